@@ -309,6 +309,62 @@ TEST(TokenizeSignificant, TheTokensWithoutBlanksAndComments) {
   }
 }
 
+// A dialect's table of ASCII classes says what its answers say, character
+// by character, so that the lexer may read either.
+TEST(TokenizeSignificant, TheDialectsAsciiTableAgreesWithItsAnswers) {
+  FilterDialect dialect;
+  const auto* table = dialect.ascii_classes();
+  ASSERT_NE(table, nullptr);
+  for (char32_t c = 0; c < 128; ++c) {
+    const uint8_t flags = (*table)[c];
+    EXPECT_EQ((flags & Dialect::kIdentifierStart) != 0, dialect.is_identifier_start(c)) << uint32_t(c);
+    EXPECT_EQ((flags & Dialect::kIdentifierPart) != 0, dialect.is_identifier_part(c)) << uint32_t(c);
+    EXPECT_EQ((flags & Dialect::kDelimitedIdentifierStart) != 0, dialect.is_delimited_identifier_start(c))
+        << uint32_t(c);
+  }
+}
+
+// A dialect without a table is asked character by character and reads the
+// same tokens; a dialect whose answers differ from the filter dialect's is
+// read by its own answers, not by a table of another dialect.
+TEST(TokenizeSignificant, ADialectWithoutATableIsAskedItsAnswers) {
+  struct Asked : Dialect {
+    std::string debug() const override { return "Asked"; }
+    bool is_delimited_identifier_start(char32_t c) const override { return inner.is_delimited_identifier_start(c); }
+    bool is_identifier_start(char32_t c) const override { return inner.is_identifier_start(c); }
+    bool is_identifier_part(char32_t c) const override { return inner.is_identifier_part(c); }
+    FilterDialect inner;
+  };
+  // Square brackets quote names, and "#" only starts one.
+  struct Other : Asked {
+    bool is_delimited_identifier_start(char32_t c) const override { return c == U'['; }
+    bool is_identifier_part(char32_t c) const override { return c != U'#' && Asked::is_identifier_part(c); }
+  };
+  auto shown = [](const Dialect& d, std::string_view text) {
+    auto r = tokenize_significant(d, text, kWhereClauseStart);
+    if (!r.has_value()) return "ERROR: " + r.error().display();
+    std::string s;
+    for (const auto& t : *r)
+      s += std::to_string(int(t.kind)) + ":" + t.to_sql() + "@" + std::to_string(t.location.column) + " ";
+    return s;
+  };
+  FilterDialect filter;
+  const char* texts[] = {"id >= 10 AND id < 20", "prénom_été2 = `a b` OR #x@y$z", "a\xff = 1", "é\t= 'x' -- fin"};
+  for (const char* text : texts) EXPECT_EQ(shown(Asked{}, text), shown(filter, text)) << text;
+  EXPECT_EQ(shown(Other{}, "a#b = [c d]"), "2:a@23 2:#b@24 11:=@27 2:[c d]@29 0:EOF@34 ");
+}
+
+// Words mix ASCII runs and other letters in any order; each token keeps
+// its text, kind and position wherever its characters lie.
+TEST(TokenizeSignificant, WordsOfMixedScripts) {
+  FilterDialect dialect;
+  auto r = tokenize_significant(dialect, "éa = aé OR aéb_é2 > ñ");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::string s;
+  for (const auto& t : *r) s += t.text + "@" + std::to_string(t.location.column) + " ";
+  EXPECT_EQ(s, "éa@1 =@4 aé@6 OR@9 aéb_é2@12 >@19 ñ@21 @22 ");
+}
+
 TEST(ParseStatement, AdjacentEqualsTokensMergeIntoOne) {
   FilterDialect dialect;
   auto tokens = tokenize(dialect, "SELECT 1 FROM t WHERE a = 1");

@@ -337,12 +337,16 @@ std::string ascii_lower(std::string s) {
 bool reads_as_identifier(std::string_view s) {
   if (s.empty()) return false;
   sql::VexilDialect d;
+  const auto* ascii = d.ascii_classes();
   bool first = true;
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char byte = static_cast<unsigned char>(s[i]);
     if (byte < 0x80) {
-      if (first ? !d.is_identifier_start(byte) : !d.is_identifier_part(byte)) return false;
+      const uint8_t wanted = first ? pv::query::Dialect::kIdentifierStart : pv::query::Dialect::kIdentifierPart;
+      if (ascii ? ((*ascii)[byte] & wanted) == 0
+                : (first ? !d.is_identifier_start(byte) : !d.is_identifier_part(byte)))
+        return false;
       first = false;
       ++i;
       continue;
@@ -697,7 +701,7 @@ std::string debug_parts(const std::vector<ast::Ident>& parts) {
   return "[" + out + "]";
 }
 
-std::string debug_args(const std::vector<ast::ExprPtr>& args) {
+std::string debug_args(const ast::ExprList& args) {
   std::string out;
   for (const auto& a : args) out += (out.empty() ? "" : ", ") + a->to_sql();
   return "(" + out + ")";

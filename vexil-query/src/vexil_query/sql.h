@@ -22,6 +22,7 @@ class VexilDialect final : public pv::query::Dialect {
   bool is_delimited_identifier_start(char32_t c) const override { return inner_.is_delimited_identifier_start(c); }
   bool is_identifier_start(char32_t c) const override { return inner_.is_identifier_start(c); }
   bool is_identifier_part(char32_t c) const override { return inner_.is_identifier_part(c); }
+  const AsciiClasses* ascii_classes() const override { return inner_.ascii_classes(); }
 
  private:
   pv::query::FilterDialect inner_;

@@ -42,17 +42,47 @@ uint8_t Dialect::prec_value(Precedence p) const {
   return 0;
 }
 
+namespace {
+
+// The filter dialect's rules for the ASCII characters; past them, Unicode
+// letters start and continue identifiers.
+constexpr bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+constexpr bool starts_filter_identifier(char32_t c) { return ascii_letter(c) || c == U'_' || c == U'#' || c == U'@'; }
+constexpr bool continues_filter_identifier(char32_t c) {
+  return ascii_letter(c) || (c >= U'0' && c <= U'9') || c == U'#' || c == U'$' || c == U'@' || c == U'_';
+}
+
+constexpr Dialect::AsciiClasses filter_ascii_classes() {
+  Dialect::AsciiClasses classes{};
+  for (char32_t c = 0; c < classes.size(); ++c) {
+    uint8_t flags = 0;
+    if (starts_filter_identifier(c)) flags |= Dialect::kIdentifierStart;
+    if (continues_filter_identifier(c)) flags |= Dialect::kIdentifierPart;
+    if (c == U'`') flags |= Dialect::kDelimitedIdentifierStart;
+    classes[c] = flags;
+  }
+  return classes;
+}
+
+constexpr Dialect::AsciiClasses kFilterAsciiClasses = filter_ascii_classes();
+
+}  // namespace
+
 bool is_unicode_alphabetic(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < 0x80) return ascii_letter(c);
   return u_isUAlphabetic(UChar32(c));
 }
 
 bool FilterDialect::is_identifier_start(char32_t c) const {
-  return is_unicode_alphabetic(c) || c == U'_' || c == U'#' || c == U'@';
+  if (c < 0x80) return starts_filter_identifier(c);
+  return u_isUAlphabetic(UChar32(c));
 }
 
 bool FilterDialect::is_identifier_part(char32_t c) const {
-  return is_unicode_alphabetic(c) || (c >= U'0' && c <= U'9') || c == U'#' || c == U'$' || c == U'@' || c == U'_';
+  if (c < 0x80) return continues_filter_identifier(c);
+  return u_isUAlphabetic(UChar32(c));
 }
+
+const Dialect::AsciiClasses* FilterDialect::ascii_classes() const { return &kFilterAsciiClasses; }
 
 }  // namespace pv::query

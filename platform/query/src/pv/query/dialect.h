@@ -1,6 +1,7 @@
 // The questions the SQL tokenizer and parser ask of a dialect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,14 @@ class Dialect {
   virtual bool is_identifier_part(char32_t c) const = 0;
   virtual bool supports_string_literal_backslash_escape() const { return false; }
 
+  // What the three questions above answer for each ASCII character, as
+  // flags of AsciiClass, when the dialect knows it once for all: the lexer
+  // then reads ASCII text without asking a character at a time. Null, the
+  // default, means ask.
+  enum AsciiClass : uint8_t { kIdentifierStart = 1, kIdentifierPart = 2, kDelimitedIdentifierStart = 4 };
+  using AsciiClasses = std::array<uint8_t, 128>;
+  virtual const AsciiClasses* ascii_classes() const { return nullptr; }
+
   // Grammar switches.
   virtual bool supports_in_empty_list() const { return false; }
   virtual bool supports_trailing_commas() const { return false; }
@@ -60,6 +69,7 @@ class FilterDialect final : public Dialect {
   bool is_delimited_identifier_start(char32_t c) const override { return c == U'`'; }
   bool is_identifier_start(char32_t c) const override;
   bool is_identifier_part(char32_t c) const override;
+  const AsciiClasses* ascii_classes() const override;
 };
 
 // True for a code point with the Unicode Alphabetic property.

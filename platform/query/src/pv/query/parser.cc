@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <initializer_list>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 namespace pv::query::sql {
 
@@ -27,9 +30,11 @@ constexpr std::array<std::string_view, 28> kReservedForAlias = {
 
 class Parser {
  public:
-  Parser(const Dialect& d, std::vector<Token> tokens, size_t limit)
+  // `significant`: the tokens hold no whitespace already (the tokenizer
+  // left it out), so there is none to take out.
+  Parser(const Dialect& d, std::vector<Token> tokens, size_t limit, bool significant = false)
       : d_(d), tokens_(std::move(tokens)), remaining_depth_(limit) {
-    std::erase_if(tokens_, [](const Token& t) { return t.kind == TokenKind::Whitespace; });
+    if (!significant) std::erase_if(tokens_, [](const Token& t) { return t.kind == TokenKind::Whitespace; });
     if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) {
       Token eof;
       eof.location = tokens_.empty() ? Location{1, 1} : tokens_.back().location;
@@ -38,7 +43,8 @@ class Parser {
   }
 
   SqlResult<Statement> parse_statement() {
-    auto guard = PV_TRY(enter());
+    if (at_depth_limit()) return depth_error();
+    DepthGuard guard(remaining_depth_);
     Statement st;
     if (!peek().is_keyword("SELECT") && !peek().is_keyword("WITH") && !peek().is_op("("))
       return expected("an SQL statement", peek());
@@ -53,10 +59,15 @@ class Parser {
   // aside. Nesting counts as inside that statement. Null when a set
   // operation follows: the condition then belongs to no plain select.
   R parse_where_clause() {
-    auto statement = PV_TRY(enter());
-    auto query = PV_TRY(enter());
+    if (at_depth_limit()) return depth_error();
+    DepthGuard statement(remaining_depth_);
+    if (at_depth_limit()) return depth_error();
+    DepthGuard query(remaining_depth_);
     Select select;
     select.where = PV_TRY(parse_expr());
+    // A condition that ends the text, as a filter's usually does, has
+    // nothing after it to read.
+    if (peek().kind == TokenKind::Eof) return std::move(select.where);
     PV_TRY(parse_grouping(select));
     const bool plain = set_op_strength(peek()) == 0;
     if (!plain) PV_TRY(parse_set_ops(std::make_unique<SetExpr>(), 0));
@@ -79,19 +90,19 @@ class Parser {
   }
 
   // Depth accounting: each nested statement, query and expression takes one
-  // level; the guard gives it back.
+  // level; the guard gives it back. A level is taken only below the limit:
+  //   if (at_depth_limit()) return depth_error();
+  //   DepthGuard guard(remaining_depth_);
   struct DepthGuard {
-    size_t* depth;
-    explicit DepthGuard(size_t* d) : depth(d) {}
-    DepthGuard(DepthGuard&& o) noexcept : depth(o.depth) { o.depth = nullptr; }
-    ~DepthGuard() {
-      if (depth) ++*depth;
-    }
+    size_t& depth;
+    explicit DepthGuard(size_t& d) : depth(d) { --depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    ~DepthGuard() { ++depth; }
   };
-  SqlResult<DepthGuard> enter() {
-    if (remaining_depth_ == 0) return pv::Err(SqlError(SqlError::Kind::RecursionLimit, "recursion limit exceeded"));
-    --remaining_depth_;
-    return DepthGuard(&remaining_depth_);
+  bool at_depth_limit() const { return remaining_depth_ == 0; }
+  static pv::Unexpected<SqlError> depth_error() {
+    return pv::Err(SqlError(SqlError::Kind::RecursionLimit, "recursion limit exceeded"));
   }
 
   const Token& peek(size_t n = 0) const { return tokens_[std::min(pos_ + n, tokens_.size() - 1)]; }
@@ -99,6 +110,16 @@ class Parser {
     const Token& t = tokens_[std::min(pos_, tokens_.size() - 1)];
     if (pos_ < tokens_.size()) ++pos_;
     return t;
+  }
+  // The next token's text, moved into the tree: the parser never reads a
+  // token again once it has moved past it. The end's text stays.
+  std::string take_text() {
+    if (pos_ + 1 >= tokens_.size()) return next().text;
+    return std::move(tokens_[pos_++].text);
+  }
+  Ident take_ident() {
+    const char32_t quote = peek().quote;
+    return Ident{take_text(), quote};
   }
   bool eat_keyword(std::string_view kw) {
     if (!peek().is_keyword(kw)) return false;
@@ -133,14 +154,14 @@ class Parser {
   Ident ident_of(const Token& t) const { return Ident{t.text, t.quote}; }
   SqlResult<Ident> parse_identifier() {
     if (peek().kind != TokenKind::Word) return expected("identifier", peek());
-    return ident_of(next());
+    return take_ident();
   }
   SqlResult<std::vector<Ident>> parse_object_name() {
     std::vector<Ident> parts;
     parts.push_back(PV_TRY(parse_identifier()));
     while (peek().is_op(".") && peek(1).kind == TokenKind::Word) {
       ++pos_;
-      parts.push_back(ident_of(next()));
+      parts.push_back(take_ident());
     }
     return parts;
   }
@@ -148,7 +169,8 @@ class Parser {
   // ---- queries
 
   SqlResult<QueryPtr> parse_query() {
-    auto guard = PV_TRY(enter());
+    if (at_depth_limit()) return depth_error();
+    DepthGuard guard(remaining_depth_);
     if (peek().is_keyword("WITH")) return expected("SELECT", peek());
     auto q = std::make_unique<Query>();
     q->body = PV_TRY(parse_set_expr(0));
@@ -303,16 +325,22 @@ class Parser {
   uint8_t pv(Precedence p) const { return d_.prec_value(p); }
 
   R parse_expr() {
-    const Token& start = peek();
+    const size_t start = pos_;
     auto e = PV_TRY(parse_subexpr(0));
-    if (tree_height(*e) > kMaxExprHeight)
-      return pv::Err(error_at(fmt::format("Expression nested more than {} levels deep", kMaxExprHeight), start));
+    // Every node of the tree stands for a token of its own (its operator,
+    // keyword, name, literal or opening bracket; a compound name for one
+    // per part), so a tree is never higher than the tokens it was read
+    // from: an expression of few tokens needs no walk to know its height.
+    if (pos_ - start > kMaxExprHeight && tree_height(*e) > kMaxExprHeight)
+      return pv::Err(
+          error_at(fmt::format("Expression nested more than {} levels deep", kMaxExprHeight),
+                   tokens_[std::min(start, tokens_.size() - 1)]));
     return e;
   }
 
   // Operands a, b, c, ... of one AND or OR become one tree: left-deep for a
   // few, balanced for long runs so that the tree stays shallow.
-  static ExprPtr join_run(std::string_view op, std::vector<ExprPtr>& xs, size_t lo, size_t hi) {
+  static ExprPtr join_run(std::string_view op, std::span<ExprPtr> xs, size_t lo, size_t hi) {
     if (hi - lo == 1) return std::move(xs[lo]);
     auto e = make(ExprKind::BinaryOp);
     e->op = std::string(op);
@@ -330,7 +358,8 @@ class Parser {
   static constexpr size_t kLeftDeepRun = 16;
 
   R parse_subexpr(uint8_t precedence) {
-    auto guard = PV_TRY(enter());
+    if (at_depth_limit()) return depth_error();
+    DepthGuard guard(remaining_depth_);
     auto expr = PV_TRY(parse_prefix());
     while (true) {
       uint8_t next_prec = next_precedence();
@@ -338,14 +367,14 @@ class Parser {
       const Token& t = peek();
       if (t.kind == TokenKind::Word && !t.quote && (t.is_keyword("AND") || t.is_keyword("OR"))) {
         std::string op = t.is_keyword("AND") ? "AND" : "OR";
-        std::vector<ExprPtr> run;
-        run.reserve(2);
+        // The usual run of a few operands is gathered on the stack.
+        boost::container::small_vector<ExprPtr, 4> run;
         run.push_back(std::move(expr));
         while (peek().is_keyword(op) && next_precedence() == next_prec) {
           ++pos_;
           run.push_back(PV_TRY(parse_subexpr(next_prec)));
         }
-        expr = join_run(op, run, 0, run.size());
+        expr = join_run(op, std::span<ExprPtr>(run.data(), run.size()), 0, run.size());
         continue;
       }
       expr = PV_TRY(parse_infix(std::move(expr), next_prec));
@@ -359,56 +388,125 @@ class Parser {
     using P = Precedence;
     if (op.empty() || op.size() > 4) return std::nullopt;
     // Texts by their first character, each list's texts unique.
-    auto among = [&](std::initializer_list<std::pair<std::string_view, P>> ops) -> std::optional<P> {
-      for (const auto& [text, prec] : ops)
-        if (text == op) return prec;
+    using Ops = std::pair<std::string_view, P>;
+    // The texts are a few bytes long: compared in place.
+    auto among = [&](std::span<const Ops> ops) -> std::optional<P> {
+      for (const auto& [text, prec] : ops) {
+        if (text.size() != op.size()) continue;
+        size_t i = 0;
+        while (i < op.size() && text[i] == op[i]) ++i;
+        if (i == op.size()) return prec;
+      }
       return std::nullopt;
     };
     switch (op[0]) {
       case ':':
-        return among({{"::", P::DoubleColon}});
+        {
+        static constexpr Ops ops[] = {{"::", P::DoubleColon}};
+        return among(ops);
+      }
       case '[':
-        return among({{"[", P::DoubleColon}});
+        {
+        static constexpr Ops ops[] = {{"[", P::DoubleColon}};
+        return among(ops);
+      }
       case '&':
-        return among({{"&&", P::DoubleColon}, {"&", P::Ampersand}});
+        {
+        static constexpr Ops ops[] = {{"&&", P::DoubleColon}, {"&", P::Ampersand}};
+        return among(ops);
+      }
       case '!':
-        return among(
-            {{"!", P::DoubleColon}, {"!=", P::Eq}, {"!~", P::Eq}, {"!~*", P::Eq}, {"!~~", P::Eq}, {"!~~*", P::Eq}});
+        {
+        static constexpr Ops ops[] = {{"!", P::DoubleColon}, {"!=", P::Eq}, {"!~", P::Eq}, {"!~*", P::Eq}, {"!~~", P::Eq}, {"!~~*", P::Eq}};
+        return among(ops);
+      }
       case '^':
-        return among({{"^@", P::DoubleColon}, {"^", P::Caret}});
+        {
+        static constexpr Ops ops[] = {{"^@", P::DoubleColon}, {"^", P::Caret}};
+        return among(ops);
+      }
       case '*':
-        return among({{"*", P::MulDivModOp}});
+        {
+        static constexpr Ops ops[] = {{"*", P::MulDivModOp}};
+        return among(ops);
+      }
       case '/':
-        return among({{"/", P::MulDivModOp}, {"//", P::MulDivModOp}});
+        {
+        static constexpr Ops ops[] = {{"/", P::MulDivModOp}, {"//", P::MulDivModOp}};
+        return among(ops);
+      }
       case '%':
-        return among({{"%", P::MulDivModOp}});
+        {
+        static constexpr Ops ops[] = {{"%", P::MulDivModOp}};
+        return among(ops);
+      }
       case '|':
-        return among({{"||", P::MulDivModOp}, {"|", P::Pipe}});
+        {
+        static constexpr Ops ops[] = {{"||", P::MulDivModOp}, {"|", P::Pipe}};
+        return among(ops);
+      }
       case '+':
-        return among({{"+", P::PlusMinus}});
+        {
+        static constexpr Ops ops[] = {{"+", P::PlusMinus}};
+        return among(ops);
+      }
       case '-':
-        return among({{"-", P::PlusMinus}, {"->", P::PgOther}, {"->>", P::PgOther}});
+        {
+        static constexpr Ops ops[] = {{"-", P::PlusMinus}, {"->", P::PgOther}, {"->>", P::PgOther}};
+        return among(ops);
+      }
       case '#':
-        return among({{"#", P::Caret}, {"#>", P::PgOther}, {"#>>", P::PgOther}, {"#-", P::PgOther}});
+        {
+        static constexpr Ops ops[] = {{"#", P::Caret}, {"#>", P::PgOther}, {"#>>", P::PgOther}, {"#-", P::PgOther}};
+        return among(ops);
+      }
       case '<':
-        return among(
-            {{"<", P::Eq}, {"<=", P::Eq}, {"<>", P::Eq}, {"<=>", P::Eq}, {"<<", P::Caret}, {"<@", P::PgOther}});
+        {
+        static constexpr Ops ops[] = {{"<", P::Eq}, {"<=", P::Eq}, {"<>", P::Eq}, {"<=>", P::Eq}, {"<<", P::Caret}, {"<@", P::PgOther}};
+        return among(ops);
+      }
       case '>':
-        return among({{">", P::Eq}, {">=", P::Eq}, {">>", P::Caret}});
+        {
+        static constexpr Ops ops[] = {{">", P::Eq}, {">=", P::Eq}, {">>", P::Caret}};
+        return among(ops);
+      }
       case '=':
-        return among({{"=", P::Eq}, {"==", P::Eq}});
+        {
+        static constexpr Ops ops[] = {{"=", P::Eq}, {"==", P::Eq}};
+        return among(ops);
+      }
       case '~':
-        return among({{"~", P::Eq}, {"~*", P::Eq}, {"~~", P::Eq}, {"~~*", P::Eq}});
+        {
+        static constexpr Ops ops[] = {{"~", P::Eq}, {"~*", P::Eq}, {"~~", P::Eq}, {"~~*", P::Eq}};
+        return among(ops);
+      }
       case '@':
-        return among({{"@>", P::PgOther}, {"@?", P::PgOther}, {"@@", P::PgOther}});
+        {
+        static constexpr Ops ops[] = {{"@>", P::PgOther}, {"@?", P::PgOther}, {"@@", P::PgOther}};
+        return among(ops);
+      }
       case '?':
-        return among({{"?", P::PgOther}, {"?&", P::PgOther}, {"?|", P::PgOther}});
+        {
+        static constexpr Ops ops[] = {{"?", P::PgOther}, {"?&", P::PgOther}, {"?|", P::PgOther}};
+        return among(ops);
+      }
       default:
         return std::nullopt;
     }
   }
 
+  // The binding strength of the next token. Each level of the expression
+  // being read asks it of the same token as it returns: it is worked out
+  // once per position.
   uint8_t next_precedence() const {
+    if (precedence_at_ != pos_) {
+      precedence_ = precedence_of_next();
+      precedence_at_ = pos_;
+    }
+    return precedence_;
+  }
+
+  uint8_t precedence_of_next() const {
     const Token& t = peek();
     if (t.kind == TokenKind::Op) {
       auto prec = op_precedence(t.text);
@@ -476,21 +574,21 @@ class Parser {
       case TokenKind::Eof:
         return expected("an expression", t);
       case TokenKind::Number:
-        return value(ValueKind::Number, next().text);
+        return value(ValueKind::Number, take_text());
       case TokenKind::SingleQuotedString:
-        return value(ValueKind::SingleQuoted, next().text);
+        return value(ValueKind::SingleQuoted, take_text());
       case TokenKind::DoubleQuotedString:
-        return value(ValueKind::DoubleQuoted, next().text);
+        return value(ValueKind::DoubleQuoted, take_text());
       case TokenKind::HexString:
-        return value(ValueKind::HexString, next().text);
+        return value(ValueKind::HexString, take_text());
       case TokenKind::NationalString:
-        return value(ValueKind::NationalString, next().text);
+        return value(ValueKind::NationalString, take_text());
       case TokenKind::EscapedString:
-        return value(ValueKind::EscapedString, next().text);
+        return value(ValueKind::EscapedString, take_text());
       case TokenKind::DollarQuoted:
-        return value(ValueKind::DollarQuoted, next().text);
+        return value(ValueKind::DollarQuoted, take_text());
       case TokenKind::Placeholder:
-        return value(ValueKind::Placeholder, next().text);
+        return value(ValueKind::Placeholder, take_text());
       case TokenKind::Whitespace:
         ++pos_;
         return parse_prefix();
@@ -500,37 +598,62 @@ class Parser {
         break;
     }
     if (!t.quote) {
-      if (t.is_keyword("TRUE") || t.is_keyword("FALSE")) {
-        std::string v = t.is_keyword("TRUE") ? "true" : "false";
-        ++pos_;
-        return value(ValueKind::Boolean, v);
-      }
-      if (t.is_keyword("NULL")) {
-        ++pos_;
-        return value(ValueKind::Null, "NULL");
-      }
-      if (t.is_keyword("NOT")) {
-        ++pos_;
-        if (peek().is_keyword("EXISTS") && peek(1).is_op("(")) {
-          auto e = PV_TRY(parse_exists());
-          e->negated = true;
-          return e;
-        }
-        return unary("NOT", PV_TRY(parse_subexpr(pv(Precedence::UnaryNot))));
-      }
-      if (t.is_keyword("EXISTS") && peek(1).is_op("(")) return parse_exists();
-      if (t.is_keyword("CASE")) return parse_case();
-      if ((t.is_keyword("CAST") || t.is_keyword("TRY_CAST") || t.is_keyword("SAFE_CAST")) && peek(1).is_op("("))
-        return parse_cast();
-      if (t.is_keyword("INTERVAL") && peek(1).kind != TokenKind::Op) return parse_interval();
-      if (t.is_keyword("EXTRACT") && peek(1).is_op("(")) return parse_extract();
-      if (t.is_keyword("POSITION") && peek(1).is_op("(")) return parse_position();
-      if (t.is_keyword("SUBSTRING") && peek(1).is_op("(")) return parse_substring();
-      if (t.is_keyword("TRIM") && peek(1).is_op("(")) return parse_trim();
-      if ((t.is_keyword("CEIL") || t.is_keyword("FLOOR")) && peek(1).is_op("(")) return parse_ceil_floor();
-      if (t.is_keyword("ARRAY") && peek(1).is_op("[")) {
-        ++pos_;
-        return parse_prefix_op();
+      // Words by their length first: a name, the usual operand, is no
+      // keyword at all and most names fail every comparison at once.
+      switch (t.text.size()) {
+        case 3:
+          if (t.is_keyword("NOT")) {
+            ++pos_;
+            if (peek().is_keyword("EXISTS") && peek(1).is_op("(")) {
+              auto e = PV_TRY(parse_exists());
+              e->negated = true;
+              return e;
+            }
+            return unary("NOT", PV_TRY(parse_subexpr(pv(Precedence::UnaryNot))));
+          }
+          break;
+        case 4:
+          if (t.is_keyword("TRUE")) {
+            ++pos_;
+            return value(ValueKind::Boolean, "true");
+          }
+          if (t.is_keyword("NULL")) {
+            ++pos_;
+            return value(ValueKind::Null, "NULL");
+          }
+          if (t.is_keyword("CASE")) return parse_case();
+          if (t.is_keyword("CAST") && peek(1).is_op("(")) return parse_cast();
+          if (t.is_keyword("TRIM") && peek(1).is_op("(")) return parse_trim();
+          if (t.is_keyword("CEIL") && peek(1).is_op("(")) return parse_ceil_floor();
+          break;
+        case 5:
+          if (t.is_keyword("FALSE")) {
+            ++pos_;
+            return value(ValueKind::Boolean, "false");
+          }
+          if (t.is_keyword("FLOOR") && peek(1).is_op("(")) return parse_ceil_floor();
+          if (t.is_keyword("ARRAY") && peek(1).is_op("[")) {
+            ++pos_;
+            return parse_prefix_op();
+          }
+          break;
+        case 6:
+          if (t.is_keyword("EXISTS") && peek(1).is_op("(")) return parse_exists();
+          break;
+        case 7:
+          if (t.is_keyword("EXTRACT") && peek(1).is_op("(")) return parse_extract();
+          break;
+        case 8:
+          if (t.is_keyword("TRY_CAST") && peek(1).is_op("(")) return parse_cast();
+          if (t.is_keyword("INTERVAL") && peek(1).kind != TokenKind::Op) return parse_interval();
+          if (t.is_keyword("POSITION") && peek(1).is_op("(")) return parse_position();
+          break;
+        case 9:
+          if (t.is_keyword("SAFE_CAST") && peek(1).is_op("(")) return parse_cast();
+          if (t.is_keyword("SUBSTRING") && peek(1).is_op("(")) return parse_substring();
+          break;
+        default:
+          break;
       }
       if (peek(1).kind == TokenKind::SingleQuotedString && is_type_keyword(t)) {
         auto e = make(ExprKind::TypedString);
@@ -541,7 +664,7 @@ class Parser {
     }
     // Identifiers, compound identifiers, function calls and qualified wildcards.
     // A lone name, the usual operand, needs no list of parts.
-    Ident first = ident_of(next());
+    Ident first = take_ident();
     if (!peek().is_op(".") && !peek().is_op("(")) {
       auto e = make(ExprKind::Identifier);
       e->ident = std::move(first);
@@ -552,7 +675,7 @@ class Parser {
     while (peek().is_op(".")) {
       if (peek(1).kind == TokenKind::Word) {
         ++pos_;
-        parts.push_back(ident_of(next()));
+        parts.push_back(take_ident());
       } else if (peek(1).is_op("*")) {
         pos_ += 2;
         auto e = make(ExprKind::QualifiedWildcard);
@@ -779,7 +902,8 @@ class Parser {
   }
 
   SqlResult<DataType> parse_data_type() {
-    auto guard = PV_TRY(enter());
+    if (at_depth_limit()) return depth_error();
+    DepthGuard guard(remaining_depth_);
     if (peek().kind != TokenKind::Word) return expected("a data type name", peek());
     DataType dt;
     bool leading_unsigned = eat_keyword("UNSIGNED");
@@ -820,7 +944,7 @@ class Parser {
   R parse_infix(ExprPtr left, uint8_t precedence) {
     const Token& t = peek();
     if (t.kind == TokenKind::Op) {
-      std::string op = t.text;
+      const std::string_view op = t.text;
       if (op == "::") {
         ++pos_;
         auto e = make(ExprKind::Cast);
@@ -840,7 +964,7 @@ class Parser {
         if (peek(1).is_op("(")) {
           pos_ += 2;
           auto e = make(all ? ExprKind::AllOp : ExprKind::AnyOp);
-          e->op = op == "==" ? "=" : op;
+          e->op = op == "==" ? "=" : std::string(op);
           e->args.push_back(std::move(left));
           if (peek().is_keyword("SELECT")) {
             auto sq = make(ExprKind::Subquery);
@@ -854,8 +978,8 @@ class Parser {
         }
       }
       auto e = make(ExprKind::BinaryOp);
-      e->op = op == "==" ? "=" : op;
-      e->args.reserve(2);
+      // The operator's text moves from its token, which is behind now.
+      e->op = op == "==" ? std::string("=") : std::move(tokens_[pos_ - 1].text);
       e->args.push_back(std::move(left));
       e->args.push_back(PV_TRY(parse_subexpr(precedence)));
       return e;
@@ -999,6 +1123,10 @@ class Parser {
   std::vector<Token> tokens_;
   size_t pos_ = 0;
   size_t remaining_depth_;
+  // The strength of the token at `precedence_at_`, as next_precedence()
+  // found it.
+  mutable size_t precedence_at_ = SIZE_MAX;
+  mutable uint8_t precedence_ = 0;
 };
 
 pv::BoxError box(SqlError e) { return pv::BoxError::from(std::move(e)); }
@@ -1038,7 +1166,7 @@ SqlResult<ExprPtr> parse_where_clause_text(const Dialect& dialect, std::string_v
   // always stood apart in the text: nothing here is merged, and the
   // whitespace that kept them apart is never made.
   auto tokens = PV_TRY(tokenize_significant(dialect, text, kWhereClauseStart));
-  return Parser(dialect, std::move(tokens), recursion_limit).parse_where_clause();
+  return Parser(dialect, std::move(tokens), recursion_limit, true).parse_where_clause();
 }
 
 SqlResult<Statement> parse_statement(const Dialect& dialect, std::string_view text, size_t recursion_limit) {

@@ -200,6 +200,7 @@ std::optional<ExprRef> apply_guarantee(const ExprRef& e, const SimplifyOptions& 
   return *d ? or_(null, unary(ExprKind::IsNotNull, e->args[0])) : and_(null, unary(ExprKind::IsNull, e->args[0]));
 }
 
+// One node's rewrite, its operands rewritten already; null keeps it.
 ExprRef rewrite(const ExprRef& e, const SimplifyOptions& o) {
   if (foldable(*e))
     if (auto f = fold(e)) return *f;
@@ -224,7 +225,7 @@ ExprRef rewrite(const ExprRef& e, const SimplifyOptions& o) {
       e->args[1]->kind != ExprKind::Literal)
     return binary(e->args[1], swap_cmp(e->op), e->args[0]);
   if (auto g = apply_guarantee(e, o)) return *g;
-  return e;
+  return nullptr;
 }
 
 }  // namespace
@@ -233,10 +234,12 @@ QResult<ExprRef> simplify(const ExprRef& e, const SimplifyOptions& options) {
   if (!e) return pv::Err(QueryError::internal("nothing to simplify"));
   ExprRef cur = e;
   for (int cycle = 0; cycle < std::max(1, options.max_cycles); ++cycle) {
-    ExprRef before = cur;
     auto each = [&](const ExprRef& x) { return rewrite(x, options); };
-    cur = internal::transform_up(cur, each);
-    if (cur == before || same_expr(*cur, *before)) break;
+    ExprRef next = internal::rewrite_up(cur, each);
+    if (!next) break;
+    const bool same = same_expr(*next, *cur);
+    cur = std::move(next);
+    if (same) break;
   }
   return cur;
 }

@@ -17,7 +17,7 @@ std::string quote(std::string_view s, char q) {
   return out + q;
 }
 
-std::string join(const std::vector<ExprPtr>& xs, size_t from = 0) {
+std::string join(const ExprList& xs, size_t from = 0) {
   std::string out;
   for (size_t i = from; i < xs.size(); ++i) {
     if (i > from) out += ", ";

@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace pv::query::sql {
 
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 struct Query;
 using QueryPtr = std::unique_ptr<Query>;
+// A node's operands: the one or two most nodes have are held in the node.
+using ExprList = boost::container::small_vector<ExprPtr, 2>;
 
 struct Ident {
   std::string value;
@@ -111,7 +115,7 @@ struct Expr {
   std::vector<Ident> parts;
   std::string text;
   std::string op;
-  std::vector<ExprPtr> args;
+  ExprList args;
 
   // The node's detail; an empty one when it has none.
   const Detail& detail() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace pv::query {
@@ -62,7 +63,12 @@ constexpr OperatorIndex kOperatorIndex;
 class Lexer {
  public:
   Lexer(const Dialect& d, std::string_view text, Location start, bool keep_whitespace)
-      : d_(d), s_(text), line_(start.line), col_(start.column), keep_whitespace_(keep_whitespace) {}
+      : d_(d),
+        ascii_(d.ascii_classes()),
+        s_(text),
+        line_(start.line),
+        col_(start.column),
+        keep_whitespace_(keep_whitespace) {}
 
   SqlResult<std::vector<Token>> run() {
     if (auto bad = first_invalid_utf8()) {
@@ -104,7 +110,14 @@ class Lexer {
  private:
   // Byte offset of the first malformed UTF-8 sequence, if any.
   std::optional<size_t> first_invalid_utf8() const {
-    for (size_t i = 0; i < s_.size();) {
+    // ASCII text, the usual filter, is checked eight bytes at a time.
+    size_t i = 0;
+    for (; i + 8 <= s_.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s_.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+    }
+    while (i < s_.size()) {
       auto b = static_cast<unsigned char>(s_[i]);
       size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
       if (n == 0 || i + n > s_.size()) return i;
@@ -128,6 +141,8 @@ class Lexer {
     return c;
   }
   std::optional<char32_t> peek(size_t ahead = 0) const {
+    if (ahead == 0 && pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) < 0x80)
+      return static_cast<unsigned char>(s_[pos_]);
     size_t at = pos_;
     for (size_t i = 0; i < ahead; ++i) {
       size_t w = 1;
@@ -137,6 +152,11 @@ class Lexer {
     return decode(at);
   }
   char32_t bump() {
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) < 0x80 && s_[pos_] != '\n') {
+      const auto b = static_cast<unsigned char>(s_[pos_]);
+      ++pos_, ++col_;
+      return b;
+    }
     size_t w = 1;
     auto c = decode(pos_, &w);
     pos_ += w;
@@ -148,6 +168,29 @@ class Lexer {
     }
     return *c;
   }
+  // Whether the text at the current position starts with `what`, a few
+  // bytes compared in place.
+  bool starts_here(std::string_view what) const {
+    if (s_.size() - pos_ < what.size()) return false;
+    for (size_t i = 0; i < what.size(); ++i)
+      if (s_[pos_ + i] != what[i]) return false;
+    return true;
+  }
+
+  // The dialect's answers, from its ASCII table where it has one.
+  bool identifier_start(char32_t c) const {
+    if (c < 0x80 && ascii_) return ((*ascii_)[c] & Dialect::kIdentifierStart) != 0;
+    return d_.is_identifier_start(c);
+  }
+  bool identifier_part(char32_t c) const {
+    if (c < 0x80 && ascii_) return ((*ascii_)[c] & Dialect::kIdentifierPart) != 0;
+    return d_.is_identifier_part(c);
+  }
+  bool delimited_identifier_start(char32_t c) const {
+    if (c < 0x80 && ascii_) return ((*ascii_)[c] & Dialect::kDelimitedIdentifierStart) != 0;
+    return d_.is_delimited_identifier_start(c);
+  }
+
   SqlError error(std::string msg, Location loc) const {
     return SqlError(SqlError::Kind::Tokenizer, std::move(msg), loc);
   }
@@ -218,7 +261,7 @@ class Lexer {
       t.text = PV_TRY(quoted(U'\'', start, "string literal"));
       return true;
     }
-    if (d_.is_delimited_identifier_start(c)) {
+    if (delimited_identifier_start(c)) {
       bump();
       t.kind = TokenKind::Word;
       t.quote = c;
@@ -267,7 +310,7 @@ class Lexer {
     if (c == U'$') {
       bump();
       std::string tag;
-      while (peek() && (d_.is_identifier_part(*peek()) && *peek() != U'$')) append_utf8(tag, bump());
+      while (peek() && (identifier_part(*peek()) && *peek() != U'$')) append_utf8(tag, bump());
       if (peek() == U'$' && (tag.empty() || !is_digit(tag[0]))) {
         bump();
         std::string close = "$" + tag + "$";
@@ -286,18 +329,20 @@ class Lexer {
       return true;
     }
     // "#" and "@" start a word unless they start an operator.
-    if ((c == U'#' || c == U'@') && d_.is_identifier_start(c)) {
+    if ((c == U'#' || c == U'@') && identifier_start(c)) {
       auto n = peek(1);
       bool op_follows = c == U'#' ? (n == U'>' || n == U'-') : (n == U'>' || n == U'?' || n == U'@');
-      if (!op_follows && n && d_.is_identifier_part(*n)) return word(t);
+      if (!op_follows && n && identifier_part(*n)) return word(t);
     }
-    if (d_.is_identifier_start(c) && c != U'#' && c != U'@') return word(t);
+    if (identifier_start(c) && c != U'#' && c != U'@') return word(t);
     for (size_t k = 0; c < kOperatorIndex.count.size() && k < kOperatorIndex.count[c]; ++k) {
       const std::string_view op = kOperators[kOperatorIndex.ids[c][k]];
-      if (s_.substr(pos_).starts_with(op)) {
+      if (starts_here(op)) {
+        // Operators are ASCII and hold no line break.
         t.kind = TokenKind::Op;
-        t.text = std::string(op);
-        for (size_t i = 0; i < op.size(); ++i) bump();
+        t.text.assign(op);
+        pos_ += op.size();
+        col_ += op.size();
         return true;
       }
     }
@@ -307,14 +352,35 @@ class Lexer {
     return true;
   }
 
+  // A word from its first character, which the caller has checked. Its
+  // ASCII runs are copied whole; any other character is written back from
+  // its code point.
   pv::Result<bool, SqlError> word(Token& t) {
     t.kind = TokenKind::Word;
-    append_utf8(t.text, bump());
-    while (peek() && d_.is_identifier_part(*peek())) append_utf8(t.text, bump());
+    size_t run = pos_;
+    bool first = true;
+    while (pos_ < s_.size()) {
+      const auto b = static_cast<unsigned char>(s_[pos_]);
+      if (b < 0x80) {
+        if (!first && !identifier_part(b)) break;
+        ++pos_, ++col_;
+      } else {
+        size_t w = 1;
+        const char32_t c = *decode(pos_, &w);
+        if (!first && !identifier_part(c)) break;
+        t.text.append(s_.substr(run, pos_ - run));
+        append_utf8(t.text, c);
+        pos_ += w, ++col_;
+        run = pos_;
+      }
+      first = false;
+    }
+    t.text.append(s_.substr(run, pos_ - run));
     return true;
   }
 
   const Dialect& d_;
+  const Dialect::AsciiClasses* ascii_;
   std::string_view s_;
   size_t pos_ = 0;
   uint64_t line_;

@@ -34,4 +34,28 @@ ExprRef transform_up(const ExprRef& e, F& f) {
   return f(copy);
 }
 
+// The same walk for a rewrite that answers null to keep a node: a subtree
+// kept whole comes back null too, so a walk over a tree the rewrite keeps
+// copies no reference and builds nothing. Null when nothing changed, else
+// the new tree.
+template <class F>
+ExprRef rewrite_up(const ExprRef& e, F& f) {
+  if (!e) return nullptr;
+  std::vector<ExprRef> args;
+  for (size_t i = 0; i < e->args.size(); ++i) {
+    ExprRef a = internal::rewrite_up(e->args[i], f);
+    if (args.empty()) {
+      if (!a) continue;
+      args.reserve(e->args.size());
+      args.assign(e->args.begin(), e->args.begin() + ptrdiff_t(i));
+    }
+    args.push_back(a ? std::move(a) : e->args[i]);
+  }
+  if (args.empty()) return f(e);
+  auto copy = std::make_shared<Expr>(*e);
+  copy->args = std::move(args);
+  ExprRef out = f(copy);
+  return out ? out : ExprRef(std::move(copy));
+}
+
 }  // namespace pv::query::internal
