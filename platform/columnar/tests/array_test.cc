@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "pv/columnar/byte_offset.h"
 #include "test_util.h"
@@ -162,6 +163,38 @@ TEST(ColumnarArrayTest, SlicesShareBuffersAndKeepValuesAndNulls) {
   const auto* ss = as_string(*tail);
   ASSERT_NE(ss, nullptr);
   EXPECT_EQ(ss->value_offsets()[0], 2);
+}
+
+// Arrays take their data by move or by copy: a copied one leaves the
+// caller's data whole.
+TEST(ColumnarArrayTest, DataGivenByReferenceIsCopied) {
+  const std::vector<ArrayRef> arrays = {
+      i32s({1, std::nullopt, 3}),
+      strs({"a", std::nullopt, "bc"}),
+      ok(ListArray::try_new(Field::make("item", DataType::int32()), Buffer::from_vector(std::vector<int32_t>{0, 1, 1, 3}),
+                            i32s({4, 5, 6}), std::nullopt)),
+      ok(StructArray::try_new({Field::make("x", DataType::int32())}, {i32s({7, 8, 9})}, std::nullopt)),
+      ok(DictionaryArray::try_new(*Int8Array::from({1, 0, std::nullopt}), strs({"p", "q"}))),
+  };
+  for (const auto& original : arrays) {
+    SCOPED_TRACE(original->type().to_string());
+    ArrayData data = original->to_data();
+    const std::string text = render(*original);
+    ArrayRef copied = make_array(data);
+    EXPECT_EQ(render(*copied), text);
+    ASSERT_EQ(data.len(), 3);
+    EXPECT_EQ(data.buffers().size(), original->data().buffers().size());
+    EXPECT_EQ(data.child_data().size(), original->data().child_data().size());
+    EXPECT_TRUE(array_data_equal(data, original->data()));
+    ArrayRef moved = make_array(std::move(data));
+    EXPECT_EQ(render(*moved), text);
+    EXPECT_EQ(typeid(*moved), typeid(*original));
+  }
+  ArrayData d = i32s({1, 2})->to_data();
+  Int32Array direct(d);
+  EXPECT_EQ(render(direct), "[1, 2]");
+  EXPECT_EQ(d.buffers().size(), 1u);
+  EXPECT_EQ(render(Int32Array(std::move(d))), "[1, 2]");
 }
 
 TEST(ColumnarArrayTest, DictionaryLogicalNullsIncludeNullValues) {

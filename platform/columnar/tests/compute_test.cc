@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <typeinfo>
 
 #include "test_util.h"
 
@@ -191,6 +192,54 @@ TEST(ColumnarScalarTest, ValidLiteralsMatchTheBuiltArrays) {
   }
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(text_bytes.data()), text_bytes.size()), long_text);
   EXPECT_EQ(*number_bytes.typed_data<int64_t>(), 42);
+}
+
+// Nulls, booleans and parameterised values are laid out by hand too (a
+// null's value and validity share one block): each must read, slice,
+// repeat and validate like the same value built by the builders.
+TEST(ColumnarScalarTest, NullsBooleansAndParameterisedLiteralsMatchTheBuiltArrays) {
+  const DataType ts = DataType::timestamp(TimeUnit::Millisecond, "UTC");
+  struct Case {
+    const char* name;
+    ScalarValue scalar;
+    ArrayRef built;
+  } cases[] = {
+      {"null int64", ScalarValue::int64(std::nullopt), Int64Array::from({std::nullopt})},
+      {"null uint8", ScalarValue::uint8(std::nullopt), UInt8Array::from({std::nullopt})},
+      {"float16", ScalarValue::float16_bits(0x3c00), Float16Array::from({pv::f16::from_bits(0x3c00)})},
+      {"null float16", ScalarValue::float16_bits(std::nullopt), Float16Array::from({std::nullopt})},
+      {"null decimal", ScalarValue::decimal128(std::nullopt, 10, 2),
+       Decimal128Array::from({std::nullopt}, DataType::decimal128(10, 2))},
+      {"decimal", ScalarValue::decimal128(i128(12345), 10, 2), Decimal128Array::from({i128(12345)}, DataType::decimal128(10, 2))},
+      {"timestamp", ScalarValue::timestamp(TimeUnit::Millisecond, 1000, "UTC"),
+       PrimitiveArray<TimestampMillisecondType>::from({1000}, ts)},
+      {"null timestamp", ScalarValue::timestamp(TimeUnit::Millisecond, std::nullopt, "UTC"),
+       PrimitiveArray<TimestampMillisecondType>::from({std::nullopt}, ts)},
+      {"true", ScalarValue::boolean(true), BooleanArray::from({true})},
+      {"false", ScalarValue::boolean(false), BooleanArray::from({false})},
+      {"null boolean", ScalarValue::boolean(std::nullopt), BooleanArray::from({std::nullopt})},
+      {"null text", ScalarValue::utf8(std::nullopt), strs({std::nullopt})},
+      {"null large binary", ScalarValue::large_binary(std::nullopt), LargeBinaryArray::from({std::nullopt})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ArrayRef& a = c.scalar.as_array();
+    EXPECT_EQ(a->type(), c.built->type());
+    EXPECT_TRUE(array_equal(*a, *c.built));
+    EXPECT_EQ(c.scalar.is_null(), c.built->is_null(0));
+    EXPECT_EQ(a->null_count(), c.built->null_count());
+    EXPECT_TRUE(a->data().validate_full().has_value());
+    EXPECT_EQ(render(*a), render(*c.built));
+    // The class of the array is the one its type calls for.
+    EXPECT_EQ(typeid(*a), typeid(*make_array(c.built->to_data())));
+    EXPECT_EQ(a->slice(1, 0)->len(), 0);
+    EXPECT_TRUE(array_equal(*a->slice(0, 1), *c.built));
+    auto three = ok(c.scalar.to_array(3));
+    auto expected = ok(concat(std::vector<ArrayRef>{c.built, c.built, c.built}));
+    EXPECT_TRUE(array_equal(*three, *expected));
+    EXPECT_EQ(render(*three->slice(1, 2)), render(*expected->slice(1, 2)));
+    EXPECT_EQ(c.scalar, ScalarValue::from_array(*expected, 2));
+  }
 }
 
 TEST(ColumnarHalfTest, ConversionsMatchTheBaseTypes) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "test_util.h"
 
 namespace pv::columnar {
@@ -57,6 +61,89 @@ TEST(ColumnarDataTypeTest, EqualityCountsNestedFieldsButEqualsDatatypeDoesNot) {
             DataType::dictionary(DataType::int16(), DataType::utf8()));
   EXPECT_TRUE(DataType::utf8_view().is_unsupported_layout());
   EXPECT_FALSE(DataType::utf8().is_unsupported_layout());
+}
+
+// Copies share their parameters; types built apart must still compare by
+// content, and the parameters that live beside the shared ones (units,
+// sizes, precisions) must still count.
+TEST(ColumnarDataTypeTest, CopiesAndTypesBuiltApartCompareByContent) {
+  auto item = Field::make("item", DataType::int32());
+  auto entries = Field::make(
+      "entries", DataType::struct_({Field::make("key", DataType::utf8(), false), Field::make("value", DataType::int64())}),
+      false);
+  // Each maker builds the same type afresh on every call.
+  std::vector<std::pair<const char*, std::function<DataType()>>> makers = {
+      {"timestamp with zone", [] { return DataType::timestamp(TimeUnit::Millisecond, "Europe/Paris"); }},
+      {"list", [] { return DataType::list_of(DataType::int32()); }},
+      {"list of lists", [] { return DataType::list_of(DataType::list_of(DataType::utf8())); }},
+      {"fixed-size list", [] { return DataType::fixed_size_list_of(DataType::float32(), 4, false); }},
+      {"struct", [] { return DataType::struct_({Field::make("a", DataType::int8()), Field::make("b", DataType::utf8())}); }},
+      {"dictionary", [] { return DataType::dictionary(DataType::int16(), DataType::large_utf8()); }},
+      {"union",
+       [] {
+         return DataType::union_({Field::make("x", DataType::int32()), Field::make("y", DataType::utf8())}, {3, 7},
+                                 UnionMode::Dense);
+       }},
+      {"map",
+       [&] { return DataType::map(entries, true); }},
+  };
+  for (const auto& [name, make] : makers) {
+    SCOPED_TRACE(name);
+    const DataType a = make();
+    const DataType b = make();
+    const DataType copy = a;
+    DataType moved_from = make();
+    const DataType moved = std::move(moved_from);
+    for (const DataType* t : {&b, &copy, &moved}) {
+      EXPECT_EQ(a, *t);
+      EXPECT_TRUE(a.equals_datatype(*t));
+      EXPECT_EQ(a.to_string(), t->to_string());
+      EXPECT_EQ(a.fields().size(), t->fields().size());
+      EXPECT_EQ(a.timezone(), t->timezone());
+      EXPECT_EQ(a.union_type_ids(), t->union_type_ids());
+    }
+  }
+  // Same child field, different scalar parameter.
+  EXPECT_NE(DataType::fixed_size_list(item, 4), DataType::fixed_size_list(item, 5));
+  EXPECT_FALSE(DataType::fixed_size_list(item, 4).equals_datatype(DataType::fixed_size_list(item, 5)));
+  EXPECT_NE(DataType::map(entries, true), DataType::map(entries, false));
+  EXPECT_NE(DataType::timestamp(TimeUnit::Second, "UTC"), DataType::timestamp(TimeUnit::Millisecond, "UTC"));
+  EXPECT_NE(DataType::timestamp(TimeUnit::Second, "UTC"), DataType::timestamp(TimeUnit::Second, "Europe/Paris"));
+  EXPECT_NE(DataType::union_({item}, {1}, UnionMode::Dense), DataType::union_({item}, {2}, UnionMode::Dense));
+  EXPECT_NE(DataType::union_({item}, {1}, UnionMode::Dense), DataType::union_({item}, {1}, UnionMode::Sparse));
+  // Nested differences below a shared level still count.
+  EXPECT_NE(DataType::list_of(DataType::list_of(DataType::utf8())),
+            DataType::list_of(DataType::list_of(DataType::large_utf8())));
+  EXPECT_NE(DataType::dictionary(DataType::int16(), DataType::utf8()),
+            DataType::dictionary(DataType::int16(), DataType::large_utf8()));
+  EXPECT_FALSE(DataType::struct_({Field::make("a", DataType::int8())})
+                   .equals_datatype(DataType::struct_({Field::make("b", DataType::int8())})));
+  EXPECT_TRUE(DataType::list(Field::make("a", DataType::int8()))
+                  .equals_datatype(DataType::list(Field::make("b", DataType::int8()))));
+}
+
+TEST(ColumnarDataTypeTest, TypesWithoutParametersReadEmptyOnes) {
+  for (const DataType& t : {DataType::int64(), DataType::utf8(), DataType::timestamp(TimeUnit::Second),
+                            DataType::decimal128(10, 2), DataType()}) {
+    SCOPED_TRACE(t.to_string());
+    EXPECT_TRUE(t.fields().empty());
+    EXPECT_FALSE(t.timezone().has_value());
+    EXPECT_TRUE(t.union_type_ids().empty());
+    EXPECT_EQ(t.dictionary_key(), DataType::null());
+  }
+  // A dictionary type's key and value outlive every other copy of it.
+  const DataType* key = nullptr;
+  DataType kept;
+  {
+    DataType d = DataType::dictionary(DataType::int8(), DataType::list_of(DataType::utf8()));
+    kept = d;
+    key = &kept.dictionary_key();
+  }
+  EXPECT_EQ(*key, DataType::int8());
+  EXPECT_EQ(kept.dictionary_value().item_type(), DataType::utf8());
+  EXPECT_EQ(kept.to_string(),
+            "Dictionary(Int8, List(Field { name: \"item\", data_type: Utf8, nullable: true, dict_id: 0, "
+            "dict_is_ordered: false, metadata: {} }))");
 }
 
 TEST(ColumnarSchemaTest, EqualityIncludesFieldAndSchemaMetadata) {

@@ -160,7 +160,9 @@ std::string Array::to_string() const {
 }
 
 // ---------------------------------------------------------------------------
-ArrayRef make_array(ArrayData data) {
+ArrayRef make_array(const ArrayData& data) { return make_array(ArrayData(data)); }
+
+ArrayRef make_array(ArrayData&& data) {
   const DataType& t = data.type();
   ArrayRef out;
   if (internal::dispatch_primitive(t, [&](auto tag) {
@@ -498,7 +500,7 @@ Result<std::shared_ptr<FixedSizeListArray>> FixedSizeListArray::from_values(Arra
 }
 
 // ---------------------------------------------------------------------------
-StructArray::StructArray(ArrayData data) : Array(std::move(data)) {
+StructArray::StructArray(ArrayData&& data) : Array(std::move(data)) {
   for (const auto& c : data_.child_data()) columns_.push_back(make_array(c));
 }
 
@@ -549,7 +551,7 @@ std::shared_ptr<StructArray> StructArray::new_empty_fields(int64_t len, std::opt
 }
 
 // ---------------------------------------------------------------------------
-DictionaryArray::DictionaryArray(ArrayData data) : Array(std::move(data)) {
+DictionaryArray::DictionaryArray(ArrayData&& data) : Array(std::move(data)) {
   const DataType& kt = data_.type().dictionary_key();
   keys_ = make_array(ArrayData::new_unchecked(kt, data_.len(), data_.nulls(), {data_.buffer(0)}, {}, data_.offset()));
   values_ = make_array(data_.child(0));

@@ -25,8 +25,8 @@ using ArrayRef = std::shared_ptr<const Array>;
 
 class Array {
  public:
-  // Taken by reference: the typed classes hand on the data they were given,
-  // which is then moved once, into the array.
+  // Every array class takes its data by rvalue reference (moved once, into
+  // the array) or by const reference (copied once).
   explicit Array(ArrayData&& data) : data_(std::move(data)) {}
   virtual ~Array() = default;
 
@@ -59,8 +59,9 @@ class Array {
   ArrayData data_;
 };
 
-// The array class for `data.type()`.
-ArrayRef make_array(ArrayData data);
+// The array class for `data.type()`: the data is moved into it, or copied.
+ArrayRef make_array(ArrayData&& data);
+ArrayRef make_array(const ArrayData& data);
 ArrayRef new_null_array(const DataType& type, int64_t len);
 ArrayRef new_empty_array(const DataType& type);
 // A deep copy (see ArrayData::deep_copy) as an array of the same class.
@@ -73,7 +74,8 @@ template <class T>
 class PrimitiveArray : public Array {
  public:
   using Native = typename T::Native;
-  explicit PrimitiveArray(ArrayData data) : Array(std::move(data)) {}
+  explicit PrimitiveArray(ArrayData&& data) : Array(std::move(data)) {}
+  explicit PrimitiveArray(const ArrayData& data) : PrimitiveArray(ArrayData(data)) {}
 
   static std::shared_ptr<PrimitiveArray> from_values(std::vector<Native> values,
                                                      const DataType& type = T::default_type()) {
@@ -122,7 +124,8 @@ using Decimal256Array = PrimitiveArray<Decimal256Type>;
 // ---------------------------------------------------------------------------
 class BooleanArray : public Array {
  public:
-  explicit BooleanArray(ArrayData data) : Array(std::move(data)) {}
+  explicit BooleanArray(ArrayData&& data) : Array(std::move(data)) {}
+  explicit BooleanArray(const ArrayData& data) : BooleanArray(ArrayData(data)) {}
   static std::shared_ptr<BooleanArray> from_values(const std::vector<bool>& values);
   static std::shared_ptr<BooleanArray> from(const std::vector<std::optional<bool>>& values);
   static std::shared_ptr<BooleanArray> from_buffers(BooleanBuffer values, std::optional<NullBuffer> nulls);
@@ -144,7 +147,8 @@ template <class O, bool IsUtf8>
 class GenericByteArray : public Array {
  public:
   using Offset = O;
-  explicit GenericByteArray(ArrayData data) : Array(std::move(data)) {}
+  explicit GenericByteArray(ArrayData&& data) : Array(std::move(data)) {}
+  explicit GenericByteArray(const ArrayData& data) : GenericByteArray(ArrayData(data)) {}
   static DataType default_type();
   static std::shared_ptr<GenericByteArray> from(const std::vector<std::optional<std::string>>& values);
   static std::shared_ptr<GenericByteArray> from_values(const std::vector<std::string>& values);
@@ -177,7 +181,8 @@ using LargeBinaryArray = GenericByteArray<int64_t, false>;
 // ---------------------------------------------------------------------------
 class FixedSizeBinaryArray : public Array {
  public:
-  explicit FixedSizeBinaryArray(ArrayData data) : Array(std::move(data)) {}
+  explicit FixedSizeBinaryArray(ArrayData&& data) : Array(std::move(data)) {}
+  explicit FixedSizeBinaryArray(const ArrayData& data) : FixedSizeBinaryArray(ArrayData(data)) {}
   static Result<std::shared_ptr<FixedSizeBinaryArray>> try_new(int32_t width, Buffer values,
                                                                std::optional<NullBuffer> nulls);
   static Result<std::shared_ptr<FixedSizeBinaryArray>> from(
@@ -192,7 +197,8 @@ class FixedSizeBinaryArray : public Array {
 // bfloat16 values stored as FixedSizeBinary(2), low byte first.
 class BFloat16Array : public FixedSizeBinaryArray {
  public:
-  explicit BFloat16Array(ArrayData storage) : FixedSizeBinaryArray(std::move(storage)) {}
+  explicit BFloat16Array(ArrayData&& storage) : FixedSizeBinaryArray(std::move(storage)) {}
+  explicit BFloat16Array(const ArrayData& storage) : BFloat16Array(ArrayData(storage)) {}
   static std::shared_ptr<BFloat16Array> from_values(const std::vector<uint16_t>& bits);
   // Round to nearest, ties to even; NaN stays a quiet NaN.
   static std::shared_ptr<BFloat16Array> from_f32(std::span<const float> values);
@@ -212,7 +218,8 @@ template <class O>
 class GenericListArray : public Array {
  public:
   using Offset = O;
-  explicit GenericListArray(ArrayData data) : Array(std::move(data)), values_(make_array(data_.child(0))) {}
+  explicit GenericListArray(ArrayData&& data) : Array(std::move(data)), values_(make_array(data_.child(0))) {}
+  explicit GenericListArray(const ArrayData& data) : GenericListArray(ArrayData(data)) {}
   // Validating constructor: offsets (len + 1 values of O), item values whose
   // type is the item field's, optional list validity.
   static Result<std::shared_ptr<GenericListArray>> try_new(FieldRef item, Buffer offsets, ArrayRef values,
@@ -241,7 +248,8 @@ using LargeListArray = GenericListArray<int64_t>;
 // ---------------------------------------------------------------------------
 class FixedSizeListArray : public Array {
  public:
-  explicit FixedSizeListArray(ArrayData data) : Array(std::move(data)), values_(make_array(data_.child(0))) {}
+  explicit FixedSizeListArray(ArrayData&& data) : Array(std::move(data)), values_(make_array(data_.child(0))) {}
+  explicit FixedSizeListArray(const ArrayData& data) : FixedSizeListArray(ArrayData(data)) {}
   // Validating constructor: values hold at least len * size items.
   static Result<std::shared_ptr<FixedSizeListArray>> try_new(FieldRef item, int32_t size, ArrayRef values,
                                                              std::optional<NullBuffer> nulls);
@@ -264,7 +272,8 @@ class FixedSizeListArray : public Array {
 // ---------------------------------------------------------------------------
 class StructArray : public Array {
  public:
-  explicit StructArray(ArrayData data);
+  explicit StructArray(ArrayData&& data);
+  explicit StructArray(const ArrayData& data) : StructArray(ArrayData(data)) {}
   // Validating constructor: one column per field, equal lengths, column
   // types equal to the fields', and no unmasked null in a non-nullable field.
   static Result<std::shared_ptr<StructArray>> try_new(Fields fields, std::vector<ArrayRef> columns,
@@ -286,7 +295,8 @@ class StructArray : public Array {
 // ---------------------------------------------------------------------------
 class DictionaryArray : public Array {
  public:
-  explicit DictionaryArray(ArrayData data);
+  explicit DictionaryArray(ArrayData&& data);
+  explicit DictionaryArray(const ArrayData& data) : DictionaryArray(ArrayData(data)) {}
   // Validating: keys of an integer type, every valid key in range
   // ("Invalid dictionary key {k} at index {i}, expected 0 <= key < {n}").
   static Result<std::shared_ptr<DictionaryArray>> try_new(const Array& keys, ArrayRef values);
@@ -308,7 +318,8 @@ class DictionaryArray : public Array {
 // ---------------------------------------------------------------------------
 class NullArray : public Array {
  public:
-  explicit NullArray(ArrayData data) : Array(std::move(data)) {}
+  explicit NullArray(ArrayData&& data) : Array(std::move(data)) {}
+  explicit NullArray(const ArrayData& data) : NullArray(ArrayData(data)) {}
   static std::shared_ptr<NullArray> make(int64_t len) {
     return std::make_shared<NullArray>(ArrayData::new_null(DataType::null(), len));
   }
@@ -318,7 +329,8 @@ class NullArray : public Array {
 // run-end encoded): it can be held and sliced, but kernels refuse it.
 class OpaqueArray : public Array {
  public:
-  explicit OpaqueArray(ArrayData data) : Array(std::move(data)) {}
+  explicit OpaqueArray(ArrayData&& data) : Array(std::move(data)) {}
+  explicit OpaqueArray(const ArrayData& data) : OpaqueArray(ArrayData(data)) {}
 };
 
 // ---------------------------------------------------------------------------

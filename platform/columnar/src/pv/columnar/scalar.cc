@@ -12,41 +12,77 @@
 namespace pv::columnar {
 
 namespace {
-// A valid value's array has no validity buffer, and its bytes live in one
-// shared allocation of their own: a literal costs that, its buffer list and
-// the array, with no builder in between.
+// One value's array holds its bytes in one shared allocation of its own: a
+// valid value has no validity buffer; a null has its zeroed value and its
+// validity byte side by side, shared by the value buffer and the bitmap. A
+// literal costs that block, its buffer list and the array, with no builder
+// in between.
 template <class Native>
-Buffer value_buffer(const Native& value) {
-  auto owner = std::make_shared<const Native>(value);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(owner.get());
-  return Buffer(pv::Bytes::with_owner(std::move(owner), bytes, sizeof(Native)));
+struct NullSlot {
+  Native value{};
+  uint8_t validity = 0;
+};
+
+NullBuffer one_null_bit(std::shared_ptr<const void> owner, const uint8_t* bit) {
+  return NullBuffer(BooleanBuffer(Buffer(pv::Bytes::with_owner(std::move(owner), bit, 1)), 0, 1), 1);
+}
+
+template <class Native>
+ArrayData one_data(const std::optional<Native>& v, const DataType& type) {
+  if (v) {
+    auto owner = std::make_shared<const Native>(*v);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(owner.get());
+    return ArrayData::of_values(type, 1, std::nullopt,
+                                Buffer(pv::Bytes::with_owner(std::move(owner), bytes, sizeof(Native))));
+  }
+  auto slot = std::make_shared<const NullSlot<Native>>();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&slot->value);
+  const uint8_t* bit = &slot->validity;
+  Buffer values(pv::Bytes::with_owner(slot, bytes, sizeof(Native)));
+  return ArrayData::of_values(type, 1, one_null_bit(std::move(slot), bit), std::move(values));
 }
 
 template <class T, class V>
 ArrayRef one(const std::optional<V>& v, const DataType& type = T::default_type()) {
   using Native = typename T::Native;
-  if (v)
-    return std::make_shared<PrimitiveArray<T>>(ArrayData::of_values(type, 1, std::nullopt, value_buffer(Native(*v))));
-  return PrimitiveArray<T>::from(std::vector<std::optional<Native>>{std::nullopt}, type);
+  std::optional<Native> n;
+  if (v) n = Native(*v);
+  return std::make_shared<PrimitiveArray<T>>(one_data<Native>(n, type));
 }
 
-// A valid text or byte string: its two offsets and its bytes in one
-// allocation, shared by the array's two buffers.
+// A boolean: its value bit, and for a null its validity bit, in one block.
+ArrayRef one_boolean(std::optional<bool> v) {
+  auto slot = std::make_shared<const NullSlot<uint8_t>>(NullSlot<uint8_t>{uint8_t(v.value_or(false)), 0});
+  const uint8_t* bits = &slot->value;
+  const uint8_t* bit = &slot->validity;
+  Buffer values(pv::Bytes::with_owner(slot, bits, 1));
+  std::optional<NullBuffer> nulls;
+  if (!v) nulls = one_null_bit(std::move(slot), bit);
+  return std::make_shared<BooleanArray>(ArrayData::of_values(DataType::boolean(), 1, std::move(nulls), std::move(values)));
+}
+
+// A text or byte string: its two offsets and its bytes (for a null, its
+// validity byte) in one allocation, shared by the array's buffers.
 template <class A>
 ArrayRef one_bytes(const std::optional<std::string_view>& v) {
   using O = typename A::Offset;
-  if (!v) return A::from({std::nullopt});
-  const O end = byte_offset<O>(v->size());
-  const size_t words = 2 + (v->size() + sizeof(O) - 1) / sizeof(O);
+  const size_t size = v ? v->size() : 0;
+  const O end = byte_offset<O>(size);
+  const size_t words = 2 + (v ? (size + sizeof(O) - 1) / sizeof(O) : 1);
   std::shared_ptr<O[]> owner = std::make_shared_for_overwrite<O[]>(words);
   owner[0] = 0;
   owner[1] = end;
   auto* bytes = reinterpret_cast<uint8_t*>(owner.get() + 2);
-  if (!v->empty()) std::memcpy(bytes, v->data(), v->size());
+  if (size) std::memcpy(bytes, v->data(), size);
   const auto* offsets = reinterpret_cast<const uint8_t*>(owner.get());
+  std::optional<NullBuffer> nulls;
+  if (!v) {
+    bytes[0] = 0;
+    nulls = one_null_bit(owner, bytes);
+  }
   Buffer offset_buffer(pv::Bytes::with_owner(owner, offsets, 2 * sizeof(O)));
-  Buffer value_buffer(pv::Bytes::with_owner(std::move(owner), bytes, v->size()));
-  return std::make_shared<A>(ArrayData::new_unchecked(A::default_type(), 1, std::nullopt,
+  Buffer value_buffer(pv::Bytes::with_owner(std::move(owner), bytes, size));
+  return std::make_shared<A>(ArrayData::new_unchecked(A::default_type(), 1, std::move(nulls),
                                                       {std::move(offset_buffer), std::move(value_buffer)}, {}));
 }
 }  // namespace
@@ -63,7 +99,7 @@ const ArrayRef& shared_null() {
 ScalarValue::ScalarValue() : array_(shared_null()) {}
 
 ScalarValue ScalarValue::null(const DataType& type) { return ScalarValue(new_null_array(type, 1)); }
-ScalarValue ScalarValue::boolean(std::optional<bool> v) { return ScalarValue(BooleanArray::from({v})); }
+ScalarValue ScalarValue::boolean(std::optional<bool> v) { return ScalarValue(one_boolean(v)); }
 ScalarValue ScalarValue::int8(std::optional<int8_t> v) { return ScalarValue(one<Int8Type>(v)); }
 ScalarValue ScalarValue::int16(std::optional<int16_t> v) { return ScalarValue(one<Int16Type>(v)); }
 ScalarValue ScalarValue::int32(std::optional<int32_t> v) { return ScalarValue(one<Int32Type>(v)); }
@@ -75,7 +111,7 @@ ScalarValue ScalarValue::uint64(std::optional<uint64_t> v) { return ScalarValue(
 ScalarValue ScalarValue::float16_bits(std::optional<uint16_t> bits) {
   std::optional<pv::f16> h;
   if (bits) h = pv::f16::from_bits(*bits);
-  return ScalarValue(Float16Array::from({h}));
+  return ScalarValue(one<Float16Type>(h));
 }
 ScalarValue ScalarValue::float32(std::optional<float> v) { return ScalarValue(one<Float32Type>(v)); }
 ScalarValue ScalarValue::float64(std::optional<double> v) { return ScalarValue(one<Float64Type>(v)); }
@@ -94,8 +130,7 @@ ScalarValue ScalarValue::fixed_size_binary(int32_t width, std::optional<std::vec
 ScalarValue ScalarValue::date32(std::optional<int32_t> v) { return ScalarValue(one<Date32Type>(v)); }
 ScalarValue ScalarValue::date64(std::optional<int64_t> v) { return ScalarValue(one<Date64Type>(v)); }
 ScalarValue ScalarValue::timestamp(TimeUnit unit, std::optional<int64_t> v, std::optional<std::string> tz) {
-  auto a = one<Int64Type>(v);
-  return ScalarValue(make_array(a->data().with_type_unchecked(DataType::timestamp(unit, std::move(tz)))));
+  return ScalarValue(make_array(one_data<int64_t>(v, DataType::timestamp(unit, std::move(tz)))));
 }
 ScalarValue ScalarValue::decimal128(std::optional<i128> v, uint8_t precision, int8_t scale) {
   return ScalarValue(one<Decimal128Type>(v, DataType::decimal128(precision, scale)));

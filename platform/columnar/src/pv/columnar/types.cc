@@ -44,10 +44,16 @@ std::string_view interval_unit_name(IntervalUnit u) {
   return "?";
 }
 
+constinit const DataType::Nested DataType::kNoNested{};
+
 DataType DataType::timestamp(TimeUnit unit, std::optional<std::string> tz) {
   DataType t(TypeId::Timestamp);
   t.unit_ = unit;
-  t.tz_ = std::move(tz);
+  if (tz) {
+    Nested p;
+    p.tz = std::move(tz);
+    t.nested_ = std::make_shared<const Nested>(std::move(p));
+  }
   return t;
 }
 DataType DataType::time32(TimeUnit unit) {
@@ -102,48 +108,54 @@ DataType DataType::large_list_of(const DataType& item, bool nullable) {
 DataType DataType::fixed_size_list_of(const DataType& item, int32_t size, bool nullable) {
   return fixed_size_list(Field::make("item", item, nullable), size);
 }
-DataType DataType::struct_(Fields fields) {
-  DataType t(TypeId::Struct);
-  t.fields_ = std::move(fields);
-  return t;
-}
+// Shared by the constructors of nested types (a friend would need the header
+// to know it).
+struct DataTypeAccess {
+  static DataType make(TypeId id, Fields fields, int32_t size = 0) {
+    DataType t(id);
+    DataType::Nested p;
+    p.fields = std::move(fields);
+    t.nested_ = std::make_shared<const DataType::Nested>(std::move(p));
+    t.size_ = size;
+    return t;
+  }
+  static void set_union(DataType& t, std::vector<int8_t> type_ids, UnionMode mode, Fields fields) {
+    DataType::Nested p;
+    p.fields = std::move(fields);
+    p.type_ids = std::move(type_ids);
+    t.nested_ = std::make_shared<const DataType::Nested>(std::move(p));
+    t.union_mode_ = mode;
+  }
+  static void set_dictionary(DataType& t, const DataType& key, const DataType& value) {
+    DataType::Nested p;
+    p.key = key;
+    p.value = value;
+    t.nested_ = std::make_shared<const DataType::Nested>(std::move(p));
+  }
+  static void set_keys_sorted(DataType& t, bool keys_sorted) { t.keys_sorted_ = keys_sorted; }
+};
+
+DataType DataType::struct_(Fields fields) { return DataTypeAccess::make(TypeId::Struct, std::move(fields)); }
 DataType DataType::union_(Fields fields, std::vector<int8_t> type_ids, UnionMode mode) {
   DataType t(TypeId::Union);
-  t.fields_ = std::move(fields);
-  t.type_ids_ = std::move(type_ids);
-  t.union_mode_ = mode;
+  DataTypeAccess::set_union(t, std::move(type_ids), mode, std::move(fields));
   return t;
 }
 DataType DataType::dictionary(const DataType& key, const DataType& value) {
   DataType t(TypeId::Dictionary);
-  t.key_ = std::make_shared<const DataType>(key);
-  t.value_ = std::make_shared<const DataType>(value);
+  DataTypeAccess::set_dictionary(t, key, value);
   return t;
 }
 DataType DataType::map(FieldRef entries, bool keys_sorted) {
-  DataType t(TypeId::Map);
-  t.fields_ = {std::move(entries)};
-  t.keys_sorted_ = keys_sorted;
+  DataType t = DataTypeAccess::make(TypeId::Map, {std::move(entries)});
+  DataTypeAccess::set_keys_sorted(t, keys_sorted);
   return t;
 }
 DataType DataType::run_end_encoded(FieldRef run_ends, FieldRef values) {
-  DataType t(TypeId::RunEndEncoded);
-  t.fields_ = {std::move(run_ends), std::move(values)};
-  return t;
+  return DataTypeAccess::make(TypeId::RunEndEncoded, {std::move(run_ends), std::move(values)});
 }
 
-// Shared by the list constructors (a friend would need the header to know it).
-struct DataTypeAccess {
-  static DataType make(TypeId id, FieldRef item, int32_t size) {
-    DataType t = DataType::null();
-    t.id_ = id;
-    t.fields_ = {std::move(item)};
-    t.size_ = size;
-    return t;
-  }
-};
-
-const DataType& DataType::item_type() const { return fields_.at(0)->type(); }
+const DataType& DataType::item_type() const { return fields().at(0)->type(); }
 
 bool DataType::is_integer() const noexcept { return is_signed_integer() || is_unsigned_integer(); }
 bool DataType::is_signed_integer() const noexcept { return id_ >= TypeId::Int8 && id_ <= TypeId::Int64; }
@@ -241,6 +253,8 @@ std::optional<int64_t> DataType::primitive_width() const noexcept {
 }
 
 std::string DataType::to_string() const {
+  const Nested& p = nested();
+  const Fields& fields_ = p.fields;
   switch (id_) {
     case TypeId::Null:
       return "Null";
@@ -270,7 +284,7 @@ std::string DataType::to_string() const {
       return "Float64";
     case TypeId::Timestamp:
       return fmt::format("Timestamp({}, {})", time_unit_name(unit_),
-                         tz_ ? fmt::format("Some(\"{}\")", *tz_) : std::string("None"));
+                         p.tz ? fmt::format("Some(\"{}\")", *p.tz) : std::string("None"));
     case TypeId::Date32:
       return "Date32";
     case TypeId::Date64:
@@ -312,7 +326,7 @@ std::string DataType::to_string() const {
       std::string out = id_ == TypeId::Struct ? "Struct([" : "Union([";
       for (size_t i = 0; i < fields_.size(); ++i) {
         if (i) out += ", ";
-        if (id_ == TypeId::Union) out += fmt::format("({}, ", i < type_ids_.size() ? type_ids_[i] : int(i));
+        if (id_ == TypeId::Union) out += fmt::format("({}, ", i < p.type_ids.size() ? p.type_ids[i] : int(i));
         out += fields_[i]->to_string();
         if (id_ == TypeId::Union) out += ")";
       }
@@ -321,7 +335,7 @@ std::string DataType::to_string() const {
       return out + ")";
     }
     case TypeId::Dictionary:
-      return fmt::format("Dictionary({}, {})", key_->to_string(), value_->to_string());
+      return fmt::format("Dictionary({}, {})", p.key.to_string(), p.value.to_string());
     case TypeId::Decimal128:
       return fmt::format("Decimal128({}, {})", precision_, scale_);
     case TypeId::Decimal256:
@@ -360,20 +374,26 @@ static bool params_equal(const DataType& a, const DataType& b) {
   }
 }
 
-bool operator==(const DataType& a, const DataType& b) {
+bool DataType::equal_apart(const DataType& a, const DataType& b) {
   if (!params_equal(a, b)) return false;
-  if (a.id_ == TypeId::Dictionary) return *a.key_ == *b.key_ && *a.value_ == *b.value_;
-  return fields_equal(a.fields_, b.fields_);
+  if (a.nested_ == b.nested_) return true;
+  const DataType::Nested& pa = a.nested();
+  const DataType::Nested& pb = b.nested();
+  if (a.id_ == TypeId::Dictionary) return pa.key == pb.key && pa.value == pb.value;
+  return fields_equal(pa.fields, pb.fields);
 }
 
-bool DataType::equals_datatype(const DataType& o) const {
+bool DataType::equals_datatype_apart(const DataType& o) const {
   if (!params_equal(*this, o)) return false;
-  if (id_ == TypeId::Dictionary) return key_->equals_datatype(*o.key_) && value_->equals_datatype(*o.value_);
-  if (fields_.size() != o.fields_.size()) return false;
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (id_ == TypeId::Struct && fields_[i]->name() != o.fields_[i]->name()) return false;
-    if (fields_[i]->nullable() != o.fields_[i]->nullable()) return false;
-    if (!fields_[i]->type().equals_datatype(o.fields_[i]->type())) return false;
+  if (nested_ == o.nested_) return true;
+  const Nested& p = nested();
+  const Nested& q = o.nested();
+  if (id_ == TypeId::Dictionary) return p.key.equals_datatype(q.key) && p.value.equals_datatype(q.value);
+  if (p.fields.size() != q.fields.size()) return false;
+  for (size_t i = 0; i < p.fields.size(); ++i) {
+    if (id_ == TypeId::Struct && p.fields[i]->name() != q.fields[i]->name()) return false;
+    if (p.fields[i]->nullable() != q.fields[i]->nullable()) return false;
+    if (!p.fields[i]->type().equals_datatype(q.fields[i]->type())) return false;
   }
   return true;
 }
@@ -506,7 +526,7 @@ bool operator==(const Schema& a, const Schema& b) {
 }
 
 static DataType with_item(TypeId id, FieldRef item, int32_t size) {
-  return DataTypeAccess::make(id, std::move(item), size);
+  return DataTypeAccess::make(id, {std::move(item)}, size);
 }
 
 }  // namespace pv::columnar

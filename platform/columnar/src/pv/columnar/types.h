@@ -1,7 +1,7 @@
 // Data types, fields and schemas of the columnar format.
 //
-// `DataType` is a small value type; nested types hold their child fields
-// through shared pointers, so copies are cheap. The display form is the one
+// `DataType` is a small value type: its scalar parameters live in the value,
+// the others in one shared immutable block, so a copy is a pointer copy. The display form is the one
 // error messages embed: "Int32", "Utf8", "FixedSizeBinary(16)",
 // "Timestamp(Millisecond, None)", "Dictionary(Int8, Utf8)",
 // "Interval(MonthDayNano)", "Decimal128(10, 2)",
@@ -134,16 +134,16 @@ class DataType {
   // Parameters (meaningful only for the types that have them).
   TimeUnit time_unit() const noexcept { return unit_; }
   IntervalUnit interval_unit() const noexcept { return interval_unit_; }
-  const std::optional<std::string>& timezone() const noexcept { return tz_; }
+  const std::optional<std::string>& timezone() const noexcept;
   int32_t fixed_size() const noexcept { return size_; }  // FixedSizeBinary width, FixedSizeList size
   uint8_t precision() const noexcept { return precision_; }
   int8_t scale() const noexcept { return scale_; }
-  const Fields& fields() const noexcept { return fields_; }     // children of nested types
-  const FieldRef& item_field() const { return fields_.at(0); }  // list-like element field
+  const Fields& fields() const noexcept;                          // children of nested types
+  const FieldRef& item_field() const { return fields().at(0); }  // list-like element field
   const DataType& item_type() const;
-  const DataType& dictionary_key() const { return *key_; }
-  const DataType& dictionary_value() const { return *value_; }
-  const std::vector<int8_t>& union_type_ids() const noexcept { return type_ids_; }
+  const DataType& dictionary_key() const noexcept;
+  const DataType& dictionary_value() const noexcept;
+  const std::vector<int8_t>& union_type_ids() const noexcept;
   UnionMode union_mode() const noexcept { return union_mode_; }
   bool map_keys_sorted() const noexcept { return keys_sorted_; }
 
@@ -177,13 +177,40 @@ class DataType {
 
   // Structural equality: field names, nullability and metadata of nested
   // types count.
-  friend bool operator==(const DataType& a, const DataType& b);
+  friend bool operator==(const DataType& a, const DataType& b) {
+    if (a.id_ != b.id_) return false;
+    if (a.nested_ == b.nested_ && a.same_scalars(b)) return true;
+    return equal_apart(a, b);
+  }
   friend bool operator!=(const DataType& a, const DataType& b) { return !(a == b); }
   // Equality that ignores the names and metadata of nested fields.
-  bool equals_datatype(const DataType& other) const;
+  bool equals_datatype(const DataType& other) const {
+    if (id_ != other.id_) return false;
+    if (nested_ == other.nested_ && same_scalars(other)) return true;
+    return equals_datatype_apart(other);
+  }
 
  private:
   friend struct DataTypeAccess;
+  // The parameters that own memory (time zone, child fields, union type
+  // ids, dictionary key and value), built once and never changed: copies
+  // of a type share them, and two types sharing them compare equal without
+  // looking inside. Types without such parameters hold none.
+  struct Nested;
+  // What a type without such parameters reads: no time zone, no fields, no
+  // type ids, Null key and value (constant-initialised, so it is ready
+  // before any other static object is built).
+  static const Nested kNoNested;
+  const Nested& nested() const noexcept;
+  // Types built apart compare their parameters one by one; two types with
+  // the same block and the same scalars are equal whatever their kind.
+  bool same_scalars(const DataType& o) const noexcept {
+    return unit_ == o.unit_ && interval_unit_ == o.interval_unit_ && union_mode_ == o.union_mode_ &&
+           keys_sorted_ == o.keys_sorted_ && precision_ == o.precision_ && scale_ == o.scale_ && size_ == o.size_;
+  }
+  static bool equal_apart(const DataType& a, const DataType& b);
+  bool equals_datatype_apart(const DataType& other) const;
+
   explicit DataType(TypeId id) : id_(id) {}
   TypeId id_ = TypeId::Null;
   TimeUnit unit_ = TimeUnit::Second;
@@ -193,12 +220,23 @@ class DataType {
   uint8_t precision_ = 0;
   int8_t scale_ = 0;
   int32_t size_ = 0;
-  std::optional<std::string> tz_;
-  Fields fields_;
-  std::vector<int8_t> type_ids_;
-  std::shared_ptr<const DataType> key_;
-  std::shared_ptr<const DataType> value_;
+  std::shared_ptr<const Nested> nested_;
 };
+
+struct DataType::Nested {
+  std::optional<std::string> tz;
+  Fields fields;
+  std::vector<int8_t> type_ids;
+  DataType key;
+  DataType value;
+};
+
+inline const DataType::Nested& DataType::nested() const noexcept { return nested_ ? *nested_ : kNoNested; }
+inline const std::optional<std::string>& DataType::timezone() const noexcept { return nested().tz; }
+inline const Fields& DataType::fields() const noexcept { return nested().fields; }
+inline const DataType& DataType::dictionary_key() const noexcept { return nested().key; }
+inline const DataType& DataType::dictionary_value() const noexcept { return nested().value; }
+inline const std::vector<int8_t>& DataType::union_type_ids() const noexcept { return nested().type_ids; }
 
 // Largest precisions of the decimal types.
 inline constexpr uint8_t kDecimal128MaxPrecision = 38;
