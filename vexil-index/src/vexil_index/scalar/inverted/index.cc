@@ -442,22 +442,27 @@ std::vector<std::string> collect_query_tokens(std::string_view text, const token
   return out;
 }
 
-std::vector<std::string> QueryTokenizers::tokens(std::string_view text, const tokenizer::TextTokenizer& model) const {
-  std::optional<tokenizer::TextTokenizer> tok;
+std::unique_ptr<tokenizer::TextTokenizer> QueryTokenizers::lease(const tokenizer::TextTokenizer& model) const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      tok.emplace(std::move(idle_.back()));
+      auto tok = std::move(idle_.back());
       idle_.pop_back();
+      return tok;
     }
   }
-  if (!tok) tok.emplace(model);
-  std::vector<std::string> out;
-  auto s = tok->token_stream(text);
-  while (s.advance()) out.push_back(std::move(s.token().text));
+  return std::make_unique<tokenizer::TextTokenizer>(model);
+}
+
+void QueryTokenizers::give_back(std::unique_ptr<tokenizer::TextTokenizer> tok) const {
   constexpr size_t kKeptIdle = 64;
   std::lock_guard lock(mu_);
-  if (idle_.size() < kKeptIdle) idle_.push_back(std::move(*tok));
+  if (idle_.size() < kKeptIdle) idle_.push_back(std::move(tok));
+}
+
+std::vector<std::string> QueryTokenizers::tokens(std::string_view text, const tokenizer::TextTokenizer& model) const {
+  std::vector<std::string> out;
+  each_token(text, model, [&](std::string& t) { out.push_back(std::move(t)); });
   return out;
 }
 
@@ -523,7 +528,10 @@ float idf(float n, float num_docs) { return std::log(((num_docs - n) + 0.5f) / (
 struct PostingIterator {
   uint32_t token_id = 0;
   uint32_t query_position = 0;
-  PostingList list;
+  // The list walked, held by the search that made the iterator; its
+  // entry count.
+  const PostingList* list = nullptr;
+  size_t list_len = 0;
   size_t cursor = 0;
   const mask::RowIdMask* mask = nullptr;
   float upper_bound = 0;
@@ -538,6 +546,8 @@ struct PostingIterator {
   int64_t pos_item_count = 0;
 
   void bind() {
+    const PostingList& list = *this->list;
+    list_len = list.len();
     if (list.positions) {
       if (const auto* items = col::as_primitive<col::Int32Type>(*list.positions->values())) {
         pos_items = items->values().data();
@@ -599,7 +609,7 @@ class WandSearcher {
     weights_.reserve(postings_.size());
     for (auto& p : postings_) {
       order_.push_back(&p);
-      weights_.push_back(idf(float(p.list.len()), num_docs_) * 2.2f);
+      weights_.push_back(idf(float(p.list_len), num_docs_) * 2.2f);
     }
   }
 
@@ -718,8 +728,8 @@ class WandSearcher {
     size_t chosen = 0;
     size_t best = SIZE_MAX;
     for (size_t i = 0; i < order_.size() && order_[i]->doc() < least_id; ++i) {
-      if (order_[i]->list.len() < best) {
-        best = order_[i]->list.len();
+      if (order_[i]->list_len < best) {
+        best = order_[i]->list_len;
         chosen = i;
       }
     }
@@ -762,12 +772,18 @@ struct QueryTerms {
 
 Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQuery& query) {
   QueryTerms out;
-  auto texts = index.query_tokenizers.tokens(query.query, *index.tokenizer);
-  out.ids = index.map(texts);
+  // Each token is looked up as it is cut; a token the dictionary does not
+  // hold is left out.
+  size_t cut = 0;
+  const auto& dictionary = index.tokens.tokens;
+  index.query_tokenizers.each_token(query.query, *index.tokenizer, [&](const std::string& t) {
+    ++cut;
+    if (auto it = dictionary.find(t); it != dictionary.end()) out.ids.push_back(it->second);
+  });
   out.phrase = is_phrase_query(query.query);
   if (out.phrase) {
     if (!index.inverted_list->has_position()) return pv::Err(Error::index(std::string(kPositionRequired)));
-    out.nothing = out.ids.size() < texts.size();
+    out.nothing = out.ids.size() < cut;
   } else {
     std::sort(out.ids.begin(), out.ids.end());
     out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
@@ -789,10 +805,10 @@ Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vecto
     PostingIterator it;
     it.token_id = token_ids[i];
     it.query_position = i;
-    it.list = std::move(lists[i]);
+    it.list = &lists[i];
     it.mask = row_mask;
     it.bind();
-    it.upper_bound = it.list.max_score ? *it.list.max_score : idf(float(it.list.len()), num_docs) * 2.2f;
+    it.upper_bound = lists[i].max_score ? *lists[i].max_score : idf(float(it.list_len), num_docs) * 2.2f;
     it.skip_masked();
     if (!it.exhausted()) postings.push_back(std::move(it));
   }

@@ -168,10 +168,26 @@ class QueryTokenizers {
 
   // The tokens of `text` under a tokenizer built like `model`.
   std::vector<std::string> tokens(std::string_view text, const tokenizer::TextTokenizer& model) const;
+  // Calls `visit` with each token of `text`, in order, under a tokenizer
+  // built like `model`: the tokens are read where they are cut, with no
+  // list of them made.
+  template <class Visit>
+  void each_token(std::string_view text, const tokenizer::TextTokenizer& model, Visit&& visit) const {
+    std::unique_ptr<tokenizer::TextTokenizer> tok = lease(model);
+    auto s = tok->token_stream(text);
+    while (s.advance()) visit(s.token().text);
+    give_back(std::move(tok));
+  }
 
  private:
+  // An idle tokenizer, or a new one built like `model`; handed back after
+  // use. Idle tokenizers are kept by pointer: taking one and handing it
+  // back moves no tokenizer.
+  std::unique_ptr<tokenizer::TextTokenizer> lease(const tokenizer::TextTokenizer& model) const;
+  void give_back(std::unique_ptr<tokenizer::TextTokenizer> tok) const;
+
   mutable std::mutex mu_;
-  mutable std::vector<tokenizer::TextTokenizer> idle_;
+  mutable std::vector<std::unique_ptr<tokenizer::TextTokenizer>> idle_;
 };
 
 class InvertedIndex final : public ScalarIndexInterface, public std::enable_shared_from_this<InvertedIndex> {
