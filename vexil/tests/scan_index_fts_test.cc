@@ -507,6 +507,24 @@ TEST_F(ScanIndexFtsTest, AnOpenIndexWithItsListsInMemoryIsSearchedInHand) {
   auto node = io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, q,
                                           io::exec::PrefilterPlanSource::none());
   EXPECT_EQ(read_node(*node, true).batches.size(), 1u);
+  // A phrase over an index without positions fails: in hand as awaited,
+  // one error item and then the end.
+  vexil::index::InvertedIndexParams no_positions;
+  no_positions.params.with_position = false;
+  auto st = block_on(vexil::index::create_index(ds_, {"body"}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                no_positions, true));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  entries = block_on(vexil::index::load_indices_by_name(ds_, "body_idx"));
+  ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
+  src = std::make_shared<const DatasetScanSource>(ds_);
+  node = io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, q,
+                                     io::exec::PrefilterPlanSource::none());
+  const NodeRead awaited = read_node(*node, false);
+  const NodeRead in_hand = read_node(*node, true);
+  ASSERT_EQ(awaited.errors.size(), 1u);
+  EXPECT_EQ(in_hand.errors, awaited.errors);
+  EXPECT_TRUE(in_hand.batches.empty());
+  EXPECT_EQ(in_hand.awaited, 0u);
 }
 
 // A search that must read a posting list, or wait for the deletions the
