@@ -122,6 +122,17 @@ class ScanIndexFtsTest : public vexil::index::testing::IndexDatasetTest {
     ASSERT_TRUE(block_on(delete_rows(ds_, "id IN (5, 41, 66)")).has_value());
   }
 
+  // The dataset written again with other rows, none of them deleted, and
+  // its text column indexed.
+  void write_undeleted() {
+    indexed_ = corpus(100, 60, 7);
+    appended_ = Corpus();
+    ds_ = write_rows(indexed_, WriteMode::Overwrite);
+    auto st = block_on(vexil::index::create_index(ds_, {"body"}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                  vexil::index::InvertedIndexParams(), true));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+  }
+
   Dataset write_rows(const Corpus& c, WriteMode mode) {
     write::DatasetWriteParams p;
     p.mode = mode;
@@ -399,6 +410,167 @@ TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
   while (!kept.expired() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(kept.expired());
+}
+
+// What a search node's stream gave, read to its end: each item asked in
+// hand first when `in_hand`, awaited when not in hand.
+struct NodeRead {
+  // (row id, score) of each batch, in order.
+  std::vector<std::vector<std::pair<uint64_t, float>>> batches;
+  std::vector<std::string> errors;
+  size_t awaited = 0;
+  std::optional<bool> first_in_hand;
+};
+
+NodeRead read_node(const pv::query::ExecutionPlan& node, bool in_hand) {
+  using Item = pv::query::RecordBatchStream::Item;
+  NodeRead out;
+  auto stream = node.execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext())).value();
+  // One column: one item at most.
+  EXPECT_EQ(stream->size_hint().second, std::optional<size_t>(1));
+  for (;;) {
+    auto now = in_hand ? stream->next_in_hand() : pv::query::InHand<Item>::later();
+    if (!out.first_in_hand) out.first_in_hand = now.ready;
+    std::optional<Item> item;
+    if (now.ready) {
+      item = std::move(now.item);
+    } else {
+      ++out.awaited;
+      item = block_on(stream->next());
+    }
+    if (!item) break;
+    if (!item->has_value()) {
+      out.errors.push_back(item->error().message());
+      continue;
+    }
+    const auto& b = item->value();
+    auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+    auto scores = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_score"));
+    EXPECT_TRUE(ids && scores);
+    auto& rows = out.batches.emplace_back();
+    for (int64_t i = 0; ids && scores && i < b.num_rows(); ++i) rows.emplace_back(ids->value(i), scores->value(i));
+  }
+  // Nothing follows the end.
+  EXPECT_EQ(stream->size_hint().second, std::optional<size_t>(0));
+  return out;
+}
+
+// The scores of the one batch read match the best of `want`, in order.
+void expect_scores(const NodeRead& got, const std::vector<std::pair<double, int64_t>>& want,
+                   std::optional<int64_t> limit) {
+  const size_t n = limit ? std::min(want.size(), size_t(*limit)) : want.size();
+  if (n == 0) {
+    EXPECT_TRUE(got.batches.empty());
+    return;
+  }
+  ASSERT_EQ(got.batches.size(), 1u);
+  const auto& rows = got.batches.front();
+  ASSERT_EQ(rows.size(), n);
+  for (size_t i = 0; i < n; ++i) EXPECT_NEAR(rows[i].second, want[i].first, 1e-4) << "position " << i;
+}
+
+// An index kept open, whose posting lists the query needs are in memory,
+// under a prefilter with nothing to wait for: the search node's batch and
+// its end are handed out in hand, the same rows and scores as the awaited
+// road gave when it read the lists.
+TEST_F(ScanIndexFtsTest, AnOpenIndexWithItsListsInMemoryIsSearchedInHand) {
+  write_undeleted();
+  auto entries = block_on(vexil::index::load_indices_by_name(ds_, "body_idx"));
+  ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
+  auto src = std::make_shared<const DatasetScanSource>(ds_);
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"cat dog", std::nullopt},
+      {"fish", 3},
+      {"\"moon sun\"", std::nullopt},
+      {"bird rock", 0},
+      {"zebra", std::nullopt},
+  };
+  for (const auto& [text, limit] : cases) {
+    SCOPED_TRACE(text);
+    vexil_index::scalar::inverted::FullTextSearchQuery q;
+    q.query = text;
+    q.limit = limit;
+    auto node = io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, q,
+                                            io::exec::PrefilterPlanSource::none());
+    const NodeRead awaited = read_node(*node, false);
+    const NodeRead in_hand = read_node(*node, true);
+    EXPECT_EQ(in_hand.awaited, 0u);
+    EXPECT_EQ(in_hand.batches, awaited.batches);
+    EXPECT_EQ(in_hand.errors, awaited.errors);
+    EXPECT_TRUE(in_hand.errors.empty()) << in_hand.errors.front();
+    if (text.front() != '"') expect_scores(in_hand, expected(text, {"body"}, [](int64_t) { return true; }), limit);
+  }
+  // The phrase and the words are each found somewhere: the cases above
+  // hand out rows, not only ends.
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "\"moon sun\"";
+  auto node = io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, q,
+                                          io::exec::PrefilterPlanSource::none());
+  EXPECT_EQ(read_node(*node, true).batches.size(), 1u);
+  // A phrase over an index without positions fails: in hand as awaited,
+  // one error item and then the end.
+  vexil::index::InvertedIndexParams no_positions;
+  no_positions.params.with_position = false;
+  auto st = block_on(vexil::index::create_index(ds_, {"body"}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                no_positions, true));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  entries = block_on(vexil::index::load_indices_by_name(ds_, "body_idx"));
+  ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
+  src = std::make_shared<const DatasetScanSource>(ds_);
+  node = io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, q,
+                                     io::exec::PrefilterPlanSource::none());
+  const NodeRead awaited = read_node(*node, false);
+  const NodeRead in_hand = read_node(*node, true);
+  ASSERT_EQ(awaited.errors.size(), 1u);
+  EXPECT_EQ(in_hand.errors, awaited.errors);
+  EXPECT_TRUE(in_hand.batches.empty());
+  EXPECT_EQ(in_hand.awaited, 0u);
+}
+
+// A search that must read a posting list, or wait for the deletions the
+// index does not know of, is not in hand: `next()` then gives its rows, and
+// a search of lists read before is in hand again.
+TEST_F(ScanIndexFtsTest, ASearchThatMustReadOrWaitIsAwaited) {
+  struct Case {
+    const char* name;
+    bool undeleted;
+    // Searched first, through the awaited road.
+    std::string before;
+    std::string query;
+    bool in_hand_once_read;
+  };
+  // In this order: the first case searches the fixture's index, built
+  // before the deletions.
+  const std::vector<Case> cases = {
+      {"deletions to load", false, "bird rock", "bird rock", false},
+      {"a list never read", true, "cat", "dog fish", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.undeleted) write_undeleted();
+    auto entries = block_on(vexil::index::load_indices_by_name(ds_, "body_idx"));
+    ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
+    auto src = std::make_shared<const DatasetScanSource>(ds_);
+    auto node_of = [&](const std::string& text) {
+      vexil_index::scalar::inverted::FullTextSearchQuery q;
+      q.query = text;
+      return io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, q,
+                                         io::exec::PrefilterPlanSource::none());
+    };
+    read_node(*node_of(c.before), false);
+    auto node = node_of(c.query);
+    const NodeRead first = read_node(*node, true);
+    EXPECT_EQ(first.first_in_hand, std::optional<bool>(false));
+    EXPECT_TRUE(first.errors.empty());
+    // The index built before the deletions covers the first rows only, and
+    // the rows deleted among them do not come out.
+    auto want = expected(c.query, {"body"}, [&](int64_t id) { return c.undeleted || id < 60; });
+    ASSERT_FALSE(want.empty());
+    expect_scores(first, want, std::nullopt);
+    const NodeRead again = read_node(*node, true);
+    EXPECT_EQ(again.first_in_hand, std::optional<bool>(c.in_hand_once_read));
+    EXPECT_EQ(again.batches, first.batches);
+  }
 }
 
 TEST_F(ScanIndexFtsTest, PlanningRefusals) {

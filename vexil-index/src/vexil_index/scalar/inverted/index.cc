@@ -857,18 +857,30 @@ Task<Result<SearchResult>> InvertedIndex::full_text_search(
   co_return co_await bm25_search(std::move(terms->ids), std::move(query), terms->phrase, std::move(filter));
 }
 
+namespace {
+
+// The lists of `token_ids` the caches hold, in order, taken into `lists`
+// up to the first that must be read; whether every one was taken.
+bool take_cached_lists(const InvertedListReader& reader, const std::vector<uint32_t>& token_ids, bool is_phrase,
+                       std::vector<PostingList>& lists) {
+  lists.reserve(token_ids.size());
+  for (uint32_t id : token_ids) {
+    auto l = reader.cached_posting_list(id, is_phrase);
+    if (!l) return false;
+    lists.push_back(std::move(*l));
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Result<SearchResult>> InvertedIndex::search_cached(const FullTextSearchQuery& query,
                                                                  const prefilter::IndexPrefilter& filter) const {
   auto terms = query_terms(*this, query);
   if (!terms) return Result<SearchResult>(pv::Err(std::move(terms).error()));
   if (terms->nothing) return Result<SearchResult>(SearchResult{});
   std::vector<PostingList> lists;
-  lists.reserve(terms->ids.size());
-  for (uint32_t id : terms->ids) {
-    auto l = inverted_list->cached_posting_list(id, terms->phrase);
-    if (!l) return std::nullopt;
-    lists.push_back(std::move(*l));
-  }
+  if (!take_cached_lists(*inverted_list, terms->ids, terms->phrase, lists)) return std::nullopt;
   auto row_mask = filter.mask();
   return wand_top_k(std::move(lists), terms->ids, limit_of(query), query.wand_factor.value_or(1.0f), terms->phrase,
                     row_mask.get(), docs, length_norms);
@@ -891,13 +903,7 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
   // to read are read side by side, at most one read per compute thread (a
   // single one by this task).
   std::vector<PostingList> lists;
-  lists.reserve(token_ids.size());
-  for (uint32_t id : token_ids) {
-    auto l = inverted_list->cached_posting_list(id, is_phrase);
-    if (!l) break;
-    lists.push_back(std::move(*l));
-  }
-  if (lists.size() < token_ids.size()) {
+  if (!take_cached_lists(*inverted_list, token_ids, is_phrase, lists)) {
     auto cpus = vexil_core::utils::runtime::compute_cpu_count();
     std::vector<Task<Result<PostingList>>> reads;
     for (size_t i = lists.size(); i < token_ids.size(); ++i)

@@ -114,42 +114,80 @@ pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, c
   co_return append_found(co_await index->full_text_search(query, std::move(prefilter)), rows);
 }
 
-// One column's search: the node's entries for column `at` under a
-// prefilter each, read from the node itself rather than copied per run.
-// Its one item is the found rows or the column's error; past the last
-// column, nothing (the stream's end, on the code its items already ran).
-// The node and the context are the stream's, which outlives the await of
-// each of its items.
-pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t at, size_t partition,
-                                                     const q::TaskContextRef& context) {
-  if (at >= node.indices().size()) co_return std::nullopt;
+// What a column's search sets up before it may have to wait: the index
+// access and, for a single entry, its prefilter and the index the dataset
+// keeps open (null when it is still to be opened).
+struct ColumnStart {
+  IndexAccessRef access;
+  std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter;
+  InvertedIndexRef index;
+  // The search was already asked of the index's caches, in vain.
+  bool asked_at_once = false;
+};
+
+// The steps of column `at`'s search that wait for nothing; an error is the
+// column's item.
+q::QResult<ColumnStart> start_column(const FtsExec& node, size_t at, size_t partition,
+                                     const q::TaskContextRef& context) {
   const auto& [column, entries] = node.indices()[at];
-  if (entries.empty()) co_return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
+  if (entries.empty()) return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
   auto access = scalar_index::index_access_of(node.dataset());
-  if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
+  if (!access.has_value()) return pv::Err(engine(std::move(access).error()));
+  ColumnStart start;
+  start.access = std::move(access).value();
   if (entries.size() == 1) {
     // A single entry is its own list: nothing is copied for it, and an
     // index kept open is searched without opening it again.
     auto loader = utils::prefilter_loader(node.prefilter_source(), partition, context);
-    if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
-    auto prefilter = access.value()->make_prefilter(entries.get(), std::move(loader).value());
-    InvertedIndexRef index = access.value()->kept_inverted_index(node.first_uuid(at));
+    if (!loader.has_value()) return pv::Err(std::move(loader).error());
+    start.prefilter = start.access->make_prefilter(entries.get(), std::move(loader).value());
+    start.index = start.access->kept_inverted_index(node.first_uuid(at));
+  }
+  return start;
+}
+
+// The item of a single entry's search: its best `limit` rows, best first,
+// and no batch when there are none (the end, when it is the only column):
+// the sort above the search of one index passes them on as they are.
+std::optional<Item> single_entry_item(const FtsExec& node, inv::index::SearchResult& rows) {
+  if (const auto& limit = node.query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
+    rows.resize(size_t(*limit));
+  }
+  if (rows.empty() && node.indices().size() == 1) return std::nullopt;
+  return found_batch(rows);
+}
+
+// One column's search: the node's entries for column `at` under a
+// prefilter each, read from the node itself rather than copied per run.
+// Its one item is the found rows or the column's error; past the last
+// column, nothing (the stream's end, on the code its items already ran).
+// `started` is what was already set up for it, if anything. The node and
+// the context are the stream's, which outlives the await of each of its
+// items.
+pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t at, size_t partition,
+                                                     const q::TaskContextRef& context,
+                                                     std::optional<ColumnStart> started) {
+  if (at >= node.indices().size()) co_return std::nullopt;
+  if (!started) {
+    auto start = start_column(node, at, partition, context);
+    if (!start.has_value()) co_return pv::Err(std::move(start).error());
+    started.emplace(std::move(start).value());
+  }
+  const auto& [column, entries] = node.indices()[at];
+  const IndexAccessRef& access = started->access;
+  if (entries.size() == 1) {
+    InvertedIndexRef index = std::move(started->index);
     if (!index) {
-      auto opened = co_await access.value()->open_inverted_index(column, node.first_uuid(at));
+      auto opened = co_await access->open_inverted_index(column, node.first_uuid(at));
       if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
       index = std::move(opened).value();
     }
     inv::index::SearchResult rows;
-    auto searched = search_now(index, node.query(), *prefilter, rows);
-    if (!searched) searched = co_await search_into(index, node.query(), std::move(prefilter), rows);
+    std::optional<q::QResult<void>> searched;
+    if (!started->asked_at_once) searched = search_now(index, node.query(), *started->prefilter, rows);
+    if (!searched) searched = co_await search_into(index, node.query(), std::move(started->prefilter), rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
-    // The best `limit` rows, best first, and no batch when there are none:
-    // the sort above the search of one index passes them on as they are.
-    if (const auto& limit = node.query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
-      rows.resize(size_t(*limit));
-    }
-    if (rows.empty() && node.indices().size() == 1) co_return std::nullopt;
-    co_return found_batch(rows);
+    co_return single_entry_item(node, rows);
   }
   // Each entry of the index covers fragments of its own: all of them are
   // searched, each under a prefilter of its own fragments.
@@ -160,9 +198,9 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
     auto loader = utils::prefilter_loader(node.prefilter_source(), partition, context);
     if (!loader.has_value()) co_return pv::Err(std::move(loader).error());
     std::vector<IndexMetadata> one{entries[i]};
-    prefilters.push_back(access.value()->make_prefilter(one, std::move(loader).value()));
+    prefilters.push_back(access->make_prefilter(one, std::move(loader).value()));
   }
-  auto deltas = co_await access.value()->open_index_deltas(column, entries.get());
+  auto deltas = co_await access->open_index_deltas(column, entries.get());
   if (!deltas.has_value()) co_return pv::Err(q::QueryError::execution(deltas.error().display()));
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!deltas.value()[i].inverted) {
@@ -182,14 +220,50 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
 
 // The columns' searches, one after the other, one item each, then the end.
 // Each call hands out the column's search itself, with no frame of its own
-// around it.
+// around it. A column of a single entry whose index is kept open, under a
+// prefilter that is ready, with every posting list it needs in memory, is
+// searched in hand; what the search set up before it found it must wait
+// is kept for `next()`.
 class FtsStream final : public q::RecordBatchStream {
  public:
   FtsStream(std::shared_ptr<const FtsExec> node, size_t partition, q::TaskContextRef context)
       : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
+  // At most one item for each column still to search: a consumer knows
+  // after the last column's item that nothing follows.
+  q::SizeHint size_hint() const override {
+    const size_t columns = node_->indices().size();
+    const size_t left = (next_ < columns ? columns - next_ : 0) + (started_ ? 1 : 0);
+    return {0, left};
+  }
   pv::runtime::Task<std::optional<Item>> next() override {
-    return column_search(*node_, next_++, partition_, context_);
+    std::optional<ColumnStart> started = std::move(started_);
+    started_.reset();
+    const size_t at = started ? next_ - 1 : next_++;
+    return column_search(*node_, at, partition_, context_, std::move(started));
+  }
+
+  q::InHand<Item> next_in_hand() override {
+    using Out = q::InHand<Item>;
+    if (!started_) {
+      if (next_ >= node_->indices().size()) return Out::of(std::nullopt);
+      // Several entries are opened together, which waits.
+      if (node_->indices()[next_].second.size() > 1) return Out::later();
+      auto start = start_column(*node_, next_++, partition_, context_);
+      if (!start.has_value()) return Out::of(Item(pv::Err(std::move(start).error())));
+      started_.emplace(std::move(start).value());
+    }
+    ColumnStart& s = *started_;
+    if (!s.index || !s.prefilter->ready()) return Out::later();
+    inv::index::SearchResult rows;
+    auto searched = search_now(s.index, node_->query(), *s.prefilter, rows);
+    if (!searched) {
+      s.asked_at_once = true;
+      return Out::later();
+    }
+    started_.reset();
+    if (!searched->has_value()) return Out::of(Item(pv::Err(std::move(*searched).error())));
+    return Out::of(single_entry_item(*node_, rows));
   }
 
  private:
@@ -197,6 +271,8 @@ class FtsStream final : public q::RecordBatchStream {
   size_t partition_;
   q::TaskContextRef context_;
   size_t next_ = 0;
+  // The set-up of column `next_ - 1`, left by `next_in_hand`.
+  std::optional<ColumnStart> started_;
 };
 
 // The rows of a scored batch that matched: a row id and a positive score.
