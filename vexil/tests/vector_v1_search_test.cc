@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "pv/runtime/task_set.h"
 #include "scan_memory_source.h"
@@ -611,6 +614,91 @@ TEST_F(VectorV1Search, IndexManagementCreatesLegacyIndexesAndDeletedRowsStayOut)
     ASSERT_EQ(got.size(), 10u);
     for (int64_t id : got) EXPECT_GE(id, 1000);
     EXPECT_GE(overlap(got, brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &kept)), 0.8);
+  }
+}
+
+// Passes every row and keeps the threads the partition searches asked it
+// from.
+class ThreadRecordingPrefilter final : public vexil_index::prefilter::RowPrefilter {
+ public:
+  pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
+  bool is_empty() const override {
+    seen();
+    return true;
+  }
+  bool ready() const override { return true; }
+  std::shared_ptr<const vexil_index::prefilter::RowIdMask> mask() const override {
+    seen();
+    return std::make_shared<const vexil_index::prefilter::RowIdMask>();
+  }
+  std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> row_ids) const override {
+    seen();
+    return {row_ids.begin(), row_ids.end()};
+  }
+  std::set<std::thread::id> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(threads_, {});
+  }
+
+ private:
+  void seen() const {
+    std::lock_guard lock(mu_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  mutable std::mutex mu_;
+  mutable std::set<std::thread::id> threads_;
+};
+
+// (distance, row id) of every row of an answer, in its order.
+std::vector<std::pair<float, uint64_t>> scored_rows(const col::RecordBatch& b) {
+  auto d = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
+  auto r = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+  std::vector<std::pair<float, uint64_t>> out;
+  if (!d || !r) return out;
+  for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(d->value(i), r->value(i));
+  return out;
+}
+
+// A search whose partitions must be read reads them in tasks of the pools;
+// once they are cached the same search answers the same rows and distances
+// without leaving the calling thread.
+TEST_F(VectorV1Search, CachedPartitionsAreSearchedOnTheCallingThread) {
+  for (DistanceType d : {DistanceType::L2, DistanceType::Cosine}) {
+    SCOPED_TRACE(int(d));
+    std::filesystem::remove_all(std::filesystem::path(uri()) / "_indices");
+    auto index = build_and_open(d, 8);
+    ASSERT_NE(index, nullptr);
+    auto filter = std::make_shared<ThreadRecordingPrefilter>();
+    // More rows than a partition holds: the answer draws on several.
+    const auto q = query_of(values_, 777, 400, 4);
+    const auto caller = std::this_thread::get_id();
+
+    auto cold = block_on(index->search(q, filter));
+    ASSERT_TRUE(cold) << cold.error().display();
+    EXPECT_EQ(index->partition_reads(), 4u);
+    auto cold_threads = filter->take();
+    ASSERT_FALSE(cold_threads.empty());
+    EXPECT_FALSE(cold_threads.count(caller)) << "partitions read and searched on the calling thread";
+
+    auto warm = block_on(index->search(q, filter));
+    ASSERT_TRUE(warm) << warm.error().display();
+    EXPECT_EQ(index->partition_reads(), 4u);
+    EXPECT_EQ(filter->take(), std::set<std::thread::id>{caller});
+
+    ASSERT_EQ(warm->num_rows(), 400);
+    auto want = scored_rows(*cold);
+    auto got = scored_rows(*warm);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1].first, got[i].first);
+    // Rows at equal distances may come in either order, and at the last
+    // distance either of them may be kept.
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    const float last = want.back().first;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << i;
+      if (want[i].first < last) EXPECT_EQ(got[i].second, want[i].second) << i;
+    }
   }
 }
 

@@ -228,38 +228,49 @@ struct PartitionSearches {
 
 }  // namespace
 
+std::vector<std::optional<LegacyVectorIndexRef>> IVFIndex::cached_partitions(std::span<const uint32_t> ids) const {
+  const size_t n = ids.size();
+  std::vector<std::optional<LegacyVectorIndexRef>> out(n);
+  auto session = session_.lock();
+  if (!session) return out;
+  // Ids out of range look up no key (load_partition refuses them).
+  std::vector<std::string_view> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    if (ids[i] < num_partitions()) keys.push_back(partition_key(ids[i]));
+  auto hits = session->indexes().vector_cache().get_many(keys);
+  for (size_t i = 0, k = 0; i < n; ++i) {
+    if (ids[i] >= num_partitions() || k >= hits.size()) continue;
+    if (auto& hit = hits[k++]) out[i] = std::static_pointer_cast<const LegacyVectorIndex>(std::move(*hit));
+  }
+  return out;
+}
+
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
                                                                         PrefilterRef prefilter) const {
   const size_t n = ids.size();
-  std::vector<Result<col::RecordBatch>> out;
-  out.reserve(n);
-  std::vector<Result<LegacyVectorIndexRef>> parts;
-  parts.reserve(n);
   // Cached partitions are found with one hold of the session and its
   // cache; the others are read (or refused) by load_partition.
-  std::vector<bool> cached(n, false);
-  {
-    auto session = session_.lock();
-    // Ids out of range look up no key (load_partition refuses them).
-    std::vector<std::string_view> keys;
-    keys.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-      if (ids[i] < num_partitions()) keys.push_back(partition_key(ids[i]));
-    auto hits = session ? session->indexes().vector_cache().get_many(keys)
-                        : std::vector<std::optional<std::shared_ptr<const void>>>();
-    for (size_t i = 0, k = 0; i < n; ++i) {
-      std::optional<std::shared_ptr<const void>> hit;
-      if (ids[i] < num_partitions() && k < hits.size()) hit = std::move(hits[k++]);
-      cached[i] = hit.has_value();
-      if (cached[i]) {
-        parts.emplace_back(std::static_pointer_cast<const LegacyVectorIndex>(std::move(*hit)));
-      } else {
-        parts.emplace_back(pv::Err(Error::internal("a partition not looked up")));
-      }
+  auto cached = cached_partitions(ids);
+  std::vector<Result<LegacyVectorIndexRef>> parts;
+  parts.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (cached[i]) {
+      parts.emplace_back(std::move(*cached[i]));
+      continue;
     }
+    parts.push_back(co_await load_partition(ids[i], true));
   }
-  for (size_t i = 0; i < n; ++i)
-    if (!cached[i]) parts[i] = co_await load_partition(ids[i], true);
+  co_return co_await search_loaded_partitions(std::move(ids), std::move(parts), std::move(query),
+                                              std::move(prefilter));
+}
+
+Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_loaded_partitions(
+    std::vector<uint32_t> ids, std::vector<Result<LegacyVectorIndexRef>> parts, LegacyQuery query,
+    PrefilterRef prefilter) const {
+  const size_t n = ids.size();
+  std::vector<Result<col::RecordBatch>> out;
+  out.reserve(n);
   if (!prefilter->ready()) {
     auto st = co_await prefilter->wait_for_ready();
     if (!st) {
@@ -347,6 +358,24 @@ Task<Result<col::RecordBatch>> search_one(std::shared_ptr<const IVFIndex> index,
   co_return co_await index->search_in_partition(p, std::move(query), std::move(prefilter));
 }
 
+// The `rows` nearest of the partitions' results, nearest first.
+Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t rows) {
+  if (found.empty()) return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
+  auto all = col::concat_batches(found.front().schema(), found);
+  if (!all) return pv::Err(Error::arrow(all.error().display()));
+  auto distances = all.value().column_by_name("_distance");
+  if (!distances) {
+    return pv::Err(Error::io(vexil_core::error::box_text(
+        fmt::format("_distance column does not exist in batch: {}", all.value().schema()->fields_to_string()))));
+  }
+  col::SortOptions order;
+  auto sorted = col::sort_to_indices(*distances, order, rows);
+  if (!sorted) return pv::Err(Error::arrow(sorted.error().display()));
+  auto top = col::take_record_batch(all.value(), *sorted.value());
+  if (!top) return pv::Err(Error::arrow(top.error().display()));
+  return std::move(top).value();
+}
+
 }  // namespace
 
 Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
@@ -354,6 +383,30 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   auto ids = find_partitions(query);
   if (!ids) co_return pv::Err(std::move(ids).error());
+  // Refinement re-ranks k x refine_factor candidates: all of them leave.
+  const size_t rows = query.k * query.refine_factor;
+  std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());
+  auto cached = cached_partitions(list);
+  if (std::all_of(cached.begin(), cached.end(), [](const auto& c) { return c.has_value(); })) {
+    // Every partition is in memory: searched as the table's plan searches
+    // them, in this task while their work stays under kInTaskSearchBytes
+    // (64 MiB, measured where it is set), in runs on the compute pool above
+    // it. One IVF_PQ partition of 400 rows searched here answers in about
+    // 25 us; handed to a task and back it took about 290 us (four thread
+    // switches).
+    std::vector<Result<LegacyVectorIndexRef>> parts;
+    parts.reserve(cached.size());
+    for (auto& c : cached) parts.emplace_back(std::move(*c));
+    auto results = co_await search_loaded_partitions(std::move(list), std::move(parts), query, prefilter);
+    std::vector<col::RecordBatch> found;
+    for (auto& r : results) {
+      if (!r) co_return pv::Err(std::move(r).error());
+      if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
+    }
+    co_return nearest_of(std::move(found), rows);
+  }
+  // Partitions to read: one task each, up to one a compute thread, so the
+  // reads overlap.
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   const size_t window = std::max<uint64_t>(cpus ? cpus.value() : 1, 1);
   auto self = shared_from_this();
@@ -361,10 +414,10 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
   std::vector<col::RecordBatch> found;
   std::optional<Error> failure;
   size_t next = 0;
-  const size_t total = size_t(ids.value()->len());
+  const size_t total = list.size();
   while ((next < total || !running.empty())) {
     while (!failure && next < total && running.size() < window) {
-      auto task = search_one(self, ids.value()->value(int64_t(next)), query, prefilter);
+      auto task = search_one(self, list[next], query, prefilter);
       running.spawn(std::move(task));
       ++next;
     }
@@ -382,21 +435,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
     if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
   }
   if (failure) co_return pv::Err(std::move(*failure));
-  if (found.empty()) co_return col::RecordBatch::new_empty(schema);
-  auto all = col::concat_batches(found.front().schema(), found);
-  if (!all) co_return pv::Err(Error::arrow(all.error().display()));
-  auto distances = all.value().column_by_name("_distance");
-  if (!distances) {
-    co_return pv::Err(Error::io(vexil_core::error::box_text(
-        fmt::format("_distance column does not exist in batch: {}", all.value().schema()->fields_to_string()))));
-  }
-  // Refinement re-ranks k x refine_factor candidates: all of them leave.
-  col::SortOptions order;
-  auto sorted = col::sort_to_indices(*distances, order, query.k * query.refine_factor);
-  if (!sorted) co_return pv::Err(Error::arrow(sorted.error().display()));
-  auto top = col::take_record_batch(all.value(), *sorted.value());
-  if (!top) co_return pv::Err(Error::arrow(top.error().display()));
-  co_return std::move(top).value();
+  co_return nearest_of(std::move(found), rows);
 }
 
 Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr session, std::string column,

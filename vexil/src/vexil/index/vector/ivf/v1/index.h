@@ -5,6 +5,9 @@
 // searches read a partition once.
 #pragma once
 
+#include <optional>
+#include <span>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +88,13 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   // key as prepare_query makes it without a partition (none when the
   // sub-index keeps no terms or the key could not be prepared: null).
   void share_residual_terms(LegacyQuery& query, const col::ArrayRef& prepared) const;
+  // The listed partitions found in the session's cache (one hold of it),
+  // none for the others.
+  std::vector<std::optional<LegacyVectorIndexRef>> cached_partitions(std::span<const uint32_t> ids) const;
+  // search_partitions once the partitions are loaded (or their loads failed).
+  pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_loaded_partitions(
+      std::vector<uint32_t> ids, std::vector<Result<LegacyVectorIndexRef>> parts, LegacyQuery query,
+      PrefilterRef prefilter) const;
 
   std::string uuid_;
   vv::ivf::IvfModel ivf_;
