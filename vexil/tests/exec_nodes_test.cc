@@ -423,15 +423,15 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
       {"a take fails before the input does", {{5}, {1}}, "input gone", {"disk gone"}},
   };
   for (const auto& c : cases) {
-    for (const auto& [readahead, hinted, at_once, in_hand] : std::vector<std::tuple<size_t, bool, bool, bool>>{
-             {1, false, false, false},
-             {3, false, false, false},
-             {1, true, false, false},
-             {3, true, true, false},
-             {1, false, true, false},
-             {1, true, true, true},
-             {3, true, true, true},
-             {3, true, false, true}}) {
+    for (const auto& [readahead, hinted, at_once, in_hand] :
+         std::vector<std::tuple<size_t, bool, bool, bool>>{{1, false, false, false},
+                                                           {3, false, false, false},
+                                                           {1, true, false, false},
+                                                           {3, true, true, false},
+                                                           {1, false, true, false},
+                                                           {1, true, true, true},
+                                                           {3, true, true, true},
+                                                           {3, true, false, true}}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once"
                                         << (hinted ? ", input counts its batches" : "")
                                         << (at_once ? ", rows given at once" : "")

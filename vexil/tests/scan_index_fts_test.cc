@@ -479,11 +479,7 @@ TEST_F(ScanIndexFtsTest, AnOpenIndexWithItsListsInMemoryIsSearchedInHand) {
   ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
   auto src = std::make_shared<const DatasetScanSource>(ds_);
   const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
-      {"cat dog", std::nullopt},
-      {"fish", 3},
-      {"\"moon sun\"", std::nullopt},
-      {"bird rock", 0},
-      {"zebra", std::nullopt},
+      {"cat dog", std::nullopt}, {"fish", 3}, {"\"moon sun\"", std::nullopt}, {"bird rock", 0}, {"zebra", std::nullopt},
   };
   for (const auto& [text, limit] : cases) {
     SCOPED_TRACE(text);
@@ -511,8 +507,8 @@ TEST_F(ScanIndexFtsTest, AnOpenIndexWithItsListsInMemoryIsSearchedInHand) {
   // one error item and then the end.
   vexil::index::InvertedIndexParams no_positions;
   no_positions.params.with_position = false;
-  auto st = block_on(vexil::index::create_index(ds_, {"body"}, vexil::index::IndexType::Inverted, std::nullopt,
-                                                no_positions, true));
+  auto st = block_on(
+      vexil::index::create_index(ds_, {"body"}, vexil::index::IndexType::Inverted, std::nullopt, no_positions, true));
   ASSERT_TRUE(st.has_value()) << st.error().display();
   entries = block_on(vexil::index::load_indices_by_name(ds_, "body_idx"));
   ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);

@@ -171,8 +171,8 @@ TEST(ColumnarArrayTest, DataGivenByReferenceIsCopied) {
   const std::vector<ArrayRef> arrays = {
       i32s({1, std::nullopt, 3}),
       strs({"a", std::nullopt, "bc"}),
-      ok(ListArray::try_new(Field::make("item", DataType::int32()), Buffer::from_vector(std::vector<int32_t>{0, 1, 1, 3}),
-                            i32s({4, 5, 6}), std::nullopt)),
+      ok(ListArray::try_new(Field::make("item", DataType::int32()),
+                            Buffer::from_vector(std::vector<int32_t>{0, 1, 1, 3}), i32s({4, 5, 6}), std::nullopt)),
       ok(StructArray::try_new({Field::make("x", DataType::int32())}, {i32s({7, 8, 9})}, std::nullopt)),
       ok(DictionaryArray::try_new(*Int8Array::from({1, 0, std::nullopt}), strs({"p", "q"}))),
   };

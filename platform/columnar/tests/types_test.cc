@@ -69,23 +69,25 @@ TEST(ColumnarDataTypeTest, EqualityCountsNestedFieldsButEqualsDatatypeDoesNot) {
 TEST(ColumnarDataTypeTest, CopiesAndTypesBuiltApartCompareByContent) {
   auto item = Field::make("item", DataType::int32());
   auto entries = Field::make(
-      "entries", DataType::struct_({Field::make("key", DataType::utf8(), false), Field::make("value", DataType::int64())}),
-      false);
+      "entries",
+      DataType::struct_({Field::make("key", DataType::utf8(), false), Field::make("value", DataType::int64())}), false);
   // Each maker builds the same type afresh on every call.
   std::vector<std::pair<const char*, std::function<DataType()>>> makers = {
       {"timestamp with zone", [] { return DataType::timestamp(TimeUnit::Millisecond, "Europe/Paris"); }},
       {"list", [] { return DataType::list_of(DataType::int32()); }},
       {"list of lists", [] { return DataType::list_of(DataType::list_of(DataType::utf8())); }},
       {"fixed-size list", [] { return DataType::fixed_size_list_of(DataType::float32(), 4, false); }},
-      {"struct", [] { return DataType::struct_({Field::make("a", DataType::int8()), Field::make("b", DataType::utf8())}); }},
+      {"struct",
+       [] {
+         return DataType::struct_({Field::make("a", DataType::int8()), Field::make("b", DataType::utf8())});
+       }},
       {"dictionary", [] { return DataType::dictionary(DataType::int16(), DataType::large_utf8()); }},
       {"union",
        [] {
          return DataType::union_({Field::make("x", DataType::int32()), Field::make("y", DataType::utf8())}, {3, 7},
                                  UnionMode::Dense);
        }},
-      {"map",
-       [&] { return DataType::map(entries, true); }},
+      {"map", [&] { return DataType::map(entries, true); }},
   };
   for (const auto& [name, make] : makers) {
     SCOPED_TRACE(name);

@@ -344,8 +344,7 @@ bool reads_as_identifier(std::string_view s) {
     const unsigned char byte = static_cast<unsigned char>(s[i]);
     if (byte < 0x80) {
       const uint8_t wanted = first ? pv::query::Dialect::kIdentifierStart : pv::query::Dialect::kIdentifierPart;
-      if (ascii ? ((*ascii)[byte] & wanted) == 0
-                : (first ? !d.is_identifier_start(byte) : !d.is_identifier_part(byte)))
+      if (ascii ? ((*ascii)[byte] & wanted) == 0 : (first ? !d.is_identifier_start(byte) : !d.is_identifier_part(byte)))
         return false;
       first = false;
       ++i;

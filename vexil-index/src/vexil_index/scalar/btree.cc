@@ -742,8 +742,8 @@ class ProbeRounds {
 // cannot take the values in place or holds a null among them. The caller
 // awaits at once, so the references outlive the task.
 Task<Result<bool>> run_probes(const IndexFileReader& reader, const std::string& values_column,
-                              const std::string& ids_column, const flat::SortedPageQuery& q,
-                              std::vector<Probe>& probes, KnownIds& known) {
+                              const std::string& ids_column, const flat::SortedPageQuery& q, std::vector<Probe>& probes,
+                              KnownIds& known) {
   ProbeRounds rounds(values_column, ids_column, q, probes, known);
   while (rounds.next_round()) {
     VX_CO_AWAIT_TRY(auto taken, reader.take_rows(rounds.offsets(), rounds.columns()));
@@ -872,8 +872,8 @@ struct ProbeSearch {
 // road does not serve the query or the file.
 std::optional<ProbeSearch> lay_out_probes(const IndexFileReader& reader, const BTreeLookup& lookup,
                                           const SargableQuery& query, const flat::SortedPageQuery* sorted,
-                                          const std::vector<uint32_t>& pages,
-                                          const pv::columnar::Schema& page_schema, uint64_t batch_size) {
+                                          const std::vector<uint32_t>& pages, const pv::columnar::Schema& page_schema,
+                                          uint64_t batch_size) {
   if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX) return std::nullopt;
   const uint64_t rows = reader.row_count();
   if (rows > UINT32_MAX) return std::nullopt;
@@ -991,13 +991,10 @@ bool add_taken_ids(const std::optional<RecordBatch>& taken, int64_t wanted, std:
 
 // The row ids the probes find, in the pages' order (by value, not by id);
 // none when this road does not serve the query or the file.
-Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(std::shared_ptr<const IndexFileReader> reader,
-                                                                    const BTreeLookup& lookup,
-                                                                    const SargableQuery& query,
-                                                                    std::shared_ptr<const flat::SortedPageQuery> sorted,
-                                                                    const std::vector<uint32_t>& pages,
-                                                                    const pv::columnar::Schema& page_schema,
-                                                                    uint64_t batch_size) {
+Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(
+    std::shared_ptr<const IndexFileReader> reader, const BTreeLookup& lookup, const SargableQuery& query,
+    std::shared_ptr<const flat::SortedPageQuery> sorted, const std::vector<uint32_t>& pages,
+    const pv::columnar::Schema& page_schema, uint64_t batch_size) {
   using Out = std::optional<std::vector<uint64_t>>;
   auto search = lay_out_probes(*reader, lookup, query, sorted.get(), pages, page_schema, batch_size);
   if (!search) co_return Out();
@@ -1022,8 +1019,8 @@ std::optional<Result<std::optional<std::vector<uint64_t>>>> search_by_probes_at_
   using Out = Result<std::optional<std::vector<uint64_t>>>;
   auto search = lay_out_probes(reader, lookup, query, &sorted, {}, page_schema, batch_size);
   if (!search) return Out(std::nullopt);
-  auto done = run_probes_at_once(reader, search->values_column, search->ids_column, sorted, search->probes,
-                                 search->known);
+  auto done =
+      run_probes_at_once(reader, search->values_column, search->ids_column, sorted, search->probes, search->known);
   if (!done) return std::nullopt;
   if (!done->has_value()) return Out(pv::Err(std::move(*done).error()));
   if (!done->value()) return Out(std::nullopt);

@@ -58,7 +58,8 @@ ArrayRef one_boolean(std::optional<bool> v) {
   Buffer values(pv::Bytes::with_owner(slot, bits, 1));
   std::optional<NullBuffer> nulls;
   if (!v) nulls = one_null_bit(std::move(slot), bit);
-  return std::make_shared<BooleanArray>(ArrayData::of_values(DataType::boolean(), 1, std::move(nulls), std::move(values)));
+  return std::make_shared<BooleanArray>(
+      ArrayData::of_values(DataType::boolean(), 1, std::move(nulls), std::move(values)));
 }
 
 // A text or byte string: its two offsets and its bytes (for a null, its

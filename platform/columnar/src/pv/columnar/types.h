@@ -138,7 +138,7 @@ class DataType {
   int32_t fixed_size() const noexcept { return size_; }  // FixedSizeBinary width, FixedSizeList size
   uint8_t precision() const noexcept { return precision_; }
   int8_t scale() const noexcept { return scale_; }
-  const Fields& fields() const noexcept;                          // children of nested types
+  const Fields& fields() const noexcept;                         // children of nested types
   const FieldRef& item_field() const { return fields().at(0); }  // list-like element field
   const DataType& item_type() const;
   const DataType& dictionary_key() const noexcept;

@@ -332,9 +332,8 @@ class Parser {
     // per part), so a tree is never higher than the tokens it was read
     // from: an expression of few tokens needs no walk to know its height.
     if (pos_ - start > kMaxExprHeight && tree_height(*e) > kMaxExprHeight)
-      return pv::Err(
-          error_at(fmt::format("Expression nested more than {} levels deep", kMaxExprHeight),
-                   tokens_[std::min(start, tokens_.size() - 1)]));
+      return pv::Err(error_at(fmt::format("Expression nested more than {} levels deep", kMaxExprHeight),
+                              tokens_[std::min(start, tokens_.size() - 1)]));
     return e;
   }
 
@@ -400,93 +399,77 @@ class Parser {
       return std::nullopt;
     };
     switch (op[0]) {
-      case ':':
-        {
+      case ':': {
         static constexpr Ops ops[] = {{"::", P::DoubleColon}};
         return among(ops);
       }
-      case '[':
-        {
+      case '[': {
         static constexpr Ops ops[] = {{"[", P::DoubleColon}};
         return among(ops);
       }
-      case '&':
-        {
+      case '&': {
         static constexpr Ops ops[] = {{"&&", P::DoubleColon}, {"&", P::Ampersand}};
         return among(ops);
       }
-      case '!':
-        {
-        static constexpr Ops ops[] = {{"!", P::DoubleColon}, {"!=", P::Eq}, {"!~", P::Eq}, {"!~*", P::Eq}, {"!~~", P::Eq}, {"!~~*", P::Eq}};
+      case '!': {
+        static constexpr Ops ops[] = {{"!", P::DoubleColon}, {"!=", P::Eq},  {"!~", P::Eq},
+                                      {"!~*", P::Eq},        {"!~~", P::Eq}, {"!~~*", P::Eq}};
         return among(ops);
       }
-      case '^':
-        {
+      case '^': {
         static constexpr Ops ops[] = {{"^@", P::DoubleColon}, {"^", P::Caret}};
         return among(ops);
       }
-      case '*':
-        {
+      case '*': {
         static constexpr Ops ops[] = {{"*", P::MulDivModOp}};
         return among(ops);
       }
-      case '/':
-        {
+      case '/': {
         static constexpr Ops ops[] = {{"/", P::MulDivModOp}, {"//", P::MulDivModOp}};
         return among(ops);
       }
-      case '%':
-        {
+      case '%': {
         static constexpr Ops ops[] = {{"%", P::MulDivModOp}};
         return among(ops);
       }
-      case '|':
-        {
+      case '|': {
         static constexpr Ops ops[] = {{"||", P::MulDivModOp}, {"|", P::Pipe}};
         return among(ops);
       }
-      case '+':
-        {
+      case '+': {
         static constexpr Ops ops[] = {{"+", P::PlusMinus}};
         return among(ops);
       }
-      case '-':
-        {
+      case '-': {
         static constexpr Ops ops[] = {{"-", P::PlusMinus}, {"->", P::PgOther}, {"->>", P::PgOther}};
         return among(ops);
       }
-      case '#':
-        {
+      case '#': {
         static constexpr Ops ops[] = {{"#", P::Caret}, {"#>", P::PgOther}, {"#>>", P::PgOther}, {"#-", P::PgOther}};
         return among(ops);
       }
-      case '<':
-        {
-        static constexpr Ops ops[] = {{"<", P::Eq}, {"<=", P::Eq}, {"<>", P::Eq}, {"<=>", P::Eq}, {"<<", P::Caret}, {"<@", P::PgOther}};
+      case '<': {
+        static constexpr Ops ops[] = {{"<", P::Eq},   {"<=", P::Eq},    {"<>", P::Eq},
+                                      {"<=>", P::Eq}, {"<<", P::Caret}, {"<@", P::PgOther}};
         return among(ops);
       }
-      case '>':
-        {
+      case '>': {
         static constexpr Ops ops[] = {{">", P::Eq}, {">=", P::Eq}, {">>", P::Caret}};
         return among(ops);
       }
-      case '=':
-        {
+      case '=': {
         static constexpr Ops ops[] = {{"=", P::Eq}, {"==", P::Eq}};
         return among(ops);
       }
-      case '~':
-        {
+      case '~': {
         static constexpr Ops ops[] = {{"~", P::Eq}, {"~*", P::Eq}, {"~~", P::Eq}, {"~~*", P::Eq}};
         return among(ops);
       }
-      case '@':
-        {
+      case '@': {
         static constexpr Ops ops[] = {{"@>", P::PgOther}, {"@?", P::PgOther}, {"@@", P::PgOther}};
         return among(ops);
       }
-      case '?':
-        {
+      case '?': {
         static constexpr Ops ops[] = {{"?", P::PgOther}, {"?&", P::PgOther}, {"?|", P::PgOther}};
         return among(ops);
       }

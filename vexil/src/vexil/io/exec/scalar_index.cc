@@ -67,7 +67,6 @@ class PlanOpener final : public ex::ScalarIndexOpener {
   }
 
  private:
-
   IndexAccessRef access_;
   mutable std::mutex mu_;
   // A plan reads one or a few columns.

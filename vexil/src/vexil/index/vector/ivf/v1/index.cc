@@ -261,8 +261,7 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     }
     parts.push_back(co_await load_partition(ids[i], true));
   }
-  co_return co_await search_loaded_partitions(std::move(ids), std::move(parts), std::move(query),
-                                              std::move(prefilter));
+  co_return co_await search_loaded_partitions(std::move(ids), std::move(parts), std::move(query), std::move(prefilter));
 }
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_loaded_partitions(
