@@ -45,6 +45,16 @@ struct Expressions {
 using SelectColumns = std::variant<select::All, select::Columns, select::Expressions>;
 
 struct TableQuery {
+  // A query is handed down by value through the table's layers; its moves
+  // and its destruction are defined once, beside the table, rather than
+  // spelled out at every layer it passes.
+  TableQuery();
+  TableQuery(const TableQuery&);
+  TableQuery(TableQuery&&) noexcept;
+  TableQuery& operator=(const TableQuery&);
+  TableQuery& operator=(TableQuery&&) noexcept;
+  ~TableQuery();
+
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
   std::optional<FullTextSearchQuery> full_text_search;

@@ -25,6 +25,13 @@ std::string interval_display(const ConsistencyInterval& interval) {
   return text + "s";
 }
 
+TableQuery::TableQuery() = default;
+TableQuery::TableQuery(const TableQuery&) = default;
+TableQuery::TableQuery(TableQuery&&) noexcept = default;
+TableQuery& TableQuery::operator=(const TableQuery&) = default;
+TableQuery& TableQuery::operator=(TableQuery&&) noexcept = default;
+TableQuery::~TableQuery() = default;
+
 VectorSearchQuery VectorSearchQuery::from_query(TableQuery base) {
   VectorSearchQuery q;
   q.base = std::move(base);
@@ -49,10 +56,12 @@ Result<vexil::dataset::scanner::DatasetRecordBatchStreamPtr> run_scan_stream(con
 
 }  // namespace
 
+// Started here rather than through `run_scan_stream`: the scan's stream is
+// handed out as it is made, with no result of its own between.
 Result<q::SendableRecordBatchStream> execute_plan(const q::ExecutionPlanRef& plan) {
-  auto stream = run_scan_stream(plan);
-  if (!stream) return pv::Err(std::move(stream).error());
-  return q::SendableRecordBatchStream(std::move(stream).value());
+  auto stream = vexil_query::exec::run_plan_stream(plan);
+  if (!stream) return pv::Err(Error::from_engine(std::move(stream).error()));
+  return q::SendableRecordBatchStream(vexil::dataset::scanner::new_dataset_record_batch_stream(std::move(stream).value()));
 }
 
 Task<Result<std::vector<col::RecordBatch>>> collect_plan(q::ExecutionPlanRef plan) {

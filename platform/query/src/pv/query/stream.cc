@@ -259,13 +259,11 @@ SendableRecordBatchStream empty_stream(SchemaRef schema) { return memory_stream(
 runtime::Task<QResult<std::vector<RecordBatch>>> collect(SendableRecordBatchStream stream) {
   std::vector<RecordBatch> out;
   for (;;) {
+    // An item in hand is read where it lies; only one that must be waited
+    // for is put in its place.
     auto now = stream->next_in_hand();
-    std::optional<RecordBatchStream::Item> item;
-    if (now.ready) {
-      item = std::move(now.item);
-    } else {
-      item = co_await stream->next();
-    }
+    if (!now.ready) now.item = co_await stream->next();
+    auto& item = now.item;
     if (!item) break;
     if (!item->has_value()) co_return pv::Err(std::move(item->error()));
     out.push_back(std::move(item->value()));
