@@ -2,6 +2,8 @@
 
 #include "pv/columnar/builder.h"
 #include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
+#include "pv/query/stream.h"
 #include "test_support.h"
 #include "vexildb/table.h"
 
@@ -74,6 +76,53 @@ TEST(MultiVectorPlan, LeadsWithQueryIndex) {
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int64_t>>{{0, 7}, {0, 8}, {1, 9}}));
+}
+
+std::string ids_of(const std::vector<col::RecordBatch>& batches) {
+  std::string out;
+  for (const auto& b : batches) {
+    const auto& id = static_cast<const col::Int64Array&>(*b.column(0));
+    for (int64_t i = 0; i < b.num_rows(); ++i) out += (out.empty() ? "" : " ") + std::to_string(id.value(i));
+  }
+  return out;
+}
+
+// A started plan's stream is the scan's: its batches as they come, a plan
+// that cannot start refused with the engine's reason, and a failure of the
+// running plan read as the scan reports it.
+TEST(ExecutePlan, StartsTheScanOrSaysWhyNot) {
+  auto started = execute_plan(rows({7, 8}, {0.5f, 1.5f}));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  auto batches = run(q::collect(std::move(started).value()));
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  EXPECT_EQ(ids_of(*batches), "7 8");
+
+  auto one = rows({1}, {0.f});
+  auto two_partitions = q::MemoryExec::try_new({{}, {}}, one->schema()).value();
+  auto refused = execute_plan(two_partitions);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("exactly one output partition"), std::string::npos)
+      << refused.error().display();
+
+  // A plan that can be started once only: the second start is refused.
+  auto once = std::make_shared<const q::OneShotExec>(q::memory_stream(one->schema(), {}));
+  ASSERT_TRUE(execute_plan(once).has_value());
+  auto again = execute_plan(once);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().display().find("OneShotExec has already been executed"), std::string::npos)
+      << again.error().display();
+
+  // The running plan's failure comes out as the scan's IO error, not as the
+  // plan's own error.
+  std::vector<q::QResult<col::RecordBatch>> items;
+  items.emplace_back(pv::Err(q::QueryError::execution("disk went away")));
+  auto failing = std::make_shared<const q::OneShotExec>(q::items_stream(one->schema(), std::move(items)));
+  auto running = execute_plan(failing);
+  ASSERT_TRUE(running.has_value()) << running.error().display();
+  auto failed = run(q::collect(std::move(running).value()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display().rfind("Execution error: VexilError(IO): Execution error: disk went away, ", 0), 0u)
+      << failed.error().display();
 }
 
 }  // namespace
