@@ -114,40 +114,14 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
   return {};
 }
 
-// A request's scanner over `dataset`, configured, with its plan when making
-// it reads nothing; otherwise the scanner alone, whose plan must be awaited.
-// The scanner lives on the heap, not in the frame of the task that plans
-// with it.
-struct Prepared {
-  std::optional<Result<q::ExecutionPlanRef>> plan;
-  std::unique_ptr<sc::Scanner> scanner;
-};
-
-Prepared prepare(const vexil::dataset::Dataset& dataset, TableQuery& base, const VectorSearchQuery* vector,
-                 const ExecutionOptions& options) {
-  Prepared out;
-  out.scanner = new_scanner(dataset);
-  auto configured = configure_scanner(*out.scanner, base, vector, options);
-  if (!configured) {
-    out.plan.emplace(pv::Err(std::move(configured).error()));
-    return out;
-  }
-  if (auto now = out.scanner->plan_at_once()) {
-    if (*now) {
-      out.plan.emplace(std::move(*now).value());
-    } else {
-      out.plan.emplace(pv::Err(Error::from_engine(std::move(*now).error())));
-    }
-  }
-  return out;
+// The options of a plain query, or of a query of at most one vector, set on
+// its scanner.
+Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& query, const ExecutionOptions& options) {
+  return configure_scanner(scanner, query, nullptr, options);
 }
 
-Prepared prepare(const vexil::dataset::Dataset& dataset, TableQuery& query, const ExecutionOptions& options) {
-  return prepare(dataset, query, nullptr, options);
-}
-
-Prepared prepare(const vexil::dataset::Dataset& dataset, VectorSearchQuery& query, const ExecutionOptions& options) {
-  return prepare(dataset, query.base, &query, options);
+Result<void> configure_scanner(sc::Scanner& scanner, VectorSearchQuery& query, const ExecutionOptions& options) {
+  return configure_scanner(scanner, query.base, &query, options);
 }
 
 using NumberedPlan = std::pair<size_t, Result<q::ExecutionPlanRef>>;
@@ -216,12 +190,16 @@ auto plan_then(const DatasetConsistencyWrapper& dataset, Request request, Execut
     if (!acquired) co_return pv::Err(std::move(acquired).error());
     guard.emplace(std::move(acquired).value());
   }
-  Prepared prepared = prepare(**guard, request, options);
-  if (prepared.plan) {
-    if (!*prepared.plan) co_return pv::Err(std::move(*prepared.plan).error());
-    co_return then(std::move(*prepared.plan).value());
+  // The scanner lives on the heap, not in this frame.
+  std::unique_ptr<sc::Scanner> scanner = new_scanner(**guard);
+  PV_CO_TRY(configure_scanner(*scanner, request, options));
+  // The scanner's plan as it makes it when that reads nothing; otherwise
+  // the plan is awaited.
+  if (auto now = scanner->plan_at_once()) {
+    if (!*now) co_return pv::Err(Error::from_engine(std::move(*now).error()));
+    co_return then(std::move(*now).value());
   }
-  auto plan = co_await prepared.scanner->create_plan();
+  auto plan = co_await scanner->create_plan();
   if (!plan) co_return pv::Err(Error::from_engine(std::move(plan).error()));
   co_return then(std::move(plan).value());
 }
