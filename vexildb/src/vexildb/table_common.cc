@@ -61,7 +61,8 @@ Result<vexil::dataset::scanner::DatasetRecordBatchStreamPtr> run_scan_stream(con
 Result<q::SendableRecordBatchStream> execute_plan(const q::ExecutionPlanRef& plan) {
   auto stream = vexil_query::exec::run_plan_stream(plan);
   if (!stream) return pv::Err(Error::from_engine(std::move(stream).error()));
-  return q::SendableRecordBatchStream(vexil::dataset::scanner::new_dataset_record_batch_stream(std::move(stream).value()));
+  return q::SendableRecordBatchStream(
+      vexil::dataset::scanner::new_dataset_record_batch_stream(std::move(stream).value()));
 }
 
 Task<Result<std::vector<col::RecordBatch>>> collect_plan(q::ExecutionPlanRef plan) {
