@@ -57,6 +57,7 @@ pv::runtime::Task<vexil_core::Status> DatasetPrefilter::wait_for_ready() {
     combined = mask::row_id_mask_and(std::move(combined), *m.value());
   }
   combined_ = std::make_shared<const mask::RowIdMask>(std::move(combined));
+  ready_.store(true, std::memory_order_release);
   co_return vexil_core::Status{};
 }
 
@@ -71,19 +72,18 @@ const std::shared_ptr<const mask::RowIdMask>& pass_all_mask() {
 
 DatasetPrefilter::DatasetPrefilter(prefilter::IndexPrefilter parts) : parts_(std::move(parts)) {
   // Nothing to wait for: the mask passes every row from the start.
-  if (!parts_.filtered_ids() && !parts_.deleted_ids()) combined_ = pass_all_mask();
+  if (!parts_.filtered_ids() && !parts_.deleted_ids()) {
+    combined_ = pass_all_mask();
+    ready_.store(true, std::memory_order_relaxed);
+  }
 }
 
-bool DatasetPrefilter::ready() const {
-  std::lock_guard lock(mu_);
-  return combined_ != nullptr;
-}
+bool DatasetPrefilter::ready() const { return ready_.load(std::memory_order_acquire); }
 
 bool DatasetPrefilter::is_empty() const { return !parts_.filtered_ids() && !parts_.deleted_ids(); }
 
 std::shared_ptr<const mask::RowIdMask> DatasetPrefilter::mask() const {
-  std::lock_guard lock(mu_);
-  if (!combined_) {
+  if (!ready_.load(std::memory_order_acquire)) {
     // A search that reads the mask before waiting for it has a bug; reading
     // an empty mask would let deleted rows through.
     assert(false && "mask called without call to wait_for_ready");

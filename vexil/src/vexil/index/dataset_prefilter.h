@@ -3,6 +3,7 @@
 // filter's mask, when there is one, restricts the rest.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,12 @@ class DatasetPrefilter final : public RowPrefilter {
   explicit DatasetPrefilter(prefilter::IndexPrefilter parts);
 
   prefilter::IndexPrefilter parts_;
-  mutable std::mutex mu_;
+  // Guards the one setting of `combined_`.
+  std::mutex mu_;
+  // Set once, and never changed after `ready_` turns true: readers that see
+  // `ready_` read it without the lock.
   std::shared_ptr<const vexil_core::utils::mask::RowIdMask> combined_;
+  std::atomic<bool> ready_{false};
 };
 
 }  // namespace vexil::index

@@ -55,7 +55,7 @@ void order_best_first(inv::index::SearchResult& rows) {
 
 // The rows an index search found, as one batch: ids and scores written
 // straight into the columns' buffers.
-Item found_batch(const inv::index::SearchResult& rows) {
+col::RecordBatch found_batch(const inv::index::SearchResult& rows) {
   const size_t n = rows.size();
   uint8_t* id_bytes = nullptr;
   uint8_t* score_bytes = nullptr;
@@ -66,37 +66,35 @@ Item found_batch(const inv::index::SearchResult& rows) {
     std::memcpy(score_bytes + i * sizeof(float), &rows[i].second, sizeof(float));
   }
   const auto rows_n = int64_t(n);
-  std::vector<col::ArrayRef> columns;
-  columns.reserve(2);
-  columns.push_back(std::make_shared<const col::UInt64Array>(
-      col::ArrayData::of_values(col::DataType::uint64(), rows_n, std::nullopt, std::move(ids))));
-  columns.push_back(std::make_shared<const col::Float32Array>(
-      col::ArrayData::of_values(col::DataType::float32(), rows_n, std::nullopt, std::move(scores))));
+  std::vector<col::ArrayRef> columns(2);
+  columns[0] = std::make_shared<const col::UInt64Array>(
+      col::ArrayData::of_values(col::DataType::uint64(), rows_n, std::nullopt, std::move(ids)));
+  columns[1] = std::make_shared<const col::Float32Array>(
+      col::ArrayData::of_values(col::DataType::float32(), rows_n, std::nullopt, std::move(scores)));
   return col::RecordBatch::new_unchecked(fts_schema(), std::move(columns), rows_n);
 }
 
 // Appends the rows of one index's search, best first, to `rows`.
-q::QResult<void> append_found(vexil_core::Result<inv::index::SearchResult> found, inv::index::SearchResult& rows) {
+q::QResult<void> append_found(vexil_core::Result<inv::index::SearchResult>& found, inv::index::SearchResult& rows) {
   if (!found.has_value()) return pv::Err(q::QueryError::execution(found.error().display()));
   order_best_first(found.value());
   if (rows.empty()) {
-    rows = std::move(found.value());
+    rows.swap(found.value());
   } else {
     rows.insert(rows.end(), found.value().begin(), found.value().end());
   }
   return {};
 }
 
-// The search of one index on the calling task, with no frame of its own:
-// when the prefilter is ready and every posting list the query needs is in
-// the index's caches. None otherwise (nothing is read).
+// The search of one index on the calling task, with no frame of its own,
+// under a prefilter that is ready: when every posting list the query needs
+// is in the index's caches. None otherwise (nothing is read).
 std::optional<q::QResult<void>> search_now(const InvertedIndexRef& index, const FullTextSearchQuery& query,
                                            const vexil_index::prefilter::RowPrefilter& prefilter,
                                            inv::index::SearchResult& rows) {
-  if (!prefilter.ready()) return std::nullopt;
   auto found = index->search_cached(query, prefilter);
   if (!found) return std::nullopt;
-  return append_found(std::move(*found), rows);
+  return append_found(*found, rows);
 }
 
 // Searches one index under its prefilter, waiting for the prefilter first
@@ -111,7 +109,8 @@ pv::runtime::Task<q::QResult<void>> search_into(const InvertedIndexRef& index, c
     if (!ready.has_value()) co_return pv::Err(q::QueryError::execution(ready.error().display()));
     if (auto done = search_now(index, query, *prefilter, rows)) co_return std::move(*done);
   }
-  co_return append_found(co_await index->full_text_search(query, std::move(prefilter)), rows);
+  auto found = co_await index->full_text_search(query, std::move(prefilter));
+  co_return append_found(found, rows);
 }
 
 // What a column's search sets up before it may have to wait: the index
@@ -125,36 +124,40 @@ struct ColumnStart {
   bool asked_at_once = false;
 };
 
-// The steps of column `at`'s search that wait for nothing; an error is the
-// column's item.
-q::QResult<ColumnStart> start_column(const FtsExec& node, size_t at, size_t partition,
-                                     const q::TaskContextRef& context) {
+// The steps of column `at`'s search that wait for nothing, set up in
+// `start`; an error is the column's item.
+q::QResult<void> start_column(const FtsExec& node, size_t at, size_t partition, const q::TaskContextRef& context,
+                              ColumnStart& start) {
   const auto& [column, entries] = node.indices()[at];
   if (entries.empty()) return pv::Err(q::QueryError::execution("Column " + column + " has no index entries"));
   auto access = scalar_index::index_access_of(node.dataset());
   if (!access.has_value()) return pv::Err(engine(std::move(access).error()));
-  ColumnStart start;
   start.access = std::move(access).value();
   if (entries.size() == 1) {
     // A single entry is its own list: nothing is copied for it, and an
     // index kept open is searched without opening it again.
-    auto loader = utils::prefilter_loader(node.prefilter_source(), partition, context);
-    if (!loader.has_value()) return pv::Err(std::move(loader).error());
-    start.prefilter = start.access->make_prefilter(entries.get(), std::move(loader).value());
+    std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader;
+    if (node.prefilter_source().has_plan()) {
+      auto made = utils::prefilter_loader(node.prefilter_source(), partition, context);
+      if (!made.has_value()) return pv::Err(std::move(made).error());
+      loader = std::move(made).value();
+    }
+    start.prefilter = start.access->make_prefilter(entries.get(), std::move(loader));
     start.index = start.access->kept_inverted_index(node.first_uuid(at));
   }
-  return start;
+  return {};
 }
 
-// The item of a single entry's search: its best `limit` rows, best first,
-// and no batch when there are none (the end, when it is the only column):
-// the sort above the search of one index passes them on as they are.
-std::optional<Item> single_entry_item(const FtsExec& node, inv::index::SearchResult& rows) {
+// Puts in `item` the item of a single entry's search: its best `limit`
+// rows, best first, and no batch when there are none (the end, when it is
+// the only column): the sort above the search of one index passes them on
+// as they are.
+void put_single_entry_item(const FtsExec& node, inv::index::SearchResult& rows, std::optional<Item>& item) {
   if (const auto& limit = node.query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
     rows.resize(size_t(*limit));
   }
-  if (rows.empty() && node.indices().size() == 1) return std::nullopt;
-  return found_batch(rows);
+  if (rows.empty() && node.indices().size() == 1) return;
+  item.emplace(found_batch(rows));
 }
 
 // One column's search: the node's entries for column `at` under a
@@ -169,9 +172,8 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
                                                      std::optional<ColumnStart> started) {
   if (at >= node.indices().size()) co_return std::nullopt;
   if (!started) {
-    auto start = start_column(node, at, partition, context);
+    auto start = start_column(node, at, partition, context, started.emplace());
     if (!start.has_value()) co_return pv::Err(std::move(start).error());
-    started.emplace(std::move(start).value());
   }
   const auto& [column, entries] = node.indices()[at];
   const IndexAccessRef& access = started->access;
@@ -184,10 +186,13 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
     }
     inv::index::SearchResult rows;
     std::optional<q::QResult<void>> searched;
-    if (!started->asked_at_once) searched = search_now(index, node.query(), *started->prefilter, rows);
+    if (!started->asked_at_once && started->prefilter->ready())
+      searched = search_now(index, node.query(), *started->prefilter, rows);
     if (!searched) searched = co_await search_into(index, node.query(), std::move(started->prefilter), rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
-    co_return single_entry_item(node, rows);
+    std::optional<Item> item;
+    put_single_entry_item(node, rows, item);
+    co_return item;
   }
   // Each entry of the index covers fragments of its own: all of them are
   // searched, each under a prefilter of its own fragments.
@@ -211,7 +216,8 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
   }
   inv::index::SearchResult rows;
   for (size_t i = 0; i < opened.size(); ++i) {
-    auto searched = search_now(opened[i], node.query(), *prefilters[i], rows);
+    std::optional<q::QResult<void>> searched;
+    if (prefilters[i]->ready()) searched = search_now(opened[i], node.query(), *prefilters[i], rows);
     if (!searched) searched = co_await search_into(opened[i], node.query(), prefilters[i], rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
   }
@@ -249,9 +255,11 @@ class FtsStream final : public q::RecordBatchStream {
       if (next_ >= node_->indices().size()) return Out::of(std::nullopt);
       // Several entries are opened together, which waits.
       if (node_->indices()[next_].second.size() > 1) return Out::later();
-      auto start = start_column(*node_, next_++, partition_, context_);
-      if (!start.has_value()) return Out::of(Item(pv::Err(std::move(start).error())));
-      started_.emplace(std::move(start).value());
+      auto start = start_column(*node_, next_++, partition_, context_, started_.emplace());
+      if (!start.has_value()) {
+        started_.reset();
+        return Out::of(Item(pv::Err(std::move(start).error())));
+      }
     }
     ColumnStart& s = *started_;
     if (!s.index || !s.prefilter->ready()) return Out::later();
@@ -263,7 +271,9 @@ class FtsStream final : public q::RecordBatchStream {
     }
     started_.reset();
     if (!searched->has_value()) return Out::of(Item(pv::Err(std::move(*searched).error())));
-    return Out::of(single_entry_item(*node_, rows));
+    Out out = Out::of(std::nullopt);
+    put_single_entry_item(*node_, rows, out.item);
+    return out;
   }
 
  private:
@@ -384,8 +394,14 @@ FtsExec::FtsExec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearch
     : dataset_(std::move(dataset)),
       indices_(std::move(indices)),
       query_(std::move(query)),
-      prefilter_source_(std::move(prefilter_source)),
-      props_(q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1))) {}
+      prefilter_source_(std::move(prefilter_source)) {}
+
+// One partition of `fts_schema()`, whatever the search: the same for every
+// node.
+const q::PlanProperties& FtsExec::properties() const {
+  static const q::PlanProperties props = q::PlanProperties::make(fts_schema(), q::Partitioning::round_robin(1));
+  return props;
+}
 
 std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
                                             PrefilterPlanSource prefilter_source) {
@@ -412,7 +428,7 @@ std::string FtsExec::debug() const {
                   })
       .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field("prefilter_source", prefilter_source_)
-      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { d.write(properties().partitioning.to_string()); })
       .finish();
   return s;
 }

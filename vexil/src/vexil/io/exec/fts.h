@@ -69,7 +69,7 @@ class FtsExec final : public pv::query::ExecutionPlan {
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat) const override { return "Fts: query=" + query_->query; }
   std::string_view name() const override { return "FtsExec"; }
-  const pv::query::PlanProperties& properties() const override { return props_; }
+  const pv::query::PlanProperties& properties() const override;
   std::vector<pv::query::ExecutionPlanRef> children() const override;
   pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
       std::vector<pv::query::ExecutionPlanRef> children) const override;
@@ -84,7 +84,6 @@ class FtsExec final : public pv::query::ExecutionPlan {
   ColumnIndices indices_;
   FullTextSearchQueryRef query_;
   PrefilterPlanSource prefilter_source_;
-  pv::query::PlanProperties props_;
 };
 
 std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndices indices, FullTextSearchQuery query,
