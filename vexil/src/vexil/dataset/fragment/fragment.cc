@@ -1396,13 +1396,14 @@ void FragmentReader::keep_resident_file() {
   resident_file_.reset();
   if (!reads_one_file_as_is(*this)) return;
   const auto& file_reader = static_cast<const Reader&>(*readers_.front());
-  // The set-up stays with the file's reader, which this reader holds.
-  const v2r::IndexReadPlanRef& plan = file_reader.own_take_plan_ref();
-  if (!plan || !plan->direct()) return;
+  // Only a mapped file is copied from; its takes' set-up is built here then.
   const auto& file = *file_reader.file_reader();
   if (!file.io()) return;
   const auto bytes = file.io()->resident_bytes();
-  if (bytes.empty() || !plan->direct()->resident_in(bytes)) return;
+  if (bytes.empty()) return;
+  // The set-up stays with the file's reader, which this reader holds.
+  const v2r::IndexReadPlanRef& plan = file_reader.own_take_plan_ref();
+  if (!plan || !plan->direct() || !plan->direct()->resident_in(bytes)) return;
   const bool named = output_schema_ && same_field_names(*plan->direct()->schema(), *output_schema_);
   resident_file_.emplace(
       ResidentFile{plan->direct().get(), bytes, file.num_rows(), file.options().validate_on_decode, named});
