@@ -318,6 +318,11 @@ TEST(TakeNodeTest, BuiltToGiveColumnsGivesThemFromTheStart) {
       ASSERT_TRUE(built.value());
       const auto& node = *built.value();
       EXPECT_TRUE(node->schema()->fields_equal(cl::Schema(c.expected)));
+      // Whether the input holds none of the node's columns, kept with the
+      // source's schemas or worked out, is what the two schemas say.
+      bool lacks = true;
+      for (const auto& f : node->schema()->fields()) lacks = lacks && !input->schema()->index_of(f->name());
+      EXPECT_EQ(node->input_lacks_output(), lacks);
       std::vector<int64_t> ids;
       for (const auto& b : run_plan(node)) {
         ASSERT_TRUE(b.schema()->fields_equal(*node->schema()));

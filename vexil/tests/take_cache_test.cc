@@ -375,6 +375,51 @@ TEST_P(SmallTakeTest, DeletedAndMissingRowsMatchTheLargeTake) {
   }
 }
 
+// A reader opened for takes knows the mapped file its rows are copied
+// from only while its rows come as-is out of one second-format file: not
+// beside deletions, not in the first format, and no longer once a row
+// column is added; a copy knows what the reader knew.
+TEST_P(SmallTakeTest, AReaderKnowsItsMappedFileOnlyWhileItsRowsComeAsIs) {
+  const bool first_format = GetParam();
+  const auto dataset = fragment::fragment_dataset_of(*ds_);
+  const auto& listed = ds_->fragments();
+  ASSERT_EQ(listed.size(), 2u);
+  auto open = [&](size_t f) {
+    fragment::FragmentReadOptions options;
+    options.read_in_place = true;
+    auto reader = block_on(fragment::FileFragment(dataset, listed[f])
+                               .open(vexil_core::datatypes::schema::schema_try_copy(
+                                         *columns_of(*ds_, {"id", "category", "vec", "text"})),
+                                     options));
+    EXPECT_TRUE(reader.has_value()) << reader.error().display();
+    reader.value().keep_resident_file();
+    return std::move(reader).value();
+  };
+  // Fragment 0 has a deleted row; fragment 1 none.
+  fragment::FragmentReader with_deletions = open(0);
+  EXPECT_FALSE(with_deletions.resident_file().has_value());
+  fragment::FragmentReader as_is = open(1);
+  if (first_format) {
+    EXPECT_FALSE(as_is.resident_file().has_value());
+    return;
+  }
+  ASSERT_TRUE(as_is.resident_file().has_value());
+  const auto& file = *as_is.resident_file();
+  EXPECT_NE(file.direct, nullptr);
+  EXPECT_FALSE(file.bytes.empty());
+  EXPECT_EQ(file.file_rows, as_is.num_physical_rows());
+  EXPECT_TRUE(file.output_named);
+  const fragment::FragmentReader copy(as_is);
+  ASSERT_TRUE(copy.resident_file().has_value());
+  EXPECT_EQ(copy.resident_file()->direct, file.direct);
+  EXPECT_EQ(copy.resident_file()->bytes.data(), file.bytes.data());
+  ASSERT_TRUE(as_is.add_row_id_column().has_value());
+  EXPECT_FALSE(as_is.resident_file().has_value());
+  fragment::FragmentReader addressed = open(1);
+  ASSERT_TRUE(addressed.add_row_address_column().has_value());
+  EXPECT_FALSE(addressed.resident_file().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFormats, SmallTakeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FirstFormat" : "SecondFormat"; });
 

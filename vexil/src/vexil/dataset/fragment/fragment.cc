@@ -412,7 +412,8 @@ FragmentReader::FragmentReader(const FragmentReader& o)
       num_physical_rows_(o.num_physical_rows_),
       with_row_id_(o.with_row_id_),
       with_row_address_(o.with_row_address_),
-      make_deletions_null_(o.make_deletions_null_) {
+      make_deletions_null_(o.make_deletions_null_),
+      resident_file_(o.resident_file_) {
   readers_.reserve(o.readers_.size());
   for (const auto& r : o.readers_) readers_.push_back(r->boxed_copy());
 }
@@ -430,12 +431,14 @@ Result<col::SchemaRef> with_row_column(const col::SchemaRef& schema, const col::
 Status FragmentReader::add_row_id_column() {
   output_schema_ = PV_TRY(with_row_column(output_schema_, vd::row_id_field()));
   with_row_id_ = true;
+  resident_file_.reset();
   return {};
 }
 
 Status FragmentReader::add_row_address_column() {
   output_schema_ = PV_TRY(with_row_column(output_schema_, vd::row_addr_field()));
   with_row_address_ = true;
+  resident_file_.reset();
   return {};
 }
 
@@ -1124,6 +1127,7 @@ Task<Result<std::shared_ptr<const FragmentReader>>> take_reader(FileFragment sel
   }
   auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
   if (!reader) co_return pv::Err(std::move(reader).error());
+  reader.value().keep_resident_file();
   auto shared = std::make_shared<const FragmentReader>(std::move(reader).value());
   if (opened) opened->insert_take_reader(key, shared);
   co_return shared;
@@ -1140,15 +1144,23 @@ bool reads_one_file_as_is(const FragmentReader& reader) {
   return file.v2_reader_if_any() && projected && !projected->fields.empty();
 }
 
+// The refusal of a read of `offsets` (in any order, repeats allowed) from a
+// fragment of `rows` addressable rows, naming the offsets ascending and
+// distinct as the fragment's own reads name them.
+Status refused_offsets(std::span<const uint32_t> offsets, uint32_t rows) {
+  std::vector<uint32_t> asked(offsets.begin(), offsets.end());
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  auto selection = vexil_io::row_range_selection_from_offsets(asked);
+  return pv::Err(vexil_core::error::invalid_input_from_string(
+      fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), rows)));
+}
+
 // Offsets the fragment lacks are refused as its own reads refuse them.
-Status check_fragment_offsets(const FragmentReader& reader, const std::vector<uint32_t>& offsets) {
+Status check_fragment_offsets(const FragmentReader& reader, std::span<const uint32_t> offsets) {
   const auto n = uint32_t(reader.num_physical_rows());
-  for (uint32_t o : offsets) {
-    if (o < n) continue;
-    auto selection = vexil_io::row_range_selection_from_offsets(offsets);
-    return pv::Err(vexil_core::error::invalid_input_from_string(
-        fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), n)));
-  }
+  for (uint32_t o : offsets)
+    if (o >= n) return refused_offsets(offsets, n);
   return {};
 }
 
@@ -1380,6 +1392,23 @@ void gather_values(std::span<const uint8_t* const> from, size_t width, uint8_t* 
 
 }  // namespace
 
+void FragmentReader::keep_resident_file() {
+  resident_file_.reset();
+  if (!reads_one_file_as_is(*this)) return;
+  const auto& file_reader = static_cast<const Reader&>(*readers_.front());
+  // Only a mapped file is copied from; its takes' set-up is built here then.
+  const auto& file = *file_reader.file_reader();
+  if (!file.io()) return;
+  const auto bytes = file.io()->resident_bytes();
+  if (bytes.empty()) return;
+  // The set-up stays with the file's reader, which this reader holds.
+  const v2r::IndexReadPlanRef& plan = file_reader.own_take_plan_ref();
+  if (!plan || !plan->direct() || !plan->direct()->resident_in(bytes)) return;
+  const bool named = output_schema_ && same_field_names(*plan->direct()->schema(), *output_schema_);
+  resident_file_.emplace(
+      ResidentFile{plan->direct().get(), bytes, file.num_rows(), file.options().validate_on_decode, named});
+}
+
 struct ResidentCopy::State {
   using DirectTake = vexil_encoding::decoder::DirectTake;
   using Page = DirectTake::Page;
@@ -1479,32 +1508,21 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
     const auto& reader = readers[p];
     const auto& offsets = pieces[p].offsets;
     // Rows are copied one by one: a run of offsets is copied as any others.
-    if (!reader || !reads_one_file_as_is(*reader)) return std::nullopt;
-    const auto& file_reader = static_cast<const Reader&>(*reader->readers().front());
-    // The set-up stays with the reader, which `readers` holds.
-    const v2r::IndexReadPlanRef& plan = file_reader.own_take_plan_ref();
-    if (!plan || !plan->direct()) return std::nullopt;
-    const auto& file = *file_reader.file_reader();
-    if (!file.io()) return std::nullopt;
-    const auto bytes = file.io()->resident_bytes();
-    if (bytes.empty() || !plan->direct()->resident_in(bytes)) return std::nullopt;
+    // What the copy reads of the file was worked out when the reader was
+    // opened; `readers` holds the reader, and so the set-up and mapping.
+    if (!reader || !reader->resident_file()) return std::nullopt;
+    const FragmentReader::ResidentFile& file = *reader->resident_file();
     // Offsets come in any order here (rows are copied one by one).
     const uint32_t last = *std::max_element(offsets.begin(), offsets.end());
-    if (last >= reader->num_physical_rows()) {
-      std::vector<uint32_t> asked(offsets.begin(), offsets.end());
-      std::sort(asked.begin(), asked.end());
-      asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-      auto checked = check_fragment_offsets(*reader, asked);
-      if (!checked) return checked;
-    }
-    if (last >= file.num_rows()) return std::nullopt;
-    validate = validate || file.options().validate_on_decode;
-    sources.push_back(Source{plan->direct().get(), bytes});
+    if (last >= reader->num_physical_rows()) return refused_offsets(offsets, uint32_t(reader->num_physical_rows()));
+    if (last >= file.file_rows) return std::nullopt;
+    validate = validate || file.validate;
+    sources.push_back(Source{file.direct, file.bytes});
   }
   // Every piece reads the same columns, under the first one's output schema.
   output = readers.front()->output_schema();
   const auto& first = *sources.front().direct;
-  if (!output || !same_field_names(*first.schema(), *output)) return std::nullopt;
+  if (!output || !readers.front()->resident_file()->output_named) return std::nullopt;
   for (const auto& source : sources) {
     if (&source == &sources.front()) continue;
     const auto& columns = source.direct->columns();

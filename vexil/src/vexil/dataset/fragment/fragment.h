@@ -38,6 +38,10 @@
 #include "vexil_table/rowids/rowids.h"
 #include "vexil_table/utils/stream.h"
 
+namespace vexil_encoding::decoder {
+class DirectTake;
+}
+
 namespace vexil::dataset::fragment {
 
 namespace col = pv::columnar;
@@ -265,6 +269,25 @@ class FragmentReader {
   bool make_deletions_null() const { return make_deletions_null_; }
   std::string debug() const;
 
+  // What a take copies straight from the mapping of the fragment's one data
+  // file reads: the file's direct set-up (kept alive by the file's reader),
+  // its mapped bytes, its row count and whether its values are validated.
+  struct ResidentFile {
+    const vexil_encoding::decoder::DirectTake* direct = nullptr;
+    std::span<const uint8_t> bytes;
+    uint64_t file_rows = 0;
+    bool validate = false;
+    // Whether the set-up's columns bear the output's names, in its order.
+    bool output_named = false;
+  };
+  // Set by `keep_resident_file` when the rows come as-is out of one mapped
+  // second-format file whose takes read the pages directly; none otherwise.
+  const std::optional<ResidentFile>& resident_file() const { return resident_file_; }
+  // Works out `resident_file` once for a reader kept for takes: the file,
+  // its set-up and its mapping never change for the reader's life. Adding a
+  // row column forgets it.
+  void keep_resident_file();
+
  private:
   FragmentReader() = default;
   enum class PlanKind { Range, All, Indices };
@@ -282,6 +305,7 @@ class FragmentReader {
   bool with_row_id_ = false;
   bool with_row_address_ = false;
   bool make_deletions_null_ = false;
+  std::optional<ResidentFile> resident_file_;
 };
 
 // The batches of the same rows from several files, joined side by side.

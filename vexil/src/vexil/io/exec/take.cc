@@ -136,6 +136,11 @@ Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::Record
     auto mine = input.column_by_name(f->name());
     auto theirs = extra.column_by_name(f->name());
     if (!mine && !theirs) return pv::Err(Error::execution(fmt::format("TakeExec: column {} was not fetched", f->name())));
+    // Only a struct column present on both sides is merged.
+    if (!mine || !theirs || f->type().id() != col::TypeId::Struct) {
+      columns.push_back(mine ? std::move(mine) : std::move(theirs));
+      continue;
+    }
     columns.push_back(PV_TRY(merge_columns(*f, std::move(mine), std::move(theirs))));
   }
   return vexil_core::from_arrow(col::RecordBatch::try_new(output, std::move(columns)));
@@ -387,6 +392,34 @@ Result<Projection> projection_of(const DatasetSourceRef& dataset, const Schema& 
   return sch::projection_union_schema(std::move(p), data);
 }
 
+namespace {
+
+// Whether `input` holds none of the names of `output`'s columns.
+bool lacks_columns_of(const col::Schema& input, const col::Schema& output) {
+  return std::none_of(output.fields().begin(), output.fields().end(),
+                      [&](const col::FieldRef& f) { return input.index_of(f->name()).has_value(); });
+}
+
+}  // namespace
+
+TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
+                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
+                   bool picks_columns, bool input_lacks_output)
+    : dataset_(std::move(dataset)),
+      original_projection_(std::move(original_projection)),
+      schema_to_take_(std::move(schema_to_take)),
+      input_(std::move(input)),
+      output_schema_(std::move(output_schema)),
+      batch_readahead_(std::max<size_t>(batch_readahead, 1)),
+      picks_columns_(picks_columns),
+      input_lacks_output_(input_lacks_output) {
+  // The input's partitioning and mode, over the output's columns.
+  const q::PlanProperties& in = input_->properties();
+  props_.equivalence = q::EquivalenceProperties{output_schema_};
+  props_.partitioning = in.partitioning;
+  props_.mode = in.mode;
+}
+
 TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
                    q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
                    bool picks_columns)
@@ -397,11 +430,11 @@ TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, Sche
       output_schema_(std::move(output_schema)),
       batch_readahead_(std::max<size_t>(batch_readahead, 1)),
       picks_columns_(picks_columns) {
-  props_ = input_->properties();
+  const q::PlanProperties& in = input_->properties();
   props_.equivalence = q::EquivalenceProperties{output_schema_};
-  const col::SchemaRef in = input_->schema();
-  input_lacks_output_ = std::none_of(output_schema_->fields().begin(), output_schema_->fields().end(),
-                                     [&](const col::FieldRef& f) { return in->index_of(f->name()).has_value(); });
+  props_.partitioning = in.partitioning;
+  props_.mode = in.mode;
+  input_lacks_output_ = lacks_columns_of(*input_->schema(), *output_schema_);
 }
 
 q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(DatasetSourceRef dataset,
@@ -446,6 +479,10 @@ struct KeptTakeSchemas {
   col::SchemaRef child;
   std::optional<TakeSchemas> schemas;
   col::SchemaRef picked;
+  // Whether the child holds none of the names of the output's columns, and
+  // of the picked ones.
+  bool child_lacks_output = false;
+  bool child_lacks_picked = false;
 };
 
 // The key of a take's schemas: the projected field ids, the row columns
@@ -532,8 +569,10 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     auto made = PV_TRY(work_out_schemas(dataset, projection, child));
     std::optional<col::SchemaRef> picked;
     if (made && gives && !made->output->fields_equal(*gives)) picked = picked_columns(*made->output, *gives);
-    auto fresh = std::make_shared<const KeptTakeSchemas>(
-        KeptTakeSchemas{child, std::move(made), picked ? std::move(*picked) : nullptr});
+    const bool lacks_output = made && lacks_columns_of(*child, *made->output);
+    const bool lacks_picked = picked && *picked && lacks_columns_of(*child, **picked);
+    auto fresh = std::make_shared<const KeptTakeSchemas>(KeptTakeSchemas{
+        child, std::move(made), picked ? std::move(*picked) : nullptr, lacks_output, lacks_picked});
     kept = key ? dataset->derived().put_as<KeptTakeSchemas>(key->view(), fresh) : fresh;
     // A value kept first over other column types serves only those.
     if (kept->child != child && !(*kept->child == *child)) kept = std::move(fresh);
@@ -548,18 +587,21 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   }
   // The kept pick serves the same columns only; others are picked here.
   bool picks = false;
+  bool lacks_output = kept->child_lacks_output;
   if (gives && !schemas.output->fields_equal(*gives)) {
     if (kept->picked && kept->picked->fields_equal(*gives)) {
       schemas.output = kept->picked;
       picks = true;
+      lacks_output = kept->child_lacks_picked;
     } else if (auto picked = picked_columns(*schemas.output, *gives)) {
       schemas.output = std::move(*picked);
       picks = true;
+      lacks_output = lacks_columns_of(*child, *schemas.output);
     }
   }
   return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(schemas.original),
                                               std::move(schemas.to_take), std::move(input), std::move(schemas.output),
-                                              batch_readahead, picks));
+                                              batch_readahead, picks, lacks_output));
 }
 
 std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target) {

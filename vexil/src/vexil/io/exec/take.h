@@ -20,6 +20,11 @@ class TakeExec final : public pv::query::ExecutionPlan {
   TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
            pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
            bool picks_columns = false);
+  // The same, with whether the input's columns hold none of the output's
+  // names already known (it depends on the two schemas alone).
+  TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
+           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
+           bool picks_columns, bool input_lacks_output);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const SchemaPtr& original_projection() const noexcept { return original_projection_; }
@@ -27,6 +32,8 @@ class TakeExec final : public pv::query::ExecutionPlan {
   const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
   size_t batch_readahead() const noexcept { return batch_readahead_; }
   bool picks_columns() const noexcept { return picks_columns_; }
+  // Whether the input's columns hold none of the output's names.
+  bool input_lacks_output() const noexcept { return input_lacks_output_; }
 
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat format) const override;
