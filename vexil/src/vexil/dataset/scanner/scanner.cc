@@ -101,6 +101,8 @@ const q::ExprRef& score_column() {
 // the full-text plans group and sort rows of that schema. None for another
 // schema, whose columns are compiled where they are used.
 struct ScoredColumns {
+  // The search's schema they are compiled over.
+  col::SchemaRef searched;
   q::PhysicalExprRef row_id;
   q::PhysicalExprRef score;
   // The best score of a row: max(_score), named _score.
@@ -132,12 +134,11 @@ const ScoredColumns* scored_columns_over(const col::Schema& schema) {
     auto grouped_score = physical(score_column(), *grouped.value()->schema());
     if (!grouped_score.has_value()) return std::nullopt;
     const bool same = *grouped.value()->schema() == *search;
-    return ScoredColumns{std::move(row_id).value(),      std::move(score).value(),
+    return ScoredColumns{search, std::move(row_id).value(), std::move(score).value(),
                          std::move(best).value(),        grouped.value()->schema(),
                          std::move(grouped_score).value(), same};
   }();
-  const auto& search = io::exec::fts::fts_schema();
-  if (!compiled || (&schema != search.get() && !(schema == *search))) return nullptr;
+  if (!compiled || (&schema != compiled->searched.get() && !(schema == *compiled->searched))) return nullptr;
   return &*compiled;
 }
 const q::ExprRef& distance_column() {
