@@ -1503,8 +1503,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   io::exec::fts::FlatColumnInputs flat;
   if (!all_indexed) {
     flat.reserve(columns.size());
-    static const q::ExprRef no_filter;
-    const q::ExprRef& full = inside ? inside->full : no_filter;
+    const q::ExprRef& full = inside ? inside->full : kNoFilter.full;
     for (const auto& c : columns) {
       auto input = PV_TRY(unindexed_text_input(c, full));
       flat.push_back({c.column, c.entries, std::move(input)});
