@@ -330,6 +330,23 @@ TEST(SortOverSorted, PassesItsInputOnOnlyWhileTheInputsOrderHolds) {
   }
 }
 
+// A sort has one partition: another one is refused, also by a sort that
+// would pass its input's stream on.
+TEST(SortOverSorted, RefusesAPartitionItDoesNotHave) {
+  const auto rows = make_rows(4, 9);
+  auto input = MemoryExec::try_new({to_batches(rows, rows.size())}, rows_schema()).value();
+  const auto expr = sort_exprs({{"id", kDescLast}}, *rows_schema());
+  for (const std::optional<size_t> fetch : {std::optional<size_t>(4), std::optional<size_t>()}) {
+    SCOPED_TRACE(fetch ? "passing its input on" : "sorting");
+    auto sort = SortExec::over_sorted(expr, input, fetch);
+    auto ctx = context(16, unbounded_memory_pool(), nullptr);
+    EXPECT_TRUE(sort->execute(0, ctx).has_value());
+    auto other = sort->execute(1, ctx);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_NE(other.error().display().find("partition 1 was asked for"), std::string::npos) << other.error().display();
+  }
+}
+
 // Rows that already stand in the order asked, or all but one pair, come out
 // in the order of a stable sort, cut by the fetch and the chunk size.
 TEST(SortBatches, RowsAlreadyInOrderOrNearlySo) {

@@ -292,12 +292,13 @@ QResult<ExecutionPlanRef> SortExec::with_new_children(std::vector<ExecutionPlanR
 }
 
 QResult<SendableRecordBatchStream> SortExec::execute(size_t partition, TaskContextRef context) const {
-  PV_TRY(check_partition(partition));
   // Nothing to order, cut or split into the session's batches: the input's
   // rows come as they are, without a stream of the sort's own in between.
-  if (input_sorted_ && *fetch_ <= std::max<size_t>(1, context->config().batch_size)) {
+  // The sort has one partition, the first.
+  if (input_sorted_ && partition == 0 && *fetch_ <= std::max<size_t>(1, context->config().batch_size)) {
     return input_->execute(0, std::move(context));
   }
+  PV_TRY(check_partition(partition));
   auto self = std::static_pointer_cast<const SortExec>(shared_from_this());
   return SendableRecordBatchStream(
       std::make_unique<SortStream>(schema(), std::move(self), fetch_, std::move(context), spills_));

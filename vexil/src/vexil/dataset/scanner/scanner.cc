@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <typeinfo>
 #include <unordered_set>
@@ -100,6 +101,8 @@ const q::ExprRef& score_column() {
 // the full-text plans group and sort rows of that schema. None for another
 // schema, whose columns are compiled where they are used.
 struct ScoredColumns {
+  // The search's schema they are compiled over.
+  col::SchemaRef searched;
   q::PhysicalExprRef row_id;
   q::PhysicalExprRef score;
   // The best score of a row: max(_score), named _score.
@@ -131,12 +134,11 @@ const ScoredColumns* scored_columns_over(const col::Schema& schema) {
     auto grouped_score = physical(score_column(), *grouped.value()->schema());
     if (!grouped_score.has_value()) return std::nullopt;
     const bool same = *grouped.value()->schema() == *search;
-    return ScoredColumns{std::move(row_id).value(),      std::move(score).value(),
+    return ScoredColumns{search, std::move(row_id).value(), std::move(score).value(),
                          std::move(best).value(),        grouped.value()->schema(),
                          std::move(grouped_score).value(), same};
   }();
-  const auto& search = io::exec::fts::fts_schema();
-  if (!compiled || (&schema != search.get() && !(schema == *search))) return nullptr;
+  if (!compiled || (&schema != compiled->searched.get() && !(schema == *compiled->searched))) return nullptr;
   return &*compiled;
 }
 const q::ExprRef& distance_column() {
@@ -324,15 +326,9 @@ bool plain_name(const std::string& name) {
 // What a source keeps of a projection of plain column names: the pairs of
 // name and reference the names give, and their output (a `Scanner::Output`).
 struct KeptColumns {
-  std::vector<std::pair<std::string, std::string>> projection;
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> projection;
   std::shared_ptr<const void> output;
 };
-
-vexil_core::utils::DerivedKey columns_key(const std::vector<std::string>& columns) {
-  vexil_core::utils::DerivedKey key("scanner-columns");
-  for (const auto& name : columns) key.append_name(name);
-  return key;
-}
 
 }  // namespace
 
@@ -342,7 +338,9 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   const bool plain = dataset_ && std::all_of(columns.begin(), columns.end(), plain_name);
   std::optional<vexil_core::utils::DerivedKey> key;
   if (plain) {
-    key.emplace(columns_key(columns));
+    // Built in place: the key is the kind, then each name.
+    key.emplace("scanner-columns");
+    for (const auto& name : columns) key->append_name(name);
     if (auto held = dataset_->derived().get_as<KeptColumns>(key->view())) {
       projection_ = held->projection;
       planned_output_ = std::static_pointer_cast<const Output>(held->output);
@@ -355,7 +353,7 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   PV_TRY(project_owned(std::move(pairs)));
   if (key && planned_output_) {
     dataset_->derived().put_as<KeptColumns>(key->view(),
-                                            std::make_shared<const KeptColumns>(KeptColumns{*projection_, planned_output_}));
+                                            std::make_shared<const KeptColumns>(KeptColumns{projection_, planned_output_}));
   }
   return {};
 }
@@ -389,7 +387,7 @@ Status Scanner::project_owned(std::vector<std::pair<std::string, std::string>> c
   if (plain && dataset_) {
     key.emplace(output_key(columns));
     if (auto held = dataset_->derived().get_as<Output>(key->view())) {
-      projection_ = std::move(columns);
+      projection_ = std::make_shared<const ProjectionPairs>(std::move(columns));
       planned_output_ = std::move(held);
       return {};
     }
@@ -401,7 +399,7 @@ Status Scanner::project_owned(std::vector<std::pair<std::string, std::string>> c
     }
   }
   auto saved = std::move(projection_);
-  projection_ = std::move(columns);
+  projection_ = std::make_shared<const ProjectionPairs>(std::move(columns));
   auto checked = output();
   if (checked.has_value() && first_blob_field(checked.value().physical)) {
     // The projection is kept: planning refuses it again, naming the column.
@@ -639,9 +637,14 @@ Scanner& Scanner::use_index(bool on) {
 // Schemas
 
 Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema() const {
-  vexil_core::utils::DerivedKey key("scanner-planning:");
-  key.append(nearest_ ? 'd' : '-').append(full_text_query_ ? 's' : '-').append(with_row_address_ ? 'a' : '-');
-  if (auto held = dataset_->derived().get_as<PlanningSchema>(key.view())) return held;
+  // A key of one length: the three settings as letters.
+  char bytes[] = "scanner-planning:---";
+  char* flags = bytes + sizeof bytes - 4;
+  if (nearest_) flags[0] = 'd';
+  if (full_text_query_) flags[1] = 's';
+  if (with_row_address_) flags[2] = 'a';
+  const std::string_view key(bytes, sizeof bytes - 1);
+  if (auto held = dataset_->derived().get_as<PlanningSchema>(key)) return held;
   auto arrow = sch::schema_to_arrow_schema(dataset_->schema());
   col::Fields fields = arrow.fields();
   if (nearest_) fields.push_back(col::Field::make(std::string(io::exec::kDistance), col::DataType::float32(), true));
@@ -654,7 +657,7 @@ Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema(
   auto made = std::make_shared<PlanningSchema>();
   made->arrow = sch::schema_to_arrow_schema_ref(planning);
   made->fields = std::make_shared<const Schema>(std::move(planning));
-  return dataset_->derived().put_as<PlanningSchema>(key.view(), std::move(made));
+  return dataset_->derived().put_as<PlanningSchema>(key, std::move(made));
 }
 
 Result<vexil_query::planner::Planner> Scanner::planning_planner() const {
@@ -1016,8 +1019,17 @@ bool Scanner::filter_may_use_indexes() const {
   return !base.has_value() || base.value().full;
 }
 
+namespace {
+
+// The planned filter of a scan that has none.
+const PlannedFilter kNoFilter{};
+
+}  // namespace
+
 Result<q::ExecutionPlanRef> Scanner::assemble_unfiltered(std::optional<uint64_t> live_rows,
                                                          const std::vector<FullTextColumn>* full_text) const {
+  // No filter set: nothing to parse or split.
+  if (!filter_expr_ && !filter_sql_) return assemble(live_rows, kNoFilter, full_text);
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
   return assemble(live_rows, std::move(filter).value(), full_text);
@@ -1309,11 +1321,18 @@ std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(
   return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
 }
 
+// The dataset's own index access, or null for another kind. The class is
+// final: its exact type answers what a cast would.
+const DatasetIndexAccess* own_index_access(const io::exec::IndexAccess* access) {
+  if (!access || typeid(*access) != typeid(DatasetIndexAccess)) return nullptr;
+  return static_cast<const DatasetIndexAccess*>(access);
+}
+
 }  // namespace
 
 std::shared_ptr<const std::vector<FullTextColumn>> Scanner::kept_full_text_columns() const {
   auto access = dataset_->index_access();
-  const auto* own = dynamic_cast<const DatasetIndexAccess*>(access.get());
+  const auto* own = own_index_access(access.get());
   auto lookups = own ? own->held_lookups() : nullptr;
   return lookups ? held_full_text_columns(*lookups, full_text_query_->columns) : nullptr;
 }
@@ -1321,7 +1340,7 @@ std::shared_ptr<const std::vector<FullTextColumn>> Scanner::kept_full_text_colum
 pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
   using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
   auto access = dataset_->index_access();
-  const auto* own = dynamic_cast<const DatasetIndexAccess*>(access.get());
+  const auto* own = own_index_access(access.get());
   vexil::index::VersionIndexesRef lookups;
   if (own) {
     // Kept under the version's lookups: another version, dataset or
@@ -1401,81 +1420,14 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_c
   co_return out;
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* inside,
-                                                           const std::vector<FullTextColumn>& columns) const {
-  const Schema& ds = dataset_->schema();
-  // The rows skipped by an offset are fetched too, so that `limit` rows
-  // remain after them.
-  std::optional<size_t> fetch;
-  if (limit_) fetch = size_t(*limit_) + size_t(offset_.value_or(0));
-  // One query for both halves of the search.
-  auto shared = std::make_shared<FullTextSearchQuery>(*full_text_query_);
-  shared->columns.clear();
-  shared->columns.reserve(columns.size());
-  for (const auto& c : columns) shared->columns.push_back(c.column);
-  shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
-  io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
-  q::ExprRef full = inside ? inside->full : q::ExprRef();
-  io::exec::fts::ColumnIndices indices;
-  io::exec::fts::FlatColumnInputs flat;
-  indices.reserve(columns.size());
-  // Every fragment indexed: the brute-force half has no row to score, and
-  // the search's one partition goes straight on.
-  const bool all_indexed =
-      std::all_of(columns.begin(), columns.end(), [](const FullTextColumn& c) { return c.unindexed.empty(); });
-  if (!all_indexed) flat.reserve(columns.size());
-  for (const auto& c : columns) {
-    indices.emplace_back(c.column, c.entries);
-    if (all_indexed) continue;
-    q::ExecutionPlanRef input;
-    if (c.unindexed.empty()) {
-      input = std::make_shared<const q::EmptyExec>(io::exec::fts::fts_schema());
-    } else {
-      std::vector<std::string> names{c.column};
-      if (full) {
-        for (auto& n : sorted_columns(full)) {
-          if (!sch::schema_field_by_path(ds, n)) {
-            return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
-          }
-          names.push_back(n);
-        }
-      }
-      auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), names, ds));
-      input = make_scan_over(std::make_shared<const std::vector<Fragment>>(c.unindexed), true, false, true,
-                             std::nullopt, sch::projection_to_schema(p), false);
-      if (full) {
-        auto pred = PV_TRY(physical(full, *input->schema()));
-        input = PV_TRY(er(q::FilterExec::try_new(std::move(pred), input)));
-      }
-    }
-    flat.push_back({c.column, c.entries, std::move(input)});
-  }
-  PlannedFilter none;
-  auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
-  // One index searched once gives each row at most once: nothing to merge.
-  const bool one_search = all_indexed && columns.size() == 1 && columns.front().entries.size() == 1;
+namespace {
+
+// The rows of `one` once each, with the best score found for it (a row found
+// in several columns, or in both halves of the search), best first.
+Result<q::ExecutionPlanRef> best_scores_first(q::ExecutionPlanRef one, std::optional<size_t> fetch) {
   q::PhysicalSortExpr key;
   key.options.descending = true;
   key.options.nulls_first = false;
-  q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
-  if (one_search) {
-    if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
-      key.expr = kept->score;
-      // The search ranks its own best rows, in the sort's order (equal
-      // scores by row id): the sort has nothing left to do.
-      std::vector<q::PhysicalSortExpr> keys;
-      keys.push_back(std::move(key));
-      return q::ExecutionPlanRef(q::SortExec::over_sorted(std::move(keys), std::move(searched), fetch));
-    }
-  }
-  q::ExecutionPlanRef one = searched;
-  if (!all_indexed) {
-    q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
-    auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
-    one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
-  }
-  // A row found in several columns, or in both halves, once, with its best
-  // score.
   q::ExecutionPlanRef grouped;
   if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
     std::vector<q::AggregateExec::NamedExpr> group_by;
@@ -1500,6 +1452,85 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   }
   return q::ExecutionPlanRef(
       std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, grouped, fetch));
+}
+
+}  // namespace
+
+Result<q::ExecutionPlanRef> Scanner::unindexed_text_input(const FullTextColumn& column, const q::ExprRef& full) const {
+  if (column.unindexed.empty()) {
+    return q::ExecutionPlanRef(std::make_shared<const q::EmptyExec>(io::exec::fts::fts_schema()));
+  }
+  const Schema& ds = dataset_->schema();
+  std::vector<std::string> names{column.column};
+  if (full) {
+    for (auto& n : sorted_columns(full)) {
+      if (!sch::schema_field_by_path(ds, n)) {
+        return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
+      }
+      names.push_back(n);
+    }
+  }
+  auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), names, ds));
+  q::ExecutionPlanRef input = make_scan_over(std::make_shared<const std::vector<Fragment>>(column.unindexed), true,
+                                             false, true, std::nullopt, sch::projection_to_schema(p), false);
+  if (full) {
+    auto pred = PV_TRY(physical(full, *input->schema()));
+    input = PV_TRY(er(q::FilterExec::try_new(std::move(pred), input)));
+  }
+  return input;
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* inside,
+                                                           const std::vector<FullTextColumn>& columns) const {
+  // The rows skipped by an offset are fetched too, so that `limit` rows
+  // remain after them.
+  std::optional<size_t> fetch;
+  if (limit_) fetch = size_t(*limit_) + size_t(offset_.value_or(0));
+  // One query for both halves of the search.
+  auto shared = std::make_shared<FullTextSearchQuery>(*full_text_query_);
+  shared->columns.clear();
+  shared->columns.reserve(columns.size());
+  for (const auto& c : columns) shared->columns.push_back(c.column);
+  shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
+  io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
+  // Every fragment indexed: the brute-force half has no row to score, and
+  // the search's one partition goes straight on.
+  const bool all_indexed =
+      std::all_of(columns.begin(), columns.end(), [](const FullTextColumn& c) { return c.unindexed.empty(); });
+  io::exec::fts::ColumnIndices indices;
+  indices.reserve(columns.size());
+  for (const auto& c : columns) indices.emplace_back(c.column, c.entries);
+  io::exec::fts::FlatColumnInputs flat;
+  if (!all_indexed) {
+    flat.reserve(columns.size());
+    const q::ExprRef& full = inside ? inside->full : kNoFilter.full;
+    for (const auto& c : columns) {
+      auto input = PV_TRY(unindexed_text_input(c, full));
+      flat.push_back({c.column, c.entries, std::move(input)});
+    }
+  }
+  // Without a filter the search has no rows to hold back.
+  io::exec::PrefilterPlanSource source;
+  if (inside) source = PV_TRY(plan_prefilter_source(*inside));
+  // One index searched once gives each row at most once: nothing to merge.
+  const bool one_search = all_indexed && columns.size() == 1 && columns.front().entries.size() == 1;
+  q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
+  if (one_search) {
+    if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
+      // The search ranks its own best rows, in the sort's order (equal
+      // scores by row id): the sort has nothing left to do.
+      std::vector<q::PhysicalSortExpr> keys(1);
+      keys.front().expr = kept->score;
+      keys.front().options.descending = true;
+      keys.front().options.nulls_first = false;
+      return q::ExecutionPlanRef(q::SortExec::over_sorted(std::move(keys), std::move(searched), fetch));
+    }
+  }
+  if (all_indexed) return best_scores_first(std::move(searched), fetch);
+  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
+  auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
+  auto one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+  return best_scores_first(std::move(one), fetch);
 }
 
 pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_plan() const {
@@ -1613,13 +1644,21 @@ struct KeptSearchTop {
   std::optional<Take> take;
 };
 
+// The node as a take, or null. The class is final: its exact type answers
+// what a cast would.
+const io::exec::take::TakeExec* take_node(const q::ExecutionPlan& plan) {
+  if (typeid(plan) != typeid(io::exec::take::TakeExec)) return nullptr;
+  return static_cast<const io::exec::take::TakeExec*>(&plan);
+}
+
 // A search plan whose part above may be kept: the sort of a search whose
 // prefilter runs no plan of its own (no rule of the optimizer can change it).
+// Both node classes are final: their exact types answer what casts would.
 bool searched_alone(const q::ExecutionPlan& plan) {
-  const auto* sort = plan.as<q::SortExec>();
-  if (!sort) return false;
-  const auto* search = sort->input()->as<io::exec::fts::FtsExec>();
-  return search && !search->prefilter_source().has_plan();
+  if (typeid(plan) != typeid(q::SortExec)) return false;
+  const q::ExecutionPlan& input = *static_cast<const q::SortExec&>(plan).input();
+  if (typeid(input) != typeid(io::exec::fts::FtsExec)) return false;
+  return !static_cast<const io::exec::fts::FtsExec&>(input).prefilter_source().has_plan();
 }
 
 }  // namespace
@@ -1655,7 +1694,7 @@ bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input)
   return at == input.num_fields();
 }
 
-Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
+Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                               const std::vector<FullTextColumn>* full_text,
                                               const VectorIndexPlan* ann) const {
   std::shared_ptr<const Output> kept = planned_output_;
@@ -1681,7 +1720,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     widened.implicit_row_address_ = out.reads_row_addr && !with_row_address_;
     widened.with_row_id_ = with_row_id_ || out.reads_row_id;
     widened.with_row_address_ = with_row_address_ || out.reads_row_addr;
-    return widened.assemble(live_rows, std::move(filter), full_text, ann);
+    return widened.assemble(live_rows, filter, full_text, ann);
   }
   if (nearest_ && full_text_query_) {
     return pv::Err(invalid_input_from_string("Cannot have both nearest and full text search"));
@@ -1723,7 +1762,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   bool read_whole = false;
   // The key of the part above a search that the version may keep, with the
   // search plan it is planned over.
-  std::optional<std::pair<vexil_core::utils::DerivedKey, q::ExecutionPlanRef>> search_top;
+  std::optional<std::pair<std::string, q::ExecutionPlanRef>> search_top;
   // The search plan holds the cheap output columns already: a re-rank of
   // the index's candidates alone read them with the vectors.
   bool early_read = false;
@@ -1736,13 +1775,13 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     const q::ExecutionPlanRef& final_plan = done.value();
     std::optional<KeptSearchTop::Take> take;
     if (final_plan != searched) {
-      const auto* t = final_plan->as<io::exec::take::TakeExec>();
+      const auto* t = take_node(*final_plan);
       if (!t || t->input() != searched) return done;
       take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(), t->batch_readahead(),
                                  t->picks_columns()};
     }
     dataset_->derived().put_as<KeptSearchTop>(
-        key.view(), std::make_shared<const KeptSearchTop>(KeptSearchTop{kept, searched->schema(), std::move(take)}));
+        key, std::make_shared<const KeptSearchTop>(KeptSearchTop{kept, searched->schema(), std::move(take)}));
     return done;
   };
   if (nearest_) {
@@ -1803,17 +1842,20 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                                  static_cast<uint64_t>(batch_readahead_),
                                  uint64_t(with_row_id_) | uint64_t(implicit_row_id_) << 1 |
                                      uint64_t(implicit_row_address_) << 2};
-      vexil_core::utils::DerivedKey key("scanner-search-top");
-      key.append(std::string_view(reinterpret_cast<const char*>(fields), sizeof fields));
+      static constexpr std::string_view kind = "scanner-search-top";
+      char bytes[kind.size() + sizeof fields];
+      std::memcpy(bytes, kind.data(), kind.size());
+      std::memcpy(bytes + kind.size(), fields, sizeof fields);
+      const std::string_view key(bytes, sizeof bytes);
       const auto& schema = plan->schema();
-      if (auto top = dataset_->derived().get_as<KeptSearchTop>(key.view());
+      if (auto top = dataset_->derived().get_as<KeptSearchTop>(key);
           top && top->output == kept && (top->searched == schema || *top->searched == *schema)) {
         if (!top->take) return plan;
         const auto& t = *top->take;
         return q::ExecutionPlanRef(std::make_shared<const io::exec::take::TakeExec>(
             dataset_, t.original, t.to_take, std::move(plan), t.output, t.batch_readahead, t.picks_columns));
       }
-      search_top.emplace(std::move(key), plan);
+      search_top.emplace(std::string(key), plan);
     }
     if (with_row_address_) {
       auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
@@ -1983,8 +2025,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
     // A take on top that was not built giving them (one a search planned
     // under a take that fetched nothing) picks the result's columns itself.
-    if (const auto* take = plan->as<io::exec::take::TakeExec>();
-        take && !gives_them && !take->schema()->fields_equal(target)) {
+    if (const auto* take = take_node(*plan); take && !gives_them && !take->schema()->fields_equal(target)) {
       if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
     }
     // A take found giving them already is left as it is.
@@ -2171,7 +2212,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   }
   // Count the rows of the plan over no data column.
   Scanner counting = *this;
-  counting.projection_ = std::vector<std::pair<std::string, std::string>>{};
+  counting.projection_ = std::make_shared<const ProjectionPairs>();
   counting.planned_output_.reset();
   counting.with_row_id_ = true;
   Result<q::ExecutionPlanRef> plan = pv::Err(Error::internal("no count plan"));

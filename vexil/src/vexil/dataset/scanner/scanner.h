@@ -332,13 +332,18 @@ class Scanner {
   // `keep_vectors`: the result reads the vector column, so the exact top-k
   // gives it with its rows (otherwise they leave without it).
   Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside, bool keep_vectors = true) const;
+  // The rows of the version's fragments no entry of `column` covers, with
+  // that column and `full`'s, filtered by `full` (when set): the input the
+  // brute-force half of a full-text search scores.
+  Result<pv::query::ExecutionPlanRef> unindexed_text_input(const FullTextColumn& column,
+                                                           const pv::query::ExprRef& full) const;
   // `kept`: result columns the re-rank's take also fetches for its
   // candidates, so the rows that stay need no second take.
   Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
                                                const vexil_core::datatypes::Projection* kept = nullptr,
                                                bool keep_vectors = true) const;
   pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;
-  Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, PlannedFilter filter,
+  Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                                const std::vector<FullTextColumn>* full_text = nullptr,
                                                const VectorIndexPlan* ann = nullptr) const;
   std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_over(
@@ -350,7 +355,10 @@ class Scanner {
   Result<pv::query::ExprRef> filter_expression() const;
 
   DatasetSourceRef dataset_;
-  std::optional<std::vector<std::pair<std::string, std::string>>> projection_;
+  // The output columns as (name, expression) pairs; null for every column.
+  // Shared with the version's kept projections: never changed once set.
+  using ProjectionPairs = std::vector<std::pair<std::string, std::string>>;
+  std::shared_ptr<const ProjectionPairs> projection_;
   std::optional<std::string> filter_sql_;
   pv::query::ExprRef filter_expr_;
   std::optional<int64_t> limit_;
