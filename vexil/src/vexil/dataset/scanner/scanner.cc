@@ -1640,6 +1640,8 @@ struct KeptSearchTop {
     col::SchemaRef output;
     size_t batch_readahead = 0;
     bool picks_columns = false;
+    // Depends on the searched and output schemas alone, both kept here.
+    bool input_lacks_output = false;
   };
   std::optional<Take> take;
 };
@@ -1777,8 +1779,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (final_plan != searched) {
       const auto* t = take_node(*final_plan);
       if (!t || t->input() != searched) return done;
-      take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(), t->batch_readahead(),
-                                 t->picks_columns()};
+      take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(),
+                                 t->batch_readahead(),     t->picks_columns(),  t->input_lacks_output()};
     }
     dataset_->derived().put_as<KeptSearchTop>(
         key, std::make_shared<const KeptSearchTop>(KeptSearchTop{kept, searched->schema(), std::move(take)}));
@@ -1852,8 +1854,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
           top && top->output == kept && (top->searched == schema || *top->searched == *schema)) {
         if (!top->take) return plan;
         const auto& t = *top->take;
-        return q::ExecutionPlanRef(std::make_shared<const io::exec::take::TakeExec>(
-            dataset_, t.original, t.to_take, std::move(plan), t.output, t.batch_readahead, t.picks_columns));
+        return q::ExecutionPlanRef(
+            std::make_shared<const io::exec::take::TakeExec>(dataset_, t.original, t.to_take, std::move(plan), t.output,
+                                                             t.batch_readahead, t.picks_columns, t.input_lacks_output));
       }
       search_top.emplace(std::string(key), plan);
     }
