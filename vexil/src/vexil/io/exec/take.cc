@@ -420,23 +420,6 @@ TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, Sche
   props_.mode = in.mode;
 }
 
-TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
-                   bool picks_columns)
-    : dataset_(std::move(dataset)),
-      original_projection_(std::move(original_projection)),
-      schema_to_take_(std::move(schema_to_take)),
-      input_(std::move(input)),
-      output_schema_(std::move(output_schema)),
-      batch_readahead_(std::max<size_t>(batch_readahead, 1)),
-      picks_columns_(picks_columns) {
-  const q::PlanProperties& in = input_->properties();
-  props_.equivalence = q::EquivalenceProperties{output_schema_};
-  props_.partitioning = in.partitioning;
-  props_.mode = in.mode;
-  input_lacks_output_ = lacks_columns_of(*input_->schema(), *output_schema_);
-}
-
 q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(DatasetSourceRef dataset,
                                                                          q::ExecutionPlanRef input,
                                                                          Projection projection,
@@ -607,8 +590,9 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
 std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target) {
   auto picked = picked_columns(*take.schema(), target);
   if (!picked) return std::nullopt;
+  const bool lacks_output = lacks_columns_of(*take.input()->schema(), **picked);
   return std::make_shared<const TakeExec>(take.dataset(), take.original_projection(), take.schema_to_take(),
-                                          take.input(), std::move(*picked), take.batch_readahead(), true);
+                                          take.input(), std::move(*picked), take.batch_readahead(), true, lacks_output);
 }
 
 std::string TakeExec::debug() const {

@@ -17,11 +17,8 @@ class TakeExec final : public pv::query::ExecutionPlan {
  public:
   // `picks_columns`: the output holds only some of the input's and the
   // fetched columns, or in another order (see take_giving).
-  TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
-           bool picks_columns = false);
-  // The same, with whether the input's columns hold none of the output's
-  // names already known (it depends on the two schemas alone).
+  // `input_lacks_output`: the input's columns hold none of the output's
+  // names (it depends on the two schemas alone; planners keep it with them).
   TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
            pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
            bool picks_columns, bool input_lacks_output);
