@@ -387,10 +387,10 @@ TEST_P(SmallTakeTest, AReaderKnowsItsMappedFileOnlyWhileItsRowsComeAsIs) {
   auto open = [&](size_t f) {
     fragment::FragmentReadOptions options;
     options.read_in_place = true;
-    auto reader = block_on(fragment::FileFragment(dataset, listed[f])
-                               .open(vexil_core::datatypes::schema::schema_try_copy(
-                                         *columns_of(*ds_, {"id", "category", "vec", "text"})),
-                                     options));
+    auto reader = block_on(
+        fragment::FileFragment(dataset, listed[f])
+            .open(vexil_core::datatypes::schema::schema_try_copy(*columns_of(*ds_, {"id", "category", "vec", "text"})),
+                  options));
     EXPECT_TRUE(reader.has_value()) << reader.error().display();
     reader.value().keep_resident_file();
     return std::move(reader).value();

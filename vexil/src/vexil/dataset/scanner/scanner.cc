@@ -134,9 +134,13 @@ const ScoredColumns* scored_columns_over(const col::Schema& schema) {
     auto grouped_score = physical(score_column(), *grouped.value()->schema());
     if (!grouped_score.has_value()) return std::nullopt;
     const bool same = *grouped.value()->schema() == *search;
-    return ScoredColumns{search, std::move(row_id).value(), std::move(score).value(),
-                         std::move(best).value(),        grouped.value()->schema(),
-                         std::move(grouped_score).value(), same};
+    return ScoredColumns{search,
+                         std::move(row_id).value(),
+                         std::move(score).value(),
+                         std::move(best).value(),
+                         grouped.value()->schema(),
+                         std::move(grouped_score).value(),
+                         same};
   }();
   if (!compiled || (&schema != compiled->searched.get() && !(schema == *compiled->searched))) return nullptr;
   return &*compiled;
@@ -352,8 +356,8 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   for (const auto& c : columns) pairs.emplace_back(c, quoted_path(c));
   PV_TRY(project_owned(std::move(pairs)));
   if (key && planned_output_) {
-    dataset_->derived().put_as<KeptColumns>(key->view(),
-                                            std::make_shared<const KeptColumns>(KeptColumns{projection_, planned_output_}));
+    dataset_->derived().put_as<KeptColumns>(
+        key->view(), std::make_shared<const KeptColumns>(KeptColumns{projection_, planned_output_}));
   }
   return {};
 }
@@ -1446,8 +1450,8 @@ Result<q::ExecutionPlanRef> best_scores_first(q::ExecutionPlanRef one, std::opti
     group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
     std::vector<q::AggregateFunctionExpr> aggregates;
     aggregates.push_back(std::move(best));
-    grouped =
-        PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
+    grouped = PV_TRY(
+        er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
     key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
   }
   return q::ExecutionPlanRef(

@@ -403,8 +403,8 @@ bool lacks_columns_of(const col::Schema& input, const col::Schema& output) {
 }  // namespace
 
 TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
-                   bool picks_columns, bool input_lacks_output)
+                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead, bool picks_columns,
+                   bool input_lacks_output)
     : dataset_(std::move(dataset)),
       original_projection_(std::move(original_projection)),
       schema_to_take_(std::move(schema_to_take)),
@@ -554,8 +554,8 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     if (made && gives && !made->output->fields_equal(*gives)) picked = picked_columns(*made->output, *gives);
     const bool lacks_output = made && lacks_columns_of(*child, *made->output);
     const bool lacks_picked = picked && *picked && lacks_columns_of(*child, **picked);
-    auto fresh = std::make_shared<const KeptTakeSchemas>(KeptTakeSchemas{
-        child, std::move(made), picked ? std::move(*picked) : nullptr, lacks_output, lacks_picked});
+    auto fresh = std::make_shared<const KeptTakeSchemas>(
+        KeptTakeSchemas{child, std::move(made), picked ? std::move(*picked) : nullptr, lacks_output, lacks_picked});
     kept = key ? dataset->derived().put_as<KeptTakeSchemas>(key->view(), fresh) : fresh;
     // A value kept first over other column types serves only those.
     if (kept->child != child && !(*kept->child == *child)) kept = std::move(fresh);

@@ -20,8 +20,8 @@ class TakeExec final : public pv::query::ExecutionPlan {
   // `input_lacks_output`: the input's columns hold none of the output's
   // names (it depends on the two schemas alone; planners keep it with them).
   TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
-           bool picks_columns, bool input_lacks_output);
+           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead, bool picks_columns,
+           bool input_lacks_output);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const SchemaPtr& original_projection() const noexcept { return original_projection_; }
