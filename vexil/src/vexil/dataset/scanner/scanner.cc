@@ -1116,7 +1116,8 @@ std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::Sca
 uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
   const auto& ids = filter.covered;
   uint64_t n = 0;
-  for (const auto& f : *scan_fragments())
+  const auto frags = scan_fragments();
+  for (const auto& f : *frags)
     if (!ids || ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
   return n;
 }
