@@ -64,7 +64,8 @@ AudioPiece range_of(std::span<const uint8_t> b, size_t start, size_t end) {
 
 std::vector<AudioPiece> byte_ranges(std::span<const uint8_t> b, uint64_t chunk) {
   std::vector<AudioPiece> out;
-  for (size_t off = 0; off < b.size(); off += chunk) out.push_back(range_of(b, off, std::min<uint64_t>(off + chunk, b.size())));
+  for (size_t off = 0; off < b.size(); off += chunk)
+    out.push_back(range_of(b, off, std::min<uint64_t>(off + chunk, b.size())));
   return out;
 }
 

@@ -156,7 +156,8 @@ TEST_F(FileEffects, LongWavIsSentInWholeWavPieces) {
       EXPECT_EQ(part.data.substr(0, 4), "RIFF");
       EXPECT_EQ(part.data.substr(8, 4), "WAVE");
       size_t end = next + part.data.size() - 44;
-      EXPECT_THAT(cap.err(), HasSubstr(fmt::format("🎤 Transcription chunk {}/{} (bytes {}-{})...", i + 1, n, next, end)));
+      EXPECT_THAT(cap.err(),
+                  HasSubstr(fmt::format("🎤 Transcription chunk {}/{} (bytes {}-{})...", i + 1, n, next, end)));
       EXPECT_EQ(part.data.substr(44), std::string(wav.begin() + next, wav.begin() + end));
       next = end;
     }
