@@ -49,10 +49,6 @@ bool blank(const std::string& s) { return core::text::trim(s).empty(); }
 
 uint64_t chunk_bytes() { return uint64_t(config::CONFIG().audio.chunk_size_mb) * 1048576ull; }
 
-std::string mime_of(const std::string& name) {
-  return audio_kind_of(name) == AudioKind::Mp3 ? "audio/mpeg" : "audio/wav";
-}
-
 struct FileRead {
   std::optional<std::string> error;
   std::vector<uint8_t> bytes;
@@ -94,7 +90,6 @@ boost::asio::awaitable<void> pick_files(EffectContext& ctx, EffectServices& sv) 
 
 PreparedAudio prepare_audio(const fs::path& path) {
   PreparedAudio audio;
-  audio.file_name = path.filename().string();
   FileRead file = read_audio(path);
   if (file.error) {
     audio.error = std::move(file.error);
@@ -104,7 +99,7 @@ PreparedAudio prepare_audio(const fs::path& path) {
   if (chunk >= file.bytes.size())
     audio.whole = std::move(file.bytes);
   else
-    audio.pieces = split_audio(file.bytes, audio_kind_of(audio.file_name), chunk);
+    audio.pieces = split_audio(file.bytes, audio_kind_of(path.filename().string()), chunk);
   return audio;
 }
 
@@ -112,14 +107,10 @@ boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_prepared
     PreparedAudio audio, const api::transcription::TranscriptionClient& client,
     std::function<void(uint64_t, uint64_t)> on_piece) {
   if (audio.error) co_return pv::Err(*audio.error);
-  const std::string& name = audio.file_name;
   const config::SpeachesConfig speakes = config::CONFIG().speakes;
   if (audio.pieces.empty()) {
     err(fmt::format("📦 Fichier petit, envoi direct (taille: {} bytes)", audio.whole.size()));
     pv::Bytes all = pv::Bytes::from_vector(std::move(audio.whole));
-    if (audio_kind_of(name) == AudioKind::Mp3)
-      co_return co_await api::transcription::transcribe_audio_named(std::move(all), client, speakes, name,
-                                                                    "audio/mpeg");
     co_return co_await api::transcription::transcribe_audio(std::move(all), client, speakes);
   }
   // The count announced, printed and reported is that of the pieces really
@@ -132,8 +123,7 @@ boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_prepared
     AudioPiece& p = audio.pieces[i];
     err(fmt::format("🎤 Transcription chunk {}/{} (bytes {}-{})...", i + 1, count, p.start, p.end));
     pv::Bytes piece = pv::Bytes::from_vector(std::move(p.bytes));
-    auto r =
-        co_await api::transcription::transcribe_audio_named(std::move(piece), client, speakes, name, mime_of(name));
+    auto r = co_await api::transcription::transcribe_audio(std::move(piece), client, speakes);
     if (!text.empty()) text += "\n";
     if (r) {
       err(fmt::format("✅ Chunk {}/{} transcrit ({} caractères)", i + 1, count, r.value().size()));

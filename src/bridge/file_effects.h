@@ -26,7 +26,6 @@ boost::asio::awaitable<void> process_files(std::vector<std::filesystem::path> pa
 // audio_chunks.h), a smaller one is sent whole.
 struct PreparedAudio {
   std::optional<std::string> error;  // the file could not be read, or is empty
-  std::string file_name;             // the path's last component
   std::vector<uint8_t> whole;        // the file, when it is sent in one request
   std::vector<AudioPiece> pieces;    // the pieces, when it is cut
   // The number of requests the transcription makes (1 when it fails before any).

@@ -153,6 +153,8 @@ TEST_F(FileEffects, LongWavIsSentInWholeWavPieces) {
     for (size_t i = 0; i < reqs.size(); ++i) {
       const auto& part = reqs[i].parts.at(0);
       EXPECT_LE(part.data.size(), 1048576u);
+      EXPECT_EQ(part.file_name, "audio.wav");
+      EXPECT_EQ(part.content_type, "audio/wav");
       EXPECT_EQ(part.data.substr(0, 4), "RIFF");
       EXPECT_EQ(part.data.substr(8, 4), "WAVE");
       size_t end = next + part.data.size() - 44;
@@ -202,6 +204,12 @@ TEST_F(FileEffects, WebPagesAndAudioAddresses) {
   EXPECT_THAT(contents.at(fake.url("/page.html")).text, HasSubstr("Contenu de la page"));
   EXPECT_EQ(contents.at(fake.url("/son.MP3")).text,
             "[transcrit du fichier audio : " + fake.url("/son.MP3") + "]\nparoles\n>>>>>>> fin transcription audio");
+  // Whatever the audio, it goes out as the transcription form's one file.
+  auto sent = fake.requests_to("/v1/audio/transcriptions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].parts.at(0).file_name, "audio.wav");
+  EXPECT_EQ(sent[0].parts.at(0).content_type, "audio/wav");
+  EXPECT_EQ(sent[0].parts.at(0).data, mp3);
   // The temporary audio file and its private folder are gone.
   EXPECT_TRUE(fs::is_empty(own_tmp));
 }
