@@ -150,10 +150,10 @@ boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_audio_fi
 boost::asio::awaitable<void> transcribe_audio_file_task(PreparedAudio audio, std::string name, StateHandle state,
                                                         uint64_t id) {
   api::transcription::TranscriptionClient client = api::transcription::new_transcription_client();
-  auto report = [state, id](uint64_t i, uint64_t n) {
+  std::function<void(uint64_t, uint64_t)> report = [state, id](uint64_t i, uint64_t n) {
     actions::dispatch_action(state, a::AudioChunkTranscribed{id, i, n});
   };
-  auto r = co_await transcribe_prepared_audio(std::move(audio), client, report);
+  auto r = co_await transcribe_prepared_audio(std::move(audio), client, std::move(report));
   if (r) {
     out(fmt::format("✅ Transcription audio complétée: {} ({} caractères)", name, r.value().size()));
     actions::dispatch_action(state, a::AudioFileTranscribed{"[transcrit du fichier audio : " + name + "]\n" +
