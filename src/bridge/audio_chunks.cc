@@ -58,20 +58,22 @@ std::optional<WavLayout> parse_wav(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-std::vector<std::vector<uint8_t>> byte_ranges(std::span<const uint8_t> b, uint64_t chunk) {
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t off = 0; off < b.size(); off += chunk) {
-    size_t end = std::min<uint64_t>(off + chunk, b.size());
-    out.emplace_back(b.begin() + off, b.begin() + end);
-  }
+AudioPiece range_of(std::span<const uint8_t> b, size_t start, size_t end) {
+  return AudioPiece{std::vector<uint8_t>(b.begin() + start, b.begin() + end), start, end};
+}
+
+std::vector<AudioPiece> byte_ranges(std::span<const uint8_t> b, uint64_t chunk) {
+  std::vector<AudioPiece> out;
+  for (size_t off = 0; off < b.size(); off += chunk)
+    out.push_back(range_of(b, off, std::min<uint64_t>(off + chunk, b.size())));
   return out;
 }
 
-std::vector<std::vector<uint8_t>> split_wav(std::span<const uint8_t> b, const WavLayout& w, uint64_t chunk) {
+std::vector<AudioPiece> split_wav(std::span<const uint8_t> b, const WavLayout& w, uint64_t chunk) {
   const size_t header = 12 + w.fmt.size() + 8;
   if (chunk <= header + w.block_align) return byte_ranges(b, chunk);
   uint64_t per_piece = (chunk - header) / w.block_align * w.block_align;
-  std::vector<std::vector<uint8_t>> out;
+  std::vector<AudioPiece> out;
   std::span<const uint8_t> data = b.subspan(w.data_offset, w.data_size - w.data_size % w.block_align);
   for (size_t off = 0; off < data.size(); off += per_piece) {
     size_t n = std::min<uint64_t>(per_piece, data.size() - off);
@@ -84,7 +86,7 @@ std::vector<std::vector<uint8_t>> split_wav(std::span<const uint8_t> b, const Wa
     piece.insert(piece.end(), {'d', 'a', 't', 'a'});
     put32(piece, uint32_t(n));
     piece.insert(piece.end(), data.begin() + off, data.begin() + off + n);
-    out.push_back(std::move(piece));
+    out.push_back(AudioPiece{std::move(piece), w.data_offset + off, w.data_offset + off + n});
   }
   return out;
 }
@@ -113,7 +115,7 @@ size_t mp3_frame_length(const uint8_t* p, size_t avail) {
   return size_t(factor * kbps * 1000 / rate + padding);
 }
 
-std::optional<std::vector<std::vector<uint8_t>>> split_mp3(std::span<const uint8_t> b, uint64_t chunk) {
+std::optional<std::vector<AudioPiece>> split_mp3(std::span<const uint8_t> b, uint64_t chunk) {
   size_t pos = 0;
   if (b.size() >= 10 && std::memcmp(b.data(), "ID3", 3) == 0) {
     const uint8_t* s = b.data() + 6;
@@ -123,20 +125,20 @@ std::optional<std::vector<std::vector<uint8_t>>> split_mp3(std::span<const uint8
     pos = tag;
   }
   if (pos >= b.size() || mp3_frame_length(b.data() + pos, b.size() - pos) == 0) return std::nullopt;
-  std::vector<std::vector<uint8_t>> out;
+  std::vector<AudioPiece> out;
   size_t start = pos;
   while (pos < b.size()) {
     size_t len = mp3_frame_length(b.data() + pos, b.size() - pos);
     // Trailing bytes that are no frame (a tag at the end, garbage) go with the last piece.
     if (len == 0 || pos + len > b.size()) len = b.size() - pos;
     if (pos > start && pos + len - start > chunk) {
-      out.emplace_back(b.begin() + start, b.begin() + pos);
+      out.push_back(range_of(b, start, pos));
       start = pos;
     }
     if (len > chunk) return std::nullopt;  // a frame larger than a piece: not cuttable by frames
     pos += len;
   }
-  if (pos > start) out.emplace_back(b.begin() + start, b.begin() + pos);
+  if (pos > start) out.push_back(range_of(b, start, pos));
   return out;
 }
 
@@ -149,7 +151,7 @@ AudioKind audio_kind_of(const std::string& file_name) {
   return AudioKind::Other;
 }
 
-std::vector<std::vector<uint8_t>> split_audio(std::span<const uint8_t> bytes, AudioKind kind, uint64_t chunk_size) {
+std::vector<AudioPiece> split_audio(std::span<const uint8_t> bytes, AudioKind kind, uint64_t chunk_size) {
   if (chunk_size == 0) chunk_size = 1;
   if (kind == AudioKind::Wav) {
     if (auto w = parse_wav(bytes)) return split_wav(bytes, *w, chunk_size);

@@ -10,14 +10,22 @@ namespace parlevox::bridge::effects {
 
 enum class AudioKind { Wav, Mp3, Other };
 
-// Byte pieces of an audio file, each at most `chunk_size` bytes.
+// One piece of an audio file as it is sent: `bytes`, which carry the file's
+// bytes [start, end) (behind a header of their own for WAV pieces).
+struct AudioPiece {
+  std::vector<uint8_t> bytes;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// Pieces of an audio file, each at most `chunk_size` bytes.
 //  - WAV: the samples of the "data" chunk are cut on frame boundaries and
 //    every piece gets a header built from the file's own "fmt " chunk, so
 //    each piece is a WAV file on its own;
 //  - MP3: pieces end at MPEG frame boundaries (an ID3v2 tag at the start is
 //    left out);
 //  - anything that does not parse as its kind: plain byte ranges.
-std::vector<std::vector<uint8_t>> split_audio(std::span<const uint8_t> bytes, AudioKind kind, uint64_t chunk_size);
+std::vector<AudioPiece> split_audio(std::span<const uint8_t> bytes, AudioKind kind, uint64_t chunk_size);
 
 // The kind named by a file name's extension ("wav", "mp3", any case).
 AudioKind audio_kind_of(const std::string& file_name);

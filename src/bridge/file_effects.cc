@@ -7,9 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
-#include <cmath>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "api/image_attachment.h"
@@ -51,18 +49,6 @@ bool blank(const std::string& s) { return core::text::trim(s).empty(); }
 
 uint64_t chunk_bytes() { return uint64_t(config::CONFIG().audio.chunk_size_mb) * 1048576ull; }
 
-uint64_t piece_count(uint64_t size, uint64_t chunk) {
-  if (chunk == 0 || size <= chunk) return 1;
-  double n = std::ceil(double(size) / double(chunk));
-  if (!(n >= 0)) return 0;
-  if (n >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-  return uint64_t(n);
-}
-
-std::string mime_of(const std::string& name) {
-  return audio_kind_of(name) == AudioKind::Mp3 ? "audio/mpeg" : "audio/wav";
-}
-
 struct FileRead {
   std::optional<std::string> error;
   std::vector<uint8_t> bytes;
@@ -102,34 +88,42 @@ boost::asio::awaitable<void> pick_files(EffectContext& ctx, EffectServices& sv) 
   if (!paths.empty()) ctx.complete(a::FilesPicked{std::move(paths)});
 }
 
-boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_audio_file(
-    fs::path path, const api::transcription::TranscriptionClient& client,
-    std::function<void(uint64_t, uint64_t)> on_piece) {
+PreparedAudio prepare_audio(const fs::path& path) {
+  PreparedAudio audio;
+  FileRead file = read_audio(path);
+  if (file.error) {
+    audio.error = std::move(file.error);
+    return audio;
+  }
   const uint64_t chunk = chunk_bytes();
-  auto job = [path] { return read_audio(path); };
-  FileRead file = co_await on_worker(std::move(job));
-  if (file.error) co_return pv::Err(*file.error);
-  const std::string name = path.filename().string();
+  if (chunk >= file.bytes.size())
+    audio.whole = std::move(file.bytes);
+  else
+    audio.pieces = split_audio(file.bytes, audio_kind_of(path.filename().string()), chunk);
+  return audio;
+}
+
+boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_prepared_audio(
+    PreparedAudio audio, const api::transcription::TranscriptionClient& client,
+    std::function<void(uint64_t, uint64_t)> on_piece) {
+  if (audio.error) co_return pv::Err(*audio.error);
   const config::SpeachesConfig speakes = config::CONFIG().speakes;
-  if (chunk >= file.bytes.size()) {
-    err(fmt::format("📦 Fichier petit, envoi direct (taille: {} bytes)", file.bytes.size()));
-    pv::Bytes all = pv::Bytes::from_vector(std::move(file.bytes));
-    if (audio_kind_of(name) == AudioKind::Mp3)
-      co_return co_await api::transcription::transcribe_audio_named(std::move(all), client, speakes, name,
-                                                                    "audio/mpeg");
+  if (audio.pieces.empty()) {
+    err(fmt::format("📦 Fichier petit, envoi direct (taille: {} bytes)", audio.whole.size()));
+    pv::Bytes all = pv::Bytes::from_vector(std::move(audio.whole));
     co_return co_await api::transcription::transcribe_audio(std::move(all), client, speakes);
   }
-  auto pieces = split_audio(file.bytes, audio_kind_of(name), chunk);
-  const uint64_t count = pieces.size();
+  // The count announced, printed and reported is that of the pieces really
+  // sent: WAV and MP3 pieces are cut on frames, so there can be one more than
+  // the file's size divided by the piece size.
+  const uint64_t count = audio.pieces.size();
   err(fmt::format("📦 Fichier volumineux, division en {} chunks", count));
   std::string text;
-  uint64_t offset = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    uint64_t end = offset + pieces[i].size();
-    err(fmt::format("🎤 Transcription chunk {}/{} (bytes {}-{})...", i + 1, count, offset, end));
-    pv::Bytes piece = pv::Bytes::from_vector(std::move(pieces[i]));
-    auto r =
-        co_await api::transcription::transcribe_audio_named(std::move(piece), client, speakes, name, mime_of(name));
+    AudioPiece& p = audio.pieces[i];
+    err(fmt::format("🎤 Transcription chunk {}/{} (bytes {}-{})...", i + 1, count, p.start, p.end));
+    pv::Bytes piece = pv::Bytes::from_vector(std::move(p.bytes));
+    auto r = co_await api::transcription::transcribe_audio(std::move(piece), client, speakes);
     if (!text.empty()) text += "\n";
     if (r) {
       err(fmt::format("✅ Chunk {}/{} transcrit ({} caractères)", i + 1, count, r.value().size()));
@@ -139,19 +133,27 @@ boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_audio_fi
       text += fmt::format("[Erreur transcription chunk {}/{} : non transcrit]", i + 1, count);
     }
     if (on_piece) on_piece(i, count);
-    offset = end;
   }
   err(fmt::format("✅ Transcription complète: {} caractères au total", text.size()));
   co_return text;
 }
 
-boost::asio::awaitable<void> transcribe_audio_file_task(fs::path path, std::string name, StateHandle state,
+boost::asio::awaitable<pv::Result<std::string, std::string>> transcribe_audio_file(
+    fs::path path, const api::transcription::TranscriptionClient& client,
+    std::function<void(uint64_t, uint64_t)> on_piece) {
+  auto job = [path] { return prepare_audio(path); };
+  PreparedAudio audio = co_await on_worker(std::move(job));
+  auto text = co_await transcribe_prepared_audio(std::move(audio), client, std::move(on_piece));
+  co_return text;
+}
+
+boost::asio::awaitable<void> transcribe_audio_file_task(PreparedAudio audio, std::string name, StateHandle state,
                                                         uint64_t id) {
   api::transcription::TranscriptionClient client = api::transcription::new_transcription_client();
-  auto report = [state, id](uint64_t i, uint64_t n) {
+  std::function<void(uint64_t, uint64_t)> report = [state, id](uint64_t i, uint64_t n) {
     actions::dispatch_action(state, a::AudioChunkTranscribed{id, i, n});
   };
-  auto r = co_await transcribe_audio_file(path, client, report);
+  auto r = co_await transcribe_prepared_audio(std::move(audio), client, std::move(report));
   if (r) {
     out(fmt::format("✅ Transcription audio complétée: {} ({} caractères)", name, r.value().size()));
     actions::dispatch_action(state, a::AudioFileTranscribed{"[transcrit du fichier audio : " + name + "]\n" +
@@ -183,11 +185,13 @@ boost::asio::awaitable<void> process_files(std::vector<fs::path> paths, EffectCo
       case FileKind::Audio: {
         out("🎵 Fichier audio détecté: " + name);
         uint64_t id = ctx.state().write([](core::CoreState& s) { return s.next_transcription_id++; });
-        std::error_code ec;
-        uint64_t size = fs::file_size(path, ec);
-        uint64_t count = ec ? 1 : piece_count(size, chunk_bytes());
-        ctx.complete(a::AudioFileTranscriptionStarted{name, id, count});
-        boost::asio::co_spawn(ctx.state().executor(), transcribe_audio_file_task(path, name, ctx.state(), id),
+        // The file is read and cut here, so that the count announced is the
+        // number of pieces its task sends.
+        auto job = [path] { return prepare_audio(path); };
+        PreparedAudio audio = co_await on_worker(std::move(job));
+        ctx.complete(a::AudioFileTranscriptionStarted{name, id, audio.count()});
+        boost::asio::co_spawn(ctx.state().executor(),
+                              transcribe_audio_file_task(std::move(audio), name, ctx.state(), id),
                               boost::asio::detached);
         break;
       }

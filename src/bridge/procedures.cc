@@ -234,15 +234,16 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
     failure = m;
   } else if (!fs::exists(fs::symlink_status(db, ec))) {
     out("   ⚠️  Aucune base VexilDB trouvée");
-  } else if (fs::is_symlink(fs::symlink_status(db, ec)) || !fs::is_directory(fs::symlink_status(db, ec))) {
-    std::string m = "La base VexilDB n'est pas un répertoire : " + db.string();
-    err("   ❌ " + m);
-    failure = m;
   } else {
+    // Only a real directory is removed: every attempt on a file or a link
+    // fails as the removal of a non-directory does, and leaves it in place.
+    const fs::file_status st = fs::symlink_status(db, ec);
+    const bool directory = fs::is_directory(st) && !fs::is_symlink(st);
     out("   📁 Base trouvée ! Tentative de suppression...");
     for (int attempt = 1; attempt <= 3; ++attempt) {
       auto remove = sv.remove_directory;
-      auto job = [db, remove]() -> std::optional<std::string> {
+      auto job = [db, remove, directory]() -> std::optional<std::string> {
+        if (!directory) return std::make_error_code(std::errc::not_a_directory).message();
         if (remove) return remove(db);
         std::error_code rec;
         fs::remove_all(db, rec);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -44,7 +45,14 @@ TEST(AudioChunks, WavPiecesAreWholeWavFilesOnFrameBoundaries) {
   auto pieces = split_audio(src, AudioKind::Wav, 6000);
   ASSERT_GT(pieces.size(), 1u);
   std::vector<uint8_t> samples;
-  for (const auto& p : pieces) {
+  uint64_t next = src.size() - 20000;  // the samples follow the header
+  for (const auto& piece : pieces) {
+    const auto& p = piece.bytes;
+    // Each piece names the file bytes its samples are, back to back.
+    EXPECT_EQ(piece.start, next);
+    EXPECT_EQ(piece.end - piece.start, p.size() - (12 + 8 + 18 + 8));
+    EXPECT_TRUE(std::equal(p.end() - (piece.end - piece.start), p.end(), src.begin() + piece.start));
+    next = piece.end;
     EXPECT_LE(p.size(), 6000u);
     ASSERT_EQ(std::memcmp(p.data(), "RIFF", 4), 0);
     uint32_t riff;
@@ -63,6 +71,7 @@ TEST(AudioChunks, WavPiecesAreWholeWavFilesOnFrameBoundaries) {
     samples.insert(samples.end(), p.begin() + data + 8, p.end());
     EXPECT_GT(wav_duration_seconds(p), 0.0);
   }
+  EXPECT_EQ(next, src.size());
   // No sample lost or repeated.
   EXPECT_EQ(samples, std::vector<uint8_t>(src.end() - 20000, src.end()));
   EXPECT_DOUBLE_EQ(wav_duration_seconds(src), 5000.0 / 16000.0);
@@ -83,14 +92,18 @@ TEST(AudioChunks, Mp3PiecesEndAtFrameBoundaries) {
   auto src = mp3(10);
   auto pieces = split_audio(src, AudioKind::Mp3, 1000);
   ASSERT_EQ(pieces.size(), 5u);
-  size_t total = 0;
-  for (const auto& p : pieces) {
+  size_t next = 30;  // the ID3 tag is left out
+  for (const auto& piece : pieces) {
+    const auto& p = piece.bytes;
     EXPECT_EQ(p.size(), 834u);
     EXPECT_EQ(p[0], 0xFF);  // each piece starts with a frame header
     EXPECT_EQ(p[1], 0xFB);
-    total += p.size();
+    EXPECT_EQ(piece.start, next);
+    EXPECT_EQ(piece.end, next + p.size());
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), src.begin() + piece.start));
+    next = piece.end;
   }
-  EXPECT_EQ(total, src.size() - 30);  // the ID3 tag is left out
+  EXPECT_EQ(next, src.size());
 }
 
 TEST(AudioChunks, UnparsableInputIsCutIntoByteRanges) {
@@ -98,7 +111,9 @@ TEST(AudioChunks, UnparsableInputIsCutIntoByteRanges) {
   for (auto kind : {AudioKind::Wav, AudioKind::Mp3, AudioKind::Other}) {
     auto pieces = split_audio(junk, kind, 1000);
     ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(pieces[2].size(), 500u);
+    EXPECT_EQ(pieces[2].bytes.size(), 500u);
+    EXPECT_EQ(pieces[1].start, 1000u);
+    EXPECT_EQ(pieces[2].end, 2500u);
   }
   EXPECT_EQ(split_audio(junk, AudioKind::Other, 2500).size(), 1u);
   EXPECT_EQ(split_audio(junk, AudioKind::Other, 2499).size(), 2u);

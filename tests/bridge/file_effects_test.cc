@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -126,20 +127,46 @@ TEST_F(FileEffects, FolderOfAttachmentsInOneGo) {
 }
 
 TEST_F(FileEffects, LongWavIsSentInWholeWavPieces) {
-  auto wav = wav_of(1300000);  // 2.6 MB of samples, chunks of 1 MiB
-  file(dir / "long.wav", std::string(wav.begin(), wav.end()));
-  auto s = run({e::ProcessFiles{{dir / "long.wav"}}}, 1);
-  auto reqs = fake.requests_to("/v1/audio/transcriptions");
-  ASSERT_EQ(reqs.size(), 3u);
-  for (const auto& r : reqs) {
-    const auto& part = r.parts.at(0);
-    EXPECT_LE(part.data.size(), 1048576u);
-    EXPECT_EQ(part.data.substr(0, 4), "RIFF");
-    EXPECT_EQ(part.data.substr(8, 4), "WAVE");
+  // Pieces of 1 MiB with a header of their own each: 2.6 MB gives 3 pieces;
+  // 10 bytes under 3 MiB gives 4, one more than the size over the piece size.
+  struct Case {
+    size_t samples;
+    size_t pieces;
+  } cases[] = {{1300000, 3}, {1572837, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    fake.clear_requests();
+    core::console::Capture cap;
+    state.write([](core::CoreState& s) { s.transcriptions.clear(); });
+    auto wav = wav_of(c.samples);
+    file(dir / "long.wav", std::string(wav.begin(), wav.end()));
+    auto s = run({e::ProcessFiles{{dir / "long.wav"}}}, 1);
+    auto reqs = fake.requests_to("/v1/audio/transcriptions");
+    ASSERT_EQ(reqs.size(), c.pieces);
+    // The count announced, the count printed and the progress all follow the
+    // pieces sent, and each piece's printed range is the file bytes it carries.
+    const std::string n = std::to_string(c.pieces);
+    EXPECT_THAT(cap.out(), HasSubstr("total_chunks: " + n + ")"));
+    EXPECT_THAT(cap.err(), HasSubstr("📦 Fichier volumineux, division en " + n + " chunks"));
+    EXPECT_THAT(cap.out(), HasSubstr("chunk " + n + " / " + n + "\n"));
+    size_t next = 44;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      const auto& part = reqs[i].parts.at(0);
+      EXPECT_LE(part.data.size(), 1048576u);
+      EXPECT_EQ(part.file_name, "audio.wav");
+      EXPECT_EQ(part.content_type, "audio/wav");
+      EXPECT_EQ(part.data.substr(0, 4), "RIFF");
+      EXPECT_EQ(part.data.substr(8, 4), "WAVE");
+      size_t end = next + part.data.size() - 44;
+      EXPECT_THAT(cap.err(),
+                  HasSubstr(fmt::format("🎤 Transcription chunk {}/{} (bytes {}-{})...", i + 1, n, next, end)));
+      EXPECT_EQ(part.data.substr(44), std::string(wav.begin() + next, wav.begin() + end));
+      next = end;
+    }
+    EXPECT_EQ(next, wav.size());
+    ASSERT_EQ(s.transcriptions.size(), 1u);
+    EXPECT_FALSE(s.transcriptions[0].processing);
   }
-  EXPECT_THAT(cap.err(), HasSubstr("📦 Fichier volumineux, division en 3 chunks"));
-  ASSERT_EQ(s.transcriptions.size(), 1u);
-  EXPECT_FALSE(s.transcriptions[0].processing);
 }
 
 TEST_F(FileEffects, EmptyAudioFileAndBlankDocument) {
@@ -177,6 +204,12 @@ TEST_F(FileEffects, WebPagesAndAudioAddresses) {
   EXPECT_THAT(contents.at(fake.url("/page.html")).text, HasSubstr("Contenu de la page"));
   EXPECT_EQ(contents.at(fake.url("/son.MP3")).text,
             "[transcrit du fichier audio : " + fake.url("/son.MP3") + "]\nparoles\n>>>>>>> fin transcription audio");
+  // Whatever the audio, it goes out as the transcription form's one file.
+  auto sent = fake.requests_to("/v1/audio/transcriptions");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].parts.at(0).file_name, "audio.wav");
+  EXPECT_EQ(sent[0].parts.at(0).content_type, "audio/wav");
+  EXPECT_EQ(sent[0].parts.at(0).data, mp3);
   // The temporary audio file and its private folder are gone.
   EXPECT_TRUE(fs::is_empty(own_tmp));
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bridge/effects.h"
@@ -197,6 +198,35 @@ TEST_F(Procedures, ResetRetriesThenReportsFailure) {
   EXPECT_THAT(cap.err(), HasSubstr("   ❌ Échec définitif après 3 tentatives: Device or resource busy\n"));
   // The failure reaches the reducer instead of a success.
   EXPECT_THAT(cap.err(), HasSubstr("❌ Erreur lors du reset RAG: "));
+}
+
+TEST_F(Procedures, ResetNeverRemovesAFileOrALinkAtTheDatabasePath) {
+  // Present, so every attempt is made, and every one fails on it.
+  fs::path docs = dir / "docs";
+  write(docs / "elsewhere" / "keep.txt", "document");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"file", [&](const fs::path& db) { write(db, "not a database"); }},
+      {"link", [&](const fs::path& db) { fs::create_directory_symlink(docs / "elsewhere", db); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::console::Capture cap;
+    fs::path db = docs / "rag_database.vexil";
+    fs::remove(db);
+    c.make(db);
+    run({e::ResetRagIndex{docs.string()}});
+    const std::string why = std::make_error_code(std::errc::not_a_directory).message();
+    EXPECT_THAT(cap.out(), HasSubstr("   📁 Base trouvée ! Tentative de suppression...\n"));
+    EXPECT_THAT(cap.err(), HasSubstr("   ⚠️  Tentative 1 échouée: " + why + " - Réessai dans 200ms...\n"));
+    EXPECT_THAT(cap.err(), HasSubstr("   ⚠️  Tentative 2 échouée: " + why + " - Réessai dans 200ms...\n"));
+    EXPECT_THAT(cap.err(), HasSubstr("   ❌ Échec définitif après 3 tentatives: " + why + "\n"));
+    EXPECT_THAT(cap.out(), HasSubstr("✅ RESET terminé (fichiers du répertoire conservés)\n"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(db)));
+    EXPECT_TRUE(fs::exists(docs / "elsewhere" / "keep.txt"));
+  }
 }
 
 TEST(DatabaseName, OnlyOneComponentIsEverDeleted) {

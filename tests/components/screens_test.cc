@@ -460,6 +460,11 @@ TEST(SettingsScreen, IndexButtonStatesAndResetDialog) {
   EXPECT_FALSE(f.state().rag_reset_confirm_shown);
   f.page->click(f.by_text("button", "RESET"));
   f.page->click(f.by_text("button", "Supprimer l'index"));
+  // The confirmation runs inside the click up to its first wait: the render
+  // that follows the click already has the dialog closed and the reset asked.
+  EXPECT_EQ(f.dom().by_tag("h2").size(), 7u);
+  ASSERT_FALSE(f.rec->effects.empty());
+  EXPECT_EQ(f.rec->effects.back(), "ResetRagIndex");
   f.page->settle();
   EXPECT_FALSE(f.state().rag_reset_confirm_shown);
   EXPECT_TRUE(std::holds_alternative<core::indexing::Idle>(f.state().rag_indexing_status));
