@@ -158,7 +158,10 @@ TEST(OfficeEntry, RefusalsAndHostilePackages) {
       {"packages/with_big_image.docx", false, "Avec image"},
       {"packages/spaces.odt", false, "a" + std::string(odf::kMaxSpaceRun, ' ') + "b"},
       {"packages/macros.pptm", true, "Diapo avec macros\n\nSeconde"},
-      {"packages/damaged_slides.pptx", true, "Un\n\nQuatre"},
+      // A slide the list names but the package lacks fails the presentation;
+      // a slide that cannot be read is passed over.
+      {"packages/damaged_slides.pptx", true, "ERROR Component not found: /ppt/slides/slide3.xml"},
+      {"packages/broken_slide.pptx", true, "Un\n\nTrois"},
       {"packages/template.potx", true,
        "ERROR Invalid content type: expected "
        "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml or "
