@@ -152,15 +152,18 @@ TEST(OfficeEntry, RefusalsAndHostilePackages) {
       // A main part that cannot be inflated within the bounds leaves no readable package.
       {"packages/bomb_claim.docx", false, "ERROR Not a valid Office file"},
       {"packages/bomb_ratio.docx", false, "ERROR Not a valid Office file"},
-      // A broken image link and an external hyperlink do not hide the text.
-      {"packages/broken_image.docx", false, "Texte malgré l'image manquante"},
+      // A part that a relationship reaches but the archive lacks, or that
+      // cannot be read within the bounds, leaves no readable package.
+      {"packages/broken_image.docx", false, "ERROR Not a valid Office file"},
       {"packages/runs.docx", false, "Précieux mots\nDeuxième paragraphe"},
-      {"packages/with_big_image.docx", false, "Avec image"},
+      {"packages/with_big_image.docx", false, "ERROR Not a valid Office file"},
       {"packages/spaces.odt", false, "a" + std::string(odf::kMaxSpaceRun, ' ') + "b"},
       {"packages/macros.pptm", true, "Diapo avec macros\n\nSeconde"},
-      // A slide the list names but the package lacks fails the presentation;
+      // A slide missing from the archive leaves no readable package; a slide
+      // the list names without a relationship fails the presentation's text;
       // a slide that cannot be read is passed over.
-      {"packages/damaged_slides.pptx", true, "ERROR Component not found: /ppt/slides/slide3.xml"},
+      {"packages/damaged_slides.pptx", true, "ERROR Not a valid Office file"},
+      {"packages/dangling_slide.pptx", true, "ERROR Relationship not found: rId: rId9"},
       {"packages/broken_slide.pptx", true, "Un\n\nTrois"},
       {"packages/template.potx", true,
        "ERROR Invalid content type: expected "
@@ -177,15 +180,6 @@ TEST(OfficeEntry, RefusalsAndHostilePackages) {
     auto bytes = read_fixture(c.fixture);
     EXPECT_EQ(c.presentation ? slides_text(bytes) : doc_text(bytes), c.expected) << c.fixture;
   }
-}
-
-TEST(OfficeEntry, MediaPartsAreNotInflated) {
-  auto pkg = ooxml::opc::OpcPackage::open(read_fixture("packages/with_big_image.docx")).value();
-  auto image = pkg.part("/word/media/big.png").value();
-  EXPECT_FALSE(image->loaded());
-  EXPECT_EQ(image->bytes().size(), 0u);
-  EXPECT_EQ(image->content_type(), "image/png");
-  EXPECT_TRUE(pkg.main_document_part().value()->loaded());
 }
 
 TEST(PackURI, Operations) {
@@ -309,6 +303,7 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
     const char* what;
     std::vector<std::pair<std::string, std::string>> members;
     std::string error;
+    const char* damaged = nullptr;  // a member whose entry is made unreadable
   };
   const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
   const Fail fails[] = {
@@ -325,28 +320,56 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
       {"part without content type",
        {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "x.bin"))}, {"x.bin", "?"}},
        "Content type not found for partname: /x.bin"},
+      {"missing secondary part",
+       {{"[Content_Types].xml", kTypes},
+        {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+        {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/absent.png"))},
+        {"word/document.xml", "<w:document/>"}},
+       "Part not found: /word/media/absent.png"},
+      {"unreadable secondary part",
+       {{"[Content_Types].xml", kTypes},
+        {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+        {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/bad.png"))},
+        {"word/document.xml", "<w:document/>"},
+        {"word/media/bad.png", "corrupt"}},
+       "Part not found: /word/media/bad.png", "word/media/bad.png"},
+      {"missing part before one without content type",
+       {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "x.bin") + rel("rId2", "y.bin"))},
+        {"x.bin", "?"}},
+       "Part not found: /y.bin"},
   };
   for (const auto& f : fails) {
-    auto archive = corvelant_zip::office::OfficeArchive::open(package(f.members)).value();
+    auto bytes = package(f.members);
+    if (f.damaged) {
+      // A wrong checksum in the directory record: the entry cannot be read.
+      auto raw = bytes.to_string();
+      auto central = raw.rfind(f.damaged);
+      zip_testing::set32(raw, central - 46 + 16, 0x12345678);
+      bytes = pv::Bytes::from_string(std::move(raw));
+    }
+    auto archive = corvelant_zip::office::OfficeArchive::open(std::move(bytes)).value();
     auto r = ooxml::opc::load_package(archive);
     ASSERT_FALSE(r) << f.what;
     EXPECT_EQ(r.error().display().substr(0, f.error.size()), f.error) << f.what << ": " << r.error().display();
   }
 
-  // Overrides win over defaults; the later of two equal keys wins; a
-  // missing secondary part is passed over.
-  auto pkg =
-      ooxml::opc::OpcPackage::open(package({
-                                       {"[Content_Types].xml", kTypes},
-                                       {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
-                                       {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/absent.png"))},
-                                       {"word/document.xml", "<w:document/>"},
-                                   }))
-          .value();
+  // Overrides win over defaults; the later of two equal keys wins; every
+  // reached part is read, media included.
+  auto pkg = ooxml::opc::OpcPackage::open(package({
+                                              {"[Content_Types].xml", kTypes},
+                                              {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+                                              {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/a.PNG"))},
+                                              {"word/document.xml", "<w:document/>"},
+                                              {"word/media/a.PNG", "image bytes"},
+                                          }))
+                 .value();
   EXPECT_EQ(pkg.main_document_part().value()->content_type(), "application/test+xml");
-  EXPECT_FALSE(pkg.part("/word/media/absent.png"));
+  auto image = pkg.part("/word/media/a.PNG").value();
+  EXPECT_EQ(image->content_type(), "image/png");
+  EXPECT_EQ(image->bytes(), "image bytes");
+  EXPECT_FALSE(image->is_xml());
   EXPECT_FALSE(pkg.part("/Word/document.xml"));
-  EXPECT_EQ(pkg.main_document_part().value()->relationship_target("rId5").value(), "media/absent.png");
+  EXPECT_EQ(pkg.main_document_part().value()->relationship_target("rId5").value(), "media/a.PNG");
 }
 
 TEST(OfficeText, WordProcessingXml) {
@@ -480,17 +503,33 @@ namespace {
 
 TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
   auto pkg = std::make_unique<ooxml::opc::OpcPackage>(
-      ooxml::opc::OpcPackage::open(read_fixture("packages/damaged_slides.pptx")).value());
+      ooxml::opc::OpcPackage::open(read_fixture("packages/dangling_slide.pptx")).value());
   auto pres = ooxml::open_presentation_package(std::move(pkg)).value();
   const auto* main = pres.package->main_document_part().value();
-  EXPECT_EQ(ooxml::pptx::slide_ids(*main).value(), (std::vector<std::string>{"rId1", "rId2", "rId3", "rId4"}));
+  EXPECT_EQ(ooxml::pptx::slide_ids(*main).value(), (std::vector<std::string>{"rId1", "rId2", "rId9"}));
   auto all = ooxml::presentation::slide_parts(*main, *pres.package);
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().display(), "Part not found: /ppt/slides/slide3.xml");
-  auto unknown = ooxml::presentation::slide_part(*main, *pres.package, "rId9");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "Relationship not found: rId: rId9");
-  auto broken = ooxml::presentation::slide_part(*main, *pres.package, "rId2").value();
+  EXPECT_EQ(all.error().number(), 0);
+  EXPECT_EQ(all.error().display(), "Relationship not found: rId: rId9");
+
+  // A slide relationship whose target is not among the package's parts.
+  const std::string slide_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+  ooxml::opc::PackageReader reader;
+  reader.package_relationships.push_back({"/", "rId1", std::string(ooxml::opc::kOfficeDocumentRelType),
+                                          "ppt/presentation.xml", "Internal"});
+  ooxml::opc::SerializedPart presentation{
+      ooxml::opc::PackURI::make("/ppt/presentation.xml").value(),
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
+      pv::Bytes::from_string("<p:presentation><p:sldIdLst><p:sldId r:id=\"rId1\"/></p:sldIdLst></p:presentation>"),
+      {{"/ppt", "rId1", slide_type, "slides/slide1.xml", "Internal"}}};
+  reader.parts.push_back(std::move(presentation));
+  auto partial = ooxml::opc::OpcPackage::from_reader(std::move(reader));
+  auto lacking = ooxml::presentation::slide_parts(*partial.main_document_part().value(), partial);
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error().display(), "Part not found: /ppt/slides/slide1.xml");
+
+  auto broken_pkg = ooxml::opc::OpcPackage::open(read_fixture("packages/broken_slide.pptx")).value();
+  auto broken = ooxml::presentation::slide_part(*broken_pkg.main_document_part().value(), broken_pkg, "rId2").value();
   EXPECT_FALSE(ooxml::presentation::slide_text(broken));
 }
 
