@@ -593,12 +593,102 @@ TEST(OoxmlProperties, CustomProperties) {
     ASSERT_FALSE(r) << b.body;
     EXPECT_EQ(r.error().display().substr(0, std::strlen(b.error)), b.error) << b.body;
   }
+  // An empty-element value consumes the event after it, here the second value.
+  auto consumed = load("<property pid=\"2\" name=\"n\"><vt:lpwstr/><vt:lpwstr>x</vt:lpwstr></property>").value();
+  EXPECT_TRUE(consumed.properties.empty());
+  // A file time before 1970 off a whole second has no valid form.
+  auto off_second = load("<property pid=\"2\" name=\"t\"><vt:filetime>116444735999999999</vt:filetime></property>");
+  ASSERT_FALSE(off_second);
+  EXPECT_EQ(off_second.error().display(), "Invalid format: Invalid filetime value: 116444735999999999");
+  EXPECT_EQ(load("<property pid=\"2\" name=\"t\"><vt:filetime>116444735990000000</vt:filetime></property>")
+                .value()
+                .properties.at("t")
+                .value.time.time_since_epoch(),
+            std::chrono::seconds(-1));
+
   // An unreadable custom part never stops the document from opening.
   auto doc =
       open_document_from_bytes(word_package_with("<Properties><property pid=\"2\" name=\"n\">"
                                                  "<vt:i8>x</vt:i8></property></Properties>"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(document_text(*doc).value(), "x");
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+TEST(OoxmlProperties, CorePropertiesAndDates) {
+  auto core_package = [](const std::string& core) {
+    const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+    return package({
+        {"[Content_Types].xml",
+         "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+         "<Override PartName=\"/word/document.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+         "<Override PartName=\"/props/kern.xml\" "
+         "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/></Types>"},
+        {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office) + rel("rId2", "props/kern.xml"))},
+        {"word/document.xml", "<w:document><w:p><w:r><w:t>x</w:t></w:r></w:p></w:document>"},
+        {"props/kern.xml", "<cp:coreProperties>" + core + "</cp:coreProperties>"},
+    });
+  };
+  // Stored under another name, found by its content type.
+  auto pkg = ooxml::opc::OpcPackage::open(core_package(
+                                              "<dc:title>Titre <!-- note --> en deux</dc:title>"
+                                              "<dc:subject>   </dc:subject>"
+                                              "<dc:creator><![CDATA[cache]]></dc:creator>"
+                                              "<cp:keywords/>"
+                                              "<cp:revision>0000000000042</cp:revision>"
+                                              "<cp:category>R&amp;D</cp:category>"
+                                              "<dc:created>2024-03-01T10:00:00Z</dc:created>"
+                                              "<dcterms:created>2024-03-01T10:00:00+02:00</dcterms:created>"
+                                              "<dcterms:modified>2024-03-01</dcterms:modified>"
+                                              "<cp:lastPrinted>2024-03-01T10:00:00</cp:lastPrinted>"
+                                              "<dc:language>fr</dc:language>"))
+                 .value();
+  auto props = ooxml::read_core_properties(pkg).value();
+  EXPECT_EQ(props.title, "Titreen deux");  // each run trimmed, joined with nothing
+  EXPECT_FALSE(props.subject);
+  EXPECT_FALSE(props.creator);
+  EXPECT_FALSE(props.keywords);
+  EXPECT_EQ(props.revision, "42");
+  EXPECT_EQ(props.category, "R&D");
+  using namespace std::chrono;
+  const DateTime ten = sys_days(2024y / March / 1) + hours(10);
+  EXPECT_EQ(props.created, ten - hours(2));
+  EXPECT_FALSE(props.modified);  // a date alone has none of the accepted forms
+  EXPECT_EQ(props.last_printed, ten);
+
+  struct Date {
+    const char* text;
+    std::optional<DateTime> at;
+  };
+  const Date dates[] = {
+      {"2024-03-01T10:00:00Z", ten},
+      {"2024-03-01T10:00:00.5Z", ten + milliseconds(500)},
+      {"2024-03-01t10:00:00z", ten},
+      {"2024-03-01T10:00:00-01:30", ten + minutes(90)},
+      {"2024-03-01T10:00:00", ten},
+      {"2024-03-01T10:00:00.5", std::nullopt},
+      {"2024-03-01", std::nullopt},
+      {"2024-02-30T10:00:00Z", std::nullopt},
+      {"hier", std::nullopt},
+  };
+  for (const auto& d : dates) {
+    auto r = ooxml::parse_w3cdtf(d.text);
+    if (d.at) {
+      EXPECT_EQ(r.value(), *d.at) << d.text;
+    } else {
+      ASSERT_FALSE(r) << d.text;
+      EXPECT_EQ(r.error().display(), std::string("Invalid format: Invalid datetime format: ") + d.text);
+    }
+  }
+  // A revision that does not fit in 32 bits leaves the field as it was.
+  auto big = ooxml::opc::OpcPackage::open(core_package("<cp:revision>4294967296</cp:revision>")).value();
+  EXPECT_FALSE(ooxml::read_core_properties(big).value().revision);
 }
 
 }  // namespace
