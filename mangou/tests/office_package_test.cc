@@ -68,7 +68,8 @@ TEST(OfficeEntry, GeneratedFilesGiveTheirText) {
       {"mots.docx", false, mots_common + "Premier élément\nSecond élément\nR&D fin."},
       {"mots.odt", false, mots_common + "• Premier élément\n• Second élément\nR&D fin."},
       {"diapos.pptx", true, kDiapos},
-      {"diapos.odp", true, kDiapos},
+      {"diapos.odp", true,
+       "Première diapositive Un point important 😀 Deuxième point\n\nConclusion Texte dans une forme"},
   };
   for (const auto& c : cases) {
     auto bytes = read_fixture(c.fixture);
@@ -424,6 +425,7 @@ TEST(OfficeText, OpenDocumentBody) {
       {"<text:p/><text:p></text:p><text:s/><text:p>x</text:p>", "x"},
       {"<text:p>a<text:s text:c=\"3\"/>b<text:s text:c=\"z\"/>c</text:p>", "a   b c"},
       {"<text:p>a<text:s text:c=\"+2\" x:c=\"9\"/>b</text:p>", "a  b"},
+      {"<text:p>a<text:s text:c=\"-\" x:c=\"+0000000000000000000000003\"/>b</text:p>", "a   b"},
       {"<table:table-cell>cell<text:p>in</text:p></table:table-cell>", "in"},
       {"<text:tracked-changes><text:changed-region><text:deletion><text:p>gone</text:p></text:deletion>"
        "</text:changed-region></text:tracked-changes><text:p>kept</text:p>",
@@ -448,12 +450,12 @@ TEST(OfficeText, PresentationPages) {
                     "between<draw:page/><draw:page><draw:line/></draw:page>")
                     .value();
   ASSERT_EQ(slides.size(), 2u);
-  EXPECT_EQ(slides[0].text, "Hello\nWorld\ninner\nR&D");
+  EXPECT_EQ(slides[0].text, "Hello World inner R&D");
   EXPECT_EQ(slides[0].name, "intro");
   ASSERT_EQ(slides[0].shapes.size(), 2u);
   EXPECT_EQ(slides[0].shapes[0].kind, 1);
   EXPECT_EQ(slides[0].shapes[0].x, "2cm");
-  EXPECT_EQ(slides[0].shapes[0].text, "Hello\nWorld\ninner");
+  EXPECT_EQ(slides[0].shapes[0].text, "Hello World inner");
   EXPECT_EQ(slides[0].shapes[1].kind, 2);
   EXPECT_EQ(slides[0].shapes[1].text, "");
   EXPECT_EQ(slides[1].name, "Slide2");
@@ -689,6 +691,121 @@ TEST(OoxmlProperties, CorePropertiesAndDates) {
   // A revision that does not fit in 32 bits leaves the field as it was.
   auto big = ooxml::opc::OpcPackage::open(core_package("<cp:revision>4294967296</cp:revision>")).value();
   EXPECT_FALSE(ooxml::read_core_properties(big).value().revision);
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+const char* const kOdtType = "application/vnd.oasis.opendocument.text";
+const char* const kOdpType = "application/vnd.oasis.opendocument.presentation";
+
+std::string manifest_xml(const std::string& entries) {
+  return "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">" + entries +
+         "</manifest:manifest>";
+}
+
+// An OpenDocument package written member by member; an empty text leaves the
+// member out.
+pv::Bytes odf_package(const std::string& mimetype, const std::string& manifest, const std::string& content,
+                      const std::string& manifest_name = "META-INF/manifest.xml") {
+  std::vector<zip_testing::Member> m;
+  if (!mimetype.empty()) m.push_back({"mimetype", mimetype, 0});
+  if (!manifest.empty()) m.push_back({manifest_name, manifest, 8});
+  if (!content.empty()) m.push_back({"content.xml", content, 8});
+  return pv::Bytes::from_string(zip_testing::build_zip(m).bytes);
+}
+
+TEST(OdfPackage, OpeningChecksAndTheirTexts) {
+  const std::string manifest = manifest_xml("<manifest:file-entry manifest:full-path=\"/\"/>");
+  const std::string body = "<office:text><text:p>Bonjour</text:p></office:text>";
+  struct Case {
+    const char* what;
+    pv::Bytes bytes;
+    bool presentation;
+    std::string expected;  // the text, or the error's display
+  };
+  const Case cases[] = {
+      {"no archive", pv::Bytes::from_string("PK\x03\x04 pas une archive"), false,
+       "Invalid format: Invalid ZIP archive"},
+      {"no mimetype", odf_package("", manifest, body), false,
+       "Invalid format: No mimetype file found in ODF package"},
+      {"mimetype not UTF-8", odf_package("\xff", manifest, body), false,
+       "Invalid format: No mimetype file found in ODF package"},
+      {"no manifest", odf_package(kOdtType, "", body), false,
+       "Invalid format: No manifest.xml found in ODF package"},
+      {"manifest at the root", odf_package(kOdtType, manifest, body, "manifest.xml"), false, "Bonjour"},
+      {"manifest malformed", odf_package(kOdtType, "<manifest:manifest><a></b>", body), false,
+       "Invalid format: XML parsing error: "},
+      {"manifest attribute twice",
+       odf_package(kOdtType, manifest_xml("<manifest:file-entry manifest:full-path=\"/\" manifest:full-path=\"/\"/>"),
+                   body),
+       false, "Invalid format: Invalid attribute in manifest"},
+      {"spreadsheet as text", odf_package("application/vnd.oasis.opendocument.spreadsheet", manifest, body), false,
+       "Invalid format: Not an ODT file: MIME type is application/vnd.oasis.opendocument.spreadsheet"},
+      {"spreadsheet as slides", odf_package("application/vnd.oasis.opendocument.spreadsheet", manifest, body), true,
+       "Invalid format: Not an ODP file: MIME type is application/vnd.oasis.opendocument.spreadsheet"},
+      {"text template", odf_package("application/vnd.oasis.opendocument.text-template\n", manifest, body), false,
+       "Bonjour"},
+      {"no content", odf_package(kOdtType, manifest, ""), false, "Invalid format: File not found: content.xml"},
+      {"content not UTF-8", odf_package(kOdtType, manifest, "<a>\xff</a>"), false,
+       "Invalid format: Invalid UTF-8 in XML content"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    if (c.presentation) {
+      auto p = odf::open_odp_from_bytes(c.bytes);
+      got = p ? "opened" : p.error().display();
+    } else {
+      auto d = odf::open_odt_from_bytes(c.bytes);
+      got = d ? odf::extract_text(d->content) : d.error().display();
+    }
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
+  }
+
+  auto pkg = odf::OdfPackage::open(odf_package(
+                                       kOdpType,
+                                       manifest_xml("<manifest:file-entry manifest:full-path=\"a\" manifest:size=\"+12\"/>"
+                                                    "<manifest:file-entry manifest:full-path=\"b\" manifest:size=\"-1\"/>"
+                                                    "<manifest:file-entry manifest:full-path=\"c\" manifest:size=\"000000000000000000000012\" "
+                                                    "manifest:media-type=\"x-encrypted\"/>"
+                                                    "<manifest:file-entry manifest:media-type=\"sans chemin\"/>"
+                                                    "<manifest:file-entry manifest:full-path=\"a\" "
+                                                    "manifest:media-type=\"second\"></manifest:file-entry>"),
+                                       body))
+                 .value();
+  EXPECT_EQ(pkg.mimetype, kOdpType);
+  EXPECT_EQ(pkg.manifest.mime_type, kOdtType);  // no entry for "/"
+  ASSERT_EQ(pkg.manifest.entries.size(), 3u);
+  EXPECT_EQ(pkg.manifest.entries.at("a").media_type, "second");
+  EXPECT_FALSE(pkg.manifest.entries.at("a").size);
+  EXPECT_FALSE(pkg.manifest.entries.at("b").size);
+  EXPECT_EQ(pkg.manifest.entries.at("c").size, 12u);
+  EXPECT_TRUE(pkg.manifest.entries.at("c").opaque);
+}
+
+// Slides are joined by a blank line, an empty slide included once text came before it.
+TEST(OdfPackage, PresentationTextJoinsEverySlide) {
+  const std::string manifest = manifest_xml("<manifest:file-entry manifest:full-path=\"/\"/>");
+  auto pages = [](std::vector<std::string> texts) {
+    std::string xml = "<office:presentation>";
+    for (const auto& t : texts) xml += "<draw:page>" + (t.empty() ? "" : "<text:p>" + t + "</text:p>") + "</draw:page>";
+    return xml + "</office:presentation>";
+  };
+  struct Case {
+    std::vector<std::string> slides;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"A", "", "B"}, "A\n\n\n\nB"},
+      {{"", "A"}, "A"},
+      {{"A", ""}, "A\n\n"},
+      {{}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(slides_text(odf_package(kOdpType, manifest, pages(c.slides))), c.text) << c.text;
 }
 
 }  // namespace

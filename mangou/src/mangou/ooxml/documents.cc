@@ -504,15 +504,8 @@ pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPa
         set(props.content_status);
         break;
       case Revision: {
-        std::string_view v = value;
-        if (v.starts_with("+")) v.remove_prefix(1);
-        uint64_t n = 0;
-        bool ok = !v.empty();
-        for (char c : v) {
-          ok = ok && c >= '0' && c <= '9' && (n = n * 10 + (c - '0')) <= 0xFFFFFFFFull;
-          if (!ok) break;
-        }
-        if (ok) props.revision = std::to_string(n);
+        if (auto n = common::parse_unsigned_decimal(value); n && *n <= 0xFFFFFFFFull)
+          props.revision = std::to_string(*n);
         break;
       }
       case Created:
