@@ -472,6 +472,35 @@ TEST(OfficeText, PresentationPages) {
 namespace mangou {
 namespace {
 
+TEST(OdfNames, PrefixesResolveThroughTheFixedTable) {
+  using odf::elements::QualifiedName;
+  struct Case {
+    const char* name;
+    const char* local;
+    std::optional<std::string> uri;
+  };
+  const Case cases[] = {
+      {"text:p", "p", "urn:oasis:names:tc:opendocument:xmlns:text:1.0"},
+      {"p", "p", std::nullopt},
+      {"inconnu:p", "p", std::nullopt},
+      {"text:", "", "urn:oasis:names:tc:opendocument:xmlns:text:1.0"},
+      {":p", "p", std::nullopt},
+      {"TEXT:p", "p", std::nullopt},
+      {"style:a:b", "a:b", "urn:oasis:names:tc:opendocument:xmlns:style:1.0"},
+      {"anim:par", "par", "urn:oasis:names:tc:opendocument:xmlns:animation:1.0"},
+      {"xsi:type", "type", "http://www.w3.org/2001/XMLSchema-instance"},
+      {"dc:title", "title", "http://purl.org/dc/elements/1.1/"},
+      {"rdfa:about", "about", "http://docs.oasis-open.org/opendocument/meta/rdfa#"},
+      {"koffice:x", "x", "http://www.koffice.org/2005/"},
+  };
+  for (const auto& c : cases) {
+    auto q = QualifiedName::parse(c.name);
+    EXPECT_EQ(q.name, c.name);
+    EXPECT_EQ(q.local_name, c.local) << c.name;
+    EXPECT_EQ(q.namespace_uri, c.uri) << c.name;
+  }
+}
+
 TEST(OdfStyles, CollectsNamedStyles) {
   auto map = odf::parse_styles(
       "<office:styles><style:style style:name=\"A\"><style:text-properties fo:font-size=\"12pt\"/>"
@@ -490,6 +519,9 @@ TEST(OdfStyles, CollectsNamedStyles) {
   EXPECT_TRUE(a.element.children[0].children.empty());
   EXPECT_EQ(map.at("B").graphic.stroke, "none");
   EXPECT_FALSE(map.at("B").text.font_size);
+
+  EXPECT_EQ(a.element.name.namespace_uri, "urn:oasis:names:tc:opendocument:xmlns:style:1.0");
+  EXPECT_EQ(a.element.children[0].name.local_name, "text-properties");
 
   // The text document's registry: automatic styles of the content replace common ones.
   auto doc = odf::open_odt_from_bytes(read_fixture("mots.odt")).value();
