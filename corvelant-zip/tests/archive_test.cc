@@ -76,7 +76,7 @@ TEST(ZipArchive, RecordSignatureInsideTheCommentEndsTheSearch) {
     size_t hit;  // position of the signature within the comment
   };
   const Case cases[] = {
-      {std::string("PK\x05\x06", 4), 0},                         // fewer than 22 bytes after it
+      {std::string("PK\x05\x06", 4), 0},                        // fewer than 22 bytes after it
       {std::string("xxPK\x05\x06") + std::string(30, 'c'), 2},  // its comment runs past the end
   };
   for (const auto& c : cases) {

@@ -333,9 +333,11 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
         {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/bad.png"))},
         {"word/document.xml", "<w:document/>"},
         {"word/media/bad.png", "corrupt"}},
-       "Part not found: /word/media/bad.png", "word/media/bad.png"},
+       "Part not found: /word/media/bad.png",
+       "word/media/bad.png"},
       {"missing part before one without content type",
-       {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "x.bin") + rel("rId2", "y.bin"))},
+       {{"[Content_Types].xml", kTypes},
+        {"_rels/.rels", rels_xml(rel("rId1", "x.bin") + rel("rId2", "y.bin"))},
         {"x.bin", "?"}},
        "Part not found: /y.bin"},
   };
@@ -549,8 +551,8 @@ TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
   // A slide relationship whose target is not among the package's parts.
   const std::string slide_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
   ooxml::opc::PackageReader reader;
-  reader.package_relationships.push_back({"/", "rId1", std::string(ooxml::opc::kOfficeDocumentRelType),
-                                          "ppt/presentation.xml", "Internal"});
+  reader.package_relationships.push_back(
+      {"/", "rId1", std::string(ooxml::opc::kOfficeDocumentRelType), "ppt/presentation.xml", "Internal"});
   ooxml::opc::SerializedPart presentation{
       ooxml::opc::PackURI::make("/ppt/presentation.xml").value(),
       "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
@@ -573,19 +575,25 @@ TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
 namespace mangou {
 namespace {
 
-pv::Bytes word_package_with(const std::string& custom_xml) {
+// A Word package with one property part beside the main part.
+pv::Bytes word_package_with_part(const std::string& name, const std::string& type, const std::string& xml) {
   const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
   return package({
       {"[Content_Types].xml",
        "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
        "<Override PartName=\"/word/document.xml\" "
        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-       "<Override PartName=\"/docProps/custom.xml\" "
-       "ContentType=\"application/vnd.openxmlformats-officedocument.custom-properties+xml\"/></Types>"},
-      {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office) + rel("rId2", "docProps/custom.xml"))},
+       "<Override PartName=\"/" +
+           name + "\" ContentType=\"" + type + "\"/></Types>"},
+      {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office) + rel("rId2", name))},
       {"word/document.xml", "<w:document><w:p><w:r><w:t>x</w:t></w:r></w:p></w:document>"},
-      {"docProps/custom.xml", custom_xml},
+      {name, xml},
   });
+}
+
+pv::Bytes word_package_with(const std::string& custom_xml) {
+  return word_package_with_part("docProps/custom.xml",
+                                "application/vnd.openxmlformats-officedocument.custom-properties+xml", custom_xml);
 }
 
 TEST(OoxmlProperties, CustomProperties) {
@@ -656,32 +664,21 @@ namespace {
 
 TEST(OoxmlProperties, CorePropertiesAndDates) {
   auto core_package = [](const std::string& core) {
-    const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
-    return package({
-        {"[Content_Types].xml",
-         "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-         "<Override PartName=\"/word/document.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-         "<Override PartName=\"/props/kern.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-package.core-properties+xml\"/></Types>"},
-        {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office) + rel("rId2", "props/kern.xml"))},
-        {"word/document.xml", "<w:document><w:p><w:r><w:t>x</w:t></w:r></w:p></w:document>"},
-        {"props/kern.xml", "<cp:coreProperties>" + core + "</cp:coreProperties>"},
-    });
+    return word_package_with_part("props/kern.xml", "application/vnd.openxmlformats-package.core-properties+xml",
+                                  "<cp:coreProperties>" + core + "</cp:coreProperties>");
   };
   // Stored under another name, found by its content type.
-  auto pkg = ooxml::opc::OpcPackage::open(core_package(
-                                              "<dc:title>Titre <!-- note --> en deux</dc:title>"
-                                              "<dc:subject>   </dc:subject>"
-                                              "<dc:creator><![CDATA[cache]]></dc:creator>"
-                                              "<cp:keywords/>"
-                                              "<cp:revision>0000000000042</cp:revision>"
-                                              "<cp:category>R&amp;D</cp:category>"
-                                              "<dc:created>2024-03-01T10:00:00Z</dc:created>"
-                                              "<dcterms:created>2024-03-01T10:00:00+02:00</dcterms:created>"
-                                              "<dcterms:modified>2024-03-01</dcterms:modified>"
-                                              "<cp:lastPrinted>2024-03-01T10:00:00</cp:lastPrinted>"
-                                              "<dc:language>fr</dc:language>"))
+  auto pkg = ooxml::opc::OpcPackage::open(core_package("<dc:title>Titre <!-- note --> en deux</dc:title>"
+                                                       "<dc:subject>   </dc:subject>"
+                                                       "<dc:creator><![CDATA[cache]]></dc:creator>"
+                                                       "<cp:keywords/>"
+                                                       "<cp:revision>0000000000042</cp:revision>"
+                                                       "<cp:category>R&amp;D</cp:category>"
+                                                       "<dc:created>2024-03-01T10:00:00Z</dc:created>"
+                                                       "<dcterms:created>2024-03-01T10:00:00+02:00</dcterms:created>"
+                                                       "<dcterms:modified>2024-03-01</dcterms:modified>"
+                                                       "<cp:lastPrinted>2024-03-01T10:00:00</cp:lastPrinted>"
+                                                       "<dc:language>fr</dc:language>"))
                  .value();
   auto props = ooxml::read_core_properties(pkg).value();
   EXPECT_EQ(props.title, "Titreen deux");  // each run trimmed, joined with nothing
@@ -701,14 +698,10 @@ TEST(OoxmlProperties, CorePropertiesAndDates) {
     std::optional<DateTime> at;
   };
   const Date dates[] = {
-      {"2024-03-01T10:00:00Z", ten},
-      {"2024-03-01T10:00:00.5Z", ten + milliseconds(500)},
-      {"2024-03-01t10:00:00z", ten},
-      {"2024-03-01T10:00:00-01:30", ten + minutes(90)},
-      {"2024-03-01T10:00:00", ten},
-      {"2024-03-01T10:00:00.5", std::nullopt},
-      {"2024-03-01", std::nullopt},
-      {"2024-02-30T10:00:00Z", std::nullopt},
+      {"2024-03-01T10:00:00Z", ten}, {"2024-03-01T10:00:00.5Z", ten + milliseconds(500)},
+      {"2024-03-01t10:00:00z", ten}, {"2024-03-01T10:00:00-01:30", ten + minutes(90)},
+      {"2024-03-01T10:00:00", ten},  {"2024-03-01T10:00:00.5", std::nullopt},
+      {"2024-03-01", std::nullopt},  {"2024-02-30T10:00:00Z", std::nullopt},
       {"hier", std::nullopt},
   };
   for (const auto& d : dates) {
@@ -762,12 +755,10 @@ TEST(OdfPackage, OpeningChecksAndTheirTexts) {
   const Case cases[] = {
       {"no archive", pv::Bytes::from_string("PK\x03\x04 pas une archive"), false,
        "Invalid format: Invalid ZIP archive"},
-      {"no mimetype", odf_package("", manifest, body), false,
-       "Invalid format: No mimetype file found in ODF package"},
+      {"no mimetype", odf_package("", manifest, body), false, "Invalid format: No mimetype file found in ODF package"},
       {"mimetype not UTF-8", odf_package("\xff", manifest, body), false,
        "Invalid format: No mimetype file found in ODF package"},
-      {"no manifest", odf_package(kOdtType, "", body), false,
-       "Invalid format: No manifest.xml found in ODF package"},
+      {"no manifest", odf_package(kOdtType, "", body), false, "Invalid format: No manifest.xml found in ODF package"},
       {"manifest at the root", odf_package(kOdtType, manifest, body, "manifest.xml"), false, "Bonjour"},
       {"manifest malformed", odf_package(kOdtType, "<manifest:manifest><a></b>", body), false,
        "Invalid format: XML parsing error: "},
@@ -797,17 +788,19 @@ TEST(OdfPackage, OpeningChecksAndTheirTexts) {
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
   }
 
-  auto pkg = odf::OdfPackage::open(odf_package(
-                                       kOdpType,
-                                       manifest_xml("<manifest:file-entry manifest:full-path=\"a\" manifest:size=\"+12\"/>"
-                                                    "<manifest:file-entry manifest:full-path=\"b\" manifest:size=\"-1\"/>"
-                                                    "<manifest:file-entry manifest:full-path=\"c\" manifest:size=\"000000000000000000000012\" "
-                                                    "manifest:media-type=\"x-encrypted\"/>"
-                                                    "<manifest:file-entry manifest:media-type=\"sans chemin\"/>"
-                                                    "<manifest:file-entry manifest:full-path=\"a\" "
-                                                    "manifest:media-type=\"second\"></manifest:file-entry>"),
-                                       body))
-                 .value();
+  auto pkg =
+      odf::OdfPackage::open(
+          odf_package(
+              kOdpType,
+              manifest_xml("<manifest:file-entry manifest:full-path=\"a\" manifest:size=\"+12\"/>"
+                           "<manifest:file-entry manifest:full-path=\"b\" manifest:size=\"-1\"/>"
+                           "<manifest:file-entry manifest:full-path=\"c\" manifest:size=\"000000000000000000000012\" "
+                           "manifest:media-type=\"x-encrypted\"/>"
+                           "<manifest:file-entry manifest:media-type=\"sans chemin\"/>"
+                           "<manifest:file-entry manifest:full-path=\"a\" "
+                           "manifest:media-type=\"second\"></manifest:file-entry>"),
+              body))
+          .value();
   EXPECT_EQ(pkg.mimetype, kOdpType);
   EXPECT_EQ(pkg.manifest.mime_type, kOdtType);  // no entry for "/"
   ASSERT_EQ(pkg.manifest.entries.size(), 3u);
