@@ -835,3 +835,65 @@ TEST(OdfPackage, PresentationTextJoinsEverySlide) {
 
 }  // namespace
 }  // namespace mangou
+
+namespace mangou {
+namespace {
+
+TEST(OpcParts, KindsReferencesBytesAndTheMainPart) {
+  using ooxml::opc::make_part;
+  struct Kind {
+    const char* content_type;
+    bool xml;
+  };
+  const Kind kinds[] = {
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", true},
+      {"application/xml", true},
+      {"image/png", false},
+      {"application/x+XML", false},
+      {"xml", false},
+  };
+  for (const auto& k : kinds)
+    EXPECT_EQ(make_part(PackURI::make("/a").value(), k.content_type, pv::Bytes())->is_xml(), k.xml)
+        << k.content_type;
+
+  auto part = make_part(PackURI::make("/word/document.xml").value(), "application/xml",
+                        pv::Bytes::from_string("<a r:id=\"rId5\"/><b r:id=\"rId50\"/><c r:id=\"rId5\"/>"));
+  EXPECT_EQ(part->count_references("rId5"), 2u);
+  auto earlier = part->shared_bytes();
+  part->replace_bytes(pv::Bytes::from_string("<new/>"));
+  EXPECT_EQ(part->bytes(), "<new/>");
+  EXPECT_EQ(earlier.to_string().substr(0, 3), "<a ");
+  EXPECT_EQ(part->get_or_add_relationship("media/a.png", "img"), "rId1");
+  EXPECT_EQ(part->get_or_add_relationship("media/a.png", "img"), "rId1");
+  EXPECT_EQ(part->get_or_add_external_relationship("media/a.png", "img"), "rId2");
+  EXPECT_EQ(part->relationship_target("rId2").value(), "media/a.png");
+
+  const std::string office(ooxml::opc::kOfficeDocumentRelType);
+  struct Main {
+    const char* what;
+    std::vector<ooxml::opc::SerializedRelationship> rels;
+    std::string error;
+  };
+  const Main mains[] = {
+      {"none", {}, "Relationship not found: No relationship of type '" + office + "'"},
+      {"two",
+       {{"/", "rId1", office, "a.xml", "Internal"}, {"/", "rId2", office, "a.xml", "Internal"}},
+       "Invalid relationship: Multiple relationships of type '" + office + "'"},
+      {"external",
+       {{"/", "rId1", office, "http://exemple.invalid/a.xml", "External"}},
+       "Invalid relationship: Cannot get target_partname for external relationship"},
+      {"target not loaded", {{"/", "rId1", office, "b.xml", "Internal"}}, "Part not found: /b.xml"},
+  };
+  for (const auto& m : mains) {
+    ooxml::opc::PackageReader reader;
+    reader.package_relationships = m.rels;
+    reader.parts.push_back({PackURI::make("/a.xml").value(), "application/xml", pv::Bytes::from_string("<a/>"), {}});
+    auto pkg = ooxml::opc::OpcPackage::from_reader(std::move(reader));
+    auto main = pkg.main_document_part();
+    ASSERT_FALSE(main) << m.what;
+    EXPECT_EQ(main.error().display(), m.error) << m.what;
+  }
+}
+
+}  // namespace
+}  // namespace mangou
