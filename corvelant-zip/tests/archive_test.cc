@@ -67,13 +67,27 @@ TEST(ZipArchive, OpenFailures) {
   EXPECT_EQ(bad.error().message(), "Invalid signature: expected 0x02014b50, got 0x12345678");
 }
 
-TEST(ZipArchive, RecordSignatureInsideTheCommentIsPassedOver) {
-  for (std::string comment : {std::string("PK\x05\x06", 4), std::string("xxPK\x05\x06") + std::string(30, 'c')}) {
-    auto z = build_zip({{"a.txt", "contenu", 8}}, "", comment);
-    auto a = open_ok(z.bytes);
-    EXPECT_EQ(a.eocd().eocd_offset, z.eocd);
-    EXPECT_EQ(text_of(a.read("a.txt").value()), "contenu");
+// The last record signature is taken for the record, also inside a comment;
+// when it is unusable the search stops there even though a valid record
+// precedes it.
+TEST(ZipArchive, RecordSignatureInsideTheCommentEndsTheSearch) {
+  struct Case {
+    std::string comment;
+    size_t hit;  // position of the signature within the comment
+  };
+  const Case cases[] = {
+      {std::string("PK\x05\x06", 4), 0},                        // fewer than 22 bytes after it
+      {std::string("xxPK\x05\x06") + std::string(30, 'c'), 2},  // its comment runs past the end
+  };
+  for (const auto& c : cases) {
+    auto z = build_zip({{"a.txt", "contenu", 8}}, "", c.comment);
+    auto a = ZipArchive::open(bytes_of(z.bytes));
+    ASSERT_FALSE(a) << c.hit;
+    EXPECT_EQ(a.error().kind(), ErrorKind::Eof);
+    EXPECT_EQ(a.error().inner->eocd_offset, std::optional<uint64_t>(z.eocd + 22 + c.hit));
   }
+  auto plain = build_zip({{"a.txt", "contenu", 8}}, "", "un commentaire");
+  EXPECT_EQ(text_of(open_ok(plain.bytes).read("a.txt").value()), "contenu");
 }
 
 TEST(ZipArchive, RelocatesAnArchiveBehindAStub) {

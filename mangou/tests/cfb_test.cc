@@ -78,6 +78,17 @@ TEST(CompoundFile, HeaderChecks) {
       {"FAT sector past the end", [](ByteVec& f) { put_u32(f, 0x4C, 1000); }, "IO error: failed to fill whole buffer"},
       {"directory chain leaves the FAT", [](ByteVec& f) { CfbBuilder::set_fat(f, 1, 0x7000); },
        "Corrupted file: Invalid sector index in FAT"},
+      {"header lists one FAT sector many times",
+       [](ByteVec& f) {
+         for (int i = 1; i < 8; ++i) put_u32(f, 0x4C + 4 * i, 0);
+       },
+       ""},
+      {"DIFAT count without a DIFAT sector",
+       [](ByteVec& f) {
+         put_u32(f, 0x44, kEndOfChain);
+         put_u32(f, 0x48, 1);
+       },
+       "IO error: failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
     ByteVec f = good;

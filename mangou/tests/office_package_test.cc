@@ -68,7 +68,8 @@ TEST(OfficeEntry, GeneratedFilesGiveTheirText) {
       {"mots.docx", false, mots_common + "Premier élément\nSecond élément\nR&D fin."},
       {"mots.odt", false, mots_common + "• Premier élément\n• Second élément\nR&D fin."},
       {"diapos.pptx", true, kDiapos},
-      {"diapos.odp", true, kDiapos},
+      {"diapos.odp", true,
+       "Première diapositive Un point important 😀 Deuxième point\n\nConclusion Texte dans une forme"},
   };
   for (const auto& c : cases) {
     auto bytes = read_fixture(c.fixture);
@@ -152,13 +153,19 @@ TEST(OfficeEntry, RefusalsAndHostilePackages) {
       // A main part that cannot be inflated within the bounds leaves no readable package.
       {"packages/bomb_claim.docx", false, "ERROR Not a valid Office file"},
       {"packages/bomb_ratio.docx", false, "ERROR Not a valid Office file"},
-      // A broken image link and an external hyperlink do not hide the text.
-      {"packages/broken_image.docx", false, "Texte malgré l'image manquante"},
+      // A part that a relationship reaches but the archive lacks, or that
+      // cannot be read within the bounds, leaves no readable package.
+      {"packages/broken_image.docx", false, "ERROR Not a valid Office file"},
       {"packages/runs.docx", false, "Précieux mots\nDeuxième paragraphe"},
-      {"packages/with_big_image.docx", false, "Avec image"},
+      {"packages/with_big_image.docx", false, "ERROR Not a valid Office file"},
       {"packages/spaces.odt", false, "a" + std::string(odf::kMaxSpaceRun, ' ') + "b"},
       {"packages/macros.pptm", true, "Diapo avec macros\n\nSeconde"},
-      {"packages/damaged_slides.pptx", true, "Un\n\nQuatre"},
+      // A slide missing from the archive leaves no readable package; a slide
+      // the list names without a relationship fails the presentation's text;
+      // a slide that cannot be read is passed over.
+      {"packages/damaged_slides.pptx", true, "ERROR Not a valid Office file"},
+      {"packages/dangling_slide.pptx", true, "ERROR Relationship not found: rId: rId9"},
+      {"packages/broken_slide.pptx", true, "Un\n\nTrois"},
       {"packages/template.potx", true,
        "ERROR Invalid content type: expected "
        "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml or "
@@ -174,15 +181,6 @@ TEST(OfficeEntry, RefusalsAndHostilePackages) {
     auto bytes = read_fixture(c.fixture);
     EXPECT_EQ(c.presentation ? slides_text(bytes) : doc_text(bytes), c.expected) << c.fixture;
   }
-}
-
-TEST(OfficeEntry, MediaPartsAreNotInflated) {
-  auto pkg = ooxml::opc::OpcPackage::open(read_fixture("packages/with_big_image.docx")).value();
-  auto image = pkg.part("/word/media/big.png").value();
-  EXPECT_FALSE(image->loaded());
-  EXPECT_EQ(image->bytes().size(), 0u);
-  EXPECT_EQ(image->content_type(), "image/png");
-  EXPECT_TRUE(pkg.main_document_part().value()->loaded());
 }
 
 TEST(PackURI, Operations) {
@@ -306,6 +304,7 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
     const char* what;
     std::vector<std::pair<std::string, std::string>> members;
     std::string error;
+    const char* damaged = nullptr;  // a member whose entry is made unreadable
   };
   const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
   const Fail fails[] = {
@@ -322,28 +321,61 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
       {"part without content type",
        {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "x.bin"))}, {"x.bin", "?"}},
        "Content type not found for partname: /x.bin"},
+      {"missing secondary part",
+       {{"[Content_Types].xml", kTypes},
+        {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+        {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/absent.png"))},
+        {"word/document.xml", "<w:document/>"}},
+       "Part not found: /word/media/absent.png"},
+      {"unreadable secondary part",
+       {{"[Content_Types].xml", kTypes},
+        {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+        {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/bad.png"))},
+        {"word/document.xml", "<w:document/>"},
+        {"word/media/bad.png", "corrupt"}},
+       "Part not found: /word/media/bad.png",
+       "word/media/bad.png"},
+      {"relationship to the package itself",
+       {{"[Content_Types].xml", kTypes}, {"_rels/.rels", rels_xml(rel("rId1", "../"))}},
+       "Part not found: /"},
+      {"missing part before one without content type",
+       {{"[Content_Types].xml", kTypes},
+        {"_rels/.rels", rels_xml(rel("rId1", "x.bin") + rel("rId2", "y.bin"))},
+        {"x.bin", "?"}},
+       "Part not found: /y.bin"},
   };
   for (const auto& f : fails) {
-    auto archive = corvelant_zip::office::OfficeArchive::open(package(f.members)).value();
+    auto bytes = package(f.members);
+    if (f.damaged) {
+      // A wrong checksum in the directory record: the entry cannot be read.
+      auto raw = bytes.to_string();
+      auto central = raw.rfind(f.damaged);
+      zip_testing::set32(raw, central - 46 + 16, 0x12345678);
+      bytes = pv::Bytes::from_string(std::move(raw));
+    }
+    auto archive = corvelant_zip::office::OfficeArchive::open(std::move(bytes)).value();
     auto r = ooxml::opc::load_package(archive);
     ASSERT_FALSE(r) << f.what;
     EXPECT_EQ(r.error().display().substr(0, f.error.size()), f.error) << f.what << ": " << r.error().display();
   }
 
-  // Overrides win over defaults; the later of two equal keys wins; a
-  // missing secondary part is passed over.
-  auto pkg =
-      ooxml::opc::OpcPackage::open(package({
-                                       {"[Content_Types].xml", kTypes},
-                                       {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
-                                       {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/absent.png"))},
-                                       {"word/document.xml", "<w:document/>"},
-                                   }))
-          .value();
+  // Overrides win over defaults; the later of two equal keys wins; every
+  // reached part is read, media included.
+  auto pkg = ooxml::opc::OpcPackage::open(package({
+                                              {"[Content_Types].xml", kTypes},
+                                              {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office))},
+                                              {"word/_rels/document.xml.rels", rels_xml(rel("rId5", "media/a.PNG"))},
+                                              {"word/document.xml", "<w:document/>"},
+                                              {"word/media/a.PNG", "image bytes"},
+                                          }))
+                 .value();
   EXPECT_EQ(pkg.main_document_part().value()->content_type(), "application/test+xml");
-  EXPECT_FALSE(pkg.part("/word/media/absent.png"));
+  auto image = pkg.part("/word/media/a.PNG").value();
+  EXPECT_EQ(image->content_type(), "image/png");
+  EXPECT_EQ(image->bytes(), "image bytes");
+  EXPECT_FALSE(image->is_xml());
   EXPECT_FALSE(pkg.part("/Word/document.xml"));
-  EXPECT_EQ(pkg.main_document_part().value()->relationship_target("rId5").value(), "media/absent.png");
+  EXPECT_EQ(pkg.main_document_part().value()->relationship_target("rId5").value(), "media/a.PNG");
 }
 
 TEST(OfficeText, WordProcessingXml) {
@@ -398,6 +430,7 @@ TEST(OfficeText, OpenDocumentBody) {
       {"<text:p/><text:p></text:p><text:s/><text:p>x</text:p>", "x"},
       {"<text:p>a<text:s text:c=\"3\"/>b<text:s text:c=\"z\"/>c</text:p>", "a   b c"},
       {"<text:p>a<text:s text:c=\"+2\" x:c=\"9\"/>b</text:p>", "a  b"},
+      {"<text:p>a<text:s text:c=\"-\" x:c=\"+0000000000000000000000003\"/>b</text:p>", "a   b"},
       {"<table:table-cell>cell<text:p>in</text:p></table:table-cell>", "in"},
       {"<text:tracked-changes><text:changed-region><text:deletion><text:p>gone</text:p></text:deletion>"
        "</text:changed-region></text:tracked-changes><text:p>kept</text:p>",
@@ -422,12 +455,12 @@ TEST(OfficeText, PresentationPages) {
                     "between<draw:page/><draw:page><draw:line/></draw:page>")
                     .value();
   ASSERT_EQ(slides.size(), 2u);
-  EXPECT_EQ(slides[0].text, "Hello\nWorld\ninner\nR&D");
+  EXPECT_EQ(slides[0].text, "Hello World inner R&D");
   EXPECT_EQ(slides[0].name, "intro");
   ASSERT_EQ(slides[0].shapes.size(), 2u);
   EXPECT_EQ(slides[0].shapes[0].kind, 1);
   EXPECT_EQ(slides[0].shapes[0].x, "2cm");
-  EXPECT_EQ(slides[0].shapes[0].text, "Hello\nWorld\ninner");
+  EXPECT_EQ(slides[0].shapes[0].text, "Hello World inner");
   EXPECT_EQ(slides[0].shapes[1].kind, 2);
   EXPECT_EQ(slides[0].shapes[1].text, "");
   EXPECT_EQ(slides[1].name, "Slide2");
@@ -443,6 +476,35 @@ TEST(OfficeText, PresentationPages) {
 
 namespace mangou {
 namespace {
+
+TEST(OdfNames, PrefixesResolveThroughTheFixedTable) {
+  using odf::elements::QualifiedName;
+  struct Case {
+    const char* name;
+    const char* local;
+    std::optional<std::string> uri;
+  };
+  const Case cases[] = {
+      {"text:p", "p", "urn:oasis:names:tc:opendocument:xmlns:text:1.0"},
+      {"p", "p", std::nullopt},
+      {"inconnu:p", "p", std::nullopt},
+      {"text:", "", "urn:oasis:names:tc:opendocument:xmlns:text:1.0"},
+      {":p", "p", std::nullopt},
+      {"TEXT:p", "p", std::nullopt},
+      {"style:a:b", "a:b", "urn:oasis:names:tc:opendocument:xmlns:style:1.0"},
+      {"anim:par", "par", "urn:oasis:names:tc:opendocument:xmlns:animation:1.0"},
+      {"xsi:type", "type", "http://www.w3.org/2001/XMLSchema-instance"},
+      {"dc:title", "title", "http://purl.org/dc/elements/1.1/"},
+      {"rdfa:about", "about", "http://docs.oasis-open.org/opendocument/meta/rdfa#"},
+      {"koffice:x", "x", "http://www.koffice.org/2005/"},
+  };
+  for (const auto& c : cases) {
+    auto q = QualifiedName::parse(c.name);
+    EXPECT_EQ(q.name, c.name);
+    EXPECT_EQ(q.local_name, c.local) << c.name;
+    EXPECT_EQ(q.namespace_uri, c.uri) << c.name;
+  }
+}
 
 TEST(OdfStyles, CollectsNamedStyles) {
   auto map = odf::parse_styles(
@@ -463,6 +525,9 @@ TEST(OdfStyles, CollectsNamedStyles) {
   EXPECT_EQ(map.at("B").graphic.stroke, "none");
   EXPECT_FALSE(map.at("B").text.font_size);
 
+  EXPECT_EQ(a.element.name.namespace_uri, "urn:oasis:names:tc:opendocument:xmlns:style:1.0");
+  EXPECT_EQ(a.element.children[0].name.local_name, "text-properties");
+
   // The text document's registry: automatic styles of the content replace common ones.
   auto doc = odf::open_odt_from_bytes(read_fixture("mots.odt")).value();
   ASSERT_TRUE(doc.style_registry.count("T1"));
@@ -477,17 +542,33 @@ namespace {
 
 TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
   auto pkg = std::make_unique<ooxml::opc::OpcPackage>(
-      ooxml::opc::OpcPackage::open(read_fixture("packages/damaged_slides.pptx")).value());
+      ooxml::opc::OpcPackage::open(read_fixture("packages/dangling_slide.pptx")).value());
   auto pres = ooxml::open_presentation_package(std::move(pkg)).value();
   const auto* main = pres.package->main_document_part().value();
-  EXPECT_EQ(ooxml::pptx::slide_ids(*main).value(), (std::vector<std::string>{"rId1", "rId2", "rId3", "rId4"}));
+  EXPECT_EQ(ooxml::pptx::slide_ids(*main).value(), (std::vector<std::string>{"rId1", "rId2", "rId9"}));
   auto all = ooxml::presentation::slide_parts(*main, *pres.package);
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().display(), "Part not found: /ppt/slides/slide3.xml");
-  auto unknown = ooxml::presentation::slide_part(*main, *pres.package, "rId9");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "Relationship not found: rId: rId9");
-  auto broken = ooxml::presentation::slide_part(*main, *pres.package, "rId2").value();
+  EXPECT_EQ(all.error().number(), 0);
+  EXPECT_EQ(all.error().display(), "Relationship not found: rId: rId9");
+
+  // A slide relationship whose target is not among the package's parts.
+  const std::string slide_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+  ooxml::opc::PackageReader reader;
+  reader.package_relationships.push_back(
+      {"/", "rId1", std::string(ooxml::opc::kOfficeDocumentRelType), "ppt/presentation.xml", "Internal"});
+  ooxml::opc::SerializedPart presentation{
+      ooxml::opc::PackURI::make("/ppt/presentation.xml").value(),
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
+      pv::Bytes::from_string("<p:presentation><p:sldIdLst><p:sldId r:id=\"rId1\"/></p:sldIdLst></p:presentation>"),
+      {{"/ppt", "rId1", slide_type, "slides/slide1.xml", "Internal"}}};
+  reader.parts.push_back(std::move(presentation));
+  auto partial = ooxml::opc::OpcPackage::from_reader(std::move(reader));
+  auto lacking = ooxml::presentation::slide_parts(*partial.main_document_part().value(), partial);
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error().display(), "Part not found: /ppt/slides/slide1.xml");
+
+  auto broken_pkg = ooxml::opc::OpcPackage::open(read_fixture("packages/broken_slide.pptx")).value();
+  auto broken = ooxml::presentation::slide_part(*broken_pkg.main_document_part().value(), broken_pkg, "rId2").value();
   EXPECT_FALSE(ooxml::presentation::slide_text(broken));
 }
 
@@ -497,19 +578,25 @@ TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
 namespace mangou {
 namespace {
 
-pv::Bytes word_package_with(const std::string& custom_xml) {
+// A Word package with one property part beside the main part.
+pv::Bytes word_package_with_part(const std::string& name, const std::string& type, const std::string& xml) {
   const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
   return package({
       {"[Content_Types].xml",
        "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
        "<Override PartName=\"/word/document.xml\" "
        "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-       "<Override PartName=\"/docProps/custom.xml\" "
-       "ContentType=\"application/vnd.openxmlformats-officedocument.custom-properties+xml\"/></Types>"},
-      {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office) + rel("rId2", "docProps/custom.xml"))},
+       "<Override PartName=\"/" +
+           name + "\" ContentType=\"" + type + "\"/></Types>"},
+      {"_rels/.rels", rels_xml(rel("rId1", "word/document.xml", office) + rel("rId2", name))},
       {"word/document.xml", "<w:document><w:p><w:r><w:t>x</w:t></w:r></w:p></w:document>"},
-      {"docProps/custom.xml", custom_xml},
+      {name, xml},
   });
+}
+
+pv::Bytes word_package_with(const std::string& custom_xml) {
+  return word_package_with_part("docProps/custom.xml",
+                                "application/vnd.openxmlformats-officedocument.custom-properties+xml", custom_xml);
 }
 
 TEST(OoxmlProperties, CustomProperties) {
@@ -551,12 +638,264 @@ TEST(OoxmlProperties, CustomProperties) {
     ASSERT_FALSE(r) << b.body;
     EXPECT_EQ(r.error().display().substr(0, std::strlen(b.error)), b.error) << b.body;
   }
+  // An empty-element value consumes the event after it, here the second value.
+  auto consumed = load("<property pid=\"2\" name=\"n\"><vt:lpwstr/><vt:lpwstr>x</vt:lpwstr></property>").value();
+  EXPECT_TRUE(consumed.properties.empty());
+  // A file time before 1970 off a whole second has no valid form.
+  auto off_second = load("<property pid=\"2\" name=\"t\"><vt:filetime>116444735999999999</vt:filetime></property>");
+  ASSERT_FALSE(off_second);
+  EXPECT_EQ(off_second.error().display(), "Invalid format: Invalid filetime value: 116444735999999999");
+  EXPECT_EQ(load("<property pid=\"2\" name=\"t\"><vt:filetime>116444735990000000</vt:filetime></property>")
+                .value()
+                .properties.at("t")
+                .value.time.time_since_epoch(),
+            std::chrono::seconds(-1));
+
   // An unreadable custom part never stops the document from opening.
   auto doc =
       open_document_from_bytes(word_package_with("<Properties><property pid=\"2\" name=\"n\">"
                                                  "<vt:i8>x</vt:i8></property></Properties>"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(document_text(*doc).value(), "x");
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+TEST(OoxmlProperties, CorePropertiesAndDates) {
+  auto core_package = [](const std::string& core) {
+    return word_package_with_part("props/kern.xml", "application/vnd.openxmlformats-package.core-properties+xml",
+                                  "<cp:coreProperties>" + core + "</cp:coreProperties>");
+  };
+  // Stored under another name, found by its content type.
+  auto pkg = ooxml::opc::OpcPackage::open(core_package("<dc:title>Titre <!-- note --> en deux</dc:title>"
+                                                       "<dc:subject>   </dc:subject>"
+                                                       "<dc:creator><![CDATA[cache]]></dc:creator>"
+                                                       "<cp:keywords/>"
+                                                       "<cp:revision>0000000000042</cp:revision>"
+                                                       "<cp:category>R&amp;D</cp:category>"
+                                                       "<dc:created>2024-03-01T10:00:00Z</dc:created>"
+                                                       "<dcterms:created>2024-03-01T10:00:00+02:00</dcterms:created>"
+                                                       "<dcterms:modified>2024-03-01</dcterms:modified>"
+                                                       "<cp:lastPrinted>2024-03-01T10:00:00</cp:lastPrinted>"
+                                                       "<dc:language>fr</dc:language>"))
+                 .value();
+  auto props = ooxml::read_core_properties(pkg).value();
+  EXPECT_EQ(props.title, "Titreen deux");  // each run trimmed, joined with nothing
+  EXPECT_FALSE(props.subject);
+  EXPECT_FALSE(props.creator);
+  EXPECT_FALSE(props.keywords);
+  EXPECT_EQ(props.revision, "42");
+  EXPECT_EQ(props.category, "R&D");
+  using namespace std::chrono;
+  const DateTime ten = sys_days(2024y / March / 1) + hours(10);
+  EXPECT_EQ(props.created, ten - hours(2));
+  EXPECT_FALSE(props.modified);  // a date alone has none of the accepted forms
+  EXPECT_EQ(props.last_printed, ten);
+
+  struct Date {
+    const char* text;
+    std::optional<DateTime> at;
+  };
+  const Date dates[] = {
+      {"2024-03-01T10:00:00Z", ten}, {"2024-03-01T10:00:00.5Z", ten + milliseconds(500)},
+      {"2024-03-01t10:00:00z", ten}, {"2024-03-01T10:00:00-01:30", ten + minutes(90)},
+      {"2024-03-01T10:00:00", ten},  {"2024-03-01T10:00:00.5", std::nullopt},
+      {"2024-03-01", std::nullopt},  {"2024-02-30T10:00:00Z", std::nullopt},
+      {"hier", std::nullopt},
+  };
+  for (const auto& d : dates) {
+    auto r = ooxml::parse_w3cdtf(d.text);
+    if (d.at) {
+      EXPECT_EQ(r.value(), *d.at) << d.text;
+    } else {
+      ASSERT_FALSE(r) << d.text;
+      EXPECT_EQ(r.error().display(), std::string("Invalid format: Invalid datetime format: ") + d.text);
+    }
+  }
+  // A revision that does not fit in 32 bits leaves the field as it was.
+  auto big = ooxml::opc::OpcPackage::open(core_package("<cp:revision>4294967296</cp:revision>")).value();
+  EXPECT_FALSE(ooxml::read_core_properties(big).value().revision);
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+const char* const kOdtType = "application/vnd.oasis.opendocument.text";
+const char* const kOdpType = "application/vnd.oasis.opendocument.presentation";
+
+std::string manifest_xml(const std::string& entries) {
+  return "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">" + entries +
+         "</manifest:manifest>";
+}
+
+// An OpenDocument package written member by member; an empty text leaves the
+// member out.
+pv::Bytes odf_package(const std::string& mimetype, const std::string& manifest, const std::string& content,
+                      const std::string& manifest_name = "META-INF/manifest.xml") {
+  std::vector<zip_testing::Member> m;
+  if (!mimetype.empty()) m.push_back({"mimetype", mimetype, 0});
+  if (!manifest.empty()) m.push_back({manifest_name, manifest, 8});
+  if (!content.empty()) m.push_back({"content.xml", content, 8});
+  return pv::Bytes::from_string(zip_testing::build_zip(m).bytes);
+}
+
+TEST(OdfPackage, OpeningChecksAndTheirTexts) {
+  const std::string manifest = manifest_xml("<manifest:file-entry manifest:full-path=\"/\"/>");
+  const std::string body = "<office:text><text:p>Bonjour</text:p></office:text>";
+  struct Case {
+    const char* what;
+    pv::Bytes bytes;
+    bool presentation;
+    std::string expected;  // the text, or the error's display
+  };
+  const Case cases[] = {
+      {"no archive", pv::Bytes::from_string("PK\x03\x04 pas une archive"), false,
+       "Invalid format: Invalid ZIP archive"},
+      {"no mimetype", odf_package("", manifest, body), false, "Invalid format: No mimetype file found in ODF package"},
+      {"mimetype not UTF-8", odf_package("\xff", manifest, body), false,
+       "Invalid format: No mimetype file found in ODF package"},
+      {"no manifest", odf_package(kOdtType, "", body), false, "Invalid format: No manifest.xml found in ODF package"},
+      {"manifest at the root", odf_package(kOdtType, manifest, body, "manifest.xml"), false, "Bonjour"},
+      {"manifest malformed", odf_package(kOdtType, "<manifest:manifest><a></b>", body), false,
+       "Invalid format: XML parsing error: "},
+      {"manifest attribute twice",
+       odf_package(kOdtType, manifest_xml("<manifest:file-entry manifest:full-path=\"/\" manifest:full-path=\"/\"/>"),
+                   body),
+       false, "Invalid format: Invalid attribute in manifest"},
+      {"spreadsheet as text", odf_package("application/vnd.oasis.opendocument.spreadsheet", manifest, body), false,
+       "Invalid format: Not an ODT file: MIME type is application/vnd.oasis.opendocument.spreadsheet"},
+      {"spreadsheet as slides", odf_package("application/vnd.oasis.opendocument.spreadsheet", manifest, body), true,
+       "Invalid format: Not an ODP file: MIME type is application/vnd.oasis.opendocument.spreadsheet"},
+      {"text template", odf_package("application/vnd.oasis.opendocument.text-template\n", manifest, body), false,
+       "Bonjour"},
+      {"no content", odf_package(kOdtType, manifest, ""), false, "Invalid format: File not found: content.xml"},
+      {"content not UTF-8", odf_package(kOdtType, manifest, "<a>\xff</a>"), false,
+       "Invalid format: Invalid UTF-8 in XML content"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    if (c.presentation) {
+      auto p = odf::open_odp_from_bytes(c.bytes);
+      got = p ? "opened" : p.error().display();
+    } else {
+      auto d = odf::open_odt_from_bytes(c.bytes);
+      got = d ? odf::extract_text(d->content) : d.error().display();
+    }
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what << ": " << got;
+  }
+
+  auto pkg =
+      odf::OdfPackage::open(
+          odf_package(
+              kOdpType,
+              manifest_xml("<manifest:file-entry manifest:full-path=\"a\" manifest:size=\"+12\"/>"
+                           "<manifest:file-entry manifest:full-path=\"b\" manifest:size=\"-1\"/>"
+                           "<manifest:file-entry manifest:full-path=\"c\" manifest:size=\"000000000000000000000012\" "
+                           "manifest:media-type=\"x-encrypted\"/>"
+                           "<manifest:file-entry manifest:media-type=\"sans chemin\"/>"
+                           "<manifest:file-entry manifest:full-path=\"a\" "
+                           "manifest:media-type=\"second\"></manifest:file-entry>"),
+              body))
+          .value();
+  EXPECT_EQ(pkg.mimetype, kOdpType);
+  EXPECT_EQ(pkg.manifest.mime_type, kOdtType);  // no entry for "/"
+  ASSERT_EQ(pkg.manifest.entries.size(), 3u);
+  EXPECT_EQ(pkg.manifest.entries.at("a").media_type, "second");
+  EXPECT_FALSE(pkg.manifest.entries.at("a").size);
+  EXPECT_FALSE(pkg.manifest.entries.at("b").size);
+  EXPECT_EQ(pkg.manifest.entries.at("c").size, 12u);
+  EXPECT_TRUE(pkg.manifest.entries.at("c").opaque);
+}
+
+// Slides are joined by a blank line, an empty slide included once text came before it.
+TEST(OdfPackage, PresentationTextJoinsEverySlide) {
+  const std::string manifest = manifest_xml("<manifest:file-entry manifest:full-path=\"/\"/>");
+  auto pages = [](std::vector<std::string> texts) {
+    std::string xml = "<office:presentation>";
+    for (const auto& t : texts) xml += "<draw:page>" + (t.empty() ? "" : "<text:p>" + t + "</text:p>") + "</draw:page>";
+    return xml + "</office:presentation>";
+  };
+  struct Case {
+    std::vector<std::string> slides;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"A", "", "B"}, "A\n\n\n\nB"},
+      {{"", "A"}, "A"},
+      {{"A", ""}, "A\n\n"},
+      {{}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(slides_text(odf_package(kOdpType, manifest, pages(c.slides))), c.text) << c.text;
+}
+
+}  // namespace
+}  // namespace mangou
+
+namespace mangou {
+namespace {
+
+TEST(OpcParts, KindsReferencesBytesAndTheMainPart) {
+  using ooxml::opc::make_part;
+  struct Kind {
+    const char* content_type;
+    bool xml;
+  };
+  const Kind kinds[] = {
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", true},
+      {"application/xml", true},
+      {"image/png", false},
+      {"application/x+XML", false},
+      {"xml", false},
+  };
+  for (const auto& k : kinds)
+    EXPECT_EQ(make_part(PackURI::make("/a").value(), k.content_type, pv::Bytes())->is_xml(), k.xml)
+        << k.content_type;
+
+  auto part = make_part(PackURI::make("/word/document.xml").value(), "application/xml",
+                        pv::Bytes::from_string("<a r:id=\"rId5\"/><b r:id=\"rId50\"/><c r:id=\"rId5\"/>"));
+  EXPECT_EQ(part->count_references("rId5"), 2u);
+  auto earlier = part->shared_bytes();
+  part->replace_bytes(pv::Bytes::from_string("<new/>"));
+  EXPECT_EQ(part->bytes(), "<new/>");
+  EXPECT_EQ(earlier.to_string().substr(0, 3), "<a ");
+  EXPECT_EQ(part->get_or_add_relationship("media/a.png", "img"), "rId1");
+  EXPECT_EQ(part->get_or_add_relationship("media/a.png", "img"), "rId1");
+  EXPECT_EQ(part->get_or_add_external_relationship("media/a.png", "img"), "rId2");
+  EXPECT_EQ(part->relationship_target("rId2").value(), "media/a.png");
+
+  const std::string office(ooxml::opc::kOfficeDocumentRelType);
+  struct Main {
+    const char* what;
+    std::vector<ooxml::opc::SerializedRelationship> rels;
+    std::string error;
+  };
+  const Main mains[] = {
+      {"none", {}, "Relationship not found: No relationship of type '" + office + "'"},
+      {"two",
+       {{"/", "rId1", office, "a.xml", "Internal"}, {"/", "rId2", office, "a.xml", "Internal"}},
+       "Invalid relationship: Multiple relationships of type '" + office + "'"},
+      {"external",
+       {{"/", "rId1", office, "http://exemple.invalid/a.xml", "External"}},
+       "Invalid relationship: Cannot get target_partname for external relationship"},
+      {"target not loaded", {{"/", "rId1", office, "b.xml", "Internal"}}, "Part not found: /b.xml"},
+  };
+  for (const auto& m : mains) {
+    ooxml::opc::PackageReader reader;
+    reader.package_relationships = m.rels;
+    reader.parts.push_back({PackURI::make("/a.xml").value(), "application/xml", pv::Bytes::from_string("<a/>"), {}});
+    auto pkg = ooxml::opc::OpcPackage::from_reader(std::move(reader));
+    auto main = pkg.main_document_part();
+    ASSERT_FALSE(main) << m.what;
+    EXPECT_EQ(main.error().display(), m.error) << m.what;
+  }
 }
 
 }  // namespace

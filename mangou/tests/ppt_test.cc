@@ -175,7 +175,7 @@ TEST(PptSlides, OrderByPersistIdAndSkipNonSlides) {
   EXPECT_EQ(presentation_slide_text(p).value(), "trois\n\nsept");
   auto ids = slide_persist_ids(sorted_persist_ids(p.persist_directory), p.stream, p.persist_directory);
   EXPECT_EQ(ids, (std::vector<uint32_t>{3, 7}));
-  auto slides = load_slides(ids, p.stream, p.persist_directory);
+  auto slides = load_slides(ids, p.stream, p.persist_directory).value();
   ASSERT_EQ(slides.size(), 2u);
   EXPECT_EQ(slides[0].number, 1u);
   EXPECT_EQ(slides[1].persist_id, 7u);
@@ -195,9 +195,9 @@ TEST(PptSlides, LoadErrors) {
             fmt::format("Corrupted file: Offset {} exceeds document length", p.stream.size() - 6));
 }
 
-// A slide whose offset points into the last bytes of the stream used to end
-// the whole text; now only that slide is lost.
-TEST(PptSlides, ADamagedSlideIsSkipped) {
+// A slide whose offset points into the last bytes of the stream passes the
+// slide filter, then fails to load, and that ends the whole text.
+TEST(PptSlides, ADamagedSlideFailsThePresentation) {
   ByteVec slide = record(1006, text_chars(u"bonne"));
   const uint32_t holder_size = 8 + 16;
   const uint32_t tail_offset = static_cast<uint32_t>(slide.size()) + holder_size;
@@ -215,8 +215,10 @@ TEST(PptSlides, ADamagedSlideIsSkipped) {
   records::flatten(p.records, flat);
   p.persist_directory = build_persist_directory(flat);
   ASSERT_EQ(p.persist_directory.size(), 2u);
-  EXPECT_FALSE(load_slide(2, p.stream, p.persist_directory));
-  EXPECT_EQ(presentation_slide_text(p).value(), "bonne");
+  const std::string expected = fmt::format("Corrupted file: Offset {} exceeds document length", tail_offset);
+  EXPECT_EQ(load_slide(2, p.stream, p.persist_directory).error().to_error().display(), expected);
+  EXPECT_EQ(load_slides({1, 2}, p.stream, p.persist_directory).error().to_error().display(), expected);
+  EXPECT_EQ(presentation_slide_text(p).error().to_error().display(), expected);
 }
 
 // Many persist ids pointing into one slide load it once: the work stays

@@ -150,24 +150,19 @@ pv::Result<EndOfCentralDirectory, Error> find_end_of_central_directory(std::span
   const uint64_t n = data.size();
   if (n < 4) return pv::Err(Error::of(ErrorKind::MissingEndOfCentralDirectory));
   const uint64_t window = std::min<uint64_t>(n, max_distance);
-  // The last record signature in the final window whose fixed part and
-  // comment fit in the input. The signature bytes can also occur inside the
-  // comment itself; such a false hit is passed over and the search goes on
-  // below it. Without any usable candidate, the error is the one of the
-  // highest hit.
-  std::optional<uint64_t> found, first_hit;
+  // The last record signature in the final window is the record; when it
+  // proves unusable the search does not go on below it.
+  std::optional<uint64_t> found;
   for (uint64_t p = n - 4;; --p) {
     if (u32(data.data() + p) == kEocdSig) {
-      if (!first_hit) first_hit = p;
-      if (n - p >= 22 && p + 22 + u16(data.data() + p + 20) <= n) {
-        found = p;
-        break;
-      }
+      found = p;
+      break;
     }
     if (p == 0 || p <= n - window) break;
   }
-  if (!found && first_hit) return pv::Err(Error::of(ErrorKind::Eof).with_eocd(*first_hit));
   if (!found) return pv::Err(Error::of(ErrorKind::MissingEndOfCentralDirectory));
+  if (n - *found < 22 || *found + 22 + u16(data.data() + *found + 20) > n)
+    return pv::Err(Error::of(ErrorKind::Eof).with_eocd(*found));
   const uint64_t p = *found;
   auto fail = [p](Error e) { return pv::Err(std::move(e).with_eocd(p)); };
   const uint8_t* r = data.data() + p;

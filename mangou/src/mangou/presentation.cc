@@ -50,14 +50,13 @@ pv::Result<std::string, Error> presentation_text(const Presentation& presentatio
       return std::move(text).value();
     }
     pv::Result<std::string, Error> operator()(const PptxHandle& h) const {
-      auto ids = ooxml::pptx::slide_ids(*h.main_part);
-      if (!ids) return pv::Err(ids.error().to_error());
+      // The slide list resolves as a whole: a slide it names that cannot be
+      // found fails the presentation.
+      auto slides = ooxml::presentation::slide_parts(*h.main_part, *h.presentation.package);
+      if (!slides) return pv::Err(slides.error().to_error());
       std::string out;
-      for (const auto& id : *ids) {
-        // A slide whose part is missing is passed over like one that cannot be read.
-        auto slide = ooxml::presentation::slide_part(*h.main_part, *h.presentation.package, id);
-        if (!slide) continue;
-        auto text = ooxml::presentation::slide_text(*slide);
+      for (const auto& slide : *slides) {
+        auto text = ooxml::presentation::slide_text(slide);
         if (!text || text->empty()) continue;  // an unreadable slide does not hide the others
         if (!out.empty()) out += "\n\n";
         out += *text;

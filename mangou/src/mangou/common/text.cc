@@ -187,4 +187,17 @@ void hex_encode(std::span<const uint8_t> bytes, std::string& out, bool lower_cas
   }
 }
 
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view v) {
+  if (v.starts_with("+")) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 }  // namespace mangou::common

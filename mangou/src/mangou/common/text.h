@@ -43,6 +43,10 @@ bool is_valid_utf8(std::string_view s);
 // Decodes UTF-8 replacing malformed sequences with U+FFFD.
 std::string utf8_lossy(std::span<const uint8_t> bytes);
 
+// An unsigned decimal number: an optional leading "+", then digits only, of
+// any length as long as the value fits in 64 bits.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view s);
+
 // Appends two hexadecimal digits per byte, high nibble first.
 void hex_encode(std::span<const uint8_t> bytes, std::string& out, bool lower_case);
 

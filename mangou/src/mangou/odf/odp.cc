@@ -34,7 +34,7 @@ uint8_t shape_kind(const pv::xml::Event& ev) {
 
 // Text gathered paragraph by paragraph: the pieces of one paragraph are kept
 // as written (a word split by a span stays one word), paragraphs are
-// separated by a line feed.
+// separated by one space.
 struct TextSink {
   std::string text;
   std::string line;
@@ -42,7 +42,7 @@ struct TextSink {
   void end_paragraph() {
     auto t = common::trim_white_space(line);
     if (!t.empty()) {
-      if (!text.empty()) text += '\n';
+      if (!text.empty()) text += ' ';
       text.append(t);
     }
     line.clear();

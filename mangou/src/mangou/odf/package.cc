@@ -10,19 +10,6 @@ namespace {
 
 Error invalid(std::string m) { return Error(Error::InvalidFormat{std::move(m)}); }
 
-std::optional<uint64_t> parse_u64(std::string_view v) {
-  if (v.starts_with("+")) v.remove_prefix(1);
-  if (v.empty() || v.size() > 20) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = c - '0';
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 pv::Result<std::optional<std::string>, Error> read_part(const corvelant_zip::ZipArchive& a, std::string_view name,
                                                         bool required) {
   if (!required && !a.contains(name)) return std::optional<std::string>();
@@ -88,7 +75,7 @@ pv::Result<OdfManifest, Error> OdfManifest::read(const corvelant_zip::ZipArchive
       else if (a.name == "manifest:media-type")
         e.media_type = a.raw_value;
       else if (a.name == "manifest:size")
-        if (auto n = parse_u64(a.raw_value)) e.size = n;
+        if (auto n = common::parse_unsigned_decimal(a.raw_value)) e.size = n;
     }
     if (e.full_path.empty()) continue;
     e.opaque =

@@ -19,7 +19,7 @@ void read_attributes(const pv::xml::Event& ev, elements::Element& e) {
 
 const elements::Element* child(const elements::Element& e, std::string_view name) {
   for (const auto& c : e.children)
-    if (c.name == name) return &c;
+    if (c.name.name == name) return &c;
   return nullptr;
 }
 
@@ -98,7 +98,7 @@ StyleMap parse_styles(std::string_view xml) {
     }
     if (ev->kind == EventKind::Start || ev->kind == EventKind::Empty) {
       if (depth == 0) {
-        auto c = elements::Element::make(std::string(ev->name));
+        auto c = elements::Element::make(ev->name);
         read_attributes(*ev, c);
         current->children.push_back(std::move(c));
       }

@@ -9,16 +9,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mangou/odf/elements/namespace.h"
+
 namespace mangou::odf {
 
 namespace elements {
 struct Element {
-  std::string name;  // qualified name as written
+  QualifiedName name;
   std::map<std::string, std::string> attributes;
   std::vector<Element> children;
   std::string text;
 
-  static Element make(std::string name) { return Element{std::move(name), {}, {}, {}}; }
+  static Element make(std::string_view name) { return Element{QualifiedName::parse(name), {}, {}, {}}; }
   void set_attribute(std::string name, std::string value) {
     attributes.insert_or_assign(std::move(name), std::move(value));
   }

@@ -15,19 +15,9 @@ uint64_t space_count(const pv::xml::Event& ev) {
   if (!attrs) return 1;
   for (const auto& a : *attrs) {
     if (!a.name.ends_with(":c")) continue;
-    std::string_view v = a.raw_value;
-    if (v.starts_with("+")) v.remove_prefix(1);
-    if (v.empty() || v.size() > 20 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    uint64_t n = 0;
-    bool overflow = false;
-    for (char c : v) {
-      uint64_t d = c - '0';
-      if (n > (UINT64_MAX - d) / 10) overflow = true;
-      n = n * 10 + d;
-    }
-    if (overflow) continue;
-    return std::min(n, kMaxSpaceRun);
+    auto n = common::parse_unsigned_decimal(a.raw_value);
+    if (!n) continue;
+    return std::min(*n, kMaxSpaceRun);
   }
   return 1;
 }

@@ -66,26 +66,27 @@ pv::Result<std::span<const uint8_t>, OleError> OleFile::sector(uint32_t n) const
 }
 
 pv::Result<void, OleError> OleFile::load_fat(std::span<const uint8_t> header) {
-  // A FAT never needs more sectors than the file holds; a longer list comes
-  // from a damaged or crafted header and would only multiply memory.
-  const uint64_t max_fat_sectors = data_.size() / sector_size_ + 1;
   std::vector<uint32_t> fat_sectors;
+  for (size_t i = 0; i < 109; ++i) {
+    uint32_t s = read_u32(header, 0x4C + 4 * i);
+    if (s > 0xFFFFFFFD) break;
+    fat_sectors.push_back(s);
+  }
+  // Through the DIFAT chain a FAT never needs more sectors than the file
+  // holds; a longer list comes from a damaged or crafted header and would
+  // only multiply memory.
+  const uint64_t max_fat_sectors = std::max<uint64_t>(data_.size() / sector_size_ + 1, fat_sectors.size());
   auto add = [&](uint32_t s) -> bool {
     if (fat_sectors.size() >= max_fat_sectors) return false;
     fat_sectors.push_back(s);
     return true;
   };
-  for (size_t i = 0; i < 109; ++i) {
-    uint32_t s = read_u32(header, 0x4C + 4 * i);
-    if (s > 0xFFFFFFFD) break;
-    if (!add(s)) return pv::Err(corrupted("FAT larger than the file"));
-  }
   uint32_t difat_count = read_u32(header, 0x48);
   if (difat_count != 0) {
     uint32_t next = read_u32(header, 0x44);
     std::vector<bool> seen;
     const uint64_t per_sector = sector_size_ / 4;
-    for (uint32_t k = 0; k < difat_count && next < 0xFFFFFFFE; ++k) {
+    for (uint32_t k = 0; k < difat_count; ++k) {
       auto sec = PV_TRY(sector(next));
       // sector() succeeded, so `next` indexes a sector inside the file.
       if (seen.size() <= next) seen.resize(uint64_t{next} + 1, false);
@@ -98,6 +99,7 @@ pv::Result<void, OleError> OleFile::load_fat(std::span<const uint8_t> header) {
       }
       if (per_sector == 0) break;
       next = read_u32(sec, 4 * (per_sector - 1));
+      if (next >= 0xFFFFFFFE) break;
     }
   }
   const uint64_t per_sector = sector_size_ / 4;

@@ -237,7 +237,11 @@ pv::Result<std::string, OoxmlError> slide_text(const SlideHandle& slide) { retur
 // ---- core properties
 
 pv::Result<DateTime, OoxmlError> parse_w3cdtf(std::string_view s) {
-  auto bad = [&] { return pv::Err(OoxmlError(OoxmlError::InvalidFormat{fmt::format("invalid date: {}", s)})); };
+  // A date and time with a zone ("Z" or a numeric offset, an optional
+  // fraction of a second), or without any zone and fraction, read as UTC.
+  auto bad = [&] {
+    return pv::Err(OoxmlError(OoxmlError::InvalidFormat{fmt::format("Invalid datetime format: {}", s)}));
+  };
   int y = 0, mo = 1, d = 1, h = 0, mi = 0, sec = 0;
   auto num = [&](size_t at, size_t n, int& v) {
     if (at + n > s.size()) return false;
@@ -248,15 +252,17 @@ pv::Result<DateTime, OoxmlError> parse_w3cdtf(std::string_view s) {
     }
     return true;
   };
-  if (!num(0, 4, y) || s.size() < 10 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d)) return bad();
-  size_t p = 10;
+  if (s.size() < 19 || !num(0, 4, y) || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+      !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
+    return bad();
+  const char sep = s[10];
+  size_t p = 19;
   int64_t frac_ns = 0, offset_min = 0;
-  if (p < s.size()) {
-    if (s[p] != 'T' || !num(p + 1, 2, h) || s.size() < p + 9 || s[p + 3] != ':' || !num(p + 4, 2, mi) ||
-        s[p + 6] != ':' || !num(p + 7, 2, sec))
-      return bad();
-    p += 9;
-    if (p < s.size() && s[p] == '.') {
+  if (p == s.size()) {
+    if (sep != 'T') return bad();
+  } else {
+    if (sep != 'T' && sep != 't' && sep != ' ') return bad();
+    if (s[p] == '.') {
       ++p;
       int64_t scale = 100000000;
       size_t start = p;
@@ -268,11 +274,12 @@ pv::Result<DateTime, OoxmlError> parse_w3cdtf(std::string_view s) {
       if (p == start) return bad();
     }
     if (p >= s.size()) return bad();
-    if (s[p] == 'Z') {
+    if (s[p] == 'Z' || s[p] == 'z') {
       ++p;
     } else if (s[p] == '+' || s[p] == '-') {
       int oh, om;
-      if (!num(p + 1, 2, oh) || s.size() < p + 6 || s[p + 3] != ':' || !num(p + 4, 2, om)) return bad();
+      if (!num(p + 1, 2, oh) || s.size() < p + 6 || s[p + 3] != ':' || !num(p + 4, 2, om) || oh > 23 || om > 59)
+        return bad();
       offset_min = (s[p] == '+' ? 1 : -1) * (oh * 60 + om);
       p += 6;
     } else {
@@ -338,8 +345,11 @@ pv::Result<CustomValue, OoxmlError> convert_custom(std::string_view type, std::s
     auto n = parse_int<int64_t>(text);
     if (!n) return pv::Err(bad_value("Invalid filetime value: invalid digit found in string"));
     // 100-ns ticks since 1601; computed wide so that no value wraps around.
+    // An instant before 1970 that does not fall on a whole second has no
+    // valid form.
     __int128 ns = (static_cast<__int128>(*n) - 116444736000000000) * 100;
-    if (ns < INT64_MIN || ns > INT64_MAX) return pv::Err(bad_value(fmt::format("Invalid filetime value: {}", text)));
+    if (ns < INT64_MIN || ns > INT64_MAX || ns % 1000000000 < 0)
+      return pv::Err(bad_value(fmt::format("Invalid filetime value: {}", text)));
     v.kind = CustomValue::Kind::FileTime;
     v.time = DateTime(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
   } else {
@@ -389,7 +399,6 @@ pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPa
     bool is_value = local.starts_with("vt:");
     for (auto t : kTypes) is_value = is_value || (t.size() == 2 ? local == t : local.starts_with(t));
     if (!is_value) continue;
-    if (ev->kind == EventKind::Empty) continue;
     auto text = reader.next();
     if (!text || text->kind != EventKind::Text) continue;
     if (!common::is_valid_utf8(text->text))
@@ -495,12 +504,8 @@ pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPa
         set(props.content_status);
         break;
       case Revision: {
-        std::string_view v = value;
-        if (v.starts_with("+")) v.remove_prefix(1);
-        uint64_t n = 0;
-        bool ok = !v.empty() && v.size() <= 10;
-        for (char c : v) ok = ok && c >= '0' && c <= '9', n = n * 10 + (c - '0');
-        if (ok && n <= 0xFFFFFFFFull) props.revision = std::to_string(n);
+        if (auto n = common::parse_unsigned_decimal(value); n && *n <= 0xFFFFFFFFull)
+          props.revision = std::to_string(*n);
         break;
       }
       case Created:

@@ -260,17 +260,6 @@ pv::Result<PackageReader, OpcError> load_package(const Archive& archive) {
   PackageReader reader;
   reader.package_relationships = PV_TRY(read_part_relationships(archive, PackURI::root()));
 
-  // The main document part is the one part whose absence makes the package unreadable.
-  std::optional<std::string> main_part;
-  {
-    const SerializedRelationship* main = nullptr;
-    int count = 0;
-    for (const auto& r : reader.package_relationships)
-      if (r.reltype == kOfficeDocumentRelType) main = &r, ++count;
-    if (count == 1 && !main->is_external())
-      if (auto t = main->target_partname()) main_part = t->str();
-  }
-
   std::vector<PackURI> stack;
   std::unordered_set<std::string> visited;
   std::vector<std::pair<PackURI, std::vector<SerializedRelationship>>> order;
@@ -295,55 +284,34 @@ pv::Result<PackageReader, OpcError> load_package(const Archive& archive) {
     order.emplace_back(std::move(name), std::move(rels));
   }
 
-  // Content types first: only XML parts are decompressed for text extraction,
-  // so media never costs memory or time.
   std::vector<std::string> members;
-  std::vector<const std::string*> part_types(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    const auto& name = order[i].first;
-    part_types[i] = types.find(name);
-    bool present = archive.archive().contains(name.member_name());
-    if (!present) {
-      if (main_part && *main_part == name.str()) return pv::Err(OpcError(OpcError::Kind::PartNotFound, name.str()));
-      continue;  // a broken link to a secondary part (an image, a header) is passed over
-    }
-    if (!part_types[i]) return pv::Err(OpcError(OpcError::Kind::ContentTypeNotFound, name.str()));
-    if (is_xml_content_type(*part_types[i])) members.emplace_back(name.member_name());
-  }
+  members.reserve(order.size());
+  for (const auto& [name, rels] : order) members.emplace_back(name.member_name());
   auto contents = archive.read_many(members);
-  for (size_t i = 0; i < order.size(); ++i) {
-    auto& [name, rels] = order[i];
-    if (!archive.archive().contains(name.member_name())) continue;
-    const std::string& ct = *part_types[i];
-    SerializedPart part{name, ct, {}, std::move(rels), true};
-    if (is_xml_content_type(ct)) {
-      auto it = contents.find(std::string(name.member_name()));
-      if (it == contents.end()) {
-        if (main_part && *main_part == name.str()) return pv::Err(OpcError(OpcError::Kind::PartNotFound, name.str()));
-        continue;  // unreadable secondary part
-      }
-      part.bytes = std::move(it->second);
-    } else {
-      part.loaded = false;
-    }
-    reader.parts.push_back(std::move(part));
+  reader.parts.reserve(order.size());
+  for (auto& [name, rels] : order) {
+    // A part that a relationship reaches but the archive lacks, or holds in a
+    // form that cannot be read, makes the package unreadable.
+    auto it = contents.find(std::string(name.member_name()));
+    if (it == contents.end()) return pv::Err(OpcError(OpcError::Kind::PartNotFound, name.str()));
+    const std::string* type = types.find(name);
+    if (!type) return pv::Err(OpcError(OpcError::Kind::ContentTypeNotFound, name.str()));
+    reader.parts.push_back(SerializedPart{name, *type, std::move(it->second), std::move(rels)});
   }
   return reader;
 }
 
 // ---- parts and the package
 
-OpcPart::OpcPart(PackURI name, std::string content_type, pv::Bytes bytes, bool loaded)
+OpcPart::OpcPart(PackURI name, std::string content_type, pv::Bytes bytes)
     : partname_(std::move(name)),
       content_type_(std::move(content_type)),
       relationships_(std::string(partname_.base_uri())),
       content_(std::move(bytes)),
-      xml_(is_xml_content_type(content_type_)),
-      loaded_(loaded) {}
+      xml_(is_xml_content_type(content_type_)) {}
 
 void OpcPart::replace_bytes(pv::Bytes b) {
   content_ = std::move(b);
-  loaded_ = true;
   cache_.clear();
 }
 
@@ -378,7 +346,7 @@ OpcPackage OpcPackage::from_reader(PackageReader reader) {
   OpcPackage pkg;
   pkg.parts_.reserve(reader.parts.size());
   for (auto& sp : reader.parts) {
-    auto part = std::make_unique<OpcPart>(sp.partname, std::move(sp.content_type), std::move(sp.bytes), sp.loaded);
+    auto part = make_part(sp.partname, std::move(sp.content_type), std::move(sp.bytes));
     for (auto& r : sp.relationships)
       part->relationships_mut().add(std::move(r.reltype), std::move(r.target_ref), std::move(r.id), r.is_external());
     pkg.parts_.insert_or_assign(sp.partname.str(), std::move(part));

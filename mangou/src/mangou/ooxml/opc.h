@@ -100,7 +100,6 @@ struct SerializedPart {
   std::string content_type;
   pv::Bytes bytes;
   std::vector<SerializedRelationship> relationships;
-  bool loaded = true;  // false for a part whose content was not read
 };
 
 struct PackageReader {
@@ -108,9 +107,8 @@ struct PackageReader {
   std::vector<SerializedPart> parts;
 };
 
-// Only parts with an XML content type are decompressed; the others are listed
-// with their names and types and no content. A part that a relationship names
-// but the archive lacks is left out, unless it is the main document part.
+// Every part reached from the package through internal relationships, read
+// in one batch; a reached part that is missing or unreadable fails the load.
 pv::Result<PackageReader, OpcError> load_package(const Archive& archive);
 
 // True for the content types whose parts are XML.
@@ -118,7 +116,7 @@ bool is_xml_content_type(std::string_view content_type);
 
 class OpcPart {
  public:
-  OpcPart(PackURI name, std::string content_type, pv::Bytes bytes, bool loaded = true);
+  OpcPart(PackURI name, std::string content_type, pv::Bytes bytes);
 
   const PackURI& partname() const { return partname_; }
   const std::string& content_type() const { return content_type_; }
@@ -126,7 +124,6 @@ class OpcPart {
   pv::Bytes shared_bytes() const { return content_; }
   void replace_bytes(pv::Bytes b);
   bool is_xml() const { return xml_; }
-  bool loaded() const { return loaded_; }
   const Relationships& relationships() const { return relationships_; }
   Relationships& relationships_mut() { return relationships_; }
   std::string get_or_add_relationship(std::string_view target_ref, std::string_view reltype);
@@ -140,7 +137,6 @@ class OpcPart {
   Relationships relationships_;
   pv::Bytes content_;
   bool xml_;
-  bool loaded_;
   std::unordered_map<std::string, std::string> cache_;  // values derived from an XML part's content
 };
 

@@ -108,7 +108,8 @@ pv::Result<Slide, PptError> load_slide(uint32_t persist_id, const pv::Bytes& str
   return s;
 }
 
-std::vector<Slide> load_slides(const std::vector<uint32_t>& ids, const pv::Bytes& stream, const PersistDirectory& dir) {
+pv::Result<std::vector<Slide>, PptError> load_slides(const std::vector<uint32_t>& ids, const pv::Bytes& stream,
+                                                     const PersistDirectory& dir) {
   std::vector<Slide> slides;
   // Byte spans of the slides loaded so far. Slides of a real file never share
   // bytes; a crafted directory that points many ids into one slide would make
@@ -128,11 +129,9 @@ std::vector<Slide> load_slides(const std::vector<uint32_t>& ids, const pv::Bytes
       if (overlaps(o, end)) continue;
       spans[o] = end;
     }
-    auto s = load_slide(id, stream, dir);
-    // A damaged slide costs only its own text; the others are still read.
-    if (!s) continue;
-    s->number = static_cast<uint32_t>(slides.size() + 1);
-    slides.push_back(std::move(s).value());
+    Slide s = PV_TRY(load_slide(id, stream, dir));
+    s.number = static_cast<uint32_t>(slides.size() + 1);
+    slides.push_back(std::move(s));
   }
   return slides;
 }
@@ -170,7 +169,7 @@ std::vector<std::string> collect_slide_texts(std::vector<Slide>& slides) {
 
 pv::Result<std::string, PptError> presentation_slide_text(const PptPresentation& p) {
   auto ids = slide_persist_ids(sorted_persist_ids(p.persist_directory), p.stream, p.persist_directory);
-  auto slides = load_slides(ids, p.stream, p.persist_directory);
+  auto slides = PV_TRY(load_slides(ids, p.stream, p.persist_directory));
   auto texts = collect_slide_texts(slides);
   if (texts.empty()) return std::string(kNoTextInPresentation);
   std::string out;

@@ -48,8 +48,9 @@ std::vector<uint32_t> sorted_persist_ids(const PersistDirectory& dir);
 std::vector<uint32_t> slide_persist_ids(const std::vector<uint32_t>& ids, const pv::Bytes& stream,
                                         const PersistDirectory& dir);
 pv::Result<Slide, PptError> load_slide(uint32_t persist_id, const pv::Bytes& stream, const PersistDirectory& dir);
-// Loads the slides in order; a slide that fails to load is left out.
-std::vector<Slide> load_slides(const std::vector<uint32_t>& ids, const pv::Bytes& stream, const PersistDirectory& dir);
+// Loads the slides in order; the first slide that fails to load fails them all.
+pv::Result<std::vector<Slide>, PptError> load_slides(const std::vector<uint32_t>& ids, const pv::Bytes& stream,
+                                                     const PersistDirectory& dir);
 std::vector<std::string> collect_slide_texts(std::vector<Slide>& slides);
 pv::Result<std::string, PptError> presentation_slide_text(const PptPresentation& p);
 
