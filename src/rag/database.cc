@@ -90,24 +90,27 @@ pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
   auto batch = chunks_to_batch(*schema, chunks, embeddings, dimension);
   if (!batch) co_return pv::Err(InsertError{batch.error()});
 
-  bool rows_removed = false;
-  if (!replaced_files.empty()) {
-    std::string predicate = filename_predicate(replaced_files);
-    auto stale = co_await table->count_rows(predicate);
-    if (!stale) co_return pv::Err(InsertError{stale.error().display()});
-    if (*stale > 0) {
-      auto removed = co_await table->delete_rows(predicate);
-      if (!removed) co_return pv::Err(InsertError{removed.error().display()});
-      rows_removed = true;
-    }
-  }
-
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(batch).value());
   auto reader = std::make_unique<col::VectorRecordBatchReader>(*schema, std::move(one));
-  vexildb::table::AddDataOptions options;
-  auto added = co_await table->add(std::move(reader), std::move(options));
-  if (!added) co_return pv::Err(InsertError{added.error().display(), rows_removed});
+  vexildb::Result<void> written;
+  if (replaced_files.empty()) {
+    vexildb::table::AddDataOptions options;
+    written = co_await table->add(std::move(reader), std::move(options));
+  } else {
+    // The stored rows of the replaced files go in the same commit as the new
+    // rows: a failed write leaves the table as it was. A stored passage
+    // identical to a new one (same file, place and text) is rewritten with
+    // its new vector; the files' other stored rows are deleted.
+    vexildb::table::MergeInsertRequest replace;
+    replace.on_columns = {"filename", "chunk_number", "start_pos", "end_pos", "text"};
+    replace.update_matched = true;
+    replace.insert_unmatched = true;
+    replace.delete_unmatched_by_source = true;
+    replace.delete_condition = filename_predicate(replaced_files);
+    written = co_await table.value()->merge_insert(std::move(replace), std::move(reader));
+  }
+  if (!written) co_return pv::Err(InsertError{written.error().display()});
   console::out(fmt::format("Successfully inserted {} chunks into the database\n", chunks.size()));
   co_return pv::Result<void, InsertError>();
 }
