@@ -583,9 +583,8 @@ TEST_F(ConfigTest, KeysComeFromTheKeyServerNamedInTheFile) {
                 ") : Erreur HTTP : 503 Service Unavailable\n"
                 "out: Clé API chargée depuis la variable d'environnement PV_TEST_CONFIG_KEY\n"
                 "out: Clé API récupérée depuis " +
-                server.url("/llm.key") +
-                " et déchiffrée avec succès\n" +
-                no_url + "err: Variable d'environnement ALBERT_API_KEY non trouvée\n" + no_url +
+                server.url("/llm.key") + " et déchiffrée avec succès\n" + no_url +
+                "err: Variable d'environnement ALBERT_API_KEY non trouvée\n" + no_url +
                 "err: Variable d'environnement ALBERT_API_KEY non trouvée\n");
   // Saved again, the keys stay out of the file.
   ASSERT_TRUE(save_config(c, dir.path()));

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "config/console.h"
 #include "pv/aws/dynamodb.h"
+#include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "store_fakes/dynamodb_table.h"
 #include "store_fakes/emulator.h"
-#include "pv/query/stream.h"
 #include "vexildb/connection.h"
 #include "vexildb/query.h"
 #include "vexildb/table.h"
@@ -224,8 +224,8 @@ TEST_F(InsertChunks, ChangedFilesAreReplacedInOneCommit) {
                       passage("3", "autre", "b.txt", 0)},
                      {"a.txt", "b.txt"})
                   .has_value());
-  EXPECT_EQ(rows(), (std::vector<std::string>{"a.txt|0|ancien début|null", "a.txt|1|ancienne fin|null",
-                                              "b.txt|0|autre|null"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"a.txt|0|ancien début|null", "a.txt|1|ancienne fin|null", "b.txt|0|autre|null"}));
   const uint64_t before = version();
   // a.txt changed: its first passage is the same, the second is new.
   auto replaced = insert({passage("4", "ancien début", "a.txt", 0), passage("5", "nouvelle fin", "a.txt", 1),
