@@ -90,11 +90,20 @@ pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
   auto batch = chunks_to_batch(*schema, chunks, embeddings, dimension);
   if (!batch) co_return pv::Err(InsertError{batch.error()});
 
+  // Only files with stored rows need the replacing write; the others are
+  // appended.
+  uint64_t stale = 0;
+  if (!replaced_files.empty()) {
+    auto counted = co_await table->count_rows(filename_predicate(replaced_files));
+    if (!counted) co_return pv::Err(InsertError{counted.error().display()});
+    stale = *counted;
+  }
+
   std::vector<col::RecordBatch> one;
   one.push_back(std::move(batch).value());
   auto reader = std::make_unique<col::VectorRecordBatchReader>(*schema, std::move(one));
   vexildb::Result<void> written;
-  if (replaced_files.empty()) {
+  if (stale == 0) {
     vexildb::table::AddDataOptions options;
     written = co_await table->add(std::move(reader), std::move(options));
   } else {
