@@ -246,6 +246,18 @@ TEST_F(InsertChunks, ChangedFilesAreReplacedInOneCommit) {
   EXPECT_EQ(rows().size(), 6u);
 }
 
+// Two files of one name in different folders can share a passage at the
+// same place; replacing a stored copy of it keeps one.
+TEST_F(InsertChunks, APassageRepeatedUnderOneNameReplacesItsStoredCopy) {
+  ASSERT_TRUE(insert({passage("1", "en-tête", "notes.txt", 0), passage("2", "ancien", "notes.txt", 1)}, {}).has_value());
+  auto replaced = insert({passage("3", "en-tête", "notes.txt", 0), passage("4", "un", "notes.txt", 1),
+                          passage("5", "en-tête", "notes.txt", 0), passage("6", "deux", "notes.txt", 1)},
+                         {"notes.txt"});
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"notes.txt|0|en-tête|null", "notes.txt|1|deux|null",
+                                              "notes.txt|1|un|null"}));
+}
+
 // Sets or clears the immutable flag of a directory: no file can then be
 // added to it, while the files in it stay readable. False when the file
 // system or the process's rights do not allow it.
