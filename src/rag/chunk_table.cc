@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "config/console.h"
 #include "pv/base/random.h"
 
@@ -27,7 +25,8 @@ col::FieldRef vector_item_field(const col::SchemaRef& schema) {
   return col::Field::make("item", col::DataType::float32(), true);
 }
 
-uint64_t read_position(int32_t stored) { return stored < 0 ? 0 : uint64_t(stored); }
+// The stored low 32 bits read back; -1 marks no position.
+uint64_t read_position(int32_t stored) { return stored == -1 ? 0 : uint64_t(uint32_t(stored)); }
 
 void missing_column(std::string_view name) {
   config::console::err(fmt::format("❌ ERREUR: Colonne '{}' manquante ou type invalide dans le RecordBatch\n", name));
@@ -48,10 +47,7 @@ col::SchemaRef chunks_schema(uint32_t dimension) {
   });
 }
 
-int32_t stored_position(uint64_t position) {
-  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int32_t>::max());
-  return int32_t(position > kMax ? kMax : position);
-}
+int32_t stored_position(uint64_t position) { return int32_t(uint32_t(position)); }
 
 pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& schema,
                                                           const std::vector<DocumentChunk>& chunks,
@@ -59,7 +55,8 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
   std::vector<float> flat;
   flat.reserve(chunks.size() * size_t(dimension));
   std::vector<std::string> texts, filenames;
-  std::vector<int32_t> pages, numbers, starts, ends;
+  std::vector<std::optional<int32_t>> pages;
+  std::vector<int32_t> numbers, starts, ends;
   for (const DocumentChunk& c : chunks) {
     auto it = embeddings.find(c.id);
     if (it == embeddings.end()) return pv::Err("Embedding manquant pour chunk ID: " + c.id);
@@ -70,7 +67,7 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
     flat.insert(flat.end(), v.begin(), v.end());
     texts.push_back(c.text);
     filenames.push_back(c.metadata.filename.value_or(""));
-    pages.push_back(c.metadata.page_number.value_or(-1));
+    pages.push_back(c.metadata.page_number);
     numbers.push_back(c.metadata.chunk_number);
     starts.push_back(stored_position(c.metadata.start_pos));
     ends.push_back(stored_position(c.metadata.end_pos));
@@ -82,7 +79,7 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
       *vectors,
       col::StringArray::from_values(texts),
       col::StringArray::from_values(filenames),
-      col::Int32Array::from_values(std::move(pages)),
+      col::Int32Array::from(pages),
       col::Int32Array::from_values(std::move(numbers)),
       col::Int32Array::from_values(std::move(starts)),
       col::Int32Array::from_values(std::move(ends)),
@@ -120,7 +117,7 @@ std::vector<DocumentChunk> batches_to_chunks(const std::vector<col::RecordBatch>
       c.id = pv::uuid_v4();
       c.text = std::string(text_cols[0]->value(r));
       c.metadata.filename = std::string(text_cols[1]->value(r));
-      // Rows written before pages were stored as -1 hold a null there.
+      // No page is stored as null; rows stored earlier hold -1 instead.
       int32_t page = int_cols[0]->value(r);
       if (page != -1 && !int_cols[0]->is_null(r)) c.metadata.page_number = page;
       c.metadata.chunk_number = int_cols[1]->value(r);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <tuple>
+
 #include "config/console.h"
 #include "pv/query/stream.h"
 #include "rag/location.h"
@@ -38,6 +41,25 @@ std::string filename_predicate(const std::vector<std::string>& names) {
     p += vexildb::quote_literal(names[i]);
   }
   return p + ")";
+}
+
+// The columns on which the replacing write pairs new rows with stored ones.
+const std::vector<std::string> kPassageKey = {"filename", "chunk_number", "start_pos", "end_pos", "text"};
+
+// The chunks without those that repeat an earlier chunk's passage (same file
+// name, number, stored positions and text): two files of one name in
+// different folders can share a passage, and the replacing write refuses two
+// new rows paired with one stored row.
+std::vector<DocumentChunk> distinct_passages(const std::vector<DocumentChunk>& chunks) {
+  std::set<std::tuple<std::string_view, int32_t, int32_t, int32_t, std::string_view>> seen;
+  std::vector<DocumentChunk> out;
+  for (const DocumentChunk& c : chunks) {
+    const std::string_view name = c.metadata.filename ? std::string_view(*c.metadata.filename) : std::string_view();
+    auto key = std::make_tuple(name, c.metadata.chunk_number, stored_position(c.metadata.start_pos),
+                               stored_position(c.metadata.end_pos), std::string_view(c.text));
+    if (seen.insert(key).second) out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
@@ -90,24 +112,45 @@ pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
   auto batch = chunks_to_batch(*schema, chunks, embeddings, dimension);
   if (!batch) co_return pv::Err(InsertError{batch.error()});
 
-  bool rows_removed = false;
+  // Only files with stored rows need the replacing write; the others are
+  // appended.
+  uint64_t stale = 0;
   if (!replaced_files.empty()) {
-    std::string predicate = filename_predicate(replaced_files);
-    auto stale = co_await table->count_rows(predicate);
-    if (!stale) co_return pv::Err(InsertError{stale.error().display()});
-    if (*stale > 0) {
-      auto removed = co_await table->delete_rows(predicate);
-      if (!removed) co_return pv::Err(InsertError{removed.error().display()});
-      rows_removed = true;
-    }
+    auto counted = co_await table->count_rows(filename_predicate(replaced_files));
+    if (!counted) co_return pv::Err(InsertError{counted.error().display()});
+    stale = *counted;
   }
 
-  std::vector<col::RecordBatch> one;
-  one.push_back(std::move(batch).value());
-  auto reader = std::make_unique<col::VectorRecordBatchReader>(*schema, std::move(one));
-  vexildb::table::AddDataOptions options;
-  auto added = co_await table->add(std::move(reader), std::move(options));
-  if (!added) co_return pv::Err(InsertError{added.error().display(), rows_removed});
+  vexildb::Result<void> written;
+  if (stale == 0) {
+    std::vector<col::RecordBatch> one;
+    one.push_back(std::move(batch).value());
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(*schema, std::move(one));
+    vexildb::table::AddDataOptions options;
+    written = co_await table->add(std::move(reader), std::move(options));
+  } else {
+    // The stored rows of the replaced files go in the same commit as the new
+    // rows: a failed write leaves the table as it was. A stored passage
+    // identical to a new one (same file, place and text) is rewritten with
+    // its new vector; the files' other stored rows are deleted.
+    std::vector<DocumentChunk> distinct = distinct_passages(chunks);
+    if (distinct.size() != chunks.size()) {
+      auto rebuilt = chunks_to_batch(*schema, distinct, embeddings, dimension);
+      if (!rebuilt) co_return pv::Err(InsertError{rebuilt.error()});
+      batch = std::move(rebuilt);
+    }
+    std::vector<col::RecordBatch> one;
+    one.push_back(std::move(batch).value());
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(*schema, std::move(one));
+    vexildb::table::MergeInsertRequest replace;
+    replace.on_columns = kPassageKey;
+    replace.update_matched = true;
+    replace.insert_unmatched = true;
+    replace.delete_unmatched_by_source = true;
+    replace.delete_condition = filename_predicate(replaced_files);
+    written = co_await table.value()->merge_insert(std::move(replace), std::move(reader));
+  }
+  if (!written) co_return pv::Err(InsertError{written.error().display()});
   console::out(fmt::format("Successfully inserted {} chunks into the database\n", chunks.size()));
   co_return pv::Result<void, InsertError>();
 }

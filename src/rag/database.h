@@ -19,9 +19,9 @@ class Database;
 
 namespace parlevox::rag::database {
 
-// Why an insertion failed, and whether the stored rows of the replaced
-// files were already deleted when it did (their passages are then gone
-// until the files are indexed again).
+// Why an insertion failed. The stored rows of the replaced files are
+// deleted in the commit that adds the new rows, so a failed insertion never
+// removes them: `rows_removed` stays false.
 struct InsertError {
   std::string message;
   bool rows_removed = false;
@@ -38,10 +38,10 @@ struct VectorDatabase {
   // to open it is returned and nothing is created.
   pv::runtime::Task<pv::Result<void, std::string>> init_table(uint32_t dimension) const;
 
-  // Appends the chunks as one record batch. The rows already stored for
-  // `replaced_files` (file names) are deleted first, so that a changed file's
-  // passages are never kept twice; the batch is built and checked before
-  // anything is deleted.
+  // Appends the chunks as one record batch, in one commit. The rows already
+  // stored for `replaced_files` (file names) are deleted in that same commit,
+  // so that a changed file's passages are never kept twice; either the whole
+  // change is stored or nothing is.
   pv::runtime::Task<pv::Result<void, InsertError>> insert_chunks(std::vector<DocumentChunk> chunks,
                                                                  EmbeddingsMap embeddings, uint32_t dimension,
                                                                  std::vector<std::string> replaced_files) const;

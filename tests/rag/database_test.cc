@@ -1,18 +1,26 @@
 #include "rag/database.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "config/console.h"
 #include "pv/aws/dynamodb.h"
+#include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "store_fakes/dynamodb_table.h"
 #include "store_fakes/emulator.h"
 #include "vexildb/connection.h"
+#include "vexildb/query.h"
+#include "vexildb/table.h"
 
 namespace parlevox::rag::database {
 namespace {
@@ -148,6 +156,144 @@ TEST(InitTable, CreatesOnlyWhenTheTableIsTrulyAbsent) {
   EXPECT_EQ(out.find("Creating new document_chunks table"), out.rfind("Creating new document_chunks table"))
       << "created once only";
   EXPECT_EQ(pv::runtime::block_on(store.inner->list(versions)).value().size(), left) << "nothing may be written";
+}
+
+}  // namespace
+}  // namespace parlevox::rag::database
+
+namespace parlevox::rag::database {
+namespace {
+
+namespace col = pv::columnar;
+
+DocumentChunk passage(std::string id, std::string text, std::string file, int32_t number) {
+  DocumentChunk c;
+  c.id = std::move(id);
+  c.text = std::move(text);
+  c.metadata.filename = std::move(file);
+  c.metadata.chunk_number = number;
+  c.metadata.start_pos = uint64_t(number) * 10;
+  c.metadata.end_pos = uint64_t(number) * 10 + 5;
+  return c;
+}
+
+// A local database with its chunk table, and the stored rows as
+// "file|chunk|text|page" lines in a stable order.
+class InsertChunks : public ::testing::Test {
+ protected:
+  InsertChunks() {
+    char tmpl[] = "/tmp/pv_ragins_XXXXXX";
+    dir = mkdtemp(tmpl);
+    db = pv::runtime::block_on(connect_database((dir / "base.vexil").string())).value();
+    EXPECT_TRUE(pv::runtime::block_on(db.init_table(2)).has_value());
+  }
+  ~InsertChunks() override { fs::remove_all(dir); }
+
+  pv::Result<void, InsertError> insert(std::vector<DocumentChunk> chunks, std::vector<std::string> replaced) {
+    EmbeddingsMap map;
+    for (size_t i = 0; i < chunks.size(); ++i) map[chunks[i].id] = {float(i), 1.0f};
+    return pv::runtime::block_on(db.insert_chunks(std::move(chunks), std::move(map), 2, std::move(replaced)));
+  }
+  vexildb::Table table() {
+    auto guard = pv::runtime::block_on(db.connection->lock());
+    return pv::runtime::block_on((*guard)->open_table("document_chunks")).value();
+  }
+  uint64_t version() { return pv::runtime::block_on(table()->version()).value(); }
+  std::vector<std::string> rows() {
+    auto stream = pv::runtime::block_on(table().query(vexildb::TableQuery{}));
+    auto batches = pv::runtime::block_on(pv::query::collect(std::move(stream).value())).value();
+    std::vector<std::string> out;
+    for (const auto& b : batches) {
+      auto text = col::as_string(*b.column_by_name("text"));
+      auto file = col::as_string(*b.column_by_name("filename"));
+      auto number = col::as_primitive<col::Int32Type>(*b.column_by_name("chunk_number"));
+      auto page = col::as_primitive<col::Int32Type>(*b.column_by_name("page_number"));
+      for (int64_t r = 0; r < b.num_rows(); ++r) {
+        std::string p = page->is_null(r) ? "null" : std::to_string(page->value(r));
+        out.push_back(fmt::format("{}|{}|{}|{}", file->value(r), number->value(r), text->value(r), p));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir;
+  VectorDatabase db;
+  config::console::Capture cap;
+};
+
+TEST_F(InsertChunks, ChangedFilesAreReplacedInOneCommit) {
+  ASSERT_TRUE(insert({passage("1", "ancien début", "a.txt", 0), passage("2", "ancienne fin", "a.txt", 1),
+                      passage("3", "autre", "b.txt", 0)},
+                     {"a.txt", "b.txt"})
+                  .has_value());
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"a.txt|0|ancien début|null", "a.txt|1|ancienne fin|null", "b.txt|0|autre|null"}));
+  const uint64_t before = version();
+  // a.txt changed: its first passage is the same, the second is new.
+  auto replaced = insert({passage("4", "ancien début", "a.txt", 0), passage("5", "nouvelle fin", "a.txt", 1),
+                          passage("6", "ajout", "a.txt", 2), passage("7", "neuf", "c.txt", 0)},
+                         {"a.txt", "c.txt"});
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  EXPECT_EQ(version(), before + 1) << "one commit";
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a.txt|0|ancien début|null", "a.txt|1|nouvelle fin|null",
+                                              "a.txt|2|ajout|null", "b.txt|0|autre|null", "c.txt|0|neuf|null"}));
+  EXPECT_THAT(cap.out(), HasSubstr("Inserting 4 chunks into the database\n"
+                                   "Successfully inserted 4 chunks into the database\n"));
+  // Without replaced files the rows are only appended.
+  ASSERT_TRUE(insert({passage("8", "autre", "b.txt", 0)}, {}).has_value());
+  EXPECT_EQ(version(), before + 2);
+  EXPECT_EQ(rows().size(), 6u);
+}
+
+// Two files of one name in different folders can share a passage at the
+// same place; replacing a stored copy of it keeps one.
+TEST_F(InsertChunks, APassageRepeatedUnderOneNameReplacesItsStoredCopy) {
+  ASSERT_TRUE(insert({passage("1", "en-tête", "notes.txt", 0), passage("2", "ancien", "notes.txt", 1)}, {}).has_value());
+  auto replaced = insert({passage("3", "en-tête", "notes.txt", 0), passage("4", "un", "notes.txt", 1),
+                          passage("5", "en-tête", "notes.txt", 0), passage("6", "deux", "notes.txt", 1)},
+                         {"notes.txt"});
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
+  EXPECT_EQ(rows(), (std::vector<std::string>{"notes.txt|0|en-tête|null", "notes.txt|1|deux|null",
+                                              "notes.txt|1|un|null"}));
+}
+
+// Sets or clears the immutable flag of a directory: no file can then be
+// added to it, while the files in it stay readable. False when the file
+// system or the process's rights do not allow it.
+bool set_immutable(const fs::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(InsertChunks, AFailedWriteKeepsTheStoredRows) {
+  ASSERT_TRUE(insert({passage("1", "ancien", "a.txt", 0), passage("2", "autre", "b.txt", 0)}, {}).has_value());
+  const std::vector<std::string> stored = rows();
+  const uint64_t before = version();
+  // No new data file can be written, while the stored ones stay readable:
+  // the new rows of a.txt cannot be stored, and its old ones must stay.
+  const fs::path data = dir / "base.vexil" / "document_chunks.vexil" / "data";
+  if (!set_immutable(data, true)) GTEST_SKIP() << "directories cannot be made immutable here";
+  auto failed = insert({passage("3", "nouveau", "a.txt", 0)}, {"a.txt"});
+  ASSERT_TRUE(set_immutable(data, false));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(rows(), stored);
+
+  // Refusals before the write leave the table alone as well.
+  auto missing = pv::runtime::block_on(db.insert_chunks({passage("3", "nouveau", "a.txt", 0)}, {}, 2, {"a.txt"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "Embedding manquant pour chunk ID: 3");
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(rows(), stored);
 }
 
 }  // namespace
