@@ -161,14 +161,10 @@ TEST(KeyProvisioning, RefusedConnectionAndEmptyUrl) {
         << pieces[0].second;
   }
   {
-    // No key server: the empty URL fails as a request, the environment decides.
+    // No key server: no word about a download, the environment decides.
     Capture capture;
     EXPECT_EQ(resolve_api_key("", "", fast()), "");
-    auto pieces = capture.pieces();
-    ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0].second.rfind("Récupération URL échouée () : Échec de la requête HTTP : ", 0), 0u)
-        << pieces[0].second;
-    EXPECT_EQ(pieces[1].second, "Variable d'environnement  non trouvée\n");
+    EXPECT_EQ(capture.transcript(), "err: Variable d'environnement  non trouvée\n");
   }
 }
 

@@ -389,15 +389,9 @@ TEST_F(ConfigTest, MissingFileWritesTheDefaultTextAndUsesTheRecordDefaults) {
                     0),
             0u)
       << t;
-  // The key step ran once per section: the build names no key server, so
-  // each empty URL fails as a request and the environment decides.
+  // The key step ran once per section (no key server: only the environment).
   EXPECT_NE(t.find("err: Variable d'environnement  non trouvée\n"), std::string::npos);
-  size_t tried = 0;
-  for (size_t at = t.find("out: Récupération URL échouée () : Échec de la requête HTTP : "); at != std::string::npos;
-       at = t.find("out: Récupération URL échouée () : ", at + 1))
-    ++tried;
-  EXPECT_EQ(tried, 4u) << t;
-  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2 + 4 * 2);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 2 + 4);
 
   // The next start reads the file.
   Capture again;
@@ -450,9 +444,7 @@ TEST_F(ConfigTest, UnusableFilesFallBackAndStayUntouched) {
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces[0].first, console::Stream::Err);
     EXPECT_EQ(pieces[0].second, c.message);
-    // One key step after the failure: each section tries the build's empty
-    // key URL, then the environment.
-    EXPECT_EQ(pieces.size(), 1u + 4u * 2u) << "one key step after the failure";
+    EXPECT_EQ(pieces.size(), 1u + 4u) << "one key step after the failure";
     if (c.content != "<dir>") {
       EXPECT_EQ(read_file(dir.file()), c.content);
     } else {
@@ -567,8 +559,6 @@ TEST_F(ConfigTest, KeysComeFromTheKeyServerNamedInTheFile) {
   LoadOptions o = in(dir);
   o.keys = parlevox::api::key_fetch::Options{};
   o.keys->time_limit = std::chrono::milliseconds(2000);
-  const std::string no_url =
-      "out: Récupération URL échouée () : " + parlevox::api::key_fetch::download_key_file("", *o.keys).error() + "\n";
   Capture capture;
   Config c = load_config(o);
   ::unsetenv("PV_TEST_CONFIG_KEY");
@@ -583,8 +573,9 @@ TEST_F(ConfigTest, KeysComeFromTheKeyServerNamedInTheFile) {
                 ") : Erreur HTTP : 503 Service Unavailable\n"
                 "out: Clé API chargée depuis la variable d'environnement PV_TEST_CONFIG_KEY\n"
                 "out: Clé API récupérée depuis " +
-                server.url("/llm.key") + " et déchiffrée avec succès\n" + no_url +
-                "err: Variable d'environnement ALBERT_API_KEY non trouvée\n" + no_url +
+                server.url("/llm.key") +
+                " et déchiffrée avec succès\n"
+                "err: Variable d'environnement ALBERT_API_KEY non trouvée\n"
                 "err: Variable d'environnement ALBERT_API_KEY non trouvée\n");
   // Saved again, the keys stay out of the file.
   ASSERT_TRUE(save_config(c, dir.path()));
