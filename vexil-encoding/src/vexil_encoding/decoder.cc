@@ -137,6 +137,15 @@ ColumnInfoRef make_root_column(uint64_t num_rows) {
   return c;
 }
 
+void PageInfo::debug_fmt(pv::DebugWriter& w) const {
+  w.record("PageInfo")
+      .field("num_rows", num_rows)
+      .field("priority", priority)
+      .field("encoding", encoding)
+      .field("buffer_offsets_and_sizes", buffer_offsets_and_sizes)
+      .finish();
+}
+
 col::FieldRef make_root_field(const col::Fields& fields) {
   return col::Field::make("root", col::DataType::struct_(fields), false, {{"__vexil_decoder_root", "true"}});
 }
@@ -965,13 +974,16 @@ BatchTaskStream scheduled_stream(Task<void> scheduling, ScanReceiver rx, col::Sc
   return BatchTaskStream(std::move(s));
 }
 
-// What a 2.0 read refuses of its rows: more than one root page can count,
-// or a range that ends before it starts.
+// What a 2.0 read refuses of its rows: more than one root page can count
+// (the root struct would need several pages), or a range that ends before
+// it starts.
 std::optional<vexil_core::Error> refused_2_0_selection(const RowSelection& selection) {
   const uint64_t num_rows = selection.num_rows();
   if (num_rows > kMaxRootPageRows)
     return invalid_input(fmt::format(
-        "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows));
+        "Due to schema we expected a struct column but we received a column with {} pages and right now we only "
+        "support struct columns with 1 page",
+        (num_rows + kMaxRootPageRows - 1) / kMaxRootPageRows));
   if (auto* ranges = std::get_if<0>(&selection.rows)) {
     for (const auto& r : *ranges)
       if (r.end < r.start)
