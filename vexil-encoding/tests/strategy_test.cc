@@ -87,8 +87,8 @@ class RefusingRoot final : public FieldEncodingStrategy {
 
 TEST(DefaultStrategy, TheStructuralStrategyBuildsNestedEncodersItself) {
   auto item = col::Field::make("item", col::DataType::int32());
-  auto s = col::DataType::struct_({col::Field::make("a", col::DataType::list(item)),
-                                   col::Field::make("b", col::DataType::utf8())});
+  auto s = col::DataType::struct_(
+      {col::Field::make("a", col::DataType::list(item)), col::Field::make("b", col::DataType::utf8())});
   auto schema = engine_schema({col::Field::make("s", s)});
   auto next = expect_ok(default_encoding_strategy(VexilFileVersion::V2_1));
   RefusingRoot root;

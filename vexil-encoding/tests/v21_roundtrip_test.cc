@@ -304,16 +304,17 @@ TEST(V21RoundTrip, NullStructsAboveLists) {
   for (bool b : list_valid) lb.append(b);
   for (size_t i = 0; i < n; ++i) sb.append(rng() % 3 != 0);
   auto l = list_of(col::Int32Array::from(items), offsets, col::NullBuffer(lb.finish()));
-  auto s = col::StructArray::try_new({col::Field::make("l", l->type(), true),
-                                      col::Field::make("x", col::DataType::int32(), true)},
-                                     {l, col::Int32Array::from(xs)}, col::NullBuffer(sb.finish()))
+  auto s = col::StructArray::try_new(
+               {col::Field::make("l", l->type(), true), col::Field::make("x", col::DataType::int32(), true)},
+               {l, col::Int32Array::from(xs)}, col::NullBuffer(sb.finish()))
                .value();
   // A struct nested in a null struct, and lists of the structs.
   auto outer = col::StructArray::try_new({col::Field::make("s", s->type(), true)}, {s}, nulls_every(n, 5)).value();
   std::vector<int32_t> rows{0};
   for (size_t i = 0; i < 400; ++i) rows.push_back(int32_t(std::min<size_t>(n, rows.back() + rng() % 6)));
   rows.back() = int32_t(n);
-  auto batch = make_batch({{"s", s->slice(0, 400)}, {"o", outer->slice(0, 400)}, {"ls", list_of(s, rows, std::nullopt)}});
+  auto batch =
+      make_batch({{"s", s->slice(0, 400)}, {"o", outer->slice(0, 400)}, {"ls", list_of(s, rows, std::nullopt)}});
   for (int64_t slice : {int64_t(0), int64_t(37)}) {
     auto e = encode21(batch, small_pages(4 * 1024), slice);
     ASSERT_TRUE(e.has_value()) << e.error().display();
