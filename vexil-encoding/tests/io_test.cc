@@ -45,6 +45,8 @@ TEST(EncodingsIo, ReadsTraceTheirPlanning) {
       {"vexil_encoding::encodings::physical::fixed_size_list",
        "Expanding 1 fsl ranges across 2..5 to item ranges across 4..10"},
       {"vexil_encoding::encodings::physical::value", "Scheduling I/O for 1 ranges spread across byte range"},
+      {"vexil_encoding::encodings::logical::struct", "Scheduling more rows for child 1"},
+      {"vexil_encoding::encodings::logical::struct", "Scheduled 3 rows for child 1"},
   };
   for (const auto& l : lines) EXPECT_TRUE(capture->contains(l.target, pv::tracing::Level::trace, l.text)) << l.text;
   // The scheduling of the ranges runs inside its span.
