@@ -285,6 +285,15 @@ TEST(SchemaTest, ProjectionMergeExclude) {
   EXPECT_EQ(
       shape(schema_exclude(as, make({af("s", st({af("x", DataType::int32()), af("y", DataType::int32())}))})).value()),
       V{"a"});
+  // An Arrow schema is converted first; one without an engine form is refused.
+  EXPECT_EQ(shape(schema_exclude_arrow_schema(as, col::Schema({af("s", st({af("y", DataType::int32())}))})).value()),
+            (V{"a", "s{x,}"}));
+  auto odd = schema_exclude_arrow_schema(
+      as, col::Schema({af("v", DataType::fixed_size_list_of(st({af("x", DataType::int32())}), 2))}));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().kind(), vexil_core::ErrorKind::Schema);
+  EXPECT_NE(odd.error().display().find("The other schema is not compatible with this schema"), std::string::npos)
+      << odd.error().display();
 }
 
 TEST(FieldTest, IntersectMergeProjectByField) {

@@ -72,6 +72,10 @@ TEST(DebugForms, EncodersSchedulersAndPageEncodings) {
   pv::DebugWriter w(s);
   PageEncoding::legacy(struct_encoding()).debug_fmt(w);
   EXPECT_EQ(s, "Legacy(ArrayEncoding { array_encoding: Some(Struct(SimpleStruct)) })");
+  decoder::PageInfo info{12, 3, PageEncoding::legacy(struct_encoding()), {{64, 8}, {72, 0}}};
+  EXPECT_EQ(pv::debug_string(info),
+            "PageInfo { num_rows: 12, priority: 3, encoding: Legacy(ArrayEncoding { array_encoding: "
+            "Some(Struct(SimpleStruct)) }), buffer_offsets_and_sizes: [(64, 8), (72, 0)] }");
 }
 
 TEST(BasicEncoder, BufferIndicesFollowTheNullLayer) {

@@ -163,7 +163,11 @@ TEST(ReadChecks, MoreRowsThanOneLegacyReadHoldsAreRefusedUpFront) {
   auto got = read(e, RowSelection::ranges({RowRange{0, 4294967296ull}}), 1024, mem);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_NE(got.error().display().find("4294967295"), std::string::npos);
+  // The rows would need a second page of the root struct.
+  EXPECT_NE(got.error().display().find("we received a column with 2 pages and right now we only support struct "
+                                       "columns with 1 page"),
+            std::string::npos)
+      << got.error().display();
   EXPECT_EQ(mem->num_requests(), 0u);
 
   auto past = read(e, RowSelection::ranges({RowRange{2, 5}}), 1024);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/scheduler_store.h"
@@ -19,6 +20,42 @@ using decoder::RowRange;
 using decoder::RowSelection;
 using io::ByteRange;
 using io::RecordedRequest;
+
+// A 2.0 read tells at trace level how it plans its batches, pages and reads.
+TEST(EncodingsIo, ReadsTraceTheirPlanning) {
+  std::vector<float> items;
+  for (int i = 0; i < 40; ++i) items.push_back(float(i));
+  auto vectors = col::FixedSizeListArray::from_values(col::Float32Array::from_values(items), 2).value();
+  std::vector<double> values;
+  for (int i = 0; i < 20; ++i) values.push_back(i * 1.5);
+  auto batch = make_batch({{"v", vectors}, {"x", col::Float64Array::from_values(values)}});
+  auto e = encode(batch);
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+  auto got = read(e, RowSelection::ranges({RowRange{2, 5}}), 1024);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  struct Line {
+    const char* target;
+    const char* text;
+  } lines[] = {
+      {"vexil_encoding::decoder", "Draining batch task (rows_remaining=3 rows_drained=0 rows_scheduled=0)"},
+      {"vexil_encoding::decoder", "scheduled_need = 3 because rows_drained = 0 and to_take = 3 and rows_scheduled = 0"},
+      {"vexil_encoding::encodings::logical::primitive", "Current range is 2..5 and current page has 20 rows"},
+      {"vexil_encoding::encodings::logical::primitive",
+       "Scheduling 3 rows across 1 ranges from page with 20 rows (priority=2, column_index=1, page_index=0)"},
+      {"vexil_encoding::encodings::physical::fixed_size_list",
+       "Expanding 1 fsl ranges across 2..5 to item ranges across 4..10"},
+      {"vexil_encoding::encodings::physical::value", "Scheduling I/O for 1 ranges spread across byte range"},
+      {"vexil_encoding::encodings::logical::struct", "Scheduling more rows for child 1"},
+      {"vexil_encoding::encodings::logical::struct", "Scheduled 3 rows for child 1"},
+  };
+  for (const auto& l : lines) EXPECT_TRUE(capture->contains(l.target, pv::tracing::Level::trace, l.text)) << l.text;
+  // The scheduling of the ranges runs inside its span.
+  bool in_span = false;
+  for (const auto& ev : capture->find("vexil_encoding::decoder"))
+    if (ev.message.starts_with("Scheduling 1 ranges across 2..5"))
+      in_span = std::find(ev.spans.begin(), ev.spans.end(), "schedule_ranges") != ev.spans.end();
+  EXPECT_TRUE(in_span);
+}
 
 TEST(EncodingsIo, EveryPageReadIsQueuedBeforeAnyIsAnswered) {
   std::vector<std::optional<int64_t>> v;

@@ -69,7 +69,33 @@ TEST(DefaultStrategy, VersionsAndRefusals) {
   EXPECT_EQ(legacy.error().kind(), vexil_core::ErrorKind::InvalidInput);
   auto next = expect_ok(default_encoding_strategy(VexilFileVersion::Next));
   EXPECT_EQ(pv::debug_string(*next),
-            "StructuralEncodingStrategy { compression_strategy: CoreCompressionStrategy, version: V2_1 }");
+            "StructuralEncodingStrategy { compression_strategy: CoreArrayEncodingStrategy { version: V2_0 }, "
+            "version: V2_0 }");
+}
+
+// A root strategy that serves no field: the 2.1 strategy builds the
+// encoders of list items and struct children itself, whatever root it got.
+class RefusingRoot final : public FieldEncodingStrategy {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("RefusingRoot"); }
+  Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const FieldEncodingStrategy&, const Field&,
+                                                             ColumnIndexSequence&,
+                                                             const EncodingOptions&) const override {
+    return pv::Err(vexil_core::Error::internal("the root strategy was asked"));
+  }
+};
+
+TEST(DefaultStrategy, TheStructuralStrategyBuildsNestedEncodersItself) {
+  auto item = col::Field::make("item", col::DataType::int32());
+  auto s = col::DataType::struct_(
+      {col::Field::make("a", col::DataType::list(item)), col::Field::make("b", col::DataType::utf8())});
+  auto schema = engine_schema({col::Field::make("s", s)});
+  auto next = expect_ok(default_encoding_strategy(VexilFileVersion::V2_1));
+  RefusingRoot root;
+  ColumnIndexSequence seq;
+  auto enc = next->create_field_encoder(root, schema.fields[0], seq, {});
+  ASSERT_TRUE(enc.has_value()) << enc.error().display();
+  EXPECT_EQ(enc.value()->num_columns(), 2u);
 }
 
 TEST(DefaultStrategy, FixedSizeListsOfSizeZeroAreRefused) {

@@ -283,6 +283,45 @@ TEST(V21RoundTrip, StructsWithNulls) {
   check_reads(batch2, *e);
 }
 
+// Null struct rows above lists: the lists under them may hold items, be
+// empty or null; a list of such structs nests the same case one level down.
+TEST(V21RoundTrip, NullStructsAboveLists) {
+  std::mt19937 rng(21);
+  const size_t n = 1500;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> list_valid;
+  std::vector<std::optional<int32_t>> items, xs;
+  for (size_t i = 0; i < n; ++i) {
+    bool valid = rng() % 6 != 0;
+    list_valid.push_back(valid);
+    size_t len = rng() % 5;  // null lists may cover items too
+    for (size_t k = 0; k < len; ++k)
+      items.push_back(rng() % 7 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(rng() % 1000)));
+    offsets.push_back(int32_t(items.size()));
+    xs.push_back(std::optional<int32_t>(int32_t(i)));
+  }
+  col::BooleanBufferBuilder lb(n), sb(n);
+  for (bool b : list_valid) lb.append(b);
+  for (size_t i = 0; i < n; ++i) sb.append(rng() % 3 != 0);
+  auto l = list_of(col::Int32Array::from(items), offsets, col::NullBuffer(lb.finish()));
+  auto s = col::StructArray::try_new(
+               {col::Field::make("l", l->type(), true), col::Field::make("x", col::DataType::int32(), true)},
+               {l, col::Int32Array::from(xs)}, col::NullBuffer(sb.finish()))
+               .value();
+  // A struct nested in a null struct, and lists of the structs.
+  auto outer = col::StructArray::try_new({col::Field::make("s", s->type(), true)}, {s}, nulls_every(n, 5)).value();
+  std::vector<int32_t> rows{0};
+  for (size_t i = 0; i < 400; ++i) rows.push_back(int32_t(std::min<size_t>(n, rows.back() + rng() % 6)));
+  rows.back() = int32_t(n);
+  auto batch =
+      make_batch({{"s", s->slice(0, 400)}, {"o", outer->slice(0, 400)}, {"ls", list_of(s, rows, std::nullopt)}});
+  for (int64_t slice : {int64_t(0), int64_t(37)}) {
+    auto e = encode21(batch, small_pages(4 * 1024), slice);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    check_reads(batch, *e);
+  }
+}
+
 // A packed struct owns one column: its rows are stored side by side in
 // mini-block chunks, the struct's nulls in the levels.
 TEST(V21RoundTrip, PackedStructsInOneColumn) {
@@ -383,13 +422,14 @@ TEST(V21RoundTrip, RefusedColumns) {
     const char* text;
   };
   auto big = col::LargeStringArray::from_values({"a", "b"});
-  auto s = col::StructArray::try_new(
-               {col::Field::make("l", col::DataType::list(col::Field::make("item", col::DataType::int32(), true)))},
-               {list_of(col::Int32Array::from_values({1, 2}), {0, 1, 2}, std::nullopt)}, nulls_every(2, 2))
-               .value();
+  // One row of 40,000 empty lists before its only value: the levels of the
+  // value's chunk outgrow what a mini-block chunk can describe.
+  std::vector<int32_t> inner(40001, 0);
+  inner.push_back(1);
+  auto lists = list_of(list_of(col::Int32Array::from_values({7}), inner, std::nullopt), {0, 40001}, std::nullopt);
   std::vector<Case> cases = {
       {"large strings", big, ErrorKind::NotSupported, "`big`"},
-      {"null structs above a list", s, ErrorKind::NotSupported, "`big`"},
+      {"levels past a chunk's limit", lists, ErrorKind::Internal, "more than 65534 bytes"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,6 +137,15 @@ ColumnInfoRef make_root_column(uint64_t num_rows) {
   return c;
 }
 
+void PageInfo::debug_fmt(pv::DebugWriter& w) const {
+  w.record("PageInfo")
+      .field("num_rows", num_rows)
+      .field("priority", priority)
+      .field("encoding", encoding)
+      .field("buffer_offsets_and_sizes", buffer_offsets_and_sizes)
+      .finish();
+}
+
 col::FieldRef make_root_field(const col::Fields& fields) {
   return col::Field::make("root", col::DataType::struct_(fields), false, {{"__vexil_decoder_root", "true"}});
 }
@@ -339,6 +348,8 @@ Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const
                                       const EncodingsIoPtr& io, const PriorityRange* priority,
                                       const std::function<bool(ChannelItem)>& emit) const {
   if (ranges.empty()) return {};
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, kTarget, "schedule_ranges");
+  auto in_span = span.enter();
   uint64_t total_rows = 0;
   for (const auto& r : ranges) total_rows += r.size();
   PV_TRACE(kTarget, "Scheduling {} ranges across {}..{} ({} rows){}", ranges.size(), ranges.front().start,
@@ -448,7 +459,8 @@ constexpr uint64_t kMinJoinBytes = 1024 * 1024;
 
 Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, col::SchemaRef schema,
                                              std::shared_ptr<std::atomic<bool>> warned) {
-  auto array = task->decode();
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "task_to_batch");
+  auto array = span.in_scope([&] { return task->decode(); });
   if (!array) {
     // Damaged pages and failed reads keep their own kind; anything else is ours.
     auto kind = array.error().kind();
@@ -788,11 +800,16 @@ struct BatchTaskStream::State {
       scheduling.reset();
       co_await std::move(run);
     }
-    PV_TRACE(kTarget, "Planning batch (rows_remaining={} rows_planned={} rows_scheduled={})", rows_remaining,
+    // Rows are planned batch after batch in order: the rows planned are the
+    // rows drained by the batches before this one.
+    PV_TRACE(kTarget, "Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", rows_remaining,
              rows_planned, rows_scheduled);
     if (rows_remaining == 0) co_return std::optional<uint64_t>();
     uint64_t to_take = std::min<uint64_t>(batch_size, rows_remaining);
     rows_remaining -= to_take;
+    PV_TRACE(kTarget, "scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
+             rows_planned + to_take > rows_scheduled ? rows_planned + to_take - rows_scheduled : 0, rows_planned,
+             to_take, rows_scheduled);
     if (rows_planned + to_take > rows_scheduled) {
       uint64_t desired = rows_planned + to_take;
       PV_TRACE(kTarget, "Draining from scheduler (desire at least {} scheduled rows)", desired);
@@ -965,13 +982,16 @@ BatchTaskStream scheduled_stream(Task<void> scheduling, ScanReceiver rx, col::Sc
   return BatchTaskStream(std::move(s));
 }
 
-// What a 2.0 read refuses of its rows: more than one root page can count,
-// or a range that ends before it starts.
+// What a 2.0 read refuses of its rows: more than one root page can count
+// (the root struct would need several pages), or a range that ends before
+// it starts.
 std::optional<vexil_core::Error> refused_2_0_selection(const RowSelection& selection) {
   const uint64_t num_rows = selection.num_rows();
   if (num_rows > kMaxRootPageRows)
     return invalid_input(fmt::format(
-        "a read of a 2.0 file can ask for at most 4294967295 rows at once; {} were asked, split the read", num_rows));
+        "Due to schema we expected a struct column but we received a column with {} pages and right now we only "
+        "support struct columns with 1 page",
+        (num_rows + kMaxRootPageRows - 1) / kMaxRootPageRows));
   if (auto* ranges = std::get_if<0>(&selection.rows)) {
     for (const auto& r : *ranges)
       if (r.end < r.start)

@@ -60,6 +60,7 @@ struct PageInfo {
   uint64_t priority = 0;
   PageEncoding encoding;
   std::vector<std::pair<uint64_t, uint64_t>> buffer_offsets_and_sizes;  // (file position, length)
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 struct ColumnInfo {

@@ -96,6 +96,9 @@ TEST(ReaderMetadata, DecodesWhatTheWriterWrote) {
   ASSERT_EQ(meta.file_buffers.size(), 2u);
   EXPECT_EQ(meta.file_buffers[0].position, 576u);
   EXPECT_EQ(meta.file_buffers[1], (reader::BufferDescriptor{384, 5}));
+  EXPECT_EQ(pv::debug_string(meta.file_buffers[1]), "BufferDescriptor { position: 384, size: 5 }");
+  reader::FileReaderOptions options{.validate_on_decode = true, .table_dir = "data"};
+  EXPECT_EQ(pv::debug_string(options), "FileReaderOptions { validate_on_decode: true }");
   EXPECT_EQ(meta.num_global_buffer_bytes, meta.file_buffers[0].size + 5);
   EXPECT_EQ(meta.num_data_bytes, 576 + meta.file_buffers[0].size - meta.num_global_buffer_bytes);
   EXPECT_EQ(meta.num_footer_bytes, size - 576);

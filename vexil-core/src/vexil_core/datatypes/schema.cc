@@ -553,6 +553,12 @@ Result<Schema> schema_exclude(const Schema& s, const Schema& other) {
   return out;
 }
 
+Result<Schema> schema_exclude_arrow_schema(const Schema& s, const col::Schema& other) {
+  auto o = schema_from_arrow_schema(other);
+  if (!o) return pv::Err(Error::schema("The other schema is not compatible with this schema"));
+  return schema_exclude(s, o.value());
+}
+
 // ---- projection record --------------------------------------------------------
 
 Projection projection_empty(std::shared_ptr<const ProjectionBase> base) {

@@ -68,6 +68,10 @@ Result<Schema> schema_project_by_schema_typed(const Schema& s, const Schema& oth
 Result<Schema> schema_merge(const Schema& s, const Schema& other);
 Result<Schema> schema_merge_arrow_schema(const Schema& s, const col::Schema& other);
 Result<Schema> schema_exclude(const Schema& s, const Schema& other);
+// The same with an Arrow schema, converted first: an Arrow schema that has
+// no engine form is refused ("The other schema is not compatible with this
+// schema").
+Result<Schema> schema_exclude_arrow_schema(const Schema& s, const col::Schema& other);
 
 }  // namespace schema
 

@@ -30,6 +30,14 @@ using vexil_encoding::decoder::BatchTaskStream;
 using vexil_encoding::decoder::RowRange;
 using vexil_encoding::decoder::RowSelection;
 
+void BufferDescriptor::debug_fmt(pv::DebugWriter& w) const {
+  w.record("BufferDescriptor").field("position", position).field("size", size).finish();
+}
+
+void FileReaderOptions::debug_fmt(pv::DebugWriter& w) const {
+  w.record("FileReaderOptions").field("validate_on_decode", validate_on_decode).finish();
+}
+
 namespace {
 
 uint64_t read_u64(const uint8_t* p) {

@@ -76,6 +76,7 @@ struct BufferDescriptor {
   uint64_t position = 0;
   uint64_t size = 0;
   friend bool operator==(const BufferDescriptor&, const BufferDescriptor&) = default;
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 // The decoded metadata of one file; immutable once built.
@@ -148,6 +149,8 @@ struct FileReaderOptions {
   // that lives as long as the program (a constant): reads made by the
   // reader keep it.
   std::string_view table_dir;
+  // Shows what changes the decoded values: validate_on_decode.
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 // (0, 3) is 2.0 and (2, 1) is 2.1; no other stored pair can be read.

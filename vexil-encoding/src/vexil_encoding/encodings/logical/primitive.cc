@@ -131,9 +131,12 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
   Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
     const auto& pages = scheduler_->pages();
     if (range_idx_ >= ranges_.size()) return pv::Err(Error::internal("a primitive job was called past its last range"));
+    PV_TRACE(kTarget, "Current range is {}..{} and current page has {} rows", ranges_[range_idx_].start,
+             ranges_[range_idx_].end, page_idx_ < pages.size() ? pages[page_idx_].num_rows : 0);
     while (page_idx_ < pages.size() && ranges_[range_idx_].start >= global_row_offset_ + pages[page_idx_].num_rows) {
       global_row_offset_ += pages[page_idx_].num_rows;
       ++page_idx_;
+      PV_TRACE(kTarget, "Skipping entire page of {} rows", pages[page_idx_ - 1].num_rows);
     }
     if (page_idx_ >= pages.size())
       return pv::Err(invalid_input(fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start,
@@ -155,8 +158,10 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
         break;
       }
     }
-    PV_TRACE(kTarget, "Scheduling {} ranges from page {} of column {} ({} rows, priority {})", page_ranges.size(),
-             page.page_index, scheduler_->column_index(), rows, priority.current());
+    PV_TRACE(kTarget,
+             "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
+             rows, page_ranges.size(), page.num_rows, page_ranges.front().start + page_start,
+             scheduler_->column_index(), page.page_index);
     auto page_scheduler = PV_TRY(scheduler_->page_scheduler(page_idx_));
     auto load = page_scheduler->schedule_ranges(page_ranges, context.io(), priority.current());
     auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,

@@ -64,11 +64,12 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
         std::push_heap(heap_.begin(), heap_.end(), cmp());
         return pv::Err(Error::internal("a struct job was called after all its rows were scheduled"));
       }
+      PV_TRACE(kTarget, "Scheduling more rows for child {}", child.col_idx);
       context.push_path(child.col_name, child.col_idx);
       auto next = child.job->schedule_next(context, priority);
       context.pop_path();
       if (!next) return pv::Err(std::move(next).error());
-      PV_TRACE(kTarget, "Scheduled {} rows of struct child {}", next.value().rows_scheduled, child.col_idx);
+      PV_TRACE(kTarget, "Scheduled {} rows for child {}", next.value().rows_scheduled, child.col_idx);
       child.rows_scheduled += next.value().rows_scheduled;
       child.rows_remaining -= std::min(child.rows_remaining, next.value().rows_scheduled);
       for (auto& d : next.value().decoders) line.decoders.push_back(std::move(d));

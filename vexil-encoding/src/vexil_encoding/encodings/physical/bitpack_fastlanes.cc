@@ -244,6 +244,7 @@ PageLoad BitpackedForNonNegScheduler::schedule_ranges(const std::vector<RowRange
     for (const auto& r : g) rows += r.end - r.start;
     groups.push_back(std::move(g));
   }
+  trace_page_reads("vexil_encoding::encodings::physical::bitpack_fastlanes", reads);
   auto pending = io->submit_request(std::move(reads), top_level_row);
   return load(std::move(pending), std::move(groups), compressed_bit_width_, t, rows);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/format.h"
@@ -151,6 +152,10 @@ PageLoad FixedListScheduler::schedule_ranges(const std::vector<RowRange>& ranges
                                              uint64_t top_level_row) const {
   auto items = scale_ranges(ranges, dimension_);
   if (!items) return failed_load(corrupt_page("fixed-size list rows overflow"));
+  if (!items->empty())
+    PV_TRACE("vexil_encoding::encodings::physical::fixed_size_list",
+             "Expanding {} fsl ranges across {}..{} to item ranges across {}..{}", ranges.size(), ranges.front().start,
+             ranges.back().end, items->front().start, items->back().end);
   return load_list(items_scheduler_->schedule_ranges(*items, io, top_level_row), dimension_);
 }
 

@@ -15,6 +15,7 @@
 #include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/statistics.h"
+#include "vexil_encoding/version.h"
 
 namespace vexil_encoding::encodings::physical {
 
@@ -648,7 +649,11 @@ namespace {
 
 class CoreCompressionStrategy final : public CompressionStrategy {
  public:
-  void debug_fmt(pv::DebugWriter& w) const override { w.write("CoreCompressionStrategy"); }
+  // The array encoding strategy of 2.0 pages serves as this strategy; its
+  // version, always 2.0 here, plays no part in the choices below.
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("CoreArrayEncodingStrategy").field("version", version::VexilFileVersion::V2_0).finish();
+  }
 
   Result<std::pair<BlockCompressorPtr, pb::ArrayEncoding>> create_block_compressor(
       const Field&, const DataBlock& block) const override {

@@ -1,8 +1,10 @@
 // Fixed-width values, 1-bit bitmaps and plain bit-packed pages.
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/format.h"
@@ -14,6 +16,19 @@ using io::ByteRange;
 using io::PendingIo;
 using pv::runtime::Task;
 using vexil_core::Error;
+
+void trace_page_reads(std::string_view target, const std::vector<io::ByteRange>& reads, bool spread) {
+  if (reads.empty() || !pv::tracing::enabled(pv::tracing::Level::trace)) return;
+  uint64_t first = reads.front().start, last = reads.front().end;
+  for (const auto& r : reads) {
+    first = std::min(first, r.start);
+    last = std::max(last, r.end);
+  }
+  if (spread)
+    PV_TRACE(target, "Scheduling I/O for {} ranges spread across byte range {}..{}", reads.size(), first, last);
+  else
+    PV_TRACE(target, "Scheduling I/O for {} ranges across byte range {}..{}", reads.size(), first, last);
+}
 
 namespace {
 
@@ -253,6 +268,7 @@ PageLoad ValuePageScheduler::schedule_ranges(const std::vector<RowRange>& ranges
       bytes.push_back(
           ByteRange{buffer_offset_ + r.start * bytes_per_value_, buffer_offset_ + r.end * bytes_per_value_});
   }
+  trace_page_reads("vexil_encoding::encodings::physical::value", bytes);
   auto pending = io->submit_request(std::move(bytes), top_level_row);
   return load_values(std::move(pending), std::move(uncompressed), bytes_per_value_, compression_config_);
 }
@@ -268,6 +284,7 @@ PageLoad DenseBitmapScheduler::schedule_ranges(const std::vector<RowRange>& rang
   std::vector<ByteRange> bytes;
   for (const auto& r : ranges)
     bytes.push_back(ByteRange{buffer_offset_ + r.start / 8, buffer_offset_ + ceil_div(r.end, 8)});
+  trace_page_reads("vexil_encoding::encodings::physical::bitmap", bytes, false);
   auto pending = io->submit_request(std::move(bytes), top_level_row);
   return load_bitmap(std::move(pending), ranges);
 }
@@ -289,6 +306,7 @@ PageLoad BitpackedScheduler::schedule_ranges(const std::vector<RowRange>& ranges
   for (const auto& r : ranges)
     bytes.push_back(ByteRange{buffer_offset_ + r.start * bits_per_value_ / 8,
                               buffer_offset_ + ceil_div(r.end * bits_per_value_, 8)});
+  trace_page_reads("vexil_encoding::encodings::physical::bitpack", bytes);
   auto pending = io->submit_request(std::move(bytes), top_level_row);
   return load_bitpacked(std::move(pending), ranges, bits_per_value_, uncompressed_bits_per_value_, signed_);
 }

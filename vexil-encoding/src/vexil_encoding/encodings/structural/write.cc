@@ -149,7 +149,7 @@ Result<SerializedChunks> serialize_chunks(const physical::MiniBlockCompressed& v
     const auto& c = values.chunks[i];
     uint64_t start = data.size();
     if (rep[i].size() >= 65535 || def[i].size() >= 65535)
-      return pv::Err(not_supported(fmt::format(
+      return pv::Err(Error::internal(fmt::format(
           "The levels of one chunk of column `{}` need more than 65534 bytes; a row of that many entries cannot be "
           "stored in a mini-block page",
           field.name)));
@@ -166,7 +166,7 @@ Result<SerializedChunks> serialize_chunks(const physical::MiniBlockCompressed& v
     while (data.size() % 8 != 0) data.push_back(0);
     uint64_t chunk_bytes = data.size() - start;
     if (chunk_bytes > kMaxChunkBytes)
-      return pv::Err(not_supported(fmt::format(
+      return pv::Err(Error::internal(fmt::format(
           "A chunk of {} bytes in column `{}` exceeds the {} bytes of a mini-block chunk (a single value or row is "
           "too large for this layout)",
           chunk_bytes, field.name, kMaxChunkBytes)));
@@ -643,14 +643,6 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
   uint64_t pending_bytes_ = 0, pending_rows_ = 0, first_row_ = UINT64_MAX;
 };
 
-bool has_list_below(const col::DataType& t) {
-  if (t.is_list()) return true;
-  if (t.id() == col::TypeId::Struct)
-    for (const auto& f : t.fields())
-      if (has_list_below(f->type())) return true;
-  return false;
-}
-
 class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
  public:
   StructuralStructFieldEncoder(std::string name, std::vector<std::unique_ptr<encoder::FieldEncoder>> children)
@@ -664,9 +656,6 @@ class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
     encoder::RepDefBuilder c = repdef ? *repdef : encoder::RepDefBuilder();
     auto nulls = array->logical_nulls();
     if (nulls && nulls->null_count() > 0) {
-      if (has_list_below(array->type()))
-        return pv::Err(not_supported(fmt::format(
-            "The struct field `{}` has null rows above a list; such rows cannot be written to a 2.1 file yet", name_)));
       c.add_validity(nulls->inner());
     } else {
       c.add_all_valid(uint64_t(array->len()));
@@ -721,6 +710,7 @@ class StructuralListFieldEncoder final : public encoder::FieldEncoder {
     auto nulls = array->logical_nulls();
     std::optional<col::BooleanBuffer> validity;
     if (nulls && nulls->null_count() > 0) validity = nulls->inner();
+    validity = visible_validity(c, std::move(validity), uint64_t(array->len()));
     col::ArrayRef items;
     if (array->type().id() == col::TypeId::LargeList) {
       const auto& l = dynamic_cast<const col::LargeListArray&>(*array);
@@ -742,6 +732,28 @@ class StructuralListFieldEncoder final : public encoder::FieldEncoder {
   uint32_t num_columns() const override { return child_->num_columns(); }
 
  private:
+  // A list under a null entry of an enclosing struct keeps none of its
+  // items: it is stored as a null list, whose record then carries the
+  // struct's level. Otherwise the items of such a list would be stored as
+  // values of a list the reader never sees.
+  static std::optional<col::BooleanBuffer> visible_validity(const RepDefCollector& c,
+                                                            std::optional<col::BooleanBuffer> own, uint64_t n) {
+    std::vector<const col::BooleanBuffer*> above;
+    for (auto it = c.layers().rbegin(); it != c.layers().rend(); ++it) {
+      const auto* v = std::get_if<repdef::ValidityLayer>(&*it);
+      if (v == nullptr) break;
+      if (v->validity && v->validity->count_set_bits() < v->validity->len()) above.push_back(&*v->validity);
+    }
+    if (above.empty()) return own;
+    std::unique_ptr<bool[]> bits(new bool[n]);
+    for (uint64_t k = 0; k < n; ++k) {
+      bool valid = !own || own->value(k);
+      for (const auto* b : above) valid = valid && b->value(k);
+      bits[k] = valid;
+    }
+    return col::BooleanBuffer::from_bools(std::span<const bool>(bits.get(), n));
+  }
+
   template <class L>
   static Result<col::ArrayRef> child_items(const L& list, RepDefCollector& c,
                                            const std::optional<col::BooleanBuffer>& validity) {
@@ -772,7 +784,7 @@ bool is_leaf_type(const col::DataType& t) { return !t.is_list() && t.id() != col
 void StructuralEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
   w.record("StructuralEncodingStrategy")
       .field_with("compression_strategy", [&](pv::DebugWriter& w) { compression_->debug_fmt(w); })
-      .field("version", version::VexilFileVersion::V2_1)
+      .field("version", version::VexilFileVersion::V2_0)
       .finish();
 }
 
@@ -795,7 +807,7 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
       return pv::Err(not_supported(fmt::format("the struct column `{}` has no fields to store", field.name)));
     std::vector<std::unique_ptr<encoder::FieldEncoder>> children;
     for (const auto& child : field.children)
-      children.push_back(PV_TRY(root.create_field_encoder(root, child, column_index, options)));
+      children.push_back(PV_TRY(create_field_encoder(root, child, column_index, options)));
     return std::unique_ptr<encoder::FieldEncoder>(
         std::make_unique<StructuralStructFieldEncoder>(field.name, std::move(children)));
   }
@@ -804,7 +816,7 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
       return pv::Err(not_supported(fmt::format("the list column `{}` of type {} cannot be written to a 2.1 file",
                                                field.name, type.to_string())));
     if (field.children.empty()) return pv::Err(Error::internal("a list field without its item field"));
-    auto child = PV_TRY(root.create_field_encoder(root, field.children[0], column_index, options));
+    auto child = PV_TRY(create_field_encoder(root, field.children[0], column_index, options));
     return std::unique_ptr<encoder::FieldEncoder>(std::make_unique<StructuralListFieldEncoder>(std::move(child)));
   }
   (void)is_leaf_type;
