@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view xml(reinterpret_cast<const char*>(data), size);
   (void)mangou::odf::extract_text(xml);
   (void)mangou::odf::parse_odp_content(xml);
+  (void)mangou::odf::parse_styles(xml);
   (void)mangou::ooxml::docx::xml_text(xml);
   (void)mangou::ooxml::presentation::slide_xml_text(xml);
   return 0;

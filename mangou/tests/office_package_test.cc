@@ -441,6 +441,11 @@ TEST(OfficeText, OpenDocumentBody) {
       {"<text:p>R&amp;D</text:p>", "R&D"},
       {"<text:list><text:list-item><text:p>un</text:p></text:list-item></text:list>", "\u2022 un"},
       {"<text:p>x<text:s text:c=\"1000000000000\"/>y</text:p>", "x" + std::string(odf::kMaxSpaceRun, ' ') + "y"},
+      // Attributes that cannot be read are passed over; the count comes from the next one.
+      {"<text:p>a<text:s junk text:c=\"3\"/>b</text:p>", "a   b"},
+      {"<text:p>a<text:s text:c=2 text:c=\"4\"/>b</text:p>", "a    b"},
+      {"<text:p>a<text:s text:c=\"2\" text:c=\"5\"/>b</text:p>", "a  b"},
+      {"<text:p>a<text:s text:c=\"z\" text:c=\"5\"/>b</text:p>", "a b"},
   };
   for (const auto& c : cases) EXPECT_EQ(odf::extract_text(c.xml), c.text) << c.xml;
 }
@@ -469,6 +474,71 @@ TEST(OfficeText, PresentationPages) {
   auto bad = odf::parse_odp_content("<draw:page><text:p></draw:page>");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().rfind("Invalid format: XML parsing error: ", 0), 0u);
+}
+
+// A page or shape attribute that cannot be read (malformed, given twice, not
+// UTF-8) counts as absent; the other attributes of the tag still count.
+TEST(OfficeText, PageAndShapeAttributesPassOverTheUnreadable) {
+  struct Case {
+    const char* page;   // attributes of the draw:page tag
+    const char* frame;  // attributes of the draw:frame tag
+    std::string name;   // of the slide
+    std::optional<std::string> shape_name, x, y, style;
+    uint8_t kind;
+  };
+  const Case cases[] = {
+      {"draw:name=\"intro\"", "draw:name=\"a\" svg:x=\"1cm\" svg:y=\"2cm\"", "intro", "a", "1cm", "2cm", {}, 0},
+      {"bogus draw:name=\"intro\"",
+       "svg:x=1cm svg:y=\"2cm\" presentation:class=\"title\"",
+       "intro",
+       {},
+       {},
+       "2cm",
+       {},
+       1},
+      {"draw:name=\"p\" draw:name=\"q\"",
+       "draw:name=\"a\" draw:name=\"b\" svg:x=\"3cm\"svg:y=\"4cm\"",
+       "p",
+       "a",
+       "3cm",
+       "4cm",
+       {},
+       0},
+      {"draw:name=intro",
+       "draw:style-name=\"gr1\" draw:style-name=\"gr2\" presentation:style-name=\"pr1\"",
+       "Slide1",
+       {},
+       {},
+       {},
+       "gr1",
+       0},
+      {"",
+       "draw:style-name=bare presentation:style-name=\"pr1\" presentation:class='subtitle'",
+       "Slide1",
+       {},
+       {},
+       {},
+       "pr1",
+       1},
+      {"draw:name=\"\xff\"", "draw:name=\"\xfe\" svg:x=\"5cm\"", "Slide1", {}, "5cm", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto xml = std::string("<draw:page ") + c.page + "><draw:frame " + c.frame +
+               "><draw:text-box><text:p>t</text:p></draw:text-box></draw:frame></draw:page>";
+    auto slides = odf::parse_odp_content(xml);
+    ASSERT_TRUE(slides) << xml;
+    ASSERT_EQ(slides->size(), 1u) << xml;
+    const auto& slide = (*slides)[0];
+    EXPECT_EQ(slide.name, c.name) << xml;
+    ASSERT_EQ(slide.shapes.size(), 1u) << xml;
+    const auto& shape = slide.shapes[0];
+    EXPECT_EQ(shape.name, c.shape_name) << xml;
+    EXPECT_EQ(shape.x, c.x) << xml;
+    EXPECT_EQ(shape.y, c.y) << xml;
+    EXPECT_EQ(shape.style_name, c.style) << xml;
+    EXPECT_EQ(shape.kind, c.kind) << xml;
+    EXPECT_EQ(shape.text, "t") << xml;
+  }
 }
 
 }  // namespace
@@ -528,6 +598,20 @@ TEST(OdfStyles, CollectsNamedStyles) {
   EXPECT_EQ(a.element.name.namespace_uri, "urn:oasis:names:tc:opendocument:xmlns:style:1.0");
   EXPECT_EQ(a.element.children[0].name.local_name, "text-properties");
 
+  // An attribute that cannot be read or decoded is passed over, on the style
+  // and on its property groups alike; the other attributes stay.
+  auto lenient = odf::parse_styles(
+      "<style:style bogus style:name=\"C\" style:name=\"D\" style:family=text style:parent-style-name=\"P\""
+      " x=\"\xff\"><style:text-properties fo:font-size=\"12pt\" fo:color=red fo:font-weight=\"bold\""
+      " fo:font-size=\"14pt\"/></style:style>");
+  ASSERT_EQ(lenient.size(), 1u);
+  const auto& c = lenient.at("C");
+  EXPECT_EQ(c.element.attributes,
+            (std::map<std::string, std::string>{{"style:name", "C"}, {"style:parent-style-name", "P"}}));
+  EXPECT_EQ(c.text.font_size, "12pt");
+  EXPECT_EQ(c.text.font_weight, "bold");
+  EXPECT_FALSE(c.text.color);
+
   // The text document's registry: automatic styles of the content replace common ones.
   auto doc = odf::open_odt_from_bytes(read_fixture("mots.odt")).value();
   ASSERT_TRUE(doc.style_registry.count("T1"));
@@ -570,6 +654,40 @@ TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
   auto broken_pkg = ooxml::opc::OpcPackage::open(read_fixture("packages/broken_slide.pptx")).value();
   auto broken = ooxml::presentation::slide_part(*broken_pkg.main_document_part().value(), broken_pkg, "rId2").value();
   EXPECT_FALSE(ooxml::presentation::slide_text(broken));
+}
+
+// Each slide entry gives its first relationship id; an attribute that cannot
+// be read is passed over, the others of the entry still count.
+TEST(OoxmlSlides, SlideIdsTakeTheFirstRelationshipIdOfEachEntry) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"<p:sldId id=\"256\" r:id=\"rId2\"/><sldId r:id=\"rId1\"></sldId><p:sldId r:id=\"rId2\"/>",
+       {"rId2", "rId1", "rId2"}},
+      {"<p:sldId id=\"256\" r:id=\"x7\"/><p:sldId r:id=\"rId\"/>", {"rId"}},
+      {"<p:sldId junk r:id=\"rId3\"/>", {"rId3"}},
+      {"<p:sldId id=256 r:id=\"rId4\"/>", {"rId4"}},
+      {"<p:sldId r:id=\"rId5\" r:id=\"rId6\"/>", {"rId5"}},
+      {"<p:sldId r:id=\"x\" r:id=\"rId7\" id=\"rId8\"/>", {"rId8"}},
+      {"<p:sldId r:id=\"rId9\"id=\"300\"/>", {"rId9"}},
+      {"<p:sldId \"q\" r:id=\"rId10\"/>", {"rId10"}},
+  };
+  for (const auto& c : cases) {
+    ooxml::opc::PackageReader reader;
+    reader.package_relationships.push_back(
+        {"/", "rId1", std::string(ooxml::opc::kOfficeDocumentRelType), "ppt/presentation.xml", "Internal"});
+    reader.parts.push_back({ooxml::opc::PackURI::make("/ppt/presentation.xml").value(),
+                            "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
+                            pv::Bytes::from_string(std::string("<p:presentation><p:sldIdLst>") + c.list +
+                                                   "</p:sldIdLst></p:presentation>"),
+                            {}});
+    auto pkg = ooxml::opc::OpcPackage::from_reader(std::move(reader));
+    auto ids = ooxml::pptx::slide_ids(*pkg.main_document_part().value());
+    ASSERT_TRUE(ids) << c.list;
+    EXPECT_EQ(*ids, c.ids) << c.list;
+  }
 }
 
 }  // namespace

@@ -124,6 +124,73 @@ TEST(XmlReader, Attributes) {
   EXPECT_FALSE(ev.attribute("id:r"));
 }
 
+// The walk reports each attribute that cannot be read in its place and goes
+// on; the whole list still fails at the first of them.
+TEST(XmlReader, AttributeWalkPassesFailedAttributes) {
+  struct Case {
+    const char* tag;
+    const char* walk;   // name=raw value| or !error| per step
+    const char* whole;  // attributes(): names, or !error
+  };
+  const Case cases[] = {
+      {"<r a=\"1\" b='2'/>", "a=1|b=2|", "a b"},
+      {"<r a=\"1\" a=\"2\" b=\"3\"/>", "a=1|!duplicate attribute 'a'|b=3|", "!duplicate attribute 'a'"},
+      {"<r a b=\"2\">", "!malformed attribute 'a': missing '='|b=2|", "!malformed attribute 'a': missing '='"},
+      {"<r a=1 b=\"2\"/>", "!malformed attribute 'a': value is not quoted|b=2|",
+       "!malformed attribute 'a': value is not quoted"},
+      {"<r a= b=\"2\"/>", "!malformed attribute 'a': value is not quoted|b=2|",
+       "!malformed attribute 'a': value is not quoted"},
+      {"<r a=1\"x y\" b=\"2\"/>", "!malformed attribute 'a': value is not quoted|b=2|",
+       "!malformed attribute 'a': value is not quoted"},
+      {"<r a=\"1\"b=\"2\"/>", "a=1|!malformed attribute 'a': no space before the next one|b=2|",
+       "!malformed attribute 'a': no space before the next one"},
+      {"<r \"q w\" b=\"2\"/>", "!malformed attribute: unexpected character '\"'|b=2|",
+       "!malformed attribute: unexpected character '\"'"},
+      {"<r a=\"1\" = b=\"2\" b=\"3\"/>",
+       "a=1|!malformed attribute: unexpected character '='|b=2|!duplicate attribute 'b'|",
+       "!malformed attribute: unexpected character '='"},
+      {"<r x=y a=\"1\"/>", "!malformed attribute 'x': value is not quoted|a=1|",
+       "!malformed attribute 'x': value is not quoted"},
+      {"<r x=y x=\"1\"/>", "!malformed attribute 'x': value is not quoted|x=1|",
+       "!malformed attribute 'x': value is not quoted"},
+      {"<r>", "", ""},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.tag);
+    auto ev = r.next().value();
+    std::string walk;
+    auto w = ev.walk_attributes();
+    for (int guard = 0; guard < 20; ++guard) {
+      auto a = w.next();
+      if (!a) break;
+      walk +=
+          *a ? std::string((*a)->name) + "=" + std::string((*a)->raw_value) + "|" : "!" + a->error().message() + "|";
+    }
+    EXPECT_EQ(walk, c.walk) << c.tag;
+    std::string whole;
+    if (auto all = ev.attributes(); !all) {
+      whole = "!" + all.error().message();
+    } else {
+      for (const auto& a : *all) whole += (whole.empty() ? "" : " ") + std::string(a.name);
+    }
+    EXPECT_EQ(whole, c.whole) << c.tag;
+  }
+  // A lone attribute takes the first readable one of its name.
+  Reader r("<r x=y x=\"1\" x=\"2\"/>");
+  auto ev = r.next().value();
+  EXPECT_EQ(ev.attribute("x")->raw_value, "1");
+  // A value left open ends the walk.
+  AttributeWalk open(" a=\"1 b=2");
+  EXPECT_EQ(open.next()->error().message(), "malformed attribute 'a': unterminated value");
+  EXPECT_FALSE(open.next());
+  // Events other than tags have no attributes, whatever their text.
+  Reader text("<t>a=\"1\"</t>");
+  text.next().value();
+  auto body = text.next().value();
+  ASSERT_EQ(body.kind, EventKind::Text);
+  EXPECT_FALSE(body.walk_attributes().next());
+}
+
 TEST(XmlReader, UncheckedEndTags) {
   Settings s = Settings::raw();
   s.check_end_names = false;

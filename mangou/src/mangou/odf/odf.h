@@ -15,6 +15,10 @@
 #include "pv/base/bytes.h"
 #include "pv/base/result.h"
 
+namespace pv::xml {
+struct Event;
+}
+
 namespace mangou::odf {
 
 struct ManifestEntry {
@@ -78,6 +82,9 @@ struct OdpSlide {
 
 pv::Result<std::vector<OdpSlide>, Error> odp_slides(const OdfPresentation& presentation);
 pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view content_xml);
+// The value of a tag's attribute of exactly that name, as written; attributes
+// that cannot be read are passed over, a value that is not UTF-8 is absent.
+std::optional<std::string> xml_attribute(const pv::xml::Event& tag, std::string_view name);
 
 // The kind of an OpenDocument file from its "mimetype" entry.
 enum class OdfKind : uint8_t { Text, Spreadsheet, Presentation };

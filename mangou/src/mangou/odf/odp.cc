@@ -18,16 +18,10 @@ constexpr std::array<std::string_view, 9> kShapes = {"draw:frame",   "draw:rect"
 
 bool is_shape(std::string_view n) { return std::find(kShapes.begin(), kShapes.end(), n) != kShapes.end(); }
 
-std::optional<std::string> attr(const pv::xml::Event& ev, std::string_view name) {
-  auto a = ev.attribute(name);
-  if (!a || !common::is_valid_utf8(a->raw_value)) return std::nullopt;
-  return std::string(a->raw_value);
-}
-
 uint8_t shape_kind(const pv::xml::Event& ev) {
   if (ev.name == "draw:line") return 5;
   if (ev.name != "draw:frame") return 2;
-  auto cls = attr(ev, "presentation:class");
+  auto cls = xml_attribute(ev, "presentation:class");
   if (cls && (*cls == "title" || *cls == "subtitle" || *cls == "object")) return 1;
   return 0;
 }
@@ -54,6 +48,12 @@ struct TextSink {
 };
 
 }  // namespace
+
+std::optional<std::string> xml_attribute(const pv::xml::Event& tag, std::string_view name) {
+  auto a = tag.attribute(name);
+  if (!a || !common::is_valid_utf8(a->raw_value)) return std::nullopt;
+  return std::string(a->raw_value);
+}
 
 pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view xml) {
   std::vector<OdpSlide> slides;
@@ -108,19 +108,19 @@ pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view xml)
         if (n == "draw:page") {
           if (page_open) finish_page();
           page_open = true;
-          auto name = attr(*ev, "draw:name");
+          auto name = xml_attribute(*ev, "draw:name");
           page_name = name ? *name : fmt::format("Slide{}", finished + 1);
         } else if (is_shape(n)) {
           if (page_open && !shape) {
             OdpShape s;
             s.kind = shape_kind(*ev);
-            s.name = attr(*ev, "draw:name");
-            s.x = attr(*ev, "svg:x");
-            s.y = attr(*ev, "svg:y");
-            s.width = attr(*ev, "svg:width");
-            s.height = attr(*ev, "svg:height");
-            s.style_name = attr(*ev, "draw:style-name");
-            if (!s.style_name) s.style_name = attr(*ev, "presentation:style-name");
+            s.name = xml_attribute(*ev, "draw:name");
+            s.x = xml_attribute(*ev, "svg:x");
+            s.y = xml_attribute(*ev, "svg:y");
+            s.width = xml_attribute(*ev, "svg:width");
+            s.height = xml_attribute(*ev, "svg:height");
+            s.style_name = xml_attribute(*ev, "draw:style-name");
+            if (!s.style_name) s.style_name = xml_attribute(*ev, "presentation:style-name");
             shape = std::move(s);
             depth = 0;
           } else if (shape) {

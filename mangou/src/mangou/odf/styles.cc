@@ -10,11 +10,10 @@ namespace {
 using pv::xml::EventKind;
 
 void read_attributes(const pv::xml::Event& ev, elements::Element& e) {
-  auto attrs = ev.attributes();
-  if (!attrs) return;
-  for (const auto& a : *attrs)
-    if (common::is_valid_utf8(a.name) && common::is_valid_utf8(a.raw_value))
-      e.set_attribute(std::string(a.name), std::string(a.raw_value));
+  auto walk = ev.walk_attributes();
+  while (auto a = walk.next())
+    if (*a && common::is_valid_utf8((*a)->name) && common::is_valid_utf8((*a)->raw_value))
+      e.set_attribute(std::string((*a)->name), std::string((*a)->raw_value));
 }
 
 const elements::Element* child(const elements::Element& e, std::string_view name) {

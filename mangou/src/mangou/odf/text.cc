@@ -11,13 +11,10 @@ namespace {
 using pv::xml::EventKind;
 
 uint64_t space_count(const pv::xml::Event& ev) {
-  auto attrs = ev.attributes();
-  if (!attrs) return 1;
-  for (const auto& a : *attrs) {
-    if (!a.name.ends_with(":c")) continue;
-    auto n = common::parse_unsigned_decimal(a.raw_value);
-    if (!n) continue;
-    return std::min(*n, kMaxSpaceRun);
+  auto walk = ev.walk_attributes();
+  while (auto a = walk.next()) {
+    if (!*a || !(*a)->name.ends_with(":c")) continue;
+    if (auto n = common::parse_unsigned_decimal((*a)->raw_value)) return std::min(*n, kMaxSpaceRun);
   }
   return 1;
 }

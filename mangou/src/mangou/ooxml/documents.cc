@@ -138,14 +138,14 @@ pv::Result<std::vector<std::string>, OoxmlError> slide_ids(const opc::OpcPart& m
     if (!ev) return pv::Err(xml_error(ev.error()));
     if (ev->kind == EventKind::Eof) return ids;
     if ((ev->kind != EventKind::Start && ev->kind != EventKind::Empty) || ev->local_name() != "sldId") continue;
-    auto attrs = ev->attributes();
-    if (!attrs) continue;
-    for (const auto& a : *attrs) {
-      if (a.local_name() != "id") continue;
-      if (!common::is_valid_utf8(a.raw_value))
+    auto walk = ev->walk_attributes();
+    while (auto a = walk.next()) {
+      if (!*a || (*a)->local_name() != "id") continue;
+      std::string_view value = (*a)->raw_value;
+      if (!common::is_valid_utf8(value))
         return pv::Err(OoxmlError(OoxmlError::Xml{"invalid UTF-8 in slide identifier"}));
-      if (a.raw_value.starts_with("rId")) {
-        ids.emplace_back(a.raw_value);
+      if (value.starts_with("rId")) {
+        ids.emplace_back(value);
         break;
       }
     }

@@ -2,6 +2,7 @@
 #include "pv/base/utf8.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pv::xml {
 
@@ -27,41 +28,6 @@ std::string_view trim(std::string_view s) {
 }
 
 void append_utf8(std::string& out, uint32_t cp) { pv::append_utf8(out, static_cast<char32_t>(cp)); }
-
-// Splits the attribute area of a tag; `check` reports syntax errors and names
-// given twice.
-pv::Result<std::vector<Attribute>, XmlError> split_attributes(std::string_view area) {
-  std::vector<Attribute> out;
-  size_t i = 0;
-  while (true) {
-    while (i < area.size() && is_space(area[i])) ++i;
-    if (i >= area.size()) break;
-    size_t start = i;
-    while (i < area.size() && is_name_char(area[i])) ++i;
-    if (i == start)
-      return pv::Err(XmlError("malformed attribute: unexpected character '" + std::string(1, area[i]) + "'"));
-    std::string_view name = area.substr(start, i - start);
-    while (i < area.size() && is_space(area[i])) ++i;
-    if (i >= area.size() || area[i] != '=')
-      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': missing '='"));
-    ++i;
-    while (i < area.size() && is_space(area[i])) ++i;
-    if (i >= area.size() || (area[i] != '"' && area[i] != '\''))
-      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': value is not quoted"));
-    char q = area[i++];
-    size_t vend = area.find(q, i);
-    if (vend == std::string_view::npos)
-      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': unterminated value"));
-    Attribute a{name, area.substr(i, vend - i)};
-    i = vend + 1;
-    for (const auto& prev : out)
-      if (prev.name == name) return pv::Err(XmlError("duplicate attribute '" + std::string(name) + "'"));
-    out.push_back(a);
-    if (i < area.size() && !is_space(area[i]))
-      return pv::Err(XmlError("malformed attribute '" + std::string(name) + "': no space before the next one"));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -124,16 +90,79 @@ pv::Result<std::string, XmlError> Attribute::value() const { return unescape(raw
 
 std::string_view Event::local_name() const { return local_of(name); }
 
+void AttributeWalk::skip_rest() {
+  while (pos_ < area_.size() && !is_space(area_[pos_])) {
+    char c = area_[pos_++];
+    if (c != '"' && c != '\'') continue;
+    size_t close = area_.find(c, pos_);
+    pos_ = close == std::string_view::npos ? area_.size() : close + 1;
+  }
+}
+
+std::optional<pv::Result<Attribute, XmlError>> AttributeWalk::next() {
+  auto bad = [](std::string message) { return pv::Err(XmlError(std::move(message))); };
+  if (auto previous = std::exchange(unseparated_, std::nullopt)) {
+    // The next attribute, if any, is read from right here.
+    if (pos_ < area_.size() && !is_space(area_[pos_]))
+      return bad("malformed attribute '" + std::string(*previous) + "': no space before the next one");
+  }
+  while (pos_ < area_.size() && is_space(area_[pos_])) ++pos_;
+  if (pos_ >= area_.size()) return std::nullopt;
+  size_t start = pos_;
+  while (pos_ < area_.size() && is_name_char(area_[pos_])) ++pos_;
+  if (pos_ == start) {
+    char c = area_[pos_];
+    skip_rest();
+    return bad("malformed attribute: unexpected character '" + std::string(1, c) + "'");
+  }
+  std::string_view name = area_.substr(start, pos_ - start);
+  size_t name_end = pos_;
+  while (pos_ < area_.size() && is_space(area_[pos_])) ++pos_;
+  if (pos_ >= area_.size() || area_[pos_] != '=') {
+    pos_ = name_end;
+    skip_rest();
+    return bad("malformed attribute '" + std::string(name) + "': missing '='");
+  }
+  size_t value_start = ++pos_;
+  while (pos_ < area_.size() && is_space(area_[pos_])) ++pos_;
+  if (pos_ >= area_.size() || (area_[pos_] != '"' && area_[pos_] != '\'')) {
+    pos_ = value_start;
+    skip_rest();
+    return bad("malformed attribute '" + std::string(name) + "': value is not quoted");
+  }
+  char quote = area_[pos_++];
+  size_t value_end = area_.find(quote, pos_);
+  if (value_end == std::string_view::npos) {
+    pos_ = area_.size();
+    return bad("malformed attribute '" + std::string(name) + "': unterminated value");
+  }
+  Attribute attribute{name, area_.substr(pos_, value_end - pos_)};
+  pos_ = value_end + 1;
+  unseparated_ = name;
+  if (std::find(names_.begin(), names_.end(), name) != names_.end())
+    return bad("duplicate attribute '" + std::string(name) + "'");
+  names_.push_back(name);
+  return attribute;
+}
+
+AttributeWalk Event::walk_attributes() const {
+  return AttributeWalk(kind == EventKind::Start || kind == EventKind::Empty ? text : std::string_view());
+}
+
 pv::Result<std::vector<Attribute>, XmlError> Event::attributes() const {
-  if (kind != EventKind::Start && kind != EventKind::Empty) return std::vector<Attribute>{};
-  return split_attributes(text);
+  std::vector<Attribute> out;
+  auto walk = walk_attributes();
+  while (auto attribute = walk.next()) {
+    if (!*attribute) return pv::Err(std::move(*attribute).error());
+    out.push_back(**attribute);
+  }
+  return out;
 }
 
 std::optional<Attribute> Event::attribute(std::string_view wanted) const {
-  auto attrs = attributes();
-  if (!attrs) return std::nullopt;
-  for (const auto& a : *attrs)
-    if (a.name == wanted) return a;
+  auto walk = walk_attributes();
+  while (auto attribute = walk.next())
+    if (*attribute && (*attribute)->name == wanted) return **attribute;
   return std::nullopt;
 }
 

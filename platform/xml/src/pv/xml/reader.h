@@ -66,6 +66,29 @@ struct Attribute {
   pv::Result<std::string, XmlError> value() const;
 };
 
+// The attributes of a tag, one at a time in document order. An attribute
+// that cannot be read (malformed, or a name given again) is reported as an
+// error in its place and the walk goes on with the next one: the rest of a
+// malformed attribute is skipped up to the next white space outside quotes.
+class AttributeWalk {
+ public:
+  explicit AttributeWalk(std::string_view area) : area_(area) {}
+
+  // The next attribute, or the error standing in its place; nothing once the
+  // attributes are exhausted.
+  std::optional<pv::Result<Attribute, XmlError>> next();
+
+ private:
+  void skip_rest();
+
+  std::string_view area_;
+  size_t pos_ = 0;
+  std::vector<std::string_view> names_;
+  // The attribute whose value has just ended, until the separator after it is
+  // checked.
+  std::optional<std::string_view> unseparated_;
+};
+
 struct Event {
   EventKind kind = EventKind::Eof;
   // Tags: the qualified name. Reference: the text between '&' and ';'.
@@ -79,7 +102,11 @@ struct Event {
   // The attributes in document order. Fails on malformed syntax or on a name
   // given twice.
   pv::Result<std::vector<Attribute>, XmlError> attributes() const;
-  // The first attribute of that exact name, when the attributes can be read.
+  // The attributes one by one, each failed one reported and passed; tags only
+  // (other events have none).
+  AttributeWalk walk_attributes() const;
+  // The first readable attribute of that exact name; attributes that cannot
+  // be read are passed over.
   std::optional<Attribute> attribute(std::string_view name) const;
 };
 
