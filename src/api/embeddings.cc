@@ -116,13 +116,14 @@ pv::runtime::Task<pv::Result<std::vector<std::vector<float>>, std::string>> gene
 }
 
 pv::runtime::Task<pv::Result<std::vector<float>, std::string>> generate_embedding(const EmbeddingsClient& client,
-                                                                                  std::string text) {
+                                                                                  std::string text,
+                                                                                  const char* unexpected_count) {
   fmt::print("Generating embedding for text of length: {}\n", text.size());
   std::vector<std::string> one;
   one.push_back(text);
   auto vectors = co_await generate_embeddings(client, std::move(one));
   if (!vectors) co_return pv::Err(std::move(vectors).error());
-  if (vectors->size() != 1) co_return pv::Err(std::string("Nombre inattendu d'embeddings retourné"));
+  if (vectors->size() != 1) co_return pv::Err(std::string(unexpected_count));
   fmt::print("Successfully generated embedding of length: {}\n", vectors->front().size());
   co_return std::move(vectors->front());
 }

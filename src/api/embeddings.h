@@ -40,8 +40,12 @@ std::vector<std::vector<std::string>> split_into_batches(std::optional<uint64_t>
 pv::runtime::Task<pv::Result<std::vector<std::vector<float>>, std::string>> generate_embeddings(
     const EmbeddingsClient& client, std::vector<std::string> texts);
 
-// The vector of one text.
-pv::runtime::Task<pv::Result<std::vector<float>, std::string>> generate_embedding(const EmbeddingsClient& client,
-                                                                                  std::string text);
+// The vector of one text. An answer with another number of vectors than one
+// fails with `unexpected_count`: the client's own text by default; the local
+// search's task words it in the plural.
+inline constexpr const char* kUnexpectedEmbeddingCount = "Nombre inattendu d'embeddings retourné";
+inline constexpr const char* kUnexpectedQueryEmbeddingCount = "Nombre inattendu d'embeddings retournés";
+pv::runtime::Task<pv::Result<std::vector<float>, std::string>> generate_embedding(
+    const EmbeddingsClient& client, std::string text, const char* unexpected_count = kUnexpectedEmbeddingCount);
 
 }  // namespace parlevox::api::embeddings

@@ -185,22 +185,10 @@ boost::asio::awaitable<void> rag_indexing_effect(std::string folder, EffectConte
     fail_indexing("Erreur initialisation table VexilDB: " + table.error(), ctx);
     co_return;
   }
-  std::vector<std::string> replaced = run.changed_files;
   auto inserting =
       db->insert_chunks(std::move(run.chunks), std::move(embeddings), dimension, std::move(run.changed_files));
   auto inserted = co_await on_io(std::move(inserting));
   if (!inserted) {
-    if (inserted.error().rows_removed) {
-      // The old passages of the changed files are gone and the new ones are
-      // not stored: the tracker must no longer call those files indexed, or
-      // a file changed back to its recorded text would stay out of the table.
-      auto forget = [previous = std::move(previous), names = std::move(replaced), tracker_file]() mutable {
-        for (const auto& name : names) previous.files.erase(name);
-        return previous.save(tracker_file);
-      };
-      auto saved = co_await on_worker(std::move(forget));
-      if (!saved) err("⚠️  Erreur sauvegarde file tracker: " + saved.error());
-    }
     fail_indexing("Erreur stockage VexilDB: " + inserted.error().message, ctx);
     co_return;
   }
@@ -239,7 +227,8 @@ boost::asio::awaitable<void> local_rag_search_effect(core::effect::SearchLocalRa
       failure = "Erreur création client embeddings: " + client.error();
       break;
     }
-    auto vector = co_await api::embeddings::generate_embedding(*client, search.query);
+    auto vector = co_await api::embeddings::generate_embedding(*client, search.query,
+                                                              api::embeddings::kUnexpectedQueryEmbeddingCount);
     if (!vector) {
       failure = "Erreur génération embedding: " + vector.error();
       break;

@@ -20,11 +20,10 @@ class Database;
 namespace parlevox::rag::database {
 
 // Why an insertion failed. The stored rows of the replaced files are
-// deleted in the commit that adds the new rows, so a failed insertion never
-// removes them: `rows_removed` stays false.
+// deleted in the commit that adds the new rows, so a failed insertion leaves
+// the table as it was.
 struct InsertError {
   std::string message;
-  bool rows_removed = false;
 };
 
 // An opened database: the location it was opened at and the table layer's

@@ -357,7 +357,7 @@ TEST_F(RagEffects, SearchFailuresStillLetTheSendGoOn) {
   });
   search("question");
   EXPECT_THAT(cap.err(),
-              HasSubstr("❌ RAG Local: Erreur génération embedding: Nombre inattendu d'embeddings retourné\n"));
+              HasSubstr("❌ RAG Local: Erreur génération embedding: Nombre inattendu d'embeddings retournés\n"));
 }
 
 TEST_F(RagEffects, WithoutKeyNothingIsSentOrStored) {
