@@ -469,5 +469,39 @@ TEST_F(VectorIndexParts, RemapLoadsAWindowAndWritesEveryPartition) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+TEST(VectorIndexPartitionRows, AColumnMissingFromThePartitionsRowsIsASchemaError) {
+  auto vectors = f32_vectors_of({1, 2, 3, 4}, 2);
+  auto ids = col::UInt64Array::from_values({7, 8});
+  auto batch_of = [](std::vector<std::pair<std::string, col::ArrayRef>> columns) {
+    col::Fields fields;
+    std::vector<col::ArrayRef> arrays;
+    for (auto& [name, array] : columns) {
+      fields.push_back(col::Field::make(name, array->type(), true));
+      arrays.push_back(array);
+    }
+    return col::RecordBatch::try_new(col::Schema::make(std::move(fields), {}), arrays).value();
+  };
+  struct Case {
+    std::string name;
+    col::RecordBatch batch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no vectors", batch_of({{"_rowid", ids}}), "column vec not found"},
+      {"no row ids", batch_of({{"vec", vectors}}), "column _rowid not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = project_vector_rows(c.batch, "vec");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Schema);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto kept = project_vector_rows(batch_of({{"other", ids}, {"vec", vectors}, {"_rowid", ids}}), "vec");
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->num_columns(), 2u);
+  EXPECT_EQ(kept->schema()->field(0).name(), "vec");
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

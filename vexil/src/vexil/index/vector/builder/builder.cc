@@ -110,8 +110,8 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> empty_vectors(const col::
 Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column) {
   auto vectors = batch.column_by_name(column);
   auto ids = batch.column_by_name(std::string(vv::kRowIdColumn));
-  if (!vectors) return pv::Err(Error::index(fmt::format("column {} not found in the partition's rows", column)));
-  if (!ids) return pv::Err(Error::index("column _rowid not found in the partition's rows"));
+  if (!vectors) return pv::Err(Error::schema(fmt::format("column {} not found", column)));
+  if (!ids) return pv::Err(Error::schema(fmt::format("column {} not found", vv::kRowIdColumn)));
   col::Fields fields;
   fields.push_back(col::Field::make(column, vectors->type(), true));
   fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true));
