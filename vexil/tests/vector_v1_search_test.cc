@@ -175,6 +175,16 @@ TEST(VectorV1Index, MergeLimitPartitionLoadsAndRefusals) {
   }
 }
 
+// The partitions of `streams` (two code bytes a row) written into a new
+// index file at `path`.
+std::pair<vexil_core::Status, std::unique_ptr<v1::IvfPqFileWriter>> write_partitions(
+    const std::filesystem::path& path, uint64_t partitions, std::vector<pv::query::SendableRecordBatchStream> streams) {
+  auto store = vexil_io::object_store::new_local_object_store();
+  auto writer = v1::IvfPqFileWriter::create(store, pv::objectstore::Path::from_absolute_path(path).value(), 2).value();
+  auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, partitions, 2, std::move(streams), nullptr));
+  return {std::move(st), std::move(writer)};
+}
+
 TEST(VectorV1Index, ShuffledStreamFailuresNameTheRead) {
   // One shuffled batch: partition 0, two rows of two code bytes.
   auto code_type = col::DataType::fixed_size_list_of(col::DataType::uint8(), 2);
@@ -198,12 +208,9 @@ TEST(VectorV1Index, ShuffledStreamFailuresNameTheRead) {
   auto dir = vexil::dataset::testing::scratch_dir("pq-parts");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = vexil_io::object_store::new_local_object_store();
-    auto path = pv::objectstore::Path::from_absolute_path(dir / (c.name + ".idx")).value();
-    auto writer = v1::IvfPqFileWriter::create(store, path, 2).value();
     std::vector<pv::query::SendableRecordBatchStream> streams;
     streams.push_back(std::make_unique<vexil::io::exec::testing::ScriptedStream>(c.before, "boom", schema));
-    auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, 2, 2, std::move(streams), nullptr));
+    auto [st, writer] = write_partitions(dir / (c.name + ".idx"), 2, std::move(streams));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::IO);
     EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
@@ -256,13 +263,10 @@ TEST(VectorV1Index, PartitionWriterReadsEachStreamUpToItsEnd) {
   auto dir = vexil::dataset::testing::scratch_dir("pq-writes");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = vexil_io::object_store::new_local_object_store();
-    auto path = pv::objectstore::Path::from_absolute_path(dir / (c.name + ".idx")).value();
-    auto writer = v1::IvfPqFileWriter::create(store, path, 2).value();
     std::vector<pv::query::SendableRecordBatchStream> streams;
     for (const auto& batches : c.streams) streams.push_back(pv::query::memory_stream(schema, batches));
     pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
-    auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, 3, 2, std::move(streams), nullptr));
+    auto [st, writer] = write_partitions(dir / (c.name + ".idx"), 3, std::move(streams));
     std::vector<std::string> lines;
     for (const auto& e : capture->find(ivf::io::kPartitionWriterTarget, pv::tracing::Level::info))
       lines.push_back(e.message);

@@ -88,9 +88,8 @@ Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, rem
   auto column = index.fields.empty() ? std::nullopt : field_path_of_id(ds.schema(), index.fields.front());
   auto opened = co_await open_recorded_vector_index(ds, std::move(index));
   if (!opened) co_return pv::Err(std::move(opened).error());
+  // Both roads refuse graph partitions before anything is written.
   auto can = opened.value()->check_can_remap();
-  if (!can) co_return can;
-  can = refuse_graph_remap(opened.value());
   if (!can) co_return can;
   if (vector::ivf::v1::as_ivf_v1(opened.value())) {
     // A single file: rewritten partition by partition into the new uuid.
