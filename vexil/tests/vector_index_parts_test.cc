@@ -354,7 +354,8 @@ TEST_F(VectorIndexParts, TheFilesAreTheSameWhateverTheWindow) {
 
 TEST_F(VectorIndexParts, PartitionLinesCountFromOneAndSkipEmptyPartitions) {
   auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
-  auto b = scripted_builder(ds, "77777777-7777-4777-8777-777777777777", std::make_shared<ScriptedShuffleReader::Script>());
+  auto b =
+      scripted_builder(ds, "77777777-7777-4777-8777-777777777777", std::make_shared<ScriptedShuffleReader::Script>());
   pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
   auto built = block_on(b->build_partitions());
   ASSERT_TRUE(built) << built.error().display();
@@ -365,7 +366,8 @@ TEST_F(VectorIndexParts, PartitionLinesCountFromOneAndSkipEmptyPartitions) {
   std::vector<std::string> expected;
   for (uint64_t p = 0; p < kPartitions; ++p) {
     expected.push_back(fmt::format("building partition {}, progress {}/{}", p, p + 1, kPartitions));
-    if (p != kEmptyPartition) expected.push_back(fmt::format("partition {} built, progress {}/{}", p, p + 1, kPartitions));
+    if (p != kEmptyPartition)
+      expected.push_back(fmt::format("partition {} built, progress {}/{}", p, p + 1, kPartitions));
   }
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(b->partition_sizes[kEmptyPartition], (PartitionSize{0, 0}));

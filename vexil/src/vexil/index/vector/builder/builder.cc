@@ -548,8 +548,8 @@ Task<Status> IvfIndexBuilder::build_partitions() {
     // A partition without rows gets no files and no second line; its sizes
     // stay (0, 0).
     if (built.rows == 0) continue;
-    auto written = co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage),
-                                                  std::move(*built.sub_index));
+    auto written =
+        co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage), std::move(*built.sub_index));
     if (!written) co_return pv::Err(std::move(written).error());
     partition_sizes[p] = written.value();
     PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, p + 1, num_partitions);
