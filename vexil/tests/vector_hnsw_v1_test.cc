@@ -145,13 +145,17 @@ TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
     ASSERT_TRUE(opened) << opened.error().display();
     const auto& index = opened.value();
     EXPECT_EQ(index->index_type(), c.type);
-    EXPECT_EQ(index->sub_index_type(), (vv::SubIndexPair{vv::SubIndexType::Hnsw, c.quantization}));
-    EXPECT_EQ(index->use_residual(), c.residual);
+    auto pair = index->sub_index_type();
+    ASSERT_FALSE(pair);
+    EXPECT_NE(pair.error().display().find("not implemented: only for v2 IVFIndex"), std::string::npos);
+    EXPECT_EQ(v1::as_ivf_v1(index)->sub_index()->sub_index_pair(),
+              (vv::SubIndexPair{vv::SubIndexType::Hnsw, c.quantization}));
+    // The IVF level measures nothing itself; its graphs say what they hold.
+    EXPECT_FALSE(index->use_residual());
+    EXPECT_EQ(v1::as_ivf_v1(index)->sub_index()->use_residual(), c.residual);
     EXPECT_EQ(index->distance_type(), vexil_linalg::distance::DistanceType::L2);
-    // Graphs cannot follow new row ids.
-    auto remap = index->check_can_remap();
-    ASSERT_FALSE(remap);
-    EXPECT_EQ(remap.error().kind(), vexil_core::ErrorKind::NotSupported);
+    // The interface answers; remapping the graphs themselves is refused.
+    EXPECT_TRUE(index->check_can_remap());
     auto stats = index->statistics();
     ASSERT_TRUE(stats);
     const std::string text = stats.value().to_string();

@@ -94,8 +94,11 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
     if (kind.find("HNSW") != std::string::npos) {
       auto params = fresh->hnsw_params();
       ASSERT_TRUE(params);
-      EXPECT_EQ(params->m, 12u);
-      EXPECT_EQ(params->ef_construction, 50u);
+      // Built with m 12 and ef_construction 50; the optimize's graphs take
+      // the defaults.
+      EXPECT_EQ(params->max_level, 7u);
+      EXPECT_EQ(params->m, 20u);
+      EXPECT_EQ(params->ef_construction, 150u);
     }
     // New and old rows are found alike.
     auto by_rowid = ids_by_rowid(ds);
@@ -278,7 +281,8 @@ TEST_F(VectorIndexOptimize, RemapRewritesRowIdsAndRefusesGraphsBeforeAnyWrite) {
   auto dir = vp::index_dir_for_uuid(ds, uuid).value();
   auto refused = block_on(graph->remap_to(*ds.object_store(), {}, dir));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("Remapping is not supported for index type IVF_HNSW_SQ"), std::string::npos);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(refused.error().message(), "Remapping is not supported for index type IVF_HNSW_SQ");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / uuid));
 }
 

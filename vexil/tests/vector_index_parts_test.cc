@@ -352,6 +352,27 @@ TEST_F(VectorIndexParts, TheFilesAreTheSameWhateverTheWindow) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+TEST_F(VectorIndexParts, PartitionLinesCountFromOneAndSkipEmptyPartitions) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  auto b =
+      scripted_builder(ds, "77777777-7777-4777-8777-777777777777", std::make_shared<ScriptedShuffleReader::Script>());
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  auto built = block_on(b->build_partitions());
+  ASSERT_TRUE(built) << built.error().display();
+  std::vector<std::string> lines;
+  for (const auto& e : capture->find(kBuilderTarget, pv::tracing::Level::info))
+    if (e.message.find("partition") != std::string::npos && e.message.find("progress") != std::string::npos)
+      lines.push_back(e.message);
+  std::vector<std::string> expected;
+  for (uint64_t p = 0; p < kPartitions; ++p) {
+    expected.push_back(fmt::format("building partition {}, progress {}/{}", p, p + 1, kPartitions));
+    if (p != kEmptyPartition)
+      expected.push_back(fmt::format("partition {} built, progress {}/{}", p, p + 1, kPartitions));
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(b->partition_sizes[kEmptyPartition], (PartitionSize{0, 0}));
+}
+
 TEST_F(VectorIndexParts, FailedOrCancelledBuildsLeaveNoFileBehind) {
   auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
   // A partition that cannot be read, after earlier partitions were written.
@@ -467,6 +488,40 @@ TEST_F(VectorIndexParts, RemapLoadsAWindowAndWritesEveryPartition) {
   }
   EXPECT_FALSE(fs::exists(index_path(failing)));
   EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST(VectorIndexPartitionRows, AColumnMissingFromThePartitionsRowsIsASchemaError) {
+  auto vectors = f32_vectors_of({1, 2, 3, 4}, 2);
+  auto ids = col::UInt64Array::from_values({7, 8});
+  auto batch_of = [](std::vector<std::pair<std::string, col::ArrayRef>> columns) {
+    col::Fields fields;
+    std::vector<col::ArrayRef> arrays;
+    for (auto& [name, array] : columns) {
+      fields.push_back(col::Field::make(name, array->type(), true));
+      arrays.push_back(array);
+    }
+    return col::RecordBatch::try_new(col::Schema::make(std::move(fields), {}), arrays).value();
+  };
+  struct Case {
+    std::string name;
+    col::RecordBatch batch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no vectors", batch_of({{"_rowid", ids}}), "column vec not found"},
+      {"no row ids", batch_of({{"vec", vectors}}), "column _rowid not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = project_vector_rows(c.batch, "vec");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Schema);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto kept = project_vector_rows(batch_of({{"other", ids}, {"vec", vectors}, {"_rowid", ids}}), "vec");
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(kept->num_columns(), 2u);
+  EXPECT_EQ(kept->schema()->field(0).name(), "vec");
 }
 
 }  // namespace

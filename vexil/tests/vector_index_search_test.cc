@@ -345,7 +345,7 @@ TEST_F(VectorIndexSearch, AppendedFragmentsAreUnindexed) {
 TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   auto iface = ivf::v2::as_vector_index_interface(index_);
   EXPECT_EQ(iface->index_type(), IndexType::IvfFlat);
-  EXPECT_EQ(iface->sub_index_type().quantization, vexil_index::vector::QuantizationType::Flat);
+  EXPECT_EQ(iface->sub_index_type().value().quantization, vexil_index::vector::QuantizationType::Flat);
   EXPECT_TRUE(iface->check_can_remap());
   EXPECT_FALSE(iface->use_residual());
   auto as_vector = iface->as_vector_index();
@@ -359,9 +359,6 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   ASSERT_TRUE(r) << r.error().display();
   auto ids = ids_by_rowid(ds_);
   EXPECT_EQ(result_ids(*r, ids).front(), 0);
-  auto fragments = block_on(iface->included_fragments());
-  ASSERT_TRUE(fragments);
-  EXPECT_EQ(fragments->cardinality(), ds_.fragments().size());
   auto stats = iface->statistics();
   ASSERT_TRUE(stats);
   EXPECT_TRUE(stats->is_object());
@@ -380,6 +377,8 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
       {"remap", block_on(iface->remap({})), vexil_core::ErrorKind::Index, "Remapping IVF in this way not supported"},
       {"row ids", status_of(iface->row_ids()), vexil_core::ErrorKind::NotSupported,
        "not yet implemented: this method is for only IVF_HNSW_* index"},
+      {"fragments", status_of(block_on(iface->included_fragments())), vexil_core::ErrorKind::NotSupported,
+       "not implemented: this method is only needed for migrating older manifests, not for this new index"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
@@ -473,9 +472,9 @@ TEST(VectorIndexStages, EachListPicksItsPairOrItsRefusal) {
   VectorIndexParams legacy;
   legacy.stages = {ivf, pq};
   legacy.version = vp::IndexLayoutVersion::Legacy;
-  auto refused = pair_of_stages(legacy, nullptr);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+  auto legacy_pair = pair_of_stages(legacy, nullptr);
+  ASSERT_TRUE(legacy_pair) << legacy_pair.error().display();
+  EXPECT_EQ(*legacy_pair, (IndexPair{SubIndexKind::Flat, QuantizerKind::PQ}));
 
   struct Name {
     IndexPair pair;

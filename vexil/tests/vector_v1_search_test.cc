@@ -3,25 +3,33 @@
 // concurrent searches, prefilters, and the build's refusals.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
-#include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/cache.h"
 #include "vexil/index/dataset_prefilter.h"
+#include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vexil/index/vector/ivf/ivf.h"
 #include "vexil/index/vector/ivf/v1/build.h"
+#include "vexil/index/vector/ivf/v1/file.h"
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/ivf/v1/optimize.h"
 #include "vexil/index/vector/ivf/v1/remap.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/index/vector/pq/index.h"
+#include "vexil_index/vector/common.h"
 #include "vexil_index/vector/ivf/model.h"
+#include "vexil_index/vector/ivf/shuffler.h"
 #include "vexil_index/vector/pq/distance.h"
 #include "vexil_linalg/kernels/normalize.h"
 
@@ -76,7 +84,10 @@ class ScriptedPartitions final : public v1::LegacyVectorIndex {
     co_return v1::LegacyVectorIndexRef(std::make_shared<const ScriptedPartitions>(batch_));
   }
   size_t memory_size() const override { return 64; }
-  pv::json::Value statistics() const override { return pv::json::Value(pv::json::Object{}); }
+  vexil_core::Result<pv::json::Value> statistics() const override { return pv::json::Value(pv::json::Object{}); }
+  pv::runtime::Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> fragments() const override {
+    co_return vexil_core::utils::mask::Bitmap{};
+  }
 
  private:
   col::RecordBatch batch_;
@@ -164,6 +175,16 @@ TEST(VectorV1Index, MergeLimitPartitionLoadsAndRefusals) {
   }
 }
 
+// The partitions of `streams` (two code bytes a row) written into a new
+// index file at `path`.
+std::pair<vexil_core::Status, std::unique_ptr<v1::IvfPqFileWriter>> write_partitions(
+    const std::filesystem::path& path, uint64_t partitions, std::vector<pv::query::SendableRecordBatchStream> streams) {
+  auto store = vexil_io::object_store::new_local_object_store();
+  auto writer = v1::IvfPqFileWriter::create(store, pv::objectstore::Path::from_absolute_path(path).value(), 2).value();
+  auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, partitions, 2, std::move(streams), nullptr));
+  return {std::move(st), std::move(writer)};
+}
+
 TEST(VectorV1Index, ShuffledStreamFailuresNameTheRead) {
   // One shuffled batch: partition 0, two rows of two code bytes.
   auto code_type = col::DataType::fixed_size_list_of(col::DataType::uint8(), 2);
@@ -187,15 +208,84 @@ TEST(VectorV1Index, ShuffledStreamFailuresNameTheRead) {
   auto dir = vexil::dataset::testing::scratch_dir("pq-parts");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = vexil_io::object_store::new_local_object_store();
-    auto path = pv::objectstore::Path::from_absolute_path(dir / (c.name + ".idx")).value();
-    auto writer = v1::IvfPqFileWriter::create(store, path, 2).value();
     std::vector<pv::query::SendableRecordBatchStream> streams;
     streams.push_back(std::make_unique<vexil::io::exec::testing::ScriptedStream>(c.before, "boom", schema));
-    auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, 2, 2, std::move(streams), nullptr));
+    auto [st, writer] = write_partitions(dir / (c.name + ".idx"), 2, std::move(streams));
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::IO);
     EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(VectorV1Index, PartitionWriterReadsEachStreamUpToItsEnd) {
+  auto code_type = col::DataType::fixed_size_list_of(col::DataType::uint8(), 2);
+  auto schema = col::Schema::make({col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true),
+                                   col::Field::make("__pq_code", code_type, true)});
+  // n rows of partition p, row ids from `first`.
+  auto rows = [&](uint32_t p, uint64_t first, size_t n) {
+    std::vector<uint32_t> parts(n, p);
+    std::vector<uint64_t> ids;
+    std::vector<uint8_t> codes;
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(first + i);
+      codes.insert(codes.end(), {uint8_t(i), uint8_t(p)});
+    }
+    return col::RecordBatch::try_new(
+               schema, {col::UInt32Array::from_values(parts), col::UInt64Array::from_values(ids),
+                        vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values(codes), 2).value()})
+        .value();
+  };
+  auto uncoded =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+                                                   col::Field::make("_rowid", col::DataType::uint64(), true)}),
+                                {col::UInt32Array::from_values({0}), col::UInt64Array::from_values({1})})
+          .value();
+  struct Case {
+    std::string name;
+    std::vector<std::vector<col::RecordBatch>> streams;
+    std::vector<uint32_t> lengths;
+    std::optional<vexil_core::ErrorKind> kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"two streams", {{rows(0, 0, 2), rows(2, 10, 1)}, {rows(0, 20, 3), rows(1, 30, 2)}}, {5, 2, 1}, {}, ""},
+      {"an empty batch ends its stream", {{rows(0, 0, 2), rows(0, 5, 0), rows(1, 10, 4)}}, {2, 0, 0}, {}, ""},
+      {"partitions past the count stay unread", {{rows(1, 0, 2), rows(7, 10, 3)}, {rows(9, 20, 1)}}, {0, 2, 0}, {}, ""},
+      {"a stream without batches",
+       {{rows(0, 0, 2)}, {}},
+       {},
+       vexil_core::ErrorKind::IO,
+       "failed to read batch: end of stream"},
+      {"a batch without codes", {{uncoded}}, {}, vexil_core::ErrorKind::Index, "code column __pq_code not found"},
+  };
+  auto dir = vexil::dataset::testing::scratch_dir("pq-writes");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pv::query::SendableRecordBatchStream> streams;
+    for (const auto& batches : c.streams) streams.push_back(pv::query::memory_stream(schema, batches));
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+    auto [st, writer] = write_partitions(dir / (c.name + ".idx"), 3, std::move(streams));
+    std::vector<std::string> lines;
+    for (const auto& e : capture->find(ivf::io::kPartitionWriterTarget, pv::tracing::Level::info))
+      lines.push_back(e.message);
+    if (c.kind) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().kind(), *c.kind);
+      EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
+      if (c.streams.back().empty()) {
+        EXPECT_TRUE(writer->lengths().empty());
+      }
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+    EXPECT_EQ(writer->lengths(), c.lengths);
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t p = 0; p < lines.size(); ++p) {
+      EXPECT_EQ(lines[p].rfind(fmt::format("Wrote partition {} in ", p), 0), 0u) << lines[p];
+      EXPECT_EQ(lines[p].substr(lines[p].size() - 3), " ms") << lines[p];
+    }
   }
   std::filesystem::remove_all(dir);
 }
@@ -423,7 +513,7 @@ TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {
   ASSERT_TRUE(refined);
   EXPECT_EQ(refined->num_rows(), 15);
 
-  auto stats = index->statistics().to_string();
+  auto stats = index->statistics().value().to_string();
   EXPECT_NE(stats.find("\"index_type\":\"IVF_PQ\""), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"num_partitions\":8"), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"sub_index\":{\"index_type\":\"PQ\",\"nbits\":8,\"num_sub_vectors\":8,\"dimension\":16"),
@@ -431,8 +521,160 @@ TEST_F(VectorV1Search, EmptyProbesPrefiltersAndStatistics) {
       << stats;
 }
 
+// The error of a call that must fail, for a table of refusals.
+template <class R>
+vexil_core::Status refusal_of(R r) {
+  if (r) return vexil_core::Status{};
+  return pv::Err(std::move(r).error());
+}
+
+struct Refusal {
+  std::string name;
+  std::function<vexil_core::Status()> run;
+  std::string message;
+};
+
+void expect_refusals(const std::vector<Refusal>& refusals) {
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto st = r.run();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().display().find(r.message), std::string::npos) << st.error().display();
+  }
+}
+
+TEST_F(VectorV1Search, TheEngineInterfaceAnswersForTheIvfAndThePqStage) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  auto opened = block_on(::vexil::index::vector::open_vector_index(ds_, "vec", kUuid));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const vexil_index::vector::VectorIndexInterface& ivf_level = *opened.value();
+
+  // Statistics: the members in order, the centroids as rows of floats.
+  auto stats = ivf_level.statistics();
+  ASSERT_TRUE(stats) << stats.error().display();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : stats->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"index_type", "uuid", "uri", "metric_type", "num_partitions", "sub_index",
+                                            "partitions", "centroids"}));
+  const auto& rows = stats->find("centroids")->as_array();
+  ASSERT_EQ(rows.size(), 8u);
+  const col::ArrayRef centroid_values = index->ivf_model().centroids->visible_values();
+  const auto centroids = vexil_index::vector::typed_values<col::Float32Type>(*centroid_values);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(rows[r].as_array().size(), size_t(kDim));
+    for (size_t j = 0; j < size_t(kDim); ++j)
+      EXPECT_FLOAT_EQ(float(rows[r].as_array()[j].as_number().as_double()), centroids[r * kDim + j]);
+  }
+
+  // The fragments: every partition read, none kept in the cache.
+  std::set<uint32_t> expected;
+  for (const auto& [rowid, id] : ids_by_rowid(ds_)) expected.insert(uint32_t(rowid >> 32));
+  ASSERT_EQ(expected.size(), 4u);
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t reads = index->partition_reads();
+    auto fragments = block_on(ivf_level.included_fragments());
+    ASSERT_TRUE(fragments) << fragments.error().display();
+    EXPECT_EQ(std::set<uint32_t>(fragments->begin(), fragments->end()), expected);
+    EXPECT_EQ(index->partition_reads(), reads + 8);
+  }
+
+  EXPECT_TRUE(ivf_level.ivf_model());
+  EXPECT_FALSE(ivf_level.use_residual());
+  EXPECT_FALSE(ivf_level.is_loadable());
+  expect_refusals({
+      {"quantizer", [&] { return refusal_of(ivf_level.quantizer()); }, "not implemented: only for v2 IVFIndex"},
+      {"sub-index type", [&] { return refusal_of(ivf_level.sub_index_type()); },
+       "not implemented: only for v2 IVFIndex"},
+      {"row ids", [&] { return refusal_of(ivf_level.row_ids()); },
+       "not yet implemented: this method is for only IVF_HNSW_* index"},
+      {"load", [&] { return refusal_of(block_on(ivf_level.load(nullptr, 0, 1))); }, "Flat index does not support load"},
+      {"remap", [&] { return block_on(ivf_level.remap({})); }, "Remapping IVF in this way not supported"},
+  });
+
+  // The same file without its IVF stage opens as the PQ index alone.
+  constexpr const char* kPqOnly = "5d6e7f80-1111-4222-8333-444455556666";
+  auto reader = block_on(vexil_io::object_store::object_store_open(
+      *ds_.object_store(), pv::objectstore::Path::from_absolute_path(index_file()).value()));
+  ASSERT_TRUE(reader);
+  auto message = block_on(v1::read_index_proto(std::move(reader).value()));
+  ASSERT_TRUE(message) << message.error().display();
+  auto& stages = message->get_vector_index()->stages;
+  stages.erase(std::remove_if(stages.begin(), stages.end(), [](const auto& s) { return s.get_ivf() != nullptr; }),
+               stages.end());
+  const auto pq_dir = std::filesystem::path(uri()) / "_indices" / kPqOnly;
+  std::filesystem::create_directories(pq_dir);
+  std::filesystem::copy_file(index_file(), pq_dir / "index.idx");
+  {
+    const uint64_t position = std::filesystem::file_size(pq_dir / "index.idx");
+    std::vector<uint8_t> body(message->encoded_len());
+    message->write_to(body.data());
+    std::ofstream out(pq_dir / "index.idx", std::ios::binary | std::ios::app);
+    auto put = [&](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.put(char((v >> (8 * i)) & 0xff));
+    };
+    put(body.size(), 4);
+    out.write(reinterpret_cast<const char*>(body.data()), std::streamsize(body.size()));
+    put(position, 8);
+    put(0, 2);
+    put(1, 2);
+    out.write("VEXL", 4);
+  }
+  auto pq_opened = block_on(::vexil::index::vector::open_vector_index(ds_, "vec", kPqOnly));
+  ASSERT_TRUE(pq_opened) << pq_opened.error().display();
+  const vexil_index::vector::VectorIndexInterface& pq_level = *pq_opened.value();
+  EXPECT_EQ(pq_level.index_type(), vexil_index::scalar::IndexType::Vector);
+  EXPECT_TRUE(pq_level.is_loadable());
+  EXPECT_TRUE(pq_level.use_residual());
+  EXPECT_TRUE(pq_level.check_can_remap());
+  auto pair = pq_level.sub_index_type();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(*pair, (vexil_index::vector::SubIndexPair{vexil_index::vector::SubIndexType::Flat,
+                                                      vexil_index::vector::QuantizationType::Product}));
+  auto pq_stats = pq_level.statistics();
+  ASSERT_TRUE(pq_stats);
+  EXPECT_EQ(pq_stats->find("index_type")->as_string(), "PQ");
+  const auto key = query_of(values_, 3, 5, 1);
+  vexil_index::vector::VectorQuery q;
+  q.key = key.key;
+  q.k = 5;
+  expect_refusals({
+      {"find partitions", [&] { return refusal_of(pq_level.find_partitions(q)); }, "not implemented: only for IVF"},
+      {"search in partition", [&] { return refusal_of(block_on(pq_level.search_in_partition(0, q, nullptr))); },
+       "not implemented: only for IVF"},
+      {"ivf model", [&] { return refusal_of(pq_level.ivf_model()); }, "not implemented: only for IVF"},
+      {"quantizer", [&] { return refusal_of(pq_level.quantizer()); }, "not implemented: only for IVF"},
+      {"row ids", [&] { return refusal_of(pq_level.row_ids()); },
+       "not yet implemented: this method is for only IVF_HNSW_* index"},
+      {"search without rows", [&] { return refusal_of(block_on(pq_level.search(q, nullptr))); },
+       "PQIndex::search: PQ is not initialized"},
+      {"fragments without rows", [&] { return refusal_of(block_on(pq_level.included_fragments())); },
+       "PQIndex::calculate_included_frags: PQ is not initialized"},
+  });
+  // A partition loaded through it holds that partition's rows.
+  const auto& model = index->ivf_model();
+  auto part = block_on(pq_level.load(nullptr, model.offsets[2], model.lengths[2]));
+  ASSERT_TRUE(part) << part.error().display();
+  auto frags = block_on(part.value()->included_fragments());
+  ASSERT_TRUE(frags) << frags.error().display();
+  auto direct = block_on(index->load_partition(2, false));
+  ASSERT_TRUE(direct);
+  auto direct_frags = block_on(direct.value()->fragments());
+  ASSERT_TRUE(direct_frags);
+  EXPECT_EQ(frags.value(), direct_frags.value());
+  EXPECT_FALSE(frags->isEmpty());
+  // A remap rewrites the loaded rows in place: rows mapped to nothing leave.
+  vexil_index::vector::storage::RowIdMapping gone;
+  for (uint64_t id : std::dynamic_pointer_cast<const pq::PQIndex>(direct.value())->row_ids()) gone[id] = std::nullopt;
+  ASSERT_TRUE(block_on(part.value()->remap(gone)));
+  auto left = block_on(part.value()->included_fragments());
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_TRUE(left->isEmpty());
+}
+
 TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
   auto centroids = std::make_shared<const void*>(nullptr);
+  const auto spill = std::make_pair(std::string("/nowhere"), std::vector<std::string>{"unsorted.vexil"});
   struct Case {
     std::string what;
     IvfBuildParams ivf;
@@ -444,7 +686,7 @@ TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
   {
     auto p = ivf_params(4);
     p.precomputed_partitions_file = "file:///x";
-    p.precomputed_shuffle_buffers = centroids;
+    p.precomputed_shuffle_buffers = spill;
     cases.push_back(
         {"file and buffers", p, pq_params(8), "vec", "precomputed_partitions_file requires centroids to be set"});
     p.centroids = centroids;
@@ -454,7 +696,7 @@ TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
     cases.push_back({"buffers without codebook", p, pq_params(8), "vec",
                      "precomputed_shuffle_buffers requires codebooks to be set"});
     auto q = ivf_params(4);
-    q.precomputed_shuffle_buffers = centroids;
+    q.precomputed_shuffle_buffers = spill;
     cases.push_back({"buffers without centroids", q, pq_params(8), "vec",
                      "precomputed_shuffle_buffers requires centroids to be set"});
   }
@@ -499,6 +741,124 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> partition_rows(const v1::
   for (size_t i = 0; i < pq->num_rows(); ++i)
     out.push_back({pq->row_ids()[i], std::vector<uint8_t>(codes.begin() + i * m, codes.begin() + (i + 1) * m)});
   return out;
+}
+
+TEST_F(VectorV1Search, PrecomputedAssignmentsAndShuffleFilesFillThePartitions) {
+  constexpr uint64_t kParts = 4;
+  auto centroids =
+      vexil_arrow::fixed_size_list_from_values(
+          col::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kParts * kDim)), kDim)
+          .value();
+  auto with_centroids = ivf_params(kParts);
+  with_centroids.centroids = std::static_pointer_cast<const void>(centroids);
+  ivf::IvfPqBuildOptions options;
+  options.seed = 3;
+  const auto ids = ids_by_rowid(ds_);
+
+  // Assignments by id, whatever the nearest centroid; a column the build
+  // does not read rides along.
+  std::vector<uint64_t> rowids;
+  std::vector<uint32_t> parts;
+  std::vector<std::set<uint64_t>> expected(kParts);
+  for (const auto& [rowid, id] : ids) {
+    rowids.push_back(rowid);
+    parts.push_back(uint32_t(id % kParts));
+    expected[id % kParts].insert(rowid);
+  }
+  auto write_assignments = [&](const std::string& name, bool with_partition) {
+    std::vector<col::FieldRef> fields{col::Field::make("row_id", col::DataType::uint64(), false),
+                                      col::Field::make("note", col::DataType::uint32(), false)};
+    std::vector<col::ArrayRef> columns{col::UInt64Array::from_values(rowids), col::UInt32Array::from_values(parts)};
+    if (with_partition) {
+      fields.push_back(col::Field::make("partition", col::DataType::uint32(), false));
+      columns.push_back(col::UInt32Array::from_values(parts));
+    }
+    auto batch = col::RecordBatch::try_new(col::Schema::make(fields), columns).value();
+    const std::string target = (dir_ / name).string();
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+    auto written = block_on(vexil::dataset::write::write_dataset(target, {}, std::move(reader)));
+    EXPECT_TRUE(written) << written.error().display();
+    return target;
+  };
+
+  {
+    SCOPED_TRACE("assignments without their partition column");
+    auto params = with_centroids;
+    params.precomputed_partitions_file = write_assignments("bad.vexil", false);
+    auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", kUuid, DistanceType::L2, params, pq_params(8), options));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().display().find("partition column"), std::string::npos) << st.error().display();
+    EXPECT_FALSE(std::filesystem::exists(index_file()));
+  }
+  {
+    SCOPED_TRACE("assignments");
+    auto params = with_centroids;
+    params.precomputed_partitions_file = write_assignments("assign.vexil", true);
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+    auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", kUuid, DistanceType::L2, params, pq_params(8), options));
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_TRUE(capture->contains("vexil::index::vector::ivf", pv::tracing::Level::info,
+                                  "Loading precomputed partitions from file: " + *params.precomputed_partitions_file));
+    ds_ = reopen();
+    auto index = block_on(v1::open_ivf_pq_index(ds_, "vec", kUuid));
+    ASSERT_TRUE(index) << index.error().display();
+    for (uint64_t p = 0; p < kParts; ++p) {
+      std::set<uint64_t> got;
+      for (const auto& [rowid, code] : partition_rows(index.value(), p)) got.insert(rowid);
+      EXPECT_EQ(got, expected[p]) << p;
+    }
+  }
+
+  // Spill files of an earlier shuffle: the column is not read again, the
+  // partitions hold exactly the spilled rows and codes.
+  constexpr const char* kSpilled = "7a8b9c0d-2222-4333-8444-555566667777";
+  const auto spill_dir = dir_ / "spill";
+  std::filesystem::create_directories(spill_dir);
+  constexpr int32_t kM = 8;
+  std::vector<uint64_t> spilled_ids{5, 9, 2, 7, 11};
+  std::vector<uint32_t> spilled_parts{3, 0, 3, 1, 0};
+  std::vector<uint8_t> codes;
+  for (size_t i = 0; i < spilled_ids.size(); ++i)
+    for (int32_t j = 0; j < kM; ++j) codes.push_back(uint8_t(spilled_ids[i] * 10 + j));
+  auto spill_batch =
+      col::RecordBatch::try_new(
+          col::Schema::make(
+              {col::Field::make("_rowid", col::DataType::uint64(), true),
+               col::Field::make("__pq_code", col::DataType::fixed_size_list_of(col::DataType::uint8(), kM), true),
+               col::Field::make("__ivf_part_id", col::DataType::uint32(), true)}),
+          {col::UInt64Array::from_values(spilled_ids),
+           vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values(codes), kM).value(),
+           col::UInt32Array::from_values(spilled_parts)})
+          .value();
+  auto names = block_on(vexil_index::vector::ivf::shuffler::spill_unsorted(
+      pv::objectstore::Path::from_absolute_path(spill_dir).value(),
+      pv::query::memory_stream(spill_batch.schema(), {spill_batch})));
+  ASSERT_TRUE(names) << names.error().display();
+  std::vector<float> book(256 * kDim);
+  for (size_t i = 0; i < book.size(); ++i) book[i] = float(i % 97) / 97.0f;
+  auto pq = pq_params(kM);
+  pq.codebook =
+      std::static_pointer_cast<const void>(std::shared_ptr<const col::Array>(col::Float32Array::from_values(book)));
+  auto params = with_centroids;
+  params.precomputed_shuffle_buffers = std::make_pair(spill_dir.string(), names.value());
+  auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", kSpilled, DistanceType::L2, params, pq, options));
+  ASSERT_TRUE(st) << st.error().display();
+  ds_ = reopen();
+  auto index = block_on(v1::open_ivf_pq_index(ds_, "vec", kSpilled));
+  ASSERT_TRUE(index) << index.error().display();
+  std::map<uint64_t, std::vector<std::pair<uint64_t, std::vector<uint8_t>>>> want;
+  for (size_t i = 0; i < spilled_ids.size(); ++i)
+    want[spilled_parts[i]].push_back(
+        {spilled_ids[i], std::vector<uint8_t>(codes.begin() + i * kM, codes.begin() + (i + 1) * kM)});
+  for (uint64_t p = 0; p < kParts; ++p) {
+    auto got = partition_rows(index.value(), p);
+    std::sort(got.begin(), got.end());
+    auto w = want[p];
+    std::sort(w.begin(), w.end());
+    EXPECT_EQ(got, w) << p;
+  }
+  // The caller's spill files stay.
+  EXPECT_TRUE(std::filesystem::exists(spill_dir / names->front()));
 }
 
 TEST_F(VectorV1Search, RemapKeepsPartitionOrderWithoutDeletedRows) {
@@ -586,7 +946,7 @@ TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
 }
 
 TEST_F(VectorV1Search, IndexManagementCreatesLegacyIndexesAndDeletedRowsStayOut) {
-  ivf::install_vector_index_builder_with_legacy();
+  ::vexil::index::vector::install_vector_index_builder();
   auto params = ::vexil::index::vector::ivf_pq_params(8, 8, 16, DistanceType::L2, 20);
   params.version = IndexLayoutVersion::Legacy;
   auto created = block_on(::vexil::index::create_index(ds_, {"vec"}, IndexType::Vector, "v", params, false));

@@ -140,7 +140,7 @@ TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
   EXPECT_TRUE(idx.is_loadable());
   EXPECT_TRUE(idx.check_can_remap());
   EXPECT_EQ(idx.index_type(), scalar::IndexType::Vector);
-  EXPECT_EQ(idx.sub_index_type(), (SubIndexPair{SubIndexType::Hnsw, QuantizationType::Scalar}));
+  EXPECT_EQ(idx.sub_index_type().value(), (SubIndexPair{SubIndexType::Hnsw, QuantizationType::Scalar}));
   auto q = idx.quantizer();
   ASSERT_TRUE(q) << error_text(q);
   EXPECT_EQ(std::get<ScalarQuantizer>(q->value()), (ScalarQuantizer{kDim, 8, Range{0.0, 255.0}}));
@@ -209,7 +209,7 @@ TEST(OpenHnswIndex, ProductQuantizedPartitions) {
   auto opened = wait(open_hnsw_index(f.index, f.auxiliary(), true));
   ASSERT_TRUE(opened) << error_text(opened);
   EXPECT_TRUE((*opened)->use_residual());
-  EXPECT_EQ((*opened)->sub_index_type(), (SubIndexPair{SubIndexType::Hnsw, QuantizationType::Product}));
+  EXPECT_EQ((*opened)->sub_index_type().value(), (SubIndexPair{SubIndexType::Hnsw, QuantizationType::Product}));
   auto q = (*opened)->quantizer();
   ASSERT_TRUE(q) << error_text(q);
   const auto& back = std::get<ProductQuantizer>(q->value());
@@ -286,7 +286,7 @@ TEST(VectorIndexDefaults, LoadPartitionForwardsToLoad) {
     DistanceType distance_type() const override { return DistanceType::L2; }
     Result<ivf::IvfModel> ivf_model() const override { return ivf::IvfModel{}; }
     Result<Quantizer> quantizer() const override { return Quantizer(FlatQuantizer{}); }
-    SubIndexPair sub_index_type() const override { return {}; }
+    Result<SubIndexPair> sub_index_type() const override { return SubIndexPair{}; }
   };
   Plain plain;
   for (uint64_t partition : {uint64_t(0), uint64_t(7)}) {

@@ -89,7 +89,7 @@ class VectorIndexInterface : public scalar::IndexInterface {
   virtual DistanceType distance_type() const = 0;
   virtual Result<ivf::IvfModel> ivf_model() const = 0;
   virtual Result<Quantizer> quantizer() const = 0;
-  virtual SubIndexPair sub_index_type() const = 0;
+  virtual Result<SubIndexPair> sub_index_type() const = 0;
 };
 
 // The NotSupported error of an operation an index kind does not have.

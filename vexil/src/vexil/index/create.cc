@@ -144,8 +144,7 @@ Task<vexil_core::Status> create_index(Dataset& ds, std::vector<std::string> colu
     if (!p) co_return pv::Err(Error::index("Vector index type must take a VectorIndexParams"));
     auto builder = g_vector_builder.load();
     if (!builder) {
-      co_return pv::Err(
-          Error::not_supported(vexil_core::error::box_text("vector index builds are not available in this build")));
+      co_return pv::Err(Error::internal("the vector index builder is not installed"));
     }
     auto span_vec = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index");
     auto built = co_await builder(ds, column, index_name, uuid, *p);

@@ -112,8 +112,8 @@ class IndexExtension : public vexil::dataset::IndexExtension {
 void register_index_extension(const vexil::dataset::SessionPtr& session, IndexType type, std::string_view family,
                               std::shared_ptr<const IndexExtension> ext);
 
-// The vector build of the vector index issue; until it is installed, a
-// vector creation reports NotSupported.
+// The vector index build. Index management installs it before its first
+// build (the vector code lives above this layer).
 using VectorIndexBuilder = Task<vexil_core::Status> (*)(Dataset ds, std::string column, std::string name,
                                                         std::string uuid, const VectorIndexParams& params);
 void set_vector_index_builder(VectorIndexBuilder builder);

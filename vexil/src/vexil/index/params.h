@@ -74,7 +74,8 @@ struct IvfBuildParams {
   std::optional<std::shared_ptr<const void>> centroids;
   uint64_t sample_rate = 256;
   std::optional<std::string> precomputed_partitions_file;
-  std::optional<std::shared_ptr<const void>> precomputed_shuffle_buffers;
+  // Spill files of an earlier shuffle: their directory and their names in it.
+  std::optional<std::pair<std::string, std::vector<std::string>>> precomputed_shuffle_buffers;
   uint64_t shuffle_partition_batches = 10240;
   uint64_t shuffle_partition_concurrency = 2;
   bool use_residual = true;

@@ -8,8 +8,10 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/builder/pairs.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/remap.h"
+#include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/open.h"
 
 namespace vexil::index {
@@ -52,10 +54,27 @@ Task<Result<vector::VectorIndexRef>> open_recorded_vector_index(Dataset ds, Inde
   co_return co_await vector::open_vector_index(std::move(ds), std::move(*column), text);
 }
 
+// Graph partitions cannot follow new row ids: NotSupported before any
+// I/O, so that compaction leaves the fragments such an index covers alone.
+vexil_core::Status refuse_graph_remap(const vector::VectorIndexRef& index) {
+  vexil_index::scalar::IndexType type = index->index_type();
+  bool graphs = false;
+  if (auto v1 = vector::ivf::v1::as_ivf_v1(index)) {
+    graphs = v1->sub_index()->sub_index_pair().sub_index != vexil_index::vector::SubIndexType::Flat;
+  } else if (auto v2 = vector::as_ivf_v2(index)) {
+    graphs = !vector::pair_can_remap(v2->pair());
+  }
+  if (!graphs) return vexil_core::Status{};
+  return pv::Err(Error::not_supported(vexil_core::error::box_text(
+      "Remapping is not supported for index type " + std::string(vexil_index::scalar::index_type_display_name(type)))));
+}
+
 Task<vexil_core::Status> check_vector_remap(Dataset ds, IndexMetadata index) {
   auto opened = co_await open_recorded_vector_index(std::move(ds), std::move(index));
   if (!opened) co_return pv::Err(std::move(opened).error());
-  co_return opened.value()->check_can_remap();
+  auto can = opened.value()->check_can_remap();
+  if (!can) co_return can;
+  co_return refuse_graph_remap(opened.value());
 }
 
 Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
@@ -69,7 +88,7 @@ Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, rem
   auto column = index.fields.empty() ? std::nullopt : field_path_of_id(ds.schema(), index.fields.front());
   auto opened = co_await open_recorded_vector_index(ds, std::move(index));
   if (!opened) co_return pv::Err(std::move(opened).error());
-  // The index refuses a sub-index that cannot follow before any I/O.
+  // Both roads refuse graph partitions before anything is written.
   auto can = opened.value()->check_can_remap();
   if (!can) co_return can;
   if (vector::ivf::v1::as_ivf_v1(opened.value())) {

@@ -225,7 +225,9 @@ pv::runtime::Task<Result<col::RecordBatch>> HNSWIndex::search_in_partition(uint6
 
 Result<ivf::IvfModel> HNSWIndex::ivf_model() const { return pv::Err(not_implemented("not implemented: only for IVF")); }
 
-SubIndexPair HNSWIndex::sub_index_type() const {
+Result<SubIndexPair> HNSWIndex::sub_index_type() const { return pair(); }
+
+SubIndexPair HNSWIndex::pair() const {
   const bool product = std::holds_alternative<ProductQuantizationMetadata>(partitions_.quantizer_metadata);
   return SubIndexPair{SubIndexType::Hnsw, product ? QuantizationType::Product : QuantizationType::Scalar};
 }

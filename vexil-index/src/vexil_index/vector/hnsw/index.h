@@ -101,7 +101,9 @@ class HNSWIndex final : public VectorIndexInterface, public std::enable_shared_f
   DistanceType distance_type() const override { return partitions_.distance_type; }
   Result<ivf::IvfModel> ivf_model() const override;
   Result<Quantizer> quantizer() const override { return partitions_.quantizer(); }
-  SubIndexPair sub_index_type() const override;
+  Result<SubIndexPair> sub_index_type() const override;
+  // The pair above (a graph always has one).
+  SubIndexPair pair() const;
 
   bool loaded() const { return graph_ && vectors_; }
 

@@ -1,5 +1,7 @@
 #include "vexil_index/vector/ivf/storage.h"
 
+#include <fmt/format.h>
+
 #include "vexil_index/vector/records.h"
 #include "vexil_io/utils.h"
 
@@ -26,9 +28,11 @@ pv::runtime::Task<vexil_core::Status> write_ivf_model(std::shared_ptr<const IvfM
   co_return vexil_core::Status();
 }
 
-Result<uint32_t> parse_ivf_buffer_index(std::string_view value) {
-  auto fail = [](std::string_view reason) {
-    return pv::Err(Error::index("Failed to decode IVF metadata: " + std::string(reason)));
+Result<uint32_t> parse_ivf_buffer_index(std::string_view value) { return parse_ivf_buffer_index(value, "metadata"); }
+
+Result<uint32_t> parse_ivf_buffer_index(std::string_view value, std::string_view what) {
+  auto fail = [&](std::string_view reason) {
+    return pv::Err(Error::index(fmt::format("Failed to decode IVF {}: {}", what, reason)));
   };
   if (value.empty()) return fail("cannot parse integer from empty string");
   std::string_view digits = value;

@@ -27,6 +27,8 @@ pv::runtime::Task<vexil_core::Status> write_ivf_model(std::shared_ptr<const IvfM
 // The global-buffer number of a second-format value: an optional '+', then
 // decimal digits, at most 4294967295.
 Result<uint32_t> parse_ivf_buffer_index(std::string_view value);
+// The same, refused as "Failed to decode IVF <what>: <reason>".
+Result<uint32_t> parse_ivf_buffer_index(std::string_view value, std::string_view what);
 // The model of a second-format index file (its metadata holding the key).
 pv::runtime::Task<Result<IvfModel>> load_ivf_model_from_global_buffer(
     std::shared_ptr<const vexil_file::v2::reader::FileReader> reader);

@@ -55,11 +55,9 @@ Result<IndexPair> pair_of_stages(const VectorIndexParams& params, const col::Dat
         return pv::Err(Error::index("Build Vector Index: invalid data type: " + vv::type_name(*element_type)));
     }
   }
-  if (is<PQBuildParams>(st[n - 1]) && is<IvfBuildParams>(st[n - 2])) {
-    if (params.version == IndexLayoutVersion::V3) return IndexPair{SubIndexKind::Flat, QuantizerKind::PQ};
-    return pv::Err(Error::not_supported(
-        vexil_core::error::box_text("the first-generation IVF_PQ layout is not built by this version")));
-  }
+  // Either layout version: the first-generation layout is the same pair.
+  if (is<PQBuildParams>(st[n - 1]) && is<IvfBuildParams>(st[n - 2]))
+    return IndexPair{SubIndexKind::Flat, QuantizerKind::PQ};
   if (is<HnswBuildParams>(st[1])) {
     if (n > 2 && is<SQBuildParams>(st[n - 1])) return IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ};
     if (n > 2 && is<PQBuildParams>(st[n - 1])) return IndexPair{SubIndexKind::Hnsw, QuantizerKind::PQ};
@@ -70,7 +68,6 @@ Result<IndexPair> pair_of_stages(const VectorIndexParams& params, const col::Dat
 Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
                                             VectorIndexParams params, BuilderOptions options) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index");
-  (void)name;
   const auto& st = params.stages;
   if (st.empty()) co_return pv::Err(Error::index("Build Vector Index: must have at least 1 stage"));
   if (!is<IvfBuildParams>(st[0])) co_return pv::Err(invalid_stages(st));
@@ -85,6 +82,12 @@ Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string col
   }
   auto pair = pair_of_stages(params, element ? &*element : nullptr);
   if (!pair) co_return pv::Err(std::move(pair).error());
+  if (params.version == IndexLayoutVersion::Legacy &&
+      pair.value() == IndexPair{SubIndexKind::Flat, QuantizerKind::PQ}) {
+    co_return co_await ivf::build_ivf_pq(std::move(ds), std::move(column), std::move(name), std::move(uuid),
+                                         params.metric_type, std::get<IvfBuildParams>(st[0].stage),
+                                         std::get<PQBuildParams>(st.back().stage));
+  }
 
   const IvfBuildParams ivf_params = std::get<IvfBuildParams>(st[0].stage);
   std::optional<PQBuildParams> pq;
@@ -116,8 +119,6 @@ Task<vexil_core::Status> build_vector_index_entry(dataset::Dataset ds, std::stri
                                         std::move(copy), options);
 }
 
-// Legacy IVF_PQ requests go to the single-file builder, every other one to
-// the second-generation builder.
-void install_vector_index_builder() { set_vector_index_builder(&ivf::build_vector_index_with_legacy); }
+void install_vector_index_builder() { set_vector_index_builder(&build_vector_index_entry); }
 
 }  // namespace vexil::index::vector

@@ -76,12 +76,13 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
   if (!version) co_return pv::Err(std::move(version).error());
   const auto [major, minor] = version.value();
   if (major == 0 && (minor == 0 || minor == 1)) {
-    auto legacy = co_await ivf::v1::open_ivf_pq_index_from(ds, column, uuid, reader);
+    auto legacy = co_await ivf::v1::open_single_file_index_from(ds, column, uuid, reader);
     if (!legacy) co_return pv::Err(std::move(legacy).error());
     const size_t weight = legacy.value()->memory_size();
-    VectorIndexRef index = std::make_shared<const ivf::v1::IvfV1Interface>(std::move(legacy).value());
-    cache_vector_index(cache, uuid, index, weight);
-    co_return index;
+    auto index = ivf::v1::as_vector_index_interface(std::move(legacy).value(), reader);
+    if (!index) co_return pv::Err(std::move(index).error());
+    cache_vector_index(cache, uuid, index.value(), weight);
+    co_return std::move(index).value();
   }
   if (major == 0 && minor == 2) {
     auto file = co_await vexil_table::format::open_self_described_file(

@@ -110,8 +110,8 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> empty_vectors(const col::
 Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column) {
   auto vectors = batch.column_by_name(column);
   auto ids = batch.column_by_name(std::string(vv::kRowIdColumn));
-  if (!vectors) return pv::Err(Error::index(fmt::format("column {} not found in the partition's rows", column)));
-  if (!ids) return pv::Err(Error::index("column _rowid not found in the partition's rows"));
+  if (!vectors) return pv::Err(Error::schema(fmt::format("column {} not found", column)));
+  if (!ids) return pv::Err(Error::schema(fmt::format("column {} not found", vv::kRowIdColumn)));
   col::Fields fields;
   fields.push_back(col::Field::make(column, vectors->type(), true));
   fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true));
@@ -540,18 +540,18 @@ Task<Status> IvfIndexBuilder::build_partitions() {
   const auto local = vexil_io::object_store::new_local_object_store();
   partition_sizes.assign(num_partitions, PartitionSize{0, 0});
   for (uint64_t p = 0; p < num_partitions; ++p) {
-    PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, p, num_partitions);
+    PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, p + 1, num_partitions);
     auto next = co_await running.next();
     if (!next) co_return pv::Err(Error::internal(fmt::format("partition {} was never built", p)));
     if (!*next) co_return pv::Err(std::move(*next).error());
     BuiltPartition built = std::move(*next).value();
-    // A partition without rows gets no files; its sizes stay (0, 0).
-    if (built.rows > 0) {
-      auto written = co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage),
-                                                    std::move(*built.sub_index));
-      if (!written) co_return pv::Err(std::move(written).error());
-      partition_sizes[p] = written.value();
-    }
+    // A partition without rows gets no files and no second line; its sizes
+    // stay (0, 0).
+    if (built.rows == 0) continue;
+    auto written =
+        co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage), std::move(*built.sub_index));
+    if (!written) co_return pv::Err(std::move(written).error());
+    partition_sizes[p] = written.value();
     PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, p + 1, num_partitions);
   }
   co_return Status{};

@@ -42,10 +42,6 @@ Task<Result<ivf::v1::LegacyVectorIndexRef>> HnswSubIndex::load_for_partition(
   co_return ivf::v1::LegacyVectorIndexRef(std::make_shared<const HnswSubIndex>(std::move(held), index_file_));
 }
 
-pv::json::Value HnswSubIndex::statistics() const {
-  auto s = index_->statistics();
-  if (s) return std::move(s).value();
-  return pv::json::Value(pv::json::Object{});
-}
+vexil_core::Result<pv::json::Value> HnswSubIndex::statistics() const { return index_->statistics(); }
 
 }  // namespace vexil::index::vector::hnsw

@@ -38,8 +38,11 @@ class HnswSubIndex final : public ivf::v1::LegacyVectorIndex {
       std::shared_ptr<const vexil_io::ObjectReader> reader, uint64_t offset, uint64_t length,
       uint64_t partition) const override;
   size_t memory_size() const override { return index_->total_size(); }
-  pv::json::Value statistics() const override;
-  vv::SubIndexPair sub_index_pair() const override { return index_->sub_index_type(); }
+  vexil_core::Result<pv::json::Value> statistics() const override;
+  pv::runtime::Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> fragments() const override {
+    co_return co_await index_->included_fragments();
+  }
+  vv::SubIndexPair sub_index_pair() const override { return index_->pair(); }
 
   const HnswIndexRef& index() const { return index_; }
   // The row ids of a loaded partition, in storage order.

@@ -75,18 +75,10 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   const uint64_t num_partitions = std::max<uint64_t>(first->num_partitions(), 1);
   auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), num_partitions);
 
-  // The graphs keep the parameters they were built with.
+  // The new graphs are built with the default parameters (7 levels, m 20,
+  // ef_construction 150, prefetch 2), whatever the first index used.
   std::optional<HnswBuildParams> hnsw;
-  if (pair.sub_index == SubIndexKind::Hnsw) {
-    HnswBuildParams p;
-    if (auto stored = first->hnsw_params()) {
-      p.max_level = stored->max_level;
-      p.m = stored->m;
-      p.ef_construction = stored->ef_construction;
-      p.prefetch_distance = stored->prefetch_distance;
-    }
-    hnsw = p;
-  }
+  if (pair.sub_index == SubIndexKind::Hnsw) hnsw = HnswBuildParams{};
   auto q_ops = quantizer_interface(pair.quantizer, std::nullopt, std::nullopt, options.seed);
   if (!q_ops) co_return pv::Err(std::move(q_ops).error());
   auto s_ops = sub_index_interface(pair.sub_index, hnsw, options.seed);

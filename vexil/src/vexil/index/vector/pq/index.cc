@@ -146,7 +146,7 @@ size_t PQIndex::memory_size() const {
   return n;
 }
 
-pv::json::Value PQIndex::statistics() const {
+Result<pv::json::Value> PQIndex::statistics() const {
   pv::json::Object o;
   o.emplace_back("index_type", pv::json::Value(std::string("PQ")));
   o.emplace_back("nbits", pv::json::Value(uint64_t(pq_.num_bits)));
@@ -405,6 +405,10 @@ Result<vexil_core::utils::mask::Bitmap> PQIndex::included_fragments() const {
   vexil_core::utils::mask::Bitmap out;
   for (uint64_t id : *row_ids_) out.add(uint32_t(id >> 32));
   return out;
+}
+
+pv::runtime::Task<Result<vexil_core::utils::mask::Bitmap>> PQIndex::fragments() const {
+  co_return included_fragments();
 }
 
 }  // namespace vexil::index::vector::pq

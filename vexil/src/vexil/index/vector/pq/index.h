@@ -65,7 +65,8 @@ class PQIndex final : public LegacyVectorIndex {
   vexil_core::Result<std::shared_ptr<const vv::pq::distance::ResidualQuery>> residual_query(
       const col::Array& prepared) const;
   size_t memory_size() const override;
-  pv::json::Value statistics() const override;
+  vexil_core::Result<pv::json::Value> statistics() const override;
+  pv::runtime::Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> fragments() const override;
 
   // Rewrites the row ids of a loaded partition: rows mapped to nothing
   // leave, rows not in the mapping keep their id.

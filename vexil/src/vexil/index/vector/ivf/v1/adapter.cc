@@ -1,5 +1,6 @@
 #include "vexil/index/vector/ivf/v1/adapter.h"
 
+#include "vexil_core/unsupported.h"
 #include "vexil_index/prefilter.h"
 
 namespace vexil::index::vector::ivf::v1 {
@@ -31,7 +32,7 @@ Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> IvfV1Interface::
 }
 
 Task<Result<vexil_core::utils::mask::Bitmap>> IvfV1Interface::included_fragments() const {
-  co_return pv::Err(vv::not_implemented("not implemented: the fragments of an IVF index are recorded in the manifest"));
+  co_return co_await index_->fragments();
 }
 
 Task<Result<col::RecordBatch>> IvfV1Interface::search(vv::VectorQuery query, vv::PrefilterRef prefilter) const {
@@ -54,27 +55,82 @@ Task<std::vector<Result<col::RecordBatch>>> IvfV1Interface::search_partitions(st
                                                or_pass_all(std::move(prefilter)));
 }
 
-Status IvfV1Interface::check_can_remap() const {
-  if (index_->sub_index()->sub_index_pair().sub_index == vv::SubIndexType::Flat) return Status{};
-  return pv::Err(Error::not_supported(
-      vexil_core::error::box_text("Remapping is not supported for index type " +
-                                  std::string(vexil_index::scalar::index_type_display_name(index_->index_type())))));
-}
+// The remap itself refuses what the partitions cannot follow.
+Status IvfV1Interface::check_can_remap() const { return Status{}; }
 
 Task<Result<vv::VectorIndexRef>> IvfV1Interface::load(vv::StorageReaderRef, uint64_t, uint64_t) const {
-  co_return pv::Err(vv::not_implemented("not implemented: an IVF index is opened from its directory, not loaded"));
+  co_return pv::Err(Error::index("Flat index does not support load"));
 }
 
 Result<std::vector<uint64_t>> IvfV1Interface::row_ids() const {
-  return pv::Err(vv::not_implemented("not yet implemented: this method is for only IVF_HNSW_* index"));
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvfHnsw));
 }
 
 Task<Status> IvfV1Interface::remap(vv::storage::RowIdMapping) const {
-  co_return pv::Err(vv::not_implemented("Remapping IVF in this way not supported"));
+  co_return pv::Err(Error::index("Remapping IVF in this way not supported"));
 }
 
 Result<vv::Quantizer> IvfV1Interface::quantizer() const {
-  return pv::Err(vv::not_implemented("not implemented: only for v2 IVFIndex"));
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForV2Ivf));
+}
+
+Result<vv::SubIndexPair> IvfV1Interface::sub_index_type() const {
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForV2Ivf));
+}
+
+Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> PqV1Interface::as_vector_index() const {
+  return std::shared_ptr<const vexil_index::scalar::VectorIndex>(shared_from_this());
+}
+
+Task<Result<vexil_core::utils::mask::Bitmap>> PqV1Interface::included_fragments() const {
+  co_return index_->included_fragments();
+}
+
+Task<Result<col::RecordBatch>> PqV1Interface::search(vv::VectorQuery query, vv::PrefilterRef prefilter) const {
+  co_return co_await index_->search(legacy_query(query), or_pass_all(std::move(prefilter)));
+}
+
+Result<std::shared_ptr<const col::UInt32Array>> PqV1Interface::find_partitions(const vv::VectorQuery&) const {
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvf));
+}
+
+Task<Result<col::RecordBatch>> PqV1Interface::search_in_partition(uint64_t, vv::VectorQuery, vv::PrefilterRef) const {
+  co_return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvf));
+}
+
+Task<Result<vv::VectorIndexRef>> PqV1Interface::load(vv::StorageReaderRef, uint64_t offset, uint64_t length) const {
+  auto loaded = co_await index_->load(reader_, offset, length);
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
+  co_return as_vector_index_interface(std::move(loaded).value(), reader_);
+}
+
+Result<std::vector<uint64_t>> PqV1Interface::row_ids() const {
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvfHnsw));
+}
+
+Task<Status> PqV1Interface::remap(vv::storage::RowIdMapping mapping) const {
+  index_->remap(mapping);
+  co_return Status{};
+}
+
+Result<vv::ivf::IvfModel> PqV1Interface::ivf_model() const {
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvf));
+}
+
+Result<vv::Quantizer> PqV1Interface::quantizer() const {
+  return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvf));
+}
+
+Result<vv::VectorIndexRef> as_vector_index_interface(LegacyVectorIndexRef index,
+                                                     std::shared_ptr<const vexil_io::ObjectReader> reader) {
+  if (auto ivf = std::dynamic_pointer_cast<const IVFIndex>(index))
+    return vv::VectorIndexRef(std::make_shared<const IvfV1Interface>(std::move(ivf)));
+  if (auto pq = std::dynamic_pointer_cast<const pq::PQIndex>(index)) {
+    // Its own copy: a remap rewrites the rows in place.
+    return vv::VectorIndexRef(
+        std::make_shared<const PqV1Interface>(std::make_shared<pq::PQIndex>(*pq), std::move(reader)));
+  }
+  return pv::Err(Error::index("Invalid index stages: " + index->debug_text()));
 }
 
 IVFIndexRef as_ivf_v1(const vv::VectorIndexRef& index) {

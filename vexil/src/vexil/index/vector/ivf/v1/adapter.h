@@ -34,8 +34,8 @@ class IvfV1Interface final : public vv::VectorIndexInterface, public std::enable
                                                                              vv::VectorQuery query,
                                                                              vv::PrefilterRef prefilter) const override;
   bool is_loadable() const override { return false; }
-  bool use_residual() const override { return index_->use_residual(); }
-  // PQ partitions follow new row ids; graphs cannot.
+  // The IVF level never measures residuals itself: its partitions do.
+  bool use_residual() const override { return false; }
   Status check_can_remap() const override;
   pv::runtime::Task<Result<vv::VectorIndexRef>> load(vv::StorageReaderRef reader, uint64_t offset,
                                                      uint64_t length) const override;
@@ -44,11 +44,58 @@ class IvfV1Interface final : public vv::VectorIndexInterface, public std::enable
   LinalgDistance distance_type() const override { return index_->distance_type(); }
   Result<vv::ivf::IvfModel> ivf_model() const override { return index_->ivf_model(); }
   Result<vv::Quantizer> quantizer() const override;
-  vv::SubIndexPair sub_index_type() const override { return index_->sub_index()->sub_index_pair(); }
+  Result<vv::SubIndexPair> sub_index_type() const override;
 
  private:
   IVFIndexRef index_;
 };
+
+// The PQ index of a file whose only stage is a product quantizer, and the
+// partitions loaded from it: searched over its own rows, with no IVF level.
+class PqV1Interface final : public vv::VectorIndexInterface, public std::enable_shared_from_this<PqV1Interface> {
+ public:
+  // `reader` is the index file the rows are loaded from.
+  PqV1Interface(std::shared_ptr<pq::PQIndex> index, std::shared_ptr<const vexil_io::ObjectReader> reader)
+      : index_(std::move(index)), reader_(std::move(reader)) {}
+  const std::shared_ptr<pq::PQIndex>& index() const { return index_; }
+
+  std::string debug() const override { return index_->debug_text(); }
+  size_t total_size() const override { return index_->memory_size(); }
+  size_t size_of_children(vexil_index::scalar::SizeContext&) const override { return index_->memory_size(); }
+  Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> as_vector_index() const override;
+  Result<pv::json::Value> statistics() const override { return index_->statistics(); }
+  vexil_index::scalar::IndexType index_type() const override { return vexil_index::scalar::IndexType::Vector; }
+  pv::runtime::Task<Result<vexil_core::utils::mask::Bitmap>> included_fragments() const override;
+
+  pv::runtime::Task<Result<col::RecordBatch>> search(vv::VectorQuery query, vv::PrefilterRef prefilter) const override;
+  Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const vv::VectorQuery& query) const override;
+  pv::runtime::Task<Result<col::RecordBatch>> search_in_partition(uint64_t partition, vv::VectorQuery query,
+                                                                  vv::PrefilterRef prefilter) const override;
+  bool is_loadable() const override { return true; }
+  bool use_residual() const override { return index_->use_residual(); }
+  Status check_can_remap() const override { return Status{}; }
+  // The `length` rows stored at byte `offset` of the index file.
+  pv::runtime::Task<Result<vv::VectorIndexRef>> load(vv::StorageReaderRef reader, uint64_t offset,
+                                                     uint64_t length) const override;
+  Result<std::vector<uint64_t>> row_ids() const override;
+  // Rewrites the loaded rows' ids in place: the caller holds the index alone.
+  pv::runtime::Task<Status> remap(vv::storage::RowIdMapping mapping) const override;
+  LinalgDistance distance_type() const override { return index_->distance_type(); }
+  Result<vv::ivf::IvfModel> ivf_model() const override;
+  Result<vv::Quantizer> quantizer() const override;
+  Result<vv::SubIndexPair> sub_index_type() const override {
+    return vv::SubIndexPair{vv::SubIndexType::Flat, vv::QuantizationType::Product};
+  }
+
+ private:
+  std::shared_ptr<pq::PQIndex> index_;
+  std::shared_ptr<const vexil_io::ObjectReader> reader_;
+};
+
+// The opened index of a single-file index's stages: the IVF index, or the
+// PQ index of a file without an IVF stage.
+Result<vv::VectorIndexRef> as_vector_index_interface(LegacyVectorIndexRef index,
+                                                     std::shared_ptr<const vexil_io::ObjectReader> reader);
 
 // The query of the common interface in the single-file index's form.
 LegacyQuery legacy_query(const vv::VectorQuery& q);

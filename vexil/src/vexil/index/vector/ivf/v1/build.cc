@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/builder.h"
+#include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/build.h"
@@ -59,6 +61,32 @@ Result<vexil_core::datatypes::Field> check_vector_column(const vexil::dataset::D
                               vv::type_name(type)));
 }
 
+namespace {
+
+// Row id -> partition from the "row_id" and "partition" columns of the
+// dataset at `uri`, the map sized to its row count up front.
+Task<Result<vv::ivf::shuffler::PartitionLookup>> load_partition_assignments(
+    std::string uri, std::optional<std::map<std::string, std::string>> storage_options) {
+  PV_INFO(kIvfTarget, "Loading precomputed partitions from file: {}", uri);
+  auto builder = vexil::dataset::DatasetBuilder::from_uri(uri);
+  if (storage_options) {
+    builder = std::move(builder).with_storage_options(
+        std::unordered_map<std::string, std::string>(storage_options->begin(), storage_options->end()));
+  }
+  auto opened = co_await std::move(builder).load();
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  auto assignments = std::make_shared<const vexil::dataset::Dataset>(std::move(opened).value());
+  auto scanner = dataset::scanner::scan(*assignments);
+  auto stream = co_await scanner.try_into_stream();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto rows = co_await vexil::dataset::count_rows(assignments, std::nullopt);
+  if (!rows) co_return pv::Err(std::move(rows).error());
+  co_return co_await vv::ivf::shuffler::read_partition_assignments(std::move(stream).value(), rows.value(),
+                                                                   std::nullopt);
+}
+
+}  // namespace
+
 Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::string name, std::string uuid,
                           DistanceType distance, IvfBuildParams ivf_params, PQBuildParams pq_params,
                           IvfPqBuildOptions options) {
@@ -72,9 +100,13 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
   // The uuid becomes a path segment: only the uuid form is taken.
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
-  if (ivf_params.precomputed_partitions_file || ivf_params.precomputed_shuffle_buffers) {
-    co_return pv::Err(Error::not_supported(
-        vexil_core::error::box_text("precomputed partitions are not taken by this build of IVF_PQ indexes")));
+  std::optional<vv::ivf::shuffler::PrecomputedSpill> spill;
+  if (const auto& given = ivf_params.precomputed_shuffle_buffers) {
+    auto spill_dir = pv::objectstore::Path::parse(given->first);
+    if (!spill_dir)
+      co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
+          fmt::format("precomputed_shuffle_buffers: {}: {}", given->first, spill_dir.error().display()))));
+    spill = vv::ivf::shuffler::PrecomputedSpill{std::move(spill_dir).value(), given->second};
   }
 
   TrainingOptions training;
@@ -96,6 +128,13 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
   scanner.with_row_id();
   auto stream = co_await scanner.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
+  std::optional<vv::ivf::shuffler::PartitionLookup> assignments;
+  if (ivf_params.precomputed_partitions_file) {
+    auto loaded =
+        co_await load_partition_assignments(*ivf_params.precomputed_partitions_file, ivf_params.storage_options);
+    if (!loaded) co_return pv::Err(std::move(loaded).error());
+    assignments = std::move(loaded).value();
+  }
 
   auto writer = v1::IvfPqFileWriter::create(*ds.object_store(), dir.value().child(v1::kIndexFileName),
                                             size_t(quantizer.num_sub_vectors));
@@ -117,7 +156,7 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
     settings.batches_per_chunk = std::max<uint64_t>(ivf_params.shuffle_partition_batches, 1);
     settings.concurrent_jobs = std::max<uint64_t>(ivf_params.shuffle_partition_concurrency, 1);
     auto streams = co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream).value(), column, transformer,
-                                                                    std::nullopt, settings, std::nullopt);
+                                                                    std::move(assignments), settings, std::move(spill));
     if (!streams) co_return pv::Err(std::move(streams).error());
     auto written = co_await io::write_ivf_pq_partitions(*writer.value(), partitions, size_t(quantizer.num_sub_vectors),
                                                         std::move(streams).value(), nullptr);
@@ -135,26 +174,5 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
   metadata.pq = std::move(quantizer);
   co_return co_await writer.value()->finish(std::move(metadata));
 }
-
-}  // namespace vexil::index::vector::ivf
-
-namespace vexil::index::vector::ivf {
-
-Task<Status> build_vector_index_with_legacy(vexil::dataset::Dataset ds, std::string column, std::string name,
-                                            std::string uuid, const VectorIndexParams& params) {
-  const auto& st = params.stages;
-  const bool ivf_pq = st.size() == 2 && std::holds_alternative<IvfBuildParams>(st[0].stage) &&
-                      std::holds_alternative<PQBuildParams>(st[1].stage);
-  if (params.version == IndexLayoutVersion::Legacy && ivf_pq) {
-    IvfBuildParams ivf = std::get<IvfBuildParams>(st[0].stage);
-    PQBuildParams pq = std::get<PQBuildParams>(st[1].stage);
-    co_return co_await build_ivf_pq(std::move(ds), std::move(column), std::move(name), std::move(uuid),
-                                    params.metric_type, std::move(ivf), std::move(pq));
-  }
-  co_return co_await build_vector_index_entry(std::move(ds), std::move(column), std::move(name), std::move(uuid),
-                                              params);
-}
-
-void install_vector_index_builder_with_legacy() { set_vector_index_builder(&build_vector_index_with_legacy); }
 
 }  // namespace vexil::index::vector::ivf

@@ -33,15 +33,3 @@ pv::runtime::Task<vexil_core::Status> build_ivf_pq(vexil::dataset::Dataset ds, s
                                                    PQBuildParams pq, IvfPqBuildOptions options = {});
 
 }  // namespace vexil::index::vector::ivf
-
-namespace vexil::index::vector::ivf {
-
-// The vector builds of index management with IVF_PQ indexes of the Legacy
-// layout written by build_ivf_pq (every other request goes to the
-// second-generation builder).
-pv::runtime::Task<vexil_core::Status> build_vector_index_with_legacy(vexil::dataset::Dataset ds, std::string column,
-                                                                     std::string name, std::string uuid,
-                                                                     const VectorIndexParams& params);
-void install_vector_index_builder_with_legacy();
-
-}  // namespace vexil::index::vector::ivf

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "pv/columnar/compute.h"
+#include "pv/json/reader.h"
 #include "pv/json/value.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
@@ -14,11 +15,13 @@
 #include "vexil/index/index.h"
 #include "vexil/index/vector/columns.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
+#include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/vector/ivf/v1/file.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/ivf/model.h"
+#include "vexil_index/vector/records.h"
 #include "vexil_linalg/kernels/normalize.h"
 
 namespace vexil::index::vector::ivf::v1 {
@@ -98,23 +101,40 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io
 
 size_t IVFIndex::memory_size() const { return sizeof(*this) + ivf_.size_of_children() + sub_index_->memory_size(); }
 
-pv::json::Value IVFIndex::statistics() const {
-  pv::json::Object o;
-  o.emplace_back("index_type",
-                 pv::json::Value(std::string(vexil_index::scalar::index_type_display_name(index_type()))));
-  o.emplace_back("uuid", pv::json::Value(uuid_));
-  o.emplace_back("uri", pv::json::Value(reader_->path().as_str()));
-  o.emplace_back("metric_type", pv::json::Value(std::string(vexil_linalg::distance::display_name(metric_))));
-  o.emplace_back("num_partitions", pv::json::Value(uint64_t(num_partitions())));
-  pv::json::Array parts;
-  for (uint32_t len : ivf_.lengths) {
-    pv::json::Object p;
-    p.emplace_back("size", pv::json::Value(uint64_t(len)));
-    parts.push_back(pv::json::Value(std::move(p)));
+Result<pv::json::Value> IVFIndex::statistics() const {
+  auto sub = sub_index_->statistics();
+  if (!sub) return pv::Err(std::move(sub).error());
+  vv::IvfIndexStatistics s;
+  s.index_type = std::string(vexil_index::scalar::index_type_display_name(index_type()));
+  s.uuid = uuid_;
+  s.uri = std::string(reader_->path().as_str());
+  s.metric_type = std::string(vexil_linalg::distance::display_name(metric_));
+  s.num_partitions = uint64_t(num_partitions());
+  s.sub_index = std::move(sub).value();
+  for (uint32_t len : ivf_.lengths) s.partitions.push_back({len});
+  if (ivf_.centroids) {
+    auto rows = centroids_as_float_rows(*ivf_.centroids);
+    if (!rows) return pv::Err(std::move(rows).error());
+    s.centroids = std::move(rows).value();
   }
-  o.emplace_back("partitions", pv::json::Value(std::move(parts)));
-  o.emplace_back("sub_index", sub_index_->statistics());
-  return pv::json::Value(std::move(o));
+  // Through the record's text: the centroids print as 32-bit floats.
+  const std::string text = vv::encode_record(s);
+  pv::json::Reader r(text);
+  auto v = r.parse_value();
+  if (!v) return pv::Err(Error::arrow(v.error().display()));
+  return std::move(v).value();
+}
+
+Task<Result<vexil_core::utils::mask::Bitmap>> IVFIndex::fragments() const {
+  vexil_core::utils::mask::Bitmap out;
+  for (uint64_t p = 0; p < num_partitions(); ++p) {
+    auto part = co_await load_partition(p, false);
+    if (!part) co_return pv::Err(std::move(part).error());
+    auto frags = co_await part.value()->fragments();
+    if (!frags) co_return pv::Err(std::move(frags).error());
+    out |= frags.value();
+  }
+  co_return out;
 }
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
@@ -493,13 +513,19 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
   co_return last;
 }
 
-Task<Result<IVFIndexRef>> open_ivf_pq_index_from(vexil::dataset::Dataset ds, std::string column, std::string uuid,
-                                                 std::shared_ptr<const vexil_io::ObjectReader> reader) {
+Task<Result<LegacyVectorIndexRef>> open_single_file_index_from(vexil::dataset::Dataset ds, std::string column,
+                                                               std::string uuid,
+                                                               std::shared_ptr<const vexil_io::ObjectReader> reader) {
   auto message = co_await read_index_proto(reader);
   if (!message) co_return pv::Err(std::move(message).error());
   const auto* vi = message.value().get_vector_index();
   if (!vi) co_return pv::Err(Error::internal("Index proto was missing implementation field"));
-  auto index = co_await open_vector_index(ds.session(), column, uuid, *vi, reader);
+  co_return co_await open_vector_index(ds.session(), column, uuid, *vi, reader);
+}
+
+Task<Result<IVFIndexRef>> open_ivf_pq_index_from(vexil::dataset::Dataset ds, std::string column, std::string uuid,
+                                                 std::shared_ptr<const vexil_io::ObjectReader> reader) {
+  auto index = co_await open_single_file_index_from(ds, column, uuid, reader);
   if (!index) co_return pv::Err(std::move(index).error());
   auto ivf = std::dynamic_pointer_cast<const IVFIndex>(index.value());
   if (!ivf) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));

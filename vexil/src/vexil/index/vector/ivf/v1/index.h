@@ -45,7 +45,12 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   pv::runtime::Task<Result<LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
                                                        uint64_t) const override;
   size_t memory_size() const override;
-  pv::json::Value statistics() const override;
+  // index_type, uuid, uri, metric_type, num_partitions, sub_index,
+  // partitions (their sizes) and centroids (rows of floats).
+  Result<pv::json::Value> statistics() const override;
+  // The union of the partitions' fragments; every partition is read, none
+  // is cached.
+  pv::runtime::Task<Result<vexil_core::utils::mask::Bitmap>> fragments() const override;
 
   const std::string& uuid() const { return uuid_; }
   const vv::ivf::IvfModel& ivf_model() const { return ivf_; }
@@ -115,7 +120,13 @@ pv::runtime::Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset
                                                                   pb::VectorIndex message,
                                                                   std::shared_ptr<const vexil_io::ObjectReader> reader);
 
-// The single-file index held by `reader` (no cache).
+// The index of the stages of the single-file index held by `reader`: an
+// IVF index, or a PQ index when the file has no IVF stage (no cache).
+pv::runtime::Task<Result<LegacyVectorIndexRef>> open_single_file_index_from(
+    vexil::dataset::Dataset ds, std::string column, std::string uuid,
+    std::shared_ptr<const vexil_io::ObjectReader> reader);
+
+// The single-file IVF index held by `reader` (no cache).
 pv::runtime::Task<Result<IVFIndexRef>> open_ivf_pq_index_from(vexil::dataset::Dataset ds, std::string column,
                                                               std::string uuid,
                                                               std::shared_ptr<const vexil_io::ObjectReader> reader);

@@ -13,6 +13,7 @@
 #include "pv/runtime/runtime.h"
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil_core/error.h"
+#include "vexil_core/utils/mask.h"
 #include "vexil_index/prefilter.h"
 #include "vexil_index/vector/index.h"
 #include "vexil_io/object_reader.h"
@@ -67,7 +68,9 @@ class LegacyVectorIndex {
   // Bytes held in memory.
   virtual size_t memory_size() const = 0;
   // The JSON statistics object.
-  virtual pv::json::Value statistics() const = 0;
+  virtual vexil_core::Result<pv::json::Value> statistics() const = 0;
+  // The fragments holding its rows.
+  virtual pv::runtime::Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> fragments() const = 0;
 };
 using LegacyVectorIndexRef = std::shared_ptr<const LegacyVectorIndex>;
 

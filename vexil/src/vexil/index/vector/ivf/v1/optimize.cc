@@ -48,7 +48,8 @@ Task<Result<Opened>> open_one(vexil::dataset::Dataset ds, std::string column, st
   out.index = std::dynamic_pointer_cast<const IVFIndex>(built.value());
   if (!out.index) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
   out.pq = std::dynamic_pointer_cast<const pq::PQIndex>(out.index->sub_index());
-  if (!out.pq) co_return pv::Err(Error::not_supported(vexil_core::error::box_text("optimizing a non-pq sub-index")));
+  // The partition writer takes PQ partitions only.
+  if (!out.pq) co_return pv::Err(Error::index("Invalid sub index"));
   co_return out;
 }
 
@@ -68,10 +69,12 @@ class MergedPartitions final : public io::CarriedPartitions {
   Task<Result<io::PartitionRows>> rows(uint64_t p) const override {
     io::PartitionRows out;
     for (const auto& o : indexes_) {
-      const auto& model = o.index->ivf_model();
-      auto part = co_await o.pq->load(o.reader, model.offsets[p], model.lengths[p]);
+      // Loaded through the index, so the partition stays in its cache.
+      auto part = co_await o.index->load_partition(p, true);
       if (!part) co_return pv::Err(std::move(part).error());
       auto loaded = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
+      if (!loaded) co_return pv::Err(Error::index("Invalid sub index"));
+      if (!loaded->loaded()) continue;
       auto codes = loaded->row_major_codes();
       out.codes.insert(out.codes.end(), codes.begin(), codes.end());
       out.row_ids.insert(out.row_ids.end(), loaded->row_ids().begin(), loaded->row_ids().end());

@@ -44,7 +44,7 @@ Task<Status> remap_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, 
     auto part = co_await sub->load(reader, model.offsets[p], model.lengths[p]);
     if (!part) co_return pv::Err(std::move(part).error());
     auto loaded = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
-    if (!loaded) co_return pv::Err(Error::internal("Load was not called"));
+    if (!loaded) co_return pv::Err(Error::index("Generic index writing not supported yet"));
     pq::PQIndex remapped = *loaded;
     remapped.remap(mapping);
     auto codes = remapped.row_major_codes();

@@ -104,10 +104,15 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
   if (!distance) co_return pv::Err(Error::arrow(distance.error().display()));
   out->distance_ = distance.value();
 
-  auto model = co_await vv::ivf::storage::load_ivf_model_from_global_buffer(index_reader.value());
-  if (!model) {
-    co_return pv::Err(Error::index("Failed to decode IVF position: " + model.error().display()));
-  }
+  const auto ivf_key = meta.find(std::string(vv::ivf::storage::kIvfMetadataKey));
+  if (ivf_key == meta.end())
+    co_return pv::Err(Error::index(std::string(vv::ivf::storage::kIvfMetadataKey) + " not found"));
+  auto position = vv::ivf::storage::parse_ivf_buffer_index(ivf_key->second, "position");
+  if (!position) co_return pv::Err(std::move(position).error());
+  auto model_bytes = co_await index_reader.value()->read_global_buffer(position.value());
+  if (!model_bytes) co_return pv::Err(std::move(model_bytes).error());
+  auto model = vv::ivf::storage::ivf_model_from_buffer(model_bytes.value());
+  if (!model) co_return pv::Err(std::move(model).error());
   out->ivf_ = std::move(model).value();
   if (!out->ivf_.centroids) co_return pv::Err(corrupt("the IVF model of the index file holds no centroids"));
   if (size_t(out->ivf_.centroids->len()) != out->ivf_.num_partitions())
@@ -613,8 +618,7 @@ std::optional<vv::HnswBuildParams> IVFIndex::hnsw_params() const {
 Task<Status> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
                                 pv::objectstore::Path index_dir) const {
   if (!pair_can_remap(pair_)) {
-    co_return pv::Err(
-        Error::not_supported(vexil_core::error::box_text("Remapping is not supported for index type " + index_type())));
+    co_return pv::Err(Error::index("Remapping is not supported for index type " + index_type()));
   }
   auto builder =
       IvfIndexBuilder::for_remapping(std::move(store), std::string(), std::move(index_dir), shared_from_this());

@@ -54,12 +54,10 @@ Result<pv::json::Value> IvfIndexInterface::statistics() const {
   return std::move(v).value();
 }
 
+// The manifest records the fragments of these indexes.
 Task<Result<vexil_core::utils::mask::Bitmap>> IvfIndexInterface::included_fragments() const {
-  auto ids = co_await index_->row_ids();
-  if (!ids) co_return pv::Err(std::move(ids).error());
-  vexil_core::utils::mask::Bitmap out;
-  for (uint64_t id : ids.value()) out.add(uint32_t(id >> 32));
-  co_return out;
+  co_return pv::Err(vv::not_implemented(
+      "not implemented: this method is only needed for migrating older manifests, not for this new index"));
 }
 
 Task<Result<col::RecordBatch>> IvfIndexInterface::search(vv::VectorQuery query, vv::PrefilterRef prefilter) const {
@@ -82,11 +80,8 @@ Task<std::vector<Result<col::RecordBatch>>> IvfIndexInterface::search_partitions
                                                or_pass_all(std::move(prefilter)));
 }
 
-Status IvfIndexInterface::check_can_remap() const {
-  if (pair_can_remap(index_->pair())) return Status{};
-  return pv::Err(Error::not_supported(
-      vexil_core::error::box_text("Remapping is not supported for index type " + index_->index_type())));
-}
+// Every pair answers; remap_to refuses the graph pairs.
+Status IvfIndexInterface::check_can_remap() const { return Status{}; }
 
 Task<Result<vv::VectorIndexRef>> IvfIndexInterface::load(vv::StorageReaderRef, uint64_t, uint64_t) const {
   // Opened from its directory, never loaded as a sub-index.
@@ -108,7 +103,7 @@ Task<Status> IvfIndexInterface::remap_to(std::shared_ptr<const vexil_io::ObjectS
   co_return co_await index_->remap_to(*store, mapping, std::move(index_dir));
 }
 
-vv::SubIndexPair IvfIndexInterface::sub_index_type() const {
+Result<vv::SubIndexPair> IvfIndexInterface::sub_index_type() const {
   vv::SubIndexPair p;
   p.sub_index = index_->pair().sub_index == SubIndexKind::Hnsw ? vv::SubIndexType::Hnsw : vv::SubIndexType::Flat;
   switch (index_->pair().quantizer) {

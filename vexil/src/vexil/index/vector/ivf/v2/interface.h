@@ -41,7 +41,7 @@ class IvfIndexInterface final : public vexil_index::vector::VectorIndexInterface
   LDistance distance_type() const override { return index_->distance_type(); }
   Result<vv::ivf::IvfModel> ivf_model() const override { return index_->ivf_model(); }
   Result<Quantizer> quantizer() const override { return index_->quantizer(); }
-  vv::SubIndexPair sub_index_type() const override;
+  Result<vv::SubIndexPair> sub_index_type() const override;
 
  private:
   IVFIndexRef index_;
