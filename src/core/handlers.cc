@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "pv/base/debug.h"
 #include "pv/base/overload.h"
+#include "pv/base/utf8.h"
 #include "web_fetch/urls.h"
 
 namespace parlevox::core::handlers {
@@ -576,7 +577,47 @@ std::string model_text(const std::vector<const Transcription*>& entries) {
   return join(request_parts(entries), "\n\n");
 }
 
-std::string debug_quote(std::string_view text) { return pv::debug_string(text); }
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    auto ch = pv::decode_utf8_char(text.substr(i));
+    if (!ch) {
+      out += "\xEF\xBF\xBD";  // not UTF-8: one replacement character per bad byte
+      ++i;
+      continue;
+    }
+    const char32_t c = ch->code_point;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        // Control characters only; every other character stays as it is.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        else
+          out.append(text.substr(i, ch->length));
+    }
+    i += ch->length;
+  }
+  return out + "\"";
+}
 
 std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   std::string extra = "{";
