@@ -14,7 +14,7 @@ std::string error_body_text(const pv::http::Response& response, std::string_view
   if (text) return std::move(text).value();
   std::string error = text.error().display();
   config::console::err(fmt::format("⚠️  {}: Impossible de lire le corps de la réponse d'erreur HTTP {}: {}\n", who,
-             response.status_display(), error));
+                                   response.status_display(), error));
   return "[Corps de réponse illisible - " + error + "]";
 }
 

@@ -148,11 +148,14 @@ TEST_F(OcrTest, ErrorStatusKeepsTheWholeBody) {
 TEST_F(OcrTest, ConsoleLinesOfOneCall) {
   auto path = file("a.pdf", "%PDF");
   const std::string url = fake.url("/v1/ocr-beta");
-  const std::string sending = "out: 🔍 OCR: Envoi requête pour a.pdf (4 bytes)\n"
-                              "out: 🔍 OCR: Modèle = ocr-model\n"
-                              "out: 🔍 OCR: URL = " + url + "\n"
-                              "out: 🔍 OCR: DPI = 150\n"
-                              "out: 🔍 OCR: Envoi de la requête POST multipart...\n";
+  const std::string sending =
+      "out: 🔍 OCR: Envoi requête pour a.pdf (4 bytes)\n"
+      "out: 🔍 OCR: Modèle = ocr-model\n"
+      "out: 🔍 OCR: URL = " +
+      url +
+      "\n"
+      "out: 🔍 OCR: DPI = 150\n"
+      "out: 🔍 OCR: Envoi de la requête POST multipart...\n";
   const std::string opening = "err: 🔍 OCR: Début extraction pour " + path + "\nerr: ✅ OCR: Clé API récupérée\n";
   {
     answer(Reply::json(200, pages({"A"})));
@@ -169,7 +172,8 @@ TEST_F(OcrTest, ConsoleLinesOfOneCall) {
     auto r = run(path);
     ASSERT_FALSE(r.has_value());
     const std::string read_error = "request or response body error for url (" + url + ")";
-    EXPECT_EQ(r.error().display(), "API error: HTTP 502 Bad Gateway - [Corps de réponse illisible - " + read_error + "]");
+    EXPECT_EQ(r.error().display(),
+              "API error: HTTP 502 Bad Gateway - [Corps de réponse illisible - " + read_error + "]");
     EXPECT_EQ(console.transcript(),
               opening + sending +
                   "out: 🔍 OCR: Code HTTP reçu = 502 Bad Gateway\n"

@@ -80,8 +80,9 @@ TEST_F(CaptureSlot, AFailedStopEmptiesTheSlotAndANewStartWorks) {
   running_audio_capture()->shared_buffer().poison();
   auto out = stop_audio_capture(16000);
   ASSERT_TRUE(std::holds_alternative<Failed>(out));
-  const std::string cause = std::string("Erreur périphérique audio: Configuration audio non supportée: "
-                                        "Erreur lock mutex: ") +
+  const std::string cause = std::string(
+                                "Erreur périphérique audio: Configuration audio non supportée: "
+                                "Erreur lock mutex: ") +
                             audio::buffer::SharedAudioBuffer::kPoisoned;
   EXPECT_EQ(std::get<Failed>(out).text, "Erreur lors de l'arrêt: " + cause);
   EXPECT_EQ(console.err(), "❌ Erreur arrêt recording: " + cause + "\n");

@@ -89,7 +89,8 @@ TEST_F(ConnectDatabase, RefusedLocations) {
   std::ofstream(dir / "fichier") << "x";
   auto below_file = connect("fichier/rag_database.vexil");
   ASSERT_FALSE(below_file.has_value());
-  EXPECT_EQ(below_file.error(), "Unable to created vexil dataset at fichier/rag_database.vexil: Not a directory (os error 20)");
+  EXPECT_EQ(below_file.error(),
+            "Unable to created vexil dataset at fichier/rag_database.vexil: Not a directory (os error 20)");
 
   auto mirrored = connect("file://" + dir.string() + "/base?mirroredStore=" + dir.string() + "/miroir");
   ASSERT_FALSE(mirrored.has_value());
