@@ -578,6 +578,8 @@ std::string model_text(const std::vector<const Transcription*>& entries) {
 }
 
 std::string debug_quote(std::string_view text) {
+  static constexpr std::pair<char32_t, std::string_view> kEscapes[] = {
+      {U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\r', "\\r"}, {U'\n', "\\n"}, {U'\0', "\\0"}};
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
@@ -588,32 +590,13 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     const char32_t c = ch->code_point;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        // Control characters only; every other character stays as it is.
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        else
-          out.append(text.substr(i, ch->length));
-    }
+    auto escape = std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const auto& e) { return e.first == c; });
+    if (escape != std::end(kEscapes))
+      out += escape->second;
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F))  // other control characters
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    else  // every other character stays as it is
+      out.append(text.substr(i, ch->length));
     i += ch->length;
   }
   return out + "\"";
