@@ -12,6 +12,7 @@
 
 #include "api/response_text.h"
 #include "api/types.h"
+#include "config/console.h"
 #include "config/load.h"
 
 namespace parlevox::api::ocr {
@@ -111,13 +112,13 @@ std::string shortened_body(const std::string& body) {
 
 pv::runtime::Task<pv::Result<std::string, OcrError>> ocr_extract(std::string path, OcrSettings settings) {
   const config::OcrConfig& cfg = settings.ocr;
-  fmt::print(stderr, "🔍 OCR: Début extraction pour {}\n", path);
+  config::console::err(fmt::format("🔍 OCR: Début extraction pour {}\n", path));
   if (cfg.api_key.empty()) {
     OcrError e = OcrError::api("API key not found: Clé API non initialisée");
-    fmt::print(stderr, "❌ OCR: {}\n", e.display());
+    config::console::err(fmt::format("❌ OCR: {}\n", e.display()));
     co_return pv::Err(std::move(e));
   }
-  fmt::print(stderr, "✅ OCR: Clé API récupérée\n");
+  config::console::err("✅ OCR: Clé API récupérée\n");
 
   // The job captures only a pointer: g++ 12 may destroy the job object twice
   // inside spawn_blocking, which is harmless only for trivial captures. The
@@ -131,10 +132,10 @@ pv::runtime::Task<pv::Result<std::string, OcrError>> ocr_extract(std::string pat
   if (file.too_large) co_return pv::Err(OcrError::file_too_large(file.size));
 
   std::string name = part_file_name(path);
-  fmt::print("🔍 OCR: Envoi requête pour {} ({} bytes)\n", name, file.size);
-  fmt::print("🔍 OCR: Modèle = {}\n", cfg.default_model);
-  fmt::print("🔍 OCR: URL = {}\n", cfg.api_url);
-  fmt::print("🔍 OCR: DPI = {}\n", cfg.dpi);
+  config::console::out(fmt::format("🔍 OCR: Envoi requête pour {} ({} bytes)\n", name, file.size));
+  config::console::out(fmt::format("🔍 OCR: Modèle = {}\n", cfg.default_model));
+  config::console::out(fmt::format("🔍 OCR: URL = {}\n", cfg.api_url));
+  config::console::out(fmt::format("🔍 OCR: DPI = {}\n", cfg.dpi));
 
   auto client = pv::http::Client::with_timeout(std::chrono::seconds(settings.http_timeout_secs));
   if (!client) co_return pv::Err(OcrError::http(client.error()));
@@ -143,17 +144,17 @@ pv::runtime::Task<pv::Result<std::string, OcrError>> ocr_extract(std::string pat
     co_return pv::Err(OcrError::http(part.error()));
   form.text("model", cfg.default_model).text("dpi", std::to_string(cfg.dpi)).text("prompt", cfg.prompt);
 
-  fmt::print("🔍 OCR: Envoi de la requête POST multipart...\n");
+  config::console::out("🔍 OCR: Envoi de la requête POST multipart...\n");
   auto sent = co_await client->send(
       pv::http::Request::post(cfg.api_url).header("Authorization", "Bearer " + cfg.api_key).multipart(std::move(form)));
   if (!sent) co_return pv::Err(OcrError::http(sent.error()));
   const pv::http::Response& resp = *sent;
   std::string status = resp.status_display();
-  fmt::print("🔍 OCR: Code HTTP reçu = {}\n", status);
+  config::console::out(fmt::format("🔍 OCR: Code HTTP reçu = {}\n", status));
 
   if (!resp.is_success()) {
     std::string body = error_body_text(resp, "OCR");
-    fmt::print(stderr, "❌ OCR: Erreur HTTP {} - {}\n", status, shortened_body(body));
+    config::console::err(fmt::format("❌ OCR: Erreur HTTP {} - {}\n", status, shortened_body(body)));
     co_return pv::Err(OcrError::api("HTTP " + status + " - " + body));
   }
   auto text = resp.text();

@@ -5,14 +5,16 @@
 
 #include <cstdio>
 
+#include "config/console.h"
+
 namespace parlevox::api {
 
 std::string error_body_text(const pv::http::Response& response, std::string_view who) {
   auto text = response.text();
   if (text) return std::move(text).value();
   std::string error = text.error().display();
-  fmt::print(stderr, "⚠️  {}: Impossible de lire le corps de la réponse d'erreur HTTP {}: {}\n", who,
-             response.status_display(), error);
+  config::console::err(fmt::format("⚠️  {}: Impossible de lire le corps de la réponse d'erreur HTTP {}: {}\n", who,
+                                   response.status_display(), error));
   return "[Corps de réponse illisible - " + error + "]";
 }
 

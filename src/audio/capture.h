@@ -50,25 +50,4 @@ class AudioCapture {
   buffer::SharedAudioBuffer buffer_;
 };
 
-// The capture start and stop of the record button. The running capture
-// lives in a slot of the calling thread between the two calls.
-namespace session {
-
-struct Recorded {
-  std::vector<uint8_t> wav;
-};
-struct Failed {
-  std::string text;
-};
-struct NotRunning {};
-using StopOutcome = std::variant<Recorded, Failed, NotRunning>;
-
-// Starts a capture on the device of that exact name, or on the default
-// input device when none is given. Success when a capture already runs.
-pv::Result<void, std::string> start_audio_capture(const std::optional<std::string>& device_name);
-// Stops the running capture; the slot is empty afterwards whatever happens.
-StopOutcome stop_audio_capture(std::optional<uint32_t> target_rate = std::nullopt);
-
-}  // namespace session
-
 }  // namespace parlevox::audio

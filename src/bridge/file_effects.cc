@@ -15,6 +15,7 @@
 #include "audio/capture.h"
 #include "audio/device.h"
 #include "bridge/actions.h"
+#include "bridge/audio_capture.h"
 #include "bridge/audio_chunks.h"
 #include "bridge/files.h"
 #include "bridge/worker.h"
@@ -352,7 +353,7 @@ boost::asio::awaitable<void> list_audio_devices(std::optional<std::string> defau
 void start_audio_capture_effect(EffectContext& ctx) {
   out("🎤 Démarrage capture audio...");
   auto device = ctx.state().read([](const core::CoreState& s) { return s.selected_audio_device; });
-  auto started = audio::session::start_audio_capture(device);
+  auto started = start_audio_capture(device);
   if (!started) {
     err("❌ " + started.error());
     ctx.complete(a::AudioCaptureFailed{started.error()});
@@ -361,13 +362,13 @@ void start_audio_capture_effect(EffectContext& ctx) {
 
 void stop_audio_capture_effect(EffectContext& ctx) {
   out("🛑 Arrêt capture audio...");
-  auto outcome = audio::session::stop_audio_capture();
-  if (std::holds_alternative<audio::session::NotRunning>(outcome)) return;
-  if (auto* f = std::get_if<audio::session::Failed>(&outcome)) {
+  auto outcome = stop_audio_capture();
+  if (std::holds_alternative<NotRunning>(outcome)) return;
+  if (auto* f = std::get_if<Failed>(&outcome)) {
     ctx.complete(a::AudioCaptureFailed{f->text});
     return;
   }
-  auto& wav = std::get<audio::session::Recorded>(outcome).wav;
+  auto& wav = std::get<Recorded>(outcome).wav;
   // The duration comes from the image's own format, never divided by zero.
   double duration = wav_duration_seconds(wav);
   double min = config::CONFIG().audio.min_duration_seconds;

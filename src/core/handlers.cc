@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "pv/base/debug.h"
 #include "pv/base/overload.h"
+#include "pv/base/utf8.h"
 #include "web_fetch/urls.h"
 
 namespace parlevox::core::handlers {
@@ -576,7 +577,30 @@ std::string model_text(const std::vector<const Transcription*>& entries) {
   return join(request_parts(entries), "\n\n");
 }
 
-std::string debug_quote(std::string_view text) { return pv::debug_string(text); }
+std::string debug_quote(std::string_view text) {
+  static constexpr std::pair<char32_t, std::string_view> kEscapes[] = {
+      {U'"', "\\\""}, {U'\\', "\\\\"}, {U'\t', "\\t"}, {U'\r', "\\r"}, {U'\n', "\\n"}, {U'\0', "\\0"}};
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    auto ch = pv::decode_utf8_char(text.substr(i));
+    if (!ch) {
+      out += "\xEF\xBF\xBD";  // not UTF-8: one replacement character per bad byte
+      ++i;
+      continue;
+    }
+    const char32_t c = ch->code_point;
+    auto escape = std::find_if(std::begin(kEscapes), std::end(kEscapes), [c](const auto& e) { return e.first == c; });
+    if (escape != std::end(kEscapes))
+      out += escape->second;
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F))  // other control characters
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    else  // every other character stays as it is
+      out.append(text.substr(i, ch->length));
+    i += ch->length;
+  }
+  return out + "\"";
+}
 
 std::string render_chunk_metadata(const rag::chunking::ChunkMetadata& m) {
   std::string extra = "{";

@@ -65,7 +65,9 @@ std::string write_profile_block(const std::string& name, const std::string& body
 // Starts the transcription of the next queued recording, if any.
 EffectList start_next_transcription(CoreState& state);
 
-// A quoted, escaped form of a text as debug output shows it.
+// A text between double quotes as the passage blocks show it: quote,
+// backslash, tab, CR, LF and NUL as backslash escapes, other control
+// characters as \u{hex}, every other character unchanged.
 std::string debug_quote(std::string_view text);
 
 }  // namespace parlevox::core::handlers

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/console.h"
 #include "fake_service/fake_service.h"
 #include "pv/runtime/runtime.h"
 
@@ -141,6 +142,45 @@ TEST_F(OcrTest, ErrorStatusKeepsTheWholeBody) {
   EXPECT_EQ(r.error().display(), "API error: HTTP 500 Internal Server Error - " + body);
   EXPECT_THAT(err, HasSubstr("❌ OCR: Erreur HTTP 500 Internal Server Error - " + std::string(1000, 'e') +
                              "... [tronqué, 1500 chars total]\n"));
+}
+
+// The lines of one call, on their streams and in their order.
+TEST_F(OcrTest, ConsoleLinesOfOneCall) {
+  auto path = file("a.pdf", "%PDF");
+  const std::string url = fake.url("/v1/ocr-beta");
+  const std::string sending =
+      "out: 🔍 OCR: Envoi requête pour a.pdf (4 bytes)\n"
+      "out: 🔍 OCR: Modèle = ocr-model\n"
+      "out: 🔍 OCR: URL = " +
+      url +
+      "\n"
+      "out: 🔍 OCR: DPI = 150\n"
+      "out: 🔍 OCR: Envoi de la requête POST multipart...\n";
+  const std::string opening = "err: 🔍 OCR: Début extraction pour " + path + "\nerr: ✅ OCR: Clé API récupérée\n";
+  {
+    answer(Reply::json(200, pages({"A"})));
+    parlevox::config::console::Capture console;
+    ASSERT_TRUE(run(path).has_value());
+    EXPECT_EQ(console.transcript(), opening + sending + "out: 🔍 OCR: Code HTTP reçu = 200 OK\n");
+  }
+  {
+    // An error answer whose body breaks off: the read error stands for the body.
+    Reply cut = Reply::text(502, "0123456789");
+    cut.cut_body_after = 3;
+    answer(cut);
+    parlevox::config::console::Capture console;
+    auto r = run(path);
+    ASSERT_FALSE(r.has_value());
+    const std::string read_error = "request or response body error for url (" + url + ")";
+    EXPECT_EQ(r.error().display(),
+              "API error: HTTP 502 Bad Gateway - [Corps de réponse illisible - " + read_error + "]");
+    EXPECT_EQ(console.transcript(),
+              opening + sending +
+                  "out: 🔍 OCR: Code HTTP reçu = 502 Bad Gateway\n"
+                  "err: ⚠️  OCR: Impossible de lire le corps de la réponse d'erreur HTTP 502 Bad Gateway: " +
+                  read_error + "\nerr: ❌ OCR: Erreur HTTP 502 Bad Gateway - [Corps de réponse illisible - " +
+                  read_error + "]\n");
+  }
 }
 
 TEST(OcrConsole, ShortenedBodyCutsAtACharacterBoundary) {

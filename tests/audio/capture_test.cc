@@ -140,39 +140,6 @@ TEST(AudioCapture, FailedLockDuringStop) {
   EXPECT_FALSE(cap.is_recording());
 }
 
-TEST(CaptureSession, StartAndStopOnTheThreadSlot) {
-  auto dev = device_of(SampleFormat::I16);
-  dev.name = std::string("Micro USB");
-  dev.blocks_i16 = {{5, 6}};
-  auto pulse = device_of(SampleFormat::I32);
-  pulse.name = std::string("Pulse");
-  auto host = std::make_shared<ScriptedHost>(ScriptedHost::Script{std::vector<ScriptedDevice>{dev, pulse}, 0});
-  device::set_default_host(host);
-  parlevox::config::console::Capture console;
-
-  EXPECT_TRUE(std::holds_alternative<session::NotRunning>(session::stop_audio_capture(16000)));
-  ASSERT_TRUE(session::start_audio_capture(std::string("Micro USB")).has_value());
-  ASSERT_TRUE(session::start_audio_capture(std::nullopt).has_value());  // already running: warning only
-  EXPECT_EQ(host->streams_built(), 1);
-  auto out = session::stop_audio_capture(16000);
-  ASSERT_TRUE(std::holds_alternative<session::Recorded>(out));
-  EXPECT_EQ(std::get<session::Recorded>(out).wav.size(), 48u);
-  EXPECT_EQ(console.out(), "✅ Capture audio démarrée\n✅ Capture audio arrêtée (48 bytes)\n");
-  EXPECT_EQ(console.err(), "⚠️  Aucune capture audio en cours\n⚠️  Une capture audio est déjà en cours\n");
-
-  EXPECT_EQ(session::start_audio_capture(std::string("micro usb")).error(),
-            "Périphérique audio non trouvé: Aucun périphérique d'entrée audio disponible");
-  EXPECT_EQ(session::start_audio_capture(std::string("Pulse")).error(),
-            "Impossible de démarrer l'enregistrement: Format d'échantillon non supporté: I32");
-  EXPECT_TRUE(std::holds_alternative<session::NotRunning>(session::stop_audio_capture(16000)));
-
-  device::set_default_host(std::make_shared<ScriptedHost>(ScriptedHost::Script{std::vector<ScriptedDevice>{}, -1}));
-  EXPECT_EQ(session::start_audio_capture(std::nullopt).error(),
-            "Impossible d'initialiser le microphone: Erreur périphérique audio: Impossible d'accéder au "
-            "périphérique d'entrée par défaut");
-  device::set_default_host(nullptr);
-}
-
 // The real backend: the test's own ALSA configuration defines a capture
 // device that plays French speech; it is found by name and recorded.
 TEST(RealCapture, SpeechFromTheAlsaFileDevice) {

@@ -296,7 +296,21 @@ TEST(RequestTexts, LocalContextBlocks) {
             "end_pos: 10, extra: {\"source_type\": \"document\"} }\nContenu: deux\n");
   EXPECT_EQ(std::count(ctx.begin(), ctx.end(), '\n'), 5);
   EXPECT_EQ(handlers::local_context({}), "");
-  EXPECT_EQ(handlers::debug_quote("a\tb\x01"), "\"a\\tb\\u{1}\"");
+  // Only control characters are escaped; invisible format characters such
+  // as the soft hyphen or the zero-width space are kept as they are.
+  const std::pair<std::string, std::string> quoted[] = {
+      {"a\tb\x01", "\"a\\tb\\u{1}\""},
+      {std::string("q\"\\\r\n\0", 6), "\"q\\\"\\\\\\r\\n\\0\""},
+      {"\x7f\u0085\u009f", "\"\\u{7f}\\u{85}\\u{9f}\""},
+      {"ra\u00adpport\u200b\u2028\ufeff.txt", "\"ra\u00adpport\u200b\u2028\ufeff.txt\""},
+      {"été 🎤 'x'", "\"été 🎤 'x'\""},
+  };
+  for (const auto& [text, expected] : quoted) EXPECT_EQ(handlers::debug_quote(text), expected) << text;
+  auto soft = chunk("ra\u00adpport.txt", "un", 0);
+  soft.metadata.page_number = 3;
+  EXPECT_THAT(handlers::local_context({soft}),
+              ::testing::StartsWith("Document: ChunkMetadata { filename: Some(\"ra\u00adpport.txt\"), "
+                                    "page_number: Some(3), chunk_number: 0,"));
 }
 
 class SendFlow : public ::testing::Test {

@@ -66,6 +66,14 @@ TEST_F(ConnectDatabase, LocalLocationsOpenAndAreCreated) {
   }
   EXPECT_THAT(cap.out(), HasSubstr("Connecting to VexilDB at: ./documents_database/rag_database.vexil\n"
                                    "Successfully connected to VexilDB\n"));
+  // A directory that holds no table, only other files: nothing there is read.
+  fs::create_directories(dir / "autre");
+  std::ofstream(dir / "autre" / "document_chunks.vexil") << "pas une table";
+  auto other = connect("autre");
+  ASSERT_TRUE(other.has_value()) << other.error();
+  std::ifstream kept(dir / "autre" / "document_chunks.vexil");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "pas une table");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "autre"), fs::directory_iterator()), 1);
   // Two connections to one place are two connections.
   auto a = connect("dbfiles/rag_database.vexil");
   auto b = connect("dbfiles/rag_database.vexil");
@@ -81,11 +89,12 @@ TEST_F(ConnectDatabase, RefusedLocations) {
   std::ofstream(dir / "fichier") << "x";
   auto below_file = connect("fichier/rag_database.vexil");
   ASSERT_FALSE(below_file.has_value());
-  EXPECT_THAT(below_file.error(), StartsWith("Unable to created vexil dataset at fichier/rag_database.vexil"));
+  EXPECT_EQ(below_file.error(),
+            "Unable to created vexil dataset at fichier/rag_database.vexil: Not a directory (os error 20)");
 
   auto mirrored = connect("file://" + dir.string() + "/base?mirroredStore=" + dir.string() + "/miroir");
   ASSERT_FALSE(mirrored.has_value());
-  EXPECT_THAT(mirrored.error(), HasSubstr("mirrored store is not supported on windows"));
+  EXPECT_EQ(mirrored.error(), "VexilDBError: not supported: mirrored store is not supported on windows");
   EXPECT_FALSE(fs::exists(dir / "miroir"));
   // Failures print nothing after the first line.
   EXPECT_THAT(cap.out(), ::testing::Not(HasSubstr("Successfully connected")));

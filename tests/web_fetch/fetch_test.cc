@@ -149,6 +149,38 @@ TEST_F(Fetch, PdfAnswersGoToOcrThroughAPrivateTemporaryFile) {
   std::filesystem::remove_all(own_tmp);
 }
 
+TEST_F(Fetch, PdfSizeLimits) {
+  fake.set_reply("POST", "/v1/ocr-beta",
+                 Reply::json(200, R"({"object":"list","data":[{"object":"page","content":"lu","images":null,)"
+                                  R"("metadata":null}]})"));
+  struct Case {
+    const char* path;
+    Reply reply;
+    const char* result;
+  };
+  Reply declared = Reply::text(200, "%PDF", "application/pdf");
+  declared.headers.emplace_back("Content-Length", std::to_string(3 * 1048576));
+  declared.cut_body_after = 4;
+  Reply unannounced = Reply::text(200, std::string(1048577, 'p'), "application/pdf");
+  unannounced.chunked = 65536;
+  Reply at_limit = Reply::text(200, std::string(1048576, 'p'), "application/pdf");
+  at_limit.chunked = 65536;
+  const Case cases[] = {
+      // An announced length is refused before reading, under the page wording.
+      {"/annonce.pdf", declared, "err:Page trop grande: 3 Mo (max 1 Mo)"},
+      // Without an announced length the bytes read are measured.
+      {"/flux", unannounced, "err:PDF trop grand: 1 Mo (max 1 Mo)"},
+      {"/limite", at_limit, "ok:lu"},
+  };
+  for (const auto& c : cases) {
+    fake.serve(c.path, c.reply);
+    fake.clear_requests();
+    auto r = fetch(c.path);
+    EXPECT_EQ(r ? "ok:" + r.value() : "err:" + r.error(), c.result) << c.path;
+    EXPECT_EQ(fake.requests_to("/v1/ocr-beta").size(), r ? 1u : 0u) << c.path;
+  }
+}
+
 TEST_F(Fetch, OcrFailureOfAPdf) {
   fake.serve("/scan.pdf", Reply::text(200, "%PDF", "application/pdf"));
   fake.set_reply("POST", "/v1/ocr-beta", Reply::json(500, R"({"message":"panne"})"));
@@ -156,7 +188,11 @@ TEST_F(Fetch, OcrFailureOfAPdf) {
   auto r = fetch("/scan.pdf");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Extraction PDF échouée (OCR uniquement - extraction locale désactivée)");
-  EXPECT_NE(console.err().find("❌ Extraction OCR échouée : "), std::string::npos) << console.err();
+  // The OCR error in its debug form.
+  EXPECT_NE(console.err().find("❌ Extraction OCR échouée : Api(\"HTTP 500 Internal Server Error - "
+                               "{\\\"message\\\":\\\"panne\\\"}\")\n"),
+            std::string::npos)
+      << console.err();
 }
 
 TEST(PrivateTempFile, ExclusiveAndRemoved) {
