@@ -228,7 +228,7 @@ TEST_F(DeleteByPredicate, TheDeletionFileKindFollowsTheNumberOfRowsDeleted) {
   Dataset ds = writable(publish());
   auto r = block_on(dataset::delete_rows(ds, "id < 5000 OR (id >= 10000 AND id <= 15000)"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  const auto& fragments = ds.manifest().fragments;
+  const auto& fragments = *ds.manifest().fragments;
   ASSERT_EQ(fragments.size(), 2u);
   struct Case {
     uint64_t deleted;

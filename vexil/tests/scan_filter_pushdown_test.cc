@@ -241,7 +241,7 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
 // A fragment that cannot be read gives one error in its place; the
 // fragments after it are still read.
 TEST_F(ScanFilterPushdownTest, AnUnreadableFragmentGivesOneErrorAndTheOthersFollow) {
-  const auto& f1 = ds_->manifest().fragments[1];
+  const auto& f1 = (*ds_->manifest().fragments)[1];
   const fs::path lost = dir_ / "data" / f1.files.front().path;
   ASSERT_TRUE(fs::exists(lost)) << lost;
   fs::remove(lost);

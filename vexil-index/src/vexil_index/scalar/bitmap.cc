@@ -1,6 +1,7 @@
 #include "vexil_index/scalar/bitmap.h"
 
 #include "pv/base/debug.h"
+#include "pv/query/expr.h"
 
 #include <algorithm>
 #include <cmath>
@@ -253,8 +254,10 @@ std::string BitmapIndex::debug() const {
       .field_with("index_map",
                   [&](pv::DebugWriter& d) {
                     auto m = d.map();
+                    // Keys as their typed literal, e.g. Int32(7).
                     for (const auto& [key, rows] : index_map_)
-                      m.entry(pv::DebugRaw{"OrderableScalarValue(" + key.value.to_string() + ")"}, rows.rows);
+                      m.entry(pv::DebugRaw{"OrderableScalarValue(" + pv::query::lit(key.value)->to_string() + ")"},
+                              rows.rows);
                     m.finish();
                   })
       .field("null_map", null_map_.rows)
