@@ -253,8 +253,8 @@ TEST_F(ScanFilterPushdownTest, AnUnreadableFragmentGivesOneErrorAndTheOthersFoll
     SCOPED_TRACE(readahead);
     io::exec::scan::VexilScanConfig config;
     config.batch_readahead = readahead;
-    auto node = io::exec::pushdown_scan::VexilPushdownScanExec::try_new(source, source->fragments(), ids, predicate,
-                                                                        config);
+    auto node =
+        io::exec::pushdown_scan::VexilPushdownScanExec::try_new(source, source->fragments(), ids, predicate, config);
     ASSERT_TRUE(node.has_value()) << node.error().display();
     auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
     ASSERT_TRUE(stream.has_value());
@@ -359,12 +359,12 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
 TEST(SimplifyPredicatePerBatch, NestedFieldsAndRefusedLayouts) {
   namespace cl = pv::columnar;
   using io::exec::pushdown_scan::simplify_predicate_per_batch;
-  auto arrow = cl::Schema::make(
-      {cl::Field::make("a",
-                       cl::DataType::struct_({cl::Field::make("b", cl::DataType::int64(), false),
-                                              cl::Field::make("c", cl::DataType::int64(), true)}),
-                       true),
-       cl::Field::make("x", cl::DataType::int64(), true)});
+  auto arrow =
+      cl::Schema::make({cl::Field::make("a",
+                                        cl::DataType::struct_({cl::Field::make("b", cl::DataType::int64(), false),
+                                                               cl::Field::make("c", cl::DataType::int64(), true)}),
+                                        true),
+                        cl::Field::make("x", cl::DataType::int64(), true)});
   auto fields = vexil_core::datatypes::schema::schema_from_arrow_schema(*arrow).value();
   ASSERT_EQ(fields.fields[0].children[0].id, 1);
   ASSERT_EQ(fields.fields[1].id, 3);
@@ -384,8 +384,7 @@ TEST(SimplifyPredicatePerBatch, NestedFieldsAndRefusedLayouts) {
   std::vector<cl::ArrayRef> columns{stats_of(true, {0, 90}, {50, 200}), stats_of(false, {0, 0}, {50, 50}),
                                     cl::Int64Array::from_values(std::vector<int64_t>{0, 0})};
   cl::Fields sf;
-  for (size_t i = 0; i < columns.size(); ++i)
-    sf.push_back(cl::Field::make(std::to_string(i + 1), columns[i]->type()));
+  for (size_t i = 0; i < columns.size(); ++i) sf.push_back(cl::Field::make(std::to_string(i + 1), columns[i]->type()));
   io::exec::LegacyLayout layout;
   layout.batch_rows = {10, 10};
   layout.file_batches = {2, 2};

@@ -144,7 +144,9 @@ TEST_F(ScanIndexAnnTest, PartitionNodeRefusesWhatItCannotSearchWhenBuilt) {
   const std::vector<Case> cases = {
       {"vec", {}, vexil_core::ErrorKind::Execution, "ANNIVFPartitionExec node: no index found for query"},
       {"nope", {uuid}, vexil_core::ErrorKind::IO, "Query column 'nope' not found in input schema"},
-      {"id", {uuid}, vexil_core::ErrorKind::IO,
+      {"id",
+       {uuid},
+       vexil_core::ErrorKind::IO,
        "KNNFlatExec node: query column id is not a vector. Expect FixedSizeList<Float32>, got "},
   };
   for (const auto& c : cases) {
@@ -368,8 +370,7 @@ class GatedVectorAccess final : public ex::testing::ForwardingIndexAccess {
   mutable std::vector<std::string> names;
   mutable std::atomic<int> begun{0};
 
-  pv::runtime::Task<Result<ex::VectorIndexRef>> open_vector_index(std::string column,
-                                                                 std::string uuid) const override {
+  pv::runtime::Task<Result<ex::VectorIndexRef>> open_vector_index(std::string column, std::string uuid) const override {
     const int n = int(names.size());
     const int at = int(std::find(names.begin(), names.end(), uuid) - names.begin());
     ++begun;

@@ -163,11 +163,12 @@ TEST(BitmapIndexTest, FileShapesOnLoad) {
   // The debug text shows the sets themselves, keys in order, then the size
   // and the store.
   const std::string text = d->debug();
-  EXPECT_EQ(text.rfind("BitmapIndex { index_map: {OrderableScalarValue(Int32(7)): RowIdTreeMap { inner: {0: Partial({2})} }, "
-                       "OrderableScalarValue(Int32(8)): RowIdTreeMap { inner: {0: Partial({3})} }}, "
-                       "null_map: RowIdTreeMap { inner: {0: Partial({4})} }, index_map_size_bytes: ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("BitmapIndex { index_map: {OrderableScalarValue(Int32(7)): RowIdTreeMap { inner: {0: Partial({2})} }, "
+                 "OrderableScalarValue(Int32(8)): RowIdTreeMap { inner: {0: Partial({3})} }}, "
+                 "null_map: RowIdTreeMap { inner: {0: Partial({4})} }, index_map_size_bytes: ",
+                 0),
+      0u)
       << text;
   EXPECT_NE(text.find(", store: "), std::string::npos) << text;
   EXPECT_EQ(row_ids(wait(d->search(SargableQuery::equals_value(i32(7)))).value()), (std::vector<uint64_t>{2}));

@@ -902,8 +902,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside, b
     for (auto& c : sorted_columns(prefilter)) {
       // The search reads dataset columns only: a filter on the row columns
       // cannot run before it.
-      if (!sch::schema_field_by_path(ds, c))
-        return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
+      if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
       cols.push_back(c);
     }
   }

@@ -76,9 +76,10 @@ class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
 // The partition node over `index_uuids` (in that order): refuses a query
 // column that is missing or not a vector (IO) and an empty list
 // (Execution "ANNIVFPartitionExec node: no index found for query").
-Result<std::shared_ptr<const ANNIvfPartitionExec>> new_ann_ivf_partition_exec(
-    DatasetSourceRef dataset, std::vector<std::string> index_uuids, AnnQuery query,
-    std::vector<VectorIndexRef> opened = {});
+Result<std::shared_ptr<const ANNIvfPartitionExec>> new_ann_ivf_partition_exec(DatasetSourceRef dataset,
+                                                                              std::vector<std::string> index_uuids,
+                                                                              AnnQuery query,
+                                                                              std::vector<VectorIndexRef> opened = {});
 
 // The deltas of one index as the version lists them, shared by the plans
 // that search it.

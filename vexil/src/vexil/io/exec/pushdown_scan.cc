@@ -222,8 +222,8 @@ std::string nested_key(const std::vector<std::string>& path) {
 // The field a column reference and its chain of field accesses name.
 std::optional<std::vector<std::string>> field_path(const q::Expr& e) {
   if (e.kind == q::ExprKind::Column) return std::vector<std::string>{e.name};
-  if (e.kind != q::ExprKind::ScalarFunction || !e.function || e.function->name() != "get_field" ||
-      e.args.size() != 2 || e.args[1]->kind != q::ExprKind::Literal)
+  if (e.kind != q::ExprKind::ScalarFunction || !e.function || e.function->name() != "get_field" || e.args.size() != 2 ||
+      e.args[1]->kind != q::ExprKind::Literal)
     return std::nullopt;
   auto child = e.args[1]->value.as_str();
   if (!child) return std::nullopt;
