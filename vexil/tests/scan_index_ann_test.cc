@@ -523,5 +523,35 @@ TEST_F(ScanIndexAnnTest, PartitionNodeNamesAFailedPartitionLookup) {
   EXPECT_EQ(out.error().message().rfind("Failed to find partitions: ", 0), 0u) << out.error().message();
 }
 
+// A partition search that fails names the step and the searches after it
+// still come out, in list order.
+TEST_F(ScanIndexAnnTest, AFailedPartitionSearchIsNamedAndTheOthersFollow) {
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  auto item = ex::knn::partition_schema()->field(0).type().item_field();
+  auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 2}),
+                                       col::UInt32Array::from_values(std::vector<uint32_t>{99, 1}), std::nullopt);
+  ASSERT_TRUE(lists.has_value());
+  auto batch = col::RecordBatch::try_new(ex::knn::partition_schema(),
+                                         {col::ArrayRef(std::move(lists).value()),
+                                          col::StringArray::from_values(std::vector<std::string>{uuid})});
+  ASSERT_TRUE(batch.has_value());
+  auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
+                                                                 entries_, query_of(12, 5, 4),
+                                                                 ex::PrefilterPlanSource::none());
+  auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  std::vector<std::string> got;
+  while (auto next = block_on(stream.value()->next())) {
+    if (!next->has_value()) {
+      EXPECT_EQ(next->error().kind(), q::QueryErrorKind::Execution);
+      got.push_back(next->error().message().rfind("Failed to calculate KNN: ", 0) == 0 ? "named error"
+                                                                                      : next->error().message());
+      continue;
+    }
+    got.push_back("rows " + std::to_string(next->value().num_rows()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"named error", "rows 5"}));
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing
