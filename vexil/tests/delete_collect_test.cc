@@ -52,8 +52,12 @@ TEST(CollectDeletedRowOffsets, OffsetsAndForms) {
     std::vector<size_t> batch_sizes;
     bool bitmap;
   };
-  for (const Case& c : std::vector<Case>{
-           {{4999}, false}, {{5000}, true}, {{5000, 0}, true}, {{2500, 2500}, false}, {{2500, 2501}, true}}) {
+  for (const Case& c : std::vector<Case>{{{4999}, false},
+                                         {{5000}, false},
+                                         {{5001}, true},
+                                         {{5000, 0}, false},
+                                         {{2500, 2500}, false},
+                                         {{2500, 2501}, true}}) {
     auto dv = deletion::DeletionVector::none();
     std::vector<Result<col::RecordBatch>> items;
     uint64_t next = 0;

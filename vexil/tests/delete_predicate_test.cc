@@ -220,6 +220,31 @@ TEST_F(DeleteByPredicate, MatchedRowsBecomeDeletionFiles) {
   EXPECT_EQ(all_ids(ds).size(), 22u);
 }
 
+// Rows deleted by a filter are stored as a set of offsets up to the set's
+// limit of 5,000 and as a bitmap beyond it.
+TEST_F(DeleteByPredicate, TheDeletionFileKindFollowsTheNumberOfRowsDeleted) {
+  add_fragment(0, iota(0, 5001));
+  add_fragment(1, iota(10000, 15002));
+  Dataset ds = writable(publish());
+  auto r = block_on(dataset::delete_rows(ds, "id < 5000 OR (id >= 10000 AND id <= 15000)"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  const auto& fragments = *ds.manifest().fragments;
+  ASSERT_EQ(fragments.size(), 2u);
+  struct Case {
+    uint64_t deleted;
+    vexil_table::format::DeletionFileType kind;
+  };
+  const Case cases[] = {{5000, vexil_table::format::DeletionFileType::Array},
+                        {5001, vexil_table::format::DeletionFileType::Bitmap}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(fragments[i].deletion_file.has_value());
+    EXPECT_EQ(fragments[i].deletion_file->file_type, cases[i].kind);
+    EXPECT_EQ(fragments[i].deletion_file->num_deleted_rows, cases[i].deleted);
+  }
+  EXPECT_EQ(all_ids(std::make_shared<const Dataset>(ds)), (std::vector<int64_t>{5000, 15001}));
+}
+
 // What a version opened (files, take readers, the scan source) goes with
 // its last handle: a read that planned a take over it and the delete that
 // moved the handle on keep nothing of it, on any thread.

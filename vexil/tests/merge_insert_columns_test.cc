@@ -144,27 +144,17 @@ TEST_F(MergeInsertColumnsTest, RewritesOnlyTheSourceColumns) {
     const int32_t id_id = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), "id")->id;
     const int32_t a_id = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), "a")->id;
     const auto source = price_rows({{3, 1003}, {4, 1004}, {7, 1007}, {12, 1012}, {13, 1013}});
-    // First-format fragments cannot lack a column: new rows of some
-    // columns are refused there.
-    const bool legacy = format.version == VexilFileVersion::Legacy;
-    if (legacy) {
-      auto refused = upsert(ds, source, true);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(refused.error().kind(), ErrorKind::NotSupported) << refused.error().display();
-      EXPECT_EQ(block_on(ds->latest_version()).value(), 1u);
-    }
-    auto r = upsert(ds, source, !legacy);
+    // New rows of some columns read the others as nulls, in every format.
+    auto r = upsert(ds, source, true);
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(r.value().stats, (MergeRowCounts{legacy ? 0u : 2u, 3, 0}));
+    EXPECT_EQ(r.value().stats, (MergeRowCounts{2u, 3, 0}));
     const Dataset& next = *r.value().dataset;
     Table want = model(10);
     want[3].first = 1003;
     want[4].first = 1004;
     want[7].first = 1007;
-    if (!legacy) {
-      want[12] = Row{1012, std::nullopt};
-      want[13] = Row{1013, std::nullopt};
-    }
+    want[12] = Row{1012, std::nullopt};
+    want[13] = Row{1013, std::nullopt};
     EXPECT_EQ(read_all(next), want);
 
     // Both old fragments kept their ids, counts and deletions, and gained a
@@ -182,7 +172,7 @@ TEST_F(MergeInsertColumnsTest, RewritesOnlyTheSourceColumns) {
       EXPECT_EQ(newest, (std::vector<int32_t>{std::min(price_id, id_id), std::max(price_id, id_id)}));
       EXPECT_EQ(f.files[0].fields, (std::vector<int32_t>{-2, -2, a_id}));
     }
-    EXPECT_EQ(next.fragments().size(), legacy ? 2u : 3u);
+    EXPECT_EQ(next.fragments().size(), 3u);
 
     auto old = block_on(next.checkout_version(1));
     ASSERT_TRUE(old.has_value());
@@ -192,7 +182,7 @@ TEST_F(MergeInsertColumnsTest, RewritesOnlyTheSourceColumns) {
     auto again = upsert(r.value().dataset, price_rows({{3, 2003}, {12, 2012}}), false);
     ASSERT_TRUE(again.has_value()) << again.error().display();
     want[3].first = 2003;
-    if (!legacy) want[12].first = 2012;
+    want[12].first = 2012;
     EXPECT_EQ(read_all(*again.value().dataset), want);
   }
 }

@@ -238,6 +238,46 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
   EXPECT_EQ(source->reads(), 3);
 }
 
+// A fragment that cannot be read gives one error in its place; the
+// fragments after it are still read.
+TEST_F(ScanFilterPushdownTest, AnUnreadableFragmentGivesOneErrorAndTheOthersFollow) {
+  const auto& f1 = (*ds_->manifest().fragments)[1];
+  const fs::path lost = dir_ / "data" / f1.files.front().path;
+  ASSERT_TRUE(fs::exists(lost)) << lost;
+  fs::remove(lost);
+  auto source = std::make_shared<const DatasetScanSource>(*ds_);
+  auto ids = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  auto predicate = q::binary(q::col("category"), q::Operator::Lt, q::lit(cl::ScalarValue::int32(3)));
+  for (size_t readahead : {size_t(1), size_t(4)}) {
+    SCOPED_TRACE(readahead);
+    io::exec::scan::VexilScanConfig config;
+    config.batch_readahead = readahead;
+    auto node =
+        io::exec::pushdown_scan::VexilPushdownScanExec::try_new(source, source->fragments(), ids, predicate, config);
+    ASSERT_TRUE(node.has_value()) << node.error().display();
+    auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    std::vector<int64_t> got;
+    int errors = 0;
+    while (auto item = run(stream.value()->next())) {
+      if (!item->has_value()) {
+        ++errors;
+        // The fragments before the failed one are all out by then.
+        EXPECT_FALSE(got.empty());
+        for (auto id : got) EXPECT_LT(id, kIdStride);
+        continue;
+      }
+      for (auto id : ids_of(item->value())) got.push_back(id);
+    }
+    EXPECT_EQ(errors, 1);
+    std::vector<int64_t> want;
+    for (auto id : direct([](int64_t, int32_t c) { return c < 3; }).ids)
+      if (id / kIdStride != 1) want.push_back(id);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // The node refuses what it could not read when it is built, not at its
 // first batch; its row columns lead its output.
 TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) {
@@ -310,6 +350,81 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
   const Expected want = direct([](int64_t id, int32_t) { return id < 4; });
   EXPECT_EQ(ids, want.ids);
   EXPECT_EQ(rowids, want.rowids);
+}
+
+// Batch predicates from the statistics of nested and top-level fields: a
+// nested field's range decides its batches, a nullable field without null
+// counts and a field whose statistics are not a struct decide nothing, and
+// data files holding different numbers of batches are refused.
+TEST(SimplifyPredicatePerBatch, NestedFieldsAndRefusedLayouts) {
+  namespace cl = pv::columnar;
+  using io::exec::pushdown_scan::simplify_predicate_per_batch;
+  auto arrow =
+      cl::Schema::make({cl::Field::make("a",
+                                        cl::DataType::struct_({cl::Field::make("b", cl::DataType::int64(), false),
+                                                               cl::Field::make("c", cl::DataType::int64(), true)}),
+                                        true),
+                        cl::Field::make("x", cl::DataType::int64(), true)});
+  auto fields = vexil_core::datatypes::schema::schema_from_arrow_schema(*arrow).value();
+  ASSERT_EQ(fields.fields[0].children[0].id, 1);
+  ASSERT_EQ(fields.fields[1].id, 3);
+  auto stats_of = [](bool with_nulls, std::vector<int64_t> lo, std::vector<int64_t> hi) {
+    cl::Fields kf;
+    std::vector<cl::ArrayRef> kids;
+    if (with_nulls) {
+      kf.push_back(cl::Field::make("null_count", cl::DataType::int64()));
+      kids.push_back(cl::Int64Array::from_values(std::vector<int64_t>(lo.size(), 0)));
+    }
+    kf.push_back(cl::Field::make("min_value", cl::DataType::int64()));
+    kf.push_back(cl::Field::make("max_value", cl::DataType::int64()));
+    kids.push_back(cl::Int64Array::from_values(lo));
+    kids.push_back(cl::Int64Array::from_values(hi));
+    return cl::ArrayRef(cl::StructArray::try_new(kf, kids, std::nullopt).value());
+  };
+  std::vector<cl::ArrayRef> columns{stats_of(true, {0, 90}, {50, 200}), stats_of(false, {0, 0}, {50, 50}),
+                                    cl::Int64Array::from_values(std::vector<int64_t>{0, 0})};
+  cl::Fields sf;
+  for (size_t i = 0; i < columns.size(); ++i) sf.push_back(cl::Field::make(std::to_string(i + 1), columns[i]->type()));
+  io::exec::LegacyLayout layout;
+  layout.batch_rows = {10, 10};
+  layout.file_batches = {2, 2};
+  layout.page_stats = cl::RecordBatch::try_new(cl::Schema::make(sf), columns).value();
+
+  const auto hundred = q::lit(cl::ScalarValue::int64(100));
+  const auto b = q::get_field(q::col("a"), "b");
+  const auto c = q::get_field(q::col("a"), "c");
+  struct Case {
+    const char* name;
+    q::ExprRef predicate;
+    std::vector<std::string> want;
+  };
+  const auto on_b = q::binary(b, q::Operator::Gt, hundred);
+  const auto on_c = q::binary(c, q::Operator::Gt, hundred);
+  const auto on_x = q::binary(q::col("x"), q::Operator::Gt, hundred);
+  const auto both = q::and_(on_b, on_x);
+  const std::vector<Case> cases = {
+      {"nested range", on_b, {"Boolean(false)", on_b->to_string()}},
+      {"nested, no null counts", on_c, {on_c->to_string(), on_c->to_string()}},
+      {"statistics not a struct", on_x, {on_x->to_string(), on_x->to_string()}},
+      {"nested beside top level", both, {"Boolean(false)", both->to_string()}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = simplify_predicate_per_batch(tc.predicate, fields, layout);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    std::vector<std::string> texts;
+    for (const auto& e : got.value()) texts.push_back(e->to_string());
+    EXPECT_EQ(texts, tc.want);
+  }
+
+  layout.file_batches = {2, 3};
+  auto refused = simplify_predicate_per_batch(on_b, fields, layout);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("Data files have varying number of batches, which is not yet supported."),
+            std::string::npos);
+  auto checked = io::exec::pushdown_scan::check_batch_counts(layout);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind(), vexil_core::ErrorKind::NotSupported);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The IVF search nodes over a real second-generation index: with every
 // partition probed the plan equals exact search, deleted rows never come
 // out, a prefilter restricts the rows, and the nodes' names and refusals.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
@@ -98,14 +100,18 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   auto a = query_of(0, 5, 2);
   a.refine_factor = 3;
   auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
-  auto parts = std::make_shared<const ex::knn::ANNIvfPartitionExec>(src_, a, std::vector<std::string>{uuid});
+  auto made = ex::knn::new_ann_ivf_partition_exec(src_, std::vector<std::string>{uuid}, a);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  auto parts = made.value();
   EXPECT_EQ(parts->name(), "ANNIVFPartitionExec");
   EXPECT_EQ(parts->debug().rfind("ANNIvfPartitionExec", 0), 0u);
   EXPECT_EQ(parts->display_line(q::DisplayFormat::Default), "ANNIvfPartition: uuid=" + uuid + ", nprobes=2, deltas=1");
   auto r = parts->with_new_children({});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "ANNIVFPartitionExec: with_new_children called, but no children to replace");
-  EXPECT_EQ(parts->statistics().value().num_rows, q::Precision<size_t>::exact(1));
+  // The partition node counts the partitions of a delta, the sub-index
+  // node k x refine factor per counted row.
+  EXPECT_EQ(parts->statistics().value().num_rows, q::Precision<size_t>::exact(2));
 
   auto empty = std::make_shared<const q::EmptyExec>(col::Schema::make({vexil_core::row_id_field()}));
   auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(parts, src_, entries_, a,
@@ -120,6 +126,43 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   auto one = sub->with_new_children({parts});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one.value()->children().size(), 2u);
+  EXPECT_EQ(sub->statistics().value().num_rows, q::Precision<size_t>::exact(30));
+  auto unknown = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(
+      q::OneShotExec::from_batch(col::RecordBatch::new_empty(ex::knn::partition_schema())), src_, entries_, a,
+      ex::PrefilterPlanSource::none());
+  EXPECT_EQ(unknown->statistics().value().num_rows, q::Precision<size_t>::exact(15));
+}
+
+TEST_F(ScanIndexAnnTest, PartitionNodeRefusesWhatItCannotSearchWhenBuilt) {
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  struct Case {
+    const char* column;
+    std::vector<std::string> uuids;
+    vexil_core::ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"vec", {}, vexil_core::ErrorKind::Execution, "ANNIVFPartitionExec node: no index found for query"},
+      {"nope", {uuid}, vexil_core::ErrorKind::IO, "Query column 'nope' not found in input schema"},
+      {"id",
+       {uuid},
+       vexil_core::ErrorKind::IO,
+       "KNNFlatExec node: query column id is not a vector. Expect FixedSizeList<Float32>, got "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    auto a = query_of(0, 5, 2);
+    a.column = c.column;
+    auto made = ex::knn::new_ann_ivf_partition_exec(src_, c.uuids, a);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind(), c.kind);
+    EXPECT_NE(made.error().display().find(c.text), std::string::npos) << made.error().display();
+  }
+  // The search plan is refused the same way.
+  auto plan = ex::knn::new_ann_ivf_search_plan(src_, std::vector<IndexMetadata>{}, query_of(0, 5, 2),
+                                               ex::PrefilterPlanSource::none());
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().kind(), vexil_core::ErrorKind::Execution);
 }
 
 TEST_F(ScanIndexAnnTest, RefineFactorWidensTheIndexAnswerAndZeroIsRefusedOnTheIndex) {
@@ -317,12 +360,37 @@ class CountingVectorAccess final : public ex::testing::ForwardingIndexAccess {
   }
 };
 
-// The dataset's source with the counting access above.
-class CountingSource final : public ex::DatasetSource {
+// Opens the deltas named in `names` as the index `real`, each only once
+// every delta has begun opening (it gives up after two seconds), the
+// earlier ones later than the later ones; names starting "bad" fail.
+class GatedVectorAccess final : public ex::testing::ForwardingIndexAccess {
  public:
-  explicit CountingSource(ex::DatasetSourceRef inner)
-      : inner_(std::move(inner)), access_(std::make_shared<const CountingVectorAccess>(inner_->index_access())) {}
-  const CountingVectorAccess& counting() const { return *access_; }
+  using ForwardingIndexAccess::ForwardingIndexAccess;
+  mutable std::string real;
+  mutable std::vector<std::string> names;
+  mutable std::atomic<int> begun{0};
+
+  pv::runtime::Task<Result<ex::VectorIndexRef>> open_vector_index(std::string column, std::string uuid) const override {
+    const int n = int(names.size());
+    const int at = int(std::find(names.begin(), names.end(), uuid) - names.begin());
+    ++begun;
+    for (int waited = 0; begun.load() < n; ++waited) {
+      if (waited == 2000) co_return pv::Err(vexil_core::Error::execution("the deltas were opened one after another"));
+      co_await pv::runtime::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_await pv::runtime::sleep_for(std::chrono::milliseconds(15 * (n - at)));
+    if (uuid.rfind("bad", 0) == 0) co_return pv::Err(vexil_core::Error::execution("no delta " + uuid));
+    co_return co_await inner_->open_vector_index(std::move(column), real);
+  }
+};
+
+// The dataset's source with one of the accesses above.
+template <class Access>
+class SourceWith final : public ex::DatasetSource {
+ public:
+  explicit SourceWith(ex::DatasetSourceRef inner)
+      : inner_(std::move(inner)), access_(std::make_shared<const Access>(inner_->index_access())) {}
+  const Access& counting() const { return *access_; }
 
   const ex::Schema& schema() const override { return inner_->schema(); }
   std::string data_dir() const override { return inner_->data_dir(); }
@@ -342,8 +410,9 @@ class CountingSource final : public ex::DatasetSource {
 
  private:
   ex::DatasetSourceRef inner_;
-  std::shared_ptr<const CountingVectorAccess> access_;
+  std::shared_ptr<const Access> access_;
 };
+using CountingSource = SourceWith<CountingVectorAccess>;
 
 // The search nodes open each delta's index once a query for both steps (not
 // at all when the plan holds it already), and the sub-index node over any
@@ -372,8 +441,7 @@ TEST_F(ScanIndexAnnTest, EachDeltaIsOpenedOnceAQueryOrNotAtAllWhenPlanned) {
     for (size_t row : {12, 377}) {
       SCOPED_TRACE(row);
       auto a = query_of(row, 10, 2);
-      auto parts = std::make_shared<const ex::knn::ANNIvfPartitionExec>(source, a, std::vector<std::string>{uuid},
-                                                                        c.opened);
+      auto parts = ex::knn::new_ann_ivf_partition_exec(source, std::vector<std::string>{uuid}, a, c.opened).value();
       q::ExecutionPlanRef input = parts;
       if (c.lists_as_batch) {
         auto lists = block_on(q::collect(parts->execute(0, q::TaskContext::from_session(q::SessionContext())).value()));
@@ -404,13 +472,85 @@ TEST_F(ScanIndexAnnTest, EachDeltaIsOpenedOnceAQueryOrNotAtAllWhenPlanned) {
   }
   // A delta that cannot be opened reports why through the sub-index node.
   auto a = query_of(0, 5, 2);
-  auto parts = std::make_shared<const ex::knn::ANNIvfPartitionExec>(src_, a, std::vector<std::string>{"not-an-index"});
+  auto parts = ex::knn::new_ann_ivf_partition_exec(src_, std::vector<std::string>{"not-an-index"}, a).value();
   auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(parts, src_, entries_, a,
                                                                  ex::PrefilterPlanSource::none());
   auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
   ASSERT_TRUE(stream.has_value());
   auto out = block_on(q::collect(std::move(stream).value()));
   EXPECT_FALSE(out.has_value());
+}
+
+// The partition node probes its deltas side by side and hands out one
+// single-row batch per delta in list order, whatever order they finish
+// in; a delta that fails gives its error in its place and the others go on.
+TEST_F(ScanIndexAnnTest, PartitionNodeProbesDeltasSideBySideInListOrder) {
+  auto source = std::make_shared<const SourceWith<GatedVectorAccess>>(src_);
+  const auto& gate = source->counting();
+  gate.real = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  gate.names = {"d0", "d1", "bad2", "d3"};
+  auto parts = ex::knn::new_ann_ivf_partition_exec(source, gate.names, query_of(12, 10, 3));
+  ASSERT_TRUE(parts.has_value()) << parts.error().display();
+  auto stream = parts.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  std::vector<std::string> got;
+  while (auto item = block_on(stream.value()->next())) {
+    if (!item->has_value()) {
+      const auto& text = item->error().message();
+      got.push_back(text.find("no delta bad2") != std::string::npos ? "bad2 failed" : text);
+      continue;
+    }
+    const auto& b = item->value();
+    ASSERT_EQ(b.num_rows(), 1);
+    auto lists = std::dynamic_pointer_cast<const col::ListArray>(b.column(0));
+    auto uuids = std::dynamic_pointer_cast<const col::StringArray>(b.column(1));
+    ASSERT_TRUE(lists && uuids);
+    got.push_back(std::string(uuids->value(0)) + ":" + std::to_string(lists->value(0)->len()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"d0:3", "d1:3", "bad2 failed", "d3:3"}));
+}
+
+// A key the index cannot place names the failed step.
+TEST_F(ScanIndexAnnTest, PartitionNodeNamesAFailedPartitionLookup) {
+  auto a = query_of(0, 5, 2);
+  a.key = col::Float32Array::from_values(std::vector<float>(kDim + 3, 1.0f));
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  auto parts = ex::knn::new_ann_ivf_partition_exec(src_, std::vector<std::string>{uuid}, a);
+  ASSERT_TRUE(parts.has_value());
+  auto out = block_on(q::collect(parts.value()->execute(0, q::TaskContext::from_session(q::SessionContext())).value()));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), q::QueryErrorKind::Execution);
+  EXPECT_EQ(out.error().message().rfind("Failed to find partitions: ", 0), 0u) << out.error().message();
+}
+
+// A partition search that fails names the step and the searches after it
+// still come out, in list order.
+TEST_F(ScanIndexAnnTest, AFailedPartitionSearchIsNamedAndTheOthersFollow) {
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  auto item = ex::knn::partition_schema()->field(0).type().item_field();
+  auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 2}),
+                                       col::UInt32Array::from_values(std::vector<uint32_t>{99, 1}), std::nullopt);
+  ASSERT_TRUE(lists.has_value());
+  auto batch = col::RecordBatch::try_new(ex::knn::partition_schema(),
+                                         {col::ArrayRef(std::move(lists).value()),
+                                          col::StringArray::from_values(std::vector<std::string>{uuid})});
+  ASSERT_TRUE(batch.has_value());
+  auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
+                                                                 entries_, query_of(12, 5, 4),
+                                                                 ex::PrefilterPlanSource::none());
+  auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  std::vector<std::string> got;
+  while (auto next = block_on(stream.value()->next())) {
+    if (!next->has_value()) {
+      EXPECT_EQ(next->error().kind(), q::QueryErrorKind::Execution);
+      got.push_back(next->error().message().rfind("Failed to calculate KNN: ", 0) == 0 ? "named error"
+                                                                                      : next->error().message());
+      continue;
+    }
+    got.push_back("rows " + std::to_string(next->value().num_rows()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"named error", "rows 5"}));
 }
 
 }  // namespace

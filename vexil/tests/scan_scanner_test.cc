@@ -270,10 +270,20 @@ TEST(ScannerTest, SettingRefusals) {
   auto descending = ids_of(collect(ordered));
   ASSERT_FALSE(descending.empty());
   EXPECT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
-  // An ordering column outside the output, without row ids, is read with
-  // the scan itself.
+  // An ordering column outside the output is fetched by row id: a plain
+  // scan without row ids is refused, with them (or a filter) it is planned.
+  Scanner no_ids(src);
+  ASSERT_TRUE(no_ids.project({"id"}).has_value());
+  ASSERT_TRUE(no_ids.order_by(std::vector{ColumnOrdering::desc_nulls_last("category")}).has_value());
+  auto refused = run(no_ids.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(refused.error().display().find("TakeExec requires the input plan to have a column named '_rowid'"),
+            std::string::npos)
+      << refused.error().display();
   Scanner by_category(src);
   ASSERT_TRUE(by_category.project({"id"}).has_value());
+  by_category.with_row_id();
   ASSERT_TRUE(by_category
                   .order_by(std::vector{ColumnOrdering::desc_nulls_last("category"),
                                         ColumnOrdering::asc_nulls_first("id")})
@@ -286,7 +296,7 @@ TEST(ScannerTest, SettingRefusals) {
   std::vector<int64_t> want;
   for (const auto& r : rows) want.push_back(r.id);
   auto got = collect(by_category);
-  EXPECT_EQ(got.num_columns(), 1);
+  EXPECT_EQ(got.num_columns(), 2);
   EXPECT_EQ(ids_of(got), want);
 
   Scanner empty(src);
@@ -576,8 +586,9 @@ TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(addrs[i], (uint64_t(ids[i] / 100) << 32) | uint64_t(ids[i] % 100));
 }
 
-// A filter, before or after the search, may name a data column or the row
-// ids the scanner adds: either way every returned row passes it.
+// A filter, before or after the search, may name a data column: either way
+// every returned row passes it. The row ids the scanner adds may be filtered
+// after the search only; before an exact search they are refused.
 TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
   auto src = make_source();
   struct Case {
@@ -598,6 +609,13 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
       ASSERT_TRUE(s.filter(c.filter).has_value());
       s.with_row_id();
       s.prefilter(pre);
+      if (pre && c.filter.rfind("_rowid", 0) == 0) {
+        auto refused = run(s.try_into_batches());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Schema);
+        EXPECT_EQ(refused.error().message(), "Column _rowid does not exist");
+        continue;
+      }
       auto b = collect(s);
       auto cats = std::dynamic_pointer_cast<const cl::Int32Array>(b.column_by_name("category"));
       ASSERT_TRUE(cats);

@@ -164,6 +164,34 @@ TEST_F(TakeWorkedExamples, ProjectionSpecs) {
   EXPECT_EQ(empty.value().schema()->field(0).name(), "next");
 }
 
+// Fragments are looked up by id in the handle's own version; a take
+// builder keeps its ids as given and is refused before any read when its
+// projection cannot be planned.
+TEST_F(TakeWorkedExamples, FragmentLookupAndTakeBuilders) {
+  add_fragment(0, {1, 2, 3});
+  add_fragment(4, {5, 6});
+  auto ds = publish();
+  for (uint64_t id : {0u, 4u}) {
+    auto f = take::get_fragment(*ds, id);
+    ASSERT_TRUE(f.has_value()) << id;
+    EXPECT_EQ(f->id(), id);
+  }
+  EXPECT_FALSE(take::get_fragment(*ds, 1).has_value());
+
+  const std::vector<std::vector<uint64_t>> id_lists = {{}, {4ull << 32, 0, 4ull << 32}};
+  for (const auto& ids : id_lists) {
+    auto b = take::take_builder(ds, ids, ProjectionSpec::schema(testing::chunk_schema()));
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    EXPECT_EQ(b.value().row_ids, ids);
+    EXPECT_FALSE(b.value().row_addrs.has_value());
+  }
+  auto missing = testing::chunk_schema();
+  missing.fields[0].name = "nope";
+  auto refused = take::take_builder(ds, std::vector<uint64_t>{0}, ProjectionSpec::schema(missing));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Schema);
+}
+
 TEST_F(TakeWorkedExamples, SiblingColumnsNeedABlobDataset) {
   add_fragment(0, {1, 2, 3});
   mark_deleted(0, {1});

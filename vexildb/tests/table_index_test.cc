@@ -141,6 +141,12 @@ TEST(TableIndexes, EachKindIsBuiltListedAndDescribed) {
   // stay those of the rows.
   ASSERT_TRUE(run(reopened.add(rows(40, 20))).has_value());
   EXPECT_EQ(run(reopened->index_stats("cat_idx")).value()->num_unindexed_rows, 20u);
+  // An empty list of names brings no index up to date.
+  table::optimize::Index no_index;
+  no_index.index_names = std::vector<std::string>{};
+  ASSERT_TRUE(run(reopened->optimize(no_index)).has_value());
+  EXPECT_EQ(run(reopened->index_stats("cat_idx")).value()->num_unindexed_rows, 20u);
+  EXPECT_EQ(run(reopened->index_stats("id_idx")).value()->num_unindexed_rows, 20u);
   const uint64_t before = run(reopened->version()).value();
   table::optimize::Index only_cat;
   only_cat.index_names = {"cat_idx"};

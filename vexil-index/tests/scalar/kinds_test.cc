@@ -160,6 +160,17 @@ TEST(BitmapIndexTest, FileShapesOnLoad) {
   write_bitmap_file(
       dup, bitmap_rows({7, 7, 8, std::nullopt}, {serialized({1}), serialized({2}), serialized({3}), serialized({4})}));
   auto d = wait(bitmap::load_bitmap_index(dup)).value();
+  // The debug text shows the sets themselves, keys in order, then the size
+  // and the store.
+  const std::string text = d->debug();
+  EXPECT_EQ(
+      text.rfind("BitmapIndex { index_map: {OrderableScalarValue(Int32(7)): RowIdTreeMap { inner: {0: Partial({2})} }, "
+                 "OrderableScalarValue(Int32(8)): RowIdTreeMap { inner: {0: Partial({3})} }}, "
+                 "null_map: RowIdTreeMap { inner: {0: Partial({4})} }, index_map_size_bytes: ",
+                 0),
+      0u)
+      << text;
+  EXPECT_NE(text.find(", store: "), std::string::npos) << text;
   EXPECT_EQ(row_ids(wait(d->search(SargableQuery::equals_value(i32(7)))).value()), (std::vector<uint64_t>{2}));
   EXPECT_EQ(row_ids(wait(d->search(SargableQuery::is_in({kNull, i32(8)}))).value()), (std::vector<uint64_t>{3, 4}));
   EXPECT_EQ(row_ids(wait(d->search(SargableQuery::range(Excluded{i32(7)}, Included{i32(8)}))).value()),

@@ -121,7 +121,8 @@ struct Prune {
   std::optional<bool> error_if_tagged_old_versions;
 };
 struct Index {
-  std::vector<std::string> index_names;
+  // None: every index; a list (even an empty one): those indexes only.
+  std::optional<std::vector<std::string>> index_names;
   uint32_t num_indices_to_merge = 1;
 };
 }  // namespace optimize

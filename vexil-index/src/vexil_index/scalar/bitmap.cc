@@ -1,5 +1,8 @@
 #include "vexil_index/scalar/bitmap.h"
 
+#include "pv/base/debug.h"
+#include "pv/query/expr.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -245,9 +248,23 @@ Task<Result<std::shared_ptr<const BitmapIndex>>> load_bitmap_index(IndexFileStor
 ValueRows::ValueRows(RowIdTreeMap r) : rows(std::move(r)), len(mask::row_id_tree_map_len(rows).value_or(0)) {}
 
 std::string BitmapIndex::debug() const {
-  return fmt::format(
-      "BitmapIndex {{ index_map: {} keys, null_map: {} fragments, index_map_size_bytes: {}, store: {} }}",
-      index_map_.size(), null_map_.rows.inner.size(), index_map_size_bytes_, store_->debug());
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("BitmapIndex")
+      .field_with("index_map",
+                  [&](pv::DebugWriter& d) {
+                    auto m = d.map();
+                    // Keys as their typed literal, e.g. Int32(7).
+                    for (const auto& [key, rows] : index_map_)
+                      m.entry(pv::DebugRaw{"OrderableScalarValue(" + pv::query::lit(key.value)->to_string() + ")"},
+                              rows.rows);
+                    m.finish();
+                  })
+      .field("null_map", null_map_.rows)
+      .field("index_map_size_bytes", index_map_size_bytes_)
+      .field_with("store", [&](pv::DebugWriter& d) { d.write(store_->debug()); })
+      .finish();
+  return s;
 }
 
 size_t BitmapIndex::total_size() const {

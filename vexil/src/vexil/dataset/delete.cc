@@ -50,6 +50,17 @@ Task<vexil_core::Status> collect_delete_results(PullFn<vexil_core::Result<Fragme
 
 namespace vexil::dataset::fragment {
 
+void extend_deletions_with_addresses(vexil_core::utils::deletion::DeletionVector& dv,
+                                     std::span<const uint32_t> offsets) {
+  namespace ud = vexil_core::utils::deletion;
+  if (std::holds_alternative<ud::NoDeletions>(dv.value) && !offsets.empty() &&
+      offsets.size() <= ud::kDeletionSetMaxLen) {
+    dv.value = std::unordered_set<uint32_t>(offsets.begin(), offsets.end());
+    return;
+  }
+  ud::deletion_vector_extend(dv, offsets);
+}
+
 Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_deletions(const FileFragment& fragment) {
   auto held = co_await fragment.cached_deletion_vector();
   if (!held) co_return pv::Err(std::move(held).error());
@@ -95,7 +106,7 @@ Task<vexil_core::Status> collect_deleted_row_offsets(PullFn<vexil_core::Result<p
     offsets.clear();
     offsets.reserve(addrs.value()->values().size());
     for (uint64_t a : addrs.value()->values()) offsets.push_back(static_cast<uint32_t>(a));
-    vexil_core::utils::deletion::deletion_vector_extend(dv, offsets);
+    extend_deletions_with_addresses(dv, offsets);
   }
   co_return vexil_core::Status{};
 }
@@ -321,7 +332,7 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::Fi
   auto dv = co_await fragment::current_deletions(file);
   if (!dv) co_return pv::Err(std::move(dv).error());
   const uint64_t start_len = vexil_core::utils::deletion::deletion_vector_len(dv.value());
-  vexil_core::utils::deletion::deletion_vector_extend(dv.value(), offsets);
+  fragment::extend_deletions_with_addresses(dv.value(), offsets);
   if (vexil_core::utils::deletion::deletion_vector_len(dv.value()) == start_len) co_return Out{prior, prior};
   auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value());
   if (!stored) co_return pv::Err(std::move(stored).error());

@@ -77,7 +77,7 @@ Task<Result<OptimizeResult>> optimize_indices(std::shared_ptr<DatasetConsistency
                                               optimize::Index request) {
   vexil::index::OptimizeOptions options;
   options.num_indices_to_merge = request.num_indices_to_merge;
-  if (!request.index_names.empty()) options.index_names = request.index_names;
+  options.index_names = std::move(request.index_names);
   // Logged before waiting for the write access, so a refused step is seen too.
   PV_INFO("vexildb::table", "VexilDB: optimizing indices: {}", optimize_options_debug(options));
   auto guard = co_await dataset->acquire_write();

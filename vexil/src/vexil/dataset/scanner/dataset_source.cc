@@ -938,6 +938,12 @@ pv::runtime::Task<Result<std::optional<io::exec::LegacyLayout>>> DatasetScanSour
     if (!rows) break;
     layout.batch_rows.push_back(*rows);
   }
+  for (const auto& r : reader.value().readers()) {
+    const auto* v1 = r->v1_reader_if_any();
+    if (!v1) continue;
+    const size_t offsets = v1->batch_offsets().size();
+    layout.file_batches.push_back(offsets == 0 ? 0 : offsets - 1);
+  }
   // Statistics of the asked fields, from whichever file holds them.
   std::vector<int32_t> ids;
   for (const auto& f : fields->fields) ids.push_back(f.id);

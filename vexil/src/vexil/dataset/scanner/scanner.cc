@@ -898,8 +898,14 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside, b
   const Schema& ds = dataset_->schema();
   q::ExprRef prefilter = inside ? inside->refine : q::ExprRef();
   std::vector<std::string> cols{qv.column};
-  if (prefilter)
-    for (auto& c : sorted_columns(prefilter)) cols.push_back(c);
+  if (prefilter) {
+    for (auto& c : sorted_columns(prefilter)) {
+      // The search reads dataset columns only: a filter on the row columns
+      // cannot run before it.
+      if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
+      cols.push_back(c);
+    }
+  }
   auto p = add_columns(sch::projection_empty(base_of(dataset_)), cols, ds);
   if (!p.has_value()) return pv::Err(std::move(p).error());
   q::ExecutionPlanRef plan;
@@ -1946,8 +1952,16 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
       limit_applied = true;
     }
-    // The ordering's columns are read with the output's: the scan gives no
-    // row ids to take them by unless asked.
+    // A column the ordering adds is fetched by row id: without row ids a
+    // plain scan has none to fetch it by.
+    if (ordering_ && !with_row_id_) {
+      for (const auto& o : *ordering_) {
+        if (sch::schema_field_by_path(out.physical, o.column_name)) continue;
+        return pv::Err(io::exec::from_query_error(
+            q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
+      }
+    }
+    // The ordering's columns are read with the output's.
     base = base_of(dataset_);
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
@@ -2274,9 +2288,11 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   auto batches = co_await q::collect(std::move(stream).value());
   if (!batches.has_value()) co_return pv::Err(io::exec::from_query_error(std::move(batches).error()));
   const auto& b = batches.value();
-  if (b.empty() || b[0].num_rows() != 1) co_return pv::Err(Error::internal("Count plan did not return a row"));
+  // A stream that ends without a batch counts nothing.
+  if (b.empty()) co_return uint64_t{0};
   const auto* counts = dynamic_cast<const col::Int64Array*>(b[0].column(0).get());
-  if (!counts) co_return pv::Err(Error::internal("Count plan did not return a UInt64Array"));
+  if (!counts || counts->len() < 1)
+    co_return pv::Err(Error::io(vexil_core::error::box_text("Count plan did not return a UInt64Array")));
   co_return uint64_t(counts->value(0));
 }
 

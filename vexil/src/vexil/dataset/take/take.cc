@@ -75,6 +75,16 @@ Result<TakeRequest> TakeRequest::from_row_ids(DatasetPtr dataset, std::vector<ui
   return r;
 }
 
+Result<TakeBuilder> take_builder(DatasetPtr dataset, std::span<const uint64_t> row_ids, const ProjectionSpec& spec) {
+  return TakeRequest::from_row_ids(std::move(dataset), std::vector<uint64_t>(row_ids.begin(), row_ids.end()), spec);
+}
+
+std::optional<fragment::FileFragment> get_fragment(const Dataset& dataset, uint64_t id) {
+  const Fragment* f = dataset.fragment(id);
+  if (!f) return std::nullopt;
+  return fragment::FileFragment(fragment_dataset_of(dataset), *f);
+}
+
 TakeRequest TakeRequest::from_row_addrs(DatasetPtr dataset, std::vector<uint64_t> row_addrs,
                                         OutputProjectionPtr projection) {
   TakeRequest r;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -69,6 +70,15 @@ struct TakeRequest {
 
 // What the fragment readers need of the request's dataset.
 fragment::FragmentDatasetRef fragment_dataset_of(const Dataset& ds);
+
+// A take by row ids, planned and ready to run.
+using TakeBuilder = TakeRequest;
+// The take of `row_ids` (order and repeats kept) through `spec`, planned
+// against the dataset's current schema; the planning's error otherwise.
+Result<TakeBuilder> take_builder(DatasetPtr dataset, std::span<const uint64_t> row_ids, const ProjectionSpec& spec);
+// The fragment of the handle's version with that id; none when the version
+// holds no such fragment.
+std::optional<fragment::FileFragment> get_fragment(const Dataset& dataset, uint64_t id);
 
 // The version's row-id index (none without stable row ids), cached per
 // session and version.

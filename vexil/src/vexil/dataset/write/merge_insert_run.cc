@@ -398,20 +398,13 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
         "source data has a different schema than the target data")));
   }
   // New rows of only some columns leave the others null: a column that
-  // cannot be null refuses them, and first-format fragments cannot be read
-  // with columns missing at all.
+  // cannot be null refuses them.
   if (!full_row && params_.insert_not_matched) {
     for (const auto& f : ds->schema().fields) {
       if (source_schema->index_of(f.name)) continue;
       if (!f.nullable) {
         co_return pv::Err(Error::invalid_input(pv::BoxError::msg(fmt::format(
             "Merge insert cannot insert new rows without the non-nullable column {}, which the source lacks",
-            f.name))));
-      }
-      auto stored = vexil_table::format::storage_format_file_version(ds->manifest().data_storage_format);
-      if (stored && stored.value() == VexilFileVersion::Legacy) {
-        co_return pv::Err(Error::not_supported(pv::BoxError::msg(fmt::format(
-            "Merge insert cannot insert new rows without the column {} into a dataset of first-format files",
             f.name))));
       }
     }

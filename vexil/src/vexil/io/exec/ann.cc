@@ -8,6 +8,7 @@
 #include "pv/columnar/builder.h"
 
 #include "pv/columnar/compute.h"
+#include "pv/runtime/buffered.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil_core/utils/runtime.h"
@@ -16,6 +17,7 @@ namespace vexil::io::exec::knn {
 
 namespace q = pv::query;
 namespace vv = ::vexil_index::vector;
+namespace sch = vexil_core::datatypes::schema;
 
 namespace {
 
@@ -31,28 +33,48 @@ vv::VectorQuery index_query(const AnnQuery& a) {
   return vq;
 }
 
-// The partition lists of every delta as one batch, one row per delta.
-pv::runtime::Task<q::QResult<col::RecordBatch>> find_partitions_of(std::shared_ptr<const ANNIvfPartitionExec> node,
-                                                                   DatasetSourceRef dataset) {
-  auto access = scalar_index::index_access_of(dataset);
-  if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
-  const auto& uuids = node->index_uuids();
-  std::vector<int32_t> offsets{0};
-  std::vector<uint32_t> parts;
-  for (size_t d = 0; d < uuids.size(); ++d) {
-    auto probed = co_await node->probe(access.value(), d);
-    if (!probed.has_value()) co_return pv::Err(std::move(probed).error());
-    const auto& found = *probed.value().partitions;
-    for (int64_t i = 0; i < found.len(); ++i) parts.push_back(found.value(i));
-    offsets.push_back(int32_t(parts.size()));
-  }
+// One delta's row of the partition-list schema: its partitions nearest
+// first, then its uuid.
+pv::runtime::Task<q::QResult<col::RecordBatch>> partition_row(std::shared_ptr<const ANNIvfPartitionExec> node,
+                                                              IndexAccessRef access, size_t delta) {
+  auto probed = co_await node->probe(std::move(access), delta);
+  if (!probed.has_value()) co_return pv::Err(std::move(probed).error());
+  const auto& found = probed.value().partitions;
   auto item = partition_schema()->field(0).type().item_field();
-  auto lists = q::from_columnar(col::ListArray::try_new(item, col::Buffer::from_vector(offsets),
-                                                        col::UInt32Array::from_values(std::move(parts)), std::nullopt));
+  std::vector<int32_t> offsets{0, int32_t(found->len())};
+  auto lists = q::from_columnar(
+      col::ListArray::try_new(item, col::Buffer::from_vector(offsets), col::ArrayRef(found), std::nullopt));
   if (!lists.has_value()) co_return pv::Err(std::move(lists).error());
+  std::vector<std::string> uuid{node->index_uuids()[delta]};
   co_return q::from_columnar(col::RecordBatch::try_new(
-      partition_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuids)}));
+      partition_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuid)}));
 }
+
+// The deltas probed side by side, their rows handed out one batch each in
+// list order; a delta that fails gives its error in its place and the
+// others go on.
+class PartitionListStream final : public q::RecordBatchStream {
+ public:
+  PartitionListStream(std::shared_ptr<const ANNIvfPartitionExec> node, IndexAccessRef access)
+      : running_(node->index_uuids().size(), source(node, std::move(access))) {}
+  col::SchemaRef schema() const override { return partition_schema(); }
+  pv::runtime::Task<std::optional<Item>> next() override {
+    auto row = co_await running_.next();
+    if (!row) co_return std::nullopt;
+    co_return std::optional<Item>(std::move(*row));
+  }
+
+ private:
+  using Row = q::QResult<col::RecordBatch>;
+  static pv::runtime::Buffered<Row>::Source source(std::shared_ptr<const ANNIvfPartitionExec> node,
+                                                   IndexAccessRef access) {
+    return [node, access, delta = size_t{0}]() mutable -> std::optional<pv::runtime::Task<Row>> {
+      if (delta >= node->index_uuids().size()) return std::nullopt;
+      return partition_row(node, access, delta++);
+    };
+  }
+  pv::runtime::Buffered<Row> running_;
+};
 
 q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
   auto d = b.column_by_name(kDistance);
@@ -81,7 +103,9 @@ class SubIndexStream final : public q::RecordBatchStream {
     for (;;) {
       if (at_ < found_.size()) {
         auto r = std::move(found_[at_++]);
-        if (!r.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(r).error())));
+        if (!r.has_value())
+          co_return std::optional<Item>(
+              pv::Err(q::QueryError::execution("Failed to calculate KNN: " + r.error().display())));
         co_return std::optional<Item>(reshaped(r.value()));
       }
       found_.clear();
@@ -153,8 +177,8 @@ const col::SchemaRef& ann_result_schema() {
   return s;
 }
 
-ANNIvfPartitionExec::ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids,
-                                         std::vector<VectorIndexRef> opened)
+ANNIvfPartitionExec::ANNIvfPartitionExec(Checked, DatasetSourceRef dataset, AnnQuery query,
+                                         std::vector<std::string> index_uuids, std::vector<VectorIndexRef> opened)
     : dataset_(std::move(dataset)),
       query_(std::move(query)),
       index_uuids_(std::move(index_uuids)),
@@ -170,7 +194,8 @@ pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(IndexAcces
     out.index = std::move(index).value();
   }
   auto found = out.index->find_partitions(index_query(query_));
-  if (!found.has_value()) co_return pv::Err(engine(std::move(found).error()));
+  if (!found.has_value())
+    co_return pv::Err(q::QueryError::execution("Failed to find partitions: " + found.error().display()));
   out.partitions = std::move(found).value();
   co_return out;
 }
@@ -197,14 +222,26 @@ q::QResult<q::ExecutionPlanRef> ANNIvfPartitionExec::with_new_children(std::vect
 }
 
 q::QResult<q::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t, q::TaskContextRef) const {
+  auto access = scalar_index::index_access_of(dataset_);
+  if (!access.has_value()) return pv::Err(engine(std::move(access).error()));
   auto self = std::static_pointer_cast<const ANNIvfPartitionExec>(shared_from_this());
-  return utils::once_stream(partition_schema(), find_partitions_of(std::move(self), dataset_));
+  return q::SendableRecordBatchStream(std::make_unique<PartitionListStream>(std::move(self), access.value()));
 }
 
 q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
   auto s = q::Statistics::unknown(*partition_schema());
-  s.num_rows = q::Precision<size_t>::exact(index_uuids_.size());
+  s.num_rows = q::Precision<size_t>::exact(query_.nprobes);
   return s;
+}
+
+Result<std::shared_ptr<const ANNIvfPartitionExec>> new_ann_ivf_partition_exec(DatasetSourceRef dataset,
+                                                                              std::vector<std::string> index_uuids,
+                                                                              AnnQuery query,
+                                                                              std::vector<VectorIndexRef> opened) {
+  PV_TRY(check_vector_column(sch::schema_to_arrow_schema(dataset->schema()), query.column));
+  if (index_uuids.empty()) return pv::Err(Error::execution("ANNIVFPartitionExec node: no index found for query"));
+  return std::make_shared<const ANNIvfPartitionExec>(ANNIvfPartitionExec::Checked{}, std::move(dataset),
+                                                     std::move(query), std::move(index_uuids), std::move(opened));
 }
 
 ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceRef dataset,
@@ -271,7 +308,12 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t part
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
-  return q::Statistics::unknown(*ann_result_schema());
+  auto input = input_->statistics();
+  if (!input.has_value()) return pv::Err(std::move(input).error());
+  const auto& rows = input.value().num_rows;
+  auto s = q::Statistics::unknown(*ann_result_schema());
+  s.num_rows = q::Precision<size_t>::exact(query_.k_times_refine() * rows.value().value_or(1));
+  return s;
 }
 
 Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
@@ -286,7 +328,7 @@ Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, In
   std::vector<std::string> uuids;
   uuids.reserve(indices->size());
   for (const auto& m : *indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
-  auto parts = std::make_shared<const ANNIvfPartitionExec>(dataset, query, std::move(uuids), std::move(opened));
+  auto parts = PV_TRY(new_ann_ivf_partition_exec(dataset, std::move(uuids), query, std::move(opened)));
   const size_t fetch = query.k_times_refine();
   q::ExecutionPlanRef sub = std::make_shared<const ANNIvfSubIndexExec>(parts, std::move(dataset), std::move(indices),
                                                                        std::move(query), std::move(prefilter_source));

@@ -38,10 +38,12 @@ struct ProbedDelta {
 
 // `opened` holds, per delta, the index the planner opened already (null, or
 // a shorter list, where it did not): a plan keeps those for its own life and
-// its nodes open only the others.
+// its nodes open only the others. Made by `new_ann_ivf_partition_exec`.
 class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
  public:
-  ANNIvfPartitionExec(DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids,
+  // Proof that the query column and the delta list were checked.
+  struct Checked {};
+  ANNIvfPartitionExec(Checked, DatasetSourceRef dataset, AnnQuery query, std::vector<std::string> index_uuids,
                       std::vector<VectorIndexRef> opened = {});
 
   const std::vector<std::string>& index_uuids() const noexcept { return index_uuids_; }
@@ -57,7 +59,8 @@ class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
   std::vector<pv::query::ExecutionPlanRef> children() const override { return {}; }
   pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
       std::vector<pv::query::ExecutionPlanRef> children) const override;
-  // One batch, one row per delta in order.
+  // One single-row batch per delta, in list order; the deltas are probed
+  // side by side and one that fails gives its error in its place.
   pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
                                                                    pv::query::TaskContextRef context) const override;
   pv::query::QResult<pv::query::Statistics> statistics() const override;
@@ -69,6 +72,14 @@ class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
   std::vector<VectorIndexRef> opened_;
   pv::query::PlanProperties props_;
 };
+
+// The partition node over `index_uuids` (in that order): refuses a query
+// column that is missing or not a vector (IO) and an empty list
+// (Execution "ANNIVFPartitionExec node: no index found for query").
+Result<std::shared_ptr<const ANNIvfPartitionExec>> new_ann_ivf_partition_exec(DatasetSourceRef dataset,
+                                                                              std::vector<std::string> index_uuids,
+                                                                              AnnQuery query,
+                                                                              std::vector<VectorIndexRef> opened = {});
 
 // The deltas of one index as the version lists them, shared by the plans
 // that search it.

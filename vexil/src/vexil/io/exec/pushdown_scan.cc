@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <set>
 
 #include "pv/columnar/scalar.h"
 #include "pv/runtime/task_set.h"
@@ -65,7 +67,7 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
 // Batches are read and filtered up to `window` at once, each fragment
 // opened once for all its batches, and handed out in row order. A failure
 // (of an opening or a read) is handed out in its place, after the batches
-// before it; nothing is read after it.
+// before it, and the batches after it follow.
 class PushdownStream final : public q::RecordBatchStream {
  public:
   PushdownStream(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection, SchemaPtr predicate_fields,
@@ -104,15 +106,11 @@ class PushdownStream final : public q::RecordBatchStream {
       pending_.pop_front();
       auto joined = co_await handle.join();
       if (!joined.has_value()) {
-        done_ = true;
         co_return std::optional<Item>(
             pv::Err(q::QueryError::execution("a batch read ended without a result: " + joined.error().message)));
       }
       Outcome outcome = std::move(joined).value();
-      if (!outcome.has_value()) {
-        done_ = true;
-        co_return std::optional<Item>(pv::Err(std::move(outcome).error()));
-      }
+      if (!outcome.has_value()) co_return std::optional<Item>(pv::Err(std::move(outcome).error()));
       if (!outcome.value()) continue;
       co_return std::optional<Item>(std::move(*outcome.value()));
     }
@@ -132,7 +130,10 @@ class PushdownStream final : public q::RecordBatchStream {
         current_ = (*fragments_)[fragment_++];
         auto opened = co_await open_fragment();
         if (!opened.has_value()) {
-          exhausted_ = true;
+          // The fragment gives its error in its place; the walk goes on.
+          predicates_.clear();
+          batch_ = 0;
+          opened_.reset();
           auto failed = failed_read(to_query_error(std::move(opened).error()));
           pending_.push_back(pv::runtime::spawn_joinable(ex, std::move(failed)));
           co_return;
@@ -155,6 +156,8 @@ class PushdownStream final : public q::RecordBatchStream {
     if (!layout.value())
       co_return pv::Err(
           Error::not_supported(vexil_core::error::box_text("Operation does not yet support v2 fragments")));
+    if (auto counted = check_batch_counts(*layout.value()); !counted.has_value())
+      co_return pv::Err(std::move(counted).error());
     auto preds = simplify_predicate_per_batch(predicate_, *predicate_fields_, *layout.value());
     if (!preds.has_value()) co_return pv::Err(from_query_error(std::move(preds).error()));
     predicates_ = std::move(preds).value();
@@ -194,35 +197,137 @@ class PushdownStream final : public q::RecordBatchStream {
 
 }  // namespace
 
+namespace {
+
+// The statistics of one field of the predicate's columns: the key its
+// guarantees go under and the columns of its statistics batch.
+struct FieldStats {
+  const vexil_core::datatypes::Field* field = nullptr;
+  std::string key;
+  std::shared_ptr<const col::Int64Array> nulls;
+  col::ArrayRef min;
+  col::ArrayRef max;
+};
+
+// A nested field's references are simplified as one column of a name no
+// top-level field can have: its path, the levels split by a unit separator.
+constexpr char kPathSeparator = '\x1f';
+
+std::string nested_key(const std::vector<std::string>& path) {
+  std::string key;
+  for (const auto& p : path) key += kPathSeparator + p;
+  return key;
+}
+
+// The field a column reference and its chain of field accesses name.
+std::optional<std::vector<std::string>> field_path(const q::Expr& e) {
+  if (e.kind == q::ExprKind::Column) return std::vector<std::string>{e.name};
+  if (e.kind != q::ExprKind::ScalarFunction || !e.function || e.function->name() != "get_field" || e.args.size() != 2 ||
+      e.args[1]->kind != q::ExprKind::Literal)
+    return std::nullopt;
+  auto child = e.args[1]->value.as_str();
+  if (!child) return std::nullopt;
+  auto path = field_path(*e.args[0]);
+  if (path) path->emplace_back(*child);
+  return path;
+}
+
+// `e` with each reference to a nested field of `keys` as a column of its
+// key; `originals` keeps what each key stands for.
+q::ExprRef hide_nested(const q::ExprRef& e, const std::set<std::string, std::less<>>& keys,
+                       std::map<std::string, q::ExprRef, std::less<>>& originals) {
+  if (auto path = field_path(*e); path && path->size() > 1) {
+    auto key = nested_key(*path);
+    if (keys.count(key)) {
+      originals.emplace(key, e);
+      return q::col(std::move(key));
+    }
+  }
+  std::vector<q::ExprRef> args;
+  for (size_t i = 0; i < e->args.size(); ++i) {
+    auto a = hide_nested(e->args[i], keys, originals);
+    if (a != e->args[i] && args.empty()) args.assign(e->args.begin(), e->args.begin() + ptrdiff_t(i));
+    if (!args.empty() || a != e->args[i]) args.push_back(std::move(a));
+  }
+  if (args.empty()) return e;
+  auto copy = std::make_shared<q::Expr>(*e);
+  copy->args = std::move(args);
+  return copy;
+}
+
+// The predicate's fields in pre-order, nested ones included, with the
+// columns of their statistics.
+std::vector<FieldStats> field_stats(const Schema& fields, const col::RecordBatch& stats) {
+  std::vector<FieldStats> out;
+  std::vector<std::string> path;
+  auto walk = [&](auto& self, const vexil_core::datatypes::Field& f) -> void {
+    path.push_back(f.name);
+    if (auto column = stats.column_by_name(std::to_string(f.id))) {
+      if (const auto* st = dynamic_cast<const col::StructArray*>(column.get())) {
+        FieldStats fs;
+        fs.field = &f;
+        fs.key = path.size() == 1 ? f.name : nested_key(path);
+        fs.nulls = std::dynamic_pointer_cast<const col::Int64Array>(st->column_by_name("null_count"));
+        fs.min = st->column_by_name("min_value");
+        fs.max = st->column_by_name("max_value");
+        out.push_back(std::move(fs));
+      } else {
+        PV_ERROR(kTarget, "Invalid statistics: Field stats for field {} is not a struct, but a {}", f.id,
+                 column->type().to_string());
+      }
+    }
+    for (const auto& c : f.children) self(self, c);
+    path.pop_back();
+  };
+  for (const auto& f : fields.fields) walk(walk, f);
+  return out;
+}
+
+}  // namespace
+
+vexil_core::Status check_batch_counts(const LegacyLayout& layout) {
+  for (uint64_t n : layout.file_batches)
+    if (n != layout.batch_rows.size())
+      return pv::Err(Error::not_supported(
+          vexil_core::error::box_text("Data files have varying number of batches, which is not yet supported.")));
+  return {};
+}
+
 q::QResult<std::vector<q::ExprRef>> simplify_predicate_per_batch(const q::ExprRef& predicate, const Schema& fields,
                                                                  const LegacyLayout& layout) {
+  if (auto counted = check_batch_counts(layout); !counted.has_value())
+    return pv::Err(to_query_error(std::move(counted).error()));
   size_t n = layout.batch_rows.size();
   if (!layout.page_stats) return std::vector<q::ExprRef>(n, predicate);
   const auto& stats = *layout.page_stats;
+  const auto known = field_stats(fields, stats);
+  // Nested fields are named by keys the simplifier can match.
+  std::set<std::string, std::less<>> nested;
+  for (const auto& fs : known)
+    if (fs.key != fs.field->name) nested.insert(fs.key);
+  std::map<std::string, q::ExprRef, std::less<>> originals;
+  const q::ExprRef hidden = nested.empty() ? predicate : hide_nested(predicate, nested, originals);
+  auto restore = [&](const q::ExprRef& e) {
+    if (originals.empty()) return e;
+    return q::transform_up(e, [&](const q::ExprRef& x) -> q::ExprRef {
+      if (x->kind != q::ExprKind::Column) return x;
+      auto it = originals.find(x->name);
+      return it == originals.end() ? x : it->second;
+    });
+  };
   std::vector<q::ExprRef> out;
   out.reserve(n);
   for (size_t b = 0; b < n; ++b) {
     q::SimplifyOptions options;
-    for (const auto& f : fields.fields) {
-      auto column = stats.column_by_name(std::to_string(f.id));
-      if (!column) continue;
-      const auto* st = dynamic_cast<const col::StructArray*>(column.get());
-      if (!st) {
-        PV_ERROR(kTarget, "Invalid statistics: Field stats for field {} is not a struct, but a {}", f.id,
-                 column->type().to_string());
-        continue;
-      }
-      auto nulls = std::dynamic_pointer_cast<const col::Int64Array>(st->column_by_name("null_count"));
-      auto min = st->column_by_name("min_value");
-      auto max = st->column_by_name("max_value");
-      if (!min || !max || b >= size_t(st->len())) continue;
+    for (const auto& fs : known) {
+      if (!fs.min || !fs.max || b >= size_t(fs.min->len()) || b >= size_t(fs.max->len())) continue;
       int64_t null_count = 0;
-      if (f.nullable) {
-        if (!nulls) continue;
-        null_count = nulls->value(int64_t(b));
+      if (fs.field->nullable) {
+        if (!fs.nulls || b >= size_t(fs.nulls->len())) continue;
+        null_count = fs.nulls->value(int64_t(b));
       }
-      auto lo = col::ScalarValue::from_array(*min, int64_t(b));
-      auto hi = col::ScalarValue::from_array(*max, int64_t(b));
+      auto lo = col::ScalarValue::from_array(*fs.min, int64_t(b));
+      auto hi = col::ScalarValue::from_array(*fs.max, int64_t(b));
       q::ColumnGuarantee g;
       if (uint64_t(null_count) >= layout.batch_rows[b]) {
         g.nulls = q::ColumnGuarantee::Nulls::Always;
@@ -233,14 +338,14 @@ q::QResult<std::vector<q::ExprRef>> simplify_predicate_per_batch(const q::ExprRe
           g.max = std::move(hi);
         }
       }
-      options.guarantees.emplace(f.name, std::move(g));
+      options.guarantees.emplace(fs.key, std::move(g));
     }
-    auto simplified = q::simplify(predicate, options);
+    auto simplified = q::simplify(hidden, options);
     if (!simplified.has_value()) {
       PV_DEBUG(kTarget, "Failed to simplify predicate: {}", simplified.error().display());
       out.push_back(predicate);
     } else {
-      out.push_back(std::move(simplified).value());
+      out.push_back(restore(simplified.value()));
     }
   }
   return out;

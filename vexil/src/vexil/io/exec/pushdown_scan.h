@@ -48,9 +48,15 @@ class VexilPushdownScanExec final : public pv::query::ExecutionPlan {
   pv::query::PlanProperties props_;
 };
 
+// Refuses a fragment whose data files hold different numbers of batches
+// (NotSupported "Data files have varying number of batches, which is not
+// yet supported.").
+vexil_core::Status check_batch_counts(const LegacyLayout& layout);
+
 // The predicate of every batch, simplified with what the statistics say of
-// the columns of `fields` in that batch; the full predicate for every batch
-// when there are no statistics.
+// the fields of `fields` (nested ones included) in that batch; the full
+// predicate for every batch when there are no statistics. A fragment
+// `check_batch_counts` refuses is refused.
 pv::query::QResult<std::vector<pv::query::ExprRef>> simplify_predicate_per_batch(const pv::query::ExprRef& predicate,
                                                                                  const Schema& fields,
                                                                                  const LegacyLayout& layout);

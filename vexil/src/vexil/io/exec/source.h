@@ -80,7 +80,10 @@ struct FragmentReadOptions {
 // the page statistics of the asked fields (one row per batch; one struct
 // column {null_count, min_value, max_value} per field, named by its id).
 struct LegacyLayout {
+  // The rows of each batch, as the fragment's first data file holds them.
   std::vector<uint64_t> batch_rows;
+  // How many batches each data file of the fragment holds.
+  std::vector<uint64_t> file_batches;
   std::optional<col::RecordBatch> page_stats;
 };
 
