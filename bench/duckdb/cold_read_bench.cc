@@ -164,8 +164,8 @@ struct Summary {
   std::vector<int64_t> ids;  // sorted, when the case checks them
 
   std::string text() const {
-    std::string t = fmt::format("{} {} {} {:.17g} {:.17g} {}", count, id_sum, category_sum, price_sum, vector_sum,
-                                ids.size());
+    std::string t =
+        fmt::format("{} {} {} {:.17g} {:.17g} {}", count, id_sum, category_sum, price_sum, vector_sum, ids.size());
     for (int64_t id : ids) t += " " + std::to_string(id);
     return t;
   }
@@ -186,10 +186,11 @@ void check_same(const Summary& e, const Summary& d, const Case& c) {
   const bool vectors_same = std::abs(e.vector_sum - d.vector_sum) <= 1e-6 * std::max(1.0, std::abs(d.vector_sum));
   if (e.count != d.count || e.id_sum != d.id_sum || e.category_sum != d.category_sum ||
       !near(e.price_sum, d.price_sum) || !vectors_same || e.ids != d.ids) {
-    fail(fmt::format("the engine and DuckDB disagree on {}: rows {} / {}, sum(id) {} / {}, sum(category) {} / {}, "
-                     "sum(price) {} / {}, sum(vector) {} / {}{}",
-                     c.name, e.count, d.count, e.id_sum, d.id_sum, e.category_sum, d.category_sum, e.price_sum,
-                     d.price_sum, e.vector_sum, d.vector_sum, e.ids != d.ids ? ", ids differ" : ""));
+    fail(
+        fmt::format("the engine and DuckDB disagree on {}: rows {} / {}, sum(id) {} / {}, sum(category) {} / {}, "
+                    "sum(price) {} / {}, sum(vector) {} / {}{}",
+                    c.name, e.count, d.count, e.id_sum, d.id_sum, e.category_sum, d.category_sum, e.price_sum,
+                    d.price_sum, e.vector_sum, d.vector_sum, e.ids != d.ids ? ", ids differ" : ""));
   }
 }
 
@@ -420,11 +421,10 @@ Measured measure_side(const std::string& side, const Paths& p, const Case& c, bo
 
 // The same measurement in a process of its own: this binary again, with
 // the side flag; it prints "open_ms read_ms summary" on its last line.
-Measured measure_in_child(const std::string& side, const Paths& p, const std::string& case_name, bool cold,
-                          int runs) {
+Measured measure_in_child(const std::string& side, const Paths& p, const std::string& case_name, bool cold, int runs) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = fmt::format("'{}' --side {} --case {} --mode {} --runs {} --dir '{}'", self, side,
-                                      case_name, cold ? "cold" : "warm", runs, p.dir.string());
+  const std::string cmd = fmt::format("'{}' --side {} --case {} --mode {} --runs {} --dir '{}'", self, side, case_name,
+                                      cold ? "cold" : "warm", runs, p.dir.string());
   FILE* out = ::popen(cmd.c_str(), "r");
   if (!out) fail("cannot start " + cmd);
   std::string text;
@@ -514,8 +514,8 @@ int orchestrate() {
           const bool engine_turn = (k == 0) == (r % 2 == 0);
           if (cold) resident_max = std::max(resident_max, drop_from_page_cache(tables));
           const std::string side = engine_turn ? "engine" : "duckdb";
-          const Measured m = s.own_process ? measure_in_child(side, p, c.name, cold, s.runs)
-                                           : measure_side(side, p, c, cold, s.runs);
+          const Measured m =
+              s.own_process ? measure_in_child(side, p, c.name, cold, s.runs) : measure_side(side, p, c, cold, s.runs);
           auto& total = engine_turn ? e_total : d_total;
           auto& read = engine_turn ? e_read : d_read;
           total.push_back(cold ? m.open_ms + m.read_ms : m.read_ms);

@@ -246,8 +246,9 @@ TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
   // Scattered pieces, out of order, one across a page boundary, one empty,
   // one past the end (clipped), two on the same page.
   const std::vector<scheduler::ByteRange> pieces = {
-      {300 * page + 10, 300 * page + 20}, {3 * page + 100, 3 * page + 600},  {10 * page - 8, 11 * page + 8},
-      {40 * page, 40 * page},             {511 * page + 1, 600 * page},      {3 * page + 700, 3 * page + 900}};
+      {300 * page + 10, 300 * page + 20}, {3 * page + 100, 3 * page + 600},
+      {10 * page - 8, 11 * page + 8},     {40 * page, 40 * page},
+      {511 * page + 1, 600 * page},       {3 * page + 700, 3 * page + 900}};
   const std::set<size_t> asked = {3, 9, 10, 11, 300, 511};
   will_need(bytes.data(), bytes.size(), pieces);
   std::vector<bool> now;
