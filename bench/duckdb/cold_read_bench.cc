@@ -53,6 +53,7 @@
 
 #include "../common/process_status.h"
 #include "duckdb_peer.h"
+#include "engine_rows.h"
 #include "pv/base/random.h"
 #include "pv/columnar/array.h"
 #include "pv/query/stream.h"
@@ -81,16 +82,8 @@ std::string env_text(const char* name, const std::string& fallback) {
   return e && *e ? std::string(e) : fallback;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
-template <class T>
-T expect(vexildb::Result<T> r, const char* what) {
-  if (!r) fail(std::string(what) + " failed: " + r.error().display());
-  return std::move(r).value();
-}
+using pv_bench::rows::expect;
+using pv_bench::rows::fail;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -142,10 +135,10 @@ std::string in_ids_filter(int64_t rows) {
 std::vector<Case> all_cases(int64_t rows) {
   const std::vector<std::string> id_price = {"id", "price"};
   return {
-      {"eq_id_price", "category = 7", id_price},
-      {"eq_id_vector", "category = 7", {"id", "vector"}},
-      {"lt_id_price", "category < 10", id_price},
-      {"count_lt", "category < 10", {}, true},
+      {"eq_id_price", "category = 7", id_price, false, std::nullopt, std::nullopt, false},
+      {"eq_id_vector", "category = 7", {"id", "vector"}, false, std::nullopt, std::nullopt, false},
+      {"lt_id_price", "category < 10", id_price, false, std::nullopt, std::nullopt, false},
+      {"count_lt", "category < 10", {}, true, std::nullopt, std::nullopt, false},
       {"limit_offset", "", {}, false, 10, uint64_t(rows / 2), true},
       {"limit_offset_eq", "category = 7", {}, false, 10, 1000, true},
       {"in_ids", in_ids_filter(rows), {}, false, std::nullopt, std::nullopt, true},
@@ -244,23 +237,6 @@ int duck_threads() {
   return int(env_int("DUCKDB_THREADS", int64_t(vexil_core::utils::runtime::compute_cpu_count().value_or(1))));
 }
 
-class GeneratedRows final : public col::RecordBatchReader {
- public:
-  GeneratedRows(int64_t rows, int dim) : rows_(rows), dim_(dim) {}
-  col::SchemaRef schema() const override { return pv_bench::rows::engine_schema(dim_); }
-  col::Result<std::optional<col::RecordBatch>> next() override {
-    if (at_ >= rows_) return std::optional<col::RecordBatch>();
-    const int64_t n = std::min(kBatchRows, rows_ - at_);
-    auto b = pv_bench::rows::engine_batch(at_, n, dim_);
-    at_ += n;
-    return std::optional<col::RecordBatch>(std::move(b));
-  }
-
- private:
-  int64_t rows_, dim_;
-  int64_t at_ = 0;
-};
-
 void make_tables(const Paths& p, int64_t rows, int dim) {
   fs::create_directories(p.dir);
   {
@@ -270,7 +246,9 @@ void make_tables(const Paths& p, int64_t rows, int dim) {
       const auto start = Clock::now();
       vexildb::connection::TableCreateOptions o;
       o.name = "rows";
-      expect(block_on(db->create_table(std::move(o), std::make_unique<GeneratedRows>(rows, dim))), "create table");
+      expect(block_on(db->create_table(std::move(o),
+                                       std::make_unique<pv_bench::rows::GeneratedRows>(rows, dim, kBatchRows))),
+             "create table");
       std::fprintf(stderr, "engine: %lld rows written in %.1f s\n", (long long)rows, ms_since(start) / 1e3);
     }
   }
@@ -311,7 +289,10 @@ class EngineSide {
     if (c.count_only) {
       const auto n = int64_t(expect(block_on(table_->count_rows(c.filter)), "count"));
       const double ms = ms_since(start);
-      if (s) *s = Summary{n};
+      if (s) {
+        *s = Summary();
+        s->count = n;
+      }
       return ms;
     }
     vexildb::TableQuery q;
