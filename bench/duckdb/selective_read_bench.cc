@@ -40,7 +40,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/process_status.h"
 #include "duckdb_peer.h"
+#include "engine_rows.h"
 #include "pv/base/random.h"
 #include "pv/columnar/array.h"
 #include "pv/query/stream.h"
@@ -49,7 +51,6 @@
 #include "vexil_core/utils/runtime.h"
 #include "vexildb/connection.h"
 #include "vexildb/index.h"
-#include "../common/process_status.h"
 
 namespace {
 
@@ -68,38 +69,10 @@ int64_t env_int(const char* name, int64_t fallback) {
   return e ? std::max<int64_t>(1, std::atoll(e)) : fallback;
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using pv_bench::rows::expect;
+using pv_bench::rows::fail;
 
-template <class T>
-T expect(vexildb::Result<T> r, const char* what) {
-  if (!r) fail(std::string(what) + " failed: " + r.error().display());
-  return std::move(r).value();
-}
-
-void expect_ok(vexildb::Result<void> r, const char* what) {
-  if (!r) fail(std::string(what) + " failed: " + r.error().display());
-}
-
-// The rows as the engine's generator yields them, a batch at a time.
-class GeneratedRows final : public col::RecordBatchReader {
- public:
-  explicit GeneratedRows(int64_t rows) : rows_(rows) {}
-  col::SchemaRef schema() const override { return pv_bench::rows::engine_schema(); }
-  col::Result<std::optional<col::RecordBatch>> next() override {
-    if (at_ >= rows_) return std::optional<col::RecordBatch>();
-    const int64_t n = std::min(kBatchRows, rows_ - at_);
-    auto b = pv_bench::rows::engine_batch(at_, n);
-    at_ += n;
-    return std::optional<col::RecordBatch>(std::move(b));
-  }
-
- private:
-  int64_t rows_;
-  int64_t at_ = 0;
-};
+using pv_bench::rows::expect_ok;
 
 struct Fixture {
   int64_t rows = 0;
@@ -155,7 +128,9 @@ struct Fixture {
     auto start = std::chrono::steady_clock::now();
     vexildb::connection::TableCreateOptions o;
     o.name = name;
-    auto t = expect(block_on(engine->create_table(std::move(o), std::make_unique<GeneratedRows>(rows))), "create table");
+    auto t = expect(block_on(engine->create_table(std::move(o), std::make_unique<pv_bench::rows::GeneratedRows>(
+                                                                    rows, pv_bench::rows::kDefaultDim, kBatchRows))),
+                    "create table");
     if (btree_on_id) {
       vexildb::IndexRequest r;
       r.index = vexildb::index::BTree{};

@@ -3,14 +3,22 @@
 // an aligned start (copied into aligned memory otherwise); a
 // range past the end fails as a positional read does; removing or
 // replacing the file leaves the reader and its views right; only local
-// files are mapped, and the setting turns it off.
+// files are mapped, and the setting turns it off; pieces asked for ahead
+// are read without the pages around them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "vexil_io/local.h"
 #include "vexil_io/mapped.h"
@@ -206,6 +214,57 @@ TEST_F(MappedReaderTest, OnlyLocalNonEmptyFilesAreMappedAndTheSettingTurnsItOff)
   }
   ::setenv("VEXIL_MAP_DATA_FILES", "1", 1);
   EXPECT_NE(dynamic_cast<const MappedObjectReader*>(reader_for_immutable_file(open_local(file())).get()), nullptr);
+}
+
+// Pages of `bytes` in the page cache, one flag a page.
+std::vector<bool> resident_pages(std::span<const uint8_t> bytes) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core((bytes.size() + page - 1) / page);
+  EXPECT_EQ(::mincore(const_cast<uint8_t*>(bytes.data()), bytes.size(), in_core.data()), 0);
+  std::vector<bool> out;
+  for (unsigned char b : in_core) out.push_back(b & 1);
+  return out;
+}
+
+TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  content_ = random_text(512 * page, 5);
+  write_file(file(), content_);
+  {
+    const int fd = ::open(file().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+  ASSERT_NE(mapped, nullptr);
+  const auto bytes = mapped->mapped_bytes();
+  const auto before = resident_pages(bytes);
+  if (std::count(before.begin(), before.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
+
+  // Scattered pieces, out of order, one across a page boundary, one empty,
+  // one past the end (clipped), two on the same page.
+  const std::vector<scheduler::ByteRange> pieces = {
+      {300 * page + 10, 300 * page + 20}, {3 * page + 100, 3 * page + 600},
+      {10 * page - 8, 11 * page + 8},     {40 * page, 40 * page},
+      {511 * page + 1, 600 * page},       {3 * page + 700, 3 * page + 900}};
+  const std::set<size_t> asked = {3, 9, 10, 11, 300, 511};
+  will_need(bytes.data(), bytes.size(), pieces);
+  std::vector<bool> now;
+  for (int i = 0; i < 500; ++i) {
+    now = resident_pages(bytes);
+    if (std::all_of(asked.begin(), asked.end(), [&](size_t p) { return now[p]; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (size_t p : asked) EXPECT_TRUE(now[p]) << "page " << p;
+  // The mapping's read-around would have read far more than the pieces.
+  EXPECT_LT(std::count(now.begin(), now.end(), true), 64);
+  // The pieces read through the mapping afterwards are the file's bytes.
+  const Ranges ranges = {{300 * page + 10, 300 * page + 20}, {3 * page + 100, 3 * page + 600}};
+  auto got = mapped->read_now(ranges);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(text(got.value()), expected(ranges));
 }
 
 }  // namespace

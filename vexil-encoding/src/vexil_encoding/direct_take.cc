@@ -9,6 +9,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/columnar/unwritten_buffer.h"
 #include "vexil_encoding/errors.h"
+#include "vexil_io/mapped.h"
 
 namespace vexil_encoding::decoder {
 
@@ -439,7 +440,7 @@ Result<col::ArrayRef> string_stretch_array(const DirectTake::Column& column, con
 // A stretch of strings read straight out of `file` (the whole file's bytes).
 Result<col::ArrayRef> resident_string_stretch_array(const DirectTake::Column& column, const Stretch& stretch,
                                                     const std::vector<Run>& runs, const std::vector<uint64_t>& rows,
-                                                    const uint8_t* file, bool validate) {
+                                                    const uint8_t* file, size_t file_length, bool validate) {
   const Page& page = column.pages[stretch.page];
   if (page.nulls == Page::Nulls::All)
     return col::make_array(col::ArrayData::new_null(column.type, int64_t(stretch.end - stretch.begin)));
@@ -449,6 +450,12 @@ Result<col::ArrayRef> resident_string_stretch_array(const DirectTake::Column& co
                                     size_t(run_ends_count(rows, run, page) * 8));
   });
   if (!worked) return pv::Err(std::move(worked).error());
+  // The strings' bytes are asked for together before they are copied.
+  std::vector<io::ByteRange> bytes;
+  bytes.reserve(worked.value().bytes.size());
+  for (const auto& range : worked.value().bytes)
+    bytes.push_back(io::ByteRange{page.values_position + range.start, page.values_position + range.end});
+  vexil_io::local::will_need(file, file_length, bytes);
   return string_stretch_array(
       column, stretch, worked.value(),
       [&](size_t, const io::ByteRange& range) {
@@ -657,11 +664,16 @@ std::optional<Result<col::RecordBatch>> DirectTake::take_resident(const std::vec
   std::vector<Run> runs;
   stretches.reserve(columns_.size());
   runs.reserve(rows.size() * columns_.size());
-  plan_stretches(columns_, rows, stretches, runs, nullptr);
+  // The pieces of every column are asked for together before the first is
+  // copied: the pages the page cache lacks are then read at once.
+  std::vector<io::ByteRange> ranges;
+  plan_stretches(columns_, rows, stretches, runs, &ranges);
+  vexil_io::local::will_need(file.data(), file.size(), ranges);
   return take_batch(columns_, stretches, rows.size(), schema ? schema : schema_,
                     [&](const Column& column, const Stretch& stretch) {
                       if (column.offset_width != 0)
-                        return resident_string_stretch_array(column, stretch, runs, rows, file.data(), validate);
+                        return resident_string_stretch_array(column, stretch, runs, rows, file.data(), file.size(),
+                                                             validate);
                       return resident_stretch_array(column, stretch, runs, rows, file.data(), validate);
                     });
 }

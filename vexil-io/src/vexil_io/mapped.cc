@@ -2,11 +2,15 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -48,7 +52,91 @@ constexpr size_t kReadAheadBytes = size_t(1) << 20;
 constexpr size_t kAdviceChunk = kReadAheadBytes;
 
 size_t advice_words(size_t length) { return (length / kAdviceChunk + 1 + 63) / 64; }
+
+// Pieces of advice the kernel takes in one call at most.
+constexpr size_t kPiecesPerCall = 1024;
+
+// Advice to this process's own mappings, many pieces in one call through a
+// descriptor of the process, opened on first use (again in a forked
+// child). Where the kernel lacks the call or refuses it, advice goes piece
+// by piece.
+class SelfAdvice {
+ public:
+  void advise(std::vector<iovec>& pieces) {
+    size_t at = 0;
+#if defined(SYS_process_madvise) && defined(SYS_pidfd_open)
+    for (int fd = descriptor(); fd >= 0 && at < pieces.size();) {
+      const size_t n = std::min(kPiecesPerCall, pieces.size() - at);
+      if (::syscall(SYS_process_madvise, fd, pieces.data() + at, n, MADV_WILLNEED, 0) < 0 &&
+          (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == EBADF || errno == ESRCH)) {
+        refuse();
+        break;
+      }
+      // Other errors (a piece unmapped meanwhile, memory short) only lose
+      // the advice: the pages are read when touched.
+      at += n;
+    }
+#endif
+    for (; at < pieces.size(); ++at) ::madvise(pieces[at].iov_base, pieces[at].iov_len, MADV_WILLNEED);
+  }
+
+ private:
+  int descriptor() {
+    std::lock_guard lock(mu_);
+    if (refused_) return -1;
+    const pid_t self = ::getpid();
+    if (fd_ >= 0 && owner_ == self) return fd_;
+#if defined(SYS_pidfd_open)
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = int(::syscall(SYS_pidfd_open, self, 0));
+    owner_ = self;
+#endif
+    if (fd_ < 0) refused_ = true;
+    return fd_;
+  }
+  void refuse() {
+    std::lock_guard lock(mu_);
+    refused_ = true;
+  }
+  std::mutex mu_;
+  int fd_ = -1;
+  pid_t owner_ = 0;
+  bool refused_ = false;
+};
+
+SelfAdvice& self_advice() {
+  static SelfAdvice* advice = new SelfAdvice();
+  return *advice;
+}
 }  // namespace
+
+void will_need(const uint8_t* base, size_t length, std::span<const scheduler::ByteRange> ranges) {
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  std::vector<iovec> pieces;
+  pieces.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    const size_t end = std::min<size_t>(length, size_t(r.end));
+    if (size_t(r.start) >= end) continue;
+    const size_t from = size_t(r.start) / page * page;
+    const size_t to = std::min(length, (end + page - 1) / page * page);
+    // Pieces on the same pages are asked for once.
+    if (!pieces.empty()) {
+      auto& last = pieces.back();
+      const size_t last_from = size_t(static_cast<const uint8_t*>(last.iov_base) - base);
+      const size_t last_to = last_from + last.iov_len;
+      if (from >= last_from && from <= last_to) {
+        last.iov_len = std::max(last_to, to) - last_from;
+        continue;
+      }
+    }
+    pieces.push_back(iovec{const_cast<uint8_t*>(base) + from, to - from});
+  }
+  if (pieces.size() == 1) {
+    ::madvise(pieces[0].iov_base, pieces[0].iov_len, MADV_WILLNEED);
+  } else if (!pieces.empty()) {
+    self_advice().advise(pieces);
+  }
+}
 
 MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> inner,
                                        std::shared_ptr<const uint8_t> base, size_t length)
@@ -115,6 +203,12 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
   if (total == 0) return pv::Bytes();
   if (adjacent && viewable(first)) return view(first, total);
   if (total > copy_limit) return std::nullopt;
+  if (ranges.size() > 1) {
+    std::vector<scheduler::ByteRange> pieces;
+    pieces.reserve(ranges.size());
+    for (const auto& [start, end] : ranges) pieces.push_back(scheduler::ByteRange{start, end});
+    will_need(base_.get(), length_, pieces);
+  }
   auto buf = ReadBufferPool::global()->acquire(total);
   size_t at = 0;
   for (const auto& [start, end] : ranges) {

@@ -22,8 +22,18 @@
 #include "vexil_io/local.h"
 #include "vexil_io/object_reader.h"
 #include "vexil_io/read_buffer_pool.h"
+#include "vexil_io/scheduler.h"
 
 namespace vexil_io::local {
+
+// Asks the kernel to read the pages under `ranges` (byte ranges of the
+// `length` bytes mapped at `base`, clipped to them) that the page cache
+// lacks, all in one request, before any of them is touched: the reads of
+// scattered pieces then run together and cover the pieces' pages only,
+// where touching them one after another would wait for each in turn and
+// read the mapping's whole read-around window at each. Pages already
+// cached cost a lookup each.
+void will_need(const uint8_t* base, size_t length, std::span<const scheduler::ByteRange> ranges);
 
 // Whether data files are mapped: the setting VEXIL_MAP_DATA_FILES, on by
 // default; "0", "false", "off" or "no" turns it off (reads then copy).
@@ -49,7 +59,8 @@ class MappedObjectReader : public ObjectReader {
   Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override;
   bool reads_ranges_together() const override { return true; }
   // Ranges that follow one another from an aligned start are one view;
-  // others are copied out of the mapping into one buffer.
+  // others are copied out of the mapping into one buffer, their pages asked
+  // for together first.
   Task<os::Result<pv::Bytes>> read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const override;
   bool reads_in_place() const override { return true; }
   os::Result<pv::Bytes> read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const override;

@@ -812,6 +812,27 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_node(
                         std::move(projection), ordered);
 }
 
+std::optional<size_t> Scanner::limited_fragment_readahead(const std::vector<Fragment>& fragments) const {
+  // Only an unordered limit stops the scan early; an ordering reads
+  // every row before the first comes out.
+  if (!limit_ || ordering_ || nearest_ || full_text_query_) return std::nullopt;
+  // The fewest fragments that can give the rows the limit wants, were every
+  // row to match: the scan reads no more of them at once. Each keeps its
+  // own reads in flight, and a fragment finished early makes room for the
+  // next, so a sparse match is read on while the wanted rows are gathered.
+  const uint64_t wanted = uint64_t(*limit_) + uint64_t(offset_.value_or(0));
+  uint64_t rows = 0;
+  size_t needed = 0;
+  for (const auto& f : fragments) {
+    if (f.files.empty()) continue;
+    if (!f.physical_rows) return std::nullopt;
+    ++needed;
+    rows += *f.physical_rows;
+    if (rows >= wanted) break;
+  }
+  return std::max<size_t>(needed, 1);
+}
+
 std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
     io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
     std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
@@ -819,6 +840,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
   config.batch_size = effective_batch_size();
   config.batch_readahead = batch_readahead_;
   config.fragment_readahead = fragment_readahead_ ? fragment_readahead_ : default_fragment_readahead();
+  if (!config.fragment_readahead) config.fragment_readahead = limited_fragment_readahead(*fragments);
   config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
   config.with_row_id = with_row_id;
   config.with_row_address = with_row_address;

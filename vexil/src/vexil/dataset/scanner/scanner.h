@@ -346,6 +346,9 @@ class Scanner {
   Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                                const std::vector<FullTextColumn>* full_text = nullptr,
                                                const VectorIndexPlan* ann = nullptr) const;
+  // Fragments a scan under this scanner's limit reads at once when no
+  // setting says: none without a limit.
+  std::optional<size_t> limited_fragment_readahead(const std::vector<Fragment>& fragments) const;
   std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_over(
       io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
       std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const;
