@@ -30,7 +30,8 @@ std::vector<std::optional<uint64_t>> u64_column(const col::RecordBatch& b, const
 }
 
 std::vector<int32_t> x_column(const col::RecordBatch& b) {
-  const auto& a = dynamic_cast<const col::Int32Array&>(*b.column_by_name("x"));
+  const auto column = b.column_by_name("x");
+  const auto& a = dynamic_cast<const col::Int32Array&>(*column);
   return {a.values().begin(), a.values().end()};
 }
 

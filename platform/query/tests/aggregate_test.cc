@@ -321,7 +321,8 @@ TEST(Aggregate, EachAggregationGetsTheSchemaOfItsOwnExpressions) {
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     std::string fields;
-    for (const auto& f : steps[i].node->schema()->fields()) {
+    const auto schema = steps[i].node->schema();
+    for (const auto& f : schema->fields()) {
       if (!fields.empty()) fields += ", ";
       fields += f->name() + ": " + f->type().to_string();
       EXPECT_TRUE(f->nullable()) << f->name();

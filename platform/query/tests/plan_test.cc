@@ -71,7 +71,8 @@ ExecutionPlanRef pipeline() {
   auto filter =
       FilterExec::try_new(physical(binary(col("id"), Operator::Gt, lit(ScalarValue::int64(2))), *scan->schema()), scan)
           .value();
-  const auto& in = *filter->schema();
+  const auto in_schema = filter->schema();
+  const auto& in = *in_schema;
   std::vector<ProjectionExec::NamedExpr> exprs{
       {physical(col("id"), in), "id"},
       {physical(col("score"), in), "score"},

@@ -129,7 +129,8 @@ TEST(Projection, EachProjectionGetsTheSchemaOfItsOwnExpressionsAndInput) {
   for (size_t i = 0; i < steps.size(); ++i) {
     auto p = ProjectionExec::try_new(steps[i].exprs, steps[i].input);
     ASSERT_TRUE(p.has_value()) << p.error().display();
-    const auto& out = *p.value()->schema();
+    const auto out_schema = p.value()->schema();
+    const auto& out = *out_schema;
     std::string fields;
     for (const auto& f : out.fields()) {
       if (!fields.empty()) fields += ", ";

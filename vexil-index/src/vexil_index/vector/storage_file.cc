@@ -22,7 +22,8 @@ pv::runtime::Task<Result<std::shared_ptr<const QuantizedStorageReader>>> open_st
 }
 
 Result<ScalarQuantizationMetadata> load_sq_metadata(const QuantizedStorageReader& reader) {
-  const auto& meta = reader.schema()->metadata();
+  const col::SchemaRef schema = reader.schema();
+  const auto& meta = schema->metadata();
   auto it = meta.find(std::string(kSqFileMetadataKey));
   if (it == meta.end())
     return pv::Err(Error::index("Reading SQ metadata: metadata key " + std::string(kSqFileMetadataKey) + " not found"));

@@ -71,7 +71,8 @@ pv::runtime::Task<q::QResult<q::ExecutionPlanRef>> DatasetTable::scan_with(
   std::optional<uint64_t> live_rows;
   if (limit && filters.empty()) {
     uint64_t n = 0;
-    for (const auto& f : *dataset_->fragments()) {
+    const auto fragments = dataset_->fragments();
+    for (const auto& f : *fragments) {
       auto c = co_await dataset_->count_live_rows(f);
       if (!c.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(c).error()));
       n += c.value();

@@ -591,9 +591,11 @@ size_t total_partitions(const std::vector<ExecutionPlanRef>& inputs) {
 
 QResult<std::shared_ptr<const UnionExec>> UnionExec::try_new(std::vector<ExecutionPlanRef> inputs) {
   if (inputs.empty()) return pv::Err(QueryError::plan("UnionExec needs at least one input"));
-  const auto& first = *inputs[0]->schema();
+  const SchemaRef first_schema = inputs[0]->schema();
+  const auto& first = *first_schema;
   for (size_t i = 1; i < inputs.size(); ++i) {
-    const auto& s = *inputs[i]->schema();
+    const SchemaRef schema = inputs[i]->schema();
+    const auto& s = *schema;
     bool same = s.num_fields() == first.num_fields();
     for (size_t f = 0; same && f < s.num_fields(); ++f) same = s.field(f).type().equals_datatype(first.field(f).type());
     if (!same) {

@@ -25,7 +25,8 @@ std::string OneShotExec::debug() const {
 
 std::string OneShotExec::display_line(DisplayFormat) const {
   std::string names;
-  for (const auto& f : schema()->fields()) names += (names.empty() ? "" : ",") + f->name();
+  const SchemaRef s = schema();
+  for (const auto& f : s->fields()) names += (names.empty() ? "" : ",") + f->name();
   return fmt::format("OneShotStream: {}columns=[{}]", exhausted() ? "EXHAUSTED" : "", names);
 }
 

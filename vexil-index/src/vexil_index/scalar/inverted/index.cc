@@ -118,7 +118,8 @@ bool phrase_matches(std::vector<PhrasePositionCursor>& cursors) {
 
 Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
     std::shared_ptr<const IndexFileReader> file) {
-  const auto& meta = file->schema()->metadata();
+  const auto schema = file->schema();
+  const auto& meta = schema->metadata();
   auto it = meta.find(std::string(kOffsetsKey));
   if (it == meta.end()) return pv::Err(Error::io(pv::BoxError::msg("offsets not found")));
   std::shared_ptr<InvertedListReader> r(new InvertedListReader());
@@ -303,7 +304,8 @@ Task<Result<std::pair<TokenSet, TokenizerConfig>>> load_tokens(IndexFileStoreRef
   auto f = co_await store->open_file(std::string(kTokensFile));
   if (!f) co_return pv::Err(std::move(f).error());
   TokenizerConfig config = default_tokenizer_config();
-  const auto& meta = f.value()->schema()->metadata();
+  const auto schema = f.value()->schema();
+  const auto& meta = schema->metadata();
   if (auto it = meta.find(std::string(kTokenizerKey)); it != meta.end()) {
     auto c = tokenizer_config_from_json(it->second);
     if (!c) co_return pv::Err(std::move(c).error());

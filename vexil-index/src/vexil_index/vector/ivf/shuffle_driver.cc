@@ -87,7 +87,8 @@ Task<Result<pv::query::SendableRecordBatchStream>> open_chunk_stream(pv::objects
   auto rows = (*reader)->read_stream_with_base_projection(vexil_io::RowRangeSelection::full(), 1, kChunkReadAhead);
   if (!rows) co_return pv::Err(std::move(rows).error());
   // The rows' schema: the fields of the list's struct items.
-  const col::Schema& file_schema = *rows->schema();
+  const col::SchemaRef rows_schema = rows->schema();
+  const col::Schema& file_schema = *rows_schema;
   if (file_schema.fields().empty() || file_schema.field(0).type().id() != col::TypeId::List ||
       file_schema.field(0).type().item_field()->type().id() != col::TypeId::Struct)
     co_return pv::Err(Error::internal(fmt::format("chunk file {} is not a list of structs", path.as_str())));

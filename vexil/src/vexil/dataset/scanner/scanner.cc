@@ -1446,7 +1446,8 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_c
     c.column = name;
     c.entries = std::move(entries).value();
     // Fragments of the whole version: a fragment list plays no part here.
-    for (const auto& f : *dataset_->fragments())
+    const auto fragments = dataset_->fragments();
+    for (const auto& f : *fragments)
       if (!covered.contains(uint32_t(f.id))) c.unindexed.push_back(f);
     out.push_back(std::move(c));
   }
