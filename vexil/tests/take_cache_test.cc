@@ -14,6 +14,7 @@
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/fragment/opened_files.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -140,6 +141,39 @@ TEST(TakeCache, ANewVersionSeesItsOwnData) {
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(take_texts(back.value(), ids), (std::vector<std::string>{"old1", "old22"}));
   fs::remove_all(dir);
+}
+
+// A handle moved to a version that still lists a file keeps it opened; a
+// file the version no longer lists is not kept.
+TEST(TakeCache, ANewVersionKeepsTheFilesItStillLists) {
+  const auto dir = testing::scratch_dir("take-cache-kept");
+  auto first = write_rows(dir.string(), texts(40, "old"), write::WriteMode::Create);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  Dataset ds = std::move(first).value();
+  EXPECT_EQ(take_texts(ds, {address(0, 1), address(1, 2)}), (std::vector<std::string>{"old1", "old22"}));
+  ASSERT_EQ(ds.opened_files()->size(), 2u);
+  auto key = [&](const Dataset& d, size_t fragment) {
+    return d.base().child("data").child(d.fragments()[fragment].files[0].path).as_str();
+  };
+  const OpenedFileRef opened = ds.opened_files()->find(key(ds, 0));
+  ASSERT_NE(opened, nullptr);
+  const auto before = ds.opened_files();
+
+  // A delete writes no data file: both stay opened for the new version.
+  ASSERT_TRUE(block_on(dataset::delete_rows(ds, "id = 1")).has_value());
+  EXPECT_NE(ds.opened_files(), before);
+  EXPECT_EQ(ds.opened_files()->size(), 2u);
+  EXPECT_EQ(ds.opened_files()->find(key(ds, 0)), opened);
+  EXPECT_EQ(take_texts(ds, {address(0, 2), address(1, 2)}), (std::vector<std::string>{"old2", "old22"}));
+  EXPECT_EQ(ds.opened_files()->misses(), 0u) << "nothing is opened again";
+
+  // An overwrite lists new files only: nothing is kept, the new rows are read.
+  ASSERT_TRUE(write_rows(dir.string(), texts(40, "new"), write::WriteMode::Overwrite).has_value());
+  ASSERT_TRUE(block_on(ds.checkout_latest()).has_value());
+  EXPECT_EQ(ds.opened_files()->size(), 0u);
+  const auto& frags = ds.fragments();
+  ASSERT_EQ(frags.size(), 2u);
+  EXPECT_EQ(take_texts(ds, {address(frags[0].id, 1)}), (std::vector<std::string>{"new1"}));
 }
 
 // The kept files stay within the bound, the least recently used going

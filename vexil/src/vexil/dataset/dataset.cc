@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/fragment/opened_files.h"
 #include "vexil/index/cache.h"
 
@@ -150,7 +151,17 @@ const vexil_table::format::Fragment* Dataset::fragment(uint64_t id) const {
 void Dataset::set_manifest(std::shared_ptr<const Manifest> manifest, os::Path manifest_file) {
   manifest_ = std::move(manifest);
   manifest_file_ = std::move(manifest_file);
-  opened_files_ = std::make_shared<OpenedFiles>();
+  // The data files this version shares with the last stay opened: each
+  // change of a large table would otherwise map and fault in its files
+  // afresh.
+  std::vector<std::string> listed;
+  if (opened_files_ && manifest_ && manifest_->fragments) {
+    const os::Path data = base_.child(fragment::kDataDir);
+    for (const auto& f : *manifest_->fragments)
+      for (const auto& file : f.files) listed.push_back(data.child(file.path).as_str());
+  }
+  opened_files_ = opened_files_ && !listed.empty() ? opened_files_->for_version_listing(listed)
+                                                    : std::make_shared<OpenedFiles>();
   scan_slot_ = std::make_shared<VersionSlot>();
 }
 

@@ -17,6 +17,16 @@ namespace vexil::dataset {
 using vexil_core::Error;
 using vexil_io::scheduler::ByteRange;
 
+std::shared_ptr<OpenedFiles> OpenedFiles::for_version_listing(const std::vector<std::string>& listed) {
+  auto next = std::make_shared<OpenedFiles>(files_.capacity(), readers_.capacity());
+  std::lock_guard lock(mu_);
+  // Listed last to first, so that the first listed are the most recently
+  // used of the new cache, as a scan in listing order would leave them.
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it)
+    if (auto file = files_.find(*it)) next->files_.insert(*it, std::move(file));
+  return next;
+}
+
 OpenedFileRef OpenedFiles::find(const std::string& path) {
   std::lock_guard lock(mu_);
   return files_.find(path);

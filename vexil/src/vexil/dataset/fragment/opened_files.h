@@ -4,8 +4,10 @@
 // the whole file reader. A version never changes the files it lists (new
 // versions write new files), so an entry stays valid for as long as the
 // version's handle lives; a handle moved to another version starts a new
-// cache. The cache holds at most `capacity` files and forgets the least
-// recently used beyond that.
+// cache, which keeps the opened files the other version still lists (a
+// file's name is never given to other bytes) and nothing else. The cache
+// holds at most `capacity` files and forgets the least recently used
+// beyond that.
 //
 // Because the files never change, local ones are read through a read-only
 // mapping (vexil_io/mapped.h; the setting VEXIL_MAP_DATA_FILES=0 turns it
@@ -115,6 +117,10 @@ class OpenedFiles {
   OpenedFiles(const OpenedFiles&) = delete;
   OpenedFiles& operator=(const OpenedFiles&) = delete;
 
+  // The cache of another version of the same table, holding the entries of
+  // the files under `listed` (the paths it lists) that this one holds; its
+  // take readers, projection ids and I/O queue start afresh.
+  std::shared_ptr<OpenedFiles> for_version_listing(const std::vector<std::string>& listed);
   // The entry of the file at `path`, or null; a hit makes it the most
   // recently used.
   OpenedFileRef find(const std::string& path);
