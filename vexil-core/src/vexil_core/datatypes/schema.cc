@@ -215,16 +215,24 @@ Status schema_validate(const Schema& s) {
   return {};
 }
 
-const Field* schema_field_by_path(const Schema& s, std::string_view path) {
-  // One dot-separated name at a time, without splitting the path first.
+namespace {
+// The field a dotted path names, its first name looked up by `top`: one
+// dot-separated name at a time, without splitting the path first.
+template <class Top>
+const Field* field_along_path(Top&& top, std::string_view path) {
   size_t dot = path.find('.');
-  const Field* f = top_level(s, path.substr(0, dot));
+  const Field* f = top(path.substr(0, dot));
   while (f && dot != std::string_view::npos) {
     path.remove_prefix(dot + 1);
     dot = path.find('.');
     f = field::field_child(*f, path.substr(0, dot));
   }
   return f;
+}
+}  // namespace
+
+const Field* schema_field_by_path(const Schema& s, std::string_view path) {
+  return field_along_path([&](std::string_view name) { return top_level(s, name); }, path);
 }
 
 TopLevelNames::TopLevelNames(const Schema& s) : s_(s) {
@@ -240,14 +248,7 @@ const Field* TopLevelNames::find(std::string_view name) const {
 }
 
 const Field* TopLevelNames::by_path(std::string_view path) const {
-  size_t dot = path.find('.');
-  const Field* f = find(path.substr(0, dot));
-  while (f && dot != std::string_view::npos) {
-    path.remove_prefix(dot + 1);
-    dot = path.find('.');
-    f = field::field_child(*f, path.substr(0, dot));
-  }
-  return f;
+  return field_along_path([&](std::string_view name) { return find(name); }, path);
 }
 
 Result<int32_t> schema_field_id(const Schema& s, std::string_view path) {
