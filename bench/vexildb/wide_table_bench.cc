@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "pv/base/random.h"
+#include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
+#include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexildb/connection.h"
@@ -58,5 +61,119 @@ void BM_ValidateWideSchema(benchmark::State& state) {
   state.counters["columns"] = double(state.range(0));
 }
 BENCHMARK(BM_ValidateWideSchema)->Arg(10000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The whole road of a wide table that holds rows, through the table layer:
+// create it with a batch, append a second batch, open it again and read
+// every row back. Each step is timed alone; `*_s` are its seconds.
+// Arguments: the column count (Int8 columns) and the rows of each batch.
+col::RecordBatch wide_int8_batch(const col::SchemaRef& schema, int64_t rows, int8_t seed) {
+  std::vector<col::ArrayRef> columns;
+  const size_t n = schema->fields().size();
+  columns.reserve(n);
+  for (size_t c = 0; c < n; ++c) {
+    std::vector<int8_t> values(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) values[size_t(r)] = int8_t(seed + int8_t(c) + int8_t(r));
+    columns.push_back(col::Int8Array::from_values(std::move(values)));
+  }
+  return col::RecordBatch::try_new(schema, std::move(columns)).value();
+}
+
+col::SchemaRef wide_int8_schema(int64_t columns) {
+  col::Fields fields;
+  fields.reserve(size_t(columns));
+  for (int64_t i = 0; i < columns; ++i)
+    fields.push_back(col::Field::make("c" + std::to_string(i), col::DataType::int8(), true));
+  return std::make_shared<const col::Schema>(std::move(fields));
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+pv::runtime::Task<vexildb::Result<int64_t>> read_all(const vexildb::Table& table) {
+  auto stream = co_await table.query(vexildb::TableQuery{});
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  auto batches = co_await pv::query::collect(std::move(stream).value());
+  if (!batches) co_return pv::Err(vexildb::Error::runtime(batches.error().display()));
+  int64_t rows = 0;
+  for (const auto& b : batches.value()) rows += b.num_rows();
+  co_return rows;
+}
+
+void BM_WideTableRoad(benchmark::State& state) {
+  const int64_t columns = state.range(0), rows = state.range(1);
+  const auto schema = wide_int8_schema(columns);
+  double create_s = 0, append_s = 0, open_s = 0, read_s = 0;
+  for (auto _ : state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vexildb-wide-" + pv::uuid_v4());
+    auto db = pv::runtime::block_on(vexildb::connection::connect(dir.string()).execute()).value();
+    auto first = wide_int8_batch(schema, rows, 1), second = wide_int8_batch(schema, rows, 2);
+    std::string failed;
+    create_s += seconds_of([&] {
+      vexildb::connection::TableCreateOptions o;
+      o.name = "wide";
+      std::vector<col::RecordBatch> batches{first};
+      auto made = pv::runtime::block_on(
+          db->create_table(std::move(o), std::make_unique<col::VectorRecordBatchReader>(schema, std::move(batches))));
+      if (!made) failed = "create: " + made.error().display();
+    });
+    if (failed.empty()) {
+      auto table = pv::runtime::block_on(db->open_table("wide")).value();
+      append_s += seconds_of([&] {
+        std::vector<col::RecordBatch> batches{second};
+        auto added = pv::runtime::block_on(
+            table.add(std::make_unique<col::VectorRecordBatchReader>(schema, std::move(batches))));
+        if (!added) failed = "append: " + added.error().display();
+      });
+    }
+    std::optional<vexildb::Table> opened;
+    if (failed.empty()) {
+      open_s += seconds_of([&] {
+        auto t = pv::runtime::block_on(db->open_table("wide"));
+        if (!t) {
+          failed = "open: " + t.error().display();
+          return;
+        }
+        opened = std::move(t).value();
+      });
+    }
+    if (failed.empty()) {
+      read_s += seconds_of([&] {
+        auto n = pv::runtime::block_on(read_all(*opened));
+        if (!n) {
+          failed = "read: " + n.error().display();
+        } else if (n.value() != 2 * rows) {
+          failed = "read " + std::to_string(n.value()) + " rows";
+        }
+      });
+    }
+    opened.reset();
+    std::filesystem::remove_all(dir);
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
+    }
+  }
+  const double it = double(state.iterations());
+  state.counters["columns"] = double(columns);
+  state.counters["rows"] = double(rows);
+  state.counters["create_s"] = create_s / it;
+  state.counters["append_s"] = append_s / it;
+  state.counters["open_s"] = open_s / it;
+  state.counters["read_s"] = read_s / it;
+}
+BENCHMARK(BM_WideTableRoad)
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({1000000, 1})
+    ->Args({10000, 1000})
+    ->Args({100000, 1000})
+    ->Args({1000000, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

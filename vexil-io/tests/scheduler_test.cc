@@ -240,7 +240,7 @@ TEST(IoQueuePopTest, BudgetAndConcurrencyRules) {
     IoQueueState st;
     st.start = std::chrono::steady_clock::now();
     for (auto [p, s] : c.pending) io_queue_heap_push(st.pending, task_of(p, s));
-    st.in_flight = c.in_flight;
+    st.in_flight = {c.in_flight.begin(), c.in_flight.end()};
     st.bytes_avail = c.bytes_avail;
     st.iops_avail = c.iops;
     auto t = io_queue_pop(st, 0);
@@ -249,7 +249,9 @@ TEST(IoQueuePopTest, BudgetAndConcurrencyRules) {
       EXPECT_TRUE(t->priority == *c.started) << c.name;
       EXPECT_EQ(st.iops_avail, c.iops - 1) << c.name;
       EXPECT_EQ(st.in_flight.size(), c.in_flight.size() + 1) << c.name;
-      EXPECT_TRUE(std::is_sorted(st.in_flight.begin(), st.in_flight.end())) << c.name;
+      EXPECT_EQ(st.in_flight.count(*c.started),
+                size_t(std::count(c.in_flight.begin(), c.in_flight.end(), *c.started)) + 1)
+          << c.name;
     } else {
       EXPECT_EQ(st.pending.size(), c.pending.size()) << c.name;
     }

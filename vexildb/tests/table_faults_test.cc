@@ -14,6 +14,7 @@
 #include "pv/columnar/builder.h"
 #include "test_support.h"
 #include "vexil/dataset/builder.h"
+#include "vexil_table/io/manifest.h"
 #include "vexildb/connection.h"
 #include "vexildb/names.h"
 #include "vexildb/query.h"
@@ -435,6 +436,91 @@ TEST(TableFaults, MessagesThatDoNotDecodeNameTheirFile) {
   }
 }
 
+// Every row of the table through a fresh handle, as one text; the error's
+// text when it cannot be opened or read.
+std::string rows_of(const connection::DatabaseRef& db, const std::string& name) {
+  auto opened = run(db->open_table(name));
+  if (!opened) return "error: " + opened.error().display();
+  auto stream = run(opened.value().query(TableQuery{}));
+  if (!stream) return "error: " + stream.error().display();
+  auto batches = run(pv::query::collect(std::move(stream).value()));
+  if (!batches) return "error: " + batches.error().display();
+  std::string out;
+  for (const auto& b : batches.value())
+    for (const auto& c : b.columns()) out += c->to_string();
+  return out;
+}
+
+// A manifest that decodes but names fields, columns or fragments that are
+// not so is a damaged file named by its path, found when it is loaded:
+// never a read of other columns' values, nor a refusal of the reader's own.
+TEST(TableFaults, ManifestsNamingWhatIsNotThereAreCorrupt) {
+  Db d;
+  Table t = d.create("docs", 5);
+  ASSERT_TRUE(d.append(t, 3).has_value());
+  const fs::path file = d.versions("docs") / "2.manifest";
+  const std::string good = bytes_of(file);
+  const std::string rows = rows_of(d.db, "docs");
+  ASSERT_EQ(rows.find("error: "), std::string::npos) << rows;
+  auto ds = pv::runtime::block_on(
+                vexil::dataset::builder::DatasetBuilder::from_uri((d.dir.path() / "docs.vexil").string()).load())
+                .value();
+  ASSERT_EQ(ds.version(), 2u);
+  ASSERT_EQ(ds.manifest().fragments->size(), 2u);
+  ASSERT_FALSE(ds.manifest().index_section.has_value());
+  const auto& first_file = ds.manifest().fragments->at(0).files.at(0);
+  ASSERT_GE(first_file.fields.size(), 3u);
+  ASSERT_EQ(first_file.column_indices.size(), first_file.fields.size());
+  using vexil_table::format::Fragment;
+  using vexil_table::format::Manifest;
+  struct Case {
+    std::string what;
+    std::function<void(Manifest&, std::vector<Fragment>&)> edit;
+    std::string detail;
+  };
+  const std::string path0 = first_file.path;
+  const Case cases[] = {
+      {"a data file listing a field id twice",
+       [](Manifest&, auto& f) { f[0].files[0].fields[1] = f[0].files[0].fields[0]; },
+       "fragment 0: the data file " + path0 + " lists the field id 0 twice"},
+      {"a column past the data file's fields", [](Manifest&, auto& f) { f[0].files[0].column_indices[1] = 8; },
+       "fragment 0: the data file " + path0 + " places a field in column 8, past its"},
+      {"two fields in one column", [](Manifest&, auto& f) { f[0].files[0].column_indices[1] = 0; },
+       "fragment 0: the data file " + path0 + " gives the column 0 to two fields"},
+      {"fewer column indices than field ids", [](Manifest&, auto& f) { f[0].files[0].column_indices.pop_back(); },
+       "fragment 0: the data file " + path0 + " lists"},
+      {"a field stored by two data files of a fragment",
+       [](Manifest&, auto& f) { f[0].files.push_back(f[1].files[0]); },
+       "fragment 0: the field id 0 is stored by both " + path0 + " and "},
+      {"two fragments of one id", [](Manifest&, auto& f) { f[1].id = f[0].id; }, "the fragment id 0 is listed twice"},
+      {"a data file without a path", [](Manifest&, auto& f) { f[1].files[0].path.clear(); },
+       "fragment 1: a data file has no path"},
+      {"one field id given to two fields", [](Manifest& m, auto&) { m.schema.fields[1].id = m.schema.fields[0].id; },
+       "the field id 0 is given to both `id` and `text`"},
+      {"two fields of one name", [](Manifest& m, auto&) { m.schema.fields[1].name = m.schema.fields[0].name; },
+       "two fields are named `id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Manifest m = ds.manifest();
+    std::vector<Fragment> fragments = *m.fragments;
+    c.edit(m, fragments);
+    m.fragments = vexil_table::format::make_fragments(std::move(fragments));
+    fs::remove(file);
+    auto written = pv::runtime::block_on(
+        vexil_table::io::manifest::write_manifest_file_to_path(ds.object_store(), m, std::nullopt, ds.manifest_file()));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    const std::string damaged = rows_of(d.db, "docs");
+    EXPECT_NE(damaged, rows) << "the damage went unseen";
+    EXPECT_NE(damaged.find("corrupt file _versions/2.manifest: the manifest of version 2 cannot be read: " + c.detail),
+              std::string::npos)
+        << damaged;
+    replace_file(file, good);
+    EXPECT_EQ(rows_of(d.db, "docs"), rows);
+  }
+  EXPECT_EQ(names_in(d.versions("docs")), (std::vector<std::string>{"1.manifest", "2.manifest"}));
+}
+
 TEST(TableFaults, RequestsThatCannotBeAnsweredSayWhatIsWrong) {
   Db d;
   Table t = d.create("docs", 6);
@@ -449,6 +535,13 @@ TEST(TableFaults, RequestsThatCannotBeAnsweredSayWhatIsWrong) {
   EXPECT_EQ(none.error().kind(), ErrorKind::InvalidInput);
   EXPECT_NE(none.error().display().find("must name the column to index"), std::string::npos)
       << none.error().display();
+  // A column the table lacks: the columnar library's lookup refusal, as
+  // the table layer's columnar kind.
+  auto missing = index(index::BTree{}, {"nosuch"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Arrow) << missing.error().display();
+  EXPECT_EQ(missing.error().display().find("Arrow error: Schema error: Unable to get field named \"nosuch\""), 0u)
+      << missing.error().display();
 
   struct Partitions {
     std::string what;

@@ -158,7 +158,7 @@ std::optional<IoTask> io_queue_pop(IoQueueState& st, uint64_t elapsed_secs) {
   if (st.pending.empty() || st.iops_avail == 0) return std::nullopt;
   const IoTask& top = st.pending.front();
   int64_t size = static_cast<int64_t>(top.size());
-  bool behind_more_urgent = !st.in_flight.empty() && st.in_flight.front() < top.priority;
+  bool behind_more_urgent = !st.in_flight.empty() && *st.in_flight.begin() < top.priority;
   if (behind_more_urgent && size > st.bytes_avail) {
     if (backpressure_should_warn(st.last_warn, elapsed_secs)) {
       pv::tracing::event(pv::tracing::Level::warn, kTarget, "Backpressure throttle exceeded");
@@ -169,8 +169,7 @@ std::optional<IoTask> io_queue_pop(IoQueueState& st, uint64_t elapsed_secs) {
     }
     return std::nullopt;
   }
-  auto at = std::upper_bound(st.in_flight.begin(), st.in_flight.end(), top.priority);
-  st.in_flight.insert(at, top.priority);
+  st.in_flight.insert(top.priority);
   st.iops_avail -= 1;
   st.bytes_avail -= size;
   if (st.bytes_avail < 0)
@@ -187,7 +186,6 @@ IoQueue::IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::stri
   state_.start = std::chrono::steady_clock::now();
   state_.bytes_avail = static_cast<int64_t>(std::min<uint64_t>(io_buffer_size, std::numeric_limits<int64_t>::max()));
   state_.iops_avail = iops;
-  state_.in_flight.reserve(std::min<size_t>(2 * size_t(iops), 4096));
 }
 
 std::optional<IoTask> IoQueue::pop_locked() {
@@ -264,8 +262,8 @@ void IoQueue::release(uint64_t num_bytes, u128 priority, uint64_t num_reqs) {
     std::lock_guard lock(mu_);
     state_.bytes_avail += static_cast<int64_t>(num_bytes);
     for (uint64_t i = 0; i < num_reqs; ++i) {
-      auto it = std::lower_bound(state_.in_flight.begin(), state_.in_flight.end(), priority);
-      if (it == state_.in_flight.end() || *it != priority) {
+      auto it = state_.in_flight.find(priority);
+      if (it == state_.in_flight.end()) {
         missing = true;
         break;
       }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,9 @@ struct IoTask {
 
 struct IoQueueState {
   std::vector<IoTask> pending;  // binary min-heap by priority
-  std::vector<u128> in_flight;  // ascending, duplicates allowed
+  // Priorities of the reads whose bytes are not yet released: one entry a
+  // read, however many reads a wide scan keeps.
+  std::multiset<u128> in_flight;
   std::chrono::steady_clock::time_point start;
   int64_t bytes_avail = 0;
   uint64_t last_warn = 0;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include "vexil_core/datatypes/schema.h"
 
 namespace vexil_core::datatypes {
@@ -306,10 +308,17 @@ Field with_children(const Field& f, std::vector<Field> children) {
 }  // namespace
 
 std::optional<Field> field_project_by_ids(const Field& f, const std::vector<int32_t>& ids, bool include_all_children) {
+  std::vector<int32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  return field_project_by_sorted_ids(f, sorted, include_all_children);
+}
+
+std::optional<Field> field_project_by_sorted_ids(const Field& f, const std::vector<int32_t>& ids,
+                                                 bool include_all_children) {
   std::vector<Field> kept;
   for (const auto& c : f.children)
-    if (auto p = field_project_by_ids(c, ids, include_all_children)) kept.push_back(std::move(*p));
-  bool listed = std::find(ids.begin(), ids.end(), f.id) != ids.end();
+    if (auto p = field_project_by_sorted_ids(c, ids, include_all_children)) kept.push_back(std::move(*p));
+  bool listed = std::binary_search(ids.begin(), ids.end(), f.id);
   if (listed) {
     if (kept.empty() || include_all_children) return f;
     return with_children(f, std::move(kept));

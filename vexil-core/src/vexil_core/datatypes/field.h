@@ -78,6 +78,10 @@ void field_set_dictionary_values(Field& f, col::ArrayRef values);
 
 // Projection.
 std::optional<Field> field_project_by_ids(const Field& f, const std::vector<int32_t>& ids, bool include_all_children);
+// The same, with `ids` in ascending order: each field is looked up in them
+// by bisection.
+std::optional<Field> field_project_by_sorted_ids(const Field& f, const std::vector<int32_t>& ids,
+                                                 bool include_all_children);
 std::optional<Field> field_project_by_projection(const Field& f, const std::unordered_set<int32_t>& field_ids);
 Field field_project_path(const Field& f, const std::vector<std::string_view>& path);
 Result<Field> field_project_by_field(const Field& self, const Field& other, TypeMismatchPolicy policy);

@@ -7,6 +7,9 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "vexil_core/utils/names.h"
 
 namespace vexil_core::datatypes {
 
@@ -43,38 +46,6 @@ const Field* top_level(const Schema& s, std::string_view name) {
     if (f.name == name) return &f;
   return nullptr;
 }
-// The first top-level field of each name. A narrow schema is searched in
-// place; a wide one gets a hash index, built once for an operation that
-// looks up every field, so that the operation stays linear in the fields.
-class TopLevelNames {
- public:
-  explicit TopLevelNames(const Schema& s) : s_(s) {
-    if (s.fields.size() <= kSearchInPlace) return;
-    index_.reserve(s.fields.size());
-    for (const auto& f : s.fields) index_.try_emplace(f.name, &f);
-  }
-  const Field* find(std::string_view name) const {
-    if (index_.empty()) return top_level(s_, name);
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : it->second;
-  }
-  // As `schema_field_by_path`.
-  const Field* by_path(std::string_view path) const {
-    size_t dot = path.find('.');
-    const Field* f = find(path.substr(0, dot));
-    while (f && dot != std::string_view::npos) {
-      path.remove_prefix(dot + 1);
-      dot = path.find('.');
-      f = field::field_child(*f, path.substr(0, dot));
-    }
-    return f;
-  }
-
- private:
-  static constexpr size_t kSearchInPlace = 32;
-  const Schema& s_;
-  std::unordered_map<std::string_view, const Field*> index_;
-};
 // Calls `fn` on every field, each before its children, in the order of
 // schema_fields_pre_order_vec.
 template <class Fn>
@@ -244,16 +215,40 @@ Status schema_validate(const Schema& s) {
   return {};
 }
 
-const Field* schema_field_by_path(const Schema& s, std::string_view path) {
-  // One dot-separated name at a time, without splitting the path first.
+namespace {
+// The field a dotted path names, its first name looked up by `top`: one
+// dot-separated name at a time, without splitting the path first.
+template <class Top>
+const Field* field_along_path(Top&& top, std::string_view path) {
   size_t dot = path.find('.');
-  const Field* f = top_level(s, path.substr(0, dot));
+  const Field* f = top(path.substr(0, dot));
   while (f && dot != std::string_view::npos) {
     path.remove_prefix(dot + 1);
     dot = path.find('.');
     f = field::field_child(*f, path.substr(0, dot));
   }
   return f;
+}
+}  // namespace
+
+const Field* schema_field_by_path(const Schema& s, std::string_view path) {
+  return field_along_path([&](std::string_view name) { return top_level(s, name); }, path);
+}
+
+TopLevelNames::TopLevelNames(const Schema& s) : s_(s) {
+  if (s.fields.size() <= kSearchInPlace) return;
+  index_.reserve(s.fields.size());
+  for (const auto& f : s.fields) index_.try_emplace(f.name, &f);
+}
+
+const Field* TopLevelNames::find(std::string_view name) const {
+  if (index_.empty()) return top_level(s_, name);
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+const Field* TopLevelNames::by_path(std::string_view path) const {
+  return field_along_path([&](std::string_view name) { return find(name); }, path);
 }
 
 Result<int32_t> schema_field_id(const Schema& s, std::string_view path) {
@@ -332,11 +327,11 @@ bool schema_fields_compare(const std::vector<Field>& actual, const std::vector<F
   }
   std::unordered_map<std::string_view, size_t> by_name;
   for (size_t i = 0; i < actual.size(); ++i) by_name.emplace(actual[i].name, i);
-  for (const auto& a : actual) {
-    bool known = false;
-    for (const auto& e : expected) known = known || e.name == a.name;
-    if (!known) return false;
-  }
+  const auto known = vexil_core::utils::positions_by_name(
+      actual.size(), [&](size_t i) -> const std::string& { return actual[i].name; }, expected.size(),
+      [&](size_t i) -> const std::string& { return expected[i].name; });
+  for (const auto& k : known)
+    if (!k) return false;
   std::optional<size_t> prev;
   for (const auto& e : expected) {
     auto it = by_name.find(e.name);
@@ -357,26 +352,24 @@ std::vector<std::string> schema_fields_explain_difference(const std::vector<Fiel
                                                           std::optional<std::string_view> prefix) {
   std::vector<std::string> lines;
   auto render = [&](const std::string& name) { return prefix ? fmt::format("{}.{}", *prefix, name) : name; };
-  auto has = [](const std::vector<Field>& fs, const std::string& n) {
-    for (const auto& f : fs)
-      if (f.name == n) return true;
-    return false;
-  };
+  // The first place of each name in `actual`, and the names of `expected`.
+  std::unordered_map<std::string_view, size_t> in_actual;
+  for (size_t i = 0; i < actual.size(); ++i) in_actual.try_emplace(actual[i].name, i);
+  std::unordered_set<std::string_view> in_expected;
+  for (const auto& e : expected) in_expected.insert(e.name);
   std::vector<std::string> missing, unexpected;
   for (const auto& e : expected)
-    if (!has(actual, e.name) && !(o.allow_missing_nullable && e.nullable)) missing.push_back(render(e.name));
+    if (!in_actual.count(e.name) && !(o.allow_missing_nullable && e.nullable)) missing.push_back(render(e.name));
   for (const auto& a : actual)
-    if (!has(expected, a.name)) unexpected.push_back(render(a.name));
+    if (!in_expected.count(a.name)) unexpected.push_back(render(a.name));
   if (!missing.empty() || !unexpected.empty())
     lines.push_back(fmt::format("fields did not match, missing=[{}], unexpected=[{}]", fmt::join(missing, ", "),
                                 fmt::join(unexpected, ", ")));
   std::vector<std::pair<const Field*, size_t>> pairs;  // (expected, actual position)
-  for (const auto& e : expected)
-    for (size_t i = 0; i < actual.size(); ++i)
-      if (actual[i].name == e.name) {
-        pairs.emplace_back(&e, i);
-        break;
-      }
+  for (const auto& e : expected) {
+    auto at = in_actual.find(e.name);
+    if (at != in_actual.end()) pairs.emplace_back(&e, at->second);
+  }
   if (!o.ignore_order) {
     for (size_t i = 1; i < pairs.size(); ++i) {
       if (pairs[i].second < pairs[i - 1].second) {
@@ -419,8 +412,11 @@ Status schema_check_compatible(const Schema& actual, const Schema& expected, con
 Schema schema_project_by_ids(const Schema& s, const std::vector<int32_t>& ids, bool include_all_children) {
   Schema out;
   out.metadata = s.metadata;
+  std::vector<int32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
   for (const auto& f : s.fields)
-    if (auto p = field::field_project_by_ids(f, ids, include_all_children)) out.fields.push_back(std::move(*p));
+    if (auto p = field::field_project_by_sorted_ids(f, sorted, include_all_children))
+      out.fields.push_back(std::move(*p));
   return out;
 }
 

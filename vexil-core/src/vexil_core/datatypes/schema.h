@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,22 @@ Status schema_validate(const Schema& s);
 std::vector<const Field*> schema_fields_pre_order_vec(const Schema& s);
 const Field* schema_field_by_path(const Schema& s, std::string_view path);
 Result<int32_t> schema_field_id(const Schema& s, std::string_view path);
+// The first top-level field of each name. A narrow schema is searched in
+// place; a wide one gets a hash index, built once for an operation that
+// looks up every field, so that the operation stays linear in the fields.
+// Holds the schema by reference.
+class TopLevelNames {
+ public:
+  explicit TopLevelNames(const Schema& s);
+  const Field* find(std::string_view name) const;
+  // As `schema_field_by_path`.
+  const Field* by_path(std::string_view path) const;
+
+ private:
+  static constexpr size_t kSearchInPlace = 32;
+  const Schema& s_;
+  std::unordered_map<std::string_view, const Field*> index_;
+};
 std::optional<std::vector<const Field*>> schema_fields_along_path(const Schema& s, std::string_view path);
 std::optional<std::vector<const Field*>> schema_field_ancestry_by_id(const Schema& s, int32_t id);
 bool schema_has_dictionary_types(const Schema& s);

@@ -7,6 +7,7 @@
 
 #include "proto/encodings.pv.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_core/utils/names.h"
 #include "vexil_encoding/format.h"
 #include "vexil_file/datatypes/fields.h"
 #include "vexil_io/io_error.h"
@@ -72,13 +73,12 @@ Status check_field_nulls(const col::ArrayData& data, const vd::Field& field) {
   const col::DataType& t = data.type();
   if (t.id() == col::TypeId::Struct) {
     const auto& fields = t.fields();
-    for (const auto& child : field.children) {
-      for (size_t i = 0; i < fields.size() && i < data.child_data().size(); ++i) {
-        if (fields[i]->name() == child.name) {
-          PV_TRY(check_field_nulls(data.child(i), child));
-          break;
-        }
-      }
+    const size_t arrays = std::min(fields.size(), data.child_data().size());
+    const auto at = vexil_core::utils::positions_by_name(
+        field.children.size(), [&](size_t i) -> const std::string& { return field.children[i].name; }, arrays,
+        [&](size_t i) -> const std::string& { return fields[i]->name(); });
+    for (size_t c = 0; c < field.children.size(); ++c) {
+      if (at[c]) PV_TRY(check_field_nulls(data.child(*at[c]), field.children[c]));
     }
     return {};
   }
@@ -212,48 +212,38 @@ void FileWriter::insert_schema_metadata(std::string key, std::string value) {
 
 uint64_t FileWriter::tell() const { return object_writer_->tell(); }
 
-Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch) const {
+std::vector<std::optional<size_t>> FileWriter::batch_columns(const col::RecordBatch& batch) const {
+  const auto& batch_fields = batch.schema()->fields();
+  return vexil_core::utils::positions_by_name(
+      schema_->fields.size(), [&](size_t i) -> const std::string& { return schema_->fields[i].name; },
+      batch_fields.size(), [&](size_t i) -> const std::string& { return batch_fields[i]->name(); });
+}
+
+Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch,
+                                             const std::vector<std::optional<size_t>>& columns) const {
   // Each field is checked against the column the encoder will be given:
   // the batch column of the same name.
-  const auto& batch_fields = batch.schema()->fields();
-  for (const auto& field : schema_->fields) {
-    for (size_t i = 0; i < batch_fields.size(); ++i) {
-      if (batch_fields[i]->name() == field.name) {
-        PV_TRY(check_field_nulls(batch.column(i)->data(), field));
-        break;
-      }
-    }
+  for (size_t f = 0; f < schema_->fields.size(); ++f) {
+    if (columns[f]) PV_TRY(check_field_nulls(batch.column(*columns[f])->data(), schema_->fields[f]));
   }
   return {};
 }
 
-Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(const col::RecordBatch& batch,
-                                                                           enc::OutOfLineBuffers& external) {
+Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(
+    const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns, enc::OutOfLineBuffers& external) {
   // Every column is found before any encoder is given an array, so that a
   // missing one leaves the encoders as they were.
-  const auto& batch_fields = batch.schema()->fields();
   size_t n = std::min(schema_->fields.size(), column_encoders_.size());
-  std::vector<size_t> columns;
-  columns.reserve(n);
   for (size_t f = 0; f < n; ++f) {
-    const auto& field = schema_->fields[f];
-    std::optional<size_t> column;
-    for (size_t i = 0; i < batch_fields.size(); ++i) {
-      if (batch_fields[i]->name() == field.name) {
-        column = i;
-        break;
-      }
-    }
-    if (!column) {
+    if (!columns[f]) {
       return pv::Err(invalid_input_from_string(
-          fmt::format("Cannot write batch.  The batch was missing the column `{}`", field.name)));
+          fmt::format("Cannot write batch.  The batch was missing the column `{}`", schema_->fields[f].name)));
     }
-    columns.push_back(*column);
   }
   std::vector<std::vector<enc::EncodeTask>> out;
   out.reserve(n);
   for (size_t f = 0; f < n; ++f) {
-    const auto& array = batch.column(columns[f]);
+    const auto& array = batch.column(*columns[f]);
     auto tasks =
         column_encoders_[f]->maybe_encode(array, external, nullptr, total_rows_, static_cast<uint64_t>(array->len()));
     if (!tasks) {
@@ -341,14 +331,15 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
   // as it was.
   auto schema = ensure_schema(batch);
   if (!schema) co_return pv::Err(std::move(schema).error());
-  if (auto c = check_non_nullable_fields(batch); !c) co_return c;
+  const auto columns = batch_columns(batch);
+  if (auto c = check_non_nullable_fields(batch, columns); !c) co_return c;
   uint64_t n = static_cast<uint64_t>(batch.num_rows());
   if (n == 0) co_return Status{};
   if (auto c = check_batch_rows(n); !c) co_return c;
 
   enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
   PV_DEBUG(kTarget, "encode_batch");
-  auto tasks = encode_batch(batch, external);
+  auto tasks = encode_batch(batch, columns, external);
   if (!tasks) co_return pv::Err(std::move(tasks).error());
   auto ext = co_await write_external(external);
   if (!ext) {

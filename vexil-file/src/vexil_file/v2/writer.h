@@ -107,9 +107,13 @@ class FileWriter {
 
  private:
   Status usable() const;
-  Status check_non_nullable_fields(const col::RecordBatch& batch) const;
+  // Per field of the schema, the batch column of its name.
+  std::vector<std::optional<size_t>> batch_columns(const col::RecordBatch& batch) const;
+  Status check_non_nullable_fields(const col::RecordBatch& batch,
+                                   const std::vector<std::optional<size_t>>& columns) const;
   Result<std::vector<std::vector<vexil_encoding::encoder::EncodeTask>>> encode_batch(
-      const col::RecordBatch& batch, vexil_encoding::encoder::OutOfLineBuffers& external);
+      const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns,
+      vexil_encoding::encoder::OutOfLineBuffers& external);
   Task<Status> write_batch_inner(const col::RecordBatch& batch);
   Task<Result<uint64_t>> finish_inner();
   Task<Status> write_external(vexil_encoding::encoder::OutOfLineBuffers& external);

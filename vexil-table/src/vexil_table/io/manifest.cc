@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/binary.h"
@@ -205,6 +206,105 @@ Task<vexil_core::Result<uint64_t>> store_schema_manifest(vexil_io::ObjectWriter&
 
 // ---- reading ------------------------------------------------------------------------
 
+namespace {
+
+// The fields of a schema in pre-order with their ids.
+void collect_field_ids(const std::vector<ds::Field>& fields, std::vector<std::pair<int32_t, const ds::Field*>>& out) {
+  for (const auto& f : fields) {
+    out.emplace_back(f.id, &f);
+    collect_field_ids(f.children, out);
+  }
+}
+
+// Every field id is given once, at any depth, and never negative.
+vexil_core::Status check_field_ids(const ds::Schema& schema) {
+  std::vector<std::pair<int32_t, const ds::Field*>> ids;
+  ids.reserve(schema.fields.size());
+  collect_field_ids(schema.fields, ids);
+  // Sorted by id, then by place in the schema: the first of a repeated id
+  // comes first.
+  std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!ids.empty() && ids.front().first < 0) {
+    return pv::Err(
+        io_text(fmt::format("the field `{}` has the negative id {}", ids.front().second->name, ids.front().first)));
+  }
+  for (size_t k = 1; k < ids.size(); ++k) {
+    if (ids[k].first == ids[k - 1].first) {
+      return pv::Err(io_text(fmt::format("the field id {} is given to both `{}` and `{}`", ids[k].first,
+                                         ids[k - 1].second->name, ids[k].second->name)));
+    }
+  }
+  return {};
+}
+
+// A data file's column indices, as the readers use them: one column per
+// listed field, no column given twice.
+vexil_core::Status check_data_file(const format::Fragment& fragment, const format::DataFile& file) {
+  auto damaged = [&](const std::string& what) {
+    return pv::Err(io_text(fmt::format("fragment {}: the data file {} {}", fragment.id, file.path, what)));
+  };
+  if (file.path.empty()) return pv::Err(io_text(fmt::format("fragment {}: a data file has no path", fragment.id)));
+  if (!file.column_indices.empty() && file.column_indices.size() != file.fields.size()) {
+    return damaged(
+        fmt::format("lists {} field ids but {} column indices", file.fields.size(), file.column_indices.size()));
+  }
+  std::vector<bool> taken(file.column_indices.size(), false);
+  for (int32_t column : file.column_indices) {
+    if (column < 0) continue;
+    if (size_t(column) >= taken.size()) {
+      return damaged(fmt::format("places a field in column {}, past its {} fields", column, taken.size()));
+    }
+    if (taken[size_t(column)]) return damaged(fmt::format("gives the column {} to two fields", column));
+    taken[size_t(column)] = true;
+  }
+  return {};
+}
+
+// Each field of a fragment is stored once: a newer data file that stores a
+// field again marks it superseded (a negative id) in the older ones.
+vexil_core::Status check_fragment(const format::Fragment& fragment) {
+  std::vector<std::pair<int32_t, size_t>> ids;  // (field id, data file)
+  for (size_t i = 0; i < fragment.files.size(); ++i) {
+    PV_TRY(check_data_file(fragment, fragment.files[i]));
+    for (int32_t id : fragment.files[i].fields)
+      if (id >= 0) ids.emplace_back(id, i);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (size_t k = 1; k < ids.size(); ++k) {
+    if (ids[k].first != ids[k - 1].first) continue;
+    const auto& first = fragment.files[ids[k - 1].second].path;
+    const auto& second = fragment.files[ids[k].second].path;
+    if (ids[k].second == ids[k - 1].second) {
+      return pv::Err(io_text(
+          fmt::format("fragment {}: the data file {} lists the field id {} twice", fragment.id, first, ids[k].first)));
+    }
+    return pv::Err(io_text(fmt::format("fragment {}: the field id {} is stored by both {} and {}", fragment.id,
+                                       ids[k].first, first, second)));
+  }
+  return {};
+}
+
+}  // namespace
+
+vexil_core::Status check_manifest_contents(const format::Manifest& manifest) {
+  // Columns are found by their top-level name.
+  std::unordered_set<std::string_view> names;
+  names.reserve(manifest.schema.fields.size());
+  for (const auto& f : manifest.schema.fields) {
+    if (!names.insert(f.name).second) return pv::Err(io_text(fmt::format("two fields are named `{}`", f.name)));
+  }
+  PV_TRY(check_field_ids(manifest.schema));
+  std::unordered_set<uint64_t> fragment_ids;
+  fragment_ids.reserve(manifest.fragments->size());
+  for (const auto& fragment : *manifest.fragments) {
+    if (!fragment_ids.insert(fragment.id).second) {
+      return pv::Err(io_text(fmt::format("the fragment id {} is listed twice", fragment.id)));
+    }
+    PV_TRY(check_fragment(fragment));
+  }
+  return {};
+}
+
 vexil_core::Result<format::Manifest> parse_manifest_region(const pv::Bytes& region) {
   if (region.size() < 20) {
     return pv::Err(io_text(fmt::format(
@@ -220,7 +320,10 @@ vexil_core::Result<format::Manifest> parse_manifest_region(const pv::Bytes& regi
   if (!message) {
     return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(message).error())));
   }
-  return format::manifest_from_pb(std::move(message).value());
+  auto manifest = format::manifest_from_pb(std::move(message).value());
+  if (!manifest) return manifest;
+  PV_TRY(check_manifest_contents(manifest.value()));
+  return manifest;
 }
 
 vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_t file_size) {

@@ -83,8 +83,14 @@ struct TailParse {
   std::optional<os::ByteRange> front_needed;
 };
 vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_t file_size);
-// The manifest of a region [position, end) whose bytes are all at hand.
+// The manifest of a region [position, end) whose bytes are all at hand,
+// its contents checked.
 vexil_core::Result<format::Manifest> parse_manifest_region(const pv::Bytes& region);
+// What a decoded manifest names is there and used once: sibling field names
+// and field ids distinct, fragment ids distinct, and each data file's field
+// ids and column indices one column per listed field. Linear in the
+// manifest's size.
+vexil_core::Status check_manifest_contents(const format::Manifest& manifest);
 
 Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePtr store, os::Path path,
                                                          std::optional<uint64_t> known_size);

@@ -3,6 +3,9 @@
 // the decoder routes child decoders down their paths and joins the
 // children's arrays into struct arrays (which hold no nulls in this layout).
 #include <algorithm>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -262,22 +265,21 @@ Task<Status> SimpleStructDecoder::wait_child(size_t child, uint64_t need) {
 }
 
 Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
-  // The child furthest behind is waited for, up to the next child or the need.
-  for (;;) {
-    size_t best = children_.size();
-    uint64_t best_loaded = UINT64_MAX, next = UINT64_MAX;
-    for (size_t i = 0; i < children_.size(); ++i) {
-      uint64_t l = children_[i].rows_loaded;
-      if (l > loaded_need) continue;
-      if (l < best_loaded) {
-        next = best_loaded;
-        best_loaded = l;
-        best = i;
-      } else if (l < next) {
-        next = l;
-      }
-    }
-    if (best == children_.size()) co_return Status();
+  // The child furthest behind is waited for, up to the next child or the
+  // need. The children still short of the need are kept in a heap by rows
+  // loaded (then by place), so that each wait finds its child at once.
+  using Behind = std::pair<uint64_t, size_t>;
+  std::vector<Behind> behind;
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (children_[i].rows_loaded <= loaded_need) behind.emplace_back(children_[i].rows_loaded, i);
+  }
+  const auto later = std::greater<Behind>();
+  std::make_heap(behind.begin(), behind.end(), later);
+  while (!behind.empty()) {
+    std::pop_heap(behind.begin(), behind.end(), later);
+    const size_t best = behind.back().second;
+    behind.pop_back();
+    const uint64_t next = behind.empty() ? UINT64_MAX : behind.front().first;
     uint64_t before = children_[best].rows_loaded;
     auto st = co_await wait_child(best, std::min(loaded_need, next));
     if (!st) co_return st;
@@ -286,7 +288,12 @@ Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
       // that were never scheduled.
       co_return pv::Err(Error::internal(fmt::format("struct child {} cannot load more than {} rows", best, before)));
     }
+    if (children_[best].rows_loaded <= loaded_need) {
+      behind.emplace_back(children_[best].rows_loaded, best);
+      std::push_heap(behind.begin(), behind.end(), later);
+    }
   }
+  co_return Status();
 }
 
 Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {

@@ -749,8 +749,9 @@ os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
 Result<Schema> file_share(const Schema& file_schema, const Schema& projection) {
   Schema out;
   out.metadata = projection.metadata;
+  const vd::schema::TopLevelNames names(projection);
   for (const auto& f : file_schema.fields) {
-    const vd::Field* p = vd::schema::schema_field_by_path(projection, f.name);
+    const vd::Field* p = names.by_path(f.name);
     if (!p) continue;
     out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, f, true)));
   }

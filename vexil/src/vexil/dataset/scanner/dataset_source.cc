@@ -20,6 +20,7 @@
 #include "vexil/io/exec/step_reads.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/mask.h"
+#include "vexil_core/utils/names.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/scheduler_store.h"
@@ -45,10 +46,16 @@ constexpr size_t kInPlaceTakePieces = 4;
 q::RecordBatchStream::Item in_schema_order(const col::SchemaRef& schema, col::RecordBatch batch) {
   std::vector<col::ArrayRef> columns;
   columns.reserve(schema->num_fields());
-  for (const auto& f : schema->fields()) {
-    auto c = batch.column_by_name(f->name());
-    if (!c) return pv::Err(q::QueryError::execution(fmt::format("the fragment reader gave no column {}", f->name())));
-    columns.push_back(std::move(c));
+  const auto& wanted = schema->fields();
+  const auto& given = batch.schema()->fields();
+  const auto at = vexil_core::utils::positions_by_name(
+      wanted.size(), [&](size_t i) -> const std::string& { return wanted[i]->name(); }, given.size(),
+      [&](size_t i) -> const std::string& { return given[i]->name(); });
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!at[i]) {
+      return pv::Err(q::QueryError::execution(fmt::format("the fragment reader gave no column {}", wanted[i]->name())));
+    }
+    columns.push_back(batch.column(*at[i]));
   }
   col::RecordBatchOptions opts;
   opts.row_count = batch.num_rows();

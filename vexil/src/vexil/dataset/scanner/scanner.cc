@@ -1707,12 +1707,15 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
 
 bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input) const {
   // The expressions in output order, each a plain reference to the input
-  // column at its own place.
+  // column at its own place. The output's names are distinct, so the input
+  // column at that place is the first of its name when all before it
+  // matched too.
   size_t at = 0;
   auto in_place = [&](const q::Expr* e, std::string_view name) {
     if (!e || e->kind != q::ExprKind::Column || e->name != name) return false;
-    const auto i = input.index_of(name);
-    return i && *i == at++;
+    if (at >= input.num_fields() || input.field(at).name() != name) return false;
+    ++at;
+    return true;
   };
   for (const auto& [e, name] : out.exprs)
     if (!in_place(e.get(), name)) return false;
