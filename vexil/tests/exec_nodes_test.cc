@@ -247,7 +247,8 @@ TEST(TakeNodeTest, GivesOnlyThePickedColumnsInTheirOrder) {
   uint64_t f1 = uint64_t(1) << 32;
   auto input = rowid_input({{3, f1 | 4}, {0}});
   auto node = *take::new_take_exec(src, input, columns(src, {"text", "id"}), 2).value();
-  const auto& own = *node->schema();
+  const auto own_schema = node->schema();
+  const auto& own = *own_schema;
   ASSERT_TRUE(own.index_of("text") && own.index_of("id") && own.index_of("_rowid"));
   const cl::Schema picked({own.field_ref(*own.index_of("text")), own.field_ref(*own.index_of("id"))});
   auto narrowed = take::take_giving(*node, picked);
@@ -321,7 +322,8 @@ TEST(TakeNodeTest, BuiltToGiveColumnsGivesThemFromTheStart) {
       // Whether the input holds none of the node's columns, kept with the
       // source's schemas or worked out, is what the two schemas say.
       bool lacks = true;
-      for (const auto& f : node->schema()->fields()) lacks = lacks && !input->schema()->index_of(f->name());
+      const auto node_schema = node->schema();
+      for (const auto& f : node_schema->fields()) lacks = lacks && !input->schema()->index_of(f->name());
       EXPECT_EQ(node->input_lacks_output(), lacks);
       std::vector<int64_t> ids;
       for (const auto& b : run_plan(node)) {

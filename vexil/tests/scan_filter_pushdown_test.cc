@@ -334,7 +334,8 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
   auto node = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, id_below(4), config);
   ASSERT_TRUE(node.has_value()) << node.error().display();
   std::vector<std::string> names;
-  for (const auto& f : node.value()->schema()->fields()) names.push_back(f->name());
+  const auto node_schema = node.value()->schema();
+  for (const auto& f : node_schema->fields()) names.push_back(f->name());
   EXPECT_EQ(names, (std::vector<std::string>{"_rowid", "_rowaddr", "id"}));
   auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
   ASSERT_TRUE(stream.has_value()) << stream.error().display();

@@ -161,7 +161,8 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
   auto ds = indexed();
   ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 5 OR id = 45")).has_value());
   auto src = source(ds);
-  const auto& frags = *src->fragments();
+  const auto listed = src->fragments();
+  const auto& frags = *listed;
   ASSERT_EQ(frags.size(), 3u);
   auto list = [&](std::vector<size_t> at) { return pick(frags, at); };
   auto addr = [](uint64_t frag, uint64_t off) { return frag << 32 | off; };
@@ -202,7 +203,8 @@ TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments)
 // the order of the list.
 TEST_F(ScanIndexNodesTest, OneIndexQueryKeepsTheRowsOfTheListedFragments) {
   auto src = source(indexed());
-  const auto& frags = *src->fragments();
+  const auto listed = src->fragments();
+  const auto& frags = *listed;
   ASSERT_EQ(frags.size(), 3u);
   auto list = [&](std::vector<size_t> at) { return pick(frags, at); };
   // Ids 15 to 44: offsets 15-19 of fragment 0, all of 1, 0-4 of 2.

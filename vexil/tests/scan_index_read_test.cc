@@ -283,7 +283,8 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
       auto schema = block_on(s.create_plan());
       EXPECT_TRUE(schema.has_value());
       if (schema.has_value())
-        for (const auto& f : schema.value()->schema()->fields()) out.columns.push_back(f->name());
+        const auto plan_schema = schema.value()->schema();
+        for (const auto& f : plan_schema->fields()) out.columns.push_back(f->name());
     }
     return out;
   };

@@ -262,7 +262,8 @@ TEST(ScanKnnTopKTest, VectorsLeftOutGiveTheSameRowsAndDistances) {
         auto got = pv::runtime::block_on(q::collect(plan->execute(0, ctx()).value()));
         ASSERT_TRUE(got.has_value()) << got.error().display();
         std::vector<std::string> names;
-        for (const auto& f : plan->schema()->fields()) names.push_back(f->name());
+        const auto plan_schema = plan->schema();
+        for (const auto& f : plan_schema->fields()) names.push_back(f->name());
         EXPECT_EQ(names, keep ? (std::vector<std::string>{"n", "vec", "_rowid", "_distance"})
                               : (std::vector<std::string>{"n", "_rowid", "_distance"}));
         auto one = cl::concat_batches(plan->schema(), got.value()).value();

@@ -222,7 +222,8 @@ Task<vexil_core::Status> delete_matched_rows(DatasetPtr dataset,
                                              size_t limit, std::vector<Fragment>& updated_fragments,
                                              std::vector<uint64_t>& deleted_fragment_ids) {
   // The version's own fragment records and opened state serve the writes.
-  const auto& fd = scanner::version_source(*dataset)->fragment_dataset();
+  const auto source = scanner::version_source(*dataset);
+  const auto& fd = source->fragment_dataset();
   std::unordered_map<uint32_t, const Fragment*> by_id;
   for (const Fragment& f : *fd->manifest->fragments) by_id.emplace(uint32_t(f.id), &f);
   const uint64_t version = dataset->version();

@@ -549,7 +549,8 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
   if (!take.value()) co_return pv::Err(Error::internal("The merge insert key lookup has no column to take"));
   q::ExecutionPlanRef taken = *take.value();
   col::Fields ordered;
-  for (const auto& f : taken->schema()->fields())
+  const auto taken_schema = taken->schema();
+  for (const auto& f : taken_schema->fields())
     if (f->name() != "_rowid" && f->name() != "_rowaddr") ordered.push_back(f);
   for (std::string_view special : {"_rowid", "_rowaddr"}) {
     if (special == "_rowaddr" && !with_row_addr) continue;
