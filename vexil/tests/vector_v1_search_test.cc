@@ -665,7 +665,8 @@ TEST_F(VectorV1Search, TheEngineInterfaceAnswersForTheIvfAndThePqStage) {
   EXPECT_FALSE(frags->isEmpty());
   // A remap rewrites the loaded rows in place: rows mapped to nothing leave.
   vexil_index::vector::storage::RowIdMapping gone;
-  for (uint64_t id : std::dynamic_pointer_cast<const pq::PQIndex>(direct.value())->row_ids()) gone[id] = std::nullopt;
+  const auto pq_index = std::dynamic_pointer_cast<const pq::PQIndex>(direct.value());
+  for (uint64_t id : pq_index->row_ids()) gone[id] = std::nullopt;
   ASSERT_TRUE(block_on(part.value()->remap(gone)));
   auto left = block_on(part.value()->included_fragments());
   ASSERT_TRUE(left) << left.error().display();

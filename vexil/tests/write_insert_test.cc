@@ -84,9 +84,12 @@ std::vector<int32_t> read_back(const Dataset& ds) {
     auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 4));
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
     for (const auto& b : batches.value()) {
-      const auto& numbers = dynamic_cast<const col::Int32Array&>(*b.column_by_name("chunk_number"));
-      const auto& texts = dynamic_cast<const col::StringArray&>(*b.column_by_name("text"));
-      const auto& vectors = dynamic_cast<const col::FixedSizeListArray&>(*b.column_by_name("vector"));
+      const auto number_column = b.column_by_name("chunk_number");
+      const auto text_column = b.column_by_name("text");
+      const auto vector_column = b.column_by_name("vector");
+      const auto& numbers = dynamic_cast<const col::Int32Array&>(*number_column);
+      const auto& texts = dynamic_cast<const col::StringArray&>(*text_column);
+      const auto& vectors = dynamic_cast<const col::FixedSizeListArray&>(*vector_column);
       const auto& floats = dynamic_cast<const col::Float32Array&>(*vectors.values());
       for (int64_t i = 0; i < b.num_rows(); ++i) {
         const int32_t n = numbers.value(i);
@@ -405,7 +408,8 @@ TEST_F(InsertFixture, StableRowIdsReadBack) {
     auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(2).value(), 2));
     ASSERT_TRUE(batches.has_value());
     for (const auto& b : batches.value()) {
-      const auto& a = dynamic_cast<const col::UInt64Array&>(*b.column_by_name("_rowid"));
+      const auto rowid_column = b.column_by_name("_rowid");
+      const auto& a = dynamic_cast<const col::UInt64Array&>(*rowid_column);
       for (int64_t i = 0; i < a.len(); ++i) ids.push_back(a.value(i));
     }
   }
