@@ -956,9 +956,9 @@ void run_point(benchmark::State& state, const Point& point) {
                "at %zu callers: cpu %.0f / %.0f us, waiting for a core %.0f / %.0f us, asleep %.0f / %.0f us  "
                "load %.1f\n",
                point.name.c_str(), o.recall, p.recall, o.p50_us, p.p50_us, o.p99_us, p.p99_us, o.cpu_us, p.cpu_us,
-               cold_ours, cold_peer, cold_ours / cold_peer, o.qps1, p.qps1, o.qps1 / p.qps1, callers(), o.qps8, p.qps8, o.qps8 / p.qps8, o.qps8 / o.qps1,
-               p.qps8 / p.qps1, callers(), o.cpu8_us, p.cpu8_us, o.wait8_us, p.wait8_us, o.sleep8_us,
-               p.sleep8_us, load[0]);
+               cold_ours, cold_peer, cold_ours / cold_peer, o.qps1, p.qps1, o.qps1 / p.qps1, callers(), o.qps8, p.qps8,
+               o.qps8 / p.qps8, o.qps8 / o.qps1, p.qps8 / p.qps1, callers(), o.cpu8_us, p.cpu8_us, o.wait8_us,
+               p.wait8_us, o.sleep8_us, p.sleep8_us, load[0]);
 }
 
 // ---- the machine's read bandwidth, as a flat probe reads ----

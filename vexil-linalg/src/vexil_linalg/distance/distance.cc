@@ -208,7 +208,8 @@ Status cosine_distances_with_roots_into(std::span<const float> query, float quer
   PV_TRY(check_rows(query.size(), dim));
   const size_t rows = values.size() / dim;
   if (out.size() < rows || roots.size() < rows)
-    return pv::Err(Error::invalid_argument(roots.size() < rows ? "too few roots for the rows" : "output holds too few values"));
+    return pv::Err(
+        Error::invalid_argument(roots.size() < rows ? "too few roots for the rows" : "output holds too few values"));
   kernels().cosine_rows_rooted_f32(query.data(), values.data(), roots.data(), dim, rows, query_norm, out.data());
   return {};
 }

@@ -66,7 +66,7 @@ class FloatCalculator final : public DistanceCalculator {
         break;
       default:
         CosineRows{values_.data(), roots_, dim_, values_.size() / dim_}.measure(query_.data(), query_norm_, first,
-                                                                                 out.size(), out.data());
+                                                                                out.size(), out.data());
     }
     (void)st;
   }

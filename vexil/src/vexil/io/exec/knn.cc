@@ -585,16 +585,17 @@ class KnnTopKStream final : public q::RecordBatchStream {
       std::lock_guard lock(pending_->mu);
       ++pending_->in_flight;
     }
-    post_job(pending_, [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group_),
-                        index = index_, k = k_]() -> Result<std::vector<Selected>> {
-      std::vector<Selected> out;
-      out.reserve(group.size());
-      for (const auto& [batch, first] : group) {
-        auto measured = PV_TRY(measure_batch(*layout, column, *query, dt, batch));
-        out.push_back(PV_TRY(select_best(measured, index, k, first)));
-      }
-      return out;
-    });
+    post_job(pending_,
+             [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group_), index = index_,
+              k = k_]() -> Result<std::vector<Selected>> {
+               std::vector<Selected> out;
+               out.reserve(group.size());
+               for (const auto& [batch, first] : group) {
+                 auto measured = PV_TRY(measure_batch(*layout, column, *query, dt, batch));
+                 out.push_back(PV_TRY(select_best(measured, index, k, first)));
+               }
+               return out;
+             });
     group_.clear();
     group_bytes_ = 0;
   }
