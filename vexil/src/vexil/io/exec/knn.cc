@@ -104,8 +104,9 @@ bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layo
 // to this many bytes: a small search is done before a job would have
 // started. A search that reads more is large enough for the pool: the rest
 // of its batches go out in jobs of about kSearchJobBytes each, at most one a
-// compute thread at once, so that one caller's scan of a large table
-// spreads over the pool while many callers' small ones stay on their tasks.
+// compute thread at once (the task measures what comes meanwhile), so that
+// one caller's scan of a large table spreads over the pool while many
+// callers' small ones stay on their tasks.
 // Measured on an exact search of 200,000 vectors of 128 floats (100 MB, in
 // batches of 2 MiB or less) on 15 shared cores: in the task alone, one
 // caller's p50 was 22 ms, about the time one core takes to read 100 MB.
@@ -628,7 +629,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
         }
         continue;
       }
-      if (!input_done_ && in_flight < limit_) {
+      if (!input_done_) {
         auto item = co_await input_->next();
         if (!item) {
           input_done_ = true;
@@ -645,7 +646,9 @@ class KnnTopKStream final : public q::RecordBatchStream {
         next_seq_ += uint64_t(batch.num_rows());
         if (k_ == 0) continue;
         const uint64_t bytes = vector_bytes(batch, *layout_);
-        if (group_.empty() && in_task_bytes_ + bytes <= kInTaskSearchBytes) {
+        // While every compute thread has a job of this search, the task
+        // measures the batches that come instead of waiting for them.
+        if ((group_.empty() && in_task_bytes_ + bytes <= kInTaskSearchBytes) || in_flight >= limit_) {
           // A batch measured here goes to the heap whole, with the place of
           // each row among ties: no copy of its k best rows is made first.
           in_task_bytes_ += bytes;
