@@ -2,7 +2,8 @@
 # make test  : set up (with the test packages), build and run the whole test suite
 # make test SANITIZE=1 : the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make fuzz  : build the libFuzzer harnesses with clang 14 and run each briefly
-# make bench : build the benchmarks
+# make bench : build the benchmarks (and the vector benches' FAISS peer, built for
+#              this machine, once, under ~/.cache/parlevox-bench)
 # Parallel jobs: as many as there are processors, but no more than the memory
 # available holds. Measured on this tree with a cold compiler cache (-O2 -g1,
 # 15 jobs): the heaviest compiles (the engine's compaction and vector-index tests,
@@ -63,6 +64,7 @@ fuzz: setup-test
 	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 bench: setup-test
+	@bench/vector/build-faiss-native.sh --jobs $(JOBS)
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPV_BENCH=ON -DPV_TESTS=OFF -DPV_LINK_JOBS=$(LINK_JOBS) > /dev/null
 	@cmake --build build-bench -j $(JOBS)
 

@@ -653,10 +653,10 @@ std::vector<Point> points() {
                }});
   // 64 probes read about 26 MB: where one query's partitions would be
   // searched side by side.
-  for (uint64_t n : {4, 8, 16, 64})
+  for (uint64_t n : {4, 8, 16, 32, 64})
     p.push_back({"IVF_FLAT_L2/nprobe:" + std::to_string(n), "ivf_flat_l2", ivf_flat(DT::L2), probes(n),
                  "FAISS IVFFlat", faiss_ivf_at("flat", n)});
-  for (uint64_t n : {4, 8, 16}) {
+  for (uint64_t n : {4, 8, 16, 32}) {
     OurParams o = probes(n);
     o.distance = DT::Cosine;
     o.unit_queries = false;
@@ -799,10 +799,12 @@ void print_rows_read(const Point& point, const SearchOne& peer) {
   for (size_t q = 0; q < queries(); ++q) peer(q, out);
   const double peer_rows = double(faiss::indexIVF_stats.ndis) / double(queries());
   const SizeSpread a = spread_of(ours.sizes), b = spread_of(theirs);
+  const double our_rows = our_rows_read(ours, cosine, point.ours.nprobes);
+  const double row_mb = double(data().dim * sizeof(float)) * 1e-6;
   std::fprintf(stderr,
-               "%-32s rows read a query %.0f / %.0f  partition sizes min %zu / %zu  max %zu / %zu  "
+               "%-32s rows read a query %.0f / %.0f (%.2f / %.2f MB)  partition sizes min %zu / %zu  max %zu / %zu  "
                "sd/mean %.2f / %.2f\n",
-               point.name.c_str(), our_rows_read(ours, cosine, point.ours.nprobes), peer_rows, a.min, b.min, a.max,
+               point.name.c_str(), our_rows, peer_rows, our_rows * row_mb, peer_rows * row_mb, a.min, b.min, a.max,
                b.max, a.cv, b.cv);
 }
 
@@ -897,13 +899,17 @@ void run_point(benchmark::State& state, const Point& point) {
   const uint32_t* truth = cosine ? unit().truth.data() : d.truth.data();
   const size_t stride = cosine ? kK : vexil_bench::kTruthK;
   const SearchOne peer = point.peer();
-  if (point.table.starts_with("ivf_flat")) print_rows_read(point, peer);
-  // Warm-up: partitions loaded and cached on both sides.
+  // The first pass of each side, one caller, timed: cold where this point
+  // is the first to search its table (partitions read from the index
+  // files); it leaves them loaded and cached for the measured rounds.
   std::vector<int64_t> scratch;
-  for (size_t q = 0; q < queries(); ++q) {
-    ours(q, scratch);
-    peer(q, scratch);
-  }
+  auto first_pass = [&](const SearchOne& side) {
+    const auto t0 = Clock::now();
+    for (size_t q = 0; q < queries(); ++q) side(q, scratch);
+    return double(queries()) / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  const double cold_ours = first_pass(ours), cold_peer = first_pass(peer);
+  if (point.table.starts_with("ivf_flat")) print_rows_read(point, peer);
   std::vector<Figures> our_runs, peer_runs;
   for (auto _ : state) {
     for (size_t r = 0; r < rounds(); ++r) {
@@ -926,6 +932,8 @@ void run_point(benchmark::State& state, const Point& point) {
     c[name] = o.*member;
     c[std::string("peer_") + name] = p.*member;
   }
+  c["cold_qps1"] = cold_ours;
+  c["peer_cold_qps1"] = cold_peer;
   c["qps1_ratio"] = o.qps1 / p.qps1;
   c["qps8_ratio"] = o.qps8 / p.qps8;
   c["cpu_ratio"] = o.cpu_us / p.cpu_us;
@@ -943,13 +951,14 @@ void run_point(benchmark::State& state, const Point& point) {
   state.SetLabel(point.peer_name);
   std::fprintf(stderr,
                "%-32s recall %.3f / %.3f  p50 %.0f / %.0f us  p99 %.0f / %.0f us  cpu %.0f / %.0f us  "
-               "qps1 %.0f / %.0f (%.2fx)  qps%zu %.0f / %.0f (%.2fx)  scaling %.1f / %.1f  "
+               "first pass %.0f / %.0f (%.2fx)  qps1 %.0f / %.0f (%.2fx)  qps%zu %.0f / %.0f (%.2fx)  "
+               "scaling %.1f / %.1f  "
                "at %zu callers: cpu %.0f / %.0f us, waiting for a core %.0f / %.0f us, asleep %.0f / %.0f us  "
                "load %.1f\n",
                point.name.c_str(), o.recall, p.recall, o.p50_us, p.p50_us, o.p99_us, p.p99_us, o.cpu_us, p.cpu_us,
-               o.qps1, p.qps1, o.qps1 / p.qps1, callers(), o.qps8, p.qps8, o.qps8 / p.qps8, o.qps8 / o.qps1,
-               p.qps8 / p.qps1, callers(), o.cpu8_us, p.cpu8_us, o.wait8_us, p.wait8_us, o.sleep8_us,
-               p.sleep8_us, load[0]);
+               cold_ours, cold_peer, cold_ours / cold_peer, o.qps1, p.qps1, o.qps1 / p.qps1, callers(), o.qps8, p.qps8,
+               o.qps8 / p.qps8, o.qps8 / o.qps1, p.qps8 / p.qps1, callers(), o.cpu8_us, p.cpu8_us, o.wait8_us,
+               p.wait8_us, o.sleep8_us, p.sleep8_us, load[0]);
 }
 
 // ---- the machine's read bandwidth, as a flat probe reads ----

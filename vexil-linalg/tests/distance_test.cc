@@ -113,6 +113,24 @@ TEST(Distances, RowsAndTheirErrors) {
   auto c = dist::cosine_distances(s(q123), s(cands), 3).value();
   EXPECT_NEAR(c[0], 0.0f, 1e-6);
   EXPECT_TRUE(std::isnan(c[1]));
+  // The same through kept roots, and their refusals.
+  std::vector<float> roots(2), rooted(2);
+  ASSERT_TRUE(dist::cosine_roots_into(s(cands), 3, roots).has_value());
+  EXPECT_EQ(roots[1], 0.0f);
+  ASSERT_TRUE(
+      dist::cosine_distances_with_roots_into(s(q123), dist::l2_norm(s(q123)), s(cands), roots, 3, rooted).has_value());
+  EXPECT_EQ(rooted[0], c[0]);
+  EXPECT_TRUE(std::isnan(rooted[1]));
+  EXPECT_EQ(dist::cosine_roots_into(s(cands), 0, roots).error().message, "chunk size must be non-zero");
+  EXPECT_EQ(dist::cosine_roots_into(s(cands), 3, std::span<float>(roots).first(1)).error().message,
+            "output holds too few values");
+  EXPECT_EQ(
+      dist::cosine_distances_with_roots_into(s(q123), 1.0f, s(cands), std::span<const float>(roots).first(1), 3, rooted)
+          .error()
+          .message,
+      "too few roots for the rows");
+  EXPECT_EQ(dist::cosine_distances_with_roots_into(s(q), 1.0f, s(cands), roots, 3, rooted).error().message,
+            "query has 8 values, expected 3");
 
   // Hamming cuts by the query length.
   const std::vector<uint8_t> hq = {0xFF, 0x00}, hv = {0xFF, 0x00, 0x00, 0xFF, 0x0F};

@@ -221,6 +221,13 @@ TEST_P(EveryPath, RowKernelsMatchTheirModels) {
     ASSERT_EQ(l2.size(), rows);
     ASSERT_EQ(cos.size(), rows);
     const float qn = model_norm(q);
+    // Rows that keep their roots give the same bits from their dot products.
+    std::vector<float> roots(rows), rooted(rows);
+    ASSERT_TRUE(dist::cosine_roots_into(v, dim, roots).has_value());
+    ASSERT_TRUE(
+        dist::cosine_distances_with_roots_into(q, dist::l2_norm(std::span<const float>(q)), v, roots, dim, rooted)
+            .has_value());
+    for (size_t r = 0; r < rows; ++r) ASSERT_EQ(bits_of(rooted[r]), bits_of(cos[r])) << "row " << r;
     for (size_t r = 0; r < rows; ++r) {
       const float* y = v.data() + r * dim;
       std::vector<float> row(y, y + dim);

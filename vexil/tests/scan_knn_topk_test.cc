@@ -34,12 +34,12 @@ struct Rows {
   std::vector<bool> valid;
 };
 
-cl::RecordBatch batch_of(const Rows& r) {
+cl::RecordBatch batch_of(const Rows& r, int32_t dim = kDim) {
   auto item = cl::Field::make("item", cl::DataType::float32(), true);
   cl::BooleanBufferBuilder b(r.valid.size());
   for (bool v : r.valid) b.append(v);
   auto vec =
-      cl::FixedSizeListArray::try_new(item, kDim, cl::Float32Array::from_values(r.flat), cl::NullBuffer(b.finish()))
+      cl::FixedSizeListArray::try_new(item, dim, cl::Float32Array::from_values(r.flat), cl::NullBuffer(b.finish()))
           .value();
   std::vector<int64_t> n;
   for (size_t i = 0; i < r.ids.size(); ++i) n.push_back(int64_t(r.ids[i].value_or(999999)));
@@ -52,7 +52,7 @@ cl::RecordBatch batch_of(const Rows& r) {
 
 // Batches of the given sizes; vectors drawn from a few values so that many
 // rows tie; every 7th vector null and every 11th row id null.
-std::vector<cl::RecordBatch> make_batches(const std::vector<size_t>& sizes, uint64_t seed) {
+std::vector<cl::RecordBatch> make_batches(const std::vector<size_t>& sizes, uint64_t seed, int32_t dim = kDim) {
   std::mt19937_64 rng(seed);
   std::vector<cl::RecordBatch> out;
   uint64_t id = 0;
@@ -61,9 +61,9 @@ std::vector<cl::RecordBatch> make_batches(const std::vector<size_t>& sizes, uint
     for (size_t i = 0; i < size; ++i, ++id) {
       r.ids.push_back(id % 11 == 5 ? std::nullopt : std::optional<uint64_t>(id));
       r.valid.push_back(id % 7 != 3);
-      for (int32_t d = 0; d < kDim; ++d) r.flat.push_back(float(int(rng() % 3)) - 1.0f);
+      for (int32_t d = 0; d < dim; ++d) r.flat.push_back(float(int(rng() % 3)) - 1.0f);
     }
-    out.push_back(batch_of(r));
+    out.push_back(batch_of(r, dim));
   }
   return out;
 }
@@ -152,6 +152,41 @@ TEST(ScanKnnTopKTest, TiesKeepInputOrderWhateverBatchIsMeasuredFirst) {
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(column_n(out.value()), (std::vector<int64_t>{0, 1, 2, 3})) << "round " << round;
   }
+}
+
+// A search that reads more vectors than the stream measures in its own task
+// (a few MiB) sends the rest to the compute pool in jobs of several
+// batches: the same rows in the same order as measuring every batch, ties
+// and nulls included, whatever order the jobs end in; a failing job fails
+// the stream.
+TEST(ScanKnnTopKTest, LargeSearchesSpreadOverThePoolWithTheSameRows) {
+  constexpr int32_t kWide = 256;  // 1 KiB a vector
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    size_t k;
+  };
+  const std::vector<Case> cases = {
+      {"batches of 1,024 rows past the task's share", std::vector<size_t>(20, 1024), 15},
+      {"a wide first batch, then small and empty ones", {9000, 7, 300, 0, 2048, 5, 4100}, 40},
+      {"k above every row", {3000, 3000, 3000}, 10000},
+  };
+  std::vector<float> values(kWide);
+  for (int32_t d = 0; d < kWide; ++d) values[size_t(d)] = float(d % 3) - 1.0f;
+  auto query = cl::Float32Array::from_values(values);
+  for (const auto& c : cases) {
+    for (DistanceType dt : {DistanceType::L2, DistanceType::Cosine}) {
+      auto batches = make_batches(c.sizes, 5, kWide);
+      auto out = run(batches, query, dt, c.k);
+      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+      ASSERT_EQ(out.value().size(), 1u) << c.name;
+      EXPECT_EQ(column_n(out.value()), expected(batches, *query, dt, c.k)) << c.name;
+    }
+  }
+  auto bad = run(make_batches({9000}, 6, kWide), cl::Float64Array::from_values(std::vector<double>(kWide, 0.0)),
+                 DistanceType::L2, 3);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
 }
 
 TEST(ScanKnnTopKTest, KOfZeroAndMeasuringErrors) {

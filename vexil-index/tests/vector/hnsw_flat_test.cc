@@ -6,6 +6,7 @@
 
 #include "graph_support.h"
 #include "vexil_index/vector/flat/search.h"
+#include "vexil_linalg/distance/kernels.h"
 
 namespace vexil_index::vector::flat::index {
 namespace {
@@ -54,7 +55,7 @@ TEST(FlatSearch, NearestRowsInAscendingDistance) {
 // cutoff and for a query that is a slice of a longer array.
 TEST(FlatSearch, BlockedScanFindsWhatTheCalculatorFinds) {
   prefilter::PassThroughPrefilter none;
-  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot}) {
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Dot, DistanceType::Cosine}) {
     for (size_t rows : {7, 255, 256, 257, 600}) {
       auto data = random_points(rows, 19, rows);
       auto s = data.storage(dt);
@@ -108,6 +109,51 @@ TEST(FlatSearch, BlockedScanFindsWhatTheCalculatorFinds) {
   auto r = flat_search(*col::Float32Array::from_values(std::vector<float>(18, 0.0f)), 3, *s, none);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("the query has 18 values"), std::string::npos) << r.error().display();
+}
+
+// A cosine storage keeps each row's root as it is made: every road over it
+// (the blocked scan, the calculator from a query or from a stored row, a
+// filtered search) measures the bits of the cosine row kernel over the same
+// rows, zero rows measure 1.0, and the roots count in its memory size.
+TEST(FlatSearch, CosineRowsMeasureTheKernelsBitsFromTheirRoots) {
+  namespace ld = vexil_linalg::distance;
+  prefilter::PassThroughPrefilter none;
+  auto bits = [](const std::vector<float>& v) {
+    std::vector<uint32_t> b;
+    for (float x : v) b.push_back(std::bit_cast<uint32_t>(x));
+    return b;
+  };
+  for (size_t dim : {8, 16, 19, 128}) {
+    for (size_t rows : {7, 300, 1100}) {
+      const std::string what = "dim " + std::to_string(dim) + " rows " + std::to_string(rows);
+      auto data = random_points(rows, dim, rows + dim);
+      std::fill_n(data.values.begin() + 3 * dim, dim, 0.0f);  // row 3 has no direction
+      auto s = data.storage(DistanceType::Cosine);
+      auto q = random_points(1, dim, 7).query(0);
+      const auto* qv = col::as_primitive<col::Float32Type>(*q);
+      std::vector<float> want = ld::cosine_distances(qv->values(), std::span<const float>(data.values), dim).value();
+      want[3] = 1.0f;
+      EXPECT_EQ(bits((*s->distance_calculator(*q))->distance_all()), bits(want)) << what;
+      auto found = flat_search(*q, rows, *s, none);
+      ASSERT_TRUE(found) << what;
+      std::vector<float> by_row(rows, -1.0f);
+      const auto ids = row_ids_of(*found);
+      const auto dists = distances_of(*found);
+      ASSERT_EQ(ids.size(), rows) << what;
+      for (size_t i = 0; i < rows; ++i) by_row[ids[i]] = dists[i];
+      EXPECT_EQ(bits(by_row), bits(want)) << what;
+      auto filtered = flat_search(*q, 1, *s, allow_only({3, 5}));
+      ASSERT_TRUE(filtered) << what;
+      EXPECT_EQ(distances_of(*filtered), (std::vector<float>{std::min(want[3], want[5])})) << what;
+      // A stored row as the query.
+      auto from5 = (*s->distance_calculator_from_id(5))->distance_all();
+      std::vector<float> want5 =
+          ld::cosine_distances(data.values_of(5), std::span<const float>(data.values), dim).value();
+      want5[3] = 1.0f;
+      EXPECT_EQ(bits(from5), bits(want5)) << what;
+      EXPECT_EQ(s->memory_size(), data.storage(DistanceType::L2)->memory_size() + rows * sizeof(float)) << what;
+    }
+  }
 }
 
 TEST(FlatSearch, CosineAgainstAZeroVectorMeasuresOne) {

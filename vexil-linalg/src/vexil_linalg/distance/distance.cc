@@ -194,6 +194,26 @@ Status l2_distances_into(std::span<const float> query, std::span<const float> va
   return {};
 }
 
+Status cosine_roots_into(std::span<const float> values, size_t dim, std::span<float> out) {
+  if (dim == 0) return pv::Err(Error::zero_chunk_size());
+  const size_t rows = values.size() / dim;
+  if (out.size() < rows) return pv::Err(Error::invalid_argument("output holds too few values"));
+  const auto root = kernels().cosine_root_f32;
+  for (size_t r = 0; r < rows; ++r) out[r] = root(values.data() + r * dim, dim);
+  return {};
+}
+
+Status cosine_distances_with_roots_into(std::span<const float> query, float query_norm, std::span<const float> values,
+                                        std::span<const float> roots, size_t dim, std::span<float> out) {
+  PV_TRY(check_rows(query.size(), dim));
+  const size_t rows = values.size() / dim;
+  if (out.size() < rows || roots.size() < rows)
+    return pv::Err(
+        Error::invalid_argument(roots.size() < rows ? "too few roots for the rows" : "output holds too few values"));
+  kernels().cosine_rows_rooted_f32(query.data(), values.data(), roots.data(), dim, rows, query_norm, out.data());
+  return {};
+}
+
 namespace {
 
 // A column kernel of the table over vectors held by columns.

@@ -82,6 +82,15 @@ Result<std::vector<float>> hamming_distances(std::span<const uint8_t> query, std
 Status l2_distances_into(std::span<const float> query, std::span<const float> values, size_t dim, std::span<float> out);
 Status dot_distances_into(std::span<const float> query, std::span<const float> values, size_t dim,
                           std::span<float> out);
+// The root of the squared norm that cosine_distances divides by, for each
+// run of dim values of `values`, into `out` (which must hold values.size() /
+// dim floats). Rows that keep their roots are measured by
+// cosine_distances_with_roots_into at the cost of their dot products.
+Status cosine_roots_into(std::span<const float> values, size_t dim, std::span<float> out);
+// cosine_distances (same bits) of the query, whose l2_norm is `query_norm`,
+// to the rows of `values` whose roots (cosine_roots_into) are `roots`.
+Status cosine_distances_with_roots_into(std::span<const float> query, float query_norm, std::span<const float> values,
+                                        std::span<const float> roots, size_t dim, std::span<float> out);
 // l2_distances_into of columns.size() / dim vectors held by columns (value j
 // of vector r at columns[j * rows + r]), with the same bits.
 Status l2_distances_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,

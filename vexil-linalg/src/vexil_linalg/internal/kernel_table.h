@@ -67,6 +67,13 @@ struct KernelTable {
   // The dot products of q with rows stored by columns, each the sum of the
   // products in element order.
   void (*dot_cols_f32)(const float* q, const float* cols, size_t dim, size_t rows, float* out);
+
+  // The root of the squared norm cosine_rows_f32 divides by for one row of
+  // `dim` values, and cosine_rows_f32 (same bits) of rows whose roots are
+  // given: stored rows that keep their roots cost only their dot products.
+  float (*cosine_root_f32)(const float* y, size_t dim);
+  void (*cosine_rows_rooted_f32)(const float* q, const float* v, const float* roots, size_t dim, size_t rows,
+                                 float q_norm, float* out);
 };
 
 extern const KernelTable kPortableKernels;

@@ -73,6 +73,8 @@ struct V16f {
     return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
   }
   static V8f lo_plus_hi(V16f a) { return {_mm256_add_ps(a.lo, a.hi)}; }
+  static V8f low_half(V16f a) { return {a.lo}; }
+  static V8f high_half(V16f a) { return {a.hi}; }
 };
 
 struct V8d {

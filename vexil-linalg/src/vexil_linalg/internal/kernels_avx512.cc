@@ -69,6 +69,8 @@ struct V16f {
   static V16f mul(V16f a, V16f b) { return {_mm512_mul_ps(a.v, b.v)}; }
   static V16f fma(V16f a, V16f b, V16f c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
   static V8f lo_plus_hi(V16f a) { return {_mm256_add_ps(_mm512_castps512_ps256(a.v), _mm512_extractf32x8_ps(a.v, 1))}; }
+  static V8f low_half(V16f a) { return {_mm512_castps512_ps256(a.v)}; }
+  static V8f high_half(V16f a) { return {_mm512_extractf32x8_ps(a.v, 1)}; }
 };
 
 struct V8d {

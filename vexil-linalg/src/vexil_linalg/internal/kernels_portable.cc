@@ -95,6 +95,16 @@ struct V16f : Lanes<float, 16> {
     for (int i = 0; i < 8; ++i) r.v[i] = a.v[i] + a.v[i + 8];
     return r;
   }
+  static V8f low_half(const V16f& a) {
+    V8f r;
+    for (int i = 0; i < 8; ++i) r.v[i] = a.v[i];
+    return r;
+  }
+  static V8f high_half(const V16f& a) {
+    V8f r;
+    for (int i = 0; i < 8; ++i) r.v[i] = a.v[i + 8];
+    return r;
+  }
 };
 
 using V8d = Lanes<double, 8>;

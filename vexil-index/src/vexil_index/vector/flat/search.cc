@@ -5,6 +5,7 @@
 
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/graph/graph.h"
+#include "vexil_linalg/distance/kernels.h"
 
 namespace vexil_index::vector::flat::index {
 
@@ -102,25 +103,43 @@ std::optional<storage::FloatRows> rows_for(const col::Array& query, const storag
   return rows;
 }
 
+// The k nearest of `rows` rows that `measure(first, count, out)` measures a
+// block at a time. A multiple of the kernels' eight rows: every row is
+// measured by the same steps as in one pass over the partition.
+template <class Measure>
+Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<float> cutoff,
+                                           const storage::VectorStorage& storage, Measure measure) {
+  constexpr size_t kBlock = 1024;
+  float d[kBlock];
+  const size_t m = std::min(rows, storage.len());
+  Nearest nearest(k, cutoff);
+  nearest.reserve(m);
+  for (size_t first = 0; first < m; first += kBlock) {
+    const size_t count = std::min(kBlock, m - first);
+    measure(first, count, d);
+    nearest.offer(d, first, count);
+  }
+  return nearest_batch(nearest.candidates(), k, storage);
+}
+
 }  // namespace
 
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
                                      const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
   if (k > 0 && prefilter.filters_nothing()) {
     if (const auto rows = rows_for(query, storage)) {
-      // A multiple of the kernel's eight rows: every row is measured by the
-      // same steps as in one pass over the partition.
-      constexpr size_t kBlock = 1024;
-      float d[kBlock];
-      const size_t m = std::min(rows->rows, storage.len());
-      Nearest nearest(k, cutoff);
-      nearest.reserve(m);
-      for (size_t first = 0; first < m; first += kBlock) {
-        const size_t count = std::min(kBlock, m - first);
+      return nearest_of_blocks(rows->rows, k, cutoff, storage, [&](size_t first, size_t count, float* d) {
         rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
-        nearest.offer(d, first, count);
-      }
-      return nearest_batch(nearest.candidates(), k, storage);
+      });
+    }
+    // Cosine rows keep their roots: one dot product a row.
+    const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
+    const auto* q = col::as_primitive<col::Float32Type>(query);
+    if (const auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
+      const float* x = q->values().data();
+      const float norm = vexil_linalg::distance::l2_norm(q->values());
+      return nearest_of_blocks(rows->rows, k, cutoff, storage,
+                               [&](size_t first, size_t count, float* d) { rows->measure(x, norm, first, count, d); });
     }
   }
   auto calc = PV_TRY(storage.distance_calculator(query));

@@ -18,22 +18,24 @@ namespace {
 // vector of zero length instead of a NaN that would rank first.
 class FloatCalculator final : public DistanceCalculator {
  public:
-  FloatCalculator(std::vector<float> query, std::span<const float> values, size_t dim, DistanceType dt)
-      : query_(std::move(query)), values_(values), dim_(dim), dt_(dt) {
+  // `roots`: the rows' roots under Cosine (CosineRows).
+  FloatCalculator(std::vector<float> query, std::span<const float> values, size_t dim, DistanceType dt,
+                  const float* roots = nullptr)
+      : query_(std::move(query)), values_(values), dim_(dim), dt_(dt), roots_(roots) {
     if (dt_ == DistanceType::Cosine) query_norm_ = ld::l2_norm(std::span<const float>(query_));
   }
 
   Result<float> distance(uint32_t p) const override {
     if (dim_ == 0 || p >= values_.size() / dim_) return pv::Err(position_error(p, dim_ ? values_.size() / dim_ : 0));
     float out = 0;
-    measure(values_.subspan(size_t(p) * dim_, dim_), std::span<float>(&out, 1));
+    measure(p, std::span<float>(&out, 1));
     return out;
   }
 
   std::vector<float> distance_all() const override {
     if (dim_ == 0) return {};
     std::vector<float> out(values_.size() / dim_);
-    measure(values_.first(out.size() * dim_), out);
+    measure(0, out);
     return out;
   }
 
@@ -50,9 +52,10 @@ class FloatCalculator final : public DistanceCalculator {
   }
 
  private:
-  // Rows of dim values; the row kernels serve one vector and many alike, so
-  // distance(p) equals entry p of distance_all().
-  void measure(std::span<const float> rows, std::span<float> out) const {
+  // Rows first .. first + out.size(); the row kernels serve one vector and
+  // many alike, so distance(p) equals entry p of distance_all().
+  void measure(size_t first, std::span<float> out) const {
+    const auto rows = values_.subspan(first * dim_, out.size() * dim_);
     vexil_linalg::Status st;
     switch (dt_) {
       case DistanceType::L2:
@@ -61,15 +64,9 @@ class FloatCalculator final : public DistanceCalculator {
       case DistanceType::Dot:
         st = ld::dot_distances_into(query_, rows, dim_, out);
         break;
-      default: {
-        auto r = ld::cosine_distances(std::span<const float>(query_), rows, dim_);
-        if (r) std::copy(r->begin(), r->end(), out.begin());
-        for (size_t i = 0; i < out.size(); ++i) {
-          if (!std::isnan(out[i])) continue;
-          float norm = ld::l2_norm(rows.subspan(i * dim_, dim_));
-          if (query_norm_ == 0.0f || norm == 0.0f) out[i] = 1.0f;
-        }
-      }
+      default:
+        CosineRows{values_.data(), roots_, dim_, values_.size() / dim_}.measure(query_.data(), query_norm_, first,
+                                                                                out.size(), out.data());
     }
     (void)st;
   }
@@ -78,6 +75,7 @@ class FloatCalculator final : public DistanceCalculator {
   std::span<const float> values_;
   size_t dim_;
   DistanceType dt_;
+  const float* roots_;
   float query_norm_ = 0;
 };
 
@@ -106,6 +104,16 @@ class HammingCalculator final : public DistanceCalculator {
 };
 
 }  // namespace
+
+void CosineRows::measure(const float* q, float q_norm, size_t first, size_t count, float* out) const {
+  vexil_linalg::internal::kernels().cosine_rows_rooted_f32(q, values + first * dim, roots + first, dim, count, q_norm,
+                                                           out);
+  for (size_t i = 0; i < count; ++i) {
+    if (!std::isnan(out[i])) continue;
+    const float norm = ld::l2_norm(std::span<const float>(values + (first + i) * dim, dim));
+    if (q_norm == 0.0f || norm == 0.0f) out[i] = 1.0f;
+  }
+}
 
 decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
   const auto& k = vexil_linalg::internal::kernels();
@@ -160,8 +168,27 @@ std::vector<uint64_t> FlatStorageBase::row_ids() const {
 Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::from_batch(const col::RecordBatch& batch,
                                                                              DistanceType distance_type) {
   auto c = PV_TRY(columns_of(batch));
-  return std::shared_ptr<const FlatFloatStorage>(
-      new FlatFloatStorage(batch, distance_type, std::move(c.row_ids), std::move(c.vectors)));
+  auto* storage = new FlatFloatStorage(batch, distance_type, std::move(c.row_ids), std::move(c.vectors));
+  storage->keep_roots();
+  return std::shared_ptr<const FlatFloatStorage>(storage);
+}
+
+void FlatFloatStorage::keep_roots() {
+  if (distance_type_ != DistanceType::Cosine || vectors_->item_field()->type().id() != col::TypeId::Float32) return;
+  const size_t dim = size_t(vectors_->value_length());
+  if (dim == 0) return;
+  const auto values = float_values(*vectors_);
+  roots_.resize(values.size() / dim);
+  (void)ld::cosine_roots_into(values, dim, roots_);
+}
+
+std::optional<CosineRows> FlatFloatStorage::cosine_rows() const {
+  const size_t dim = size_t(vectors_->value_length());
+  if (distance_type_ != DistanceType::Cosine || dim == 0 || vectors_->item_field()->type().id() != col::TypeId::Float32)
+    return std::nullopt;
+  const auto values = float_values(*vectors_);
+  if (roots_.size() != values.size() / dim) return std::nullopt;
+  return CosineRows{values.data(), roots_.data(), dim, roots_.size()};
 }
 
 std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(
@@ -172,8 +199,9 @@ std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(
   auto schema = col::Schema::make({col::Field::make(std::string(kRowIdColumn), col::DataType::uint64(), true),
                                    col::Field::make(std::string(kFlatColumn), vectors->type(), true)});
   auto batch = col::RecordBatch::new_unchecked(schema, {id_array, vectors}, vectors->len());
-  return std::shared_ptr<const FlatFloatStorage>(
-      new FlatFloatStorage(std::move(batch), distance_type, std::move(id_array), std::move(vectors)));
+  auto* storage = new FlatFloatStorage(std::move(batch), distance_type, std::move(id_array), std::move(vectors));
+  storage->keep_roots();
+  return std::shared_ptr<const FlatFloatStorage>(storage);
 }
 
 Result<std::shared_ptr<const VectorStorage>> FlatFloatStorage::from_batch_like(const col::RecordBatch& batch,
@@ -195,7 +223,7 @@ Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculato
                                 " values, the vectors " + std::to_string(dim)));
   auto v = q->values();
   return std::unique_ptr<DistanceCalculator>(std::make_unique<FloatCalculator>(
-      std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_));
+      std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_, roots_.data()));
 }
 
 std::optional<FloatRows> FlatFloatStorage::float_rows() const {
@@ -214,8 +242,8 @@ Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculato
     const size_t dim = size_t(vectors_->value_length());
     auto values = float_values(*vectors_);
     auto row = values.subspan(size_t(position) * dim, dim);
-    return std::unique_ptr<DistanceCalculator>(
-        std::make_unique<FloatCalculator>(std::vector<float>(row.begin(), row.end()), values, dim, distance_type_));
+    return std::unique_ptr<DistanceCalculator>(std::make_unique<FloatCalculator>(
+        std::vector<float>(row.begin(), row.end()), values, dim, distance_type_, roots_.data()));
   }
   return distance_calculator(*vectors_->value(position));
 }

@@ -36,6 +36,21 @@ struct FloatRows {
   }
 };
 
+// The rows behind a Float32 measure under Cosine, with the root each row's
+// cosine distance divides by, taken once when the storage was made: a query
+// then costs one dot product a row (the bits of the cosine row kernel).
+struct CosineRows {
+  const float* values = nullptr;
+  const float* roots = nullptr;
+  size_t dim = 0;
+  size_t rows = 0;
+
+  // The distances of rows first .. first + count to q, whose l2_norm is
+  // q_norm; a zero-length query or row measures 1.0 instead of the NaN that
+  // would rank first.
+  void measure(const float* q, float q_norm, size_t first, size_t count, float* out) const;
+};
+
 // The rows of a calculator made by a FlatFloatStorage under L2 or Dot;
 // nullopt for every other calculator.
 std::optional<FloatRows> float_rows_of(const DistanceCalculator& calc);
@@ -86,9 +101,17 @@ class FlatFloatStorage final : public FlatStorageBase {
   // The stored rows under L2 or Dot over Float32 values (no query); nullopt
   // otherwise.
   std::optional<FloatRows> float_rows() const;
+  // The stored rows and their roots under Cosine over Float32 values;
+  // nullopt otherwise.
+  std::optional<CosineRows> cosine_rows() const;
+  size_t memory_size() const override { return FlatStorageBase::memory_size() + roots_.capacity() * sizeof(float); }
 
  private:
   using FlatStorageBase::FlatStorageBase;
+  // Takes the rows' roots when the storage measures Cosine over Float32.
+  void keep_roots();
+
+  std::vector<float> roots_;
 };
 
 class FlatBinStorage final : public FlatStorageBase {

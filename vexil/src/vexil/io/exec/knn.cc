@@ -88,12 +88,30 @@ void post_job(std::shared_ptr<Finished<T>> pending, Work work) {
 // equal throughput.
 constexpr uint64_t kInPlaceMeasureBytes = uint64_t(2) << 20;
 
-bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layout) {
+// The bytes of the batch's vectors (none when it lacks the column).
+uint64_t vector_bytes(const col::RecordBatch& batch, const DistanceLayout& layout) {
   const auto& schema = batch.schema();
   const auto pos = schema == layout.input ? std::optional<size_t>(layout.vectors)
                                           : schema->index_of(layout.input->field(layout.vectors).name());
-  return pos && batch.column(*pos)->get_array_memory_size() <= kInPlaceMeasureBytes;
+  return pos ? batch.column(*pos)->get_array_memory_size() : 0;
 }
+
+bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layout) {
+  return vector_bytes(batch, layout) <= kInPlaceMeasureBytes;
+}
+
+// A nearest search measures the first vectors it reads in its own task, up
+// to this many bytes: a small search is done before a job would have
+// started. A search that reads more is large enough for the pool: the rest
+// of its batches go out in jobs of about kSearchJobBytes each, at most one a
+// compute thread at once (the task measures what comes meanwhile), so that
+// one caller's scan of a large table spreads over the pool while many
+// callers' small ones stay on their tasks.
+// Measured on an exact search of 200,000 vectors of 128 floats (100 MB, in
+// batches of 2 MiB or less) on 15 shared cores: in the task alone, one
+// caller's p50 was 22 ms, about the time one core takes to read 100 MB.
+constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
+constexpr uint64_t kSearchJobBytes = uint64_t(4) << 20;
 
 // `batch` with its distances to `query` appended as `layout` places them.
 // A batch whose fields differ from those the layout was worked out over
@@ -471,12 +489,12 @@ class TopKStream final : public q::RecordBatchStream {
   bool done_ = false;
 };
 
-// The distance node and the top-k node above it run as one: each wide
-// batch's distances are measured on the compute pool (at most `limit`
-// batches at once) and only its k best rows leave the job, so a batch's
-// vectors are released as soon as it is measured; a small batch is measured
-// in the stream's task. Rows of equal distance come in row-id
-// order (see tie_order) whatever order the jobs finish in.
+// The distance node and the top-k node above it run as one: a small search
+// is measured in the stream's task; past kInTaskSearchBytes its batches are
+// measured on the compute pool in jobs of a few batches (at most `limit`
+// jobs at once) and only each batch's k best rows leave the job, so the
+// vectors are released as soon as they are measured. Rows of equal distance
+// come in row-id order (see tie_order) whatever order the jobs finish in.
 struct Selected {
   col::RecordBatch rows;
   std::vector<uint64_t> seqs;
@@ -550,7 +568,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
         k_(k),
         limit_(std::max<size_t>(limit, 1)),
         topk_(std::move(schema), distance_index, k),
-        pending_(std::make_shared<Finished<Selected>>()) {}
+        pending_(std::make_shared<Finished<std::vector<Selected>>>()) {}
 
   col::SchemaRef schema() const override { return schema_; }
 
@@ -561,10 +579,32 @@ class KnnTopKStream final : public q::RecordBatchStream {
     return topk_.push(measured, &ties);
   }
 
+  // Hands the batches gathered for the pool to one job; only each batch's
+  // k best rows leave it.
+  void post_group() {
+    {
+      std::lock_guard lock(pending_->mu);
+      ++pending_->in_flight;
+    }
+    post_job(pending_,
+             [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group_), index = index_,
+              k = k_]() -> Result<std::vector<Selected>> {
+               std::vector<Selected> out;
+               out.reserve(group.size());
+               for (const auto& [batch, first] : group) {
+                 auto measured = PV_TRY(measure_batch(*layout, column, *query, dt, batch));
+                 out.push_back(PV_TRY(select_best(measured, index, k, first)));
+               }
+               return out;
+             });
+    group_.clear();
+    group_bytes_ = 0;
+  }
+
   pv::runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
     for (;;) {
-      std::optional<q::QResult<Selected>> ready;
+      std::optional<q::QResult<std::vector<Selected>>> ready;
       size_t in_flight = 0;
       {
         std::lock_guard lock(pending_->mu);
@@ -580,17 +620,20 @@ class KnnTopKStream final : public q::RecordBatchStream {
           done_ = true;
           co_return std::optional<Item>(pv::Err(std::move(*ready).error()));
         }
-        auto st = topk_.push(ready->value().rows, &ready->value().seqs);
-        if (!st.has_value()) {
-          done_ = true;
-          co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+        for (const Selected& picked : ready->value()) {
+          auto st = topk_.push(picked.rows, &picked.seqs);
+          if (!st.has_value()) {
+            done_ = true;
+            co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+          }
         }
         continue;
       }
-      if (!input_done_ && in_flight < limit_) {
+      if (!input_done_) {
         auto item = co_await input_->next();
         if (!item) {
           input_done_ = true;
+          if (!group_.empty()) post_group();
           continue;
         }
         if (!item->has_value()) {
@@ -602,9 +645,13 @@ class KnnTopKStream final : public q::RecordBatchStream {
         const uint64_t first = next_seq_;
         next_seq_ += uint64_t(batch.num_rows());
         if (k_ == 0) continue;
-        if (measured_in_place(batch, *layout_)) {
-          // A small batch goes to the heap whole, with the place of each
-          // row among ties: no copy of its k best rows is made first.
+        const uint64_t bytes = vector_bytes(batch, *layout_);
+        // While every compute thread has a job of this search, the task
+        // measures the batches that come instead of waiting for them.
+        if ((group_.empty() && in_task_bytes_ + bytes <= kInTaskSearchBytes) || in_flight >= limit_) {
+          // A batch measured here goes to the heap whole, with the place of
+          // each row among ties: no copy of its k best rows is made first.
+          in_task_bytes_ += bytes;
           auto measured = measure_batch(*layout_, column_, *query_, dt_, batch);
           auto st = measured.has_value() ? push_measured(measured.value(), first)
                                          : vexil_core::Status(pv::Err(std::move(measured).error()));
@@ -614,16 +661,9 @@ class KnnTopKStream final : public q::RecordBatchStream {
           }
           continue;
         }
-        {
-          std::lock_guard lock(pending_->mu);
-          ++pending_->in_flight;
-        }
-        // Only the batch's k best rows leave the job.
-        post_job(pending_, [layout = layout_, query = query_, dt = dt_, column = column_, batch = std::move(batch),
-                            index = index_, k = k_, first]() -> Result<Selected> {
-          auto measured = PV_TRY(measure_batch(*layout, column, *query, dt, batch));
-          return select_best(measured, index, k, first);
-        });
+        group_.emplace_back(std::move(batch), first);
+        group_bytes_ += bytes;
+        if (group_bytes_ >= kSearchJobBytes) post_group();
         continue;
       }
       if (input_done_ && in_flight == 0) break;
@@ -646,7 +686,12 @@ class KnnTopKStream final : public q::RecordBatchStream {
   size_t k_;
   size_t limit_;
   TopK topk_;
-  std::shared_ptr<Finished<Selected>> pending_;
+  std::shared_ptr<Finished<std::vector<Selected>>> pending_;
+  // Bytes of vectors measured in this task so far, and the batches (with
+  // the place of their first row) gathered for the next job.
+  uint64_t in_task_bytes_ = 0;
+  std::vector<std::pair<col::RecordBatch, uint64_t>> group_;
+  uint64_t group_bytes_ = 0;
   uint64_t next_seq_ = 0;
   bool input_done_ = false;
   bool done_ = false;

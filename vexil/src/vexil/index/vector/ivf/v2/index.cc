@@ -173,17 +173,15 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
   auto batch = co_await vv::storage::load_partition_batch(storage_, p);
   if (!batch) co_return pv::Err(std::move(batch).error());
-  // Flat vectors of a cosine index are stored at unit length and the query
-  // is normalised: 1 minus their dot product is their cosine distance, with
-  // no norm to take per row.
-  const bool unit_rows = distance_ == LDistance::Cosine && pair_.quantizer == QuantizerKind::Flat;
+  // A flat storage under cosine takes its rows' roots as it is made, so a
+  // query costs one dot product a row.
   Result<VectorStorageRef> storage = pv::Err(Error::internal("no storage"));
   if (pq_codebook_) {
     auto pq = vv::pq::storage::pq_storage_from_batch(batch.value(), distance_, pq_codebook_);
     if (!pq) co_return pv::Err(std::move(pq).error());
     storage = VectorStorageRef(std::move(pq).value());
   } else {
-    storage = quantizer_ops_->load_storage(batch.value(), unit_rows ? LDistance::Dot : distance_);
+    storage = quantizer_ops_->load_storage(batch.value(), distance_);
   }
   if (!storage) co_return pv::Err(std::move(storage).error());
   part->storage = std::move(storage).value();
