@@ -398,6 +398,47 @@ TEST_F(MergeInsertIndexTest, SourceErrorsThroughTheIndex) {
   }
 }
 
+// A key column the source lacks fails each road with its own error: the
+// lookup cannot find the key in the source, the full join cannot pair it.
+TEST_F(MergeInsertIndexTest, AKeyTheSourceLacks) {
+  auto no_key = cl::Schema::make(
+      {cl::Field::make("price", cl::DataType::int64(), true), cl::Field::make("a", cl::DataType::int32(), true)});
+  cl::Int64Builder prices;
+  cl::Int32Builder as;
+  prices.append_value(1);
+  as.append_value(1);
+  std::vector<cl::ArrayRef> columns{prices.finish(), as.finish()};
+  auto source = cl::RecordBatch::try_new(no_key, std::move(columns)).value();
+  struct Case {
+    const char* name;
+    bool index;
+    vexil_core::ErrorKind kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"through the index", true, vexil_core::ErrorKind::Arrow,
+       "Unable to get field named \"id\". Valid fields: [\"price\", \"a\"]"},
+      {"full join", false, vexil_core::ErrorKind::InvalidInput, "No field named id on the left side of the join"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.index = c.index;
+    auto ds = std::make_shared<const Dataset>(partially_indexed(uri(c.index ? "indexed" : "plain"), o));
+    const auto version = ds->version();
+    auto job = job_of(ds, {Matched::UpdateAll, false, BySource::Keep});
+    ASSERT_TRUE(job.has_value()) << job.error().display();
+    auto r = block_on(std::move(job).value().execute_reader(
+        std::make_unique<cl::VectorRecordBatchReader>(no_key, std::vector<cl::RecordBatch>{source})));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+    Dataset latest = *ds;
+    ASSERT_TRUE(block_on(latest.checkout_latest()).has_value());
+    EXPECT_EQ(latest.version(), version);
+  }
+}
+
 TEST(MergeInsertIndexS3Test, ThroughTheIndexOnTheEmulator) {
   store_fakes::S3rver server("keyindex");
   if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";

@@ -415,7 +415,7 @@ TEST_F(MergeInsertTest, RefusedJobsCommitNothing) {
        {"nope"},
        dup,
        ErrorKind::InvalidInput,
-       "Merge insert key column nope is not a column of the source"},
+       "No field named nope on the left side of the join"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -214,6 +214,22 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().display().find("Attempt to consume a one shot dataframe multiple times"), std::string::npos)
       << second.error().display();
+
+  // The stream goes to the first plan executed, not the first one made.
+  auto again = df::read_stream_once(q::SessionContext(), q::memory_stream(batches[0].schema(), batches)).value();
+  auto made_first = again.create_physical_plan();
+  auto made_second = again.create_physical_plan();
+  ASSERT_TRUE(made_first.has_value()) << made_first.error().display();
+  ASSERT_TRUE(made_second.has_value()) << made_second.error().display();
+  EXPECT_EQ(made_first.value()->schema()->fields().size(), batches[0].schema()->fields().size());
+  auto read = block_on(q::collect(vexil_query::exec::run_plan_stream(made_second.value()).value()));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(cl::concat_batches(batches[0].schema(), read.value()).value().num_rows(),
+            cl::concat_batches(batches[0].schema(), batches).value().num_rows());
+  auto late = block_on(q::collect(vexil_query::exec::run_plan_stream(made_first.value()).value()));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().display().find("Attempt to consume a one shot dataframe multiple times"), std::string::npos)
+      << late.error().display();
 }
 
 // The dataset's own source, recording the read queue each fragment read

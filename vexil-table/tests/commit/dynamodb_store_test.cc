@@ -267,18 +267,18 @@ TEST(ManifestTableCheck, KeySchemas) {
     auto r = block_on(vd::check_manifest_table(client, table, "vexildb"));
     if (c.message.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().display();
-      EXPECT_TRUE(block_on(vd::manifest_table_checked(*client, table)));
+      EXPECT_TRUE(block_on(vd::manifest_table_checked(table)));
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
       EXPECT_NE(r.error().display().find("dynamodb table: " + table + c.message), std::string::npos)
           << r.error().display();
-      EXPECT_FALSE(block_on(vd::manifest_table_checked(*client, table)));
+      EXPECT_FALSE(block_on(vd::manifest_table_checked(table)));
     }
   }
 }
 
-TEST(ManifestTableCheck, OneDescriptionPerTableEndpointAndRegion) {
+TEST(ManifestTableCheck, OneDescriptionPerTableName) {
   const std::string good =
       R"([{"AttributeName":"base_uri","KeyType":"HASH"},{"AttributeName":"version","KeyType":"RANGE"}])";
   pvtest::FakeService a, other;
@@ -294,9 +294,20 @@ TEST(ManifestTableCheck, OneDescriptionPerTableEndpointAndRegion) {
   auto* s = dynamic_cast<const vd::DynamoDBExternalManifestStore*>(second.value().get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->committer_name, "second");
-  // Another endpoint is another table.
-  ASSERT_TRUE(block_on(vd::check_manifest_table(make_client(other.base_url()), table, "x")));
-  EXPECT_EQ(other.requests_to("/").size(), 1u);
+  // A name checked once is checked for every client, whatever its endpoint
+  // or region; the store still carries the caller's client.
+  ddb::ClientConfig elsewhere;
+  elsewhere.region = "eu-west-3";
+  elsewhere.endpoint = other.base_url();
+  elsewhere.credentials = pv::aws::static_provider(pv::aws::Credentials{"AK", "SECRET", std::nullopt, std::nullopt});
+  auto co = ddb::Client::make(elsewhere).value();
+  auto third = block_on(vd::check_manifest_table(co, table, "third"));
+  ASSERT_TRUE(third.has_value()) << third.error().display();
+  EXPECT_EQ(other.requests_to("/").size(), 0u);
+  auto* t = dynamic_cast<const vd::DynamoDBExternalManifestStore*>(third.value().get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->client, co);
+  EXPECT_EQ(t->committer_name, "third");
 
   // A failed check is not remembered.
   pvtest::FakeService missing;
@@ -305,14 +316,16 @@ TEST(ManifestTableCheck, OneDescriptionPerTableEndpointAndRegion) {
       pvtest::Reply::json(400, R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException",)"
                                R"("message":"Requested resource not found"})"));
   auto cm = make_client(missing.base_url());
+  std::string absent = unique_table("absent");
   for (int i = 0; i < 2; ++i) {
-    auto r = block_on(vd::check_manifest_table(cm, table, "vexildb"));
+    auto r = block_on(vd::check_manifest_table(cm, absent, "vexildb"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
     ASSERT_NE(r.error().source(), nullptr);
     EXPECT_NE(r.error().source()->display().find("ResourceNotFoundException"), std::string::npos);
   }
   EXPECT_EQ(missing.requests_to("/").size(), 2u);
+  EXPECT_FALSE(block_on(vd::manifest_table_checked(absent)));
 
   std::string d = pv::debug_string(*s);
   EXPECT_NE(d.find("DynamoDBExternalManifestStore { client: DynamoDbClient {"), std::string::npos) << d;

@@ -84,18 +84,45 @@ pv::runtime::Task<q::QResult<q::ExecutionPlanRef>> DatasetTable::scan_with(
   co_return std::move(p).value();
 }
 
+namespace {
+
+// Takes the table's stream out of its slot when first read and passes it
+// on; finding the slot empty, it fails.
+class SlotStream final : public q::RecordBatchStream {
+ public:
+  SlotStream(col::SchemaRef schema, std::shared_ptr<SingleUseStreamSlot> slot)
+      : schema_(std::move(schema)), slot_(std::move(slot)) {}
+  col::SchemaRef schema() const override { return schema_; }
+  pv::runtime::Task<std::optional<q::QResult<col::RecordBatch>>> next() override {
+    using Out = std::optional<q::QResult<col::RecordBatch>>;
+    if (!taken_) {
+      {
+        std::lock_guard lock(slot_->mu);
+        taken_ = std::move(slot_->stream);
+        slot_->stream.reset();
+      }
+      if (!taken_)
+        co_return Out(pv::Err(q::QueryError::execution("Attempt to consume a one shot dataframe multiple times")));
+    }
+    co_return co_await taken_->next();
+  }
+
+ private:
+  col::SchemaRef schema_;
+  std::shared_ptr<SingleUseStreamSlot> slot_;
+  q::SendableRecordBatchStream taken_;
+};
+
+}  // namespace
+
 SingleUseStreamTable::SingleUseStreamTable(q::SendableRecordBatchStream stream)
-    : schema_(stream->schema()), stream_(std::move(stream)) {}
+    : schema_(stream->schema()), slot_(std::make_shared<SingleUseStreamSlot>()) {
+  slot_->stream = std::move(stream);
+}
 
 q::QResult<q::ExecutionPlanRef> SingleUseStreamTable::scan(const q::SessionContext&,
                                                            const std::optional<std::vector<size_t>>& projection) const {
-  q::SendableRecordBatchStream taken;
-  {
-    std::lock_guard lock(mu_);
-    taken = std::move(stream_);
-  }
-  if (!taken) return pv::Err(q::QueryError::execution("Attempt to consume a one shot dataframe multiple times"));
-  q::ExecutionPlanRef source = std::make_shared<const q::OneShotExec>(std::move(taken));
+  q::ExecutionPlanRef source = std::make_shared<const q::OneShotExec>(std::make_unique<SlotStream>(schema_, slot_));
   if (!projection) return source;
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   for (size_t i : *projection) {

@@ -45,8 +45,16 @@ class DatasetTable final : public pv::query::TableProvider {
   std::optional<size_t> row_addr_index_;
 };
 
-// A stream as a table that can be scanned once; a second scan fails with
-// "Attempt to consume a one shot dataframe multiple times".
+// The stream of a single-use table, held until the first execution of a
+// plan that reads the table; empty afterwards.
+struct SingleUseStreamSlot {
+  std::mutex mu;
+  pv::query::SendableRecordBatchStream stream;
+};
+
+// A stream as a table: it may be planned any number of times, but only the
+// first plan executed gets the stream; a later one fails with "Attempt to
+// consume a one shot dataframe multiple times".
 class SingleUseStreamTable final : public pv::query::TableProvider {
  public:
   explicit SingleUseStreamTable(pv::query::SendableRecordBatchStream stream);
@@ -56,8 +64,7 @@ class SingleUseStreamTable final : public pv::query::TableProvider {
 
  private:
   col::SchemaRef schema_;
-  mutable std::mutex mu_;
-  mutable pv::query::SendableRecordBatchStream stream_;
+  std::shared_ptr<SingleUseStreamSlot> slot_;
 };
 
 pv::query::QResult<pv::query::DataFrame> read_dataset(pv::query::SessionContext session,

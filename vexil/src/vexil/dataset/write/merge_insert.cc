@@ -511,8 +511,8 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
   const auto source_schema = source->schema();
   if (auto checked = check_source_schema(*source_schema, *dataset); !checked)
     co_return pv::Err(std::move(checked).error());
-  auto key_at = source_schema->index_of(key);
-  if (!key_at) co_return pv::Err(Error::arrow(fmt::format("Unable to get field named \"{}\"", key)));
+  auto key_at = source_schema->try_index_of(key);
+  if (!key_at) co_return pv::Err(vexil_core::error_from_arrow_error(key_at.error()));
   auto target = std::make_shared<const scanner::DatasetScanSource>(*dataset);
   io::exec::DatasetSourceRef target_source = target;
 
@@ -521,7 +521,7 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
   q::ExecutionPlanRef once = std::make_shared<const q::OneShotExec>(
       std::make_unique<KeyCheckedStream>(std::move(source), std::vector<std::string>{key}, error));
   q::ExecutionPlanRef replay = io::exec::utils::new_replay_exec(io::exec::utils::ReplayCapacity::unbounded(), once);
-  auto key_schema = col::Schema::make({source_schema->fields()[*key_at]});
+  auto key_schema = col::Schema::make({source_schema->fields()[key_at.value()]});
   auto keys = plan_of(io::exec::project_plan(replay, *key_schema));
   if (!keys) co_return pv::Err(std::move(keys).error());
   q::ExecutionPlanRef found = io::exec::scalar_index::new_map_index_exec(target_source, key, keys.value());

@@ -387,11 +387,6 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
   auto subset = check_source_schema(*source_schema, *ds);
   if (!subset) co_return pv::Err(std::move(subset).error());
   const bool full_row = !subset.value();
-  for (const auto& key : params_.on) {
-    if (!source_schema->index_of(key))
-      co_return pv::Err(Error::invalid_input(
-          pv::BoxError::msg(fmt::format("Merge insert key column {} is not a column of the source", key))));
-  }
   if (!full_row && params_.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
     co_return pv::Err(Error::not_supported(pv::BoxError::msg(
         "Deleting rows from the target table when there is no match in the source table is not supported when the "
@@ -414,9 +409,6 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
             "The merge insert operation is configured to delete rows from the target table, this requires a "
             "potentially costly full table scan");
   }
-  auto merger = MergeInsertMerger::try_new(params_, source_schema, !full_row);
-  if (!merger) co_return pv::Err(std::move(merger).error());
-  auto shared_merger = std::make_shared<const MergeInsertMerger>(std::move(merger).value());
   auto carried = std::make_shared<CarriedError>();
   // A single key with a B-tree or bitmap index: the source's keys are
   // looked up in it instead of reading the whole target.
@@ -431,6 +423,11 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
         co_await join_full_table(ds, std::move(source), params_.on, !full_row, params_.insert_not_matched, carried);
   }
   if (!joined) co_return pv::Err(engine_error(carried, std::move(joined).error()));
+  // A key column the source lacks has already failed the join, each road
+  // with its own error.
+  auto merger = MergeInsertMerger::try_new(params_, source_schema, !full_row);
+  if (!merger) co_return pv::Err(std::move(merger).error());
+  auto shared_merger = std::make_shared<const MergeInsertMerger>(std::move(merger).value());
   auto classified = classified_stream(shared_merger, std::move(joined).value(), carried);
 
   op::Update update;

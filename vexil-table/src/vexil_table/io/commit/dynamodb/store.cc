@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <set>
-#include <tuple>
 
 #include "pv/runtime/sync.h"
 
@@ -32,10 +31,11 @@ ddb::Item key_of(const std::string& base_uri, std::string version_digits) {
                    {"version", ddb::AttributeValue::n(std::move(version_digits))}};
 }
 
-// Tables already checked, by (endpoint, region, table name).
-using CheckedKey = std::tuple<std::string, std::string, std::string>;
-pv::runtime::RwLock<std::set<CheckedKey>>& checked_tables() {
-  static auto* tables = new pv::runtime::RwLock<std::set<CheckedKey>>();
+// Names of the tables already checked in this process. The name alone
+// counts: a table checked through one client is taken as checked for every
+// later client.
+pv::runtime::RwLock<std::set<std::string>>& checked_tables() {
+  static auto* tables = new pv::runtime::RwLock<std::set<std::string>>();
   return *tables;
 }
 
@@ -162,10 +162,9 @@ Task<vexil_core::Status> DynamoDBExternalManifestStore::delete_(std::string base
 Task<vexil_core::Result<ExternalManifestStorePtr>> check_manifest_table(ddb::ClientPtr client, std::string table_name,
                                                                         std::string committer_name) {
   auto store = std::make_shared<DynamoDBExternalManifestStore>(client, table_name, std::move(committer_name));
-  CheckedKey key{client->endpoint(), client->region(), table_name};
   {
     auto guard = co_await checked_tables().read();
-    if (guard->count(key)) co_return ExternalManifestStorePtr(std::move(store));
+    if (guard->count(table_name)) co_return ExternalManifestStorePtr(std::move(store));
   }
   auto described = co_await client->describe_table(table_name);
   if (!described) co_return pv::Err(client_error(std::move(described).error()));
@@ -193,15 +192,14 @@ Task<vexil_core::Result<ExternalManifestStorePtr>> check_manifest_table(ddb::Cli
         "dynamodb table: {} must have HASH and RANGE keys, named `base_uri` and `version` respectively", table_name)));
   {
     auto guard = co_await checked_tables().write();
-    guard->insert(std::move(key));
+    guard->insert(table_name);
   }
   co_return ExternalManifestStorePtr(std::move(store));
 }
 
-Task<bool> manifest_table_checked(const ddb::Client& client, std::string table_name) {
-  CheckedKey key{client.endpoint(), client.region(), std::move(table_name)};
+Task<bool> manifest_table_checked(std::string table_name) {
   auto guard = co_await checked_tables().read();
-  co_return guard->count(key) > 0;
+  co_return guard->count(table_name) > 0;
 }
 
 }  // namespace vexil_table::io::commit::dynamodb

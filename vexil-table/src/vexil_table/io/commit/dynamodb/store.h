@@ -33,14 +33,14 @@ class DynamoDBExternalManifestStore : public ExternalManifestStore {
   std::string committer_name;
 };
 
-// Builds the store and, unless this table (at this endpoint and region) was
-// checked before in the process, asks for the table's description and
+// Builds the store and, unless a table of this name was checked before in
+// the process (through any client), asks for the table's description and
 // requires the keys base_uri (HASH) and version (RANGE).
 Task<vexil_core::Result<ExternalManifestStorePtr>> check_manifest_table(pv::aws::dynamodb::ClientPtr client,
                                                                         std::string table_name,
                                                                         std::string committer_name);
 
 // Whether the table was checked in this process (tests).
-Task<bool> manifest_table_checked(const pv::aws::dynamodb::Client& client, std::string table_name);
+Task<bool> manifest_table_checked(std::string table_name);
 
 }  // namespace vexil_table::io::commit::dynamodb
