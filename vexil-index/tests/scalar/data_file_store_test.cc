@@ -328,10 +328,10 @@ TEST(DataFileStoreTest, FilesOfTheNewerLayoutAnswerTakesByRangeReads) {
   for (int64_t i = 0; i < 9000; ++i) v.push_back((i * 37) % 500);
   auto b = pair_batch(col::Int64Array::from_values(v), addresses(v.size()));
   for (const std::string sub : {"v20", "v21"}) {
-    ASSERT_TRUE(wait(btree::train_btree_index(batches_training_feed(b.schema(), {b}),
-                                              flat::flat_index_metadata_new(DataType::int64()), data_store(dir, sub),
-                                              1024))
-                    .has_value());
+    ASSERT_TRUE(
+        wait(btree::train_btree_index(batches_training_feed(b.schema(), {b}),
+                                      flat::flat_index_metadata_new(DataType::int64()), data_store(dir, sub), 1024))
+            .has_value());
   }
   auto v21 = data_store(dir, "v21");
   for (const char* name : {"page_data.vexil", "page_lookup.vexil"}) rewrite_as_2_1(*v21, name);
