@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 
 #include "../../testing/fault_store/fault_store.h"
@@ -550,6 +552,152 @@ TEST(TracedStoreTest, SpansAtDebugAndPlainForwardingOtherwise) {
   ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("xy")))));
   ASSERT_TRUE(block_on(up.value()->complete()));
   EXPECT_EQ(S(block_on(inner->mem->get(os::Path::parse("m").value())).value()), "xy");
+}
+
+// The spans of the traced store: name, fields and parent of each.
+class TracedSpans final : public pv::tracing::Subscriber {
+ public:
+  struct Made {
+    std::string name;
+    std::vector<pv::tracing::Field> fields;
+    std::string parent;
+  };
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != tracing::kTarget) return;
+    std::lock_guard lock(mu_);
+    made_.push_back({s.name, s.fields(), s.parent.is_none() ? std::string() : s.parent.data()->name});
+  }
+  std::vector<Made> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(made_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Made> made_;
+};
+
+TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
+  using F = std::vector<pv::tracing::Field>;
+  auto inner = std::make_shared<testing::FaultStore>();
+  auto traced = tracing::wrap_traced(inner);
+  EXPECT_EQ(traced->debug(), "TracedObjectStore { target: FaultStore }");
+  auto spans = std::make_shared<TracedSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+
+  const auto a = os::Path::parse("d/a").value(), b = os::Path::parse("d/b").value();
+  const std::string da = a.debug(), db = b.debug();
+  auto bytes = [] { return pv::Bytes::copy_from(std::string_view("0123456789abcdefghijklmnopqrstuvwxyz")); };
+  ASSERT_TRUE(block_on(inner->mem->put(a, bytes())));
+  struct Case {
+    const char* what;
+    std::function<bool()> run;  // whether the outcome is the wrapped store's
+    std::vector<std::pair<std::string, F>> want;
+  };
+  const std::vector<Case> cases = {
+      {"put", [&] { return block_on(traced->put(b, bytes())).has_value(); }, {{"put", F{{"location", db}}}}},
+      {"put_opts",
+       [&] {
+         auto r = block_on(traced->put_opts(b, bytes(), os::PutOptions{os::PutMode::Create}));
+         return !r && r.error().kind() == os::ErrorKind::AlreadyExists;
+       },
+       {{"put_opts", F{{"location", db}, {"opts", "Create"}}}}},
+      {"read without options",
+       [&] { return S(block_on(traced->get(a)).value()).size() == 36; },
+       {{"get_opts", F{{"location", da}}}}},
+      {"get_range",
+       [&] {
+         return S(block_on(traced->get_range(a, {10, 20})).value()) == "abcdefghij";
+       },
+       {{"get_range", F{{"location", da}, {"range", "10..20"}}}}},
+      {"get_ranges",
+       [&] {
+         auto r = block_on(traced->get_ranges(a, {{0, 2}, {10, 12}})).value();
+         return r.size() == 2 && S(r[0]) == "01" && S(r[1]) == "ab";
+       },
+       {{"get_ranges", F{{"location", da}}}}},
+      {"get_ranges past the end",
+       [&] {
+         return !block_on(traced->get_ranges(a, {{0, 2}, {30, 40}})).has_value();
+       },
+       {{"get_ranges", F{{"location", da}}}}},
+      {"head of a missing object",
+       [&] {
+         auto r = block_on(traced->head(os::Path::parse("zz").value()));
+         return !r && r.error().kind() == os::ErrorKind::NotFound;
+       },
+       {{"head", F{{"location", os::Path::parse("zz").value().debug()}}}}},
+      {"list without a prefix",
+       [&] { return block_on(traced->list(std::nullopt)).value().size() == 2; },
+       {{"list", F{{"prefix", "None"}}}}},
+      {"listing after an offset",
+       [&] {
+         auto r = block_on(traced->list_with_offset(os::Path::parse("d").value(), a)).value();
+         return r.size() == 1 && r[0].location == b;
+       },
+       {{"list", F{{"prefix", "Some(" + os::Path::parse("d").value().debug() + ")"}}}}},
+      {"copy_if_not_exists onto an object",
+       [&] { return !block_on(traced->copy_if_not_exists(a, b)).has_value(); },
+       {{"copy_if_not_exists", F{{"from", da}, {"to", db}}}}},
+      {"copy", [&] { return block_on(traced->copy(a, b)).has_value(); }, {{"copy", F{{"from", da}, {"to", db}}}}},
+      {"delete_stream", [&] { return block_on(traced->remove_many({b})).size() == 1; }, {{"delete_stream", F{}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spans->take();
+    EXPECT_TRUE(c.run());
+    auto made = spans->take();
+    ASSERT_EQ(made.size(), c.want.size());
+    for (size_t i = 0; i < made.size(); ++i) {
+      EXPECT_EQ(made[i].name, c.want[i].first);
+      EXPECT_EQ(made[i].fields, c.want[i].second);
+    }
+  }
+
+  // The parent of a span is the span current when the call runs.
+  {
+    auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
+    auto entered = outer.enter();
+    ASSERT_TRUE(block_on(traced->get_range(a, {10, 20})).has_value());
+  }
+  auto made = spans->take();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].parent, "outer");
+
+  // An upload runs in the span of its start; completing it names the upload.
+  auto up = block_on(traced->put_multipart(b));
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("xy")))));
+  ASSERT_TRUE(block_on(up.value()->complete()));
+  made = spans->take();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].name, "put_multipart_opts");
+  EXPECT_TRUE(made[0].fields.empty());
+  EXPECT_EQ(made[1].name, "complete");
+  EXPECT_EQ(made[1].fields,
+            (F{{"self",
+                "TracedMultipartUpload { write_span: Span { name: \"put_multipart_opts\", level: Level(DEBUG), "
+                "target: \"vexil_io::object_store::tracing\" }, target: MultipartUpload }"}}));
+  EXPECT_EQ(S(block_on(inner->mem->get(b)).value()), "xy");
+  // A start the store refuses opens no span.
+  inner->writes_left = 0;
+  EXPECT_FALSE(block_on(traced->put_multipart(a)).has_value());
+  inner->heal();
+  EXPECT_TRUE(spans->take().empty());
+
+  // Below DEBUG nothing is traced; outcomes stay the same.
+  pv::tracing::set_max_level(pv::tracing::Level::info);
+  EXPECT_EQ(S(block_on(traced->get_range(a, {0, 3})).value()), "012");
+  EXPECT_TRUE(block_on(traced->put(b, bytes())).has_value());
+  auto quiet = block_on(traced->put_multipart(b));
+  ASSERT_TRUE(block_on(quiet.value()->put_part(0, bytes())));
+  ASSERT_TRUE(block_on(quiet.value()->complete()));
+  EXPECT_EQ(S(block_on(inner->mem->get(b)).value()).size(), 36u);
+  EXPECT_TRUE(spans->take().empty());
+  pv::tracing::set_max_level(saved);
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ class PausingStore final : public vexil_io::object_store::tracing::TracedObjectS
     point(location);
     co_return co_await TracedObjectStore::put_opts(location, std::move(data), std::move(opts));
   }
+  // A plain put is a put with the default options, stopped at the same point.
+  pv::runtime::Task<os::Result<void>> put(const os::Path& location, pv::Bytes data) override {
+    return os::ObjectStore::put(location, std::move(data));
+  }
   pv::runtime::Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path& location) override {
     point(location);
     co_return co_await TracedObjectStore::put_multipart(location);

@@ -36,6 +36,10 @@ class RecordingStore final : public vexil_io::object_store::tracing::TracedObjec
     }
     co_return co_await TracedObjectStore::get_opts(location, std::move(opts));
   }
+  // A range read is recorded as the read it makes.
+  pv::runtime::Task<os::Result<pv::Bytes>> get_range(const os::Path& location, os::ByteRange range) override {
+    return os::ObjectStore::get_range(location, range);
+  }
   struct Read {
     std::string path;
     std::optional<os::ByteRange> range;  // absent: the whole object

@@ -5,6 +5,7 @@
 
 #include "test_util.h"
 #include "vexil_file/v2/reader.h"
+#include "vexil_file/v2/writer.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
 #include "vexil_index/scalar/data_file_store.h"
@@ -294,6 +295,83 @@ TEST(DataFileStoreTest, IndexesTrainAndSearchThroughDataFiles) {
   for (const auto& index : indexes) {
     EXPECT_EQ(row_ids(wait(index->search(range)).value()), want_range) << index->debug();
     EXPECT_EQ(row_ids(wait(index->search(SargableQuery::is_null())).value()), want_null) << index->debug();
+  }
+}
+
+}  // namespace
+}  // namespace vexil_index::scalar
+
+namespace vexil_index::scalar {
+namespace {
+
+using namespace scalar::testing;
+
+// Rewrites an index file in place as a 2.1 file holding the same rows and
+// schema metadata.
+void rewrite_as_2_1(const vexil_format::VexilIndexStore& store, const std::string& name) {
+  auto r = wait(store.open_file(name)).value();
+  auto rows = wait(r->read_rows(0, r->row_count(), std::nullopt)).value();
+  auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*rows.schema()).value();
+  auto ow = vexil_io::object_store::object_store_create(*store.object_store(), store.index_dir().child(name)).value();
+  vexil_file::v2::writer::FileWriterOptions options;
+  options.file_version = vexil_file::v2::reader::VexilFileVersion::V2_1;
+  auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(ow), std::move(engine), options).value();
+  ASSERT_TRUE(wait(w->write_batch(rows)).has_value());
+  ASSERT_TRUE(wait(w->finish()).has_value());
+}
+
+// Index files of the 2.1 layout have no direct road for takes: their rows
+// are found by range reads, with the answers 2.0 files give.
+TEST(DataFileStoreTest, FilesOfTheNewerLayoutAnswerTakesByRangeReads) {
+  TempDir dir;
+  std::vector<int64_t> v;
+  for (int64_t i = 0; i < 9000; ++i) v.push_back((i * 37) % 500);
+  auto b = pair_batch(col::Int64Array::from_values(v), addresses(v.size()));
+  for (const std::string sub : {"v20", "v21"}) {
+    ASSERT_TRUE(
+        wait(btree::train_btree_index(batches_training_feed(b.schema(), {b}),
+                                      flat::flat_index_metadata_new(DataType::int64()), data_store(dir, sub), 1024))
+            .has_value());
+  }
+  auto v21 = data_store(dir, "v21");
+  for (const char* name : {"page_data.vexil", "page_lookup.vexil"}) rewrite_as_2_1(*v21, name);
+
+  // The reader's own answer: no direct road, so the caller reads ranges.
+  for (bool lookups : {false, true}) {
+    SCOPED_TRACE(lookups ? "opened for lookups" : "opened");
+    auto r = wait(lookups ? v21->open_file_for_lookups("page_data.vexil") : v21->open_file("page_data.vexil"));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const std::vector<std::string> ids(1, "row_ids");
+    auto taken = wait(r.value()->take_rows({3, 1, 2}, ids));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    EXPECT_FALSE(taken->has_value());
+    if (auto now = r.value()->take_rows_at_once({3, 1, 2}, ids)) {
+      ASSERT_TRUE(now->has_value()) << now->error().display();
+      EXPECT_FALSE(now->value().has_value());
+    }
+    auto rows = wait(r.value()->read_rows(1, 4, ids));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    EXPECT_EQ(rows->num_rows(), 3);
+  }
+
+  // Searches through the index find the rows a 2.0 index finds.
+  auto index20 = wait(btree::load_btree_index(data_store(dir, "v20"))).value();
+  auto index21 = wait(btree::load_btree_index(data_store(dir, "v21"))).value();
+  const ScalarQueryRef queries[] = {
+      SargableQuery::equals_value(ScalarValue::int64(37)),
+      SargableQuery::range(Included{ScalarValue::int64(100)}, Excluded{ScalarValue::int64(103)}),
+      SargableQuery::is_in({ScalarValue::int64(0), ScalarValue::int64(499), ScalarValue::int64(1000)}),
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q->debug());
+    std::vector<uint64_t> want;
+    auto found20 = wait(index20->search(q));
+    ASSERT_TRUE(found20.has_value()) << found20.error().display();
+    want = row_ids(found20.value());
+    EXPECT_FALSE(want.empty());
+    auto found21 = wait(index21->search(q));
+    ASSERT_TRUE(found21.has_value()) << found21.error().display();
+    EXPECT_EQ(row_ids(found21.value()), want);
   }
 }
 

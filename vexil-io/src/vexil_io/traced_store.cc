@@ -1,5 +1,7 @@
 #include "vexil_io/traced_store.h"
 
+#include <fmt/format.h>
+
 #include "pv/tracing/tracing.h"
 
 namespace vexil_io::object_store::tracing {
@@ -18,6 +20,13 @@ Span span(const char* name, F fields) {
 
 std::string prefix_text(const std::optional<os::Path>& p) { return p ? "Some(" + p->debug() + ")" : "None"; }
 
+std::string span_text(const Span& s) {
+  if (s.is_none()) return "Span { none: true }";
+  const auto* d = s.data();
+  return fmt::format("Span {{ name: \"{}\", level: Level({}), target: \"{}\" }}", d->name,
+                     pv::tracing::level_name(d->level), d->target);
+}
+
 class TracedMultipartUpload : public os::MultipartUpload {
  public:
   TracedMultipartUpload(Span write_span, std::unique_ptr<os::MultipartUpload> target)
@@ -31,12 +40,15 @@ class TracedMultipartUpload : public os::MultipartUpload {
     co_return co_await target_->put_part_at(part_number, offset, std::move(data));
   }
   Task<os::Result<void>> complete() override {
-    Span s = span("complete", [] { return std::vector<Field>{}; });
+    Span s = span("complete", [this] { return std::vector<Field>{{"self", debug()}}; });
     co_return co_await target_->complete();
   }
   Task<os::Result<void>> abort() override {
-    Span s = span("abort", [] { return std::vector<Field>{}; });
+    Span s = span("abort", [this] { return std::vector<Field>{{"self", debug()}}; });
     co_return co_await target_->abort();
+  }
+  std::string debug() const override {
+    return "TracedMultipartUpload { write_span: " + span_text(write_span_) + ", target: " + target_->debug() + " }";
   }
 
  private:
@@ -46,6 +58,11 @@ class TracedMultipartUpload : public os::MultipartUpload {
 }  // namespace
 
 os::StorePtr wrap_traced(os::StorePtr store) { return std::make_shared<TracedObjectStore>(std::move(store)); }
+
+Task<os::Result<void>> TracedObjectStore::put(const os::Path& location, pv::Bytes data) {
+  Span s = span("put", [&] { return std::vector<Field>{{"location", location.debug()}}; });
+  co_return co_await target_->put(location, std::move(data));
+}
 
 Task<os::Result<void>> TracedObjectStore::put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) {
   Span s = span("put_opts", [&] {
@@ -64,13 +81,21 @@ Task<os::Result<std::unique_ptr<os::MultipartUpload>>> TracedObjectStore::put_mu
 }
 
 Task<os::Result<os::GetResult>> TracedObjectStore::get_opts(const os::Path& location, os::GetOptions opts) {
-  const char* name = opts.range ? "get_range" : "get_opts";
-  Span s = span(name, [&] {
-    std::vector<Field> f{{"location", location.debug()}};
-    if (opts.range) f.push_back({"range", os::debug_range(*opts.range)});
-    return f;
-  });
+  Span s = span("get_opts", [&] { return std::vector<Field>{{"location", location.debug()}}; });
   co_return co_await target_->get_opts(location, opts);
+}
+
+Task<os::Result<pv::Bytes>> TracedObjectStore::get_range(const os::Path& location, os::ByteRange range) {
+  Span s = span("get_range", [&] {
+    return std::vector<Field>{{"location", location.debug()}, {"range", os::debug_range(range)}};
+  });
+  co_return co_await target_->get_range(location, range);
+}
+
+Task<os::Result<std::vector<pv::Bytes>>> TracedObjectStore::get_ranges(const os::Path& location,
+                                                                       std::vector<os::ByteRange> ranges) {
+  Span s = span("get_ranges", [&] { return std::vector<Field>{{"location", location.debug()}}; });
+  co_return co_await target_->get_ranges(location, std::move(ranges));
 }
 
 Task<os::Result<os::ObjectMeta>> TracedObjectStore::head(const os::Path& location) {

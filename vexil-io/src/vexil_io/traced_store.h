@@ -20,9 +20,14 @@ class TracedObjectStore : public os::ObjectStore {
   const os::StorePtr& target() const { return target_; }
 
   std::string display() const override { return "TracedObjectStore(" + target_->display() + ")"; }
+  std::string debug() const override { return "TracedObjectStore { target: " + target_->debug() + " }"; }
+  Task<os::Result<void>> put(const os::Path& location, pv::Bytes data) override;
   Task<os::Result<void>> put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) override;
   Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path& location) override;
   Task<os::Result<os::GetResult>> get_opts(const os::Path& location, os::GetOptions opts) override;
+  Task<os::Result<pv::Bytes>> get_range(const os::Path& location, os::ByteRange range) override;
+  Task<os::Result<std::vector<pv::Bytes>>> get_ranges(const os::Path& location,
+                                                      std::vector<os::ByteRange> ranges) override;
   Task<os::Result<os::ObjectMeta>> head(const os::Path& location) override;
   Task<os::Result<void>> remove(const os::Path& location) override;
   Task<std::vector<os::Result<os::Path>>> remove_many(std::vector<os::Path> locations) override;

@@ -155,13 +155,18 @@ class V2Reader final : public IndexFileReader {
   }
 
   // The read set-up of a column list whose takes decode stored values in
-  // place; null when those columns have no such road. Made once a column
-  // list and kept with the file.
+  // place; null when those columns have no such road (a 2.1 file's reads
+  // build their own set-up each time: its rows are taken by range reads).
+  // Made once a column list and kept with the file.
   Result<v2r::IndexReadPlanRef> direct_plan(const std::vector<std::string>& columns) const {
     std::lock_guard lock(mu_);
     for (const auto& [names, plan] : plans_)
       if (names == columns) return plan;
     auto projection = PV_TRY(v2r::projection_from_column_names(*fields_, columns, r_->version()));
+    if (r_->version() >= v2r::VexilFileVersion::V2_1) {
+      plans_.emplace_back(columns, nullptr);
+      return v2r::IndexReadPlanRef();
+    }
     auto plan = PV_TRY(r_->index_read_plan(std::move(projection)));
     if (!plan->direct()) plan = nullptr;
     plans_.emplace_back(columns, plan);

@@ -24,6 +24,17 @@ Task<Result<pv::Bytes>> ObjectStore::get_range(const Path& location, ByteRange r
   co_return co_await r.value().bytes();
 }
 
+Task<Result<std::vector<pv::Bytes>>> ObjectStore::get_ranges(const Path& location, std::vector<ByteRange> ranges) {
+  std::vector<pv::Bytes> out;
+  out.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    auto b = co_await get_range(location, r);
+    if (!b) co_return pv::Err(std::move(b).error());
+    out.push_back(std::move(b).value());
+  }
+  co_return out;
+}
+
 Task<std::vector<Result<Path>>> ObjectStore::remove_many(std::vector<Path> locations) {
   std::vector<Result<Path>> out;
   out.reserve(locations.size());

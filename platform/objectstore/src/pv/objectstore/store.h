@@ -94,6 +94,8 @@ class MultipartUpload {
   }
   virtual Task<Result<void>> complete() = 0;
   virtual Task<Result<void>> abort() = 0;
+  // Debug text, for diagnostics.
+  virtual std::string debug() const { return "MultipartUpload"; }
 };
 
 class ObjectStore {
@@ -102,15 +104,22 @@ class ObjectStore {
 
   // Display text, for example "LocalFileSystem(file:///)".
   virtual std::string display() const = 0;
+  // Debug text; the display text unless a store says more.
+  virtual std::string debug() const { return display(); }
 
   virtual Task<Result<void>> put_opts(const Path& location, pv::Bytes data, PutOptions opts) = 0;
-  Task<Result<void>> put(const Path& location, pv::Bytes data);
+  // put_opts with the default options.
+  virtual Task<Result<void>> put(const Path& location, pv::Bytes data);
 
   virtual Task<Result<std::unique_ptr<MultipartUpload>>> put_multipart(const Path& location) = 0;
 
   virtual Task<Result<GetResult>> get_opts(const Path& location, GetOptions opts) = 0;
   Task<Result<pv::Bytes>> get(const Path& location);
-  Task<Result<pv::Bytes>> get_range(const Path& location, ByteRange range);
+  // get_opts of the range, its body read.
+  virtual Task<Result<pv::Bytes>> get_range(const Path& location, ByteRange range);
+  // The bodies of several ranges of one object, in the order given. The
+  // default reads them one after another; the first failure is returned.
+  virtual Task<Result<std::vector<pv::Bytes>>> get_ranges(const Path& location, std::vector<ByteRange> ranges);
 
   virtual Task<Result<ObjectMeta>> head(const Path& location) = 0;
 

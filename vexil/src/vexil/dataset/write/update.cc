@@ -36,13 +36,6 @@ Error invalid_with(pv::query::QueryError source, vexil_core::Location loc = vexi
   return planner::invalid_input_from(vexil_core::error_from_query_engine_error(std::move(source), loc), loc);
 }
 
-// The top-level field names of `schema`, as a caller reads them.
-std::string field_names(const vexil_core::datatypes::Schema& schema) {
-  std::string out;
-  for (const auto& f : schema.fields) out += (out.empty() ? "" : ", ") + f.name;
-  return out;
-}
-
 }  // namespace
 
 Result<UpdateBuilder> UpdateBuilder::update_where(std::string_view filter) && {
@@ -60,7 +53,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
   const auto* field = vschema::schema_field_by_path(schema, column);
   if (!field) {
     return pv::Err(Error::invalid_input(pv::BoxError::msg(
-        fmt::format("Column '{}' does not exist in dataset schema: {}", column, field_names(schema)))));
+        fmt::format("Column '{}' does not exist in dataset schema: {}", column, pv::debug_string(schema)))));
   }
   if (column.find('.') != std::string::npos) {
     return pv::Err(Error::not_supported(
