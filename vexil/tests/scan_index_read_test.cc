@@ -282,9 +282,10 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
     if (out.columns.empty()) {
       auto schema = block_on(s.create_plan());
       EXPECT_TRUE(schema.has_value());
-      if (schema.has_value())
+      if (schema.has_value()) {
         const auto plan_schema = schema.value()->schema();
         for (const auto& f : plan_schema->fields()) out.columns.push_back(f->name());
+      }
     }
     return out;
   };
