@@ -3,8 +3,12 @@
 // the same nearest rows; IVF_PQ indexes of both layouts answer every live
 // row at the same distance after the rewrite; an HNSW index, which cannot
 // follow, makes the compaction fail with nothing published.
+#include <set>
+
 #include "compact_crash_child.h"
+#include "pv/base/random.h"
 #include "vector_index_fixture.h"
+#include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/optimize/optimize.h"
 #include "vexil/index/dataset_prefilter.h"
@@ -12,6 +16,7 @@
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/hnsw_optimize.h"
 #include "vexil/index/vector/open.h"
+#include "vexil/index/vector/pq/index.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -252,8 +257,8 @@ TEST_F(CompactVectorIndex, GraphIndexRefusesAndTheCompactionPublishesNothing) {
       ivf::v1::IvfHnswModel model;
       model.centroids = single->ivf_model().centroids;
       model.quantizer =
-          vv::Quantizer(std::dynamic_pointer_cast<const pq::PQIndex>(single->sub_index())->quantizer());
-      model.params = HnswBuildParams{7, 16, 100, 2};
+          ::vexil_index::vector::Quantizer(std::dynamic_pointer_cast<const pq::PQIndex>(single->sub_index())->quantizer());
+      model.params = ::vexil_index::vector::HnswBuildParams{7, 16, 100, 2};
       auto assigned = block_on(ivf::v1::assign_fragment_rows(ds, "vec", model, ds.fragments()));
       ASSERT_TRUE(assigned) << assigned.error().display();
       IndexMetadata graph = pq_entry;

@@ -7,6 +7,8 @@
 #include "scan_memory_source.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/builder/builder.h"
+#include "vexil/index/vector/builder/partition_files.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/v2/writer.h"

@@ -205,7 +205,8 @@ Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInput
   if (size.value() > 0) {
     auto stream = co_await in->shuffle_reader->read_partition(p);
     if (!stream) co_return pv::Err(std::move(stream).error());
-    if (!stream.value()) co_return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("partition {} is empty", p))));
+    if (!stream.value())
+      co_return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("partition {} is empty", p))));
     auto batches = co_await pv::query::collect(std::move(*stream.value()));
     if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
     for (const auto& b : batches.value()) {
@@ -534,8 +535,7 @@ Task<Status> IvfIndexBuilder::build_partitions() {
       // Rows carried over from earlier indexes are read from the dataset.
       if (!existing_indices.empty() && !carried_) {
         if (!dataset_) {
-          co_return pv::Err(
-              Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
+          co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
         }
         auto loaded = co_await load_carried_rows();
         if (!loaded) co_return loaded;
