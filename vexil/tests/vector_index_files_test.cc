@@ -255,12 +255,16 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   // A partition with rows does; a refused step leaves the sizes as they
   // were.
   b->partition_sizes = {{7, 7}};
-  auto three = col::RecordBatch::try_new(
-                   col::Schema::make({rows_schema->field(0), col::Field::make("_rowid", col::DataType::uint64(), true)}),
-                   {f32_vectors_of(std::vector<float>(3 * kDim, 0.5f), kDim),
-                    col::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2})})
-                   .value();
-  b->shuffle_reader = std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{0, {}}, {3, three}});
+  auto three =
+      col::RecordBatch::try_new(
+          col::Schema::make(
+              {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true),
+               col::Field::make("_rowid", col::DataType::uint64(), true)}),
+          {f32_vectors_of(std::vector<float>(3 * kDim, 0.5f), kDim),
+           col::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2})})
+          .value();
+  b->shuffle_reader =
+      std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{0, std::nullopt}, {3, three}});
   EXPECT_NE(text(block_on(b->build_partitions())).find("quantizer not set before building partition"),
             std::string::npos);
   b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
@@ -284,7 +288,8 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   EXPECT_EQ(text(block_on(c->build_partitions())), "ok");
   EXPECT_EQ(c->partition_sizes, (std::vector<PartitionSize>{{0, 0}, {3, 0}}));
   // A partition said to hold rows that gives no stream is refused.
-  c->shuffle_reader = std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{4, {}}, {3, three}});
+  c->shuffle_reader =
+      std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{4, std::nullopt}, {3, three}});
   auto missing = block_on(c->build_partitions());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::IO);
