@@ -416,10 +416,12 @@ TEST_F(VectorIndexParts, ABuilderWithoutADatasetBuildsAndMerges) {
   ASSERT_TRUE(merged) << merged.error().display();
   auto index = open_uuid(ds, uuid);
   ASSERT_NE(index, nullptr);
-  const auto& lengths = index->ivf_model().lengths;
-  ASSERT_EQ(lengths.size(), kPartitions);
-  for (uint64_t p = 0; p < kPartitions; ++p)
-    EXPECT_EQ(lengths[p], p == kEmptyPartition ? 0u : p == kEmptyPartition + 1 ? 80u : 40u) << p;
+  ASSERT_EQ(index->num_partitions(), kPartitions);
+  for (uint64_t p = 0; p < kPartitions; ++p) {
+    auto rows = index->partition_size(p);
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(*rows, p == kEmptyPartition ? 0u : p == kEmptyPartition + 1 ? 80u : 40u) << p;
+  }
   auto ids = block_on(index->row_ids());
   ASSERT_TRUE(ids) << ids.error().display();
   EXPECT_EQ(ids->size(), values_.size() / kDim);
