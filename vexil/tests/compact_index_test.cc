@@ -1,6 +1,6 @@
 // Compaction of indexed datasets: B-tree, bitmap, label-list and full-text
 // indexes follow their rows into the rewritten fragments and answer the same
-// rows afterwards; fragments under an index kind that cannot follow stay.
+// rows afterwards; an index kind that cannot follow fails the compaction.
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
@@ -225,9 +225,9 @@ TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
 }
 
 // An index of a kind with no rewrite (one this version does not know)
-// holds its fragments in place; the rest compacts and the scalar index over
-// everything follows.
-TEST_F(IndexDatasetTest, FragmentsUnderAnIndexOfAKindWithoutRewriteStayWhileTheRestCompacts) {
+// fails the compaction. The scalar index rewritten before it under a new id
+// is never published: the version's indexes and rows are those of before.
+TEST_F(IndexDatasetTest, AnIndexOfAKindWithoutRewriteFailsTheCompaction) {
   write(0, 100, WriteMode::Create);
   auto ds = reopen();
   auto st = block_on(create_index(ds, {"id"}, IndexType::BTree, std::nullopt, ScalarIndexParams(), false));
@@ -250,35 +250,36 @@ TEST_F(IndexDatasetTest, FragmentsUnderAnIndexOfAKindWithoutRewriteStayWhileTheR
   auto committed = block_on(vexil::dataset::CommitRequest(target).commit(std::move(tx)));
   ASSERT_TRUE(committed.has_value()) << committed.error().display();
   ds = std::move(committed).value();
-  const uint64_t kept0 = ds.fragments()[0].id, kept1 = ds.fragments()[1].id;
+  const auto fragments = ds.fragments();
 
   const auto q = questions()[0];
   auto before_list = block_on(load_indices(ds));
   ASSERT_TRUE(before_list.has_value());
   auto before = answer(ds, *before_list.value(), q, id_by_rowid(ds));
+  const IndexMetadata* id_before = by_name(*before_list.value(), "id_idx");
+  ASSERT_NE(id_before, nullptr);
 
   optimize::CompactionConfig config;
   config.fragment_row_target = 1000;
   auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
-  ASSERT_TRUE(stats.has_value()) << stats.error().display();
-  EXPECT_EQ(stats.value().fragments_dropped, 3u);
-  EXPECT_EQ(stats.value().fragments_written, 1u);
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(stats.error().message(),
+            "Index " + uuid_of(vec) + " of kind /vexil.table.UnknownIndexDetails cannot be remapped");
 
   auto fresh = reopen();
-  std::vector<uint64_t> ids;
-  for (const auto& f : fresh.fragments()) ids.push_back(f.id);
-  ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), kept0), 1);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), kept1), 1);
+  ASSERT_EQ(fresh.fragments().size(), fragments.size());
+  for (size_t i = 0; i < fragments.size(); ++i) EXPECT_EQ(fresh.fragments()[i].id, fragments[i].id);
   auto after_list = block_on(load_indices(fresh));
   ASSERT_TRUE(after_list.has_value());
+  ASSERT_EQ(after_list.value()->size(), 2u);
   const IndexMetadata* v = by_name(*after_list.value(), "vec_idx");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->uuid, vec.uuid);
-  EXPECT_EQ(*v->fragment_bitmap, *vec.fragment_bitmap);
   const IndexMetadata* b = by_name(*after_list.value(), "id_idx");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(b->fragment_bitmap->cardinality(), 3u);
+  EXPECT_EQ(b->uuid, id_before->uuid);
+  EXPECT_EQ(*b->fragment_bitmap, *id_before->fragment_bitmap);
   EXPECT_EQ(answer(fresh, *after_list.value(), q, id_by_rowid(fresh)), before);
   EXPECT_EQ(before, scan_ids(fresh, q.filter));
 }

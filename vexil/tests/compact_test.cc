@@ -34,7 +34,7 @@ std::vector<std::vector<uint64_t>> plan(const std::vector<std::pair<uint64_t, ui
     measured.emplace_back(frag(i, physical_deleted[i].first),
                           FragmentMeasure{physical_deleted[i].first, physical_deleted[i].second});
   auto valid = validate_config(config).value();
-  auto tasks = tasks_from_runs(plan_runs(measured, index_sets, {}, valid), valid.fragment_row_target);
+  auto tasks = tasks_from_runs(plan_runs(measured, index_sets, valid), valid.fragment_row_target);
   std::vector<std::vector<uint64_t>> out;
   for (auto& t : tasks) {
     out.emplace_back();
@@ -365,7 +365,10 @@ TEST(CompactDataset, TaskListedOutOfIdOrderStillMapsEveryRow) {
 namespace vexil::dataset::optimize {
 namespace {
 
-TEST(CompactDataset, FragmentsUnderAnIndexThatCannotBeRemappedStay) {
+// Fragments under an index that cannot be rewritten are planned like any
+// other: the rewrite of the index fails and the compaction with it, before
+// anything is published.
+TEST(CompactDataset, AnIndexThatCannotBeRemappedFailsTheCompaction) {
   LocalDataset local("compact-index");
   Dataset ds = local.write(testing::id_range(0, 50), 10);  // fragments 0..4
   vexil_table::format::IndexMetadata index;
@@ -382,22 +385,29 @@ TEST(CompactDataset, FragmentsUnderAnIndexThatCannotBeRemappedStay) {
   ASSERT_TRUE(indexed.has_value()) << indexed.error().display();
   ds = std::move(indexed).value();
   auto rows = testing::digest(ds);
+  const uint64_t version = ds.version();
 
   CompactionConfig config;
   config.fragment_row_target = 100;
   auto stats = block_on(compact_dataset(ds, config, std::nullopt));
-  ASSERT_TRUE(stats.has_value()) << stats.error().display();
-  EXPECT_EQ(stats.value().fragments_dropped, 3u);
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(stats.error().message(),
+            fmt::format("Index {} of kind  cannot be remapped", vexil_table::format::uuid_to_string(index.uuid)));
+  EXPECT_EQ(ds.version(), version);
+  // Fragments 0-1 (indexed) and 2-4 made one task each; their
+  // reservations are the only versions added.
+  Dataset latest = local.open();
+  EXPECT_EQ(latest.version(), version + 2);
   std::vector<uint64_t> ids;
-  for (const auto& f : ds.fragments()) ids.push_back(f.id);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0u), 1);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 1u), 1);
-  EXPECT_EQ(ids.size(), 3u);
-  EXPECT_EQ(testing::digest(ds), rows);
-  auto indices = block_on(ds.load_indices());
+  for (const auto& f : latest.fragments()) ids.push_back(f.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(testing::digest(latest), rows);
+  auto indices = block_on(latest.load_indices());
   ASSERT_TRUE(indices.has_value());
   ASSERT_EQ(indices.value()->size(), 1u);
   EXPECT_EQ(indices.value()->front().uuid, index.uuid);
+  EXPECT_EQ(*indices.value()->front().fragment_bitmap, *index.fragment_bitmap);
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // follows its rows into the rewritten fragments under a new id and answers
 // the same nearest rows; IVF_PQ indexes of both layouts answer every live
 // row at the same distance after the rewrite; an HNSW index, which cannot
-// follow, keeps its fragments where they are while the rest compacts.
+// follow, makes the compaction fail with nothing published.
+#include <set>
+
 #include "compact_crash_child.h"
+#include "pv/base/random.h"
 #include "vector_index_fixture.h"
+#include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/optimize/optimize.h"
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
+#include "vexil/index/vector/ivf/v1/hnsw_optimize.h"
 #include "vexil/index/vector/open.h"
+#include "vexil/index/vector/pq/index.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -220,48 +227,101 @@ INSTANTIATE_TEST_SUITE_P(
                            "IVF_PQ"}),
     [](const ::testing::TestParamInfo<Kind>& i) { return i.param.name; });
 
-TEST_F(CompactVectorIndex, HnswIndexKeepsItsFragmentsWhileTheRestCompacts) {
-  auto ds = write(f32_rows(0, std::vector<float>(values_.begin(), values_.begin() + 400 * kDim), kDim),
-                  WriteMode::Create, 100);  // four fragments under the index
-  IvfBuildParams ivf;
-  ivf.num_partitions = kPartitions;
-  HnswBuildParams hnsw;
-  hnsw.m = 8;
-  hnsw.ef_construction = 40;
-  auto created =
-      block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "h",
-                                vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, SQBuildParams{}), false));
-  ASSERT_TRUE(created) << created.error().display();
-  ds = write(f32_rows(400, std::vector<float>(values_.begin() + 400 * kDim, values_.end()), kDim), WriteMode::Append,
-             50);  // four small fragments outside it
-  const IndexMetadata before_entry = only_entry(ds, "h");
-  std::vector<uint64_t> covered;
-  for (const auto& f : ds.fragments())
-    if (before_entry.fragment_bitmap->contains(uint32_t(f.id))) covered.push_back(f.id);
-  ASSERT_EQ(covered.size(), 4u);
-  ASSERT_EQ(ds.fragments().size(), 8u);
+// The graph index of either layout cannot follow its rows: the compaction
+// fails with its refusal and publishes nothing. The reservations of the
+// rewrite tasks are versions of their own; they change no fragment.
+TEST_F(CompactVectorIndex, GraphIndexRefusesAndTheCompactionPublishesNothing) {
+  struct Case {
+    std::string name;
+    bool single_file;
+    std::string message;
+  };
+  for (const Case& c : {Case{"two-file IVF_HNSW_SQ", false, "Remapping is not supported for index type IVF_HNSW_SQ"},
+                        Case{"first-format IVF_HNSW_PQ", true, "Remapping HNSW in this way not supported"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(uri());
+    auto ds = write(f32_rows(0, std::vector<float>(values_.begin(), values_.begin() + 400 * kDim), kDim),
+                    WriteMode::Create, 100);  // four fragments under the index
+    if (c.single_file) {
+      // The first-format graph files, over the model of a single-file
+      // IVF_PQ index whose entry they take.
+      ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "pq",
+                                            vp::vector::ivf_pq_params(kPartitions, 8, 4, DistanceType::L2, 50),
+                                            false)));
+      ds = reopen();
+      const IndexMetadata pq_entry = only_entry(ds, "pq");
+      auto opened = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(pq_entry.uuid)));
+      ASSERT_TRUE(opened) << opened.error().display();
+      auto single = ivf::v1::as_ivf_v1(opened.value());
+      ASSERT_NE(single, nullptr);
+      ivf::v1::IvfHnswModel model;
+      model.centroids = single->ivf_model().centroids;
+      model.quantizer =
+          ::vexil_index::vector::Quantizer(std::dynamic_pointer_cast<const pq::PQIndex>(single->sub_index())->quantizer());
+      model.params = ::vexil_index::vector::HnswBuildParams{7, 16, 100, 2};
+      auto assigned = block_on(ivf::v1::assign_fragment_rows(ds, "vec", model, ds.fragments()));
+      ASSERT_TRUE(assigned) << assigned.error().display();
+      IndexMetadata graph = pq_entry;
+      pv::os_random_bytes(graph.uuid);
+      graph.uuid[6] = uint8_t((graph.uuid[6] & 0x0F) | 0x40);
+      graph.uuid[8] = uint8_t((graph.uuid[8] & 0x3F) | 0x80);
+      graph.name = "h";
+      ASSERT_TRUE(block_on(ivf::v1::write_ivf_hnsw_index(ds, "vec", vexil_table::format::uuid_to_string(graph.uuid),
+                                                         model, assigned.value())));
+      auto target = std::make_shared<const vexil::dataset::Dataset>(ds);
+      auto tx = vexil::dataset::new_transaction(
+          ds.version(), vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{graph}, {pq_entry}}});
+      auto committed = block_on(vexil::dataset::CommitRequest(target).commit(std::move(tx)));
+      ASSERT_TRUE(committed) << committed.error().display();
+    } else {
+      IvfBuildParams ivf;
+      ivf.num_partitions = kPartitions;
+      HnswBuildParams hnsw;
+      hnsw.m = 8;
+      hnsw.ef_construction = 40;
+      ASSERT_TRUE(block_on(vp::create_index(
+          ds, {"vec"}, IndexType::Vector, "h",
+          vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, SQBuildParams{}), false)));
+    }
+    ds = write(f32_rows(400, std::vector<float>(values_.begin() + 400 * kDim, values_.end()), kDim), WriteMode::Append,
+               50);  // four small fragments outside it
+    const IndexMetadata before_entry = only_entry(ds, "h");
+    ASSERT_EQ(ds.fragments().size(), 8u);
+    const auto before_fragments = ds.fragments();
+    const uint64_t before_version = ds.version();
+    std::set<std::string> index_dirs;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"))
+      index_dirs.insert(e.path().filename().string());
 
-  optimize::CompactionConfig config;
-  config.fragment_row_target = 10000;
-  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
-  ASSERT_TRUE(stats) << stats.error().display();
-  EXPECT_EQ(stats->fragments_dropped, 4u);
-  EXPECT_EQ(stats->fragments_written, 1u);
+    optimize::CompactionConfig config;
+    config.fragment_row_target = 10000;
+    auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(stats.error().message(), c.message);
+    EXPECT_EQ(ds.version(), before_version);
 
-  auto fresh = reopen();
-  std::vector<uint64_t> ids;
-  for (const auto& f : fresh.fragments()) ids.push_back(f.id);
-  ASSERT_EQ(ids.size(), 5u);
-  for (uint64_t id : covered) EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << "fragment " << id;
-  const IndexMetadata after_entry = only_entry(fresh, "h");
-  EXPECT_EQ(after_entry.uuid, before_entry.uuid);
-  EXPECT_EQ(*after_entry.fragment_bitmap, *before_entry.fragment_bitmap);
-  EXPECT_EQ(ids_by_rowid(fresh).size(), kRows);
-  // Nothing was written under a new id for the HNSW index.
-  size_t dirs = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"))
-    dirs += e.is_directory();
-  EXPECT_EQ(dirs, 1u);
+    // The covered and the uncovered fragments made one task each, and
+    // each reserved its ids; the latest version is the last reservation.
+    auto fresh = reopen();
+    EXPECT_EQ(fresh.version(), before_version + 2);
+    ASSERT_EQ(fresh.fragments().size(), before_fragments.size());
+    for (size_t i = 0; i < before_fragments.size(); ++i) {
+      EXPECT_EQ(fresh.fragments()[i].id, before_fragments[i].id);
+      ASSERT_EQ(fresh.fragments()[i].files.size(), before_fragments[i].files.size());
+      for (size_t f = 0; f < before_fragments[i].files.size(); ++f)
+        EXPECT_EQ(fresh.fragments()[i].files[f].path, before_fragments[i].files[f].path);
+    }
+    const IndexMetadata after_entry = only_entry(fresh, "h");
+    EXPECT_EQ(after_entry.uuid, before_entry.uuid);
+    EXPECT_EQ(*after_entry.fragment_bitmap, *before_entry.fragment_bitmap);
+    EXPECT_EQ(ids_by_rowid(fresh).size(), kRows);
+    // Nothing was written under a new id for the graph index.
+    std::set<std::string> after_dirs;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"))
+      after_dirs.insert(e.path().filename().string());
+    EXPECT_EQ(after_dirs, index_dirs);
+  }
 }
 
 // Compaction killed while the index is rewritten or the rewrite is

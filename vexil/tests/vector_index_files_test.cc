@@ -7,6 +7,8 @@
 #include "scan_memory_source.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/builder/builder.h"
+#include "vexil/index/vector/builder/partition_files.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/v2/writer.h"
@@ -20,6 +22,29 @@ namespace vp = ::vexil::index;
 namespace vv = ::vexil_index::vector;
 
 constexpr int32_t kDim = 4;
+
+// Partitions of the given row counts; a partition's read gives its rows,
+// or no stream when it has none to give.
+class FixedShuffleReader final : public v3s::ShuffleReader {
+ public:
+  struct Part {
+    uint64_t rows = 0;
+    std::optional<col::RecordBatch> batch;
+  };
+  explicit FixedShuffleReader(std::vector<Part> parts) : parts_(std::move(parts)) {}
+  pv::runtime::Task<Result<std::optional<pv::query::SendableRecordBatchStream>>> read_partition(
+      uint64_t p) const override {
+    const Part& part = parts_.at(p);
+    if (!part.batch) co_return std::optional<pv::query::SendableRecordBatchStream>();
+    pv::query::SendableRecordBatchStream s =
+        pv::query::memory_stream(part.batch->schema(), std::vector<col::RecordBatch>{*part.batch});
+    co_return std::optional<pv::query::SendableRecordBatchStream>(std::move(s));
+  }
+  Result<uint64_t> partition_size(uint64_t p) const override { return parts_.at(p).rows; }
+
+ private:
+  std::vector<Part> parts_;
+};
 
 class VectorIndexFiles : public VectorDatasetTest {
  protected:
@@ -222,12 +247,30 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
   EXPECT_NE(text(block_on(b->build_partitions())).find("shuffle reader not set before building partitions"),
             std::string::npos);
+  // Partitions without rows need neither a quantizer nor sub-index
+  // parameters.
   b->shuffle_reader = std::make_shared<EmptyShuffleReader>(rows_schema);
+  EXPECT_EQ(text(block_on(b->build_partitions())), "ok");
+  EXPECT_EQ(b->partition_sizes, (std::vector<PartitionSize>{{0, 0}, {0, 0}}));
+  // A partition with rows does; a refused step leaves the sizes as they
+  // were.
+  b->partition_sizes = {{7, 7}};
+  auto three =
+      col::RecordBatch::try_new(
+          col::Schema::make(
+              {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true),
+               col::Field::make("_rowid", col::DataType::uint64(), true)}),
+          {f32_vectors_of(std::vector<float>(3 * kDim, 0.5f), kDim),
+           col::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2})})
+          .value();
+  b->shuffle_reader =
+      std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{0, std::nullopt}, {3, three}});
   EXPECT_NE(text(block_on(b->build_partitions())).find("quantizer not set before building partition"),
             std::string::npos);
   b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
   EXPECT_NE(text(block_on(b->build_partitions())).find("sub index params not set before building partition"),
             std::string::npos);
+  EXPECT_EQ(b->partition_sizes, (std::vector<PartitionSize>{{7, 7}}));
   // Rows to carry over need the dataset they are read from.
   struct NoRows final : ExistingPartitionSource {
     pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
@@ -240,11 +283,18 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   c->shuffle_reader = b->shuffle_reader;
   c->existing_indices.push_back(std::make_shared<NoRows>());
   EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
-  // Nothing to carry over: the vector column's type still comes from the
-  // dataset, so its absence is refused rather than read through.
+  // Nothing to carry over: the partitions are built without a dataset.
   c->existing_indices.clear();
-  EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before reading the vector column"),
-            std::string::npos);
+  EXPECT_EQ(text(block_on(c->build_partitions())), "ok");
+  EXPECT_EQ(c->partition_sizes, (std::vector<PartitionSize>{{0, 0}, {3, 0}}));
+  // A partition said to hold rows that gives no stream is refused.
+  c->shuffle_reader =
+      std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{4, std::nullopt}, {3, three}});
+  auto missing = block_on(c->build_partitions());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(missing.error().display().find("partition 0 is empty"), std::string::npos) << missing.error().display();
+  EXPECT_EQ(c->partition_sizes, (std::vector<PartitionSize>{{0, 0}, {3, 0}}));
   // Nothing reached the index directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "44444444-4444-4444-8444-444444444444"));
 }

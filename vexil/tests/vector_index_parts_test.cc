@@ -4,6 +4,10 @@
 // once; nothing left behind by a failed or cancelled build or remap.
 #include <stdlib.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -163,8 +167,11 @@ class VectorIndexParts : public VectorDatasetTest {
 
   // A builder of `pair` over `ds` with the grid's model, the flat quantizer
   // and `rows` as the shuffled partitions.
+  // With `without_dataset` the builder is given none: the index directory
+  // is still `ds`'s.
   std::unique_ptr<IvfIndexBuilder> scripted_builder(const vexil::dataset::Dataset& ds, const std::string& uuid,
-                                                    std::shared_ptr<ScriptedShuffleReader::Script> script) {
+                                                    std::shared_ptr<ScriptedShuffleReader::Script> script,
+                                                    bool without_dataset = false) {
     std::vector<col::RecordBatch> parts;
     for (uint64_t p = 0; p < kPartitions; ++p) {
       std::vector<float> v;
@@ -186,7 +193,9 @@ class VectorIndexParts : public VectorDatasetTest {
     }
     BuilderOptions options;
     options.parallelism = 1;
-    auto b = IvfIndexBuilder::make(IndexPair{}, ds, "vec", vp::index_dir_for_uuid(ds, uuid).value(), DistanceType::L2,
+    std::optional<vexil::dataset::Dataset> given;
+    if (!without_dataset) given = ds;
+    auto b = IvfIndexBuilder::make(IndexPair{}, given, "vec", vp::index_dir_for_uuid(ds, uuid).value(), DistanceType::L2,
                                    nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
                                    sub_index_interface(SubIndexKind::Flat), true, options)
                  .value();
@@ -352,7 +361,10 @@ TEST_F(VectorIndexParts, TheFilesAreTheSameWhateverTheWindow) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
-TEST_F(VectorIndexParts, PartitionLinesCountFromOneAndSkipEmptyPartitions) {
+// Partitions are built largest first (partition 6 holds the rows of 5 as
+// well, 5 none); the lines count positions in that order, and a partition
+// without rows has only its first line.
+TEST_F(VectorIndexParts, PartitionsBuildLargestFirstAndTheirLinesFollow) {
   auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
   auto b =
       scripted_builder(ds, "77777777-7777-4777-8777-777777777777", std::make_shared<ScriptedShuffleReader::Script>());
@@ -363,14 +375,56 @@ TEST_F(VectorIndexParts, PartitionLinesCountFromOneAndSkipEmptyPartitions) {
   for (const auto& e : capture->find(kBuilderTarget, pv::tracing::Level::info))
     if (e.message.find("partition") != std::string::npos && e.message.find("progress") != std::string::npos)
       lines.push_back(e.message);
-  std::vector<std::string> expected;
-  for (uint64_t p = 0; p < kPartitions; ++p) {
-    expected.push_back(fmt::format("building partition {}, progress {}/{}", p, p + 1, kPartitions));
-    if (p != kEmptyPartition)
-      expected.push_back(fmt::format("partition {} built, progress {}/{}", p, p + 1, kPartitions));
+  ASSERT_EQ(lines.size(), 2 * kPartitions - 1);
+  // Partitions of equal size may come in any order between the first and
+  // the last.
+  std::set<uint64_t> middle;
+  size_t at = 0;
+  for (uint64_t i = 0; i < kPartitions; ++i) {
+    uint64_t p = 0;
+    ASSERT_EQ(std::sscanf(lines[at].c_str(), "building partition %" SCNu64, &p), 1) << lines[at];
+    EXPECT_EQ(lines[at], fmt::format("building partition {}, progress {}/{}", p, i + 1, kPartitions));
+    if (i == 0) EXPECT_EQ(p, kEmptyPartition + 1);
+    if (i + 1 == kPartitions) {
+      EXPECT_EQ(p, kEmptyPartition);
+      EXPECT_EQ(at + 1, lines.size());
+      break;
+    }
+    if (i > 0) middle.insert(p);
+    ASSERT_LT(at + 1, lines.size());
+    EXPECT_EQ(lines[at + 1], fmt::format("partition {} built, progress {}/{}", p, i + 1, kPartitions));
+    at += 2;
   }
-  EXPECT_EQ(lines, expected);
-  EXPECT_EQ(b->partition_sizes[kEmptyPartition], (PartitionSize{0, 0}));
+  EXPECT_EQ(middle, (std::set<uint64_t>{0, 1, 2, 3, 4, 7, 8, 9, 10}));
+  // The sizes are kept by partition id.
+  ASSERT_EQ(b->partition_sizes.size(), kPartitions);
+  for (uint64_t p = 0; p < kPartitions; ++p) {
+    const uint64_t rows = p == kEmptyPartition ? 0 : p == kEmptyPartition + 1 ? 80 : 40;
+    EXPECT_EQ(b->partition_sizes[p], (PartitionSize{rows, 0})) << p;
+  }
+}
+
+// A builder given its model, quantizer and shuffled rows needs no dataset
+// to build and merge the index.
+TEST_F(VectorIndexParts, ABuilderWithoutADatasetBuildsAndMerges) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  const std::string uuid = "77777777-7777-4777-8777-777777777770";
+  auto b = scripted_builder(ds, uuid, std::make_shared<ScriptedShuffleReader::Script>(), true);
+  auto built = block_on(b->build_partitions());
+  ASSERT_TRUE(built) << built.error().display();
+  auto merged = block_on(b->merge_partitions());
+  ASSERT_TRUE(merged) << merged.error().display();
+  auto index = open_uuid(ds, uuid);
+  ASSERT_NE(index, nullptr);
+  ASSERT_EQ(index->num_partitions(), kPartitions);
+  for (uint64_t p = 0; p < kPartitions; ++p) {
+    auto rows = index->partition_size(p);
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(*rows, p == kEmptyPartition ? 0u : p == kEmptyPartition + 1 ? 80u : 40u) << p;
+  }
+  auto ids = block_on(index->row_ids());
+  ASSERT_TRUE(ids) << ids.error().display();
+  EXPECT_EQ(ids->size(), values_.size() / kDim);
 }
 
 TEST_F(VectorIndexParts, FailedOrCancelledBuildsLeaveNoFileBehind) {

@@ -884,7 +884,7 @@ TEST_F(VectorV1Search, RemapKeepsPartitionOrderWithoutDeletedRows) {
     }
   }
   constexpr const char* kNew = "1a2b3c4d-0000-4000-8000-00000000000a";
-  auto st = block_on(v1::remap_ivf_pq_index(ds_, "vec", kUuid, kNew, "v", 3, mapping));
+  auto st = block_on(v1::remap_ivf_pq_index(ds_, "vec", kUuid, kNew, "v", 3, index, mapping));
   ASSERT_TRUE(st) << st.error().display();
   auto remapped = block_on(v1::open_ivf_pq_index(ds_, "vec", kNew));
   ASSERT_TRUE(remapped) << remapped.error().display();

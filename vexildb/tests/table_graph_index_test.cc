@@ -201,5 +201,26 @@ TEST_F(GraphIndexQueries, ScannerSetterAndDebugLine) {
             "refine_factor: None, metric_type: L2, use_index: true }");
 }
 
+// Compaction cannot carry the graph index along: the table's optimize
+// answers with the engine's refusal and the table stays as it was.
+TEST_F(GraphIndexQueries, OptimizeFailsWithTheGraphRefusal) {
+  ASSERT_TRUE(run(table_->delete_rows("id < 'r2'")).has_value());  // more than a tenth of the rows
+  const uint64_t live = run(table_->count_rows()).value();
+  ASSERT_LT(live, uint64_t(kRows) * 9 / 10);
+  auto refused = run((*table_)->optimize(table::optimize::All{}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Vexil);
+  ASSERT_NE(refused.error().source(), nullptr);
+  const auto* engine = refused.error().source()->downcast<vexil_core::Error>();
+  ASSERT_NE(engine, nullptr) << refused.error().display();
+  EXPECT_EQ(engine->kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(engine->message(), "Remapping is not supported for index type IVF_HNSW_SQ");
+  // Nothing was published: the rows and the index answer as before.
+  EXPECT_EQ(run(table_->count_rows()).value(), live);
+  auto got = run(table_->vector_search(query(queries_[0], std::nullopt)));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(ids_of(got.value()).size(), kK);
+}
+
 }  // namespace
 }  // namespace vexildb

@@ -163,16 +163,13 @@ Task<Result<std::vector<Bitmap>>> load_index_fragment_sets(Dataset dataset) {
 }
 
 std::vector<CandidateRun> plan_runs(const std::vector<std::pair<Fragment, FragmentMeasure>>& measured,
-                                    const std::vector<Bitmap>& index_sets, const std::vector<bool>& blocked,
-                                    const CompactionConfig& config) {
+                                    const std::vector<Bitmap>& index_sets, const CompactionConfig& config) {
   std::vector<CandidateRun> runs;
   std::optional<CandidateRun> open;
   for (size_t i = 0; i < measured.size(); ++i) {
     const auto& [frag, m] = measured[i];
     std::optional<CandidateReason> reason;
-    if (!blocked.empty() && blocked[i]) {
-      reason.reset();
-    } else if (config.purge_deletions && m.deletion_fraction() > config.purge_threshold) {
+    if (config.purge_deletions && m.deletion_fraction() > config.purge_threshold) {
       reason = CandidateReason::OwnDeletions;
     } else if (m.physical_rows < config.fragment_row_target) {
       reason = CandidateReason::TooSmall;
@@ -216,11 +213,8 @@ std::vector<RewriteTask> tasks_from_runs(std::vector<CandidateRun> runs, uint64_
 }
 
 Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, CompactionConfig config) {
-  auto indices = co_await dataset.load_indices();
-  if (!indices) co_return pv::Err(std::move(indices).error());
   auto sets = co_await load_index_fragment_sets(dataset);
   if (!sets) co_return pv::Err(std::move(sets).error());
-  const bool stable = uses_stable_row_ids(dataset);
 
   auto io = vexil_io::object_store::object_store_io_parallelism(*dataset.object_store());
   if (!io) co_return pv::Err(std::move(io).error());
@@ -236,38 +230,10 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
     }
   }
 
-  // Without stable row ids every rewritten row moves, so the indexes
-  // covering it must follow. Fragments under an index whose kind cannot
-  // be rewritten are left alone.
-  std::vector<bool> blocked(measured.size(), false);
-  const vexil_table::format::IndexMetadata* without_bitmap = nullptr;
-  if (!stable) {
-    for (size_t k = 0; k < indices.value()->size(); ++k) {
-      const auto& idx = (*indices.value())[k];
-      if (!idx.fragment_bitmap) {
-        if (!without_bitmap) without_bitmap = &idx;
-        continue;
-      }
-      auto possible = co_await remapping::index_remap_possible(dataset, idx);
-      if (!possible) co_return pv::Err(std::move(possible).error());
-      if (possible.value()) continue;
-      PV_INFO(kTarget, "Compaction leaves the fragments of index {} ({}) alone: its kind cannot be remapped", idx.name,
-              vexil_table::format::uuid_to_string(idx.uuid));
-      for (size_t i = 0; i < measured.size(); ++i)
-        if (measured[i].first.id <= 0xFFFFFFFFull && sets.value()[k].contains(uint32_t(measured[i].first.id)))
-          blocked[i] = true;
-    }
-  }
-
   CompactionSchedule schedule;
   schedule.read_version = dataset.version();
   schedule.config = config;
-  schedule.tasks = tasks_from_runs(plan_runs(measured, sets.value(), blocked, config), config.fragment_row_target);
-  if (!schedule.tasks.empty() && without_bitmap) {
-    co_return pv::Err(vexil_core::error::invalid_input_from_string(
-        fmt::format("Cannot rewrite index {} which did not store fragment bitmap",
-                    vexil_table::format::uuid_to_string(without_bitmap->uuid))));
-  }
+  schedule.tasks = tasks_from_runs(plan_runs(measured, sets.value(), config), config.fragment_row_target);
   co_return schedule;
 }
 

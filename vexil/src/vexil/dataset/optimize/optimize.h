@@ -98,12 +98,10 @@ std::vector<CandidateRun> split_run_by_rows(CandidateRun run, uint64_t target);
 // The fragments each index of the version covers, in index-list order.
 Task<vexil_core::Result<std::vector<vexil_core::utils::mask::Bitmap>>> load_index_fragment_sets(Dataset dataset);
 
-// The walk over measured fragments (manifest order). `blocked` marks the
-// fragments that may not be rewritten (covered by an index that cannot be
-// remapped).
+// The walk over measured fragments (manifest order).
 std::vector<CandidateRun> plan_runs(const std::vector<std::pair<Fragment, FragmentMeasure>>& measured,
                                     const std::vector<vexil_core::utils::mask::Bitmap>& index_sets,
-                                    const std::vector<bool>& blocked, const CompactionConfig& config);
+                                    const CompactionConfig& config);
 
 // Runs become tasks: runs that change nothing are dropped, the others cut
 // by live rows.

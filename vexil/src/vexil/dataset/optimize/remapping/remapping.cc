@@ -107,12 +107,8 @@ std::mutex& remap_mu() {
   static std::mutex mu;
   return mu;
 }
-struct RemapEntry {
-  IndexRemapFn fn;
-  IndexRemapCheck check;
-};
-std::map<std::string, RemapEntry>& remap_table() {
-  static std::map<std::string, RemapEntry> table;
+std::map<std::string, IndexRemapFn>& remap_table() {
+  static std::map<std::string, IndexRemapFn> table;
   return table;
 }
 
@@ -122,34 +118,18 @@ std::string details_url(const IndexMetadata& index) {
 
 }  // namespace
 
-void register_index_remap(std::string details_type_url, IndexRemapFn fn, IndexRemapCheck check) {
+void register_index_remap(std::string details_type_url, IndexRemapFn fn) {
   std::lock_guard lock(remap_mu());
-  remap_table()[std::move(details_type_url)] = RemapEntry{std::move(fn), std::move(check)};
+  remap_table()[std::move(details_type_url)] = std::move(fn);
 }
 
-namespace {
-
-RemapEntry remap_entry_for(const IndexMetadata& index) {
+IndexRemapFn index_remap_for(const IndexMetadata& index) {
   std::lock_guard lock(remap_mu());
   auto it = remap_table().find(details_url(index));
-  return it == remap_table().end() ? RemapEntry{} : it->second;
+  return it == remap_table().end() ? IndexRemapFn{} : it->second;
 }
-
-}  // namespace
-
-IndexRemapFn index_remap_for(const IndexMetadata& index) { return remap_entry_for(index).fn; }
 
 bool index_can_remap(const IndexMetadata& index) { return static_cast<bool>(index_remap_for(index)); }
-
-Task<Result<bool>> index_remap_possible(Dataset dataset, IndexMetadata index) {
-  RemapEntry entry = remap_entry_for(index);
-  if (!entry.fn) co_return false;
-  if (!entry.check) co_return true;
-  auto st = co_await entry.check(std::move(dataset), std::move(index));
-  if (st) co_return true;
-  if (st.error().kind() == vexil_core::ErrorKind::NotSupported) co_return false;
-  co_return pv::Err(std::move(st).error());
-}
 
 bool index_is_touched(const IndexMetadata& index, const std::vector<uint64_t>& affected) {
   if (!index.fragment_bitmap) return true;

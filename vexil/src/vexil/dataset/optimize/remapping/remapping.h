@@ -63,24 +63,16 @@ class IndexRemapperSource {
 };
 
 // Writes a remapped copy of one index under `new_id`. Index management
-// installs one per index kind it can rewrite; a kind without one cannot be
-// remapped, and compaction then leaves the fragments it covers alone.
+// installs one per index kind it can rewrite; rewriting an index of a kind
+// without one fails.
 using IndexRemapFn = std::function<Task<vexil_core::Status>(Dataset dataset, IndexMetadata index, Uuid new_id,
                                                             std::shared_ptr<const AddressMap> map)>;
 // The function that rewrites indexes of `index`'s kind, or empty. The kind
 // is told by the index's details type URL (empty when it records none).
 IndexRemapFn index_remap_for(const IndexMetadata& index);
-// Some kinds hold both indexes that can follow new rows and indexes that
-// cannot (the details URL does not tell them apart); their check opens the
-// index and answers `NotSupported` for one that cannot, before anything is
-// written. Any other error is a failure to look.
-using IndexRemapCheck = std::function<Task<vexil_core::Status>(Dataset dataset, IndexMetadata index)>;
-void register_index_remap(std::string details_type_url, IndexRemapFn fn, IndexRemapCheck check = {});
+void register_index_remap(std::string details_type_url, IndexRemapFn fn);
 // Whether the index's kind has a rewrite at all.
 bool index_can_remap(const IndexMetadata& index);
-// Whether this very index can be rewritten: its kind has a rewrite and the
-// kind's check, if any, accepts it.
-Task<vexil_core::Result<bool>> index_remap_possible(Dataset dataset, IndexMetadata index);
 
 // The default remapper: the indexes of the dataset's version whose fragment
 // bitmap is absent or holds an affected fragment.

@@ -138,7 +138,8 @@ struct PartitionBuildInputs {
   std::shared_ptr<const v3s::ShuffleReader> shuffle_reader;
   std::shared_ptr<const QuantizerInterface> quantizer_ops;
   std::shared_ptr<const SubIndexInterface> sub_index_ops;
-  Quantizer quantizer{vv::FlatQuantizer{}};
+  bool sub_index_params_set = false;
+  std::optional<Quantizer> quantizer;
   std::shared_ptr<const col::FixedSizeListArray> centroids;
   std::vector<ExistingPartitionSourceRef> existing;
   std::shared_ptr<const CarriedRows> carried;
@@ -176,37 +177,44 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
   arrays.push_back(part_ids);
   auto with_part = col::RecordBatch::try_new(col::Schema::make(std::move(fields), {}), std::move(arrays));
   if (!with_part) co_return pv::Err(Error::arrow(with_part.error().display()));
-  auto chain = vv::ivf::new_ivf_transformer(in->centroids, in->distance, in->column, in->quantizer, std::nullopt);
-  auto transformed = chain.transform(with_part.value());
-  if (!transformed) co_return pv::Err(std::move(transformed).error());
-  auto projected = project_vector_rows(transformed.value(), in->column);
+  // Carried rows take the form the shuffled rows were given; without a
+  // model or a quantizer to give it they stay as stored.
+  col::RecordBatch rows = std::move(with_part).value();
+  if (in->centroids && in->quantizer) {
+    auto chain = vv::ivf::new_ivf_transformer(in->centroids, in->distance, in->column, *in->quantizer, std::nullopt);
+    auto transformed = chain.transform(rows);
+    if (!transformed) co_return pv::Err(std::move(transformed).error());
+    rows = std::move(transformed).value();
+  }
+  auto projected = project_vector_rows(rows, in->column);
   if (!projected) co_return pv::Err(std::move(projected).error());
   co_return std::optional<col::RecordBatch>(std::move(projected).value());
 }
 
-// Partition p's rows: the shuffled ones, then those carried over.
+// Partition p's rows: those carried over from existing indexes, then the
+// shuffled ones.
 Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInputsRef in, uint64_t p) {
   std::vector<col::RecordBatch> parts;
+  if (in->carried) {
+    auto carried = co_await carried_rows(in, p);
+    if (!carried) co_return pv::Err(std::move(carried).error());
+    if (carried.value()) parts.push_back(std::move(*carried.value()));
+  }
   auto size = in->shuffle_reader->partition_size(p);
   if (!size) co_return pv::Err(std::move(size).error());
   if (size.value() > 0) {
     auto stream = co_await in->shuffle_reader->read_partition(p);
     if (!stream) co_return pv::Err(std::move(stream).error());
-    if (stream.value()) {
-      auto batches = co_await pv::query::collect(std::move(*stream.value()));
-      if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
-      for (const auto& b : batches.value()) {
-        if (b.num_rows() == 0) continue;
-        auto projected = project_vector_rows(b, in->column);
-        if (!projected) co_return pv::Err(std::move(projected).error());
-        parts.push_back(std::move(projected).value());
-      }
+    if (!stream.value())
+      co_return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("partition {} is empty", p))));
+    auto batches = co_await pv::query::collect(std::move(*stream.value()));
+    if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
+    for (const auto& b : batches.value()) {
+      if (b.num_rows() == 0) continue;
+      auto projected = project_vector_rows(b, in->column);
+      if (!projected) co_return pv::Err(std::move(projected).error());
+      parts.push_back(std::move(projected).value());
     }
-  }
-  if (in->carried) {
-    auto carried = co_await carried_rows(in, p);
-    if (!carried) co_return pv::Err(std::move(carried).error());
-    if (carried.value()) parts.push_back(std::move(*carried.value()));
   }
   if (parts.empty()) co_return std::optional<col::RecordBatch>();
   auto joined = col::concat_batches(parts.front().schema(), parts);
@@ -218,7 +226,7 @@ Result<BuiltPartition> build_from_rows(const PartitionBuildInputs& in, const col
   BuiltPartition out;
   auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
   if (!vectors) return pv::Err(Error::index(fmt::format("column {} is not a vector type", in.column)));
-  out.storage.push_back(PV_TRY(in.quantizer_ops->build_storage(in.quantizer, batch.column(1), vectors, in.distance)));
+  out.storage.push_back(PV_TRY(in.quantizer_ops->build_storage(*in.quantizer, batch.column(1), vectors, in.distance)));
   auto sub = PV_TRY(in.sub_index_ops->build(vectors, in.distance));
   if (sub) {
     col::Metadata md;
@@ -237,6 +245,14 @@ Task<Result<BuiltPartition>> build_partition(PartitionBuildInputsRef in, uint64_
   auto rows = co_await partition_rows(in, p);
   if (!rows) co_return pv::Err(std::move(rows).error());
   if (!rows.value() || rows.value()->num_rows() == 0) co_return BuiltPartition{};
+  // What a partition with rows is built with; a build whose partitions are
+  // all empty needs neither.
+  if (!in->quantizer)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
+  if (!in->sub_index_params_set) {
+    co_return pv::Err(
+        Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
+  }
   auto batch = std::make_shared<const col::RecordBatch>(std::move(*rows.value()));
   auto work = [in, batch]() { return build_from_rows(*in, *batch); };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
@@ -410,8 +426,6 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   if (!chain) co_return pv::Err(std::move(chain).error());
   if (!shuffler_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("shuffler not set before shuffle data")));
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
   auto input_schema = (*data)->schema();
   SendableRecordBatchStream transformed =
       std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema);
@@ -419,7 +433,7 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   auto peeked = co_await transformed->next();
   if (!peeked) {
     PV_INFO(kBuilderTarget, "no data to shuffle");
-    shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
+    shuffle_reader = std::make_shared<EmptyShuffleReader>(input_schema);
     co_return Status{};
   }
   // A first item that failed, to read or to transform, never reaches the
@@ -451,7 +465,7 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   if (!reader) {
     // Every row left the chain (no usable vector): nothing to index.
     if (reader.error().display().find("there should be at least one batch") != std::string::npos) {
-      shuffle_reader = std::make_shared<EmptyShuffleReader>(schema.value());
+      shuffle_reader = std::make_shared<EmptyShuffleReader>(input_schema);
       co_return Status{};
     }
     co_return pv::Err(std::move(reader).error());
@@ -485,75 +499,106 @@ Task<Status> IvfIndexBuilder::load_carried_rows() {
 }
 
 Task<Status> IvfIndexBuilder::build_partitions() {
-  if (!ivf || !ivf->centroids)
+  if (!ivf)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF not set before building partitions")));
   if (!shuffle_reader) {
     co_return pv::Err(
         Error::invalid_input(vexil_core::error::box_text("shuffle reader not set before building partitions")));
   }
-  // Rows carried over from earlier indexes are read from the dataset.
-  if (!existing_indices.empty() && !dataset_) {
-    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
-  }
-  if (!quantizer) {
-    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
-  }
-  if (!sub_index_params_set_) {
-    co_return pv::Err(
-        Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
-  }
   const LDistance distance = ivf::to_linalg_distance(distance_type_);
-  const uint64_t num_partitions = uint64_t(ivf->centroids->len());
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  auto none = empty_vectors(schema.value()->field(0).type());
-  if (!none) co_return pv::Err(std::move(none).error());
-  auto no_ids = col::new_empty_array(col::DataType::uint64());
-  auto empty_storage = quantizer_ops_->build_storage(*quantizer, no_ids, none.value(), distance);
-  if (!empty_storage) co_return pv::Err(std::move(empty_storage).error());
-  empty_storage_schema_ = col::Schema::make(empty_storage.value().schema()->fields(), {});
-  if (!existing_indices.empty() && !carried_) {
-    auto loaded = co_await load_carried_rows();
-    if (!loaded) co_return loaded;
-  }
-
-  auto inputs = std::make_shared<PartitionBuildInputs>();
-  inputs->column = column_;
-  inputs->distance = distance;
-  inputs->shuffle_reader = shuffle_reader;
-  inputs->quantizer_ops = quantizer_ops_;
-  inputs->sub_index_ops = sub_index_ops_;
-  inputs->quantizer = *quantizer;
-  inputs->centroids = ivf->centroids;
-  inputs->existing = existing_indices;
-  inputs->carried = carried_;
-  PartitionBuildInputsRef shared = std::move(inputs);
-
-  // A window of partitions builds at once; each is taken, in partition
-  // order, by this task alone, which writes its files before the window
-  // moves on. At most the window's partitions are held in memory.
-  auto source = [shared, num_partitions, next = uint64_t{0}]() mutable -> std::optional<Task<Result<BuiltPartition>>> {
-    if (next == num_partitions) return std::nullopt;
-    return build_partition(shared, next++);
-  };
-  pv::runtime::Buffered<Result<BuiltPartition>> running(parallelism(), std::move(source));
-  const auto local = vexil_io::object_store::new_local_object_store();
-  partition_sizes.assign(num_partitions, PartitionSize{0, 0});
+  const uint64_t num_partitions = ivf->centroids ? uint64_t(ivf->centroids->len()) : uint64_t(ivf->offsets.size());
+  // Largest partitions first, by their shuffled rows.
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  counts.reserve(num_partitions);
   for (uint64_t p = 0; p < num_partitions; ++p) {
-    PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, p + 1, num_partitions);
-    auto next = co_await running.next();
+    auto size = shuffle_reader->partition_size(p);
+    if (!size) co_return pv::Err(std::move(size).error());
+    counts.emplace_back(p, size.value());
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<uint64_t> order;
+  order.reserve(num_partitions);
+  for (const auto& [p, rows] : counts) order.push_back(p);
+
+  // A window of partitions builds at once, in the build order; each is
+  // taken, in that order, by this task alone, which writes its files
+  // before the window moves on. At most the window's partitions are held
+  // in memory.
+  std::optional<pv::runtime::Buffered<Result<BuiltPartition>>> running;
+  const auto local = vexil_io::object_store::new_local_object_store();
+  std::vector<PartitionSize> sizes(num_partitions, PartitionSize{0, 0});
+  col::SchemaRef built_storage_schema;
+  for (uint64_t i = 0; i < num_partitions; ++i) {
+    const uint64_t p = order[i];
+    PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, i + 1, num_partitions);
+    if (!running) {
+      // Rows carried over from earlier indexes are read from the dataset.
+      if (!existing_indices.empty() && !carried_) {
+        if (!dataset_) {
+          co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
+        }
+        auto loaded = co_await load_carried_rows();
+        if (!loaded) co_return loaded;
+      }
+      auto inputs = std::make_shared<PartitionBuildInputs>();
+      inputs->column = column_;
+      inputs->distance = distance;
+      inputs->shuffle_reader = shuffle_reader;
+      inputs->quantizer_ops = quantizer_ops_;
+      inputs->sub_index_ops = sub_index_ops_;
+      inputs->sub_index_params_set = sub_index_params_set_;
+      inputs->quantizer = quantizer;
+      inputs->centroids = ivf->centroids;
+      inputs->existing = existing_indices;
+      inputs->carried = carried_;
+      PartitionBuildInputsRef shared = std::move(inputs);
+      auto source = [shared, order, next = size_t{0}]() mutable -> std::optional<Task<Result<BuiltPartition>>> {
+        if (next == order.size()) return std::nullopt;
+        return build_partition(shared, order[next++]);
+      };
+      running.emplace(parallelism(), std::move(source));
+    }
+    auto next = co_await running->next();
     if (!next) co_return pv::Err(Error::internal(fmt::format("partition {} was never built", p)));
     if (!*next) co_return pv::Err(std::move(*next).error());
     BuiltPartition built = std::move(*next).value();
     // A partition without rows gets no files and no second line; its sizes
     // stay (0, 0).
     if (built.rows == 0) continue;
+    if (!built_storage_schema && !built.storage.empty())
+      built_storage_schema = col::Schema::make(built.storage.front().schema()->fields(), {});
     auto written =
         co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage), std::move(*built.sub_index));
     if (!written) co_return pv::Err(std::move(written).error());
-    partition_sizes[p] = written.value();
-    PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, p + 1, num_partitions);
+    sizes[p] = written.value();
+    PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, i + 1, num_partitions);
   }
+
+  // The storage file's columns, for an index none of whose partitions
+  // stores a row: those of a built partition, else those the quantizer
+  // gives the vector column (typed as the dataset has it, or as the
+  // centroids are).
+  if (built_storage_schema) {
+    empty_storage_schema_ = std::move(built_storage_schema);
+  } else if (quantizer) {
+    std::optional<col::DataType> type;
+    if (dataset_) {
+      auto schema = column_schema();
+      if (!schema) co_return pv::Err(std::move(schema).error());
+      type = schema.value()->field(0).type();
+    } else if (ivf->centroids) {
+      type = ivf->centroids->type();
+    }
+    if (type) {
+      auto none = empty_vectors(*type);
+      if (!none) co_return pv::Err(std::move(none).error());
+      auto no_ids = col::new_empty_array(col::DataType::uint64());
+      auto empty_storage = quantizer_ops_->build_storage(*quantizer, no_ids, none.value(), distance);
+      if (!empty_storage) co_return pv::Err(std::move(empty_storage).error());
+      empty_storage_schema_ = col::Schema::make(empty_storage.value().schema()->fields(), {});
+    }
+  }
+  partition_sizes = std::move(sizes);
   co_return Status{};
 }
 

@@ -107,8 +107,9 @@ class IvfIndexBuilder {
   // "_rowid"), or none when absent.
   pv::runtime::Task<Status> shuffle_data(std::optional<pv::query::SendableRecordBatchStream> data);
 
-  // Builds every partition, a window of them at once, and writes the part
-  // files of each non-empty one in partition order.
+  // Builds every partition, largest (by shuffled rows) first, a window of
+  // them at once, and writes the part files of each non-empty one in that
+  // order. Needs no dataset unless existing indexes carry rows over.
   pv::runtime::Task<Status> build_partitions();
 
   // Reads the part files back, in partition order, into "auxiliary.idx"

@@ -2,6 +2,7 @@
 
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/hnsw/sub_index.h"
 #include "vexil/index/vector/ivf/v1/file.h"
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/pq/index.h"
@@ -13,8 +14,10 @@ using vexil_core::Error;
 using vexil_core::Status;
 
 Task<Status> remap_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string old_uuid,
-                                std::string new_uuid, std::string name, uint64_t dataset_version, RowIdMap mapping) {
+                                std::string new_uuid, std::string name, uint64_t dataset_version, IVFIndexRef index,
+                                const RowIdMap& mapping) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "remap_vector_index");
+  if (!index) co_return pv::Err(Error::internal("remapping a single-file index that was not opened"));
   auto old_dir = index_dir_for_uuid(ds, old_uuid);
   if (!old_dir) co_return pv::Err(std::move(old_dir).error());
   auto new_dir = index_dir_for_uuid(ds, new_uuid);
@@ -23,26 +26,25 @@ Task<Status> remap_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, 
       co_await vexil_io::object_store::object_store_open(*ds.object_store(), old_dir.value().child(kIndexFileName));
   if (!opened) co_return pv::Err(std::move(opened).error());
   std::shared_ptr<const vexil_io::ObjectReader> reader = std::move(opened).value();
-  auto message = co_await read_index_proto(reader);
-  if (!message) co_return pv::Err(std::move(message).error());
-  const auto* vi = message.value().get_vector_index();
-  if (!vi) co_return pv::Err(Error::index("Index proto was missing implementation field"));
-  auto built = co_await open_vector_index(ds.session(), column, old_uuid, *vi, reader);
-  if (!built) co_return pv::Err(std::move(built).error());
-  auto index = std::dynamic_pointer_cast<const IVFIndex>(built.value());
-  if (!index) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
+  // Only product-quantized pages are written: graph partitions refuse at
+  // the first page's remap, a template of another kind at the check after
+  // the partitions. The sub-vector count is that of a product-quantized
+  // template.
   auto sub = std::dynamic_pointer_cast<const pq::PQIndex>(index->sub_index());
-  if (!sub) co_return pv::Err(Error::not_supported(vexil_core::error::box_text("Remapping a non-pq sub-index")));
   const auto& model = index->ivf_model();
 
   auto writer = IvfPqFileWriter::create(*ds.object_store(), new_dir.value().child(kIndexFileName),
-                                        size_t(sub->quantizer().num_sub_vectors));
+                                        sub ? size_t(sub->quantizer().num_sub_vectors) : 1);
   if (!writer) co_return pv::Err(std::move(writer).error());
   const size_t entries = std::min(model.offsets.size(), model.lengths.size());
   for (size_t p = 0; p < entries; ++p) {
     // Straight from the file: remapped partitions never enter the cache.
-    auto part = co_await sub->load(reader, model.offsets[p], model.lengths[p]);
+    auto part = co_await index->sub_index()->load(reader, model.offsets[p], model.lengths[p]);
     if (!part) co_return pv::Err(std::move(part).error());
+    if (auto graph = std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(part.value())) {
+      auto st = co_await graph->index()->remap(mapping);
+      if (!st) co_return st;
+    }
     auto loaded = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
     if (!loaded) co_return pv::Err(Error::index("Generic index writing not supported yet"));
     pq::PQIndex remapped = *loaded;
@@ -52,6 +54,7 @@ Task<Status> remap_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, 
                                                        std::span<const uint64_t>(remapped.row_ids()));
     if (!st) co_return st;
   }
+  if (!sub) co_return pv::Err(Error::not_supported(vexil_core::error::box_text("Remapping a non-pq sub-index")));
   IvfPqMetadata metadata;
   metadata.name = std::move(name);
   metadata.column = std::move(column);
