@@ -205,12 +205,13 @@ class DyingHandler : public vc::CommitHandler {
   pv::runtime::Task<vc::CommitResult<os::Path>> commit(tf::Manifest& manifest, vc::IndexList indices, os::Path base,
                                                        vexil_io::ObjectStorePtr store, vc::ManifestWriter writer,
                                                        vc::ManifestNamingScheme scheme) const override {
-    if (stop_ == "after_transaction_file") {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (finished_transaction_files() == before_ && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ::raise(SIGKILL);
-    }
+    // The transaction file is written beside the manifest's making: both
+    // stops come once it is in place, so that a loaded machine cannot kill
+    // the writer before it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (finished_transaction_files() == before_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (stop_ == "after_transaction_file") ::raise(SIGKILL);
     vc::ManifestWriter dying = &write_then_die;
     co_return co_await vc::rename_commit(manifest, std::move(indices), std::move(base), std::move(store),
                                          std::move(dying), scheme);
