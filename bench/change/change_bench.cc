@@ -1,40 +1,58 @@
 // Rounds of small changes to one large table through the table layer,
-// beside DuckDB (its own file format, loaded into this process) on the same
-// rows: each round updates 1 % of the rows (`price = price + 1` on one
-// category), deletes another 1 % (another category) and appends 1 % new
-// rows. Every change is timed on both sides, the sides alternating which
-// goes first; after each round the process's resident memory is printed
-// (heap and mapped files apart) with the engine's read-buffer pool.
+// beside DuckDB (its own file format) on the same rows: each round updates
+// 1 % of the rows (`price = price + 1` on one category), deletes another
+// 1 % (another category) and appends 1 % new rows. Every change is timed on
+// both sides, the sides alternating which goes first; after each round the
+// resident memory of each side is printed (heap and mapped files apart,
+// with the engine's read-buffer pool).
 //
-// Rows: id Int64, category Int32 (100 values, spread evenly over the
-// table), price Float64, name Utf8, vector FixedSizeList<Float32>. Every
-// value is a pure function of the row number, computed here for the engine
-// and by SQL for DuckDB, so both hold the same rows; the rows changed by
-// each update, the final row count and the final sum of prices are checked
-// equal on both sides.
+// Each side runs in a process of its own (this binary started again with a
+// side flag, driven line by line through a pipe): it builds its table, then
+// makes each change when told and reports its wall time, its processor time
+// and its page faults. With PV_BENCH_PROCESS=one both sides run in this
+// process instead, and processor time and faults are the whole process's.
+//
+// The rows are those of bench/duckdb/rows.h (id, category, price, name and
+// a vector). The rows each update changed and the row count after each
+// round are checked equal on both sides as the rounds go, the final sum of
+// prices at the end; a difference ends the run before any figure of the
+// summary is printed. The summary gives, per change, the medians over the
+// rounds and the first round's figures (the first round changes the table
+// as it was written; later ones meet the deletions and fragments of the
+// rounds before).
 //
 // Settings (environment):
 //   PV_BENCH_ROWS     rows of the table (default 1,000,000)
-//   PV_BENCH_DIM      vector length (default 128; 16 with PV_BENCH_10M=1)
-//   PV_BENCH_10M=1    10,000,000 rows of 16-float vectors
+//   PV_BENCH_DIM      vector length (default 128; 8 with PV_BENCH_10M=1)
+//   PV_BENCH_10M=1    10,000,000 rows of 8-float vectors
 //   PV_BENCH_ROUNDS   rounds (default 20)
-//   PV_BENCH_SIDES    both (default), engine or duckdb: memory figures are
-//                     read from a run of one side, which alone is loaded
+//   PV_BENCH_PROCESS  each (default): a process a side; one: both here
+//   PV_BENCH_SIDES    both (default), engine or duckdb
 //   PV_BENCH_CHANGES  the changes of a round (default "update,delete,append";
 //                     one kind alone for a profile of it)
 //   PV_BENCH_DIR      where the two tables are written (default the
 //                     temporary directory; removed at the end)
+//   DUCKDB_THREADS    DuckDB's threads (default: the engine's compute threads)
 //   PV_DUCKDB_LIBRARY the DuckDB library (see bench/duckdb/duckdb_peer.h)
-#include <benchmark/benchmark.h>
+//
+//   cmake --build build-bench --target bench_change
+//   PV_BENCH_DIR=/tmp/change build-bench/bench/change/bench_change
+//   PV_BENCH_10M=1 PV_BENCH_DIR=/tmp/change build-bench/bench/change/bench_change
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,19 +60,24 @@
 
 #include "../common/process_status.h"
 #include "duckdb_peer.h"
+#include "engine_rows.h"
 #include "pv/base/random.h"
 #include "pv/columnar/array.h"
-#include "pv/columnar/builder.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
+#include "rows.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/read_buffer_pool.h"
 #include "vexildb/connection.h"
 
+extern char** environ;
+
 namespace {
 
-using pv_bench::status_kb;
 using pv_bench::load_average;
+using pv_bench::status_kb;
+using pv_bench::rows::expect;
+using pv_bench::rows::fail;
 
 namespace col = pv::columnar;
 namespace fs = std::filesystem;
@@ -67,181 +90,46 @@ int64_t env_int(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoll(v) : fallback;
 }
+std::string env_text(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
 
 struct Settings {
   int64_t rows = 1000000;
-  int32_t dim = 128;
+  int dim = 128;
   int rounds = 20;
+  bool own_process = true;
   bool engine = true;
   bool duckdb = true;
   bool updates = true, deletes = true, appends = true;
-  fs::path dir;
 
   static Settings from_env() {
     Settings s;
     if (env_int("PV_BENCH_10M", 0) != 0) {
       s.rows = 10000000;
-      s.dim = 16;
+      s.dim = 8;
     }
     s.rows = std::max<int64_t>(1000, env_int("PV_BENCH_ROWS", s.rows));
-    s.dim = int32_t(std::max<int64_t>(1, env_int("PV_BENCH_DIM", s.dim)));
+    s.dim = int(std::max<int64_t>(1, env_int("PV_BENCH_DIM", s.dim)));
     s.rounds = int(std::max<int64_t>(1, env_int("PV_BENCH_ROUNDS", s.rounds)));
-    const char* sides = std::getenv("PV_BENCH_SIDES");
-    const std::string side = sides ? sides : "both";
+    s.own_process = env_text("PV_BENCH_PROCESS", "each") != "one";
+    const std::string side = env_text("PV_BENCH_SIDES", "both");
     s.engine = side != "duckdb";
     s.duckdb = side != "engine";
-    const char* changes = std::getenv("PV_BENCH_CHANGES");
-    if (changes && *changes) {
-      const std::string c = changes;
-      s.updates = c.find("update") != std::string::npos;
-      s.deletes = c.find("delete") != std::string::npos;
-      s.appends = c.find("append") != std::string::npos;
-    }
-    const char* base = std::getenv("PV_BENCH_DIR");
-    s.dir = fs::path(base && *base ? base : fs::temp_directory_path().string()) / ("change-bench-" + pv::uuid_v4());
+    const std::string c = env_text("PV_BENCH_CHANGES", "update,delete,append");
+    s.updates = c.find("update") != std::string::npos;
+    s.deletes = c.find("delete") != std::string::npos;
+    s.appends = c.find("append") != std::string::npos;
     return s;
   }
 };
 
-// ---- the rows ------------------------------------------------------------------------
-
-int32_t category_of(int64_t i) { return int32_t((i * 37) % 100); }
-double price_of(int64_t i) { return double(i % 1000) * 0.5; }
-float vector_value(int64_t i, int32_t j) { return float((i * 31 + int64_t(j) * 17) % 997) / 16.0f; }
-
-// The same rows as SQL over `i` (a BIGINT).
-std::string duckdb_row_select(int32_t dim) {
-  return fmt::format(
-      "SELECT i AS id, ((i * 37) % 100)::INTEGER AS category, (i % 1000)::DOUBLE * 0.5 AS price, "
-      "'item-' || i::VARCHAR AS name, "
-      "list_transform(range({0}), j -> (((i * 31 + j * 17) % 997)::DOUBLE / 16)::FLOAT)::FLOAT[{0}] AS vector",
-      dim);
+int duck_threads() {
+  return int(env_int("DUCKDB_THREADS", int64_t(vexil_core::utils::runtime::compute_cpu_count().value_or(1))));
 }
 
-col::SchemaRef schema(int32_t dim) {
-  return col::Schema::make({col::Field::make("id", col::DataType::int64(), false),
-                            col::Field::make("category", col::DataType::int32(), false),
-                            col::Field::make("price", col::DataType::float64(), false),
-                            col::Field::make("name", col::DataType::utf8(), false),
-                            col::Field::make("vector", col::DataType::fixed_size_list_of(col::DataType::float32(), dim),
-                                             false)});
-}
-
-col::RecordBatch make_batch(const col::SchemaRef& s, int64_t first, int64_t rows, int32_t dim) {
-  std::vector<int64_t> ids(static_cast<size_t>(rows));
-  std::vector<int32_t> cats(static_cast<size_t>(rows));
-  std::vector<double> prices(static_cast<size_t>(rows));
-  std::vector<std::string> names(static_cast<size_t>(rows));
-  std::vector<float> values(size_t(rows) * size_t(dim));
-  for (int64_t r = 0; r < rows; ++r) {
-    const int64_t i = first + r;
-    ids[size_t(r)] = i;
-    cats[size_t(r)] = category_of(i);
-    prices[size_t(r)] = price_of(i);
-    names[size_t(r)] = "item-" + std::to_string(i);
-    for (int32_t j = 0; j < dim; ++j) values[size_t(r) * size_t(dim) + size_t(j)] = vector_value(i, j);
-  }
-  col::ArrayRef vec =
-      col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(values)), dim).value();
-  return col::RecordBatch::try_new(s, {col::Int64Array::from_values(std::move(ids)),
-                                       col::Int32Array::from_values(std::move(cats)),
-                                       col::Float64Array::from_values(std::move(prices)),
-                                       col::StringArray::from_values(names), vec})
-      .value();
-}
-
-// Rows [first, first + count) made batch by batch as they are read.
-class RowsReader final : public col::RecordBatchReader {
- public:
-  RowsReader(col::SchemaRef s, int64_t first, int64_t count, int32_t dim)
-      : schema_(std::move(s)), next_(first), end_(first + count), dim_(dim) {}
-  col::SchemaRef schema() const override { return schema_; }
-  col::Result<std::optional<col::RecordBatch>> next() override {
-    if (next_ >= end_) return std::optional<col::RecordBatch>();
-    const int64_t n = std::min(kBatchRows, end_ - next_);
-    auto b = make_batch(schema_, next_, n, dim_);
-    next_ += n;
-    return std::optional<col::RecordBatch>(std::move(b));
-  }
-
- private:
-  col::SchemaRef schema_;
-  int64_t next_, end_;
-  int32_t dim_;
-};
-
-// ---- memory ----------------------------------------------------------------------------
-
-// ---- the two sides ----------------------------------------------------------------------
-
-struct EngineSide {
-  vexildb::connection::DatabaseRef db;
-  std::optional<vexildb::Table> table;
-
-  EngineSide(const Settings& s) {
-    db = block_on(vexildb::connection::connect((s.dir / "engine").string()).execute()).value();
-    vexildb::connection::TableCreateOptions o;
-    o.name = "items";
-    table = block_on(db->create_table(std::move(o), std::make_unique<RowsReader>(schema(s.dim), 0, s.rows, s.dim)))
-                .value();
-  }
-  uint64_t update(int category) {
-    vexildb::table::UpdateRequest r;
-    r.filter = fmt::format("category = {}", category);
-    r.columns = {{"price", "price + 1"}};
-    return block_on((*table)->update(std::move(r))).value();
-  }
-  void remove(int category) { block_on(table->delete_rows(fmt::format("category = {}", category))).value(); }
-  void append(std::vector<col::RecordBatch> batches) {
-    auto s = batches.front().schema();
-    block_on(table->add(std::make_unique<col::VectorRecordBatchReader>(std::move(s), std::move(batches)))).value();
-  }
-  int64_t rows() { return int64_t(block_on(table->count_rows()).value()); }
-  double price_sum() {
-    vexildb::TableQuery q;
-    q.select = vexildb::select::Columns{{"price"}};
-    auto stream = block_on(table->query(std::move(q))).value();
-    auto batches = block_on(pv::query::collect(std::move(stream))).value();
-    double sum = 0;
-    for (const auto& b : batches) {
-      const auto* p = col::as_primitive<col::Float64Type>(*b.column_by_name("price"));
-      for (double v : p->values()) sum += v;
-    }
-    return sum;
-  }
-};
-
-struct DuckSide {
-  std::unique_ptr<pv_bench::duckdb::Database> db;
-  int32_t dim;
-
-  DuckSide(const Settings& s, uint64_t threads) : dim(s.dim) {
-    fs::create_directories(s.dir);
-    db = pv_bench::duckdb::Database::open((s.dir / "items.duckdb").string(), int(threads));
-    db->exec(
-        fmt::format("CREATE TABLE items (id BIGINT NOT NULL, category INTEGER NOT NULL, price DOUBLE NOT NULL, "
-                    "name VARCHAR NOT NULL, vector FLOAT[{}] NOT NULL)",
-                    s.dim));
-    for (int64_t first = 0; first < s.rows; first += 1000000) {
-      db->exec(fmt::format("INSERT INTO items {} FROM range({}, {}) r(i)", duckdb_row_select(s.dim), first,
-                           std::min(s.rows, first + 1000000)));
-    }
-    db->exec("CHECKPOINT");
-  }
-  // The rows of the next append, made before it is timed.
-  void stage(int64_t first, int64_t count) {
-    db->exec("DROP TABLE IF EXISTS staged");
-    db->exec(fmt::format("CREATE TEMP TABLE staged AS {} FROM range({}, {}) r(i)", duckdb_row_select(dim), first,
-                         first + count));
-  }
-  uint64_t update(int category) {
-    return db->exec(fmt::format("UPDATE items SET price = price + 1 WHERE category = {}", category));
-  }
-  void remove(int category) { db->exec(fmt::format("DELETE FROM items WHERE category = {}", category)); }
-  void append() { db->exec("INSERT INTO items SELECT * FROM staged"); }
-  int64_t rows() { return db->scalar_int64("SELECT count(*) FROM items"); }
-  double price_sum() { return db->scalar_double("SELECT sum(price) FROM items"); }
-};
+// ---- what a change costs -------------------------------------------------------------------
 
 // Milliseconds of processor time the whole process has used.
 double cpu_ms() {
@@ -251,32 +139,310 @@ double cpu_ms() {
   return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// Page faults the whole process has taken (first touches of fresh heap
-// pages and of mapped file pages among them).
-uint64_t page_faults() {
+// Page faults the whole process has taken: all of them (first touches of
+// fresh heap pages and of mapped file pages among them), and those that
+// read the disk.
+struct Faults {
+  uint64_t all = 0;
+  uint64_t major = 0;
+};
+Faults page_faults() {
   struct rusage u {};
   getrusage(RUSAGE_SELF, &u);
-  return uint64_t(u.ru_minflt) + uint64_t(u.ru_majflt);
+  return Faults{uint64_t(u.ru_minflt) + uint64_t(u.ru_majflt), uint64_t(u.ru_majflt)};
 }
 
 // A change's wall time and the processor time it took on every thread
-// (less sensitive to a loaded machine), both in milliseconds, and the page
-// faults taken meanwhile.
+// (less sensitive to a loaded machine), both in milliseconds, the page
+// faults taken meanwhile, and the rows it changed where the side tells.
 struct Cost {
   double wall = 0;
   double cpu = 0;
-  uint64_t faults = 0;
+  Faults faults;
+  uint64_t changed = 0;
+
+  std::string text() const {
+    return fmt::format("{:.4f} {:.4f} {} {} {}", wall, cpu, faults.all, faults.major, changed);
+  }
+  static Cost parse(const std::string& line) {
+    Cost c;
+    std::istringstream in(line);
+    in >> c.wall >> c.cpu >> c.faults.all >> c.faults.major >> c.changed;
+    if (!in) fail("not a change's cost: " + line);
+    return c;
+  }
+  // "faults N" with the disk reads among them when there are any.
+  std::string faults_text() const {
+    return faults.major ? fmt::format("{} ({} major)", faults.all, faults.major) : std::to_string(faults.all);
+  }
 };
 
 template <class F>
-Cost time_ms(F&& f) {
+Cost timed(F&& f) {
   const double c0 = cpu_ms();
-  const uint64_t f0 = page_faults();
-  auto t0 = Clock::now();
-  f();
-  return Cost{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), cpu_ms() - c0,
-              page_faults() - f0};
+  const Faults f0 = page_faults();
+  const auto t0 = Clock::now();
+  const uint64_t changed = f();
+  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const Faults f1 = page_faults();
+  return Cost{wall, cpu_ms() - c0, Faults{f1.all - f0.all, f1.major - f0.major}, changed};
 }
+
+// The resident memory of this process, heap and mapped files apart, with
+// the engine's idle read buffers.
+std::string memory_text() {
+  const auto pool = vexil_io::ReadBufferPool::global()->stats();
+  const struct mallinfo2 heap = mallinfo2();
+  return fmt::format(
+      "rss {:.0f} MB (anonymous {:.0f}, mapped files {:.0f}), heap in use {:.0f} MB (free in the allocator's "
+      "arenas {:.0f} MB), idle read buffers {:.0f} MB",
+      double(status_kb("VmRSS")) / 1024, double(status_kb("RssAnon")) / 1024, double(status_kb("RssFile")) / 1024,
+      double(heap.uordblks + heap.hblkhd) / 1048576, double(heap.fordblks) / 1048576,
+      double(pool.idle_bytes) / 1048576);
+}
+
+// ---- the two sides ---------------------------------------------------------------------------
+
+// What the rounds ask of a side, in its process or in another.
+class Side {
+ public:
+  virtual ~Side() = default;
+  // Makes the rows [first, first + count) of the next append, untimed.
+  virtual void stage(int64_t first, int64_t count) = 0;
+  virtual Cost update(int category) = 0;
+  virtual Cost remove(int category) = 0;
+  // Appends the staged rows.
+  virtual Cost append() = 0;
+  virtual int64_t rows() = 0;
+  virtual double price_sum() = 0;
+  virtual std::string memory() = 0;
+};
+
+std::string update_filter(int category) { return fmt::format("category = {}", category); }
+
+class EngineSide final : public Side {
+ public:
+  EngineSide(const fs::path& dir, const Settings& s) : dim_(s.dim) {
+    db_ = expect(block_on(vexildb::connection::connect((dir / "engine").string()).execute()), "connect");
+    vexildb::connection::TableCreateOptions o;
+    o.name = "items";
+    table_.emplace(expect(block_on(db_->create_table(std::move(o), std::make_unique<pv_bench::rows::GeneratedRows>(
+                                                                       s.rows, s.dim, kBatchRows))),
+                          "create table"));
+  }
+  void stage(int64_t first, int64_t count) override {
+    staged_.clear();
+    for (int64_t at = 0; at < count; at += kBatchRows)
+      staged_.push_back(pv_bench::rows::engine_batch(first + at, std::min(kBatchRows, count - at), dim_));
+  }
+  Cost update(int category) override {
+    return timed([&] {
+      vexildb::table::UpdateRequest r;
+      r.filter = update_filter(category);
+      r.columns = {{"price", "price + 1"}};
+      return expect(block_on((*table_)->update(std::move(r))), "update");
+    });
+  }
+  Cost remove(int category) override {
+    return timed([&] {
+      pv_bench::rows::expect_ok(block_on(table_->delete_rows(update_filter(category))), "delete");
+      return uint64_t(0);
+    });
+  }
+  Cost append() override {
+    auto batches = std::move(staged_);
+    staged_.clear();
+    auto schema = pv_bench::rows::engine_schema(dim_);
+    return timed([&] {
+      pv_bench::rows::expect_ok(
+          block_on(table_->add(std::make_unique<col::VectorRecordBatchReader>(schema, std::move(batches)))), "append");
+      return uint64_t(0);
+    });
+  }
+  int64_t rows() override { return int64_t(expect(block_on(table_->count_rows()), "count")); }
+  double price_sum() override {
+    vexildb::TableQuery q;
+    q.select = vexildb::select::Columns{{"price"}};
+    auto stream = expect(block_on(table_->query(std::move(q))), "query");
+    auto batches = block_on(pv::query::collect(std::move(stream)));
+    if (!batches) fail("engine query failed: " + batches.error().display());
+    double sum = 0;
+    for (const auto& b : *batches) {
+      const auto* p = col::as_primitive<col::Float64Type>(*b.column_by_name("price"));
+      for (double v : p->values()) sum += v;
+    }
+    return sum;
+  }
+  std::string memory() override { return memory_text(); }
+
+ private:
+  int dim_;
+  vexildb::connection::DatabaseRef db_;
+  std::optional<vexildb::Table> table_;
+  std::vector<col::RecordBatch> staged_;
+};
+
+class DuckSide final : public Side {
+ public:
+  DuckSide(const fs::path& dir, const Settings& s) : dim_(s.dim) {
+    fs::create_directories(dir);
+    db_ = pv_bench::duckdb::Database::open((dir / "items.duckdb").string(), duck_threads());
+    db_->exec(
+        fmt::format("CREATE TABLE items (id BIGINT NOT NULL, category INTEGER NOT NULL, price DOUBLE NOT NULL, "
+                    "name VARCHAR NOT NULL, vector FLOAT[{}] NOT NULL)",
+                    s.dim));
+    for (int64_t first = 0; first < s.rows; first += 1000000)
+      db_->exec("INSERT INTO items " +
+                pv_bench::rows::duckdb_select_sql(first, std::min(s.rows, first + 1000000), s.dim));
+    db_->exec("CHECKPOINT");
+  }
+  void stage(int64_t first, int64_t count) override {
+    db_->exec("DROP TABLE IF EXISTS staged");
+    db_->exec("CREATE TEMP TABLE staged AS " + pv_bench::rows::duckdb_select_sql(first, first + count, dim_));
+  }
+  Cost update(int category) override {
+    return timed([&] { return db_->exec("UPDATE items SET price = price + 1 WHERE " + update_filter(category)); });
+  }
+  Cost remove(int category) override {
+    return timed([&] { return db_->exec("DELETE FROM items WHERE " + update_filter(category)); });
+  }
+  Cost append() override {
+    return timed([&] { return db_->exec("INSERT INTO items SELECT * FROM staged"); });
+  }
+  int64_t rows() override { return db_->scalar_int64("SELECT count(*) FROM items"); }
+  double price_sum() override { return db_->scalar_double("SELECT sum(price) FROM items"); }
+  std::string memory() override { return memory_text(); }
+
+ private:
+  int dim_;
+  std::unique_ptr<pv_bench::duckdb::Database> db_;
+};
+
+std::unique_ptr<Side> make_side(const std::string& name, const fs::path& dir, const Settings& s) {
+  if (name == "engine") return std::make_unique<EngineSide>(dir, s);
+  if (name == "duckdb") return std::make_unique<DuckSide>(dir, s);
+  fail("no side " + name);
+}
+
+// A side in a process of its own: this binary with `--side NAME --dir DIR`,
+// one command a line on its input, one answer a line on its output.
+class ChildSide final : public Side {
+ public:
+  ChildSide(const std::string& name, const fs::path& dir) : name_(name) {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) fail("cannot make the pipes of the " + name + " side");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    for (int fd : {to[0], to[1], from[0], from[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string dir_text = dir.string();
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()),     const_cast<char*>("--side"),
+                               const_cast<char*>(name.c_str()),     const_cast<char*>("--dir"),
+                               const_cast<char*>(dir_text.c_str()), nullptr};
+    const int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) fail("cannot start the " + name + " side");
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = ::fdopen(to[1], "w");
+    out_ = ::fdopen(from[0], "r");
+    // The side's first line comes once its table is built.
+    if (reply() != "ready") fail("the " + name + " side did not start");
+  }
+  ~ChildSide() override {
+    std::fputs("quit\n", in_);
+    std::fclose(in_);
+    std::fclose(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  void stage(int64_t first, int64_t count) override { ask(fmt::format("stage {} {}", first, count)); }
+  Cost update(int category) override { return Cost::parse(ask(fmt::format("update {}", category))); }
+  Cost remove(int category) override { return Cost::parse(ask(fmt::format("delete {}", category))); }
+  Cost append() override { return Cost::parse(ask("append")); }
+  int64_t rows() override { return std::atoll(ask("rows").c_str()); }
+  double price_sum() override { return std::strtod(ask("price_sum").c_str(), nullptr); }
+  std::string memory() override { return ask("memory"); }
+
+ private:
+  std::string ask(const std::string& command) {
+    std::fprintf(in_, "%s\n", command.c_str());
+    std::fflush(in_);
+    return reply();
+  }
+  std::string reply() {
+    std::string line;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, out_)) {
+      line += buf;
+      if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        return line;
+      }
+    }
+    fail("the " + name_ + " side ended");
+  }
+  std::string name_;
+  pid_t pid_ = 0;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+// The side's own process: builds its table, then answers the commands of
+// ChildSide until told to quit. Whatever else the side prints goes to the
+// error stream, away from the answers.
+int child_main(int argc, char** argv) {
+  std::string name;
+  fs::path dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--side") name = argv[i + 1];
+    if (k == "--dir") dir = argv[i + 1];
+  }
+  const int answers_fd = ::dup(1);
+  ::dup2(2, 1);
+  FILE* answers = ::fdopen(answers_fd, "w");
+  auto side = make_side(name, dir, Settings::from_env());
+  auto answer = [&](const std::string& text) {
+    std::fprintf(answers, "%s\n", text.c_str());
+    std::fflush(answers);
+  };
+  answer("ready");
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, stdin)) {
+    std::istringstream in(buf);
+    std::string command;
+    in >> command;
+    if (command == "quit") break;
+    if (command == "stage") {
+      int64_t first = 0, count = 0;
+      in >> first >> count;
+      side->stage(first, count);
+      answer("staged");
+    } else if (command == "update" || command == "delete") {
+      int category = 0;
+      in >> category;
+      answer((command == "update" ? side->update(category) : side->remove(category)).text());
+    } else if (command == "append") {
+      answer(side->append().text());
+    } else if (command == "rows") {
+      answer(std::to_string(side->rows()));
+    } else if (command == "price_sum") {
+      answer(fmt::format("{:.17g}", side->price_sum()));
+    } else if (command == "memory") {
+      answer(side->memory());
+    } else {
+      fail("the " + name + " side got an unknown command: " + command);
+    }
+  }
+  side.reset();
+  std::fclose(answers);
+  return 0;
+}
+
+// ---- the rounds ---------------------------------------------------------------------------------
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -284,162 +450,125 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::vector<double> walls(const std::vector<Cost>& v) {
-  std::vector<double> out;
-  for (const auto& c : v) out.push_back(c.wall);
-  return out;
-}
-std::vector<double> cpus(const std::vector<Cost>& v) {
-  std::vector<double> out;
-  for (const auto& c : v) out.push_back(c.cpu);
-  return out;
+struct Times {
+  std::vector<Cost> update, remove, append;
+};
+
+std::unique_ptr<Side> start_side(const std::string& name, const fs::path& dir, const Settings& s, double* seconds) {
+  const auto t0 = Clock::now();
+  auto side = s.own_process ? std::unique_ptr<Side>(std::make_unique<ChildSide>(name, dir)) : make_side(name, dir, s);
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return side;
 }
 
-void BM_ChangeRounds(benchmark::State& state) {
+int orchestrate() {
   const Settings s = Settings::from_env();
-  const uint64_t threads = vexil_core::utils::runtime::compute_cpu_count().value_or(1);
+  const fs::path dir =
+      fs::path(env_text("PV_BENCH_DIR", fs::temp_directory_path().string())) / ("change-bench-" + pv::uuid_v4());
   const int64_t one_percent = std::max<int64_t>(1, s.rows / 100);
-  std::printf("rows %lld, vector %d floats, %d rounds, sides %s%s, %llu threads each; load %.1f\n",
-              (long long)s.rows, s.dim, s.rounds, s.engine ? "engine " : "", s.duckdb ? "duckdb" : "",
-              (unsigned long long)threads, load_average());
-  std::optional<EngineSide> engine;
-  std::optional<DuckSide> duck;
-  {
-    auto t0 = Clock::now();
-    if (s.engine) engine.emplace(s);
-    auto t1 = Clock::now();
-    if (s.duckdb) duck.emplace(s, threads);
-    auto t2 = Clock::now();
-    std::printf("built: engine %.1f s, duckdb %.1f s%s; rss %.0f MB (peak %.0f MB)\n",
-                std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
-                s.duckdb ? (" (" + pv_bench::duckdb::library_version() + ")").c_str() : "",
-                double(status_kb("VmRSS")) / 1024, double(status_kb("VmHWM")) / 1024);
-  }
-  struct Times {
-    std::vector<Cost> update, remove, append;
-  } eng, dk;
-  std::vector<double> rss;
-  int64_t next_id = s.rows;
-  bool same = true;
+  std::printf("rows %lld x %d floats, %d rounds, sides %s%s%s, DuckDB %s (%d threads), each side %s; load %.1f\n",
+              (long long)s.rows, s.dim, s.rounds, s.engine ? "engine" : "", s.engine && s.duckdb ? " and " : "",
+              s.duckdb ? "duckdb" : "", s.duckdb ? pv_bench::duckdb::library_version().c_str() : "-", duck_threads(),
+              s.own_process ? "in its own process" : "in this process", load_average());
+  std::fflush(stdout);
+  double engine_s = 0, duck_s = 0;
+  std::unique_ptr<Side> engine = s.engine ? start_side("engine", dir, s, &engine_s) : nullptr;
+  std::unique_ptr<Side> duck = s.duckdb ? start_side("duckdb", dir, s, &duck_s) : nullptr;
+  std::printf("built: engine %.1f s, duckdb %.1f s; load %.1f\n", engine_s, duck_s, load_average());
+  std::fflush(stdout);
 
-  for (auto _ : state) {
-    for (int r = 0; r < s.rounds; ++r) {
-      const int up = (2 * r) % 100, del = (2 * r + 1) % 100;
-      std::vector<col::RecordBatch> batches;
-      if (engine && s.appends) {
-        for (int64_t at = 0; at < one_percent; at += kBatchRows)
-          batches.push_back(make_batch(schema(s.dim), next_id + at, std::min(kBatchRows, one_percent - at), s.dim));
-      }
-      if (duck && s.appends) duck->stage(next_id, one_percent);
-      if (s.appends) next_id += one_percent;
-      // Even rounds start with the engine, odd ones with DuckDB.
-      const bool engine_first = r % 2 == 0;
-      uint64_t eu = 0, du = 0;
-      auto step = [&](auto&& on_engine, auto&& on_duck) {
-        if (engine_first && engine) on_engine();
-        if (duck) on_duck();
-        if (!engine_first && engine) on_engine();
-      };
-      auto skipped = [](std::vector<Cost>& v) { v.push_back(Cost{}); };
-      if (!s.updates) {
-        skipped(eng.update);
-        skipped(dk.update);
-      } else {
-        step([&] { eng.update.push_back(time_ms([&] { eu = engine->update(up); })); },
-             [&] { dk.update.push_back(time_ms([&] { du = duck->update(up); })); });
-      }
-      if (engine && duck && eu != du) {
-        std::printf("round %d: the update changed %llu rows in the engine, %llu in DuckDB\n", r,
-                    (unsigned long long)eu, (unsigned long long)du);
-        same = false;
-      }
-      if (!s.deletes) {
-        skipped(eng.remove);
-        skipped(dk.remove);
-      } else {
-        step([&] { eng.remove.push_back(time_ms([&] { engine->remove(del); })); },
-             [&] { dk.remove.push_back(time_ms([&] { duck->remove(del); })); });
-      }
-      if (!s.appends) {
-        skipped(eng.append);
-        skipped(dk.append);
-      } else {
-        step([&] { eng.append.push_back(time_ms([&] { engine->append(std::move(batches)); })); },
-             [&] { dk.append.push_back(time_ms([&] { duck->append(); })); });
-      }
-      rss.push_back(double(status_kb("VmRSS")) / 1024);
-      std::string line = fmt::format("round {:2}:", r + 1);
-      auto add = [&](const char* what, const Times& t) {
-        line += fmt::format(
-            " {} update {:7.1f} delete {:7.1f} append {:7.1f} ms (cpu {:.0f} {:.0f} {:.0f}; faults {} {} {});", what,
-            t.update.back().wall, t.remove.back().wall, t.append.back().wall, t.update.back().cpu, t.remove.back().cpu,
-            t.append.back().cpu, t.update.back().faults, t.remove.back().faults, t.append.back().faults);
-      };
-      if (engine) add("engine", eng);
-      if (duck) add("duckdb", dk);
-      const auto pool = vexil_io::ReadBufferPool::global()->stats();
-      const struct mallinfo2 heap = mallinfo2();
-      line += fmt::format(
-          " rss {:.0f} MB (anonymous {:.0f}, mapped files {:.0f}), heap in use {:.0f} MB (free in the allocator's "
-          "arenas {:.0f} MB), idle read buffers {:.0f} MB; load {:.1f}",
-          rss.back(), double(status_kb("RssAnon")) / 1024, double(status_kb("RssFile")) / 1024,
-          double(heap.uordblks + heap.hblkhd) / 1048576, double(heap.fordblks) / 1048576,
-          double(pool.idle_bytes) / 1048576, load_average());
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
+  Times eng, dk;
+  int64_t next_id = s.rows;
+  for (int r = 0; r < s.rounds; ++r) {
+    const int up = (2 * r) % 100, del = (2 * r + 1) % 100;
+    if (s.appends) {
+      if (engine) engine->stage(next_id, one_percent);
+      if (duck) duck->stage(next_id, one_percent);
+      next_id += one_percent;
     }
-    state.SetIterationTime(1);
+    // Even rounds start with the engine, odd ones with DuckDB.
+    const bool engine_first = r % 2 == 0;
+    auto step = [&](bool wanted, std::vector<Cost> Times::*kind, auto&& change) {
+      if (!wanted) {
+        (eng.*kind).push_back(Cost{});
+        (dk.*kind).push_back(Cost{});
+        return;
+      }
+      if (engine_first && engine) (eng.*kind).push_back(change(*engine));
+      if (duck) (dk.*kind).push_back(change(*duck));
+      if (!engine_first && engine) (eng.*kind).push_back(change(*engine));
+    };
+    step(s.updates, &Times::update, [&](Side& side) { return side.update(up); });
+    step(s.deletes, &Times::remove, [&](Side& side) { return side.remove(del); });
+    step(s.appends, &Times::append, [&](Side& side) { return side.append(); });
+
+    // The round's results agree before its figures are shown.
+    if (engine && duck) {
+      if (eng.update.back().changed != dk.update.back().changed)
+        fail(fmt::format("round {}: the update changed {} rows in the engine, {} in DuckDB", r + 1,
+                         eng.update.back().changed, dk.update.back().changed));
+      const int64_t er = engine->rows(), dr = duck->rows();
+      if (er != dr) fail(fmt::format("round {}: the engine holds {} rows, DuckDB {}", r + 1, er, dr));
+    }
+    std::string line = fmt::format("round {:2}:", r + 1);
+    auto add = [&](const char* what, const Times& t) {
+      line += fmt::format(
+          " {} update {:7.1f} delete {:7.1f} append {:7.1f} ms (cpu {:.0f} {:.0f} {:.0f}; faults {} {} {});", what,
+          t.update.back().wall, t.remove.back().wall, t.append.back().wall, t.update.back().cpu, t.remove.back().cpu,
+          t.append.back().cpu, t.update.back().faults_text(), t.remove.back().faults_text(),
+          t.append.back().faults_text());
+    };
+    if (engine) add("engine", eng);
+    if (duck) add("duckdb", dk);
+    if (engine) line += " engine " + engine->memory() + ";";
+    if (duck && s.own_process) line += " duckdb " + duck->memory() + ";";
+    line += fmt::format(" load {:.1f}", load_average());
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
   }
 
   if (engine && duck) {
-    const int64_t er = engine->rows(), dr = duck->rows();
+    const int64_t rows = engine->rows();
     const double es = engine->price_sum(), ds = duck->price_sum();
-    if (er != dr || std::abs(es - ds) > 1e-6 * std::max(1.0, std::abs(ds))) {
-      std::printf("the tables differ: engine %lld rows, price sum %.3f; duckdb %lld rows, price sum %.3f\n",
-                  (long long)er, es, (long long)dr, ds);
-      same = false;
-    } else {
-      std::printf("both tables: %lld rows, price sum %.3f\n", (long long)er, es);
-    }
-    if (!same) state.SkipWithError("the engine and DuckDB tables differ");
+    if (std::abs(es - ds) > 1e-9 * std::max(1.0, std::abs(ds)))
+      fail(fmt::format("the tables differ: price sum {:.3f} in the engine, {:.3f} in DuckDB", es, ds));
+    std::printf("both tables: %lld rows, price sum %.3f\n", (long long)rows, es);
   }
-  auto put = [&](const std::string& name, const std::vector<double>& v) {
-    if (!v.empty()) state.counters[name] = median(v);
-  };
-  auto ratio = [&](const std::string& name, const std::vector<double>& e, const std::vector<double>& d) {
-    if (median(d) > 0) state.counters[name] = median(e) / median(d);
-  };
+
+  std::printf("%-7s %11s %11s %7s %11s %11s %7s %9s %9s %7s\n", "change", "engine_ms", "duckdb_ms", "ratio",
+              "engine_1st", "duckdb_1st", "ratio", "eng_cpu", "dk_cpu", "ratio");
   const std::pair<const char*, std::vector<Cost> Times::*> kinds[] = {
       {"update", &Times::update}, {"delete", &Times::remove}, {"append", &Times::append}};
   for (const auto& [kind, member] : kinds) {
-    const std::string k = kind;
-    if (engine) {
-      put("engine_" + k + "_ms", walls(eng.*member));
-      put("engine_" + k + "_cpu_ms", cpus(eng.*member));
-    }
-    if (duck) {
-      put("duckdb_" + k + "_ms", walls(dk.*member));
-      put("duckdb_" + k + "_cpu_ms", cpus(dk.*member));
-    }
-    if (engine && duck) {
-      ratio(k + "_ratio", walls(eng.*member), walls(dk.*member));
-      ratio(k + "_cpu_ratio", cpus(eng.*member), cpus(dk.*member));
-      // The first round changes the table as it was written; later rounds
-      // meet the deletions and fragments of the rounds before.
-      ratio(k + "_ratio_round1", {(eng.*member).front().wall}, {(dk.*member).front().wall});
-    }
+    auto walls = [](const std::vector<Cost>& v) {
+      std::vector<double> out;
+      for (const auto& c : v) out.push_back(c.wall);
+      return out;
+    };
+    auto cpus = [](const std::vector<Cost>& v) {
+      std::vector<double> out;
+      for (const auto& c : v) out.push_back(c.cpu);
+      return out;
+    };
+    auto ratio = [](double e, double d) { return d > 0 ? e / d : 0.0; };
+    const auto& e = eng.*member;
+    const auto& d = dk.*member;
+    const double ew = median(walls(e)), dw = median(walls(d)), ec = median(cpus(e)), dc = median(cpus(d));
+    const double e1 = e.empty() ? 0 : e.front().wall, d1 = d.empty() ? 0 : d.front().wall;
+    std::printf("%-7s %11.2f %11.2f %7.2f %11.2f %11.2f %7.2f %9.1f %9.1f %7.2f\n", kind, ew, dw, ratio(ew, dw), e1, d1,
+                ratio(e1, d1), ec, dc, ratio(ec, dc));
   }
-  if (rss.size() >= 2) {
-    state.counters["rss_round2_MB"] = rss[1];
-    state.counters["rss_last_MB"] = rss.back();
-    state.counters["rss_last_over_round2"] = rss.back() / rss[1];
-  }
+  std::printf("load %.1f\n", load_average());
   engine.reset();
   duck.reset();
   std::error_code ec;
-  fs::remove_all(s.dir, ec);
+  fs::remove_all(dir, ec);
+  return 0;
 }
 
-BENCHMARK(BM_ChangeRounds)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--side") return child_main(argc, argv);
+  return orchestrate();
+}

@@ -57,18 +57,22 @@ col::RecordBatch engine_batch(int64_t first, int64_t count, int dim) {
       .value();
 }
 
-std::string duckdb_create_sql(const std::string& table, int64_t rows, int dim) {
+std::string duckdb_select_sql(int64_t first, int64_t end, int dim) {
   // The same formulas as above, column by column.
   return fmt::format(
-      "CREATE TABLE {0} AS SELECT "
+      "SELECT "
       "i AS id, "
       "CAST(((i * {2}) % 4294967296) // 65536 % 100 AS INTEGER) AS category, "
       "CAST((i * 40503 + 12345) % 1000000 AS DOUBLE) / CAST(100 AS DOUBLE) AS price, "
       "'name_' || CAST((i * 7919) % 100003 AS VARCHAR) AS name, "
       "CAST(list_transform(range({3}), lambda j: CAST((((i * {3} + j) * {2}) % 4294967296) // 256 AS FLOAT) / "
       "CAST(16777216 AS FLOAT)) AS FLOAT[{3}]) AS vector "
-      "FROM range({1}) r(i)",
-      table, rows, kMul, dim);
+      "FROM range({0}, {1}) r(i)",
+      first, end, kMul, dim);
+}
+
+std::string duckdb_create_sql(const std::string& table, int64_t rows, int dim) {
+  return "CREATE TABLE " + table + " AS " + duckdb_select_sql(0, rows, dim);
 }
 
 }  // namespace pv_bench::rows

@@ -30,6 +30,8 @@ pv::columnar::SchemaRef engine_schema(int dim = kDefaultDim);
 // Rows [first, first + count) as one batch.
 pv::columnar::RecordBatch engine_batch(int64_t first, int64_t count, int dim = kDefaultDim);
 
+// The SQL that selects rows [first, end) in DuckDB, one column a field.
+std::string duckdb_select_sql(int64_t first, int64_t end, int dim = kDefaultDim);
 // The SQL that creates `table` in DuckDB with rows [0, rows).
 std::string duckdb_create_sql(const std::string& table, int64_t rows, int dim = kDefaultDim);
 
