@@ -125,10 +125,6 @@ struct Settings {
   }
 };
 
-int duck_threads() {
-  return int(env_int("DUCKDB_THREADS", int64_t(vexil_core::utils::runtime::compute_cpu_count().value_or(1))));
-}
-
 // ---- what a change costs -------------------------------------------------------------------
 
 // Milliseconds of processor time the whole process has used.
@@ -286,7 +282,7 @@ class DuckSide final : public Side {
  public:
   DuckSide(const fs::path& dir, const Settings& s) : dim_(s.dim) {
     fs::create_directories(dir);
-    db_ = pv_bench::duckdb::Database::open((dir / "items.duckdb").string(), duck_threads());
+    db_ = pv_bench::duckdb::Database::open((dir / "items.duckdb").string(), pv_bench::rows::duckdb_threads());
     db_->exec(
         fmt::format("CREATE TABLE items (id BIGINT NOT NULL, category INTEGER NOT NULL, price DOUBLE NOT NULL, "
                     "name VARCHAR NOT NULL, vector FLOAT[{}] NOT NULL)",
@@ -468,7 +464,7 @@ int orchestrate() {
   const int64_t one_percent = std::max<int64_t>(1, s.rows / 100);
   std::printf("rows %lld x %d floats, %d rounds, sides %s%s%s, DuckDB %s (%d threads), each side %s; load %.1f\n",
               (long long)s.rows, s.dim, s.rounds, s.engine ? "engine" : "", s.engine && s.duckdb ? " and " : "",
-              s.duckdb ? "duckdb" : "", s.duckdb ? pv_bench::duckdb::library_version().c_str() : "-", duck_threads(),
+              s.duckdb ? "duckdb" : "", s.duckdb ? pv_bench::duckdb::library_version().c_str() : "-", pv_bench::rows::duckdb_threads(),
               s.own_process ? "in its own process" : "in this process", load_average());
   std::fflush(stdout);
   double engine_s = 0, duck_s = 0;

@@ -233,10 +233,6 @@ struct Paths {
   fs::path duck() const { return dir / "rows.duckdb"; }
 };
 
-int duck_threads() {
-  return int(env_int("DUCKDB_THREADS", int64_t(vexil_core::utils::runtime::compute_cpu_count().value_or(1))));
-}
-
 void make_tables(const Paths& p, int64_t rows, int dim) {
   fs::create_directories(p.dir);
   {
@@ -252,7 +248,7 @@ void make_tables(const Paths& p, int64_t rows, int dim) {
       std::fprintf(stderr, "engine: %lld rows written in %.1f s\n", (long long)rows, ms_since(start) / 1e3);
     }
   }
-  auto duck = dk::Database::open(p.duck().string(), duck_threads());
+  auto duck = dk::Database::open(p.duck().string(), pv_bench::rows::duckdb_threads());
   if (!duck->has_table("rows")) {
     const auto start = Clock::now();
     duck->exec(pv_bench::rows::duckdb_create_sql("rows", rows, dim));
@@ -341,7 +337,7 @@ class DuckSide {
  public:
   explicit DuckSide(const Paths& p) {
     const auto start = Clock::now();
-    db_ = dk::Database::open(p.duck().string(), duck_threads());
+    db_ = dk::Database::open(p.duck().string(), pv_bench::rows::duckdb_threads());
     open_ms = ms_since(start);
   }
   double open_ms = 0;
@@ -475,7 +471,7 @@ int orchestrate() {
   }
   make_tables(p, s.rows, s.dim);
   std::printf("rows %lld x %d floats, %d runs a side, DuckDB %s (%d threads), each side %s; load %.1f\n",
-              (long long)s.rows, s.dim, s.runs, dk::library_version().c_str(), duck_threads(),
+              (long long)s.rows, s.dim, s.runs, dk::library_version().c_str(), pv_bench::rows::duckdb_threads(),
               s.own_process ? "in its own process" : "in this process", pv_bench::load_average());
   std::printf("%-16s %-4s %10s %10s %7s %12s %12s %7s %7s %5s\n", "case", "mode", "engine_ms", "duckdb_ms", "ratio",
               "engine_read", "duckdb_read", "ratio", "rows", "load");

@@ -1,5 +1,5 @@
 // What the benchmarks beside DuckDB share on the engine's side: ending the
-// run on an error, and the rows of bench/duckdb/rows.h as a reader of
+// run on an error, DuckDB's thread count, and the rows of bench/duckdb/rows.h as a reader of
 // batches for the table layer to write.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "pv/columnar/record_batch.h"
 #include "rows.h"
+#include "vexil_core/utils/runtime.h"
 #include "vexildb/connection.h"
 
 namespace pv_bench::rows {
@@ -25,6 +26,14 @@ template <class T>
 T expect(vexildb::Result<T> r, const char* what) {
   if (!r) fail(std::string(what) + " failed: " + r.error().display());
   return std::move(r).value();
+}
+
+// DuckDB's threads: DUCKDB_THREADS, else as many as the engine's compute
+// threads, so that both sides work with the same cores.
+inline int duckdb_threads() {
+  const char* e = std::getenv("DUCKDB_THREADS");
+  if (e && *e) return std::max(1, std::atoi(e));
+  return int(vexil_core::utils::runtime::compute_cpu_count().value_or(1));
 }
 
 inline void expect_ok(vexildb::Result<void> r, const char* what) {
