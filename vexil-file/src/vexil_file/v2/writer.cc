@@ -290,26 +290,11 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
 
 Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue) {
   PV_DEBUG(kTarget, "write_pages");
-  // Every task runs at once; pages are written strictly in queue order.
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<pv::runtime::JoinHandle<Result<enc::EncodedPage>>> handles;
-  handles.reserve(queue.size());
-  for (auto& t : queue) handles.push_back(pv::runtime::spawn_joinable(ex, std::move(t)));
-  for (size_t i = 0; i < handles.size(); ++i) {
-    auto joined = co_await handles[i].join();
-    Result<enc::EncodedPage> page =
-        joined ? std::move(joined).value()
-               : Result<enc::EncodedPage>(pv::Err(vexil_core::error_from_join_error(joined.error())));
-    if (!page) {
-      for (size_t k = i + 1; k < handles.size(); ++k) handles[k].abort();
-      co_return pv::Err(std::move(page).error());
-    }
-    auto w = co_await write_page(std::move(page).value());
-    if (!w) {
-      for (size_t k = i + 1; k < handles.size(); ++k) handles[k].abort();
-      co_return w;
-    }
-  }
+  // Every page is encoded at once, in runs of neighbouring pages on the CPU
+  // pool; pages are written strictly in queue order.
+  auto written = co_await enc::take_pages_in_order(
+      std::move(queue), [this](enc::EncodedPage page) { return write_page(std::move(page)); });
+  if (!written) co_return written;
   auto f = co_await object_writer_->flush();
   if (!f) co_return pv::Err(io_error(std::move(f).error()));
   co_return Status{};
