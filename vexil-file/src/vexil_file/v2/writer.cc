@@ -267,6 +267,14 @@ Task<Status> FileWriter::write_external(enc::OutOfLineBuffers& external) {
   co_return Status{};
 }
 
+bool FileWriter::buffer_padded(std::span<const uint8_t> bytes) {
+  const size_t pad = (PAGE_BUFFER_ALIGNMENT - bytes.size() % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+  if (bytes.size() + pad > object_writer_->buffered_room()) return false;
+  object_writer_->write_buffered(bytes);
+  object_writer_->write_buffered(std::span<const uint8_t>(kPadding.data(), pad));
+  return true;
+}
+
 Task<Status> FileWriter::write_page(enc::EncodedPage page) {
   if (page.column_idx >= column_count_) {
     co_return pv::Err(Error::internal(fmt::format("a page of column {} was encoded but the file has only {} columns",
@@ -278,6 +286,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
   for (auto& b : page.data) {
     record.buffer_offsets.push_back(tell());
     record.buffer_sizes.push_back(b.size());
+    if (buffer_padded(b.as_bytes())) continue;
     auto r = co_await write_padded_buffer(*object_writer_, std::move(b));
     if (!r) co_return r;
   }
