@@ -229,7 +229,7 @@ Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch,
   return {};
 }
 
-Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(
+Result<std::vector<enc::EncodeTask>> FileWriter::encode_batch(
     const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns, enc::OutOfLineBuffers& external) {
   // Every column is found before any encoder is given an array, so that a
   // missing one leaves the encoders as they were.
@@ -240,8 +240,8 @@ Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(
           fmt::format("Cannot write batch.  The batch was missing the column `{}`", schema_->fields[f].name)));
     }
   }
-  std::vector<std::vector<enc::EncodeTask>> out;
-  out.reserve(n);
+  // The page tasks of every column, in column order.
+  std::vector<enc::EncodeTask> out;
   for (size_t f = 0; f < n; ++f) {
     const auto& array = batch.column(*columns[f]);
     auto tasks =
@@ -250,7 +250,7 @@ Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(
       failed_ = true;
       return pv::Err(std::move(tasks).error());
     }
-    out.push_back(std::move(tasks).value());
+    for (auto& t : tasks.value()) out.push_back(std::move(t));
   }
   return out;
 }
@@ -340,17 +340,13 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
     failed_ = true;
     co_return ext;
   }
-  std::vector<enc::EncodeTask> queue;
-  for (auto& list : tasks.value()) {
-    for (auto& t : list) queue.push_back(std::move(t));
-  }
   auto total = add_batch_rows(total_rows_, n);
   if (!total) {
     failed_ = true;
     co_return pv::Err(std::move(total).error());
   }
   total_rows_ = total.value();
-  auto w = co_await write_pages(std::move(queue));
+  auto w = co_await write_pages(std::move(tasks).value());
   if (!w) failed_ = true;
   co_return w;
 }

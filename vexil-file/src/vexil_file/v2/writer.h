@@ -111,7 +111,7 @@ class FileWriter {
   std::vector<std::optional<size_t>> batch_columns(const col::RecordBatch& batch) const;
   Status check_non_nullable_fields(const col::RecordBatch& batch,
                                    const std::vector<std::optional<size_t>>& columns) const;
-  Result<std::vector<std::vector<vexil_encoding::encoder::EncodeTask>>> encode_batch(
+  Result<std::vector<vexil_encoding::encoder::EncodeTask>> encode_batch(
       const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns,
       vexil_encoding::encoder::OutOfLineBuffers& external);
   Task<Status> write_batch_inner(const col::RecordBatch& batch);
