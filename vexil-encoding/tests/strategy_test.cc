@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "pv/columnar/cast.h"
 #include "test_util.h"
@@ -254,6 +257,78 @@ TEST(StructEncoder, NullRowsAreRefusedNamingTheFieldAndVersion) {
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
   EXPECT_NE(r.error().display().find("`adresse`"), std::string::npos) << r.error().display();
   EXPECT_NE(r.error().display().find("2.1"), std::string::npos);
+}
+
+// Pages handed out by many page tasks: those of later tasks may be made
+// first, and they are still taken in task order; a failure, of a task or
+// of the taker, ends the walk with its error.
+TEST(PageRuns, PagesAreTakenInTaskOrderUpToTheFirstFailure) {
+  enum class Fault { None, Page, Throw, Take };
+  struct Case {
+    const char* name;
+    size_t tasks;
+    Fault fault;
+    size_t at;  // the task or the take that fails
+    std::string error;
+  } cases[] = {
+      {"one task", 1, Fault::None, 0, ""},
+      {"more tasks than runs", 300, Fault::None, 0, ""},
+      {"a failed page", 300, Fault::Page, 170, "page 170 failed"},
+      {"an escaped exception", 300, Fault::Throw, 5, "a page encode task ended abnormally: page 5 threw"},
+      {"a failed take", 300, Fault::Take, 222, "take 222 failed"},
+  };
+  for (const auto& c : cases) {
+    std::vector<EncodeTask> tasks;
+    for (size_t i = 0; i < c.tasks; ++i) {
+      const bool fails = c.fault != Fault::None && c.fault != Fault::Take && i == c.at;
+      const bool throws = c.fault == Fault::Throw;
+      if (fails && throws) {
+        tasks.push_back(page_task(
+            [i]() -> Result<EncodedPage> { throw std::runtime_error(fmt::format("page {} threw", i)); },
+            "a page encode task ended abnormally: "));
+        continue;
+      }
+      // Earlier tasks wait longer, so later pages are often made first.
+      tasks.push_back([](size_t i, size_t n, bool fails) -> EncodeTask {
+        co_await pv::runtime::sleep_for(std::chrono::microseconds(20 * ((n - i) % 7)));
+        if (fails) co_return pv::Err(vexil_core::Error::internal(fmt::format("page {} failed", i)));
+        EncodedPage p;
+        p.row_number = i;
+        co_return p;
+      }(i, c.tasks, fails));
+    }
+    std::vector<uint64_t> taken;
+    auto done = pv::runtime::block_on(
+        take_pages_in_order(std::move(tasks), [&](EncodedPage p) -> Task<Status> {
+          if (c.fault == Fault::Take && taken.size() == c.at)
+            co_return pv::Err(vexil_core::Error::internal(fmt::format("take {} failed", c.at)));
+          taken.push_back(p.row_number);
+          co_return Status{};
+        }));
+    const size_t expected = c.fault == Fault::None ? c.tasks : c.at;
+    ASSERT_EQ(taken.size(), expected) << c.name;
+    for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i) << c.name;
+    if (c.fault == Fault::None) {
+      EXPECT_TRUE(done.has_value()) << c.name << ": " << done.error().display();
+    } else {
+      ASSERT_FALSE(done.has_value()) << c.name;
+      EXPECT_EQ(done.error().kind(), vexil_core::ErrorKind::Internal) << c.name;
+      EXPECT_NE(done.error().display().find(c.error), std::string::npos) << c.name << ": " << done.error().display();
+    }
+  }
+}
+
+// A wide batch, each column its own page, reads back column for column.
+TEST(PageRuns, WideBatchesKeepColumnOrder) {
+  std::vector<std::pair<std::string, col::ArrayRef>> columns;
+  for (int i = 0; i < 500; ++i)
+    columns.emplace_back("c" + std::to_string(i), col::Int32Array::from_values({i, i + 1, i + 2}));
+  const auto batch = testing::make_batch(columns);
+  auto encoded = testing::encode(batch);
+  ASSERT_EQ(encoded.page_table.size(), columns.size());
+  auto read = testing::expect_ok(testing::read(encoded, decoder::RowSelection::ranges({{0, 3}}), 3));
+  ASSERT_EQ(read.size(), 1u);
+  testing::expect_same_rows(read[0], batch);
 }
 
 }  // namespace

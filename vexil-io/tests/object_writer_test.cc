@@ -85,6 +85,36 @@ TEST_F(WriterTest, WriteTakesAtMostTheFreeCapacity) {
   EXPECT_EQ(stored(), "abcdefghijkl");
 }
 
+// Buffered writes never fill the part buffer: the write that fills it
+// sends the part, so the object is cut into the same parts either way.
+TEST_F(WriterTest, BufferedWritesLeaveTheFullBufferToWrite) {
+  for (size_t part : {size_t(8), size_t(9)}) {
+    store = std::make_shared<FaultStore>();
+    auto w = writer(small(part));
+    std::string expected;
+    // One byte under the part size is taken at once, in pieces.
+    EXPECT_EQ(w->buffered_room(), part - 1);
+    EXPECT_TRUE(w->write_buffered(span_of("abc")));
+    EXPECT_FALSE(w->write_buffered(span_of(std::string(part - 3, 'x')))) << "would fill the buffer";
+    EXPECT_EQ(w->tell(), 3u);
+    EXPECT_TRUE(w->write_buffered(span_of(std::string(part - 4, 'y'))));
+    expected = "abc" + std::string(part - 4, 'y');
+    EXPECT_EQ(w->buffered_room(), 0u);
+    EXPECT_FALSE(w->write_buffered(span_of("z")));
+    EXPECT_EQ(store->uploads.load(), 0) << "a buffered write sends nothing";
+    // The remaining bytes go through write, which cuts the parts.
+    const std::string rest = "0123456789";
+    expected += rest;
+    ASSERT_TRUE(write_and_close(*w, rest).has_value());
+    EXPECT_EQ(w->tell(), expected.size());
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(store->part_calls.size(), (expected.size() + part - 1) / part) << part;
+    // A finished writer takes nothing.
+    EXPECT_EQ(w->buffered_room(), 0u);
+    EXPECT_FALSE(w->write_buffered(span_of("a")));
+  }
+}
+
 TEST_F(WriterTest, ConnectionResetResendsThePartUnderItsNumber) {
   // Part 1 fails twice with a reset (any letter case); the object still
   // holds the bytes in the order written.

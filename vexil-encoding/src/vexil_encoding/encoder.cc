@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "pv/runtime/task_set.h"
+
 #include <fmt/format.h>
 
 #include "vexil_core/datatypes/field.h"
@@ -32,6 +34,73 @@ std::pair<uint64_t, uint64_t> OutOfLineBuffers::add_buffer(VexilBuffer buffer) {
 }
 
 std::vector<VexilBuffer> OutOfLineBuffers::take_buffers() { return std::move(buffers_); }
+
+namespace {
+
+Task<std::vector<Result<EncodedPage>>> encode_run(std::vector<EncodeTask> tasks) {
+  std::vector<Result<EncodedPage>> pages;
+  pages.reserve(tasks.size());
+  for (auto& t : tasks) {
+    // Each task, and the arrays it holds, goes as soon as its page is made.
+    EncodeTask task = std::move(t);
+    pages.push_back(co_await std::move(task));
+    if (!pages.back()) break;
+  }
+  co_return pages;
+}
+
+// Runs per thread of the CPU pool: enough for uneven pages to even out.
+constexpr size_t kRunsPerCpuThread = 4;
+
+using PageRun = pv::runtime::JoinHandle<std::vector<Result<EncodedPage>>>;
+
+// The runs of `tasks`, in task order, each spawned on the CPU pool.
+std::vector<PageRun> spawn_page_runs(std::vector<EncodeTask> tasks) {
+  std::vector<PageRun> runs;
+  if (tasks.empty()) return runs;
+  const size_t most = std::max<size_t>(1, pv::runtime::cpu_threads() * kRunsPerCpuThread);
+  const size_t count = std::min(tasks.size(), most);
+  runs.reserve(count);
+  auto ex = pv::runtime::cpu_executor();
+  size_t next = 0;
+  for (size_t r = 0; r < count; ++r) {
+    // The first `tasks.size() % count` runs take one task more.
+    const size_t take = tasks.size() / count + (r < tasks.size() % count ? 1 : 0);
+    std::vector<EncodeTask> run;
+    run.reserve(take);
+    for (size_t k = 0; k < take; ++k) run.push_back(std::move(tasks[next++]));
+    runs.push_back(pv::runtime::spawn_joinable(ex, encode_run(std::move(run))));
+  }
+  return runs;
+}
+
+}  // namespace
+
+Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks, std::function<Task<Status>(EncodedPage)> take) {
+  auto runs = spawn_page_runs(std::move(tasks));
+  auto stop = [&](size_t taken) {
+    for (size_t k = taken; k < runs.size(); ++k) runs[k].abort();
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    auto joined = co_await runs[r].join();
+    if (!joined) {
+      stop(r + 1);
+      co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
+    }
+    for (auto& page : joined.value()) {
+      if (!page) {
+        stop(r + 1);
+        co_return pv::Err(std::move(page).error());
+      }
+      auto taken = co_await take(std::move(page).value());
+      if (!taken) {
+        stop(r + 1);
+        co_return taken;
+      }
+    }
+  }
+  co_return Status{};
+}
 
 std::string debug_string(const ArrayEncoder& e) {
   std::string out;
@@ -450,11 +519,11 @@ Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches,
     for (auto& x : t.value()) tasks.push_back(std::move(x));
   }
   std::vector<EncodedPage> pages;
-  for (auto& t : tasks) {
-    auto p = co_await std::move(t);
-    if (!p) co_return pv::Err(std::move(p).error());
-    pages.push_back(std::move(p).value());
-  }
+  auto encoded = co_await take_pages_in_order(std::move(tasks), [&pages](EncodedPage p) -> Task<Status> {
+    pages.push_back(std::move(p));
+    co_return Status{};
+  });
+  if (!encoded) co_return pv::Err(std::move(encoded).error());
   std::vector<EncodedColumn> columns;
   for (auto& e : enc.field_encoders) {
     auto c = co_await e->finish(external);

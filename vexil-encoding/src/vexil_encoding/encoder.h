@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +80,12 @@ struct EncodedPage {
   uint64_t num_rows = 0;
   uint64_t row_number = 0;  // first row of the page in the file; 0 where not tracked
   uint32_t column_idx = 0;
+  // The arrays the page was made from. They were made on the thread that
+  // gave them to the encoder, and go with the page to the one that writes
+  // it, so that they are released there rather than on the thread that
+  // encoded the page: memory freed by many threads at once that another
+  // thread allocated serialises on the allocator.
+  std::vector<col::ArrayRef> sources;
 };
 
 struct EncodedColumn {
@@ -91,8 +99,33 @@ struct EncodedArray {
   pb::ArrayEncoding encoding;
 };
 
-// One page being encoded (on the CPU pool once it is awaited).
+// One page to encode. Field encoders hand out page tasks that have not
+// started: the page is encoded by whoever awaits the task, where that
+// caller chooses (see `take_pages_in_order`).
 using EncodeTask = Task<Result<EncodedPage>>;
+
+// A page task that runs `work()` when awaited and reports an exception
+// escaping it as an Internal error "{what}{the exception}". The task holds
+// only `work` and its inputs: the page is made on the awaiting thread's
+// stack.
+template <class Work>
+EncodeTask page_task(Work work, const char* what) {
+  std::exception_ptr escaped;
+  try {
+    co_return work();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  co_return pv::Err(vexil_core::Error::internal(what + pv::runtime::describe_exception(escaped)));
+}
+
+// Encodes `tasks` on the CPU pool, a run of neighbouring tasks per
+// hand-off (a few runs per pool thread, one task a run when there are no
+// more tasks than that), and hands each page to `take` in task order as
+// soon as its run is done. Stops at the first failure, of a task or of
+// `take`, and cancels the runs not yet taken.
+Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks,
+                                 std::function<Task<Status>(EncodedPage)> take);
 
 class FieldEncoder {
  public:

@@ -232,6 +232,18 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> d
   co_return n;
 }
 
+size_t ObjectWriter::buffered_room() const {
+  if (phase_ == Phase::Done || buffer_.size() + 1 >= capacity_) return 0;
+  return capacity_ - 1 - buffer_.size();
+}
+
+bool ObjectWriter::write_buffered(std::span<const uint8_t> data) {
+  if (data.size() > buffered_room()) return false;
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  position_ += data.size();
+  return true;
+}
+
 Task<pv::Result<void, IoError>> ObjectWriter::write_all(std::span<const uint8_t> data) {
   while (!data.empty()) {
     auto r = co_await write(data);

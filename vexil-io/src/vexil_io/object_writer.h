@@ -71,6 +71,12 @@ class ObjectWriter {
   // part go out as slices of `data` instead of being copied into the part
   // buffer. The parts are the same as write_all would cut.
   Task<pv::Result<void, IoError>> write_all_bytes(pv::Bytes data);
+  // Copies `data` into the current part buffer at once, without waiting,
+  // when it fits there whole and leaves room: a buffer that becomes full
+  // goes out through `write`. False, with nothing taken, otherwise.
+  bool write_buffered(std::span<const uint8_t> data);
+  // How many bytes `write_buffered` takes at once now.
+  size_t buffered_room() const;
   // Waits for the parts already sent; buffered bytes stay.
   Task<pv::Result<void, IoError>> flush();
   // Finishes the object.

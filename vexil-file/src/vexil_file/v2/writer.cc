@@ -229,7 +229,7 @@ Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch,
   return {};
 }
 
-Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(
+Result<std::vector<enc::EncodeTask>> FileWriter::encode_batch(
     const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns, enc::OutOfLineBuffers& external) {
   // Every column is found before any encoder is given an array, so that a
   // missing one leaves the encoders as they were.
@@ -240,8 +240,8 @@ Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(
           fmt::format("Cannot write batch.  The batch was missing the column `{}`", schema_->fields[f].name)));
     }
   }
-  std::vector<std::vector<enc::EncodeTask>> out;
-  out.reserve(n);
+  // The page tasks of every column, in column order.
+  std::vector<enc::EncodeTask> out;
   for (size_t f = 0; f < n; ++f) {
     const auto& array = batch.column(*columns[f]);
     auto tasks =
@@ -250,7 +250,7 @@ Result<std::vector<std::vector<enc::EncodeTask>>> FileWriter::encode_batch(
       failed_ = true;
       return pv::Err(std::move(tasks).error());
     }
-    out.push_back(std::move(tasks).value());
+    for (auto& t : tasks.value()) out.push_back(std::move(t));
   }
   return out;
 }
@@ -267,6 +267,14 @@ Task<Status> FileWriter::write_external(enc::OutOfLineBuffers& external) {
   co_return Status{};
 }
 
+bool FileWriter::buffer_padded(std::span<const uint8_t> bytes) {
+  const size_t pad = (PAGE_BUFFER_ALIGNMENT - bytes.size() % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+  if (bytes.size() + pad > object_writer_->buffered_room()) return false;
+  object_writer_->write_buffered(bytes);
+  object_writer_->write_buffered(std::span<const uint8_t>(kPadding.data(), pad));
+  return true;
+}
+
 Task<Status> FileWriter::write_page(enc::EncodedPage page) {
   if (page.column_idx >= column_count_) {
     co_return pv::Err(Error::internal(fmt::format("a page of column {} was encoded but the file has only {} columns",
@@ -278,6 +286,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
   for (auto& b : page.data) {
     record.buffer_offsets.push_back(tell());
     record.buffer_sizes.push_back(b.size());
+    if (buffer_padded(b.as_bytes())) continue;
     auto r = co_await write_padded_buffer(*object_writer_, std::move(b));
     if (!r) co_return r;
   }
@@ -290,26 +299,11 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
 
 Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue) {
   PV_DEBUG(kTarget, "write_pages");
-  // Every task runs at once; pages are written strictly in queue order.
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::vector<pv::runtime::JoinHandle<Result<enc::EncodedPage>>> handles;
-  handles.reserve(queue.size());
-  for (auto& t : queue) handles.push_back(pv::runtime::spawn_joinable(ex, std::move(t)));
-  for (size_t i = 0; i < handles.size(); ++i) {
-    auto joined = co_await handles[i].join();
-    Result<enc::EncodedPage> page =
-        joined ? std::move(joined).value()
-               : Result<enc::EncodedPage>(pv::Err(vexil_core::error_from_join_error(joined.error())));
-    if (!page) {
-      for (size_t k = i + 1; k < handles.size(); ++k) handles[k].abort();
-      co_return pv::Err(std::move(page).error());
-    }
-    auto w = co_await write_page(std::move(page).value());
-    if (!w) {
-      for (size_t k = i + 1; k < handles.size(); ++k) handles[k].abort();
-      co_return w;
-    }
-  }
+  // Every page is encoded at once, in runs of neighbouring pages on the CPU
+  // pool; pages are written strictly in queue order.
+  auto written = co_await enc::take_pages_in_order(
+      std::move(queue), [this](enc::EncodedPage page) { return write_page(std::move(page)); });
+  if (!written) co_return written;
   auto f = co_await object_writer_->flush();
   if (!f) co_return pv::Err(io_error(std::move(f).error()));
   co_return Status{};
@@ -346,17 +340,13 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
     failed_ = true;
     co_return ext;
   }
-  std::vector<enc::EncodeTask> queue;
-  for (auto& list : tasks.value()) {
-    for (auto& t : list) queue.push_back(std::move(t));
-  }
   auto total = add_batch_rows(total_rows_, n);
   if (!total) {
     failed_ = true;
     co_return pv::Err(std::move(total).error());
   }
   total_rows_ = total.value();
-  auto w = co_await write_pages(std::move(queue));
+  auto w = co_await write_pages(std::move(tasks).value());
   if (!w) failed_ = true;
   co_return w;
 }

@@ -111,7 +111,7 @@ class FileWriter {
   std::vector<std::optional<size_t>> batch_columns(const col::RecordBatch& batch) const;
   Status check_non_nullable_fields(const col::RecordBatch& batch,
                                    const std::vector<std::optional<size_t>>& columns) const;
-  Result<std::vector<std::vector<vexil_encoding::encoder::EncodeTask>>> encode_batch(
+  Result<std::vector<vexil_encoding::encoder::EncodeTask>> encode_batch(
       const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns,
       vexil_encoding::encoder::OutOfLineBuffers& external);
   Task<Status> write_batch_inner(const col::RecordBatch& batch);
@@ -119,6 +119,9 @@ class FileWriter {
   Task<Status> write_external(vexil_encoding::encoder::OutOfLineBuffers& external);
   Task<Status> write_pages(std::vector<vexil_encoding::encoder::EncodeTask> queue);
   Task<Status> write_page(vexil_encoding::encoder::EncodedPage page);
+  // Puts `bytes` and their padding straight into the object writer's
+  // buffer when both fit there; false, with nothing written, otherwise.
+  bool buffer_padded(std::span<const uint8_t> bytes);
   Task<Status> write_bytes(std::span<const uint8_t> bytes);
 
   FileWriterOptions options_;

@@ -564,31 +564,22 @@ Result<StoredListOffsets> encode_list_offsets(const std::vector<col::ArrayRef>& 
 
 namespace {
 
-Task<Result<EncodedPage>> encode_list_offsets_page(std::vector<col::ArrayRef> offsets,
-                                                   std::vector<std::optional<col::NullBuffer>> validity,
-                                                   encoder::ArrayEncoderPtr encoder, uint32_t column_index) {
-  auto stored = encode_list_offsets(offsets, validity);
-  if (!stored) co_return pv::Err(std::move(stored).error());
-  const uint64_t n = stored.value().values.size();
-  auto values = col::UInt64Array::from_values(std::move(stored.value().values));
-  auto block = data::from_array(values);
-  if (!block) co_return pv::Err(std::move(block).error());
+Result<EncodedPage> encode_list_offsets_page(const std::vector<col::ArrayRef>& offsets,
+                                             const std::vector<std::optional<col::NullBuffer>>& validity,
+                                             const encoder::ArrayEncoder& encoder, uint32_t column_index) {
+  auto stored = PV_TRY(encode_list_offsets(offsets, validity));
+  const uint64_t n = stored.values.size();
+  auto values = col::UInt64Array::from_values(std::move(stored.values));
+  auto block = PV_TRY(data::from_array(values));
   uint32_t counter = 0;
-  auto encoded = encoder->encode(std::move(block).value(), col::DataType::uint64(), counter);
-  if (!encoded) co_return pv::Err(std::move(encoded).error());
+  auto encoded = PV_TRY(encoder.encode(std::move(block), col::DataType::uint64(), counter));
   ::pb::vexil::encodings::ArrayEncoding description;
   auto& list = description.set_list();
-  list.offsets = std::move(encoded.value().encoding);
-  list.null_offset_adjustment = stored.value().null_offset_adjustment;
-  list.num_items = stored.value().num_items;
-  co_return EncodedPage{data::DataBlock::into_buffers(std::move(encoded.value().data)),
-                        PageEncoding::legacy(std::move(description)), n, 0, column_index};
-}
-
-Task<Result<EncodedPage>> join_offsets_page(pv::runtime::JoinHandle<Result<EncodedPage>> handle) {
-  auto r = co_await handle.join();
-  if (!r) co_return pv::Err(Error::internal("a list offsets page task ended abnormally: " + r.error().message));
-  co_return std::move(r).value();
+  list.offsets = std::move(encoded.encoding);
+  list.null_offset_adjustment = stored.null_offset_adjustment;
+  list.num_items = stored.num_items;
+  return EncodedPage{data::DataBlock::into_buffers(std::move(encoded.data)), PageEncoding::legacy(std::move(description)),
+                     n, 0, column_index};
 }
 
 }  // namespace
@@ -611,10 +602,14 @@ std::optional<EncodeTask> ListFieldEncoder::take_offsets_task() {
   uint64_t rows = 0;
   for (const auto& o : offsets) rows += uint64_t(o->len() - 1);
   if (rows == 0) return std::nullopt;
-  auto handle = pv::runtime::spawn_joinable(
-      pv::runtime::cpu_executor(),
-      encode_list_offsets_page(std::move(offsets), std::move(validity), offsets_encoder_, column_index_));
-  return join_offsets_page(std::move(handle));
+  return encoder::page_task(
+      [offsets = std::move(offsets), validity = std::move(validity), encoder = offsets_encoder_,
+       column = column_index_]() mutable {
+        auto page = encode_list_offsets_page(offsets, validity, *encoder, column);
+        if (page) page->sources = std::move(offsets);
+        return page;
+      },
+      "a list offsets page task ended abnormally: ");
 }
 
 Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,

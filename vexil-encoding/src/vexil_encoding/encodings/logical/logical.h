@@ -154,9 +154,10 @@ class PrimitiveFieldEncoder final : public encoder::FieldEncoder {
  private:
   PrimitiveFieldEncoder() = default;
   Result<std::vector<encoder::EncodeTask>> split_and_encode(std::vector<col::ArrayRef> arrays);
-  Result<encoder::EncodeTask> encode_page(std::vector<col::ArrayRef> arrays);
+  encoder::EncodeTask encode_page(std::vector<col::ArrayRef> arrays);
 
-  encoder::Field field_;
+  // Shared with the page tasks, which choose their array encoder with it.
+  std::shared_ptr<const encoder::Field> field_;
   col::DataType data_type_;
   encoder::ArrayEncodingStrategyPtr strategy_;
   uint64_t flush_bytes_ = 0;

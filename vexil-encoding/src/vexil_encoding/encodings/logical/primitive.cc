@@ -293,24 +293,18 @@ Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(
 
 namespace {
 
-Task<Result<EncodedPage>> encode_page_body(std::vector<col::ArrayRef> arrays, encoder::ArrayEncoderPtr encoder,
-                                           col::DataType type, uint32_t column_index) {
+// The array encoder is chosen with the page's arrays, inside the task.
+Result<EncodedPage> encode_primitive_page(const std::vector<col::ArrayRef>& arrays,
+                                          const encoder::ArrayEncodingStrategy& strategy, const encoder::Field& field,
+                                          const col::DataType& type, uint32_t column_index) {
+  auto encoder = PV_TRY(strategy.create_array_encoder(arrays, field));
   uint64_t n = 0;
   for (const auto& a : arrays) n += uint64_t(a->len());
-  auto block = data::from_arrays(arrays, n);
-  if (!block) co_return pv::Err(std::move(block).error());
+  auto block = PV_TRY(data::from_arrays(arrays, n));
   uint32_t counter = 0;
-  auto encoded = encoder->encode(std::move(block).value(), type, counter);
-  if (!encoded) co_return pv::Err(std::move(encoded).error());
-  auto buffers = DataBlock::into_buffers(std::move(encoded.value().data));
-  co_return EncodedPage{std::move(buffers), PageEncoding::legacy(std::move(encoded.value().encoding)), n, 0,
-                        column_index};
-}
-
-Task<Result<EncodedPage>> join_page(pv::runtime::JoinHandle<Result<EncodedPage>> handle) {
-  auto r = co_await handle.join();
-  if (!r) co_return pv::Err(Error::internal("a page encode task ended abnormally: " + r.error().message));
-  co_return std::move(r).value();
+  auto encoded = PV_TRY(encoder->encode(std::move(block), type, counter));
+  auto buffers = DataBlock::into_buffers(std::move(encoded.data));
+  return EncodedPage{std::move(buffers), PageEncoding::legacy(std::move(encoded.encoding)), n, 0, column_index};
 }
 
 }  // namespace
@@ -322,7 +316,7 @@ Result<std::unique_ptr<PrimitiveFieldEncoder>> PrimitiveFieldEncoder::make(const
   if (options.max_page_bytes == 0) return pv::Err(invalid_input("the maximum page size must be above 0 bytes"));
   auto e = std::unique_ptr<PrimitiveFieldEncoder>(new PrimitiveFieldEncoder());
   e->data_type_ = vexil_core::datatypes::field::field_arrow_data_type(field);
-  e->field_ = std::move(field);
+  e->field_ = std::make_shared<const encoder::Field>(std::move(field));
   e->strategy_ = std::move(strategy);
   e->flush_bytes_ = options.cache_bytes_per_column;
   e->page_split_bytes_ = options.max_page_bytes;
@@ -398,7 +392,7 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
   if (arrays.size() > 1) {
     auto runs = dictionary_runs(std::move(arrays));
     if (runs.size() > 1) {
-      for (auto& run : runs) tasks.push_back(PV_TRY(encode_page(std::move(run))));
+      for (auto& run : runs) tasks.push_back(encode_page(std::move(run)));
       return tasks;
     }
     arrays = std::move(runs[0]);
@@ -411,21 +405,25 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
       uint64_t rows_per_page = (len + pages - 1) / pages, taken = 0;
       for (uint64_t i = 0; i < pages; ++i) {
         uint64_t n = std::min(rows_per_page, len - taken);
-        tasks.push_back(PV_TRY(encode_page({a->slice(int64_t(taken), int64_t(n))})));
+        tasks.push_back(encode_page({a->slice(int64_t(taken), int64_t(n))}));
         taken += n;
       }
       return tasks;
     }
   }
-  tasks.push_back(PV_TRY(encode_page(std::move(arrays))));
+  tasks.push_back(encode_page(std::move(arrays)));
   return tasks;
 }
 
-Result<EncodeTask> PrimitiveFieldEncoder::encode_page(std::vector<col::ArrayRef> arrays) {
-  auto encoder = PV_TRY(strategy_->create_array_encoder(arrays, field_));
-  auto handle = pv::runtime::spawn_joinable(
-      pv::runtime::cpu_executor(), encode_page_body(std::move(arrays), std::move(encoder), data_type_, column_index_));
-  return join_page(std::move(handle));
+EncodeTask PrimitiveFieldEncoder::encode_page(std::vector<col::ArrayRef> arrays) {
+  return encoder::page_task(
+      [arrays = std::move(arrays), strategy = strategy_, field = field_, type = data_type_,
+       column = column_index_]() mutable {
+        auto page = encode_primitive_page(arrays, *strategy, *field, type, column);
+        if (page) page->sources = std::move(arrays);
+        return page;
+      },
+      "a page encode task ended abnormally: ");
 }
 
 Task<Result<std::vector<EncodedColumn>>> PrimitiveFieldEncoder::finish(encoder::OutOfLineBuffers&) {

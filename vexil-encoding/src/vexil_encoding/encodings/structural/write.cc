@@ -501,18 +501,6 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
 
 namespace {
 
-Task<Result<EncodedPage>> encode_page_body(uint32_t column_index, Field field, CompressionStrategyPtr strategy,
-                                           std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels,
-                                           uint64_t first_row, uint64_t num_rows) {
-  co_return encode_page(column_index, field, strategy, std::move(arrays), std::move(levels), first_row, num_rows);
-}
-
-Task<Result<EncodedPage>> join_page(pv::runtime::JoinHandle<Result<EncodedPage>> handle) {
-  auto r = co_await handle.join();
-  if (!r) co_return pv::Err(Error::internal("a page encode task ended abnormally: " + r.error().message));
-  co_return std::move(r).value();
-}
-
 Task<Result<std::vector<encoder::EncodedColumn>>> ready_columns(std::vector<encoder::EncodedColumn> c) {
   co_return std::move(c);
 }
@@ -521,7 +509,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
  public:
   StructuralPrimitiveFieldEncoder(Field field, CompressionStrategyPtr strategy, uint32_t column_index,
                                   const encoder::EncodingOptions& options)
-      : field_(std::move(field)),
+      : field_(std::make_shared<const Field>(std::move(field))),
         strategy_(std::move(strategy)),
         column_index_(column_index),
         flush_bytes_(options.cache_bytes_per_column),
@@ -626,13 +614,19 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
 
   EncodeTask start_page(std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels, uint64_t first_row,
                         uint64_t rows) {
-    auto handle = pv::runtime::spawn_joinable(
-        pv::runtime::cpu_executor(),
-        encode_page_body(column_index_, field_, strategy_, std::move(arrays), std::move(levels), first_row, rows));
-    return join_page(std::move(handle));
+    return encoder::page_task(
+        [column = column_index_, field = field_, strategy = strategy_, arrays = std::move(arrays),
+         levels = std::move(levels), first_row, rows]() mutable {
+          std::vector<col::ArrayRef> sources = arrays;
+          auto page = encode_page(column, *field, strategy, std::move(arrays), std::move(levels), first_row, rows);
+          if (page) page->sources = std::move(sources);
+          return page;
+        },
+        "a page encode task ended abnormally: ");
   }
 
-  Field field_;
+  // Shared with the page tasks.
+  std::shared_ptr<const Field> field_;
   CompressionStrategyPtr strategy_;
   uint32_t column_index_;
   uint64_t flush_bytes_;
