@@ -84,15 +84,9 @@ std::string debug_string(const FieldScheduler& s) {
   return out;
 }
 
-void SchedulingContext::push_path(std::string name, uint32_t index) {
-  path_.push_back(index);
-  path_names_.push_back(std::move(name));
-}
+void SchedulingContext::push_path(uint32_t index) { path_.push_back(index); }
 
-void SchedulingContext::pop_path() {
-  if (!path_.empty()) path_.pop_back();
-  if (!path_names_.empty()) path_names_.pop_back();
-}
+void SchedulingContext::pop_path() { path_.pop_back(); }
 
 DecoderReady SchedulingContext::place_decoder(std::unique_ptr<LogicalPageDecoder> decoder) const {
   if (pv::tracing::enabled(pv::tracing::Level::trace)) {
@@ -359,12 +353,16 @@ Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const
     emit(pv::Err(std::move(job).error()));
     return {};
   }
-  SchedulingContext context(io, cache_);
+  // The page reads of one scan line go to the file together.
+  auto gathering = std::make_shared<GatheringEncodingsIo>(io);
+  SchedulingContext context(gathering, cache_);
   std::unique_ptr<PriorityRange> prio = priority ? priority->clone_boxed() : std::make_unique<SimplePriorityRange>();
   uint64_t rows_left = job.value()->num_rows(), total = 0;
   PV_TRACE(kTarget, "Scheduled ranges refined to {} rows", rows_left);
   while (rows_left > 0) {
+    gathering->gather();
     auto line = job.value()->schedule_next(context, *prio);
+    gathering->send();
     if (!line) {
       emit(pv::Err(std::move(line).error()));
       return {};

@@ -29,7 +29,6 @@ constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::struct
 
 struct JobWithStatus {
   uint32_t col_idx = 0;
-  std::string col_name;
   std::unique_ptr<SchedulingJob> job;
   uint64_t rows_scheduled = 0;
   uint64_t rows_remaining = 0;
@@ -68,7 +67,7 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
         return pv::Err(Error::internal("a struct job was called after all its rows were scheduled"));
       }
       PV_TRACE(kTarget, "Scheduling more rows for child {}", child.col_idx);
-      context.push_path(child.col_name, child.col_idx);
+      context.push_path(child.col_idx);
       auto next = child.job->schedule_next(context, priority);
       context.pop_path();
       if (!next) return pv::Err(std::move(next).error());
@@ -186,6 +185,7 @@ Task<Status> SimpleStructScheduler::initialize(PushdownFilter filter, Scheduling
 Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
                                                                               const PushdownFilter& filter) const {
   std::vector<JobWithStatus> jobs;
+  jobs.reserve(children_.size());
   uint64_t num_rows = 0;
   if (children_.empty()) {
     for (const auto& r : ranges) num_rows += r.size();
@@ -193,7 +193,7 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
   for (size_t i = 0; i < children_.size(); ++i) {
     auto job = PV_TRY(children_[i]->schedule_ranges(ranges, filter));
     if (i == 0) num_rows = job->num_rows();
-    jobs.push_back(JobWithStatus{uint32_t(i), child_fields_[i]->name(), std::move(job), 0, 0});
+    jobs.push_back(JobWithStatus{uint32_t(i), std::move(job), 0, 0});
   }
   for (auto& j : jobs) j.rows_remaining = num_rows;
   return std::unique_ptr<SchedulingJob>(
@@ -204,6 +204,7 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
 
 SimpleStructDecoder::SimpleStructDecoder(col::Fields child_fields, uint64_t num_rows)
     : child_fields_(std::move(child_fields)), data_type_(col::DataType::struct_(child_fields_)), num_rows_(num_rows) {
+  children_.reserve(child_fields_.size());
   for (size_t i = 0; i < child_fields_.size(); ++i) {
     ChildState s;
     s.num_rows = num_rows;
