@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
@@ -105,8 +106,10 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   bool initialized_ = false;
 };
 
+// A child's rows of one batch mostly lie in one page: its one task is kept
+// in place.
 struct ChildDecodeTask {
-  std::vector<std::unique_ptr<DecodeArrayTask>> tasks;
+  boost::container::small_vector<std::unique_ptr<DecodeArrayTask>, 1> tasks;
   uint64_t num_rows = 0;
 };
 
@@ -117,7 +120,12 @@ class StructDecodeTask final : public DecodeArrayTask {
 
   Result<col::ArrayRef> decode() override {
     std::vector<col::ArrayRef> columns;
+    columns.reserve(children_.size());
     for (auto& child : children_) {
+      if (child.tasks.size() == 1) {
+        columns.push_back(PV_TRY(child.tasks[0]->decode()));
+        continue;
+      }
       std::vector<col::ArrayRef> parts;
       for (auto& t : child.tasks) parts.push_back(PV_TRY(t->decode()));
       if (parts.size() == 1) {
@@ -299,6 +307,7 @@ Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
 
 Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {
   std::vector<ChildDecodeTask> tasks;
+  tasks.reserve(children_.size());
   bool has_more = false;
   for (auto& state : children_) {
     ChildDecodeTask t;
