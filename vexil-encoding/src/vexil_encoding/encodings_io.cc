@@ -6,22 +6,6 @@ namespace vexil_encoding::io {
 
 using vexil_core::Error;
 
-Task<IoResult> PendingIo::wait() {
-  if (state_.index() == 0) co_return std::move(std::get<0>(state_));
-  if (state_.index() == 1) {
-    auto rx = std::move(std::get<1>(state_));
-    auto got = co_await rx.recv();
-    if (!got) co_return pv::Err(Error::io(pv::BoxError::msg("the read was dropped before it was answered")));
-    co_return std::move(got).value();
-  }
-  if (state_.index() == 2) {
-    auto request = std::move(std::get<2>(state_));
-    co_return co_await request.wait();
-  }
-  auto part = std::move(std::get<3>(state_));
-  co_return co_await wait_gathered(std::move(part));
-}
-
 struct GatheredRequest {
   uint64_t priority = 0;
   std::mutex mu;
@@ -69,7 +53,21 @@ struct AwaitTurn {
 
 }  // namespace
 
-Task<IoResult> PendingIo::wait_gathered(GatheredPart part) {
+Task<IoResult> PendingIo::wait() {
+  if (state_.index() == 0) co_return std::move(std::get<0>(state_));
+  if (state_.index() == 1) {
+    auto rx = std::move(std::get<1>(state_));
+    auto got = co_await rx.recv();
+    if (!got) co_return pv::Err(Error::io(pv::BoxError::msg("the read was dropped before it was answered")));
+    co_return std::move(got).value();
+  }
+  if (state_.index() == 2) {
+    auto request = std::move(std::get<2>(state_));
+    co_return co_await request.wait();
+  }
+  // A share of a gathered request (awaited here rather than in a nested
+  // task: a wide read awaits one per page).
+  GatheredPart part = std::move(std::get<3>(state_));
   GatheredRequest& g = *part.request;
   for (;;) {
     std::optional<PendingIo> mine;
@@ -103,6 +101,7 @@ Task<IoResult> PendingIo::wait_gathered(GatheredPart part) {
     if (!got) co_return pv::Err(Error::io(pv::BoxError::msg("the read was dropped before it was answered")));
   }
 }
+
 
 std::string GatheringEncodingsIo::debug() const {
   return fmt::format("GatheringEncodingsIo {{ {} }}", inner_->debug());

@@ -60,7 +60,6 @@ class PendingIo {
   Task<IoResult> wait();
 
  private:
-  static Task<IoResult> wait_gathered(GatheredPart part);
   std::variant<IoResult, pv::runtime::OneshotReceiver<IoResult>, vexil_io::scheduler::PendingRequest, GatheredPart>
       state_;
 };
