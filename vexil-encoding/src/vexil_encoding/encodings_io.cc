@@ -1,6 +1,10 @@
 #include "vexil_encoding/encodings_io.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "vexil_io/huge_pages.h"
 
 namespace vexil_encoding::io {
 
@@ -108,8 +112,13 @@ std::string GatheringEncodingsIo::debug() const {
 }
 
 PendingIo GatheringEncodingsIo::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
+  // A range large enough for huge pages is read on its own, so that its
+  // bytes start on the boundary of the buffer read for it (and one more
+  // hand-off is nothing beside its size).
+  const bool alone = std::any_of(ranges.begin(), ranges.end(),
+                                 [](const ByteRange& r) { return vexil_io::placed_on_huge_pages(r.size()); });
   std::unique_lock lock(mu_);
-  if (!gathering_) {
+  if (!gathering_ || alone) {
     lock.unlock();
     return inner_->submit_request(std::move(ranges), priority);
   }

@@ -110,7 +110,8 @@ class VexilEncodingsIo final : public EncodingsIo {
 // many columns so makes a few reads instead of one request (and one
 // hand-off to the I/O pool and back) per page. Outside a step, requests go
 // straight on. The first waiter of a gathered request awaits it for all
-// its parts; a failed request fails every part with its error.
+// its parts; a failed request fails every part with its error. A request
+// holding a range placed on huge pages goes straight on, read alone.
 class GatheringEncodingsIo final : public EncodingsIo {
  public:
   explicit GatheringEncodingsIo(EncodingsIoPtr inner) : inner_(std::move(inner)) {}
