@@ -72,14 +72,90 @@ TEST(EncodingsIo, EveryPageReadIsQueuedBeforeAnyIsAnswered) {
       e.page_table, decoder::default_column_indices(*e.schema), e.schema, 100, {}, mem, {})));
   auto lines = expect_ok(scheduler->schedule_ranges_collected({RowRange{0, 100}}, {}, mem, nullptr));
   EXPECT_FALSE(lines.empty());
-  // Two requests per page (validity, then values), none answered yet.
-  EXPECT_EQ(mem->num_requests(), 2 * pages);
-  EXPECT_EQ(mem->num_held(), 2 * pages);
-  // Earlier rows are more urgent: a page's priority is the first top-level row it serves.
+  // Two reads per page (validity, then values), each scan line's reads in
+  // one request, none answered yet.
   auto requests = mem->requests();
+  size_t reads = 0;
+  for (const auto& r : requests) reads += r.ranges.size();
+  EXPECT_EQ(reads, 2 * pages);
+  EXPECT_LT(requests.size(), 2 * pages);
+  EXPECT_EQ(mem->num_held(), requests.size());
+  // Earlier rows are more urgent: a page's priority is the first top-level row it serves.
   EXPECT_EQ(requests.front().priority, 0u);
-  EXPECT_GT(requests.back().priority, 0u);
-  EXPECT_EQ(mem->release_held(), 2 * pages);
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_LT(requests[i - 1].priority, requests[i].priority);
+  EXPECT_EQ(mem->release_held(), requests.size());
+}
+
+// A scan line over many columns reaches the file as one request holding
+// every page read, and each column gets its own bytes back.
+TEST(EncodingsIo, AScanLineOfManyColumnsIsOneRequest) {
+  std::vector<std::pair<std::string, col::ArrayRef>> columns;
+  for (int c = 0; c < 40; ++c)
+    columns.emplace_back("c" + std::to_string(c), col::Int32Array::from_values({c, c * 10, c * 100}));
+  auto batch = make_batch(columns);
+  auto e = encode(batch);
+  auto mem = InMemoryEncodingsIo::make(e.data);
+  for (const auto& sel : {RowSelection::ranges({RowRange{0, 3}}), RowSelection::indices({0, 2})}) {
+    mem->clear_requests();
+    auto got = expect_ok(read(e, sel, 10, mem));
+    expect_same_rows(concat(batch.schema(), got), expected_rows(batch, sel));
+    auto requests = mem->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].ranges.size(), 40u * (std::holds_alternative<std::vector<RowRange>>(sel.rows) ? 1 : 2));
+  }
+}
+
+std::string text_of(const pv::Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Requests made while gathering wait for `send`, one request per priority,
+// and each answers with its own ranges whatever the order they are awaited
+// in, also when awaited before they were sent; outside gathering they go
+// straight on. A failed request fails every part: the first waiter with the
+// read's own error, the others with its text.
+TEST(EncodingsIo, GatheredRequestsAnswerEachPartWithItsOwnRanges) {
+  auto mem = InMemoryEncodingsIo::make(pv::Bytes::copy_from(std::string_view("abcdefghijklmnop")));
+  auto gathering = std::make_shared<GatheringEncodingsIo>(mem);
+  auto straight = gathering->submit_single(ByteRange{0, 1}, 3);
+  EXPECT_EQ(mem->num_requests(), 1u);
+  gathering->gather();
+  auto first = gathering->submit_request({ByteRange{2, 4}, ByteRange{10, 11}}, 5);
+  auto second = gathering->submit_single(ByteRange{4, 6}, 5);
+  auto other = gathering->submit_single(ByteRange{12, 16}, 9);
+  EXPECT_EQ(mem->num_requests(), 1u);
+  // A part awaited before its request is sent waits for it.
+  auto early = pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), io::wait_single(std::move(other)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gathering->send();
+  auto requests = mem->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1], (RecordedRequest{{{2, 4}, {10, 11}, {4, 6}}, 5}));
+  EXPECT_EQ(requests[2], (RecordedRequest{{{12, 16}}, 9}));
+  auto b = pv::runtime::block_on(io::wait_single(std::move(second)));
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  EXPECT_EQ(text_of(b.value()), "ef");
+  auto a = pv::runtime::block_on(first.wait());
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  ASSERT_EQ(a.value().size(), 2u);
+  EXPECT_EQ(text_of(a.value()[0]) + text_of(a.value()[1]), "cdk");
+  auto joined = pv::runtime::block_on(early.join());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined.value().has_value()) << joined.value().error().display();
+  EXPECT_EQ(text_of(joined.value().value()), "mnop");
+  auto s = pv::runtime::block_on(io::wait_single(std::move(straight)));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(text_of(s.value()), "a");
+
+  mem->fail_request(3);
+  gathering->gather();
+  auto x = gathering->submit_single(ByteRange{0, 2}, 1);
+  auto y = gathering->submit_single(ByteRange{2, 4}, 1);
+  gathering->send();
+  auto fx = pv::runtime::block_on(io::wait_single(std::move(x)));
+  auto fy = pv::runtime::block_on(io::wait_single(std::move(y)));
+  ASSERT_FALSE(fx.has_value());
+  ASSERT_FALSE(fy.has_value());
+  EXPECT_EQ(fx.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(fy.error().display().find("injected read failure"), std::string::npos) << fy.error().display();
 }
 
 TEST(EncodingsIo, BinaryPagesReadIndicesThenBytes) {

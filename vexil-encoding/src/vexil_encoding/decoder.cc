@@ -84,15 +84,9 @@ std::string debug_string(const FieldScheduler& s) {
   return out;
 }
 
-void SchedulingContext::push_path(std::string name, uint32_t index) {
-  path_.push_back(index);
-  path_names_.push_back(std::move(name));
-}
+void SchedulingContext::push_path(uint32_t index) { path_.push_back(index); }
 
-void SchedulingContext::pop_path() {
-  if (!path_.empty()) path_.pop_back();
-  if (!path_names_.empty()) path_names_.pop_back();
-}
+void SchedulingContext::pop_path() { path_.pop_back(); }
 
 DecoderReady SchedulingContext::place_decoder(std::unique_ptr<LogicalPageDecoder> decoder) const {
   if (pv::tracing::enabled(pv::tracing::Level::trace)) {
@@ -359,12 +353,16 @@ Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const
     emit(pv::Err(std::move(job).error()));
     return {};
   }
-  SchedulingContext context(io, cache_);
+  // The page reads of one scan line go to the file together.
+  auto gathering = std::make_shared<GatheringEncodingsIo>(io);
+  SchedulingContext context(gathering, cache_);
   std::unique_ptr<PriorityRange> prio = priority ? priority->clone_boxed() : std::make_unique<SimplePriorityRange>();
   uint64_t rows_left = job.value()->num_rows(), total = 0;
   PV_TRACE(kTarget, "Scheduled ranges refined to {} rows", rows_left);
   while (rows_left > 0) {
+    gathering->gather();
     auto line = job.value()->schedule_next(context, *prio);
+    gathering->send();
     if (!line) {
       emit(pv::Err(std::move(line).error()));
       return {};
@@ -699,6 +697,26 @@ std::vector<bool> plain_value_fields(const std::vector<ColumnInfoRef>& columns,
 
 }  // namespace
 
+// Row ends of one child's pages not yet passed, in order: a vector read
+// from a moving front (an empty deque already holds a block, and a read
+// keeps one of these per column).
+class PageEnds {
+ public:
+  bool empty() const { return head_ == ends_.size(); }
+  uint64_t front() const { return ends_[head_]; }
+  void push_back(uint64_t end) { ends_.push_back(end); }
+  void pop_front() {
+    if (++head_ == ends_.size()) {
+      ends_.clear();
+      head_ = 0;
+    }
+  }
+
+ private:
+  std::vector<uint64_t> ends_;
+  size_t head_ = 0;
+};
+
 struct BatchTaskStream::State {
   ScanReceiver receiver;
   std::shared_ptr<DrainChain> chain;
@@ -723,7 +741,7 @@ struct BatchTaskStream::State {
   // Per direct child of a fixed row width: that width, and the ends (in
   // rows of the read) of its pages scheduled and not yet passed.
   std::vector<std::optional<uint64_t>> child_widths;
-  std::vector<std::deque<uint64_t>> page_ends;
+  std::vector<PageEnds> page_ends;
   std::vector<uint64_t> child_rows;
   // Per direct child: its pages hold plain values and each is read as one
   // piece (a read of one row range), so rows within one page are a view.
@@ -920,6 +938,7 @@ std::unique_ptr<BatchTaskStream::State> stream_state(col::SchemaRef target_schem
   s->receiver = std::move(receiver);
   s->chain = std::make_shared<DrainChain>(target_schema, num_rows);
   s->row_bytes = estimated_row_bytes(*target_schema);
+  s->child_widths.reserve(target_schema->fields().size());
   for (const auto& f : target_schema->fields()) s->child_widths.push_back(fixed_row_bytes(f->type()));
   s->page_ends.resize(s->child_widths.size());
   s->child_rows.resize(s->child_widths.size());

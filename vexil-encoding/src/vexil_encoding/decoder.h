@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,10 +204,49 @@ class DecodeArrayTask {
   virtual Result<col::ArrayRef> decode() = 0;
 };
 
+// The child positions leading from the root to a field, taken from the
+// front as a decoder is routed down the tree. Paths are short (one step per
+// level of nesting): those of up to `kInline` steps need no allocation, so
+// that a read of many columns does not pay one per decoder.
+class DecoderPath {
+ public:
+  static constexpr size_t kInline = 6;
+  DecoderPath() = default;
+  DecoderPath(std::initializer_list<uint32_t> steps) {
+    for (uint32_t s : steps) push_back(s);
+  }
+  bool empty() const { return head_ == size_; }
+  size_t size() const { return size_ - head_; }
+  uint32_t front() const { return data()[head_]; }
+  uint32_t operator[](size_t i) const { return data()[head_ + i]; }
+  void pop_front() { ++head_; }
+  void push_back(uint32_t step) {
+    if (spill_.empty() && size_ < kInline) {
+      inline_[size_++] = step;
+      return;
+    }
+    if (spill_.empty()) spill_.assign(inline_, inline_ + size_);
+    spill_.push_back(step);
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ == head_) return;
+    --size_;
+    if (!spill_.empty()) spill_.pop_back();
+  }
+
+ private:
+  const uint32_t* data() const { return spill_.empty() ? inline_ : spill_.data(); }
+  uint32_t inline_[kInline] = {};
+  std::vector<uint32_t> spill_;  // the steps, once there are more than kInline
+  uint32_t size_ = 0;
+  uint32_t head_ = 0;
+};
+
 // A decoder whose reads are queued, for the field `path` leads to from the root.
 struct DecoderReady {
   std::unique_ptr<LogicalPageDecoder> decoder;
-  std::deque<uint32_t> path;
+  DecoderPath path;
 };
 using ScanItem = DecoderReady;
 
@@ -229,17 +269,15 @@ class SchedulingContext {
       : io_(std::move(io)), cache_(std::move(cache)) {}
   const EncodingsIoPtr& io() const { return io_; }
   const vexil_core::cache::FileMetadataCache& cache() const { return cache_; }
-  const std::deque<uint32_t>& path() const { return path_; }
-  const std::deque<std::string>& path_names() const { return path_names_; }
-  void push_path(std::string name, uint32_t index);
+  const DecoderPath& path() const { return path_; }
+  void push_path(uint32_t index);
   void pop_path();
   DecoderReady place_decoder(std::unique_ptr<LogicalPageDecoder> decoder) const;
 
  private:
   EncodingsIoPtr io_;
   vexil_core::cache::FileMetadataCache cache_;
-  std::deque<uint32_t> path_;
-  std::deque<std::string> path_names_;
+  DecoderPath path_;
 };
 
 class LogicalPageDecoder {

@@ -1,10 +1,61 @@
 #include "vexil_encoding/encodings_io.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "vexil_io/huge_pages.h"
 
 namespace vexil_encoding::io {
 
 using vexil_core::Error;
+
+struct GatheredRequest {
+  uint64_t priority = 0;
+  std::mutex mu;
+  std::vector<ByteRange> ranges;  // until sent
+  bool sent = false;
+  // The request behind, once sent, until a waiter takes it to await it.
+  std::optional<PendingIo> pending;
+  bool awaited = false;
+  std::optional<IoResult> result;
+  // Waiters woken when the result is in, or when the request is sent and
+  // nobody awaits it yet (the one woken then awaits it).
+  std::vector<pv::runtime::OneshotSender<bool>> waiters;
+
+  // Sets the result (once) and wakes every waiter.
+  void finish(IoResult r) {
+    std::vector<pv::runtime::OneshotSender<bool>> wake;
+    {
+      std::lock_guard lock(mu);
+      if (result) return;
+      result.emplace(std::move(r));
+      wake.swap(waiters);
+    }
+    for (auto& w : wake) (void)w.send(true);
+  }
+};
+
+namespace {
+
+IoResult part_of(const IoResult& all, const GatheredPart& part) {
+  if (!all) return pv::Err(vexil_core::clone_error(all.error()));
+  const auto& buffers = all.value();
+  if (part.first + part.count > buffers.size())
+    return pv::Err(Error::internal(fmt::format("a gathered read of {} buffers has no buffers {}..{}", buffers.size(),
+                                               part.first, part.first + part.count)));
+  return std::vector<pv::Bytes>(buffers.begin() + std::ptrdiff_t(part.first),
+                                buffers.begin() + std::ptrdiff_t(part.first + part.count));
+}
+
+// Ends the wait of the request's awaiting waiter: when it is dropped before
+// the answer comes, the other parts fail instead of waiting for ever.
+struct AwaitTurn {
+  GatheredRequest& request;
+  ~AwaitTurn() { request.finish(pv::Err(Error::io(pv::BoxError::msg("the read was dropped before it was answered")))); }
+};
+
+}  // namespace
 
 Task<IoResult> PendingIo::wait() {
   if (state_.index() == 0) co_return std::move(std::get<0>(state_));
@@ -14,8 +65,110 @@ Task<IoResult> PendingIo::wait() {
     if (!got) co_return pv::Err(Error::io(pv::BoxError::msg("the read was dropped before it was answered")));
     co_return std::move(got).value();
   }
-  auto request = std::move(std::get<2>(state_));
-  co_return co_await request.wait();
+  if (state_.index() == 2) {
+    auto request = std::move(std::get<2>(state_));
+    co_return co_await request.wait();
+  }
+  // A share of a gathered request (awaited here rather than in a nested
+  // task: a wide read awaits one per page).
+  GatheredPart part = std::move(std::get<3>(state_));
+  GatheredRequest& g = *part.request;
+  for (;;) {
+    std::optional<PendingIo> mine;
+    std::optional<pv::runtime::OneshotReceiver<bool>> woken;
+    {
+      std::lock_guard lock(g.mu);
+      if (g.result) co_return part_of(*g.result, part);
+      if (g.sent && !g.awaited) {
+        g.awaited = true;
+        mine = std::move(g.pending);
+        g.pending.reset();
+      } else {
+        auto [tx, rx] = pv::runtime::oneshot<bool>();
+        g.waiters.push_back(std::move(tx));
+        woken.emplace(std::move(rx));
+      }
+    }
+    if (mine) {
+      AwaitTurn turn{g};
+      auto r = co_await mine->wait();
+      if (!r) {
+        // The waiter that met the failure reports it as it came; the other
+        // parts repeat it.
+        g.finish(pv::Err(vexil_core::clone_error(r.error())));
+        co_return pv::Err(std::move(r).error());
+      }
+      g.finish(std::move(r));
+      continue;
+    }
+    auto got = co_await woken->recv();
+    if (!got) co_return pv::Err(Error::io(pv::BoxError::msg("the read was dropped before it was answered")));
+  }
+}
+
+
+std::string GatheringEncodingsIo::debug() const {
+  return fmt::format("GatheringEncodingsIo {{ {} }}", inner_->debug());
+}
+
+PendingIo GatheringEncodingsIo::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
+  // A range large enough for huge pages is read on its own, so that its
+  // bytes start on the boundary of the buffer read for it (and one more
+  // hand-off is nothing beside its size).
+  const bool alone = std::any_of(ranges.begin(), ranges.end(),
+                                 [](const ByteRange& r) { return vexil_io::placed_on_huge_pages(r.size()); });
+  std::unique_lock lock(mu_);
+  if (!gathering_ || alone) {
+    lock.unlock();
+    return inner_->submit_request(std::move(ranges), priority);
+  }
+  std::shared_ptr<GatheredRequest> g;
+  for (const auto& k : kept_) {
+    if (k->priority == priority) g = k;
+  }
+  if (!g) {
+    g = std::make_shared<GatheredRequest>();
+    g->priority = priority;
+    kept_.push_back(g);
+  }
+  GatheredPart part{g, g->ranges.size(), ranges.size()};
+  g->ranges.insert(g->ranges.end(), ranges.begin(), ranges.end());
+  return PendingIo(std::move(part));
+}
+
+void GatheringEncodingsIo::gather() const {
+  std::lock_guard lock(mu_);
+  gathering_ = true;
+}
+
+void GatheringEncodingsIo::send() const {
+  std::vector<std::shared_ptr<GatheredRequest>> kept;
+  {
+    std::lock_guard lock(mu_);
+    gathering_ = false;
+    kept.swap(kept_);
+  }
+  for (const auto& g : kept) {
+    auto pending = inner_->submit_request(std::move(g->ranges), g->priority);
+    {
+      std::lock_guard lock(g->mu);
+      g->ranges.clear();
+      g->pending.emplace(std::move(pending));
+      g->sent = true;
+    }
+    // A part awaited before its request was sent: its waiter awaits it now
+    // (the next one, when that waiter is gone).
+    for (;;) {
+      pv::runtime::OneshotSender<bool> next;
+      {
+        std::lock_guard lock(g->mu);
+        if (g->awaited || g->waiters.empty()) break;
+        next = std::move(g->waiters.front());
+        g->waiters.erase(g->waiters.begin());
+      }
+      if (next.send(true)) break;
+    }
+  }
 }
 
 PendingIo EncodingsIo::submit_single(ByteRange range, uint64_t priority) const {

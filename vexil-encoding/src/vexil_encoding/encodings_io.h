@@ -35,6 +35,15 @@ using vexil_core::Result;
 using ByteRange = vexil_io::scheduler::ByteRange;
 using IoResult = Result<std::vector<pv::Bytes>>;
 
+// The share of one request in a request gathered with others (see
+// `GatheringEncodingsIo`): `count` buffers from `first` on.
+struct GatheredRequest;
+struct GatheredPart {
+  std::shared_ptr<GatheredRequest> request;
+  size_t first = 0;
+  size_t count = 0;
+};
+
 // A read that has been queued. Dropping it unawaited is allowed.
 class PendingIo {
  public:
@@ -43,6 +52,7 @@ class PendingIo {
   explicit PendingIo(pv::runtime::OneshotReceiver<IoResult> rx) : state_(std::in_place_index<1>, std::move(rx)) {}
   explicit PendingIo(vexil_io::scheduler::PendingRequest request)
       : state_(std::in_place_index<2>, std::move(request)) {}
+  explicit PendingIo(GatheredPart part) : state_(std::in_place_index<3>, std::move(part)) {}
   PendingIo(PendingIo&&) noexcept = default;
   PendingIo& operator=(PendingIo&&) noexcept = default;
 
@@ -50,7 +60,8 @@ class PendingIo {
   Task<IoResult> wait();
 
  private:
-  std::variant<IoResult, pv::runtime::OneshotReceiver<IoResult>, vexil_io::scheduler::PendingRequest> state_;
+  std::variant<IoResult, pv::runtime::OneshotReceiver<IoResult>, vexil_io::scheduler::PendingRequest, GatheredPart>
+      state_;
 };
 
 class EncodingsIo {
@@ -90,6 +101,35 @@ class VexilEncodingsIo final : public EncodingsIo {
  private:
   vexil_io::FileScheduler scheduler_;
   std::optional<uint64_t> file_size_;
+};
+
+// The reads of one scheduling step gathered into one request per priority.
+// Between `gather` and `send`, requests are kept and answered with their
+// share of the gathered request; `send` hands each gathered request to the
+// I/O behind, where its ranges are merged and read together. A step over
+// many columns so makes a few reads instead of one request (and one
+// hand-off to the I/O pool and back) per page. Outside a step, requests go
+// straight on. The first waiter of a gathered request awaits it for all
+// its parts; a failed request fails every part with its error. A request
+// holding a range placed on huge pages goes straight on, read alone.
+class GatheringEncodingsIo final : public EncodingsIo {
+ public:
+  explicit GatheringEncodingsIo(EncodingsIoPtr inner) : inner_(std::move(inner)) {}
+  std::string debug() const override;
+  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  std::optional<uint64_t> file_size() const override { return inner_->file_size(); }
+  std::span<const uint8_t> resident_bytes() const override { return inner_->resident_bytes(); }
+  // Requests from now on are kept until `send`.
+  void gather() const;
+  // Sends what was kept, in the order of the first request of each
+  // priority, and stops keeping requests.
+  void send() const;
+
+ private:
+  EncodingsIoPtr inner_;
+  mutable std::mutex mu_;
+  mutable bool gathering_ = false;
+  mutable std::vector<std::shared_ptr<GatheredRequest>> kept_;
 };
 
 // One request as the in-memory I/O saw it.
@@ -149,6 +189,7 @@ class InMemoryEncodingsIo final : public EncodingsIo {
 namespace vexil_encoding {
 using io::EncodingsIo;
 using io::EncodingsIoPtr;
+using io::GatheringEncodingsIo;
 using io::InMemoryEncodingsIo;
 using io::PendingIo;
 using io::VexilEncodingsIo;

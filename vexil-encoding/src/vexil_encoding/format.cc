@@ -219,7 +219,10 @@ Result<::pb::vexil::table::Any> decode_any(std::span<const uint8_t> bytes) {
 }
 
 Result<PageEncoding> PageEncoding::from_any_bytes(std::span<const uint8_t> bytes) {
-  auto any = PV_TRY(decode_any(bytes));
+  return from_any(PV_TRY(decode_any(bytes)));
+}
+
+Result<PageEncoding> PageEncoding::from_any(const ::pb::vexil::table::Any& any) {
   auto body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(any.value.data()), any.value.size());
   if (vexil_core::encoding::type_url_matches(pb::ArrayEncoding::kTypeUrl, any.type_url)) {
     auto e = pb::ArrayEncoding::decode(body);

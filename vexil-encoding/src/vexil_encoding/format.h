@@ -41,6 +41,8 @@ struct PageEncoding {
   // encoding, "/vexil.encodings.PageLayout" a structural one; anything else,
   // or bytes that do not decode, is an error.
   static Result<PageEncoding> from_any_bytes(std::span<const uint8_t> any);
+  // The same from an Any decoded already.
+  static Result<PageEncoding> from_any(const ::pb::vexil::table::Any& any);
   // Legacy(ArrayEncoding { ... }) or Structural(PageLayout { ... })
   void debug_fmt(pv::DebugWriter& w) const;
 };

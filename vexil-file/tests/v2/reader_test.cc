@@ -415,6 +415,39 @@ TEST(ReaderProjections, FromFieldIds) {
     auto p = reader::projection_from_field_ids(*r, schema, {{1, 7}, {2, 8}, {3, 9}}).value();
     EXPECT_EQ(p.column_indices, expected);
     EXPECT_EQ(p.schema->fields.size(), 3u);
+    // The table form gives the same columns and shares the schema it is given.
+    auto shared = std::make_shared<const vd::Schema>(schema);
+    auto t = reader::projection_from_field_ids(*r, shared, reader::FieldColumns({{1, 7}, {2, 8}, {3, 9}})).value();
+    EXPECT_EQ(t.column_indices, expected);
+    EXPECT_EQ(t.schema, shared);
+  }
+}
+
+// A file's field-to-column table: a later pair for an id wins, ids the file
+// does not hold give none, and ids below 0 or spread too far apart for a
+// table are still found.
+TEST(ReaderProjections, FieldColumnsOfAFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int32_t, uint32_t>> pairs;
+    std::vector<std::pair<int32_t, std::optional<uint32_t>>> lookups;
+    std::vector<std::pair<int32_t, uint32_t>> listed;
+  };
+  const std::vector<Case> cases = {
+      {"dense", {{0, 3}, {2, 5}, {1, 4}}, {{0, 3}, {1, 4}, {2, 5}, {3, std::nullopt}, {-1, std::nullopt}},
+       {{0, 3}, {1, 4}, {2, 5}}},
+      {"repeated id", {{4, 1}, {4, 9}}, {{4, 9}, {0, std::nullopt}}, {{4, 9}}},
+      {"negative ids", {{-2, 6}, {1, 2}, {-2, 7}}, {{-2, 7}, {1, 2}, {-1, std::nullopt}}, {{-2, 7}, {1, 2}}},
+      {"spread ids",
+       {{2000000000, 1}, {5, 0}, {2000000000, 2}},
+       {{2000000000, 2}, {5, 0}, {6, std::nullopt}, {1999999999, std::nullopt}},
+       {{5, 0}, {2000000000, 2}}},
+      {"none", {}, {{0, std::nullopt}}, {}},
+  };
+  for (const auto& c : cases) {
+    reader::FieldColumns columns(c.pairs);
+    for (const auto& [id, want] : c.lookups) EXPECT_EQ(columns.column_of(id), want) << c.name << " id " << id;
+    EXPECT_EQ(columns.pairs(), c.listed) << c.name;
   }
 }
 

@@ -123,23 +123,33 @@ Error decode_error(std::string_view path, std::string_view what, pv::protogen::D
   return corrupt(path, fmt::format("{} cannot be decoded: {}", what, e.display()));
 }
 
+// What an error calls a page or a column ("page 2 of column 7", "column 7"),
+// written only when an error needs it.
+struct Described {
+  size_t column = 0;
+  std::optional<size_t> page;
+  std::string text() const {
+    return page ? fmt::format("page {} of column {}", *page, column) : fmt::format("column {}", column);
+  }
+};
+
 // The direct description of a page or column: the bytes of its Any.
-Result<std::span<const uint8_t>> direct_encoding(const std::optional<pb2::Encoding>& e, std::string_view what,
+Result<std::span<const uint8_t>> direct_encoding(const std::optional<pb2::Encoding>& e, const Described& described,
                                                  std::string_view path) {
-  if (!e) return pv::Err(corrupt(path, fmt::format("{} has no encoding", what)));
+  if (!e) return pv::Err(corrupt(path, fmt::format("{} has no encoding", described.text())));
   if (const auto* d = e->get_direct()) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(d->encoding.data()), d->encoding.size());
   }
   if (e->get_indirect()) {
-    return pv::Err(vexil_core::error::not_supported_from_str(
-        fmt::format("{} of {} uses an indirect encoding, which this reader does not support", what, path)));
+    return pv::Err(vexil_core::error::not_supported_from_str(fmt::format(
+        "{} of {} uses an indirect encoding, which this reader does not support", described.text(), path)));
   }
-  return pv::Err(corrupt(path, fmt::format("{} has no encoding", what)));
+  return pv::Err(corrupt(path, fmt::format("{} has no encoding", described.text())));
 }
 
 Result<std::vector<std::pair<uint64_t, uint64_t>>> paired_buffers(const std::vector<uint64_t>& offsets,
                                                                   const std::vector<uint64_t>& sizes, bool aligned,
-                                                                  uint64_t file_size, std::string_view what,
+                                                                  uint64_t file_size, const Described& described,
                                                                   std::string_view path) {
   size_t n = std::min(offsets.size(), sizes.size());
   std::vector<std::pair<uint64_t, uint64_t>> out;
@@ -147,12 +157,12 @@ Result<std::vector<std::pair<uint64_t, uint64_t>>> paired_buffers(const std::vec
   for (size_t i = 0; i < n; ++i) {
     if (!within(offsets[i], sizes[i], file_size)) {
       return pv::Err(
-          corrupt(path, fmt::format("{} buffer {} at {} with {} bytes lies past the end of the file ({} bytes)", what,
-                                    i, offsets[i], sizes[i], file_size)));
+          corrupt(path, fmt::format("{} buffer {} at {} with {} bytes lies past the end of the file ({} bytes)",
+                                    described.text(), i, offsets[i], sizes[i], file_size)));
     }
     if (aligned && offsets[i] % PAGE_BUFFER_ALIGNMENT != 0) {
-      return pv::Err(corrupt(path, fmt::format("{} buffer {} at {} is not aligned to {} bytes", what, i, offsets[i],
-                                               PAGE_BUFFER_ALIGNMENT)));
+      return pv::Err(corrupt(path, fmt::format("{} buffer {} at {} is not aligned to {} bytes", described.text(), i,
+                                               offsets[i], PAGE_BUFFER_ALIGNMENT)));
     }
     out.emplace_back(offsets[i], sizes[i]);
   }
@@ -164,7 +174,7 @@ Result<std::vector<std::pair<uint64_t, uint64_t>>> paired_buffers(const std::vec
 size_t CachedFileMetadata::deep_size() const {
   size_t n = sizeof(*this);
   if (file_schema) n += vd::schema::schema_heap_size(*file_schema);
-  for (const auto& c : column_metadatas) n += c.encoded_len() * 2;
+  n += default_columns.capacity() * sizeof(uint32_t);
   for (const auto& c : column_infos) {
     n += sizeof(ColumnInfo) + c->buffer_offsets_and_sizes.size() * 16;
     for (const auto& p : c->page_infos) n += sizeof(PageInfo) + p.buffer_offsets_and_sizes.size() * 16;
@@ -281,16 +291,16 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
     info->page_infos.reserve(meta.pages.size());
     for (size_t p = 0; p < meta.pages.size(); ++p) {
       const auto& page = meta.pages[p];
-      std::string what = fmt::format("page {} of column {}", p, c);
+      const Described what{c, p};
       auto any_bytes = PV_TRY(direct_encoding(page.encoding, what, path));
       auto any = vexil_encoding::format::decode_any(any_bytes);
       if (!any) return pv::Err(std::move(any).error());
       if (!vexil_core::encoding::type_url_matches(want, any.value().type_url)) {
-        return pv::Err(corrupt(
-            path, fmt::format("{} is described by a {} where a {} is expected", what, any.value().type_url, want)));
+        return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what.text(),
+                                                 any.value().type_url, want)));
       }
-      auto encoding = vexil_encoding::PageEncoding::from_any_bytes(any_bytes);
-      if (!encoding) return pv::Err(corrupt(path, fmt::format("{}: {}", what, encoding.error().display())));
+      auto encoding = vexil_encoding::PageEncoding::from_any(any.value());
+      if (!encoding) return pv::Err(corrupt(path, fmt::format("{}: {}", what.text(), encoding.error().display())));
       PageInfo info_page;
       info_page.num_rows = page.length;
       info_page.priority = page.priority;
@@ -299,18 +309,19 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
           PV_TRY(paired_buffers(page.buffer_offsets, page.buffer_sizes, aligned, file_size, what, path));
       info->page_infos.push_back(std::move(info_page));
     }
-    std::string what = fmt::format("column {}", c);
+    const Described what{c, std::nullopt};
     info->buffer_offsets_and_sizes =
         PV_TRY(paired_buffers(meta.buffer_offsets, meta.buffer_sizes, false, file_size, what, path));
     auto any_bytes = PV_TRY(direct_encoding(meta.encoding, what, path));
     auto any = vexil_encoding::format::decode_any(any_bytes);
     if (!any) return pv::Err(std::move(any).error());
     if (!vexil_core::encoding::type_url_matches(pbe::ColumnEncoding::kTypeUrl, any.value().type_url)) {
-      return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what,
+      return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what.text(),
                                                any.value().type_url, pbe::ColumnEncoding::kTypeUrl)));
     }
     auto ce = pbe::ColumnEncoding::decode(std::string_view(any.value().value));
-    if (!ce) return pv::Err(decode_error(path, fmt::format("the encoding of {}", what), std::move(ce).error()));
+    if (!ce)
+      return pv::Err(decode_error(path, fmt::format("the encoding of {}", what.text()), std::move(ce).error()));
     info->encoding = std::move(ce).value();
     out.push_back(std::move(info));
   }
@@ -419,8 +430,8 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
 
   CachedFileMetadata m;
   m.file_schema = std::make_shared<const vd::Schema>(std::move(schema));
-  m.column_metadatas = std::move(columns_r).value();
   m.column_infos = std::move(infos_r).value();
+  m.default_columns = default_projection_columns(*m.file_schema, version);
   m.num_rows = num_rows;
   m.file_buffers = std::move(file_buffers);
   m.num_global_buffer_bytes = global_bytes;
@@ -448,19 +459,19 @@ Status validate_projection(const ReaderProjection& projection, const CachedFileM
     return pv::Err(vexil_core::error::invalid_input_from_str(
         "Attempt to read zero columns from the file, at least one column must be specified"));
   }
-  std::unordered_set<uint32_t> seen;
   uint32_t num_columns = static_cast<uint32_t>(metadata.column_infos.size());
+  std::vector<bool> seen(num_columns, false);
   for (uint32_t index : projection.column_indices) {
-    if (seen.count(index)) {
-      return pv::Err(vexil_core::error::invalid_input_from_string(
-          fmt::format("The projection specified the column index {} more than once", index)));
-    }
     if (index >= num_columns) {
       return pv::Err(vexil_core::error::invalid_input_from_string(
           fmt::format("The projection specified the column index {} but there are only {} columns in the file", index,
                       num_columns)));
     }
-    seen.insert(index);
+    if (seen[index]) {
+      return pv::Err(vexil_core::error::invalid_input_from_string(
+          fmt::format("The projection specified the column index {} more than once", index)));
+    }
+    seen[index] = true;
   }
   return {};
 }
@@ -471,65 +482,75 @@ namespace {
 // (lists their offsets, structs their validity); from 2.1 on only fields
 // without children do. A packed struct owns one column for itself and its
 // direct children in either layout.
-void number_columns(const std::vector<vd::Field>& fields, VexilFileVersion version, uint32_t& next,
-                    std::map<uint32_t, uint32_t>& out) {
+void number_fields(const std::vector<vd::Field>& fields, VexilFileVersion version, uint32_t& next,
+                   std::vector<std::pair<int32_t, uint32_t>>& out) {
   for (const auto& f : fields) {
     if (vexil_encoding::encoder::is_packed_struct(f.metadata, version)) {
-      out[static_cast<uint32_t>(f.id)] = next++;
+      out.emplace_back(f.id, next++);
       continue;
     }
-    if (f.children.empty() || version < VexilFileVersion::V2_1) out[static_cast<uint32_t>(f.id)] = next++;
-    number_columns(f.children, version, next, out);
+    if (f.children.empty() || version < VexilFileVersion::V2_1) out.emplace_back(f.id, next++);
+    number_fields(f.children, version, next, out);
   }
+}
+
+// The column of each field id (a field listed twice keeps its last number).
+FieldColumns number_columns(const std::vector<vd::Field>& fields, VexilFileVersion version) {
+  std::vector<std::pair<int32_t, uint32_t>> numbers;
+  uint32_t next = 0;
+  number_fields(fields, version, next, numbers);
+  return FieldColumns(numbers);
 }
 
 // The columns of `fields`, in pre-order; the children of a packed struct
 // are read through the struct's own column.
-void lookup_columns(const std::vector<vd::Field>& fields, VexilFileVersion version,
-                    const std::map<uint32_t, uint32_t>& numbers, std::vector<uint32_t>& out) {
+void lookup_columns(const std::vector<vd::Field>& fields, VexilFileVersion version, const FieldColumns& numbers,
+                    std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
-    auto it = numbers.find(static_cast<uint32_t>(f.id));
-    if (it != numbers.end()) out.push_back(it->second);
+    if (std::optional<uint32_t> c = numbers.column_of(f.id)) out.push_back(*c);
     if (vexil_encoding::encoder::is_packed_struct(f.metadata, version)) continue;
     lookup_columns(f.children, version, numbers, out);
   }
 }
 
-void field_ids_walk(const std::vector<vd::Field>& fields, bool leaves_only, const std::map<uint32_t, uint32_t>& map,
+// The columns of `fields` in pre-order, `column_of(id)` giving a field's
+// column when the file holds it.
+template <class ColumnOf>
+void field_ids_walk(const std::vector<vd::Field>& fields, bool leaves_only, const ColumnOf& column_of,
                     std::vector<uint32_t>& out) {
   for (const auto& f : fields) {
     if (!leaves_only || f.children.empty()) {
-      auto it = map.find(static_cast<uint32_t>(f.id));
-      if (it != map.end()) out.push_back(it->second);
+      if (std::optional<uint32_t> c = column_of(static_cast<uint32_t>(f.id))) out.push_back(*c);
     }
-    field_ids_walk(f.children, leaves_only, map, out);
+    field_ids_walk(f.children, leaves_only, column_of, out);
   }
 }
 
 }  // namespace
 
+std::vector<uint32_t> default_projection_columns(const vd::Schema& schema, VexilFileVersion version) {
+  const FieldColumns numbers = number_columns(schema.fields, version);
+  std::vector<uint32_t> out;
+  lookup_columns(schema.fields, version, numbers, out);
+  return out;
+}
+
 ReaderProjection default_projection(const vd::Schema& schema, VexilFileVersion version) {
   ReaderProjection p;
   p.schema = std::make_shared<const vd::Schema>(vd::schema::schema_try_copy(schema));
-  std::map<uint32_t, uint32_t> numbers;
-  uint32_t next = 0;
-  number_columns(schema.fields, version, next, numbers);
-  lookup_columns(schema.fields, version, numbers, p.column_indices);
+  p.column_indices = default_projection_columns(schema, version);
   return p;
 }
 
 Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names,
                                                       VexilFileVersion version) {
-  std::map<uint32_t, uint32_t> numbers;
-  uint32_t next = 0;
-  number_columns(schema.fields, version, next, numbers);
+  const FieldColumns numbers = number_columns(schema.fields, version);
   // A first part that names no top-level field is refused before the
   // engine's projection sees it.
+  const vd::schema::TopLevelNames top(schema);
   for (const auto& name : names) {
     std::string_view first = std::string_view(name).substr(0, name.find('.'));
-    bool found =
-        std::any_of(schema.fields.begin(), schema.fields.end(), [&](const vd::Field& f) { return f.name == first; });
-    if (!found) return pv::Err(Error::schema(fmt::format("Column {} does not exist", name)));
+    if (!top.find(first)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", name)));
   }
   auto projected = PV_TRY(vd::schema::schema_project_strings(schema, names, true));
   ReaderProjection p;
@@ -542,8 +563,84 @@ Result<ReaderProjection> projection_from_field_ids(const FileReader& reader, con
                                                    const std::map<uint32_t, uint32_t>& field_id_to_column_index) {
   auto version = PV_TRY(file_metadata_version(*reader.metadata()));
   ReaderProjection p;
-  field_ids_walk(schema.fields, version >= VexilFileVersion::V2_1, field_id_to_column_index, p.column_indices);
+  field_ids_walk(
+      schema.fields, version >= VexilFileVersion::V2_1,
+      [&](uint32_t id) -> std::optional<uint32_t> {
+        auto it = field_id_to_column_index.find(id);
+        if (it == field_id_to_column_index.end()) return std::nullopt;
+        return it->second;
+      },
+      p.column_indices);
   p.schema = std::make_shared<const vd::Schema>(vd::schema::schema_try_copy(schema));
+  return p;
+}
+
+FieldColumns::FieldColumns(const std::vector<std::pair<int32_t, uint32_t>>& pairs) {
+  int64_t max_id = -1;
+  size_t negative = 0;
+  for (const auto& [id, column] : pairs) {
+    max_id = std::max<int64_t>(max_id, id);
+    negative += id < 0 ? 1 : 0;
+  }
+  // A table at most a few times longer than the list; wider ids are kept
+  // sorted instead.
+  const bool table = max_id < int64_t(2 * pairs.size() + 1024);
+  if (table) by_id_.assign(size_t(max_id + 1), kNone);
+  for (const auto& [id, column] : pairs) {
+    if (table && id >= 0)
+      by_id_[size_t(id)] = column;
+    else
+      sorted_.emplace_back(id, column);
+  }
+  // Stable: of two pairs of one id the later stays last, and wins.
+  std::stable_sort(sorted_.begin(), sorted_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<int32_t, uint32_t>> unique;
+  for (const auto& e : sorted_) {
+    if (!unique.empty() && unique.back().first == e.first)
+      unique.back() = e;
+    else
+      unique.push_back(e);
+  }
+  sorted_ = std::move(unique);
+}
+
+std::optional<uint32_t> FieldColumns::column_of(int32_t id) const {
+  if (id >= 0 && size_t(id) < by_id_.size()) {
+    if (by_id_[size_t(id)] == kNone) return std::nullopt;
+    return by_id_[size_t(id)];
+  }
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id,
+                             [](const std::pair<int32_t, uint32_t>& e, int32_t v) { return e.first < v; });
+  if (it == sorted_.end() || it->first != id) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<int32_t, uint32_t>> FieldColumns::pairs() const {
+  std::vector<std::pair<int32_t, uint32_t>> out;
+  for (const auto& e : sorted_)
+    if (e.first < 0) out.push_back(e);
+  for (size_t id = 0; id < by_id_.size(); ++id)
+    if (by_id_[id] != kNone) out.emplace_back(int32_t(id), by_id_[id]);
+  for (const auto& e : sorted_)
+    if (e.first >= 0) out.push_back(e);
+  return out;
+}
+
+Result<ReaderProjection> projection_from_field_ids(const FileReader& reader, std::shared_ptr<const vd::Schema> schema,
+                                                   const FieldColumns& columns) {
+  if (!schema) return pv::Err(Error::internal("a projection needs a schema"));
+  auto version = PV_TRY(file_metadata_version(*reader.metadata()));
+  ReaderProjection p;
+  // Ids are looked up as the map form reads them: unsigned, so that none
+  // below 0 gives a column.
+  field_ids_walk(
+      schema->fields, version >= VexilFileVersion::V2_1,
+      [&](uint32_t id) -> std::optional<uint32_t> {
+        if (id > uint32_t(INT32_MAX)) return std::nullopt;
+        return columns.column_of(int32_t(id));
+      },
+      p.column_indices);
+  p.schema = std::move(schema);
   return p;
 }
 
@@ -809,8 +906,14 @@ Result<std::shared_ptr<FileReader>> FileReader::open_from_metadata(vexil_io::Fil
   r->scheduler_ = std::make_shared<const VexilEncodingsIo>(
       std::move(scheduler), metadata->file_size ? std::optional<uint64_t>(metadata->file_size) : std::nullopt);
   r->io_ = r->scheduler_;
-  r->base_projection_ =
-      base_projection ? std::move(*base_projection) : default_projection(*metadata->file_schema, version);
+  if (base_projection) {
+    r->base_projection_ = std::move(*base_projection);
+  } else if (!metadata->default_columns.empty()) {
+    // Numbered when the metadata was loaded; the schema is the file's own.
+    r->base_projection_ = ReaderProjection{metadata->file_schema, metadata->default_columns};
+  } else {
+    r->base_projection_ = default_projection(*metadata->file_schema, version);
+  }
   r->metadata_ = std::move(metadata);
   r->options_ = options;
   r->version_ = version;

@@ -82,8 +82,10 @@ struct BufferDescriptor {
 // The decoded metadata of one file; immutable once built.
 struct CachedFileMetadata {
   std::shared_ptr<const vd::Schema> file_schema;
-  std::vector<::pb::vexil::file::v2::ColumnMetadata> column_metadatas;
   std::vector<ColumnInfoRef> column_infos;
+  // The columns of `default_projection` of the file's schema, numbered once
+  // when the metadata is loaded (empty: numbered by each reader opened).
+  std::vector<uint32_t> default_columns;
   uint64_t num_rows = 0;
   std::vector<BufferDescriptor> file_buffers;
   uint64_t num_data_bytes = 0;
@@ -160,6 +162,8 @@ Status validate_projection(const ReaderProjection& projection, const CachedFileM
 // only fields without children in later ones; a packed struct owns one
 // column for itself and its direct children.
 ReaderProjection default_projection(const vd::Schema& schema, VexilFileVersion version);
+// The column numbers of `default_projection` alone.
+std::vector<uint32_t> default_projection_columns(const vd::Schema& schema, VexilFileVersion version);
 // The named columns (dotted paths reach nested fields) with the file's own
 // column numbers for `version`, as default_projection numbers them: in a
 // 2.0 file every field's pre-order position, parents included; in a 2.1 file
@@ -333,6 +337,29 @@ using FileReaderRef = std::shared_ptr<const FileReader>;
 // of them in 2.0 files, leaves only in 2.1); missing ids are skipped.
 Result<ReaderProjection> projection_from_field_ids(const FileReader& reader, const vd::Schema& schema,
                                                    const std::map<uint32_t, uint32_t>& field_id_to_column_index);
+// The column of each field id a data file holds, built once per file: a
+// table indexed by id, or, when the ids are spread too far apart for one
+// (a damaged list), a sorted list.
+class FieldColumns {
+ public:
+  FieldColumns() = default;
+  // (field id, column) pairs; a later pair for the same id wins.
+  explicit FieldColumns(const std::vector<std::pair<int32_t, uint32_t>>& pairs);
+  std::optional<uint32_t> column_of(int32_t id) const;
+  // Every pair by ascending id.
+  std::vector<std::pair<int32_t, uint32_t>> pairs() const;
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> by_id_;
+  // Ids below 0, and all ids when there is no table: sorted by id.
+  std::vector<std::pair<int32_t, uint32_t>> sorted_;
+};
+
+// The same over `schema` itself (the projection shares it rather than copy
+// it), fields without a column in `columns` skipped.
+Result<ReaderProjection> projection_from_field_ids(const FileReader& reader, std::shared_ptr<const vd::Schema> schema,
+                                                   const FieldColumns& columns);
 
 // The text of a selection in error messages: Range(2..7), RangeFull,
 // RangeTo(..7), RangeFrom(2..), Indices([...]).

@@ -116,8 +116,33 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   Result<DrainedTask> drain(uint64_t num_rows) override;
   const col::DataType& data_type() const override { return data_type_; }
 
+  // The decoders of one child in row order; drained ones leave the front.
+  // A child mostly has one or two, so they are kept in a vector rather
+  // than a deque, whose first block alone is larger than the decoder.
+  class DecoderQueue {
+   public:
+    using Items = std::vector<std::unique_ptr<LogicalPageDecoder>>;
+    bool empty() const { return head_ == items_.size(); }
+    std::unique_ptr<LogicalPageDecoder>& front() { return items_[head_]; }
+    std::unique_ptr<LogicalPageDecoder>& back() { return items_.back(); }
+    void push_back(std::unique_ptr<LogicalPageDecoder> d) { items_.push_back(std::move(d)); }
+    void pop_front() {
+      items_[head_++].reset();
+      if (empty()) {
+        items_.clear();
+        head_ = 0;
+      }
+    }
+    Items::iterator begin() { return items_.begin() + std::ptrdiff_t(head_); }
+    Items::iterator end() { return items_.end(); }
+
+   private:
+    Items items_;
+    size_t head_ = 0;
+  };
+
   struct ChildState {
-    std::deque<std::unique_ptr<LogicalPageDecoder>> scheduled;
+    DecoderQueue scheduled;
     uint64_t rows_loaded = 0;
     uint64_t rows_drained = 0;
     uint64_t rows_popped = 0;
@@ -127,7 +152,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
 
  private:
   Task<Status> wait_child(size_t child, uint64_t need);
-  std::deque<ChildState> children_;
+  std::vector<ChildState> children_;
   col::Fields child_fields_;
   col::DataType data_type_;
   uint64_t num_rows_;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
@@ -29,7 +30,6 @@ constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::struct
 
 struct JobWithStatus {
   uint32_t col_idx = 0;
-  std::string col_name;
   std::unique_ptr<SchedulingJob> job;
   uint64_t rows_scheduled = 0;
   uint64_t rows_remaining = 0;
@@ -68,7 +68,7 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
         return pv::Err(Error::internal("a struct job was called after all its rows were scheduled"));
       }
       PV_TRACE(kTarget, "Scheduling more rows for child {}", child.col_idx);
-      context.push_path(child.col_name, child.col_idx);
+      context.push_path(child.col_idx);
       auto next = child.job->schedule_next(context, priority);
       context.pop_path();
       if (!next) return pv::Err(std::move(next).error());
@@ -106,8 +106,10 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   bool initialized_ = false;
 };
 
+// A child's rows of one batch mostly lie in one page: its one task is kept
+// in place.
 struct ChildDecodeTask {
-  std::vector<std::unique_ptr<DecodeArrayTask>> tasks;
+  boost::container::small_vector<std::unique_ptr<DecodeArrayTask>, 1> tasks;
   uint64_t num_rows = 0;
 };
 
@@ -118,7 +120,12 @@ class StructDecodeTask final : public DecodeArrayTask {
 
   Result<col::ArrayRef> decode() override {
     std::vector<col::ArrayRef> columns;
+    columns.reserve(children_.size());
     for (auto& child : children_) {
+      if (child.tasks.size() == 1) {
+        columns.push_back(PV_TRY(child.tasks[0]->decode()));
+        continue;
+      }
       std::vector<col::ArrayRef> parts;
       for (auto& t : child.tasks) parts.push_back(PV_TRY(t->decode()));
       if (parts.size() == 1) {
@@ -186,6 +193,7 @@ Task<Status> SimpleStructScheduler::initialize(PushdownFilter filter, Scheduling
 Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
                                                                               const PushdownFilter& filter) const {
   std::vector<JobWithStatus> jobs;
+  jobs.reserve(children_.size());
   uint64_t num_rows = 0;
   if (children_.empty()) {
     for (const auto& r : ranges) num_rows += r.size();
@@ -193,7 +201,7 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
   for (size_t i = 0; i < children_.size(); ++i) {
     auto job = PV_TRY(children_[i]->schedule_ranges(ranges, filter));
     if (i == 0) num_rows = job->num_rows();
-    jobs.push_back(JobWithStatus{uint32_t(i), child_fields_[i]->name(), std::move(job), 0, 0});
+    jobs.push_back(JobWithStatus{uint32_t(i), std::move(job), 0, 0});
   }
   for (auto& j : jobs) j.rows_remaining = num_rows;
   return std::unique_ptr<SchedulingJob>(
@@ -204,6 +212,7 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
 
 SimpleStructDecoder::SimpleStructDecoder(col::Fields child_fields, uint64_t num_rows)
     : child_fields_(std::move(child_fields)), data_type_(col::DataType::struct_(child_fields_)), num_rows_(num_rows) {
+  children_.reserve(child_fields_.size());
   for (size_t i = 0; i < child_fields_.size(); ++i) {
     ChildState s;
     s.num_rows = num_rows;
@@ -298,6 +307,7 @@ Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
 
 Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {
   std::vector<ChildDecodeTask> tasks;
+  tasks.reserve(children_.size());
   bool has_more = false;
   for (auto& state : children_) {
     ChildDecodeTask t;

@@ -102,6 +102,8 @@ void BasicPageScheduler::debug_fmt(pv::DebugWriter& w) const {
 
 PageLoad BasicPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
+  // Without nulls a page is its values: their load serves as the page's.
+  if (mode_ == BasicMode::None) return values_->schedule_ranges(ranges, io, top_level_row);
   std::optional<PageLoad> validity, values;
   if (mode_ == BasicMode::All) {
     PV_TRACE("vexil_encoding::encodings::physical::basic", "No values fetch needed since values all null");

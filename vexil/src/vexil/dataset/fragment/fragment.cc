@@ -18,6 +18,7 @@
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/utils/names.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/object_store.h"
@@ -228,7 +229,7 @@ PendingBatchStream box_v1_task_stream(const V1Reader& reader, std::vector<Legacy
 
 std::string Reader::debug() const {
   std::string map;
-  for (const auto& [k, v] : *field_id_to_column_idx_) {
+  for (const auto& [k, v] : field_id_to_column_idx_->pairs()) {
     if (!map.empty()) map += ", ";
     map += fmt::format("{}: {}", k, v);
   }
@@ -237,10 +238,7 @@ std::string Reader::debug() const {
 }
 
 Result<v2r::ReaderProjection> Reader::file_projection(const SchemaRef& projection) const {
-  std::map<uint32_t, uint32_t> columns;
-  for (const auto& [field, column] : *field_id_to_column_idx_)
-    if (field >= 0) columns[uint32_t(field)] = column;
-  return v2r::projection_from_field_ids(*reader_, *projection, columns);
+  return v2r::projection_from_field_ids(*reader_, projection, *field_id_to_column_idx_);
 }
 
 Result<PendingBatchStream> Reader::tasks(const RowRangeSelection& selection, uint32_t batch_size,
@@ -745,13 +743,28 @@ os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
 }
 
 // The file's share of the projection: the fields of the file's schema that
-// the projection names, each intersected with the projection's.
+// the projection names, each intersected with the projection's. Names are
+// matched by place where they stand in the same order (as they do when the
+// projection is the table's schema), else through one index; a dotted
+// name is a path into the projection.
 Result<Schema> file_share(const Schema& file_schema, const Schema& projection) {
   Schema out;
   out.metadata = projection.metadata;
-  const vd::schema::TopLevelNames names(projection);
-  for (const auto& f : file_schema.fields) {
-    const vd::Field* p = names.by_path(f.name);
+  const auto& files = file_schema.fields;
+  const auto& wanted = projection.fields;
+  const auto at = vexil_core::utils::positions_by_name(
+      files.size(), [&](size_t i) -> const std::string& { return files[i].name; }, wanted.size(),
+      [&](size_t j) -> const std::string& { return wanted[j].name; });
+  std::optional<vd::schema::TopLevelNames> paths;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const vd::Field& f = files[i];
+    const vd::Field* p = nullptr;
+    if (f.name.find('.') != std::string::npos) {
+      if (!paths) paths.emplace(projection);
+      p = paths->by_path(f.name);
+    } else if (at[i]) {
+      p = &wanted[*at[i]];
+    }
     if (!p) continue;
     out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, f, true)));
   }
@@ -877,12 +890,14 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
                                                  of.metadata);
   }
   if (!reader) co_return pv::Err(std::move(reader).error());
-  auto map = std::make_shared<std::map<int32_t, uint32_t>>();
+  std::vector<std::pair<int32_t, uint32_t>> pairs;
+  pairs.reserve(std::min(file.fields.size(), file.column_indices.size()));
   for (size_t i = 0; i < std::min(file.fields.size(), file.column_indices.size()); ++i) {
     if (file.column_indices[i] < 0) continue;
-    (*map)[file.fields[i]] = uint32_t(file.column_indices[i]);
+    pairs.emplace_back(file.fields[i], uint32_t(file.column_indices[i]));
   }
-  DataFileReaderBox box = std::make_unique<Reader>(std::move(reader).value(), share, std::move(map));
+  auto columns = std::make_shared<const v2r::FieldColumns>(pairs);
+  DataFileReaderBox box = std::make_unique<Reader>(std::move(reader).value(), share, std::move(columns));
   co_return std::optional<DataFileReaderBox>(std::move(box));
 }
 

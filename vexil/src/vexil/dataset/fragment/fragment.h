@@ -132,7 +132,7 @@ class V1Reader final : public DataFileReader {
 class Reader final : public DataFileReader {
  public:
   Reader(vexil_file::v2::reader::FileReaderRef reader, SchemaRef projection,
-         std::shared_ptr<const std::map<int32_t, uint32_t>> field_id_to_column_idx)
+         std::shared_ptr<const vexil_file::v2::reader::FieldColumns> field_id_to_column_idx)
       : reader_(std::move(reader)),
         projection_(std::move(projection)),
         field_id_to_column_idx_(std::move(field_id_to_column_idx)),
@@ -150,7 +150,7 @@ class Reader final : public DataFileReader {
   const Reader* v2_reader_if_any() const override { return this; }
 
   const vexil_file::v2::reader::FileReaderRef& file_reader() const { return reader_; }
-  const std::map<int32_t, uint32_t>& field_id_to_column_idx() const { return *field_id_to_column_idx_; }
+  const vexil_file::v2::reader::FieldColumns& field_id_to_column_idx() const { return *field_id_to_column_idx_; }
   // The kept set-up of takes of this reader's own projection: null until
   // the first such take, and for files that build theirs per read.
   vexil_file::v2::reader::IndexReadPlanRef take_plan() const;
@@ -175,7 +175,7 @@ class Reader final : public DataFileReader {
                                    const SchemaRef& projection) const;
   vexil_file::v2::reader::FileReaderRef reader_;
   SchemaRef projection_;
-  std::shared_ptr<const std::map<int32_t, uint32_t>> field_id_to_column_idx_;
+  std::shared_ptr<const vexil_file::v2::reader::FieldColumns> field_id_to_column_idx_;
   std::shared_ptr<TakePlanSlot> take_plan_;
 };
 
