@@ -325,20 +325,19 @@ bool schema_fields_compare(const std::vector<Field>& actual, const std::vector<F
       if (!field::field_compare(actual[i], expected[i], o)) return false;
     return true;
   }
-  std::unordered_map<std::string_view, size_t> by_name;
-  for (size_t i = 0; i < actual.size(); ++i) by_name.emplace(actual[i].name, i);
-  const auto known = vexil_core::utils::positions_by_name(
-      actual.size(), [&](size_t i) -> const std::string& { return actual[i].name; }, expected.size(),
-      [&](size_t i) -> const std::string& { return expected[i].name; });
+  auto actual_name = [&](size_t i) -> const std::string& { return actual[i].name; };
+  auto expected_name = [&](size_t i) -> const std::string& { return expected[i].name; };
+  const auto known = vexil_core::utils::positions_by_name(actual.size(), actual_name, expected.size(), expected_name);
   for (const auto& k : known)
     if (!k) return false;
+  const auto found = vexil_core::utils::positions_by_name(expected.size(), expected_name, actual.size(), actual_name);
   std::optional<size_t> prev;
-  for (const auto& e : expected) {
-    auto it = by_name.find(e.name);
-    if (it != by_name.end()) {
-      if (!field::field_compare(actual[it->second], e, o)) return false;
-      if (!o.ignore_order && prev && it->second < *prev) return false;
-      prev = it->second;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Field& e = expected[i];
+    if (const auto& at = found[i]) {
+      if (!field::field_compare(actual[*at], e, o)) return false;
+      if (!o.ignore_order && prev && *at < *prev) return false;
+      prev = *at;
     } else if (!(o.allow_missing_nullable && e.nullable)) {
       return false;
     }
