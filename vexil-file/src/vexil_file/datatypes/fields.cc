@@ -158,6 +158,7 @@ Result<vd::Schema> schema_from_pb_fields(const std::vector<PbField>& fields, std
   std::vector<size_t> top;
   // For each id, the field that comes first in pre-order among those placed.
   std::unordered_map<int32_t, size_t> first_by_id;
+  first_by_id.reserve(fields.size());
   for (const PbField& p : fields) {
     vd::Field f = PV_TRY(field_from_pb(p));
     Node node;
