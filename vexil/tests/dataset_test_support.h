@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +32,24 @@ inline fs::path scratch_dir(const std::string& tag) {
   fs::create_directories(dir);
   return dir;
 }
+
+// Sets VEXIL_CPU_THREADS for the life of the object, then puts it back.
+class CpuThreads {
+ public:
+  explicit CpuThreads(const char* n) {
+    if (const char* t = std::getenv("VEXIL_CPU_THREADS")) kept_ = t;
+    setenv("VEXIL_CPU_THREADS", n, 1);
+  }
+  ~CpuThreads() {
+    if (kept_)
+      setenv("VEXIL_CPU_THREADS", kept_->c_str(), 1);
+    else
+      unsetenv("VEXIL_CPU_THREADS");
+  }
+
+ private:
+  std::optional<std::string> kept_;
+};
 
 inline tf::Schema two_columns() {
   col::Schema as(

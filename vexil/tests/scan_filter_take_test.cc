@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "dataset_test_support.h"
 #include "scan_files.h"
@@ -128,6 +129,72 @@ TEST_P(ScanFilterTakeTest, TakesGiveTheRowsInTheOrderOfTheIds) {
     EXPECT_EQ(firsts_of(rows.value()), want_firsts) << name;
     EXPECT_EQ(texts_of(rows.value()), want_texts) << name;
   }
+}
+
+// One fragment large enough to be read in several pieces side by side under
+// the filter, with deleted rows among the matches, at the ends of the pieces
+// and between: the matches, their row ids and addresses and their fetched
+// columns, in fragment order, also under a limit whose rows straddle pieces.
+TEST(ScanFilterPiecesTest, DeletedRowsRowIdsAndLimitsAcrossTheReadsOfOneFragment) {
+  testing::CpuThreads threads("4");
+  constexpr int64_t kRows = 1000000;
+  std::set<uint32_t> deleted;
+  for (uint32_t o = 7; o < kRows; o += 9973) deleted.insert(o);
+  // The ends of the pieces when the fragment is read in two or in four.
+  for (uint32_t mid : {250000u, 500000u, 750000u})
+    for (uint32_t o = mid - 120; o < mid + 120; ++o) deleted.insert(o);
+  const auto dir = testing::scratch_dir("scan-filter-pieces");
+  {
+    io::exec::testing::files::DatasetFiles files(dir, false, *table_schema());
+    files.write({{0, wide_rows(0, kRows, 1000000, 100), deleted, 4096}});
+    auto ds = files.open();
+    struct Want {
+      std::vector<int64_t> ids;
+      std::vector<uint64_t> addresses;
+      std::vector<std::string> texts;
+    } all;
+    for (int64_t i = 0; i < kRows; ++i) {
+      if (i % 100 != 7 || deleted.count(uint32_t(i))) continue;
+      all.ids.push_back(i);
+      all.addresses.push_back(uint64_t(i));
+      all.texts.push_back("t" + std::to_string(i));
+    }
+    struct Case {
+      std::optional<std::pair<int64_t, int64_t>> limit_offset;
+    };
+    // No limit; a limit whose matches straddle offset 500,000; one from the
+    // first match.
+    for (const auto& c : std::vector<Case>{{std::nullopt}, {{{40, 4980}}}, {{{3, 0}}}}) {
+      SCOPED_TRACE(c.limit_offset ? fmt::format("limit {} offset {}", c.limit_offset->first, c.limit_offset->second)
+                                  : std::string("no limit"));
+      auto s = scan(ds);
+      s.with_row_id().with_row_address();
+      ASSERT_TRUE(s.project({"id", "vec", "text", "_rowid", "_rowaddr"}).has_value());
+      ASSERT_TRUE(s.filter("category = 7").has_value());
+      if (c.limit_offset) ASSERT_TRUE(s.limit(c.limit_offset->first, c.limit_offset->second).has_value());
+      auto b = collect(s);
+      Want want = all;
+      if (c.limit_offset) {
+        auto cut = [&](auto& v) {
+          const size_t from = std::min(v.size(), size_t(c.limit_offset->second));
+          const size_t to = std::min(v.size(), from + size_t(c.limit_offset->first));
+          v = std::vector<typename std::decay_t<decltype(v)>::value_type>(v.begin() + ptrdiff_t(from),
+                                                                           v.begin() + ptrdiff_t(to));
+        };
+        cut(want.ids);
+        cut(want.addresses);
+        cut(want.texts);
+      }
+      EXPECT_EQ(ids_of(b), want.ids);
+      EXPECT_EQ(u64_of(b, "_rowid"), want.addresses);
+      EXPECT_EQ(u64_of(b, "_rowaddr"), want.addresses);
+      EXPECT_EQ(texts_of(b), want.texts);
+      std::vector<float> firsts;
+      for (int64_t id : want.ids) firsts.push_back(float(id));
+      EXPECT_EQ(firsts_of(b), firsts);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanFilterTakeTest, ::testing::Values(false, true),

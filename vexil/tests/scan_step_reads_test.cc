@@ -75,23 +75,7 @@ struct Overlap {
   }
 };
 
-// Sets VEXIL_CPU_THREADS for the life of the object, then puts it back.
-class CpuThreads {
- public:
-  explicit CpuThreads(const char* n) {
-    if (const char* t = std::getenv("VEXIL_CPU_THREADS")) kept_ = t;
-    setenv("VEXIL_CPU_THREADS", n, 1);
-  }
-  ~CpuThreads() {
-    if (kept_)
-      setenv("VEXIL_CPU_THREADS", kept_->c_str(), 1);
-    else
-      unsetenv("VEXIL_CPU_THREADS");
-  }
-
- private:
-  std::optional<std::string> kept_;
-};
+using vexil::dataset::testing::CpuThreads;
 
 // The dataset's own source, except that it reads under the bound of reads
 // that copy: a fragment under the bound of mapped reads would need eight
@@ -205,6 +189,59 @@ TEST(ScanStepReads, ReadsOfAFragmentRunSideBySide) {
       });
   expect_every_row(f, step);
   for (int64_t k = 0; k < kFragments; ++k) EXPECT_GE((*overlap)[size_t(k)].most.load(), 2) << "fragment " << k;
+}
+
+// A scan of a single large fragment under a step reads it in several reads
+// side by side, one for each thread the fragment's rows give: the whole
+// fragment would otherwise be read and filtered on the one task that opens
+// it. The rows still come once each, in order.
+TEST(ScanStepReads, ASingleLargeFragmentIsReadInPiecesSideBySide) {
+  CpuThreads threads("4");
+  // 520 bytes a row: within the bound of one mapped read, and three times
+  // the fewest bytes a read is cut down to.
+  constexpr int kWide = 128;
+  constexpr int64_t kRows = 24198;
+  const auto dir = vexil::dataset::testing::scratch_dir("scan-step-one-fragment");
+  {
+    std::vector<int64_t> ids(kRows);
+    std::vector<float> items(size_t(kRows) * kWide);
+    for (int64_t i = 0; i < kRows; ++i) {
+      ids[size_t(i)] = i;
+      items[size_t(i) * kWide] = float(i);
+    }
+    auto schema = col::Schema::make(
+        {col::Field::make("id", col::DataType::int64(), false),
+         col::Field::make("v", col::DataType::fixed_size_list_of(col::DataType::float32(), kWide), false)});
+    col::ArrayRef vectors =
+        col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(items)), kWide).value();
+    auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values(std::move(ids)), vectors}).value();
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+    auto ds = block_on(vexil::dataset::write::write_dataset((dir / "ds.vexil").string(), {}, std::move(reader)));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    ASSERT_EQ(ds->manifest().fragments->size(), 1u);
+    DatasetSourceRef src = std::make_shared<const vexil::dataset::scanner::DatasetScanSource>(*ds);
+    auto read = std::make_shared<const vexil_core::datatypes::Schema>(src->schema());
+    auto node = scan::new_scan_exec(src, src->fragments(), std::nullopt, read, scan::VexilScanConfig{});
+    auto overlap = std::make_shared<Overlap>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto step = std::make_shared<const q::BatchStep>(
+        [overlap, calls](const col::RecordBatch& b) -> q::QResult<std::optional<col::RecordBatch>> {
+          ++*calls;
+          overlap->enter();
+          return ids_kept(b);
+        });
+    auto ids_only = col::Schema::make({col::Field::make("id", col::DataType::int64(), false)});
+    auto stream = node->execute_with_step(0, vexil::index::testing::task_ctx(), step, ids_only);
+    ASSERT_TRUE(stream.has_value() && stream.value()) << (stream.has_value() ? "no stream" : stream.error().display());
+    auto batches = block_on(q::collect(std::move(*stream.value())));
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    auto got = ids_of(batches.value());
+    ASSERT_EQ(got.size(), size_t(kRows));
+    for (int64_t i = 0; i < kRows; ++i) ASSERT_EQ(got[size_t(i)], i);
+    EXPECT_GE(calls->load(), 2);
+    EXPECT_GE(overlap->most.load(), 2);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The reads of the fragments opened ahead start while the reads of the

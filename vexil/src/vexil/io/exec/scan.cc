@@ -22,6 +22,22 @@ namespace {
 
 constexpr std::string_view kTarget = "vexil::io::exec::scan";
 
+// The bytes a row of `schema` takes, at least 1.
+size_t row_bytes_of(const col::Schema& schema) {
+  size_t row_bytes = 0;
+  for (const auto& f : schema.fields()) {
+    const col::DataType& t = f->type();
+    if (auto w = t.primitive_width()) {
+      row_bytes += size_t(*w);
+    } else if (t.id() == col::TypeId::FixedSizeList && t.item_type().primitive_width()) {
+      row_bytes += size_t(*t.item_type().primitive_width()) * size_t(t.fixed_size());
+    } else {
+      row_bytes += 64;  // a variable-width value, guessed
+    }
+  }
+  return std::max<size_t>(row_bytes, 1);
+}
+
 // Rows a second-format read under a step (a filter right above the scan)
 // asks for at once: the scan's batch size, raised to about 4 MiB of the
 // projected columns (32 MiB where the data files are mapped), up to
@@ -44,22 +60,46 @@ constexpr std::string_view kTarget = "vexil::io::exec::scan";
 // and more (one read a fragment) 4.6-5.6/8.4-9.9; the count, one int32
 // column, takes a fragment in one read at 4 MiB already. The step's batches
 // are then cut to the scan's batch size.
-uint32_t read_rows_under_step(size_t batch_size, const col::Schema& schema, bool mapped) {
+uint32_t read_rows_under_step(size_t batch_size, size_t row_bytes, bool mapped) {
   const size_t read_bytes = mapped ? kMappedStepReadBytes : kStepReadBytes;
   constexpr size_t kMaxRows = size_t(1) << 20;
-  size_t row_bytes = 0;
-  for (const auto& f : schema.fields()) {
-    const col::DataType& t = f->type();
-    if (auto w = t.primitive_width()) {
-      row_bytes += size_t(*w);
-    } else if (t.id() == col::TypeId::FixedSizeList && t.item_type().primitive_width()) {
-      row_bytes += size_t(*t.item_type().primitive_width()) * size_t(t.fixed_size());
-    } else {
-      row_bytes += 64;  // a variable-width value, guessed
-    }
-  }
-  const size_t rows = std::min(kMaxRows, read_bytes / std::max<size_t>(row_bytes, 1));
+  const size_t rows = std::min(kMaxRows, read_bytes / row_bytes);
   return uint32_t(std::min<size_t>(std::max(batch_size, rows), UINT32_MAX));
+}
+
+// The fewest bytes of the projected columns a fragment's read under a step
+// is cut down to so that the scan's reads occupy its threads. Each read
+// costs its hand-offs between threads whatever its size. Measured on one
+// fragment of 1M rows (20 bytes a row read: a 10 % filter, and limit 10
+// offset 1,000 over a 1 %; engine alone, warm, load 9): one read 1.9 and
+// 2.4 ms; 4 MiB reads (4 a fragment) 0.8 and 0.9 ms; 2 MiB (8) 0.8 and
+// 0.7 ms for a quarter more processor time.
+constexpr size_t kMinSharedReadBytes = size_t(4) << 20;
+
+// The rows of the reads of a fragment `fragment_rows` long under a step, at
+// most `rows`: when the fragments read at once are fewer than the scan's
+// `threads`, a large fragment is read in as many reads as its share of the
+// `rows_beside` of those fragments gives it threads, each filtered by a task
+// of its own, instead of all of it on the one task that opens it. As many
+// fragments at once as threads keep one read a fragment.
+uint32_t rows_per_shared_read(uint32_t rows, size_t batch_size, size_t row_bytes, uint64_t fragment_rows,
+                              uint64_t rows_beside, size_t threads) {
+  const uint64_t min_rows = std::max<uint64_t>(1, kMinSharedReadBytes / row_bytes);
+  if (threads <= 1 || rows_beside < fragment_rows || fragment_rows <= min_rows) return rows;
+  // Threads for this fragment, rounded down: a fragment is not cut for a
+  // share of a thread.
+  const uint64_t by_share = uint64_t(threads) * fragment_rows / rows_beside;
+  const uint64_t reads = std::max<uint64_t>(1, std::min(by_share, fragment_rows / min_rows));
+  const uint64_t each = (fragment_rows + reads - 1) / reads;
+  return uint32_t(std::min<uint64_t>(rows, std::max<uint64_t>(batch_size, each)));
+}
+
+// The rows one entry of a read plan reads: its range, else the fragment's
+// physical rows (none when the fragment does not record them).
+std::optional<uint64_t> rows_of_read(const Fragment& fragment,
+                                     const std::optional<std::pair<uint32_t, uint32_t>>& range) {
+  if (range) return range->second > range->first ? uint64_t(range->second - range->first) : 0;
+  return fragment.physical_rows;
 }
 
 struct Opening {
@@ -164,14 +204,18 @@ class ScanStream final : public q::RecordBatchStream {
           // of reads for the whole scan.
           if (!step_reads_) {
             auto threads = vexil_core::utils::runtime::compute_cpu_count();
-            step_reads_ = std::make_shared<StepReads>(threads.has_value() ? size_t(threads.value()) : 1);
+            step_threads_ = threads.has_value() ? std::max<size_t>(size_t(threads.value()), 1) : 1;
+            step_reads_ = std::make_shared<StepReads>(step_threads_);
           }
           options.step_reads = step_reads_;
           options.step_batch_rows = options.batch_size;
           // Sized by the columns read, not by those the step hands on: a
           // count hands on none.
-          options.batch_size = read_rows_under_step(config_.batch_size, *scan_output_schema(*projection_, false, false),
-                                                    dataset_->maps_data_files());
+          const size_t row_bytes = row_bytes_of(*scan_output_schema(*projection_, false, false));
+          options.batch_size = read_rows_under_step(config_.batch_size, row_bytes, dataset_->maps_data_files());
+          if (auto rows = rows_of_read(fragment, range))
+            options.batch_size = rows_per_shared_read(options.batch_size, config_.batch_size, row_bytes, *rows,
+                                                      rows_read_beside(next_read_), step_threads_);
         }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
@@ -197,9 +241,23 @@ class ScanStream final : public q::RecordBatchStream {
 
  private:
   bool shared_io_;
+  // The rows of the fragments the scan reads at once beside read `i`: the
+  // `readahead_` reads from it on, or the last ones when fewer follow it (a
+  // fragment that does not record its rows counts none). A limit that opens
+  // one fragment at a time has that fragment's reads alone share the threads.
+  uint64_t rows_read_beside(size_t i) const {
+    const size_t width = std::min(readahead_, reads_.size());
+    const size_t from = std::min(i, reads_.size() - width);
+    uint64_t rows = 0;
+    for (size_t k = from; k < from + width; ++k) rows += rows_of_read(reads_[k].first, reads_[k].second).value_or(0);
+    return rows;
+  }
+
   q::BatchStepRef step_;
   vexil_io::scheduler::ScanSchedulerPtr scheduler_;
   std::shared_ptr<StepReads> step_reads_;
+  // The threads the reads under the step share.
+  size_t step_threads_ = 1;
   DatasetSourceRef dataset_;
   ReadPlan reads_;
   SchemaPtr projection_;
