@@ -30,6 +30,19 @@ constexpr size_t kBottomLookAhead = 8;
 
 size_t next_pow2(size_t n) { return n <= 1 ? 1 : std::bit_ceil(n); }
 
+// Asks for the cache line holding `p`. GCC 12 at -O2 and above deletes a
+// loop of __builtin_prefetch behind an early return in a small member such
+// as CompactLists::prefetch_slot below (it finds no effect in it): written
+// as an instruction the compiler must keep, the lists a walk asks for ahead
+// are asked for.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
 const IdList& empty_ids() {
   static const IdList e = std::make_shared<const std::vector<uint32_t>>();
   return e;
@@ -196,11 +209,11 @@ struct CompactLists {
   void prefetch_slot(uint32_t id) const {
     if (!level || !level->dense || size_t(id) >= num_nodes) return;
     if (level->slots.empty()) {
-      __builtin_prefetch(level->offsets.data() + id, 0, 3);
+      prefetch_line(level->offsets.data() + id);
       return;
     }
     const char* slot = reinterpret_cast<const char*>(level->slots.data() + size_t(id) * level->stride);
-    for (size_t off = 0; off < level->stride * sizeof(uint32_t); off += 64) __builtin_prefetch(slot + off, 0, 3);
+    for (size_t off = 0; off < level->stride * sizeof(uint32_t); off += 64) prefetch_line(slot + off);
   }
 };
 
