@@ -122,14 +122,16 @@ void CompactLevel::make_slots() {
   for (size_t i = 0; i < n; ++i) longest = std::max<size_t>(longest, offsets[i + 1] - offsets[i]);
   // The slots replace the ids: at most twice their room with the offsets
   // (a bottom level whose lists are filled to half their limit or more).
-  if ((longest + 1) * n > 2 * (ids.size() + n)) return;
-  stride = longest + 1;
-  slots = vexil_io::HugePageArray<uint32_t>(n * stride, 0);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t* slot = slots.data() + i * stride;
-    slot[0] = offsets[i + 1] - offsets[i];
-    std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slot + 1);
-  }
+  const size_t budget = 2 * (ids.size() + n);
+  if (longest == 0 || longest * n > budget) return;
+  // Whole cache lines a slot where the room allows (the block starts on a
+  // line, so every slot does).
+  constexpr size_t kLineIds = 64 / sizeof(uint32_t);
+  const size_t lined = (longest + kLineIds - 1) / kLineIds * kLineIds;
+  stride = lined * n <= budget ? lined : longest;
+  slots = vexil_io::HugePageArray<uint32_t>(n * stride, kNoNeighbor);
+  for (size_t i = 0; i < n; ++i)
+    std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slots.data() + i * stride);
   std::vector<uint32_t>().swap(ids);
 }
 
@@ -196,10 +198,7 @@ struct CompactLists {
   __attribute__((always_inline)) std::span<const uint32_t> operator()(uint32_t id) const {
     if (!level || size_t(id) >= num_nodes) return {};
     if (level->dense) {
-      if (!level->slots.empty()) {
-        const uint32_t* slot = level->slots.data() + size_t(id) * level->stride;
-        return {slot + 1, slot[0]};
-      }
+      if (!level->slots.empty()) return level->slot_list(level->slots.data() + size_t(id) * level->stride);
       const uint32_t* o = level->offsets.data() + id;
       return {level->ids.data() + o[0], level->ids.data() + o[1]};
     }
