@@ -323,13 +323,19 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
     if (!candidates.empty()) lists.prefetch_slot(candidates.top().id);
     if (const Neighbor* next = candidates.after_top()) lists.prefetch_slot(next->id);
     // The unvisited neighbours, each once (marked visited as they are
-    // taken), measured together: the first vectors are asked for at once,
-    // then each one `look_ahead` steps before its turn.
+    // taken), measured together: each one's vector is asked for as it is
+    // taken, so that all are on their way before the first is measured.
     fresh.clear();
-    for (uint32_t id : ids)
-      if (visited.insert_new(id)) fresh.push_back(id);
-    if (look_ahead)
-      for (size_t i = 0; i < std::min(*look_ahead, fresh.size()); ++i) m.prefetch(fresh[i]);
+    if (look_ahead) {
+      for (uint32_t id : ids)
+        if (visited.insert_new(id)) {
+          fresh.push_back(id);
+          m.prefetch(id);
+        }
+    } else {
+      for (uint32_t id : ids)
+        if (visited.insert_new(id)) fresh.push_back(id);
+    }
     dists.resize(fresh.size());
     measure_all(m, fresh, dists.data(), look_ahead.value_or(0));
     for (size_t i = 0; i < fresh.size(); ++i) {
