@@ -257,16 +257,32 @@ TEST(GraphTraversals, ANodeNamedTwiceInAListIsFoundOnce) {
   }
 }
 
-// A dense level's fixed slots hold each node's list as the arrays do; a
-// level whose lists vary too much keeps the arrays alone.
+// A dense level's fixed slots hold each node's list as the arrays do, a
+// shorter list filled up to the stride; the stride is whole cache lines
+// when that room stays within twice the arrays'. A level whose lists vary
+// too much keeps the arrays alone.
 TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
   struct Case {
     std::vector<std::vector<uint32_t>> lists;
     bool slotted;
+    size_t stride;
+  };
+  auto ids = [](uint32_t n) {
+    std::vector<uint32_t> v(n);
+    for (uint32_t i = 0; i < n; ++i) v[i] = (i * 7 + 3) % 40;
+    return v;
   };
   const Case cases[] = {
-      {{{1, 2}, {0, 2}, {0, 1, 3}, {2}}, true},
-      {{{1}, {0}, {1}, {0}, {1}, {0}, {1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}, false},
+      // Lines would take 64 ids for 8 held: the longest list sets the stride.
+      {{{1, 2}, {0, 2}, {0, 1, 3}, {2}}, true, 3},
+      {{{1}, {0}, {1}, {0}, {1}, {0}, {1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}, false, 0},
+      // Lists of up to 32 ids, as a bottom level of m 16 holds: two lines each.
+      {{ids(32), ids(30), ids(32), ids(17)}, true, 32},
+      // One line each, the full list and the one shorter by one alike.
+      {{ids(16), ids(15), ids(16), ids(16)}, true, 16},
+      // Two lists of 33 ids and two empty ones: three lines a slot (48 ids)
+      // would pass twice the room, 33 ids a slot do not.
+      {{ids(33), ids(33), {}, {}}, true, 33},
   };
   for (const auto& c : cases) {
     CompactLevel level;
@@ -279,6 +295,7 @@ TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
     for (size_t i = 0; i < level.dists.size(); ++i) level.dists[i] = float(i);
     level.make_slots();
     EXPECT_EQ(!level.slots.empty(), c.slotted);
+    EXPECT_EQ(level.stride, c.stride);
     // Each node's list and distances read back the same with or without
     // slots (the slots replace the ids).
     size_t at = 0;
@@ -291,9 +308,13 @@ TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
     }
     if (!c.slotted) continue;
     EXPECT_TRUE(level.ids.empty());
+    if (level.stride % 16 == 0)
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(level.slots.data()) % 64, 0u) << "slots of whole lines start on a line";
     for (uint32_t i = 0; i < c.lists.size(); ++i) {
       const uint32_t* slot = level.slots.data() + i * level.stride;
-      EXPECT_EQ(std::vector<uint32_t>(slot + 1, slot + 1 + slot[0]), c.lists[i]) << i;
+      std::vector<uint32_t> held(c.lists[i]);
+      held.resize(level.stride, CompactLevel::kNoNeighbor);
+      EXPECT_EQ(std::vector<uint32_t>(slot, slot + level.stride), held) << i;
     }
   }
 }

@@ -30,6 +30,19 @@ constexpr size_t kBottomLookAhead = 8;
 
 size_t next_pow2(size_t n) { return n <= 1 ? 1 : std::bit_ceil(n); }
 
+// Asks for the cache line holding `p`. GCC 12 at -O2 and above deletes a
+// loop of __builtin_prefetch behind an early return in a small member such
+// as CompactLists::prefetch_slot below (it finds no effect in it): written
+// as an instruction the compiler must keep, the lists a walk asks for ahead
+// are asked for.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
 const IdList& empty_ids() {
   static const IdList e = std::make_shared<const std::vector<uint32_t>>();
   return e;
@@ -109,14 +122,16 @@ void CompactLevel::make_slots() {
   for (size_t i = 0; i < n; ++i) longest = std::max<size_t>(longest, offsets[i + 1] - offsets[i]);
   // The slots replace the ids: at most twice their room with the offsets
   // (a bottom level whose lists are filled to half their limit or more).
-  if ((longest + 1) * n > 2 * (ids.size() + n)) return;
-  stride = longest + 1;
-  slots = vexil_io::HugePageArray<uint32_t>(n * stride, 0);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t* slot = slots.data() + i * stride;
-    slot[0] = offsets[i + 1] - offsets[i];
-    std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slot + 1);
-  }
+  const size_t budget = 2 * (ids.size() + n);
+  if (longest == 0 || longest * n > budget) return;
+  // Whole cache lines a slot where the room allows (the block starts on a
+  // line, so every slot does).
+  constexpr size_t kLineIds = 64 / sizeof(uint32_t);
+  const size_t lined = (longest + kLineIds - 1) / kLineIds * kLineIds;
+  stride = lined * n <= budget ? lined : longest;
+  slots = vexil_io::HugePageArray<uint32_t>(n * stride, kNoNeighbor);
+  for (size_t i = 0; i < n; ++i)
+    std::copy(ids.begin() + offsets[i], ids.begin() + offsets[i + 1], slots.data() + i * stride);
   std::vector<uint32_t>().swap(ids);
 }
 
@@ -183,10 +198,7 @@ struct CompactLists {
   __attribute__((always_inline)) std::span<const uint32_t> operator()(uint32_t id) const {
     if (!level || size_t(id) >= num_nodes) return {};
     if (level->dense) {
-      if (!level->slots.empty()) {
-        const uint32_t* slot = level->slots.data() + size_t(id) * level->stride;
-        return {slot + 1, slot[0]};
-      }
+      if (!level->slots.empty()) return level->slot_list(level->slots.data() + size_t(id) * level->stride);
       const uint32_t* o = level->offsets.data() + id;
       return {level->ids.data() + o[0], level->ids.data() + o[1]};
     }
@@ -196,11 +208,11 @@ struct CompactLists {
   void prefetch_slot(uint32_t id) const {
     if (!level || !level->dense || size_t(id) >= num_nodes) return;
     if (level->slots.empty()) {
-      __builtin_prefetch(level->offsets.data() + id, 0, 3);
+      prefetch_line(level->offsets.data() + id);
       return;
     }
     const char* slot = reinterpret_cast<const char*>(level->slots.data() + size_t(id) * level->stride);
-    for (size_t off = 0; off < level->stride * sizeof(uint32_t); off += 64) __builtin_prefetch(slot + off, 0, 3);
+    for (size_t off = 0; off < level->stride * sizeof(uint32_t); off += 64) prefetch_line(slot + off);
   }
 };
 
@@ -311,13 +323,19 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
     if (!candidates.empty()) lists.prefetch_slot(candidates.top().id);
     if (const Neighbor* next = candidates.after_top()) lists.prefetch_slot(next->id);
     // The unvisited neighbours, each once (marked visited as they are
-    // taken), measured together: the first vectors are asked for at once,
-    // then each one `look_ahead` steps before its turn.
+    // taken), measured together: each one's vector is asked for as it is
+    // taken, so that all are on their way before the first is measured.
     fresh.clear();
-    for (uint32_t id : ids)
-      if (visited.insert_new(id)) fresh.push_back(id);
-    if (look_ahead)
-      for (size_t i = 0; i < std::min(*look_ahead, fresh.size()); ++i) m.prefetch(fresh[i]);
+    if (look_ahead) {
+      for (uint32_t id : ids)
+        if (visited.insert_new(id)) {
+          fresh.push_back(id);
+          m.prefetch(id);
+        }
+    } else {
+      for (uint32_t id : ids)
+        if (visited.insert_new(id)) fresh.push_back(id);
+    }
     dists.resize(fresh.size());
     measure_all(m, fresh, dists.data(), look_ahead.value_or(0));
     for (size_t i = 0; i < fresh.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -232,16 +233,26 @@ struct CompactLevel {
   std::vector<uint32_t> offsets{0};
   std::vector<uint32_t> ids;
   std::vector<float> dists;
-  // A dense level's lists at a fixed stride instead, each count first (node
-  // i's at slots[i * stride]): the place of a node's list is known without
-  // reading its offset, so a search reaches it with one memory access and
-  // can ask for it ahead. Once they are made `ids` is emptied (the offsets
+  // A dense level's lists at a fixed stride instead (node i's at
+  // slots[i * stride], a shorter list followed by kNoNeighbor up to the
+  // stride): the place of a node's list is known without reading its
+  // offset, so a search reaches it with one memory access and can ask for
+  // it ahead. The stride is a whole number of cache lines where that keeps
+  // the room within bounds, so that a list of up to 2 m = 32 ids is two
+  // lines, not three. Once they are made `ids` is emptied (the offsets
   // still place the distances). Empty when the lists vary too much in
   // length. A walk reaches them at random: they sit in memory offered for
   // huge pages.
   vexil_io::HugePageArray<uint32_t> slots;
   size_t stride = 0;
+  static constexpr uint32_t kNoNeighbor = std::numeric_limits<uint32_t>::max();
   void make_slots();
+  // The list in the slot at `s` (stride ids from there).
+  std::span<const uint32_t> slot_list(const uint32_t* s) const {
+    // Most lists fill their slot; a shorter one ends at its first filler.
+    if (s[stride - 1] != kNoNeighbor) return {s, stride};
+    return {s, size_t(std::find(s, s + stride, kNoNeighbor) - s)};
+  }
   // The distances are not held (`dists` is empty): only the stored rows the
   // graph was read from have them. Searches never read distances of the
   // lists; a slotted level of a graph opened from an index leaves them there
@@ -257,10 +268,7 @@ struct CompactLevel {
   std::span<const uint32_t> ids_of(uint32_t node) const {
     int64_t i = slot(node);
     if (i < 0) return {};
-    if (!slots.empty()) {
-      const uint32_t* s = slots.data() + size_t(i) * stride;
-      return {s + 1, s[0]};
-    }
+    if (!slots.empty()) return slot_list(slots.data() + size_t(i) * stride);
     return {ids.data() + offsets[size_t(i)], ids.data() + offsets[size_t(i) + 1]};
   }
   // Empty when the distances are stored only.
