@@ -115,8 +115,10 @@ bool Emulator::start(const std::string& path, const Args& args, uint16_t port) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
     if (wait_for_port(port_, 100)) {
-      // Another program took the port: this child cannot bind it.
-      up_ = listens_on(pid_, port_);
+      // Another program took the port: this child cannot bind it. Until
+      // the child has closed what it inherited it also holds the test's own
+      // sockets, so a listener the test holds itself is not the child's.
+      up_ = listens_on(pid_, port_) && !listens_on(::getpid(), port_);
       return up_;
     }
     int status = 0;
