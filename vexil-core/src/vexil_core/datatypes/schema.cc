@@ -471,10 +471,23 @@ Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema
                                                    TypeMismatchPolicy mismatch) {
   Schema out;
   out.metadata = s.metadata;
-  const TopLevelNames names(s);
+  // Plain names are matched in place where the two lists agree (a batch
+  // projected by its own table's schema, usually); dotted ones are paths.
+  const auto at = vexil_core::utils::positions_by_name(
+      other.fields.size(), [&](size_t i) -> const std::string& { return other.fields[i].name; }, s.fields.size(),
+      [&](size_t j) -> const std::string& { return s.fields[j].name; });
+  std::optional<TopLevelNames> paths;
   out.fields.reserve(other.fields.size());
-  for (const auto& of : other.fields) {
-    if (const Field* f = names.by_path(of.name)) {
+  for (size_t i = 0; i < other.fields.size(); ++i) {
+    const Field& of = other.fields[i];
+    const Field* f = nullptr;
+    if (of.name.find('.') == std::string::npos) {
+      if (at[i]) f = &s.fields[*at[i]];
+    } else {
+      if (!paths) paths.emplace(s);
+      f = paths->by_path(of.name);
+    }
+    if (f) {
       out.fields.push_back(PV_TRY(field::field_project_by_field(*f, of, mismatch)));
     } else if (missing == MissingFieldPolicy::Fail) {
       return pv::Err(Error::schema(fmt::format("Field {} not found", of.name)));
