@@ -242,6 +242,59 @@ std::vector<std::string> shape(const Schema& s) {
 }
 using V = std::vector<std::string>;
 
+// Projection by another schema finds each of its fields wherever it stands:
+// in place, further on, among many fields, or along a dotted path.
+TEST(SchemaTest, ProjectionByAnotherSchemaFindsFieldsInAnyOrder) {
+  auto st = [](std::vector<col::FieldRef> fs) { return DataType::struct_(std::move(fs)); };
+  auto ints = [](const std::vector<std::string>& names) {
+    std::vector<col::FieldRef> fs;
+    for (const auto& n : names) fs.push_back(af(n, DataType::int32()));
+    return make(fs);
+  };
+  Schema s = make({af("a", DataType::int32()), af("b", DataType::int32()),
+                   af("s", st({af("x", DataType::int32()), af("y", DataType::int32())})), af("t", DataType::int32())});
+  V wide_names, reversed;
+  for (int i = 0; i < 40; ++i) wide_names.push_back("c" + std::to_string(i));
+  reversed.assign(wide_names.rbegin(), wide_names.rend());
+  Schema wide = ints(wide_names);
+  schema_set_field_ids(s);
+  schema_set_field_ids(wide);
+  struct Case {
+    const char* name;
+    const Schema& from;
+    Schema other;
+    V shape;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"same order", s, make({af("a", DataType::int32()), af("b", DataType::int32()),
+                               af("s", st({af("x", DataType::int32()), af("y", DataType::int32())})),
+                               af("t", DataType::int32())}),
+       V{"a", "b", "s{x,y,}", "t"}, ""},
+      {"in place, then further on", s, ints({"a", "t", "b"}), V{"a", "t", "b"}, ""},
+      {"a struct's child", s, make({af("s", st({af("y", DataType::int32())}))}), V{"s{y,}"}, ""},
+      {"missing ones skipped", s, ints({"a", "q", "b"}), V{"a", "b"}, ""},
+      {"many fields, reversed", wide, ints(reversed), reversed, ""},
+      {"a dotted name is a path", s, ints({"a", "s.x"}), V{}, "Attempt to project field by different names: x and s.x"},
+  };
+  for (const auto& c : cases) {
+    auto got = schema_project_by_arrow_like_schema(c.from, c.other, MissingFieldPolicy::Skip, TypeMismatchPolicy::Fail);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(shape(got.value()), c.shape) << c.name;
+    for (const auto& f : got.value().fields) {
+      const Field* own = schema_field_by_path(c.from, f.name);
+      ASSERT_NE(own, nullptr) << c.name;
+      EXPECT_GE(f.id, 0) << c.name;
+      EXPECT_EQ(f.id, own->id) << c.name << ": the projection keeps the schema's own fields";
+    }
+  }
+}
+
 TEST(SchemaTest, ProjectionMergeExclude) {
   auto st = [](std::vector<col::FieldRef> fs) { return DataType::struct_(std::move(fs)); };
   Schema s = make({af("a", DataType::int32()), af("b", DataType::int32()),
