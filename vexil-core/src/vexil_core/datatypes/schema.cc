@@ -1,4 +1,5 @@
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/datatypes/schema_lookup.h"
 
 #include <fmt/format.h>
 
@@ -467,27 +468,32 @@ Result<Schema> schema_project_strings(const Schema& s, const std::vector<std::st
   return project_names(s, columns, error_on_missing);
 }
 
+std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<Field>& named) {
+  const auto at = vexil_core::utils::positions_by_name(
+      named.size(), [&](size_t i) -> const std::string& { return named[i].name; }, s.fields.size(),
+      [&](size_t j) -> const std::string& { return s.fields[j].name; });
+  std::optional<TopLevelNames> paths;
+  std::vector<const Field*> out(named.size(), nullptr);
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (named[i].name.find('.') == std::string::npos) {
+      if (at[i]) out[i] = &s.fields[*at[i]];
+      continue;
+    }
+    if (!paths) paths.emplace(s);
+    out[i] = paths->by_path(named[i].name);
+  }
+  return out;
+}
+
 Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema& other, MissingFieldPolicy missing,
                                                    TypeMismatchPolicy mismatch) {
   Schema out;
   out.metadata = s.metadata;
-  // Plain names are matched in place where the two lists agree (a batch
-  // projected by its own table's schema, usually); dotted ones are paths.
-  const auto at = vexil_core::utils::positions_by_name(
-      other.fields.size(), [&](size_t i) -> const std::string& { return other.fields[i].name; }, s.fields.size(),
-      [&](size_t j) -> const std::string& { return s.fields[j].name; });
-  std::optional<TopLevelNames> paths;
+  const auto found = schema_fields_named_by(s, other.fields);
   out.fields.reserve(other.fields.size());
   for (size_t i = 0; i < other.fields.size(); ++i) {
     const Field& of = other.fields[i];
-    const Field* f = nullptr;
-    if (of.name.find('.') == std::string::npos) {
-      if (at[i]) f = &s.fields[*at[i]];
-    } else {
-      if (!paths) paths.emplace(s);
-      f = paths->by_path(of.name);
-    }
-    if (f) {
+    if (const Field* f = found[i]) {
       out.fields.push_back(PV_TRY(field::field_project_by_field(*f, of, mismatch)));
     } else if (missing == MissingFieldPolicy::Fail) {
       return pv::Err(Error::schema(fmt::format("Field {} not found", of.name)));

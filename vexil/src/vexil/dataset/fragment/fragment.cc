@@ -18,7 +18,7 @@
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "vexil_arrow/vexil_arrow.h"
-#include "vexil_core/utils/names.h"
+#include "vexil_core/datatypes/schema_lookup.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/object_store.h"
@@ -743,30 +743,17 @@ os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
 }
 
 // The file's share of the projection: the fields of the file's schema that
-// the projection names, each intersected with the projection's. Names are
-// matched by place where they stand in the same order (as they do when the
-// projection is the table's schema), else through one index; a dotted
-// name is a path into the projection.
+// the projection names (a dotted name is a path into the projection), each
+// intersected with the projection's.
 Result<Schema> file_share(const Schema& file_schema, const Schema& projection) {
   Schema out;
   out.metadata = projection.metadata;
   const auto& files = file_schema.fields;
-  const auto& wanted = projection.fields;
-  const auto at = vexil_core::utils::positions_by_name(
-      files.size(), [&](size_t i) -> const std::string& { return files[i].name; }, wanted.size(),
-      [&](size_t j) -> const std::string& { return wanted[j].name; });
-  std::optional<vd::schema::TopLevelNames> paths;
+  const auto named = vd::schema::schema_fields_named_by(projection, files);
   for (size_t i = 0; i < files.size(); ++i) {
-    const vd::Field& f = files[i];
-    const vd::Field* p = nullptr;
-    if (f.name.find('.') != std::string::npos) {
-      if (!paths) paths.emplace(projection);
-      p = paths->by_path(f.name);
-    } else if (at[i]) {
-      p = &wanted[*at[i]];
-    }
+    const vd::Field* p = named[i];
     if (!p) continue;
-    out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, f, true)));
+    out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, files[i], true)));
   }
   return out;
 }
