@@ -15,6 +15,7 @@
 #include "vexil_encoding/encodings/logical/list.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/errors.h"
+#include "vexil_encoding/front_queue.h"
 
 namespace vexil_encoding::decoder {
 
@@ -697,26 +698,6 @@ std::vector<bool> plain_value_fields(const std::vector<ColumnInfoRef>& columns,
 
 }  // namespace
 
-// Row ends of one child's pages not yet passed, in order: a vector read
-// from a moving front (an empty deque already holds a block, and a read
-// keeps one of these per column).
-class PageEnds {
- public:
-  bool empty() const { return head_ == ends_.size(); }
-  uint64_t front() const { return ends_[head_]; }
-  void push_back(uint64_t end) { ends_.push_back(end); }
-  void pop_front() {
-    if (++head_ == ends_.size()) {
-      ends_.clear();
-      head_ = 0;
-    }
-  }
-
- private:
-  std::vector<uint64_t> ends_;
-  size_t head_ = 0;
-};
-
 struct BatchTaskStream::State {
   ScanReceiver receiver;
   std::shared_ptr<DrainChain> chain;
@@ -741,7 +722,7 @@ struct BatchTaskStream::State {
   // Per direct child of a fixed row width: that width, and the ends (in
   // rows of the read) of its pages scheduled and not yet passed.
   std::vector<std::optional<uint64_t>> child_widths;
-  std::vector<PageEnds> page_ends;
+  std::vector<FrontQueue<uint64_t>> page_ends;
   std::vector<uint64_t> child_rows;
   // Per direct child: its pages hold plain values and each is read as one
   // piece (a read of one row range), so rows within one page are a view.

@@ -111,10 +111,15 @@ pb2::FileDescriptor make_file_descriptor(const vd::Schema& schema, uint64_t num_
   return d;
 }
 
+// The zero bytes that bring a buffer of `size` bytes to the alignment.
+size_t padding_for(size_t size) {
+  return (PAGE_BUFFER_ALIGNMENT - size % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+}
+
 Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes) {
   auto r = co_await write_all(writer, bytes);
   if (!r) co_return r;
-  size_t pad = (PAGE_BUFFER_ALIGNMENT - bytes.size() % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+  const size_t pad = padding_for(bytes.size());
   co_return co_await write_all(writer, std::span<const uint8_t>(kPadding.data(), pad));
 }
 
@@ -123,7 +128,7 @@ Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, vexil_encoding:
   pv::Bytes bytes = std::move(buffer).into_bytes();
   auto r = co_await writer.write_all_bytes(std::move(bytes));
   if (!r) co_return pv::Err(io_error(std::move(r).error()));
-  size_t pad = (PAGE_BUFFER_ALIGNMENT - size % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+  const size_t pad = padding_for(size);
   co_return co_await write_all(writer, std::span<const uint8_t>(kPadding.data(), pad));
 }
 
@@ -268,7 +273,7 @@ Task<Status> FileWriter::write_external(enc::OutOfLineBuffers& external) {
 }
 
 bool FileWriter::buffer_padded(std::span<const uint8_t> bytes) {
-  const size_t pad = (PAGE_BUFFER_ALIGNMENT - bytes.size() % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
+  const size_t pad = padding_for(bytes.size());
   if (bytes.size() + pad > object_writer_->buffered_room()) return false;
   object_writer_->write_buffered(bytes);
   object_writer_->write_buffered(std::span<const uint8_t>(kPadding.data(), pad));

@@ -13,6 +13,7 @@
 
 #include "vexil_encoding/decoder.h"
 #include "vexil_encoding/encoder.h"
+#include "vexil_encoding/front_queue.h"
 
 namespace vexil_encoding::encodings::logical {
 
@@ -117,29 +118,7 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   const col::DataType& data_type() const override { return data_type_; }
 
   // The decoders of one child in row order; drained ones leave the front.
-  // A child mostly has one or two, so they are kept in a vector rather
-  // than a deque, whose first block alone is larger than the decoder.
-  class DecoderQueue {
-   public:
-    using Items = std::vector<std::unique_ptr<LogicalPageDecoder>>;
-    bool empty() const { return head_ == items_.size(); }
-    std::unique_ptr<LogicalPageDecoder>& front() { return items_[head_]; }
-    std::unique_ptr<LogicalPageDecoder>& back() { return items_.back(); }
-    void push_back(std::unique_ptr<LogicalPageDecoder> d) { items_.push_back(std::move(d)); }
-    void pop_front() {
-      items_[head_++].reset();
-      if (empty()) {
-        items_.clear();
-        head_ = 0;
-      }
-    }
-    Items::iterator begin() { return items_.begin() + std::ptrdiff_t(head_); }
-    Items::iterator end() { return items_.end(); }
-
-   private:
-    Items items_;
-    size_t head_ = 0;
-  };
+  using DecoderQueue = FrontQueue<std::unique_ptr<LogicalPageDecoder>>;
 
   struct ChildState {
     DecoderQueue scheduled;

@@ -128,13 +128,9 @@ class StructDecodeTask final : public DecodeArrayTask {
       }
       std::vector<col::ArrayRef> parts;
       for (auto& t : child.tasks) parts.push_back(PV_TRY(t->decode()));
-      if (parts.size() == 1) {
-        columns.push_back(std::move(parts[0]));
-      } else {
-        auto joined = col::concat(parts);
-        if (!joined) return pv::Err(Error::arrow(joined.error().display()));
-        columns.push_back(std::move(joined).value());
-      }
+      auto joined = col::concat(parts);
+      if (!joined) return pv::Err(Error::arrow(joined.error().display()));
+      columns.push_back(std::move(joined).value());
     }
     if (fields_.empty()) return col::ArrayRef(col::StructArray::new_empty_fields(int64_t(num_rows_), std::nullopt));
     // The children decoded from the file's pages do not make the struct its
