@@ -1,6 +1,7 @@
 // Primitive columns of 2.0 files: the field scheduler walks the requested
 // rows page by page and hands out one decoder per page piece; the encoder
 // accumulates arrays into pages.
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
@@ -123,8 +124,9 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
 
 class PrimitiveFieldSchedulingJob final : public SchedulingJob {
  public:
-  PrimitiveFieldSchedulingJob(std::shared_ptr<const PrimitiveFieldScheduler> scheduler, std::vector<RowRange> ranges)
-      : scheduler_(std::move(scheduler)), ranges_(std::move(ranges)) {
+  PrimitiveFieldSchedulingJob(std::shared_ptr<const PrimitiveFieldScheduler> scheduler,
+                              const std::vector<RowRange>& ranges)
+      : scheduler_(std::move(scheduler)), ranges_(ranges.begin(), ranges.end()) {
     for (const auto& r : ranges_) num_rows_ += r.size();
   }
 
@@ -176,7 +178,8 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
 
  private:
   std::shared_ptr<const PrimitiveFieldScheduler> scheduler_;
-  std::vector<RowRange> ranges_;
+  // Most reads ask one range of every column: it is kept in place.
+  boost::container::small_vector<RowRange, 1> ranges_;
   size_t page_idx_ = 0, range_idx_ = 0;
   uint64_t global_row_offset_ = 0;
   uint64_t num_rows_ = 0;
