@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -103,10 +104,21 @@ pv::runtime::Task<vexildb::Result<int64_t>> read_all(const vexildb::Table& table
   co_return rows;
 }
 
+// PV_WIDE_READ_PASSES=N opens and reads the table N times after it is
+// written (default 1), so that a profile of the road is mostly the read;
+// open_s and read_s are then the mean of the passes.
+int64_t read_passes_from_environment() {
+  const char* text = std::getenv("PV_WIDE_READ_PASSES");
+  if (text == nullptr) return 1;
+  const long long n = std::atoll(text);
+  return n > 0 ? int64_t(n) : 1;
+}
+
 void BM_WideTableRoad(benchmark::State& state) {
   const int64_t columns = state.range(0), rows = state.range(1);
   const auto schema = wide_int8_schema(columns);
   double create_s = 0, append_s = 0, open_s = 0, read_s = 0;
+  const int64_t read_passes = read_passes_from_environment();
   for (auto _ : state) {
     const auto dir = std::filesystem::temp_directory_path() / ("vexildb-wide-" + pv::uuid_v4());
     auto db = pv::runtime::block_on(vexildb::connection::connect(dir.string()).execute()).value();
@@ -130,7 +142,8 @@ void BM_WideTableRoad(benchmark::State& state) {
       });
     }
     std::optional<vexildb::Table> opened;
-    if (failed.empty()) {
+    for (int64_t pass = 0; pass < read_passes && failed.empty(); ++pass) {
+      opened.reset();
       open_s += seconds_of([&] {
         auto t = pv::runtime::block_on(db->open_table("wide"));
         if (!t) {
@@ -139,8 +152,7 @@ void BM_WideTableRoad(benchmark::State& state) {
         }
         opened = std::move(t).value();
       });
-    }
-    if (failed.empty()) {
+      if (!failed.empty()) break;
       read_s += seconds_of([&] {
         auto n = pv::runtime::block_on(read_all(*opened));
         if (!n) {
@@ -158,12 +170,13 @@ void BM_WideTableRoad(benchmark::State& state) {
     }
   }
   const double it = double(state.iterations());
+  const double passes = it * double(read_passes);
   state.counters["columns"] = double(columns);
   state.counters["rows"] = double(rows);
   state.counters["create_s"] = create_s / it;
   state.counters["append_s"] = append_s / it;
-  state.counters["open_s"] = open_s / it;
-  state.counters["read_s"] = read_s / it;
+  state.counters["open_s"] = open_s / passes;
+  state.counters["read_s"] = read_s / passes;
 }
 BENCHMARK(BM_WideTableRoad)
     ->Args({10000, 1})

@@ -56,6 +56,43 @@ TEST(DescriptionBytes, PackedInAnyUnderTheArrayEncodingUrlAndReadBack) {
   EXPECT_FALSE(PageEncoding::from_any_bytes(garbage).has_value());
 }
 
+// A stored Any is read in place; it must read as the message itself does:
+// the same type URL and body, or the same refusal.
+TEST(DescriptionBytes, AnyReadInPlaceAgreesWithTheMessage) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"type url and body", {0x0A, 0x02, '/', 'a', 0x12, 0x03, 1, 2, 3}},
+      {"body first", {0x12, 0x01, 9, 0x0A, 0x01, '/'}},
+      {"empty", {}},
+      {"the last of each wins", {0x0A, 0x01, 'x', 0x12, 0x01, 1, 0x0A, 0x01, 'y', 0x12, 0x02, 2, 3}},
+      {"unknown fields skipped", {0x18, 0x05, 0x0A, 0x01, '/', 0x22, 0x01, 0, 0x2D, 1, 2, 3, 4, 0x12, 0x00}},
+      {"type url as a varint", {0x08, 0x01}},
+      {"body as a fixed64", {0x11, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"type url not UTF-8", {0x0A, 0x02, 0xC3, 0x28}},
+      {"length past the end", {0x0A, 0x05, '/', 'a'}},
+      {"key cut short", {0x0A, 0x01, '/', 0x80}},
+      {"tag zero", {0x00, 0x01}},
+      {"unknown field cut short", {0x1A, 0x04, 1}},
+  };
+  for (const auto& c : cases) {
+    const auto whole = ::pb::vexil::table::Any::decode(std::span<const uint8_t>(c.bytes));
+    const auto in_place = decode_any(c.bytes);
+    ASSERT_EQ(in_place.has_value(), whole.has_value()) << c.what;
+    if (!whole) {
+      const std::string refusal = "failed to decode Any: " + whole.error().display();
+      EXPECT_NE(in_place.error().display().find(refusal), std::string::npos)
+          << c.what << ": " << in_place.error().display();
+      continue;
+    }
+    EXPECT_EQ(in_place.value().type_url, whole.value().type_url) << c.what;
+    EXPECT_EQ(std::string(in_place.value().value.begin(), in_place.value().value.end()), whole.value().value)
+        << c.what;
+  }
+}
+
 TEST(DebugForms, EncodersSchedulersAndPageEncodings) {
   auto value = std::make_shared<phys::ValueEncoder>();
   EXPECT_EQ(encoder::debug_string(*value), "ValueEncoder");

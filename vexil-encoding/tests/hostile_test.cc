@@ -25,7 +25,8 @@ pb::ArrayEncoding with_buffer(pb::ArrayEncoding e, uint32_t index, int32_t type)
 }
 
 TEST(HostileDescriptions, AreRefusedWhenTheSchedulerIsBuilt) {
-  phys::PageBufferLocations loc{{{0, 40}}, {}, {}};
+  const std::vector<std::pair<uint64_t, uint64_t>> page_buffers{{0, 40}};
+  phys::PageBufferLocations loc{page_buffers, {}, {}};
   pb::ArrayEncoding unset_nullable;
   unset_nullable.set_nullable();
   pb::ArrayEncoding missing_values;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/protogen/wire.h"
 #include "vexil_core/encoding_urls.h"
 
 namespace vexil_encoding::format {
@@ -212,18 +213,45 @@ std::vector<uint8_t> PageEncoding::to_any_bytes() const {
   return pack_any(*as_structural());
 }
 
-Result<::pb::vexil::table::Any> decode_any(std::span<const uint8_t> bytes) {
-  auto any = ::pb::vexil::table::Any::decode(bytes);
-  if (!any) return pv::Err(decode_error("Any", any.error()));
-  return std::move(any).value();
+Result<AnyView> decode_any(std::span<const uint8_t> bytes) {
+  // The message's own rules, read without copying: the last type URL and
+  // body given win, unknown fields are skipped. Whatever the walk refuses
+  // is decoded again by the message, whose error names what is wrong.
+  auto refused = [&]() -> Result<AnyView> {
+    auto any = ::pb::vexil::table::Any::decode(bytes);
+    if (!any) return pv::Err(decode_error("Any", any.error()));
+    return pv::Err(Error::internal("an Any refused in place was read whole"));
+  };
+  pv::protogen::Decoder d(bytes);
+  AnyView view;
+  while (d.p < d.end) {
+    uint32_t field;
+    pv::protogen::WireType wt;
+    if (!d.read_key(field, wt)) return refused();
+    if (field != 1 && field != 2) {
+      if (!d.skip(field, wt, pv::protogen::kRecursionLimit)) return refused();
+      continue;
+    }
+    const uint8_t* limit = nullptr;
+    if (wt != pv::protogen::WireType::LengthDelimited || !d.read_len(limit)) return refused();
+    const std::span<const uint8_t> body(d.p, size_t(limit - d.p));
+    d.p = limit;
+    if (field == 2) {
+      view.value = body;
+      continue;
+    }
+    if (!pv::protogen::valid_utf8(body.data(), body.size())) return refused();
+    view.type_url = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+  }
+  return view;
 }
 
 Result<PageEncoding> PageEncoding::from_any_bytes(std::span<const uint8_t> bytes) {
   return from_any(PV_TRY(decode_any(bytes)));
 }
 
-Result<PageEncoding> PageEncoding::from_any(const ::pb::vexil::table::Any& any) {
-  auto body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(any.value.data()), any.value.size());
+Result<PageEncoding> PageEncoding::from_any(const AnyView& any) {
+  const auto body = any.value;
   if (vexil_core::encoding::type_url_matches(pb::ArrayEncoding::kTypeUrl, any.type_url)) {
     auto e = pb::ArrayEncoding::decode(body);
     if (!e) return pv::Err(decode_error("ArrayEncoding", e.error()));

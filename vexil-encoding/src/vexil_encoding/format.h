@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,13 @@ namespace vexil_encoding::format {
 
 namespace pb = ::pb::vexil::encodings;
 using vexil_core::Result;
+
+// A stored Any read in place: its type URL and body point into the bytes
+// it was read from, which must outlive it.
+struct AnyView {
+  std::string_view type_url;
+  std::span<const uint8_t> value;
+};
 
 // How one page is encoded: an ArrayEncoding tree (2.0) or a PageLayout (2.1).
 struct PageEncoding {
@@ -42,7 +51,7 @@ struct PageEncoding {
   // or bytes that do not decode, is an error.
   static Result<PageEncoding> from_any_bytes(std::span<const uint8_t> any);
   // The same from an Any decoded already.
-  static Result<PageEncoding> from_any(const ::pb::vexil::table::Any& any);
+  static Result<PageEncoding> from_any(const AnyView& any);
   // Legacy(ArrayEncoding { ... }) or Structural(PageLayout { ... })
   void debug_fmt(pv::DebugWriter& w) const;
 };
@@ -60,7 +69,7 @@ std::vector<uint8_t> pack_any(const M& m) {
   return pv::protogen::pack_any<::pb::vexil::table::Any>(m).encode();
 }
 // The type URL and body of a stored Any; IO error when it does not decode.
-Result<::pb::vexil::table::Any> decode_any(std::span<const uint8_t> bytes);
+Result<AnyView> decode_any(std::span<const uint8_t> bytes);
 
 // The name of an ArrayEncoding member ("Flat", "Nullable", ...), "None" when unset.
 std::string_view array_encoding_kind(const pb::ArrayEncoding& e);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "pv/base/utf8.h"
 
@@ -129,17 +129,29 @@ Result<vd::Field> field_from_pb(const PbField& p) {
 
 namespace {
 
-// A field being placed, with its position in the tree built so far: the
-// child index at every level from the top, so that comparing two positions
-// lexicographically gives their pre-order.
+// A field being placed: where it hangs in the tree built so far (its
+// parent, none for a top-level field, and its index among that parent's
+// children) and how deep it lies.
+constexpr size_t kNoParent = SIZE_MAX;
 struct Node {
   vd::Field field;
   std::vector<size_t> children;
-  std::vector<uint32_t> position;
+  size_t parent = kNoParent;
+  uint32_t slot = 0;
+  uint32_t depth = 1;
 };
 
-bool precedes(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+// The child index at every level from the top down to node `i`: comparing
+// two of these lexicographically gives their pre-order.
+std::vector<uint32_t> position_of(const std::vector<Node>& nodes, size_t i) {
+  std::vector<uint32_t> position(nodes[i].depth);
+  for (size_t at = i, level = position.size(); at != kNoParent; at = nodes[at].parent) position[--level] = nodes[at].slot;
+  return position;
+}
+
+bool precedes(const std::vector<Node>& nodes, size_t a, size_t b) {
+  const auto pa = position_of(nodes, a), pb = position_of(nodes, b);
+  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
 }
 
 vd::Field assemble(std::vector<Node>& nodes, size_t i) {
@@ -157,13 +169,13 @@ Result<vd::Schema> schema_from_pb_fields(const std::vector<PbField>& fields, std
   nodes.reserve(fields.size());
   std::vector<size_t> top;
   // For each id, the field that comes first in pre-order among those placed.
-  std::unordered_map<int32_t, size_t> first_by_id;
+  boost::unordered_flat_map<int32_t, size_t> first_by_id;
   first_by_id.reserve(fields.size());
   for (const PbField& p : fields) {
     vd::Field f = PV_TRY(field_from_pb(p));
     Node node;
     if (f.parent_id == -1) {
-      node.position = {static_cast<uint32_t>(top.size())};
+      node.slot = static_cast<uint32_t>(top.size());
       top.push_back(nodes.size());
     } else {
       auto it = first_by_id.find(f.parent_id);
@@ -173,13 +185,14 @@ Result<vd::Schema> schema_from_pb_fields(const std::vector<PbField>& fields, std
                                            f.id, f.parent_id)));
       }
       Node& parent = nodes[it->second];
-      if (parent.position.size() >= kMaxFieldDepth) {
+      if (parent.depth >= kMaxFieldDepth) {
         return pv::Err(vexil_core::error::corrupt_file_from_str(
             std::string(path),
             fmt::format("field `{}` (id {}) is nested deeper than {} levels", f.name, f.id, kMaxFieldDepth)));
       }
-      node.position = parent.position;
-      node.position.push_back(static_cast<uint32_t>(parent.children.size()));
+      node.parent = it->second;
+      node.slot = static_cast<uint32_t>(parent.children.size());
+      node.depth = parent.depth + 1;
       parent.children.push_back(nodes.size());
     }
     int32_t id = f.id;
@@ -187,7 +200,7 @@ Result<vd::Schema> schema_from_pb_fields(const std::vector<PbField>& fields, std
     nodes.push_back(std::move(node));
     size_t index = nodes.size() - 1;
     auto [it, inserted] = first_by_id.emplace(id, index);
-    if (!inserted && precedes(nodes[index].position, nodes[it->second].position)) it->second = index;
+    if (!inserted && precedes(nodes, index, it->second)) it->second = index;
   }
   vd::Schema s;
   s.fields.reserve(top.size());

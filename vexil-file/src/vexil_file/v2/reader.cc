@@ -282,11 +282,12 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
   bool legacy = version == VexilFileVersion::V2_0;
   bool aligned = version >= VexilFileVersion::V2_1;
   std::string_view want = legacy ? pbe::ArrayEncoding::kTypeUrl : pbe::PageLayout::kTypeUrl;
-  std::vector<ColumnInfoRef> out;
-  out.reserve(cols.size());
+  // The descriptions of every column are held in one block that each
+  // column's reference shares.
+  auto block = std::make_shared<std::vector<ColumnInfo>>(cols.size());
   for (size_t c = 0; c < cols.size(); ++c) {
     const auto& meta = cols[c];
-    auto info = std::make_shared<ColumnInfo>();
+    ColumnInfo* info = &(*block)[c];
     info->index = static_cast<uint32_t>(c);
     info->page_infos.reserve(meta.pages.size());
     for (size_t p = 0; p < meta.pages.size(); ++p) {
@@ -319,12 +320,14 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
       return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what.text(),
                                                any.value().type_url, pbe::ColumnEncoding::kTypeUrl)));
     }
-    auto ce = pbe::ColumnEncoding::decode(std::string_view(any.value().value));
+    auto ce = pbe::ColumnEncoding::decode(any.value().value);
     if (!ce)
       return pv::Err(decode_error(path, fmt::format("the encoding of {}", what.text()), std::move(ce).error()));
     info->encoding = std::move(ce).value();
-    out.push_back(std::move(info));
   }
+  std::vector<ColumnInfoRef> out;
+  out.reserve(cols.size());
+  for (const ColumnInfo& info : *block) out.emplace_back(block, &info);
   return out;
 }
 

@@ -39,7 +39,9 @@ using vexil_core::Status;
 // Primitive columns.
 
 struct PrimitivePage {
-  PageSchedulerPtr scheduler;  // empty until a read first touches a deferred page
+  // Empty until a read first touches a deferred page; a deferred page's is
+  // set and read under its column scheduler's lock.
+  PageSchedulerPtr scheduler;
   uint64_t num_rows = 0;
   uint64_t page_index = 0;  // among all pages of the column, empty ones included
 };
@@ -57,6 +59,15 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
       decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
       bool should_validate);
 
+ private:
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  // Made by make() and make_deferred() only.
+  explicit PrimitiveFieldScheduler(Made) {}
+
   void debug_fmt(pv::DebugWriter& w) const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const PushdownFilter& filter) const override;
@@ -73,12 +84,13 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 
  private:
   col::DataType data_type_;
-  std::vector<PrimitivePage> pages_;
-  // Deferred pages: their descriptions and the schedulers built so far.
+  // A deferred page's scheduler is set here under built_mutex_ on first use.
+  mutable std::vector<PrimitivePage> pages_;
+  // Deferred pages: their descriptions, absent when every page's scheduler
+  // was built with the column's.
   decoder::ColumnInfoRef column_;
   std::vector<std::pair<uint64_t, uint64_t>> file_buffers_;
   mutable std::mutex built_mutex_;
-  mutable std::vector<PageSchedulerPtr> built_;
   uint64_t num_rows_ = 0;
   bool should_validate_ = false;
   uint32_t column_index_ = 0;

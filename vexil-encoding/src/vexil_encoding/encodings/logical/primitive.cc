@@ -1,6 +1,7 @@
 // Primitive columns of 2.0 files: the field scheduler walks the requested
 // rows page by page and hands out one decoder per page piece; the encoder
 // accumulates arrays into pages.
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
@@ -123,8 +124,9 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
 
 class PrimitiveFieldSchedulingJob final : public SchedulingJob {
  public:
-  PrimitiveFieldSchedulingJob(std::shared_ptr<const PrimitiveFieldScheduler> scheduler, std::vector<RowRange> ranges)
-      : scheduler_(std::move(scheduler)), ranges_(std::move(ranges)) {
+  PrimitiveFieldSchedulingJob(std::shared_ptr<const PrimitiveFieldScheduler> scheduler,
+                              const std::vector<RowRange>& ranges)
+      : scheduler_(std::move(scheduler)), ranges_(ranges.begin(), ranges.end()) {
     for (const auto& r : ranges_) num_rows_ += r.size();
   }
 
@@ -176,7 +178,8 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
 
  private:
   std::shared_ptr<const PrimitiveFieldScheduler> scheduler_;
-  std::vector<RowRange> ranges_;
+  // Most reads ask one range of every column: it is kept in place.
+  boost::container::small_vector<RowRange, 1> ranges_;
   size_t page_idx_ = 0, range_idx_ = 0;
   uint64_t global_row_offset_ = 0;
   uint64_t num_rows_ = 0;
@@ -188,7 +191,7 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
     uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,
     const std::vector<std::pair<uint64_t, uint64_t>>& column_buffers,
     const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate) {
-  auto s = std::shared_ptr<PrimitiveFieldScheduler>(new PrimitiveFieldScheduler());
+  auto s = std::make_shared<PrimitiveFieldScheduler>(Made{});
   s->data_type_ = std::move(data_type);
   s->should_validate_ = should_validate;
   s->column_index_ = column_index;
@@ -214,7 +217,7 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_d
     decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
     bool should_validate) {
   if (!column) return pv::Err(Error::internal("a deferred column scheduler without its column"));
-  auto s = std::shared_ptr<PrimitiveFieldScheduler>(new PrimitiveFieldScheduler());
+  auto s = std::make_shared<PrimitiveFieldScheduler>(Made{});
   s->data_type_ = std::move(data_type);
   s->should_validate_ = should_validate;
   s->column_index_ = column->index;
@@ -228,7 +231,6 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_d
     s->num_rows_ += p.num_rows;
     s->pages_.push_back(PrimitivePage{nullptr, p.num_rows, i});
   }
-  s->built_.resize(s->pages_.size());
   s->column_ = std::move(column);
   s->file_buffers_ = std::move(file_buffers);
   return s;
@@ -236,20 +238,21 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_d
 
 Result<PageSchedulerPtr> PrimitiveFieldScheduler::page_scheduler(size_t i) const {
   if (i >= pages_.size()) return pv::Err(Error::internal("a page scheduler past the column's pages"));
-  if (pages_[i].scheduler) return pages_[i].scheduler;
+  if (!column_) return pages_[i].scheduler;
   std::lock_guard<std::mutex> lock(built_mutex_);
-  if (built_[i]) return built_[i];
-  const auto& p = column_->page_infos[pages_[i].page_index];
+  PrimitivePage& page = pages_[i];
+  if (page.scheduler) return page.scheduler;
+  const auto& p = column_->page_infos[page.page_index];
   physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_->buffer_offsets_and_sizes, file_buffers_};
-  built_[i] = PV_TRY(physical::scheduler_for_encoding(*p.encoding.as_legacy(), loc, data_type_));
-  return built_[i];
+  page.scheduler = PV_TRY(physical::scheduler_for_encoding(*p.encoding.as_legacy(), loc, data_type_));
+  return page.scheduler;
 }
 
 size_t PrimitiveFieldScheduler::built_page_schedulers() const {
+  std::unique_lock<std::mutex> lock(built_mutex_, std::defer_lock);
+  if (column_) lock.lock();
   size_t n = 0;
   for (const auto& p : pages_) n += p.scheduler ? 1 : 0;
-  std::lock_guard<std::mutex> lock(built_mutex_);
-  for (const auto& b : built_) n += b ? 1 : 0;
   return n;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -344,10 +345,12 @@ class DictionaryPageScheduler final : public PageScheduler {
 // ---------------------------------------------------------------------------
 // Selection.
 
+// The (position, size) tables a page description's buffers index, seen
+// where the column's description keeps them.
 struct PageBufferLocations {
-  std::vector<std::pair<uint64_t, uint64_t>> page;
-  std::vector<std::pair<uint64_t, uint64_t>> column;
-  std::vector<std::pair<uint64_t, uint64_t>> file;
+  std::span<const std::pair<uint64_t, uint64_t>> page;
+  std::span<const std::pair<uint64_t, uint64_t>> column;
+  std::span<const std::pair<uint64_t, uint64_t>> file;
 };
 
 // (position, size) of a stored buffer reference; a type above 2 or an index

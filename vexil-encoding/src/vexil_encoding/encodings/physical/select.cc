@@ -127,24 +127,24 @@ Result<PageSchedulerPtr> select(const pv::protogen::Box<pb::ArrayEncoding>& enco
 Result<std::pair<uint64_t, uint64_t>> locate_buffer(const std::optional<pb::Buffer>& buffer,
                                                     const PageBufferLocations& locations) {
   if (!buffer) return pv::Err(corrupt_page("a page description lacks its buffer"));
-  const std::vector<std::pair<uint64_t, uint64_t>>* table = nullptr;
+  std::span<const std::pair<uint64_t, uint64_t>> table;
   switch (int32_t(buffer->buffer_type)) {
     case 0:
-      table = &locations.page;
+      table = locations.page;
       break;
     case 1:
-      table = &locations.column;
+      table = locations.column;
       break;
     case 2:
-      table = &locations.file;
+      table = locations.file;
       break;
     default:
       return pv::Err(corrupt_page(fmt::format("unknown buffer type {}", int32_t(buffer->buffer_type))));
   }
-  if (buffer->buffer_index >= table->size())
+  if (buffer->buffer_index >= table.size())
     return pv::Err(corrupt_page(
-        fmt::format("buffer {} is outside the {} buffers of its table", buffer->buffer_index, table->size())));
-  auto [pos, size] = (*table)[buffer->buffer_index];
+        fmt::format("buffer {} is outside the {} buffers of its table", buffer->buffer_index, table.size())));
+  auto [pos, size] = table[buffer->buffer_index];
   if (pos + size < pos) return pv::Err(corrupt_page("a buffer ends past the largest file position"));
   return std::make_pair(pos, size);
 }
