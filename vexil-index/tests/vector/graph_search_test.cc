@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -87,6 +88,46 @@ TEST(GraphHeaps, MoveEntriesAsTheStandardHeapFunctions) {
     SCOPED_TRACE(seed);
     check_heap_against_the_standard<NearerFirst>(seed);
     check_heap_against_the_standard<FartherFirst>(seed);
+  }
+}
+
+// A search that returns k of its results orders only those: the first k
+// are the nearest, ascending, as a full sort leaves them (by distance where
+// distances tie), and every entry is still there after them.
+TEST(GraphHeaps, SortTheNearestFirst) {
+  struct Case {
+    size_t size, first;
+    bool ties;
+  };
+  const Case cases[] = {{0, 10, false},  {1, 10, false},  {10, 10, false}, {128, 10, false}, {128, 1, false},
+                        {128, 0, false}, {128, 127, false}, {128, 128, false}, {57, 200, false}, {128, 10, true},
+                        {33, 16, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << ", first " << c.first << ", ties " << c.ties);
+    std::mt19937 rng(uint32_t(c.size * 31 + c.first));
+    std::vector<Neighbor> items;
+    Heap<FartherFirst> heap(items, c.size);
+    // Without ties, distances are a shuffle of distinct values.
+    std::vector<uint32_t> rank(c.size);
+    std::iota(rank.begin(), rank.end(), 0u);
+    std::shuffle(rank.begin(), rank.end(), rng);
+    for (uint32_t id = 0; id < c.size; ++id) heap.push({id, c.ties ? float(rng() % 5) : 0.25f * float(rank[id])});
+    std::vector<Neighbor> sorted = items;
+    std::sort(sorted.begin(), sorted.end());
+    heap.sort_ascending(c.first);
+    ASSERT_EQ(items.size(), c.size);
+    const size_t n = std::min(c.first, c.size);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(total_order_key(items[i].dist), total_order_key(sorted[i].dist)) << i;
+      if (!c.ties) EXPECT_EQ(items[i].id, sorted[i].id) << i;
+    }
+    for (size_t i = n; i < c.size; ++i)
+      if (n > 0) EXPECT_FALSE(total_less(items[i].dist, items[n - 1].dist)) << "a nearer entry left behind at " << i;
+    auto by_id = [](std::vector<Neighbor> v) {
+      std::sort(v.begin(), v.end(), [](const Neighbor& a, const Neighbor& b) { return a.id < b.id; });
+      return v;
+    };
+    EXPECT_EQ(by_id(items), by_id(sorted));
   }
 }
 

@@ -301,10 +301,11 @@ Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::
   }
 }
 
-// Leaves the results in `scratch.results`, ascending.
+// Leaves the results in `scratch.results`, the `sorted` nearest first in
+// ascending distance (every result when `sorted` is at least `width`).
 template <class Lists, class Measure>
 void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
-               const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch) {
+               const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch, size_t sorted) {
   visited.insert(start.id);
   Heap<NearerFirst> candidates(scratch.candidates, width);
   Heap<FartherFirst> results(scratch.results, width);
@@ -355,7 +356,7 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
       }
     }
   }
-  results.sort_ascending();
+  results.sort_ascending(sorted);
 }
 
 // The search room of the visited set's generator, else one of the call's own.
@@ -370,7 +371,7 @@ void beam_into(const LevelView& view, Neighbor start, const DistanceCalculator& 
                size_t width, const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch) {
   with_lists(view, [&](const auto& lists) {
     with_measure(calc, [&](const auto& m) {
-      beam_impl(lists, start, m, visited, width, allowed, look_ahead, scratch);
+      beam_impl(lists, start, m, visited, width, allowed, look_ahead, scratch, width);
     });
   });
 }
@@ -486,7 +487,7 @@ std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc
         return greedy_impl(lists, ep, m, state_->params.prefetch_distance);
       });
     with_lists(LevelView{state_.get(), 0}, [&](const auto& lists) {
-      beam_impl(lists, ep, m, visited, ef, allowed, kBottomLookAhead, scratch);
+      beam_impl(lists, ep, m, visited, ef, allowed, kBottomLookAhead, scratch, k);
     });
   });
   return {scratch.results.data(), std::min(k, scratch.results.size())};

@@ -535,11 +535,12 @@ std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
 }
 
 // A search runs over fixed-size lists of floats or bytes only; the query's
-// setter takes any fixed-size list whose items match the query.
-Status check_vector_column(const Schema& schema, const std::string& column) {
-  const Field* f = sch::schema_field_by_path(schema, column);
-  if (!f) return pv::Err(invalid_input_from_string(fmt::format("Vector search error: column {} not found", column)));
-  col::DataType type = fld::field_arrow_data_type(*f);
+// setter takes any fixed-size list whose items match the query. The
+// column's Arrow type is the one the version's source keeps.
+Status check_vector_column(const io::exec::DatasetSource& source, const std::string& column) {
+  auto kept = kept_column_type(source, column);
+  if (!kept) return pv::Err(invalid_input_from_string(fmt::format("Vector search error: column {} not found", column)));
+  const col::DataType& type = *kept;
   if (type.id() == col::TypeId::FixedSizeList) {
     switch (type.item_field()->type().id()) {
       case col::TypeId::Float16:
@@ -992,7 +993,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   if (auto now = plan_at_once()) return ready_plan(std::move(*now));
   PV_DEBUG(kTarget, "create_plan");
   if (nearest_) {
-    auto checked = check_vector_column(dataset_->schema(), nearest_->column);
+    auto checked = check_vector_column(*dataset_, nearest_->column);
     if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
   }
   const bool unfiltered_text = full_text_query_ && !nearest_ && !filter_may_use_indexes();

@@ -17,7 +17,6 @@ namespace vexil::io::exec::knn {
 
 namespace q = pv::query;
 namespace vv = ::vexil_index::vector;
-namespace sch = vexil_core::datatypes::schema;
 
 namespace {
 
@@ -238,7 +237,7 @@ Result<std::shared_ptr<const ANNIvfPartitionExec>> new_ann_ivf_partition_exec(Da
                                                                               std::vector<std::string> index_uuids,
                                                                               AnnQuery query,
                                                                               std::vector<VectorIndexRef> opened) {
-  PV_TRY(check_vector_column(sch::schema_to_arrow_schema(dataset->schema()), query.column));
+  PV_TRY(check_vector_column(dataset->schema(), query.column));
   if (index_uuids.empty()) return pv::Err(Error::execution("ANNIVFPartitionExec node: no index found for query"));
   return std::make_shared<const ANNIvfPartitionExec>(ANNIvfPartitionExec::Checked{}, std::move(dataset),
                                                      std::move(query), std::move(index_uuids), std::move(opened));

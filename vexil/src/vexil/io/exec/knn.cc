@@ -11,6 +11,7 @@
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/field.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_linalg/arrow/batch.h"
 
@@ -214,19 +215,33 @@ class KnnStream final : public q::RecordBatchStream {
   std::shared_ptr<Finished<col::RecordBatch>> pending_;
 };
 
-}  // namespace
-
-vexil_core::Status check_vector_column(const col::Schema& schema, const std::string& column) {
-  const col::Field* f = schema.field_with_name(column);
-  if (!f) {
+// The check of the column's type, null when the schema has no such column.
+vexil_core::Status check_vector_type(const col::DataType* type, const std::string& column) {
+  if (!type) {
     return pv::Err(
         Error::io(vexil_core::error::box_text(fmt::format("Query column '{}' not found in input schema", column))));
   }
-  const auto& t = f->type();
+  const auto& t = *type;
   if (t.id() == col::TypeId::FixedSizeList && is_vector_item(t.item_field()->type().id())) return {};
   return pv::Err(Error::io(vexil_core::error::box_text(
       fmt::format("KNNFlatExec node: query column {} is not a vector. Expect FixedSizeList<Float32>, got {}", column,
                   t.to_string()))));
+}
+
+}  // namespace
+
+vexil_core::Status check_vector_column(const col::Schema& schema, const std::string& column) {
+  const col::Field* f = schema.field_with_name(column);
+  return check_vector_type(f ? &f->type() : nullptr, column);
+}
+
+vexil_core::Status check_vector_column(const vexil_core::datatypes::Schema& schema, const std::string& column) {
+  // The first top-level field of the name, as the Arrow schema's lookup finds it.
+  auto f = std::find_if(schema.fields.begin(), schema.fields.end(),
+                        [&](const vexil_core::datatypes::Field& x) { return x.name == column; });
+  if (f == schema.fields.end()) return check_vector_type(nullptr, column);
+  const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(*f);
+  return check_vector_type(&type, column);
 }
 
 Result<std::shared_ptr<const DistanceLayout>> distance_layout(col::SchemaRef input, const std::string& column,

@@ -19,6 +19,9 @@ using vexil_linalg::distance::DistanceType;
 // A fixed-size list of UInt8, Float16, Float32 or Float64 items named
 // `column` in `schema`; IO errors otherwise.
 vexil_core::Status check_vector_column(const col::Schema& schema, const std::string& column);
+// The same check on a version's own schema: only the column's type is
+// worked out in Arrow terms, not the whole schema's.
+vexil_core::Status check_vector_column(const vexil_core::datatypes::Schema& schema, const std::string& column);
 
 // Where the distance node finds the columns of its input's batches, and
 // what it gives: the input's columns but an earlier `_distance` (and the
