@@ -4,7 +4,8 @@
 // range past the end fails as a positional read does; removing or
 // replacing the file leaves the reader and its views right; only local
 // files are mapped, and the setting turns it off; pieces asked for ahead
-// are read without the pages around them.
+// are read without the pages around them, the pages of a take once in a
+// reader's life, and a view's pages all and only them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -226,17 +227,32 @@ std::vector<bool> resident_pages(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Drops `p`'s pages from the page cache.
+void drop_cached(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Waits until every page of `pages` is resident in `bytes` (at most 5 s);
+// the residency then.
+std::vector<bool> wait_resident(std::span<const uint8_t> bytes, const std::set<size_t>& pages) {
+  std::vector<bool> now;
+  for (int i = 0; i < 500; ++i) {
+    now = resident_pages(bytes);
+    if (std::all_of(pages.begin(), pages.end(), [&](size_t p) { return now[p]; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return now;
+}
+
 TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   content_ = random_text(512 * page, 5);
   write_file(file(), content_);
-  {
-    const int fd = ::open(file().c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-  }
+  drop_cached(file());
   auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
   ASSERT_NE(mapped, nullptr);
   const auto bytes = mapped->mapped_bytes();
@@ -251,12 +267,7 @@ TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
       {511 * page + 1, 600 * page},       {3 * page + 700, 3 * page + 900}};
   const std::set<size_t> asked = {3, 9, 10, 11, 300, 511};
   will_need(bytes.data(), bytes.size(), pieces);
-  std::vector<bool> now;
-  for (int i = 0; i < 500; ++i) {
-    now = resident_pages(bytes);
-    if (std::all_of(asked.begin(), asked.end(), [&](size_t p) { return now[p]; })) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto now = wait_resident(bytes, asked);
   for (size_t p : asked) EXPECT_TRUE(now[p]) << "page " << p;
   // The mapping's read-around would have read far more than the pieces.
   EXPECT_LT(std::count(now.begin(), now.end(), true), 64);
@@ -265,6 +276,95 @@ TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
   auto got = mapped->read_now(ranges);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(text(got.value()), expected(ranges));
+}
+
+// Pieces of two mapped files asked for in one request are read, pages
+// around them are not, and a page a take asked for once is not asked for
+// again by the same reader (after an eviction it comes back when touched).
+TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const fs::path second = dir_ / "second.bin";
+  write_file(file(), random_text(256 * page, 7));
+  write_file(second, random_text(256 * page, 8));
+  drop_cached(file());
+  drop_cached(second);
+  auto a = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+  auto b = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(second)));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  const auto in_a = a->mapped_bytes(), in_b = b->mapped_bytes();
+  const auto before_a = resident_pages(in_a), before_b = resident_pages(in_b);
+  if (std::count(before_a.begin(), before_a.end(), true) + std::count(before_b.begin(), before_b.end(), true) != 0)
+    GTEST_SKIP() << "this file system keeps its pages cached";
+
+  // Values out of order, alternating between the files; one across a page
+  // boundary, one empty, two on one page.
+  PageAdvice advice;
+  a->ask_once(advice, in_a.data() + 200 * page + 8, 512);
+  b->ask_once(advice, in_b.data() + 5 * page + 100, 16);
+  a->ask_once(advice, in_a.data() + 20 * page - 4, 8);
+  b->ask_once(advice, in_b.data() + 100 * page, 0);
+  b->ask_once(advice, in_b.data() + 5 * page + 900, 16);
+  b->ask_once(advice, in_b.data() + 255 * page + 1, page - 1);
+  advice.ask();
+  const std::set<size_t> asked_a = {19, 20, 200}, asked_b = {5, 255};
+  const auto now_a = wait_resident(in_a, asked_a), now_b = wait_resident(in_b, asked_b);
+  for (size_t p : asked_a) EXPECT_TRUE(now_a[p]) << "page " << p << " of the first file";
+  for (size_t p : asked_b) EXPECT_TRUE(now_b[p]) << "page " << p << " of the second file";
+  // The mapping's read-around would have read far more than the pieces.
+  EXPECT_LT(std::count(now_a.begin(), now_a.end(), true), 32);
+  EXPECT_LT(std::count(now_b.begin(), now_b.end(), true), 32);
+
+  // Evicted, then asked for again beside a page not asked for before: only
+  // the new page is read.
+  drop_cached(file());
+  const auto dropped = resident_pages(in_a);
+  if (std::count(dropped.begin(), dropped.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
+  PageAdvice again;
+  a->ask_once(again, in_a.data() + 200 * page + 8, 512);
+  a->ask_once(again, in_a.data() + 100 * page, 8);
+  a->ask_once(again, in_a.data() + 20 * page - 4, 8);
+  again.ask();
+  const auto later = wait_resident(in_a, {100});
+  EXPECT_TRUE(later[100]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto settled = resident_pages(in_a);
+  for (size_t p : asked_a) EXPECT_FALSE(settled[p]) << "page " << p << " was asked for twice";
+  // The bytes read through the mapping are the file's own.
+  EXPECT_EQ(std::memcmp(in_a.data() + 200 * page + 8, random_text(256 * page, 7).data() + 200 * page + 8, 512), 0);
+}
+
+// A view of a file not in the page cache asks for its own pages as it is
+// handed out, before anything touches them: a small view those pages only,
+// a view longer than the kernel reads of one piece of advice (its read-ahead
+// window, 128 KiB as it comes, 8 MiB on some machines) every page of it.
+TEST_F(MappedReaderTest, ViewsAskForAllTheirPagesAndOnlyThem) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t pages = (size_t(20) << 20) / page;
+  content_ = random_text(pages * page, 9);
+  write_file(file(), content_);
+  drop_cached(file());
+  auto reader = reader_for_immutable_file(open_local(file()));
+  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader);
+  ASSERT_NE(mapped, nullptr);
+  const auto bytes = mapped->mapped_bytes();
+  const auto before = resident_pages(bytes);
+  if (std::count(before.begin(), before.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
+
+  auto small = block_on(reader->read_range(8 * page, 12 * page + 100));
+  ASSERT_TRUE(small.has_value());
+  const auto after_small = wait_resident(bytes, {8, 9, 10, 11, 12});
+  for (size_t p = 8; p <= 12; ++p) EXPECT_TRUE(after_small[p]) << "page " << p;
+  EXPECT_EQ(std::count(after_small.begin(), after_small.end(), true), 5);
+
+  std::set<size_t> all;
+  for (size_t p = 0; p < pages; ++p) all.insert(p);
+  auto whole = block_on(reader->read_range(0, pages * page));
+  ASSERT_TRUE(whole.has_value());
+  const auto after_whole = wait_resident(bytes, all);
+  EXPECT_EQ(size_t(std::count(after_whole.begin(), after_whole.end(), true)), pages);
+  EXPECT_EQ(text(small.value()), content_.substr(8 * page, 4 * page + 100));
+  EXPECT_EQ(text(whole.value()), content_);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // set-up of its own that no other file or column list is read through,
 // errors (a missing file, offsets past the end) still reach the caller, and
 // rows copied straight from mapped files, narrow or several cache lines
-// wide, in any order, equal reads without mappings.
+// wide, in any order, equal reads without mappings; rows of files not in
+// the page cache read their own pages, not the pages around them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -527,6 +531,145 @@ TEST(TakeWideRows, EveryValueOfTheRowsInTheOrderAsked) {
           wrong += items->value(int64_t(r * kDim + size_t(j))) != float(want_ids[r] * 100 + j);
       EXPECT_EQ(wrong, 0u) << "pass " << pass;
       EXPECT_TRUE(got.value() == want.value()) << "pass " << pass;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+// Pages of `file` in the page cache, one flag a page (none when it cannot
+// be mapped).
+std::vector<bool> cached_pages(const fs::path& file) {
+  std::vector<bool> out;
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  const size_t size = size_t(fs::file_size(file));
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (m != MAP_FAILED) {
+    std::vector<unsigned char> in_core((size + page - 1) / page);
+    if (::mincore(m, size, in_core.data()) == 0)
+      for (unsigned char b : in_core) out.push_back(b & 1);
+    ::munmap(m, size);
+  }
+  ::close(fd);
+  return out;
+}
+
+void drop_cached(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Rows of a file none of whose pages are cached, copied straight from its
+// mapping, one by one or in parts side by side: every value is right, and
+// of the vectors' pages only those holding a taken row are read (a touch
+// of a page not cached would read the mapping's read-around window with
+// it); a second take of the same rows reads nothing more.
+TEST(TakeColdRows, ReadOnlyThePagesOfTheirRows) {
+  constexpr int64_t kFileRows = 40000;
+  constexpr int32_t kDim = 128;
+  auto item = cl::Field::make("item", cl::DataType::float32(), true);
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("vec", cl::DataType::fixed_size_list(item, kDim), true)});
+  std::vector<int64_t> ids;
+  std::vector<float> flat;
+  for (int64_t i = 0; i < kFileRows; ++i) {
+    ids.push_back(i);
+    for (int32_t j = 0; j < kDim; ++j) flat.push_back(float(i * 1000 + j));
+  }
+  auto vec = cl::FixedSizeListArray::try_new(item, kDim, cl::Float32Array::from_values(flat), std::nullopt).value();
+  const auto dir = testing::scratch_dir("take-cold-rows");
+  io::exec::testing::files::DatasetFiles files(dir, false, *schema);
+  files.write({{0, cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), vec}).value(), {}, 8192}});
+  const fs::path data = dir / "data" / "0.vx";
+  ASSERT_TRUE(fs::exists(data)) << data;
+
+  // Where the vectors lie in the file.
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  std::vector<vexil_encoding::decoder::DirectTake::Page> vec_pages;
+  {
+    const Dataset probe = files.open();
+    v2r::IndexReadPlanRef plan;
+    ASSERT_NO_FATAL_FAILURE(direct_take_plan(probe, {"id", "vec"}, &plan));
+    vec_pages = plan->direct()->columns().back().pages;
+  }
+  constexpr size_t kRowBytes = size_t(kDim) * 4;
+  auto byte_of_row = [&](uint64_t row) {
+    for (const auto& p : vec_pages)
+      if (row >= p.first_row && row < p.first_row + p.num_rows)
+        return size_t(p.values_position + (row - p.first_row) * kRowBytes);
+    ADD_FAILURE() << "no page holds row " << row;
+    return size_t(0);
+  };
+  // The file pages that hold vectors (a page's first and last may hold
+  // other bytes too).
+  std::vector<size_t> vector_pages;
+  for (const auto& p : vec_pages) {
+    const size_t end = size_t(p.values_position + p.num_rows * kRowBytes);
+    for (size_t f = size_t(p.values_position) / page; f * page < end; ++f) vector_pages.push_back(f);
+  }
+  auto cached_among = [&](const std::vector<bool>& cached, const std::set<size_t>& but) {
+    size_t n = 0;
+    for (size_t p : vector_pages) n += p < cached.size() && cached[p] && !but.count(p);
+    return n;
+  };
+
+  // A few rows (copied in one run), and enough for parts side by side;
+  // spread over the file, out of order.
+  auto every = [](size_t n, uint64_t step, uint64_t from) {
+    std::vector<uint64_t> out;
+    for (size_t k = 0; k < n; ++k) out.push_back(address(0, (from + k * step) % uint64_t(kFileRows)));
+    std::reverse(out.begin() + out.size() / 3, out.end());
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {
+      {"a few rows", every(40, 997, 13)},
+      {"parts side by side", every(4200, 29, 5)},
+  };
+  auto pages_of = [&](uint64_t row, std::set<size_t>& out) {
+    const size_t at = byte_of_row(row);
+    out.insert(at / page);
+    out.insert((at + kRowBytes - 1) / page);
+  };
+  for (const auto& [name, rows] : cases) {
+    SCOPED_TRACE(name);
+    // A take of the first row opens the reader kept for takes; the pages
+    // it touched stay cached, and count as the rows'.
+    const Dataset ds = files.open();
+    ASSERT_TRUE(block_on(take_on(&ds, {address(0, 0)}, columns_of(ds, {"id", "vec"}))).has_value());
+    drop_cached(data);
+    const auto before = cached_pages(data);
+    ASSERT_FALSE(before.empty());
+    std::set<size_t> wanted;
+    for (size_t p : vector_pages)
+      if (before[p]) wanted.insert(p);
+    if (wanted.size() > vector_pages.size() / 8) GTEST_SKIP() << "this file system keeps its pages cached";
+    for (uint64_t a : rows) pages_of(a & 0xffffffffu, wanted);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = block_on(take_on(&ds, rows, columns_of(ds, {"id", "vec"})));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      std::vector<int64_t> want_ids;
+      for (uint64_t a : rows) want_ids.push_back(int64_t(a & 0xffffffffu));
+      ASSERT_EQ(ids_of(got.value()), want_ids) << "pass " << pass;
+      const auto* v = dynamic_cast<const cl::FixedSizeListArray*>(got.value().column(1).get());
+      ASSERT_NE(v, nullptr);
+      const auto values = v->visible_values();
+      const auto* items = dynamic_cast<const cl::Float32Array*>(values.get());
+      ASSERT_NE(items, nullptr);
+      size_t wrong = 0;
+      for (size_t r = 0; r < rows.size(); ++r)
+        for (int32_t j = 0; j < kDim; ++j)
+          wrong += items->value(int64_t(r * kDim + size_t(j))) != float(want_ids[r] * 1000 + j);
+      EXPECT_EQ(wrong, 0u) << "pass " << pass;
+      const auto after = cached_pages(data);
+      for (size_t p : wanted) EXPECT_TRUE(after[p]) << "page " << p << ", pass " << pass;
+      // The first and last page of a column's page may hold other bytes the
+      // read touched.
+      EXPECT_LE(cached_among(after, wanted), 2 * vec_pages.size())
+          << "vector pages read around the rows', of " << vector_pages.size() << ", pass " << pass;
     }
   }
   fs::remove_all(dir);

@@ -40,18 +40,14 @@ std::shared_ptr<const MappedObjectReader> MappedObjectReader::map(std::shared_pt
 }
 
 namespace {
-// A view at least this long asks the kernel to read its pages ahead: pages
-// not in the cache are then read while the scan works on earlier views, as
-// a positional read would have read them before handing out the buffer.
-constexpr size_t kReadAheadBytes = size_t(1) << 20;
-// The mapping is advised in chunks of this size, each once in the reader's
-// life: the reader is kept with the opened file and every scan views the
-// same pages again, and advice on pages already cached costs a walk of the
-// page cache per page (about 0.1 ms per 8 MiB page) for nothing. A page
-// evicted later comes back through the fault's own read-ahead.
-constexpr size_t kAdviceChunk = kReadAheadBytes;
+size_t page_size() {
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  return page;
+}
 
-size_t advice_words(size_t length) { return (length / kAdviceChunk + 1 + 63) / 64; }
+// The longest piece of advice the kernel reads whole whatever its
+// read-ahead setting.
+constexpr size_t kAdvicePartBytes = size_t(128) << 10;
 
 // Pieces of advice the kernel takes in one call at most.
 constexpr size_t kPiecesPerCall = 1024;
@@ -110,78 +106,122 @@ SelfAdvice& self_advice() {
 }
 }  // namespace
 
+void PageAdvice::add(const uint8_t* from, size_t n) {
+  if (n == 0) return;
+  const uintptr_t page = page_size();
+  const uintptr_t first = reinterpret_cast<uintptr_t>(from) / page * page;
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(from) + n + page - 1) / page * page;
+  // Pieces on the pages of the one before are asked for with it.
+  if (!pieces_.empty()) {
+    auto& prev = pieces_.back();
+    const uintptr_t prev_from = reinterpret_cast<uintptr_t>(prev.iov_base);
+    const uintptr_t prev_to = prev_from + prev.iov_len;
+    if (first >= prev_from && first <= prev_to) {
+      prev.iov_len = std::max(prev_to, last) - prev_from;
+      return;
+    }
+  }
+  pieces_.push_back(iovec{reinterpret_cast<void*>(first), last - first});
+}
+
+void PageAdvice::mark(const OnceBits* bits, size_t first, size_t end) {
+  if (!marks_.empty() && marks_.back().bits == bits && marks_.back().end == first) {
+    marks_.back().end = end;
+    return;
+  }
+  marks_.push_back(Mark{bits, first, end});
+}
+
+void PageAdvice::ask() {
+  // The kernel reads at most its read-ahead window (or the device's largest
+  // request, the larger) of one piece of advice and drops the rest, 128 KiB
+  // where the window is left as it comes: longer pieces go in parts of that
+  // size, all in the one request.
+  static const size_t part = std::max<size_t>(kAdvicePartBytes, page_size());
+  if (std::any_of(pieces_.begin(), pieces_.end(), [](const iovec& v) { return v.iov_len > part; })) {
+    std::vector<iovec> parts;
+    for (const iovec& v : pieces_)
+      for (size_t at = 0; at < v.iov_len; at += part)
+        parts.push_back(iovec{static_cast<uint8_t*>(v.iov_base) + at, std::min(part, v.iov_len - at)});
+    pieces_ = std::move(parts);
+  }
+  if (pieces_.size() == 1) {
+    ::madvise(pieces_[0].iov_base, pieces_[0].iov_len, MADV_WILLNEED);
+  } else if (!pieces_.empty()) {
+    self_advice().advise(pieces_);
+  }
+  pieces_.clear();
+  for (const Mark& m : marks_) m.bits->set(m.first, m.end);
+  marks_.clear();
+}
+
 void will_need(const uint8_t* base, size_t length, std::span<const scheduler::ByteRange> ranges) {
-  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  std::vector<iovec> pieces;
-  pieces.reserve(ranges.size());
+  PageAdvice advice(ranges.size());
   for (const auto& r : ranges) {
     const size_t end = std::min<size_t>(length, size_t(r.end));
-    if (size_t(r.start) >= end) continue;
-    const size_t from = size_t(r.start) / page * page;
-    const size_t to = std::min(length, (end + page - 1) / page * page);
-    // Pieces on the same pages are asked for once.
-    if (!pieces.empty()) {
-      auto& last = pieces.back();
-      const size_t last_from = size_t(static_cast<const uint8_t*>(last.iov_base) - base);
-      const size_t last_to = last_from + last.iov_len;
-      if (from >= last_from && from <= last_to) {
-        last.iov_len = std::max(last_to, to) - last_from;
-        continue;
-      }
-    }
-    pieces.push_back(iovec{const_cast<uint8_t*>(base) + from, to - from});
+    if (size_t(r.start) < end) advice.add(base + r.start, end - size_t(r.start));
   }
-  if (pieces.size() == 1) {
-    ::madvise(pieces[0].iov_base, pieces[0].iov_len, MADV_WILLNEED);
-  } else if (!pieces.empty()) {
-    self_advice().advise(pieces);
-  }
+  advice.ask();
 }
 
 MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> inner,
                                        std::shared_ptr<const uint8_t> base, size_t length)
-    : inner_(std::move(inner)),
-      base_(std::move(base)),
-      length_(length),
-      advised_(new std::atomic<uint64_t>[advice_words(length)]) {
-  for (size_t i = 0; i < advice_words(length); ++i) advised_[i].store(0, std::memory_order_relaxed);
-}
+    : inner_(std::move(inner)), base_(std::move(base)), length_(length), asked_pages_(length / page_size() + 1) {}
 
 std::string MappedObjectReader::debug() const {
   return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
 }
 
-void MappedObjectReader::advise(size_t start, size_t n) const {
-  // Runs of chunks not advised yet, each claimed by the call that sets its
-  // bit first and advised whole (a later view of the rest of a chunk finds
-  // it advised).
-  const size_t first_chunk = start / kAdviceChunk;
-  const size_t last_chunk = (start + n - 1) / kAdviceChunk;
-  size_t run_start = 0;
-  bool in_run = false;
-  auto flush = [&](size_t end_chunk) {
-    if (!in_run) return;
-    in_run = false;
-    static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-    const size_t from = run_start * kAdviceChunk / page * page;
-    const size_t to = std::min(length_, end_chunk * kAdviceChunk);
-    if (to > from) ::madvise(const_cast<uint8_t*>(base_.get()) + from, to - from, MADV_WILLNEED);
-  };
-  for (size_t c = first_chunk; c <= last_chunk; ++c) {
-    const uint64_t bit = uint64_t{1} << (c % 64);
-    const bool claimed = (advised_[c / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
-    if (claimed && !in_run) {
-      in_run = true;
-      run_start = c;
-    } else if (!claimed) {
-      flush(c);
-    }
+OnceBits::OnceBits(size_t units) : words_(new std::atomic<uint64_t>[(units + 63) / 64]), units_(units) {
+  for (size_t i = 0; i < (units + 63) / 64; ++i) words_[i].store(0, std::memory_order_relaxed);
+}
+
+void OnceBits::set(size_t first, size_t end) const {
+  end = std::min(end, units_);
+  for (size_t u = first; u < end;) {
+    const size_t in_word = std::min<size_t>(64 - u % 64, end - u);
+    const uint64_t bits = (in_word == 64 ? ~uint64_t{0} : ((uint64_t{1} << in_word) - 1)) << (u % 64);
+    words_[u / 64].fetch_or(bits, std::memory_order_relaxed);
+    u += in_word;
   }
-  flush(last_chunk + 1);
+}
+
+size_t OnceBits::next(size_t from, size_t end, bool clear) const {
+  end = std::min(end, units_);
+  for (size_t u = from; u < end;) {
+    uint64_t word = words_[u / 64].load(std::memory_order_relaxed);
+    if (clear) word = ~word;
+    word &= ~uint64_t{0} << (u % 64);
+    if (word != 0) return std::min(end, u / 64 * 64 + size_t(__builtin_ctzll(word)));
+    u = u / 64 * 64 + 64;
+  }
+  return end;
+}
+
+void MappedObjectReader::ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const {
+  if (n == 0) return;
+  const auto at = reinterpret_cast<uintptr_t>(from), base = reinterpret_cast<uintptr_t>(base_.get());
+  if (at < base || at - base + n > length_) return advice.add(from, n);
+  const size_t page = page_size();
+  const size_t start = size_t(at - base);
+  const size_t end = (start + n - 1) / page + 1;
+  for (size_t p = asked_pages_.next(start / page, end, true); p < end;) {
+    const size_t to = asked_pages_.next(p, end, false);
+    advice.add(base_.get() + p * page, (to - p) * page);
+    advice.mark(&asked_pages_, p, to);
+    p = asked_pages_.next(to, end, true);
+  }
 }
 
 pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
-  if (n >= kReadAheadBytes) advise(start, n);
+  // The view's pages not read yet are asked for as it is handed out: they
+  // are then read while the scan works on earlier views, as a positional
+  // read would have read them before handing out the buffer, and only they
+  // (a touch of a page not cached reads the mapping's read-around window
+  // with it, bytes of other columns mostly).
+  PageAdvice advice;
+  ask_once(advice, base_.get() + start, n);
+  advice.ask();
   return pv::Bytes::with_owner(base_, base_.get() + start, n);
 }
 
@@ -203,12 +243,10 @@ std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std:
   if (total == 0) return pv::Bytes();
   if (adjacent && viewable(first)) return view(first, total);
   if (total > copy_limit) return std::nullopt;
-  if (ranges.size() > 1) {
-    std::vector<scheduler::ByteRange> pieces;
-    pieces.reserve(ranges.size());
-    for (const auto& [start, end] : ranges) pieces.push_back(scheduler::ByteRange{start, end});
-    will_need(base_.get(), length_, pieces);
-  }
+  PageAdvice advice(ranges.size());
+  for (const auto& [start, end] : ranges)
+    if (end > start) ask_once(advice, base_.get() + start, end - start);
+  advice.ask();
   auto buf = ReadBufferPool::global()->acquire(total);
   size_t at = 0;
   for (const auto& [start, end] : ranges) {

@@ -18,6 +18,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "vexil_io/local.h"
 #include "vexil_io/object_reader.h"
@@ -35,9 +38,50 @@ namespace vexil_io::local {
 // cached cost a lookup each.
 void will_need(const uint8_t* base, size_t length, std::span<const scheduler::ByteRange> ranges);
 
+// Pieces of this process's mappings (of any files) whose pages are asked
+// for in one request, as `will_need` does for one mapping: a take that
+// copies rows straight out of mapped files adds each row's bytes, asks,
+// then copies, and so waits for the pages of all its rows together and
+// reads those pages only.
+class OnceBits;
+class PageAdvice {
+ public:
+  explicit PageAdvice(size_t pieces = 0) { pieces_.reserve(pieces); }
+  // The pages of [from, from + n).
+  void add(const uint8_t* from, size_t n);
+  // Asks for the pages added since the last call, then sets the units noted
+  // by `mark`.
+  void ask();
+  // Units [first, end) of `bits` to set once the pages are asked for.
+  void mark(const OnceBits* bits, size_t first, size_t end);
+
+ private:
+  struct Mark {
+    const OnceBits* bits;
+    size_t first, end;
+  };
+  std::vector<iovec> pieces_;
+  std::vector<Mark> marks_;
+};
+
 // Whether data files are mapped: the setting VEXIL_MAP_DATA_FILES, on by
 // default; "0", "false", "off" or "no" turns it off (reads then copy).
 bool map_data_files();
+
+// One bit per unit (a page of a mapping), set by any thread.
+class OnceBits {
+ public:
+  explicit OnceBits(size_t units);
+  size_t units() const { return units_; }
+  // Sets units [first, end).
+  void set(size_t first, size_t end) const;
+  // The first unit in [from, end) that is clear (`clear`) or set, else `end`.
+  size_t next(size_t from, size_t end, bool clear) const;
+
+ private:
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
+  size_t units_;
+};
 
 class MappedObjectReader : public ObjectReader {
  public:
@@ -72,6 +116,15 @@ class MappedObjectReader : public ObjectReader {
   Task<os::Result<pv::Bytes>> read_all() const override { return inner_->read_all(); }
 
   size_t mapped_length() const { return length_; }
+  // Adds to `advice` the pages of [from, from + n), bytes of this mapping,
+  // whose read was not asked for before in this reader's life: the reader
+  // is kept with the opened file, every scan and take of it reads the same
+  // pages again, and advice on pages already cached costs a walk of the
+  // page cache per page for nothing (a warm take of 10,000 scattered
+  // vectors of 512 bytes: 6.1-6.4 ms advising every value, 2.3-2.8 ms
+  // without). A page evicted later comes back through the fault's own
+  // read-around. Bytes outside the mapping are added as they are.
+  void ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const;
   // The mapped bytes, alive as long as this reader.
   std::span<const uint8_t> mapped_bytes() const { return {base_.get(), length_}; }
 
@@ -87,16 +140,14 @@ class MappedObjectReader : public ObjectReader {
   static bool viewable(size_t offset) { return offset % ReadBufferPool::kAlignment == 0; }
   // Bytes [start, start + n) of the mapping.
   pv::Bytes view(size_t start, size_t n) const;
-  // Asks the kernel once per chunk of the mapping to read the pages of
-  // [start, start + n) ahead.
-  void advise(size_t start, size_t n) const;
 
   std::shared_ptr<const LocalObjectReader> inner_;
   std::shared_ptr<const uint8_t> base_;
   size_t length_;
-  // One bit per chunk of kAdviceChunk bytes: set once its read-ahead was
-  // asked for.
-  std::unique_ptr<std::atomic<uint64_t>[]> advised_;
+  // One bit per page: set once its read was asked for (`ask_once`), after
+  // the request: a reader that finds a page set touches it while it is read
+  // or after, never before its read was asked for.
+  OnceBits asked_pages_;
 };
 
 // The reader to keep for a data file nothing rewrites in place: a mapping

@@ -1408,8 +1408,13 @@ void FragmentReader::keep_resident_file() {
   const v2r::IndexReadPlanRef& plan = file_reader.own_take_plan_ref();
   if (!plan || !plan->direct() || !plan->direct()->resident_in(bytes)) return;
   const bool named = output_schema_ && same_field_names(*plan->direct()->schema(), *output_schema_);
+  const auto* mapping =
+      file.scheduler()
+          ? dynamic_cast<const vexil_io::local::MappedObjectReader*>(file.scheduler()->scheduler().reader().get())
+          : nullptr;
+  if (mapping && mapping->mapped_bytes().data() != bytes.data()) mapping = nullptr;
   resident_file_.emplace(
-      ResidentFile{plan->direct().get(), bytes, file.num_rows(), file.options().validate_on_decode, named});
+      ResidentFile{plan->direct().get(), bytes, mapping, file.num_rows(), file.options().validate_on_decode, named});
 }
 
 struct ResidentCopy::State {
@@ -1420,6 +1425,12 @@ struct ResidentCopy::State {
   struct Source {
     const DirectTake* direct = nullptr;
     std::span<const uint8_t> bytes;
+    const vexil_io::local::MappedObjectReader* mapping = nullptr;
+    // Adds the pages of [from, from + n) not asked for before to `advice`.
+    void ask(vexil_io::local::PageAdvice& advice, const uint8_t* from, size_t n) const {
+      if (mapping) return mapping->ask_once(advice, from, n);
+      advice.add(from, n);
+    }
   };
   // A string row: its page, where its stored end position and the one
   // before it lie in the mapping, the two positions, then its bytes. Made
@@ -1520,7 +1531,7 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
     if (last >= reader->num_physical_rows()) return refused_offsets(offsets, uint32_t(reader->num_physical_rows()));
     if (last >= file.file_rows) return std::nullopt;
     validate = validate || file.validate;
-    sources.push_back(Source{file.direct, file.bytes});
+    sources.push_back(Source{file.direct, file.bytes, file.mapping});
   }
   // Every piece reads the same columns, under the first one's output schema.
   output = readers.front()->output_schema();
@@ -1632,6 +1643,15 @@ std::optional<uint64_t> ResidentCopy::State::locate_strings(size_t c, size_t beg
     r.end_at = DirectTake::stored_end_at(page, row, sources[p].bytes.data());
     r.before_at = row == page.first_row ? reinterpret_cast<const uint8_t*>(&kNoEnd) : r.end_at - 8;
   }
+  // The end positions' pages, then the bytes' pages, are asked for together
+  // before the first is loaded (as `copy_values`).
+  vexil_io::local::PageAdvice advice(n);
+  for (size_t i = 0; i < n; ++i) {
+    const StringRow& r = rows[i];
+    const bool first = r.before_at == reinterpret_cast<const uint8_t*>(&kNoEnd);
+    sources[order[begin + i].first].ask(advice, first ? r.end_at : r.before_at, first ? 8 : 16);
+  }
+  advice.ask();
   for (size_t i = 0; i < n; ++i) {
     StringRow& r = rows[i];
     std::memcpy(&r.end, r.end_at, 8);
@@ -1648,7 +1668,9 @@ std::optional<uint64_t> ResidentCopy::State::locate_strings(size_t c, size_t beg
     r.bytes = bytes.data();
     r.size = bytes.size();
     total += r.size;
+    sources[p].ask(advice, r.bytes, r.size);
   }
+  advice.ask();
   if (layout()[c].offset_width == 4 && total > uint64_t(INT32_MAX)) return std::nullopt;
   return total;
 }
@@ -1759,6 +1781,11 @@ bool ResidentCopy::State::copy_values(size_t c, size_t begin, size_t end, std::s
     from[i] = source.direct->value_at(c, page, row, source.bytes.data());
   }
   const size_t w = size_t(layout()[c].width);
+  // The values' pages are asked for together before the first is copied:
+  // those the page cache lacks are read at once, and only they.
+  vexil_io::local::PageAdvice advice(n);
+  for (size_t i = 0; i < n; ++i) sources[order[begin + i].first].ask(advice, from[i], w);
+  advice.ask();
   gather_values(std::span<const uint8_t* const>(from, n), w, columns[c].at + begin * w);
   return true;
 }

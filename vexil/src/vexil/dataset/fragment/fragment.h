@@ -38,6 +38,10 @@
 #include "vexil_table/rowids/rowids.h"
 #include "vexil_table/utils/stream.h"
 
+namespace vexil_io::local {
+class MappedObjectReader;
+}  // namespace vexil_io::local
+
 namespace vexil_encoding::decoder {
 class DirectTake;
 }
@@ -275,6 +279,8 @@ class FragmentReader {
   struct ResidentFile {
     const vexil_encoding::decoder::DirectTake* direct = nullptr;
     std::span<const uint8_t> bytes;
+    // The reader of the mapping `bytes` are, which the file's reader holds.
+    const vexil_io::local::MappedObjectReader* mapping = nullptr;
     uint64_t file_rows = 0;
     bool validate = false;
     // Whether the set-up's columns bear the output's names, in its order.
