@@ -34,7 +34,7 @@ Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail,
 VectorIndexRef cached_vector_index(IndexCache& cache, const std::string& uuid) {
   auto hit = cache.vector_cache().get(uuid);
   if (!hit) return nullptr;
-  return std::static_pointer_cast<const ::vexil_index::vector::VectorIndexInterface>(*hit);
+  return std::static_pointer_cast<const ::vexil_index::vector::VectorIndexInterface>(std::move(*hit));
 }
 
 void cache_vector_index(IndexCache& cache, const std::string& uuid, VectorIndexRef index, size_t weight) {

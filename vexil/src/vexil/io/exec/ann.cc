@@ -36,7 +36,7 @@ vv::VectorQuery index_query(const AnnQuery& a) {
 // first, then its uuid.
 pv::runtime::Task<q::QResult<col::RecordBatch>> partition_row(std::shared_ptr<const ANNIvfPartitionExec> node,
                                                               IndexAccessRef access, size_t delta) {
-  auto probed = co_await node->probe(std::move(access), delta);
+  auto probed = co_await node->probe(access, delta);
   if (!probed.has_value()) co_return pv::Err(std::move(probed).error());
   const auto& found = probed.value().partitions;
   auto item = partition_schema()->field(0).type().item_field();
@@ -184,7 +184,8 @@ ANNIvfPartitionExec::ANNIvfPartitionExec(Checked, DatasetSourceRef dataset, AnnQ
       opened_(std::move(opened)),
       props_(q::PlanProperties::make(partition_schema(), q::Partitioning::round_robin(1))) {}
 
-pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(IndexAccessRef access, size_t delta) const {
+pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(const IndexAccessRef& access,
+                                                                      size_t delta) const {
   ProbedDelta out;
   if (delta < opened_.size()) out.index = opened_[delta];
   if (!out.index) {
@@ -224,7 +225,7 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t, q:
   auto access = scalar_index::index_access_of(dataset_);
   if (!access.has_value()) return pv::Err(engine(std::move(access).error()));
   auto self = std::static_pointer_cast<const ANNIvfPartitionExec>(shared_from_this());
-  return q::SendableRecordBatchStream(std::make_unique<PartitionListStream>(std::move(self), access.value()));
+  return q::SendableRecordBatchStream(std::make_unique<PartitionListStream>(std::move(self), std::move(access).value()));
 }
 
 q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
@@ -303,7 +304,7 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t part
   auto loader = utils::prefilter_loader(prefilter_source_, partition, context);
   if (!loader.has_value()) return pv::Err(std::move(loader).error());
   return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(
-      std::move(input), std::move(parts), access.value(), *indices_, query_, std::move(loader).value()));
+      std::move(input), std::move(parts), std::move(access).value(), *indices_, query_, std::move(loader).value()));
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {

@@ -49,8 +49,9 @@ class ANNIvfPartitionExec final : public pv::query::ExecutionPlan {
   const std::vector<std::string>& index_uuids() const noexcept { return index_uuids_; }
   // Delta `delta` opened (kept by the plan, else opened now) and probed.
   // The sub-index node above this node asks it directly, delta by delta,
-  // instead of reading the partition lists as a batch.
-  pv::runtime::Task<pv::query::QResult<ProbedDelta>> probe(IndexAccessRef access, size_t delta) const;
+  // instead of reading the partition lists as a batch. `access` is the
+  // caller's, held by it until the task is done.
+  pv::runtime::Task<pv::query::QResult<ProbedDelta>> probe(const IndexAccessRef& access, size_t delta) const;
 
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat format) const override;
