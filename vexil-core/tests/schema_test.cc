@@ -58,6 +58,17 @@ TEST(SchemaTest, ValidationMessagesInOrder) {
        },
        "Top level field a.b cannot contain `.`. Maybe you meant to create a struct field?"},
       {[](Schema& s) { s.fields[2].name = "a"; }, "Duplicate field name \"a\" in schema:\n Schema {\n"},
+      // A repeated name and a dotted one: whichever comes first is refused.
+      {[](Schema& s) {
+         s.fields[1].name = "a";
+         s.fields[2].name = "c.d";
+       },
+       "Duplicate field name \"a\" in schema:\n Schema {\n"},
+      {[](Schema& s) {
+         s.fields[1].name = "b.d";
+         s.fields[2].name = "a";
+       },
+       "Top level field b.d cannot contain `.`."},
       // Repeated ids: a field's path is the one the ancestry search meets
       // first (from the last top-level field), here c's for a.
       {[](Schema& s) { s.fields[0].id = 4; }, "Duplicate field name \"c\" in schema:\n Schema {\n"},

@@ -93,6 +93,27 @@ TEST(DescriptionBytes, AnyReadInPlaceAgreesWithTheMessage) {
   }
 }
 
+// One packer goes from page to page: a long description, then shorter
+// ones, must each come out as that description's own packing.
+TEST(DescriptionBytes, APackerReusedFromPageToPageWritesEachPackingAlone) {
+  const PageEncoding pages[] = {
+      PageEncoding::legacy(fixed_size_list_encoding(1024, nullable_some_nulls(flat_encoding(1, 0), flat_encoding(64, 1)))),
+      PageEncoding::legacy(flat_encoding(8, 0)),
+      PageEncoding::structural(pb::PageLayout{}),
+      PageEncoding::legacy(nullable_all_nulls()),
+  };
+  AnyPacker packer;
+  std::string out = "left over from an earlier, longer use of the same string";
+  for (const auto& page : pages) {
+    packer.pack(page, out);
+    const auto alone = page.to_any_bytes();
+    EXPECT_EQ(out, std::string(alone.begin(), alone.end()));
+  }
+  packer.pack(values_column_encoding(), out);
+  const auto column = pack_any(values_column_encoding());
+  EXPECT_EQ(out, std::string(column.begin(), column.end()));
+}
+
 TEST(DebugForms, EncodersSchedulersAndPageEncodings) {
   auto value = std::make_shared<phys::ValueEncoder>();
   EXPECT_EQ(encoder::debug_string(*value), "ValueEncoder");

@@ -213,6 +213,11 @@ std::vector<uint8_t> PageEncoding::to_any_bytes() const {
   return pack_any(*as_structural());
 }
 
+void AnyPacker::pack(const PageEncoding& e, std::string& out) {
+  if (auto* a = e.as_legacy()) return pack(*a, out);
+  pack(*e.as_structural(), out);
+}
+
 Result<AnyView> decode_any(std::span<const uint8_t> bytes) {
   // The message's own rules, read without copying: the last type URL and
   // body given win, unknown fields are skipped. Whatever the walk refuses

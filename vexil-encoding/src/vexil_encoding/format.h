@@ -68,6 +68,27 @@ template <class M>
 std::vector<uint8_t> pack_any(const M& m) {
   return pv::protogen::pack_any<::pb::vexil::table::Any>(m).encode();
 }
+// The same packing written into a caller's string. A packer keeps its
+// buffers from one message to the next, so that a writer packing one
+// description per page or column allocates only while its buffers grow.
+class AnyPacker {
+ public:
+  template <class M>
+  void pack(const M& m, std::string& out) {
+    body_.clear();
+    m.encode_append(body_);
+    any_.type_url.assign(M::kTypeUrl);
+    any_.value.assign(reinterpret_cast<const char*>(body_.data()), body_.size());
+    out.resize(any_.encoded_len());
+    any_.write_to(reinterpret_cast<uint8_t*>(out.data()));
+  }
+  // A page description, as `PageEncoding::to_any_bytes` packs it.
+  void pack(const PageEncoding& e, std::string& out);
+
+ private:
+  std::vector<uint8_t> body_;
+  ::pb::vexil::table::Any any_;
+};
 // The type URL and body of a stored Any; IO error when it does not decode.
 Result<AnyView> decode_any(std::span<const uint8_t> bytes);
 

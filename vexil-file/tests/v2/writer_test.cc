@@ -97,18 +97,17 @@ TEST(WriterLayout, PageBuffersOutOfLineBuffersAndBatchOrder) {
   ASSERT_EQ(placed.size(), 2u);
   EXPECT_EQ(placed[0].first, 0u);
   EXPECT_EQ(placed[1].first, 64u);
-  const auto& cols = w->column_metadatas();
-  EXPECT_EQ(cols[0].pages[0].buffer_offsets, (std::vector<uint64_t>{128, 192}));
-  EXPECT_EQ(cols[0].pages[0].buffer_sizes, (std::vector<uint64_t>{10, 100}));
-  EXPECT_EQ(cols[1].pages[0].buffer_offsets, (std::vector<uint64_t>{320, 384}));
+  EXPECT_EQ(w->column_metadata(0).pages[0].buffer_offsets, (std::vector<uint64_t>{128, 192}));
+  EXPECT_EQ(w->column_metadata(0).pages[0].buffer_sizes, (std::vector<uint64_t>{10, 100}));
+  EXPECT_EQ(w->column_metadata(1).pages[0].buffer_offsets, (std::vector<uint64_t>{320, 384}));
   EXPECT_EQ(w->tell(), 512u);
   // The next batch starts at row 2 and after a global buffer.
   EXPECT_EQ(block_on(w->append_global_buffer(pv::Bytes::copy_from(std::string(100, 'g')))).value(), 1u);
   EXPECT_EQ(w->tell(), 640u);
   ASSERT_TRUE(block_on(w->write_batch(batch)).has_value());
   EXPECT_EQ(placed[2].first, 640u);
-  EXPECT_EQ(cols[0].pages[1].priority, 2u);
-  EXPECT_EQ(cols[0].pages[1].buffer_offsets[0], 768u);
+  EXPECT_EQ(w->column_metadata(0).pages[1].priority, 2u);
+  EXPECT_EQ(w->column_metadata(0).pages[1].buffer_offsets[0], 768u);
   EXPECT_EQ(block_on(w->finish()).value(), 4u);
   auto bytes = m.bytes("f.vexil");
   EXPECT_EQ(bytes.substr(0, 5), std::string(5, 'U'));

@@ -194,13 +194,34 @@ Status schema_validate(const Schema& s) {
   std::optional<AncestryIndex> ancestry;
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) ancestry.emplace(s);
 
+  // Without the ancestry search the paths are the names. Their hashes,
+  // sorted in one flat list, show whether any name repeats (only names of
+  // equal hashes are compared); when none does, the ordered search below
+  // only has dots to find.
+  bool repeated_paths = ancestry.has_value();
+  if (!repeated_paths) {
+    std::vector<std::pair<size_t, uint32_t>> hashed;
+    hashed.reserve(s.fields.size());
+    for (size_t i = 0; i < s.fields.size(); ++i)
+      hashed.emplace_back(std::hash<std::string_view>{}(s.fields[i].name), uint32_t(i));
+    std::sort(hashed.begin(), hashed.end());
+    for (size_t i = 0; i < hashed.size() && !repeated_paths; ++i) {
+      for (size_t j = i + 1; j < hashed.size() && hashed[j].first == hashed[i].first; ++j) {
+        if (s.fields[hashed[i].second].name == s.fields[hashed[j].second].name) {
+          repeated_paths = true;
+          break;
+        }
+      }
+    }
+  }
   std::deque<std::string> kept_paths;
   std::unordered_set<std::string_view> seen_paths;
-  seen_paths.reserve(s.fields.size());
+  if (repeated_paths) seen_paths.reserve(s.fields.size());
   for (const auto& f : s.fields) {
     if (f.name.find('.') != std::string::npos)
       return pv::Err(Error::schema(
           fmt::format("Top level field {} cannot contain `.`. Maybe you meant to create a struct field?", f.name)));
+    if (!repeated_paths) continue;
     std::string_view path = f.name;
     if (ancestry) path = ancestry->path_of(f.id, kept_paths).value_or(path);
     if (!seen_paths.insert(path).second)

@@ -57,11 +57,6 @@ void append_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.insert(out.end(), b, b + 2);
 }
 
-pb2::Encoding direct(std::vector<uint8_t> any) {
-  pb2::Encoding e;
-  e.set_direct().encoding.assign(any.begin(), any.end());
-  return e;
-}
 
 // The field's nulls, then its children's, each child found by name in a
 // struct and by position otherwise.
@@ -152,6 +147,107 @@ Result<uint64_t> add_batch_rows(uint64_t total_rows, uint64_t num_rows) {
 
 // ---------------------------------------------------------------------------
 
+void ColumnMetadataTable::reset(uint32_t columns) {
+  bytes_.clear();
+  pages_.clear();
+  columns_.assign(columns, Column{});
+}
+
+namespace {
+
+// The message's direct encoding, set up once and refilled afterwards.
+std::string& direct_encoding(std::optional<pb2::Encoding>& e) {
+  if (!e) e.emplace();
+  if (auto* d = e->get_direct()) return d->encoding;
+  return e->set_direct().encoding;
+}
+
+}  // namespace
+
+void ColumnMetadataTable::begin_page() {
+  page_.buffer_offsets.clear();
+  page_.buffer_sizes.clear();
+}
+
+void ColumnMetadataTable::add_page_buffer(uint64_t offset, uint64_t size) {
+  page_.buffer_offsets.push_back(offset);
+  page_.buffer_sizes.push_back(size);
+}
+
+void ColumnMetadataTable::end_page(uint32_t column, uint64_t rows,
+                                   const vexil_encoding::format::PageEncoding& description, uint64_t first_row) {
+  page_.length = rows;
+  packer_.pack(description, direct_encoding(page_.encoding));
+  page_.priority = first_row;
+  // Stored as one entry of the column's repeated `pages` field.
+  const uint64_t begin = bytes_.size();
+  page_.encode_field(2, bytes_);
+  pages_.push_back(Page{column, Piece{begin, bytes_.size() - begin}});
+}
+
+void ColumnMetadataTable::finish_column(uint32_t column, const ::pb::vexil::encodings::ColumnEncoding& encoding,
+                                        std::span<const uint64_t> offsets, std::span<const uint64_t> sizes) {
+  // The stored message is the encoding, the pages and the buffers, in
+  // field order: the encoding alone before the pages, the buffers alone
+  // after them.
+  Column& c = columns_[column];
+  packer_.pack(encoding, direct_encoding(head_.encoding));
+  c.head.begin = bytes_.size();
+  head_.encode_append(bytes_);
+  c.head.size = bytes_.size() - c.head.begin;
+  tail_.buffer_offsets.assign(offsets.begin(), offsets.end());
+  tail_.buffer_sizes.assign(sizes.begin(), sizes.end());
+  c.tail.begin = bytes_.size();
+  tail_.encode_append(bytes_);
+  c.tail.size = bytes_.size() - c.tail.begin;
+}
+
+void ColumnMetadataTable::append_column(uint32_t column, std::span<const size_t> pages,
+                                        std::vector<uint8_t>& out) const {
+  auto put = [&](const Piece& p) {
+    const auto b = std::span<const uint8_t>(bytes_).subspan(p.begin, p.size);
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  put(columns_[column].head);
+  for (size_t p : pages) put(pages_[p].bytes);
+  put(columns_[column].tail);
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ColumnMetadataTable::append_stored(std::vector<uint8_t>& out,
+                                                                              uint64_t base) const {
+  // The pages grouped by column, each column's in the order written.
+  std::vector<size_t> starts(columns_.size() + 1, 0);
+  for (const auto& p : pages_) ++starts[p.column + 1];
+  for (size_t c = 0; c < columns_.size(); ++c) starts[c + 1] += starts[c];
+  std::vector<size_t> order(pages_.size());
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < pages_.size(); ++i) order[next[pages_[i].column]++] = i;
+  }
+  out.reserve(out.size() + bytes_.size());
+  std::vector<std::pair<uint64_t, uint64_t>> entries;
+  entries.reserve(columns_.size());
+  for (uint32_t c = 0; c < columns_.size(); ++c) {
+    const size_t before = out.size();
+    append_column(c, std::span<const size_t>(order).subspan(starts[c], starts[c + 1] - starts[c]), out);
+    entries.emplace_back(base + before, out.size() - before);
+  }
+  return entries;
+}
+
+pb2::ColumnMetadata ColumnMetadataTable::column(uint32_t column) const {
+  if (column >= columns_.size()) return {};
+  std::vector<size_t> pages;
+  for (size_t i = 0; i < pages_.size(); ++i)
+    if (pages_[i].column == column) pages.push_back(i);
+  std::vector<uint8_t> stored;
+  append_column(column, pages, stored);
+  // Bytes this table wrote itself always decode.
+  return pb2::ColumnMetadata::decode(std::span<const uint8_t>(stored)).value();
+}
+
+// ---------------------------------------------------------------------------
+
 FileWriter::FileWriter(std::unique_ptr<vexil_io::ObjectWriter> object_writer, FileWriterOptions options)
     : options_(std::move(options)), object_writer_(std::move(object_writer)) {}
 
@@ -196,7 +292,7 @@ Status FileWriter::initialize_with_schema(vd::Schema schema) {
   column_count_ = encoders.num_columns();
   column_encoders_ = std::move(encoders.field_encoders);
   field_columns_ = std::move(encoders.field_id_to_column_index);
-  column_metadatas_.assign(column_count_, pb2::ColumnMetadata{});
+  column_table_.reset(column_count_);
   for (auto& [k, v] : schema.metadata) metadata_entries_[k] = std::move(v);
   schema.metadata.clear();
   schema_ = std::move(schema);
@@ -285,20 +381,15 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
     co_return pv::Err(Error::internal(fmt::format("a page of column {} was encoded but the file has only {} columns",
                                                   page.column_idx, column_count_)));
   }
-  pb2::ColumnMetadata_Page record;
-  record.buffer_offsets.reserve(page.data.size());
-  record.buffer_sizes.reserve(page.data.size());
+  // Pages are written one after another, never two at once.
+  column_table_.begin_page();
   for (auto& b : page.data) {
-    record.buffer_offsets.push_back(tell());
-    record.buffer_sizes.push_back(b.size());
+    column_table_.add_page_buffer(tell(), b.size());
     if (buffer_padded(b.as_bytes())) continue;
     auto r = co_await write_padded_buffer(*object_writer_, std::move(b));
     if (!r) co_return r;
   }
-  record.length = page.num_rows;
-  record.encoding = direct(page.description.to_any_bytes());
-  record.priority = page.row_number;
-  column_metadatas_[page.column_idx].pages.push_back(std::move(record));
+  column_table_.end_page(page.column_idx, page.num_rows, page.description, page.row_number);
   co_return Status{};
 }
 
@@ -422,14 +513,14 @@ Task<Result<uint64_t>> FileWriter::finish_inner() {
         auto w = co_await write_page(std::move(page));
         if (!w) co_return pv::Err(std::move(w).error());
       }
-      auto& meta = column_metadatas_[k];
+      std::vector<uint64_t> offsets, sizes;
       for (auto& b : column.column_buffers) {
-        meta.buffer_offsets.push_back(tell());
-        meta.buffer_sizes.push_back(b.size());
+        offsets.push_back(tell());
+        sizes.push_back(b.size());
         auto w = co_await write_padded_buffer(*object_writer_, b.as_bytes());
         if (!w) co_return pv::Err(std::move(w).error());
       }
-      meta.encoding = direct(vexil_encoding::format::pack_any(column.encoding));
+      column_table_.finish_column(k, column.encoding, offsets, sizes);
       ++k;
     }
     e.reset();
@@ -458,16 +549,9 @@ Task<Result<uint64_t>> FileWriter::finish_inner() {
 
   // 6-9: column metadata and both offset tables.
   uint64_t column_metadata_start = tell();
-  std::vector<std::pair<uint64_t, uint64_t>> column_entries;
-  auto metadatas = std::move(column_metadatas_);
-  column_metadatas_.clear();
   std::vector<uint8_t> metadata_bytes;
-  for (const auto& m : metadatas) {
-    uint64_t position = column_metadata_start + metadata_bytes.size();
-    size_t before = metadata_bytes.size();
-    m.encode_append(metadata_bytes);
-    column_entries.emplace_back(position, metadata_bytes.size() - before);
-  }
+  const auto column_entries = column_table_.append_stored(metadata_bytes, column_metadata_start);
+  column_table_.reset(0);
   uint64_t column_metadata_offsets_start = column_metadata_start + metadata_bytes.size();
   for (const auto& [p, s] : column_entries) {
     append_u64(metadata_bytes, p);

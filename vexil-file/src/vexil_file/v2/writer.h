@@ -30,6 +30,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
 #include "vexil_encoding/encoder.h"
+#include "vexil_encoding/format.h"
 #include "vexil_encoding/version.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/object_writer.h"
@@ -70,6 +71,54 @@ Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const
 // without a copy.
 Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer);
 
+// The column metadata of a file being written, kept as the bytes it will be
+// stored as: every page's record is encoded as it is written, into one
+// buffer shared by all columns, and each column's encoding and buffers when
+// its encoder finishes. The stored table gathers them column by column.
+class ColumnMetadataTable {
+ public:
+  void reset(uint32_t columns);
+  // A page's record: `begin_page`, each buffer's place, then `end_page`
+  // with the rest. One page is recorded at a time.
+  void begin_page();
+  void add_page_buffer(uint64_t offset, uint64_t size);
+  void end_page(uint32_t column, uint64_t rows, const vexil_encoding::format::PageEncoding& description,
+                uint64_t first_row);
+  // The column's own encoding and buffers, once its encoder finished.
+  void finish_column(uint32_t column, const ::pb::vexil::encodings::ColumnEncoding& encoding,
+                     std::span<const uint64_t> offsets, std::span<const uint64_t> sizes);
+  // Appends every column's stored metadata to `out`, column by column;
+  // returns each column's (position, size) within `out` plus `base`.
+  std::vector<std::pair<uint64_t, uint64_t>> append_stored(std::vector<uint8_t>& out, uint64_t base) const;
+  // One column's metadata as written so far.
+  ::pb::vexil::file::v2::ColumnMetadata column(uint32_t column) const;
+
+ private:
+  struct Piece {
+    uint64_t begin = 0;
+    uint64_t size = 0;
+  };
+  struct Page {
+    uint32_t column;
+    Piece bytes;
+  };
+  struct Column {
+    // The encoding (first field) and the buffers (last fields), stored
+    // around the column's pages.
+    Piece head, tail;
+  };
+
+  void append_column(uint32_t column, std::span<const size_t> pages, std::vector<uint8_t>& out) const;
+
+  std::vector<uint8_t> bytes_;
+  std::vector<Page> pages_;
+  std::vector<Column> columns_;
+  // Reused from one record to the next.
+  ::pb::vexil::file::v2::ColumnMetadata_Page page_;
+  ::pb::vexil::file::v2::ColumnMetadata head_, tail_;
+  vexil_encoding::format::AnyPacker packer_;
+};
+
 class FileWriter {
  public:
   static std::unique_ptr<FileWriter> file_writer_without_schema(std::unique_ptr<vexil_io::ObjectWriter> object_writer,
@@ -101,7 +150,8 @@ class FileWriter {
   uint64_t total_rows() const { return total_rows_; }
   uint32_t column_count() const { return column_count_; }
   const std::vector<std::pair<uint32_t, uint32_t>>& field_columns() const { return field_columns_; }
-  const std::vector<::pb::vexil::file::v2::ColumnMetadata>& column_metadatas() const { return column_metadatas_; }
+  // The column's metadata as written so far.
+  ::pb::vexil::file::v2::ColumnMetadata column_metadata(uint32_t column) const { return column_table_.column(column); }
   const FileWriterOptions& options() const { return options_; }
   bool failed() const { return failed_; }
 
@@ -127,7 +177,7 @@ class FileWriter {
   FileWriterOptions options_;
   std::unique_ptr<vexil_io::ObjectWriter> object_writer_;
   std::vector<std::unique_ptr<vexil_encoding::encoder::FieldEncoder>> column_encoders_;
-  std::vector<::pb::vexil::file::v2::ColumnMetadata> column_metadatas_;
+  ColumnMetadataTable column_table_;
   std::vector<std::pair<uint32_t, uint32_t>> field_columns_;
   std::vector<std::pair<uint64_t, uint64_t>> file_buffers_;
   std::optional<vd::Schema> schema_;

@@ -177,12 +177,12 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
   Schema target;
   VexilFileVersion version = VexilFileVersion::V2_0;
   if (!dataset) {
-    target = vd::schema::schema_try_copy(schema);
+    target = std::move(schema);
     version = params.storage_version.value_or(VexilFileVersion::V2_0);
   } else if (params.mode == WriteMode::Overwrite) {
     auto stored = tf::storage_format_file_version(dataset->data_storage_format);
     if (!stored) co_return pv::Err(std::move(stored).error());
-    target = vd::schema::schema_try_copy(schema);
+    target = std::move(schema);
     version = params.storage_version.value_or(stored.value());
   } else {
     vd::SchemaMatchOptions o;
@@ -210,7 +210,8 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
     co_return pv::Err(vexil_core::error::invalid_input_from_str("The blob storage class requires move stable row ids"));
 
   auto [main_stream, blob_stream] = blob::split_blob_stream(std::move(data), written);
-  Schema main_schema = schema_of_class(written, vd::StorageClass::Default);
+  // Without blobs every field is written to the main files.
+  Schema main_schema = has_blobs ? schema_of_class(written, vd::StorageClass::Default) : std::move(written);
   FragmentWriteResult out;
   if (!blob_stream) {
     auto main = co_await write_stream(store, base_dir, vd::schema::schema_try_copy(main_schema), std::move(main_stream),

@@ -96,11 +96,10 @@ Task<Result<Dataset>> run_reader(WriteTarget target, std::optional<DatasetWriteP
   auto schema = vd::schema::schema_from_arrow_schema(*arrow);
   if (!schema) co_return pv::Err(std::move(schema).error());
   {
-    // Ids are assigned when the write knows its target; the rest is checked
-    // now, on a copy carrying provisional ids.
-    Schema probe = vd::schema::schema_try_copy(schema.value());
-    vd::schema::schema_set_field_ids(probe);
-    auto valid = vd::schema::schema_validate(probe);
+    // The schema read from the batches already carries provisional ids
+    // (an append takes the table's when the write knows its target): it is
+    // checked now, before anything is read.
+    auto valid = vd::schema::schema_validate(schema.value());
     if (!valid) co_return pv::Err(std::move(valid).error());
   }
   auto stream = blob::from_query_stream(pv::query::background_batch_stream(std::move(reader)));
