@@ -327,7 +327,7 @@ std::optional<Field> field_project_by_sorted_ids(const Field& f, const std::vect
   return std::nullopt;
 }
 
-std::optional<Field> field_project_by_projection(const Field& f, const std::unordered_set<int32_t>& ids) {
+std::optional<Field> field_project_by_projection(const Field& f, const FieldIdSet& ids) {
   std::vector<Field> kept;
   for (const auto& c : f.children)
     if (auto p = field_project_by_projection(c, ids)) kept.push_back(std::move(*p));

@@ -695,9 +695,9 @@ static bool is_plain_reference(const std::string& name, const std::string& text)
          text.compare(1, name.size(), name) == 0;
 }
 
-static void add_descendants(const Field& f, std::unordered_set<int32_t>& ids) {
+static void add_descendants(const Field& f, std::vector<int32_t>& ids) {
   for (const auto& c : f.children) {
-    ids.insert(c.id);
+    ids.push_back(c.id);
     add_descendants(c, ids);
   }
 }
@@ -761,7 +761,9 @@ Result<Scanner::Output> Scanner::output() const {
         sch::projection_union_owned_columns(sch::projection_empty(base_of(dataset_)), data, MissingFieldPolicy::Fail));
     // A struct named whole keeps every child, even beside one of its
     // children named alone ("s" with "s.b").
-    for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), p.field_ids);
+    std::vector<int32_t> descendants;
+    for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), descendants);
+    p.field_ids.insert_all(vexil_core::datatypes::FieldIdSet::from_unsorted(std::move(descendants)));
     out.physical = sch::projection_to_schema(p);
   }
   out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
