@@ -479,21 +479,32 @@ Result<Schema> schema_project_strings(const Schema& s, const std::vector<std::st
   return project_names(s, columns, error_on_missing);
 }
 
-std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<Field>& named) {
+namespace {
+// `name(i)` is the name of the i-th of `n` fields named.
+template <class Name>
+std::vector<const Field*> fields_named_by(const Schema& s, size_t n, Name&& name) {
   const auto at = vexil_core::utils::positions_by_name(
-      named.size(), [&](size_t i) -> const std::string& { return named[i].name; }, s.fields.size(),
-      [&](size_t j) -> const std::string& { return s.fields[j].name; });
+      n, name, s.fields.size(), [&](size_t j) -> const std::string& { return s.fields[j].name; });
   std::optional<TopLevelNames> paths;
-  std::vector<const Field*> out(named.size(), nullptr);
-  for (size_t i = 0; i < named.size(); ++i) {
-    if (named[i].name.find('.') == std::string::npos) {
+  std::vector<const Field*> out(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    if (name(i).find('.') == std::string::npos) {
       if (at[i]) out[i] = &s.fields[*at[i]];
       continue;
     }
     if (!paths) paths.emplace(s);
-    out[i] = paths->by_path(named[i].name);
+    out[i] = paths->by_path(name(i));
   }
   return out;
+}
+}  // namespace
+
+std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<const Field*>& named) {
+  return fields_named_by(s, named.size(), [&](size_t i) -> const std::string& { return named[i]->name; });
+}
+
+std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<Field>& named) {
+  return fields_named_by(s, named.size(), [&](size_t i) -> const std::string& { return named[i].name; });
 }
 
 Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema& other, MissingFieldPolicy missing,
