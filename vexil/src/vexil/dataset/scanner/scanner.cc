@@ -707,10 +707,19 @@ namespace {
 // The default rule: local reads are cheap enough that only small values are
 // worth reading before the filter; on remote stores every fixed-width column
 // is.
-bool early_by_width(const Field& f, bool local) {
-  auto width = fld::field_arrow_data_type(f).primitive_width();
+bool early_by_width(const col::DataType& t, bool local) {
+  auto width = t.primitive_width();
   if (!width) return false;
   return *width < (local ? 10 : 1000);
+}
+bool early_by_width(const Field& f, bool local) { return early_by_width(fld::field_arrow_data_type(f), local); }
+
+// The ids of the fields below `f` that the default rule reads early.
+void add_early_children(const Field& f, bool local, std::vector<int32_t>& ids) {
+  for (const auto& c : f.children) {
+    if (c.id >= 0 && early_by_width(c, local)) ids.push_back(c.id);
+    add_early_children(c, local, ids);
+  }
 }
 
 }  // namespace
@@ -767,11 +776,17 @@ Result<Scanner::Output> Scanner::output() const {
     out.physical = sch::projection_to_schema(p);
   }
   out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
-  Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+  out.read_ids = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical).field_ids;
+  // A top-level field's width is read from the arrow type just made for
+  // it rather than from a second one built per field.
   const bool local = dataset_->is_local();
-  out.read_early_ids =
-      sch::projection_retain_fields(read, [local](const Field& f) { return early_by_width(f, local); }).field_ids;
-  out.read_ids = std::move(read.field_ids);
+  std::vector<int32_t> early;
+  for (size_t i = 0; i < out.physical.fields.size(); ++i) {
+    const Field& f = out.physical.fields[i];
+    if (f.id >= 0 && early_by_width(out.physical_fields[i]->type(), local)) early.push_back(f.id);
+    add_early_children(f, local, early);
+  }
+  out.read_early_ids = vexil_core::datatypes::FieldIdSet::from_unsorted(std::move(early));
   return out;
 }
 
