@@ -278,9 +278,9 @@ TEST(SchemaTest, ProjectionByAnotherSchemaFindsFieldsInAnyOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"same order", s, make({af("a", DataType::int32()), af("b", DataType::int32()),
-                               af("s", st({af("x", DataType::int32()), af("y", DataType::int32())})),
-                               af("t", DataType::int32())}),
+      {"same order", s,
+       make({af("a", DataType::int32()), af("b", DataType::int32()),
+             af("s", st({af("x", DataType::int32()), af("y", DataType::int32())})), af("t", DataType::int32())}),
        V{"a", "b", "s{x,y,}", "t"}, ""},
       {"in place, then further on", s, ints({"a", "t", "b"}), V{"a", "t", "b"}, ""},
       {"a struct's child", s, make({af("s", st({af("y", DataType::int32())}))}), V{"s{y,}"}, ""},
@@ -444,6 +444,70 @@ TEST(ProjectionTest, UnionsAndSystemColumns) {
   EXPECT_TRUE(projection_to_schema(none).fields.empty());
   EXPECT_EQ(pv::debug_string(projection_empty(sbase)),
             "Projection { schema: Schema { fields: [], metadata: {} }, with_row_id: false, with_row_addr: false }");
+}
+
+// Unions, subtractions and filters of a projection over a struct whose
+// last child was added after the top-level fields, so that the ids do not
+// rise in the order of the fields: each gives the same set of ids, and the
+// same schema, whatever order the ids come in.
+TEST(ProjectionTest, NestedFieldsWithIdsOutOfFieldOrder) {
+  auto st = DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32())});
+  Schema s = make({af("a", DataType::int32()), af("s", st), af("t", DataType::int32())});
+  ASSERT_EQ(s.fields[1].children[1].name, "y");
+  s.fields[1].children[1].id = 7;
+  s.fields[2].id = 3;
+  auto base = std::make_shared<SchemaProjectionBase>(s);
+  const auto empty = [&] { return projection_empty(base); };
+  const auto column = [](Projection p, std::string_view name) {
+    return projection_union_column(std::move(p), name, MissingFieldPolicy::Fail).value();
+  };
+  const auto with_y = projection_to_schema(column(empty(), "s.y"));
+  const auto every = [&] { return projection_union_schema(empty(), s); };
+  struct Case {
+    const char* name;
+    std::function<Projection()> make;
+    std::vector<int32_t> ids;
+    V shape;
+  };
+  const Case cases[] = {
+      {"a child, then an earlier field",
+       [&] { return column(column(empty(), "s.y"), "a"); },
+       {0, 1, 7},
+       {"a", "s{y,}"}},
+      {"a child's schema, then an earlier field",
+       [&] { return column(projection_union_schema(empty(), with_y), "a"); },
+       {0, 1, 7},
+       {"a", "s{y,}"}},
+      {"every field less a child's schema",
+       [&] { return projection_subtract_schema(every(), with_y); },
+       {0, 2, 3},
+       {"a", "s{x,}", "t"}},
+      {"every field but the late child",
+       [&] { return projection_retain_fields(every(), [](const Field& f) { return f.id != 7; }); },
+       {0, 1, 2, 3},
+       {"a", "s{x,}", "t"}},
+      {"fields matched by name",
+       [&] {
+         return projection_union_matching_fields(empty(),
+                                                 [](const Field& f) { return f.name == "y" || f.name == "t"; });
+       },
+       {3, 7},
+       {"s{y,}", "t"}},
+      {"a field subtracted and named again",
+       [&] {
+         auto less = projection_subtract_schema(every(), projection_to_schema(column(empty(), "t")));
+         return column(column(std::move(less), "t"), "s.x");
+       },
+       {0, 1, 2, 3, 7},
+       {"a", "s{x,y,}", "t"}},
+  };
+  for (const auto& c : cases) {
+    const Projection p = c.make();
+    EXPECT_EQ(std::vector<int32_t>(p.field_ids.begin(), p.field_ids.end()), c.ids) << c.name;
+    for (int32_t id : {0, 1, 2, 3, 7})
+      EXPECT_EQ(p.field_ids.contains(id), std::count(c.ids.begin(), c.ids.end(), id) == 1) << c.name << " " << id;
+    EXPECT_EQ(shape(projection_to_schema(p)), c.shape) << c.name;
+  }
 }
 
 // Projections by arrow schemas made one after another each follow their

@@ -327,7 +327,7 @@ std::optional<Field> field_project_by_sorted_ids(const Field& f, const std::vect
   return std::nullopt;
 }
 
-std::optional<Field> field_project_by_projection(const Field& f, const std::unordered_set<int32_t>& ids) {
+std::optional<Field> field_project_by_projection(const Field& f, const FieldIdSet& ids) {
   std::vector<Field> kept;
   for (const auto& c : f.children)
     if (auto p = field_project_by_projection(c, ids)) kept.push_back(std::move(*p));
@@ -446,13 +446,23 @@ bool field_collect_path(const Field& f, const std::vector<std::string_view>& pat
 
 // ---- intersection, merge, exclusion ----------------------------------------
 
+namespace {
+// Whether two fields have one data type by their logical types alone: the
+// same text of a type without children names the same type.
+bool same_leaf_type(const Field& a, const Field& b) {
+  const LogicalType& t = a.logical_type;
+  return t == b.logical_type && !t.is_struct() && !t.is_list() && !t.is_large_list() && a.children.empty() &&
+         b.children.empty();
+}
+}  // namespace
+
 Result<Field> field_intersection(const Field& self, const Field& other, bool ignore_types) {
   if (self.name != other.name)
     return pv::Err(
         Error::arrow(fmt::format("Attempt to intersect different fields: {} and {}", self.name, other.name)));
-  const DataType st = field_arrow_data_type(self);
-  const DataType ot = field_arrow_data_type(other);
-  if (st.id() == TypeId::Struct && ot.id() == TypeId::Struct) {
+  // A field's logical type says whether it is a struct; its data type is
+  // built only to compare two fields whose types may differ.
+  if (self.logical_type.is_struct() && other.logical_type.is_struct()) {
     std::vector<Field> ch;
     for (const auto& c : self.children) {
       if (const Field* oc = field_child(other, c.name)) {
@@ -464,9 +474,13 @@ Result<Field> field_intersection(const Field& self, const Field& other, bool ign
     if (self.id < 0) out.id = other.id;
     return out;
   }
-  if (!ignore_types && st != ot)
-    return pv::Err(Error::arrow(fmt::format("Attempt to intersect different fields: ({}, {}) and ({}, {})", self.name,
-                                            st.to_string(), other.name, ot.to_string())));
+  if (!ignore_types && !same_leaf_type(self, other)) {
+    const DataType st = field_arrow_data_type(self);
+    const DataType ot = field_arrow_data_type(other);
+    if (st != ot)
+      return pv::Err(Error::arrow(fmt::format("Attempt to intersect different fields: ({}, {}) and ({}, {})", self.name,
+                                              st.to_string(), other.name, ot.to_string())));
+  }
   return self.id >= 0 ? self : other;
 }
 

@@ -11,6 +11,7 @@
 #include "pv/columnar/array.h"
 #include "pv/columnar/types.h"
 #include "vexil_core/datatypes/datatypes.h"
+#include "vexil_core/datatypes/field_id_set.h"
 #include "vexil_core/error.h"
 
 namespace vexil_core::datatypes {
@@ -82,7 +83,7 @@ std::optional<Field> field_project_by_ids(const Field& f, const std::vector<int3
 // by bisection.
 std::optional<Field> field_project_by_sorted_ids(const Field& f, const std::vector<int32_t>& ids,
                                                  bool include_all_children);
-std::optional<Field> field_project_by_projection(const Field& f, const std::unordered_set<int32_t>& field_ids);
+std::optional<Field> field_project_by_projection(const Field& f, const FieldIdSet& field_ids);
 Field field_project_path(const Field& f, const std::vector<std::string_view>& path);
 Result<Field> field_project_by_field(const Field& self, const Field& other, TypeMismatchPolicy policy);
 bool field_collect_path(const Field& f, const std::vector<std::string_view>& path, std::vector<const Field*>& out);

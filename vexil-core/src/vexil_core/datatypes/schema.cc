@@ -430,15 +430,26 @@ Status schema_check_compatible(const Schema& actual, const Schema& expected, con
 
 // ---- projection, merge, exclusion --------------------------------------------
 
-Schema schema_project_by_ids(const Schema& s, const std::vector<int32_t>& ids, bool include_all_children) {
+namespace {
+Schema project_by_sorted_ids(const Schema& s, const std::vector<int32_t>& sorted, bool include_all_children) {
   Schema out;
   out.metadata = s.metadata;
-  std::vector<int32_t> sorted = ids;
-  std::sort(sorted.begin(), sorted.end());
   for (const auto& f : s.fields)
     if (auto p = field::field_project_by_sorted_ids(f, sorted, include_all_children))
       out.fields.push_back(std::move(*p));
   return out;
+}
+}  // namespace
+
+Schema schema_project_by_ids(const Schema& s, const std::vector<int32_t>& ids, bool include_all_children) {
+  if (std::is_sorted(ids.begin(), ids.end())) return project_by_sorted_ids(s, ids, include_all_children);
+  std::vector<int32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  return project_by_sorted_ids(s, sorted, include_all_children);
+}
+
+Schema schema_project_by_id_set(const Schema& s, const FieldIdSet& ids, bool include_all_children) {
+  return project_by_sorted_ids(s, ids.sorted(), include_all_children);
 }
 
 namespace {
@@ -489,21 +500,32 @@ Result<Schema> schema_project_strings(const Schema& s, const std::vector<std::st
   return project_names(s, columns, error_on_missing);
 }
 
-std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<Field>& named) {
+namespace {
+// `name(i)` is the name of the i-th of `n` fields named.
+template <class Name>
+std::vector<const Field*> fields_named_by(const Schema& s, size_t n, Name&& name) {
   const auto at = vexil_core::utils::positions_by_name(
-      named.size(), [&](size_t i) -> const std::string& { return named[i].name; }, s.fields.size(),
-      [&](size_t j) -> const std::string& { return s.fields[j].name; });
+      n, name, s.fields.size(), [&](size_t j) -> const std::string& { return s.fields[j].name; });
   std::optional<TopLevelNames> paths;
-  std::vector<const Field*> out(named.size(), nullptr);
-  for (size_t i = 0; i < named.size(); ++i) {
-    if (named[i].name.find('.') == std::string::npos) {
+  std::vector<const Field*> out(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    if (name(i).find('.') == std::string::npos) {
       if (at[i]) out[i] = &s.fields[*at[i]];
       continue;
     }
     if (!paths) paths.emplace(s);
-    out[i] = paths->by_path(named[i].name);
+    out[i] = paths->by_path(name(i));
   }
   return out;
+}
+}  // namespace
+
+std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<const Field*>& named) {
+  return fields_named_by(s, named.size(), [&](size_t i) -> const std::string& { return named[i]->name; });
+}
+
+std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<Field>& named) {
+  return fields_named_by(s, named.size(), [&](size_t i) -> const std::string& { return named[i].name; });
 }
 
 Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema& other, MissingFieldPolicy missing,
@@ -631,29 +653,44 @@ Result<Projection> projection_union_owned_columns(Projection p, const std::vecto
   return p;
 }
 
-Projection projection_union_schema(Projection p, const Schema& s) {
-  auto add = [&p](const Field& f) {
+namespace {
+// The ids of a schema's fields that have one, and whether it holds the row
+// columns (fields without an id), in one walk.
+struct SchemaIds {
+  FieldIdSet ids;
+  bool row_id = false;
+  bool row_addr = false;
+};
+SchemaIds schema_ids(const Schema& s) {
+  SchemaIds out;
+  std::vector<int32_t> ids;
+  auto add = [&](const Field& f) {
     if (f.id < 0) {
-      if (f.name == kRowIdColumn) p.with_row_id = true;
-      if (f.name == kRowAddrColumn) p.with_row_addr = true;
+      if (f.name == kRowIdColumn) out.row_id = true;
+      if (f.name == kRowAddrColumn) out.row_addr = true;
     } else {
-      p.field_ids.insert(f.id);
+      ids.push_back(f.id);
     }
   };
   visit_pre_order(s.fields, add);
+  out.ids = FieldIdSet::from_unsorted(std::move(ids));
+  return out;
+}
+}  // namespace
+
+Projection projection_union_schema(Projection p, const Schema& s) {
+  SchemaIds found = schema_ids(s);
+  if (found.row_id) p.with_row_id = true;
+  if (found.row_addr) p.with_row_addr = true;
+  p.field_ids.insert_all(found.ids);
   return p;
 }
 
 Projection projection_subtract_schema(Projection p, const Schema& s) {
-  auto remove = [&p](const Field& f) {
-    if (f.id < 0) {
-      if (f.name == kRowIdColumn) p.with_row_id = false;
-      if (f.name == kRowAddrColumn) p.with_row_addr = false;
-    } else {
-      p.field_ids.erase(f.id);
-    }
-  };
-  visit_pre_order(s.fields, remove);
+  SchemaIds found = schema_ids(s);
+  if (found.row_id) p.with_row_id = false;
+  if (found.row_addr) p.with_row_addr = false;
+  p.field_ids.erase_all(found.ids);
   return p;
 }
 
@@ -673,24 +710,27 @@ Result<Projection> projection_subtract_arrow_schema(Projection p, const col::Sch
 
 // The predicate is asked only about fields whose answer changes the set.
 Projection projection_union_matching_fields(Projection p, const std::function<bool(const Field&)>& pred) {
+  std::vector<int32_t> added;
   auto add = [&](const Field& f) {
-    if (!p.field_ids.count(f.id) && pred(f)) p.field_ids.insert(f.id);
+    if (!p.field_ids.contains(f.id) && pred(f)) added.push_back(f.id);
   };
   visit_pre_order(p.base->base_schema().fields, add);
+  p.field_ids.insert_all(FieldIdSet::from_unsorted(std::move(added)));
   return p;
 }
 
 Projection projection_retain_fields(Projection p, const std::function<bool(const Field&)>& pred) {
+  std::vector<int32_t> dropped;
   auto keep = [&](const Field& f) {
-    if (p.field_ids.count(f.id) && !pred(f)) p.field_ids.erase(f.id);
+    if (p.field_ids.contains(f.id) && !pred(f)) dropped.push_back(f.id);
   };
   visit_pre_order(p.base->base_schema().fields, keep);
+  p.field_ids.erase_all(FieldIdSet::from_unsorted(std::move(dropped)));
   return p;
 }
 
 Schema projection_to_schema(const Projection& p) {
-  std::vector<int32_t> ids(p.field_ids.begin(), p.field_ids.end());
-  return schema_project_by_ids(p.base->base_schema(), ids, false);
+  return schema_project_by_id_set(p.base->base_schema(), p.field_ids, false);
 }
 
 std::shared_ptr<const Schema> projection_into_shared_schema(Projection p) {

@@ -13,6 +13,7 @@
 
 #include "pv/columnar/record_batch.h"
 #include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/field_id_set.h"
 
 namespace vexil_core::datatypes {
 
@@ -74,6 +75,7 @@ std::vector<std::string> schema_fields_explain_difference(const std::vector<Fiel
 
 // Projection, merge, exclusion.
 Schema schema_project_by_ids(const Schema& s, const std::vector<int32_t>& ids, bool include_all_children);
+Schema schema_project_by_id_set(const Schema& s, const FieldIdSet& ids, bool include_all_children);
 Result<Schema> schema_project_strs(const Schema& s, const std::vector<std::string_view>& columns,
                                    bool error_on_missing);
 Result<Schema> schema_project_strings(const Schema& s, const std::vector<std::string>& columns, bool error_on_missing);
@@ -112,7 +114,7 @@ class SchemaProjectionBase : public ProjectionBase {
 
 struct Projection {
   std::shared_ptr<const ProjectionBase> base;
-  std::unordered_set<int32_t> field_ids;
+  FieldIdSet field_ids;
   bool with_row_id = false;
   bool with_row_addr = false;
 

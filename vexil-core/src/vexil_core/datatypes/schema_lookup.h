@@ -13,5 +13,6 @@ namespace vexil_core::datatypes::schema {
 // over every field of a wide schema stays linear; dotted names are followed
 // along their path.
 std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<Field>& named);
+std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vector<const Field*>& named);
 
 }  // namespace vexil_core::datatypes::schema

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -742,18 +743,35 @@ os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
   return ds.base.child(kDataDir).child(file.path);
 }
 
-// The file's share of the projection: the fields of the file's schema that
-// the projection names (a dotted name is a path into the projection), each
-// intersected with the projection's.
-Result<Schema> file_share(const Schema& file_schema, const Schema& projection) {
+// The file's share of the projection: the fields of the file's schema (the
+// full schema's fields whose ids the file lists, a struct cut to its listed
+// children) that the projection names (a dotted name is a path into the
+// projection), each intersected with the projection's. A field without
+// children is looked at where the full schema holds it: only cut structs
+// are copied.
+Result<Schema> file_share(const Schema& full, const std::vector<int32_t>& file_ids, const Schema& projection) {
+  std::vector<int32_t> sorted_ids;
+  if (!std::is_sorted(file_ids.begin(), file_ids.end())) {
+    sorted_ids = file_ids;
+    std::sort(sorted_ids.begin(), sorted_ids.end());
+  }
+  const std::vector<int32_t>& ids = sorted_ids.empty() ? file_ids : sorted_ids;
+  std::deque<vd::Field> cut;
+  std::vector<const vd::Field*> files;
+  for (const auto& f : full.fields) {
+    if (f.children.empty()) {
+      if (std::binary_search(ids.begin(), ids.end(), f.id)) files.push_back(&f);
+    } else if (auto p = vd::field::field_project_by_sorted_ids(f, ids, false)) {
+      files.push_back(&cut.emplace_back(std::move(*p)));
+    }
+  }
   Schema out;
   out.metadata = projection.metadata;
-  const auto& files = file_schema.fields;
   const auto named = vd::schema::schema_fields_named_by(projection, files);
   for (size_t i = 0; i < files.size(); ++i) {
     const vd::Field* p = named[i];
     if (!p) continue;
-    out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, files[i], true)));
+    out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, *files[i], true)));
   }
   return out;
 }
@@ -826,8 +844,7 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
                                                         std::optional<SchedulerHandle> handle, bool read_in_place) {
   const FragmentDataset& ds = *self.dataset();
   const Schema& full = ds.manifest->schema;
-  Schema file_schema = vexil_table::format::data_file_schema(file, full);
-  auto share_r = file_share(file_schema, projection ? *projection : full);
+  auto share_r = file_share(full, file.fields, projection ? *projection : full);
   if (!share_r) co_return pv::Err(std::move(share_r).error());
   auto share = std::make_shared<const Schema>(std::move(share_r).value());
   const os::Path path = data_file_path(ds, file);

@@ -696,9 +696,9 @@ static bool is_plain_reference(const std::string& name, const std::string& text)
          text.compare(1, name.size(), name) == 0;
 }
 
-static void add_descendants(const Field& f, std::unordered_set<int32_t>& ids) {
+static void add_descendants(const Field& f, std::vector<int32_t>& ids) {
   for (const auto& c : f.children) {
-    ids.insert(c.id);
+    ids.push_back(c.id);
     add_descendants(c, ids);
   }
 }
@@ -708,10 +708,19 @@ namespace {
 // The default rule: local reads are cheap enough that only small values are
 // worth reading before the filter; on remote stores every fixed-width column
 // is.
-bool early_by_width(const Field& f, bool local) {
-  auto width = fld::field_arrow_data_type(f).primitive_width();
+bool early_by_width(const col::DataType& t, bool local) {
+  auto width = t.primitive_width();
   if (!width) return false;
   return *width < (local ? 10 : 1000);
+}
+bool early_by_width(const Field& f, bool local) { return early_by_width(fld::field_arrow_data_type(f), local); }
+
+// The ids of the fields below `f` that the default rule reads early.
+void add_early_children(const Field& f, bool local, std::vector<int32_t>& ids) {
+  for (const auto& c : f.children) {
+    if (c.id >= 0 && early_by_width(c, local)) ids.push_back(c.id);
+    add_early_children(c, local, ids);
+  }
 }
 
 }  // namespace
@@ -762,15 +771,23 @@ Result<Scanner::Output> Scanner::output() const {
         sch::projection_union_owned_columns(sch::projection_empty(base_of(dataset_)), data, MissingFieldPolicy::Fail));
     // A struct named whole keeps every child, even beside one of its
     // children named alone ("s" with "s.b").
-    for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), p.field_ids);
+    std::vector<int32_t> descendants;
+    for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), descendants);
+    p.field_ids.insert_all(vexil_core::datatypes::FieldIdSet::from_unsorted(std::move(descendants)));
     out.physical = sch::projection_to_schema(p);
   }
   out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
-  Projection read = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical);
+  out.read_ids = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical).field_ids;
+  // A top-level field's width is read from the arrow type just made for
+  // it rather than from a second one built per field.
   const bool local = dataset_->is_local();
-  out.read_early_ids =
-      sch::projection_retain_fields(read, [local](const Field& f) { return early_by_width(f, local); }).field_ids;
-  out.read_ids = std::move(read.field_ids);
+  std::vector<int32_t> early;
+  for (size_t i = 0; i < out.physical.fields.size(); ++i) {
+    const Field& f = out.physical.fields[i];
+    if (f.id >= 0 && early_by_width(out.physical_fields[i]->type(), local)) early.push_back(f.id);
+    add_early_children(f, local, early);
+  }
+  out.read_early_ids = vexil_core::datatypes::FieldIdSet::from_unsorted(std::move(early));
   return out;
 }
 

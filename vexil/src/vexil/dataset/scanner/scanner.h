@@ -294,8 +294,8 @@ class Scanner {
     // (by width) reads before a filter or a take: both depend on the version
     // and the columns alone. Ids, not projections: a projection holds the
     // source, which keeps this.
-    std::unordered_set<int32_t> read_ids;
-    std::unordered_set<int32_t> read_early_ids;
+    vexil_core::datatypes::FieldIdSet read_ids;
+    vexil_core::datatypes::FieldIdSet read_early_ids;
   };
   Status project_owned(std::vector<std::pair<std::string, std::string>> columns);
   Result<Output> output() const;

@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <boost/container/small_vector.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/base/debug.h"
@@ -473,9 +472,7 @@ struct KeptTakeSchemas {
 vexil_core::utils::DerivedKey take_key(const Projection& projection, const col::Schema& child) {
   vexil_core::utils::DerivedKey key("take");
   key.append(projection.with_row_id ? 'i' : '-').append(projection.with_row_addr ? 'a' : '-');
-  boost::container::small_vector<int32_t, 8> ids(projection.field_ids.begin(), projection.field_ids.end());
-  std::sort(ids.begin(), ids.end());
-  for (int32_t id : ids) key.append(',').append_number(id);
+  for (int32_t id : projection.field_ids) key.append(',').append_number(id);
   key.append('|');
   for (const auto& f : child.fields()) key.append_name(f->name());
   return key;
