@@ -489,7 +489,6 @@ Task<Result<EncodedBatch>> encode_batch(col::RecordBatch batch, EncodingOptions 
 Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches, EncodingOptions options,
                                           FieldEncodingStrategyPtr strategy) {
   if (batches.empty()) co_return pv::Err(invalid_input("no batch to encode"));
-  col::RecordBatch& batch = batches[0];
   if (!strategy) {
     auto s = default_encoding_strategy(VexilFileVersion::V2_0);
     if (!s) co_return pv::Err(std::move(s).error());

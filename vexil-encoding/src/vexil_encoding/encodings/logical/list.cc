@@ -579,7 +579,7 @@ Result<EncodedPage> encode_list_offsets_page(const std::vector<col::ArrayRef>& o
   list.null_offset_adjustment = stored.null_offset_adjustment;
   list.num_items = stored.num_items;
   return EncodedPage{data::DataBlock::into_buffers(std::move(encoded.data)), PageEncoding::legacy(std::move(description)),
-                     n, 0, column_index};
+                     n, 0, column_index, {}};
 }
 
 }  // namespace

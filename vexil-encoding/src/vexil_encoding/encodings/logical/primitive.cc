@@ -307,7 +307,7 @@ Result<EncodedPage> encode_primitive_page(const std::vector<col::ArrayRef>& arra
   uint32_t counter = 0;
   auto encoded = PV_TRY(encoder->encode(std::move(block), type, counter));
   auto buffers = DataBlock::into_buffers(std::move(encoded.data));
-  return EncodedPage{std::move(buffers), PageEncoding::legacy(std::move(encoded.encoding)), n, 0, column_index};
+  return EncodedPage{std::move(buffers), PageEncoding::legacy(std::move(encoded.encoding)), n, 0, column_index, {}};
 }
 
 }  // namespace

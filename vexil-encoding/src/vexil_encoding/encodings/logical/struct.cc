@@ -381,7 +381,7 @@ Task<Result<std::vector<EncodedColumn>>> StructFieldEncoder::finish(encoder::Out
   std::vector<EncodedColumn> out;
   EncodedColumn header{{}, format::values_column_encoding(), {}};
   header.final_pages.push_back(
-      EncodedPage{{}, PageEncoding::legacy(format::struct_encoding()), rows_seen_, 0, column_index_});
+      EncodedPage{{}, PageEncoding::legacy(format::struct_encoding()), rows_seen_, 0, column_index_, {}});
   out.push_back(std::move(header));
   for (auto& p : pending) {
     auto r = co_await std::move(p);
