@@ -52,6 +52,11 @@ bool faults_read_blocks() {
 // size), and the shortest view left to its first touch when its pages are
 // not cached (see `MappedObjectReader::reads_cold`).
 constexpr size_t kBlockBytes = size_t(2) << 20;
+
+// The fewest pages of a block a take's values fill for the block to be read
+// whole (`MappedObjectReader::read_dense_blocks`), with at least every other
+// page of the span they lie in.
+constexpr size_t kDenseBlockPages = 64;
 }  // namespace
 
 std::shared_ptr<const MappedObjectReader> MappedObjectReader::map(std::shared_ptr<const LocalObjectReader> inner) {
@@ -270,6 +275,41 @@ pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
     advice.ask();
   }
   return pv::Bytes::with_owner(base_, base_.get() + start, n);
+}
+
+void MappedObjectReader::read_dense_blocks(std::span<const uint8_t* const> values) const {
+  if (!block_reads() || values.empty()) return;
+  const size_t page = page_size();
+  const auto base = reinterpret_cast<uintptr_t>(base_.get());
+  auto offset = [&](const uint8_t* v) { return size_t(reinterpret_cast<uintptr_t>(v) - base); };
+  for (size_t i = 0; i < values.size();) {
+    const auto at = reinterpret_cast<uintptr_t>(values[i]);
+    if (at < base || at - base >= length_) {
+      ++i;
+      continue;
+    }
+    // The values that follow in the same block: their pages, counted once
+    // where they come in order, and the span they lie in.
+    const size_t block = offset(values[i]) / kBlockBytes;
+    size_t pages = 0, last = SIZE_MAX, low = SIZE_MAX, high = 0, j = i;
+    for (; j < values.size(); ++j) {
+      const auto v = reinterpret_cast<uintptr_t>(values[j]);
+      if (v < base || v - base >= length_ || size_t(v - base) / kBlockBytes != block) break;
+      const size_t p = size_t(v - base) / page;
+      if (p != last) ++pages;
+      last = p;
+      low = std::min(low, p);
+      high = std::max(high, p);
+    }
+    i = j;
+    if (pages < kDenseBlockPages || pages * 2 < high - low + 1) continue;
+    // A block some of whose pages were asked for keeps the page-by-page road.
+    const size_t first = block * kBlockBytes / page;
+    const size_t end = std::min((block + 1) * kBlockBytes, length_ + page - 1) / page;
+    if (asked_pages_.next(first, end, false) != end) continue;
+    if (!read_in_blocks(block * kBlockBytes, kBlockBytes)) return;
+    asked_pages_.set(first, end);
+  }
 }
 
 bool MappedObjectReader::read_in_blocks(size_t start, size_t n) const {

@@ -132,6 +132,18 @@ class MappedObjectReader : public ObjectReader {
   // read (its block, or the read-around window). Bytes outside the mapping
   // are added as they are.
   void ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const;
+  // Leaves the blocks of the file (2 MiB) that `values`, addresses in this
+  // mapping, fill for the most part to be read whole by their first touch,
+  // as a long view of pages not cached is (`reads_cold`), where the reader
+  // reads in blocks and no page of the block was asked for before: their
+  // pages then count as asked for, and `ask_once` leaves them out. Values
+  // in one block are counted together where they follow one another; a
+  // block is filled for the most part by values on 64 pages or more, at
+  // least every other page of the span they lie in. A take of rows that
+  // fill the pages of their column (a 1 % filter's rows of 8 floats: 72 %
+  // of the pages) reads the blocks in one request each instead of a
+  // request every few pages; sparse rows keep their pages only.
+  void read_dense_blocks(std::span<const uint8_t* const> values) const;
   // The mapped bytes, alive as long as this reader.
   std::span<const uint8_t> mapped_bytes() const { return {base_.get(), length_}; }
 
