@@ -5,7 +5,8 @@
 // replacing the file leaves the reader and its views right; only local
 // files are mapped, and the setting turns it off; pieces asked for ahead
 // are read without the pages around them, the pages of a take once in a
-// reader's life, and a view's pages all and only them.
+// reader's life, a view's pages all and only them, and a long view of
+// pages not cached in blocks as it is touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -335,12 +336,16 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
 }
 
 // A view of a file not in the page cache asks for its own pages as it is
-// handed out, before anything touches them: a small view those pages only,
-// a view longer than the kernel reads of one piece of advice (its read-ahead
-// window, 128 KiB as it comes, 8 MiB on some machines) every page of it.
-TEST_F(MappedReaderTest, ViewsAskForAllTheirPagesAndOnlyThem) {
+// handed out, before anything touches them: a small view those pages only.
+// A long one, where the mapping reads in blocks, asks for nothing: the
+// first touch of a page reads the block around it, and only it. A mapping
+// that does not read in blocks asks for every page of a long view (more
+// than the kernel reads of one piece of advice: its read-ahead window,
+// 128 KiB as it comes, 8 MiB on some machines).
+TEST_F(MappedReaderTest, ViewsAskForTheirPagesOrLeaveLongColdOnesToBlockReads) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  const size_t pages = (size_t(20) << 20) / page;
+  const size_t block = (size_t(2) << 20) / page;
+  const size_t pages = 12 * block;
   content_ = random_text(pages * page, 9);
   write_file(file(), content_);
   drop_cached(file());
@@ -356,14 +361,44 @@ TEST_F(MappedReaderTest, ViewsAskForAllTheirPagesAndOnlyThem) {
   const auto after_small = wait_resident(bytes, {8, 9, 10, 11, 12});
   for (size_t p = 8; p <= 12; ++p) EXPECT_TRUE(after_small[p]) << "page " << p;
   EXPECT_EQ(std::count(after_small.begin(), after_small.end(), true), 5);
+  EXPECT_EQ(text(small.value()), content_.substr(8 * page, 4 * page + 100));
+
+  if (mapped->block_reads()) {
+    // Ten blocks from the third one on, away from the small view's pages (a
+    // block with some of its pages cached may be filled in the background).
+    const size_t from = 2 * block * page;
+    auto tail = block_on(reader->read_range(from, pages * page));
+    ASSERT_TRUE(tail.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto handed_out = resident_pages(bytes);
+    EXPECT_EQ(std::count(handed_out.begin(), handed_out.end(), true), 5) << "the long view asked for its pages";
+    // One touch in the sixth block of the file reads that block.
+    const size_t touched = 5 * block + 123;
+    EXPECT_EQ(tail.value().data()[touched * page + 7 - from], uint8_t(content_[touched * page + 7]));
+    std::set<size_t> in_block;
+    for (size_t p = 5 * block; p < 6 * block; ++p) in_block.insert(p);
+    const auto after_touch = wait_resident(bytes, in_block);
+    for (size_t p : in_block) ASSERT_TRUE(after_touch[p]) << "page " << p << " of the touched block";
+    EXPECT_EQ(size_t(std::count(after_touch.begin(), after_touch.end(), true)), block + 5);
+    EXPECT_EQ(text(tail.value()), content_.substr(from));
+  }
 
   std::set<size_t> all;
   for (size_t p = 0; p < pages; ++p) all.insert(p);
-  auto whole = block_on(reader->read_range(0, pages * page));
+  // The same file mapped without block reads.
+  drop_cached(file());
+  auto local = std::dynamic_pointer_cast<const LocalObjectReader>(open_local(file()));
+  ASSERT_NE(local, nullptr);
+  void* m = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, local->file()->fd, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  std::shared_ptr<const uint8_t> base(static_cast<const uint8_t*>(m),
+                                      [n = pages * page](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), n); });
+  auto plain = std::make_shared<const MappedObjectReader>(local, base, pages * page, false);
+  EXPECT_FALSE(plain->block_reads());
+  auto whole = block_on(plain->read_range(0, pages * page));
   ASSERT_TRUE(whole.has_value());
-  const auto after_whole = wait_resident(bytes, all);
+  const auto after_whole = wait_resident(plain->mapped_bytes(), all);
   EXPECT_EQ(size_t(std::count(after_whole.begin(), after_whole.end(), true)), pages);
-  EXPECT_EQ(text(small.value()), content_.substr(8 * page, 4 * page + 100));
   EXPECT_EQ(text(whole.value()), content_);
 }
 

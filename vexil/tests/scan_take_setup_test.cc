@@ -22,6 +22,8 @@
 #include "scan_take_fixture.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil_io/local.h"
+#include "vexil_io/mapped.h"
 #include "vexil_table/utils/stream.h"
 
 namespace vexil::dataset {
@@ -563,52 +565,97 @@ void drop_cached(const fs::path& file) {
   ::close(fd);
 }
 
+// A file of an id and a vector of `dim` floats a row (item j of row i is
+// i * scale + j), none of whose pages are cached once a first take has
+// opened the reader kept for takes; where its vectors lie.
+class TakeColdRows : public ::testing::Test {
+ protected:
+  void write(const char* name, int64_t rows, int32_t dim, float scale) {
+    dim_ = dim;
+    scale_ = scale;
+    auto item = cl::Field::make("item", cl::DataType::float32(), true);
+    auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                    cl::Field::make("vec", cl::DataType::fixed_size_list(item, dim), true)});
+    std::vector<int64_t> ids;
+    std::vector<float> flat;
+    for (int64_t i = 0; i < rows; ++i) {
+      ids.push_back(i);
+      for (int32_t j = 0; j < dim; ++j) flat.push_back(float(i) * scale + float(j));
+    }
+    auto vec = cl::FixedSizeListArray::try_new(item, dim, cl::Float32Array::from_values(flat), std::nullopt).value();
+    dir_ = testing::scratch_dir(name);
+    files_.emplace(dir_, false, *schema);
+    files_->write({{0, cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), vec}).value(), {}, 8192}});
+    data_ = dir_ / "data" / "0.vx";
+    ASSERT_TRUE(fs::exists(data_)) << data_;
+    const Dataset probe = files_->open();
+    v2r::IndexReadPlanRef plan;
+    ASSERT_NO_FATAL_FAILURE(direct_take_plan(probe, {"id", "vec"}, &plan));
+    vec_pages_ = plan->direct()->columns().back().pages;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  size_t row_bytes() const { return size_t(dim_) * 4; }
+  // Where row `row`'s vector starts in the file.
+  size_t byte_of_row(uint64_t row) const {
+    for (const auto& p : vec_pages_)
+      if (row >= p.first_row && row < p.first_row + p.num_rows)
+        return size_t(p.values_position + (row - p.first_row) * row_bytes());
+    ADD_FAILURE() << "no page holds row " << row;
+    return 0;
+  }
+  // A dataset of the file, its reader for takes opened by a take of the
+  // first row, then the file's pages dropped from the page cache; the
+  // pages cached still (those the take left mapped).
+  std::vector<bool> open_cold(std::optional<Dataset>& ds) {
+    ds.emplace(files_->open());
+    EXPECT_TRUE(block_on(take_on(&*ds, {address(0, 0)}, columns_of(*ds, {"id", "vec"}))).has_value());
+    drop_cached(data_);
+    auto before = cached_pages(data_);
+    EXPECT_FALSE(before.empty());
+    return before;
+  }
+  // Takes the rows at `rows` and checks their ids and vectors.
+  void take_and_check(const Dataset& ds, const std::vector<uint64_t>& rows, int pass) {
+    auto got = block_on(take_on(&ds, rows, columns_of(ds, {"id", "vec"})));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    std::vector<int64_t> want_ids;
+    for (uint64_t a : rows) want_ids.push_back(int64_t(a & 0xffffffffu));
+    ASSERT_EQ(ids_of(got.value()), want_ids) << "pass " << pass;
+    const auto* v = dynamic_cast<const cl::FixedSizeListArray*>(got.value().column(1).get());
+    ASSERT_NE(v, nullptr);
+    const auto values = v->visible_values();
+    const auto* items = dynamic_cast<const cl::Float32Array*>(values.get());
+    ASSERT_NE(items, nullptr);
+    size_t wrong = 0;
+    for (size_t r = 0; r < rows.size(); ++r)
+      for (int32_t j = 0; j < dim_; ++j)
+        wrong += items->value(int64_t(r * size_t(dim_) + size_t(j))) != float(want_ids[r]) * scale_ + float(j);
+    EXPECT_EQ(wrong, 0u) << "pass " << pass;
+  }
+
+  fs::path dir_, data_;
+  std::optional<io::exec::testing::files::DatasetFiles> files_;
+  std::vector<vexil_encoding::decoder::DirectTake::Page> vec_pages_;
+  int32_t dim_ = 0;
+  float scale_ = 0;
+};
+
 // Rows of a file none of whose pages are cached, copied straight from its
 // mapping, one by one or in parts side by side: every value is right, and
 // of the vectors' pages only those holding a taken row are read (a touch
 // of a page not cached would read the mapping's read-around window with
 // it); a second take of the same rows reads nothing more.
-TEST(TakeColdRows, ReadOnlyThePagesOfTheirRows) {
+TEST_F(TakeColdRows, ReadOnlyThePagesOfTheirRows) {
   constexpr int64_t kFileRows = 40000;
-  constexpr int32_t kDim = 128;
-  auto item = cl::Field::make("item", cl::DataType::float32(), true);
-  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
-                                  cl::Field::make("vec", cl::DataType::fixed_size_list(item, kDim), true)});
-  std::vector<int64_t> ids;
-  std::vector<float> flat;
-  for (int64_t i = 0; i < kFileRows; ++i) {
-    ids.push_back(i);
-    for (int32_t j = 0; j < kDim; ++j) flat.push_back(float(i * 1000 + j));
-  }
-  auto vec = cl::FixedSizeListArray::try_new(item, kDim, cl::Float32Array::from_values(flat), std::nullopt).value();
-  const auto dir = testing::scratch_dir("take-cold-rows");
-  io::exec::testing::files::DatasetFiles files(dir, false, *schema);
-  files.write({{0, cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), vec}).value(), {}, 8192}});
-  const fs::path data = dir / "data" / "0.vx";
-  ASSERT_TRUE(fs::exists(data)) << data;
-
-  // Where the vectors lie in the file.
+  ASSERT_NO_FATAL_FAILURE(write("take-cold-rows", kFileRows, 128, 1000));
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  std::vector<vexil_encoding::decoder::DirectTake::Page> vec_pages;
-  {
-    const Dataset probe = files.open();
-    v2r::IndexReadPlanRef plan;
-    ASSERT_NO_FATAL_FAILURE(direct_take_plan(probe, {"id", "vec"}, &plan));
-    vec_pages = plan->direct()->columns().back().pages;
-  }
-  constexpr size_t kRowBytes = size_t(kDim) * 4;
-  auto byte_of_row = [&](uint64_t row) {
-    for (const auto& p : vec_pages)
-      if (row >= p.first_row && row < p.first_row + p.num_rows)
-        return size_t(p.values_position + (row - p.first_row) * kRowBytes);
-    ADD_FAILURE() << "no page holds row " << row;
-    return size_t(0);
-  };
   // The file pages that hold vectors (a page's first and last may hold
   // other bytes too).
   std::vector<size_t> vector_pages;
-  for (const auto& p : vec_pages) {
-    const size_t end = size_t(p.values_position + p.num_rows * kRowBytes);
+  for (const auto& p : vec_pages_) {
+    const size_t end = size_t(p.values_position + p.num_rows * row_bytes());
     for (size_t f = size_t(p.values_position) / page; f * page < end; ++f) vector_pages.push_back(f);
   }
   auto cached_among = [&](const std::vector<bool>& cached, const std::set<size_t>& but) {
@@ -629,50 +676,92 @@ TEST(TakeColdRows, ReadOnlyThePagesOfTheirRows) {
       {"a few rows", every(40, 997, 13)},
       {"parts side by side", every(4200, 29, 5)},
   };
-  auto pages_of = [&](uint64_t row, std::set<size_t>& out) {
-    const size_t at = byte_of_row(row);
-    out.insert(at / page);
-    out.insert((at + kRowBytes - 1) / page);
-  };
   for (const auto& [name, rows] : cases) {
     SCOPED_TRACE(name);
-    // A take of the first row opens the reader kept for takes; the pages
-    // it touched stay cached, and count as the rows'.
-    const Dataset ds = files.open();
-    ASSERT_TRUE(block_on(take_on(&ds, {address(0, 0)}, columns_of(ds, {"id", "vec"}))).has_value());
-    drop_cached(data);
-    const auto before = cached_pages(data);
+    // The pages the first take touched count as the rows'.
+    std::optional<Dataset> ds;
+    const auto before = open_cold(ds);
     ASSERT_FALSE(before.empty());
     std::set<size_t> wanted;
     for (size_t p : vector_pages)
       if (before[p]) wanted.insert(p);
     if (wanted.size() > vector_pages.size() / 8) GTEST_SKIP() << "this file system keeps its pages cached";
-    for (uint64_t a : rows) pages_of(a & 0xffffffffu, wanted);
+    for (uint64_t a : rows) {
+      const size_t at = byte_of_row(a & 0xffffffffu);
+      wanted.insert(at / page);
+      wanted.insert((at + row_bytes() - 1) / page);
+    }
     for (int pass = 0; pass < 2; ++pass) {
-      auto got = block_on(take_on(&ds, rows, columns_of(ds, {"id", "vec"})));
-      ASSERT_TRUE(got.has_value()) << got.error().display();
-      std::vector<int64_t> want_ids;
-      for (uint64_t a : rows) want_ids.push_back(int64_t(a & 0xffffffffu));
-      ASSERT_EQ(ids_of(got.value()), want_ids) << "pass " << pass;
-      const auto* v = dynamic_cast<const cl::FixedSizeListArray*>(got.value().column(1).get());
-      ASSERT_NE(v, nullptr);
-      const auto values = v->visible_values();
-      const auto* items = dynamic_cast<const cl::Float32Array*>(values.get());
-      ASSERT_NE(items, nullptr);
-      size_t wrong = 0;
-      for (size_t r = 0; r < rows.size(); ++r)
-        for (int32_t j = 0; j < kDim; ++j)
-          wrong += items->value(int64_t(r * kDim + size_t(j))) != float(want_ids[r] * 1000 + j);
-      EXPECT_EQ(wrong, 0u) << "pass " << pass;
-      const auto after = cached_pages(data);
+      ASSERT_NO_FATAL_FAILURE(take_and_check(*ds, rows, pass));
+      const auto after = cached_pages(data_);
       for (size_t p : wanted) EXPECT_TRUE(after[p]) << "page " << p << ", pass " << pass;
       // The first and last page of a column's page may hold other bytes the
       // read touched.
-      EXPECT_LE(cached_among(after, wanted), 2 * vec_pages.size())
+      EXPECT_LE(cached_among(after, wanted), 2 * vec_pages_.size())
           << "vector pages read around the rows', of " << vector_pages.size() << ", pass " << pass;
     }
   }
-  fs::remove_all(dir);
+}
+
+// Rows of 8 floats, taken from a file none of whose pages are cached:
+// where they lie on every other page of their column or closer, the blocks
+// they fill (2 MiB of the file) are read whole, in one request each, pages
+// between the rows with them; rows spread wider keep reading their own
+// pages only. Every value is right either way.
+TEST_F(TakeColdRows, RowsThatFillTheirBlocksReadThemWhole) {
+  constexpr int64_t kFileRows = 400000;
+  ASSERT_NO_FATAL_FAILURE(write("take-cold-blocks", kFileRows, 8, 10));
+  {
+    auto path = os::Path::from_absolute_path(data_).value();
+    auto local = block_on(vexil_io::local::LocalObjectReader::open(path, 4096, std::nullopt));
+    ASSERT_TRUE(local.has_value());
+    auto mapped =
+        std::dynamic_pointer_cast<const vexil_io::local::MappedObjectReader>(vexil_io::local::reader_for_immutable_file(
+            std::shared_ptr<const vexil_io::ObjectReader>(std::move(local).value())));
+    ASSERT_NE(mapped, nullptr);
+    if (!mapped->block_reads()) GTEST_SKIP() << "this kernel reads no blocks of a mapping";
+  }
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::string name;
+    uint64_t step;      // a row taken every `step` rows
+    bool whole_blocks;  // whether the pages between the rows are read too
+  };
+  const std::vector<Case> cases = {
+      {"every other page", 256, true},
+      {"a page in 16", 2048, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Dataset> ds;
+    const auto before = open_cold(ds);
+    ASSERT_FALSE(before.empty());
+    std::vector<uint64_t> rows;
+    std::set<size_t> with_rows, without_rows;
+    for (uint64_t r = 1; r < uint64_t(kFileRows); r += c.step) {
+      rows.push_back(address(0, r));
+      with_rows.insert(byte_of_row(r) / page);
+    }
+    // Vector pages with no taken row, away from the column's ends, and not
+    // left mapped by the first take.
+    for (uint64_t r = 4 * 65536; r < uint64_t(kFileRows) - 65536; ++r) {
+      const size_t p = byte_of_row(r) / page;
+      if (!with_rows.count(p) && !before[p]) without_rows.insert(p);
+    }
+    if (without_rows.empty()) GTEST_SKIP() << "this file system keeps its pages cached";
+
+    ASSERT_NO_FATAL_FAILURE(take_and_check(*ds, rows, 0));
+    const auto after = cached_pages(data_);
+    size_t missing = 0, between = 0;
+    for (size_t p : with_rows) missing += !after[p];
+    for (size_t p : without_rows) between += after[p];
+    EXPECT_EQ(missing, 0u);
+    if (c.whole_blocks) {
+      EXPECT_EQ(between, without_rows.size()) << "pages between the rows left out of their blocks";
+    } else {
+      EXPECT_EQ(between, 0u) << "pages between the rows read";
+    }
+  }
 }
 
 }  // namespace

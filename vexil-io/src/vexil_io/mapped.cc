@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,37 @@ bool map_data_files() {
   return !(s == "0" || s == "false" || s == "off" || s == "no" || s == "FALSE" || s == "OFF" || s == "NO");
 }
 
+namespace {
+size_t page_size() {
+  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Whether a fault in a range marked for huge pages reads the aligned block
+// of the file around it (kernels from 5.18 on); before, such a range marked
+// for random access would read a single page a fault.
+bool faults_read_blocks() {
+  static const bool blocks = [] {
+    struct utsname u {};
+    if (::uname(&u) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 18);
+  }();
+  return blocks;
+}
+
+// The block a fault reads in a range marked for huge pages (the huge page
+// size), and the shortest view left to its first touch when its pages are
+// not cached (see `MappedObjectReader::reads_cold`).
+constexpr size_t kBlockBytes = size_t(2) << 20;
+
+// The fewest pages of a block a take's values fill for the block to be read
+// whole (`MappedObjectReader::read_dense_blocks`), with at least every other
+// page of the span they lie in.
+constexpr size_t kDenseBlockPages = 64;
+}  // namespace
+
 std::shared_ptr<const MappedObjectReader> MappedObjectReader::map(std::shared_ptr<const LocalObjectReader> inner) {
   if (!inner) return nullptr;
   const int fd = inner->file()->fd;
@@ -36,15 +69,10 @@ std::shared_ptr<const MappedObjectReader> MappedObjectReader::map(std::shared_pt
   if (m == MAP_FAILED) return nullptr;
   std::shared_ptr<const uint8_t> base(static_cast<const uint8_t*>(m),
                                       [length](const uint8_t* p) { ::munmap(const_cast<uint8_t*>(p), length); });
-  return std::make_shared<const MappedObjectReader>(std::move(inner), std::move(base), length);
+  return std::make_shared<const MappedObjectReader>(std::move(inner), std::move(base), length, faults_read_blocks());
 }
 
 namespace {
-size_t page_size() {
-  static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-
 // The longest piece of advice the kernel reads whole whatever its
 // read-ahead setting.
 constexpr size_t kAdvicePartBytes = size_t(128) << 10;
@@ -165,8 +193,12 @@ void will_need(const uint8_t* base, size_t length, std::span<const scheduler::By
 }
 
 MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> inner,
-                                       std::shared_ptr<const uint8_t> base, size_t length)
-    : inner_(std::move(inner)), base_(std::move(base)), length_(length), asked_pages_(length / page_size() + 1) {}
+                                       std::shared_ptr<const uint8_t> base, size_t length, bool block_reads)
+    : inner_(std::move(inner)),
+      base_(std::move(base)),
+      length_(length),
+      block_reads_(block_reads),
+      asked_pages_(length / page_size() + 1) {}
 
 std::string MappedObjectReader::debug() const {
   return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
@@ -213,16 +245,88 @@ void MappedObjectReader::ask_once(PageAdvice& advice, const uint8_t* from, size_
   }
 }
 
+bool MappedObjectReader::reads_cold(size_t start, size_t n) const {
+  if (!block_reads_.load(std::memory_order_relaxed) || n < kBlockBytes || start + n > length_) return false;
+  const size_t page = page_size();
+  const size_t first = start / page, end = (start + n - 1) / page + 1;
+  // Pages asked for or read before: a view, with no look at the page cache.
+  if (asked_pages_.next(first, end, true) == end) return false;
+  std::vector<unsigned char> cached(end - first);
+  if (::mincore(const_cast<uint8_t*>(base_.get()) + first * page, (end - first) * page, cached.data()) != 0)
+    return false;
+  size_t missing = 0;
+  for (unsigned char c : cached) missing += (c & 1) == 0;
+  return missing * 2 >= cached.size();
+}
+
 pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
   // The view's pages not read yet are asked for as it is handed out: they
   // are then read while the scan works on earlier views, as a positional
   // read would have read them before handing out the buffer, and only they
   // (a touch of a page not cached reads the mapping's read-around window
-  // with it, bytes of other columns mostly).
-  PageAdvice advice;
-  ask_once(advice, base_.get() + start, n);
-  advice.ask();
+  // with it, bytes of other columns mostly). A long view of pages not
+  // cached is read block by block by the touches of its reader instead;
+  // its pages count as asked for, so that takes of them do not ask again.
+  if (reads_cold(start, n) && read_in_blocks(start, n)) {
+    asked_pages_.set(start / page_size(), (start + n - 1) / page_size() + 1);
+  } else {
+    PageAdvice advice;
+    ask_once(advice, base_.get() + start, n);
+    advice.ask();
+  }
   return pv::Bytes::with_owner(base_, base_.get() + start, n);
+}
+
+void MappedObjectReader::read_dense_blocks(std::span<const uint8_t* const> values) const {
+  if (!block_reads() || values.empty()) return;
+  const size_t page = page_size();
+  const auto base = reinterpret_cast<uintptr_t>(base_.get());
+  auto offset = [&](const uint8_t* v) { return size_t(reinterpret_cast<uintptr_t>(v) - base); };
+  for (size_t i = 0; i < values.size();) {
+    const auto at = reinterpret_cast<uintptr_t>(values[i]);
+    if (at < base || at - base >= length_) {
+      ++i;
+      continue;
+    }
+    // The values that follow in the same block: their pages, counted once
+    // where they come in order, and the span they lie in.
+    const size_t block = offset(values[i]) / kBlockBytes;
+    size_t pages = 0, last = SIZE_MAX, low = SIZE_MAX, high = 0, j = i;
+    for (; j < values.size(); ++j) {
+      const auto v = reinterpret_cast<uintptr_t>(values[j]);
+      if (v < base || v - base >= length_ || size_t(v - base) / kBlockBytes != block) break;
+      const size_t p = size_t(v - base) / page;
+      if (p != last) ++pages;
+      last = p;
+      low = std::min(low, p);
+      high = std::max(high, p);
+    }
+    i = j;
+    if (pages < kDenseBlockPages || pages * 2 < high - low + 1) continue;
+    // A block some of whose pages were asked for keeps the page-by-page road.
+    const size_t first = block * kBlockBytes / page;
+    const size_t end = std::min((block + 1) * kBlockBytes, length_ + page - 1) / page;
+    if (asked_pages_.next(first, end, false) != end) continue;
+    if (!read_in_blocks(block * kBlockBytes, kBlockBytes)) return;
+    asked_pages_.set(first, end);
+  }
+}
+
+bool MappedObjectReader::read_in_blocks(size_t start, size_t n) const {
+  // The blocks are the file's: the mapping starts on a page, not on a block
+  // of memory.
+  const size_t page = page_size();
+  const size_t first = start / kBlockBytes * kBlockBytes;
+  const size_t end =
+      std::min((start + n + kBlockBytes - 1) / kBlockBytes * kBlockBytes, (length_ + page - 1) / page * page);
+  auto* at = const_cast<uint8_t*>(base_.get()) + first;
+  if (::madvise(at, end - first, MADV_HUGEPAGE) == 0) {
+    if (::madvise(at, end - first, MADV_RANDOM) == 0) return true;
+    ::madvise(at, end - first, MADV_NOHUGEPAGE);
+  }
+  // Refused here: every view of this reader asks for its pages.
+  block_reads_.store(false, std::memory_order_relaxed);
+  return false;
 }
 
 std::optional<pv::Bytes> MappedObjectReader::from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges,

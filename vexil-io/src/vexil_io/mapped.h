@@ -89,8 +89,10 @@ class MappedObjectReader : public ObjectReader {
   // the file is empty or cannot be mapped.
   static std::shared_ptr<const MappedObjectReader> map(std::shared_ptr<const LocalObjectReader> inner);
 
-  MappedObjectReader(std::shared_ptr<const LocalObjectReader> inner, std::shared_ptr<const uint8_t> base,
-                     size_t length);
+  // With `block_reads`, long views of pages not cached are read in blocks
+  // (`reads_cold`).
+  MappedObjectReader(std::shared_ptr<const LocalObjectReader> inner, std::shared_ptr<const uint8_t> base, size_t length,
+                     bool block_reads = false);
 
   std::string debug() const override;
   size_t total_size() const override { return sizeof(MappedObjectReader) + inner_->total_size(); }
@@ -98,8 +100,10 @@ class MappedObjectReader : public ObjectReader {
   size_t block_size() const override { return inner_->block_size(); }
   size_t io_parallelism() const override { return inner_->io_parallelism(); }
   Task<os::Result<size_t>> size() const override { return inner_->size(); }
-  // Ranges within the mapped length are views of the mapping; a range past
-  // it is read from the file, with that read's checks and errors.
+  // Ranges within the mapped length are views of the mapping, their pages
+  // asked for as they are handed out (a long view of pages not cached is
+  // read when touched, see `reads_cold`); a range past it is read from the
+  // file, with that read's checks and errors.
   Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override;
   bool reads_ranges_together() const override { return true; }
   // Ranges that follow one another from an aligned start are one view;
@@ -116,6 +120,8 @@ class MappedObjectReader : public ObjectReader {
   Task<os::Result<pv::Bytes>> read_all() const override { return inner_->read_all(); }
 
   size_t mapped_length() const { return length_; }
+  // Whether long views of pages not cached are read in blocks (`reads_cold`).
+  bool block_reads() const { return block_reads_.load(std::memory_order_relaxed); }
   // Adds to `advice` the pages of [from, from + n), bytes of this mapping,
   // whose read was not asked for before in this reader's life: the reader
   // is kept with the opened file, every scan and take of it reads the same
@@ -123,8 +129,21 @@ class MappedObjectReader : public ObjectReader {
   // page cache per page for nothing (a warm take of 10,000 scattered
   // vectors of 512 bytes: 6.1-6.4 ms advising every value, 2.3-2.8 ms
   // without). A page evicted later comes back through the fault's own
-  // read-around. Bytes outside the mapping are added as they are.
+  // read (its block, or the read-around window). Bytes outside the mapping
+  // are added as they are.
   void ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const;
+  // Leaves the blocks of the file (2 MiB) that `values`, addresses in this
+  // mapping, fill for the most part to be read whole by their first touch,
+  // as a long view of pages not cached is (`reads_cold`), where the reader
+  // reads in blocks and no page of the block was asked for before: their
+  // pages then count as asked for, and `ask_once` leaves them out. Values
+  // in one block are counted together where they follow one another; a
+  // block is filled for the most part by values on 64 pages or more, at
+  // least every other page of the span they lie in. A take of rows that
+  // fill the pages of their column (a 1 % filter's rows of 8 floats: 72 %
+  // of the pages) reads the blocks in one request each instead of a
+  // request every few pages; sparse rows keep their pages only.
+  void read_dense_blocks(std::span<const uint8_t* const> values) const;
   // The mapped bytes, alive as long as this reader.
   std::span<const uint8_t> mapped_bytes() const { return {base_.get(), length_}; }
 
@@ -140,10 +159,30 @@ class MappedObjectReader : public ObjectReader {
   static bool viewable(size_t offset) { return offset % ReadBufferPool::kAlignment == 0; }
   // Bytes [start, start + n) of the mapping.
   pv::Bytes view(size_t start, size_t n) const;
+  // Whether a view of bytes [start, start + n) is left to be read when
+  // first touched, without advice: a view of a block (2 MiB) or more whose
+  // pages were never asked for and mostly lack from the page cache, of a
+  // reader that reads in blocks. Advice reads a mapping page by page, and a
+  // request to the disk then carries one piece a page: a virtual disk takes
+  // few such requests at once (200 MB of columns read at 1.3-1.5 GB/s, one
+  // request in flight), where a fault in a range marked for huge pages
+  // reads the file's whole aligned block into one large page, one piece a
+  // request, many requests in flight (3.5-4.2 GB/s on the same disk). The
+  // blocks at the view's ends may bring bytes beside it.
+  bool reads_cold(size_t start, size_t n) const;
+  // Marks the blocks under bytes [start, start + n) for huge pages and
+  // random access, so that a fault there reads the block around it and
+  // nothing past it; false where the mapping refuses it (this reader's
+  // views then ask for their pages). Only the blocks of such views are
+  // marked: the kernel's background merging into huge pages reads every
+  // missing page of a marked block, which a take's scattered pages must not
+  // pay for.
+  bool read_in_blocks(size_t start, size_t n) const;
 
   std::shared_ptr<const LocalObjectReader> inner_;
   std::shared_ptr<const uint8_t> base_;
   size_t length_;
+  mutable std::atomic<bool> block_reads_;
   // One bit per page: set once its read was asked for (`ask_once`), after
   // the request: a reader that finds a page set touches it while it is read
   // or after, never before its read was asked for.

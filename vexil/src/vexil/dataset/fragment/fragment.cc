@@ -1798,6 +1798,17 @@ bool ResidentCopy::State::copy_values(size_t c, size_t begin, size_t end, std::s
     from[i] = source.direct->value_at(c, page, row, source.bytes.data());
   }
   const size_t w = size_t(layout()[c].width);
+  // Blocks of a file that the run's values mostly fill are read whole as
+  // they are touched, the values of each file taken together where they
+  // follow one another.
+  for (size_t i = 0; i < n;) {
+    const size_t p = order[begin + i].first;
+    size_t j = i + 1;
+    while (j < n && order[begin + j].first == p) ++j;
+    if (const auto* mapping = sources[p].mapping)
+      mapping->read_dense_blocks(std::span<const uint8_t* const>(from + i, j - i));
+    i = j;
+  }
   // The values' pages are asked for together before the first is copied:
   // those the page cache lacks are read at once, and only they.
   vexil_io::local::PageAdvice advice(n);
