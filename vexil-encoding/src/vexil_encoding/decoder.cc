@@ -456,23 +456,34 @@ constexpr uint64_t kLargeBatchBytes = 10 * 1024 * 1024;
 // bytes ends at that column's page end instead of copying two pages together.
 constexpr uint64_t kMinJoinBytes = 1024 * 1024;
 
-Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, col::SchemaRef schema,
-                                             std::shared_ptr<std::atomic<bool>> warned) {
+Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, uint64_t num_rows,
+                                             col::SchemaRef schema, std::shared_ptr<std::atomic<bool>> warned) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "task_to_batch");
-  auto array = span.in_scope([&] { return task->decode(); });
-  if (!array) {
+  // The root's children become the batch's columns as they are, with no
+  // struct array built around them only to be taken apart.
+  auto direct = span.in_scope([&] { return encodings::logical::decode_struct_columns(*task); });
+  Result<std::vector<col::ArrayRef>> columns = std::vector<col::ArrayRef>();
+  if (direct) {
+    columns = std::move(*direct);
+  } else if (auto array = span.in_scope([&] { return task->decode(); }); !array) {
+    columns = pv::Err(std::move(array).error());
+  } else {
+    const auto* s = col::as_struct(*array.value());
+    if (!s) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: the root did not decode to a struct"));
+    num_rows = uint64_t(array.value()->len());
+    columns = s->columns();
+  }
+  if (!columns) {
     // Damaged pages and failed reads keep their own kind; anything else is ours.
-    auto kind = array.error().kind();
+    auto kind = columns.error().kind();
     if (kind == vexil_core::ErrorKind::CorruptFile || kind == vexil_core::ErrorKind::IO ||
         kind == vexil_core::ErrorKind::InvalidInput)
-      co_return pv::Err(std::move(array).error());
-    co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + array.error().display()));
+      co_return pv::Err(std::move(columns).error());
+    co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + columns.error().display()));
   }
-  const auto* s = col::as_struct(*array.value());
-  if (!s) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: the root did not decode to a struct"));
   col::RecordBatchOptions options;
-  options.row_count = array.value()->len();
-  auto batch = col::RecordBatch::try_new(schema, s->columns(), options);
+  options.row_count = int64_t(num_rows);
+  auto batch = col::RecordBatch::try_new(schema, std::move(columns).value(), options);
   if (!batch) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + batch.error().display()));
   uint64_t size = batch.value().get_array_memory_size();
   if (size > kLargeBatchBytes && !warned->exchange(true))
@@ -628,7 +639,8 @@ Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<DrainChain> chain, u
                                             std::shared_ptr<std::atomic<bool>> warned) {
   auto drained = co_await take_drained(std::move(chain), index);
   if (!drained) co_return pv::Err(std::move(drained).error());
-  co_return co_await task_to_batch(std::move(drained.value().task), std::move(schema), std::move(warned));
+  co_return co_await task_to_batch(std::move(drained.value().task), drained.value().num_rows, std::move(schema),
+                                   std::move(warned));
 }
 
 }  // namespace

@@ -118,7 +118,19 @@ class StructDecodeTask final : public DecodeArrayTask {
   StructDecodeTask(std::vector<ChildDecodeTask> children, col::Fields fields, uint64_t num_rows)
       : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows) {}
 
-  Result<col::ArrayRef> decode() override {
+  Result<col::ArrayRef> decode() override { return make_struct(PV_TRY(decode_children())); }
+
+  // The children's arrays when they form the struct, checked as the struct
+  // array checks them; otherwise the struct's refusal.
+  Result<std::vector<col::ArrayRef>> decode_columns() {
+    auto columns = PV_TRY(decode_children());
+    if (forms_struct(columns)) return columns;
+    auto s = PV_TRY(make_struct(std::move(columns)));
+    return col::as_struct(*s)->columns();
+  }
+
+ private:
+  Result<std::vector<col::ArrayRef>> decode_children() {
     std::vector<col::ArrayRef> columns;
     columns.reserve(children_.size());
     for (auto& child : children_) {
@@ -132,6 +144,10 @@ class StructDecodeTask final : public DecodeArrayTask {
       if (!joined) return pv::Err(Error::arrow(joined.error().display()));
       columns.push_back(std::move(joined).value());
     }
+    return columns;
+  }
+
+  Result<col::ArrayRef> make_struct(std::vector<col::ArrayRef> columns) const {
     if (fields_.empty()) return col::ArrayRef(col::StructArray::new_empty_fields(int64_t(num_rows_), std::nullopt));
     // The children decoded from the file's pages do not make the struct its
     // schema describes (values that do not fit their type, lengths that
@@ -141,13 +157,33 @@ class StructDecodeTask final : public DecodeArrayTask {
     return col::ArrayRef(std::move(s).value());
   }
 
- private:
+  // What the struct array checks of its children: each of its field's type
+  // and of the first one's length, valid in full, and without nulls where
+  // its field allows none (the struct itself holds no nulls).
+  bool forms_struct(const std::vector<col::ArrayRef>& columns) const {
+    if (columns.size() != fields_.size()) return false;
+    if (columns.empty()) return true;
+    const int64_t len = columns[0]->len();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& c = *columns[i];
+      if (c.type() != fields_[i]->type() || c.len() != len || !c.data().validate_full()) return false;
+      if (!fields_[i]->nullable() && len > 0 && c.null_count() > 0) return false;
+    }
+    return true;
+  }
+
   std::vector<ChildDecodeTask> children_;
   col::Fields fields_;
   uint64_t num_rows_;
 };
 
 }  // namespace
+
+std::optional<Result<std::vector<col::ArrayRef>>> decode_struct_columns(DecodeArrayTask& task) {
+  auto* s = dynamic_cast<StructDecodeTask*>(&task);
+  if (!s) return std::nullopt;
+  return s->decode_columns();
+}
 
 SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerPtr> children, col::Fields child_fields)
     : children_(std::move(children)), child_fields_(std::move(child_fields)) {
@@ -250,25 +286,6 @@ uint64_t SimpleStructDecoder::rows_drained() const {
   return children_.empty() ? drained_no_children_ : children_[0].rows_drained;
 }
 
-Task<Status> SimpleStructDecoder::wait_child(size_t child, uint64_t need) {
-  auto& state = children_[child];
-  uint64_t loaded = state.rows_popped;
-  for (auto& d : state.scheduled) {
-    if (d->rows_unloaded() > 0) {
-      uint64_t rows = d->num_rows();
-      uint64_t page_need = std::min(rows == 0 ? 0 : rows - 1, need - std::min(need, loaded));
-      auto st = co_await d->wait_for_loaded(page_need);
-      if (!st) co_return st;
-      loaded += d->rows_loaded();
-    } else {
-      loaded += d->num_rows();
-    }
-    if (loaded > need) break;
-  }
-  state.rows_loaded = loaded;
-  co_return Status();
-}
-
 Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
   // The child furthest behind is waited for, up to the next child or the
   // need. The children still short of the need are kept in a heap by rows
@@ -285,10 +302,24 @@ Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
     const size_t best = behind.back().second;
     behind.pop_back();
     const uint64_t next = behind.empty() ? UINT64_MAX : behind.front().first;
-    uint64_t before = children_[best].rows_loaded;
-    auto st = co_await wait_child(best, std::min(loaded_need, next));
-    if (!st) co_return st;
-    if (children_[best].rows_loaded == before && children_[best].rows_loaded <= loaded_need) {
+    auto& state = children_[best];
+    const uint64_t before = state.rows_loaded, need = std::min(loaded_need, next);
+    // The child's decoders are waited for here, in this one task, so that a
+    // wide struct does not start a task per child.
+    uint64_t loaded = state.rows_popped;
+    for (auto& d : state.scheduled) {
+      if (d->rows_unloaded() > 0) {
+        const uint64_t rows = d->num_rows();
+        auto st = co_await d->wait_for_loaded(std::min(rows == 0 ? 0 : rows - 1, need - std::min(need, loaded)));
+        if (!st) co_return st;
+        loaded += d->rows_loaded();
+      } else {
+        loaded += d->num_rows();
+      }
+      if (loaded > need) break;
+    }
+    state.rows_loaded = loaded;
+    if (state.rows_loaded == before && state.rows_loaded <= loaded_need) {
       // Nothing more was delivered for this child: the caller asked for rows
       // that were never scheduled.
       co_return pv::Err(Error::internal(fmt::format("struct child {} cannot load more than {} rows", best, before)));
