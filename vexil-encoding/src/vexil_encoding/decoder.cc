@@ -101,6 +101,12 @@ DecoderReady SchedulingContext::place_decoder(std::unique_ptr<LogicalPageDecoder
 
 Task<Status> FieldScheduler::initialize(PushdownFilter, SchedulingContext&) const { co_return Status(); }
 
+Result<ScanLine> SchedulingJob::schedule_next(SchedulingContext& context, const PriorityRange& priority) {
+  ScanLine line;
+  line.rows_scheduled = PV_TRY(schedule_next(context, priority, line.decoders));
+  return line;
+}
+
 // ---------------------------------------------------------------------------
 // The scheduler tree.
 
@@ -362,13 +368,14 @@ Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const
   PV_TRACE(kTarget, "Scheduled ranges refined to {} rows", rows_left);
   while (rows_left > 0) {
     gathering->gather();
-    auto line = job.value()->schedule_next(context, *prio);
+    std::vector<ScanItem> decoders;
+    auto scheduled = job.value()->schedule_next(context, *prio, decoders);
     gathering->send();
-    if (!line) {
-      emit(pv::Err(std::move(line).error()));
+    if (!scheduled) {
+      emit(pv::Err(std::move(scheduled).error()));
       return {};
     }
-    uint64_t n = line.value().rows_scheduled;
+    const uint64_t n = scheduled.value();
     if (n == 0 || n > rows_left) {
       emit(pv::Err(vexil_core::Error::internal("a scheduling step made no progress")));
       return {};
@@ -376,8 +383,8 @@ Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const
     prio->advance(n);
     rows_left -= n;
     total += n;
-    PV_TRACE(kTarget, "Scheduled scan line of {} rows and {} decoders", n, line.value().decoders.size());
-    if (!emit(SchedulerMessage{total, std::move(line.value().decoders)})) return {};
+    PV_TRACE(kTarget, "Scheduled scan line of {} rows and {} decoders", n, decoders.size());
+    if (!emit(SchedulerMessage{total, std::move(decoders)})) return {};
     PV_TRACE(kTarget, "Finished scheduling {} ranges", ranges.size());
   }
   return {};

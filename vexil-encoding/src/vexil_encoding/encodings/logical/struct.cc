@@ -39,68 +39,62 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
  public:
   SimpleStructSchedulerJob(col::Fields child_fields, std::vector<JobWithStatus> children, uint64_t num_rows)
       : child_fields_(std::move(child_fields)), children_(std::move(children)), num_rows_(num_rows) {
-    for (size_t i = 0; i < children_.size(); ++i) heap_.push_back(i);
-    std::make_heap(heap_.begin(), heap_.end(), cmp());
+    heap_.reserve(children_.size());
+    for (size_t i = 0; i < children_.size(); ++i) heap_.emplace_back(children_[i].rows_scheduled, i);
+    std::make_heap(heap_.begin(), heap_.end(), later());
   }
 
-  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
-    ScanLine line;
+  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                 std::vector<decoder::ScanItem>& decoders) override {
     if (!initialized_) {
-      line.decoders.push_back(context.place_decoder(std::make_unique<SimpleStructDecoder>(child_fields_, num_rows_)));
+      decoders.push_back(context.place_decoder(std::make_unique<SimpleStructDecoder>(child_fields_, num_rows_)));
       initialized_ = true;
     }
     if (heap_.empty()) {
       // A struct without children has nothing to read: all its rows are
       // scheduled at once.
-      line.rows_scheduled = num_rows_ - rows_scheduled_;
+      const uint64_t rows = num_rows_ - rows_scheduled_;
       rows_scheduled_ = num_rows_;
-      return line;
+      return rows;
     }
     const uint64_t old = rows_scheduled_;
     while (rows_scheduled_ == old) {
-      std::pop_heap(heap_.begin(), heap_.end(), cmp());
-      size_t idx = heap_.back();
-      heap_.pop_back();
+      std::pop_heap(heap_.begin(), heap_.end(), later());
+      const size_t idx = heap_.back().second;
       auto& child = children_[idx];
       if (child.rows_scheduled >= num_rows_) {
-        heap_.push_back(idx);
-        std::push_heap(heap_.begin(), heap_.end(), cmp());
+        std::push_heap(heap_.begin(), heap_.end(), later());
         return pv::Err(Error::internal("a struct job was called after all its rows were scheduled"));
       }
       PV_TRACE(kTarget, "Scheduling more rows for child {}", child.col_idx);
       context.push_path(child.col_idx);
-      auto next = child.job->schedule_next(context, priority);
+      auto next = child.job->schedule_next(context, priority, decoders);
       context.pop_path();
-      if (!next) return pv::Err(std::move(next).error());
-      PV_TRACE(kTarget, "Scheduled {} rows for child {}", next.value().rows_scheduled, child.col_idx);
-      child.rows_scheduled += next.value().rows_scheduled;
-      child.rows_remaining -= std::min(child.rows_remaining, next.value().rows_scheduled);
-      for (auto& d : next.value().decoders) line.decoders.push_back(std::move(d));
-      heap_.push_back(idx);
-      std::push_heap(heap_.begin(), heap_.end(), cmp());
-      rows_scheduled_ = children_[heap_.front()].rows_scheduled;
+      if (!next) {
+        std::push_heap(heap_.begin(), heap_.end(), later());
+        return pv::Err(std::move(next).error());
+      }
+      PV_TRACE(kTarget, "Scheduled {} rows for child {}", next.value(), child.col_idx);
+      child.rows_scheduled += next.value();
+      child.rows_remaining -= std::min(child.rows_remaining, next.value());
+      heap_.back().first = child.rows_scheduled;
+      std::push_heap(heap_.begin(), heap_.end(), later());
+      rows_scheduled_ = heap_.front().first;
     }
-    line.rows_scheduled = rows_scheduled_ - old;
-    return line;
+    return rows_scheduled_ - old;
   }
   uint64_t num_rows() const override { return num_rows_; }
 
  private:
   // A max-heap of "greater" gives the entry with the fewest rows on top; the
-  // index breaks ties so that the first step takes child 0.
-  struct Cmp {
-    const std::vector<JobWithStatus>* children;
-    bool operator()(size_t a, size_t b) const {
-      const auto& x = (*children)[a];
-      const auto& y = (*children)[b];
-      if (x.rows_scheduled != y.rows_scheduled) return x.rows_scheduled > y.rows_scheduled;
-      return a > b;
-    }
-  };
-  Cmp cmp() const { return Cmp{&children_}; }
+  // index breaks ties so that the first step takes child 0. Entries carry
+  // their child's rows scheduled, so that the heap is ordered without
+  // looking at the children.
+  using Entry = std::pair<uint64_t, size_t>;
+  static std::greater<Entry> later() { return {}; }
   col::Fields child_fields_;
   std::vector<JobWithStatus> children_;
-  std::vector<size_t> heap_;
+  std::vector<Entry> heap_;
   uint64_t rows_scheduled_ = 0;
   uint64_t num_rows_;
   bool initialized_ = false;
