@@ -165,13 +165,11 @@ class TwoPages final : public decoder::FieldScheduler {
   vexil_core::Result<std::unique_ptr<decoder::SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>&, const decoder::PushdownFilter&) const override {
     struct Job final : decoder::SchedulingJob {
-      vexil_core::Result<decoder::ScanLine> schedule_next(decoder::SchedulingContext& context,
-                                                          const decoder::PriorityRange&) override {
-        decoder::ScanLine line;
-        line.decoders.push_back(context.place_decoder(std::make_unique<FakeDescriptions>(100)));
-        line.decoders.push_back(context.place_decoder(std::make_unique<FakeDescriptions>(50)));
-        line.rows_scheduled = 150;
-        return line;
+      vexil_core::Result<uint64_t> schedule_next(decoder::SchedulingContext& context, const decoder::PriorityRange&,
+                                                 std::vector<decoder::ScanItem>& decoders) override {
+        decoders.push_back(context.place_decoder(std::make_unique<FakeDescriptions>(100)));
+        decoders.push_back(context.place_decoder(std::make_unique<FakeDescriptions>(50)));
+        return 150;
       }
       uint64_t num_rows() const override { return 150; }
     };

@@ -269,5 +269,52 @@ TEST(BitpackedPages, HandBuiltPagesDecode) {
   }
 }
 
+// Pages that decode into values their field cannot hold fail the read as a
+// damaged file, whether the field is a column of the batch or a child of a
+// struct column: bytes that are not UTF-8, or nulls the schema allows none of.
+TEST(HostileValues, ChildrenThatCannotFormTheirStructAreDamage) {
+  auto labels = [] { return col::StringArray::from_values({"alpha", "label-1", "gamma"}); };
+  auto meta = col::StructArray::try_new({col::Field::make("label", col::DataType::utf8(), true)}, {labels()},
+                                        std::nullopt)
+                  .value();
+  struct Row {
+    std::string name;
+    col::RecordBatch batch;
+    bool strict;  // read with every field declared non-nullable
+    std::string found;
+  } rows[] = {
+      {"bytes of a column that are not UTF-8",
+       make_batch({{"id", col::Int32Array::from_values({1, 2, 3})}, {"label", labels()}}), false, "UTF8"},
+      {"bytes of a struct child that are not UTF-8",
+       make_batch({{"id", col::Int32Array::from_values({1, 2, 3})}, {"meta", meta}}), false, "UTF8"},
+      {"nulls in a column declared without them",
+       make_batch({{"id", col::Int32Array::from({1, std::nullopt, 3})}}), true, "nulls"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto e = encode(row.batch);
+    auto good = read(e, RowSelection::ranges({RowRange{0, 3}}), 10);
+    ASSERT_TRUE(good.has_value()) << good.error().display();
+    expect_same_rows(concat(row.batch.schema(), good.value()), row.batch);
+    if (row.strict) {
+      col::Fields strict;
+      for (const auto& f : e.schema->fields()) strict.push_back(col::Field::make(f->name(), f->type(), false));
+      e.schema = col::Schema::make(std::move(strict));
+    } else {
+      std::string image(reinterpret_cast<const char*>(e.data.data()), e.data.size());
+      const size_t at = image.find("label-1");
+      ASSERT_NE(at, std::string::npos);
+      image[at] = char(0xff);
+      e.data = pv::Bytes::copy_from(std::string_view(image));
+    }
+    auto bad = read(e, RowSelection::ranges({RowRange{0, 3}}), 10);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::CorruptFile) << bad.error().display();
+    EXPECT_NE(bad.error().display().find("the children of a struct page do not form its struct"), std::string::npos)
+        << bad.error().display();
+    EXPECT_NE(bad.error().display().find(row.found), std::string::npos) << bad.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace vexil_encoding::testing

@@ -149,6 +149,7 @@ TEST(EncodingsIo, GatheredRequestsAnswerEachPartWithItsOwnRanges) {
   gathering->gather();
   auto x = gathering->submit_single(ByteRange{0, 2}, 1);
   auto y = gathering->submit_single(ByteRange{2, 4}, 1);
+  auto z = gathering->submit_single(ByteRange{4, 6}, 1);
   gathering->send();
   auto fx = pv::runtime::block_on(io::wait_single(std::move(x)));
   auto fy = pv::runtime::block_on(io::wait_single(std::move(y)));
@@ -156,6 +157,28 @@ TEST(EncodingsIo, GatheredRequestsAnswerEachPartWithItsOwnRanges) {
   ASSERT_FALSE(fy.has_value());
   EXPECT_EQ(fx.error().kind(), vexil_core::ErrorKind::IO);
   EXPECT_NE(fy.error().display().find("injected read failure"), std::string::npos) << fy.error().display();
+  // A part taken without a wait once the request has failed has its text too.
+  auto fz = z.take_ready();
+  ASSERT_TRUE(fz.has_value());
+  ASSERT_FALSE(fz->has_value());
+  EXPECT_NE(fz->error().display().find("injected read failure"), std::string::npos) << fz->error().display();
+
+  // A part is taken without a wait only once its request has been answered,
+  // and then with its own ranges.
+  gathering->gather();
+  auto p = gathering->submit_single(ByteRange{6, 8}, 2);
+  auto q = gathering->submit_request({ByteRange{8, 10}, ByteRange{14, 15}}, 2);
+  EXPECT_FALSE(q.take_ready().has_value());
+  gathering->send();
+  EXPECT_FALSE(q.take_ready().has_value());
+  auto fp = pv::runtime::block_on(io::wait_single(std::move(p)));
+  ASSERT_TRUE(fp.has_value()) << fp.error().display();
+  EXPECT_EQ(text_of(fp.value()), "gh");
+  auto fq = q.take_ready();
+  ASSERT_TRUE(fq.has_value());
+  ASSERT_TRUE(fq->has_value()) << fq->error().display();
+  ASSERT_EQ(fq->value().size(), 2u);
+  EXPECT_EQ(text_of(fq->value()[0]) + text_of(fq->value()[1]), "ijo");
 }
 
 TEST(EncodingsIo, BinaryPagesReadIndicesThenBytes) {

@@ -64,10 +64,10 @@ class StepScheduler final : public FieldScheduler {
  private:
   struct Job final : SchedulingJob {
     Job(uint64_t step, uint64_t rows) : step(step), rows(rows) {}
-    Result<ScanLine> schedule_next(SchedulingContext&, const PriorityRange&) override {
+    Result<uint64_t> schedule_next(SchedulingContext&, const PriorityRange&, std::vector<ScanItem>&) override {
       uint64_t n = std::min(step, rows - done);
       done += n;
-      return ScanLine{{}, n};
+      return n;
     }
     uint64_t num_rows() const override { return rows; }
     uint64_t step, rows, done = 0;

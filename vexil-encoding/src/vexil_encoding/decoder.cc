@@ -101,6 +101,12 @@ DecoderReady SchedulingContext::place_decoder(std::unique_ptr<LogicalPageDecoder
 
 Task<Status> FieldScheduler::initialize(PushdownFilter, SchedulingContext&) const { co_return Status(); }
 
+Result<ScanLine> SchedulingJob::schedule_next(SchedulingContext& context, const PriorityRange& priority) {
+  ScanLine line;
+  line.rows_scheduled = PV_TRY(schedule_next(context, priority, line.decoders));
+  return line;
+}
+
 // ---------------------------------------------------------------------------
 // The scheduler tree.
 
@@ -362,13 +368,14 @@ Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const
   PV_TRACE(kTarget, "Scheduled ranges refined to {} rows", rows_left);
   while (rows_left > 0) {
     gathering->gather();
-    auto line = job.value()->schedule_next(context, *prio);
+    std::vector<ScanItem> decoders;
+    auto scheduled = job.value()->schedule_next(context, *prio, decoders);
     gathering->send();
-    if (!line) {
-      emit(pv::Err(std::move(line).error()));
+    if (!scheduled) {
+      emit(pv::Err(std::move(scheduled).error()));
       return {};
     }
-    uint64_t n = line.value().rows_scheduled;
+    const uint64_t n = scheduled.value();
     if (n == 0 || n > rows_left) {
       emit(pv::Err(vexil_core::Error::internal("a scheduling step made no progress")));
       return {};
@@ -376,8 +383,8 @@ Status DecodeScheduler::schedule_walk(const std::vector<RowRange>& ranges, const
     prio->advance(n);
     rows_left -= n;
     total += n;
-    PV_TRACE(kTarget, "Scheduled scan line of {} rows and {} decoders", n, line.value().decoders.size());
-    if (!emit(SchedulerMessage{total, std::move(line.value().decoders)})) return {};
+    PV_TRACE(kTarget, "Scheduled scan line of {} rows and {} decoders", n, decoders.size());
+    if (!emit(SchedulerMessage{total, std::move(decoders)})) return {};
     PV_TRACE(kTarget, "Finished scheduling {} ranges", ranges.size());
   }
   return {};
@@ -456,23 +463,34 @@ constexpr uint64_t kLargeBatchBytes = 10 * 1024 * 1024;
 // bytes ends at that column's page end instead of copying two pages together.
 constexpr uint64_t kMinJoinBytes = 1024 * 1024;
 
-Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, col::SchemaRef schema,
-                                             std::shared_ptr<std::atomic<bool>> warned) {
+Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> task, uint64_t num_rows,
+                                             col::SchemaRef schema, std::shared_ptr<std::atomic<bool>> warned) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "task_to_batch");
-  auto array = span.in_scope([&] { return task->decode(); });
-  if (!array) {
+  // The root's children become the batch's columns as they are, with no
+  // struct array built around them only to be taken apart.
+  auto direct = span.in_scope([&] { return encodings::logical::decode_struct_columns(*task); });
+  Result<std::vector<col::ArrayRef>> columns = std::vector<col::ArrayRef>();
+  if (direct) {
+    columns = std::move(*direct);
+  } else if (auto array = span.in_scope([&] { return task->decode(); }); !array) {
+    columns = pv::Err(std::move(array).error());
+  } else {
+    const auto* s = col::as_struct(*array.value());
+    if (!s) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: the root did not decode to a struct"));
+    num_rows = uint64_t(array.value()->len());
+    columns = s->columns();
+  }
+  if (!columns) {
     // Damaged pages and failed reads keep their own kind; anything else is ours.
-    auto kind = array.error().kind();
+    auto kind = columns.error().kind();
     if (kind == vexil_core::ErrorKind::CorruptFile || kind == vexil_core::ErrorKind::IO ||
         kind == vexil_core::ErrorKind::InvalidInput)
-      co_return pv::Err(std::move(array).error());
-    co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + array.error().display()));
+      co_return pv::Err(std::move(columns).error());
+    co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + columns.error().display()));
   }
-  const auto* s = col::as_struct(*array.value());
-  if (!s) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: the root did not decode to a struct"));
   col::RecordBatchOptions options;
-  options.row_count = array.value()->len();
-  auto batch = col::RecordBatch::try_new(schema, s->columns(), options);
+  options.row_count = int64_t(num_rows);
+  auto batch = col::RecordBatch::try_new(schema, std::move(columns).value(), options);
   if (!batch) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + batch.error().display()));
   uint64_t size = batch.value().get_array_memory_size();
   if (size > kLargeBatchBytes && !warned->exchange(true))
@@ -628,7 +646,8 @@ Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<DrainChain> chain, u
                                             std::shared_ptr<std::atomic<bool>> warned) {
   auto drained = co_await take_drained(std::move(chain), index);
   if (!drained) co_return pv::Err(std::move(drained).error());
-  co_return co_await task_to_batch(std::move(drained.value().task), std::move(schema), std::move(warned));
+  co_return co_await task_to_batch(std::move(drained.value().task), drained.value().num_rows, std::move(schema),
+                                   std::move(warned));
 }
 
 }  // namespace

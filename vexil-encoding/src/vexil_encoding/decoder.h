@@ -300,7 +300,13 @@ class LogicalPageDecoder {
 class SchedulingJob {
  public:
   virtual ~SchedulingJob() = default;
-  virtual Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) = 0;
+  // Schedules the next rows: their decoders are appended to `decoders`,
+  // one list for a whole scan line however many columns it spans, and the
+  // number of rows is returned.
+  virtual Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                         std::vector<ScanItem>& decoders) = 0;
+  // The next rows as a scan line of their own.
+  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority);
   virtual uint64_t num_rows() const = 0;
 };
 

@@ -57,6 +57,15 @@ struct AwaitTurn {
 
 }  // namespace
 
+std::optional<IoResult> PendingIo::take_ready() {
+  if (state_.index() == 0) return std::move(std::get<0>(state_));
+  if (state_.index() != 3) return std::nullopt;
+  const GatheredPart& part = std::get<3>(state_);
+  std::lock_guard lock(part.request->mu);
+  if (!part.request->result) return std::nullopt;
+  return part_of(*part.request->result, part);
+}
+
 Task<IoResult> PendingIo::wait() {
   if (state_.index() == 0) co_return std::move(std::get<0>(state_));
   if (state_.index() == 1) {

@@ -58,6 +58,11 @@ class PendingIo {
 
   // One buffer per requested range, in request order. Call once.
   Task<IoResult> wait();
+  // The answer, when it is in already (a read answered at once, or a share
+  // of a gathered read whose answer came), taken without a wait; nullopt
+  // otherwise, and the read is then still awaited with `wait`. A wide read
+  // so awaits the gathered request once instead of once per page.
+  std::optional<IoResult> take_ready();
 
  private:
   std::variant<IoResult, pv::runtime::OneshotReceiver<IoResult>, vexil_io::scheduler::PendingRequest, GatheredPart>

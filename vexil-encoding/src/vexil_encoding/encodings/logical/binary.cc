@@ -128,10 +128,13 @@ class BinarySchedulingJob final : public SchedulingJob {
  public:
   BinarySchedulingJob(col::DataType type, std::unique_ptr<SchedulingJob> inner)
       : type_(std::move(type)), inner_(std::move(inner)) {}
-  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
-    auto line = PV_TRY(inner_->schedule_next(context, priority));
-    for (auto& d : line.decoders) d.decoder = std::make_unique<BinaryPageDecoder>(std::move(d.decoder), type_);
-    return line;
+  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                 std::vector<decoder::ScanItem>& decoders) override {
+    const size_t first = decoders.size();
+    const uint64_t rows = PV_TRY(inner_->schedule_next(context, priority, decoders));
+    for (size_t i = first; i < decoders.size(); ++i)
+      decoders[i].decoder = std::make_unique<BinaryPageDecoder>(std::move(decoders[i].decoder), type_);
+    return rows;
   }
   uint64_t num_rows() const override { return inner_->num_rows(); }
 

@@ -203,15 +203,18 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
  public:
   explicit BlobFieldSchedulingJob(std::unique_ptr<SchedulingJob> descriptions_job)
       : descriptions_job_(std::move(descriptions_job)) {}
-  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
-    auto line = PV_TRY(descriptions_job_->schedule_next(context, priority));
+  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                 std::vector<decoder::ScanItem>& decoders) override {
+    const size_t first = decoders.size();
+    const uint64_t rows = PV_TRY(descriptions_job_->schedule_next(context, priority, decoders));
     uint64_t counter = priority.current();
-    for (auto& d : line.decoders) {
+    for (size_t i = first; i < decoders.size(); ++i) {
+      auto& d = decoders[i];
       const uint64_t n = d.decoder->num_rows();
       d.decoder = std::make_unique<BlobFieldDecoder>(std::move(d.decoder), context.io(), counter);
       counter += n;
     }
-    return line;
+    return rows;
   }
   uint64_t num_rows() const override { return descriptions_job_->num_rows(); }
 

@@ -445,29 +445,30 @@ class ListFieldSchedulingJob final : public SchedulingJob {
         num_rows_(num_rows),
         requests_(std::move(requests)) {}
 
-  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
-    auto line = PV_TRY(offsets_->schedule_next(context, priority));
-    const uint64_t n = line.rows_scheduled;
+  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                 std::vector<decoder::ScanItem>& decoders) override {
+    const size_t first = decoders.size();
+    const uint64_t n = PV_TRY(offsets_->schedule_next(context, priority, decoders));
     auto requests = take_list_requests(requests_, n);
     if (pv::tracing::enabled(pv::tracing::Level::trace))
       PV_TRACE(kTarget, "Scheduled {} offsets which maps to list requests: {}", n, requests_text(requests));
     if (requests.empty()) return pv::Err(Error::internal("scheduled list offsets cover no requested list"));
-    if (line.decoders.size() != 1)
+    if (decoders.size() - first != 1)
       return pv::Err(Error::internal(
-          fmt::format("a list offsets step produced {} decoders where one was expected", line.decoders.size())));
+          fmt::format("a list offsets step produced {} decoders where one was expected", decoders.size() - first)));
+    auto offsets_decoder = std::move(decoders.back().decoder);
+    decoders.pop_back();
     const uint64_t adj = requests[0].null_offset_adjustment;
     uint64_t num_lists = 0;
     for (const auto& r : requests) num_lists += r.num_lists;
-    auto task = schedule_items_indirectly(std::move(line.decoders[0].decoder), std::move(requests), adj,
+    auto task = schedule_items_indirectly(std::move(offsets_decoder), std::move(requests), adj,
                                           scheduler_->items_scheduler(), scheduler_->items_field(), context.io(),
                                           context.cache(), priority.clone_boxed());
     auto handle = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(task));
     auto decoder = std::make_unique<ListPageDecoder>(std::move(handle), num_lists, scheduler_->items_field(),
                                                      scheduler_->offset_type(), scheduler_->list_type());
-    ScanLine out;
-    out.decoders.push_back(context.place_decoder(std::move(decoder)));
-    out.rows_scheduled = num_lists;
-    return out;
+    decoders.push_back(context.place_decoder(std::move(decoder)));
+    return num_lists;
   }
   uint64_t num_rows() const override { return num_rows_; }
 

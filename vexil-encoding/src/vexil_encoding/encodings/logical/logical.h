@@ -116,6 +116,12 @@ class SimpleStructScheduler final : public FieldScheduler {
   uint64_t num_rows_ = 0;
 };
 
+// The columns of the rows a struct decoder drained into `task`, decoded and
+// refused as the struct they form would be, without the struct array
+// around them: a read's batch takes them as they are. nullopt when `task`
+// is not a struct's.
+std::optional<Result<std::vector<col::ArrayRef>>> decode_struct_columns(decoder::DecodeArrayTask& task);
+
 class SimpleStructDecoder final : public LogicalPageDecoder {
  public:
   SimpleStructDecoder(col::Fields child_fields, uint64_t num_rows);
@@ -142,7 +148,6 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   };
 
  private:
-  Task<Status> wait_child(size_t child, uint64_t need);
   std::vector<ChildState> children_;
   col::Fields child_fields_;
   col::DataType data_type_;

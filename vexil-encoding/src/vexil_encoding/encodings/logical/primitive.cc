@@ -130,7 +130,8 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
     for (const auto& r : ranges_) num_rows_ += r.size();
   }
 
-  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
+  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                 std::vector<decoder::ScanItem>& decoders) override {
     const auto& pages = scheduler_->pages();
     if (range_idx_ >= ranges_.size()) return pv::Err(Error::internal("a primitive job was called past its last range"));
     PV_TRACE(kTarget, "Current range is {}..{} and current page has {} rows", ranges_[range_idx_].start,
@@ -169,10 +170,8 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
     auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,
                                                            scheduler_->column_index(), page.page_index,
                                                            scheduler_->should_validate());
-    ScanLine line;
-    line.decoders.push_back(context.place_decoder(std::move(decoder)));
-    line.rows_scheduled = rows;
-    return line;
+    decoders.push_back(context.place_decoder(std::move(decoder)));
+    return rows;
   }
   uint64_t num_rows() const override { return num_rows_; }
 

@@ -39,68 +39,62 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
  public:
   SimpleStructSchedulerJob(col::Fields child_fields, std::vector<JobWithStatus> children, uint64_t num_rows)
       : child_fields_(std::move(child_fields)), children_(std::move(children)), num_rows_(num_rows) {
-    for (size_t i = 0; i < children_.size(); ++i) heap_.push_back(i);
-    std::make_heap(heap_.begin(), heap_.end(), cmp());
+    heap_.reserve(children_.size());
+    for (size_t i = 0; i < children_.size(); ++i) heap_.emplace_back(children_[i].rows_scheduled, i);
+    std::make_heap(heap_.begin(), heap_.end(), later());
   }
 
-  Result<ScanLine> schedule_next(SchedulingContext& context, const PriorityRange& priority) override {
-    ScanLine line;
+  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                 std::vector<decoder::ScanItem>& decoders) override {
     if (!initialized_) {
-      line.decoders.push_back(context.place_decoder(std::make_unique<SimpleStructDecoder>(child_fields_, num_rows_)));
+      decoders.push_back(context.place_decoder(std::make_unique<SimpleStructDecoder>(child_fields_, num_rows_)));
       initialized_ = true;
     }
     if (heap_.empty()) {
       // A struct without children has nothing to read: all its rows are
       // scheduled at once.
-      line.rows_scheduled = num_rows_ - rows_scheduled_;
+      const uint64_t rows = num_rows_ - rows_scheduled_;
       rows_scheduled_ = num_rows_;
-      return line;
+      return rows;
     }
     const uint64_t old = rows_scheduled_;
     while (rows_scheduled_ == old) {
-      std::pop_heap(heap_.begin(), heap_.end(), cmp());
-      size_t idx = heap_.back();
-      heap_.pop_back();
+      std::pop_heap(heap_.begin(), heap_.end(), later());
+      const size_t idx = heap_.back().second;
       auto& child = children_[idx];
       if (child.rows_scheduled >= num_rows_) {
-        heap_.push_back(idx);
-        std::push_heap(heap_.begin(), heap_.end(), cmp());
+        std::push_heap(heap_.begin(), heap_.end(), later());
         return pv::Err(Error::internal("a struct job was called after all its rows were scheduled"));
       }
       PV_TRACE(kTarget, "Scheduling more rows for child {}", child.col_idx);
       context.push_path(child.col_idx);
-      auto next = child.job->schedule_next(context, priority);
+      auto next = child.job->schedule_next(context, priority, decoders);
       context.pop_path();
-      if (!next) return pv::Err(std::move(next).error());
-      PV_TRACE(kTarget, "Scheduled {} rows for child {}", next.value().rows_scheduled, child.col_idx);
-      child.rows_scheduled += next.value().rows_scheduled;
-      child.rows_remaining -= std::min(child.rows_remaining, next.value().rows_scheduled);
-      for (auto& d : next.value().decoders) line.decoders.push_back(std::move(d));
-      heap_.push_back(idx);
-      std::push_heap(heap_.begin(), heap_.end(), cmp());
-      rows_scheduled_ = children_[heap_.front()].rows_scheduled;
+      if (!next) {
+        std::push_heap(heap_.begin(), heap_.end(), later());
+        return pv::Err(std::move(next).error());
+      }
+      PV_TRACE(kTarget, "Scheduled {} rows for child {}", next.value(), child.col_idx);
+      child.rows_scheduled += next.value();
+      child.rows_remaining -= std::min(child.rows_remaining, next.value());
+      heap_.back().first = child.rows_scheduled;
+      std::push_heap(heap_.begin(), heap_.end(), later());
+      rows_scheduled_ = heap_.front().first;
     }
-    line.rows_scheduled = rows_scheduled_ - old;
-    return line;
+    return rows_scheduled_ - old;
   }
   uint64_t num_rows() const override { return num_rows_; }
 
  private:
   // A max-heap of "greater" gives the entry with the fewest rows on top; the
-  // index breaks ties so that the first step takes child 0.
-  struct Cmp {
-    const std::vector<JobWithStatus>* children;
-    bool operator()(size_t a, size_t b) const {
-      const auto& x = (*children)[a];
-      const auto& y = (*children)[b];
-      if (x.rows_scheduled != y.rows_scheduled) return x.rows_scheduled > y.rows_scheduled;
-      return a > b;
-    }
-  };
-  Cmp cmp() const { return Cmp{&children_}; }
+  // index breaks ties so that the first step takes child 0. Entries carry
+  // their child's rows scheduled, so that the heap is ordered without
+  // looking at the children.
+  using Entry = std::pair<uint64_t, size_t>;
+  static std::greater<Entry> later() { return {}; }
   col::Fields child_fields_;
   std::vector<JobWithStatus> children_;
-  std::vector<size_t> heap_;
+  std::vector<Entry> heap_;
   uint64_t rows_scheduled_ = 0;
   uint64_t num_rows_;
   bool initialized_ = false;
@@ -118,7 +112,19 @@ class StructDecodeTask final : public DecodeArrayTask {
   StructDecodeTask(std::vector<ChildDecodeTask> children, col::Fields fields, uint64_t num_rows)
       : children_(std::move(children)), fields_(std::move(fields)), num_rows_(num_rows) {}
 
-  Result<col::ArrayRef> decode() override {
+  Result<col::ArrayRef> decode() override { return make_struct(PV_TRY(decode_children())); }
+
+  // The children's arrays when they form the struct, checked as the struct
+  // array checks them; otherwise the struct's refusal.
+  Result<std::vector<col::ArrayRef>> decode_columns() {
+    auto columns = PV_TRY(decode_children());
+    if (forms_struct(columns)) return columns;
+    auto s = PV_TRY(make_struct(std::move(columns)));
+    return col::as_struct(*s)->columns();
+  }
+
+ private:
+  Result<std::vector<col::ArrayRef>> decode_children() {
     std::vector<col::ArrayRef> columns;
     columns.reserve(children_.size());
     for (auto& child : children_) {
@@ -132,6 +138,10 @@ class StructDecodeTask final : public DecodeArrayTask {
       if (!joined) return pv::Err(Error::arrow(joined.error().display()));
       columns.push_back(std::move(joined).value());
     }
+    return columns;
+  }
+
+  Result<col::ArrayRef> make_struct(std::vector<col::ArrayRef> columns) const {
     if (fields_.empty()) return col::ArrayRef(col::StructArray::new_empty_fields(int64_t(num_rows_), std::nullopt));
     // The children decoded from the file's pages do not make the struct its
     // schema describes (values that do not fit their type, lengths that
@@ -141,13 +151,33 @@ class StructDecodeTask final : public DecodeArrayTask {
     return col::ArrayRef(std::move(s).value());
   }
 
- private:
+  // What the struct array checks of its children: each of its field's type
+  // and of the first one's length, valid in full, and without nulls where
+  // its field allows none (the struct itself holds no nulls).
+  bool forms_struct(const std::vector<col::ArrayRef>& columns) const {
+    if (columns.size() != fields_.size()) return false;
+    if (columns.empty()) return true;
+    const int64_t len = columns[0]->len();
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const auto& c = *columns[i];
+      if (c.type() != fields_[i]->type() || c.len() != len || !c.data().validate_full()) return false;
+      if (!fields_[i]->nullable() && len > 0 && c.null_count() > 0) return false;
+    }
+    return true;
+  }
+
   std::vector<ChildDecodeTask> children_;
   col::Fields fields_;
   uint64_t num_rows_;
 };
 
 }  // namespace
+
+std::optional<Result<std::vector<col::ArrayRef>>> decode_struct_columns(DecodeArrayTask& task) {
+  auto* s = dynamic_cast<StructDecodeTask*>(&task);
+  if (!s) return std::nullopt;
+  return s->decode_columns();
+}
 
 SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerPtr> children, col::Fields child_fields)
     : children_(std::move(children)), child_fields_(std::move(child_fields)) {
@@ -250,25 +280,6 @@ uint64_t SimpleStructDecoder::rows_drained() const {
   return children_.empty() ? drained_no_children_ : children_[0].rows_drained;
 }
 
-Task<Status> SimpleStructDecoder::wait_child(size_t child, uint64_t need) {
-  auto& state = children_[child];
-  uint64_t loaded = state.rows_popped;
-  for (auto& d : state.scheduled) {
-    if (d->rows_unloaded() > 0) {
-      uint64_t rows = d->num_rows();
-      uint64_t page_need = std::min(rows == 0 ? 0 : rows - 1, need - std::min(need, loaded));
-      auto st = co_await d->wait_for_loaded(page_need);
-      if (!st) co_return st;
-      loaded += d->rows_loaded();
-    } else {
-      loaded += d->num_rows();
-    }
-    if (loaded > need) break;
-  }
-  state.rows_loaded = loaded;
-  co_return Status();
-}
-
 Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
   // The child furthest behind is waited for, up to the next child or the
   // need. The children still short of the need are kept in a heap by rows
@@ -285,10 +296,24 @@ Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
     const size_t best = behind.back().second;
     behind.pop_back();
     const uint64_t next = behind.empty() ? UINT64_MAX : behind.front().first;
-    uint64_t before = children_[best].rows_loaded;
-    auto st = co_await wait_child(best, std::min(loaded_need, next));
-    if (!st) co_return st;
-    if (children_[best].rows_loaded == before && children_[best].rows_loaded <= loaded_need) {
+    auto& state = children_[best];
+    const uint64_t before = state.rows_loaded, need = std::min(loaded_need, next);
+    // The child's decoders are waited for here, in this one task, so that a
+    // wide struct does not start a task per child.
+    uint64_t loaded = state.rows_popped;
+    for (auto& d : state.scheduled) {
+      if (d->rows_unloaded() > 0) {
+        const uint64_t rows = d->num_rows();
+        auto st = co_await d->wait_for_loaded(std::min(rows == 0 ? 0 : rows - 1, need - std::min(need, loaded)));
+        if (!st) co_return st;
+        loaded += d->rows_loaded();
+      } else {
+        loaded += d->num_rows();
+      }
+      if (loaded > need) break;
+    }
+    state.rows_loaded = loaded;
+    if (state.rows_loaded == before && state.rows_loaded <= loaded_need) {
       // Nothing more was delivered for this child: the caller asked for rows
       // that were never scheduled.
       co_return pv::Err(Error::internal(fmt::format("struct child {} cannot load more than {} rows", best, before)));

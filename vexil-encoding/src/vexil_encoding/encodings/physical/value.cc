@@ -121,7 +121,10 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
 
 Task<Result<PageDecoderPtr>> load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges,
                                          uint64_t bytes_per_value, CompressionConfig config) {
-  auto data = co_await pending.wait();
+  // An answer already in is taken without a wait; the frame keeps one answer.
+  std::optional<io::IoResult> answer = pending.take_ready();
+  if (!answer) answer = co_await pending.wait();
+  auto& data = *answer;
   if (!data) co_return pv::Err(std::move(data).error());
   co_return PageDecoderPtr(std::make_shared<ValuePageDecoder>(std::move(data).value(), std::move(uncompressed_ranges),
                                                               bytes_per_value, config));
@@ -164,7 +167,9 @@ class BitmapDecoder final : public PrimitivePageDecoder {
 };
 
 Task<Result<PageDecoderPtr>> load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
-  auto data = co_await pending.wait();
+  std::optional<io::IoResult> answer = pending.take_ready();
+  if (!answer) answer = co_await pending.wait();
+  auto& data = *answer;
   if (!data) co_return pv::Err(std::move(data).error());
   if (data.value().size() != ranges.size()) co_return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
   co_return PageDecoderPtr(std::make_shared<BitmapDecoder>(std::move(data).value(), std::move(ranges)));
@@ -217,7 +222,9 @@ class BitpackedDecoder final : public PrimitivePageDecoder {
 
 Task<Result<PageDecoderPtr>> load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits,
                                             uint64_t out_bits, bool is_signed) {
-  auto data = co_await pending.wait();
+  std::optional<io::IoResult> answer = pending.take_ready();
+  if (!answer) answer = co_await pending.wait();
+  auto& data = *answer;
   if (!data) co_return pv::Err(std::move(data).error());
   if (data.value().size() != ranges.size())
     co_return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
