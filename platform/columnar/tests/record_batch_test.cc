@@ -93,7 +93,8 @@ TEST(ColumnarStructArrayTest, ValidatesChildrenAndSlicesThem) {
       fields, {i32s({0, 1, 2, 3, 4})->slice(1, 3), strs({"p", "q", "r", "s"})->slice(1, 3)}, std::nullopt));
   EXPECT_EQ(render(*from_slices), "[{x: 1, y: q}, {x: 2, y: r}, {x: 3, y: s}]");
   EXPECT_EQ(render(*from_slices->column(0)), "[1, 2, 3]");
-  auto tail = as_struct(*from_slices->slice(1, 2));
+  auto tail_array = from_slices->slice(1, 2);
+  auto tail = as_struct(*tail_array);
   ASSERT_NE(tail, nullptr);
   EXPECT_EQ(render(*tail->column(0)), "[2, 3]");
   EXPECT_EQ(render(*tail->column_by_name("y")), "[r, s]");
