@@ -86,6 +86,20 @@ TEST(ColumnarStructArrayTest, ValidatesChildrenAndSlicesThem) {
   auto sl = as_struct(*sliced);
   ASSERT_NE(sl, nullptr);
   EXPECT_EQ(render(*sl->column_by_name("y")), "[b, c]");
+
+  // Children given as slices of longer arrays keep their own offsets, in
+  // the struct and in a slice of it.
+  auto from_slices = ok(StructArray::try_new(
+      fields, {i32s({0, 1, 2, 3, 4})->slice(1, 3), strs({"p", "q", "r", "s"})->slice(1, 3)}, std::nullopt));
+  EXPECT_EQ(render(*from_slices), "[{x: 1, y: q}, {x: 2, y: r}, {x: 3, y: s}]");
+  EXPECT_EQ(render(*from_slices->column(0)), "[1, 2, 3]");
+  auto tail_array = from_slices->slice(1, 2);
+  auto tail = as_struct(*tail_array);
+  ASSERT_NE(tail, nullptr);
+  EXPECT_EQ(render(*tail->column(0)), "[2, 3]");
+  EXPECT_EQ(render(*tail->column_by_name("y")), "[r, s]");
+  ASSERT_EQ(tail->columns().size(), 2u);
+  EXPECT_EQ(render(*tail->columns()[1]), "[r, s]");
 }
 
 }  // namespace

@@ -516,8 +516,12 @@ ArrayRef StructArray::column_by_name(std::string_view name) const {
   return nullptr;
 }
 
+StructArray::StructArray(Checked, ArrayData&& data, std::vector<ArrayRef> columns)
+    : Array(std::move(data)), columns_(std::move(columns)) {}
+
 std::vector<ArrayRef> StructArray::columns() const {
   std::vector<ArrayRef> out;
+  out.reserve(columns_.size());
   for (size_t i = 0; i < columns_.size(); ++i) out.push_back(column(i));
   return out;
 }
@@ -529,6 +533,7 @@ Result<std::shared_ptr<StructArray>> StructArray::try_new(Fields fields, std::ve
         "Incorrect number of arrays for StructArray fields, expected {} got {}", fields.size(), columns.size())));
   int64_t len = nulls ? int64_t(nulls->len()) : (columns.empty() ? 0 : columns[0]->len());
   std::vector<ArrayData> children;
+  children.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
     const auto& f = fields[i];
     const auto& c = columns[i];
@@ -543,7 +548,9 @@ Result<std::shared_ptr<StructArray>> StructArray::try_new(Fields fields, std::ve
   }
   auto data =
       PV_TRY(ArrayData::try_new(DataType::struct_(std::move(fields)), len, std::move(nulls), {}, std::move(children)));
-  return std::make_shared<StructArray>(std::move(data));
+  // The columns given hold the children's data as they are: they serve as
+  // the struct's columns without being wrapped again.
+  return std::make_shared<StructArray>(Checked{}, std::move(data), std::move(columns));
 }
 
 std::shared_ptr<StructArray> StructArray::new_empty_fields(int64_t len, std::optional<NullBuffer> nulls) {

@@ -289,6 +289,13 @@ class StructArray : public Array {
   std::vector<ArrayRef> columns() const;
 
  private:
+  struct Checked {};
+
+ public:
+  // `data`'s children wrapped already: `columns[i]` holds the data of child i.
+  StructArray(Checked, ArrayData&& data, std::vector<ArrayRef> columns);
+
+ private:
   std::vector<ArrayRef> columns_;  // unsliced children
 };
 

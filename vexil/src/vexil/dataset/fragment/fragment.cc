@@ -768,6 +768,7 @@ Result<Schema> file_share(const Schema& full, const std::vector<int32_t>& file_i
   Schema out;
   out.metadata = projection.metadata;
   const auto named = vd::schema::schema_fields_named_by(projection, files);
+  out.fields.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const vd::Field* p = named[i];
     if (!p) continue;

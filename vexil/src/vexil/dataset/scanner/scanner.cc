@@ -1817,6 +1817,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   bool limit_applied = false;
   // The plan holds every output column: no take is left to build.
   bool read_whole = false;
+  // The plan is a plain scan of every output column and every ordering
+  // column: a take over it would find nothing left to fetch.
+  bool scan_reads_all = false;
   // The key of the part above a search that the version may keep, with the
   // search plan it is planned over.
   std::optional<std::pair<std::string, q::ExecutionPlanRef>> search_top;
@@ -2011,6 +2014,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     plan = make_scan_node(with_row_id_, with_row_address_, false, range, sch::projection_to_schema(read),
                           ordered_ && !ordering_);
+    scan_reads_all = true;
   }
 
   // Early take: cheap output columns, the filter's and the ordering's.
@@ -2042,7 +2046,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     }
     // With no filter or ordering column to add, the early take would fetch
     // nothing the plan lacks.
-    if (!(early_read && !refine && !ordering_)) {
+    if (!(early_read && !refine && !ordering_) && !scan_reads_all) {
       auto t = plan_take(plan, p, top_gives ? &*top_gives : nullptr);
       if (!t.has_value()) return pv::Err(std::move(t).error());
       plan = std::move(t).value();
@@ -2078,9 +2082,11 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (late_needed) {
     top_gives = result_over(*plan->schema());
     under_top = plan;
-    auto t = plan_take(plan, late, &*top_gives);
-    if (!t.has_value()) return pv::Err(std::move(t).error());
-    plan = std::move(t).value();
+    if (!scan_reads_all) {
+      auto t = plan_take(plan, late, &*top_gives);
+      if (!t.has_value()) return pv::Err(std::move(t).error());
+      plan = std::move(t).value();
+    }
   }
   // Exact result schema: the output's dataset columns, then the extras.
   {

@@ -143,13 +143,14 @@ pv::runtime::Task<void> open_fragment(std::shared_ptr<Shared> shared, std::share
 class ScanStream final : public q::RecordBatchStream {
  public:
   ScanStream(DatasetSourceRef dataset, ReadPlan reads, SchemaPtr projection, VexilScanConfig config,
-             col::SchemaRef schema, size_t readahead, bool shared_io, q::BatchStepRef step)
+             col::SchemaRef columns, col::SchemaRef schema, size_t readahead, bool shared_io, q::BatchStepRef step)
       : shared_io_(shared_io),
         step_(std::move(step)),
         dataset_(std::move(dataset)),
         reads_(std::move(reads)),
         projection_(std::move(projection)),
         config_(config),
+        columns_(std::move(columns)),
         schema_(std::move(schema)),
         readahead_(std::max<size_t>(readahead, 1)),
         shared_(std::make_shared<Shared>()) {}
@@ -197,6 +198,7 @@ class ScanStream final : public q::RecordBatchStream {
         options.batch_size = uint32_t(std::min<size_t>(config_.batch_size, UINT32_MAX));
         options.priority = uint32_t(next_read_);
         options.scheduler = scheduler_;
+        options.columns = columns_;
         options.step = step_;
         if (step_) options.step_schema = schema_;
         if (step_ && shared_io_) {
@@ -262,6 +264,8 @@ class ScanStream final : public q::RecordBatchStream {
   ReadPlan reads_;
   SchemaPtr projection_;
   VexilScanConfig config_;
+  // The columns each fragment's batches come with.
+  col::SchemaRef columns_;
   col::SchemaRef schema_;
   size_t readahead_;
   std::shared_ptr<Shared> shared_;
@@ -441,7 +445,8 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
   }
   auto schema = step ? std::move(step_schema) : output_schema_;
   return Out(q::SendableRecordBatchStream(std::make_unique<ScanStream>(
-      dataset_, std::move(reads), projection_, config_, std::move(schema), readahead, !legacy, std::move(step))));
+      dataset_, std::move(reads), projection_, config_, output_schema_, std::move(schema), readahead, !legacy,
+      std::move(step))));
 }
 
 q::QResult<q::Statistics> VexilScanExec::statistics() const {

@@ -60,6 +60,10 @@ struct FragmentReadOptions {
   // The read queue every fragment of one scan shares; null: the source
   // reads the fragment through a queue of its own.
   vexil_io::scheduler::ScanSchedulerPtr scheduler;
+  // The columns of the fragment's batches (the projection's, then the row
+  // columns asked), made once by the scan for all of its fragments; null:
+  // the source makes them.
+  col::SchemaRef columns;
   // Run on each non-empty batch of an ordered read in that batch's own read
   // task, by a source whose `runs_batch_steps` says so: the stream then
   // holds, in row order, the step's batches (with `step_schema`), the

@@ -164,6 +164,7 @@ q::SendableRecordBatchStream unordered_scan_stream(DatasetSourceRef dataset, Fra
   options.make_deletions_null = config.with_make_deletions_null;
   options.batch_size = uint32_t(std::min<size_t>(config.batch_size, UINT32_MAX));
   options.ordered = false;
+  options.columns = schema;
   return q::SendableRecordBatchStream(
       std::make_unique<UnorderedScanStream>(std::move(dataset), std::move(fragments), std::move(projection), options,
                                             std::move(schema), fragments_at_once, batches_in_flight));
