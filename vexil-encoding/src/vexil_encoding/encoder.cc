@@ -116,9 +116,13 @@ uint32_t ColumnIndexSequence::next_column_index(uint32_t field_id) {
 }
 
 bool is_packed_struct_v2_0(const col::Metadata& metadata) {
+  // Asked of every field each time a file opens: the older key is made once,
+  // not for each lookup (it is too long to be held without the heap).
+  static const std::string kOlderKey = "vexil-encoding:packed";
+  if (metadata.empty()) return false;
   auto it = metadata.find("packed");
   if (it != metadata.end()) return it->second == "true";
-  return metadata.count("vexil-encoding:packed") > 0;
+  return metadata.count(kOlderKey) > 0;
 }
 
 bool is_packed_struct_v2_1(const col::Metadata& metadata) {
