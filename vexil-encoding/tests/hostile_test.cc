@@ -274,9 +274,9 @@ TEST(BitpackedPages, HandBuiltPagesDecode) {
 // struct column: bytes that are not UTF-8, or nulls the schema allows none of.
 TEST(HostileValues, ChildrenThatCannotFormTheirStructAreDamage) {
   auto labels = [] { return col::StringArray::from_values({"alpha", "label-1", "gamma"}); };
-  auto meta = col::StructArray::try_new({col::Field::make("label", col::DataType::utf8(), true)}, {labels()},
-                                        std::nullopt)
-                  .value();
+  auto meta =
+      col::StructArray::try_new({col::Field::make("label", col::DataType::utf8(), true)}, {labels()}, std::nullopt)
+          .value();
   struct Row {
     std::string name;
     col::RecordBatch batch;
@@ -287,8 +287,8 @@ TEST(HostileValues, ChildrenThatCannotFormTheirStructAreDamage) {
        make_batch({{"id", col::Int32Array::from_values({1, 2, 3})}, {"label", labels()}}), false, "UTF8"},
       {"bytes of a struct child that are not UTF-8",
        make_batch({{"id", col::Int32Array::from_values({1, 2, 3})}, {"meta", meta}}), false, "UTF8"},
-      {"nulls in a column declared without them",
-       make_batch({{"id", col::Int32Array::from({1, std::nullopt, 3})}}), true, "nulls"},
+      {"nulls in a column declared without them", make_batch({{"id", col::Int32Array::from({1, std::nullopt, 3})}}),
+       true, "nulls"},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);

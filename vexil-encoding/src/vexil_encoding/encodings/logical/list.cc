@@ -461,9 +461,9 @@ class ListFieldSchedulingJob final : public SchedulingJob {
     const uint64_t adj = requests[0].null_offset_adjustment;
     uint64_t num_lists = 0;
     for (const auto& r : requests) num_lists += r.num_lists;
-    auto task = schedule_items_indirectly(std::move(offsets_decoder), std::move(requests), adj,
-                                          scheduler_->items_scheduler(), scheduler_->items_field(), context.io(),
-                                          context.cache(), priority.clone_boxed());
+    auto task =
+        schedule_items_indirectly(std::move(offsets_decoder), std::move(requests), adj, scheduler_->items_scheduler(),
+                                  scheduler_->items_field(), context.io(), context.cache(), priority.clone_boxed());
     auto handle = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(task));
     auto decoder = std::make_unique<ListPageDecoder>(std::move(handle), num_lists, scheduler_->items_field(),
                                                      scheduler_->offset_type(), scheduler_->list_type());

@@ -486,9 +486,9 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   auto tasks = options.range ? r.read_row_range(options.range->first, options.range->second, options.batch_size, true)
                              : r.read_all_rows(options.batch_size);
   if (!tasks.has_value()) co_return pv::Err(std::move(tasks).error());
-  auto schema = options.columns ? std::move(options.columns)
-                                : io::exec::scan::scan_output_schema(*projection, options.with_row_id,
-                                                                     options.with_row_address);
+  auto schema = options.columns
+                    ? std::move(options.columns)
+                    : io::exec::scan::scan_output_schema(*projection, options.with_row_id, options.with_row_address);
   auto threads = vexil_core::utils::runtime::compute_cpu_count();
   size_t limit = threads.has_value() ? size_t(threads.value()) : 1;
   if (options.step) {

@@ -444,9 +444,9 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
     reads = std::move(planned).value();
   }
   auto schema = step ? std::move(step_schema) : output_schema_;
-  return Out(q::SendableRecordBatchStream(std::make_unique<ScanStream>(
-      dataset_, std::move(reads), projection_, config_, output_schema_, std::move(schema), readahead, !legacy,
-      std::move(step))));
+  return Out(q::SendableRecordBatchStream(std::make_unique<ScanStream>(dataset_, std::move(reads), projection_, config_,
+                                                                       output_schema_, std::move(schema), readahead,
+                                                                       !legacy, std::move(step))));
 }
 
 q::QResult<q::Statistics> VexilScanExec::statistics() const {
