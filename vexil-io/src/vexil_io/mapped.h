@@ -160,9 +160,9 @@ class MappedObjectReader : public ObjectReader {
   // Bytes [start, start + n) of the mapping.
   pv::Bytes view(size_t start, size_t n) const;
   // Whether a view of bytes [start, start + n) is left to be read when
-  // first touched, without advice: a view of a block (2 MiB) or more whose
-  // pages were never asked for and mostly lack from the page cache, of a
-  // reader that reads in blocks. Advice reads a mapping page by page, and a
+  // first touched, without advice: a view of a block (2 MiB) or more some of
+  // whose pages were not asked for yet and most of whose pages the page
+  // cache lacks, of a reader that reads in blocks. Advice reads a mapping page by page, and a
   // request to the disk then carries one piece a page: a virtual disk takes
   // few such requests at once (200 MB of columns read at 1.3-1.5 GB/s, one
   // request in flight), where a fault in a range marked for huge pages
