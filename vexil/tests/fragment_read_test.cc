@@ -212,6 +212,68 @@ TEST_F(FragmentFixture, ProjectionOpensOnlyTheFilesItNeeds) {
   EXPECT_EQ(ints(batches, "a"), seq({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// Each file is read under its share of the projection: the projection as
+// given where the file holds all of it in its own order, else the file's
+// fields in file order; columns no file holds come as nulls.
+TEST_F(FragmentFixture, EachFileIsReadUnderItsShareOfTheProjection) {
+  auto frag = fragment(two_file_fragment(1));
+  struct Case {
+    std::vector<int32_t> ids;
+    std::vector<std::string> names;  // of every batch, in order
+    size_t readers;
+  } cases[] = {
+      {{0, 1}, {"a", "b"}, 1},              // one file, whole and in its order
+      {{1, 0}, {"a", "b"}, 1},              // one file, the other order
+      {{1}, {"b"}, 1},                      // part of one file
+      {{0, 1, 2}, {"a", "b", "c"}, 2},      // two files, each holding part
+      {{0, 1, 3}, {"a", "b", "d"}, 2},      // a column no file holds
+      {{2}, {"c"}, 1},                      // the second file whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ids));
+    auto projection = std::make_shared<const Schema>(fields(c.ids));
+    auto r = block_on(frag.open(projection, FragmentReadOptions{}));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r.value().readers().size(), c.readers);
+    auto batches = collect(r.value().read_all_rows(4));
+    ASSERT_EQ(batches.size(), 3u);
+    for (const auto& b : batches) {
+      std::vector<std::string> names;
+      for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+      EXPECT_EQ(names, c.names);
+    }
+    for (const auto& name : c.names) {
+      if (name == "a") EXPECT_EQ(ints(batches, "a"), seq({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+      if (name == "c") EXPECT_EQ(ints(batches, "c"), seq({0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
+      if (name == "d") EXPECT_EQ(ints(batches, "d"), std::vector<std::optional<int64_t>>(kRows));
+      if (name != "b") continue;
+      std::vector<std::string> strings;
+      for (const auto& b : batches) {
+        const auto& text = dynamic_cast<const col::StringArray&>(*b.column_by_name("b"));
+        for (int64_t i = 0; i < text.len(); ++i) strings.push_back(std::string(text.value(i)));
+      }
+      ASSERT_EQ(strings.size(), kRows);
+      for (uint32_t i = 0; i < kRows; ++i) EXPECT_EQ(strings[i], "r" + std::to_string(i));
+    }
+  }
+}
+
+// Columns the caller makes once for a projection are the fragment's: a file
+// holding the projection whole reads its batches under them as they are.
+TEST_F(FragmentFixture, ColumnsGivenForTheProjectionAreTheBatchColumns) {
+  auto frag = fragment(two_file_fragment(1));
+  auto projection = std::make_shared<const Schema>(fields({0, 1}));
+  FragmentReadOptions o;
+  o.columns = vd::schema::schema_to_arrow_schema_ref(*projection);
+  auto r = block_on(frag.open(projection, o));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().output_schema(), o.columns);
+  auto batches = collect(r.value().read_all_rows(4));
+  ASSERT_EQ(batches.size(), 3u);
+  for (const auto& b : batches) EXPECT_EQ(b.schema(), o.columns);
+  EXPECT_EQ(ints(batches, "a"), seq({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 TEST_F(FragmentFixture, DeletedRowsStayOutOfEveryRead) {
   for (bool bitmap : {false, true}) {
     SCOPED_TRACE(bitmap ? "bitmap" : "array");

@@ -993,9 +993,11 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
     if (range->size() == 0) {
       impl->pipeline.reset(new BatchTaskStream(vexil_encoding::decoder::empty_batch_stream()));
     } else {
+      col::SchemaRef batch_schema =
+          p.batch_schema ? std::move(p.batch_schema) : vd::schema::schema_to_arrow_schema_ref(*p.schema);
       impl->pipeline.reset(new BatchTaskStream(vexil_encoding::decoder::open_decode_stream(
-          metadata_->column_infos, RowSelection::ranges({*range}), std::move(filter), p.column_indices, *p.schema,
-          std::move(config))));
+          metadata_->column_infos, RowSelection::ranges({*range}), std::move(filter), std::move(p.column_indices),
+          std::move(batch_schema), std::move(config))));
     }
     return ReadTaskStream(std::move(impl));
   }
@@ -1037,7 +1039,8 @@ Result<IndexReadPlanRef> FileReader::index_read_plan(ReaderProjection projection
     return pv::Err(vexil_core::error::not_supported_from_str("kept index read set-ups serve 2.0 files only"));
   auto plan = std::make_shared<IndexReadPlan>();
   plan->metadata_ = metadata_;
-  plan->arrow_schema_ = vd::schema::schema_to_arrow_schema_ref(*projection.schema);
+  plan->arrow_schema_ = projection.batch_schema ? projection.batch_schema
+                                                : vd::schema::schema_to_arrow_schema_ref(*projection.schema);
   plan->projection_ = std::move(projection);
   plan->columns_ = metadata_->column_infos;
   plan->cache_ = cache_;

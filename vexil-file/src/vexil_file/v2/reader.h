@@ -142,6 +142,10 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
 struct ReaderProjection {
   std::shared_ptr<const vd::Schema> schema;
   std::vector<uint32_t> column_indices;
+  // The columnar form of `schema` when the caller holds it already (a
+  // table's read makes it once for all of its files); null: a read makes
+  // it from `schema`.
+  col::SchemaRef batch_schema;
 };
 
 struct FileReaderOptions {

@@ -246,6 +246,7 @@ Result<PendingBatchStream> Reader::tasks(const RowRangeSelection& selection, uin
                                          const SchemaRef& projection) const {
   PV_TRY(check_batch_size(batch_size));
   auto proj = PV_TRY(file_projection(projection));
+  if (projection == projection_) proj.batch_schema = batch_schema_;
   auto stream = PV_TRY(reader_->build_read_tasks(selection, batch_size, std::move(proj)));
   return PendingBatchStream(std::make_unique<V2TaskStream>(std::move(stream)));
 }
@@ -274,6 +275,7 @@ const v2r::IndexReadPlanRef& Reader::own_take_plan_ref() const {
     auto proj = file_projection(projection_);
     // A projection the file refuses is reported by the general road.
     if (proj) {
+      proj.value().batch_schema = batch_schema_;
       auto made = reader_->index_read_plan(std::move(proj).value());
       if (made) take_plan_->plan = std::move(made).value();
     }
@@ -748,8 +750,11 @@ os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
 // children) that the projection names (a dotted name is a path into the
 // projection), each intersected with the projection's. A field without
 // children is looked at where the full schema holds it: only cut structs
-// are copied.
-Result<Schema> file_share(const Schema& full, const std::vector<int32_t>& file_ids, const Schema& projection) {
+// are copied. A file that holds every field of the projection, each of
+// them without children, shares the projection itself: a leaf with an id
+// intersects to itself, so nothing is copied.
+Result<SchemaRef> file_share(const Schema& full, const std::vector<int32_t>& file_ids, const SchemaRef& shared) {
+  const Schema& projection = *shared;
   std::vector<int32_t> sorted_ids;
   if (!std::is_sorted(file_ids.begin(), file_ids.end())) {
     sorted_ids = file_ids;
@@ -765,16 +770,26 @@ Result<Schema> file_share(const Schema& full, const std::vector<int32_t>& file_i
       files.push_back(&cut.emplace_back(std::move(*p)));
     }
   }
+  const auto named = vd::schema::schema_fields_named_by(projection, files);
+  size_t taken = 0;
+  bool whole = true;
+  for (size_t i = 0; i < files.size() && whole; ++i) {
+    const vd::Field* p = named[i];
+    if (!p) continue;
+    whole = taken < projection.fields.size() && p == &projection.fields[taken] && p->children.empty() && p->id >= 0 &&
+            p->name == files[i]->name;
+    ++taken;
+  }
+  if (whole && taken == projection.fields.size()) return shared;
   Schema out;
   out.metadata = projection.metadata;
-  const auto named = vd::schema::schema_fields_named_by(projection, files);
   out.fields.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     const vd::Field* p = named[i];
     if (!p) continue;
     out.fields.push_back(PV_TRY(vd::field::field_intersection(*p, *files[i], true)));
   }
-  return out;
+  return std::make_shared<const Schema>(std::move(out));
 }
 
 void collect_ids(const std::vector<vd::Field>& fields, std::vector<int32_t>& out) {
@@ -840,14 +855,19 @@ Task<Result<OpenedFileRef>> opened_v2_file(const FragmentDataset& ds, const os::
   co_return OpenedFileRef(std::move(opened));
 }
 
-Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataFile file,
-                                                        std::optional<Schema> projection,
-                                                        std::optional<SchedulerHandle> handle, bool read_in_place) {
+// `projection` null: the dataset's schema. `batch_schema`: the columnar
+// form of `projection`, which the file's reads take when the file holds
+// the projection whole.
+Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataFile file, SchemaRef projection,
+                                                        std::optional<SchedulerHandle> handle, bool read_in_place,
+                                                        col::SchemaRef batch_schema = nullptr) {
   const FragmentDataset& ds = *self.dataset();
   const Schema& full = ds.manifest->schema;
-  auto share_r = file_share(full, file.fields, projection ? *projection : full);
+  if (!projection) projection = SchemaRef(ds.manifest, &full);
+  auto share_r = file_share(full, file.fields, projection);
   if (!share_r) co_return pv::Err(std::move(share_r).error());
-  auto share = std::make_shared<const Schema>(std::move(share_r).value());
+  SchemaRef share = std::move(share_r).value();
+  if (share != projection) batch_schema.reset();
   const os::Path path = data_file_path(ds, file);
 
   if (is_legacy_data_file(file)) {
@@ -902,7 +922,8 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
     pairs.emplace_back(file.fields[i], uint32_t(file.column_indices[i]));
   }
   auto columns = std::make_shared<const v2r::FieldColumns>(pairs);
-  DataFileReaderBox box = std::make_unique<Reader>(std::move(reader).value(), share, std::move(columns));
+  DataFileReaderBox box =
+      std::make_unique<Reader>(std::move(reader).value(), share, std::move(columns), std::move(batch_schema));
   co_return std::optional<DataFileReaderBox>(std::move(box));
 }
 
@@ -912,7 +933,7 @@ Task<Result<uint64_t>> physical_rows(FileFragment self) {
     co_return pv::Err(
         Error::io(vexil_core::error::box_text(fmt::format("Fragment {} does not contain any data", f.id))));
   if (self.dataset()->manifest->writer_version && f.physical_rows) co_return *f.physical_rows;
-  auto reader = co_await open_one(self, f.files[0], std::nullopt, std::nullopt, false);
+  auto reader = co_await open_one(self, f.files[0], nullptr, std::nullopt, false);
   if (!reader) co_return pv::Err(std::move(reader).error());
   if (!reader.value())
     co_return pv::Err(Error::internal(
@@ -966,28 +987,36 @@ Task<Result<std::optional<DeletionVectorRef>>> deletion_vector(FileFragment self
   co_return std::optional<DeletionVectorRef>(shared);
 }
 
-Task<Result<std::vector<DataFileReaderBox>>> open_files(FileFragment self, Schema projection,
-                                                        std::optional<SchedulerHandle> handle, bool read_in_place) {
+// The ids of `projection` (with its children's) that no reader holds.
+std::vector<int32_t> ids_no_reader_holds(const Schema& projection, const std::vector<DataFileReaderBox>& readers) {
+  std::vector<int32_t> covered;
+  for (const auto& r : readers) {
+    // A file that shares the projection itself holds all of it.
+    if (r->projected_schema().get() == &projection) return {};
+    collect_ids(r->projected_schema()->fields, covered);
+  }
+  std::sort(covered.begin(), covered.end());
+  std::vector<int32_t> wanted;
+  collect_ids(projection.fields, wanted);
+  std::vector<int32_t> missing;
+  for (int32_t id : wanted)
+    if (id >= 0 && !std::binary_search(covered.begin(), covered.end(), id)) missing.push_back(id);
+  return missing;
+}
+
+// `batch_schema`: as `open_one` takes it.
+Task<Result<std::vector<DataFileReaderBox>>> open_files(FileFragment self, SchemaRef projection,
+                                                        std::optional<SchedulerHandle> handle, bool read_in_place,
+                                                        col::SchemaRef batch_schema = nullptr) {
   std::vector<DataFileReaderBox> readers;
   for (const auto& file : self.metadata().files) {
-    auto r = co_await open_one(self, file, vd::schema::schema_try_copy(projection), handle, read_in_place);
+    auto r = co_await open_one(self, file, projection, handle, read_in_place, batch_schema);
     if (!r) co_return pv::Err(std::move(r).error());
     if (r.value()) readers.push_back(std::move(*r.value()));
   }
   auto live = co_await live_rows(self);
   if (!live) co_return pv::Err(std::move(live).error());
-  std::unordered_set<int32_t> covered;
-  for (const auto& r : readers) {
-    std::vector<int32_t> ids;
-    collect_ids(r->projected_schema()->fields, ids);
-    for (int32_t id : ids)
-      if (id >= 0) covered.insert(id);
-  }
-  std::vector<int32_t> wanted;
-  collect_ids(projection.fields, wanted);
-  std::vector<int32_t> missing;
-  for (int32_t id : wanted)
-    if (id >= 0 && !covered.count(id)) missing.push_back(id);
+  const std::vector<int32_t> missing = ids_no_reader_holds(*projection, readers);
   if (!missing.empty()) {
     // The null columns must line up with the data files' physical rows:
     // whole-fragment reads of the files cover deleted rows too, and the
@@ -995,7 +1024,7 @@ Task<Result<std::vector<DataFileReaderBox>>> open_files(FileFragment self, Schem
     auto physical = co_await physical_rows(self);
     if (!physical) co_return pv::Err(std::move(physical).error());
     auto schema = std::make_shared<const Schema>(
-        vd::schema::schema_project_by_ids(projection, missing, /*include_all_children=*/true));
+        vd::schema::schema_project_by_ids(*projection, missing, /*include_all_children=*/true));
     readers.push_back(std::make_unique<NullReader>(std::move(schema), uint32_t(physical.value())));
   }
   co_return readers;
@@ -1027,7 +1056,7 @@ std::optional<DeletionVectorRef> cached_deletions(const FileFragment& self) {
   return std::nullopt;
 }
 
-Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection, FragmentReadOptions options) {
+Task<Result<FragmentReader>> open_fragment(FileFragment self, SchemaRef projection, FragmentReadOptions options) {
   const bool stable_row_ids =
       (self.dataset()->manifest->reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   // The deletion vector and the row ids load while the files open; a
@@ -1041,8 +1070,11 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection,
     dv_handle.emplace(pv::runtime::spawn_joinable(ex, deletion_vector(self, true)));
   if (stable_row_ids)
     ids_handle.emplace(pv::runtime::spawn_joinable(ex, row_ids_or_none(self.dataset(), self.metadata(), true)));
-  auto readers =
-      co_await open_files(self, vd::schema::schema_try_copy(projection), options.scan_scheduler, options.read_in_place);
+  // The projection's columnar form is made once: the fragment's batches
+  // take it, and so do the reads of every file that holds the projection
+  // whole.
+  col::SchemaRef output = options.columns ? std::move(options.columns) : arrow_schema(*projection);
+  auto readers = co_await open_files(self, projection, options.scan_scheduler, options.read_in_place, output);
   auto dv_value = co_await join_load(std::move(dv_handle), known_deletions);
   auto ids_value = co_await join_load(std::move(ids_handle), RowIdSequenceRef());
   if (!readers) co_return pv::Err(std::move(readers).error());
@@ -1052,10 +1084,9 @@ Task<Result<FragmentReader>> open_fragment(FileFragment self, Schema projection,
   if (readers.value().empty() && !options.with_row_id && !options.with_row_address)
     co_return pv::Err(
         Error::io(vexil_core::error::box_text(fmt::format("Did not find any data files for schema: {}\nfragment_id={}",
-                                                          vd::schema::schema_display(projection), self.id()))));
+                                                          vd::schema::schema_display(*projection), self.id()))));
   auto physical = co_await physical_rows(self);
   if (!physical) co_return pv::Err(std::move(physical).error());
-  auto output = arrow_schema(projection);
   auto live = co_await live_rows(self);
   if (!live) co_return pv::Err(std::move(live).error());
   auto reader = FragmentReader::create(self.id(), dv_value.value().value_or(nullptr), ids_value.value(),
@@ -1146,7 +1177,7 @@ Task<Result<std::shared_ptr<const FragmentReader>>> take_reader(FileFragment sel
                         take_projection_id(opened, projection, options.with_row_address, options.read_in_place)};
     if (auto hit = opened->find_take_reader(key)) co_return hit;
   }
-  auto reader = co_await open_fragment(self, vd::schema::schema_try_copy(*projection), options);
+  auto reader = co_await open_fragment(self, projection, options);
   if (!reader) co_return pv::Err(std::move(reader).error());
   reader.value().keep_resident_file();
   auto shared = std::make_shared<const FragmentReader>(std::move(reader).value());
@@ -1314,20 +1345,25 @@ Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, 
 }
 
 Task<Result<FragmentReader>> FileFragment::open(Schema projection, FragmentReadOptions options) const {
+  return open_fragment(*this, std::make_shared<const Schema>(std::move(projection)), std::move(options));
+}
+
+Task<Result<FragmentReader>> FileFragment::open(SchemaRef projection, FragmentReadOptions options) const {
   return open_fragment(*this, std::move(projection), std::move(options));
 }
 
 Task<Result<std::vector<DataFileReaderBox>>> FileFragment::open_data_files(Schema projection,
                                                                            std::optional<SchedulerHandle> scheduler,
                                                                            bool read_in_place) const {
-  return open_files(*this, std::move(projection), std::move(scheduler), read_in_place);
+  return open_files(*this, std::make_shared<const Schema>(std::move(projection)), std::move(scheduler), read_in_place);
 }
 
 Task<Result<std::optional<DataFileReaderBox>>> FileFragment::open_data_file(DataFile file,
                                                                             std::optional<Schema> projection,
                                                                             std::optional<SchedulerHandle> scheduler,
                                                                             bool read_in_place) const {
-  return open_one(*this, std::move(file), std::move(projection), std::move(scheduler), read_in_place);
+  SchemaRef shared = projection ? std::make_shared<const Schema>(std::move(*projection)) : nullptr;
+  return open_one(*this, std::move(file), std::move(shared), std::move(scheduler), read_in_place);
 }
 
 Task<Result<uint64_t>> FileFragment::physical_row_count() const { return physical_rows(*this); }

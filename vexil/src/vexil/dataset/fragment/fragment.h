@@ -135,10 +135,15 @@ class V1Reader final : public DataFileReader {
 // A second-format data file.
 class Reader final : public DataFileReader {
  public:
+  // `batch_schema`: the columnar form of `projection` when the caller holds
+  // it already; reads of the reader's own projection then take it instead
+  // of making it again (null: each read makes it).
   Reader(vexil_file::v2::reader::FileReaderRef reader, SchemaRef projection,
-         std::shared_ptr<const vexil_file::v2::reader::FieldColumns> field_id_to_column_idx)
+         std::shared_ptr<const vexil_file::v2::reader::FieldColumns> field_id_to_column_idx,
+         col::SchemaRef batch_schema = nullptr)
       : reader_(std::move(reader)),
         projection_(std::move(projection)),
+        batch_schema_(std::move(batch_schema)),
         field_id_to_column_idx_(std::move(field_id_to_column_idx)),
         take_plan_(std::make_shared<TakePlanSlot>()) {}
   std::string debug() const override;
@@ -179,6 +184,7 @@ class Reader final : public DataFileReader {
                                    const SchemaRef& projection) const;
   vexil_file::v2::reader::FileReaderRef reader_;
   SchemaRef projection_;
+  col::SchemaRef batch_schema_;
   std::shared_ptr<const vexil_file::v2::reader::FieldColumns> field_id_to_column_idx_;
   std::shared_ptr<TakePlanSlot> take_plan_;
 };
@@ -348,6 +354,11 @@ struct FragmentReadOptions {
   // Second-format files read on the calling thread, without the I/O queue,
   // where the store reads in place (takes of a few rows).
   bool read_in_place = false;
+  // The columnar form of the projection when the caller holds it already
+  // (a scan makes it once for all of its fragments): the fragment's batches
+  // take it, and so do the reads of each file that holds the projection
+  // whole. Null: the fragment makes it.
+  col::SchemaRef columns;
 };
 
 // The row ids of a fragment on a dataset with stable row ids.
@@ -383,6 +394,9 @@ class FileFragment {
   uint64_t id() const { return metadata_->id; }
 
   Task<Result<FragmentReader>> open(Schema projection, FragmentReadOptions options) const;
+  // The same for a projection the caller shares: the fragment's files keep
+  // it as it is where they hold it whole.
+  Task<Result<FragmentReader>> open(SchemaRef projection, FragmentReadOptions options) const;
   // Data-file readers for the projection, in file order, then at most one
   // null reader.
   Task<Result<std::vector<DataFileReaderBox>>> open_data_files(Schema projection,

@@ -44,6 +44,8 @@ constexpr size_t kInPlaceTakePieces = 4;
 // The reader gives the columns file by file; the scan wants them in the
 // projection's order.
 q::RecordBatchStream::Item in_schema_order(const col::SchemaRef& schema, col::RecordBatch batch) {
+  // Read under the scan's own columns: in its order already.
+  if (batch.schema() == schema) return batch;
   std::vector<col::ArrayRef> columns;
   columns.reserve(schema->num_fields());
   const auto& wanted = schema->fields();
@@ -479,7 +481,10 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   open.with_row_id = options.with_row_id;
   open.with_row_address = options.with_row_address;
   if (options.scheduler) open.scan_scheduler = fragment::SchedulerHandle{options.scheduler, options.priority};
-  auto reader = co_await file.open(sch::schema_try_copy(*projection), open);
+  // Without row columns the scan's columns are the projection's own: the
+  // fragment and its files read under them.
+  if (!options.with_row_id && !options.with_row_address) open.columns = options.columns;
+  auto reader = co_await file.open(projection, open);
   if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
   auto r = std::move(reader).value();
   if (options.make_deletions_null) r.set_make_deletions_null(true);
