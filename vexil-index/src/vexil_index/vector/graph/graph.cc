@@ -426,6 +426,10 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
       cursor = next;
       continue;
     }
+    // A neighbour nearer than every entry left to expand is the next: its
+    // list is asked for before the merge.
+    const bool nearer = next == pool.size() || total_less(taken.front().dist, pool[next].dist);
+    if (nearer) lists.prefetch_slot(taken.front().id);
     // Merged from the back: entries past `width` fall off (a new entry
     // before an old one at the same distance), then each new entry, the
     // farthest first, goes in after the old entries not farther than it,
@@ -453,14 +457,8 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
       expanded[lowest] = 0;
       i = at;
     }
-    if (lowest < next) {
-      // A neighbour nearer than every entry left to expand is the next.
-      lists.prefetch_slot(pool[lowest].id);
-      cursor = lowest;
-    } else {
-      // The entries up to `next` kept their places or fell off.
-      cursor = next_after(std::min(next, lowest));
-    }
+    // Else every newcomer went after `next`, which kept its place.
+    cursor = nearer ? lowest : next;
   }
 }
 
