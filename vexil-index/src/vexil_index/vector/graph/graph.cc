@@ -369,6 +369,21 @@ void filtered_beam(const Lists& lists, Neighbor start, const Measure& m, Visited
   results.sort_ascending(sorted);
 }
 
+// The first of the `len` entries at `a`, in ascending distance, farther
+// than `d` (`len` when none is). The halving takes no branch on the
+// distances: where a new entry lands among the nearest is not predictable.
+inline size_t after_not_farther(const Neighbor* a, size_t len, float d) {
+  if (len == 0) return 0;
+  const int32_t key = total_order_key(d);
+  const Neighbor* base = a;
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = total_order_key(base[half].dist) <= key ? base + half : base;
+    len -= half;
+  }
+  return size_t(base - a) + (total_order_key(base->dist) <= key);
+}
+
 // A walk without a filter, where every candidate worth expanding is one of
 // the `width` nearest found so far: one array of them in ascending distance
 // (`scratch.results`), each marked once expanded (`scratch.expanded`). The
@@ -449,7 +464,7 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     size_t lowest = size;
     for (; j > 0; --j) {
       const Neighbor n = taken[j - 1];
-      const size_t at = size_t(std::upper_bound(pool.begin(), pool.begin() + long(i), n) - pool.begin());
+      const size_t at = after_not_farther(pool.data(), i, n.dist);
       std::copy_backward(pool.begin() + long(at), pool.begin() + long(i), pool.begin() + long(i + j));
       std::copy_backward(expanded.begin() + long(at), expanded.begin() + long(i), expanded.begin() + long(i + j));
       lowest = at + j - 1;
