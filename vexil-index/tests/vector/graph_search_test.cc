@@ -298,6 +298,52 @@ TEST(GraphTraversals, ANodeNamedTwiceInAListIsFoundOnce) {
   }
 }
 
+// The edges of a walk, with and without a filter that allows every node: a
+// start node with no neighbour; neighbours at the same distance competing
+// for the last room (the one listed first is kept); and the last room taken
+// in list order by a neighbour farther than every result, before a nearer
+// one later in the same list, which the results' farthest distance from
+// before that list then keeps out.
+TEST(GraphTraversals, ALoneStartEqualNeighboursAndTheLastRoom) {
+  auto s = Points{{10, 4, 6}, 1}.storage();
+  struct Case {
+    std::vector<uint32_t> from_zero;
+    float query;
+    size_t width;
+    std::vector<Neighbor> want;
+  };
+  const Case cases[] = {{{}, 5, 3, {{0, 25}}},
+                        {{1, 2}, 5, 1, {{1, 1}}},
+                        {{2, 1}, 5, 1, {{2, 1}}},
+                        {{1, 2}, 5, 2, {{1, 1}, {2, 1}}},
+                        {{1, 2}, 5, 3, {{1, 1}, {2, 1}, {0, 25}}},
+                        {{1, 2}, 10, 2, {{0, 0}, {1, 36}}},
+                        {{2, 1}, 10, 2, {{0, 0}, {2, 16}}},
+                        {{2, 1}, 10, 3, {{0, 0}, {2, 16}, {1, 36}}}};
+  auto by_distance_then_id = [](std::vector<Neighbor> v) {
+    std::sort(v.begin(), v.end(), [](const Neighbor& a, const Neighbor& b) {
+      return total_less(a.dist, b.dist) || (!total_less(b.dist, a.dist) && a.id < b.id);
+    });
+    return v;
+  };
+  VisitedGenerator ga = VisitedGenerator::make(3);
+  auto all = ga.generate(3);
+  for (uint32_t i = 0; i < 3; ++i) all.insert(i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from_zero.size() << " neighbours, query " << c.query << ", width "
+                                      << c.width);
+    auto calc = *s->distance_calculator(*col::Float32Array::from_values({c.query}));
+    auto graph = line_graph(c.from_zero);
+    LevelView view{&graph.state(), 0};
+    for (const VisitedSet* allowed : std::initializer_list<const VisitedSet*>{nullptr, &all}) {
+      VisitedGenerator g = VisitedGenerator::make(3);
+      auto visited = g.generate(3);
+      auto r = beam_search(view, {0, distance_or_inf(*calc, 0)}, *calc, visited, c.width, allowed, std::nullopt);
+      EXPECT_EQ(by_distance_then_id(r), c.want) << (allowed ? "allowing all" : "unfiltered");
+    }
+  }
+}
+
 // A dense level's fixed slots hold each node's list as the arrays do, a
 // shorter list filled up to the stride; the stride is whole cache lines
 // when that room stays within twice the arrays'. A level whose lists vary
@@ -482,6 +528,27 @@ TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
   EXPECT_LE(graph_->visited_queue_size(), pool);
 }
 
+// The points as 8-bit codes over [-4, 4] under the given row ids, in chunks
+// cut at `cuts` (from 0 to the number of points).
+Result<std::shared_ptr<const sq::storage::ScalarQuantizationStorage>> code_storage(const Points& pts,
+                                                                                   const std::vector<uint64_t>& ids,
+                                                                                   const std::vector<size_t>& cuts) {
+  const size_t dim = pts.dim;
+  std::vector<uint8_t> codes(pts.values.size());
+  for (size_t i = 0; i < codes.size(); ++i)
+    codes[i] = uint8_t(std::clamp(std::lround((pts.values[i] + 4.0f) / 8.0f * 255.0f), 0L, 255L));
+  std::vector<col::RecordBatch> batches;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const size_t a = cuts[i], b = cuts[i + 1];
+    batches.push_back(
+        batch_of({{"_rowid", row_ids(std::vector<uint64_t>(ids.begin() + long(a), ids.begin() + long(b)))},
+                  {"__sq_code", vectors_of<col::UInt8Type>(
+                                    std::vector<uint8_t>(codes.begin() + long(a * dim), codes.begin() + long(b * dim)),
+                                    int32_t(dim))}}));
+  }
+  return sq::storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-4, 4}, batches);
+}
+
 // A graph over 8-bit codes, held in one chunk or in several: the query is
 // measured in a room the search keeps from one query to the next, and each
 // position found is reported under the row id the storage gives it. A beam
@@ -493,9 +560,6 @@ TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {
 TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
   const size_t n = 600, dim = 40, k = 10;
   const auto pts = random_points(n, dim, 21);
-  std::vector<uint8_t> codes(n * dim);
-  for (size_t i = 0; i < codes.size(); ++i)
-    codes[i] = uint8_t(std::clamp(std::lround((pts.values[i] + 4.0f) / 8.0f * 255.0f), 0L, 255L));
   std::vector<uint64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = 1000 + 3 * i;
   struct Case {
@@ -511,16 +575,7 @@ TEST(GraphOverCodes, AnswersAreTheCodesTopKWhateverCameBefore) {
                         {"three chunks, read back", {0, 250, 251, n}, true}};
   prefilter::PassThroughPrefilter none;
   for (const Case& c : cases) {
-    std::vector<col::RecordBatch> batches;
-    for (size_t i = 0; i + 1 < c.cuts.size(); ++i) {
-      const size_t a = c.cuts[i], b = c.cuts[i + 1];
-      batches.push_back(batch_of(
-          {{"_rowid", row_ids(std::vector<uint64_t>(ids.begin() + long(a), ids.begin() + long(b)))},
-           {"__sq_code", vectors_of<col::UInt8Type>(
-                             std::vector<uint8_t>(codes.begin() + long(a * dim), codes.begin() + long(b * dim)),
-                             int32_t(dim))}}));
-    }
-    auto s = sq::storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-4, 4}, batches);
+    auto s = code_storage(pts, ids, c.cuts);
     ASSERT_TRUE(s) << c.name;
     auto g = build_hnsw_graph(**s, params_with(8, 64), hnsw::builder::HnswBuildOptions{21, 1});
     ASSERT_TRUE(g) << c.name;
@@ -585,6 +640,107 @@ TEST_F(GraphSearch, AReusedGeneratorAnswersAsAFreshOne) {
     for (const Neighbor& n : again)
       if (c.even_only) EXPECT_EQ(n.id % 2, 0u) << n.id;
   }
+}
+
+// A calculator the walk knows only through its interface; `whole` rounds
+// each distance down to a whole number, so that many distances tie.
+class ThroughTheInterface final : public DistanceCalculator {
+ public:
+  ThroughTheInterface(const DistanceCalculator& inner, bool whole) : inner_(inner), whole_(whole) {}
+  Result<float> distance(uint32_t position) const override {
+    auto d = inner_.distance(position);
+    if (d && whole_) return std::floor(*d);
+    return d;
+  }
+  std::vector<float> distance_all() const override {
+    std::vector<float> all = inner_.distance_all();
+    if (whole_)
+      for (float& d : all) d = std::floor(d);
+    return all;
+  }
+
+ private:
+  const DistanceCalculator& inner_;
+  bool whole_;
+};
+
+// A walk without a filter keeps its candidates among its results; one that
+// allows every node keeps them apart. Both expand the nearest node not yet
+// expanded among the `width` best and stop when none is left, so where no
+// two distances tie they return the same entries and measure the same
+// nodes, over floats, codes or any calculator, on a graph being built or
+// read back, as narrow as one entry or wider than the nodes it can reach.
+// Where distances tie they may keep different nodes of the same distance;
+// a walk that reaches every node returns every node either way.
+TEST_F(GraphSearch, AWalkWithoutAFilterMatchesOneThatAllowsEveryNode) {
+  const size_t n = 1000;
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), uint64_t(0));
+  auto codes = code_storage(*data_, ids, {0, n});
+  ASSERT_TRUE(codes);
+  auto building = build_hnsw_graph(**storage_, params_with(8, 64), hnsw::builder::HnswBuildOptions{5, 1});
+  ASSERT_TRUE(building);
+  ASSERT_FALSE(building->state().read_only);
+  auto over_codes = build_hnsw_graph(**codes, params_with(8, 64), hnsw::builder::HnswBuildOptions{5, 1});
+  ASSERT_TRUE(over_codes);
+  over_codes = hnsw::builder::hnsw_graph_from_batch(*hnsw::builder::hnsw_graph_to_batch(*over_codes));
+  ASSERT_TRUE(over_codes);
+
+  enum class Measure { floats, interface, whole_numbers, codes };
+  struct Case {
+    const char* name;
+    const HnswGraph* graph;
+    Measure measure;
+  };
+  const Case cases[] = {{"floats, read back", graph_, Measure::floats},
+                        {"floats, being built", &*building, Measure::floats},
+                        {"a calculator, read back", graph_, Measure::interface},
+                        {"whole-number distances, read back", graph_, Measure::whole_numbers},
+                        {"codes, read back", &*over_codes, Measure::codes}};
+  VisitedGenerator every_gen = VisitedGenerator::make(n);
+  auto every = every_gen.generate(n);
+  for (uint32_t i = 0; i < n; ++i) every.insert(i);
+  for (const Case& c : cases)
+    for (size_t query : {0u, 333u, 777u})
+      for (size_t width : {1u, 2u, 10u, 64u, 2000u})
+        for (std::optional<size_t> look_ahead : {std::optional<size_t>(), std::optional<size_t>(8)}) {
+          SCOPED_TRACE(::testing::Message()
+                       << c.name << ", query " << query << ", width " << width << (look_ahead ? ", asking ahead" : ""));
+          std::unique_ptr<DistanceCalculator> floats = *(*storage_)->distance_calculator(*data_->query(query));
+          std::unique_ptr<DistanceCalculator> calc;
+          if (c.measure == Measure::codes)
+            calc = sq::storage::SQDistCalculator::for_values(data_->values_of(query), **codes);
+          else if (c.measure != Measure::floats)
+            calc = std::make_unique<ThroughTheInterface>(*floats, c.measure == Measure::whole_numbers);
+          const DistanceCalculator& m = calc ? *calc : *floats;
+          const LevelView bottom{&c.graph->state(), 0};
+          const Neighbor start{0, distance_or_inf(m, 0)};
+          VisitedGenerator g1 = VisitedGenerator::make(n), g2 = VisitedGenerator::make(n);
+          auto v1 = g1.generate(n), v2 = g2.generate(n);
+          const auto one = beam_search(bottom, start, m, v1, width, nullptr, look_ahead);
+          const auto two = beam_search(bottom, start, m, v2, width, &every, look_ahead);
+          ASSERT_TRUE(std::is_sorted(one.begin(), one.end()));
+          ASSERT_EQ(one.size(), two.size());
+          ASSERT_EQ(one.size(), std::min(width, v1.count())) << "every node measured is a result while there is room";
+          // Ties among the distances the walk met.
+          std::vector<int32_t> keys;
+          for (uint32_t i = 0; i < n; ++i)
+            if (v1.contains(i) || v2.contains(i)) keys.push_back(total_order_key(distance_or_inf(m, i)));
+          std::sort(keys.begin(), keys.end());
+          const bool ties = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+          if (c.measure == Measure::whole_numbers) ASSERT_TRUE(ties) << "the case meant to tie does";
+          if (!ties || width >= n) {
+            auto by_id = [](std::vector<Neighbor> v) {
+              std::sort(v.begin(), v.end(), [](const Neighbor& a, const Neighbor& b) { return a.id < b.id; });
+              return v;
+            };
+            EXPECT_EQ(by_id(one), by_id(two));
+            if (!ties) EXPECT_EQ(one, two);
+            size_t measured_by_one_only = 0;
+            for (uint32_t i = 0; i < n; ++i) measured_by_one_only += v1.contains(i) != v2.contains(i);
+            EXPECT_EQ(measured_by_one_only, 0u);
+          }
+        }
 }
 
 // A thread keeps the visited sets it used: one sized for a small graph must

@@ -301,18 +301,41 @@ Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::
   }
 }
 
-// Leaves the results in `scratch.results`, the `sorted` nearest first in
-// ascending distance (every result when `sorted` is at least `width`).
+// The unvisited neighbours in `ids`, each once (marked visited as they are
+// taken), into `scratch.fresh` and their distances into
+// `scratch.fresh_dists`, measured together: each one's vector is asked for
+// as it is taken, so that all are on their way before the first is measured.
+template <class Measure>
+__attribute__((always_inline)) inline void measure_fresh(std::span<const uint32_t> ids, const Measure& m,
+                                                         VisitedSet& visited, std::optional<size_t> look_ahead,
+                                                         BeamScratch& scratch) {
+  std::vector<uint32_t>& fresh = scratch.fresh;
+  fresh.clear();
+  if (look_ahead) {
+    for (uint32_t id : ids)
+      if (visited.insert_new(id)) {
+        fresh.push_back(id);
+        m.prefetch(id);
+      }
+  } else {
+    for (uint32_t id : ids)
+      if (visited.insert_new(id)) fresh.push_back(id);
+  }
+  scratch.fresh_dists.resize(fresh.size());
+  measure_all(m, fresh, scratch.fresh_dists.data(), look_ahead.value_or(0));
+}
+
+// A walk with a filter: candidates nearest first and results farthest first
+// in two heaps, as a candidate need not be a result. Leaves the results in
+// `scratch.results`, the `sorted` nearest first in ascending distance (every
+// result when `sorted` is at least `width`).
 template <class Lists, class Measure>
-void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
-               const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch, size_t sorted) {
-  visited.insert(start.id);
+void filtered_beam(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
+                   const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch, size_t sorted) {
   Heap<NearerFirst> candidates(scratch.candidates, width);
   Heap<FartherFirst> results(scratch.results, width);
   candidates.push(start);
   if (width > 0 && (!allowed || allowed->contains(start.id))) results.push(start);
-  std::vector<uint32_t>& fresh = scratch.fresh;
-  std::vector<float>& dists = scratch.fresh_dists;
   while (!candidates.empty()) {
     Neighbor current = candidates.pop();
     float farthest = results.empty() ? kInf : results.top().dist;
@@ -323,22 +346,9 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
     // list is asked for now and arrives while this one is measured.
     if (!candidates.empty()) lists.prefetch_slot(candidates.top().id);
     if (const Neighbor* next = candidates.after_top()) lists.prefetch_slot(next->id);
-    // The unvisited neighbours, each once (marked visited as they are
-    // taken), measured together: each one's vector is asked for as it is
-    // taken, so that all are on their way before the first is measured.
-    fresh.clear();
-    if (look_ahead) {
-      for (uint32_t id : ids)
-        if (visited.insert_new(id)) {
-          fresh.push_back(id);
-          m.prefetch(id);
-        }
-    } else {
-      for (uint32_t id : ids)
-        if (visited.insert_new(id)) fresh.push_back(id);
-    }
-    dists.resize(fresh.size());
-    measure_all(m, fresh, dists.data(), look_ahead.value_or(0));
+    measure_fresh(ids, m, visited, look_ahead, scratch);
+    const std::vector<uint32_t>& fresh = scratch.fresh;
+    const std::vector<float>& dists = scratch.fresh_dists;
     for (size_t i = 0; i < fresh.size(); ++i) {
       const uint32_t id = fresh[i];
       const float d = dists[i];
@@ -357,6 +367,124 @@ void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet&
     }
   }
   results.sort_ascending(sorted);
+}
+
+// The first of the `len` entries at `a`, in ascending distance, farther
+// than `d` (`len` when none is). The halving takes no branch on the
+// distances: where a new entry lands among the nearest is not predictable.
+inline size_t after_not_farther(const Neighbor* a, size_t len, float d) {
+  if (len == 0) return 0;
+  const int32_t key = total_order_key(d);
+  const Neighbor* base = a;
+  while (len > 1) {
+    const size_t half = len / 2;
+    base = total_order_key(base[half].dist) <= key ? base + half : base;
+    len -= half;
+  }
+  return size_t(base - a) + (total_order_key(base->dist) <= key);
+}
+
+// A walk without a filter, where every candidate worth expanding is one of
+// the `width` nearest found so far: one array of them in ascending distance
+// (`scratch.results`), each marked once expanded (`scratch.expanded`). The
+// next to expand is the first unmarked entry; the walk ends when none is
+// left. Each expansion's new entries are sorted and merged in from the
+// back, and the cursor goes back only as far as the nearest of them. Among
+// equal distances the earlier entry stays ahead, so a newcomer that only
+// ties the farthest of a full array is not taken. No second structure and
+// no sifting: at ef 128 over 200,000 nodes of 8-bit codes the walk took
+// about a tenth less time than with the two heaps, with the same answers.
+template <class Lists, class Measure>
+void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
+                     std::optional<size_t> look_ahead, BeamScratch& scratch) {
+  std::vector<Neighbor>& pool = scratch.results;
+  std::vector<uint8_t>& expanded = scratch.expanded;
+  std::vector<Neighbor>& taken = scratch.candidates;
+  pool.assign(1, start);
+  expanded.assign(1, 0);
+  auto next_after = [&](size_t i) {
+    while (i < pool.size() && expanded[i]) ++i;
+    return i;
+  };
+  size_t cursor = 0;
+  while (cursor < pool.size()) {
+    expanded[cursor] = 1;
+    auto held = lists(pool[cursor].id);
+    std::span<const uint32_t> ids = as_span(held);
+    // The next entry to expand unless a neighbour lands before it, and the
+    // one after: their lists arrive while this one is measured.
+    const size_t next = next_after(cursor + 1);
+    if (next < pool.size()) {
+      lists.prefetch_slot(pool[next].id);
+      if (const size_t after = next_after(next + 1); after < pool.size()) lists.prefetch_slot(pool[after].id);
+    }
+    measure_fresh(ids, m, visited, look_ahead, scratch);
+    const std::vector<uint32_t>& fresh = scratch.fresh;
+    const std::vector<float>& dists = scratch.fresh_dists;
+    // The neighbours that can enter: in list order, as many as the array
+    // has room for whatever their distance, then those not farther than
+    // its farthest entry before this expansion (nearer than it when the
+    // array was full). Sorted in place, ties in list order.
+    const size_t room = width - pool.size();
+    const float farthest = pool.back().dist;
+    taken.clear();
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (taken.size() >= room && (room == 0 ? !total_less(dists[i], farthest) : total_less(farthest, dists[i])))
+        continue;
+      const Neighbor n{fresh[i], dists[i]};
+      size_t j = taken.size();
+      taken.push_back(n);
+      for (; j > 0 && total_less(n.dist, taken[j - 1].dist); --j) taken[j] = taken[j - 1];
+      taken[j] = n;
+    }
+    if (taken.empty()) {
+      cursor = next;
+      continue;
+    }
+    // A neighbour nearer than every entry left to expand is the next: its
+    // list is asked for before the merge.
+    const bool nearer = next == pool.size() || total_less(taken.front().dist, pool[next].dist);
+    if (nearer) lists.prefetch_slot(taken.front().id);
+    // Merged from the back: entries past `width` fall off (a new entry
+    // before an old one at the same distance), then each new entry, the
+    // farthest first, goes in after the old entries not farther than it,
+    // and the old entries behind it move up in one block.
+    const size_t old_size = pool.size();
+    const size_t size = std::min(old_size + taken.size(), width);
+    size_t i = old_size;      // old entries left: [0, i)
+    size_t j = taken.size();  // new entries left: [0, j)
+    while (i + j > size) {
+      if (i == 0 || !total_less(taken[j - 1].dist, pool[i - 1].dist))
+        --j;
+      else
+        --i;
+    }
+    pool.resize(size);
+    expanded.resize(size);
+    size_t lowest = size;
+    for (; j > 0; --j) {
+      const Neighbor n = taken[j - 1];
+      const size_t at = after_not_farther(pool.data(), i, n.dist);
+      std::copy_backward(pool.begin() + long(at), pool.begin() + long(i), pool.begin() + long(i + j));
+      std::copy_backward(expanded.begin() + long(at), expanded.begin() + long(i), expanded.begin() + long(i + j));
+      lowest = at + j - 1;
+      pool[lowest] = n;
+      expanded[lowest] = 0;
+      i = at;
+    }
+    // Else every newcomer went after `next`, which kept its place.
+    cursor = nearer ? lowest : next;
+  }
+}
+
+// Leaves the results in `scratch.results`, the `sorted` nearest first in
+// ascending distance (every result when `sorted` is at least `width`).
+template <class Lists, class Measure>
+void beam_impl(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
+               const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch, size_t sorted) {
+  visited.insert(start.id);
+  if (!allowed && width > 0) return unfiltered_beam(lists, start, m, visited, width, look_ahead, scratch);
+  filtered_beam(lists, start, m, visited, width, allowed, look_ahead, scratch, sorted);
 }
 
 // The search room of the visited set's generator, else one of the call's own.

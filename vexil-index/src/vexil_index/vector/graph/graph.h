@@ -51,7 +51,8 @@ struct Neighbor {
 class VisitedGenerator;
 
 // The working room of one best-first search: the fresh ids of the node being
-// expanded and the storage of the candidate and result heaps. It belongs to a
+// expanded and the storage of the candidate and result heaps (or, for a walk
+// without a filter, of its one ordered array and its marks). It belongs to a
 // visited-set generator, so a search borrows it with the generator and keeps
 // the room of the searches before it.
 struct BeamScratch {
@@ -60,6 +61,8 @@ struct BeamScratch {
   std::vector<float> fresh_dists;
   std::vector<Neighbor> candidates;
   std::vector<Neighbor> results;
+  // Which results a walk without a filter has expanded, in the same order.
+  std::vector<uint8_t> expanded;
   // The query as a calculator that can take its room measures it.
   std::vector<float> query;
 };
