@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vexil_encoding/decoder.h"
 #include "vexil_encoding/encoder.h"
+#include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/front_queue.h"
 
 namespace vexil_encoding::encodings::logical {
@@ -41,10 +44,12 @@ using vexil_core::Status;
 struct PrimitivePage {
   // Empty until a read first touches a deferred page; a deferred page's is
   // set and read under its column scheduler's lock.
-  PageSchedulerPtr scheduler;
+  physical::PageSchedulerSlot scheduler;
   uint64_t num_rows = 0;
   uint64_t page_index = 0;  // among all pages of the column, empty ones included
 };
+// Most columns of a wide table hold one page: it is kept in place.
+using PrimitivePages = boost::container::small_vector<PrimitivePage, 1>;
 
 class PrimitiveFieldScheduler final : public FieldScheduler {
  public:
@@ -74,9 +79,10 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   uint64_t num_rows() const override { return num_rows_; }
 
   const col::DataType& data_type() const { return data_type_; }
-  const std::vector<PrimitivePage>& pages() const { return pages_; }
-  // The scheduler of pages()[i], built on first use for a deferred page.
-  Result<PageSchedulerPtr> page_scheduler(size_t i) const;
+  const PrimitivePages& pages() const { return pages_; }
+  // The scheduler of pages()[i], built on first use for a deferred page; it
+  // lives as long as this scheduler.
+  Result<const decoder::PageScheduler*> page_scheduler(size_t i) const;
   // Page schedulers built so far.
   size_t built_page_schedulers() const;
   uint32_t column_index() const { return column_index_; }
@@ -85,7 +91,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
  private:
   col::DataType data_type_;
   // A deferred page's scheduler is set here under built_mutex_ on first use.
-  mutable std::vector<PrimitivePage> pages_;
+  mutable PrimitivePages pages_;
   // Deferred pages: their descriptions, absent when every page's scheduler
   // was built with the column's.
   decoder::ColumnInfoRef column_;

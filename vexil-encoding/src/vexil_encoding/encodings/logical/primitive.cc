@@ -203,7 +203,8 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
     const auto* e = p.encoding.as_legacy();
     if (!e) return pv::Err(invalid_input("Expected a legacy encoding"));
     physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_buffers, file_buffers};
-    auto scheduler = PV_TRY(physical::scheduler_for_encoding(*e, loc, s->data_type_));
+    physical::PageSchedulerSlot scheduler;
+    PV_TRY(scheduler.build(*e, loc, s->data_type_));
     if (s->num_rows_ + p.num_rows < s->num_rows_)
       return pv::Err(corrupt_page("the pages of a column hold too many rows"));
     s->num_rows_ += p.num_rows;
@@ -228,30 +229,30 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_d
     if (s->num_rows_ + p.num_rows < s->num_rows_)
       return pv::Err(corrupt_page("the pages of a column hold too many rows"));
     s->num_rows_ += p.num_rows;
-    s->pages_.push_back(PrimitivePage{nullptr, p.num_rows, i});
+    s->pages_.push_back(PrimitivePage{{}, p.num_rows, i});
   }
   s->column_ = std::move(column);
   s->file_buffers_ = std::move(file_buffers);
   return s;
 }
 
-Result<PageSchedulerPtr> PrimitiveFieldScheduler::page_scheduler(size_t i) const {
+Result<const decoder::PageScheduler*> PrimitiveFieldScheduler::page_scheduler(size_t i) const {
   if (i >= pages_.size()) return pv::Err(Error::internal("a page scheduler past the column's pages"));
-  if (!column_) return pages_[i].scheduler;
+  if (!column_) return pages_[i].scheduler.get();
   std::lock_guard<std::mutex> lock(built_mutex_);
   PrimitivePage& page = pages_[i];
-  if (page.scheduler) return page.scheduler;
+  if (!page.scheduler.empty()) return page.scheduler.get();
   const auto& p = column_->page_infos[page.page_index];
   physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_->buffer_offsets_and_sizes, file_buffers_};
-  page.scheduler = PV_TRY(physical::scheduler_for_encoding(*p.encoding.as_legacy(), loc, data_type_));
-  return page.scheduler;
+  PV_TRY(page.scheduler.build(*p.encoding.as_legacy(), loc, data_type_));
+  return page.scheduler.get();
 }
 
 size_t PrimitiveFieldScheduler::built_page_schedulers() const {
   std::unique_lock<std::mutex> lock(built_mutex_, std::defer_lock);
   if (column_) lock.lock();
   size_t n = 0;
-  for (const auto& p : pages_) n += p.scheduler ? 1 : 0;
+  for (const auto& p : pages_) n += p.scheduler.empty() ? 0 : 1;
   return n;
 }
 

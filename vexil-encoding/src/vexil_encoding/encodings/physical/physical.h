@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "pv/columnar/array.h"
@@ -264,6 +265,22 @@ class BasicPageScheduler final : public PageScheduler {
   PageSchedulerPtr values_;
 };
 
+// Values under a layer that holds no nulls, the layer and its values one
+// object: the page kind of most fixed-width columns. Described as the
+// layer over its values is.
+class NoNullValuesScheduler final : public PageScheduler {
+ public:
+  explicit NoNullValuesScheduler(ValuePageScheduler values) : values_(std::move(values)) {}
+  void debug_fmt(pv::DebugWriter& w) const override;
+  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+                           uint64_t top_level_row) const override {
+    return values_.schedule_ranges(ranges, io, top_level_row);
+  }
+
+ private:
+  ValuePageScheduler values_;
+};
+
 class FixedListScheduler final : public PageScheduler {
  public:
   FixedListScheduler(PageSchedulerPtr items_scheduler, uint32_t dimension)
@@ -361,6 +378,25 @@ Result<std::pair<uint64_t, uint64_t>> locate_buffer(const std::optional<pb::Buff
 // The page scheduler of a stored 2.0 page description.
 Result<PageSchedulerPtr> scheduler_for_encoding(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations,
                                                 const col::DataType& data_type);
+
+// The scheduler of one stored page, held where the page is described: in
+// place for fixed-width values stored as they are (alone or under a layer
+// without nulls), the pages a column of one plain type is made of, and on
+// the heap for every other kind. A column of a wide table so costs no
+// allocation for its page schedulers.
+class PageSchedulerSlot {
+ public:
+  bool empty() const { return held_.index() == 0; }
+  // The scheduler built, null while empty. It lives as long as the slot.
+  const PageScheduler* get() const;
+  // Builds the scheduler of a stored page description, with the checks and
+  // refusals of `scheduler_for_encoding`; the slot is unchanged on error.
+  Status build(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations,
+               const col::DataType& data_type);
+
+ private:
+  std::variant<std::monostate, ValuePageScheduler, NoNullValuesScheduler, PageSchedulerPtr> held_;
+};
 
 // Decodes all rows of a page decoder into one block (helper of the
 // schedulers that read a nested page whole).
