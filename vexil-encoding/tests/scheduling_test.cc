@@ -78,7 +78,8 @@ class StepScheduler final : public FieldScheduler {
 TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};
   encodings::logical::SimpleStructScheduler s(
-      {std::make_shared<StepScheduler>(100, 200), std::make_shared<StepScheduler>(40, 200)}, fields);
+      std::vector<FieldSchedulerPtr>{std::make_shared<StepScheduler>(100, 200), std::make_shared<StepScheduler>(40, 200)},
+      fields);
   auto job = expect_ok(s.schedule_ranges({RowRange{0, 200}}, {}));
   SchedulingContext ctx(nullptr, {});
   SimplePriorityRange prio;
