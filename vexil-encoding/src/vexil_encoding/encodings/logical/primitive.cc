@@ -148,7 +148,8 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
                                              scheduler_->num_rows())));
   const auto& page = pages[page_idx_];
   const uint64_t page_start = global_row_offset_, page_end = page_start + page.num_rows;
-  std::vector<RowRange> page_ranges;
+  // The job's ranges in this page, most often one.
+  boost::container::small_vector<RowRange, 1> page_ranges;
   uint64_t rows = 0;
   while (range_idx_ < ranges_.size() && ranges_[range_idx_].start < page_end) {
     RowRange& r = ranges_[range_idx_];
@@ -168,7 +169,8 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
            rows, page_ranges.size(), page.num_rows, page_ranges.front().start + page_start,
            scheduler_->column_index(), page.page_index);
   auto page_scheduler = PV_TRY(scheduler_->page_scheduler(page_idx_));
-  auto load = page_scheduler->schedule_ranges(page_ranges, context.io(), priority.current());
+  auto load = page_scheduler->schedule_ranges(std::span<const RowRange>(page_ranges.data(), page_ranges.size()),
+                                              context.io(), priority.current());
   auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,
                                                          scheduler_->column_index(), page.page_index,
                                                          scheduler_->should_validate());

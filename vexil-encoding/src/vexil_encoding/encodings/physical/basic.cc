@@ -110,7 +110,7 @@ void BasicPageScheduler::debug_fmt(pv::DebugWriter& w) const {
 
 void NoNullValuesScheduler::debug_fmt(pv::DebugWriter& w) const { debug_basic(w, BasicMode::None, nullptr, &values_); }
 
-PageLoad BasicPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad BasicPageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
   // Without nulls a page is its values: their load serves as the page's.
   if (mode_ == BasicMode::None) return values_->schedule_ranges(ranges, io, top_level_row);

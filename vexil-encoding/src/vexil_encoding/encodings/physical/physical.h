@@ -202,7 +202,7 @@ class ValuePageScheduler final : public PageScheduler {
         buffer_size_(buffer_size),
         compression_config_(compression_config) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -217,7 +217,7 @@ class DenseBitmapScheduler final : public PageScheduler {
   DenseBitmapScheduler(uint64_t buffer_offset, uint64_t buffer_size)
       : buffer_offset_(buffer_offset), buffer_size_(buffer_size) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -237,7 +237,7 @@ class BitpackedScheduler final : public PageScheduler {
         buffer_size_(buffer_size),
         signed_(is_signed) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -256,7 +256,7 @@ class BasicPageScheduler final : public PageScheduler {
   BasicPageScheduler(BasicMode mode, PageSchedulerPtr validity, PageSchedulerPtr values)
       : mode_(mode), validity_(std::move(validity)), values_(std::move(values)) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -272,7 +272,7 @@ class NoNullValuesScheduler final : public PageScheduler {
  public:
   explicit NoNullValuesScheduler(ValuePageScheduler values) : values_(std::move(values)) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override {
     return values_.schedule_ranges(ranges, io, top_level_row);
   }
@@ -286,7 +286,7 @@ class FixedListScheduler final : public PageScheduler {
   FixedListScheduler(PageSchedulerPtr items_scheduler, uint32_t dimension)
       : items_scheduler_(std::move(items_scheduler)), dimension_(dimension) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -299,7 +299,7 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
   FixedSizeBinaryPageScheduler(PageSchedulerPtr bytes_scheduler, uint32_t byte_width, uint32_t bytes_per_offset)
       : bytes_scheduler_(std::move(bytes_scheduler)), byte_width_(byte_width), bytes_per_offset_(bytes_per_offset) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -317,7 +317,7 @@ class BinaryPageScheduler final : public PageScheduler, public std::enable_share
         offset_bits_(offset_bits),
         null_adjustment_(null_adjustment) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
   PageSchedulerPtr indices_scheduler_;
@@ -348,7 +348,7 @@ class DictionaryPageScheduler final : public PageScheduler {
         should_decode_dict_(should_decode_dict),
         data_type_(std::move(data_type)) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
