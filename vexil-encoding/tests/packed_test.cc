@@ -174,7 +174,8 @@ class ShortIo final : public EncodingsIo {
 
 TEST(PackedStruct, ShortFetchedRowsAreRefused) {
   auto scheduler = expect_ok(phys::make_packed_struct_scheduler({}, xyz(1)->type(), 0, 13 * 4));
-  auto r = pv::runtime::block_on(scheduler->schedule_ranges(std::vector<RowRange>{{0, 2}}, std::make_shared<ShortIo>(), 0));
+  auto r =
+      pv::runtime::block_on(scheduler->schedule_ranges(std::vector<RowRange>{{0, 2}}, std::make_shared<ShortIo>(), 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
   EXPECT_NE(r.error().display().find("returned 25 bytes where its rows need 26"), std::string::npos)

@@ -291,8 +291,8 @@ Result<StructChildScheduler> build_field(const SchedulerBuildOptions& options, c
       cursor.skip_to_next_field();
       children.push_back(PV_TRY(build_field(options, *child, cursor, file_buffers)));
     }
-    return StructChildScheduler(
-        std::in_place_index<1>, std::make_shared<SimpleStructScheduler>(std::move(children), type.fields()));
+    return StructChildScheduler(std::in_place_index<1>,
+                                std::make_shared<SimpleStructScheduler>(std::move(children), type.fields()));
   }
   if (type.id() == col::TypeId::Dictionary) {
     const auto& v = type.dictionary_value();
@@ -311,7 +311,8 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
                                                  ColumnCursor& cursor,
                                                  const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
   auto built = PV_TRY(build_field(options, field, cursor, file_buffers));
-  if (auto* primitive = std::get_if<0>(&built)) return FieldSchedulerPtr(std::make_shared<PrimitiveFieldScheduler>(std::move(*primitive)));
+  if (auto* primitive = std::get_if<0>(&built))
+    return FieldSchedulerPtr(std::make_shared<PrimitiveFieldScheduler>(std::move(*primitive)));
   return std::get<1>(std::move(built));
 }
 

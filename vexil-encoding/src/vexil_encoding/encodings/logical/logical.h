@@ -122,8 +122,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 class PrimitiveFieldSchedulingJob final : public SchedulingJob {
  public:
   PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
-                              std::shared_ptr<const PrimitiveFieldScheduler> keep,
-                              const std::vector<RowRange>& ranges);
+                              std::shared_ptr<const PrimitiveFieldScheduler> keep, const std::vector<RowRange>& ranges);
   Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
                                  std::vector<decoder::ScanItem>& decoders) override;
   uint64_t num_rows() const override { return num_rows_; }

@@ -122,7 +122,6 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   bool validate_;
 };
 
-
 }  // namespace
 
 PrimitiveFieldSchedulingJob::PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
@@ -133,7 +132,7 @@ PrimitiveFieldSchedulingJob::PrimitiveFieldSchedulingJob(const PrimitiveFieldSch
 }
 
 Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& context, const PriorityRange& priority,
-                                                           std::vector<decoder::ScanItem>& decoders) {
+                                                            std::vector<decoder::ScanItem>& decoders) {
   const auto& pages = scheduler_->pages();
   if (range_idx_ >= ranges_.size()) return pv::Err(Error::internal("a primitive job was called past its last range"));
   PV_TRACE(kTarget, "Current range is {}..{} and current page has {} rows", ranges_[range_idx_].start,
@@ -144,8 +143,8 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
     PV_TRACE(kTarget, "Skipping entire page of {} rows", pages[page_idx_ - 1].num_rows);
   }
   if (page_idx_ >= pages.size())
-    return pv::Err(invalid_input(fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start,
-                                             scheduler_->num_rows())));
+    return pv::Err(invalid_input(
+        fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start, scheduler_->num_rows())));
   const auto& page = pages[page_idx_];
   const uint64_t page_start = global_row_offset_, page_end = page_start + page.num_rows;
   // The job's ranges in this page, most often one.
@@ -166,8 +165,8 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
   }
   PV_TRACE(kTarget,
            "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
-           rows, page_ranges.size(), page.num_rows, page_ranges.front().start + page_start,
-           scheduler_->column_index(), page.page_index);
+           rows, page_ranges.size(), page.num_rows, page_ranges.front().start + page_start, scheduler_->column_index(),
+           page.page_index);
   auto page_scheduler = PV_TRY(scheduler_->page_scheduler(page_idx_));
   auto load = page_scheduler->schedule_ranges(std::span<const RowRange>(page_ranges.data(), page_ranges.size()),
                                               context.io(), priority.current());
@@ -215,10 +214,9 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
   return s;
 }
 
-Result<PrimitiveFieldScheduler> PrimitiveFieldScheduler::deferred(decoder::ColumnInfoRef column,
-                                                                  col::DataType data_type,
-                                                                  std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
-                                                                  bool should_validate) {
+Result<PrimitiveFieldScheduler> PrimitiveFieldScheduler::deferred(
+    decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
+    bool should_validate) {
   if (!column) return pv::Err(Error::internal("a deferred column scheduler without its column"));
   PrimitiveFieldScheduler s{Made{}};
   s.data_type_ = std::move(data_type);

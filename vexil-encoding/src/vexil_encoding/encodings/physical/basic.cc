@@ -104,9 +104,7 @@ void debug_basic(pv::DebugWriter& w, BasicMode mode, const PageScheduler* validi
 
 }  // namespace
 
-void BasicPageScheduler::debug_fmt(pv::DebugWriter& w) const {
-  debug_basic(w, mode_, validity_.get(), values_.get());
-}
+void BasicPageScheduler::debug_fmt(pv::DebugWriter& w) const { debug_basic(w, mode_, validity_.get(), values_.get()); }
 
 void NoNullValuesScheduler::debug_fmt(pv::DebugWriter& w) const { debug_basic(w, BasicMode::None, nullptr, &values_); }
 

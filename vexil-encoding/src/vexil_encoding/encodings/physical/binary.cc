@@ -274,8 +274,9 @@ PageLoad BinaryPageScheduler::schedule_ranges(std::span<const RowRange> ranges, 
   }
   auto indices = indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row);
   auto handle = pv::runtime::spawn_joinable(
-      pv::runtime::io_executor(), binary_second_round(std::move(indices), std::vector<RowRange>(ranges.begin(), ranges.end()), n_idx, bytes_scheduler_, offset_bits_,
-                                                      null_adjustment_, io, top_level_row));
+      pv::runtime::io_executor(),
+      binary_second_round(std::move(indices), std::vector<RowRange>(ranges.begin(), ranges.end()), n_idx,
+                          bytes_scheduler_, offset_bits_, null_adjustment_, io, top_level_row));
   return join_load(std::move(handle));
 }
 

@@ -391,8 +391,7 @@ class PageSchedulerSlot {
   const PageScheduler* get() const;
   // Builds the scheduler of a stored page description, with the checks and
   // refusals of `scheduler_for_encoding`; the slot is unchanged on error.
-  Status build(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations,
-               const col::DataType& data_type);
+  Status build(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations, const col::DataType& data_type);
 
  private:
   std::variant<std::monostate, ValuePageScheduler, NoNullValuesScheduler, PageSchedulerPtr> held_;

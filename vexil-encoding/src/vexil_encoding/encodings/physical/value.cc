@@ -315,7 +315,8 @@ PageLoad BitpackedScheduler::schedule_ranges(std::span<const RowRange> ranges, c
                               buffer_offset_ + ceil_div(r.end * bits_per_value_, 8)});
   trace_page_reads("vexil_encoding::encodings::physical::bitpack", bytes);
   auto pending = io->submit_request(std::move(bytes), top_level_row);
-  return load_bitpacked(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()), bits_per_value_, uncompressed_bits_per_value_, signed_);
+  return load_bitpacked(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()), bits_per_value_,
+                        uncompressed_bits_per_value_, signed_);
 }
 
 Result<DataBlock> decode_all(const PrimitivePageDecoder& decoder, uint64_t num_rows) {
