@@ -61,17 +61,67 @@ TEST(HostileDescriptions, AreRefusedWhenTheSchedulerIsBuilt) {
       {"a 2.1 description", format::binary_block_encoding(), col::DataType::utf8(), ErrorKind::NotSupported},
       {"fixed-size list of dimension 0", format::fixed_size_list_encoding(0, format::flat_encoding(32, 0)),
        col::DataType::int32(), ErrorKind::CorruptFile},
+      {"no nulls over a flat of 12 bits", format::nullable_no_nulls(format::flat_encoding(12, 0)),
+       col::DataType::int32(), ErrorKind::NotSupported},
+      {"no nulls over a buffer outside its table", format::nullable_no_nulls(format::flat_encoding(32, 1)),
+       col::DataType::int32(), ErrorKind::CorruptFile},
   };
   for (const auto& r : rows) {
     auto s = phys::scheduler_for_encoding(r.e, loc, r.type);
     ASSERT_FALSE(s.has_value()) << r.name;
     EXPECT_EQ(s.error().kind(), r.kind) << r.name << ": " << s.error().display();
+    // A column's page keeps its scheduler in place for some kinds: it
+    // refuses the same descriptions with the same error, and stays empty.
+    phys::PageSchedulerSlot slot;
+    auto built = slot.build(r.e, loc, r.type);
+    ASSERT_FALSE(built.has_value()) << r.name;
+    EXPECT_EQ(built.error().kind(), r.kind) << r.name;
+    EXPECT_EQ(built.error().display(), s.error().display()) << r.name;
+    EXPECT_TRUE(slot.empty()) << r.name;
+    EXPECT_EQ(slot.get(), nullptr) << r.name;
   }
   EXPECT_NE(phys::scheduler_for_encoding(format::flat_encoding(12, 0), loc, col::DataType::int32())
                 .error()
                 .display()
                 .find("not yet implemented: bits_per_value (12) that is not a multiple of 8"),
             std::string::npos);
+}
+
+// A page's scheduler held in place is the one built on the heap for the same
+// description: same description text, same reads for the same rows.
+TEST(HostileDescriptions, PageSchedulersHeldInPlaceReadAsThoseOnTheHeap) {
+  const std::vector<std::pair<uint64_t, uint64_t>> page_buffers{{100, 100}, {200, 5}};
+  phys::PageBufferLocations loc{page_buffers, {}, {}};
+  pb::ArrayEncoding zstd = format::flat_encoding(32, 0);
+  zstd.get_flat()->compression = pb::Compression{"zstd", 3};
+  struct Row {
+    std::string name;
+    pb::ArrayEncoding e;
+    col::DataType type;
+  } rows[] = {
+      {"flat", format::flat_encoding(32, 0), col::DataType::int32()},
+      {"no nulls over flat", format::nullable_no_nulls(format::flat_encoding(8, 0)), col::DataType::int8()},
+      {"no nulls over compressed flat", format::nullable_no_nulls(zstd), col::DataType::int32()},
+      {"bitmap", format::flat_encoding(1, 1), col::DataType::boolean()},
+      {"some nulls", format::nullable_some_nulls(format::flat_encoding(1, 1), format::flat_encoding(32, 0)),
+       col::DataType::int32()},
+      {"fixed-size list", format::fixed_size_list_encoding(2, format::flat_encoding(32, 0)), col::DataType::int32()},
+  };
+  const std::vector<RowRange> ranges{{1, 3}, {5, 10}};
+  for (const auto& r : rows) {
+    auto heap = phys::scheduler_for_encoding(r.e, loc, r.type);
+    ASSERT_TRUE(heap.has_value()) << r.name << ": " << heap.error().display();
+    phys::PageSchedulerSlot slot;
+    ASSERT_TRUE(slot.build(r.e, loc, r.type).has_value()) << r.name;
+    ASSERT_FALSE(slot.empty()) << r.name;
+    EXPECT_EQ(decoder::debug_string(*slot.get()), decoder::debug_string(*heap.value())) << r.name;
+    auto io_heap = InMemoryEncodingsIo::make(pv::Bytes::from_vector(std::vector<uint8_t>(300, 7)));
+    auto io_slot = InMemoryEncodingsIo::make(pv::Bytes::from_vector(std::vector<uint8_t>(300, 7)));
+    (void)heap.value()->schedule_ranges(ranges, io_heap, 4);
+    (void)slot.get()->schedule_ranges(ranges, io_slot, 4);
+    EXPECT_FALSE(io_heap->requests().empty()) << r.name;
+    EXPECT_EQ(io_slot->requests(), io_heap->requests()) << r.name;
+  }
 }
 
 // A one-column image whose only page is described by `e` over `buffers`.

@@ -82,7 +82,7 @@ TEST(PackedStruct, RangesReadOneByteRangeEach) {
   auto mem = InMemoryEncodingsIo::make(pv::Bytes::from_vector(std::move(image)));
   auto type = xyz(1)->type();
   auto scheduler = expect_ok(phys::make_packed_struct_scheduler({}, type, 1000, 13 * 10));
-  auto load = scheduler->schedule_ranges({RowRange{0, 2}, RowRange{5, 6}}, mem, 7);
+  auto load = scheduler->schedule_ranges(std::vector<RowRange>{{0, 2}, {5, 6}}, mem, 7);
   ASSERT_EQ(mem->num_requests(), 1u);
   auto request = mem->requests()[0];
   EXPECT_EQ(request.priority, 7u);
@@ -96,7 +96,7 @@ TEST(PackedStruct, RangesReadOneByteRangeEach) {
   auto block = expect_ok(decoder->decode(2, 1));
   EXPECT_EQ(block.as<StructDataBlock>().children[0].as<FixedWidthDataBlock>().data.data()[0], 65);
   // Rows past the page buffer are refused before anything is read.
-  auto past = pv::runtime::block_on(scheduler->schedule_ranges({RowRange{9, 11}}, mem, 0));
+  auto past = pv::runtime::block_on(scheduler->schedule_ranges(std::vector<RowRange>{{9, 11}}, mem, 0));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::CorruptFile);
   EXPECT_EQ(mem->num_requests(), 1u);
@@ -174,7 +174,8 @@ class ShortIo final : public EncodingsIo {
 
 TEST(PackedStruct, ShortFetchedRowsAreRefused) {
   auto scheduler = expect_ok(phys::make_packed_struct_scheduler({}, xyz(1)->type(), 0, 13 * 4));
-  auto r = pv::runtime::block_on(scheduler->schedule_ranges({RowRange{0, 2}}, std::make_shared<ShortIo>(), 0));
+  auto r =
+      pv::runtime::block_on(scheduler->schedule_ranges(std::vector<RowRange>{{0, 2}}, std::make_shared<ShortIo>(), 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
   EXPECT_NE(r.error().display().find("returned 25 bytes where its rows need 26"), std::string::npos)

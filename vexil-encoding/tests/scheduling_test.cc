@@ -77,8 +77,9 @@ class StepScheduler final : public FieldScheduler {
 
 TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};
-  encodings::logical::SimpleStructScheduler s(
-      {std::make_shared<StepScheduler>(100, 200), std::make_shared<StepScheduler>(40, 200)}, fields);
+  encodings::logical::SimpleStructScheduler s(std::vector<FieldSchedulerPtr>{std::make_shared<StepScheduler>(100, 200),
+                                                                             std::make_shared<StepScheduler>(40, 200)},
+                                              fields);
   auto job = expect_ok(s.schedule_ranges({RowRange{0, 200}}, {}));
   SchedulingContext ctx(nullptr, {});
   SimplePriorityRange prio;
@@ -95,6 +96,52 @@ TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   // The struct's own decoder comes with the first line only.
   EXPECT_EQ(decoders[0], 1u);
   EXPECT_EQ(decoders[1], 0u);
+}
+
+// A struct holds its primitive columns' schedulers in place, and their jobs
+// refer to them: the struct's job keeps the tree alive after its last
+// other holder lets go, and schedules every column's piece in column order.
+TEST(StructScheduling, AJobKeepsTheColumnsItRefersTo) {
+  col::Fields inner{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int8())};
+  auto s = col::StructArray::try_new(
+      inner, {col::Int32Array::from_values({1, 2, 3, 4}), col::Int8Array::from_values({5, 6, 7, 8})}, std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  auto batch = testing::make_batch({{"s", col::ArrayRef(s.value())}, {"c", col::Int32Array::from_values({9, 10, 11, 12})}});
+  auto encoded = testing::encode(batch);
+  std::vector<ColumnInfoRef> columns;
+  columns.push_back(make_root_column(encoded.num_rows));
+  for (const auto& c : encoded.page_table) columns.push_back(c);
+  std::vector<uint32_t> starts{0};
+  for (uint32_t i : default_column_indices(*encoded.schema)) starts.push_back(i + 1);
+  ColumnCursor cursor(std::move(columns), std::move(starts));
+  auto root = expect_ok(build_legacy_scheduler({}, *make_root_field(encoded.schema->fields()), cursor, {}));
+  EXPECT_NE(debug_string(*root).find("PrimitiveFieldScheduler { data_type: Int8"), std::string::npos);
+  auto job = expect_ok(root->schedule_ranges({RowRange{1, 3}}, {}));
+  std::weak_ptr<const FieldScheduler> tree = root;
+  root.reset();
+  EXPECT_FALSE(tree.expired());
+  auto io = InMemoryEncodingsIo::make(encoded.data);
+  SchedulingContext ctx(io, vexil_core::cache::metadata_cache_no_store());
+  SimplePriorityRange prio;
+  auto line = expect_ok(job->schedule_next(ctx, prio));
+  EXPECT_EQ(line.rows_scheduled, 2u);
+  // The root's decoder, the struct's, then a, b and c.
+  std::vector<std::vector<uint32_t>> paths;
+  for (const auto& d : line.decoders) {
+    std::vector<uint32_t> path;
+    for (size_t i = 0; i < d.path.size(); ++i) path.push_back(d.path[i]);
+    paths.push_back(path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::vector<uint32_t>>{{}, {0}, {0, 0}, {0, 1}, {1}}));
+  EXPECT_EQ(line.decoders[2].decoder->data_type(), col::DataType::int32());
+  EXPECT_EQ(line.decoders[3].decoder->data_type(), col::DataType::int8());
+  // One read per column: rows 1 and 2 of each.
+  ASSERT_EQ(io->requests().size(), 3u);
+  EXPECT_EQ(io->requests()[0].bytes(), 8u);
+  EXPECT_EQ(io->requests()[1].bytes(), 2u);
+  EXPECT_EQ(io->requests()[2].bytes(), 8u);
+  job.reset();
+  EXPECT_TRUE(tree.expired());
 }
 
 TEST(StructDecoder, RoutesDecodersDownTheirPaths) {

@@ -25,6 +25,7 @@ constexpr std::string_view kTarget = "vexil_encoding::decoder";
 using encodings::logical::PrimitiveFieldScheduler;
 using encodings::logical::SimpleStructDecoder;
 using encodings::logical::SimpleStructScheduler;
+using encodings::logical::StructChildScheduler;
 
 }  // namespace
 
@@ -212,12 +213,12 @@ const pb::ArrayEncoding* first_legacy_page(const ColumnInfo& column, Status& err
 }
 
 // Page schedulers are built only for the pages a read touches.
-Result<FieldSchedulerPtr> build_primitive(const SchedulerBuildOptions& options, const col::Field& field,
-                                          const ColumnInfoRef& column,
-                                          const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
+Result<StructChildScheduler> build_primitive(const SchedulerBuildOptions& options, const col::Field& field,
+                                             const ColumnInfoRef& column,
+                                             const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
   PV_TRY(check_values_encoding(*column, field));
-  auto s = PV_TRY(PrimitiveFieldScheduler::make_deferred(column, field.type(), file_buffers, options.validate));
-  return FieldSchedulerPtr(std::move(s));
+  return StructChildScheduler(
+      PV_TRY(PrimitiveFieldScheduler::deferred(column, field.type(), file_buffers, options.validate)));
 }
 
 bool is_blob_column(const ColumnInfo& column) {
@@ -235,11 +236,11 @@ ColumnInfoRef blob_inner_column(const ColumnInfo& column) {
   return inner;
 }
 
-}  // namespace
-
-Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& options, const col::Field& field,
-                                                 ColumnCursor& cursor,
-                                                 const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
+// The scheduler of `field`; a primitive column's as a value, for a struct
+// to hold in place.
+Result<StructChildScheduler> build_field(const SchedulerBuildOptions& options, const col::Field& field,
+                                         ColumnCursor& cursor,
+                                         const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
   const col::DataType& type = field.type();
   if (is_fixed_width_kind(type)) {
     auto column = PV_TRY(cursor.next_column());
@@ -247,12 +248,14 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
   }
   if (type.is_byte_array()) {
     auto column = PV_TRY(cursor.next_column());
-    if (is_blob_column(*column)) return encodings::logical::build_blob(*column, field, file_buffers);
+    if (is_blob_column(*column))
+      return StructChildScheduler(PV_TRY(encodings::logical::build_blob(*column, field, file_buffers)));
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));
     if (first && first->get_list())
-      return encodings::logical::build_binary_as_list(*column, field, cursor, file_buffers);
+      return StructChildScheduler(
+          PV_TRY(encodings::logical::build_binary_as_list(*column, field, cursor, file_buffers)));
     return build_primitive(options, field, column, file_buffers);
   }
   if (type.is_list()) {
@@ -261,7 +264,7 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
     PV_TRY(check_values_encoding(*column, field));
     cursor.skip_to_next_field();
     auto items = PV_TRY(build_legacy_scheduler(options, *type.item_field(), cursor, file_buffers));
-    return encodings::logical::build_list(*column, field, std::move(items), file_buffers);
+    return StructChildScheduler(PV_TRY(encodings::logical::build_list(*column, field, std::move(items), file_buffers)));
   }
   if (type.id() == col::TypeId::Struct) {
     auto column = PV_TRY(cursor.next_column());
@@ -281,12 +284,15 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
       return pv::Err(invalid_input(
           fmt::format("Expected a struct encoding because we have a struct field in the schema but got the encoding {}",
                       pv::debug_string(column->page_infos[0].encoding))));
-    std::vector<FieldSchedulerPtr> children;
+    // The primitive children are held in place: one allocation for all.
+    std::vector<StructChildScheduler> children;
+    children.reserve(type.fields().size());
     for (const auto& child : type.fields()) {
       cursor.skip_to_next_field();
-      children.push_back(PV_TRY(build_legacy_scheduler(options, *child, cursor, file_buffers)));
+      children.push_back(PV_TRY(build_field(options, *child, cursor, file_buffers)));
     }
-    return FieldSchedulerPtr(std::make_shared<SimpleStructScheduler>(std::move(children), type.fields()));
+    return StructChildScheduler(std::in_place_index<1>,
+                                std::make_shared<SimpleStructScheduler>(std::move(children), type.fields()));
   }
   if (type.id() == col::TypeId::Dictionary) {
     const auto& v = type.dictionary_value();
@@ -297,6 +303,17 @@ Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& op
   }
   return pv::Err(not_supported(
       fmt::format("the field `{}` of type {} cannot be read from a 2.0 file", field.name(), type.to_string())));
+}
+
+}  // namespace
+
+Result<FieldSchedulerPtr> build_legacy_scheduler(const SchedulerBuildOptions& options, const col::Field& field,
+                                                 ColumnCursor& cursor,
+                                                 const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
+  auto built = PV_TRY(build_field(options, field, cursor, file_buffers));
+  if (auto* primitive = std::get_if<0>(&built))
+    return FieldSchedulerPtr(std::make_shared<PrimitiveFieldScheduler>(std::move(*primitive)));
+  return std::get<1>(std::move(built));
 }
 
 // ---------------------------------------------------------------------------

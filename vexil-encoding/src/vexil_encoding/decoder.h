@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -180,7 +181,7 @@ class PageScheduler {
   virtual void debug_fmt(pv::DebugWriter& w) const = 0;
   // `ranges` count from the page's first row; the reads are submitted
   // before the call returns.
-  virtual PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  virtual PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                    uint64_t top_level_row) const = 0;
 };
 using PageSchedulerPtr = std::shared_ptr<const PageScheduler>;

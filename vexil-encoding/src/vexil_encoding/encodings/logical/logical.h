@@ -9,10 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "vexil_encoding/decoder.h"
 #include "vexil_encoding/encoder.h"
+#include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/front_queue.h"
 
 namespace vexil_encoding::encodings::logical {
@@ -41,11 +45,15 @@ using vexil_core::Status;
 struct PrimitivePage {
   // Empty until a read first touches a deferred page; a deferred page's is
   // set and read under its column scheduler's lock.
-  PageSchedulerPtr scheduler;
+  physical::PageSchedulerSlot scheduler;
   uint64_t num_rows = 0;
   uint64_t page_index = 0;  // among all pages of the column, empty ones included
 };
+// Most columns of a wide table hold one page: it is kept in place.
+using PrimitivePages = boost::container::small_vector<PrimitivePage, 1>;
 
+// Primitive columns have nothing to initialize (the base's initialize): a
+// struct holding one in place does not call it.
 class PrimitiveFieldScheduler final : public FieldScheduler {
  public:
   static Result<std::shared_ptr<PrimitiveFieldScheduler>> make(
@@ -58,6 +66,11 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   static Result<std::shared_ptr<PrimitiveFieldScheduler>> make_deferred(
       decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
       bool should_validate);
+  // The same as a value, for a struct that holds its primitive children in
+  // place (one allocation for all of them).
+  static Result<PrimitiveFieldScheduler> deferred(decoder::ColumnInfoRef column, col::DataType data_type,
+                                                  std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
+                                                  bool should_validate);
 
  private:
   struct Made {
@@ -65,18 +78,24 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   };
 
  public:
-  // Made by make() and make_deferred() only.
+  // Made by make(), make_deferred() and deferred() only.
   explicit PrimitiveFieldScheduler(Made) {}
+  // Moves all but the lock, which guards nothing while the scheduler is
+  // being built and moved into place.
+  PrimitiveFieldScheduler(PrimitiveFieldScheduler&& other) noexcept;
 
   void debug_fmt(pv::DebugWriter& w) const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const PushdownFilter& filter) const override;
   uint64_t num_rows() const override { return num_rows_; }
+  // The refusal of `ranges` that this column cannot answer, or nothing.
+  Status check_ranges(const std::vector<RowRange>& ranges) const;
 
   const col::DataType& data_type() const { return data_type_; }
-  const std::vector<PrimitivePage>& pages() const { return pages_; }
-  // The scheduler of pages()[i], built on first use for a deferred page.
-  Result<PageSchedulerPtr> page_scheduler(size_t i) const;
+  const PrimitivePages& pages() const { return pages_; }
+  // The scheduler of pages()[i], built on first use for a deferred page; it
+  // lives as long as this scheduler.
+  Result<const decoder::PageScheduler*> page_scheduler(size_t i) const;
   // Page schedulers built so far.
   size_t built_page_schedulers() const;
   uint32_t column_index() const { return column_index_; }
@@ -85,7 +104,7 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
  private:
   col::DataType data_type_;
   // A deferred page's scheduler is set here under built_mutex_ on first use.
-  mutable std::vector<PrimitivePage> pages_;
+  mutable PrimitivePages pages_;
   // Deferred pages: their descriptions, absent when every page's scheduler
   // was built with the column's.
   decoder::ColumnInfoRef column_;
@@ -96,22 +115,49 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   uint32_t column_index_ = 0;
 };
 
+// The rows of one primitive column a read asks for, handed out page piece by
+// page piece. It refers to its scheduler, which outlives it: `keep` holds
+// the scheduler, or is empty where the job's owner holds it (the job of a
+// struct holds its struct's scheduler, which holds its primitive children).
+class PrimitiveFieldSchedulingJob final : public SchedulingJob {
+ public:
+  PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
+                              std::shared_ptr<const PrimitiveFieldScheduler> keep, const std::vector<RowRange>& ranges);
+  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                 std::vector<decoder::ScanItem>& decoders) override;
+  uint64_t num_rows() const override { return num_rows_; }
+
+ private:
+  const PrimitiveFieldScheduler* scheduler_;
+  std::shared_ptr<const PrimitiveFieldScheduler> keep_;
+  // Most reads ask one range of every column: it is kept in place.
+  boost::container::small_vector<RowRange, 1> ranges_;
+  size_t page_idx_ = 0, range_idx_ = 0;
+  uint64_t global_row_offset_ = 0;
+  uint64_t num_rows_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Structs.
+
+// A child of a struct: a primitive column held in place, or any other field.
+using StructChildScheduler = std::variant<PrimitiveFieldScheduler, FieldSchedulerPtr>;
 
 class SimpleStructScheduler final : public FieldScheduler {
  public:
   // Takes its row count from the first child (0 without children).
   SimpleStructScheduler(std::vector<FieldSchedulerPtr> children, col::Fields child_fields);
+  SimpleStructScheduler(std::vector<StructChildScheduler> children, col::Fields child_fields);
   void debug_fmt(pv::DebugWriter& w) const override;
   Task<Status> initialize(PushdownFilter filter, SchedulingContext& context) const override;
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const PushdownFilter& filter) const override;
   uint64_t num_rows() const override { return num_rows_; }
   const col::Fields& child_fields() const { return child_fields_; }
+  const FieldScheduler& child(size_t i) const;
 
  private:
-  std::vector<FieldSchedulerPtr> children_;
+  std::vector<StructChildScheduler> children_;
   col::Fields child_fields_;
   uint64_t num_rows_ = 0;
 };

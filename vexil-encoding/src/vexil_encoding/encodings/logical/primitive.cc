@@ -122,69 +122,70 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   bool validate_;
 };
 
-class PrimitiveFieldSchedulingJob final : public SchedulingJob {
- public:
-  PrimitiveFieldSchedulingJob(std::shared_ptr<const PrimitiveFieldScheduler> scheduler,
-                              const std::vector<RowRange>& ranges)
-      : scheduler_(std::move(scheduler)), ranges_(ranges.begin(), ranges.end()) {
-    for (const auto& r : ranges_) num_rows_ += r.size();
-  }
-
-  Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
-                                 std::vector<decoder::ScanItem>& decoders) override {
-    const auto& pages = scheduler_->pages();
-    if (range_idx_ >= ranges_.size()) return pv::Err(Error::internal("a primitive job was called past its last range"));
-    PV_TRACE(kTarget, "Current range is {}..{} and current page has {} rows", ranges_[range_idx_].start,
-             ranges_[range_idx_].end, page_idx_ < pages.size() ? pages[page_idx_].num_rows : 0);
-    while (page_idx_ < pages.size() && ranges_[range_idx_].start >= global_row_offset_ + pages[page_idx_].num_rows) {
-      global_row_offset_ += pages[page_idx_].num_rows;
-      ++page_idx_;
-      PV_TRACE(kTarget, "Skipping entire page of {} rows", pages[page_idx_ - 1].num_rows);
-    }
-    if (page_idx_ >= pages.size())
-      return pv::Err(invalid_input(fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start,
-                                               scheduler_->num_rows())));
-    const auto& page = pages[page_idx_];
-    const uint64_t page_start = global_row_offset_, page_end = page_start + page.num_rows;
-    std::vector<RowRange> page_ranges;
-    uint64_t rows = 0;
-    while (range_idx_ < ranges_.size() && ranges_[range_idx_].start < page_end) {
-      RowRange& r = ranges_[range_idx_];
-      if (r.end <= page_end) {
-        page_ranges.push_back(RowRange{r.start - page_start, r.end - page_start});
-        rows += r.size();
-        ++range_idx_;
-      } else {
-        page_ranges.push_back(RowRange{r.start - page_start, page.num_rows});
-        rows += page_end - r.start;
-        r.start = page_end;
-        break;
-      }
-    }
-    PV_TRACE(kTarget,
-             "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
-             rows, page_ranges.size(), page.num_rows, page_ranges.front().start + page_start,
-             scheduler_->column_index(), page.page_index);
-    auto page_scheduler = PV_TRY(scheduler_->page_scheduler(page_idx_));
-    auto load = page_scheduler->schedule_ranges(page_ranges, context.io(), priority.current());
-    auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,
-                                                           scheduler_->column_index(), page.page_index,
-                                                           scheduler_->should_validate());
-    decoders.push_back(context.place_decoder(std::move(decoder)));
-    return rows;
-  }
-  uint64_t num_rows() const override { return num_rows_; }
-
- private:
-  std::shared_ptr<const PrimitiveFieldScheduler> scheduler_;
-  // Most reads ask one range of every column: it is kept in place.
-  boost::container::small_vector<RowRange, 1> ranges_;
-  size_t page_idx_ = 0, range_idx_ = 0;
-  uint64_t global_row_offset_ = 0;
-  uint64_t num_rows_ = 0;
-};
-
 }  // namespace
+
+PrimitiveFieldSchedulingJob::PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
+                                                         std::shared_ptr<const PrimitiveFieldScheduler> keep,
+                                                         const std::vector<RowRange>& ranges)
+    : scheduler_(&scheduler), keep_(std::move(keep)), ranges_(ranges.begin(), ranges.end()) {
+  for (const auto& r : ranges_) num_rows_ += r.size();
+}
+
+Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& context, const PriorityRange& priority,
+                                                            std::vector<decoder::ScanItem>& decoders) {
+  const auto& pages = scheduler_->pages();
+  if (range_idx_ >= ranges_.size()) return pv::Err(Error::internal("a primitive job was called past its last range"));
+  PV_TRACE(kTarget, "Current range is {}..{} and current page has {} rows", ranges_[range_idx_].start,
+           ranges_[range_idx_].end, page_idx_ < pages.size() ? pages[page_idx_].num_rows : 0);
+  while (page_idx_ < pages.size() && ranges_[range_idx_].start >= global_row_offset_ + pages[page_idx_].num_rows) {
+    global_row_offset_ += pages[page_idx_].num_rows;
+    ++page_idx_;
+    PV_TRACE(kTarget, "Skipping entire page of {} rows", pages[page_idx_ - 1].num_rows);
+  }
+  if (page_idx_ >= pages.size())
+    return pv::Err(invalid_input(
+        fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start, scheduler_->num_rows())));
+  const auto& page = pages[page_idx_];
+  const uint64_t page_start = global_row_offset_, page_end = page_start + page.num_rows;
+  // The job's ranges in this page, most often one.
+  boost::container::small_vector<RowRange, 1> page_ranges;
+  uint64_t rows = 0;
+  while (range_idx_ < ranges_.size() && ranges_[range_idx_].start < page_end) {
+    RowRange& r = ranges_[range_idx_];
+    if (r.end <= page_end) {
+      page_ranges.push_back(RowRange{r.start - page_start, r.end - page_start});
+      rows += r.size();
+      ++range_idx_;
+    } else {
+      page_ranges.push_back(RowRange{r.start - page_start, page.num_rows});
+      rows += page_end - r.start;
+      r.start = page_end;
+      break;
+    }
+  }
+  PV_TRACE(kTarget,
+           "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
+           rows, page_ranges.size(), page.num_rows, page_ranges.front().start + page_start, scheduler_->column_index(),
+           page.page_index);
+  auto page_scheduler = PV_TRY(scheduler_->page_scheduler(page_idx_));
+  auto load = page_scheduler->schedule_ranges(std::span<const RowRange>(page_ranges.data(), page_ranges.size()),
+                                              context.io(), priority.current());
+  auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,
+                                                         scheduler_->column_index(), page.page_index,
+                                                         scheduler_->should_validate());
+  decoders.push_back(context.place_decoder(std::move(decoder)));
+  return rows;
+}
+
+PrimitiveFieldScheduler::PrimitiveFieldScheduler(PrimitiveFieldScheduler&& other) noexcept
+    : FieldScheduler(),
+      data_type_(std::move(other.data_type_)),
+      pages_(std::move(other.pages_)),
+      column_(std::move(other.column_)),
+      file_buffers_(std::move(other.file_buffers_)),
+      num_rows_(other.num_rows_),
+      should_validate_(other.should_validate_),
+      column_index_(other.column_index_) {}
 
 Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
     uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,
@@ -203,7 +204,8 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
     const auto* e = p.encoding.as_legacy();
     if (!e) return pv::Err(invalid_input("Expected a legacy encoding"));
     physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_buffers, file_buffers};
-    auto scheduler = PV_TRY(physical::scheduler_for_encoding(*e, loc, s->data_type_));
+    physical::PageSchedulerSlot scheduler;
+    PV_TRY(scheduler.build(*e, loc, s->data_type_));
     if (s->num_rows_ + p.num_rows < s->num_rows_)
       return pv::Err(corrupt_page("the pages of a column hold too many rows"));
     s->num_rows_ += p.num_rows;
@@ -212,46 +214,53 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
   return s;
 }
 
-Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_deferred(
+Result<PrimitiveFieldScheduler> PrimitiveFieldScheduler::deferred(
     decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
     bool should_validate) {
   if (!column) return pv::Err(Error::internal("a deferred column scheduler without its column"));
-  auto s = std::make_shared<PrimitiveFieldScheduler>(Made{});
-  s->data_type_ = std::move(data_type);
-  s->should_validate_ = should_validate;
-  s->column_index_ = column->index;
+  PrimitiveFieldScheduler s{Made{}};
+  s.data_type_ = std::move(data_type);
+  s.should_validate_ = should_validate;
+  s.column_index_ = column->index;
   const auto& pages = column->page_infos;
   for (size_t i = 0; i < pages.size(); ++i) {
     const auto& p = pages[i];
     if (p.num_rows == 0) continue;
     if (!p.encoding.as_legacy()) return pv::Err(invalid_input("Expected a legacy encoding"));
-    if (s->num_rows_ + p.num_rows < s->num_rows_)
+    if (s.num_rows_ + p.num_rows < s.num_rows_)
       return pv::Err(corrupt_page("the pages of a column hold too many rows"));
-    s->num_rows_ += p.num_rows;
-    s->pages_.push_back(PrimitivePage{nullptr, p.num_rows, i});
+    s.num_rows_ += p.num_rows;
+    s.pages_.push_back(PrimitivePage{{}, p.num_rows, i});
   }
-  s->column_ = std::move(column);
-  s->file_buffers_ = std::move(file_buffers);
+  s.column_ = std::move(column);
+  s.file_buffers_ = std::move(file_buffers);
   return s;
 }
 
-Result<PageSchedulerPtr> PrimitiveFieldScheduler::page_scheduler(size_t i) const {
+Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_deferred(
+    decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
+    bool should_validate) {
+  auto s = PV_TRY(deferred(std::move(column), std::move(data_type), std::move(file_buffers), should_validate));
+  return std::make_shared<PrimitiveFieldScheduler>(std::move(s));
+}
+
+Result<const decoder::PageScheduler*> PrimitiveFieldScheduler::page_scheduler(size_t i) const {
   if (i >= pages_.size()) return pv::Err(Error::internal("a page scheduler past the column's pages"));
-  if (!column_) return pages_[i].scheduler;
+  if (!column_) return pages_[i].scheduler.get();
   std::lock_guard<std::mutex> lock(built_mutex_);
   PrimitivePage& page = pages_[i];
-  if (page.scheduler) return page.scheduler;
+  if (!page.scheduler.empty()) return page.scheduler.get();
   const auto& p = column_->page_infos[page.page_index];
   physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_->buffer_offsets_and_sizes, file_buffers_};
-  page.scheduler = PV_TRY(physical::scheduler_for_encoding(*p.encoding.as_legacy(), loc, data_type_));
-  return page.scheduler;
+  PV_TRY(page.scheduler.build(*p.encoding.as_legacy(), loc, data_type_));
+  return page.scheduler.get();
 }
 
 size_t PrimitiveFieldScheduler::built_page_schedulers() const {
   std::unique_lock<std::mutex> lock(built_mutex_, std::defer_lock);
   if (column_) lock.lock();
   size_t n = 0;
-  for (const auto& p : pages_) n += p.scheduler ? 1 : 0;
+  for (const auto& p : pages_) n += p.scheduler.empty() ? 0 : 1;
   return n;
 }
 
@@ -277,8 +286,7 @@ void PrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
-                                                                                const PushdownFilter&) const {
+Status PrimitiveFieldScheduler::check_ranges(const std::vector<RowRange>& ranges) const {
   uint64_t prev_start = 0;
   for (const auto& r : ranges) {
     if (r.end <= r.start || r.start < prev_start || r.end > num_rows_)
@@ -286,8 +294,16 @@ Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(
           invalid_input(fmt::format("cannot read rows {}..{} from a column with {} rows", r.start, r.end, num_rows_)));
     prev_start = r.start;
   }
-  auto self = std::static_pointer_cast<const PrimitiveFieldScheduler>(shared_from_this());
-  return std::unique_ptr<SchedulingJob>(std::make_unique<PrimitiveFieldSchedulingJob>(std::move(self), ranges));
+  return {};
+}
+
+Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
+                                                                                const PushdownFilter&) const {
+  PV_TRY(check_ranges(ranges));
+  // Held in place by a struct, the scheduler has no shared owner of its
+  // own: the struct's job keeps it.
+  auto self = std::static_pointer_cast<const PrimitiveFieldScheduler>(weak_from_this().lock());
+  return std::unique_ptr<SchedulingJob>(std::make_unique<PrimitiveFieldSchedulingJob>(*this, std::move(self), ranges));
 }
 
 // ---------------------------------------------------------------------------

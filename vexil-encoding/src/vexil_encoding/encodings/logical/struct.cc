@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -28,17 +29,29 @@ namespace {
 
 constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::struct";
 
+// A child's job: a primitive column's in place, any other on the heap.
 struct JobWithStatus {
   uint32_t col_idx = 0;
-  std::unique_ptr<SchedulingJob> job;
+  std::variant<PrimitiveFieldSchedulingJob, std::unique_ptr<SchedulingJob>> held;
   uint64_t rows_scheduled = 0;
   uint64_t rows_remaining = 0;
+
+  SchedulingJob& job() {
+    if (auto* p = std::get_if<0>(&held)) return *p;
+    return *std::get<1>(held);
+  }
 };
 
 class SimpleStructSchedulerJob final : public SchedulingJob {
  public:
-  SimpleStructSchedulerJob(col::Fields child_fields, std::vector<JobWithStatus> children, uint64_t num_rows)
-      : child_fields_(std::move(child_fields)), children_(std::move(children)), num_rows_(num_rows) {
+  // `keep` holds the struct's scheduler, and so its children's that the
+  // children's jobs refer to (empty where the caller holds it).
+  SimpleStructSchedulerJob(std::shared_ptr<const FieldScheduler> keep, col::Fields child_fields,
+                           std::vector<JobWithStatus> children, uint64_t num_rows)
+      : keep_(std::move(keep)),
+        child_fields_(std::move(child_fields)),
+        children_(std::move(children)),
+        num_rows_(num_rows) {
     heap_.reserve(children_.size());
     for (size_t i = 0; i < children_.size(); ++i) heap_.emplace_back(children_[i].rows_scheduled, i);
     std::make_heap(heap_.begin(), heap_.end(), later());
@@ -68,7 +81,7 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
       }
       PV_TRACE(kTarget, "Scheduling more rows for child {}", child.col_idx);
       context.push_path(child.col_idx);
-      auto next = child.job->schedule_next(context, priority, decoders);
+      auto next = child.job().schedule_next(context, priority, decoders);
       context.pop_path();
       if (!next) {
         std::push_heap(heap_.begin(), heap_.end(), later());
@@ -92,6 +105,7 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   // looking at the children.
   using Entry = std::pair<uint64_t, size_t>;
   static std::greater<Entry> later() { return {}; }
+  std::shared_ptr<const FieldScheduler> keep_;
   col::Fields child_fields_;
   std::vector<JobWithStatus> children_;
   std::vector<Entry> heap_;
@@ -179,9 +193,28 @@ std::optional<Result<std::vector<col::ArrayRef>>> decode_struct_columns(DecodeAr
   return s->decode_columns();
 }
 
+namespace {
+
+std::vector<StructChildScheduler> shared_children(std::vector<FieldSchedulerPtr> children) {
+  std::vector<StructChildScheduler> out;
+  out.reserve(children.size());
+  for (auto& c : children) out.emplace_back(std::in_place_index<1>, std::move(c));
+  return out;
+}
+
+}  // namespace
+
 SimpleStructScheduler::SimpleStructScheduler(std::vector<FieldSchedulerPtr> children, col::Fields child_fields)
+    : SimpleStructScheduler(shared_children(std::move(children)), std::move(child_fields)) {}
+
+SimpleStructScheduler::SimpleStructScheduler(std::vector<StructChildScheduler> children, col::Fields child_fields)
     : children_(std::move(children)), child_fields_(std::move(child_fields)) {
-  num_rows_ = children_.empty() ? 0 : children_[0]->num_rows();
+  num_rows_ = children_.empty() ? 0 : child(0).num_rows();
+}
+
+const FieldScheduler& SimpleStructScheduler::child(size_t i) const {
+  if (const auto* p = std::get_if<0>(&children_[i])) return *p;
+  return *std::get<1>(children_[i]);
 }
 
 void SimpleStructScheduler::debug_fmt(pv::DebugWriter& w) const {
@@ -191,7 +224,7 @@ void SimpleStructScheduler::debug_fmt(pv::DebugWriter& w) const {
                     w.write("[");
                     for (size_t i = 0; i < children_.size(); ++i) {
                       if (i) w.write(", ");
-                      children_[i]->debug_fmt(w);
+                      child(i).debug_fmt(w);
                     }
                     w.write("]");
                   })
@@ -210,7 +243,10 @@ void SimpleStructScheduler::debug_fmt(pv::DebugWriter& w) const {
 
 Task<Status> SimpleStructScheduler::initialize(PushdownFilter filter, SchedulingContext& context) const {
   for (const auto& c : children_) {
-    auto st = co_await c->initialize(filter, context);
+    // Primitive columns have nothing to initialize.
+    const auto* shared = std::get_if<1>(&c);
+    if (!shared) continue;
+    auto st = co_await (*shared)->initialize(filter, context);
     if (!st) co_return st;
   }
   co_return Status();
@@ -225,13 +261,18 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
     for (const auto& r : ranges) num_rows += r.size();
   }
   for (size_t i = 0; i < children_.size(); ++i) {
-    auto job = PV_TRY(children_[i]->schedule_ranges(ranges, filter));
-    if (i == 0) num_rows = job->num_rows();
-    jobs.push_back(JobWithStatus{uint32_t(i), std::move(job), 0, 0});
+    if (const auto* primitive = std::get_if<0>(&children_[i])) {
+      PV_TRY(primitive->check_ranges(ranges));
+      jobs.push_back(JobWithStatus{uint32_t(i), PrimitiveFieldSchedulingJob(*primitive, nullptr, ranges), 0, 0});
+    } else {
+      auto job = PV_TRY(std::get<1>(children_[i])->schedule_ranges(ranges, filter));
+      jobs.push_back(JobWithStatus{uint32_t(i), std::move(job), 0, 0});
+    }
+    if (i == 0) num_rows = jobs.back().job().num_rows();
   }
   for (auto& j : jobs) j.rows_remaining = num_rows;
   return std::unique_ptr<SchedulingJob>(
-      std::make_unique<SimpleStructSchedulerJob>(child_fields_, std::move(jobs), num_rows));
+      std::make_unique<SimpleStructSchedulerJob>(weak_from_this().lock(), child_fields_, std::move(jobs), num_rows));
 }
 
 // ---------------------------------------------------------------------------

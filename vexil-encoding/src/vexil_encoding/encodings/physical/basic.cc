@@ -79,28 +79,36 @@ Result<EncodedArray> BasicEncoder::encode(DataBlock data, const col::DataType& d
   return EncodedArray{std::move(values.data), format::nullable_no_nulls(std::move(values.encoding))};
 }
 
-void BasicPageScheduler::debug_fmt(pv::DebugWriter& w) const {
+namespace {
+
+void debug_basic(pv::DebugWriter& w, BasicMode mode, const PageScheduler* validity, const PageScheduler* values) {
   w.record("BasicPageScheduler")
       .field_with("mode",
                   [&](pv::DebugWriter& w) {
-                    if (mode_ == BasicMode::All) {
+                    if (mode == BasicMode::All) {
                       w.write("All");
-                    } else if (mode_ == BasicMode::None) {
+                    } else if (mode == BasicMode::None) {
                       w.write("None(");
-                      values_->debug_fmt(w);
+                      values->debug_fmt(w);
                       w.write(")");
                     } else {
                       w.write("Some(DataSchedulers { validity: ");
-                      validity_->debug_fmt(w);
+                      validity->debug_fmt(w);
                       w.write(", values: ");
-                      values_->debug_fmt(w);
+                      values->debug_fmt(w);
                       w.write(" })");
                     }
                   })
       .finish();
 }
 
-PageLoad BasicPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+}  // namespace
+
+void BasicPageScheduler::debug_fmt(pv::DebugWriter& w) const { debug_basic(w, mode_, validity_.get(), values_.get()); }
+
+void NoNullValuesScheduler::debug_fmt(pv::DebugWriter& w) const { debug_basic(w, BasicMode::None, nullptr, &values_); }
+
+PageLoad BasicPageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
   // Without nulls a page is its values: their load serves as the page's.
   if (mode_ == BasicMode::None) return values_->schedule_ranges(ranges, io, top_level_row);

@@ -262,7 +262,7 @@ void BinaryPageScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad BinaryPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad BinaryPageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                               uint64_t top_level_row) const {
   std::vector<RowRange> index_ranges;
   uint64_t n_idx = 0;
@@ -274,8 +274,9 @@ PageLoad BinaryPageScheduler::schedule_ranges(const std::vector<RowRange>& range
   }
   auto indices = indices_scheduler_->schedule_ranges(index_ranges, io, top_level_row);
   auto handle = pv::runtime::spawn_joinable(
-      pv::runtime::io_executor(), binary_second_round(std::move(indices), ranges, n_idx, bytes_scheduler_, offset_bits_,
-                                                      null_adjustment_, io, top_level_row));
+      pv::runtime::io_executor(),
+      binary_second_round(std::move(indices), std::vector<RowRange>(ranges.begin(), ranges.end()), n_idx,
+                          bytes_scheduler_, offset_bits_, null_adjustment_, io, top_level_row));
   return join_load(std::move(handle));
 }
 

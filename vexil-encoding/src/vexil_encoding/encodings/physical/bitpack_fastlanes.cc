@@ -226,13 +226,13 @@ std::vector<std::pair<ByteRange, std::vector<RowRange>>> BitpackedForNonNegSched
   return out;
 }
 
-PageLoad BitpackedForNonNegScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad BitpackedForNonNegScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                                       uint64_t top_level_row) const {
   const uint64_t t = uncompressed_bits_per_value_;
   if (t != 8 && t != 16 && t != 32 && t != 64)
     return failed(
         not_supported("bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"));
-  auto planned = plan(ranges);
+  auto planned = plan(std::vector<RowRange>(ranges.begin(), ranges.end()));
   std::vector<ByteRange> reads;
   std::vector<std::vector<RowRange>> groups;
   uint64_t rows = 0;

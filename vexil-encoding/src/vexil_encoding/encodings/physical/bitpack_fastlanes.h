@@ -34,7 +34,7 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
         buffer_offset_(buffer_offset),
         buffer_size_(buffer_size) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
   // The byte ranges a read of `ranges` fetches and the ranges of each.
   std::vector<std::pair<io::ByteRange, std::vector<RowRange>>> plan(const std::vector<RowRange>& ranges) const;

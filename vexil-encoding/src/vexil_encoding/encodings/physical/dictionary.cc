@@ -300,10 +300,11 @@ void DictionaryPageScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad DictionaryPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad DictionaryPageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                                   uint64_t top_level_row) const {
   auto keys = indices_scheduler_->schedule_ranges(ranges, io, top_level_row);
-  auto items = items_scheduler_->schedule_ranges({RowRange{0, num_dictionary_items_}}, io, top_level_row);
+  const RowRange all_items{0, num_dictionary_items_};
+  auto items = items_scheduler_->schedule_ranges(std::span(&all_items, 1), io, top_level_row);
   auto handle = pv::runtime::spawn_joinable(
       pv::runtime::io_executor(),
       load_dictionary(std::move(items), std::move(keys), num_dictionary_items_, should_decode_dict_));

@@ -77,7 +77,7 @@ Task<Result<PageDecoderPtr>> load_fsb(PageLoad bytes, uint64_t width, uint32_t b
   co_return PageDecoderPtr(std::make_shared<FixedSizeBinaryDecoder>(std::move(r).value(), width, bytes_per_offset));
 }
 
-std::optional<std::vector<RowRange>> scale_ranges(const std::vector<RowRange>& ranges, uint64_t factor) {
+std::optional<std::vector<RowRange>> scale_ranges(std::span<const RowRange> ranges, uint64_t factor) {
   std::vector<RowRange> out;
   for (const auto& r : ranges) {
     uint64_t s = 0, e = 0;
@@ -148,7 +148,7 @@ void FixedListScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad FixedListScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad FixedListScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
   auto items = scale_ranges(ranges, dimension_);
   if (!items) return failed_load(corrupt_page("fixed-size list rows overflow"));
@@ -186,7 +186,7 @@ void FixedSizeBinaryPageScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad FixedSizeBinaryPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad FixedSizeBinaryPageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                                        uint64_t top_level_row) const {
   auto bytes = scale_ranges(ranges, byte_width_);
   if (!bytes) return failed_load(corrupt_page("fixed-size binary rows overflow"));

@@ -120,7 +120,7 @@ void FsstPageScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad FsstPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad FsstPageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                             uint64_t top_level_row) const {
   return load_fsst(inner_scheduler_->schedule_ranges(ranges, io, top_level_row), symbol_table_);
 }

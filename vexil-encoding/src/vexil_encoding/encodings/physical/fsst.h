@@ -42,7 +42,7 @@ class FsstPageScheduler final : public PageScheduler {
   FsstPageScheduler(PageSchedulerPtr inner_scheduler, std::vector<uint8_t> symbol_table)
       : inner_scheduler_(std::move(inner_scheduler)), symbol_table_(std::move(symbol_table)) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:

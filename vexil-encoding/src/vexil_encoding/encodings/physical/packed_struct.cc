@@ -157,7 +157,7 @@ void PackedStructPageScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad PackedStructPageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad PackedStructPageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                                     uint64_t top_level_row) const {
   const uint64_t row = bytes_per_row();
   std::vector<ByteRange> bytes;

@@ -42,7 +42,7 @@ class PackedStructPageScheduler final : public PageScheduler {
         buffer_offset_(buffer_offset),
         buffer_size_(buffer_size) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
   uint64_t bytes_per_row() const;
 

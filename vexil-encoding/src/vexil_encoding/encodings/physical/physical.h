@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "pv/columnar/array.h"
@@ -201,7 +202,7 @@ class ValuePageScheduler final : public PageScheduler {
         buffer_size_(buffer_size),
         compression_config_(compression_config) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -216,7 +217,7 @@ class DenseBitmapScheduler final : public PageScheduler {
   DenseBitmapScheduler(uint64_t buffer_offset, uint64_t buffer_size)
       : buffer_offset_(buffer_offset), buffer_size_(buffer_size) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -236,7 +237,7 @@ class BitpackedScheduler final : public PageScheduler {
         buffer_size_(buffer_size),
         signed_(is_signed) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -255,7 +256,7 @@ class BasicPageScheduler final : public PageScheduler {
   BasicPageScheduler(BasicMode mode, PageSchedulerPtr validity, PageSchedulerPtr values)
       : mode_(mode), validity_(std::move(validity)), values_(std::move(values)) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -264,12 +265,28 @@ class BasicPageScheduler final : public PageScheduler {
   PageSchedulerPtr values_;
 };
 
+// Values under a layer that holds no nulls, the layer and its values one
+// object: the page kind of most fixed-width columns. Described as the
+// layer over its values is.
+class NoNullValuesScheduler final : public PageScheduler {
+ public:
+  explicit NoNullValuesScheduler(ValuePageScheduler values) : values_(std::move(values)) {}
+  void debug_fmt(pv::DebugWriter& w) const override;
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
+                           uint64_t top_level_row) const override {
+    return values_.schedule_ranges(ranges, io, top_level_row);
+  }
+
+ private:
+  ValuePageScheduler values_;
+};
+
 class FixedListScheduler final : public PageScheduler {
  public:
   FixedListScheduler(PageSchedulerPtr items_scheduler, uint32_t dimension)
       : items_scheduler_(std::move(items_scheduler)), dimension_(dimension) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -282,7 +299,7 @@ class FixedSizeBinaryPageScheduler final : public PageScheduler {
   FixedSizeBinaryPageScheduler(PageSchedulerPtr bytes_scheduler, uint32_t byte_width, uint32_t bytes_per_offset)
       : bytes_scheduler_(std::move(bytes_scheduler)), byte_width_(byte_width), bytes_per_offset_(bytes_per_offset) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -300,7 +317,7 @@ class BinaryPageScheduler final : public PageScheduler, public std::enable_share
         offset_bits_(offset_bits),
         null_adjustment_(null_adjustment) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
   PageSchedulerPtr indices_scheduler_;
@@ -331,7 +348,7 @@ class DictionaryPageScheduler final : public PageScheduler {
         should_decode_dict_(should_decode_dict),
         data_type_(std::move(data_type)) {}
   void debug_fmt(pv::DebugWriter& w) const override;
-  PageLoad schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+  PageLoad schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                            uint64_t top_level_row) const override;
 
  private:
@@ -361,6 +378,24 @@ Result<std::pair<uint64_t, uint64_t>> locate_buffer(const std::optional<pb::Buff
 // The page scheduler of a stored 2.0 page description.
 Result<PageSchedulerPtr> scheduler_for_encoding(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations,
                                                 const col::DataType& data_type);
+
+// The scheduler of one stored page, held where the page is described: in
+// place for fixed-width values stored as they are (alone or under a layer
+// without nulls), the pages a column of one plain type is made of, and on
+// the heap for every other kind. A column of a wide table so costs no
+// allocation for its page schedulers.
+class PageSchedulerSlot {
+ public:
+  bool empty() const { return held_.index() == 0; }
+  // The scheduler built, null while empty. It lives as long as the slot.
+  const PageScheduler* get() const;
+  // Builds the scheduler of a stored page description, with the checks and
+  // refusals of `scheduler_for_encoding`; the slot is unchanged on error.
+  Status build(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations, const col::DataType& data_type);
+
+ private:
+  std::variant<std::monostate, ValuePageScheduler, NoNullValuesScheduler, PageSchedulerPtr> held_;
+};
 
 // Decodes all rows of a page decoder into one block (helper of the
 // schedulers that read a nested page whole).

@@ -18,21 +18,34 @@ constexpr uint32_t kMaxDepth = 64;
 Result<PageSchedulerPtr> select(const pv::protogen::Box<pb::ArrayEncoding>& encoding, const PageBufferLocations& loc,
                                 const col::DataType& type, uint32_t depth, std::string_view what);
 
+// A Flat description of values of whole bytes (not a 1-bit bitmap).
+bool is_byte_values(const pb::ArrayEncoding& e) {
+  const auto* f = e.get_flat();
+  return f && f->bits_per_value != 1;
+}
+
+// The scheduler of a Flat description of values of whole bytes.
+Result<ValuePageScheduler> select_values(const pb::Flat& f, const PageBufferLocations& loc) {
+  auto [pos, size] = PV_TRY(locate_buffer(f.buffer, loc));
+  if (f.bits_per_value == 0 || f.bits_per_value % 8 != 0)
+    return pv::Err(not_supported(
+        fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", f.bits_per_value)));
+  CompressionConfig config;
+  if (f.compression) {
+    config.scheme = PV_TRY(parse_compression_scheme(f.compression->scheme));
+    config.level = f.compression->level;
+  }
+  return ValuePageScheduler(f.bits_per_value / 8, pos, size, config);
+}
+
 Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBufferLocations& loc,
                                         const col::DataType& type, uint32_t depth) {
   if (depth > kMaxDepth) return pv::Err(corrupt_page("a page description nests too deeply"));
   if (auto* f = e.get_flat()) {
+    if (f->bits_per_value != 1)
+      return PageSchedulerPtr(std::make_shared<ValuePageScheduler>(PV_TRY(select_values(*f, loc))));
     auto [pos, size] = PV_TRY(locate_buffer(f->buffer, loc));
-    if (f->bits_per_value == 1) return PageSchedulerPtr(std::make_shared<DenseBitmapScheduler>(pos, size));
-    if (f->bits_per_value == 0 || f->bits_per_value % 8 != 0)
-      return pv::Err(not_supported(
-          fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", f->bits_per_value)));
-    CompressionConfig config;
-    if (f->compression) {
-      config.scheme = PV_TRY(parse_compression_scheme(f->compression->scheme));
-      config.level = f->compression->level;
-    }
-    return PageSchedulerPtr(std::make_shared<ValuePageScheduler>(f->bits_per_value / 8, pos, size, config));
+    return PageSchedulerPtr(std::make_shared<DenseBitmapScheduler>(pos, size));
   }
   if (auto* n = e.get_nullable()) {
     if (auto* nn = n->get_no_nulls()) {
@@ -152,6 +165,36 @@ Result<std::pair<uint64_t, uint64_t>> locate_buffer(const std::optional<pb::Buff
 Result<PageSchedulerPtr> scheduler_for_encoding(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations,
                                                 const col::DataType& data_type) {
   return select_message(encoding, locations, data_type, 0);
+}
+
+const PageScheduler* PageSchedulerSlot::get() const {
+  switch (held_.index()) {
+    case 1:
+      return &std::get<1>(held_);
+    case 2:
+      return &std::get<2>(held_);
+    case 3:
+      return std::get<3>(held_).get();
+    default:
+      return nullptr;
+  }
+}
+
+Status PageSchedulerSlot::build(const pb::ArrayEncoding& encoding, const PageBufferLocations& locations,
+                                const col::DataType& data_type) {
+  if (is_byte_values(encoding)) {
+    held_.emplace<ValuePageScheduler>(PV_TRY(select_values(*encoding.get_flat(), locations)));
+    return {};
+  }
+  if (const auto* n = encoding.get_nullable()) {
+    const auto* none = n->get_no_nulls();
+    if (none && none->values && is_byte_values(*none->values)) {
+      held_.emplace<NoNullValuesScheduler>(PV_TRY(select_values(*none->values->get_flat(), locations)));
+      return {};
+    }
+  }
+  held_.emplace<PageSchedulerPtr>(PV_TRY(select_message(encoding, locations, data_type, 0)));
+  return {};
 }
 
 }  // namespace vexil_encoding::encodings::physical

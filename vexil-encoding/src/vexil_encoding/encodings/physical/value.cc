@@ -37,7 +37,7 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 // Checked a * b.
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
 
-Status check_ranges_in(const std::vector<RowRange>& ranges, uint64_t bits_per_row, uint64_t buffer_size,
+Status check_ranges_in(std::span<const RowRange> ranges, uint64_t bits_per_row, uint64_t buffer_size,
                        std::string_view what) {
   for (const auto& r : ranges) {
     uint64_t end_bits = 0;
@@ -256,7 +256,7 @@ void ValuePageScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad ValuePageScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad ValuePageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
   std::vector<ByteRange> bytes;
   std::vector<RowRange> uncompressed;
@@ -284,7 +284,7 @@ void DenseBitmapScheduler::debug_fmt(pv::DebugWriter& w) const {
   w.record("DenseBitmapScheduler").field("buffer_offset", buffer_offset_).finish();
 }
 
-PageLoad DenseBitmapScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad DenseBitmapScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                                uint64_t top_level_row) const {
   auto ok = check_ranges_in(ranges, 1, buffer_size_, "bitmap");
   if (!ok) return failed_load(std::move(ok).error());
@@ -293,7 +293,7 @@ PageLoad DenseBitmapScheduler::schedule_ranges(const std::vector<RowRange>& rang
     bytes.push_back(ByteRange{buffer_offset_ + r.start / 8, buffer_offset_ + ceil_div(r.end, 8)});
   trace_page_reads("vexil_encoding::encodings::physical::bitmap", bytes, false);
   auto pending = io->submit_request(std::move(bytes), top_level_row);
-  return load_bitmap(std::move(pending), ranges);
+  return load_bitmap(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()));
 }
 
 void BitpackedScheduler::debug_fmt(pv::DebugWriter& w) const {
@@ -305,7 +305,7 @@ void BitpackedScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-PageLoad BitpackedScheduler::schedule_ranges(const std::vector<RowRange>& ranges, const EncodingsIoPtr& io,
+PageLoad BitpackedScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
   auto ok = check_ranges_in(ranges, bits_per_value_, buffer_size_, "bit-packed");
   if (!ok) return failed_load(std::move(ok).error());
@@ -315,7 +315,8 @@ PageLoad BitpackedScheduler::schedule_ranges(const std::vector<RowRange>& ranges
                               buffer_offset_ + ceil_div(r.end * bits_per_value_, 8)});
   trace_page_reads("vexil_encoding::encodings::physical::bitpack", bytes);
   auto pending = io->submit_request(std::move(bytes), top_level_row);
-  return load_bitpacked(std::move(pending), ranges, bits_per_value_, uncompressed_bits_per_value_, signed_);
+  return load_bitpacked(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()), bits_per_value_,
+                        uncompressed_bits_per_value_, signed_);
 }
 
 Result<DataBlock> decode_all(const PrimitivePageDecoder& decoder, uint64_t num_rows) {
