@@ -509,12 +509,16 @@ Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> ta
   options.row_count = int64_t(num_rows);
   auto batch = col::RecordBatch::try_new(schema, std::move(columns).value(), options);
   if (!batch) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + batch.error().display()));
-  uint64_t size = batch.value().get_array_memory_size();
-  if (size > kLargeBatchBytes && !warned->exchange(true))
-    PV_DEBUG(kTarget,
-             "Vexil read in a single batch that contained more than {}MiB of data.  You may want to consider "
-             "reducing the batch size.",
-             size / 1048576);
+  // The batch's size is only a debug note, once a read: a wide batch is not
+  // walked column by column for it otherwise.
+  if (pv::tracing::enabled(pv::tracing::Level::debug) && !warned->load(std::memory_order_relaxed)) {
+    uint64_t size = batch.value().get_array_memory_size();
+    if (size > kLargeBatchBytes && !warned->exchange(true))
+      PV_DEBUG(kTarget,
+               "Vexil read in a single batch that contained more than {}MiB of data.  You may want to consider "
+               "reducing the batch size.",
+               size / 1048576);
+  }
   co_return std::move(batch).value();
 }
 

@@ -199,6 +199,17 @@ struct DrainedTask {
   bool has_more = false;
 };
 
+// Rows of one loaded page to decode into an array of `type`: what a
+// primitive column drains. The decode task of a struct keeps those of its
+// children by value, so that a wide struct makes no task object per column.
+struct PagePiece {
+  col::DataType type;
+  PageDecoderPtr page;
+  uint64_t skip = 0;
+  uint64_t take = 0;
+  bool validate = false;
+};
+
 class DecodeArrayTask {
  public:
   virtual ~DecodeArrayTask() = default;
@@ -295,6 +306,10 @@ class LogicalPageDecoder {
   virtual uint64_t rows_drained() const = 0;
   uint64_t rows_left() const { return num_rows() - rows_drained(); }
   virtual Result<DrainedTask> drain(uint64_t num_rows) = 0;
+  // The next rows as a page piece, when they are one (a primitive column's
+  // rows within a page); otherwise nullopt, nothing is drained and `drain`
+  // gives the rows.
+  virtual Result<std::optional<PagePiece>> drain_piece(uint64_t) { return std::optional<PagePiece>(); }
   virtual const col::DataType& data_type() const = 0;
 };
 

@@ -1,18 +1,21 @@
 // A queue taken from the front that is mostly short: a vector read from a
 // moving head, where an empty deque alone already holds a block larger than
-// its few items (and a read of many columns keeps several per column).
+// its few items (and a read of many columns keeps several per column). The
+// first item is kept in place: most queues of a wide read hold one item
+// (one page per column), and then cost no allocation.
 #pragma once
 
 #include <cstddef>
 #include <utility>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace vexil_encoding {
 
 template <class T>
 class FrontQueue {
  public:
-  using Items = std::vector<T>;
+  using Items = boost::container::small_vector<T, 1>;
   bool empty() const { return head_ == items_.size(); }
   T& front() { return items_[head_]; }
   const T& front() const { return items_[head_]; }

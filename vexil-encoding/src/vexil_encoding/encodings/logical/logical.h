@@ -42,6 +42,10 @@ using vexil_core::Status;
 // ---------------------------------------------------------------------------
 // Primitive columns.
 
+// The array of a primitive column's rows of one page. Dictionary values that
+// are null make the key null instead.
+Result<col::ArrayRef> decode_page_piece(const decoder::PagePiece& piece);
+
 struct PrimitivePage {
   // Empty until a read first touches a deferred page; a deferred page's is
   // set and read under its column scheduler's lock.

@@ -15,6 +15,7 @@ using data::DataBlock;
 using decoder::DecodeArrayTask;
 using decoder::PageDecoderPtr;
 using decoder::PageLoad;
+using decoder::PagePiece;
 using encoder::EncodedColumn;
 using encoder::EncodedPage;
 using encoder::EncodeTask;
@@ -26,33 +27,11 @@ constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::primit
 
 class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
  public:
-  PrimitiveFieldDecodeTask(col::DataType type, PageDecoderPtr decoder, uint64_t skip, uint64_t take, bool validate)
-      : type_(std::move(type)), decoder_(std::move(decoder)), skip_(skip), take_(take), validate_(validate) {}
-
-  Result<col::ArrayRef> decode() override {
-    auto block = PV_TRY(decoder_->decode(skip_, take_));
-    auto data = PV_TRY(DataBlock::into_arrow(std::move(block), type_, validate_));
-    if (data.len() != int64_t(take_))
-      return pv::Err(corrupt_page(fmt::format("a page decoded {} rows where {} were asked", data.len(), take_)));
-    auto array = col::make_array(std::move(data));
-    if (type_.id() == col::TypeId::Dictionary) {
-      // Nulls kept in the dictionary values move to the keys.
-      auto logical = array->logical_nulls();
-      if (logical && logical->null_count() > 0) {
-        auto moved = array->data().with_nulls_unchecked(std::move(logical));
-        auto st = moved.validate_full();
-        if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));
-        array = col::make_array(std::move(moved));
-      }
-    }
-    return array;
-  }
+  explicit PrimitiveFieldDecodeTask(PagePiece piece) : piece_(std::move(piece)) {}
+  Result<col::ArrayRef> decode() override { return decode_page_piece(piece_); }
 
  private:
-  col::DataType type_;
-  PageDecoderPtr decoder_;
-  uint64_t skip_, take_;
-  bool validate_;
+  PagePiece piece_;
 };
 
 class PrimitiveFieldDecoder final : public LogicalPageDecoder {
@@ -97,20 +76,27 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   uint64_t num_rows() const override { return num_rows_; }
   uint64_t rows_drained() const override { return unloaded_ ? 0 : rows_drained_; }
   Result<DrainedTask> drain(uint64_t n) override {
+    auto piece = PV_TRY(take_piece(n));
+    return DrainedTask{std::make_unique<PrimitiveFieldDecodeTask>(std::move(piece)), n, rows_drained_ != num_rows_};
+  }
+  Result<std::optional<PagePiece>> drain_piece(uint64_t n) override {
+    return std::optional<PagePiece>(PV_TRY(take_piece(n)));
+  }
+  const col::DataType& data_type() const override { return type_; }
+
+ private:
+  Result<PagePiece> take_piece(uint64_t n) {
     if (load_error_) return pv::Err(vexil_core::clone_error(*load_error_));
     if (!physical_)
       return pv::Err(Error::internal(fmt::format(
           "drain was called on primitive field decoder for data type {} on column {} but the decoder was never awaited",
           type_.to_string(), column_index_)));
     if (rows_drained_ + n > num_rows_) return pv::Err(Error::internal("drain past the end of a page piece"));
-    uint64_t skip = rows_drained_;
+    const uint64_t skip = rows_drained_;
     rows_drained_ += n;
-    return DrainedTask{std::make_unique<PrimitiveFieldDecodeTask>(type_, physical_, skip, n, validate_), n,
-                       rows_drained_ != num_rows_};
+    return PagePiece{type_, physical_, skip, n, validate_};
   }
-  const col::DataType& data_type() const override { return type_; }
 
- private:
   col::DataType type_;
   std::optional<PageLoad> unloaded_;
   PageDecoderPtr physical_;
@@ -186,6 +172,25 @@ PrimitiveFieldScheduler::PrimitiveFieldScheduler(PrimitiveFieldScheduler&& other
       num_rows_(other.num_rows_),
       should_validate_(other.should_validate_),
       column_index_(other.column_index_) {}
+
+Result<col::ArrayRef> decode_page_piece(const PagePiece& piece) {
+  auto block = PV_TRY(piece.page->decode(piece.skip, piece.take));
+  auto data = PV_TRY(DataBlock::into_arrow(std::move(block), piece.type, piece.validate));
+  if (data.len() != int64_t(piece.take))
+    return pv::Err(corrupt_page(fmt::format("a page decoded {} rows where {} were asked", data.len(), piece.take)));
+  auto array = col::make_array(std::move(data));
+  if (piece.type.id() == col::TypeId::Dictionary) {
+    // Nulls kept in the dictionary values move to the keys.
+    auto logical = array->logical_nulls();
+    if (logical && logical->null_count() > 0) {
+      auto moved = array->data().with_nulls_unchecked(std::move(logical));
+      auto st = moved.validate_full();
+      if (!st.has_value()) return pv::Err(vexil_core::error_from_arrow_error(st.error()));
+      array = col::make_array(std::move(moved));
+    }
+  }
+  return array;
+}
 
 Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
     uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,

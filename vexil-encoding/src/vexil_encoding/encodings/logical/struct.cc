@@ -114,12 +114,19 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   bool initialized_ = false;
 };
 
-// A child's rows of one batch mostly lie in one page: its one task is kept
-// in place.
+// A child's rows of one batch mostly lie in one page: its one part is kept
+// in place. A primitive child's part is the page piece itself; other
+// children's are their decode tasks.
+using ChildPart = std::variant<decoder::PagePiece, std::unique_ptr<DecodeArrayTask>>;
 struct ChildDecodeTask {
-  boost::container::small_vector<std::unique_ptr<DecodeArrayTask>, 1> tasks;
+  boost::container::small_vector<ChildPart, 1> parts;
   uint64_t num_rows = 0;
 };
+
+Result<col::ArrayRef> decode_part(ChildPart& part) {
+  if (auto* piece = std::get_if<decoder::PagePiece>(&part)) return decode_page_piece(*piece);
+  return std::get<std::unique_ptr<DecodeArrayTask>>(part)->decode();
+}
 
 class StructDecodeTask final : public DecodeArrayTask {
  public:
@@ -142,12 +149,12 @@ class StructDecodeTask final : public DecodeArrayTask {
     std::vector<col::ArrayRef> columns;
     columns.reserve(children_.size());
     for (auto& child : children_) {
-      if (child.tasks.size() == 1) {
-        columns.push_back(PV_TRY(child.tasks[0]->decode()));
+      if (child.parts.size() == 1) {
+        columns.push_back(PV_TRY(decode_part(child.parts[0])));
         continue;
       }
       std::vector<col::ArrayRef> parts;
-      for (auto& t : child.tasks) parts.push_back(PV_TRY(t->decode()));
+      for (auto& p : child.parts) parts.push_back(PV_TRY(decode_part(p)));
       auto joined = col::concat(parts);
       if (!joined) return pv::Err(Error::arrow(joined.error().display()));
       columns.push_back(std::move(joined).value());
@@ -384,14 +391,18 @@ Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {
         state.scheduled.pop_front();
         continue;
       }
-      auto drained = PV_TRY(d->drain(take));
+      if (auto piece = PV_TRY(d->drain_piece(take))) {
+        t.parts.emplace_back(std::move(*piece));
+      } else {
+        auto drained = PV_TRY(d->drain(take));
+        t.parts.emplace_back(std::move(drained.task));
+      }
       if (d->rows_left() == 0) {
         state.rows_popped += d->num_rows();
         state.scheduled.pop_front();
       }
       remaining -= take;
-      t.num_rows += drained.num_rows;
-      t.tasks.push_back(std::move(drained.task));
+      t.num_rows += take;
     }
     state.rows_drained += n;
     has_more = state.rows_drained != state.num_rows;
