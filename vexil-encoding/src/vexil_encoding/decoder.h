@@ -15,6 +15,7 @@
 // of the first column.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -57,18 +59,143 @@ inline constexpr uint64_t kMaxRootPageRows = 4294967295ull;
 // ---------------------------------------------------------------------------
 // What the file reader hands in.
 
+// The pages or buffers of a column's description: a list of its own, for
+// descriptions made one by one, or a view of items whose storage the
+// description's owner keeps (a file's metadata holds the pages and buffers
+// of all its columns in one block). A copy owns its items; changing a view
+// first copies its items into a list of its own.
+template <class T>
+class DescriptionList {
+ public:
+  using value_type = T;
+  using size_type = size_t;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  DescriptionList() = default;
+  DescriptionList(std::initializer_list<T> items) : own_(items) { adopt(); }
+  DescriptionList(std::vector<T> items) : own_(std::move(items)) { adopt(); }  // NOLINT: a list is a vector's stand-in
+  DescriptionList(const DescriptionList& o) : own_(o.begin(), o.end()) { adopt(); }
+  DescriptionList(DescriptionList&& o) noexcept { take(std::move(o)); }
+  DescriptionList& operator=(const DescriptionList& o) {
+    if (this != &o) {
+      own_.assign(o.begin(), o.end());
+      view_ = false;
+      adopt();
+    }
+    return *this;
+  }
+  DescriptionList& operator=(DescriptionList&& o) noexcept {
+    if (this != &o) take(std::move(o));
+    return *this;
+  }
+  // The `n` items at `items`, which must outlive the list and its moves.
+  static DescriptionList view(T* items, size_t n) {
+    DescriptionList l;
+    l.data_ = items;
+    l.size_ = n;
+    l.view_ = true;
+    return l;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& at(size_t i) { return data_[checked(i)]; }
+  const T& at(size_t i) const { return data_[checked(i)]; }
+  T& front() { return data_[0]; }
+  const T& front() const { return data_[0]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    own();
+    own_.reserve(n);
+    adopt();
+  }
+  void push_back(T v) {
+    own();
+    own_.push_back(std::move(v));
+    adopt();
+  }
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    own();
+    own_.emplace_back(std::forward<A>(a)...);
+    adopt();
+    return own_.back();
+  }
+  void clear() {
+    own_.clear();
+    view_ = false;
+    adopt();
+  }
+
+  friend bool operator==(const DescriptionList& a, const DescriptionList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const DescriptionList& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  void debug_fmt(pv::DebugWriter& w) const { w.list().items(std::span<const T>(data_, size_)).finish(); }
+
+ private:
+  size_t checked(size_t i) const {
+    if (i >= size_) throw std::out_of_range("description list index out of range");
+    return i;
+  }
+  // Makes a view a list of its own.
+  void own() {
+    if (!view_) return;
+    own_.assign(data_, data_ + size_);
+    view_ = false;
+  }
+  void adopt() {
+    data_ = own_.data();
+    size_ = own_.size();
+  }
+  void take(DescriptionList&& o) {
+    view_ = o.view_;
+    if (view_) {
+      own_.clear();
+      data_ = o.data_;
+      size_ = o.size_;
+    } else {
+      own_ = std::move(o.own_);
+      adopt();
+    }
+    o.own_.clear();
+    o.view_ = false;
+    o.adopt();
+  }
+
+  std::vector<T> own_;
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  bool view_ = false;
+};
+
+using BufferList = DescriptionList<std::pair<uint64_t, uint64_t>>;
+
 struct PageInfo {
   uint64_t num_rows = 0;
   uint64_t priority = 0;
   PageEncoding encoding;
-  std::vector<std::pair<uint64_t, uint64_t>> buffer_offsets_and_sizes;  // (file position, length)
+  BufferList buffer_offsets_and_sizes;  // (file position, length)
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
 struct ColumnInfo {
   uint32_t index = 0;
-  std::vector<PageInfo> page_infos;
-  std::vector<std::pair<uint64_t, uint64_t>> buffer_offsets_and_sizes;  // column-level buffers
+  DescriptionList<PageInfo> page_infos;
+  BufferList buffer_offsets_and_sizes;                                  // column-level buffers
   std::optional<pb::ColumnEncoding> encoding;                           // absent: refused
 };
 using ColumnInfoRef = std::shared_ptr<const ColumnInfo>;

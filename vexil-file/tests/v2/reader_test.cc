@@ -104,6 +104,20 @@ TEST(ReaderMetadata, DecodesWhatTheWriterWrote) {
   EXPECT_EQ(meta.num_footer_bytes, size - 576);
   EXPECT_EQ(meta.major_version, 0);
   EXPECT_EQ(meta.minor_version, 3);
+
+  // A copy of a column's description is its own: changing it leaves the
+  // file's alone, and it outlives the file's metadata.
+  auto copy = std::make_unique<reader::ColumnInfo>(*meta.column_infos[0]);
+  copy->page_infos[1].buffer_offsets_and_sizes[0].second = 99;
+  copy->page_infos[1].buffer_offsets_and_sizes.push_back({200, 1});
+  copy->buffer_offsets_and_sizes.push_back({512, 7});
+  EXPECT_EQ(page.buffer_offsets_and_sizes, (std::vector<std::pair<uint64_t, uint64_t>>{{64, 20}, {128, 30}}));
+  EXPECT_EQ(meta.column_infos[0]->buffer_offsets_and_sizes, (std::vector<std::pair<uint64_t, uint64_t>>{{448, 7}}));
+  md = pv::Err(vexil_core::Error::internal("dropped"));
+  EXPECT_EQ(copy->page_infos[1].buffer_offsets_and_sizes,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{64, 99}, {128, 30}, {200, 1}}));
+  EXPECT_EQ(copy->buffer_offsets_and_sizes, (std::vector<std::pair<uint64_t, uint64_t>>{{448, 7}, {512, 7}}));
+  EXPECT_EQ(pv::debug_string(copy->buffer_offsets_and_sizes), "[(448, 7), (512, 7)]");
 }
 
 TEST(ReaderMetadata, ReadCounts) {

@@ -26,6 +26,7 @@ namespace vexil_file::v2::reader {
 namespace pb2 = ::pb::vexil::file::v2;
 namespace pbe = ::pb::vexil::encodings;
 using vexil_core::ErrorKind;
+namespace decoder = vexil_encoding::decoder;
 using vexil_encoding::decoder::BatchTaskStream;
 using vexil_encoding::decoder::RowRange;
 using vexil_encoding::decoder::RowSelection;
@@ -147,27 +148,130 @@ Result<std::span<const uint8_t>> direct_encoding(const std::optional<pb2::Encodi
   return pv::Err(corrupt(path, fmt::format("{} has no encoding", described.text())));
 }
 
-Result<std::vector<std::pair<uint64_t, uint64_t>>> paired_buffers(const std::vector<uint64_t>& offsets,
-                                                                  const std::vector<uint64_t>& sizes, bool aligned,
-                                                                  uint64_t file_size, const Described& described,
-                                                                  std::string_view path) {
-  size_t n = std::min(offsets.size(), sizes.size());
-  std::vector<std::pair<uint64_t, uint64_t>> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (!within(offsets[i], sizes[i], file_size)) {
-      return pv::Err(
-          corrupt(path, fmt::format("{} buffer {} at {} with {} bytes lies past the end of the file ({} bytes)",
-                                    described.text(), i, offsets[i], sizes[i], file_size)));
+// The descriptions of a file's columns, the pages and buffers of them all
+// held in one list each, which the columns view once every column is in.
+class DescriptionBlock {
+ public:
+  // Room for the columns of `cols` and all their pages and buffers.
+  explicit DescriptionBlock(const std::vector<pb2::ColumnMetadata>& cols)
+      : columns_(cols.size()), column_runs_(cols.size()) {
+    size_t pages = 0;
+    size_t buffers = 0;
+    for (const auto& meta : cols) {
+      pages += meta.pages.size();
+      buffers += std::min(meta.buffer_offsets.size(), meta.buffer_sizes.size());
+      for (const auto& page : meta.pages) buffers += std::min(page.buffer_offsets.size(), page.buffer_sizes.size());
     }
-    if (aligned && offsets[i] % PAGE_BUFFER_ALIGNMENT != 0) {
-      return pv::Err(corrupt(path, fmt::format("{} buffer {} at {} is not aligned to {} bytes", described.text(), i,
-                                               offsets[i], PAGE_BUFFER_ALIGNMENT)));
-    }
-    out.emplace_back(offsets[i], sizes[i]);
+    pages_.reserve(pages);
+    page_buffers_.reserve(pages);
+    buffers_.reserve(buffers);
   }
-  return out;
-}
+
+  // Describes column `c` from its stored metadata, checked against the
+  // file: the pages in order, then the column's buffers, then its encoding.
+  Status describe(const pb2::ColumnMetadata& meta, size_t c, VexilFileVersion version, uint64_t file_size,
+                  std::string_view path) {
+    bool legacy = version == VexilFileVersion::V2_0;
+    bool aligned = version >= VexilFileVersion::V2_1;
+    std::string_view want = legacy ? pbe::ArrayEncoding::kTypeUrl : pbe::PageLayout::kTypeUrl;
+    ColumnInfo& info = columns_[c];
+    ColumnRuns& runs = column_runs_[c];
+    info.index = static_cast<uint32_t>(c);
+    runs.pages.start = pages_.size();
+    for (size_t p = 0; p < meta.pages.size(); ++p) {
+      const auto& page = meta.pages[p];
+      const Described what{c, p};
+      auto any_bytes = PV_TRY(direct_encoding(page.encoding, what, path));
+      auto any = vexil_encoding::format::decode_any(any_bytes);
+      if (!any) return pv::Err(std::move(any).error());
+      if (!vexil_core::encoding::type_url_matches(want, any.value().type_url)) {
+        return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what.text(),
+                                                 any.value().type_url, want)));
+      }
+      auto encoding = vexil_encoding::PageEncoding::from_any(any.value());
+      if (!encoding) return pv::Err(corrupt(path, fmt::format("{}: {}", what.text(), encoding.error().display())));
+      Run buffers = PV_TRY(add_buffers(page.buffer_offsets, page.buffer_sizes, aligned, file_size, what, path));
+      PageInfo& info_page = pages_.emplace_back();
+      info_page.num_rows = page.length;
+      info_page.priority = page.priority;
+      info_page.encoding = std::move(encoding).value();
+      page_buffers_.push_back(buffers);
+    }
+    runs.pages.count = pages_.size() - runs.pages.start;
+    const Described what{c, std::nullopt};
+    runs.buffers = PV_TRY(add_buffers(meta.buffer_offsets, meta.buffer_sizes, false, file_size, what, path));
+    auto any_bytes = PV_TRY(direct_encoding(meta.encoding, what, path));
+    auto any = vexil_encoding::format::decode_any(any_bytes);
+    if (!any) return pv::Err(std::move(any).error());
+    if (!vexil_core::encoding::type_url_matches(pbe::ColumnEncoding::kTypeUrl, any.value().type_url)) {
+      return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what.text(),
+                                               any.value().type_url, pbe::ColumnEncoding::kTypeUrl)));
+    }
+    auto ce = pbe::ColumnEncoding::decode(any.value().value);
+    if (!ce) return pv::Err(decode_error(path, fmt::format("the encoding of {}", what.text()), std::move(ce).error()));
+    info.encoding = std::move(ce).value();
+    return {};
+  }
+
+  // References to every column described, which share the block.
+  static std::vector<ColumnInfoRef> share(const std::shared_ptr<DescriptionBlock>& block) {
+    DescriptionBlock& b = *block;
+    for (size_t p = 0; p < b.pages_.size(); ++p) {
+      b.pages_[p].buffer_offsets_and_sizes = b.buffers_view(b.page_buffers_[p]);
+    }
+    std::vector<ColumnInfoRef> out;
+    out.reserve(b.columns_.size());
+    for (size_t c = 0; c < b.columns_.size(); ++c) {
+      ColumnInfo& info = b.columns_[c];
+      const ColumnRuns& runs = b.column_runs_[c];
+      info.page_infos = decoder::DescriptionList<PageInfo>::view(b.pages_.data() + runs.pages.start, runs.pages.count);
+      info.buffer_offsets_and_sizes = b.buffers_view(runs.buffers);
+      out.emplace_back(block, &info);
+    }
+    return out;
+  }
+
+ private:
+  struct Run {
+    size_t start = 0;
+    size_t count = 0;
+  };
+  struct ColumnRuns {
+    Run pages;
+    Run buffers;
+  };
+
+  decoder::BufferList buffers_view(const Run& r) {
+    return decoder::BufferList::view(buffers_.data() + r.start, r.count);
+  }
+
+  // The (position, size) pairs of a page or column, each within the file.
+  Result<Run> add_buffers(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& sizes, bool aligned,
+                          uint64_t file_size, const Described& described, std::string_view path) {
+    size_t n = std::min(offsets.size(), sizes.size());
+    Run run{buffers_.size(), n};
+    for (size_t i = 0; i < n; ++i) {
+      if (!within(offsets[i], sizes[i], file_size)) {
+        return pv::Err(
+            corrupt(path, fmt::format("{} buffer {} at {} with {} bytes lies past the end of the file ({} bytes)",
+                                      described.text(), i, offsets[i], sizes[i], file_size)));
+      }
+      if (aligned && offsets[i] % PAGE_BUFFER_ALIGNMENT != 0) {
+        return pv::Err(corrupt(path, fmt::format("{} buffer {} at {} is not aligned to {} bytes", described.text(), i,
+                                                 offsets[i], PAGE_BUFFER_ALIGNMENT)));
+      }
+      buffers_.emplace_back(offsets[i], sizes[i]);
+    }
+    return run;
+  }
+
+  std::vector<ColumnInfo> columns_;
+  std::vector<ColumnRuns> column_runs_;
+  std::vector<PageInfo> pages_;
+  // The buffers of each of `pages_`.
+  std::vector<Run> page_buffers_;
+  std::vector<std::pair<uint64_t, uint64_t>> buffers_;
+};
 
 }  // namespace
 
@@ -279,56 +383,11 @@ Result<std::pair<uint64_t, vd::Schema>> decode_file_descriptor(const pv::Bytes& 
 Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::ColumnMetadata>& cols,
                                                       VexilFileVersion version, uint64_t file_size,
                                                       std::string_view path) {
-  bool legacy = version == VexilFileVersion::V2_0;
-  bool aligned = version >= VexilFileVersion::V2_1;
-  std::string_view want = legacy ? pbe::ArrayEncoding::kTypeUrl : pbe::PageLayout::kTypeUrl;
   // The descriptions of every column are held in one block that each
   // column's reference shares.
-  auto block = std::make_shared<std::vector<ColumnInfo>>(cols.size());
-  for (size_t c = 0; c < cols.size(); ++c) {
-    const auto& meta = cols[c];
-    ColumnInfo* info = &(*block)[c];
-    info->index = static_cast<uint32_t>(c);
-    info->page_infos.reserve(meta.pages.size());
-    for (size_t p = 0; p < meta.pages.size(); ++p) {
-      const auto& page = meta.pages[p];
-      const Described what{c, p};
-      auto any_bytes = PV_TRY(direct_encoding(page.encoding, what, path));
-      auto any = vexil_encoding::format::decode_any(any_bytes);
-      if (!any) return pv::Err(std::move(any).error());
-      if (!vexil_core::encoding::type_url_matches(want, any.value().type_url)) {
-        return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what.text(),
-                                                 any.value().type_url, want)));
-      }
-      auto encoding = vexil_encoding::PageEncoding::from_any(any.value());
-      if (!encoding) return pv::Err(corrupt(path, fmt::format("{}: {}", what.text(), encoding.error().display())));
-      PageInfo info_page;
-      info_page.num_rows = page.length;
-      info_page.priority = page.priority;
-      info_page.encoding = std::move(encoding).value();
-      info_page.buffer_offsets_and_sizes =
-          PV_TRY(paired_buffers(page.buffer_offsets, page.buffer_sizes, aligned, file_size, what, path));
-      info->page_infos.push_back(std::move(info_page));
-    }
-    const Described what{c, std::nullopt};
-    info->buffer_offsets_and_sizes =
-        PV_TRY(paired_buffers(meta.buffer_offsets, meta.buffer_sizes, false, file_size, what, path));
-    auto any_bytes = PV_TRY(direct_encoding(meta.encoding, what, path));
-    auto any = vexil_encoding::format::decode_any(any_bytes);
-    if (!any) return pv::Err(std::move(any).error());
-    if (!vexil_core::encoding::type_url_matches(pbe::ColumnEncoding::kTypeUrl, any.value().type_url)) {
-      return pv::Err(corrupt(path, fmt::format("{} is described by a {} where a {} is expected", what.text(),
-                                               any.value().type_url, pbe::ColumnEncoding::kTypeUrl)));
-    }
-    auto ce = pbe::ColumnEncoding::decode(any.value().value);
-    if (!ce)
-      return pv::Err(decode_error(path, fmt::format("the encoding of {}", what.text()), std::move(ce).error()));
-    info->encoding = std::move(ce).value();
-  }
-  std::vector<ColumnInfoRef> out;
-  out.reserve(cols.size());
-  for (const ColumnInfo& info : *block) out.emplace_back(block, &info);
-  return out;
+  auto block = std::make_shared<DescriptionBlock>(cols);
+  for (size_t c = 0; c < cols.size(); ++c) PV_TRY(block->describe(cols[c], c, version, file_size, path));
+  return DescriptionBlock::share(block);
 }
 
 Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler, uint64_t start,

@@ -171,7 +171,7 @@ Result<NormalizedListOffsets> decode_list_offsets(std::span<const uint64_t> stor
 // ---------------------------------------------------------------------------
 // Offsets pages.
 
-Status collect_offset_page_infos(const std::vector<decoder::PageInfo>& pages,
+Status collect_offset_page_infos(std::span<const decoder::PageInfo> pages,
                                  std::vector<decoder::PageInfo>& page_infos_out,
                                  std::vector<OffsetPageInfo>& offset_infos_out) {
   for (const auto& page : pages) {

@@ -93,7 +93,7 @@ Result<StoredListOffsets> encode_list_offsets(const std::vector<col::ArrayRef>& 
 
 // Pages of the list's own column: the offsets pages (with the inner
 // encodings of their values) and their infos; pages of 0 rows are left out.
-Status collect_offset_page_infos(const std::vector<decoder::PageInfo>& pages,
+Status collect_offset_page_infos(std::span<const decoder::PageInfo> pages,
                                  std::vector<decoder::PageInfo>& page_infos_out,
                                  std::vector<OffsetPageInfo>& offset_infos_out);
 

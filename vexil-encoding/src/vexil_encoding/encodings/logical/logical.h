@@ -61,8 +61,8 @@ using PrimitivePages = boost::container::small_vector<PrimitivePage, 1>;
 class PrimitiveFieldScheduler final : public FieldScheduler {
  public:
   static Result<std::shared_ptr<PrimitiveFieldScheduler>> make(
-      uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,
-      const std::vector<std::pair<uint64_t, uint64_t>>& column_buffers,
+      uint32_t column_index, col::DataType data_type, std::span<const decoder::PageInfo> pages,
+      std::span<const std::pair<uint64_t, uint64_t>> column_buffers,
       const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate);
   // The same over a column that outlives the scheduler, whose page
   // schedulers are built when a read first touches their page: a read of a

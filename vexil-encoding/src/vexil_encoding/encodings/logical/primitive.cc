@@ -193,8 +193,8 @@ Result<col::ArrayRef> decode_page_piece(const PagePiece& piece) {
 }
 
 Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
-    uint32_t column_index, col::DataType data_type, const std::vector<decoder::PageInfo>& pages,
-    const std::vector<std::pair<uint64_t, uint64_t>>& column_buffers,
+    uint32_t column_index, col::DataType data_type, std::span<const decoder::PageInfo> pages,
+    std::span<const std::pair<uint64_t, uint64_t>> column_buffers,
     const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate) {
   auto s = std::make_shared<PrimitiveFieldScheduler>(Made{});
   s->data_type_ = std::move(data_type);

@@ -383,7 +383,7 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
     }
     if (info.buffer_offsets_and_sizes.size() < 2)
       return pv::Err(corrupt_page("A mini-block page with fewer than two buffers"));
-    s->buffers_ = info.buffer_offsets_and_sizes;
+    s->buffers_.assign(info.buffer_offsets_and_sizes.begin(), info.buffer_offsets_and_sizes.end());
     s->priority_ = info.priority;
     s->items_in_page_ = layout.num_items;
     s->depth_ = static_cast<uint16_t>(layout.repetition_index_depth);
@@ -1198,7 +1198,9 @@ class ComplexAllNullDecoder final : public PageLayoutDecoder {
 class ComplexAllNullScheduler final : public PageLayoutScheduler {
  public:
   ComplexAllNullScheduler(const PageInfo& info, KindsRef meaning)
-      : buffers_(info.buffer_offsets_and_sizes), rows_(info.num_rows), meaning_(std::move(meaning)) {}
+      : buffers_(info.buffer_offsets_and_sizes.begin(), info.buffer_offsets_and_sizes.end()),
+        rows_(info.num_rows),
+        meaning_(std::move(meaning)) {}
   void debug_fmt(pv::DebugWriter& w) const override { w.write("ComplexAllNullScheduler"); }
 
   Task<Status> initialize(EncodingsIoPtr io) override {
