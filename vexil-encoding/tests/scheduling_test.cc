@@ -106,7 +106,8 @@ TEST(StructScheduling, AJobKeepsTheColumnsItRefersTo) {
   auto s = col::StructArray::try_new(
       inner, {col::Int32Array::from_values({1, 2, 3, 4}), col::Int8Array::from_values({5, 6, 7, 8})}, std::nullopt);
   ASSERT_TRUE(s.has_value());
-  auto batch = testing::make_batch({{"s", col::ArrayRef(s.value())}, {"c", col::Int32Array::from_values({9, 10, 11, 12})}});
+  auto batch =
+      testing::make_batch({{"s", col::ArrayRef(s.value())}, {"c", col::Int32Array::from_values({9, 10, 11, 12})}});
   auto encoded = testing::encode(batch);
   std::vector<ColumnInfoRef> columns;
   columns.push_back(make_root_column(encoded.num_rows));

@@ -222,12 +222,12 @@ TEST_F(FragmentFixture, EachFileIsReadUnderItsShareOfTheProjection) {
     std::vector<std::string> names;  // of every batch, in order
     size_t readers;
   } cases[] = {
-      {{0, 1}, {"a", "b"}, 1},              // one file, whole and in its order
-      {{1, 0}, {"a", "b"}, 1},              // one file, the other order
-      {{1}, {"b"}, 1},                      // part of one file
-      {{0, 1, 2}, {"a", "b", "c"}, 2},      // two files, each holding part
-      {{0, 1, 3}, {"a", "b", "d"}, 2},      // a column no file holds
-      {{2}, {"c"}, 1},                      // the second file whole
+      {{0, 1}, {"a", "b"}, 1},          // one file, whole and in its order
+      {{1, 0}, {"a", "b"}, 1},          // one file, the other order
+      {{1}, {"b"}, 1},                  // part of one file
+      {{0, 1, 2}, {"a", "b", "c"}, 2},  // two files, each holding part
+      {{0, 1, 3}, {"a", "b", "d"}, 2},  // a column no file holds
+      {{2}, {"c"}, 1},                  // the second file whole
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.ids));

@@ -1098,8 +1098,8 @@ Result<IndexReadPlanRef> FileReader::index_read_plan(ReaderProjection projection
     return pv::Err(vexil_core::error::not_supported_from_str("kept index read set-ups serve 2.0 files only"));
   auto plan = std::make_shared<IndexReadPlan>();
   plan->metadata_ = metadata_;
-  plan->arrow_schema_ = projection.batch_schema ? projection.batch_schema
-                                                : vd::schema::schema_to_arrow_schema_ref(*projection.schema);
+  plan->arrow_schema_ =
+      projection.batch_schema ? projection.batch_schema : vd::schema::schema_to_arrow_schema_ref(*projection.schema);
   plan->projection_ = std::move(projection);
   plan->columns_ = metadata_->column_infos;
   plan->cache_ = cache_;
