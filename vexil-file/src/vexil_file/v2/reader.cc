@@ -755,7 +755,7 @@ struct ReadTaskStream::Impl {
     std::vector<ColumnInfoRef> columns;
     std::vector<uint64_t> rows;
     std::vector<uint32_t> column_indices;
-    std::shared_ptr<const vd::Schema> schema;
+    col::SchemaRef schema;
     vexil_encoding::decoder::DecodeConfig config;
     size_t next = 0;
     // Reads through a kept set-up (the fields above hold no columns then).
@@ -806,8 +806,7 @@ Result<col::RecordBatch> in_asked_order(Result<std::vector<col::RecordBatch>> ba
 // One batch of an index read: the batch's rows are read in ascending order
 // without repeats, then put in the order asked.
 Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, std::vector<uint64_t> rows,
-                                           std::vector<uint32_t> column_indices,
-                                           std::shared_ptr<const vd::Schema> schema,
+                                           std::vector<uint32_t> column_indices, col::SchemaRef schema,
                                            vexil_encoding::decoder::DecodeConfig config, FileOfReads file) {
   std::vector<uint64_t> sorted = rows;
   std::sort(sorted.begin(), sorted.end());
@@ -816,8 +815,9 @@ Task<Result<col::RecordBatch>> index_batch(std::vector<ColumnInfoRef> columns, s
   bool in_order = sorted == rows;
   config.batch_size = static_cast<uint32_t>(sorted.size());
   config.cut_at_wide_page_ends = false;
-  auto batches = co_await vexil_encoding::decoder::collect_batches(vexil_encoding::decoder::open_decode_stream(
-      std::move(columns), RowSelection::indices(sorted), {}, std::move(column_indices), *schema, std::move(config)));
+  auto batches = co_await vexil_encoding::decoder::collect_batches(
+      vexil_encoding::decoder::open_decode_stream(std::move(columns), RowSelection::indices(sorted), {},
+                                                  std::move(column_indices), std::move(schema), std::move(config)));
   co_return file.name(in_asked_order(std::move(batches), rows, sorted, in_order));
 }
 
@@ -1005,6 +1005,17 @@ Task<Result<pv::Bytes>> FileReader::read_global_buffer(uint32_t index) const {
       io_->submit_single(vexil_io::scheduler::ByteRange{b.position, b.position + b.size}, 0));
 }
 
+namespace {
+
+// The columnar form of a projection's schema: the one its caller holds, else
+// made now, once for the read.
+const col::SchemaRef& batch_schema_of(ReaderProjection& p) {
+  if (!p.batch_schema) p.batch_schema = vd::schema::schema_to_arrow_schema_ref(*p.schema);
+  return p.batch_schema;
+}
+
+}  // namespace
+
 Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSelection& selection, uint32_t batch_size,
                                                     std::optional<ReaderProjection> projection,
                                                     pv::Bytes filter) const {
@@ -1052,11 +1063,9 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
     if (range->size() == 0) {
       impl->pipeline.reset(new BatchTaskStream(vexil_encoding::decoder::empty_batch_stream()));
     } else {
-      col::SchemaRef batch_schema =
-          p.batch_schema ? std::move(p.batch_schema) : vd::schema::schema_to_arrow_schema_ref(*p.schema);
       impl->pipeline.reset(new BatchTaskStream(vexil_encoding::decoder::open_decode_stream(
           metadata_->column_infos, RowSelection::ranges({*range}), std::move(filter), std::move(p.column_indices),
-          std::move(batch_schema), std::move(config))));
+          batch_schema_of(p), std::move(config))));
     }
     return ReadTaskStream(std::move(impl));
   }
@@ -1067,7 +1076,7 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
              rows.front(), rows.back(), batch_size, fmt::join(cols, ", "));
   }
   impl->indices = ReadTaskStream::Impl::IndexRead{
-      metadata_->column_infos, std::move(rows), p.column_indices, p.schema, std::move(config), 0};
+      metadata_->column_infos, std::move(rows), std::move(p.column_indices), batch_schema_of(p), std::move(config), 0};
   return ReadTaskStream(std::move(impl));
 }
 
@@ -1098,8 +1107,7 @@ Result<IndexReadPlanRef> FileReader::index_read_plan(ReaderProjection projection
     return pv::Err(vexil_core::error::not_supported_from_str("kept index read set-ups serve 2.0 files only"));
   auto plan = std::make_shared<IndexReadPlan>();
   plan->metadata_ = metadata_;
-  plan->arrow_schema_ =
-      projection.batch_schema ? projection.batch_schema : vd::schema::schema_to_arrow_schema_ref(*projection.schema);
+  plan->arrow_schema_ = batch_schema_of(projection);
   plan->projection_ = std::move(projection);
   plan->columns_ = metadata_->column_infos;
   plan->cache_ = cache_;
@@ -1183,7 +1191,8 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const vexil_io
   if (batch_readahead == 0) {
     return pv::Err(vexil_core::error::invalid_input_from_str("the batch read-ahead must be above 0"));
   }
-  auto arrow_schema = vd::schema::schema_to_arrow_schema_ref(*projection.schema);
+  // The stream's schema is the one its reads decode under.
+  auto arrow_schema = batch_schema_of(projection);
   auto tasks = PV_TRY(build_read_tasks(selection, batch_size, std::move(projection), std::move(filter)));
   return RecordBatchStream(std::move(arrow_schema), std::move(tasks), batch_readahead);
 }
