@@ -157,7 +157,8 @@ std::vector<float> fake_embedding(std::string_view text, uint32_t dimensions);
 std::string key_file_text(std::string_view key, uint8_t xor_byte);
 std::string base64_encode(std::string_view bytes);
 
-// A TCP port on 127.0.0.1 where nothing listens (bound then released).
+// A TCP port on 127.0.0.1 where nothing listens: it stays bound, not
+// listening, until the process ends, so connecting to it is refused.
 uint16_t unused_port();
 
 // Splits a multipart/form-data body; empty when the boundary is not found.
