@@ -2,6 +2,8 @@
 // and the page cuts of the primitive encoder.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -289,13 +291,15 @@ TEST(PageRuns, PagesAreTakenInTaskOrderUpToTheFirstFailure) {
         continue;
       }
       // Earlier tasks wait longer, so later pages are often made first.
-      tasks.push_back([](size_t i, size_t n, bool fails) -> EncodeTask {
-        co_await pv::runtime::sleep_for(std::chrono::microseconds(20 * ((n - i) % 7)));
-        if (fails) co_return pv::Err(vexil_core::Error::internal(fmt::format("page {} failed", i)));
-        EncodedPage p;
-        p.row_number = i;
-        co_return p;
-      }(i, c.tasks, fails));
+      tasks.push_back(page_task(
+          [i, n = c.tasks, fails]() -> Result<EncodedPage> {
+            std::this_thread::sleep_for(std::chrono::microseconds(20 * ((n - i) % 7)));
+            if (fails) return pv::Err(vexil_core::Error::internal(fmt::format("page {} failed", i)));
+            EncodedPage p;
+            p.row_number = i;
+            return p;
+          },
+          "a page encode task ended abnormally: "));
     }
     std::vector<uint64_t> taken;
     auto done = pv::runtime::block_on(

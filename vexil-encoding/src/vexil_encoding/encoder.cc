@@ -35,24 +35,43 @@ std::pair<uint64_t, uint64_t> OutOfLineBuffers::add_buffer(VexilBuffer buffer) {
 
 std::vector<VexilBuffer> OutOfLineBuffers::take_buffers() { return std::move(buffers_); }
 
+Result<EncodedPage> EncodeTask::run() {
+  if (!work_ || ran_) return pv::Err(Error::internal(std::string(what_) + "the page task has already run"));
+  ran_ = true;
+  std::exception_ptr escaped;
+  try {
+    return (*work_)();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  return pv::Err(Error::internal(what_ + pv::runtime::describe_exception(escaped)));
+}
+
 namespace {
 
-Task<std::vector<Result<EncodedPage>>> encode_run(std::vector<EncodeTask> tasks) {
+// The pages of a run, and its tasks once they have run: the tasks, and the
+// arrays they hold, go back to the one who handed them out, so a run's
+// thread never frees what the writer's thread made.
+struct RunOutput {
   std::vector<Result<EncodedPage>> pages;
-  pages.reserve(tasks.size());
+  std::vector<EncodeTask> spent;
+};
+
+Task<RunOutput> encode_run(std::vector<EncodeTask> tasks) {
+  RunOutput out;
+  out.pages.reserve(tasks.size());
   for (auto& t : tasks) {
-    // Each task, and the arrays it holds, goes as soon as its page is made.
-    EncodeTask task = std::move(t);
-    pages.push_back(co_await std::move(task));
-    if (!pages.back()) break;
+    out.pages.push_back(t.run());
+    if (!out.pages.back()) break;
   }
-  co_return pages;
+  out.spent = std::move(tasks);
+  co_return out;
 }
 
 // Runs per thread of the CPU pool: enough for uneven pages to even out.
 constexpr size_t kRunsPerCpuThread = 4;
 
-using PageRun = pv::runtime::JoinHandle<std::vector<Result<EncodedPage>>>;
+using PageRun = pv::runtime::JoinHandle<RunOutput>;
 
 // The runs of `tasks`, in task order, each spawned on the CPU pool.
 std::vector<PageRun> spawn_page_runs(std::vector<EncodeTask> tasks) {
@@ -87,7 +106,7 @@ Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks, std::function<Ta
       stop(r + 1);
       co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
     }
-    for (auto& page : joined.value()) {
+    for (auto& page : joined.value().pages) {
       if (!page) {
         stop(r + 1);
         co_return pv::Err(std::move(page).error());

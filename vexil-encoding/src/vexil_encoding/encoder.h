@@ -99,24 +99,50 @@ struct EncodedArray {
   pb::ArrayEncoding encoding;
 };
 
-// One page to encode. Field encoders hand out page tasks that have not
-// started: the page is encoded by whoever awaits the task, where that
-// caller chooses (see `take_pages_in_order`).
-using EncodeTask = Task<Result<EncodedPage>>;
+// One page to encode: the work that makes it and the inputs that work
+// holds. Field encoders hand out page tasks that have not started: the page
+// is made by whoever runs the task, where that caller chooses (see
+// `take_pages_in_order`). A task runs once; its inputs go when the task
+// does, which is up to its owner.
+class EncodeTask {
+ public:
+  EncodeTask() = default;
+  EncodeTask(EncodeTask&&) noexcept = default;
+  EncodeTask& operator=(EncodeTask&&) noexcept = default;
 
-// A page task that runs `work()` when awaited and reports an exception
-// escaping it as an Internal error "{what}{the exception}". The task holds
-// only `work` and its inputs: the page is made on the awaiting thread's
-// stack.
+  // Runs the work; an exception escaping it is an Internal error "{what}{the
+  // exception}". A task that has run, or holds no work, answers Internal.
+  Result<EncodedPage> run();
+
+  template <class Work>
+  friend EncodeTask page_task(Work work, const char* what);
+
+ private:
+  struct Work {
+    virtual ~Work() = default;
+    virtual Result<EncodedPage> operator()() = 0;
+  };
+  template <class F>
+  struct WorkOf final : Work {
+    explicit WorkOf(F f) : f(std::move(f)) {}
+    Result<EncodedPage> operator()() override { return f(); }
+    F f;
+  };
+
+  std::unique_ptr<Work> work_;
+  const char* what_ = "";
+  bool ran_ = false;
+};
+
+// A page task that runs `work()` when run and reports an exception escaping
+// it as an Internal error "{what}{the exception}". The task holds only
+// `work` and its inputs: the page is made on the running thread's stack.
 template <class Work>
 EncodeTask page_task(Work work, const char* what) {
-  std::exception_ptr escaped;
-  try {
-    co_return work();
-  } catch (...) {
-    escaped = std::current_exception();
-  }
-  co_return pv::Err(vexil_core::Error::internal(what + pv::runtime::describe_exception(escaped)));
+  EncodeTask task;
+  task.work_ = std::make_unique<EncodeTask::WorkOf<Work>>(std::move(work));
+  task.what_ = what;
+  return task;
 }
 
 // Encodes `tasks` on the CPU pool, a run of neighbouring tasks per

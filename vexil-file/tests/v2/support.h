@@ -63,9 +63,9 @@ struct Script {
 
 inline enc::VexilBuffer filled(size_t n, uint8_t byte) { return enc::VexilBuffer(std::vector<uint8_t>(n, byte)); }
 
-inline Task<Result<enc::EncodedPage>> scripted_page(std::vector<size_t> sizes, uint32_t column, uint64_t rows,
-                                                    uint64_t first_row, bool fail, bool structural) {
-  if (fail) co_return pv::Err(vexil_core::Error::internal("scripted page failure"));
+inline Result<enc::EncodedPage> scripted_page(const std::vector<size_t>& sizes, uint32_t column, uint64_t rows,
+                                              uint64_t first_row, bool fail, bool structural) {
+  if (fail) return pv::Err(vexil_core::Error::internal("scripted page failure"));
   enc::EncodedPage p;
   for (size_t s : sizes) p.data.push_back(filled(s, static_cast<uint8_t>(0xA0 + column)));
   if (structural) {
@@ -78,7 +78,7 @@ inline Task<Result<enc::EncodedPage>> scripted_page(std::vector<size_t> sizes, u
   p.num_rows = rows;
   p.row_number = first_row;
   p.column_idx = column;
-  co_return p;
+  return p;
 }
 
 class ScriptedEncoder final : public enc::FieldEncoder {
@@ -90,8 +90,10 @@ class ScriptedEncoder final : public enc::FieldEncoder {
     for (size_t n : s_.out_of_line) s_.placed->push_back(external.add_buffer(filled(n, 0x55)));
     std::vector<enc::EncodeTask> out;
     for (const auto& sizes : s_.page_buffers) {
-      out.push_back(
-          scripted_page(sizes, column_ + s_.page_column_offset, num_rows, row_number, s_.fail_page, s_.structural));
+      out.push_back(enc::page_task(
+          [sizes, column = column_ + s_.page_column_offset, num_rows, row_number, fail = s_.fail_page,
+           structural = s_.structural] { return scripted_page(sizes, column, num_rows, row_number, fail, structural); },
+          "a scripted page task ended abnormally: "));
     }
     return out;
   }
