@@ -176,6 +176,42 @@ TEST(VisitedSets, EverySetOfAGeneratorStartsEmpty) {
   EXPECT_EQ(g.capacity(), 4096u);
 }
 
+// An expansion takes the fresh ids of a list in one pass: each id not in
+// the set yet, once, in list order; ids already in (by this set, not by an
+// earlier one of the generator) and ids past the row are left out.
+TEST(VisitedSets, AListsFreshIdsAreTakenOnceInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> before;
+    std::vector<uint32_t> list;
+    std::vector<uint32_t> fresh;
+  };
+  const std::vector<Case> cases = {
+      {"all new", {}, {5, 2, 9}, {5, 2, 9}},
+      {"some in already", {2, 700}, {5, 2, 9, 700}, {5, 9}},
+      {"named twice", {}, {4, 4, 7, 4, 7}, {4, 7}},
+      {"past the row", {}, {1023, 1024, 5000, 1}, {1023, 1}},
+      {"none new", {3, 8}, {8, 3, 8}, {}},
+      {"empty list", {1}, {}, {}},
+  };
+  VisitedGenerator g = VisitedGenerator::make(0);
+  for (const Case& c : cases) {
+    {
+      // Every id marked by the set before: its marks must not count.
+      auto earlier = g.generate(1000);
+      for (uint32_t id = 0; id < earlier.len(); ++id) earlier.insert(id);
+    }
+    auto v = g.generate(1000);
+    for (uint32_t id : c.before) v.insert(id);
+    std::vector<uint32_t> out(c.list.size() + 1, 77);
+    const size_t n = v.insert_fresh(c.list, out.data());
+    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + long(n)), c.fresh) << c.name;
+    EXPECT_EQ(v.count(), c.before.size() + c.fresh.size()) << c.name;
+    for (uint32_t id : c.list) EXPECT_EQ(v.contains(id), id < v.len()) << c.name << " id " << id;
+    EXPECT_FALSE(v.contains(6)) << c.name;
+  }
+}
+
 // The spare-set pool never hands one generator to two callers at once,
 // refuses a generator beyond its slots, and ends as full as it began once
 // every caller has given back what it took (its own ones included).

@@ -302,27 +302,24 @@ Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::
 }
 
 // The unvisited neighbours in `ids`, each once (marked visited as they are
-// taken), into `scratch.fresh` and their distances into
-// `scratch.fresh_dists`, measured together: each one's vector is asked for
-// as it is taken, so that all are on their way before the first is measured.
+// taken), into the first entries of `scratch.fresh` and their distances
+// into those of `scratch.fresh_dists`; returns how many. The marks are
+// tested in one pass, then every fresh vector is asked for, then they are
+// measured: all are on their way before the first is measured.
 template <class Measure>
-__attribute__((always_inline)) inline void measure_fresh(std::span<const uint32_t> ids, const Measure& m,
-                                                         VisitedSet& visited, std::optional<size_t> look_ahead,
-                                                         BeamScratch& scratch) {
-  std::vector<uint32_t>& fresh = scratch.fresh;
-  fresh.clear();
-  if (look_ahead) {
-    for (uint32_t id : ids)
-      if (visited.insert_new(id)) {
-        fresh.push_back(id);
-        m.prefetch(id);
-      }
-  } else {
-    for (uint32_t id : ids)
-      if (visited.insert_new(id)) fresh.push_back(id);
+__attribute__((always_inline)) inline size_t measure_fresh(std::span<const uint32_t> ids, const Measure& m,
+                                                           VisitedSet& visited, std::optional<size_t> look_ahead,
+                                                           BeamScratch& scratch) {
+  if (scratch.fresh.size() < ids.size()) {
+    scratch.fresh.resize(ids.size());
+    scratch.fresh_dists.resize(ids.size());
   }
-  scratch.fresh_dists.resize(fresh.size());
+  const size_t n = visited.insert_fresh(ids, scratch.fresh.data());
+  const std::span<const uint32_t> fresh(scratch.fresh.data(), n);
+  if (look_ahead)
+    for (uint32_t id : fresh) m.prefetch(id);
   measure_all(m, fresh, scratch.fresh_dists.data(), look_ahead.value_or(0));
+  return n;
 }
 
 // A walk with a filter: candidates nearest first and results farthest first
@@ -346,10 +343,10 @@ void filtered_beam(const Lists& lists, Neighbor start, const Measure& m, Visited
     // list is asked for now and arrives while this one is measured.
     if (!candidates.empty()) lists.prefetch_slot(candidates.top().id);
     if (const Neighbor* next = candidates.after_top()) lists.prefetch_slot(next->id);
-    measure_fresh(ids, m, visited, look_ahead, scratch);
+    const size_t fresh_count = measure_fresh(ids, m, visited, look_ahead, scratch);
     const std::vector<uint32_t>& fresh = scratch.fresh;
     const std::vector<float>& dists = scratch.fresh_dists;
-    for (size_t i = 0; i < fresh.size(); ++i) {
+    for (size_t i = 0; i < fresh_count; ++i) {
       const uint32_t id = fresh[i];
       const float d = dists[i];
       if (!total_less(farthest, d) || results.size() < width) {
@@ -418,7 +415,7 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
       lists.prefetch_slot(pool[next].id);
       if (const size_t after = next_after(next + 1); after < pool.size()) lists.prefetch_slot(pool[after].id);
     }
-    measure_fresh(ids, m, visited, look_ahead, scratch);
+    const size_t fresh_count = measure_fresh(ids, m, visited, look_ahead, scratch);
     const std::vector<uint32_t>& fresh = scratch.fresh;
     const std::vector<float>& dists = scratch.fresh_dists;
     // The neighbours that can enter: in list order, as many as the array
@@ -428,7 +425,7 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     const size_t room = width - pool.size();
     const float farthest = pool.back().dist;
     taken.clear();
-    for (size_t i = 0; i < fresh.size(); ++i) {
+    for (size_t i = 0; i < fresh_count; ++i) {
       if (taken.size() >= room && (room == 0 ? !total_less(dists[i], farthest) : total_less(farthest, dists[i])))
         continue;
       const Neighbor n{fresh[i], dists[i]};

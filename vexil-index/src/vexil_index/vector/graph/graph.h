@@ -56,6 +56,8 @@ class VisitedGenerator;
 // visited-set generator, so a search borrows it with the generator and keeps
 // the room of the searches before it.
 struct BeamScratch {
+  // Room for them: an expansion's fresh ids are the first of these (the
+  // count is the expansion's own), the rest is left from earlier ones.
   std::vector<uint32_t> fresh;
   // Their distances, in the same order.
   std::vector<float> fresh_dists;
@@ -96,6 +98,23 @@ class VisitedSet {
     m = mark_;
     ++count_;
     return true;
+  }
+  // Takes in the ids of `ids` not in yet, each once, and writes them to
+  // `out` (room for ids.size()) in their order; returns how many. Ids past
+  // the row are skipped. Whether a neighbour is new is not predictable: the
+  // marks are tested and set without a branch on them, so their reads
+  // overlap instead of waiting on each other behind a mispredicted jump.
+  size_t insert_fresh(std::span<const uint32_t> ids, uint32_t* out) {
+    size_t n = 0;
+    for (uint32_t id : ids) {
+      if (size_t(id) >= len_) continue;
+      uint8_t& m = marks_[id];
+      out[n] = id;
+      n += m != mark_;
+      m = mark_;
+    }
+    count_ += n;
+    return n;
   }
   bool contains(uint32_t id) const { return size_t(id) < len_ && marks_[id] == mark_; }
   // The ids taken in so far.
