@@ -732,7 +732,7 @@ Result<Scanner::Output> Scanner::output() const {
     // Every column of the default storage class; blob columns are read
     // only when asked for by name (and refused then).
     out.physical = first_blob_field(ds) ? sch::schema_partition_by_storage_class(ds).first : ds;
-    for (const auto& f : out.physical.fields) out.exprs.emplace_back(q::col(f.name), f.name);
+    out.physical_only = true;
   } else {
     std::optional<vexil_query::planner::Planner> planner;
     std::set<std::string> names;
@@ -1726,18 +1726,30 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
   return assemble(live_rows, std::move(filter).value());
 }
 
+bool Scanner::Output::names(std::string_view name) const {
+  if (physical_only)
+    return std::any_of(physical.fields.begin(), physical.fields.end(), [&](const Field& f) { return f.name == name; });
+  return std::any_of(exprs.begin(), exprs.end(), [&](const auto& e) { return e.second == name; });
+}
+
 bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input) const {
   // The expressions in output order, each a plain reference to the input
   // column at its own place. The output's names are distinct, so the input
   // column at that place is the first of its name when all before it
   // matched too.
   size_t at = 0;
-  auto in_place = [&](const q::Expr* e, std::string_view name) {
-    if (!e || e->kind != q::ExprKind::Column || e->name != name) return false;
+  auto at_place = [&](std::string_view name) {
     if (at >= input.num_fields() || input.field(at).name() != name) return false;
     ++at;
     return true;
   };
+  auto in_place = [&](const q::Expr* e, std::string_view name) {
+    return e && e->kind == q::ExprKind::Column && e->name == name && at_place(name);
+  };
+  if (out.physical_only) {
+    for (const auto& f : out.physical.fields)
+      if (!at_place(f.name)) return false;
+  }
   for (const auto& [e, name] : out.exprs)
     if (!in_place(e.get(), name)) return false;
   for (auto [on, name] :
@@ -1745,9 +1757,7 @@ bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input)
         std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
         std::pair{with_row_address_ && !implicit_row_address_, io::exec::kRowAddr}}) {
     if (!on) continue;
-    bool named = false;
-    for (const auto& [e, n] : out.exprs) named = named || n == name;
-    if (named) continue;
+    if (out.names(name)) continue;
     const q::ExprRef* added = added_column(name);
     if (!added || !in_place(added->get(), name)) return false;
   }
@@ -2122,12 +2132,16 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (gives_input_unchanged(out, *plan->schema())) return finish(std::move(plan));
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   std::set<std::string> names;
-  for (const auto& [e, name] : out.exprs) {
-    auto pe = physical(e, *plan->schema());
-    if (!pe.has_value()) return pv::Err(std::move(pe).error());
-    exprs.emplace_back(std::move(pe).value(), name);
+  auto requested = [&](const q::ExprRef& e, const std::string& name) -> Status {
+    auto pe = PV_TRY(physical(e, *plan->schema()));
+    exprs.emplace_back(std::move(pe), name);
     names.insert(name);
+    return {};
+  };
+  if (out.physical_only) {
+    for (const auto& f : out.physical.fields) PV_TRY(requested(q::col(f.name), f.name));
   }
+  for (const auto& [e, name] : out.exprs) PV_TRY(requested(e, name));
   auto extra = [&](bool on, std::string_view name) -> Status {
     if (!on || names.count(std::string(name))) return {};
     const q::ExprRef* added = added_column(name);

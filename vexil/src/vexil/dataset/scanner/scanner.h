@@ -288,7 +288,13 @@ class Scanner {
     // `physical` in Arrow form, whose fields are the result's first columns;
     // a scan of `physical` itself reads under it.
     pv::columnar::SchemaRef physical_columns;
+    // The output's expressions and names; none when `physical_only`.
     std::vector<std::pair<pv::query::ExprRef, std::string>> exprs;
+    // The output is each top-level column of `physical` as it is, in order:
+    // its references are made only for a projection that needs them.
+    bool physical_only = false;
+    // Whether one of the output's columns is named `name`.
+    bool names(std::string_view name) const;
     // The output expressions read the row columns.
     bool reads_row_id = false;
     bool reads_row_addr = false;
