@@ -352,6 +352,59 @@ TEST_P(ScanDatasetTest, LargeTakesKeepTheOrderOfTheIds) {
     EXPECT_EQ(values->value(int64_t(vec->offset() + int64_t(i)) * 2), float(ids[i] & 0xffffffffu)) << i;
 }
 
+// Each fragment reads under the projection's columns as the scan made them,
+// row columns asked or not: the fragment adds the row columns itself, after
+// the projection's.
+TEST_P(ScanDatasetTest, FragmentsReadUnderTheProjectionsColumnsWithRowColumnsOrNot) {
+  auto ds = write_dataset();
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto projection = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id", "text"}, true).value());
+  struct Case {
+    bool row_id, row_address;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {false, false, {"id", "text"}},
+      {true, false, {"id", "text", "_rowid"}},
+      {false, true, {"id", "text", "_rowaddr"}},
+      {true, true, {"id", "text", "_rowid", "_rowaddr"}},
+  };
+  std::vector<int64_t> live_ids;
+  std::vector<uint64_t> live_rowids;
+  for (const auto& r : live_rows(!legacy())) {
+    live_ids.push_back(r.id);
+    live_rowids.push_back(r.rowid);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    io::exec::scan::VexilScanConfig config;
+    config.with_row_id = c.row_id;
+    config.with_row_address = c.row_address;
+    config.batch_size = 4;
+    auto node = io::exec::scan::new_scan_exec(source, source->fragments(), std::nullopt, projection, config);
+    auto stream = node->execute(0, nullptr);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    auto batches = block_on(pv::query::collect(std::move(stream).value()));
+    ASSERT_TRUE(batches.has_value()) << batches.error().message();
+    ASSERT_FALSE(batches.value().empty());
+    std::vector<int64_t> ids;
+    std::vector<uint64_t> row_ids, row_addresses;
+    for (const auto& b : batches.value()) {
+      std::vector<std::string> names;
+      for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+      ASSERT_EQ(names, c.names);
+      for (auto id : ids_of(b)) ids.push_back(id);
+      for (auto id : u64_of(b, "_rowid")) row_ids.push_back(id);
+      for (auto a : u64_of(b, "_rowaddr")) row_addresses.push_back(a);
+    }
+    EXPECT_EQ(ids, live_ids);
+    // Without stable row ids a row's id is its address.
+    EXPECT_EQ(row_ids, c.row_id ? live_rowids : std::vector<uint64_t>{});
+    EXPECT_EQ(row_addresses, c.row_address ? live_rowids : std::vector<uint64_t>{});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanDatasetTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FirstFormat" : "SecondFormat"; });
 

@@ -481,9 +481,10 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   open.with_row_id = options.with_row_id;
   open.with_row_address = options.with_row_address;
   if (options.scheduler) open.scan_scheduler = fragment::SchedulerHandle{options.scheduler, options.priority};
-  // Without row columns the scan's columns are the projection's own: the
-  // fragment and its files read under them.
-  if (!options.with_row_id && !options.with_row_address) open.columns = options.columns;
+  // The fragment and its files read under the projection's columns as the
+  // scan made them: without row columns they are the scan's columns.
+  open.columns = options.projection_columns;
+  if (!open.columns && !options.with_row_id && !options.with_row_address) open.columns = options.columns;
   auto reader = co_await file.open(projection, open);
   if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
   auto r = std::move(reader).value();

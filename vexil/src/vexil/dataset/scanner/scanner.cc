@@ -732,7 +732,7 @@ Result<Scanner::Output> Scanner::output() const {
     // Every column of the default storage class; blob columns are read
     // only when asked for by name (and refused then).
     out.physical = first_blob_field(ds) ? sch::schema_partition_by_storage_class(ds).first : ds;
-    for (const auto& f : out.physical.fields) out.exprs.emplace_back(q::col(f.name), f.name);
+    out.physical_only = true;
   } else {
     std::optional<vexil_query::planner::Planner> planner;
     std::set<std::string> names;
@@ -776,7 +776,7 @@ Result<Scanner::Output> Scanner::output() const {
     p.field_ids.insert_all(vexil_core::datatypes::FieldIdSet::from_unsorted(std::move(descendants)));
     out.physical = sch::projection_to_schema(p);
   }
-  out.physical_fields = sch::schema_to_arrow_schema(out.physical).fields();
+  out.physical_columns = sch::schema_to_arrow_schema_ref(out.physical);
   out.read_ids = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical).field_ids;
   // A top-level field's width is read from the arrow type just made for
   // it rather than from a second one built per field.
@@ -784,7 +784,7 @@ Result<Scanner::Output> Scanner::output() const {
   std::vector<int32_t> early;
   for (size_t i = 0; i < out.physical.fields.size(); ++i) {
     const Field& f = out.physical.fields[i];
-    if (f.id >= 0 && early_by_width(out.physical_fields[i]->type(), local)) early.push_back(f.id);
+    if (f.id >= 0 && early_by_width(out.physical_columns->field(i).type(), local)) early.push_back(f.id);
     add_early_children(f, local, early);
   }
   out.read_early_ids = vexil_core::datatypes::FieldIdSet::from_unsorted(std::move(early));
@@ -825,9 +825,10 @@ io::exec::FragmentList Scanner::scan_fragments() const {
 
 std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_node(
     bool with_row_id, bool with_row_address, bool make_deletions_null,
-    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered,
+    col::SchemaRef columns) const {
   return make_scan_over(scan_fragments(), with_row_id, with_row_address, make_deletions_null, range,
-                        std::move(projection), ordered);
+                        std::move(projection), ordered, std::move(columns));
 }
 
 std::optional<size_t> Scanner::limited_fragment_readahead(const std::vector<Fragment>& fragments) const {
@@ -853,7 +854,8 @@ std::optional<size_t> Scanner::limited_fragment_readahead(const std::vector<Frag
 
 std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
     io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
-    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const {
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered,
+    col::SchemaRef columns) const {
   io::exec::scan::VexilScanConfig config;
   config.batch_size = effective_batch_size();
   config.batch_readahead = batch_readahead_;
@@ -865,7 +867,8 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
   config.with_make_deletions_null = make_deletions_null;
   config.ordered_output = ordered;
   return io::exec::scan::new_scan_exec(dataset_, std::move(fragments), range,
-                                       std::make_shared<const Schema>(std::move(projection)), config);
+                                       std::make_shared<const Schema>(std::move(projection)), config,
+                                       std::move(columns));
 }
 
 size_t Scanner::effective_batch_size() const {
@@ -1723,18 +1726,30 @@ Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_row
   return assemble(live_rows, std::move(filter).value());
 }
 
+bool Scanner::Output::names(std::string_view name) const {
+  if (physical_only)
+    return std::any_of(physical.fields.begin(), physical.fields.end(), [&](const Field& f) { return f.name == name; });
+  return std::any_of(exprs.begin(), exprs.end(), [&](const auto& e) { return e.second == name; });
+}
+
 bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input) const {
   // The expressions in output order, each a plain reference to the input
   // column at its own place. The output's names are distinct, so the input
   // column at that place is the first of its name when all before it
   // matched too.
   size_t at = 0;
-  auto in_place = [&](const q::Expr* e, std::string_view name) {
-    if (!e || e->kind != q::ExprKind::Column || e->name != name) return false;
+  auto at_place = [&](std::string_view name) {
     if (at >= input.num_fields() || input.field(at).name() != name) return false;
     ++at;
     return true;
   };
+  auto in_place = [&](const q::Expr* e, std::string_view name) {
+    return e && e->kind == q::ExprKind::Column && e->name == name && at_place(name);
+  };
+  if (out.physical_only) {
+    for (const auto& f : out.physical.fields)
+      if (!at_place(f.name)) return false;
+  }
   for (const auto& [e, name] : out.exprs)
     if (!in_place(e.get(), name)) return false;
   for (auto [on, name] :
@@ -1742,9 +1757,7 @@ bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input)
         std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
         std::pair{with_row_address_ && !implicit_row_address_, io::exec::kRowAddr}}) {
     if (!on) continue;
-    bool named = false;
-    for (const auto& [e, n] : out.exprs) named = named || n == name;
-    if (named) continue;
+    if (out.names(name)) continue;
     const q::ExprRef* added = added_column(name);
     if (!added || !in_place(added->get(), name)) return false;
   }
@@ -1799,7 +1812,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   // columns, then the extras `s` holds. A take on top fetches output
   // columns only, never an extra: it is built giving these columns.
   auto result_over = [&](const col::Schema& s) {
-    col::Fields result = out.physical_fields;
+    col::Fields result = out.physical_columns->fields();
     auto add_extra = [&](std::string_view name) {
       if (auto pos = s.index_of(name)) result.push_back(s.field_ref(*pos));
     };
@@ -2012,8 +2025,15 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     base = base_of(dataset_);
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
-    plan = make_scan_node(with_row_id_, with_row_address_, false, range, sch::projection_to_schema(read),
-                          ordered_ && !ordering_);
+    // Without ordering columns of its own the scan reads the output's
+    // columns, under the output's Arrow form.
+    if (read.field_ids.size() == out.read_ids.size()) {
+      plan = make_scan_node(with_row_id_, with_row_address_, false, range, out.physical, ordered_ && !ordering_,
+                            out.physical_columns);
+    } else {
+      plan = make_scan_node(with_row_id_, with_row_address_, false, range, sch::projection_to_schema(read),
+                            ordered_ && !ordering_);
+    }
     scan_reads_all = true;
   }
 
@@ -2112,12 +2132,16 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (gives_input_unchanged(out, *plan->schema())) return finish(std::move(plan));
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   std::set<std::string> names;
-  for (const auto& [e, name] : out.exprs) {
-    auto pe = physical(e, *plan->schema());
-    if (!pe.has_value()) return pv::Err(std::move(pe).error());
-    exprs.emplace_back(std::move(pe).value(), name);
+  auto requested = [&](const q::ExprRef& e, const std::string& name) -> Status {
+    auto pe = PV_TRY(physical(e, *plan->schema()));
+    exprs.emplace_back(std::move(pe), name);
     names.insert(name);
+    return {};
+  };
+  if (out.physical_only) {
+    for (const auto& f : out.physical.fields) PV_TRY(requested(q::col(f.name), f.name));
   }
+  for (const auto& [e, name] : out.exprs) PV_TRY(requested(e, name));
   auto extra = [&](bool on, std::string_view name) -> Status {
     if (!on || names.count(std::string(name))) return {};
     const q::ExprRef* added = added_column(name);

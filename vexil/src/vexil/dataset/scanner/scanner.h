@@ -279,14 +279,22 @@ class Scanner {
   // are set) with this scanner's settings.
   std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_node(
       bool with_row_id, bool with_row_address, bool make_deletions_null,
-      std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const;
+      std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered,
+      pv::columnar::SchemaRef columns = nullptr) const;
 
  private:
   struct Output {
     Schema physical;  // dataset columns the output reads
-    // `physical` as arrow fields, the result's first columns.
-    pv::columnar::Fields physical_fields;
+    // `physical` in Arrow form, whose fields are the result's first columns;
+    // a scan of `physical` itself reads under it.
+    pv::columnar::SchemaRef physical_columns;
+    // The output's expressions and names; none when `physical_only`.
     std::vector<std::pair<pv::query::ExprRef, std::string>> exprs;
+    // The output is each top-level column of `physical` as it is, in order:
+    // its references are made only for a projection that needs them.
+    bool physical_only = false;
+    // Whether one of the output's columns is named `name`.
+    bool names(std::string_view name) const;
     // The output expressions read the row columns.
     bool reads_row_id = false;
     bool reads_row_addr = false;
@@ -351,7 +359,8 @@ class Scanner {
   std::optional<size_t> limited_fragment_readahead(const std::vector<Fragment>& fragments) const;
   std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_over(
       io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
-      std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered) const;
+      std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered,
+      pv::columnar::SchemaRef columns = nullptr) const;
   Result<PlannedFilter> refine_only_filter() const;
   bool wants_row_range() const;
   bool pushdown_allowed(const pv::query::ExprRef& refine) const;

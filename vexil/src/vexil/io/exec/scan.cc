@@ -143,13 +143,15 @@ pv::runtime::Task<void> open_fragment(std::shared_ptr<Shared> shared, std::share
 class ScanStream final : public q::RecordBatchStream {
  public:
   ScanStream(DatasetSourceRef dataset, ReadPlan reads, SchemaPtr projection, VexilScanConfig config,
-             col::SchemaRef columns, col::SchemaRef schema, size_t readahead, bool shared_io, q::BatchStepRef step)
+             col::SchemaRef projection_columns, col::SchemaRef columns, col::SchemaRef schema, size_t readahead,
+             bool shared_io, q::BatchStepRef step)
       : shared_io_(shared_io),
         step_(std::move(step)),
         dataset_(std::move(dataset)),
         reads_(std::move(reads)),
         projection_(std::move(projection)),
         config_(config),
+        projection_columns_(std::move(projection_columns)),
         columns_(std::move(columns)),
         schema_(std::move(schema)),
         readahead_(std::max<size_t>(readahead, 1)),
@@ -199,6 +201,7 @@ class ScanStream final : public q::RecordBatchStream {
         options.priority = uint32_t(next_read_);
         options.scheduler = scheduler_;
         options.columns = columns_;
+        options.projection_columns = projection_columns_;
         options.step = step_;
         if (step_) options.step_schema = schema_;
         if (step_ && shared_io_) {
@@ -213,7 +216,7 @@ class ScanStream final : public q::RecordBatchStream {
           options.step_batch_rows = options.batch_size;
           // Sized by the columns read, not by those the step hands on: a
           // count hands on none.
-          const size_t row_bytes = row_bytes_of(*scan_output_schema(*projection_, false, false));
+          const size_t row_bytes = row_bytes_of(*projection_columns_);
           options.batch_size = read_rows_under_step(config_.batch_size, row_bytes, dataset_->maps_data_files());
           if (auto rows = rows_of_read(fragment, range))
             options.batch_size = rows_per_shared_read(options.batch_size, config_.batch_size, row_bytes, *rows,
@@ -265,6 +268,7 @@ class ScanStream final : public q::RecordBatchStream {
   SchemaPtr projection_;
   VexilScanConfig config_;
   // The columns each fragment's batches come with.
+  col::SchemaRef projection_columns_;
   col::SchemaRef columns_;
   col::SchemaRef schema_;
   size_t readahead_;
@@ -301,7 +305,14 @@ void VexilScanConfig::debug_fmt(pv::DebugWriter& w) const {
 }
 
 col::SchemaRef scan_output_schema(const Schema& projection, bool with_row_id, bool with_row_address) {
-  col::Fields fields = vexil_core::datatypes::schema::schema_to_arrow_schema(projection).fields();
+  return scan_output_schema(projection, nullptr, with_row_id, with_row_address);
+}
+
+col::SchemaRef scan_output_schema(const Schema& projection, col::SchemaRef columns, bool with_row_id,
+                                  bool with_row_address) {
+  if (!columns) columns = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(projection);
+  if (!with_row_id && !with_row_address && columns->metadata() == projection.metadata) return columns;
+  col::Fields fields = columns->fields();
   if (with_row_id) fields.push_back(vexil_core::row_id_field());
   if (with_row_address) fields.push_back(vexil_core::row_addr_field());
   return col::Schema::make(std::move(fields), projection.metadata);
@@ -315,20 +326,23 @@ bool is_legacy_fragment(const Fragment& f) {
 
 VexilScanExec::VexilScanExec(DatasetSourceRef dataset, FragmentList fragments,
                              std::optional<std::pair<uint64_t, uint64_t>> range, SchemaPtr projection,
-                             VexilScanConfig config)
+                             VexilScanConfig config, col::SchemaRef columns)
     : dataset_(std::move(dataset)),
       fragments_(std::move(fragments)),
       range_(range),
       projection_(std::move(projection)),
-      output_schema_(scan_output_schema(*projection_, config.with_row_id, config.with_row_address)),
+      projection_columns_(columns ? std::move(columns)
+                                  : vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*projection_)),
+      output_schema_(scan_output_schema(*projection_, projection_columns_, config.with_row_id, config.with_row_address)),
       props_(q::PlanProperties::make(output_schema_, q::Partitioning::round_robin(1))),
       config_(config) {}
 
 std::shared_ptr<const VexilScanExec> new_scan_exec(DatasetSourceRef dataset, FragmentList fragments,
                                                    std::optional<std::pair<uint64_t, uint64_t>> range,
-                                                   SchemaPtr projection, VexilScanConfig config) {
+                                                   SchemaPtr projection, VexilScanConfig config,
+                                                   col::SchemaRef columns) {
   return std::make_shared<const VexilScanExec>(std::move(dataset), std::move(fragments), range, std::move(projection),
-                                               config);
+                                               config, std::move(columns));
 }
 
 std::string VexilScanExec::debug() const {
@@ -444,9 +458,9 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
     reads = std::move(planned).value();
   }
   auto schema = step ? std::move(step_schema) : output_schema_;
-  return Out(q::SendableRecordBatchStream(std::make_unique<ScanStream>(dataset_, std::move(reads), projection_, config_,
-                                                                       output_schema_, std::move(schema), readahead,
-                                                                       !legacy, std::move(step))));
+  return Out(q::SendableRecordBatchStream(std::make_unique<ScanStream>(
+      dataset_, std::move(reads), projection_, config_, projection_columns_, output_schema_, std::move(schema), readahead,
+      !legacy, std::move(step))));
 }
 
 q::QResult<q::Statistics> VexilScanExec::statistics() const {

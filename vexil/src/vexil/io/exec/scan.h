@@ -37,7 +37,7 @@ struct VexilScanConfig {
 class VexilScanExec final : public pv::query::ExecutionPlan, public pv::query::BatchStepSource {
  public:
   VexilScanExec(DatasetSourceRef dataset, FragmentList fragments, std::optional<std::pair<uint64_t, uint64_t>> range,
-                SchemaPtr projection, VexilScanConfig config);
+                SchemaPtr projection, VexilScanConfig config, col::SchemaRef columns = nullptr);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const FragmentList& fragments() const noexcept { return fragments_; }
@@ -73,17 +73,26 @@ class VexilScanExec final : public pv::query::ExecutionPlan, public pv::query::B
   FragmentList fragments_;
   std::optional<std::pair<uint64_t, uint64_t>> range_;
   SchemaPtr projection_;
+  // The projection in Arrow form; `output_schema_` adds the row columns.
+  col::SchemaRef projection_columns_;
   col::SchemaRef output_schema_;
   pv::query::PlanProperties props_;
   VexilScanConfig config_;
 };
 
+// `columns`, when set, is the Arrow form of `projection` its caller holds
+// already; the node then builds no second one.
 std::shared_ptr<const VexilScanExec> new_scan_exec(DatasetSourceRef dataset, FragmentList fragments,
                                                    std::optional<std::pair<uint64_t, uint64_t>> range,
-                                                   SchemaPtr projection, VexilScanConfig config);
+                                                   SchemaPtr projection, VexilScanConfig config,
+                                                   col::SchemaRef columns = nullptr);
 
 // The projection's Arrow schema with `_rowid` and then `_rowaddr` appended.
 col::SchemaRef scan_output_schema(const Schema& projection, bool with_row_id, bool with_row_address);
+// The same from `columns`, the projection's Arrow form (made here when
+// null): without row columns the scan's batches come under `columns` itself.
+col::SchemaRef scan_output_schema(const Schema& projection, col::SchemaRef columns, bool with_row_id,
+                                  bool with_row_address);
 
 // Whether a fragment's first data file is of the first format.
 bool is_legacy_fragment(const Fragment& f);

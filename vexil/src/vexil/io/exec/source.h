@@ -64,6 +64,9 @@ struct FragmentReadOptions {
   // columns asked), made once by the scan for all of its fragments; null:
   // the source makes them.
   col::SchemaRef columns;
+  // The projection's own columns (`columns` without the row columns), made
+  // once by the scan; null: the source makes them.
+  col::SchemaRef projection_columns;
   // Run on each non-empty batch of an ordered read in that batch's own read
   // task, by a source whose `runs_batch_steps` says so: the stream then
   // holds, in row order, the step's batches (with `step_schema`), the
