@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
@@ -17,7 +18,7 @@ using io::PendingIo;
 using pv::runtime::Task;
 using vexil_core::Error;
 
-void trace_page_reads(std::string_view target, const std::vector<io::ByteRange>& reads, bool spread) {
+void trace_page_reads(std::string_view target, std::span<const io::ByteRange> reads, bool spread) {
   if (reads.empty() || !pv::tracing::enabled(pv::tracing::Level::trace)) return;
   uint64_t first = reads.front().start, last = reads.front().end;
   for (const auto& r : reads) {
@@ -33,6 +34,11 @@ void trace_page_reads(std::string_view target, const std::vector<io::ByteRange>&
 namespace {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// The byte ranges of a page's reads, most often one: lent to the I/O for
+// the call, which copies what it keeps.
+using PageReads = boost::container::small_vector<ByteRange, 1>;
+std::span<const ByteRange> lend(const PageReads& reads) { return {reads.data(), reads.size()}; }
 
 // Checked a * b.
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
@@ -50,7 +56,7 @@ Status check_ranges_in(std::span<const RowRange> ranges, uint64_t bits_per_row, 
 
 // Bytes [skip, skip + take) of the concatenation of `pieces`: shared without
 // a copy when they lie in one piece, else copied into one new buffer.
-Result<VexilBuffer> gather(const std::vector<pv::Bytes>& pieces, uint64_t skip, uint64_t take,
+Result<VexilBuffer> gather(std::span<const pv::Bytes> pieces, uint64_t skip, uint64_t take,
                            uint64_t bytes_per_value) {
   std::vector<uint8_t> out;
   bool started = false;
@@ -76,7 +82,7 @@ Result<VexilBuffer> gather(const std::vector<pv::Bytes>& pieces, uint64_t skip, 
 
 class ValuePageDecoder final : public PrimitivePageDecoder {
  public:
-  ValuePageDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
+  ValuePageDecoder(io::PageBuffers data, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
                    CompressionConfig config)
       : data_(std::move(data)),
         uncompressed_ranges_(std::move(uncompressed_ranges)),
@@ -87,7 +93,7 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
     uint64_t skip = rows_to_skip * bytes_per_value_, take = num_rows * bytes_per_value_;
     VexilBuffer out;
     if (uncompressed_ranges_.empty()) {
-      out = PV_TRY(gather(data_, skip, take, bytes_per_value_));
+      out = PV_TRY(gather(std::span<const pv::Bytes>(data_.data(), data_.size()), skip, take, bytes_per_value_));
     } else {
       std::lock_guard lock(mu_);
       if (!uncompressed_) {
@@ -107,11 +113,12 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
       }
       out = PV_TRY(gather(*uncompressed_, skip, take, bytes_per_value_));
     }
-    return DataBlock(FixedWidthDataBlock{std::move(out), bytes_per_value_ * 8, num_rows, statistics::new_block_info()});
+    // Decoded values go to arrays: no statistics record is made for them.
+    return DataBlock(FixedWidthDataBlock{std::move(out), bytes_per_value_ * 8, num_rows, nullptr});
   }
 
  private:
-  std::vector<pv::Bytes> data_;
+  io::PageBuffers data_;
   std::vector<RowRange> uncompressed_ranges_;
   uint64_t bytes_per_value_;
   CompressionConfig config_;
@@ -121,13 +128,19 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
 
 Task<Result<PageDecoderPtr>> load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges,
                                          uint64_t bytes_per_value, CompressionConfig config) {
-  // An answer already in is taken without a wait; the frame keeps one answer.
-  std::optional<io::IoResult> answer = pending.take_ready();
-  if (!answer) answer = co_await pending.wait();
-  auto& data = *answer;
-  if (!data) co_return pv::Err(std::move(data).error());
-  co_return PageDecoderPtr(std::make_shared<ValuePageDecoder>(std::move(data).value(), std::move(uncompressed_ranges),
-                                                              bytes_per_value, config));
+  // An answer already in is taken without a wait, into the buffers the
+  // decoder keeps.
+  io::PageBuffers data;
+  std::optional<Status> ready = pending.take_ready_into(data);
+  if (!ready) {
+    auto answer = co_await pending.wait();
+    if (!answer) co_return pv::Err(std::move(answer).error());
+    data.assign(std::make_move_iterator(answer->begin()), std::make_move_iterator(answer->end()));
+  } else if (!*ready) {
+    co_return pv::Err(std::move(*ready).error());
+  }
+  co_return PageDecoderPtr(
+      std::make_shared<ValuePageDecoder>(std::move(data), std::move(uncompressed_ranges), bytes_per_value, config));
 }
 
 // Bits of the requested rows; each piece holds whole bytes starting at the
@@ -158,7 +171,7 @@ class BitmapDecoder final : public PrimitivePageDecoder {
       skip = 0;
     }
     if (produced != num_rows) return pv::Err(corrupt_page("a bitmap page returned fewer rows than asked"));
-    return DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(out)), 1, num_rows, statistics::new_block_info()});
+    return DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(out)), 1, num_rows, nullptr});
   }
 
  private:
@@ -210,7 +223,7 @@ class BitpackedDecoder final : public PrimitivePageDecoder {
     }
     if (produced != num_rows) return pv::Err(corrupt_page("a bit-packed page returned fewer rows than asked"));
     return DataBlock(
-        FixedWidthDataBlock{VexilBuffer(std::move(out)), out_bits_, num_rows, statistics::new_block_info()});
+        FixedWidthDataBlock{VexilBuffer(std::move(out)), out_bits_, num_rows, nullptr});
   }
 
  private:
@@ -258,7 +271,7 @@ void ValuePageScheduler::debug_fmt(pv::DebugWriter& w) const {
 
 PageLoad ValuePageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
-  std::vector<ByteRange> bytes;
+  PageReads bytes;
   std::vector<RowRange> uncompressed;
   if (compression_config_.scheme == CompressionScheme::Zstd) {
     for (const auto& r : ranges) {
@@ -275,8 +288,8 @@ PageLoad ValuePageScheduler::schedule_ranges(std::span<const RowRange> ranges, c
       bytes.push_back(
           ByteRange{buffer_offset_ + r.start * bytes_per_value_, buffer_offset_ + r.end * bytes_per_value_});
   }
-  trace_page_reads("vexil_encoding::encodings::physical::value", bytes);
-  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  trace_page_reads("vexil_encoding::encodings::physical::value", lend(bytes));
+  auto pending = io->submit_request(lend(bytes), top_level_row);
   return load_values(std::move(pending), std::move(uncompressed), bytes_per_value_, compression_config_);
 }
 
@@ -288,11 +301,11 @@ PageLoad DenseBitmapScheduler::schedule_ranges(std::span<const RowRange> ranges,
                                                uint64_t top_level_row) const {
   auto ok = check_ranges_in(ranges, 1, buffer_size_, "bitmap");
   if (!ok) return failed_load(std::move(ok).error());
-  std::vector<ByteRange> bytes;
+  PageReads bytes;
   for (const auto& r : ranges)
     bytes.push_back(ByteRange{buffer_offset_ + r.start / 8, buffer_offset_ + ceil_div(r.end, 8)});
-  trace_page_reads("vexil_encoding::encodings::physical::bitmap", bytes, false);
-  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  trace_page_reads("vexil_encoding::encodings::physical::bitmap", lend(bytes), false);
+  auto pending = io->submit_request(lend(bytes), top_level_row);
   return load_bitmap(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()));
 }
 
@@ -309,12 +322,12 @@ PageLoad BitpackedScheduler::schedule_ranges(std::span<const RowRange> ranges, c
                                              uint64_t top_level_row) const {
   auto ok = check_ranges_in(ranges, bits_per_value_, buffer_size_, "bit-packed");
   if (!ok) return failed_load(std::move(ok).error());
-  std::vector<ByteRange> bytes;
+  PageReads bytes;
   for (const auto& r : ranges)
     bytes.push_back(ByteRange{buffer_offset_ + r.start * bits_per_value_ / 8,
                               buffer_offset_ + ceil_div(r.end * bits_per_value_, 8)});
-  trace_page_reads("vexil_encoding::encodings::physical::bitpack", bytes);
-  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  trace_page_reads("vexil_encoding::encodings::physical::bitpack", lend(bytes));
+  auto pending = io->submit_request(lend(bytes), top_level_row);
   return load_bitpacked(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()), bits_per_value_,
                         uncompressed_bits_per_value_, signed_);
 }
