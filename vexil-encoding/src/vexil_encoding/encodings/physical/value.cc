@@ -126,10 +126,10 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
   mutable std::optional<std::vector<pv::Bytes>> uncompressed_;
 };
 
-Task<Result<PageDecoderPtr>> load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges,
-                                         uint64_t bytes_per_value, CompressionConfig config) {
-  // An answer already in is taken without a wait, into the buffers the
-  // decoder keeps.
+// The page's buffers, from an answer already in without a wait, handed to
+// `make`, which builds the page's decoder over them.
+template <class Make>
+Task<Result<PageDecoderPtr>> load_page(PendingIo pending, Make make) {
   io::PageBuffers data;
   std::optional<Status> ready = pending.take_ready_into(data);
   if (!ready) {
@@ -139,15 +139,24 @@ Task<Result<PageDecoderPtr>> load_values(PendingIo pending, std::vector<RowRange
   } else if (!*ready) {
     co_return pv::Err(std::move(*ready).error());
   }
-  co_return PageDecoderPtr(
-      std::make_shared<ValuePageDecoder>(std::move(data), std::move(uncompressed_ranges), bytes_per_value, config));
+  co_return make(std::move(data));
+}
+
+PageLoad load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
+                     CompressionConfig config) {
+  return load_page(std::move(pending),
+                   [uncompressed_ranges = std::move(uncompressed_ranges), bytes_per_value,
+                    config](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
+                     return PageDecoderPtr(std::make_shared<ValuePageDecoder>(
+                         std::move(data), std::move(uncompressed_ranges), bytes_per_value, config));
+                   });
 }
 
 // Bits of the requested rows; each piece holds whole bytes starting at the
 // byte of its first row.
 class BitmapDecoder final : public PrimitivePageDecoder {
  public:
-  BitmapDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> ranges)
+  BitmapDecoder(io::PageBuffers data, std::vector<RowRange> ranges)
       : data_(std::move(data)), ranges_(std::move(ranges)) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
@@ -175,22 +184,22 @@ class BitmapDecoder final : public PrimitivePageDecoder {
   }
 
  private:
-  std::vector<pv::Bytes> data_;
+  io::PageBuffers data_;
   std::vector<RowRange> ranges_;
 };
 
-Task<Result<PageDecoderPtr>> load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
-  std::optional<io::IoResult> answer = pending.take_ready();
-  if (!answer) answer = co_await pending.wait();
-  auto& data = *answer;
-  if (!data) co_return pv::Err(std::move(data).error());
-  if (data.value().size() != ranges.size()) co_return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
-  co_return PageDecoderPtr(std::make_shared<BitmapDecoder>(std::move(data).value(), std::move(ranges)));
+PageLoad load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
+  return load_page(std::move(pending),
+                   [ranges = std::move(ranges)](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
+                     if (data.size() != ranges.size())
+                       return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
+                     return PageDecoderPtr(std::make_shared<BitmapDecoder>(std::move(data), std::move(ranges)));
+                   });
 }
 
 class BitpackedDecoder final : public PrimitivePageDecoder {
  public:
-  BitpackedDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
+  BitpackedDecoder(io::PageBuffers data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
                    bool is_signed)
       : data_(std::move(data)), ranges_(std::move(ranges)), bits_(bits), out_bits_(out_bits), signed_(is_signed) {}
 
@@ -227,22 +236,22 @@ class BitpackedDecoder final : public PrimitivePageDecoder {
   }
 
  private:
-  std::vector<pv::Bytes> data_;
+  io::PageBuffers data_;
   std::vector<RowRange> ranges_;
   uint64_t bits_, out_bits_;
   bool signed_;
 };
 
-Task<Result<PageDecoderPtr>> load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits,
-                                            uint64_t out_bits, bool is_signed) {
-  std::optional<io::IoResult> answer = pending.take_ready();
-  if (!answer) answer = co_await pending.wait();
-  auto& data = *answer;
-  if (!data) co_return pv::Err(std::move(data).error());
-  if (data.value().size() != ranges.size())
-    co_return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
-  co_return PageDecoderPtr(
-      std::make_shared<BitpackedDecoder>(std::move(data).value(), std::move(ranges), bits, out_bits, is_signed));
+PageLoad load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
+                        bool is_signed) {
+  return load_page(std::move(pending),
+                   [ranges = std::move(ranges), bits, out_bits,
+                    is_signed](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
+                     if (data.size() != ranges.size())
+                       return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
+                     return PageDecoderPtr(std::make_shared<BitpackedDecoder>(std::move(data), std::move(ranges), bits,
+                                                                              out_bits, is_signed));
+                   });
 }
 
 Task<Result<PageDecoderPtr>> failed_load(Error e) { co_return pv::Err(std::move(e)); }
