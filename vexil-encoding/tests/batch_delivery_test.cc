@@ -205,11 +205,11 @@ class GatedIo final : public EncodingsIo {
   GatedIo(pv::Bytes image, std::vector<ByteRange> open_ranges)
       : image_(std::move(image)), open_ranges_(std::move(open_ranges)) {}
   std::string debug() const override { return "GatedIo"; }
-  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t) const override {
+  PendingIo submit_request(std::span<const ByteRange> ranges, uint64_t) const override {
     std::unique_lock lock(mu_);
     if (!opened_ && !inside(ranges, open_ranges_)) {
       auto [tx, rx] = pv::runtime::oneshot<io::IoResult>();
-      held_.push_back({std::move(ranges), std::move(tx)});
+      held_.push_back({{ranges.begin(), ranges.end()}, std::move(tx)});
       return PendingIo(std::move(rx));
     }
     lock.unlock();
@@ -245,13 +245,13 @@ class GatedIo final : public EncodingsIo {
     std::vector<ByteRange> ranges;
     pv::runtime::OneshotSender<io::IoResult> tx;
   };
-  static bool inside(const std::vector<ByteRange>& ranges, const std::vector<ByteRange>& within) {
+  static bool inside(std::span<const ByteRange> ranges, const std::vector<ByteRange>& within) {
     return std::all_of(ranges.begin(), ranges.end(), [&](const ByteRange& r) {
       return std::any_of(within.begin(), within.end(),
                          [&](const ByteRange& o) { return r.start >= o.start && r.end <= o.end; });
     });
   }
-  io::IoResult answer(const std::vector<ByteRange>& ranges) const {
+  io::IoResult answer(std::span<const ByteRange> ranges) const {
     std::vector<pv::Bytes> out;
     for (const auto& r : ranges) out.push_back(image_.slice(r.start, r.end - r.start));
     return out;

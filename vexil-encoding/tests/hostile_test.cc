@@ -161,6 +161,46 @@ TEST(HostilePages, ShortBuffersAreCorruptPages) {
   }
 }
 
+// Answers every read with one buffer fewer than the ranges asked.
+class DroppingIo final : public EncodingsIo {
+ public:
+  explicit DroppingIo(pv::Bytes image) : image_(std::move(image)) {}
+  std::string debug() const override { return "DroppingIo"; }
+  PendingIo submit_request(std::span<const io::ByteRange> ranges, uint64_t) const override {
+    std::vector<pv::Bytes> out;
+    for (size_t i = 0; i + 1 < ranges.size(); ++i)
+      out.push_back(image_.slice(size_t(ranges[i].start), size_t(ranges[i].size())));
+    return PendingIo(io::IoResult(std::move(out)));
+  }
+
+ private:
+  pv::Bytes image_;
+};
+
+TEST(HostilePages, AnswersWithTooFewBuffersAreCorruptPages) {
+  auto io = std::make_shared<DroppingIo>(pv::Bytes::from_vector(std::vector<uint8_t>(64, 1)));
+  struct Row {
+    std::string name;
+    std::shared_ptr<const decoder::PageScheduler> scheduler;
+    std::string text;
+  } rows[] = {
+      {"values", std::make_shared<phys::ValuePageScheduler>(4, 0, 64, phys::CompressionConfig{}),
+       "a page returned fewer bytes than its rows need"},
+      {"bitmap", std::make_shared<phys::DenseBitmapScheduler>(0, 64), "a bitmap read returned too few buffers"},
+      {"bit-packed", std::make_shared<phys::BitpackedScheduler>(3, 8, 0, 64, false),
+       "a bit-packed read returned too few buffers"},
+  };
+  const std::vector<RowRange> ranges{{0, 2}, {4, 6}};
+  for (const auto& r : rows) {
+    auto page = pv::runtime::block_on(r.scheduler->schedule_ranges(ranges, io, 0));
+    vexil_core::Result<data::DataBlock> got =
+        page ? page.value()->decode(0, 4) : vexil_core::Result<data::DataBlock>(pv::Err(std::move(page).error()));
+    ASSERT_FALSE(got.has_value()) << r.name;
+    EXPECT_EQ(got.error().kind(), ErrorKind::CorruptFile) << r.name << ": " << got.error().display();
+    EXPECT_NE(got.error().display().find(r.text), std::string::npos) << r.name << ": " << got.error().display();
+  }
+}
+
 TEST(HostilePages, DictionaryKeysPastTheDictionary) {
   std::vector<std::optional<std::string>> v;
   for (int i = 0; i < 200; ++i) v.push_back(i % 3 == 0 ? "un" : (i % 3 == 1 ? "deux" : "trois"));

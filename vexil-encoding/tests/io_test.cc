@@ -181,6 +181,63 @@ TEST(EncodingsIo, GatheredRequestsAnswerEachPartWithItsOwnRanges) {
   EXPECT_EQ(text_of(fq->value()[0]) + text_of(fq->value()[1]), "ijo");
 }
 
+// Ranges are lent for the call: the caller's storage may change after it
+// and the request reads what was asked. A page takes its share of an
+// answered gathered read into its own buffers, nothing before the answer,
+// and the read's error when it failed; an answer given at once is taken
+// as it came.
+TEST(EncodingsIo, PagesTakeTheirShareOfAnAnswerIntoTheirBuffers) {
+  auto mem = InMemoryEncodingsIo::make(pv::Bytes::copy_from(std::string_view("abcdefghijklmnop")));
+  auto gathering = std::make_shared<GatheringEncodingsIo>(mem);
+  std::vector<ByteRange> lent{{1, 3}, {5, 6}};
+  auto straight = gathering->submit_request(std::span<const ByteRange>(lent), 0);
+  gathering->gather();
+  auto kept = gathering->submit_request(std::span<const ByteRange>(lent), 4);
+  auto other = gathering->submit_single(ByteRange{9, 11}, 4);
+  lent[0] = ByteRange{0, 16};
+  lent[1] = ByteRange{12, 16};
+  io::PageBuffers out;
+  EXPECT_FALSE(kept.take_ready_into(out).has_value());
+  gathering->send();
+  EXPECT_FALSE(kept.take_ready_into(out).has_value());
+  EXPECT_TRUE(out.empty());
+  auto requests = mem->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], (RecordedRequest{{{1, 3}, {5, 6}}, 0}));
+  EXPECT_EQ(requests[1], (RecordedRequest{{{1, 3}, {5, 6}, {9, 11}}, 4}));
+
+  auto joined = [](const io::PageBuffers& b) {
+    std::string s;
+    for (const auto& x : b) s += text_of(x) + "|";
+    return s;
+  };
+  auto now = straight.take_ready_into(out);
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(now->has_value()) << now->error().display();
+  EXPECT_EQ(joined(out), "bc|f|");
+  auto o = pv::runtime::block_on(io::wait_single(std::move(other)));
+  ASSERT_TRUE(o.has_value()) << o.error().display();
+  EXPECT_EQ(text_of(o.value()), "jk");
+  io::PageBuffers share;
+  auto taken = kept.take_ready_into(share);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE(taken->has_value()) << taken->error().display();
+  EXPECT_EQ(joined(share), "bc|f|");
+
+  mem->fail_request(2);
+  gathering->gather();
+  auto x = gathering->submit_single(ByteRange{0, 2}, 1);
+  auto y = gathering->submit_single(ByteRange{2, 4}, 1);
+  gathering->send();
+  EXPECT_FALSE(pv::runtime::block_on(io::wait_single(std::move(x))).has_value());
+  io::PageBuffers failed;
+  auto fy = y.take_ready_into(failed);
+  ASSERT_TRUE(fy.has_value());
+  ASSERT_FALSE(fy->has_value());
+  EXPECT_NE(fy->error().display().find("injected read failure"), std::string::npos) << fy->error().display();
+  EXPECT_TRUE(failed.empty());
+}
+
 TEST(EncodingsIo, BinaryPagesReadIndicesThenBytes) {
   auto batch = make_batch({{"s", col::StringArray::from({"ab", std::nullopt, "cdef"})}});
   auto e = encode(batch);

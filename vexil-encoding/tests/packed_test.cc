@@ -165,7 +165,7 @@ TEST(PackedStruct, RefusedChildren) {
 class ShortIo final : public EncodingsIo {
  public:
   std::string debug() const override { return "ShortIo"; }
-  PendingIo submit_request(std::vector<io::ByteRange> ranges, uint64_t) const override {
+  PendingIo submit_request(std::span<const io::ByteRange> ranges, uint64_t) const override {
     std::vector<pv::Bytes> out;
     for (const auto& r : ranges) out.push_back(pv::Bytes::from_vector(std::vector<uint8_t>(r.end - r.start - 1, 0)));
     return PendingIo(io::IoResult(std::move(out)));

@@ -100,6 +100,32 @@ TEST(StatisticsTest, VariableWidthSizesAndLengths) {
   EXPECT_FALSE(compute_stat(bad).has_value());
 }
 
+// A block without a record (as decoded blocks are) reads and shows as one
+// whose statistics were not computed; computing them makes its record.
+TEST(StatisticsTest, BlocksWithoutARecordGetOneWhenComputed) {
+  auto with_record = [] {
+    return DataBlock(FixedWidthDataBlock{VexilBuffer(le_bytes(std::vector<uint32_t>{1, 7})), 32, 2});
+  };
+  auto without = [] {
+    return DataBlock(FixedWidthDataBlock{VexilBuffer(le_bytes(std::vector<uint32_t>{1, 7})), 32, 2, nullptr});
+  };
+  DataBlock a = with_record(), b = without();
+  EXPECT_EQ(pv::debug_string(b), pv::debug_string(a));
+  auto unread = get_stat(b, Stat::DataSize);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().message(), get_stat(a, Stat::DataSize).error().message());
+
+  ASSERT_TRUE(compute_stat(a).has_value());
+  ASSERT_TRUE(compute_stat(b).has_value());
+  ASSERT_NE(b.as<FixedWidthDataBlock>().block_info, nullptr);
+  EXPECT_EQ(pv::debug_string(b), pv::debug_string(a));
+  EXPECT_EQ(stat(b, Stat::BitWidth), V{3});
+  EXPECT_EQ(stat(b, Stat::DataSize), V{8});
+  auto again = compute_stat(b);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "compute_stat should only be called once during DataBlock construction");
+}
+
 TEST(StatisticsTest, LookupByBlockKind) {
   DataBlock all_null(data::AllNullDataBlock{7});
   EXPECT_EQ(stat(all_null, Stat::NullCount), V{7});

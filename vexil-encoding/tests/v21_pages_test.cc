@@ -409,12 +409,12 @@ class RecordingIo final : public EncodingsIo {
  public:
   explicit RecordingIo(pv::Bytes image) : inner_(InMemoryEncodingsIo::make(std::move(image))) {}
   std::string debug() const override { return "RecordingIo"; }
-  PendingIo submit_request(std::vector<io::ByteRange> ranges, uint64_t priority) const override {
+  PendingIo submit_request(std::span<const io::ByteRange> ranges, uint64_t priority) const override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.insert(seen_.end(), ranges.begin(), ranges.end());
     }
-    return inner_->submit_request(std::move(ranges), priority);
+    return inner_->submit_request(ranges, priority);
   }
   std::vector<io::ByteRange> seen() const {
     std::lock_guard<std::mutex> lock(mutex_);

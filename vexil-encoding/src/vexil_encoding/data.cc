@@ -334,7 +334,7 @@ void debug_payload(pv::DebugWriter& w, const NullableDataBlock& b) {
   w.record("NullableDataBlock")
       .field("data", *b.data)
       .field("nulls", b.nulls)
-      .field("block_info", *b.block_info)
+      .field("block_info", statistics::block_info_of(b.block_info))
       .finish();
 }
 void debug_payload(pv::DebugWriter& w, const FixedWidthDataBlock& b) {
@@ -342,7 +342,7 @@ void debug_payload(pv::DebugWriter& w, const FixedWidthDataBlock& b) {
       .field("data", b.data)
       .field("bits_per_value", b.bits_per_value)
       .field("num_values", b.num_values)
-      .field("block_info", *b.block_info)
+      .field("block_info", statistics::block_info_of(b.block_info))
       .finish();
 }
 void debug_payload(pv::DebugWriter& w, const FixedSizeListBlock& b) {
@@ -354,18 +354,18 @@ void debug_payload(pv::DebugWriter& w, const VariableWidthBlock& b) {
       .field("offsets", b.offsets)
       .field("bits_per_offset", b.bits_per_offset)
       .field("num_values", b.num_values)
-      .field("block_info", *b.block_info)
+      .field("block_info", statistics::block_info_of(b.block_info))
       .finish();
 }
 void debug_payload(pv::DebugWriter& w, const OpaqueBlock& b) {
   w.record("OpaqueBlock")
       .field("buffers", b.buffers)
       .field("num_values", b.num_values)
-      .field("block_info", *b.block_info)
+      .field("block_info", statistics::block_info_of(b.block_info))
       .finish();
 }
 void debug_payload(pv::DebugWriter& w, const StructDataBlock& b) {
-  w.record("StructDataBlock").field("children", b.children).field("block_info", *b.block_info).finish();
+  w.record("StructDataBlock").field("children", b.children).field("block_info", statistics::block_info_of(b.block_info)).finish();
 }
 void debug_payload(pv::DebugWriter& w, const DictionaryDataBlock& b) {
   w.record("DictionaryDataBlock")

@@ -38,14 +38,19 @@ struct GatheredRequest {
 
 namespace {
 
-IoResult part_of(const IoResult& all, const GatheredPart& part) {
+// The buffers of `part` in the gathered answer `all`.
+Result<std::span<const pv::Bytes>> share_of(const IoResult& all, const GatheredPart& part) {
   if (!all) return pv::Err(vexil_core::clone_error(all.error()));
   const auto& buffers = all.value();
   if (part.first + part.count > buffers.size())
     return pv::Err(Error::internal(fmt::format("a gathered read of {} buffers has no buffers {}..{}", buffers.size(),
                                                part.first, part.first + part.count)));
-  return std::vector<pv::Bytes>(buffers.begin() + std::ptrdiff_t(part.first),
-                                buffers.begin() + std::ptrdiff_t(part.first + part.count));
+  return std::span<const pv::Bytes>(buffers).subspan(part.first, part.count);
+}
+
+IoResult part_of(const IoResult& all, const GatheredPart& part) {
+  auto share = PV_TRY(share_of(all, part));
+  return std::vector<pv::Bytes>(share.begin(), share.end());
 }
 
 // Ends the wait of the request's awaiting waiter: when it is dropped before
@@ -64,6 +69,23 @@ std::optional<IoResult> PendingIo::take_ready() {
   std::lock_guard lock(part.request->mu);
   if (!part.request->result) return std::nullopt;
   return part_of(*part.request->result, part);
+}
+
+std::optional<vexil_core::Status> PendingIo::take_ready_into(PageBuffers& out) {
+  if (state_.index() == 0) {
+    IoResult& answer = std::get<0>(state_);
+    if (!answer) return vexil_core::Status(pv::Err(std::move(answer).error()));
+    out.assign(std::make_move_iterator(answer->begin()), std::make_move_iterator(answer->end()));
+    return vexil_core::Status();
+  }
+  if (state_.index() != 3) return std::nullopt;
+  const GatheredPart& part = std::get<3>(state_);
+  std::lock_guard lock(part.request->mu);
+  if (!part.request->result) return std::nullopt;
+  auto share = share_of(*part.request->result, part);
+  if (!share) return vexil_core::Status(pv::Err(std::move(share).error()));
+  out.assign(share->begin(), share->end());
+  return vexil_core::Status();
 }
 
 Task<IoResult> PendingIo::wait() {
@@ -120,17 +142,14 @@ std::string GatheringEncodingsIo::debug() const {
   return fmt::format("GatheringEncodingsIo {{ {} }}", inner_->debug());
 }
 
-PendingIo GatheringEncodingsIo::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
+std::optional<PendingIo> GatheringEncodingsIo::keep(std::span<const ByteRange> ranges, uint64_t priority) const {
   // A range large enough for huge pages is read on its own, so that its
   // bytes start on the boundary of the buffer read for it (and one more
   // hand-off is nothing beside its size).
   const bool alone = std::any_of(ranges.begin(), ranges.end(),
                                  [](const ByteRange& r) { return vexil_io::placed_on_huge_pages(r.size()); });
-  std::unique_lock lock(mu_);
-  if (!gathering_ || alone) {
-    lock.unlock();
-    return inner_->submit_request(std::move(ranges), priority);
-  }
+  std::lock_guard lock(mu_);
+  if (!gathering_ || alone) return std::nullopt;
   std::shared_ptr<GatheredRequest> g;
   for (const auto& k : kept_) {
     if (k->priority == priority) g = k;
@@ -143,6 +162,16 @@ PendingIo GatheringEncodingsIo::submit_request(std::vector<ByteRange> ranges, ui
   GatheredPart part{g, g->ranges.size(), ranges.size()};
   g->ranges.insert(g->ranges.end(), ranges.begin(), ranges.end());
   return PendingIo(std::move(part));
+}
+
+PendingIo GatheringEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
+  if (auto kept = keep(ranges, priority)) return std::move(*kept);
+  return inner_->submit_request(ranges, priority);
+}
+
+PendingIo GatheringEncodingsIo::submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const {
+  if (auto kept = keep(ranges, priority)) return std::move(*kept);
+  return inner_->submit_request(std::move(ranges), priority);
 }
 
 void GatheringEncodingsIo::gather() const {
@@ -181,7 +210,7 @@ void GatheringEncodingsIo::send() const {
 }
 
 PendingIo EncodingsIo::submit_single(ByteRange range, uint64_t priority) const {
-  return submit_request({range}, priority);
+  return submit_request(std::span<const ByteRange>(&range, 1), priority);
 }
 
 Result<pv::Bytes> single_range_result(std::vector<pv::Bytes> buffers) {
@@ -199,7 +228,11 @@ Task<Result<pv::Bytes>> wait_single(PendingIo pending) {
 
 std::string VexilEncodingsIo::debug() const { return fmt::format("VexilEncodingsIo {{ {} }}", scheduler_.debug()); }
 
-PendingIo VexilEncodingsIo::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
+PendingIo VexilEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
+  return PendingIo(scheduler_.submit_request(std::vector<ByteRange>(ranges.begin(), ranges.end()), priority));
+}
+
+PendingIo VexilEncodingsIo::submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const {
   return PendingIo(scheduler_.submit_request(std::move(ranges), priority));
 }
 
@@ -213,7 +246,7 @@ std::string InMemoryEncodingsIo::debug() const {
   return fmt::format("InMemoryEncodingsIo {{ bytes: {} }}", image_.size());
 }
 
-IoResult InMemoryEncodingsIo::answer(const std::vector<ByteRange>& ranges, bool fail) const {
+IoResult InMemoryEncodingsIo::answer(std::span<const ByteRange> ranges, bool fail) const {
   if (fail) return pv::Err(Error::io(pv::BoxError::msg("injected read failure")));
   std::vector<pv::Bytes> out;
   out.reserve(ranges.size());
@@ -226,14 +259,14 @@ IoResult InMemoryEncodingsIo::answer(const std::vector<ByteRange>& ranges, bool 
   return out;
 }
 
-PendingIo InMemoryEncodingsIo::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
+PendingIo InMemoryEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
   std::unique_lock lock(mu_);
   uint64_t number = next_number_++;
   bool fail = failing_.count(number) > 0;
-  requests_.push_back(RecordedRequest{ranges, priority});
+  requests_.push_back(RecordedRequest{{ranges.begin(), ranges.end()}, priority});
   if (hold_) {
     auto [tx, rx] = pv::runtime::oneshot<IoResult>();
-    held_.push_back(Held{std::move(ranges), fail, std::move(tx)});
+    held_.push_back(Held{{ranges.begin(), ranges.end()}, fail, std::move(tx)});
     return PendingIo(std::move(rx));
   }
   lock.unlock();

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "pv/base/bytes.h"
 #include "pv/runtime/oneshot.h"
 #include "pv/runtime/runtime.h"
@@ -34,6 +36,8 @@ using pv::runtime::Task;
 using vexil_core::Result;
 using ByteRange = vexil_io::scheduler::ByteRange;
 using IoResult = Result<std::vector<pv::Bytes>>;
+// The buffers a page keeps of its answer: most pages read one range.
+using PageBuffers = boost::container::small_vector<pv::Bytes, 1>;
 
 // The share of one request in a request gathered with others (see
 // `GatheringEncodingsIo`): `count` buffers from `first` on.
@@ -63,6 +67,10 @@ class PendingIo {
   // otherwise, and the read is then still awaited with `wait`. A wide read
   // so awaits the gathered request once instead of once per page.
   std::optional<IoResult> take_ready();
+  // As `take_ready`, the buffers put into `out`: a share of a gathered read
+  // is taken from the gathered answer where it lies, without a list of its
+  // own. nullopt when the answer is not in yet.
+  std::optional<vexil_core::Status> take_ready_into(PageBuffers& out);
 
  private:
   std::variant<IoResult, pv::runtime::OneshotReceiver<IoResult>, vexil_io::scheduler::PendingRequest, GatheredPart>
@@ -73,8 +81,14 @@ class EncodingsIo {
  public:
   virtual ~EncodingsIo() = default;
   virtual std::string debug() const = 0;
-  // Queues the reads of `ranges` (in any order) before it returns.
-  virtual PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const = 0;
+  // Queues the reads of `ranges` (in any order) before it returns. The
+  // ranges are read from the caller's storage during the call only.
+  virtual PendingIo submit_request(std::span<const ByteRange> ranges, uint64_t priority) const = 0;
+  // The same with ranges the caller gives up: an I/O that keeps its
+  // requests' ranges takes these as they are.
+  virtual PendingIo submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const {
+    return submit_request(std::span<const ByteRange>(ranges), priority);
+  }
   // One range; the answer is a list of exactly one buffer.
   PendingIo submit_single(ByteRange range, uint64_t priority) const;
   // The size of the file behind, when known: positions that come from the
@@ -99,7 +113,8 @@ class VexilEncodingsIo final : public EncodingsIo {
   explicit VexilEncodingsIo(vexil_io::FileScheduler scheduler, std::optional<uint64_t> file_size = std::nullopt)
       : scheduler_(std::move(scheduler)), file_size_(file_size) {}
   std::string debug() const override;
-  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  PendingIo submit_request(std::span<const ByteRange> ranges, uint64_t priority) const override;
+  PendingIo submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const override;
   std::optional<uint64_t> file_size() const override { return file_size_; }
   const vexil_io::FileScheduler& scheduler() const { return scheduler_; }
 
@@ -121,7 +136,8 @@ class GatheringEncodingsIo final : public EncodingsIo {
  public:
   explicit GatheringEncodingsIo(EncodingsIoPtr inner) : inner_(std::move(inner)) {}
   std::string debug() const override;
-  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  PendingIo submit_request(std::span<const ByteRange> ranges, uint64_t priority) const override;
+  PendingIo submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const override;
   std::optional<uint64_t> file_size() const override { return inner_->file_size(); }
   std::span<const uint8_t> resident_bytes() const override { return inner_->resident_bytes(); }
   // Requests from now on are kept until `send`.
@@ -131,6 +147,9 @@ class GatheringEncodingsIo final : public EncodingsIo {
   void send() const;
 
  private:
+  // A request kept for the gathered one, or nullopt when it goes straight on.
+  std::optional<PendingIo> keep(std::span<const ByteRange> ranges, uint64_t priority) const;
+
   EncodingsIoPtr inner_;
   mutable std::mutex mu_;
   mutable bool gathering_ = false;
@@ -157,7 +176,8 @@ class InMemoryEncodingsIo final : public EncodingsIo {
   }
 
   std::string debug() const override;
-  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  using EncodingsIo::submit_request;
+  PendingIo submit_request(std::span<const ByteRange> ranges, uint64_t priority) const override;
   std::optional<uint64_t> file_size() const override { return image_.size(); }
 
   void hold_responses(bool hold);
@@ -173,7 +193,7 @@ class InMemoryEncodingsIo final : public EncodingsIo {
   const pv::Bytes& image() const { return image_; }
 
  private:
-  IoResult answer(const std::vector<ByteRange>& ranges, bool fail) const;
+  IoResult answer(std::span<const ByteRange> ranges, bool fail) const;
 
   pv::Bytes image_;
   mutable std::mutex mu_;

@@ -10,7 +10,7 @@ namespace vexil_encoding::io {
 
 using vexil_core::Error;
 
-IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, const std::vector<ByteRange>& ranges,
+IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<const ByteRange> ranges,
                               uint64_t block_size, std::string_view table_dir) {
   auto plan = vexil_io::scheduler::merge_request(ranges, block_size);
   if (!plan.has_value()) return pv::Err(std::move(plan).error());
@@ -57,7 +57,14 @@ std::string InPlaceEncodingsIo::debug() const {
   return fmt::format("InPlaceEncodingsIo {{ scheduler: {} }}", fallback_.debug());
 }
 
-PendingIo InPlaceEncodingsIo::submit_request(std::vector<ByteRange> ranges, uint64_t priority) const {
+PendingIo InPlaceEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
+  const auto& reader = fallback_.reader();
+  if (!reader || !reader->reads_in_place())
+    return PendingIo(fallback_.submit_request(std::vector<ByteRange>(ranges.begin(), ranges.end()), priority));
+  return PendingIo(read_ranges_in_place(*reader, ranges, fallback_.block_size(), table_dir_));
+}
+
+PendingIo InPlaceEncodingsIo::submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const {
   const auto& reader = fallback_.reader();
   if (!reader || !reader->reads_in_place()) return PendingIo(fallback_.submit_request(std::move(ranges), priority));
   return PendingIo(read_ranges_in_place(*reader, ranges, fallback_.block_size(), table_dir_));

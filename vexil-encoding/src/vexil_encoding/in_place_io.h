@@ -24,7 +24,8 @@ class InPlaceEncodingsIo final : public EncodingsIo {
   // name it.
   InPlaceEncodingsIo(vexil_io::FileScheduler fallback, std::optional<uint64_t> file_size, std::string table_dir);
   std::string debug() const override;
-  PendingIo submit_request(std::vector<ByteRange> ranges, uint64_t priority) const override;
+  PendingIo submit_request(std::span<const ByteRange> ranges, uint64_t priority) const override;
+  PendingIo submit_request(std::vector<ByteRange>&& ranges, uint64_t priority) const override;
   std::optional<uint64_t> file_size() const override { return file_size_; }
   // The mapping of a mapped file (which `fallback_` keeps alive).
   std::span<const uint8_t> resident_bytes() const override { return resident_; }
@@ -40,7 +41,7 @@ class InPlaceEncodingsIo final : public EncodingsIo {
 // allowed) from `reader`, one buffer per range in request order; ranges
 // closer than `block_size` are read as one. Errors name the file from
 // `table_dir` on.
-IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, const std::vector<ByteRange>& ranges,
+IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<const ByteRange> ranges,
                               uint64_t block_size, std::string_view table_dir);
 
 }  // namespace vexil_encoding::io

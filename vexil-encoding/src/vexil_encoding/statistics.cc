@@ -27,6 +27,11 @@ std::string_view stat_name(Stat s) {
 void debug_fmt(pv::DebugWriter& w, const Stat& s) { w.write(stat_name(s)); }
 
 // ---------------------------------------------------------------------------
+const BlockInfo& block_info_of(const BlockInfoRef& info) {
+  static const BlockInfo none;
+  return info ? *info : none;
+}
+
 bool BlockInfo::empty() const {
   std::shared_lock lock(mu_);
   return map_.empty();
@@ -311,16 +316,22 @@ Result<std::pair<uint64_t, uint64_t>> variable_width_stats(data::VariableWidthBl
   return std::make_pair(card, max_len);
 }
 
-Status check_not_computed(const BlockInfo& info) {
-  if (!info.empty())
+Status check_not_computed(const BlockInfoRef& info) {
+  if (!block_info_of(info).empty())
     return pv::Err(Error::internal("compute_stat should only be called once during DataBlock construction"));
   return {};
+}
+
+// The block's record, made when it has none yet.
+BlockInfo& record_of(BlockInfoRef& info) {
+  if (!info) info = new_block_info();
+  return *info;
 }
 
 }  // namespace
 
 Status compute_stat(data::FixedWidthDataBlock& block) {
-  PV_TRY(check_not_computed(*block.block_info));
+  PV_TRY(check_not_computed(block.block_info));
   if (block.num_values == 0) return pv::Err(Error::internal("statistics of a fixed-width block without values"));
   const uint64_t bits = block.bits_per_value;
   uint64_t data_size = block.data.size();
@@ -350,12 +361,12 @@ Status compute_stat(data::FixedWidthDataBlock& block) {
     for (size_t off = 0; off + 16 <= bytes.size(); off += 16) hll.insert_bytes(bytes.subspan(off, 16));
     values.emplace_back(Stat::Cardinality, single(estimate_to_u64(hll.count())));
   }
-  block.block_info->store(values);
+  record_of(block.block_info).store(values);
   return {};
 }
 
 Status compute_stat(data::VariableWidthBlock& block) {
-  PV_TRY(check_not_computed(*block.block_info));
+  PV_TRY(check_not_computed(block.block_info));
   uint64_t data_size = block.data.size() + block.offsets.size();
   std::pair<uint64_t, uint64_t> card_max;
   if (block.bits_per_offset == 32) {
@@ -365,14 +376,14 @@ Status compute_stat(data::VariableWidthBlock& block) {
   } else {
     return pv::Err(Error::internal(fmt::format("variable-width block with {}-bit offsets", block.bits_per_offset)));
   }
-  block.block_info->store({{Stat::DataSize, single(data_size)},
+  record_of(block.block_info).store({{Stat::DataSize, single(data_size)},
                            {Stat::Cardinality, single(card_max.first)},
                            {Stat::MaxLength, single(card_max.second)}});
   return {};
 }
 
 Status compute_stat(data::StructDataBlock& block) {
-  PV_TRY(check_not_computed(*block.block_info));
+  PV_TRY(check_not_computed(block.block_info));
   uint64_t data_size = 0;
   uint64_t max_length = 0;
   for (const auto& child : block.children) {
@@ -387,7 +398,7 @@ Status compute_stat(data::StructDataBlock& block) {
     }
     max_length += PV_TRY(require_single_stat(*items, Stat::MaxLength)) * dimension;
   }
-  block.block_info->store({{Stat::DataSize, single(data_size)}, {Stat::MaxLength, single(max_length)}});
+  record_of(block.block_info).store({{Stat::DataSize, single(data_size)}, {Stat::MaxLength, single(max_length)}});
   return {};
 }
 
@@ -413,8 +424,9 @@ Result<std::optional<StatValue>> get_stat(const data::DataBlock& block, Stat sta
   if (const auto* b = std::get_if<data::OpaqueBlock>(&v)) info = &b->block_info;
   if (const auto* b = std::get_if<data::StructDataBlock>(&v)) info = &b->block_info;
   if (!info) return std::optional<StatValue>();
-  if ((*info)->empty()) return pv::Err(Error::internal("get_stat should be called after statistics are computed."));
-  return (*info)->get(stat);
+  const BlockInfo& record = block_info_of(*info);
+  if (record.empty()) return pv::Err(Error::internal("get_stat should be called after statistics are computed."));
+  return record.get(stat);
 }
 
 Result<StatValue> require_stat(const data::DataBlock& block, Stat stat) {

@@ -53,8 +53,13 @@ class BlockInfo {
   mutable std::shared_mutex mu_;
   std::map<Stat, StatValue> map_;
 };
+// A block's statistics record. Blocks built to be encoded hold one from the
+// start, and their clones share it; a decoded block, whose statistics are
+// read by nobody, may hold none (null) until statistics are computed for it.
 using BlockInfoRef = std::shared_ptr<BlockInfo>;
 inline BlockInfoRef new_block_info() { return std::make_shared<BlockInfo>(); }
+// The record as read and shown: an empty one when the block holds none.
+const BlockInfo& block_info_of(const BlockInfoRef& info);
 
 // SipHash-1-3 of a byte string under a 128-bit key.
 uint64_t siphash13(uint64_t k0, uint64_t k1, std::span<const uint8_t> bytes);

@@ -157,9 +157,9 @@ class ResidentIo final : public vexil_encoding::io::EncodingsIo {
   ResidentIo(pv::Bytes image, size_t resident)
       : inner_(vexil_encoding::io::InMemoryEncodingsIo::make(image)), image_(std::move(image)), resident_(resident) {}
   std::string debug() const override { return "ResidentIo"; }
-  vexil_encoding::io::PendingIo submit_request(std::vector<vexil_io::scheduler::ByteRange> ranges,
+  vexil_encoding::io::PendingIo submit_request(std::span<const vexil_io::scheduler::ByteRange> ranges,
                                                uint64_t priority) const override {
-    return inner_->submit_request(std::move(ranges), priority);
+    return inner_->submit_request(ranges, priority);
   }
   std::optional<uint64_t> file_size() const override { return image_.size(); }
   std::span<const uint8_t> resident_bytes() const override { return {image_.data(), resident_}; }

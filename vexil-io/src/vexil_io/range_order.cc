@@ -6,7 +6,7 @@
 
 namespace vexil_io::scheduler {
 
-vexil_core::Result<RequestMerge> merge_request(const std::vector<ByteRange>& ranges, uint64_t block_size) {
+vexil_core::Result<RequestMerge> merge_request(std::span<const ByteRange> ranges, uint64_t block_size) {
   for (const auto& r : ranges)
     if (r.end < r.start)
       return pv::Err(vexil_core::error::invalid_input_from_string(

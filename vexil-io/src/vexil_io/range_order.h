@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "vexil_core/error.h"
@@ -22,6 +23,6 @@ struct RequestMerge {
 
 // Fails on a range whose end lies before its start. Empty ranges do not
 // widen a merged read.
-vexil_core::Result<RequestMerge> merge_request(const std::vector<ByteRange>& ranges, uint64_t block_size);
+vexil_core::Result<RequestMerge> merge_request(std::span<const ByteRange> ranges, uint64_t block_size);
 
 }  // namespace vexil_io::scheduler

@@ -32,7 +32,7 @@ namespace pb = ::pb::vexil::encodings;
 
 // The trace line of a page's read request: "Scheduling I/O for {n} ranges
 // spread across byte range {first}..{last}" ("across" alone for bitmaps).
-void trace_page_reads(std::string_view target, const std::vector<io::ByteRange>& reads, bool spread = true);
+void trace_page_reads(std::string_view target, std::span<const io::ByteRange> reads, bool spread = true);
 using buffer::VexilBuffer;
 using data::DataBlock;
 using decoder::PageDecoderPtr;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
@@ -17,7 +18,7 @@ using io::PendingIo;
 using pv::runtime::Task;
 using vexil_core::Error;
 
-void trace_page_reads(std::string_view target, const std::vector<io::ByteRange>& reads, bool spread) {
+void trace_page_reads(std::string_view target, std::span<const io::ByteRange> reads, bool spread) {
   if (reads.empty() || !pv::tracing::enabled(pv::tracing::Level::trace)) return;
   uint64_t first = reads.front().start, last = reads.front().end;
   for (const auto& r : reads) {
@@ -33,6 +34,11 @@ void trace_page_reads(std::string_view target, const std::vector<io::ByteRange>&
 namespace {
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// The byte ranges of a page's reads, most often one: lent to the I/O for
+// the call, which copies what it keeps.
+using PageReads = boost::container::small_vector<ByteRange, 1>;
+std::span<const ByteRange> lend(const PageReads& reads) { return {reads.data(), reads.size()}; }
 
 // Checked a * b.
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
@@ -50,7 +56,7 @@ Status check_ranges_in(std::span<const RowRange> ranges, uint64_t bits_per_row, 
 
 // Bytes [skip, skip + take) of the concatenation of `pieces`: shared without
 // a copy when they lie in one piece, else copied into one new buffer.
-Result<VexilBuffer> gather(const std::vector<pv::Bytes>& pieces, uint64_t skip, uint64_t take,
+Result<VexilBuffer> gather(std::span<const pv::Bytes> pieces, uint64_t skip, uint64_t take,
                            uint64_t bytes_per_value) {
   std::vector<uint8_t> out;
   bool started = false;
@@ -76,7 +82,7 @@ Result<VexilBuffer> gather(const std::vector<pv::Bytes>& pieces, uint64_t skip, 
 
 class ValuePageDecoder final : public PrimitivePageDecoder {
  public:
-  ValuePageDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
+  ValuePageDecoder(io::PageBuffers data, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
                    CompressionConfig config)
       : data_(std::move(data)),
         uncompressed_ranges_(std::move(uncompressed_ranges)),
@@ -87,7 +93,7 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
     uint64_t skip = rows_to_skip * bytes_per_value_, take = num_rows * bytes_per_value_;
     VexilBuffer out;
     if (uncompressed_ranges_.empty()) {
-      out = PV_TRY(gather(data_, skip, take, bytes_per_value_));
+      out = PV_TRY(gather(std::span<const pv::Bytes>(data_.data(), data_.size()), skip, take, bytes_per_value_));
     } else {
       std::lock_guard lock(mu_);
       if (!uncompressed_) {
@@ -107,11 +113,12 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
       }
       out = PV_TRY(gather(*uncompressed_, skip, take, bytes_per_value_));
     }
-    return DataBlock(FixedWidthDataBlock{std::move(out), bytes_per_value_ * 8, num_rows, statistics::new_block_info()});
+    // Decoded values go to arrays: no statistics record is made for them.
+    return DataBlock(FixedWidthDataBlock{std::move(out), bytes_per_value_ * 8, num_rows, nullptr});
   }
 
  private:
-  std::vector<pv::Bytes> data_;
+  io::PageBuffers data_;
   std::vector<RowRange> uncompressed_ranges_;
   uint64_t bytes_per_value_;
   CompressionConfig config_;
@@ -119,22 +126,37 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
   mutable std::optional<std::vector<pv::Bytes>> uncompressed_;
 };
 
-Task<Result<PageDecoderPtr>> load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges,
-                                         uint64_t bytes_per_value, CompressionConfig config) {
-  // An answer already in is taken without a wait; the frame keeps one answer.
-  std::optional<io::IoResult> answer = pending.take_ready();
-  if (!answer) answer = co_await pending.wait();
-  auto& data = *answer;
-  if (!data) co_return pv::Err(std::move(data).error());
-  co_return PageDecoderPtr(std::make_shared<ValuePageDecoder>(std::move(data).value(), std::move(uncompressed_ranges),
-                                                              bytes_per_value, config));
+// The page's buffers, from an answer already in without a wait, handed to
+// `make`, which builds the page's decoder over them.
+template <class Make>
+Task<Result<PageDecoderPtr>> load_page(PendingIo pending, Make make) {
+  io::PageBuffers data;
+  std::optional<Status> ready = pending.take_ready_into(data);
+  if (!ready) {
+    auto answer = co_await pending.wait();
+    if (!answer) co_return pv::Err(std::move(answer).error());
+    data.assign(std::make_move_iterator(answer->begin()), std::make_move_iterator(answer->end()));
+  } else if (!*ready) {
+    co_return pv::Err(std::move(*ready).error());
+  }
+  co_return make(std::move(data));
+}
+
+PageLoad load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
+                     CompressionConfig config) {
+  return load_page(std::move(pending),
+                   [uncompressed_ranges = std::move(uncompressed_ranges), bytes_per_value,
+                    config](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
+                     return PageDecoderPtr(std::make_shared<ValuePageDecoder>(
+                         std::move(data), std::move(uncompressed_ranges), bytes_per_value, config));
+                   });
 }
 
 // Bits of the requested rows; each piece holds whole bytes starting at the
 // byte of its first row.
 class BitmapDecoder final : public PrimitivePageDecoder {
  public:
-  BitmapDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> ranges)
+  BitmapDecoder(io::PageBuffers data, std::vector<RowRange> ranges)
       : data_(std::move(data)), ranges_(std::move(ranges)) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
@@ -158,26 +180,26 @@ class BitmapDecoder final : public PrimitivePageDecoder {
       skip = 0;
     }
     if (produced != num_rows) return pv::Err(corrupt_page("a bitmap page returned fewer rows than asked"));
-    return DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(out)), 1, num_rows, statistics::new_block_info()});
+    return DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(out)), 1, num_rows, nullptr});
   }
 
  private:
-  std::vector<pv::Bytes> data_;
+  io::PageBuffers data_;
   std::vector<RowRange> ranges_;
 };
 
-Task<Result<PageDecoderPtr>> load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
-  std::optional<io::IoResult> answer = pending.take_ready();
-  if (!answer) answer = co_await pending.wait();
-  auto& data = *answer;
-  if (!data) co_return pv::Err(std::move(data).error());
-  if (data.value().size() != ranges.size()) co_return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
-  co_return PageDecoderPtr(std::make_shared<BitmapDecoder>(std::move(data).value(), std::move(ranges)));
+PageLoad load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
+  return load_page(std::move(pending),
+                   [ranges = std::move(ranges)](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
+                     if (data.size() != ranges.size())
+                       return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
+                     return PageDecoderPtr(std::make_shared<BitmapDecoder>(std::move(data), std::move(ranges)));
+                   });
 }
 
 class BitpackedDecoder final : public PrimitivePageDecoder {
  public:
-  BitpackedDecoder(std::vector<pv::Bytes> data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
+  BitpackedDecoder(io::PageBuffers data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
                    bool is_signed)
       : data_(std::move(data)), ranges_(std::move(ranges)), bits_(bits), out_bits_(out_bits), signed_(is_signed) {}
 
@@ -210,26 +232,26 @@ class BitpackedDecoder final : public PrimitivePageDecoder {
     }
     if (produced != num_rows) return pv::Err(corrupt_page("a bit-packed page returned fewer rows than asked"));
     return DataBlock(
-        FixedWidthDataBlock{VexilBuffer(std::move(out)), out_bits_, num_rows, statistics::new_block_info()});
+        FixedWidthDataBlock{VexilBuffer(std::move(out)), out_bits_, num_rows, nullptr});
   }
 
  private:
-  std::vector<pv::Bytes> data_;
+  io::PageBuffers data_;
   std::vector<RowRange> ranges_;
   uint64_t bits_, out_bits_;
   bool signed_;
 };
 
-Task<Result<PageDecoderPtr>> load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits,
-                                            uint64_t out_bits, bool is_signed) {
-  std::optional<io::IoResult> answer = pending.take_ready();
-  if (!answer) answer = co_await pending.wait();
-  auto& data = *answer;
-  if (!data) co_return pv::Err(std::move(data).error());
-  if (data.value().size() != ranges.size())
-    co_return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
-  co_return PageDecoderPtr(
-      std::make_shared<BitpackedDecoder>(std::move(data).value(), std::move(ranges), bits, out_bits, is_signed));
+PageLoad load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
+                        bool is_signed) {
+  return load_page(std::move(pending),
+                   [ranges = std::move(ranges), bits, out_bits,
+                    is_signed](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
+                     if (data.size() != ranges.size())
+                       return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
+                     return PageDecoderPtr(std::make_shared<BitpackedDecoder>(std::move(data), std::move(ranges), bits,
+                                                                              out_bits, is_signed));
+                   });
 }
 
 Task<Result<PageDecoderPtr>> failed_load(Error e) { co_return pv::Err(std::move(e)); }
@@ -258,7 +280,7 @@ void ValuePageScheduler::debug_fmt(pv::DebugWriter& w) const {
 
 PageLoad ValuePageScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                              uint64_t top_level_row) const {
-  std::vector<ByteRange> bytes;
+  PageReads bytes;
   std::vector<RowRange> uncompressed;
   if (compression_config_.scheme == CompressionScheme::Zstd) {
     for (const auto& r : ranges) {
@@ -275,8 +297,8 @@ PageLoad ValuePageScheduler::schedule_ranges(std::span<const RowRange> ranges, c
       bytes.push_back(
           ByteRange{buffer_offset_ + r.start * bytes_per_value_, buffer_offset_ + r.end * bytes_per_value_});
   }
-  trace_page_reads("vexil_encoding::encodings::physical::value", bytes);
-  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  trace_page_reads("vexil_encoding::encodings::physical::value", lend(bytes));
+  auto pending = io->submit_request(lend(bytes), top_level_row);
   return load_values(std::move(pending), std::move(uncompressed), bytes_per_value_, compression_config_);
 }
 
@@ -288,11 +310,11 @@ PageLoad DenseBitmapScheduler::schedule_ranges(std::span<const RowRange> ranges,
                                                uint64_t top_level_row) const {
   auto ok = check_ranges_in(ranges, 1, buffer_size_, "bitmap");
   if (!ok) return failed_load(std::move(ok).error());
-  std::vector<ByteRange> bytes;
+  PageReads bytes;
   for (const auto& r : ranges)
     bytes.push_back(ByteRange{buffer_offset_ + r.start / 8, buffer_offset_ + ceil_div(r.end, 8)});
-  trace_page_reads("vexil_encoding::encodings::physical::bitmap", bytes, false);
-  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  trace_page_reads("vexil_encoding::encodings::physical::bitmap", lend(bytes), false);
+  auto pending = io->submit_request(lend(bytes), top_level_row);
   return load_bitmap(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()));
 }
 
@@ -309,12 +331,12 @@ PageLoad BitpackedScheduler::schedule_ranges(std::span<const RowRange> ranges, c
                                              uint64_t top_level_row) const {
   auto ok = check_ranges_in(ranges, bits_per_value_, buffer_size_, "bit-packed");
   if (!ok) return failed_load(std::move(ok).error());
-  std::vector<ByteRange> bytes;
+  PageReads bytes;
   for (const auto& r : ranges)
     bytes.push_back(ByteRange{buffer_offset_ + r.start * bits_per_value_ / 8,
                               buffer_offset_ + ceil_div(r.end * bits_per_value_, 8)});
-  trace_page_reads("vexil_encoding::encodings::physical::bitpack", bytes);
-  auto pending = io->submit_request(std::move(bytes), top_level_row);
+  trace_page_reads("vexil_encoding::encodings::physical::bitpack", lend(bytes));
+  auto pending = io->submit_request(lend(bytes), top_level_row);
   return load_bitpacked(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()), bits_per_value_,
                         uncompressed_bits_per_value_, signed_);
 }

@@ -185,7 +185,7 @@ Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& fi
   const statistics::BlockInfoRef* info = nullptr;
   if (block.is<FixedWidthDataBlock>()) info = &block.as<FixedWidthDataBlock>().block_info;
   if (block.is<VariableWidthBlock>()) info = &block.as<VariableWidthBlock>().block_info;
-  if (info && (*info)->empty()) PV_TRY(statistics::compute_stat(block));
+  if (info && statistics::block_info_of(*info).empty()) PV_TRY(statistics::compute_stat(block));
   auto compressor = PV_TRY(strategy->create_miniblock_compressor(field, block));
   auto [values, value_encoding] = PV_TRY(compressor->compress(std::move(block)));
   const uint16_t max_rep = repdef::count_list_layers(levels.def_meaning);
