@@ -120,4 +120,108 @@ TEST(ProtoKinds, DecodeRules) {
   EXPECT_EQ(*q.get_num(), -2);
 }
 
+// Byte forms of every field kind, alone and merged: a message read into one
+// that held another must equal the message read fresh.
+std::vector<std::vector<uint8_t>> reuse_forms() {
+  auto joined = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  pvtest::Kinds small;
+  small.s32 = 7;
+  small.more.emplace_back().maybe = "m";
+  pvtest::Kinds deep;
+  deep.set_text("a text longer than any short-string buffer");
+  for (int i = 0; i < 3; ++i) {
+    auto& m = deep.more.emplace_back();
+    m.next.emplace().blobs = {"x", std::string(40, 'b')};
+    m.set_leaf().name = "leaf of " + std::to_string(i);
+  }
+  pvtest::Kinds next_a;
+  next_a.next.emplace().more.emplace_back().s32 = 1;
+  next_a.next->set_leaf().name = "first";
+  pvtest::Kinds next_b;
+  next_b.next.emplace().color = pvtest::Kinds::Color::BLUE;
+  next_b.next->set_leaf().name = "";  // the same member again: merged
+  pvtest::Kinds text, leaf, empty_leaf, num;
+  text.set_text("t");
+  leaf.set_leaf().name = "l";
+  empty_leaf.set_leaf();  // merged into the leaf before it, it changes nothing
+  num.set_num(5);
+  return {
+      sample().encode(),
+      {},
+      small.encode(),
+      deep.encode(),
+      joined({next_a.encode(), next_b.encode()}),
+      joined({text.encode(), leaf.encode(), num.encode()}),
+      joined({num.encode(), leaf.encode(), empty_leaf.encode()}),
+      joined({sample().encode(), small.encode(), sample().encode()}),
+  };
+}
+
+TEST(ProtoKinds, ReadIntoAHeldMessageEqualsAFreshRead) {
+  const auto forms = reuse_forms();
+  for (size_t a = 0; a < forms.size(); ++a) {
+    for (size_t b = 0; b < forms.size(); ++b) {
+      pvtest::Kinds held;
+      ASSERT_TRUE(held.decode_reusing(forms[a]).has_value()) << a;
+      ASSERT_EQ(held, pvtest::Kinds::decode(forms[a]).value()) << a;
+      ASSERT_TRUE(held.decode_reusing(forms[b]).has_value()) << a << " then " << b;
+      EXPECT_EQ(held, pvtest::Kinds::decode(forms[b]).value()) << a << " then " << b;
+    }
+  }
+  // Every cut of a merged form, and every byte of it changed, read into a
+  // message that held the largest form: the same message or the same error,
+  // and after an error the message is empty.
+  const auto& whole = forms.back();
+  auto compare = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
+    pvtest::Kinds held = pvtest::Kinds::decode(forms[3]).value();
+    ASSERT_TRUE(held.decode_reusing(forms[3]).has_value());
+    auto fresh = pvtest::Kinds::decode(bytes);
+    auto reused = held.decode_reusing(bytes);
+    ASSERT_EQ(fresh.has_value(), reused.has_value()) << what;
+    if (fresh.has_value()) {
+      EXPECT_EQ(held, fresh.value()) << what;
+    } else {
+      EXPECT_EQ(reused.error().display(), fresh.error().display()) << what;
+      EXPECT_EQ(held, pvtest::Kinds{}) << what;
+    }
+  };
+  for (size_t n = 0; n < whole.size(); ++n) {
+    compare(std::vector<uint8_t>(whole.begin(), whole.begin() + n), "cut at " + std::to_string(n));
+  }
+  for (size_t i = 0; i < forms[3].size(); ++i) {
+    auto changed = forms[3];
+    changed[i] ^= 0x81;
+    compare(changed, "byte " + std::to_string(i) + " changed");
+  }
+}
+
+TEST(ProtoKinds, ReadIntoAHeldMessageKeepsItsStorage) {
+  pvtest::Kinds big;
+  for (int i = 0; i < 4; ++i) big.more.emplace_back().blobs = {std::string(64, 'a')};
+  big.zs = {1, 2, 3, 4, 5, 6, 7, 8};
+  big.next.emplace().set_text(std::string(64, 't'));
+  pvtest::Kinds small;
+  small.more.emplace_back().blobs = {"b"};
+  small.zs = {9};
+  small.next.emplace().set_text("u");
+
+  pvtest::Kinds held;
+  ASSERT_TRUE(held.decode_reusing(big.encode()).has_value());
+  const auto* more = held.more.data();
+  const auto* zs = held.zs.data();
+  const auto* next = &*held.next;
+  const auto* text = held.next->get_text()->data();
+  ASSERT_TRUE(held.decode_reusing(small.encode()).has_value());
+  EXPECT_EQ(held, small);
+  EXPECT_EQ(held.more.data(), more);
+  EXPECT_EQ(held.zs.data(), zs);
+  EXPECT_EQ(&*held.next, next);
+  EXPECT_EQ(held.next->get_text()->data(), text);
+  EXPECT_GE(held.zs.capacity(), 8u);
+}
+
 }  // namespace

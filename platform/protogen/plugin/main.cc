@@ -369,6 +369,10 @@ struct FileGen {
     o.line("//   encode_field(n, out) appends it as field n of an enclosing message (key, length, body)");
     o.line("//   decode(bytes)       one whole message, or the decode error with its path");
     o.line("//   merge_from(d, limit, budget) reads fields up to limit into the message");
+    o.line("//   decode_reusing(bytes) one whole message in place of what this one holds, keeping the");
+    o.line("//                       storage of its strings, vectors and nested messages for the new");
+    o.line("//                       one (equal to decode(bytes)); on an error the message is left empty");
+    o.line("//   replace_from(d, limit, budget) reads fields up to limit in place of the message's own");
     o.line("//   sized_len(c), write_sized(p, c) the same as encoded_len and write_to, with every");
     o.line("//                       nested length computed once and kept in c between the two");
     o.line("// A oneof is a std::variant whose index is 0 when unset, else the member's k-constant;");
@@ -455,6 +459,8 @@ struct FileGen {
     o.line("void encode_append(std::vector<uint8_t>& out) const;");
     o.line("void encode_field(uint32_t number, std::vector<uint8_t>& out) const;");
     o.line("bool merge_from(::pv::protogen::Decoder& d, const uint8_t* limit, uint32_t budget);");
+    o.line("bool replace_from(::pv::protogen::Decoder& d, const uint8_t* limit, uint32_t budget);");
+    o.line("::pv::Result<void, ::pv::protogen::DecodeError> decode_reusing(std::span<const uint8_t> data);");
     o.line("static ::pv::Result<" + name + ", ::pv::protogen::DecodeError> decode(std::span<const uint8_t> data);");
     o.line("static ::pv::Result<" + name + ", ::pv::protogen::DecodeError> decode(std::string_view data);");
     o.line("static ::pv::Result<" + name + ", ::pv::protogen::DecodeError> decode(const ::pv::Bytes& data);");
@@ -584,6 +590,133 @@ struct FileGen {
     o.line();
   }
 
+  // merge_from, or (replacing) replace_from: the same walk of the fields,
+  // which reads a whole message in place of what the message held. Plain
+  // fields are reset first; a message field's first occurrence replaces the
+  // held message (keeping its storage) and later ones merge into it; the
+  // elements of a repeated message are reused in order and the ones left
+  // over dropped at the end; a oneof's member read first replaces the held
+  // one when it is the same member.
+  void emit_merge(Out& o, const gp::Descriptor* m, const std::string& name,
+                  const std::vector<const gp::FieldDescriptor*>& fields, bool replacing) {
+    auto seen = [](const std::string& n) { return "seen_" + n; };
+    auto used = [](const std::string& n) { return "used_" + n; };
+    o.line("bool " + name + "::" + (replacing ? "replace_from" : "merge_from") +
+           "(pvp::Decoder& d, const uint8_t* limit, uint32_t budget) {");
+    o.in();
+    if (replacing) {
+      for (const auto* f : fields) {
+        if (in_oneof(f)) continue;
+        const std::string var = "this->" + member_name(f->name());
+        if (f->is_repeated() && is_message(f) && !f->is_map()) {
+          o.line("size_t " + used(f->name()) + " = 0;");
+        } else if (f->is_repeated() || f->type() == gp::FieldDescriptor::TYPE_STRING ||
+                   f->type() == gp::FieldDescriptor::TYPE_BYTES) {
+          if (opt_scalar(f))
+            o.line(var + ".reset();");
+          else
+            o.line(var + ".clear();");
+        } else if (is_message(f)) {
+          o.line("bool " + seen(f->name()) + " = false;");
+        } else if (opt_scalar(f)) {
+          o.line(var + ".reset();");
+        } else {
+          o.line(var + " = {};");
+        }
+      }
+      for (int i = 0; i < m->real_oneof_decl_count(); ++i)
+        o.line("bool " + seen(m->oneof_decl(i)->name()) + " = false;");
+    }
+    o.line("while (d.p < limit) {");
+    o.in();
+    o.line("uint32_t field;");
+    o.line("pvp::WireType wt;");
+    o.line("if (!d.read_key(field, wt)) return false;");
+    o.line("switch (field) {");
+    o.in();
+    for (const auto* f : fields) {
+      const std::string var = "this->" + member_name(f->name());
+      const std::string push = "return d.push(\"" + m->name() + "\", \"" +
+                               path_name(in_oneof(f) ? f->real_containing_oneof()->name() : f->name()) + "\");";
+      o.line("case " + std::to_string(f->number()) + ":");
+      o.in();
+      if (in_oneof(f)) {
+        const std::string on = f->real_containing_oneof()->name();
+        const std::string ov = "this->" + member_name(on);
+        const std::string idx = std::to_string(alt_index(f));
+        o.line("if (auto* cur = std::get_if<" + idx + ">(&" + ov + ")) {");
+        o.in();
+        if (replacing)
+          o.line("if (!(" + seen(on) + " ? " + alt_codec(f) + "::merge(d, wt, budget, *cur) : pvp::replace_value<" +
+                 alt_codec(f) + ">(d, wt, budget, *cur))) " + push);
+        else
+          o.line("if (!" + alt_codec(f) + "::merge(d, wt, budget, *cur)) " + push);
+        o.out();
+        o.line("} else {");
+        o.in();
+        o.line(alt_type(f) + " tmp{};");
+        o.line("if (!" + alt_codec(f) + "::merge(d, wt, budget, tmp)) " + push);
+        o.line(ov + ".emplace<" + idx + ">(std::move(tmp));");
+        o.out();
+        o.line("}");
+        if (replacing) o.line(seen(on) + " = true;");
+      } else if (f->is_map()) {
+        const auto* e = f->message_type();
+        o.line("if (!pvp::merge_map_entry<" + codec(e->map_key()) + ", " + codec(e->map_value()) + ">(d, budget, " +
+               var + ")) " + push);
+      } else if (f->is_repeated() && is_message(f)) {
+        if (replacing)
+          o.line("if (!pvp::replace_repeated_message(d, wt, budget, " + var + ", " + used(f->name()) + ")) " + push);
+        else
+          o.line("if (!pvp::merge_repeated_message(d, wt, budget, " + var + ")) " + push);
+      } else if (f->is_repeated()) {
+        o.line("if (!pvp::merge_repeated<" + codec(f) + ">(d, wt, budget, " + var + ")) " + push);
+      } else if (is_message(f)) {
+        if (replacing)
+          o.line("if (!pvp::replace_optional_message<" + qualified(f->message_type()) + ">(d, wt, budget, " + var +
+                 ", " + seen(f->name()) + ")) " + push);
+        else
+          o.line("if (!pvp::merge_optional_message<" + qualified(f->message_type()) + ">(d, wt, budget, " + var +
+                 ")) " + push);
+      } else if (opt_scalar(f)) {
+        o.line("if (!pvp::merge_optional_scalar<" + codec(f) + ">(d, wt, budget, " + var + ")) " + push);
+      } else {
+        o.line("if (!" + codec(f) + "::merge(d, wt, budget, " + var + ")) " + push);
+      }
+      o.line("break;");
+      o.out();
+    }
+    o.line("default:");
+    o.in();
+    o.line("if (!d.skip(field, wt, budget)) return false;");
+    o.line("break;");
+    o.out();
+    o.out();
+    o.line("}");
+    o.out();
+    o.line("}");
+    if (replacing) {
+      for (const auto* f : fields) {
+        if (in_oneof(f)) continue;
+        const std::string var = "this->" + member_name(f->name());
+        if (f->is_repeated() && is_message(f) && !f->is_map()) {
+          o.line("if (" + var + ".size() > " + used(f->name()) + ") " + var + ".erase(" + var + ".begin() + " +
+                 used(f->name()) + ", " + var + ".end());");
+        } else if (is_message(f) && !f->is_repeated()) {
+          o.line("if (!" + seen(f->name()) + ") " + var + ".reset();");
+        }
+      }
+      for (int i = 0; i < m->real_oneof_decl_count(); ++i) {
+        const auto* on = m->oneof_decl(i);
+        o.line("if (!" + seen(on->name()) + ") this->" + member_name(on->name()) + ".emplace<0>();");
+      }
+    }
+    o.line("return true;");
+    o.out();
+    o.line("}");
+    o.line();
+  }
+
   void message_def(Out& o, const gp::Descriptor* m) {
     const std::string name = flat_name(m);
     const auto fields = by_number(m);
@@ -656,68 +789,8 @@ struct FileGen {
     o.line("}");
     o.line();
 
-    // merge_from
-    o.line("bool " + name + "::merge_from(pvp::Decoder& d, const uint8_t* limit, uint32_t budget) {");
-    o.in();
-    o.line("while (d.p < limit) {");
-    o.in();
-    o.line("uint32_t field;");
-    o.line("pvp::WireType wt;");
-    o.line("if (!d.read_key(field, wt)) return false;");
-    o.line("switch (field) {");
-    o.in();
-    for (const auto* f : fields) {
-      const std::string var = "this->" + member_name(f->name());
-      const std::string push = "return d.push(\"" + m->name() + "\", \"" +
-                               path_name(in_oneof(f) ? f->real_containing_oneof()->name() : f->name()) + "\");";
-      o.line("case " + std::to_string(f->number()) + ":");
-      o.in();
-      if (in_oneof(f)) {
-        const std::string ov = "this->" + member_name(f->real_containing_oneof()->name());
-        const std::string idx = std::to_string(alt_index(f));
-        o.line("if (auto* cur = std::get_if<" + idx + ">(&" + ov + ")) {");
-        o.in();
-        o.line("if (!" + alt_codec(f) + "::merge(d, wt, budget, *cur)) " + push);
-        o.out();
-        o.line("} else {");
-        o.in();
-        o.line(alt_type(f) + " tmp{};");
-        o.line("if (!" + alt_codec(f) + "::merge(d, wt, budget, tmp)) " + push);
-        o.line(ov + ".emplace<" + idx + ">(std::move(tmp));");
-        o.out();
-        o.line("}");
-      } else if (f->is_map()) {
-        const auto* e = f->message_type();
-        o.line("if (!pvp::merge_map_entry<" + codec(e->map_key()) + ", " + codec(e->map_value()) + ">(d, budget, " +
-               var + ")) " + push);
-      } else if (f->is_repeated() && is_message(f)) {
-        o.line("if (!pvp::merge_repeated_message(d, wt, budget, " + var + ")) " + push);
-      } else if (f->is_repeated()) {
-        o.line("if (!pvp::merge_repeated<" + codec(f) + ">(d, wt, budget, " + var + ")) " + push);
-      } else if (is_message(f)) {
-        o.line("if (!pvp::merge_optional_message<" + qualified(f->message_type()) + ">(d, wt, budget, " + var + ")) " +
-               push);
-      } else if (opt_scalar(f)) {
-        o.line("if (!pvp::merge_optional_scalar<" + codec(f) + ">(d, wt, budget, " + var + ")) " + push);
-      } else {
-        o.line("if (!" + codec(f) + "::merge(d, wt, budget, " + var + ")) " + push);
-      }
-      o.line("break;");
-      o.out();
-    }
-    o.line("default:");
-    o.in();
-    o.line("if (!d.skip(field, wt, budget)) return false;");
-    o.line("break;");
-    o.out();
-    o.out();
-    o.line("}");
-    o.out();
-    o.line("}");
-    o.line("return true;");
-    o.out();
-    o.line("}");
-    o.line();
+    emit_merge(o, m, name, fields, false);
+    emit_merge(o, m, name, fields, true);
 
     const std::string rt = "::pv::Result<" + name + ", pvp::DecodeError>";
     o.line(rt + " " + name + "::decode(std::span<const uint8_t> data) {");
@@ -734,6 +807,14 @@ struct FileGen {
     o.out();
     o.line("}");
     o.line(rt + " " + name + "::decode(const ::pv::Bytes& data) { return decode(data.span()); }");
+    o.line("::pv::Result<void, pvp::DecodeError> " + name + "::decode_reusing(std::span<const uint8_t> data) {");
+    o.in();
+    o.line("pvp::Decoder d(data);");
+    o.line("if (replace_from(d, d.end, pvp::kRecursionLimit)) return {};");
+    o.line("*this = " + name + "{};");
+    o.line("return ::pv::Err(d.take_error());");
+    o.out();
+    o.line("}");
     o.line();
   }
 };

@@ -353,6 +353,96 @@ TEST(ReaderMetadata, PageAndColumnDescriptionChecks) {
   EXPECT_EQ(two[0]->page_infos[0].buffer_offsets_and_sizes.size(), 2u);
 }
 
+// A file's column metadata, damaged byte by byte, read column by column as
+// the reader does and as a whole list of decoded messages described after:
+// the same descriptions, or the same refusal (a metadata that does not decode
+// before a column that cannot be described, whichever column comes first).
+TEST(ReaderMetadata, ColumnsReadOneByOneAnswerAsTheDecodedList) {
+  namespace pb2 = ::pb::vexil::file::v2;
+  MemoryStore m;
+  Script s;
+  s.page_buffers = {{10}, {20, 30}, {5}};
+  s.column_buffers = {7};
+  const auto good = write_scripted(m, "f.vexil", int_schema({"a", "b", "c"}),
+                                   {int_batch({"a", "b", "c"}, {{1, 2}, {3, 4}, {5, 6}})}, scripted(s));
+  const auto footer = reader::parse_footer(pv::Bytes::copy_from(good)).value();
+  const auto version = vexil_encoding::version::from_parts(footer.major_version, footer.minor_version).value();
+  const uint64_t start = footer.column_metadata_start;
+  const uint64_t table = footer.global_buffer_offsets_start - 16 * uint64_t(footer.num_columns);
+  ASSERT_EQ(footer.num_columns, 3u);
+
+  struct Answer {
+    bool ok = false;
+    std::string error;  // kind and text
+    std::vector<std::string> columns;
+  };
+  auto answer = [](const Result<std::vector<reader::ColumnInfoRef>>& r) {
+    Answer a;
+    a.ok = r.has_value();
+    if (!a.ok) {
+      a.error = std::string(vexil_core::error_kind_name(r.error().kind())) + ": " + r.error().display();
+      return a;
+    }
+    for (const auto& c : r.value()) {
+      a.columns.push_back(fmt::format("{} {} {} {}", c->index, pv::debug_string(c->page_infos),
+                                      pv::debug_string(c->buffer_offsets_and_sizes),
+                                      c->encoding ? pv::debug_string(c->encoding->encode()) : "none"));
+    }
+    return a;
+  };
+  // The reader's answer, and the one the whole list gives.
+  auto compare = [&](const std::string& file, const std::string& what) {
+    const auto bytes = pv::Bytes::copy_from(file);
+    const auto region = bytes.slice(start, footer.global_buffer_offsets_start - start);
+    const Answer got = answer(reader::decode_column_infos(region, footer, version, file.size(), "x.vexil"));
+    std::vector<pb2::ColumnMetadata> list;
+    for (uint32_t i = 0; i < footer.num_columns; ++i) {
+      const uint64_t at = u64_at(file, table + 16 * i), size = u64_at(file, table + 16 * i + 8);
+      auto decoded = pb2::ColumnMetadata::decode(bytes.slice(at, size));
+      if (!decoded) {
+        EXPECT_FALSE(got.ok) << what;
+        EXPECT_EQ(got.error.rfind("CorruptFile: ", 0), 0u) << what << ": " << got.error;
+        EXPECT_NE(got.error.find(fmt::format("the metadata of column {} cannot be decoded: {}", i,
+                                             decoded.error().display())),
+                  std::string::npos)
+            << what << ": " << got.error;
+        return std::make_pair(got, false);
+      }
+      list.push_back(std::move(decoded).value());
+    }
+    const Answer want = answer(reader::build_column_infos(list, version, file.size(), "x.vexil"));
+    EXPECT_EQ(got.ok, want.ok) << what << ": " << got.error << " / " << want.error;
+    EXPECT_EQ(got.error, want.error) << what;
+    EXPECT_EQ(got.columns, want.columns) << what;
+    return std::make_pair(got, true);
+  };
+
+  ASSERT_TRUE(compare(good, "as written").first.ok);
+  // Every bit of every column's metadata flipped; the first flip in column 0
+  // that leaves it decoding but not describable, and the first in column 2
+  // that stops it decoding.
+  std::optional<size_t> undescribable, undecodable;
+  const uint64_t column2 = u64_at(good, table + 32);
+  for (uint64_t at = start; at < table; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ (1 << bit));
+      auto [a, decoded] = compare(bad, fmt::format("bit {} of byte {}", bit, at));
+      if (a.ok) continue;
+      const bool in_column0 = at >= u64_at(good, table) && at < u64_at(good, table) + u64_at(good, table + 8);
+      if (decoded && in_column0 && !undescribable) undescribable = at * 8 + bit;
+      if (!decoded && at >= column2 && !undecodable) undecodable = at * 8 + bit;
+    }
+  }
+  ASSERT_TRUE(undescribable && undecodable);
+  auto both = good;
+  both[*undescribable / 8] = static_cast<char>(both[*undescribable / 8] ^ (1 << (*undescribable % 8)));
+  both[*undecodable / 8] = static_cast<char>(both[*undecodable / 8] ^ (1 << (*undecodable % 8)));
+  auto [a, decoded] = compare(both, "column 0 not describable, column 2 not decoding");
+  EXPECT_FALSE(decoded);
+  EXPECT_NE(a.error.find("the metadata of column 2 cannot be decoded"), std::string::npos) << a.error;
+}
+
 TEST(ReaderProjections, DefaultProjectionByVersion) {
   auto schema = nested_schema();
   EXPECT_EQ(reader::default_projection(schema, VexilFileVersion::V2_0).column_indices,

@@ -152,19 +152,12 @@ Result<std::span<const uint8_t>> direct_encoding(const std::optional<pb2::Encodi
 // held in one list each, which the columns view once every column is in.
 class DescriptionBlock {
  public:
-  // Room for the columns of `cols` and all their pages and buffers.
-  explicit DescriptionBlock(const std::vector<pb2::ColumnMetadata>& cols)
-      : columns_(cols.size()), column_runs_(cols.size()) {
-    size_t pages = 0;
-    size_t buffers = 0;
-    for (const auto& meta : cols) {
-      pages += meta.pages.size();
-      buffers += std::min(meta.buffer_offsets.size(), meta.buffer_sizes.size());
-      for (const auto& page : meta.pages) buffers += std::min(page.buffer_offsets.size(), page.buffer_sizes.size());
-    }
-    pages_.reserve(pages);
-    page_buffers_.reserve(pages);
-    buffers_.reserve(buffers);
+  // Room for `columns` columns of one page and one buffer each; files with
+  // more grow the lists.
+  explicit DescriptionBlock(size_t columns) : columns_(columns), column_runs_(columns) {
+    pages_.reserve(columns);
+    page_buffers_.reserve(columns);
+    buffers_.reserve(columns);
   }
 
   // Describes column `c` from its stored metadata, checked against the
@@ -339,10 +332,10 @@ Result<std::vector<BufferDescriptor>> decode_global_buffer_table(const pv::Bytes
   return out;
 }
 
-Result<std::vector<pb2::ColumnMetadata>> decode_column_metadatas(const pv::Bytes& region, const Footer& footer,
-                                                                 std::string_view path) {
-  std::vector<pb2::ColumnMetadata> out;
-  if (footer.num_columns == 0) return out;
+Result<std::vector<ColumnInfoRef>> decode_column_infos(const pv::Bytes& region, const Footer& footer,
+                                                       VexilFileVersion version, uint64_t file_size,
+                                                       std::string_view path) {
+  if (footer.num_columns == 0) return std::vector<ColumnInfoRef>{};
   uint64_t table_size = uint64_t(footer.num_columns) * 16;
   if (region.size() < table_size) {
     return pv::Err(corrupt(path, fmt::format("the column metadata region ({} bytes) cannot hold the offsets of {} "
@@ -350,7 +343,15 @@ Result<std::vector<pb2::ColumnMetadata>> decode_column_metadatas(const pv::Bytes
                                              region.size(), footer.num_columns)));
   }
   uint64_t table_start = region.size() - table_size;
-  out.reserve(footer.num_columns);
+  // The descriptions of every column are held in one block that each
+  // column's reference shares.
+  auto block = std::make_shared<DescriptionBlock>(footer.num_columns);
+  // Each column's metadata is decoded into one message, which keeps its
+  // storage from column to column, and described at once. Where a column
+  // cannot be described, the later columns are still located and decoded:
+  // a metadata that does not decode is the file's first fault to name.
+  pb2::ColumnMetadata meta;
+  std::optional<Error> undescribed;
   for (uint32_t i = 0; i < footer.num_columns; ++i) {
     const uint8_t* e = region.data() + table_start + 16 * size_t(i);
     uint64_t position = read_u64(e);
@@ -362,12 +363,16 @@ Result<std::vector<pb2::ColumnMetadata>> decode_column_metadatas(const pv::Bytes
                                                "metadata region",
                                                i, position, size)));
     }
-    auto bytes = region.slice(position - footer.column_metadata_start, size);
-    auto m = pb2::ColumnMetadata::decode(bytes);
-    if (!m) return pv::Err(decode_error(path, fmt::format("the metadata of column {}", i), std::move(m).error()));
-    out.push_back(std::move(m).value());
+    auto decoded = meta.decode_reusing(region.span().subspan(position - footer.column_metadata_start, size));
+    if (!decoded) {
+      return pv::Err(decode_error(path, fmt::format("the metadata of column {}", i), std::move(decoded).error()));
+    }
+    if (undescribed) continue;
+    auto described = block->describe(meta, i, version, file_size, path);
+    if (!described) undescribed = std::move(described).error();
   }
-  return out;
+  if (undescribed) return pv::Err(std::move(*undescribed));
+  return DescriptionBlock::share(block);
 }
 
 Result<std::pair<uint64_t, vd::Schema>> decode_file_descriptor(const pv::Bytes& bytes, std::string_view path) {
@@ -385,7 +390,7 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
                                                       std::string_view path) {
   // The descriptions of every column are held in one block that each
   // column's reference shares.
-  auto block = std::make_shared<DescriptionBlock>(cols);
+  auto block = std::make_shared<DescriptionBlock>(cols.size());
   for (size_t c = 0; c < cols.size(); ++c) PV_TRY(block->describe(cols[c], c, version, file_size, path));
   return DescriptionBlock::share(block);
 }
@@ -485,9 +490,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
 
   auto region = metadata_block.slice(footer.column_metadata_start - p0,
                                      footer.global_buffer_offsets_start - footer.column_metadata_start);
-  auto columns_r = decode_column_metadatas(region, footer, path);
-  if (!columns_r) co_return pv::Err(std::move(columns_r).error());
-  auto infos_r = build_column_infos(columns_r.value(), version, size, path);
+  auto infos_r = decode_column_infos(region, footer, version, size, path);
   if (!infos_r) co_return pv::Err(std::move(infos_r).error());
 
   CachedFileMetadata m;

@@ -115,9 +115,12 @@ Result<std::vector<BufferDescriptor>> decode_global_buffer_table(const pv::Bytes
                                                                  VexilFileVersion version, uint64_t file_size,
                                                                  std::string_view path = {});
 // `region` covers [column_metadata_start, global_buffer_offsets_start).
-Result<std::vector<::pb::vexil::file::v2::ColumnMetadata>> decode_column_metadatas(const pv::Bytes& region,
-                                                                                   const Footer& footer,
-                                                                                   std::string_view path = {});
+// Every column's metadata is decoded, then described as build_column_infos
+// describes it: a metadata that does not decode is refused before any column
+// that cannot be described.
+Result<std::vector<ColumnInfoRef>> decode_column_infos(const pv::Bytes& region, const Footer& footer,
+                                                       VexilFileVersion version, uint64_t file_size,
+                                                       std::string_view path = {});
 Result<std::pair<uint64_t, vd::Schema>> decode_file_descriptor(const pv::Bytes& bytes, std::string_view path = {});
 // Pages of 2.0 files carry ArrayEncodings, those of later versions
 // PageLayouts. Every buffer must lie within `file_size`.

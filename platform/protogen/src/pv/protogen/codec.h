@@ -286,6 +286,14 @@ struct Msg {
     size_t n = m.encoded_len();
     return varint_size(n) + n;
   }
+  // The same read in place of what `out` held, keeping its storage.
+  static bool replace(Decoder& d, WireType wt, uint32_t budget, M& out) {
+    if (!d.check_wire(wt, wire)) return false;
+    const uint8_t* limit;
+    if (!d.enter(budget, limit)) return false;
+    if (!out.replace_from(d, limit, budget - 1)) return false;
+    return d.leave(limit);
+  }
   static uint8_t* write_value(uint8_t* p, const M& m) { return m.write_to(write_varint(p, m.encoded_len())); }
   static bool is_default(const M& m) { return m.encoded_len() == 0; }
   static size_t sized(const M& m, SizeCache& c) {
@@ -309,6 +317,10 @@ struct BoxedMsg {
     if (!out.has_value()) out.emplace();
     return Msg<M>::merge(d, wt, budget, *out);
   }
+  static bool replace(Decoder& d, WireType wt, uint32_t budget, T& out) {
+    if (!out.has_value()) out.emplace();
+    return Msg<M>::replace(d, wt, budget, *out);
+  }
   static size_t value_size(const T& m) { return Msg<M>::value_size(*m); }
   static uint8_t* write_value(uint8_t* p, const T& m) { return Msg<M>::write_value(p, *m); }
   static size_t sized(const T& m, SizeCache& c) { return Msg<M>::sized(*m, c); }
@@ -324,6 +336,29 @@ inline bool merge_optional_message(Decoder& d, WireType wt, uint32_t budget, Opt
   if (!d.check_wire(wt, WireType::LengthDelimited)) return false;
   if (!f.has_value()) f.emplace();
   return Msg<M>::merge(d, wt, budget, *f);
+}
+
+// Reads one value of codec C in place of `out`: a message keeps its storage
+// and has its fields replaced; any other value is read as merge reads it.
+template <class C>
+inline bool replace_value(Decoder& d, WireType wt, uint32_t budget, typename C::T& out) {
+  if constexpr (requires { C::replace(d, wt, budget, out); }) {
+    return C::replace(d, wt, budget, out);
+  } else {
+    return C::merge(d, wt, budget, out);
+  }
+}
+
+// An optional message field read in place of the one a message held before:
+// its first occurrence replaces the held value (keeping its storage), later
+// ones merge into it, as they would into a fresh message. `seen` starts false.
+template <class M, class Opt>
+inline bool replace_optional_message(Decoder& d, WireType wt, uint32_t budget, Opt& f, bool& seen) {
+  if (!d.check_wire(wt, WireType::LengthDelimited)) return false;
+  if (seen) return Msg<M>::merge(d, wt, budget, *f);
+  seen = true;
+  if (!f.has_value()) f.emplace();
+  return Msg<M>::replace(d, wt, budget, *f);
 }
 
 template <class C>
@@ -358,6 +393,16 @@ inline bool merge_repeated_message(Decoder& d, WireType wt, uint32_t budget, std
   if (!d.check_wire(wt, WireType::LengthDelimited)) return false;
   out.emplace_back();
   return Msg<M>::merge(d, wt, budget, out.back());
+}
+
+// A repeated message read in place of the elements held before: the
+// element `used` (counted from 0 for each message read) is reused when there
+// is one. The caller drops the elements past `used` at the end.
+template <class M>
+inline bool replace_repeated_message(Decoder& d, WireType wt, uint32_t budget, std::vector<M>& out, size_t& used) {
+  if (!d.check_wire(wt, WireType::LengthDelimited)) return false;
+  if (used == out.size()) out.emplace_back();
+  return Msg<M>::replace(d, wt, budget, out[used++]);
 }
 
 // One map entry: key field 1 and value field 2, either missing meaning its
