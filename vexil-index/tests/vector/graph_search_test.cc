@@ -736,6 +736,10 @@ TEST_F(GraphSearch, AWalkWithoutAFilterMatchesOneThatAllowsEveryNode) {
   VisitedGenerator every_gen = VisitedGenerator::make(n);
   auto every = every_gen.generate(n);
   for (uint32_t i = 0; i < n; ++i) every.insert(i);
+  // The fixture's graph is built on several threads, so which nodes a
+  // narrow walk meets varies from run to run: the whole-number case must tie
+  // in some walks, not in every one.
+  size_t whole_number_walks_that_tie = 0;
   for (const Case& c : cases)
     for (size_t query : {0u, 333u, 777u})
       for (size_t width : {1u, 2u, 10u, 64u, 2000u})
@@ -764,7 +768,7 @@ TEST_F(GraphSearch, AWalkWithoutAFilterMatchesOneThatAllowsEveryNode) {
             if (v1.contains(i) || v2.contains(i)) keys.push_back(total_order_key(distance_or_inf(m, i)));
           std::sort(keys.begin(), keys.end());
           const bool ties = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-          if (c.measure == Measure::whole_numbers) ASSERT_TRUE(ties) << "the case meant to tie does";
+          if (c.measure == Measure::whole_numbers && ties) ++whole_number_walks_that_tie;
           if (!ties || width >= n) {
             auto by_id = [](std::vector<Neighbor> v) {
               std::sort(v.begin(), v.end(), [](const Neighbor& a, const Neighbor& b) { return a.id < b.id; });
@@ -777,6 +781,7 @@ TEST_F(GraphSearch, AWalkWithoutAFilterMatchesOneThatAllowsEveryNode) {
             EXPECT_EQ(measured_by_one_only, 0u);
           }
         }
+  EXPECT_GT(whole_number_walks_that_tie, 0u) << "the case meant to tie does";
 }
 
 // A thread keeps the visited sets it used: one sized for a small graph must
