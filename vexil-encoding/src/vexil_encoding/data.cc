@@ -365,7 +365,10 @@ void debug_payload(pv::DebugWriter& w, const OpaqueBlock& b) {
       .finish();
 }
 void debug_payload(pv::DebugWriter& w, const StructDataBlock& b) {
-  w.record("StructDataBlock").field("children", b.children).field("block_info", statistics::block_info_of(b.block_info)).finish();
+  w.record("StructDataBlock")
+      .field("children", b.children)
+      .field("block_info", statistics::block_info_of(b.block_info))
+      .finish();
 }
 void debug_payload(pv::DebugWriter& w, const DictionaryDataBlock& b) {
   w.record("DictionaryDataBlock")

@@ -376,9 +376,10 @@ Status compute_stat(data::VariableWidthBlock& block) {
   } else {
     return pv::Err(Error::internal(fmt::format("variable-width block with {}-bit offsets", block.bits_per_offset)));
   }
-  record_of(block.block_info).store({{Stat::DataSize, single(data_size)},
-                           {Stat::Cardinality, single(card_max.first)},
-                           {Stat::MaxLength, single(card_max.second)}});
+  record_of(block.block_info)
+      .store({{Stat::DataSize, single(data_size)},
+              {Stat::Cardinality, single(card_max.first)},
+              {Stat::MaxLength, single(card_max.second)}});
   return {};
 }
 

@@ -402,8 +402,8 @@ TEST(ReaderMetadata, ColumnsReadOneByOneAnswerAsTheDecodedList) {
       if (!decoded) {
         EXPECT_FALSE(got.ok) << what;
         EXPECT_EQ(got.error.rfind("CorruptFile: ", 0), 0u) << what << ": " << got.error;
-        EXPECT_NE(got.error.find(fmt::format("the metadata of column {} cannot be decoded: {}", i,
-                                             decoded.error().display())),
+        EXPECT_NE(got.error.find(
+                      fmt::format("the metadata of column {} cannot be decoded: {}", i, decoded.error().display())),
                   std::string::npos)
             << what << ": " << got.error;
         return std::make_pair(got, false);

@@ -187,12 +187,9 @@ TEST(VisitedSets, AListsFreshIdsAreTakenOnceInTheirOrder) {
     std::vector<uint32_t> fresh;
   };
   const std::vector<Case> cases = {
-      {"all new", {}, {5, 2, 9}, {5, 2, 9}},
-      {"some in already", {2, 700}, {5, 2, 9, 700}, {5, 9}},
-      {"named twice", {}, {4, 4, 7, 4, 7}, {4, 7}},
-      {"past the row", {}, {1023, 1024, 5000, 1}, {1023, 1}},
-      {"none new", {3, 8}, {8, 3, 8}, {}},
-      {"empty list", {1}, {}, {}},
+      {"all new", {}, {5, 2, 9}, {5, 2, 9}},        {"some in already", {2, 700}, {5, 2, 9, 700}, {5, 9}},
+      {"named twice", {}, {4, 4, 7, 4, 7}, {4, 7}}, {"past the row", {}, {1023, 1024, 5000, 1}, {1023, 1}},
+      {"none new", {3, 8}, {8, 3, 8}, {}},          {"empty list", {1}, {}, {}},
   };
   VisitedGenerator g = VisitedGenerator::make(0);
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/physical/physical.h"
@@ -56,8 +56,7 @@ Status check_ranges_in(std::span<const RowRange> ranges, uint64_t bits_per_row, 
 
 // Bytes [skip, skip + take) of the concatenation of `pieces`: shared without
 // a copy when they lie in one piece, else copied into one new buffer.
-Result<VexilBuffer> gather(std::span<const pv::Bytes> pieces, uint64_t skip, uint64_t take,
-                           uint64_t bytes_per_value) {
+Result<VexilBuffer> gather(std::span<const pv::Bytes> pieces, uint64_t skip, uint64_t take, uint64_t bytes_per_value) {
   std::vector<uint8_t> out;
   bool started = false;
   for (const auto& p : pieces) {
@@ -199,8 +198,7 @@ PageLoad load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
 
 class BitpackedDecoder final : public PrimitivePageDecoder {
  public:
-  BitpackedDecoder(io::PageBuffers data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
-                   bool is_signed)
+  BitpackedDecoder(io::PageBuffers data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits, bool is_signed)
       : data_(std::move(data)), ranges_(std::move(ranges)), bits_(bits), out_bits_(out_bits), signed_(is_signed) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
@@ -231,8 +229,7 @@ class BitpackedDecoder final : public PrimitivePageDecoder {
       skip = 0;
     }
     if (produced != num_rows) return pv::Err(corrupt_page("a bit-packed page returned fewer rows than asked"));
-    return DataBlock(
-        FixedWidthDataBlock{VexilBuffer(std::move(out)), out_bits_, num_rows, nullptr});
+    return DataBlock(FixedWidthDataBlock{VexilBuffer(std::move(out)), out_bits_, num_rows, nullptr});
   }
 
  private:
@@ -244,14 +241,13 @@ class BitpackedDecoder final : public PrimitivePageDecoder {
 
 PageLoad load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
                         bool is_signed) {
-  return load_page(std::move(pending),
-                   [ranges = std::move(ranges), bits, out_bits,
-                    is_signed](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
-                     if (data.size() != ranges.size())
-                       return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
-                     return PageDecoderPtr(std::make_shared<BitpackedDecoder>(std::move(data), std::move(ranges), bits,
-                                                                              out_bits, is_signed));
-                   });
+  return load_page(
+      std::move(pending),
+      [ranges = std::move(ranges), bits, out_bits, is_signed](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
+        if (data.size() != ranges.size()) return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
+        return PageDecoderPtr(
+            std::make_shared<BitpackedDecoder>(std::move(data), std::move(ranges), bits, out_bits, is_signed));
+      });
 }
 
 Task<Result<PageDecoderPtr>> failed_load(Error e) { co_return pv::Err(std::move(e)); }

@@ -825,8 +825,7 @@ io::exec::FragmentList Scanner::scan_fragments() const {
 
 std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_node(
     bool with_row_id, bool with_row_address, bool make_deletions_null,
-    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered,
-    col::SchemaRef columns) const {
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered, col::SchemaRef columns) const {
   return make_scan_over(scan_fragments(), with_row_id, with_row_address, make_deletions_null, range,
                         std::move(projection), ordered, std::move(columns));
 }
@@ -854,8 +853,7 @@ std::optional<size_t> Scanner::limited_fragment_readahead(const std::vector<Frag
 
 std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
     io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
-    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered,
-    col::SchemaRef columns) const {
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered, col::SchemaRef columns) const {
   io::exec::scan::VexilScanConfig config;
   config.batch_size = effective_batch_size();
   config.batch_readahead = batch_readahead_;

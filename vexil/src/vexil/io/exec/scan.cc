@@ -333,7 +333,8 @@ VexilScanExec::VexilScanExec(DatasetSourceRef dataset, FragmentList fragments,
       projection_(std::move(projection)),
       projection_columns_(columns ? std::move(columns)
                                   : vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*projection_)),
-      output_schema_(scan_output_schema(*projection_, projection_columns_, config.with_row_id, config.with_row_address)),
+      output_schema_(
+          scan_output_schema(*projection_, projection_columns_, config.with_row_id, config.with_row_address)),
       props_(q::PlanProperties::make(output_schema_, q::Partitioning::round_robin(1))),
       config_(config) {}
 
@@ -458,9 +459,9 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
     reads = std::move(planned).value();
   }
   auto schema = step ? std::move(step_schema) : output_schema_;
-  return Out(q::SendableRecordBatchStream(std::make_unique<ScanStream>(
-      dataset_, std::move(reads), projection_, config_, projection_columns_, output_schema_, std::move(schema), readahead,
-      !legacy, std::move(step))));
+  return Out(q::SendableRecordBatchStream(
+      std::make_unique<ScanStream>(dataset_, std::move(reads), projection_, config_, projection_columns_,
+                                   output_schema_, std::move(schema), readahead, !legacy, std::move(step))));
 }
 
 q::QResult<q::Statistics> VexilScanExec::statistics() const {
