@@ -63,12 +63,12 @@ struct AwaitTurn {
 }  // namespace
 
 std::optional<IoResult> PendingIo::take_ready() {
-  if (state_.index() == 0) return std::move(std::get<0>(state_));
-  if (state_.index() != 3) return std::nullopt;
-  const GatheredPart& part = std::get<3>(state_);
-  std::lock_guard lock(part.request->mu);
-  if (!part.request->result) return std::nullopt;
-  return part_of(*part.request->result, part);
+  PageBuffers buffers;
+  auto taken = take_ready_into(buffers);
+  if (!taken) return std::nullopt;
+  if (!*taken) return IoResult(pv::Err(std::move(*taken).error()));
+  return IoResult(
+      std::vector<pv::Bytes>(std::make_move_iterator(buffers.begin()), std::make_move_iterator(buffers.end())));
 }
 
 std::optional<vexil_core::Status> PendingIo::take_ready_into(PageBuffers& out) {

@@ -753,26 +753,6 @@ os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
 // are copied. A file that holds every field of the projection, each of
 // them without children, shares the projection itself: a leaf with an id
 // intersects to itself, so nothing is copied.
-// Whether the file's fields, all of them without children, name exactly the
-// projection's fields in the projection's order, each without children and
-// with an id: the file then holds the projection whole. Names are distinct
-// and every field is a leaf, so a field the file holds that is not the
-// projection's next one is named by none of its fields. Decided in one walk;
-// false when a struct is met (its cut is looked at by the full share).
-bool holds_leaves_in_order(const Schema& full, const std::vector<int32_t>& ids, const Schema& projection) {
-  size_t taken = 0;
-  for (const auto& f : full.fields) {
-    if (!f.children.empty()) return false;
-    if (!std::binary_search(ids.begin(), ids.end(), f.id)) continue;
-    if (taken == projection.fields.size()) continue;
-    const vd::Field& p = projection.fields[taken];
-    if (p.name != f.name) continue;
-    if (!p.children.empty() || p.id < 0) return false;
-    ++taken;
-  }
-  return taken == projection.fields.size();
-}
-
 Result<SchemaRef> file_share(const Schema& full, const std::vector<int32_t>& file_ids, const SchemaRef& shared) {
   const Schema& projection = *shared;
   std::vector<int32_t> sorted_ids;
@@ -781,7 +761,6 @@ Result<SchemaRef> file_share(const Schema& full, const std::vector<int32_t>& fil
     std::sort(sorted_ids.begin(), sorted_ids.end());
   }
   const std::vector<int32_t>& ids = sorted_ids.empty() ? file_ids : sorted_ids;
-  if (holds_leaves_in_order(full, ids, projection)) return shared;
   std::deque<vd::Field> cut;
   std::vector<const vd::Field*> files;
   for (const auto& f : full.fields) {
