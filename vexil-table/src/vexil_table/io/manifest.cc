@@ -1,11 +1,11 @@
 #include "vexil_table/io/manifest.h"
 
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/binary.h"
@@ -288,13 +288,13 @@ vexil_core::Status check_fragment(const format::Fragment& fragment) {
 
 vexil_core::Status check_manifest_contents(const format::Manifest& manifest) {
   // Columns are found by their top-level name.
-  std::unordered_set<std::string_view> names;
+  boost::unordered_flat_set<std::string_view> names;
   names.reserve(manifest.schema.fields.size());
   for (const auto& f : manifest.schema.fields) {
     if (!names.insert(f.name).second) return pv::Err(io_text(fmt::format("two fields are named `{}`", f.name)));
   }
   PV_TRY(check_field_ids(manifest.schema));
-  std::unordered_set<uint64_t> fragment_ids;
+  boost::unordered_flat_set<uint64_t> fragment_ids;
   fragment_ids.reserve(manifest.fragments->size());
   for (const auto& fragment : *manifest.fragments) {
     if (!fragment_ids.insert(fragment.id).second) {
