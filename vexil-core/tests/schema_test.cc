@@ -253,6 +253,25 @@ std::vector<std::string> shape(const Schema& s) {
 }
 using V = std::vector<std::string>;
 
+// A projection of `from` failed with `error`, or (no error expected) has
+// the `want` shape and keeps the fields of `from` with their ids.
+void expect_projection(const Result<Schema>& got, const Schema& from, const V& want, const std::string& error,
+                       const char* name) {
+  if (!error.empty()) {
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().message(), error) << name;
+    return;
+  }
+  ASSERT_TRUE(got) << name << ": " << got.error().message();
+  EXPECT_EQ(shape(got.value()), want) << name;
+  for (const auto& f : got.value().fields) {
+    const Field* own = schema_field_by_path(from, f.name);
+    ASSERT_NE(own, nullptr) << name;
+    EXPECT_GE(f.id, 0) << name;
+    EXPECT_EQ(f.id, own->id) << name << ": the projection keeps the schema's own fields";
+  }
+}
+
 // Projection by another schema finds each of its fields wherever it stands:
 // in place, further on, among many fields, or along a dotted path.
 TEST(SchemaTest, ProjectionByAnotherSchemaFindsFieldsInAnyOrder) {
@@ -288,21 +307,68 @@ TEST(SchemaTest, ProjectionByAnotherSchemaFindsFieldsInAnyOrder) {
       {"many fields, reversed", wide, ints(reversed), reversed, ""},
       {"a dotted name is a path", s, ints({"a", "s.x"}), V{}, "Attempt to project field by different names: x and s.x"},
   };
+  for (const auto& c : cases)
+    expect_projection(
+        schema_project_by_arrow_like_schema(c.from, c.other, MissingFieldPolicy::Skip, TypeMismatchPolicy::Fail),
+        c.from, c.shape, c.error, c.name);
+}
+
+// Projection by a columnar schema takes the schema's own fields in the
+// columnar one's order; a columnar field the engine cannot take is refused
+// first, wherever it stands, before a missing or mistyped field is.
+TEST(SchemaTest, ProjectionByColumnarSchema) {
+  Schema s = make({af("a", DataType::int32()), af("b", DataType::utf8()),
+                   af("s", DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32())}))});
+  s.metadata["k"] = "own";
+  auto bogus = col::Field::make("b", DataType::utf8(), true, col::Metadata{{std::string(kStorageClassKey), "bogus"}});
+  struct Case {
+    const char* name;
+    col::Fields other;
+    MissingFieldPolicy missing;
+    V shape;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"same order",
+       {af("a", DataType::int32()), af("b", DataType::utf8())},
+       MissingFieldPolicy::Fail,
+       V{"a", "b"},
+       ""},
+      {"another order, a struct's child",
+       {af("s", DataType::struct_({af("y", DataType::int32())})), af("a", DataType::int32())},
+       MissingFieldPolicy::Fail,
+       V{"s{y,}", "a"},
+       ""},
+      {"missing skipped",
+       {af("q", DataType::int32()), af("b", DataType::utf8())},
+       MissingFieldPolicy::Skip,
+       V{"b"},
+       ""},
+      {"missing refused",
+       {af("a", DataType::int32()), af("q", DataType::int32())},
+       MissingFieldPolicy::Fail,
+       V{},
+       "Field q not found"},
+      {"mistyped",
+       {af("a", DataType::int64())},
+       MissingFieldPolicy::Fail,
+       V{},
+       "Attempt to project field by different types: Int32 and Int64"},
+      {"refused after a missing one",
+       {af("q", DataType::int32()), bogus},
+       MissingFieldPolicy::Fail,
+       V{},
+       "Unknown storage class: bogus"},
+      {"refused after a mistyped one",
+       {af("a", DataType::int64()), bogus},
+       MissingFieldPolicy::Fail,
+       V{},
+       "Unknown storage class: bogus"},
+  };
   for (const auto& c : cases) {
-    auto got = schema_project_by_arrow_like_schema(c.from, c.other, MissingFieldPolicy::Skip, TypeMismatchPolicy::Fail);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), c.error) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(shape(got.value()), c.shape) << c.name;
-    for (const auto& f : got.value().fields) {
-      const Field* own = schema_field_by_path(c.from, f.name);
-      ASSERT_NE(own, nullptr) << c.name;
-      EXPECT_GE(f.id, 0) << c.name;
-      EXPECT_EQ(f.id, own->id) << c.name << ": the projection keeps the schema's own fields";
-    }
+    auto got = schema_project_by_arrow_schema(s, col::Schema(c.other), c.missing);
+    expect_projection(got, s, c.shape, c.error, c.name);
+    if (got) EXPECT_EQ(got.value().metadata, s.metadata) << c.name;
   }
 }
 

@@ -147,7 +147,7 @@ TEST_F(WriteFixture, FilesAreCutByRowsAndBytes) {
       EXPECT_EQ(file.file_major_version, legacy ? 0u : 2u);
       EXPECT_EQ(file.file_minor_version, legacy ? 2u : 0u);
     }
-    if (c.expected.size() > 1) EXPECT_EQ(first_id(r->main.fragments[1], r->main.schema), int64_t(c.expected[0]));
+    if (c.expected.size() > 1) EXPECT_EQ(first_id(r->main.fragments[1], *r->main.schema), int64_t(c.expected[0]));
   }
 }
 
@@ -242,10 +242,10 @@ TEST_F(WriteFixture, AppendsTakeTheDatasetSchemaAndVersion) {
   ASSERT_EQ(r->main.fragments.size(), 1u);
   // The dataset's file version wins over the request on append.
   EXPECT_EQ(r->main.fragments[0].files[0].file_major_version, 0u);
-  ASSERT_EQ(r->main.schema.fields.size(), 2u);
-  EXPECT_EQ(r->main.schema.fields[0].name, "text");
-  EXPECT_EQ(r->main.schema.fields[0].id, 1);
-  EXPECT_EQ(r->main.schema.fields[1].id, 0);
+  ASSERT_EQ(r->main.schema->fields.size(), 2u);
+  EXPECT_EQ(r->main.schema->fields[0].name, "text");
+  EXPECT_EQ(r->main.schema->fields[0].id, 1);
+  EXPECT_EQ(r->main.schema->fields[1].id, 0);
 
   // Overwrite honours the request.
   p.mode = WriteMode::Overwrite;
@@ -277,9 +277,9 @@ TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
   ASSERT_TRUE(r->blob);
   EXPECT_EQ(rows_of(r->main.fragments), (std::vector<uint64_t>{4, 4, 2}));
   EXPECT_EQ(rows_of(r->blob->fragments), (std::vector<uint64_t>{4, 4, 2}));
-  ASSERT_EQ(r->main.schema.fields.size(), 1u);
-  EXPECT_EQ(r->main.schema.fields[0].name, "id");
-  EXPECT_EQ(r->blob->schema.fields[0].name, "text");
+  ASSERT_EQ(r->main.schema->fields.size(), 1u);
+  EXPECT_EQ(r->main.schema->fields[0].name, "id");
+  EXPECT_EQ(r->blob->schema->fields[0].name, "text");
   EXPECT_EQ(files_in(dir_ / "data"), 3u);
   EXPECT_EQ(files_in(dir_ / "_blobs" / "data"), 3u);
   EXPECT_EQ(r->blob->fragments[0].files[0].fields, (std::vector<int32_t>{1}));

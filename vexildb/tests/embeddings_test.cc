@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
+#include "pv/base/random.h"
 #include "pv/columnar/builder.h"
+#include "pv/query/stream.h"
+#include "pv/runtime/runtime.h"
+#include "vexildb/connection.h"
 
 namespace vexildb {
 namespace {
@@ -58,7 +65,8 @@ TEST(EmbeddingBatchReader, PlainAndComputingForms) {
   auto base = col::Schema::make({col::Field::make("text", col::DataType::utf8(), true)});
 
   // Only physical columns: batches and schema pass untouched.
-  auto plain = build_embedding_batch_reader(text_reader({{"a"}}, true), physical_definition(base), registry);
+  auto plain =
+      build_embedding_batch_reader(text_reader({{"a"}}, true), physical_definition(base).column_definitions, registry);
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain.value()->computing());
   EXPECT_EQ(plain.value()->schema()->num_fields(), 1u);
@@ -67,7 +75,8 @@ TEST(EmbeddingBatchReader, PlainAndComputingForms) {
                              {EmbeddingDefinition{"text", std::nullopt, "len"}},
                              {EmbeddingDefinition{"text", std::string("vec"), "len"}}},
                             base};
-  auto computing = build_embedding_batch_reader(text_reader({{"ab", "abcd"}, {"x"}}, true), def, registry);
+  auto computing =
+      build_embedding_batch_reader(text_reader({{"ab", "abcd"}, {"x"}}, true), def.column_definitions, registry);
   ASSERT_TRUE(computing.has_value()) << computing.error().display();
   auto schema = computing.value()->schema();
   ASSERT_EQ(schema->num_fields(), 3u);
@@ -86,30 +95,72 @@ TEST(EmbeddingBatchReader, PlainAndComputingForms) {
   EXPECT_FALSE(computing.value()->next().value().has_value());
 
   // Without a registry nothing is looked up.
-  auto none = build_embedding_batch_reader(text_reader({}, true), def, std::nullopt);
+  auto none = build_embedding_batch_reader(text_reader({}, true), def.column_definitions, std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none.value()->computing());
 
   TableSchemaDefinition unknown{{{PhysicalColumn{}}, {EmbeddingDefinition{"text", std::nullopt, "e5"}}}, base};
-  auto missing = build_embedding_batch_reader(text_reader({}, true), unknown, registry);
+  auto missing = build_embedding_batch_reader(text_reader({}, true), unknown.column_definitions, registry);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "Embedding function 'e5' was not found. : Table was defined with an embedding column `e5` but no "
             "embedding function was found with that name within the registry.");
 
   TableSchemaDefinition wrong_source{{{EmbeddingDefinition{"body", std::nullopt, "len"}}}, base};
-  auto no_source = build_embedding_batch_reader(text_reader({}, true), wrong_source, registry);
+  auto no_source = build_embedding_batch_reader(text_reader({}, true), wrong_source.column_definitions, registry);
   ASSERT_FALSE(no_source.has_value());
   EXPECT_EQ(no_source.error().kind(), ErrorKind::Schema);
 
   ASSERT_TRUE(registry->register_function("bad", std::make_shared<LengthEmbedding>(true)).has_value());
   TableSchemaDefinition failing{{{PhysicalColumn{}}, {EmbeddingDefinition{"text", std::nullopt, "bad"}}}, base};
-  auto reader = build_embedding_batch_reader(text_reader({{"a"}}, false), failing, registry);
+  auto reader = build_embedding_batch_reader(text_reader({{"a"}}, false), failing.column_definitions, registry);
   ASSERT_TRUE(reader.has_value());
   EXPECT_FALSE(reader.value()->schema()->field(1).nullable());
   auto failed = reader.value()->next();
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().display().find("Error computing embedding: Runtime error: service down"), std::string::npos);
+}
+
+// Rows appended to a table get the embedding columns its stored definitions
+// name, computed by the connection's registry; definitions that do not
+// parse refuse the append and write nothing.
+TEST(EmbeddingBatchReader, AppendsComputeTheStoredEmbeddingColumns) {
+  using pv::runtime::block_on;
+  const auto dir = std::filesystem::temp_directory_path() / ("vexildb-embed-" + pv::uuid_v4());
+  auto registry = std::make_shared<MemoryRegistry>();
+  auto len = std::make_shared<LengthEmbedding>();
+  ASSERT_TRUE(registry->register_function("len", len).has_value());
+  auto request = connection::connect(dir.string());
+  request.embedding_registry = EmbeddingRegistryRef(registry);
+  auto db = block_on(request.execute()).value();
+
+  connection::TableCreateOptions o;
+  o.name = "docs";
+  o.embeddings.emplace_back(EmbeddingDefinition{"text", std::nullopt, "len"}, len);
+  auto table = block_on(db->create_table(std::move(o), text_reader({{"ab"}}, true)));
+  ASSERT_TRUE(table.has_value()) << table.error().display();
+  ASSERT_TRUE(block_on(table.value().add(text_reader({{"abcd"}}, true))).has_value());
+  auto stream = block_on(table.value().query(TableQuery{}));
+  ASSERT_TRUE(stream.has_value());
+  auto batches = block_on(pv::query::collect(std::move(stream).value()));
+  ASSERT_TRUE(batches.has_value());
+  std::multiset<float> lengths;
+  for (const auto& b : batches.value()) {
+    const auto& column = static_cast<const col::Float32Array&>(*b.column_by_name("text_embedding"));
+    for (int64_t r = 0; r < b.num_rows(); ++r) lengths.insert(column.value(r));
+  }
+  EXPECT_EQ(lengths, (std::multiset<float>{2.0f, 4.0f}));
+
+  auto damaged = col::Schema::make({col::Field::make("text", col::DataType::utf8(), true)},
+                                   {{std::string(kColumnDefinitionsKey), "not json"}});
+  auto plain = block_on(db->create_empty_table("damaged", damaged));
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  auto refused = block_on(plain.value().add(text_reader({{"a"}}, true)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display().rfind("Runtime error: Failed to deserialize column definitions: ", 0), 0u)
+      << refused.error().display();
+  EXPECT_EQ(block_on(plain.value().count_rows()).value(), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -130,14 +130,20 @@ TableSchemaDefinition physical_definition(col::SchemaRef schema) {
   return TableSchemaDefinition{std::move(defs), std::move(schema)};
 }
 
-Result<TableSchemaDefinition> from_schema_with_definitions(col::SchemaRef schema) {
-  auto it = schema->metadata().find(std::string(kColumnDefinitionsKey));
-  if (it == schema->metadata().end()) return physical_definition(std::move(schema));
+Result<std::optional<std::vector<ColumnDefinition>>> stored_column_definitions(const col::Metadata& metadata) {
+  auto it = metadata.find(std::string(kColumnDefinitionsKey));
+  if (it == metadata.end()) return std::optional<std::vector<ColumnDefinition>>();
   auto defs = column_definitions_from_json(it->second);
   if (!defs) {
     return pv::Err(Error::runtime("Failed to deserialize column definitions: " + defs.error().display()));
   }
-  return TableSchemaDefinition{std::move(defs).value(), std::move(schema)};
+  return std::optional<std::vector<ColumnDefinition>>(std::move(defs).value());
+}
+
+Result<TableSchemaDefinition> from_schema_with_definitions(col::SchemaRef schema) {
+  auto stored = PV_TRY(stored_column_definitions(schema->metadata()));
+  if (!stored) return physical_definition(std::move(schema));
+  return TableSchemaDefinition{std::move(*stored), std::move(schema)};
 }
 
 std::string embedding_column_name(const EmbeddingDefinition& def) {
@@ -203,12 +209,12 @@ pv::Result<std::optional<col::RecordBatch>, col::Error> EmbeddingBatchReader::ne
 }
 
 Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
-    std::unique_ptr<col::RecordBatchReader> input, const TableSchemaDefinition& table,
+    std::unique_ptr<col::RecordBatchReader> input, const std::vector<ColumnDefinition>& definitions,
     const std::optional<EmbeddingRegistryRef>& registry) {
   auto out = std::unique_ptr<EmbeddingBatchReader>(new EmbeddingBatchReader());
   auto in_schema = input->schema();
   if (registry && *registry) {
-    for (const auto& def : table.column_definitions) {
+    for (const auto& def : definitions) {
       const auto* e = std::get_if<EmbeddingDefinition>(&def.kind);
       if (!e) continue;
       auto f = (*registry)->get(e->embedding_name);

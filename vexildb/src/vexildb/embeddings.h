@@ -59,6 +59,9 @@ pv::Result<EmbeddingDefinition, pv::json::Error> deserialize_embedding_definitio
 pv::columnar::SchemaRef to_schema_with_definitions(TableSchemaDefinition def);
 // The definitions stored in the schema, or one physical column per field.
 Result<TableSchemaDefinition> from_schema_with_definitions(pv::columnar::SchemaRef schema);
+// The definitions stored in a table schema's metadata; none when it stores
+// none, and then every column is physical.
+Result<std::optional<std::vector<ColumnDefinition>>> stored_column_definitions(const pv::columnar::Metadata& metadata);
 
 // A table whose columns are all physical.
 TableSchemaDefinition physical_definition(pv::columnar::SchemaRef schema);
@@ -106,18 +109,19 @@ class EmbeddingBatchReader final : public pv::columnar::RecordBatchReader {
 
  private:
   friend Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
-      std::unique_ptr<pv::columnar::RecordBatchReader>, const TableSchemaDefinition&,
+      std::unique_ptr<pv::columnar::RecordBatchReader>, const std::vector<ColumnDefinition>&,
       const std::optional<EmbeddingRegistryRef>&);
   std::unique_ptr<pv::columnar::RecordBatchReader> input_;
   std::vector<std::pair<EmbeddingDefinition, EmbeddingFunctionRef>> pairs_;
   pv::columnar::SchemaRef schema_;
 };
 
+// The input with the embedding columns of the table's `definitions` added.
 // Fails with EmbeddingFunctionNotFound when the registry lacks a function
 // an embedding column names, and with Schema when a source column is
 // missing from the input or a function's output type cannot be had.
 Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
-    std::unique_ptr<pv::columnar::RecordBatchReader> input, const TableSchemaDefinition& table,
+    std::unique_ptr<pv::columnar::RecordBatchReader> input, const std::vector<ColumnDefinition>& definitions,
     const std::optional<EmbeddingRegistryRef>& registry);
 
 }  // namespace vexildb

@@ -528,26 +528,55 @@ std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vec
   return fields_named_by(s, named.size(), [&](size_t i) -> const std::string& { return named[i].name; });
 }
 
-Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema& other, MissingFieldPolicy missing,
-                                                   TypeMismatchPolicy mismatch) {
+namespace {
+// Projects `s` onto the `n` fields `other_at(i)` names, in their order.
+// `other_at` may refuse a field; such a refusal wins over any projection
+// or missing-field error, wherever the field stands.
+template <class Name, class OtherAt>
+Result<Schema> project_onto(const Schema& s, size_t n, Name&& name, OtherAt&& other_at, MissingFieldPolicy missing,
+                            TypeMismatchPolicy mismatch) {
   Schema out;
   out.metadata = s.metadata;
-  const auto found = schema_fields_named_by(s, other.fields);
-  out.fields.reserve(other.fields.size());
-  for (size_t i = 0; i < other.fields.size(); ++i) {
-    const Field& of = other.fields[i];
+  const auto found = fields_named_by(s, n, name);
+  out.fields.reserve(n);
+  std::optional<Error> refused;
+  for (size_t i = 0; i < n; ++i) {
+    const Field* of = PV_TRY(other_at(i));
+    if (refused) continue;
     if (const Field* f = found[i]) {
-      out.fields.push_back(PV_TRY(field::field_project_by_field(*f, of, mismatch)));
+      auto projected = field::field_project_by_field(*f, *of, mismatch);
+      if (projected)
+        out.fields.push_back(std::move(projected).value());
+      else
+        refused = std::move(projected).error();
     } else if (missing == MissingFieldPolicy::Fail) {
-      return pv::Err(Error::schema(fmt::format("Field {} not found", of.name)));
+      refused = Error::schema(fmt::format("Field {} not found", of->name));
     }
   }
+  if (refused) return pv::Err(std::move(*refused));
   return out;
 }
+}  // namespace
 
+Result<Schema> schema_project_by_arrow_like_schema(const Schema& s, const Schema& other, MissingFieldPolicy missing,
+                                                   TypeMismatchPolicy mismatch) {
+  return project_onto(
+      s, other.fields.size(), [&](size_t i) -> const std::string& { return other.fields[i].name; },
+      [&](size_t i) -> Result<const Field*> { return &other.fields[i]; }, missing, mismatch);
+}
+
+// Each field of `other` is taken into the engine's form alone, as its turn
+// comes: the whole of `other` is never held in that form.
 Result<Schema> schema_project_by_arrow_schema(const Schema& s, const col::Schema& other, MissingFieldPolicy missing) {
-  const Schema o = PV_TRY(schema_from_arrow_schema(other));
-  return schema_project_by_arrow_like_schema(s, o, missing, TypeMismatchPolicy::KeepOwn);
+  const col::Fields& others = other.fields();
+  Field current;
+  return project_onto(
+      s, others.size(), [&](size_t i) -> const std::string& { return others[i]->name(); },
+      [&](size_t i) -> Result<const Field*> {
+        current = PV_TRY(field::field_from_arrow_field(*others[i]));
+        return &current;
+      },
+      missing, TypeMismatchPolicy::KeepOwn);
 }
 
 namespace {

@@ -88,7 +88,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
       def.column_definitions.push_back(ColumnDefinition{definition});
     }
     std::optional<EmbeddingRegistryRef> lookup = EmbeddingRegistryRef(functions);
-    auto wrapped = build_embedding_batch_reader(std::move(data), def, lookup);
+    auto wrapped = build_embedding_batch_reader(std::move(data), def.column_definitions, lookup);
     if (!wrapped) co_return pv::Err(std::move(wrapped).error());
     data = std::move(wrapped).value();
   }
@@ -149,10 +149,12 @@ Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col:
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   const vexil::dataset::Dataset& current = *guard.value();
-  auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(current.schema());
-  auto def = from_schema_with_definitions(arrow);
-  if (!def) co_return pv::Err(std::move(def).error());
-  auto reader = build_embedding_batch_reader(std::move(data), def.value(), registry_);
+  // Only the definitions the schema's metadata stores matter here: the
+  // schema itself is not taken into its columnar form.
+  auto stored = stored_column_definitions(current.schema().metadata);
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  auto reader = build_embedding_batch_reader(std::move(data), stored.value().value_or(std::vector<ColumnDefinition>{}),
+                                             registry_);
   if (!reader) co_return pv::Err(std::move(reader).error());
 
   connection::WriteParams given;

@@ -308,9 +308,8 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
   if (config.file_byte_limit) params.max_file_bytes = *config.file_byte_limit;
   params.mode = write::WriteMode::Append;
   params.move_stable_row_ids = stable;
-  auto schema = vexil_core::datatypes::schema::schema_try_copy(dataset.schema());
   auto written = co_await write::write_fragments_internal(dataset.manifest_ptr(), dataset.object_store(),
-                                                          dataset.base(), std::move(schema), std::move(data), params);
+                                                          dataset.base(), dataset.schema(), std::move(data), params);
   if (!written) co_return pv::Err(std::move(written).error());
   std::vector<Fragment> new_fragments = std::move(written.value().main.fragments);
   PV_INFO(kTarget, "Compaction task {}: file written", task_id);

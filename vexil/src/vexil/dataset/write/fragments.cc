@@ -100,9 +100,11 @@ class Chunker {
   std::deque<col::RecordBatch> pending_;
 };
 
+// Each file's writer gets its own copy of the one shared schema.
 Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
-                                                 Schema schema, blob::BatchResultStreamPtr stream,
-                                                 DatasetWriteParams params, VexilFileVersion version) {
+                                                 std::shared_ptr<const Schema> schema,
+                                                 blob::BatchResultStreamPtr stream, DatasetWriteParams params,
+                                                 VexilFileVersion version) {
   const bool legacy = version == VexilFileVersion::Legacy;
   Chunker chunks(std::move(stream), legacy, params.max_file_rows, params.max_group_rows);
   std::vector<Fragment> fragments;
@@ -114,7 +116,7 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
     if (!chunk) break;
     if (!chunk->has_value()) co_return pv::Err(std::move(chunk->error()));
     if (!writer) {
-      auto opened = co_await open_data_file_writer(store, base_dir, vd::schema::schema_try_copy(schema), version);
+      auto opened = co_await open_data_file_writer(store, base_dir, vd::schema::schema_try_copy(*schema), version);
       if (!opened) co_return pv::Err(std::move(opened).error());
       Fragment f;
       auto begun = co_await params.progress->begin(f);
@@ -165,7 +167,7 @@ Schema schema_of_class(const Schema& s, vd::StorageClass c) {
 
 Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manifest> dataset,
                                                  vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
-                                                 Schema schema, blob::BatchResultStreamPtr data,
+                                                 const Schema& schema, blob::BatchResultStreamPtr data,
                                                  DatasetWriteParams params) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "write_fragments_internal");
   {
@@ -174,15 +176,16 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
   }
   params.max_group_rows = std::min(params.max_group_rows, params.max_file_rows);
 
-  Schema target;
+  // The schema the rows are written in: the caller's, or for an append
+  // the dataset's own fields in the caller's order.
+  const Schema* target = &schema;
+  Schema appended;
   VexilFileVersion version = VexilFileVersion::V2_0;
   if (!dataset) {
-    target = std::move(schema);
     version = params.storage_version.value_or(VexilFileVersion::V2_0);
   } else if (params.mode == WriteMode::Overwrite) {
     auto stored = tf::storage_format_file_version(dataset->data_storage_format);
     if (!stored) co_return pv::Err(std::move(stored).error());
-    target = std::move(schema);
     version = params.storage_version.value_or(stored.value());
   } else {
     vd::SchemaMatchOptions o;
@@ -194,13 +197,14 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
     auto projected = vd::schema::schema_project_by_arrow_like_schema(
         dataset->schema, schema, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::KeepOwn);
     if (!projected) co_return pv::Err(std::move(projected).error());
-    target = std::move(projected).value();
+    appended = std::move(projected).value();
+    target = &appended;
     auto stored = tf::storage_format_file_version(dataset->data_storage_format);
     if (!stored) co_return pv::Err(std::move(stored).error());
     version = stored.value();
   }
 
-  auto written_r = vd::schema::schema_project_by_arrow_schema(target, *data->schema(), vd::MissingFieldPolicy::Fail);
+  auto written_r = vd::schema::schema_project_by_arrow_schema(*target, *data->schema(), vd::MissingFieldPolicy::Fail);
   if (!written_r) co_return pv::Err(std::move(written_r).error());
   Schema written = std::move(written_r).value();
 
@@ -211,11 +215,11 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
 
   auto [main_stream, blob_stream] = blob::split_blob_stream(std::move(data), written);
   // Without blobs every field is written to the main files.
-  Schema main_schema = has_blobs ? schema_of_class(written, vd::StorageClass::Default) : std::move(written);
+  auto main_schema = std::make_shared<const Schema>(has_blobs ? schema_of_class(written, vd::StorageClass::Default)
+                                                              : std::move(written));
   FragmentWriteResult out;
   if (!blob_stream) {
-    auto main = co_await write_stream(store, base_dir, vd::schema::schema_try_copy(main_schema), std::move(main_stream),
-                                      params, version);
+    auto main = co_await write_stream(store, base_dir, main_schema, std::move(main_stream), params, version);
     if (!main) co_return pv::Err(std::move(main).error());
     out.main = WrittenFragments{std::move(main).value(), std::move(main_schema)};
     co_return out;
@@ -231,15 +235,14 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
   blob_params.move_stable_row_ids = true;
   blob_params.v2_manifest_naming = true;
   blob_params.max_group_rows = std::min<uint64_t>(blob_params.max_group_rows, blob_params.max_file_rows);
-  Schema blob_schema = schema_of_class(written, vd::StorageClass::Blob);
+  auto blob_schema = std::make_shared<const Schema>(schema_of_class(written, vd::StorageClass::Blob));
 
   // Both halves of the split must be pulled: the blob write runs beside.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto blob_handle = pv::runtime::spawn_joinable(
-      ex, write_stream(store, base_dir.child(blob::kBlobsDir), vd::schema::schema_try_copy(blob_schema),
-                       std::move(blob_stream), std::move(blob_params), version));
-  auto main = co_await write_stream(store, base_dir, vd::schema::schema_try_copy(main_schema), std::move(main_stream),
-                                    params, version);
+  auto blob_handle =
+      pv::runtime::spawn_joinable(ex, write_stream(store, base_dir.child(blob::kBlobsDir), blob_schema,
+                                                   std::move(blob_stream), std::move(blob_params), version));
+  auto main = co_await write_stream(store, base_dir, main_schema, std::move(main_stream), params, version);
   // Both runs finish before either result is looked at; the main run's
   // error comes first.
   auto blob_joined = co_await blob_handle.join();
@@ -263,15 +266,15 @@ Task<Result<std::vector<Fragment>>> write_stream_to_fragments(vexil_io::ObjectSt
     return [](Error e) -> Task<Result<std::vector<Fragment>>> {
       co_return pv::Err(std::move(e));
     }(std::move(limits).error());
-  return write_stream(std::move(store), std::move(base_dir), std::move(schema), std::move(stream), std::move(params),
-                      version);
+  return write_stream(std::move(store), std::move(base_dir), std::make_shared<const Schema>(std::move(schema)),
+                      std::move(stream), std::move(params), version);
 }
 
 Task<Result<FragmentWriteResult>> write_fragments_internal(std::shared_ptr<const tf::Manifest> dataset,
                                                            vexil_io::ObjectStorePtr store,
-                                                           pv::objectstore::Path base_dir, Schema schema,
+                                                           pv::objectstore::Path base_dir, const Schema& schema,
                                                            blob::BatchResultStreamPtr data, DatasetWriteParams params) {
-  return write_internal(std::move(dataset), std::move(store), std::move(base_dir), std::move(schema), std::move(data),
+  return write_internal(std::move(dataset), std::move(store), std::move(base_dir), schema, std::move(data),
                         std::move(params));
 }
 

@@ -19,7 +19,8 @@ using vexil_table::format::Fragment;
 
 struct WrittenFragments {
   std::vector<Fragment> fragments;
-  Schema schema;
+  // The schema the files were written in, as their writers had it.
+  std::shared_ptr<const Schema> schema;
 };
 
 struct FragmentWriteResult {
@@ -41,9 +42,10 @@ Task<Result<std::vector<Fragment>>> write_stream_to_fragments(vexil_io::ObjectSt
 // The whole write of new rows: settles the schema and file version against
 // the dataset being written (absent for a new one), splits blob-class
 // columns off into the side dataset under "_blobs", and writes both.
+// `schema` is read, not copied: it must outlive the awaited write.
 Task<Result<FragmentWriteResult>> write_fragments_internal(std::shared_ptr<const vexil_table::format::Manifest> dataset,
                                                            vexil_io::ObjectStorePtr store,
-                                                           pv::objectstore::Path base_dir, Schema schema,
+                                                           pv::objectstore::Path base_dir, const Schema& schema,
                                                            blob::BatchResultStreamPtr data, DatasetWriteParams params);
 
 }  // namespace vexil::dataset::write

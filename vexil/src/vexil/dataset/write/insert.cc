@@ -32,8 +32,8 @@ Task<Result<InsertContext>> resolve(WriteTarget target, DatasetWriteParams param
   } else {
     const std::string uri = std::get<std::string>(target);
     vexil_io::StoreParams store_params = c.params.object_store_params.value_or(vexil_io::StoreParams());
-    auto resolved =
-        co_await builder::resolve_store_and_commit_handler(uri, nullptr, std::move(store_params), c.params.store_registry);
+    auto resolved = co_await builder::resolve_store_and_commit_handler(uri, nullptr, std::move(store_params),
+                                                                       c.params.store_registry);
     if (!resolved) co_return pv::Err(std::move(resolved).error());
     auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.object_store_params);
     if (!handler) co_return pv::Err(std::move(handler).error());
@@ -76,10 +76,10 @@ Task<Result<std::pair<Transaction, InsertContext>>> uncommitted(WriteTarget targ
     for (const auto* f : vd::schema::schema_fields_pre_order_vec(schema)) missing |= f->id < 0;
     if (missing) vd::schema::schema_set_field_ids(schema);
   }
-  auto written = co_await write_fragments_internal(view.manifest, c.object_store, c.base_path,
-                                                   vd::schema::schema_try_copy(schema), std::move(data), c.params);
+  auto written =
+      co_await write_fragments_internal(view.manifest, c.object_store, c.base_path, schema, std::move(data), c.params);
   if (!written) co_return pv::Err(std::move(written).error());
-  Transaction t = make_insert_transaction(schema, std::move(written).value(), c);
+  Transaction t = make_insert_transaction(std::move(schema), std::move(written).value(), c);
   co_return std::make_pair(std::move(t), std::move(c));
 }
 
@@ -112,21 +112,18 @@ Task<Result<InsertContext>> resolve_insert_target(WriteTarget target, DatasetWri
   return resolve(std::move(target), std::move(params));
 }
 
-Transaction make_insert_transaction(const Schema& input_schema, FragmentWriteResult written,
-                                    const InsertContext& context) {
+Transaction make_insert_transaction(Schema input_schema, FragmentWriteResult written, const InsertContext& context) {
   const bool append = context.params.mode == WriteMode::Append;
-  auto op_of = [&](WrittenFragments w, const Schema& schema) -> Operation {
-    if (append) return Operation{op::Append{std::move(w.fragments)}};
-    return Operation{op::Overwrite{std::move(w.fragments), vd::schema::schema_try_copy(schema), std::nullopt}};
+  auto op_of = [&](std::vector<Fragment> fragments, Schema schema) -> Operation {
+    if (append) return Operation{op::Append{std::move(fragments)}};
+    return Operation{op::Overwrite{std::move(fragments), std::move(schema), std::nullopt}};
   };
   uint64_t read_version = 0;
   if (const auto* ds = std::get_if<DatasetPtr>(&context.target)) read_version = (*ds)->version();
   std::optional<Operation> blob_op;
-  if (written.blob) {
-    Schema blob_schema = vd::schema::schema_try_copy(written.blob->schema);
-    blob_op = op_of(std::move(*written.blob), blob_schema);
-  }
-  Operation main = op_of(std::move(written.main), input_schema);
+  if (written.blob)
+    blob_op = op_of(std::move(written.blob->fragments), vd::schema::schema_try_copy(*written.blob->schema));
+  Operation main = op_of(std::move(written.main.fragments), std::move(input_schema));
   return new_transaction(read_version, std::move(main), std::move(blob_op));
 }
 

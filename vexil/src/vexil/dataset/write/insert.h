@@ -61,8 +61,7 @@ Task<Result<InsertContext>> resolve_insert_target(WriteTarget target, DatasetWri
 // Append for `Append`, Overwrite for everything else (a new dataset is an
 // Overwrite at read version 0); the blob side gets an operation of the same
 // kind.
-Transaction make_insert_transaction(const Schema& input_schema, FragmentWriteResult written,
-                                    const InsertContext& context);
+Transaction make_insert_transaction(Schema input_schema, FragmentWriteResult written, const InsertContext& context);
 
 Task<Result<Dataset>> commit_insert(Transaction transaction, InsertContext context);
 
