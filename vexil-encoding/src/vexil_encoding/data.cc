@@ -439,6 +439,12 @@ FixedWidthDataBlock booleans_to_block(const std::vector<col::ArrayRef>& arrays, 
 
 FixedWidthDataBlock fixed_width_to_block(const std::vector<col::ArrayRef>& arrays, uint64_t width,
                                          uint64_t num_values) {
+  if (arrays.size() == 1) {
+    // One array's values are already laid out as the block holds them.
+    const auto& d = arrays[0]->data();
+    auto values = d.buffer(0).bytes().slice(size_t(d.offset()) * width, size_t(d.len()) * width);
+    return FixedWidthDataBlock{VexilBuffer(std::move(values)), width * 8, num_values, statistics::new_block_info()};
+  }
   std::vector<uint8_t> bytes;
   bytes.reserve(size_t(width * num_values));
   for (const auto& a : arrays) {
