@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pv/columnar/compact.h"
 #include "pv/columnar/compute.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/field.h"
@@ -532,7 +533,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     if (first_row_ == UINT64_MAX) first_row_ = row_number;
     pending_rows_ += num_rows;
     pending_bytes_ += array->get_array_memory_size();
-    pending_.push_back(keep_arrays_ ? std::move(array) : col::deep_copy_array(*array));
+    pending_.push_back(keep_arrays_ ? std::move(array) : col::compact_array(std::move(array)));
     levels_.push_back(std::move(c));
     if (pending_bytes_ > flush_bytes_) return take_page();
     return std::vector<EncodeTask>{};
