@@ -214,7 +214,12 @@ bool should_dictionary_encode(const std::vector<col::ArrayRef>& arrays, uint64_t
 
 namespace {
 
-ArrayEncoderPtr basic_value() { return std::make_shared<phys::BasicEncoder>(std::make_shared<phys::ValueEncoder>()); }
+// The plain value encoder holds no state: every page that takes it shares one.
+ArrayEncoderPtr basic_value() {
+  static const ArrayEncoderPtr encoder =
+      std::make_shared<phys::BasicEncoder>(std::make_shared<phys::ValueEncoder>());
+  return encoder;
+}
 
 Result<ArrayEncoderPtr> default_binary_encoder(const col::DataType& type, const col::Metadata* metadata, uint64_t size,
                                                VexilFileVersion version) {
