@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
@@ -400,7 +401,8 @@ struct NullSummary {
 };
 
 NullSummary merge_validity(const std::vector<col::ArrayRef>& arrays, uint64_t num_values) {
-  std::vector<std::optional<col::NullBuffer>> nulls;
+  // Most pages are made of one array.
+  boost::container::small_vector<std::optional<col::NullBuffer>, 1> nulls;
   bool any = false;
   for (const auto& a : arrays) {
     nulls.push_back(a->logical_nulls());

@@ -412,7 +412,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
   if (is_primitive_type(type)) {
     PV_TRY(check_fixed_size_lists(type, field.name));
     uint32_t i = column_index.next_column_index(field_id);
-    if (field.metadata.count("vexil-encoding:blob")) {
+    if (!field.metadata.empty() && field.metadata.count("vexil-encoding:blob")) {
       if (type.id() != col::TypeId::LargeBinary)
         return pv::Err(invalid_input(
             fmt::format("the blob column `{}` must be LargeBinary, not {}", field.name, type.to_string())));
