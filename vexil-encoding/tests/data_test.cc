@@ -96,6 +96,8 @@ TEST(FromArraysTest, RoundTripsEveryFixedWidthTypeWithSlicesAndNulls) {
       auto b = fixed_array(t, 7, false);
       std::vector<col::ArrayRef> arrays = {a->slice(2, 6), b, a->slice(0, 1)};
       expect_round_trip(arrays, t.to_string() + (nulls ? " with nulls" : ""));
+      // One array alone, sliced, is taken from where its values lie.
+      expect_round_trip({a->slice(3, 5)}, t.to_string() + (nulls ? " with nulls" : "") + ", one slice");
     }
   }
 }
@@ -176,6 +178,14 @@ TEST(FromArraysTest, BlockShapesFollowTheDataType) {
   EXPECT_TRUE(view.data.is_borrowed());
   EXPECT_EQ(view.data.data(), source->data().buffer(1).data() + 10);
   EXPECT_EQ(view.data.size(), 3u);
+
+  // So does a single sliced fixed-width array.
+  auto ints = col::Int32Array::from_values(std::vector<int32_t>{1, 2, 3, 4});
+  auto fixed = ok(from_array(ints->slice(1, 2)));
+  const auto& fw = fixed.as<FixedWidthDataBlock>();
+  EXPECT_TRUE(fw.data.is_borrowed());
+  EXPECT_EQ(fw.data.data(), ints->data().buffer(0).data() + 4);
+  EXPECT_EQ(bytes_of(fw.data), le_bytes<int32_t>({2, 3}));
 
   EXPECT_EQ(ok(from_array(col::LargeStringArray::from_values({"a"}))).as<VariableWidthBlock>().bits_per_offset, 64);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/columnar/builder.h"
 #include "pv/columnar/cast.h"
 #include "test_util.h"
 #include "vexil_core/datatypes/schema.h"
@@ -243,6 +244,36 @@ TEST(PrimitiveEncoder, SplitsOneLargeArrayIntoEqualPages) {
   auto r = pv::runtime::block_on(encode_batch(testing::make_batch({{"a", a}}), zero));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+TEST(PrimitiveEncoder, BufferedArraysHoldOnlyTheMemoryTheyShow) {
+  // A few values in room for a thousand are copied before being held; an
+  // array whose buffers are just its values is held as it is.
+  auto schema = engine_schema({col::Field::make("a", col::DataType::int32())});
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    auto strategy = expect_ok(default_encoding_strategy(version));
+    for (bool roomy : {true, false}) {
+      const std::string label = fmt::format("{} {}", pv::debug_string(version), roomy ? "roomy" : "compact");
+      auto enc = expect_ok(BatchEncoder::try_new(schema, *strategy, {}));
+      std::weak_ptr<const void> allocation;
+      {
+        col::Int32Builder b(roomy ? 1000 : 3);
+        for (int32_t v : {4, 5, 6}) b.append_value(v);
+        col::ArrayRef array = b.finish();
+        allocation = array->data().buffer(0).bytes().owner();
+        OutOfLineBuffers external(0, 64);
+        auto tasks = expect_ok(enc.field_encoders[0]->maybe_encode(array, external, nullptr, 0, 3));
+        ASSERT_TRUE(tasks.empty()) << label;
+      }
+      EXPECT_EQ(allocation.expired(), roomy) << label;
+      OutOfLineBuffers external(0, 64);
+      auto tasks = expect_ok(enc.field_encoders[0]->flush(external));
+      ASSERT_EQ(tasks.size(), 1u) << label;
+      auto page = tasks[0].run();
+      ASSERT_TRUE(page.has_value()) << label << ": " << page.error().display();
+      EXPECT_EQ(page->num_rows, 3u) << label;
+    }
+  }
 }
 
 TEST(StructEncoder, NullRowsAreRefusedNamingTheFieldAndVersion) {

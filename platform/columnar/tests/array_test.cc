@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "pv/columnar/byte_offset.h"
+#include "pv/columnar/compact.h"
 #include "test_util.h"
 
 namespace pv::columnar {
@@ -230,6 +231,52 @@ TEST(ColumnarArrayTest, DeepCopySharesNoMemory) {
   EXPECT_NE(copy->data().buffer(1).data(), original);
   EXPECT_EQ(render(*copy), "[null, three]");
   EXPECT_EQ(copy->null_count(), 1);
+}
+
+TEST(ColumnarArrayTest, CompactArraysAreKeptAndOthersCopied) {
+  Int32Builder reserved(1000);
+  reserved.append_value(7);
+  auto whole = i32s({1, std::nullopt, 3});
+  auto foreign = std::make_shared<Int32Array>(
+      ArrayData::new_unchecked(DataType::int32(), 2, std::nullopt,
+                               {Buffer(pv::Bytes::from_vector(std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0}))}, {}));
+  auto fields = Fields{Field::make("a", DataType::int32(), true)};
+  struct Case {
+    const char* name;
+    ArrayRef array;
+    bool compact;
+  };
+  const Case cases[] = {
+      {"values and bitmap of their own", whole, true},
+      // A copy of a slice copies the buffers it views, which here are whole.
+      {"slice of such an array", whole->slice(1, 2), true},
+      {"empty", i32s({}), true},
+      {"one value in room for a thousand", reserved.finish(), false},
+      {"memory of another owner", foreign, false},
+      {"struct with a compact child", ok(StructArray::try_new(fields, {whole}, std::nullopt)), true},
+      {"struct with a child in room for a thousand",
+       ok(StructArray::try_new(fields, {[] {
+            Int32Builder b(1000);
+            b.append_value(1);
+            return ArrayRef(b.finish());
+          }()},
+                              std::nullopt)),
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_compact(c.array->data()), c.compact) << c.name;
+    auto kept = compact_array(c.array);
+    EXPECT_EQ(kept == c.array, c.compact) << c.name;
+    EXPECT_TRUE(array_equal(*kept, *c.array)) << c.name;
+    if (!c.compact) EXPECT_TRUE(is_compact(kept->data())) << c.name;
+  }
+  // A view that starts at the allocation but ends before it is not compact.
+  auto long_buffer = Buffer::from_vector(std::vector<int32_t>(100, 5));
+  EXPECT_TRUE(is_compact(long_buffer));
+  EXPECT_FALSE(is_compact(long_buffer.slice(0, 8)));
+  EXPECT_FALSE(is_compact(long_buffer.slice(8, 392)));
+  EXPECT_FALSE(is_compact(long_buffer.slice(4, 0)));
+  EXPECT_TRUE(is_compact(Buffer()));
 }
 
 TEST(ColumnarArrayTest, FixedSizeBinaryFromBytesSharesAndDropsTrailingBytes) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
@@ -400,7 +401,8 @@ struct NullSummary {
 };
 
 NullSummary merge_validity(const std::vector<col::ArrayRef>& arrays, uint64_t num_values) {
-  std::vector<std::optional<col::NullBuffer>> nulls;
+  // Most pages are made of one array.
+  boost::container::small_vector<std::optional<col::NullBuffer>, 1> nulls;
   bool any = false;
   for (const auto& a : arrays) {
     nulls.push_back(a->logical_nulls());
@@ -439,6 +441,12 @@ FixedWidthDataBlock booleans_to_block(const std::vector<col::ArrayRef>& arrays, 
 
 FixedWidthDataBlock fixed_width_to_block(const std::vector<col::ArrayRef>& arrays, uint64_t width,
                                          uint64_t num_values) {
+  if (arrays.size() == 1) {
+    // One array's values are already laid out as the block holds them.
+    const auto& d = arrays[0]->data();
+    auto values = d.buffer(0).bytes().slice(size_t(d.offset()) * width, size_t(d.len()) * width);
+    return FixedWidthDataBlock{VexilBuffer(std::move(values)), width * 8, num_values, statistics::new_block_info()};
+  }
   std::vector<uint8_t> bytes;
   bytes.reserve(size_t(width * num_values));
   for (const auto& a : arrays) {

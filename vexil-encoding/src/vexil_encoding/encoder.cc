@@ -214,7 +214,12 @@ bool should_dictionary_encode(const std::vector<col::ArrayRef>& arrays, uint64_t
 
 namespace {
 
-ArrayEncoderPtr basic_value() { return std::make_shared<phys::BasicEncoder>(std::make_shared<phys::ValueEncoder>()); }
+// The plain value encoder holds no state: every page that takes it shares one.
+ArrayEncoderPtr basic_value() {
+  static const ArrayEncoderPtr encoder =
+      std::make_shared<phys::BasicEncoder>(std::make_shared<phys::ValueEncoder>());
+  return encoder;
+}
 
 Result<ArrayEncoderPtr> default_binary_encoder(const col::DataType& type, const col::Metadata* metadata, uint64_t size,
                                                VexilFileVersion version) {
@@ -407,7 +412,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
   if (is_primitive_type(type)) {
     PV_TRY(check_fixed_size_lists(type, field.name));
     uint32_t i = column_index.next_column_index(field_id);
-    if (field.metadata.count("vexil-encoding:blob")) {
+    if (!field.metadata.empty() && field.metadata.count("vexil-encoding:blob")) {
       if (type.id() != col::TypeId::LargeBinary)
         return pv::Err(invalid_input(
             fmt::format("the blob column `{}` must be LargeBinary, not {}", field.name, type.to_string())));

@@ -32,21 +32,39 @@ const BlockInfo& block_info_of(const BlockInfoRef& info) {
   return info ? *info : none;
 }
 
+namespace {
+
+StatValue array_of(const StatNumbers& numbers) {
+  return pv::columnar::UInt64Array::from_values(std::vector<uint64_t>(numbers.begin(), numbers.end()));
+}
+
+}  // namespace
+
 bool BlockInfo::empty() const {
   std::shared_lock lock(mu_);
-  return map_.empty();
+  return stored_ == 0;
+}
+
+std::optional<StatNumbers> BlockInfo::numbers(Stat s) const {
+  std::shared_lock lock(mu_);
+  if (!(stored_ & (1u << size_t(s)))) return std::nullopt;
+  return numbers_[size_t(s)];
 }
 
 std::optional<StatValue> BlockInfo::get(Stat s) const {
-  std::shared_lock lock(mu_);
-  auto it = map_.find(s);
-  if (it == map_.end()) return std::nullopt;
-  return it->second;
+  auto n = numbers(s);
+  if (!n) return std::nullopt;
+  return array_of(*n);
 }
 
-void BlockInfo::store(const std::vector<std::pair<Stat, StatValue>>& values) {
+void BlockInfo::store(std::span<Entry> values) {
   std::unique_lock lock(mu_);
-  for (const auto& [k, v] : values) map_.emplace(k, v);
+  for (auto& [k, v] : values) {
+    const uint8_t bit = uint8_t(1u << size_t(k));
+    if (stored_ & bit) continue;
+    numbers_[size_t(k)] = std::move(v);
+    stored_ |= bit;
+  }
 }
 
 void BlockInfo::debug_fmt(pv::DebugWriter& w) const {
@@ -54,9 +72,10 @@ void BlockInfo::debug_fmt(pv::DebugWriter& w) const {
   w.tuple("BlockInfo")
       .item_with([&](pv::DebugWriter& w2) {
         auto m = w2.map();
-        for (const auto& [k, v] : map_) {
-          std::vector<uint64_t> values(v->data().values<uint64_t>(), v->data().values<uint64_t>() + v->len());
-          m.entry(k, values);
+        for (size_t k = 0; k < kStatKinds; ++k) {
+          if (!(stored_ & (1u << k))) continue;
+          std::vector<uint64_t> values(numbers_[k].begin(), numbers_[k].end());
+          m.entry(Stat(k), values);
         }
         m.finish();
       })
@@ -274,14 +293,13 @@ namespace {
 constexpr uint8_t kPrecision = 4;
 constexpr uint8_t kSparsePrecision = 25;
 
-StatValue single(uint64_t v) { return pv::columnar::UInt64Array::from_values({v}); }
-StatValue values_of(std::vector<uint64_t> v) { return pv::columnar::UInt64Array::from_values(std::move(v)); }
+using Entry = BlockInfo::Entry;
 
 template <class T>
-Result<std::vector<uint64_t>> chunk_bit_widths(buffer::VexilBuffer& data, uint64_t bits) {
+Result<StatNumbers> chunk_bit_widths(buffer::VexilBuffer& data, uint64_t bits) {
   auto view = PV_TRY(data.borrow_to_typed_slice<T>());
   auto values = view.values();
-  std::vector<uint64_t> out;
+  StatNumbers out;
   out.reserve((values.size() + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK);
   for (size_t start = 0; start < values.size(); start += ELEMS_PER_CHUNK) {
     size_t end = std::min(values.size(), start + size_t(ELEMS_PER_CHUNK));
@@ -335,7 +353,7 @@ Status compute_stat(data::FixedWidthDataBlock& block) {
   if (block.num_values == 0) return pv::Err(Error::internal("statistics of a fixed-width block without values"));
   const uint64_t bits = block.bits_per_value;
   uint64_t data_size = block.data.size();
-  std::vector<uint64_t> widths;
+  StatNumbers widths;
   switch (bits) {
     case 8:
       widths = PV_TRY(chunk_bit_widths<uint8_t>(block.data, bits));
@@ -352,14 +370,13 @@ Status compute_stat(data::FixedWidthDataBlock& block) {
     default:
       widths = {bits};
   }
-  std::vector<std::pair<Stat, StatValue>> values = {{Stat::DataSize, single(data_size)},
-                                                    {Stat::BitWidth, values_of(std::move(widths))},
-                                                    {Stat::MaxLength, single(bits / 8)}};
+  boost::container::small_vector<Entry, 4> values = {
+      {Stat::DataSize, {data_size}}, {Stat::BitWidth, std::move(widths)}, {Stat::MaxLength, {bits / 8}}};
   if (bits == 128) {
     HyperLogLogPlus hll(kPrecision, kSparsePrecision);
     auto bytes = block.data.as_bytes();
     for (size_t off = 0; off + 16 <= bytes.size(); off += 16) hll.insert_bytes(bytes.subspan(off, 16));
-    values.emplace_back(Stat::Cardinality, single(estimate_to_u64(hll.count())));
+    values.push_back({Stat::Cardinality, {estimate_to_u64(hll.count())}});
   }
   record_of(block.block_info).store(values);
   return {};
@@ -376,10 +393,9 @@ Status compute_stat(data::VariableWidthBlock& block) {
   } else {
     return pv::Err(Error::internal(fmt::format("variable-width block with {}-bit offsets", block.bits_per_offset)));
   }
-  record_of(block.block_info)
-      .store({{Stat::DataSize, single(data_size)},
-              {Stat::Cardinality, single(card_max.first)},
-              {Stat::MaxLength, single(card_max.second)}});
+  Entry values[] = {
+      {Stat::DataSize, {data_size}}, {Stat::Cardinality, {card_max.first}}, {Stat::MaxLength, {card_max.second}}};
+  record_of(block.block_info).store(values);
   return {};
 }
 
@@ -399,7 +415,8 @@ Status compute_stat(data::StructDataBlock& block) {
     }
     max_length += PV_TRY(require_single_stat(*items, Stat::MaxLength)) * dimension;
   }
-  record_of(block.block_info).store({{Stat::DataSize, single(data_size)}, {Stat::MaxLength, single(max_length)}});
+  Entry values[] = {{Stat::DataSize, {data_size}}, {Stat::MaxLength, {max_length}}};
+  record_of(block.block_info).store(values);
   return {};
 }
 
@@ -411,39 +428,49 @@ Status compute_stat(data::DataBlock& block) {
   return {};
 }
 
-Result<std::optional<StatValue>> get_stat(const data::DataBlock& block, Stat stat) {
+Result<std::optional<StatNumbers>> get_stat_numbers(const data::DataBlock& block, Stat stat) {
   const auto& v = block.variant();
   if (const auto* b = std::get_if<data::AllNullDataBlock>(&v)) {
-    if (stat == Stat::NullCount) return std::optional<StatValue>(single(b->num_values));
-    if (stat == Stat::DataSize) return std::optional<StatValue>(single(0));
-    return std::optional<StatValue>();
+    if (stat == Stat::NullCount) return std::optional<StatNumbers>(StatNumbers{b->num_values});
+    if (stat == Stat::DataSize) return std::optional<StatNumbers>(StatNumbers{0});
+    return std::optional<StatNumbers>();
   }
-  if (const auto* b = std::get_if<data::NullableDataBlock>(&v)) return get_stat(*b->data, stat);
+  if (const auto* b = std::get_if<data::NullableDataBlock>(&v)) return get_stat_numbers(*b->data, stat);
   const BlockInfoRef* info = nullptr;
   if (const auto* b = std::get_if<data::FixedWidthDataBlock>(&v)) info = &b->block_info;
   if (const auto* b = std::get_if<data::VariableWidthBlock>(&v)) info = &b->block_info;
   if (const auto* b = std::get_if<data::OpaqueBlock>(&v)) info = &b->block_info;
   if (const auto* b = std::get_if<data::StructDataBlock>(&v)) info = &b->block_info;
-  if (!info) return std::optional<StatValue>();
+  if (!info) return std::optional<StatNumbers>();
   const BlockInfo& record = block_info_of(*info);
   if (record.empty()) return pv::Err(Error::internal("get_stat should be called after statistics are computed."));
-  return record.get(stat);
+  return record.numbers(stat);
 }
 
-Result<StatValue> require_stat(const data::DataBlock& block, Stat stat) {
-  auto v = PV_TRY(get_stat(block, stat));
+Result<std::optional<StatValue>> get_stat(const data::DataBlock& block, Stat stat) {
+  auto numbers = PV_TRY(get_stat_numbers(block, stat));
+  if (!numbers) return std::optional<StatValue>();
+  return std::optional<StatValue>(array_of(*numbers));
+}
+
+Result<StatNumbers> require_stat_numbers(const data::DataBlock& block, Stat stat) {
+  auto v = PV_TRY(get_stat_numbers(block, stat));
   if (!v)
     return pv::Err(Error::internal(
         fmt::format("{} DataBlock does not have `{}` statistics.", pv::debug_string(block), stat_name(stat))));
   return std::move(*v);
 }
 
+Result<StatValue> require_stat(const data::DataBlock& block, Stat stat) {
+  return array_of(PV_TRY(require_stat_numbers(block, stat)));
+}
+
 Result<uint64_t> require_single_stat(const data::DataBlock& block, Stat stat) {
-  auto v = PV_TRY(require_stat(block, stat));
-  if (v->len() != 1)
+  auto v = PV_TRY(require_stat_numbers(block, stat));
+  if (v.size() != 1)
     return pv::Err(Error::internal(fmt::format("{} DataBlock does not have exactly one value for `{}` statistics.",
                                                pv::debug_string(block), stat_name(stat))));
-  return v->data().values<uint64_t>()[0];
+  return v[0];
 }
 
 }  // namespace vexil_encoding::statistics

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "pv/base/debug.h"
 #include "pv/columnar/array.h"
 #include "vexil_core/error.h"
@@ -39,19 +41,32 @@ void debug_fmt(pv::DebugWriter& w, const Stat& s);
 inline constexpr uint64_t ELEMS_PER_CHUNK = 1024;
 
 using StatValue = std::shared_ptr<const pv::columnar::UInt64Array>;
+// A statistic's numbers as the record keeps them: one for every kind but
+// `BitWidth`, whose one number a chunk is also most often one.
+using StatNumbers = boost::container::small_vector<uint64_t, 1>;
+inline constexpr size_t kStatKinds = 6;
 
 // The shared statistics record of a block: filled once, then read-only.
+// It keeps the numbers themselves; a statistic is made an array only when
+// it is asked for as one.
 class BlockInfo {
  public:
+  struct Entry {
+    Stat stat;
+    StatNumbers numbers;
+  };
   bool empty() const;
   std::optional<StatValue> get(Stat s) const;
-  // Stores the values under the write lock, in the order given.
-  void store(const std::vector<std::pair<Stat, StatValue>>& values);
+  std::optional<StatNumbers> numbers(Stat s) const;
+  // Stores the values under the write lock, in the order given; a kind
+  // already stored keeps its first value.
+  void store(std::span<Entry> values);
   void debug_fmt(pv::DebugWriter& w) const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<Stat, StatValue> map_;
+  std::array<StatNumbers, kStatKinds> numbers_;
+  uint8_t stored_ = 0;  // bit k: kind k is stored
 };
 // A block's statistics record. Blocks built to be encoded hold one from the
 // start, and their clones share it; a decoded block, whose statistics are
@@ -103,8 +118,12 @@ vexil_core::Status compute_stat(data::DataBlock& block);
 
 // The stored (or on-demand) value of `stat` for the block, or none.
 vexil_core::Result<std::optional<StatValue>> get_stat(const data::DataBlock& block, Stat stat);
+// The same as the record's numbers.
+vexil_core::Result<std::optional<StatNumbers>> get_stat_numbers(const data::DataBlock& block, Stat stat);
 // get_stat, where absence is a caller error: "{} DataBlock does not have `{}` statistics."
 vexil_core::Result<StatValue> require_stat(const data::DataBlock& block, Stat stat);
+// The numbers of require_stat, without making an array of them.
+vexil_core::Result<StatNumbers> require_stat_numbers(const data::DataBlock& block, Stat stat);
 // The single element of require_stat.
 vexil_core::Result<uint64_t> require_single_stat(const data::DataBlock& block, Stat stat);
 

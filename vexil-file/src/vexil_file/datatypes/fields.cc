@@ -60,6 +60,7 @@ void append_pre_order(const vd::Field& f, std::vector<PbField>& out) {
     size_t next_child;
   };
   out.push_back(field_to_pb(f));
+  if (f.children.empty()) return;
   std::vector<Frame> stack{{&f, 0}};
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -81,7 +82,9 @@ PbField field_to_pb(const vd::Field& f) {
   p.name = f.name;
   p.logical_type = f.logical_type.text;
   p.encoding = encoding_to_pb(f.encoding);
-  if (auto it = f.metadata.find(std::string(kExtensionNameKey)); it != f.metadata.end()) p.extension_name = it->second;
+  if (!f.metadata.empty()) {
+    if (auto it = f.metadata.find(std::string(kExtensionNameKey)); it != f.metadata.end()) p.extension_name = it->second;
+  }
   p.nullable = f.nullable;
   p.id = f.id;
   p.parent_id = f.parent_id;

@@ -1,4 +1,5 @@
 #include "pv/columnar/array.h"
+#include "pv/columnar/compact.h"
 
 #include <fmt/format.h>
 
@@ -207,6 +208,20 @@ ArrayRef deep_copy_array(const Array& a) {
   ArrayData d = a.data().deep_copy();
   if (dynamic_cast<const BFloat16Array*>(&a)) return std::make_shared<BFloat16Array>(std::move(d));
   return make_array(std::move(d));
+}
+
+bool is_compact(const ArrayData& data) {
+  for (const auto& b : data.buffers())
+    if (!is_compact(b)) return false;
+  if (data.nulls() && !is_compact(data.nulls()->buffer())) return false;
+  for (const auto& c : data.child_data())
+    if (!is_compact(c)) return false;
+  return true;
+}
+
+ArrayRef compact_array(ArrayRef array) {
+  if (is_compact(array->data())) return array;
+  return deep_copy_array(*array);
 }
 
 bool array_equal(const Array& a, const Array& b) { return array_data_equal(a.data(), b.data()); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "pv/columnar/compact.h"
 #include "pv/columnar/unwritten_buffer.h"
 
 namespace pv::columnar {
@@ -172,6 +173,12 @@ void release_rounded(void* p, size_t rounded) noexcept {
   std::free(p);
 }
 
+// The owner's deleter of a frozen allocation of `rounded` bytes.
+struct RoundedRelease {
+  size_t rounded;
+  void operator()(const void* p) const noexcept { release_rounded(const_cast<void*>(p), rounded); }
+};
+
 uint8_t* allocate(size_t capacity) {
   if (capacity == 0) return nullptr;
   return static_cast<uint8_t*>(allocate_rounded(rounded_size(capacity)));
@@ -235,7 +242,7 @@ Buffer unwritten_buffer(size_t len, size_t capacity, uint8_t** data) {
   if (capacity == 0) return Buffer();
   const size_t rounded = rounded_size(round_up_to_64(capacity));
   void* p = allocate_rounded(rounded);
-  std::shared_ptr<const void> owner(p, [rounded](const void* q) { release_rounded(const_cast<void*>(q), rounded); });
+  std::shared_ptr<const void> owner(p, RoundedRelease{rounded});
   *data = static_cast<uint8_t*>(p);
   return Buffer(pv::Bytes::with_owner(std::move(owner), *data, len), rounded);
 }
@@ -245,9 +252,7 @@ Buffer MutableBuffer::into_buffer() {
     len_ = capacity_ = 0;
     return Buffer();
   }
-  std::shared_ptr<const void> owner(
-      static_cast<const void*>(data_),
-      [rounded = rounded_size(capacity_)](const void* p) { release_rounded(const_cast<void*>(p), rounded); });
+  std::shared_ptr<const void> owner(static_cast<const void*>(data_), RoundedRelease{rounded_size(capacity_)});
   Buffer out(pv::Bytes::with_owner(owner, data_, len_), capacity_);
   data_ = nullptr;
   len_ = capacity_ = 0;
@@ -260,6 +265,16 @@ Buffer Buffer::copy_from(std::span<const uint8_t> data) {
   MutableBuffer m(data.size());
   m.extend_from_slice(data.data(), data.size());
   return m.into_buffer();
+}
+
+bool is_compact(const Buffer& buffer) noexcept {
+  const pv::Bytes& bytes = buffer.bytes();
+  const auto& owner = bytes.owner();
+  if (!owner) return bytes.empty();
+  if (owner.get() != bytes.data()) return false;
+  // A copy is allocated as `MutableBuffer` allocates the bytes' size.
+  const auto* release = std::get_deleter<RoundedRelease>(owner);
+  return release && release->rounded <= rounded_size(round_up_to_64(bytes.size()));
 }
 
 Buffer Buffer::zeroed(size_t size) { return MutableBuffer::from_len_zeroed(size).into_buffer(); }

@@ -4,6 +4,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include "pv/columnar/compact.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/encodings/physical/physical.h"
@@ -363,7 +364,7 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::maybe_encode(col::ArrayRe
     return split_and_encode(std::move(arrays));
   }
   PV_TRACE(kTarget, "Accumulating data for column {}.  Now at {} bytes", column_index_, pending_bytes_);
-  pending_.push_back(keep_arrays_ ? std::move(array) : col::deep_copy_array(*array));
+  pending_.push_back(keep_arrays_ ? std::move(array) : col::compact_array(std::move(array)));
   return std::vector<EncodeTask>{};
 }
 

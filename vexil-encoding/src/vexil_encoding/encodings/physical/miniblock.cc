@@ -489,16 +489,16 @@ class BitpackMiniBlockEncoder final : public MiniBlockCompressor {
   Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override {
     if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "BitpackMiniBlockEncoder"));
     auto& fw = block.as<FixedWidthDataBlock>();
-    auto widths = PV_TRY(statistics::require_stat(block, Stat::BitWidth));
+    auto widths = PV_TRY(statistics::require_stat_numbers(block, Stat::BitWidth));
     switch (fw.bits_per_value) {
       case 8:
-        return run<uint8_t>(fw, *widths);
+        return run<uint8_t>(fw, widths);
       case 16:
-        return run<uint16_t>(fw, *widths);
+        return run<uint16_t>(fw, widths);
       case 32:
-        return run<uint32_t>(fw, *widths);
+        return run<uint32_t>(fw, widths);
       case 64:
-        return run<uint64_t>(fw, *widths);
+        return run<uint64_t>(fw, widths);
       default:
         return pv::Err(not_supported(fmt::format("Bit-packing values of {} bits", fw.bits_per_value)));
     }
@@ -507,22 +507,22 @@ class BitpackMiniBlockEncoder final : public MiniBlockCompressor {
  private:
   template <class T>
   static Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> run(const FixedWidthDataBlock& fw,
-                                                                       const pv::columnar::UInt64Array& widths) {
+                                                                       const statistics::StatNumbers& widths) {
     constexpr uint64_t T_BITS = 8 * sizeof(T);
     const uint64_t n = fw.num_values;
     const uint64_t num_chunks = (n + fl::ELEMS_PER_CHUNK - 1) / fl::ELEMS_PER_CHUNK;
-    if (widths.len() < num_chunks) return pv::Err(Error::internal("bit widths do not cover every chunk"));
+    if (widths.size() < num_chunks) return pv::Err(Error::internal("bit widths do not cover every chunk"));
     auto values = copy_as<T>(fw.data.as_bytes());
     if (values.size() < n) return pv::Err(Error::internal("fixed-width block shorter than its values"));
     MiniBlockCompressed out;
     out.num_values = n;
     size_t total_words = 0;
-    for (uint64_t i = 0; i < num_chunks; ++i) total_words += 1 + fl::packed_len<T>(widths.value(i));
+    for (uint64_t i = 0; i < num_chunks; ++i) total_words += 1 + fl::packed_len<T>(widths[i]);
     std::vector<T> words;
     words.reserve(total_words);
     std::vector<T> scratch(fl::ELEMS_PER_CHUNK);
     for (uint64_t i = 0; i < num_chunks; ++i) {
-      uint64_t w = widths.value(i);
+      uint64_t w = widths[i];
       uint64_t start = i * fl::ELEMS_PER_CHUNK;
       uint64_t count = std::min<uint64_t>(fl::ELEMS_PER_CHUNK, n - start);
       std::fill(scratch.begin(), scratch.end(), T(0));
@@ -688,10 +688,10 @@ class CoreCompressionStrategy final : public CompressionStrategy {
       const auto& fw = block.as<FixedWidthDataBlock>();
       uint64_t w = fw.bits_per_value;
       if (w == 8 || w == 16 || w == 32 || w == 64) {
-        auto widths = PV_TRY(statistics::require_stat(block, Stat::BitWidth));
+        auto widths = PV_TRY(statistics::require_stat_numbers(block, Stat::BitWidth));
         bool any_zero = false;
-        for (size_t i = 0; i < widths->len(); ++i) any_zero |= widths->value(i) == 0;
-        if (!any_zero && widths->len() > 0) return MiniBlockCompressorPtr(std::make_unique<BitpackMiniBlockEncoder>());
+        for (uint64_t w : widths) any_zero |= w == 0;
+        if (!any_zero && !widths.empty()) return MiniBlockCompressorPtr(std::make_unique<BitpackMiniBlockEncoder>());
       }
       return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "pv/columnar/compact.h"
 #include "pv/columnar/compute.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/field.h"
@@ -465,19 +466,19 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
     for (const auto& c : block.as<data::StructDataBlock>().children)
       if (!c.is<FixedWidthDataBlock>())
         return pv::Err(not_supported("packed struct encoding currently only supports fixed-width fields."));
-  auto cardinality = PV_TRY(statistics::get_stat(block, Stat::Cardinality));
-  auto max_length = PV_TRY(statistics::get_stat(block, Stat::MaxLength));
+  auto cardinality = PV_TRY(statistics::get_stat_numbers(block, Stat::Cardinality));
+  auto max_length = PV_TRY(statistics::get_stat_numbers(block, Stat::MaxLength));
   const DataBlock* inner = &block;
   if (block.is<data::NullableDataBlock>()) inner = block.as<data::NullableDataBlock>().data.get();
   bool variable = inner->is<VariableWidthBlock>();
   auto choice =
       choose_page_layout(num_values, null_count, only_validity,
-                         cardinality ? std::optional<uint64_t>((*cardinality)->value(0)) : std::nullopt,
-                         max_length ? std::optional<uint64_t>((*max_length)->value(0)) : std::nullopt, variable);
+                         cardinality ? std::optional<uint64_t>((*cardinality)[0]) : std::nullopt,
+                         max_length ? std::optional<uint64_t>((*max_length)[0]) : std::nullopt, variable);
   auto serialized = repdef::serialize_levels(levels);
   if (choice == PageLayoutChoice::MiniBlockDictionary) {
     auto plain = PV_TRY(DataBlock::remove_validity(std::move(block)));
-    auto dict = PV_TRY(build_page_dictionary(plain, (*cardinality)->value(0)));
+    auto dict = PV_TRY(build_page_dictionary(plain, (*cardinality)[0]));
     if (dict) {
       return write_mini_block_page(column_index, field, strategy, std::move(dict->first), serialized, first_row,
                                    std::move(dict->second), num_rows);
@@ -532,7 +533,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     if (first_row_ == UINT64_MAX) first_row_ = row_number;
     pending_rows_ += num_rows;
     pending_bytes_ += array->get_array_memory_size();
-    pending_.push_back(keep_arrays_ ? std::move(array) : col::deep_copy_array(*array));
+    pending_.push_back(keep_arrays_ ? std::move(array) : col::compact_array(std::move(array)));
     levels_.push_back(std::move(c));
     if (pending_bytes_ > flush_bytes_) return take_page();
     return std::vector<EncodeTask>{};
