@@ -4,6 +4,7 @@
 // time a column should stay flat as the width grows; `us_per_column` shows
 // it, and the whole 1,000,000-column create is meant to take seconds.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -65,7 +66,8 @@ BENCHMARK(BM_ValidateWideSchema)->Arg(10000)->Arg(1000000)->Iterations(1)->Unit(
 
 // The whole road of a wide table that holds rows, through the table layer:
 // create it with a batch, append a second batch, open it again and read
-// every row back. Each step is timed alone; `*_s` are its seconds.
+// every row back. Each step is timed alone; `*_s` are its seconds and
+// `*_faults` the page faults it took.
 // Arguments: the column count (Int8 columns) and the rows of each batch.
 col::RecordBatch wide_int8_batch(const col::SchemaRef& schema, int64_t rows, int8_t seed) {
   std::vector<col::ArrayRef> columns;
@@ -87,11 +89,21 @@ col::SchemaRef wide_int8_schema(int64_t columns) {
   return std::make_shared<const col::Schema>(std::move(fields));
 }
 
+// A step's wall seconds and the page faults it took (minor ones: memory
+// the process touched for the first time or got back from the kernel).
+struct StepCost {
+  double seconds = 0, faults = 0;
+};
+
 template <class F>
-double seconds_of(F&& f) {
+void add_cost(StepCost& cost, F&& f) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &after);
+  cost.faults += double(after.ru_minflt - before.ru_minflt);
 }
 
 pv::runtime::Task<vexildb::Result<int64_t>> read_all(const vexildb::Table& table) {
@@ -117,14 +129,14 @@ int64_t read_passes_from_environment() {
 void BM_WideTableRoad(benchmark::State& state) {
   const int64_t columns = state.range(0), rows = state.range(1);
   const auto schema = wide_int8_schema(columns);
-  double create_s = 0, append_s = 0, open_s = 0, read_s = 0;
+  StepCost create, append, open, read;
   const int64_t read_passes = read_passes_from_environment();
   for (auto _ : state) {
     const auto dir = std::filesystem::temp_directory_path() / ("vexildb-wide-" + pv::uuid_v4());
     auto db = pv::runtime::block_on(vexildb::connection::connect(dir.string()).execute()).value();
     auto first = wide_int8_batch(schema, rows, 1), second = wide_int8_batch(schema, rows, 2);
     std::string failed;
-    create_s += seconds_of([&] {
+    add_cost(create, [&] {
       vexildb::connection::TableCreateOptions o;
       o.name = "wide";
       std::vector<col::RecordBatch> batches{first};
@@ -134,7 +146,7 @@ void BM_WideTableRoad(benchmark::State& state) {
     });
     if (failed.empty()) {
       auto table = pv::runtime::block_on(db->open_table("wide")).value();
-      append_s += seconds_of([&] {
+      add_cost(append, [&] {
         std::vector<col::RecordBatch> batches{second};
         auto added = pv::runtime::block_on(
             table.add(std::make_unique<col::VectorRecordBatchReader>(schema, std::move(batches))));
@@ -144,7 +156,7 @@ void BM_WideTableRoad(benchmark::State& state) {
     std::optional<vexildb::Table> opened;
     for (int64_t pass = 0; pass < read_passes && failed.empty(); ++pass) {
       opened.reset();
-      open_s += seconds_of([&] {
+      add_cost(open, [&] {
         auto t = pv::runtime::block_on(db->open_table("wide"));
         if (!t) {
           failed = "open: " + t.error().display();
@@ -153,7 +165,7 @@ void BM_WideTableRoad(benchmark::State& state) {
         opened = std::move(t).value();
       });
       if (!failed.empty()) break;
-      read_s += seconds_of([&] {
+      add_cost(read, [&] {
         auto n = pv::runtime::block_on(read_all(*opened));
         if (!n) {
           failed = "read: " + n.error().display();
@@ -173,10 +185,14 @@ void BM_WideTableRoad(benchmark::State& state) {
   const double passes = it * double(read_passes);
   state.counters["columns"] = double(columns);
   state.counters["rows"] = double(rows);
-  state.counters["create_s"] = create_s / it;
-  state.counters["append_s"] = append_s / it;
-  state.counters["open_s"] = open_s / passes;
-  state.counters["read_s"] = read_s / passes;
+  state.counters["create_s"] = create.seconds / it;
+  state.counters["append_s"] = append.seconds / it;
+  state.counters["open_s"] = open.seconds / passes;
+  state.counters["read_s"] = read.seconds / passes;
+  state.counters["create_faults"] = create.faults / it;
+  state.counters["append_faults"] = append.faults / it;
+  state.counters["open_faults"] = open.faults / passes;
+  state.counters["read_faults"] = read.faults / passes;
 }
 BENCHMARK(BM_WideTableRoad)
     ->Args({10000, 1})
