@@ -70,12 +70,13 @@ struct BeamScratch {
 };
 
 // The nodes one traversal has reached: one bit a node in the generator's
-// row, which a new set finds wiped. For the 200k-node bottom level of the
-// vector bench that is 32 KB a generator, which stays in the core's cache
-// through a walk while the codes it measures stream past; a row of one byte
-// a node (256 KB) did not, and nearly every test of a fresh neighbour waited
-// for memory. Wiping the bits of a set is one pass of stores over a row
-// already in cache.
+// row, which a new set finds wiped (one pass of stores over the row). For
+// the 200k-node bottom level of the vector bench that is 32 KB a generator
+// instead of the 256 KB of a byte a node, so the row a walk tests keeps to
+// the core's cache beside the codes it measures, and a generator taken up
+// by another thread brings less with it. Measured at ef 128 with eight
+// callers (medians of four alternating runs on a loaded machine): process
+// CPU a query 124 -> 114 us; one caller unchanged, answers the same.
 class VisitedSet {
  public:
   VisitedSet(uint64_t* words, size_t len, BeamScratch* scratch = nullptr)
