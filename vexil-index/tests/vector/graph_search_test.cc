@@ -158,8 +158,7 @@ TEST(VisitedSets, GrowInPowersOfTwoAndComeBackClean) {
 }
 
 // Each set of a generator starts empty, however many sets came before it
-// (the marks come round more than twice) and when the row grows under ids
-// that earlier sets never reached.
+// and when the row grows under ids that earlier sets never reached.
 TEST(VisitedSets, EverySetOfAGeneratorStartsEmpty) {
   VisitedGenerator g = VisitedGenerator::make(0);
   for (uint32_t round = 0; round < 600; ++round) {

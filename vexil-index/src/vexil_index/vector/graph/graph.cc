@@ -52,7 +52,7 @@ const IdList& empty_ids() {
 
 VisitedGenerator VisitedGenerator::make(size_t n) {
   VisitedGenerator g;
-  g.marks_.assign(n, 0);
+  g.words_.assign((n + 63) / 64, 0);
   g.capacity_ = n;
   return g;
 }
@@ -60,14 +60,11 @@ VisitedGenerator VisitedGenerator::make(size_t n) {
 VisitedSet VisitedGenerator::generate(size_t n) {
   if (capacity_ < n) {
     capacity_ = next_pow2(n);
-    marks_.resize(capacity_, 0);
+    words_.assign((capacity_ + 63) / 64, 0);
+  } else {
+    std::fill(words_.begin(), words_.end(), uint64_t(0));
   }
-  // Mark 0 is never handed out: a grown row starts outside every set.
-  if (++mark_ == 0) {
-    std::fill(marks_.begin(), marks_.end(), uint8_t(0));
-    mark_ = 1;
-  }
-  return VisitedSet(marks_.data(), marks_.size(), mark_, &scratch_);
+  return VisitedSet(words_.data(), capacity_, &scratch_);
 }
 
 void VisitedPool::set_capacity(size_t n) {
@@ -303,7 +300,7 @@ Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::
 
 // The unvisited neighbours in `ids`, each once (marked visited as they are
 // taken), into the first entries of `scratch.fresh` and their distances
-// into those of `scratch.fresh_dists`; returns how many. The marks are
+// into those of `scratch.fresh_dists`; returns how many. The bits are
 // tested in one pass, then every fresh vector is asked for, then they are
 // measured: all are on their way before the first is measured.
 template <class Measure>

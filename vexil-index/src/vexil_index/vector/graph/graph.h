@@ -69,18 +69,18 @@ struct BeamScratch {
   std::vector<float> query;
 };
 
-// The nodes one traversal has reached: a node is in the set when its mark
-// in the generator's row equals the set's own mark. A new set takes the
-// next mark, so nothing is cleared after a traversal; the row is wiped only
-// when the marks come round again (every 255 sets). One byte a node, for
-// the 200k-node bottom level of the vector bench 200 KB a generator against
-// 25 KB of bits, but with no note of the ids reached and no pass over them
-// at release: a walk of ef 64 over that level takes 11 % fewer instructions
-// (87.1 M to 77.4 M for 300 queries).
+// The nodes one traversal has reached: one bit a node in the generator's
+// row, which a new set finds wiped (one pass of stores over the row). For
+// the 200k-node bottom level of the vector bench that is 32 KB a generator
+// instead of the 256 KB of a byte a node, so the row a walk tests keeps to
+// the core's cache beside the codes it measures, and a generator taken up
+// by another thread brings less with it. Measured at ef 128 with eight
+// callers (medians of four alternating runs on a loaded machine): process
+// CPU a query 124 -> 114 us; one caller unchanged, answers the same.
 class VisitedSet {
  public:
-  VisitedSet(uint8_t* marks, size_t len, uint8_t mark, BeamScratch* scratch = nullptr)
-      : marks_(marks), len_(len), mark_(mark), scratch_(scratch) {}
+  VisitedSet(uint64_t* words, size_t len, BeamScratch* scratch = nullptr)
+      : words_(words), len_(len), scratch_(scratch) {}
   VisitedSet(VisitedSet&&) noexcept = default;
   VisitedSet& operator=(VisitedSet&&) = delete;
   VisitedSet(const VisitedSet&) = delete;
@@ -93,30 +93,32 @@ class VisitedSet {
   // never taken (false).
   bool insert_new(uint32_t id) {
     if (size_t(id) >= len_) return false;
-    uint8_t& m = marks_[id];
-    if (m == mark_) return false;
-    m = mark_;
+    uint64_t& w = words_[id >> 6];
+    const uint64_t bit = uint64_t(1) << (id & 63);
+    if (w & bit) return false;
+    w |= bit;
     ++count_;
     return true;
   }
   // Takes in the ids of `ids` not in yet, each once, and writes them to
   // `out` (room for ids.size()) in their order; returns how many. Ids past
   // the row are skipped. Whether a neighbour is new is not predictable: the
-  // marks are tested and set without a branch on them, so their reads
+  // bits are tested and set without a branch on them, so their reads
   // overlap instead of waiting on each other behind a mispredicted jump.
   size_t insert_fresh(std::span<const uint32_t> ids, uint32_t* out) {
     size_t n = 0;
     for (uint32_t id : ids) {
       if (size_t(id) >= len_) continue;
-      uint8_t& m = marks_[id];
+      uint64_t& w = words_[id >> 6];
+      const uint64_t bit = uint64_t(1) << (id & 63);
       out[n] = id;
-      n += m != mark_;
-      m = mark_;
+      n += (w & bit) == 0;
+      w |= bit;
     }
     count_ += n;
     return n;
   }
-  bool contains(uint32_t id) const { return size_t(id) < len_ && marks_[id] == mark_; }
+  bool contains(uint32_t id) const { return size_t(id) < len_ && (words_[id >> 6] >> (id & 63)) & 1; }
   // The ids taken in so far.
   size_t count() const { return count_; }
   // The search room of the generator the set came from (null for a set
@@ -124,17 +126,15 @@ class VisitedSet {
   BeamScratch* scratch() const { return scratch_; }
 
  private:
-  uint8_t* marks_;
+  uint64_t* words_;
   size_t len_;
-  uint8_t mark_;
   size_t count_ = 0;
   BeamScratch* scratch_ = nullptr;
 };
 
-// A reusable visited set: a row of marks that only grows, in powers of two,
-// and the mark of the set handed out last, with the room of the search that
-// uses them. One set at a time (a new set ends the one before it); the
-// generator must not move while its set lives.
+// A reusable visited set: a row of bits that only grows, in powers of two,
+// with the room of the search that uses them. One set at a time (a new set
+// ends the one before it); the generator must not move while its set lives.
 class VisitedGenerator {
  public:
   VisitedGenerator() = default;
@@ -144,12 +144,11 @@ class VisitedGenerator {
   // it is shorter than n.
   VisitedSet generate(size_t n);
   size_t capacity() const { return capacity_; }
-  // The search room that comes with the marks.
+  // The search room that comes with the bits.
   BeamScratch& scratch() { return scratch_; }
 
  private:
-  std::vector<uint8_t> marks_;
-  uint8_t mark_ = 0;
+  std::vector<uint64_t> words_;
   BeamScratch scratch_;
   size_t capacity_ = 0;
 };
