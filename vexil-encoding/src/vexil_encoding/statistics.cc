@@ -51,12 +51,6 @@ std::optional<StatNumbers> BlockInfo::numbers(Stat s) const {
   return numbers_[size_t(s)];
 }
 
-std::optional<StatValue> BlockInfo::get(Stat s) const {
-  auto n = numbers(s);
-  if (!n) return std::nullopt;
-  return array_of(*n);
-}
-
 void BlockInfo::store(std::span<Entry> values) {
   std::unique_lock lock(mu_);
   for (auto& [k, v] : values) {

@@ -56,7 +56,6 @@ class BlockInfo {
     StatNumbers numbers;
   };
   bool empty() const;
-  std::optional<StatValue> get(Stat s) const;
   std::optional<StatNumbers> numbers(Stat s) const;
   // Stores the values under the write lock, in the order given; a kind
   // already stored keeps its first value.
