@@ -192,7 +192,7 @@ TEST(HostilePages, AnswersWithTooFewBuffersAreCorruptPages) {
   };
   const std::vector<RowRange> ranges{{0, 2}, {4, 6}};
   for (const auto& r : rows) {
-    auto page = pv::runtime::block_on(r.scheduler->schedule_ranges(ranges, io, 0));
+    auto page = pv::runtime::block_on(r.scheduler->schedule_ranges(ranges, io, 0).wait());
     vexil_core::Result<data::DataBlock> got =
         page ? page.value()->decode(0, 4) : vexil_core::Result<data::DataBlock>(pv::Err(std::move(page).error()));
     ASSERT_FALSE(got.has_value()) << r.name;

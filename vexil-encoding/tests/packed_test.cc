@@ -91,12 +91,12 @@ TEST(PackedStruct, RangesReadOneByteRangeEach) {
   EXPECT_EQ(request.ranges[0].end, 1026u);
   EXPECT_EQ(request.ranges[1].start, 1065u);
   EXPECT_EQ(request.ranges[1].end, 1078u);
-  auto decoder = expect_ok(pv::runtime::block_on(std::move(load)));
+  auto decoder = expect_ok(pv::runtime::block_on(std::move(load).wait()));
   // Row 2 of the decoder is stored row 5: its x byte is at 65.
   auto block = expect_ok(decoder->decode(2, 1));
   EXPECT_EQ(block.as<StructDataBlock>().children[0].as<FixedWidthDataBlock>().data.data()[0], 65);
   // Rows past the page buffer are refused before anything is read.
-  auto past = pv::runtime::block_on(scheduler->schedule_ranges(std::vector<RowRange>{{9, 11}}, mem, 0));
+  auto past = pv::runtime::block_on(scheduler->schedule_ranges(std::vector<RowRange>{{9, 11}}, mem, 0).wait());
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::CorruptFile);
   EXPECT_EQ(mem->num_requests(), 1u);
@@ -174,8 +174,8 @@ class ShortIo final : public EncodingsIo {
 
 TEST(PackedStruct, ShortFetchedRowsAreRefused) {
   auto scheduler = expect_ok(phys::make_packed_struct_scheduler({}, xyz(1)->type(), 0, 13 * 4));
-  auto r =
-      pv::runtime::block_on(scheduler->schedule_ranges(std::vector<RowRange>{{0, 2}}, std::make_shared<ShortIo>(), 0));
+  auto r = pv::runtime::block_on(
+      scheduler->schedule_ranges(std::vector<RowRange>{{0, 2}}, std::make_shared<ShortIo>(), 0).wait());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile);
   EXPECT_NE(r.error().display().find("returned 25 bytes where its rows need 26"), std::string::npos)

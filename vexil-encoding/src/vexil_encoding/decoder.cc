@@ -72,6 +72,57 @@ std::unique_ptr<PriorityRange> ListPriorityRange::clone_boxed() const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+Result<PageDecoderPtr> finish_load(std::shared_ptr<LoadingPageDecoder> page, io::PageBuffers data) {
+  PV_TRY(page->take_buffers(std::move(data)));
+  return PageDecoderPtr(std::move(page));
+}
+
+Task<Result<PageDecoderPtr>> await_read(PendingIo read, std::shared_ptr<LoadingPageDecoder> page) {
+  auto answer = co_await read.wait();
+  if (!answer) co_return pv::Err(std::move(answer).error());
+  io::PageBuffers data(std::make_move_iterator(answer->begin()), std::make_move_iterator(answer->end()));
+  co_return finish_load(std::move(page), std::move(data));
+}
+
+Task<Result<PageDecoderPtr>> load_done(Result<PageDecoderPtr> r) { co_return r; }
+
+}  // namespace
+
+PageLoad::PageLoad(Error error) : state_(std::in_place_index<0>, std::make_unique<Error>(std::move(error))) {}
+PageLoad::PageLoad(PendingIo read, std::shared_ptr<LoadingPageDecoder> page)
+    : state_(std::in_place_index<1>, Read{std::move(read), std::move(page)}) {}
+PageLoad::PageLoad(Waiting task) : state_(std::in_place_index<2>, std::move(task)) {}
+PageLoad::PageLoad(PageLoad&&) noexcept = default;
+PageLoad& PageLoad::operator=(PageLoad&&) noexcept = default;
+PageLoad::~PageLoad() = default;
+
+std::optional<Result<PageDecoderPtr>> PageLoad::take_ready() {
+  if (auto* failed = std::get_if<0>(&state_)) {
+    if (!*failed) return Result<PageDecoderPtr>(pv::Err(Error::internal("a page load was taken twice")));
+    Error e = std::move(**failed);
+    failed->reset();
+    return Result<PageDecoderPtr>(pv::Err(std::move(e)));
+  }
+  auto* r = std::get_if<1>(&state_);
+  if (!r) return std::nullopt;
+  if (!r->page) return Result<PageDecoderPtr>(pv::Err(Error::internal("a page load was taken twice")));
+  io::PageBuffers data;
+  auto in = r->read.take_ready_into(data);
+  if (!in) return std::nullopt;
+  auto page = std::move(r->page);
+  r->page.reset();
+  if (!*in) return Result<PageDecoderPtr>(pv::Err(std::move(*in).error()));
+  return finish_load(std::move(page), std::move(data));
+}
+
+PageLoad::Waiting PageLoad::wait() && {
+  if (auto now = take_ready()) return load_done(std::move(*now));
+  if (auto* r = std::get_if<1>(&state_)) return await_read(std::move(r->read), std::move(r->page));
+  return std::move(std::get<2>(state_));
+}
+
 std::string debug_string(const PageScheduler& s) {
   std::string out;
   pv::DebugWriter w(out);

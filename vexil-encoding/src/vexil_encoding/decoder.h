@@ -299,8 +299,46 @@ class PrimitivePageDecoder {
   virtual Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const = 0;
 };
 using PageDecoderPtr = std::shared_ptr<const PrimitivePageDecoder>;
-// A page load: its reads are queued when it is made.
-using PageLoad = Task<Result<PageDecoderPtr>>;
+
+// A page decoder made when its page's reads are queued: it takes the
+// answer of the reads, once, before anybody decodes with it.
+class LoadingPageDecoder : public PrimitivePageDecoder {
+ public:
+  // The buffers of the page's reads, one per requested range, in request
+  // order. An answer the page cannot use is an error.
+  virtual Status take_buffers(io::PageBuffers data) = 0;
+};
+
+// A page load: its reads are queued when it is made. Most loads are one
+// read and the decoder that takes its answer, kept here as they are: when
+// the answer is in, the decoder is had without a wait (`take_ready`). A
+// load made of other loads (a page of several buffers decoded together)
+// is a task that awaits them. Awaited or taken once.
+class PageLoad {
+ public:
+  using Waiting = Task<Result<PageDecoderPtr>>;
+  // A load that failed before any read was queued.
+  explicit PageLoad(Error error);
+  PageLoad(PendingIo read, std::shared_ptr<LoadingPageDecoder> page);
+  PageLoad(Waiting task);
+  PageLoad(PageLoad&&) noexcept;
+  PageLoad& operator=(PageLoad&&) noexcept;
+  ~PageLoad();
+
+  // The decoder or the load's error when no wait is needed (the answer of
+  // the read is in, or the load failed at once); nullopt when the load is
+  // to be awaited with `wait`.
+  std::optional<Result<PageDecoderPtr>> take_ready();
+  Waiting wait() &&;
+
+ private:
+  struct Read {
+    PendingIo read;
+    std::shared_ptr<LoadingPageDecoder> page;
+  };
+  // The error is kept boxed: loads are many and few of them fail.
+  std::variant<std::unique_ptr<Error>, Read, Waiting> state_;
+};
 
 class PageScheduler {
  public:
@@ -427,6 +465,10 @@ class LogicalPageDecoder {
   virtual Status accept_child(DecoderReady child) = 0;
   // Completes once more than `loaded_need` rows (rows 0..loaded_need) are loaded.
   virtual Task<Status> wait_for_loaded(uint64_t loaded_need) = 0;
+  // The same without a task, for decoders whose rows are loaded already or
+  // whose loads are in: the outcome when no wait is needed, else nullopt
+  // (nothing is waited for; `wait_for_loaded` then waits).
+  virtual std::optional<Status> loaded_now(uint64_t) { return std::nullopt; }
   virtual uint64_t rows_loaded() const = 0;
   virtual uint64_t rows_unloaded() const = 0;
   virtual uint64_t num_rows() const = 0;

@@ -56,21 +56,25 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
     return pv::Err(
         Error::internal(fmt::format("The decoder {} does not expect children but received a child", debug())));
   }
+  std::optional<Status> loaded_now(uint64_t need) override {
+    if (unloaded_ && !load_error_) {
+      auto now = unloaded_->take_ready();
+      if (!now) return std::nullopt;
+      unloaded_.reset();
+      trace_wait(need);
+      return finish_load(std::move(*now));
+    }
+    trace_wait(need);
+    if (load_error_) return Status(pv::Err(vexil_core::clone_error(*load_error_)));
+    return Status();
+  }
   Task<Status> wait_for_loaded(uint64_t need) override {
-    PV_TRACE(kTarget, "primitive wait for more than {} rows on column {} and page {} (page has {} rows)", need,
-             column_index_, page_index_, num_rows_);
+    trace_wait(need);
     if (load_error_) co_return pv::Err(vexil_core::clone_error(*load_error_));
     if (!unloaded_) co_return Status();
-    auto load = std::move(*unloaded_);
+    auto load = std::move(*unloaded_).wait();
     unloaded_.reset();
-    auto r = co_await std::move(load);
-    if (!r) {
-      // Later batches that reach this page fail with the same error.
-      load_error_.emplace(vexil_core::clone_error(r.error()));
-      co_return pv::Err(std::move(r).error());
-    }
-    physical_ = std::move(r).value();
-    co_return Status();
+    co_return finish_load(co_await std::move(load));
   }
   uint64_t rows_loaded() const override { return unloaded_ ? 0 : num_rows_; }
   uint64_t rows_unloaded() const override { return unloaded_ ? num_rows_ : 0; }
@@ -86,6 +90,19 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   const col::DataType& data_type() const override { return type_; }
 
  private:
+  void trace_wait(uint64_t need) const {
+    PV_TRACE(kTarget, "primitive wait for more than {} rows on column {} and page {} (page has {} rows)", need,
+             column_index_, page_index_, num_rows_);
+  }
+  Status finish_load(Result<PageDecoderPtr> r) {
+    if (!r) {
+      // Later batches that reach this page fail with the same error.
+      load_error_ = std::make_unique<Error>(vexil_core::clone_error(r.error()));
+      return pv::Err(std::move(r).error());
+    }
+    physical_ = std::move(r).value();
+    return Status();
+  }
   Result<PagePiece> take_piece(uint64_t n) {
     if (load_error_) return pv::Err(vexil_core::clone_error(*load_error_));
     if (!physical_)
@@ -101,7 +118,8 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   col::DataType type_;
   std::optional<PageLoad> unloaded_;
   PageDecoderPtr physical_;
-  std::optional<Error> load_error_;
+  // Boxed: loads are many and few of them fail.
+  std::unique_ptr<Error> load_error_;
   uint64_t num_rows_;
   uint64_t rows_drained_ = 0;
   uint32_t column_index_;

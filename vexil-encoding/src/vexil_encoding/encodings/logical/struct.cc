@@ -352,8 +352,12 @@ Task<Status> SimpleStructDecoder::wait_for_loaded(uint64_t loaded_need) {
     for (auto& d : state.scheduled) {
       if (d->rows_unloaded() > 0) {
         const uint64_t rows = d->num_rows();
-        auto st = co_await d->wait_for_loaded(std::min(rows == 0 ? 0 : rows - 1, need - std::min(need, loaded)));
-        if (!st) co_return st;
+        const uint64_t child_need = std::min(rows == 0 ? 0 : rows - 1, need - std::min(need, loaded));
+        // Most pages' reads are in by now (a wide read's are answered
+        // together): those are taken without a task.
+        auto st = d->loaded_now(child_need);
+        if (!st) st.emplace(co_await d->wait_for_loaded(child_need));
+        if (!*st) co_return std::move(*st);
         loaded += d->rows_loaded();
       } else {
         loaded += d->num_rows();

@@ -44,12 +44,12 @@ Task<Result<PageDecoderPtr>> load_basic(BasicMode mode, std::optional<PageLoad> 
                                         std::optional<PageLoad> values) {
   PageDecoderPtr v, d;
   if (validity) {
-    auto r = co_await std::move(*validity);
+    auto r = co_await std::move(*validity).wait();
     if (!r) co_return pv::Err(std::move(r).error());
     v = std::move(r).value();
   }
   if (values) {
-    auto r = co_await std::move(*values);
+    auto r = co_await std::move(*values).wait();
     if (!r) co_return pv::Err(std::move(r).error());
     d = std::move(r).value();
   }

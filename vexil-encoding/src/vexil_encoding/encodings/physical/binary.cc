@@ -83,7 +83,7 @@ Result<std::vector<uint64_t>> block_to_u64(DataBlock block, uint64_t expected) {
 Task<Result<PageDecoderPtr>> binary_second_round(PageLoad indices_load, std::vector<RowRange> ranges, uint64_t n_idx,
                                                  PageSchedulerPtr bytes_scheduler, uint32_t offset_bits,
                                                  uint64_t null_adjustment, EncodingsIoPtr io, uint64_t priority) {
-  auto indices_decoder = co_await std::move(indices_load);
+  auto indices_decoder = co_await std::move(indices_load).wait();
   if (!indices_decoder) co_return pv::Err(std::move(indices_decoder).error());
   auto block = indices_decoder.value()->decode(0, n_idx);
   if (!block) co_return pv::Err(std::move(block).error());
@@ -94,7 +94,7 @@ Task<Result<PageDecoderPtr>> binary_second_round(PageLoad indices_load, std::vec
   PageDecoderPtr bytes;
   if (!decoded.value().byte_ranges.empty()) {
     auto bytes_load = bytes_scheduler->schedule_ranges(decoded.value().byte_ranges, io, priority);
-    auto r = co_await std::move(bytes_load);
+    auto r = co_await std::move(bytes_load).wait();
     if (!r) co_return pv::Err(std::move(r).error());
     bytes = std::move(r).value();
   }

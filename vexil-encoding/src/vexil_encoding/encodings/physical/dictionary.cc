@@ -158,11 +158,11 @@ class DictionaryBlockPageDecoder final : public PrimitivePageDecoder {
 
 Task<Result<PageDecoderPtr>> load_dictionary(PageLoad items_load, PageLoad keys_load, uint32_t num_items,
                                              bool should_decode_dict) {
-  auto items = co_await std::move(items_load);
+  auto items = co_await std::move(items_load).wait();
   if (!items) co_return pv::Err(std::move(items).error());
   auto block = items.value()->decode(0, num_items);
   if (!block) co_return pv::Err(std::move(block).error());
-  auto keys = co_await std::move(keys_load);
+  auto keys = co_await std::move(keys_load).wait();
   if (!keys) co_return pv::Err(std::move(keys).error());
   if (should_decode_dict) {
     auto dict = std::make_shared<DataBlock>(std::move(block).value());

@@ -34,7 +34,7 @@ class FixedListDecoder final : public PrimitivePageDecoder {
 };
 
 Task<Result<PageDecoderPtr>> load_list(PageLoad items, uint64_t dimension) {
-  auto r = co_await std::move(items);
+  auto r = co_await std::move(items).wait();
   if (!r) co_return pv::Err(std::move(r).error());
   co_return PageDecoderPtr(std::make_shared<FixedListDecoder>(std::move(r).value(), dimension));
 }
@@ -72,7 +72,7 @@ class FixedSizeBinaryDecoder final : public PrimitivePageDecoder {
 };
 
 Task<Result<PageDecoderPtr>> load_fsb(PageLoad bytes, uint64_t width, uint32_t bytes_per_offset) {
-  auto r = co_await std::move(bytes);
+  auto r = co_await std::move(bytes).wait();
   if (!r) co_return pv::Err(std::move(r).error());
   co_return PageDecoderPtr(std::make_shared<FixedSizeBinaryDecoder>(std::move(r).value(), width, bytes_per_offset));
 }

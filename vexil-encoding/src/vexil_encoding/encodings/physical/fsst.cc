@@ -53,7 +53,7 @@ class FsstPageDecoder final : public PrimitivePageDecoder {
 };
 
 Task<Result<PageDecoderPtr>> load_fsst(PageLoad inner, std::vector<uint8_t> symbol_table) {
-  auto r = co_await std::move(inner);
+  auto r = co_await std::move(inner).wait();
   if (!r) co_return pv::Err(std::move(r).error());
   co_return PageDecoderPtr(std::make_shared<FsstPageDecoder>(std::move(symbol_table), std::move(r).value()));
 }

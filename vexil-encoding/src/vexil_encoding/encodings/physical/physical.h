@@ -35,6 +35,7 @@ namespace pb = ::pb::vexil::encodings;
 void trace_page_reads(std::string_view target, std::span<const io::ByteRange> reads, bool spread = true);
 using buffer::VexilBuffer;
 using data::DataBlock;
+using decoder::LoadingPageDecoder;
 using decoder::PageDecoderPtr;
 using decoder::PageLoad;
 using decoder::PageScheduler;

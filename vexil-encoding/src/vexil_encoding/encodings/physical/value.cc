@@ -79,21 +79,45 @@ Result<VexilBuffer> gather(std::span<const pv::Bytes> pieces, uint64_t skip, uin
   return VexilBuffer(std::move(out));
 }
 
-class ValuePageDecoder final : public PrimitivePageDecoder {
+// An uncompressed page: the bytes of the requested rows as they came.
+class ValuePageDecoder final : public LoadingPageDecoder {
  public:
-  ValuePageDecoder(io::PageBuffers data, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
-                   CompressionConfig config)
-      : data_(std::move(data)),
-        uncompressed_ranges_(std::move(uncompressed_ranges)),
-        bytes_per_value_(bytes_per_value),
-        config_(config) {}
+  explicit ValuePageDecoder(uint64_t bytes_per_value) : bytes_per_value_(bytes_per_value) {}
+
+  Status take_buffers(io::PageBuffers data) override {
+    data_ = std::move(data);
+    return {};
+  }
+
+  Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    auto out = PV_TRY(gather(std::span<const pv::Bytes>(data_.data(), data_.size()), rows_to_skip * bytes_per_value_,
+                             num_rows * bytes_per_value_, bytes_per_value_));
+    // Decoded values go to arrays: no statistics record is made for them.
+    return DataBlock(FixedWidthDataBlock{std::move(out), bytes_per_value_ * 8, num_rows, nullptr});
+  }
+
+ private:
+  io::PageBuffers data_;
+  uint64_t bytes_per_value_;
+};
+
+// A compressed page: the whole buffer came, and is decompressed on the
+// first decode; the pieces of the requested rows are kept for later ones.
+class CompressedValuePageDecoder final : public LoadingPageDecoder {
+ public:
+  CompressedValuePageDecoder(std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
+                             CompressionConfig config)
+      : uncompressed_ranges_(std::move(uncompressed_ranges)), bytes_per_value_(bytes_per_value), config_(config) {}
+
+  Status take_buffers(io::PageBuffers data) override {
+    data_ = std::move(data);
+    return {};
+  }
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     uint64_t skip = rows_to_skip * bytes_per_value_, take = num_rows * bytes_per_value_;
     VexilBuffer out;
-    if (uncompressed_ranges_.empty()) {
-      out = PV_TRY(gather(std::span<const pv::Bytes>(data_.data(), data_.size()), skip, take, bytes_per_value_));
-    } else {
+    {
       std::lock_guard lock(mu_);
       if (!uncompressed_) {
         if (data_.empty()) return pv::Err(corrupt_page("a compressed value page returned no buffer"));
@@ -112,7 +136,6 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
       }
       out = PV_TRY(gather(*uncompressed_, skip, take, bytes_per_value_));
     }
-    // Decoded values go to arrays: no statistics record is made for them.
     return DataBlock(FixedWidthDataBlock{std::move(out), bytes_per_value_ * 8, num_rows, nullptr});
   }
 
@@ -125,38 +148,17 @@ class ValuePageDecoder final : public PrimitivePageDecoder {
   mutable std::optional<std::vector<pv::Bytes>> uncompressed_;
 };
 
-// The page's buffers, from an answer already in without a wait, handed to
-// `make`, which builds the page's decoder over them.
-template <class Make>
-Task<Result<PageDecoderPtr>> load_page(PendingIo pending, Make make) {
-  io::PageBuffers data;
-  std::optional<Status> ready = pending.take_ready_into(data);
-  if (!ready) {
-    auto answer = co_await pending.wait();
-    if (!answer) co_return pv::Err(std::move(answer).error());
-    data.assign(std::make_move_iterator(answer->begin()), std::make_move_iterator(answer->end()));
-  } else if (!*ready) {
-    co_return pv::Err(std::move(*ready).error());
-  }
-  co_return make(std::move(data));
-}
-
-PageLoad load_values(PendingIo pending, std::vector<RowRange> uncompressed_ranges, uint64_t bytes_per_value,
-                     CompressionConfig config) {
-  return load_page(std::move(pending),
-                   [uncompressed_ranges = std::move(uncompressed_ranges), bytes_per_value,
-                    config](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
-                     return PageDecoderPtr(std::make_shared<ValuePageDecoder>(
-                         std::move(data), std::move(uncompressed_ranges), bytes_per_value, config));
-                   });
-}
-
 // Bits of the requested rows; each piece holds whole bytes starting at the
 // byte of its first row.
-class BitmapDecoder final : public PrimitivePageDecoder {
+class BitmapDecoder final : public LoadingPageDecoder {
  public:
-  BitmapDecoder(io::PageBuffers data, std::vector<RowRange> ranges)
-      : data_(std::move(data)), ranges_(std::move(ranges)) {}
+  explicit BitmapDecoder(std::vector<RowRange> ranges) : ranges_(std::move(ranges)) {}
+
+  Status take_buffers(io::PageBuffers data) override {
+    if (data.size() != ranges_.size()) return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
+    data_ = std::move(data);
+    return {};
+  }
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     std::vector<uint8_t> out(size_t(ceil_div(num_rows, 8)), 0);
@@ -187,19 +189,16 @@ class BitmapDecoder final : public PrimitivePageDecoder {
   std::vector<RowRange> ranges_;
 };
 
-PageLoad load_bitmap(PendingIo pending, std::vector<RowRange> ranges) {
-  return load_page(std::move(pending),
-                   [ranges = std::move(ranges)](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
-                     if (data.size() != ranges.size())
-                       return pv::Err(corrupt_page("a bitmap read returned too few buffers"));
-                     return PageDecoderPtr(std::make_shared<BitmapDecoder>(std::move(data), std::move(ranges)));
-                   });
-}
-
-class BitpackedDecoder final : public PrimitivePageDecoder {
+class BitpackedDecoder final : public LoadingPageDecoder {
  public:
-  BitpackedDecoder(io::PageBuffers data, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits, bool is_signed)
-      : data_(std::move(data)), ranges_(std::move(ranges)), bits_(bits), out_bits_(out_bits), signed_(is_signed) {}
+  BitpackedDecoder(std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits, bool is_signed)
+      : ranges_(std::move(ranges)), bits_(bits), out_bits_(out_bits), signed_(is_signed) {}
+
+  Status take_buffers(io::PageBuffers data) override {
+    if (data.size() != ranges_.size()) return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
+    data_ = std::move(data);
+    return {};
+  }
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     const uint64_t out_bytes = out_bits_ / 8;
@@ -239,18 +238,7 @@ class BitpackedDecoder final : public PrimitivePageDecoder {
   bool signed_;
 };
 
-PageLoad load_bitpacked(PendingIo pending, std::vector<RowRange> ranges, uint64_t bits, uint64_t out_bits,
-                        bool is_signed) {
-  return load_page(
-      std::move(pending),
-      [ranges = std::move(ranges), bits, out_bits, is_signed](io::PageBuffers data) mutable -> Result<PageDecoderPtr> {
-        if (data.size() != ranges.size()) return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
-        return PageDecoderPtr(
-            std::make_shared<BitpackedDecoder>(std::move(data), std::move(ranges), bits, out_bits, is_signed));
-      });
-}
-
-Task<Result<PageDecoderPtr>> failed_load(Error e) { co_return pv::Err(std::move(e)); }
+PageLoad failed_load(Error e) { return PageLoad(std::move(e)); }
 
 }  // namespace
 
@@ -295,7 +283,10 @@ PageLoad ValuePageScheduler::schedule_ranges(std::span<const RowRange> ranges, c
   }
   trace_page_reads("vexil_encoding::encodings::physical::value", lend(bytes));
   auto pending = io->submit_request(lend(bytes), top_level_row);
-  return load_values(std::move(pending), std::move(uncompressed), bytes_per_value_, compression_config_);
+  if (compression_config_.scheme == CompressionScheme::Zstd)
+    return PageLoad(std::move(pending), std::make_shared<CompressedValuePageDecoder>(
+                                            std::move(uncompressed), bytes_per_value_, compression_config_));
+  return PageLoad(std::move(pending), std::make_shared<ValuePageDecoder>(bytes_per_value_));
 }
 
 void DenseBitmapScheduler::debug_fmt(pv::DebugWriter& w) const {
@@ -311,7 +302,8 @@ PageLoad DenseBitmapScheduler::schedule_ranges(std::span<const RowRange> ranges,
     bytes.push_back(ByteRange{buffer_offset_ + r.start / 8, buffer_offset_ + ceil_div(r.end, 8)});
   trace_page_reads("vexil_encoding::encodings::physical::bitmap", lend(bytes), false);
   auto pending = io->submit_request(lend(bytes), top_level_row);
-  return load_bitmap(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()));
+  return PageLoad(std::move(pending),
+                  std::make_shared<BitmapDecoder>(std::vector<RowRange>(ranges.begin(), ranges.end())));
 }
 
 void BitpackedScheduler::debug_fmt(pv::DebugWriter& w) const {
@@ -333,8 +325,9 @@ PageLoad BitpackedScheduler::schedule_ranges(std::span<const RowRange> ranges, c
                               buffer_offset_ + ceil_div(r.end * bits_per_value_, 8)});
   trace_page_reads("vexil_encoding::encodings::physical::bitpack", lend(bytes));
   auto pending = io->submit_request(lend(bytes), top_level_row);
-  return load_bitpacked(std::move(pending), std::vector<RowRange>(ranges.begin(), ranges.end()), bits_per_value_,
-                        uncompressed_bits_per_value_, signed_);
+  return PageLoad(std::move(pending),
+                  std::make_shared<BitpackedDecoder>(std::vector<RowRange>(ranges.begin(), ranges.end()),
+                                                     bits_per_value_, uncompressed_bits_per_value_, signed_));
 }
 
 Result<DataBlock> decode_all(const PrimitivePageDecoder& decoder, uint64_t num_rows) {
