@@ -71,9 +71,15 @@ std::optional<IoResult> PendingIo::take_ready() {
       std::vector<pv::Bytes>(std::make_move_iterator(buffers.begin()), std::make_move_iterator(buffers.end())));
 }
 
+IoResult& PendingIo::ready_answer() {
+  auto& answer = std::get<0>(state_);
+  if (!answer) answer = std::make_unique<IoResult>(pv::Err(Error::internal("empty pending read")));
+  return *answer;
+}
+
 std::optional<vexil_core::Status> PendingIo::take_ready_into(PageBuffers& out) {
   if (state_.index() == 0) {
-    IoResult& answer = std::get<0>(state_);
+    IoResult& answer = ready_answer();
     if (!answer) return vexil_core::Status(pv::Err(std::move(answer).error()));
     out.assign(std::make_move_iterator(answer->begin()), std::make_move_iterator(answer->end()));
     return vexil_core::Status();
@@ -89,7 +95,7 @@ std::optional<vexil_core::Status> PendingIo::take_ready_into(PageBuffers& out) {
 }
 
 Task<IoResult> PendingIo::wait() {
-  if (state_.index() == 0) co_return std::move(std::get<0>(state_));
+  if (state_.index() == 0) co_return std::move(ready_answer());
   if (state_.index() == 1) {
     auto rx = std::move(std::get<1>(state_));
     auto got = co_await rx.recv();
@@ -98,7 +104,7 @@ Task<IoResult> PendingIo::wait() {
   }
   if (state_.index() == 2) {
     auto request = std::move(std::get<2>(state_));
-    co_return co_await request.wait();
+    co_return co_await request->wait();
   }
   // A share of a gathered request (awaited here rather than in a nested
   // task: a wide read awaits one per page).

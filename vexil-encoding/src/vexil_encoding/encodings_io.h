@@ -51,11 +51,12 @@ struct GatheredPart {
 // A read that has been queued. Dropping it unawaited is allowed.
 class PendingIo {
  public:
-  PendingIo() : state_(std::in_place_index<0>, pv::Err(vexil_core::Error::internal("empty pending read"))) {}
-  explicit PendingIo(IoResult ready) : state_(std::in_place_index<0>, std::move(ready)) {}
+  // An empty pending read: waiting for it is an error.
+  PendingIo() = default;
+  explicit PendingIo(IoResult ready) : state_(std::in_place_index<0>, std::make_unique<IoResult>(std::move(ready))) {}
   explicit PendingIo(pv::runtime::OneshotReceiver<IoResult> rx) : state_(std::in_place_index<1>, std::move(rx)) {}
   explicit PendingIo(vexil_io::scheduler::PendingRequest request)
-      : state_(std::in_place_index<2>, std::move(request)) {}
+      : state_(std::in_place_index<2>, std::make_unique<vexil_io::scheduler::PendingRequest>(std::move(request))) {}
   explicit PendingIo(GatheredPart part) : state_(std::in_place_index<3>, std::move(part)) {}
   PendingIo(PendingIo&&) noexcept = default;
   PendingIo& operator=(PendingIo&&) noexcept = default;
@@ -73,7 +74,15 @@ class PendingIo {
   std::optional<vexil_core::Status> take_ready_into(PageBuffers& out);
 
  private:
-  std::variant<IoResult, pv::runtime::OneshotReceiver<IoResult>, vexil_io::scheduler::PendingRequest, GatheredPart>
+  // The answer held by a read answered at once; an empty pending read
+  // answers with an error.
+  IoResult& ready_answer();
+
+  // A pending read is kept by every page of a scan until the page's decoder
+  // is made, and most are shares of a gathered read: the larger states (a
+  // ready answer, a request of the scheduler) are boxed.
+  std::variant<std::unique_ptr<IoResult>, pv::runtime::OneshotReceiver<IoResult>,
+               std::unique_ptr<vexil_io::scheduler::PendingRequest>, GatheredPart>
       state_;
 };
 
