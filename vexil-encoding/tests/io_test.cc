@@ -10,6 +10,7 @@
 
 #include "pv/tracing/tracing.h"
 #include "test_util.h"
+#include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/scheduler_store.h"
 
@@ -236,6 +237,59 @@ TEST(EncodingsIo, PagesTakeTheirShareOfAnAnswerIntoTheirBuffers) {
   ASSERT_FALSE(fy->has_value());
   EXPECT_NE(fy->error().display().find("injected read failure"), std::string::npos) << fy->error().display();
   EXPECT_TRUE(failed.empty());
+}
+
+// A value page's load gives its decoder without a wait once the read is in,
+// and through `wait` while it is held; a failed read gives its error either
+// way, and a load taken twice is refused.
+TEST(EncodingsIo, PageLoadsAreTakenWhenTheirReadIsIn) {
+  std::vector<uint8_t> image(64);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i);
+  const encodings::physical::ValuePageScheduler values(2, 10, 40, {});
+  const std::vector<RowRange> ranges{{0, 2}, {5, 6}};
+  auto rows_of = [](const decoder::PageDecoderPtr& page) {
+    auto block = page->decode(1, 2);
+    EXPECT_TRUE(block.has_value()) << block.error().display();
+    if (!block) return std::string();
+    const auto& data = block->as<data::FixedWidthDataBlock>().data;
+    std::string s;
+    for (size_t i = 0; i < data.size(); ++i) s += std::to_string(data.data()[i]) + ",";
+    return s;
+  };
+  struct Case {
+    std::string name;
+    bool hold;
+    bool fail;
+  } cases[] = {{"answered at once", false, false},
+               {"held", true, false},
+               {"failed at once", false, true},
+               {"held and failed", true, true}};
+  for (const auto& c : cases) {
+    auto mem = InMemoryEncodingsIo::make(pv::Bytes::from_vector(image));
+    mem->hold_responses(c.hold);
+    if (c.fail) mem->fail_request(0);
+    auto load = values.schedule_ranges(ranges, mem, 3);
+    ASSERT_EQ(mem->num_requests(), 1u) << c.name;
+    EXPECT_EQ(mem->requests()[0], (RecordedRequest{{{10, 14}, {20, 22}}, 3})) << c.name;
+    auto now = load.take_ready();
+    EXPECT_EQ(now.has_value(), !c.hold) << c.name;
+    if (c.hold) {
+      EXPECT_EQ(mem->release_held(), 1u) << c.name;
+      now.emplace(pv::runtime::block_on(std::move(load).wait()));
+    }
+    ASSERT_TRUE(now.has_value()) << c.name;
+    if (c.fail) {
+      ASSERT_FALSE(now->has_value()) << c.name;
+      EXPECT_EQ(now->error().kind(), vexil_core::ErrorKind::IO) << c.name << ": " << now->error().display();
+    } else {
+      ASSERT_TRUE(now->has_value()) << c.name << ": " << now->error().display();
+      // Rows 1 and 5 of the page: bytes 12, 13 and 20, 21 of the image.
+      EXPECT_EQ(rows_of(now->value()), "12,13,20,21,") << c.name;
+    }
+    auto again = pv::runtime::block_on(std::move(load).wait());
+    ASSERT_FALSE(again.has_value()) << c.name;
+    EXPECT_EQ(again.error().kind(), vexil_core::ErrorKind::Internal) << c.name;
+  }
 }
 
 TEST(EncodingsIo, BinaryPagesReadIndicesThenBytes) {
