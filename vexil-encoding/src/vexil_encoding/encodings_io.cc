@@ -42,7 +42,7 @@ namespace {
 Result<std::span<const pv::Bytes>> share_of(const IoResult& all, const GatheredPart& part) {
   if (!all) return pv::Err(vexil_core::clone_error(all.error()));
   const auto& buffers = all.value();
-  if (part.first + part.count > buffers.size())
+  if (size_t(part.first) + part.count > buffers.size())
     return pv::Err(Error::internal(fmt::format("a gathered read of {} buffers has no buffers {}..{}", buffers.size(),
                                                part.first, part.first + part.count)));
   return std::span<const pv::Bytes>(buffers).subspan(part.first, part.count);
@@ -165,7 +165,10 @@ std::optional<PendingIo> GatheringEncodingsIo::keep(std::span<const ByteRange> r
     g->priority = priority;
     kept_.push_back(g);
   }
-  GatheredPart part{g, g->ranges.size(), ranges.size()};
+  // A share is counted in 32 bits: a request that would pass them goes on
+  // by itself.
+  if (g->ranges.size() + ranges.size() > UINT32_MAX) return std::nullopt;
+  GatheredPart part{g, uint32_t(g->ranges.size()), uint32_t(ranges.size())};
   g->ranges.insert(g->ranges.end(), ranges.begin(), ranges.end());
   return PendingIo(std::move(part));
 }

@@ -44,8 +44,8 @@ using PageBuffers = boost::container::small_vector<pv::Bytes, 1>;
 struct GatheredRequest;
 struct GatheredPart {
   std::shared_ptr<GatheredRequest> request;
-  size_t first = 0;
-  size_t count = 0;
+  uint32_t first = 0;
+  uint32_t count = 0;
 };
 
 // A read that has been queued. Dropping it unawaited is allowed.

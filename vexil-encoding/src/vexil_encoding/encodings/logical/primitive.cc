@@ -38,9 +38,9 @@ class PrimitiveFieldDecodeTask final : public DecodeArrayTask {
 class PrimitiveFieldDecoder final : public LogicalPageDecoder {
  public:
   PrimitiveFieldDecoder(col::DataType type, PageLoad load, uint64_t num_rows, uint32_t column_index,
-                        uint64_t page_index, bool validate)
+                        uint32_t page_index, bool validate)
       : type_(std::move(type)),
-        unloaded_(std::move(load)),
+        state_(std::in_place_index<kUnloaded>, std::move(load)),
         num_rows_(num_rows),
         column_index_(column_index),
         page_index_(page_index),
@@ -57,29 +57,26 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
         Error::internal(fmt::format("The decoder {} does not expect children but received a child", debug())));
   }
   std::optional<Status> loaded_now(uint64_t need) override {
-    if (unloaded_ && !load_error_) {
-      auto now = unloaded_->take_ready();
+    if (auto* load = std::get_if<kUnloaded>(&state_)) {
+      auto now = load->take_ready();
       if (!now) return std::nullopt;
-      unloaded_.reset();
       trace_wait(need);
       return finish_load(std::move(*now));
     }
     trace_wait(need);
-    if (load_error_) return Status(pv::Err(vexil_core::clone_error(*load_error_)));
-    return Status();
+    return loaded_status();
   }
   Task<Status> wait_for_loaded(uint64_t need) override {
     trace_wait(need);
-    if (load_error_) co_return pv::Err(vexil_core::clone_error(*load_error_));
-    if (!unloaded_) co_return Status();
-    auto load = std::move(*unloaded_).wait();
-    unloaded_.reset();
+    auto* unloaded = std::get_if<kUnloaded>(&state_);
+    if (!unloaded) co_return loaded_status();
+    auto load = std::move(*unloaded).wait();
     co_return finish_load(co_await std::move(load));
   }
-  uint64_t rows_loaded() const override { return unloaded_ ? 0 : num_rows_; }
-  uint64_t rows_unloaded() const override { return unloaded_ ? num_rows_ : 0; }
+  uint64_t rows_loaded() const override { return unloaded() ? 0 : num_rows_; }
+  uint64_t rows_unloaded() const override { return unloaded() ? num_rows_ : 0; }
   uint64_t num_rows() const override { return num_rows_; }
-  uint64_t rows_drained() const override { return unloaded_ ? 0 : rows_drained_; }
+  uint64_t rows_drained() const override { return unloaded() ? 0 : rows_drained_; }
   Result<DrainedTask> drain(uint64_t n) override {
     auto piece = PV_TRY(take_piece(n));
     return DrainedTask{std::make_unique<PrimitiveFieldDecodeTask>(std::move(piece)), n, rows_drained_ != num_rows_};
@@ -90,40 +87,48 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
   const col::DataType& data_type() const override { return type_; }
 
  private:
+  // The pending load until it is awaited, then its page decoder, or its
+  // error (boxed: loads are many and few of them fail).
+  static constexpr size_t kUnloaded = 0, kLoaded = 1, kFailed = 2;
+  using State = std::variant<PageLoad, PageDecoderPtr, std::unique_ptr<Error>>;
+
+  bool unloaded() const { return state_.index() == kUnloaded; }
   void trace_wait(uint64_t need) const {
     PV_TRACE(kTarget, "primitive wait for more than {} rows on column {} and page {} (page has {} rows)", need,
              column_index_, page_index_, num_rows_);
   }
+  // Later batches that reach a failed page fail with the same error.
+  Status loaded_status() const {
+    if (const auto* failed = std::get_if<kFailed>(&state_)) return pv::Err(vexil_core::clone_error(**failed));
+    return Status();
+  }
   Status finish_load(Result<PageDecoderPtr> r) {
     if (!r) {
-      // Later batches that reach this page fail with the same error.
-      load_error_ = std::make_unique<Error>(vexil_core::clone_error(r.error()));
+      state_.emplace<kFailed>(std::make_unique<Error>(vexil_core::clone_error(r.error())));
       return pv::Err(std::move(r).error());
     }
-    physical_ = std::move(r).value();
+    state_.emplace<kLoaded>(std::move(r).value());
     return Status();
   }
   Result<PagePiece> take_piece(uint64_t n) {
-    if (load_error_) return pv::Err(vexil_core::clone_error(*load_error_));
-    if (!physical_)
+    PV_TRY(loaded_status());
+    const auto* physical = std::get_if<kLoaded>(&state_);
+    if (!physical || !*physical)
       return pv::Err(Error::internal(fmt::format(
           "drain was called on primitive field decoder for data type {} on column {} but the decoder was never awaited",
           type_.to_string(), column_index_)));
     if (rows_drained_ + n > num_rows_) return pv::Err(Error::internal("drain past the end of a page piece"));
     const uint64_t skip = rows_drained_;
     rows_drained_ += n;
-    return PagePiece{type_, physical_, skip, n, validate_};
+    return PagePiece{type_, *physical, skip, n, validate_};
   }
 
   col::DataType type_;
-  std::optional<PageLoad> unloaded_;
-  PageDecoderPtr physical_;
-  // Boxed: loads are many and few of them fail.
-  std::unique_ptr<Error> load_error_;
+  State state_;
   uint64_t num_rows_;
   uint64_t rows_drained_ = 0;
   uint32_t column_index_;
-  uint64_t page_index_;
+  uint32_t page_index_;
   bool validate_;
 };
 
@@ -176,7 +181,7 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
   auto load = page_scheduler->schedule_ranges(std::span<const RowRange>(page_ranges.data(), page_ranges.size()),
                                               context.io(), priority.current());
   auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,
-                                                         scheduler_->column_index(), page.page_index,
+                                                         scheduler_->column_index(), uint32_t(page.page_index),
                                                          scheduler_->should_validate());
   decoders.push_back(context.place_decoder(std::move(decoder)));
   return rows;

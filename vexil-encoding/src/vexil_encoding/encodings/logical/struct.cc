@@ -60,6 +60,9 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
   Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
                                  std::vector<decoder::ScanItem>& decoders) override {
     if (!initialized_) {
+      // The first step gives every child at least one decoder: the scan
+      // line is sized for them at once rather than grown by doubling.
+      decoders.reserve(decoders.size() + 1 + children_.size());
       decoders.push_back(context.place_decoder(std::make_unique<SimpleStructDecoder>(child_fields_, num_rows_)));
       initialized_ = true;
     }
