@@ -144,7 +144,7 @@ Result<vd::Field> field_from_pb(const PbField& p) { return field_from_record(p);
 
 Result<vd::Field> field_from_pb(PbField&& p) { return field_from_record(std::move(p)); }
 
-SchemaTreeBuilder::SchemaTreeBuilder(std::string_view path, size_t expected) : path_(path) {
+SchemaTreeBuilder::SchemaTreeBuilder(std::string_view path, size_t expected) : path_(path), expected_(expected) {
   schema_.fields.reserve(expected);
   places_.reserve(expected);
   first_by_id_.reserve(expected);
@@ -163,14 +163,6 @@ bool SchemaTreeBuilder::precedes(size_t a, size_t b) const {
   return std::lexicographical_compare(pa, pa + na, pb, pb + nb);
 }
 
-vd::Field& SchemaTreeBuilder::field_at(size_t n) {
-  uint32_t position[kMaxFieldDepth];
-  const uint32_t depth = position_of(n, position);
-  vd::Field* f = &schema_.fields[position[0]];
-  for (uint32_t level = 1; level < depth; ++level) f = &f->children[position[level]];
-  return *f;
-}
-
 Status SchemaTreeBuilder::add(vd::Field f) {
   Place place;
   const size_t index = places_.size();
@@ -185,16 +177,18 @@ Status SchemaTreeBuilder::add(vd::Field f) {
           path_,
           fmt::format("field `{}` (id {}) names parent id {}, which no earlier field has", f.name, f.id, f.parent_id)));
     }
-    const size_t parent = it->second;
-    if (places_[parent].depth >= kMaxFieldDepth) {
+    Place& parent = places_[it->second];
+    if (parent.depth >= kMaxFieldDepth) {
       return pv::Err(vexil_core::error::corrupt_file_from_str(
           path_, fmt::format("field `{}` (id {}) is nested deeper than {} levels", f.name, f.id, kMaxFieldDepth)));
     }
-    place.parent = parent;
-    place.depth = places_[parent].depth + 1;
-    auto& siblings = field_at(parent).children;
-    place.slot = static_cast<uint32_t>(siblings.size());
-    siblings.push_back(std::move(f));
+    place.parent = it->second;
+    place.slot = parent.children++;
+    place.depth = parent.depth + 1;
+    // The first field that is not top-level makes room for all the others
+    // expected.
+    if (nested_.capacity() == 0 && expected_ > index) nested_.reserve(expected_ - index);
+    nested_.push_back(std::move(f));
   }
   places_.push_back(place);
   auto [it, inserted] = first_by_id_.emplace(id, index);
@@ -202,20 +196,27 @@ Status SchemaTreeBuilder::add(vd::Field f) {
   return {};
 }
 
-namespace {
-
-// Lists of fields grown one field at a time give back the room they do not
-// use, so that a tree holds what one built to size would.
-void fit(std::vector<vd::Field>& fields) {
-  // Depth is bounded by kMaxFieldDepth, so recursion is safe here.
-  if (fields.capacity() != fields.size()) fields.shrink_to_fit();
-  for (auto& f : fields) fit(f.children);
-}
-
-}  // namespace
-
 vd::Schema SchemaTreeBuilder::finish() && {
-  fit(schema_.fields);
+  if (schema_.fields.capacity() != schema_.fields.size()) schema_.fields.shrink_to_fit();
+  if (nested_.empty()) return std::move(schema_);
+  // Every list of children is made at its final size before anything moves
+  // into it, so that the place of each field stays put while its own
+  // children arrive.
+  std::vector<vd::Field*> at(places_.size());
+  size_t next_nested = 0;
+  for (size_t i = 0; i < places_.size(); ++i) {
+    const Place& place = places_[i];
+    vd::Field* f;
+    if (place.parent == kNoParent) {
+      f = &schema_.fields[place.slot];
+    } else {
+      auto& siblings = at[place.parent]->children;
+      siblings.push_back(std::move(nested_[next_nested++]));
+      f = &siblings.back();
+    }
+    if (place.children != 0) f->children.reserve(f->children.size() + place.children);
+    at[i] = f;
+  }
   return std::move(schema_);
 }
 

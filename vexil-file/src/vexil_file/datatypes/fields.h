@@ -62,9 +62,10 @@ vexil_core::Result<vexil_core::datatypes::Field> field_from_pb(const PbField& f)
 vexil_core::Result<vexil_core::datatypes::Field> field_from_pb(PbField&& f);
 
 // Builds the tree of a stored field list from its records, handed over one
-// at a time in list order: each field goes straight to its place in the
-// tree, so that no record outlives its turn. The rules and refusals are
-// schema_from_pb_fields's.
+// at a time in list order, so that no record outlives its turn. A
+// top-level field goes straight to its place; the others wait in list order
+// until every list of children is counted, then move once into lists made
+// to size. The rules and refusals are schema_from_pb_fields's.
 class SchemaTreeBuilder {
  public:
   // `path` names the file or object in errors; `expected` is room for that
@@ -80,14 +81,14 @@ class SchemaTreeBuilder {
  private:
   static constexpr size_t kNoParent = SIZE_MAX;
   // Where a placed field hangs: its parent (kNoParent for a top-level
-  // field), its index among that parent's children and its depth.
+  // field), its index among that parent's children, its depth and how many
+  // children it has so far.
   struct Place {
     size_t parent = kNoParent;
     uint32_t slot = 0;
     uint32_t depth = 1;
+    uint32_t children = 0;
   };
-  // The field placed `n`-th, found from the top down.
-  vexil_core::datatypes::Field& field_at(size_t n);
   // The child index at every level from the top down to field `n`, written
   // to `out` (room for kMaxFieldDepth); returns how many levels there are.
   // Comparing two of these lexicographically gives their pre-order.
@@ -95,11 +96,15 @@ class SchemaTreeBuilder {
   bool precedes(size_t a, size_t b) const;
 
   std::string path_;
+  size_t expected_ = 0;
   vexil_core::datatypes::Schema schema_;
+  // The fields that are not top-level, in list order.
+  std::vector<vexil_core::datatypes::Field> nested_;
   std::vector<Place> places_;
   // For each id, the field that comes first in pre-order among those placed.
   boost::unordered_flat_map<int32_t, size_t> first_by_id_;
 };
+
 // Rebuilds the tree from a list in which every parent precedes its children;
 // the schema's metadata is empty. A parent id that names no earlier field,
 // or nesting deeper than kMaxFieldDepth, is a corrupt-file error naming
