@@ -146,8 +146,20 @@ Result<vd::Field> field_from_pb(PbField&& p) { return field_from_record(std::mov
 
 SchemaTreeBuilder::SchemaTreeBuilder(std::string_view path, size_t expected) : path_(path), expected_(expected) {
   schema_.fields.reserve(expected);
-  places_.reserve(expected);
-  first_by_id_.reserve(expected);
+}
+
+void SchemaTreeBuilder::track_places() {
+  // Until now every field was top-level: each one's place is its index.
+  const size_t n = schema_.fields.size();
+  places_.reserve(std::max(expected_, n + 1));
+  first_by_id_.reserve(std::max(expected_, n + 1));
+  for (size_t i = 0; i < n; ++i) {
+    places_.push_back(Place{kNoParent, static_cast<uint32_t>(i), 1, 0});
+    // Of two top-level fields with one id, the first comes first in
+    // pre-order.
+    first_by_id_.emplace(schema_.fields[i].id, i);
+  }
+  tracking_ = true;
 }
 
 uint32_t SchemaTreeBuilder::position_of(size_t n, uint32_t* out) const {
@@ -164,6 +176,13 @@ bool SchemaTreeBuilder::precedes(size_t a, size_t b) const {
 }
 
 Status SchemaTreeBuilder::add(vd::Field f) {
+  if (!tracking_) {
+    if (f.parent_id == -1) {
+      schema_.fields.push_back(std::move(f));
+      return {};
+    }
+    track_places();
+  }
   Place place;
   const size_t index = places_.size();
   const int32_t id = f.id;

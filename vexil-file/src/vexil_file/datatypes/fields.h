@@ -94,12 +94,17 @@ class SchemaTreeBuilder {
   // Comparing two of these lexicographically gives their pre-order.
   uint32_t position_of(size_t n, uint32_t* out) const;
   bool precedes(size_t a, size_t b) const;
+  // Starts keeping the place and id of every field, at the first field that
+  // is not top-level: a list of top-level fields alone needs neither.
+  void track_places();
 
   std::string path_;
   size_t expected_ = 0;
   vexil_core::datatypes::Schema schema_;
   // The fields that are not top-level, in list order.
   std::vector<vexil_core::datatypes::Field> nested_;
+  // Kept once a field is not top-level (`tracking_`).
+  bool tracking_ = false;
   std::vector<Place> places_;
   // For each id, the field that comes first in pre-order among those placed.
   boost::unordered_flat_map<int32_t, size_t> first_by_id_;
