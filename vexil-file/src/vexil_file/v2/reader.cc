@@ -657,9 +657,17 @@ void number_fields(const std::vector<vd::Field>& fields, VexilFileVersion versio
   }
 }
 
+// How many fields there are, children included.
+size_t count_fields(const std::vector<vd::Field>& fields) {
+  size_t n = fields.size();
+  for (const auto& f : fields) n += count_fields(f.children);
+  return n;
+}
+
 // The column of each field id (a field listed twice keeps its last number).
 FieldColumns number_columns(const std::vector<vd::Field>& fields, VexilFileVersion version) {
   std::vector<std::pair<int32_t, uint32_t>> numbers;
+  numbers.reserve(count_fields(fields));
   uint32_t next = 0;
   number_fields(fields, version, next, numbers);
   return FieldColumns(numbers);
@@ -694,6 +702,7 @@ void field_ids_walk(const std::vector<vd::Field>& fields, bool leaves_only, cons
 std::vector<uint32_t> default_projection_columns(const vd::Schema& schema, VexilFileVersion version) {
   const FieldColumns numbers = number_columns(schema.fields, version);
   std::vector<uint32_t> out;
+  out.reserve(count_fields(schema.fields));
   lookup_columns(schema.fields, version, numbers, out);
   return out;
 }
