@@ -140,6 +140,36 @@ TEST(FieldList, DuplicateIdsAttachToTheFirstInPreOrder) {
   EXPECT_TRUE(t.fields[1].children.empty());
 }
 
+// The tree as nested names: "s(a(x) c) t(b)".
+std::string shape(const std::vector<vd::Field>& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (!out.empty()) out += ' ';
+    out += f.name;
+    if (!f.children.empty()) out += "(" + shape(f.children) + ")";
+  }
+  return out;
+}
+
+TEST(FieldList, ChildrenListedAfterOtherFieldsFindTheirParents) {
+  // Children arrive after fields of other parents and after deeper fields,
+  // and a struct has more children than one list would first make room for.
+  std::vector<PbField> list = {rec("s", 0, -1), rec("t", 1, -1), rec("a", 2, 0), rec("b", 3, 1),
+                               rec("c", 4, 0),  rec("x", 5, 2),  rec("u", 6, -1)};
+  std::string wide;
+  for (int i = 0; i < 40; ++i) {
+    list.push_back(rec("w" + std::to_string(i), 10 + i, 6));
+    wide += (i ? " w" : "w") + std::to_string(i);
+  }
+  list.push_back(rec("y", 100, 5));
+  list.push_back(rec("z", 101, 10));
+  const auto s = schema_from_pb_fields(list).value();
+  EXPECT_EQ(shape(s.fields), "s(a(x(y)) c) t(b) u(w0(z) " + wide.substr(3) + ")");
+  // No list holds more room than its fields take: the tree weighs what a
+  // copy made to size weighs.
+  EXPECT_EQ(vd::schema::schema_heap_size(s), vd::schema::schema_heap_size(vd::schema::schema_try_copy(s)));
+}
+
 TEST(FieldList, UnplaceableListsAreCorrupt) {
   struct Case {
     const char* what;

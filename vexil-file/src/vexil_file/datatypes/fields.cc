@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "pv/base/utf8.h"
@@ -11,6 +13,7 @@ namespace vexil_file::datatypes {
 namespace vd = vexil_core::datatypes;
 using vexil_core::Error;
 using vexil_core::Result;
+using vexil_core::Status;
 
 BytesMap text_map_to_bytes_map(const pv::columnar::Metadata& m) { return BytesMap(m.begin(), m.end()); }
 
@@ -115,100 +118,131 @@ FieldListWithMetadata pb_fields_from_schema(const vd::Schema& s) {
   return FieldListWithMetadata{pb_fields_from_field_list(s.fields), text_map_to_bytes_map(s.metadata)};
 }
 
-Result<vd::Field> field_from_pb(const PbField& p) {
+namespace {
+
+// A record as a field: its strings copied from a record the caller keeps,
+// taken from one it hands over.
+template <class Record>
+Result<vd::Field> field_from_record(Record&& p) {
   vd::Field f;
-  f.metadata = bytes_map_to_text_map(p.metadata);
-  f.name = p.name;
+  if (!p.metadata.empty()) f.metadata = bytes_map_to_text_map(p.metadata);
+  f.name = std::forward<Record>(p).name;
   f.id = p.id;
   f.parent_id = p.parent_id;
-  f.logical_type = vd::LogicalType(p.logical_type);
+  f.logical_type = vd::LogicalType(std::forward<Record>(p).logical_type);
   f.nullable = p.nullable;
-  if (!p.extension_name.empty()) f.metadata[std::string(kExtensionNameKey)] = p.extension_name;
+  if (!p.extension_name.empty()) f.metadata[std::string(kExtensionNameKey)] = std::forward<Record>(p).extension_name;
   f.encoding = encoding_from_pb(p.encoding);
   if (p.dictionary) f.dictionary = vd::Dictionary{p.dictionary->offset, p.dictionary->length, std::nullopt};
   f.storage_class = PV_TRY(vd::field::storage_class_parse(p.storage_class));
   return f;
 }
 
-namespace {
-
-// A field being placed: where it hangs in the tree built so far (its
-// parent, none for a top-level field, and its index among that parent's
-// children) and how deep it lies.
-constexpr size_t kNoParent = SIZE_MAX;
-struct Node {
-  vd::Field field;
-  std::vector<size_t> children;
-  size_t parent = kNoParent;
-  uint32_t slot = 0;
-  uint32_t depth = 1;
-};
-
-// The child index at every level from the top down to node `i`: comparing
-// two of these lexicographically gives their pre-order.
-std::vector<uint32_t> position_of(const std::vector<Node>& nodes, size_t i) {
-  std::vector<uint32_t> position(nodes[i].depth);
-  for (size_t at = i, level = position.size(); at != kNoParent; at = nodes[at].parent) position[--level] = nodes[at].slot;
-  return position;
-}
-
-bool precedes(const std::vector<Node>& nodes, size_t a, size_t b) {
-  const auto pa = position_of(nodes, a), pb = position_of(nodes, b);
-  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
-
-vd::Field assemble(std::vector<Node>& nodes, size_t i) {
-  // Depth is bounded by kMaxFieldDepth, so recursion is safe here.
-  vd::Field f = std::move(nodes[i].field);
-  f.children.reserve(nodes[i].children.size());
-  for (size_t c : nodes[i].children) f.children.push_back(assemble(nodes, c));
-  return f;
-}
-
 }  // namespace
 
-Result<vd::Schema> schema_from_pb_fields(const std::vector<PbField>& fields, std::string_view path) {
-  std::vector<Node> nodes;
-  nodes.reserve(fields.size());
-  std::vector<size_t> top;
-  // For each id, the field that comes first in pre-order among those placed.
-  boost::unordered_flat_map<int32_t, size_t> first_by_id;
-  first_by_id.reserve(fields.size());
-  for (const PbField& p : fields) {
-    vd::Field f = PV_TRY(field_from_pb(p));
-    Node node;
-    if (f.parent_id == -1) {
-      node.slot = static_cast<uint32_t>(top.size());
-      top.push_back(nodes.size());
-    } else {
-      auto it = first_by_id.find(f.parent_id);
-      if (it == first_by_id.end()) {
-        return pv::Err(vexil_core::error::corrupt_file_from_str(
-            std::string(path), fmt::format("field `{}` (id {}) names parent id {}, which no earlier field has", f.name,
-                                           f.id, f.parent_id)));
-      }
-      Node& parent = nodes[it->second];
-      if (parent.depth >= kMaxFieldDepth) {
-        return pv::Err(vexil_core::error::corrupt_file_from_str(
-            std::string(path),
-            fmt::format("field `{}` (id {}) is nested deeper than {} levels", f.name, f.id, kMaxFieldDepth)));
-      }
-      node.parent = it->second;
-      node.slot = static_cast<uint32_t>(parent.children.size());
-      node.depth = parent.depth + 1;
-      parent.children.push_back(nodes.size());
-    }
-    int32_t id = f.id;
-    node.field = std::move(f);
-    nodes.push_back(std::move(node));
-    size_t index = nodes.size() - 1;
-    auto [it, inserted] = first_by_id.emplace(id, index);
-    if (!inserted && precedes(nodes, index, it->second)) it->second = index;
+Result<vd::Field> field_from_pb(const PbField& p) { return field_from_record(p); }
+
+Result<vd::Field> field_from_pb(PbField&& p) { return field_from_record(std::move(p)); }
+
+SchemaTreeBuilder::SchemaTreeBuilder(std::string_view path, size_t expected) : path_(path), expected_(expected) {
+  schema_.fields.reserve(expected);
+}
+
+void SchemaTreeBuilder::track_places() {
+  // Until now every field was top-level: each one's place is its index.
+  const size_t n = schema_.fields.size();
+  places_.reserve(std::max(expected_, n + 1));
+  first_by_id_.reserve(std::max(expected_, n + 1));
+  for (size_t i = 0; i < n; ++i) {
+    places_.push_back(Place{kNoParent, static_cast<uint32_t>(i), 1, 0});
+    // Of two top-level fields with one id, the first comes first in
+    // pre-order.
+    first_by_id_.emplace(schema_.fields[i].id, i);
   }
-  vd::Schema s;
-  s.fields.reserve(top.size());
-  for (size_t t : top) s.fields.push_back(assemble(nodes, t));
-  return s;
+  tracking_ = true;
+}
+
+uint32_t SchemaTreeBuilder::position_of(size_t n, uint32_t* out) const {
+  const uint32_t depth = places_[n].depth;
+  uint32_t level = depth;
+  for (size_t at = n; at != kNoParent; at = places_[at].parent) out[--level] = places_[at].slot;
+  return depth;
+}
+
+bool SchemaTreeBuilder::precedes(size_t a, size_t b) const {
+  uint32_t pa[kMaxFieldDepth], pb[kMaxFieldDepth];
+  const uint32_t na = position_of(a, pa), nb = position_of(b, pb);
+  return std::lexicographical_compare(pa, pa + na, pb, pb + nb);
+}
+
+Status SchemaTreeBuilder::add(vd::Field f) {
+  if (!tracking_) {
+    if (f.parent_id == -1) {
+      schema_.fields.push_back(std::move(f));
+      return {};
+    }
+    track_places();
+  }
+  Place place;
+  const size_t index = places_.size();
+  const int32_t id = f.id;
+  if (f.parent_id == -1) {
+    place.slot = static_cast<uint32_t>(schema_.fields.size());
+    schema_.fields.push_back(std::move(f));
+  } else {
+    auto it = first_by_id_.find(f.parent_id);
+    if (it == first_by_id_.end()) {
+      return pv::Err(vexil_core::error::corrupt_file_from_str(
+          path_,
+          fmt::format("field `{}` (id {}) names parent id {}, which no earlier field has", f.name, f.id, f.parent_id)));
+    }
+    Place& parent = places_[it->second];
+    if (parent.depth >= kMaxFieldDepth) {
+      return pv::Err(vexil_core::error::corrupt_file_from_str(
+          path_, fmt::format("field `{}` (id {}) is nested deeper than {} levels", f.name, f.id, kMaxFieldDepth)));
+    }
+    place.parent = it->second;
+    place.slot = parent.children++;
+    place.depth = parent.depth + 1;
+    // The first field that is not top-level makes room for all the others
+    // expected.
+    if (nested_.capacity() == 0 && expected_ > index) nested_.reserve(expected_ - index);
+    nested_.push_back(std::move(f));
+  }
+  places_.push_back(place);
+  auto [it, inserted] = first_by_id_.emplace(id, index);
+  if (!inserted && precedes(index, it->second)) it->second = index;
+  return {};
+}
+
+vd::Schema SchemaTreeBuilder::finish() && {
+  if (schema_.fields.capacity() != schema_.fields.size()) schema_.fields.shrink_to_fit();
+  if (nested_.empty()) return std::move(schema_);
+  // Every list of children is made at its final size before anything moves
+  // into it, so that the place of each field stays put while its own
+  // children arrive.
+  std::vector<vd::Field*> at(places_.size());
+  size_t next_nested = 0;
+  for (size_t i = 0; i < places_.size(); ++i) {
+    const Place& place = places_[i];
+    vd::Field* f;
+    if (place.parent == kNoParent) {
+      f = &schema_.fields[place.slot];
+    } else {
+      auto& siblings = at[place.parent]->children;
+      siblings.push_back(std::move(nested_[next_nested++]));
+      f = &siblings.back();
+    }
+    if (place.children != 0) f->children.reserve(f->children.size() + place.children);
+    at[i] = f;
+  }
+  return std::move(schema_);
+}
+
+Result<vd::Schema> schema_from_pb_fields(const std::vector<PbField>& fields, std::string_view path) {
+  SchemaTreeBuilder builder(path, fields.size());
+  for (const PbField& p : fields) PV_TRY(builder.add(PV_TRY(field_from_pb(p))));
+  return std::move(builder).finish();
 }
 
 Result<vd::Schema> schema_from_pb_fields_with_metadata(FieldListWithMetadata list, std::string_view path) {

@@ -7,10 +7,14 @@
 // bytes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "proto/file.pv.h"
 #include "vexil_core/datatypes/field.h"
@@ -54,6 +58,58 @@ FieldListWithMetadata pb_fields_from_schema(const vexil_core::datatypes::Schema&
 // One record as a field with no children. Fails with a schema error for an
 // unknown storage class.
 vexil_core::Result<vexil_core::datatypes::Field> field_from_pb(const PbField& f);
+// The same, taking the record's strings rather than copying them.
+vexil_core::Result<vexil_core::datatypes::Field> field_from_pb(PbField&& f);
+
+// Builds the tree of a stored field list from its records, handed over one
+// at a time in list order, so that no record outlives its turn. A
+// top-level field goes straight to its place; the others wait in list order
+// until every list of children is counted, then move once into lists made
+// to size. The rules and refusals are schema_from_pb_fields's.
+class SchemaTreeBuilder {
+ public:
+  // `path` names the file or object in errors; `expected` is room for that
+  // many fields (more still fit).
+  explicit SchemaTreeBuilder(std::string_view path = {}, size_t expected = 0);
+
+  // Places the next field of the list; a refusal ends the build.
+  vexil_core::Status add(vexil_core::datatypes::Field f);
+  // The tree of every field placed, each list of fields holding no more
+  // room than its fields take; the metadata is empty.
+  vexil_core::datatypes::Schema finish() &&;
+
+ private:
+  static constexpr size_t kNoParent = SIZE_MAX;
+  // Where a placed field hangs: its parent (kNoParent for a top-level
+  // field), its index among that parent's children, its depth and how many
+  // children it has so far.
+  struct Place {
+    size_t parent = kNoParent;
+    uint32_t slot = 0;
+    uint32_t depth = 1;
+    uint32_t children = 0;
+  };
+  // The child index at every level from the top down to field `n`, written
+  // to `out` (room for kMaxFieldDepth); returns how many levels there are.
+  // Comparing two of these lexicographically gives their pre-order.
+  uint32_t position_of(size_t n, uint32_t* out) const;
+  bool precedes(size_t a, size_t b) const;
+  // Starts keeping the place and id of every field, at the first field that
+  // is not top-level: a list of top-level fields alone needs neither.
+  void track_places();
+
+  std::string path_;
+  size_t expected_ = 0;
+  vexil_core::datatypes::Schema schema_;
+  // The fields that are not top-level, in list order.
+  std::vector<vexil_core::datatypes::Field> nested_;
+  // Kept once a field is not top-level (`tracking_`).
+  bool tracking_ = false;
+  std::vector<Place> places_;
+  // For each id, the field that comes first in pre-order among those placed.
+  boost::unordered_flat_map<int32_t, size_t> first_by_id_;
+};
+
 // Rebuilds the tree from a list in which every parent precedes its children;
 // the schema's metadata is empty. A parent id that names no earlier field,
 // or nesting deeper than kMaxFieldDepth, is a corrupt-file error naming

@@ -221,6 +221,9 @@ class DescriptionBlock {
       info.buffer_offsets_and_sizes = b.buffers_view(runs.buffers);
       out.emplace_back(block, &info);
     }
+    // The runs served only to place the views.
+    std::vector<ColumnRuns>().swap(b.column_runs_);
+    std::vector<Run>().swap(b.page_buffers_);
     return out;
   }
 
@@ -375,7 +378,102 @@ Result<std::vector<ColumnInfoRef>> decode_column_infos(const pv::Bytes& region, 
   return DescriptionBlock::share(block);
 }
 
+namespace {
+
+namespace pvp = ::pv::protogen;
+using datatypes::PbField;
+
+// How many field records the schema of a file descriptor lists, from their
+// keys and lengths alone; the count stops where the bytes stop making sense
+// (their read then names the fault).
+size_t count_schema_fields(std::span<const uint8_t> bytes) {
+  pvp::Decoder d(bytes);
+  size_t n = 0;
+  while (d.p < d.end) {
+    uint32_t field;
+    pvp::WireType wt;
+    if (!d.read_key(field, wt)) break;
+    if (field != 1 || wt != pvp::WireType::LengthDelimited) {
+      if (!d.skip(field, wt, pvp::kRecursionLimit)) break;
+      continue;
+    }
+    const uint8_t* limit;
+    if (!d.read_len(limit)) break;
+    while (d.p < limit) {
+      uint32_t inner;
+      pvp::WireType iwt;
+      if (!d.read_key(inner, iwt)) return n;
+      if (inner == 1) ++n;
+      if (!d.skip(inner, iwt, pvp::kRecursionLimit - 1)) return n;
+    }
+  }
+  return n;
+}
+
+// The fields of one `Schema` message up to `limit`, read as its decode
+// reads them: each field record goes through `record`, which keeps its
+// storage from record to record, and straight into the tree; metadata
+// entries into `metadata`. False when the bytes do not decode or a record
+// has no place in the tree.
+bool read_schema_fields(pvp::Decoder& d, const uint8_t* limit, uint32_t budget, PbField& record,
+                        datatypes::SchemaTreeBuilder& tree, datatypes::BytesMap& metadata) {
+  while (d.p < limit) {
+    uint32_t field;
+    pvp::WireType wt;
+    if (!d.read_key(field, wt)) return false;
+    if (field == 1) {
+      if (!pvp::Msg<PbField>::replace(d, wt, budget, record)) return false;
+      auto f = datatypes::field_from_pb(std::move(record));
+      if (!f || !tree.add(std::move(f).value())) return false;
+    } else if (field == 5) {
+      if (!pvp::merge_map_entry<pvp::String, pvp::BytesCodec>(d, budget, metadata)) return false;
+    } else if (!d.skip(field, wt, budget)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The row count and schema of a file descriptor, read without holding its
+// list of field records: the engine's fields are made one record at a
+// time. The bytes are read exactly as the message's decode reads them.
+// None when they do not decode, hold no schema or list fields that make no
+// tree; the whole message is then decoded and converted the usual way,
+// which names the fault.
+std::optional<std::pair<uint64_t, vd::Schema>> read_descriptor_by_field(std::span<const uint8_t> bytes,
+                                                                        std::string_view path) {
+  datatypes::SchemaTreeBuilder tree(path, count_schema_fields(bytes));
+  datatypes::BytesMap metadata;
+  PbField record;
+  uint64_t length = 0;
+  bool has_schema = false;
+  const uint32_t budget = pvp::kRecursionLimit;
+  pvp::Decoder d(bytes);
+  while (d.p < d.end) {
+    uint32_t field;
+    pvp::WireType wt;
+    if (!d.read_key(field, wt)) return std::nullopt;
+    if (field == 1) {
+      const uint8_t* limit;
+      if (!d.check_wire(wt, pvp::WireType::LengthDelimited) || !d.enter(budget, limit)) return std::nullopt;
+      has_schema = true;
+      if (!read_schema_fields(d, limit, budget - 1, record, tree, metadata) || !d.leave(limit)) return std::nullopt;
+    } else if (field == 2) {
+      if (!pvp::UInt64::merge(d, wt, budget, length)) return std::nullopt;
+    } else if (!d.skip(field, wt, budget)) {
+      return std::nullopt;
+    }
+  }
+  if (!has_schema) return std::nullopt;
+  vd::Schema schema = std::move(tree).finish();
+  schema.metadata = datatypes::bytes_map_to_text_map(metadata);
+  return std::make_pair(length, std::move(schema));
+}
+
+}  // namespace
+
 Result<std::pair<uint64_t, vd::Schema>> decode_file_descriptor(const pv::Bytes& bytes, std::string_view path) {
+  if (auto read = read_descriptor_by_field(bytes.span(), path)) return std::move(*read);
   auto d = pb2::FileDescriptor::decode(bytes);
   if (!d) return pv::Err(decode_error(path, "the file descriptor", std::move(d).error()));
   auto descriptor = std::move(d).value();
@@ -559,9 +657,17 @@ void number_fields(const std::vector<vd::Field>& fields, VexilFileVersion versio
   }
 }
 
+// How many fields there are, children included.
+size_t count_fields(const std::vector<vd::Field>& fields) {
+  size_t n = fields.size();
+  for (const auto& f : fields) n += count_fields(f.children);
+  return n;
+}
+
 // The column of each field id (a field listed twice keeps its last number).
 FieldColumns number_columns(const std::vector<vd::Field>& fields, VexilFileVersion version) {
   std::vector<std::pair<int32_t, uint32_t>> numbers;
+  numbers.reserve(count_fields(fields));
   uint32_t next = 0;
   number_fields(fields, version, next, numbers);
   return FieldColumns(numbers);
@@ -596,6 +702,7 @@ void field_ids_walk(const std::vector<vd::Field>& fields, bool leaves_only, cons
 std::vector<uint32_t> default_projection_columns(const vd::Schema& schema, VexilFileVersion version) {
   const FieldColumns numbers = number_columns(schema.fields, version);
   std::vector<uint32_t> out;
+  out.reserve(count_fields(schema.fields));
   lookup_columns(schema.fields, version, numbers, out);
   return out;
 }
