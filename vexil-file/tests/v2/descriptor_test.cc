@@ -110,6 +110,8 @@ TEST(FileDescriptorRead, GivesWhatTheWholeMessageGives) {
        number(7, 1) + delimited(1, number(3, 5) + nested + delimited(9, "zz")) + delimited(15, "x") + number(2, 2)},
       {"an id shared by two fields", delimited(1, dup)},
       {"a field with an empty name and type", delimited(1, field_entry(rec("", 0, -1, "")))},
+      {"a record naming its field twice, long then short: the last counts",
+       delimited(1, delimited(1, delimited(2, std::string(24, 'x')) + bytes_of(rec("v", 0, -1).encode())))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

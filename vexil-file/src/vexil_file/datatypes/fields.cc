@@ -118,31 +118,20 @@ FieldListWithMetadata pb_fields_from_schema(const vd::Schema& s) {
   return FieldListWithMetadata{pb_fields_from_field_list(s.fields), text_map_to_bytes_map(s.metadata)};
 }
 
-namespace {
-
-// A record as a field: its strings copied from a record the caller keeps,
-// taken from one it hands over.
-template <class Record>
-Result<vd::Field> field_from_record(Record&& p) {
+Result<vd::Field> field_from_pb(const PbField& p) {
   vd::Field f;
-  if (!p.metadata.empty()) f.metadata = bytes_map_to_text_map(p.metadata);
-  f.name = std::forward<Record>(p).name;
+  f.metadata = bytes_map_to_text_map(p.metadata);
+  f.name = p.name;
   f.id = p.id;
   f.parent_id = p.parent_id;
-  f.logical_type = vd::LogicalType(std::forward<Record>(p).logical_type);
+  f.logical_type = vd::LogicalType(p.logical_type);
   f.nullable = p.nullable;
-  if (!p.extension_name.empty()) f.metadata[std::string(kExtensionNameKey)] = std::forward<Record>(p).extension_name;
+  if (!p.extension_name.empty()) f.metadata[std::string(kExtensionNameKey)] = p.extension_name;
   f.encoding = encoding_from_pb(p.encoding);
   if (p.dictionary) f.dictionary = vd::Dictionary{p.dictionary->offset, p.dictionary->length, std::nullopt};
   f.storage_class = PV_TRY(vd::field::storage_class_parse(p.storage_class));
   return f;
 }
-
-}  // namespace
-
-Result<vd::Field> field_from_pb(const PbField& p) { return field_from_record(p); }
-
-Result<vd::Field> field_from_pb(PbField&& p) { return field_from_record(std::move(p)); }
 
 SchemaTreeBuilder::SchemaTreeBuilder(std::string_view path, size_t expected) : path_(path), expected_(expected) {
   schema_.fields.reserve(expected);

@@ -58,8 +58,6 @@ FieldListWithMetadata pb_fields_from_schema(const vexil_core::datatypes::Schema&
 // One record as a field with no children. Fails with a schema error for an
 // unknown storage class.
 vexil_core::Result<vexil_core::datatypes::Field> field_from_pb(const PbField& f);
-// The same, taking the record's strings rather than copying them.
-vexil_core::Result<vexil_core::datatypes::Field> field_from_pb(PbField&& f);
 
 // Builds the tree of a stored field list from its records, handed over one
 // at a time in list order, so that no record outlives its turn. A

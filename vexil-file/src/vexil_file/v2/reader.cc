@@ -423,7 +423,9 @@ bool read_schema_fields(pvp::Decoder& d, const uint8_t* limit, uint32_t budget, 
     if (!d.read_key(field, wt)) return false;
     if (field == 1) {
       if (!pvp::Msg<PbField>::replace(d, wt, budget, record)) return false;
-      auto f = datatypes::field_from_pb(std::move(record));
+      // Copied rather than taken, so that each string holds the room a
+      // copy of the record's would.
+      auto f = datatypes::field_from_pb(record);
       if (!f || !tree.add(std::move(f).value())) return false;
     } else if (field == 5) {
       if (!pvp::merge_map_entry<pvp::String, pvp::BytesCodec>(d, budget, metadata)) return false;
