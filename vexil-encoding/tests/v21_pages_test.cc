@@ -524,7 +524,7 @@ TEST(V21Pages, DescriptionBytesOfWrittenPages) {
   auto layout_of = [&](col::ArrayRef a) {
     auto e = pv::runtime::block_on(encoder::encode_batch(make_batch({{"x", a}}), {}, strategy));
     EXPECT_TRUE(e.has_value()) << e.error().display();
-    return std::get<pb::PageLayout>(e->page_table[0]->page_infos.at(0).encoding.value);
+    return *e->page_table[0]->page_infos.at(0).encoding.as_structural();
   };
   std::vector<int32_t> ints;
   std::vector<std::string> few;
@@ -624,7 +624,7 @@ std::vector<uint8_t> seed_bytes(uint8_t type, const encoder::EncodedBatch& e) {
     put16(out, uint16_t(size));
     image.insert(image.end(), e.data.data() + pos, e.data.data() + pos + size);
   }
-  auto desc = std::get<pb::PageLayout>(page.encoding.value).encode();
+  auto desc = page.encoding.as_structural()->encode();
   put16(out, uint16_t(desc.size()));
   out.insert(out.end(), desc.begin(), desc.end());
   out.insert(out.end(), image.begin(), image.end());

@@ -20,6 +20,7 @@
 #include "pv/base/bytes.h"
 #include "pv/base/debug.h"
 #include "pv/protogen/any.h"
+#include "pv/protogen/codec.h"
 #include "vexil_core/error.h"
 
 namespace vexil_encoding::format {
@@ -35,15 +36,23 @@ struct AnyView {
 };
 
 // How one page is encoded: an ArrayEncoding tree (2.0) or a PageLayout (2.1).
+// A layout is five times the size of an encoding tree's root, so it is held
+// apart: a file's page descriptions, one or more a column, then take the
+// size of the smaller.
 struct PageEncoding {
-  std::variant<pb::ArrayEncoding, pb::PageLayout> value;
+  std::variant<pb::ArrayEncoding, pv::protogen::Box<pb::PageLayout>> value;
 
   static PageEncoding legacy(pb::ArrayEncoding e) { return PageEncoding{std::move(e)}; }
-  static PageEncoding structural(pb::PageLayout l) { return PageEncoding{std::move(l)}; }
+  static PageEncoding structural(pb::PageLayout l) {
+    return PageEncoding{pv::protogen::Box<pb::PageLayout>(std::move(l))};
+  }
   bool is_legacy() const noexcept { return value.index() == 0; }
   bool is_structural() const noexcept { return value.index() == 1; }
   const pb::ArrayEncoding* as_legacy() const noexcept { return std::get_if<0>(&value); }
-  const pb::PageLayout* as_structural() const noexcept { return std::get_if<1>(&value); }
+  const pb::PageLayout* as_structural() const noexcept {
+    auto* l = std::get_if<1>(&value);
+    return l ? &**l : nullptr;
+  }
   // The Any packing of the description (what a data file stores).
   std::vector<uint8_t> to_any_bytes() const;
   // An Any read back: "/vexil.encodings.ArrayEncoding" gives a legacy

@@ -277,7 +277,10 @@ size_t CachedFileMetadata::deep_size() const {
   n += default_columns.capacity() * sizeof(uint32_t);
   for (const auto& c : column_infos) {
     n += sizeof(ColumnInfo) + c->buffer_offsets_and_sizes.size() * 16;
-    for (const auto& p : c->page_infos) n += sizeof(PageInfo) + p.buffer_offsets_and_sizes.size() * 16;
+    for (const auto& p : c->page_infos) {
+      n += sizeof(PageInfo) + p.buffer_offsets_and_sizes.size() * 16;
+      if (const auto* layout = p.encoding.as_structural()) n += sizeof(*layout);
+    }
   }
   n += file_buffers.size() * sizeof(BufferDescriptor);
   return n;
