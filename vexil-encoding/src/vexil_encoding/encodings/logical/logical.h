@@ -188,13 +188,12 @@ class SimpleStructDecoder final : public LogicalPageDecoder {
   // The decoders of one child in row order; drained ones leave the front.
   using DecoderQueue = FrontQueue<std::unique_ptr<LogicalPageDecoder>>;
 
+  // One a child, in field order; every child has the struct's rows.
   struct ChildState {
     DecoderQueue scheduled;
     uint64_t rows_loaded = 0;
     uint64_t rows_drained = 0;
     uint64_t rows_popped = 0;
-    uint64_t num_rows = 0;
-    uint32_t field_index = 0;
   };
 
  private:

@@ -289,13 +289,7 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
 
 SimpleStructDecoder::SimpleStructDecoder(col::Fields child_fields, uint64_t num_rows)
     : child_fields_(std::move(child_fields)), data_type_(col::DataType::struct_(child_fields_)), num_rows_(num_rows) {
-  children_.reserve(child_fields_.size());
-  for (size_t i = 0; i < child_fields_.size(); ++i) {
-    ChildState s;
-    s.num_rows = num_rows;
-    s.field_index = uint32_t(i);
-    children_.push_back(std::move(s));
-  }
+  children_.resize(child_fields_.size());
 }
 
 std::string SimpleStructDecoder::debug() const {
@@ -385,12 +379,13 @@ Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {
   std::vector<ChildDecodeTask> tasks;
   tasks.reserve(children_.size());
   bool has_more = false;
-  for (auto& state : children_) {
+  for (size_t i = 0; i < children_.size(); ++i) {
+    auto& state = children_[i];
     ChildDecodeTask t;
     uint64_t remaining = n;
     while (remaining > 0) {
       if (state.scheduled.empty())
-        return pv::Err(Error::internal(fmt::format("struct child {} has no rows left to drain", state.field_index)));
+        return pv::Err(Error::internal(fmt::format("struct child {} has no rows left to drain", i)));
       auto& d = state.scheduled.front();
       uint64_t take = std::min(remaining, d->rows_left());
       if (take == 0) {
@@ -412,7 +407,7 @@ Result<DrainedTask> SimpleStructDecoder::drain(uint64_t n) {
       t.num_rows += take;
     }
     state.rows_drained += n;
-    has_more = state.rows_drained != state.num_rows;
+    has_more = state.rows_drained != num_rows_;
     tasks.push_back(std::move(t));
   }
   if (children_.empty()) {
