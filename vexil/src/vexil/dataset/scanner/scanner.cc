@@ -262,23 +262,6 @@ Scanner::Scanner(DatasetSourceRef dataset) : dataset_(std::move(dataset)) {}
 
 Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 
-std::shared_ptr<const col::DataType> kept_column_type(const io::exec::DatasetSource& source, std::string_view path) {
-  vexil_core::utils::DerivedKey key("column-type:");
-  key.append(path);
-  if (auto held = source.derived().get_as<col::DataType>(key.view())) return held;
-  const Field* f = sch::schema_field_by_path(source.schema(), path);
-  // Only columns the schema has are kept: their number is bounded.
-  if (!f) return nullptr;
-  return source.derived().put_as<col::DataType>(key.view(),
-                                                std::make_shared<const col::DataType>(fld::field_arrow_data_type(*f)));
-}
-
-std::shared_ptr<const col::Schema> kept_arrow_schema(const io::exec::DatasetSource& source) {
-  if (auto held = source.derived().get_as<col::Schema>("arrow-schema")) return held;
-  return source.derived().put_as<col::Schema>(
-      "arrow-schema", std::make_shared<const col::Schema>(sch::schema_to_arrow_schema(source.schema())));
-}
-
 // ---------------------------------------------------------------------------
 // Setters
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,13 @@ class DatasetSource {
   vexil_core::utils::DerivedValues derived_;
 };
 using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
+
+// The Arrow type of the column at `path` (a dotted path names a nested
+// field), worked out once and kept by the source; null when the schema has
+// no such column.
+std::shared_ptr<const col::DataType> kept_column_type(const DatasetSource& source, std::string_view path);
+// The whole schema as Arrow fields, kept the same way.
+std::shared_ptr<const col::Schema> kept_arrow_schema(const DatasetSource& source);
 
 // The live rows a fragment record states, without reading: physical rows
 // less the recorded deletions; nothing when either is unknown.

@@ -344,6 +344,7 @@ void NearestSoFar::add(const Result<col::RecordBatch>& found) {
     if (d->is_null(i)) continue;
     const int32_t key = vv::graph::total_order_key(d->value(i));
     if (keys_.size() < k_) {
+      if (keys_.empty()) keys_.reserve(std::min<size_t>(k_, size_t(d->len())));
       keys_.push_back(key);
       std::push_heap(keys_.begin(), keys_.end());
     } else if (key < keys_.front()) {
@@ -429,7 +430,8 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
     cut.cutoff = nearest.cutoff();
     into.push_back(search_loaded(*parts[i].value(), ids[i], key, cut, prefilter,
                                  residual ? &residual->value() : nullptr));
-    nearest.add(into.back());
+    // The last partition's rows leave out nothing further.
+    if (i + 1 < ids.size()) nearest.add(into.back());
   }
 }
 
