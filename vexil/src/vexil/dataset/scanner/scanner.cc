@@ -328,7 +328,7 @@ Status Scanner::project(const std::vector<std::string>& columns) {
     // Built in place: the key is the kind, then each name.
     key.emplace("scanner-columns");
     for (const auto& name : columns) key->append_name(name);
-    if (auto held = dataset_->derived().get_as<KeptColumns>(key->view())) {
+    if (const auto* held = dataset_->derived().find_as<KeptColumns>(key->view())) {
       projection_ = held->projection;
       planned_output_ = std::static_pointer_cast<const Output>(held->output);
       return {};
@@ -1902,7 +1902,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       std::memcpy(bytes + kind.size(), fields, sizeof fields);
       const std::string_view key(bytes, sizeof bytes);
       const auto& schema = plan->schema();
-      if (auto top = dataset_->derived().get_as<KeptSearchTop>(key);
+      if (const auto* top = dataset_->derived().find_as<KeptSearchTop>(key);
           top && top->output == kept && (top->searched == schema || *top->searched == *schema)) {
         if (!top->take) return plan;
         const auto& t = *top->take;

@@ -30,22 +30,22 @@ std::optional<uint64_t> recorded_live_rows(const Fragment& fragment) {
   return deleted > *fragment.physical_rows ? 0 : *fragment.physical_rows - deleted;
 }
 
-std::shared_ptr<const col::DataType> kept_column_type(const DatasetSource& source, std::string_view path) {
+KeptType kept_column_type(const DatasetSource& source, std::string_view path) {
   vexil_core::utils::DerivedKey key("column-type:");
   key.append(path);
-  if (auto held = source.derived().get_as<col::DataType>(key.view())) return held;
+  if (const auto* held = source.derived().find_as<col::DataType>(key.view())) return KeptType(held);
   const auto* f = vexil_core::datatypes::schema::schema_field_by_path(source.schema(), path);
   // Only columns the schema has are kept: their number is bounded.
-  if (!f) return nullptr;
-  return source.derived().put_as<col::DataType>(
-      key.view(), std::make_shared<const col::DataType>(vexil_core::datatypes::field::field_arrow_data_type(*f)));
+  if (!f) return KeptType();
+  return KeptType(source.derived().put_as<col::DataType>(
+      key.view(), std::make_shared<const col::DataType>(vexil_core::datatypes::field::field_arrow_data_type(*f))));
 }
 
-std::shared_ptr<const col::Schema> kept_arrow_schema(const DatasetSource& source) {
-  if (auto held = source.derived().get_as<col::Schema>("arrow-schema")) return held;
-  return source.derived().put_as<col::Schema>(
+KeptSchema kept_arrow_schema(const DatasetSource& source) {
+  if (const auto* held = source.derived().find_as<col::Schema>("arrow-schema")) return KeptSchema(held);
+  return KeptSchema(source.derived().put_as<col::Schema>(
       "arrow-schema",
-      std::make_shared<const col::Schema>(vexil_core::datatypes::schema::schema_to_arrow_schema(source.schema())));
+      std::make_shared<const col::Schema>(vexil_core::datatypes::schema::schema_to_arrow_schema(source.schema()))));
 }
 
 }  // namespace vexil::io::exec
