@@ -28,7 +28,10 @@ TEST(DerivedValuesTest, LookupsBesidePutsSeeOnlyTheFirstValueOfAKey) {
     readers.emplace_back([&] {
       while (writing.load()) {
         for (size_t i = 0; i < kKeys; ++i) {
+          // Read in place, the value is the one a held look-up finds.
+          const size_t* in_place = values.find_as<size_t>(key_of(i));
           auto v = values.get_as<size_t>(key_of(i));
+          if (in_place && v.get() != in_place) wrong.fetch_add(1);
           if (!v) continue;
           // Every value put under key i is i plus a multiple of kKeys.
           if (*v % kKeys != i) wrong.fetch_add(1);
@@ -65,6 +68,11 @@ TEST(DerivedValuesTest, NullIsNeverKeptAndTheBoundHandsValuesBackUnkept) {
   auto extra = std::make_shared<const size_t>(7);
   EXPECT_EQ(values.put("one more", extra), extra);
   EXPECT_EQ(values.get("one more"), nullptr);
+  EXPECT_EQ(values.find_as<size_t>("one more"), nullptr);
+  // A value handed back unkept is held by its holder alone.
+  DerivedValues::Held<size_t> held(std::move(extra));
+  EXPECT_EQ(*held, 7u);
+  EXPECT_EQ(*values.find_as<size_t>(key_of(5)), 5u);
   // Keys already held still answer, the first value put.
   EXPECT_EQ(*values.get_as<size_t>(key_of(0)), 0u);
   EXPECT_EQ(*values.get_as<size_t>(key_of(DerivedValues::kMaxKeys - 1)), DerivedValues::kMaxKeys - 1);

@@ -18,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "pv/base/result.h"
@@ -112,6 +113,30 @@ TEST(BlockOn, RunsItsTaskOnTheCallingThread) {
   }(caller));
   EXPECT_THAT(wrong, ::testing::IsEmpty());
   EXPECT_FALSE(on_pool_thread());
+}
+
+// Handlers queued on the call's executor run in the order they came, also
+// while each one queues another, so that the queue never runs empty and
+// its room is reused from the front while work keeps arriving.
+TEST(BlockOn, HandlersRunInTheOrderQueued) {
+  constexpr int kFirst = 150;
+  auto order = block_on([]() -> Task<std::vector<int>> {
+    auto here = co_await boost::asio::this_coro::executor;
+    auto order = std::make_shared<std::vector<int>>();
+    for (int i = 0; i < kFirst; ++i) {
+      boost::asio::post(here, [here, order, i] {
+        order->push_back(i);
+        boost::asio::post(here, [order, i] { order->push_back(kFirst + i); });
+      });
+    }
+    // Behind every handler queued so far; the second wave is queued
+    // behind this resumption, so the task waits once more for it.
+    co_await boost::asio::post(here, boost::asio::use_awaitable);
+    while (order->size() < size_t(2 * kFirst)) co_await boost::asio::post(here, boost::asio::use_awaitable);
+    co_return *order;
+  }());
+  ASSERT_EQ(order.size(), size_t(2 * kFirst));
+  for (int i = 0; i < 2 * kFirst; ++i) ASSERT_EQ(order[size_t(i)], i) << "position " << i;
 }
 
 // Tasks started from inside a block_on that are still waiting when it

@@ -73,6 +73,31 @@ class DerivedValues {
   std::shared_ptr<const T> get_as(std::string_view key) const {
     return std::static_pointer_cast<const T>(get(key));
   }
+
+  // A value read where it is kept, valid for as long as the holder lives,
+  // or one not kept (past kMaxKeys) held by itself.
+  template <class T>
+  class Held {
+   public:
+    Held() = default;
+    explicit Held(const T* kept) : p_(kept) {}
+    explicit Held(std::shared_ptr<const T> own) : p_(own.get()), own_(std::move(own)) {}
+    explicit operator bool() const { return p_ != nullptr; }
+    const T& operator*() const { return *p_; }
+    const T* operator->() const { return p_; }
+    const T* get() const { return p_; }
+
+   private:
+    const T* p_ = nullptr;
+    std::shared_ptr<const T> own_;
+  };
+  // The value kept under `key`, or null, taken with no hold of its own: a
+  // look-up from every caller at once then writes nothing at all.
+  template <class T>
+  const T* find_as(std::string_view key) const {
+    const Node* n = find(key);
+    return n ? static_cast<const T*>(n->value.get()) : nullptr;
+  }
   template <class T>
   std::shared_ptr<const T> put_as(std::string_view key, std::shared_ptr<const T> value) const {
     return std::static_pointer_cast<const T>(put(key, std::move(value)));

@@ -337,9 +337,14 @@ col::Result<std::vector<std::optional<uint32_t>>> compute_partitions(const col::
 
 col::Result<col::ArrayRef> find_partitions(const col::FixedSizeListArray& centroids, const col::Array& query,
                                            uint64_t nprobes, DistanceType dt) {
-  const col::ArrayRef c = centroids.visible_values();
+  // Every query reads the centroids: when all of the items are visible
+  // they are read where they lie, with no view made of them.
+  const int64_t visible = centroids.len() * centroids.value_length();
+  const bool whole = centroids.offset() == 0 && centroids.values()->len() == visible;
+  const col::ArrayRef sliced = whole ? nullptr : centroids.visible_values();
+  const col::Array& c = whole ? *centroids.values() : *sliced;
   auto r =
-      find_partitions(flat_values(*c), static_cast<size_t>(centroids.value_length()), flat_values(query), nprobes, dt);
+      find_partitions(flat_values(c), static_cast<size_t>(centroids.value_length()), flat_values(query), nprobes, dt);
   if (!r) return pv::Err(to_columnar_error(r.error()));
   return col::ArrayRef(col::UInt32Array::from_values(std::move(*r)));
 }

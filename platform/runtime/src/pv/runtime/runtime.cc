@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/execution.hpp>
@@ -229,12 +229,20 @@ class CallerQueue {
       UniqueFunction<void()> fn;
       {
         std::unique_lock lock(mu_);
-        while (items_.empty()) {
+        while (head_ == items_.size()) {
           waiting_ = true;
           cv_.wait(lock);
         }
-        fn = std::move(items_.front());
-        items_.pop_front();
+        fn = std::move(items_[head_++]);
+        // Emptied: the room is used again from its start. Work that keeps
+        // arriving faster than it runs moves down once half is done.
+        if (head_ == items_.size()) {
+          items_.clear();
+          head_ = 0;
+        } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
+          items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
+          head_ = 0;
+        }
       }
       try {
         fn();
@@ -247,19 +255,24 @@ class CallerQueue {
 
   // Hands what is still queued, and all that comes later, to the I/O pool.
   void close() {
-    std::deque<UniqueFunction<void()>> rest;
+    std::vector<UniqueFunction<void()>> rest;
+    size_t from = 0;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       rest.swap(items_);
+      from = std::exchange(head_, 0);
     }
-    for (auto& fn : rest) boost::asio::post(io_executor(), std::move(fn));
+    for (size_t i = from; i < rest.size(); ++i) boost::asio::post(io_executor(), std::move(rest[i]));
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<UniqueFunction<void()>> items_;
+  // The queued work from `head_` on: a call queues a few handlers at a
+  // time, and a vector makes no room until the first arrives.
+  std::vector<UniqueFunction<void()>> items_;
+  size_t head_ = 0;
   bool waiting_ = false;
   bool closed_ = false;
 };

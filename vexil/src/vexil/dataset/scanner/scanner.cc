@@ -262,23 +262,6 @@ Scanner::Scanner(DatasetSourceRef dataset) : dataset_(std::move(dataset)) {}
 
 Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 
-std::shared_ptr<const col::DataType> kept_column_type(const io::exec::DatasetSource& source, std::string_view path) {
-  vexil_core::utils::DerivedKey key("column-type:");
-  key.append(path);
-  if (auto held = source.derived().get_as<col::DataType>(key.view())) return held;
-  const Field* f = sch::schema_field_by_path(source.schema(), path);
-  // Only columns the schema has are kept: their number is bounded.
-  if (!f) return nullptr;
-  return source.derived().put_as<col::DataType>(key.view(),
-                                                std::make_shared<const col::DataType>(fld::field_arrow_data_type(*f)));
-}
-
-std::shared_ptr<const col::Schema> kept_arrow_schema(const io::exec::DatasetSource& source) {
-  if (auto held = source.derived().get_as<col::Schema>("arrow-schema")) return held;
-  return source.derived().put_as<col::Schema>(
-      "arrow-schema", std::make_shared<const col::Schema>(sch::schema_to_arrow_schema(source.schema())));
-}
-
 // ---------------------------------------------------------------------------
 // Setters
 
@@ -345,7 +328,7 @@ Status Scanner::project(const std::vector<std::string>& columns) {
     // Built in place: the key is the kind, then each name.
     key.emplace("scanner-columns");
     for (const auto& name : columns) key->append_name(name);
-    if (auto held = dataset_->derived().get_as<KeptColumns>(key->view())) {
+    if (const auto* held = dataset_->derived().find_as<KeptColumns>(key->view())) {
       projection_ = held->projection;
       planned_output_ = std::static_pointer_cast<const Output>(held->output);
       return {};
@@ -1919,7 +1902,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       std::memcpy(bytes + kind.size(), fields, sizeof fields);
       const std::string_view key(bytes, sizeof bytes);
       const auto& schema = plan->schema();
-      if (auto top = dataset_->derived().get_as<KeptSearchTop>(key);
+      if (const auto* top = dataset_->derived().find_as<KeptSearchTop>(key);
           top && top->output == kept && (top->searched == schema || *top->searched == *schema)) {
         if (!top->take) return plan;
         const auto& t = *top->take;

@@ -238,7 +238,7 @@ Result<std::shared_ptr<const ANNIvfPartitionExec>> new_ann_ivf_partition_exec(Da
                                                                               std::vector<std::string> index_uuids,
                                                                               AnnQuery query,
                                                                               std::vector<VectorIndexRef> opened) {
-  PV_TRY(check_vector_column(dataset->schema(), query.column));
+  PV_TRY(check_vector_column(*dataset, query.column));
   if (index_uuids.empty()) return pv::Err(Error::execution("ANNIVFPartitionExec node: no index found for query"));
   return std::make_shared<const ANNIvfPartitionExec>(ANNIvfPartitionExec::Checked{}, std::move(dataset),
                                                      std::move(query), std::move(index_uuids), std::move(opened));

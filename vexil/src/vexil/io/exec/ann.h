@@ -97,6 +97,10 @@ class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
   std::string display_line(pv::query::DisplayFormat format) const override;
   std::string_view name() const override { return "ANNSubIndexExec"; }
   const pv::query::PlanProperties& properties() const override { return props_; }
+  // The children in their order without a list made of them: the input,
+  // then the prefilter source's plan when it has one.
+  const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
+  const PrefilterPlanSource& prefilter_source() const noexcept { return prefilter_source_; }
   std::vector<pv::query::ExecutionPlanRef> children() const override;
   // Exactly one child, which replaces the input; the prefilter source stays.
   pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(

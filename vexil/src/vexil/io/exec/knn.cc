@@ -244,6 +244,14 @@ vexil_core::Status check_vector_column(const vexil_core::datatypes::Schema& sche
   return check_vector_type(&type, column);
 }
 
+vexil_core::Status check_vector_column(const DatasetSource& source, const std::string& column) {
+  // A top-level column's type is the one the source keeps; a dotted name is
+  // looked up among the top-level fields as it stands.
+  if (column.find('.') == std::string::npos)
+    if (auto kept = kept_column_type(source, column)) return check_vector_type(kept.get(), column);
+  return check_vector_column(source.schema(), column);
+}
+
 Result<std::shared_ptr<const DistanceLayout>> distance_layout(col::SchemaRef input, const std::string& column,
                                                               bool keep_vectors) {
   PV_TRY(check_vector_column(*input, column));

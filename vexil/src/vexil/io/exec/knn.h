@@ -22,6 +22,8 @@ vexil_core::Status check_vector_column(const col::Schema& schema, const std::str
 // The same check on a version's own schema: only the column's type is
 // worked out in Arrow terms, not the whole schema's.
 vexil_core::Status check_vector_column(const vexil_core::datatypes::Schema& schema, const std::string& column);
+// The same check on a version's source, on the column type it keeps.
+vexil_core::Status check_vector_column(const DatasetSource& source, const std::string& column);
 
 // Where the distance node finds the columns of its input's batches, and
 // what it gives: the input's columns but an earlier `_distance` (and the

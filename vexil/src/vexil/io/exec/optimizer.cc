@@ -5,7 +5,9 @@
 
 #include "pv/query/aggregate.h"
 #include "pv/query/nodes.h"
+#include "vexil/io/exec/ann.h"
 #include "vexil/io/exec/fts.h"
+#include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/take.h"
 #include "vexil/optimizer.h"
@@ -114,6 +116,13 @@ bool may_rewrite(const q::ExecutionPlan& node) {
     return source.has_plan() && may_rewrite(*source.plan);
   }
   if (exactly<q::EmptyExec>(node, name, "EmptyExec")) return false;
+  // A vector search's nodes, walked as their children lists would be.
+  if (const auto* top = exactly<knn::DistanceTopKExec>(node, name, "SortExec")) return may_rewrite(*top->input());
+  if (const auto* sub = exactly<knn::ANNIvfSubIndexExec>(node, name, "ANNSubIndexExec")) {
+    if (may_rewrite(*sub->input())) return true;
+    const auto& source = sub->prefilter_source();
+    return source.has_plan() && may_rewrite(*source.plan);
+  }
   for (const auto& c : node.children())
     if (may_rewrite(*c)) return true;
   return false;

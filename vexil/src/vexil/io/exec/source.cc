@@ -1,5 +1,7 @@
 #include "vexil/io/exec/source.h"
 
+#include "vexil_core/datatypes/field.h"
+
 namespace vexil::io::exec {
 
 pv::runtime::Task<Result<std::optional<RowAddressLookup>>> DatasetSource::row_address_lookup() const {
@@ -26,6 +28,24 @@ std::optional<uint64_t> recorded_live_rows(const Fragment& fragment) {
   if (!fragment.deletion_file->num_deleted_rows) return std::nullopt;
   uint64_t deleted = *fragment.deletion_file->num_deleted_rows;
   return deleted > *fragment.physical_rows ? 0 : *fragment.physical_rows - deleted;
+}
+
+KeptType kept_column_type(const DatasetSource& source, std::string_view path) {
+  vexil_core::utils::DerivedKey key("column-type:");
+  key.append(path);
+  if (const auto* held = source.derived().find_as<col::DataType>(key.view())) return KeptType(held);
+  const auto* f = vexil_core::datatypes::schema::schema_field_by_path(source.schema(), path);
+  // Only columns the schema has are kept: their number is bounded.
+  if (!f) return KeptType();
+  return KeptType(source.derived().put_as<col::DataType>(
+      key.view(), std::make_shared<const col::DataType>(vexil_core::datatypes::field::field_arrow_data_type(*f))));
+}
+
+KeptSchema kept_arrow_schema(const DatasetSource& source) {
+  if (const auto* held = source.derived().find_as<col::Schema>("arrow-schema")) return KeptSchema(held);
+  return KeptSchema(source.derived().put_as<col::Schema>(
+      "arrow-schema",
+      std::make_shared<const col::Schema>(vexil_core::datatypes::schema::schema_to_arrow_schema(source.schema()))));
 }
 
 }  // namespace vexil::io::exec

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,11 +176,31 @@ class DatasetSource {
   // of a projection, the schemas of a take), kept for every later plan over
   // the same source. A source lives as long as its version's handles.
   const vexil_core::utils::DerivedValues& derived() const { return derived_; }
+  // The source's schema as the base of projections over it.
+  const vexil_core::datatypes::ProjectionBase& projection_base() const { return base_; }
 
  private:
+  class Base final : public vexil_core::datatypes::ProjectionBase {
+   public:
+    explicit Base(const DatasetSource* source) : source_(source) {}
+    const Schema& base_schema() const override { return source_->schema(); }
+
+   private:
+    const DatasetSource* source_;
+  };
   vexil_core::utils::DerivedValues derived_;
+  Base base_{this};
 };
 using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
+
+// The Arrow type of the column at `path` (a dotted path names a nested
+// field), worked out once and kept by the source; null when the schema has
+// no such column. Read in place: valid while the source lives.
+using KeptType = vexil_core::utils::DerivedValues::Held<col::DataType>;
+KeptType kept_column_type(const DatasetSource& source, std::string_view path);
+// The whole schema as Arrow fields, kept the same way.
+using KeptSchema = vexil_core::utils::DerivedValues::Held<col::Schema>;
+KeptSchema kept_arrow_schema(const DatasetSource& source);
 
 // The live rows a fragment record states, without reading: physical rows
 // less the recorded deletions; nothing when either is unknown.

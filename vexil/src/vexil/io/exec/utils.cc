@@ -200,21 +200,10 @@ q::QResult<std::unique_ptr<vexil::index::prefilter::PrefilterLoader>> prefilter_
   return Out(std::make_unique<PlanLoader>(source.kind, std::move(stream).value()));
 }
 
-namespace {
-
-class SourceProjectionBase final : public vexil_core::datatypes::ProjectionBase {
- public:
-  explicit SourceProjectionBase(DatasetSourceRef source) : source_(std::move(source)) {}
-  const Schema& base_schema() const override { return source_->schema(); }
-
- private:
-  DatasetSourceRef source_;
-};
-
-}  // namespace
-
 std::shared_ptr<const vexil_core::datatypes::ProjectionBase> source_projection_base(DatasetSourceRef source) {
-  return std::make_shared<const SourceProjectionBase>(std::move(source));
+  // Held through the source, which holds the base: nothing is made.
+  const auto* base = &source->projection_base();
+  return std::shared_ptr<const vexil_core::datatypes::ProjectionBase>(std::move(source), base);
 }
 
 q::SendableRecordBatchStream once_stream(col::SchemaRef schema, pv::runtime::Task<q::QResult<col::RecordBatch>> task) {

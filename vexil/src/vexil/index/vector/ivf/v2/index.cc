@@ -234,9 +234,10 @@ Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache
   co_return co_await cache_.get_or_load(p, load);
 }
 
-Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& given, std::optional<uint64_t> partition) const {
-  // Float16 and Float64 queries are scored as Float32, like the vectors.
-  col::ArrayRef key = PV_TRY(float32_values(given.slice(0, given.len())));
+Result<col::ArrayRef> IVFIndex::prepare_query(const col::ArrayRef& given, std::optional<uint64_t> partition) const {
+  // Float16 and Float64 queries are scored as Float32, like the vectors; a
+  // Float32 query is taken as it is.
+  col::ArrayRef key = PV_TRY(float32_values(given));
   if (distance_ == LDistance::Cosine) {
     auto* f = col::as_primitive<col::Float32Type>(*key);
     if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
@@ -263,7 +264,7 @@ Result<col::ArrayRef> IVFIndex::residual_query(const col::ArrayRef& prepared, ui
 }
 
 Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const VectorQuery& query) const {
-  auto key = PV_TRY(prepare_query(*query.key, std::nullopt));
+  auto key = PV_TRY(prepare_query(query.key, std::nullopt));
   // The centroids keep the column's element type.
   if (ivf_.centroids && key->type() != ivf_.centroids->item_field()->type() && key->type().id() != col::TypeId::UInt8)
     key = VEXIL_TRY_ARROW(col::cast(*key, ivf_.centroids->item_field()->type()));
@@ -323,7 +324,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
   if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
-  auto key = prepare_query(*query.key, std::nullopt);
+  auto key = prepare_query(query.key, std::nullopt);
   if (!key) co_return pv::Err(std::move(key).error());
   PartitionRef loaded = std::move(part).value();
   col::ArrayRef prepared = std::move(key).value();
@@ -344,6 +345,7 @@ void NearestSoFar::add(const Result<col::RecordBatch>& found) {
     if (d->is_null(i)) continue;
     const int32_t key = vv::graph::total_order_key(d->value(i));
     if (keys_.size() < k_) {
+      if (keys_.empty()) keys_.reserve(std::min<size_t>(k_, size_t(d->len())));
       keys_.push_back(key);
       std::push_heap(keys_.begin(), keys_.end());
     } else if (key < keys_.front()) {
@@ -429,7 +431,8 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
     cut.cutoff = nearest.cutoff();
     into.push_back(search_loaded(*parts[i].value(), ids[i], key, cut, prefilter,
                                  residual ? &residual->value() : nullptr));
-    nearest.add(into.back());
+    // The last partition's rows leave out nothing further.
+    if (i + 1 < ids.size()) nearest.add(into.back());
   }
 }
 
@@ -465,7 +468,7 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
       co_return out;
     }
   }
-  auto prepared = prepare_query(*query.key, std::nullopt);
+  auto prepared = prepare_query(query.key, std::nullopt);
   if (!prepared) {
     fail_all(prepared.error());
     co_return out;

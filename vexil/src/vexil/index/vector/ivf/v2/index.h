@@ -195,7 +195,7 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
 
  private:
   Task<Result<PartitionRef>> read_partition(uint64_t p) const;
-  Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
+  Result<col::ArrayRef> prepare_query(const col::ArrayRef& key, std::optional<uint64_t> partition) const;
   // The residual of a prepared key to partition p's centroid.
   Result<col::ArrayRef> residual_query(const col::ArrayRef& prepared, uint64_t p) const;
   // The sub-index search of a loaded partition, in the calling thread, for
