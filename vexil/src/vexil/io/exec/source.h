@@ -112,7 +112,8 @@ class IndexAccess;
 // Row id -> row address, for datasets keeping stable row ids.
 using RowAddressLookup = std::function<std::optional<uint64_t>(uint64_t)>;
 
-class DatasetSource {
+// A source is the base of the projections over its schema.
+class DatasetSource : public vexil_core::datatypes::ProjectionBase {
  public:
   virtual ~DatasetSource() = default;
 
@@ -176,20 +177,10 @@ class DatasetSource {
   // of a projection, the schemas of a take), kept for every later plan over
   // the same source. A source lives as long as its version's handles.
   const vexil_core::utils::DerivedValues& derived() const { return derived_; }
-  // The source's schema as the base of projections over it.
-  const vexil_core::datatypes::ProjectionBase& projection_base() const { return base_; }
+  const Schema& base_schema() const final { return schema(); }
 
  private:
-  class Base final : public vexil_core::datatypes::ProjectionBase {
-   public:
-    explicit Base(const DatasetSource* source) : source_(source) {}
-    const Schema& base_schema() const override { return source_->schema(); }
-
-   private:
-    const DatasetSource* source_;
-  };
   vexil_core::utils::DerivedValues derived_;
-  Base base_{this};
 };
 using DatasetSourceRef = std::shared_ptr<const DatasetSource>;
 

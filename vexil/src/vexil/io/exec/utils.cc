@@ -201,9 +201,8 @@ q::QResult<std::unique_ptr<vexil::index::prefilter::PrefilterLoader>> prefilter_
 }
 
 std::shared_ptr<const vexil_core::datatypes::ProjectionBase> source_projection_base(DatasetSourceRef source) {
-  // Held through the source, which holds the base: nothing is made.
-  const auto* base = &source->projection_base();
-  return std::shared_ptr<const vexil_core::datatypes::ProjectionBase>(std::move(source), base);
+  // The source is its own base: nothing is made.
+  return source;
 }
 
 q::SendableRecordBatchStream once_stream(col::SchemaRef schema, pv::runtime::Task<q::QResult<col::RecordBatch>> task) {
