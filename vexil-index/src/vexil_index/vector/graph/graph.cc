@@ -407,15 +407,17 @@ inline size_t after_not_farther(const Neighbor* a, size_t len, float d) {
 template <class Lists, class Measure>
 void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
                      std::optional<size_t> look_ahead, BeamScratch& scratch) {
-  // The array and its marks have their room for `width` entries from the
-  // start and are walked through plain pointers, their length held here:
-  // a store through a vector's data could be one to its ends as far as
-  // the compiler knows, which read them again after every store.
+  // The array and its marks have their whole room from the start (`width`
+  // entries, or one more than the nodes the visited set can hold when that
+  // is fewer) and are walked through plain pointers, their length held
+  // here: a store through a vector's data could be one to its ends as far
+  // as the compiler knows, which read them again after every store.
   std::vector<Neighbor>& pool_room = scratch.results;
   std::vector<uint8_t>& expanded_room = scratch.expanded;
   std::vector<Neighbor>& taken_room = scratch.candidates;
-  pool_room.resize(width);
-  expanded_room.resize(width);
+  const size_t most = std::min(width, visited.len() + 1);
+  pool_room.resize(most);
+  expanded_room.resize(most);
   Neighbor* const pool = pool_room.data();
   uint8_t* const expanded = expanded_room.data();
   size_t size = 1;
