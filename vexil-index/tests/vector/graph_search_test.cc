@@ -391,6 +391,11 @@ TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
     for (uint32_t i = 0; i < n; ++i) v[i] = (i * 7 + 3) % 40;
     return v;
   };
+  auto every_length = [&](uint32_t longest) {
+    std::vector<std::vector<uint32_t>> lists;
+    for (uint32_t n = 0; n <= longest; ++n) lists.push_back(ids(n));
+    return lists;
+  };
   const Case cases[] = {
       // Lines would take 64 ids for 8 held: the longest list sets the stride.
       {{{1, 2}, {0, 2}, {0, 1, 3}, {2}}, true, 3},
@@ -402,6 +407,10 @@ TEST(CompactLevels, SlotsHoldTheListsOfTheArrays) {
       // Two lists of 33 ids and two empty ones: three lines a slot (48 ids)
       // would pass twice the room, 33 ids a slot do not.
       {{ids(33), ids(33), {}, {}}, true, 33},
+      // Every length from none to a full slot: a shorter list ends wherever
+      // its fillers begin, at a whole-line stride and at an odd one.
+      {every_length(32), true, 32},
+      {every_length(21), true, 21},
   };
   for (const auto& c : cases) {
     CompactLevel level;

@@ -202,7 +202,7 @@ struct CompactLists {
     return level->ids_of(id);
   }
   // A node that may be expanded soon: its list (or where its list starts).
-  void prefetch_slot(uint32_t id) const {
+  __attribute__((always_inline)) void prefetch_slot(uint32_t id) const {
     if (!level || !level->dense || size_t(id) >= num_nodes) return;
     if (level->slots.empty()) {
       prefetch_line(level->offsets.data() + id);
@@ -242,6 +242,18 @@ struct CodesMeasure {
   float distance(uint32_t id) const { return id < rows.rows ? rows.distance(id) : kInf; }
   void prefetch(uint32_t id) const {
     if (rows.codes && id < rows.rows) rows.prefetch(id);
+  }
+  // The codes of every id, the rows' place and shape read once for all.
+  void prefetch_all(std::span<const uint32_t> ids) const {
+    const uint8_t* const codes = rows.codes;
+    const size_t dim = rows.dim;
+    const size_t count = rows.rows;
+    if (!codes) return;
+    for (uint32_t id : ids) {
+      if (id >= count) continue;
+      const char* start = reinterpret_cast<const char*>(codes + size_t(id) * dim);
+      for (size_t off = 0; off < dim; off += 64) prefetch_line(start + off);
+    }
   }
   // The fresh neighbours of one expansion in one call of the row kernel.
   void distances(std::span<const uint32_t> ids, float* out, size_t) const {
@@ -313,8 +325,12 @@ __attribute__((always_inline)) inline size_t measure_fresh(std::span<const uint3
   }
   const size_t n = visited.insert_fresh(ids, scratch.fresh.data());
   const std::span<const uint32_t> fresh(scratch.fresh.data(), n);
-  if (look_ahead)
-    for (uint32_t id : fresh) m.prefetch(id);
+  if (look_ahead) {
+    if constexpr (requires { m.prefetch_all(fresh); })
+      m.prefetch_all(fresh);
+    else
+      for (uint32_t id : fresh) m.prefetch(id);
+  }
   measure_all(m, fresh, scratch.fresh_dists.data(), look_ahead.value_or(0));
   return n;
 }
@@ -391,76 +407,86 @@ inline size_t after_not_farther(const Neighbor* a, size_t len, float d) {
 template <class Lists, class Measure>
 void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
                      std::optional<size_t> look_ahead, BeamScratch& scratch) {
-  std::vector<Neighbor>& pool = scratch.results;
-  std::vector<uint8_t>& expanded = scratch.expanded;
-  std::vector<Neighbor>& taken = scratch.candidates;
-  pool.assign(1, start);
-  expanded.assign(1, 0);
+  // The array and its marks have their whole room from the start (`width`
+  // entries, or one more than the nodes the visited set can hold when that
+  // is fewer) and are walked through plain pointers, their length held
+  // here: a store through a vector's data could be one to its ends as far
+  // as the compiler knows, which read them again after every store.
+  std::vector<Neighbor>& pool_room = scratch.results;
+  std::vector<uint8_t>& expanded_room = scratch.expanded;
+  std::vector<Neighbor>& taken_room = scratch.candidates;
+  const size_t most = std::min(width, visited.len() + 1);
+  pool_room.resize(most);
+  expanded_room.resize(most);
+  Neighbor* const pool = pool_room.data();
+  uint8_t* const expanded = expanded_room.data();
+  size_t size = 1;
+  pool[0] = start;
+  expanded[0] = 0;
   auto next_after = [&](size_t i) {
-    while (i < pool.size() && expanded[i]) ++i;
+    while (i < size && expanded[i]) ++i;
     return i;
   };
   size_t cursor = 0;
-  while (cursor < pool.size()) {
+  while (cursor < size) {
     expanded[cursor] = 1;
     auto held = lists(pool[cursor].id);
     std::span<const uint32_t> ids = as_span(held);
     // The next entry to expand unless a neighbour lands before it, and the
     // one after: their lists arrive while this one is measured.
     const size_t next = next_after(cursor + 1);
-    if (next < pool.size()) {
+    if (next < size) {
       lists.prefetch_slot(pool[next].id);
-      if (const size_t after = next_after(next + 1); after < pool.size()) lists.prefetch_slot(pool[after].id);
+      if (const size_t after = next_after(next + 1); after < size) lists.prefetch_slot(pool[after].id);
     }
     const size_t fresh_count = measure_fresh(ids, m, visited, look_ahead, scratch);
-    const std::vector<uint32_t>& fresh = scratch.fresh;
-    const std::vector<float>& dists = scratch.fresh_dists;
+    if (taken_room.size() < fresh_count) taken_room.resize(fresh_count);
+    const uint32_t* const fresh = scratch.fresh.data();
+    const float* const dists = scratch.fresh_dists.data();
+    Neighbor* const taken = taken_room.data();
     // The neighbours that can enter: in list order, as many as the array
     // has room for whatever their distance, then those not farther than
     // its farthest entry before this expansion (nearer than it when the
     // array was full). Sorted in place, ties in list order.
-    const size_t room = width - pool.size();
-    const float farthest = pool.back().dist;
-    taken.clear();
+    const size_t room = width - size;
+    const float farthest = pool[size - 1].dist;
+    size_t taken_count = 0;
     for (size_t i = 0; i < fresh_count; ++i) {
-      if (taken.size() >= room && (room == 0 ? !total_less(dists[i], farthest) : total_less(farthest, dists[i])))
+      if (taken_count >= room && (room == 0 ? !total_less(dists[i], farthest) : total_less(farthest, dists[i])))
         continue;
       const Neighbor n{fresh[i], dists[i]};
-      size_t j = taken.size();
-      taken.push_back(n);
+      size_t j = taken_count++;
       for (; j > 0 && total_less(n.dist, taken[j - 1].dist); --j) taken[j] = taken[j - 1];
       taken[j] = n;
     }
-    if (taken.empty()) {
+    if (taken_count == 0) {
       cursor = next;
       continue;
     }
     // A neighbour nearer than every entry left to expand is the next: its
     // list is asked for before the merge.
-    const bool nearer = next == pool.size() || total_less(taken.front().dist, pool[next].dist);
-    if (nearer) lists.prefetch_slot(taken.front().id);
+    const bool nearer = next == size || total_less(taken[0].dist, pool[next].dist);
+    if (nearer) lists.prefetch_slot(taken[0].id);
     // Merged from the back: entries past `width` fall off (a new entry
     // before an old one at the same distance), then each new entry, the
     // farthest first, goes in after the old entries not farther than it,
     // and the old entries behind it move up in one block.
-    const size_t old_size = pool.size();
-    const size_t size = std::min(old_size + taken.size(), width);
-    size_t i = old_size;      // old entries left: [0, i)
-    size_t j = taken.size();  // new entries left: [0, j)
+    const size_t old_size = size;
+    size = std::min(old_size + taken_count, width);
+    size_t i = old_size;     // old entries left: [0, i)
+    size_t j = taken_count;  // new entries left: [0, j)
     while (i + j > size) {
       if (i == 0 || !total_less(taken[j - 1].dist, pool[i - 1].dist))
         --j;
       else
         --i;
     }
-    pool.resize(size);
-    expanded.resize(size);
     size_t lowest = size;
     for (; j > 0; --j) {
       const Neighbor n = taken[j - 1];
-      const size_t at = after_not_farther(pool.data(), i, n.dist);
-      std::copy_backward(pool.begin() + long(at), pool.begin() + long(i), pool.begin() + long(i + j));
-      std::copy_backward(expanded.begin() + long(at), expanded.begin() + long(i), expanded.begin() + long(i + j));
+      const size_t at = after_not_farther(pool, i, n.dist);
+      std::copy_backward(pool + at, pool + i, pool + i + j);
+      std::copy_backward(expanded + at, expanded + i, expanded + i + j);
       lowest = at + j - 1;
       pool[lowest] = n;
       expanded[lowest] = 0;
@@ -469,6 +495,8 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     // Else every newcomer went after `next`, which kept its place.
     cursor = nearer ? lowest : next;
   }
+  pool_room.resize(size);
+  expanded_room.resize(size);
 }
 
 // Leaves the results in `scratch.results`, the `sorted` nearest first in

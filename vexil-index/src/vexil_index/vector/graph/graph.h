@@ -105,15 +105,20 @@ class VisitedSet {
   // the row are skipped. Whether a neighbour is new is not predictable: the
   // bits are tested and set without a branch on them, so their reads
   // overlap instead of waiting on each other behind a mispredicted jump.
+  // The row and its length are read once: a store to `out` could be one to
+  // them as far as the compiler knows, which read them again for every id.
   size_t insert_fresh(std::span<const uint32_t> ids, uint32_t* out) {
+    uint64_t* const words = words_;
+    const size_t len = len_;
     size_t n = 0;
     for (uint32_t id : ids) {
-      if (size_t(id) >= len_) continue;
-      uint64_t& w = words_[id >> 6];
+      if (size_t(id) >= len) continue;
+      uint64_t& w = words[id >> 6];
       const uint64_t bit = uint64_t(1) << (id & 63);
+      const uint64_t was = w;
       out[n] = id;
-      n += (w & bit) == 0;
-      w |= bit;
+      n += (was & bit) == 0;
+      w = was | bit;
     }
     count_ += n;
     return n;
@@ -269,10 +274,19 @@ struct CompactLevel {
   static constexpr uint32_t kNoNeighbor = std::numeric_limits<uint32_t>::max();
   void make_slots();
   // The list in the slot at `s` (stride ids from there).
-  std::span<const uint32_t> slot_list(const uint32_t* s) const {
-    // Most lists fill their slot; a shorter one ends at its first filler.
+  __attribute__((always_inline)) std::span<const uint32_t> slot_list(const uint32_t* s) const {
+    // Most lists fill their slot; a shorter one ends at its first filler,
+    // found by halving (the ids come first, then only fillers) without a
+    // branch on the ids.
     if (s[stride - 1] != kNoNeighbor) return {s, stride};
-    return {s, size_t(std::find(s, s + stride, kNoNeighbor) - s)};
+    const uint32_t* base = s;
+    size_t len = stride;
+    while (len > 1) {
+      const size_t half = len / 2;
+      base = base[half] != kNoNeighbor ? base + half : base;
+      len -= half;
+    }
+    return {s, size_t(base - s) + (*base != kNoNeighbor)};
   }
   // The distances are not held (`dists` is empty): only the stored rows the
   // graph was read from have them. Searches never read distances of the
