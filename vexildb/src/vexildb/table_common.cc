@@ -92,14 +92,23 @@ bool is_vector_column(const col::DataType& t) {
 }  // namespace
 
 Result<std::string> infer_vector_column(const col::Schema& schema, std::optional<int32_t> dimension) {
-  std::vector<std::string> candidates;
+  auto fits = [&](const col::Field& f) {
+    return is_vector_column(f.type()) && (!dimension || f.type().fixed_size() == *dimension);
+  };
+  // Every query without a column names one: the usual single candidate is
+  // found with no list made.
+  const col::Field* only = nullptr;
+  size_t found = 0;
   for (const auto& f : schema.fields()) {
-    if (!is_vector_column(f->type())) continue;
-    if (dimension && f->type().fixed_size() != *dimension) continue;
-    candidates.push_back(f->name());
+    if (!fits(*f)) continue;
+    if (!only) only = f.get();
+    ++found;
   }
-  if (candidates.size() == 1) return candidates.front();
-  if (candidates.size() > 1) {
+  if (found == 1) return only->name();
+  if (found > 1) {
+    std::vector<std::string> candidates;
+    for (const auto& f : schema.fields())
+      if (fits(*f)) candidates.push_back(f->name());
     std::string list = "[";
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (i > 0) list += ", ";
