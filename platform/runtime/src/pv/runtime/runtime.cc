@@ -1,4 +1,5 @@
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/detail/vector_queue.h"
 
 #include <pthread.h>
 
@@ -210,7 +211,7 @@ class CallerQueue {
     {
       std::lock_guard lock(mu_);
       if (!closed_) {
-        items_.push_back(std::move(fn));
+        items_.push(std::move(fn));
         wake = waiting_;
         waiting_ = false;
       }
@@ -229,20 +230,11 @@ class CallerQueue {
       UniqueFunction<void()> fn;
       {
         std::unique_lock lock(mu_);
-        while (head_ == items_.size()) {
+        while (items_.empty()) {
           waiting_ = true;
           cv_.wait(lock);
         }
-        fn = std::move(items_[head_++]);
-        // Emptied: the room is used again from its start. Work that keeps
-        // arriving faster than it runs moves down once half is done.
-        if (head_ == items_.size()) {
-          items_.clear();
-          head_ = 0;
-        } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
-          items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(head_));
-          head_ = 0;
-        }
+        fn = items_.pop();
       }
       try {
         fn();
@@ -256,23 +248,20 @@ class CallerQueue {
   // Hands what is still queued, and all that comes later, to the I/O pool.
   void close() {
     std::vector<UniqueFunction<void()>> rest;
-    size_t from = 0;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      rest.swap(items_);
-      from = std::exchange(head_, 0);
+      rest = items_.take_all();
     }
-    for (size_t i = from; i < rest.size(); ++i) boost::asio::post(io_executor(), std::move(rest[i]));
+    for (auto& fn : rest) boost::asio::post(io_executor(), std::move(fn));
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  // The queued work from `head_` on: a call queues a few handlers at a
-  // time, and a vector makes no room until the first arrives.
-  std::vector<UniqueFunction<void()>> items_;
-  size_t head_ = 0;
+  // A call queues a few handlers at a time: a vector makes no room until
+  // the first arrives, and none again once it has it.
+  detail::VectorQueue<UniqueFunction<void()>> items_;
   bool waiting_ = false;
   bool closed_ = false;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pv/base/result.h"
+#include "pv/runtime/detail/vector_queue.h"
 #include "pv/runtime/detail/waiter.h"
 #include "pv/runtime/runtime.h"
 
@@ -232,8 +233,8 @@ class Notify {
     detail::WaiterPtr<bool> w;
     {
       std::lock_guard lock(s_->mu);
-      while (s_->head < s_->queue.size()) {
-        auto head = std::move(s_->queue[s_->head++]);
+      while (!s_->queue.empty()) {
+        auto head = s_->queue.pop();
         if (head->claim()) {
           w = std::move(head);
           break;
@@ -283,36 +284,14 @@ class Notify {
   }
 
  private:
-  // The waiters in arrival order are queue[head...]; the vector allocates
-  // nothing until a task waits, and is emptied whenever all were served.
+  // The waiters in arrival order.
   struct State {
     std::mutex mu;
     bool permit = false;
-    std::vector<detail::WaiterPtr<bool>> queue;
-    std::size_t head = 0;
+    detail::VectorQueue<detail::WaiterPtr<bool>> queue;
 
-    void push(detail::WaiterPtr<bool> w) {
-      if (head == queue.size()) {
-        queue.clear();
-        head = 0;
-      } else if (head >= 32 && 2 * head >= queue.size()) {
-        // Most of the front was served: drop it rather than grow.
-        queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(head));
-        head = 0;
-      }
-      queue.push_back(std::move(w));
-    }
-    std::vector<detail::WaiterPtr<bool>> take_all() {
-      std::vector<detail::WaiterPtr<bool>> out;
-      if (head == 0) {
-        out.swap(queue);
-      } else {
-        out.assign(std::make_move_iterator(queue.begin() + std::ptrdiff_t(head)), std::make_move_iterator(queue.end()));
-        queue.clear();
-      }
-      head = 0;
-      return out;
-    }
+    void push(detail::WaiterPtr<bool> w) { queue.push(std::move(w)); }
+    std::vector<detail::WaiterPtr<bool>> take_all() { return queue.take_all(); }
   };
   std::shared_ptr<State> s_;
 };
