@@ -111,8 +111,7 @@ std::optional<Result<PageDecoderPtr>> PageLoad::take_ready() {
   io::PageBuffers data;
   auto in = r->read.take_ready_into(data);
   if (!in) return std::nullopt;
-  auto page = std::move(r->page);
-  r->page.reset();
+  auto page = std::move(r->page);  // leaves the load taken
   if (!*in) return Result<PageDecoderPtr>(pv::Err(std::move(*in).error()));
   return finish_load(std::move(page), std::move(data));
 }
