@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "pv/base/lasting.h"
 #include "pv/base/parse.h"
 #include "pv/base/utf8.h"
 #include "pv/query/memory_pool.h"
@@ -77,14 +78,18 @@ const q::SessionContext& shared_spilling_session() {
 
 // The task contexts of the shared sessions: a task context holds only the
 // session's id, configuration and environment, which never change, so
-// every run in a shared session starts from the same one.
+// every run in a shared session starts from the same one, held without a
+// count.
 const q::TaskContextRef& shared_task_context() {
-  static const q::TaskContextRef t = q::TaskContext::from_session(shared_session());
+  static const q::TaskContextRef t = pv::lasting(
+      new q::TaskContext(shared_session().session_id(), shared_session().config(), shared_session().runtime_env()));
   return t;
 }
 
 const q::TaskContextRef& shared_spilling_task_context() {
-  static const q::TaskContextRef t = q::TaskContext::from_session(shared_spilling_session());
+  static const q::TaskContextRef t =
+      pv::lasting(new q::TaskContext(shared_spilling_session().session_id(), shared_spilling_session().config(),
+                                     shared_spilling_session().runtime_env()));
   return t;
 }
 

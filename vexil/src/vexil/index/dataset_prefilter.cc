@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "pv/base/lasting.h"
 #include "pv/tracing/tracing.h"
 
 namespace vexil::index {
@@ -17,8 +18,8 @@ std::shared_ptr<DatasetPrefilter> DatasetPrefilter::create(
     // needed. With no filter either, every row passes: that prefilter has
     // nothing to wait for and never changes, so one serves every search.
     if (!loader) {
-      static const std::shared_ptr<DatasetPrefilter> pass_all(
-          new DatasetPrefilter(prefilter::IndexPrefilter::filter_only(nullptr)));
+      static const std::shared_ptr<DatasetPrefilter> pass_all =
+          pv::lasting(new DatasetPrefilter(prefilter::IndexPrefilter::filter_only(nullptr)));
       return pass_all;
     }
     return std::shared_ptr<DatasetPrefilter>(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "pv/columnar/lasting_schema.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/graph/graph.h"
 #include "vexil_linalg/distance/kernels.h"
@@ -10,8 +11,9 @@
 namespace vexil_index::vector::flat::index {
 
 col::SchemaRef flat_search_schema() {
-  static const col::SchemaRef schema = col::Schema::make({col::Field::make("_distance", col::DataType::float32(), true),
-                                                          col::Field::make("_rowid", col::DataType::uint64(), true)});
+  static const col::SchemaRef schema =
+      col::make_lasting_schema({col::Field::make("_distance", col::DataType::float32(), true),
+                                col::Field::make("_rowid", col::DataType::uint64(), true)});
   return schema;
 }
 

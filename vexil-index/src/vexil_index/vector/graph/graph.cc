@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/columnar/lasting_schema.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/mask.h"
@@ -545,8 +546,8 @@ std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const D
 }
 
 col::SchemaRef search_result_schema() {
-  static const col::SchemaRef schema =
-      col::Schema::make({col::Field::make("_distance", col::DataType::float32(), false), vexil_core::row_id_field()});
+  static const col::SchemaRef schema = col::make_lasting_schema(
+      {col::Field::make("_distance", col::DataType::float32(), false), vexil_core::row_id_field()});
   return schema;
 }
 

@@ -258,7 +258,20 @@ void Query::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-Scanner::Scanner(DatasetSourceRef dataset) : dataset_(std::move(dataset)) {}
+namespace {
+// The scanner's hold on the source, which the plan it makes shares: the
+// plan's nodes and streams copy this handle several times a query, and
+// those copies count on a hold that belongs to the query, not on the
+// source itself, which every query of the version shares across threads.
+DatasetSourceRef query_hold(DatasetSourceRef source) {
+  if (!source) return source;
+  auto hold = std::make_shared<const DatasetSourceRef>(std::move(source));
+  const DatasetSourceRef::element_type* at = hold->get();
+  return DatasetSourceRef(std::move(hold), at);
+}
+}  // namespace
+
+Scanner::Scanner(DatasetSourceRef dataset) : dataset_(query_hold(std::move(dataset))) {}
 
 Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 

@@ -8,6 +8,7 @@
 #include "pv/columnar/builder.h"
 
 #include "pv/columnar/compute.h"
+#include "pv/columnar/lasting_schema.h"
 #include "pv/runtime/buffered.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
@@ -163,7 +164,7 @@ class SubIndexStream final : public q::RecordBatchStream {
 }  // namespace
 
 const col::SchemaRef& partition_schema() {
-  static const col::SchemaRef s = col::Schema::make(
+  static const col::SchemaRef s = col::make_lasting_schema(
       {col::Field::make("__ivf_part_id", col::DataType::list(col::Field::make("item", col::DataType::uint32(), false)),
                         false),
        col::Field::make("__index_uuid", col::DataType::utf8(), false)});
@@ -171,7 +172,7 @@ const col::SchemaRef& partition_schema() {
 }
 
 const col::SchemaRef& ann_result_schema() {
-  static const col::SchemaRef s = col::Schema::make(
+  static const col::SchemaRef s = col::make_lasting_schema(
       {col::Field::make(std::string(kDistance), col::DataType::float32(), true), vexil_core::row_id_field()});
   return s;
 }

@@ -8,6 +8,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/lasting_schema.h"
 #include "pv/columnar/total_order.h"
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/query/nodes.h"
@@ -381,7 +382,7 @@ const std::string& IndexEntries::first_uuid() const noexcept {
 }
 
 col::SchemaRef fts_schema() {
-  static const col::SchemaRef s = col::Schema::make(
+  static const col::SchemaRef s = col::make_lasting_schema(
       {vexil_core::row_id_field(), col::Field::make(std::string(kScore), col::DataType::float32(), true)});
   return s;
 }

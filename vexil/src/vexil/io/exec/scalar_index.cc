@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
+#include "pv/columnar/lasting_schema.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/utils.h"
 
@@ -245,12 +246,12 @@ std::shared_ptr<const ex::ScalarIndexOpener> plan_index_opener(IndexAccessRef ac
 }
 
 col::SchemaRef result_schema() {
-  static const col::SchemaRef s = col::Schema::make({col::Field::make("result", col::DataType::binary(), true)});
+  static const col::SchemaRef s = col::make_lasting_schema({col::Field::make("result", col::DataType::binary(), true)});
   return s;
 }
 
 col::SchemaRef row_id_schema() {
-  static const col::SchemaRef s = col::Schema::make({vexil_core::row_id_field()});
+  static const col::SchemaRef s = col::make_lasting_schema({vexil_core::row_id_field()});
   return s;
 }
 
