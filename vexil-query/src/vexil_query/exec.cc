@@ -80,16 +80,17 @@ const q::SessionContext& shared_spilling_session() {
 // session's id, configuration and environment, which never change, so
 // every run in a shared session starts from the same one, held without a
 // count.
+q::TaskContextRef lasting_task_context(const q::SessionContext& s) {
+  return pv::lasting(new q::TaskContext(s.session_id(), s.config(), s.runtime_env()));
+}
+
 const q::TaskContextRef& shared_task_context() {
-  static const q::TaskContextRef t = pv::lasting(
-      new q::TaskContext(shared_session().session_id(), shared_session().config(), shared_session().runtime_env()));
+  static const q::TaskContextRef t = lasting_task_context(shared_session());
   return t;
 }
 
 const q::TaskContextRef& shared_spilling_task_context() {
-  static const q::TaskContextRef t =
-      pv::lasting(new q::TaskContext(shared_spilling_session().session_id(), shared_spilling_session().config(),
-                                     shared_spilling_session().runtime_env()));
+  static const q::TaskContextRef t = lasting_task_context(shared_spilling_session());
   return t;
 }
 
