@@ -389,8 +389,8 @@ template <class Access>
 class SourceWith final : public ex::DatasetSource {
  public:
   explicit SourceWith(ex::DatasetSourceRef inner)
-      : inner_(std::move(inner)), access_(std::make_shared<const Access>(inner_->index_access())) {}
-  const Access& counting() const { return *access_; }
+      : inner_(std::move(inner)), typed_(std::make_shared<const Access>(inner_->index_access())), access_(typed_) {}
+  const Access& counting() const { return *typed_; }
 
   const ex::Schema& schema() const override { return inner_->schema(); }
   std::string data_dir() const override { return inner_->data_dir(); }
@@ -406,11 +406,12 @@ class SourceWith final : public ex::DatasetSource {
   pv::runtime::Task<Result<uint64_t>> count_live_rows(ex::Fragment fragment) const override {
     return inner_->count_live_rows(std::move(fragment));
   }
-  std::shared_ptr<const ex::IndexAccess> index_access() const override { return access_; }
+  const std::shared_ptr<const ex::IndexAccess>& index_access() const override { return access_; }
 
  private:
   ex::DatasetSourceRef inner_;
-  std::shared_ptr<const Access> access_;
+  std::shared_ptr<const Access> typed_;
+  std::shared_ptr<const ex::IndexAccess> access_;
 };
 using CountingSource = SourceWith<CountingVectorAccess>;
 

@@ -10,6 +10,7 @@
 
 #include "dataset_test_support.h"
 #include "pv/columnar/compute.h"
+#include "pv/query/memory_pool.h"
 #include "pv/query/nodes.h"
 #include "scan_files.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -127,6 +128,47 @@ TEST(ScanKnnTopKTest, EqualsMeasuringEveryBatchThenSorting) {
       EXPECT_EQ(out.value()[0].schema()->field(3).name(), "_distance") << c.name;
       EXPECT_EQ(column_n(out.value()), expected(batches, *query, c.dt, c.k)) << c.name << " seed " << seed;
     }
+  }
+}
+
+// The k nearest are one batch and then the end, and the stream says so as
+// soon as it has handed them out: a coalescing step above it passes them on
+// as they are, holding nothing in the query's memory pool (here a pool of a
+// single byte, which any batch held back would exceed).
+TEST(ScanKnnTopKTest, TheNearestRowsAreTheLastItemAndPassACoalesceUnheld) {
+  auto batches = make_batches({9, 30, 17}, 3);
+  auto query = cl::Float32Array::from_values({0.5f, -1.0f, 0.0f, 1.0f});
+  std::vector<cl::RecordBatch> measured;
+  for (const auto& b : batches)
+    measured.push_back(vexil_index::vector::flat::compute_distance_now(*query, DistanceType::L2, "vec", b).value());
+  auto tiny = [] {
+    auto env = std::make_shared<q::RuntimeEnv>();
+    env->memory_pool = q::fair_spill_pool(1);
+    return q::TaskContext::from_session(q::SessionContext(q::SessionConfig{8192, 1}, env));
+  };
+  // Over the distance node (measured in the top-k's stream) and over rows
+  // measured already.
+  auto mem = q::MemoryExec::try_new({batches}, batches[0].schema()).value();
+  auto measured_mem = q::MemoryExec::try_new({measured}, measured[0].schema()).value();
+  const std::vector<std::pair<const char*, q::ExecutionPlanRef>> inputs = {
+      {"distance node", knn::new_knn_distance_exec(mem, "vec", query, DistanceType::L2).value()},
+      {"measured rows", measured_mem},
+  };
+  const auto want = expected(batches, *query, DistanceType::L2, 10);
+  for (const auto& [name, input] : inputs) {
+    auto top = knn::DistanceTopKExec::try_new(input, 10).value();
+    auto stream = top->execute(0, ctx()).value();
+    EXPECT_EQ(stream->size_hint(), q::SizeHint(0, 1)) << name;
+    auto first = pv::runtime::block_on(stream->next());
+    ASSERT_TRUE(first && first->has_value()) << name;
+    EXPECT_EQ(column_n({first->value()}), want) << name;
+    EXPECT_EQ(stream->size_hint(), q::SizeHint(0, 0)) << name;
+    EXPECT_FALSE(pv::runtime::block_on(stream->next())) << name;
+
+    auto coalesced = std::make_shared<const q::CoalesceBatchesExec>(top, 8192);
+    auto out = pv::runtime::block_on(q::collect(coalesced->execute(0, tiny()).value()));
+    ASSERT_TRUE(out.has_value()) << name << ": " << out.error().display();
+    EXPECT_EQ(column_n(out.value()), want) << name;
   }
 }
 

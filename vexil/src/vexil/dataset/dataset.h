@@ -139,6 +139,9 @@ class VersionSlot {
  public:
   // The value kept, or null.
   std::shared_ptr<const void> get() const;
+  // The value kept, with no hold of its own (valid while the slot lives),
+  // or null: a read that writes nothing.
+  const void* find() const { return kept_.load(std::memory_order_acquire) ? value_.get() : nullptr; }
   // Keeps `value` unless a value is there already; the value kept.
   std::shared_ptr<const void> put(std::shared_ptr<const void> value);
 

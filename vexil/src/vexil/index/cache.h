@@ -177,6 +177,12 @@ struct VersionIndexes {
   // their own; null when not held yet. The first value put under a key
   // stays.
   std::shared_ptr<const void> derived(const std::string& key) const { return derived_.get(key); }
+  // The value under `key`, with no hold of its own (valid while these
+  // lookups live), or null.
+  template <class T>
+  const T* find_derived(std::string_view key) const {
+    return derived_.find_as<T>(key);
+  }
   std::shared_ptr<const void> put_derived(const std::string& key, std::shared_ptr<const void> value) const {
     return derived_.put(key, std::move(value));
   }

@@ -573,7 +573,9 @@ QResult<ExecutionPlanRef> CoalesceBatchesExec::with_new_children(std::vector<Exe
 
 QResult<SendableRecordBatchStream> CoalesceBatchesExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
-  auto pool = context->memory_pool();
+  // The context keeps its pool: the stream's handle counts on the context
+  // (which a run in a shared session holds without a count).
+  std::shared_ptr<MemoryPool> pool(context, context->memory_pool().get());
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
   return SendableRecordBatchStream(std::make_unique<CoalesceStream>(std::move(input), target_, std::move(pool), partition));
 }

@@ -178,7 +178,8 @@ class ExecutionPlan : public std::enable_shared_from_this<ExecutionPlan> {
   const T* as() const {
     return dynamic_cast<const T*>(this);
   }
-  virtual SchemaRef schema() const { return properties().equivalence.schema; }
+  // Held by the node for as long as it lives.
+  virtual const SchemaRef& schema() const { return properties().equivalence.schema; }
   virtual const PlanProperties& properties() const = 0;
   // One entry per child.
   virtual std::vector<Distribution> required_input_distribution() const;

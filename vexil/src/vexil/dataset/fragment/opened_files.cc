@@ -63,16 +63,16 @@ uint64_t OpenedFiles::known_projection_locked(const void* at, uint8_t options) c
   return 0;
 }
 
-uint64_t OpenedFiles::projection_id_of(const std::shared_ptr<const void>& projection, uint8_t options,
+uint64_t OpenedFiles::projection_id_of(const WatchedObject& projection, uint8_t options,
                                        const std::function<std::string()>& describe) {
   constexpr size_t kProjectionObjects = 64;
   {
     std::lock_guard lock(mu_);
-    if (const uint64_t id = known_projection_locked(projection.get(), options)) return id;
+    if (const uint64_t id = known_projection_locked(projection.at(), options)) return id;
   }
   const uint64_t id = projection_id(describe());
   std::lock_guard lock(mu_);
-  ProjectionObject entry{projection, projection.get(), options, id};
+  ProjectionObject entry{projection.watch(), projection.at(), options, id};
   if (projection_objects_.size() < kProjectionObjects) {
     projection_objects_.push_back(std::move(entry));
   } else {
@@ -87,14 +87,14 @@ std::shared_ptr<const fragment::FragmentReader> OpenedFiles::find_take_reader(co
   return readers_.find(key);
 }
 
-uint64_t OpenedFiles::find_take_readers_of(const std::shared_ptr<const void>& projection, uint8_t options,
+uint64_t OpenedFiles::find_take_readers_of(const WatchedObject& projection, uint8_t options,
                                            const std::function<std::string()>& describe,
                                            std::span<const uint64_t> fragments,
                                            std::span<std::shared_ptr<const fragment::FragmentReader>> out) {
   const size_t n = std::min(fragments.size(), out.size());
   {
     std::lock_guard lock(mu_);
-    if (const uint64_t id = known_projection_locked(projection.get(), options)) {
+    if (const uint64_t id = known_projection_locked(projection.at(), options)) {
       for (size_t i = 0; i < n; ++i) out[i] = readers_.find(TakeReaderKey{fragments[i], id});
       return id;
     }

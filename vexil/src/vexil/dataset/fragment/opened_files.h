@@ -100,6 +100,28 @@ struct TakeReaderKeyHash {
   }
 };
 
+// A projection object as the cache of take readers knows it: its address,
+// and a watch on it, made only when the object is new there. Made from a
+// shared handle without copying it (a copy would count on an object every
+// take of the version shares); it lives for the call it is passed to.
+class WatchedObject {
+ public:
+  template <class T>
+  WatchedObject(const std::shared_ptr<T>& handle)  // NOLINT(google-explicit-constructor)
+      : at_(handle.get()), handle_(&handle), watch_(&watch_of<T>) {}
+  const void* at() const { return at_; }
+  std::weak_ptr<const void> watch() const { return watch_(handle_); }
+
+ private:
+  template <class T>
+  static std::weak_ptr<const void> watch_of(const void* handle) {
+    return std::weak_ptr<const void>(*static_cast<const std::shared_ptr<T>*>(handle));
+  }
+  const void* at_;
+  const void* handle_;
+  std::weak_ptr<const void> (*watch_)(const void*);
+};
+
 // One opened data file.
 struct OpenedFile {
   // Second-format files: the open file and its metadata.
@@ -149,13 +171,13 @@ class OpenedFiles {
   // version over the same columns pass the same object (their plans' take
   // schemas are kept by the version's source), so its description is
   // written once. `describe` writes it when the object is new here.
-  uint64_t projection_id_of(const std::shared_ptr<const void>& projection, uint8_t options,
+  uint64_t projection_id_of(const WatchedObject& projection, uint8_t options,
                             const std::function<std::string()>& describe);
   // The id `projection_id_of` gives, and the readers of takes of
   // `fragments` under it into `out` (as many; null where none is kept):
   // one lock when the projection object is known here, which is the case
   // for every take of a warm version after its first.
-  uint64_t find_take_readers_of(const std::shared_ptr<const void>& projection, uint8_t options,
+  uint64_t find_take_readers_of(const WatchedObject& projection, uint8_t options,
                                 const std::function<std::string()>& describe, std::span<const uint64_t> fragments,
                                 std::span<std::shared_ptr<const fragment::FragmentReader>> out);
   // The opened fragment reader of takes under `key`, or null.

@@ -44,7 +44,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   pv::runtime::Task<Result<io::exec::LegacyBatchesRef>> open_legacy_batches(
       Fragment fragment, io::exec::SchemaPtr projection, io::exec::FragmentReadOptions options) const override;
 
-  std::shared_ptr<const io::exec::IndexAccess> index_access() const override { return index_access_; }
+  const std::shared_ptr<const io::exec::IndexAccess>& index_access() const override { return index_access_; }
   // The dataset handle, in full.
   void debug_fmt(pv::DebugWriter& w) const override;
 

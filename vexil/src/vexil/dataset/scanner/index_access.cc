@@ -429,13 +429,28 @@ pv::runtime::Task<Result<io::exec::VectorIndexRef>> DatasetIndexAccess::open_vec
   co_return co_await vexil::index::vector::open_vector_index(dataset_, std::move(column), std::move(uuid));
 }
 
+namespace {
+// The key of a column's vector index entries beside the version's lookups.
+vexil_core::utils::DerivedKey vector_entries_key(const std::string& column) {
+  vexil_core::utils::DerivedKey key("vector-entries:");
+  key.append(column);
+  return key;
+}
+}  // namespace
+
+const io::exec::VectorIndexEntriesRef* DatasetIndexAccess::kept_vector_index_entries(const std::string& column) const {
+  const auto* lookups = static_cast<const vexil::index::VersionIndexes*>(lookups_.find());
+  if (!lookups) return nullptr;
+  return lookups->find_derived<io::exec::VectorIndexEntriesRef>(vector_entries_key(column).view());
+}
+
 pv::runtime::Task<Result<io::exec::VectorIndexEntriesRef>> DatasetIndexAccess::vector_index_entries(
     std::string column, io::exec::FragmentList) const {
   auto lookups = co_await this->lookups();
   if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
   // The lookups are this version's: what is kept beside them never serves
   // another version.
-  const std::string key = "vector-entries:" + column;
+  const std::string key(vector_entries_key(column).view());
   if (auto held = lookups.value()->derived(key))
     co_return *std::static_pointer_cast<const io::exec::VectorIndexEntriesRef>(held);
   const auto* manifest = dataset_.manifest_ptr().get();

@@ -54,6 +54,7 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   // `fragments` holds) and kept beside the version's index lookups.
   pv::runtime::Task<vexil_core::Result<io::exec::VectorIndexEntriesRef>> vector_index_entries(
       std::string column, io::exec::FragmentList fragments) const override;
+  const io::exec::VectorIndexEntriesRef* kept_vector_index_entries(const std::string& column) const override;
 
   const Dataset& dataset() const { return dataset_; }
 

@@ -342,8 +342,9 @@ Status Scanner::project(const std::vector<std::string>& columns) {
     key.emplace("scanner-columns");
     for (const auto& name : columns) key->append_name(name);
     if (const auto* held = dataset_->derived().find_as<KeptColumns>(key->view())) {
-      projection_ = held->projection;
-      planned_output_ = std::static_pointer_cast<const Output>(held->output);
+      // The source keeps both: counted on the query's hold of the source.
+      projection_ = std::shared_ptr<const ProjectionPairs>(dataset_, held->projection.get());
+      planned_output_ = std::shared_ptr<const Output>(dataset_, static_cast<const Output*>(held->output.get()));
       return {};
     }
   }
@@ -1168,7 +1169,7 @@ uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
 pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   auto base = refine_only_filter();
   if (!base.has_value() || !base.value().full) co_return base;
-  auto access = dataset_->index_access();
+  const auto& access = dataset_->index_access();
   // Scalar indexes answer the filter of a read, or of a search that is
   // prefiltered.
   bool allowed = use_scalar_index_ && (prefilter_ || !nearest_) && access;
@@ -1379,7 +1380,7 @@ const DatasetIndexAccess* own_index_access(const io::exec::IndexAccess* access) 
 }  // namespace
 
 std::shared_ptr<const std::vector<FullTextColumn>> Scanner::kept_full_text_columns() const {
-  auto access = dataset_->index_access();
+  const auto& access = dataset_->index_access();
   const auto* own = own_index_access(access.get());
   auto lookups = own ? own->held_lookups() : nullptr;
   return lookups ? held_full_text_columns(*lookups, full_text_query_->columns) : nullptr;
@@ -1387,7 +1388,7 @@ std::shared_ptr<const std::vector<FullTextColumn>> Scanner::kept_full_text_colum
 
 pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
   using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
-  auto access = dataset_->index_access();
+  const auto& access = dataset_->index_access();
   const auto* own = own_index_access(access.get());
   vexil::index::VersionIndexesRef lookups;
   if (own) {
@@ -1410,7 +1411,7 @@ pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Sc
 
 pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_columns() const {
   const auto& query = *full_text_query_;
-  auto access = dataset_->index_access();
+  const auto& access = dataset_->index_access();
   std::vector<std::string> names;
   // Indexes already looked up while choosing the columns.
   std::map<std::string, io::exec::IndexMetadata> known;
@@ -1584,13 +1585,20 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
 
 pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_plan() const {
   using Out = std::optional<VectorIndexPlan>;
-  auto access = dataset_->index_access();
+  const auto& access = dataset_->index_access();
   if (!access) co_return Out();
-  auto found = co_await access->vector_index_entries(nearest_->column, dataset_->fragments());
-  if (!found.has_value()) co_return pv::Err(std::move(found).error());
-  if (!found.value()) co_return Out();
   VectorIndexPlan plan;
-  plan.index = std::move(found).value();
+  if (const io::exec::VectorIndexEntriesRef* kept = access->kept_vector_index_entries(nearest_->column)) {
+    // Kept by the access, which the source keeps: counted on the query's
+    // hold of the source.
+    if (!*kept) co_return Out();
+    plan.index = io::exec::VectorIndexEntriesRef(dataset_, kept->get());
+  } else {
+    auto found = co_await access->vector_index_entries(nearest_->column, dataset_->fragments());
+    if (!found.has_value()) co_return pv::Err(std::move(found).error());
+    if (!found.value()) co_return Out();
+    plan.index = std::move(found).value();
+  }
   const auto& entries = plan.index->entries;
   if (!entries.empty() && (nearest_->refine_factor || (!plan.index->unindexed.empty() && !fast_search_))) {
     std::string uuid = vexil_table::format::uuid_to_string(entries.front().uuid);
@@ -1675,8 +1683,10 @@ namespace {
 // What a version keeps of the plan above a search of one index with no
 // filter: that part depends on the output, the row columns asked, the
 // limit, the offset and the take's read-ahead, never on the searched text.
-// `output` holds the output it was planned for (its address is in the key,
-// so the address names no other output while this is kept). The top node is
+// `output` is the output it was planned for, which the version keeps too
+// (its address is in the key, so the address names no other output while
+// this is kept); it is held without a count, as a scanner's handle on it
+// may count on a hold of the source, which keeps this. The top node is
 // a take over the search, kept as its schemas and settings (a node holds
 // the source, which keeps this), or none when the search plan is the whole
 // plan.
@@ -1847,8 +1857,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(),
                                  t->batch_readahead(),     t->picks_columns(),  t->input_lacks_output()};
     }
-    dataset_->derived().put_as<KeptSearchTop>(
-        key, std::make_shared<const KeptSearchTop>(KeptSearchTop{kept, searched->schema(), std::move(take)}));
+    dataset_->derived().put_as<KeptSearchTop>(key, std::make_shared<const KeptSearchTop>(KeptSearchTop{
+                                                       std::shared_ptr<const void>(std::shared_ptr<void>(), kept.get()),
+                                                       searched->schema(), std::move(take)}));
     return done;
   };
   if (nearest_) {

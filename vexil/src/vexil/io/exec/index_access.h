@@ -125,6 +125,11 @@ class IndexAccess {
   // record the fragments it covers" when an entry has no fragment bitmap.
   virtual pv::runtime::Task<Result<VectorIndexEntriesRef>> vector_index_entries(std::string column,
                                                                                 FragmentList fragments) const;
+  // The handle `vector_index_entries` gave for `column`, when this access
+  // keeps it already (it then lives as long as the access), else null.
+  virtual const VectorIndexEntriesRef* kept_vector_index_entries(const std::string& /*column*/) const {
+    return nullptr;
+  }
   // The prefilter of a search over `indices`: deleted rows of their
   // fragments refused, and the rows `loader` yields (when given) allowed.
   virtual std::shared_ptr<vexil_index::prefilter::RowPrefilter> make_prefilter(

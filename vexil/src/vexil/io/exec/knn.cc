@@ -483,6 +483,9 @@ class TopKStream final : public q::RecordBatchStream {
   TopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, size_t index, size_t k)
       : input_(std::move(input)), schema_(schema), topk_(std::move(schema), index, k) {}
   col::SchemaRef schema() const override { return schema_; }
+  // One item, the k nearest (or an error), then the end: a consumer knows
+  // after it that nothing follows.
+  q::SizeHint size_hint() const override { return {0, done_ ? 0 : 1}; }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
@@ -594,6 +597,8 @@ class KnnTopKStream final : public q::RecordBatchStream {
         pending_(std::make_shared<Finished<std::vector<Selected>>>()) {}
 
   col::SchemaRef schema() const override { return schema_; }
+  // One item, the k nearest (or an error), then the end.
+  q::SizeHint size_hint() const override { return {0, done_ ? 0 : 1}; }
 
   vexil_core::Status push_measured(const col::RecordBatch& measured, uint64_t first_seq) {
     const auto* d = dynamic_cast<const col::Float32Array*>(measured.column(index_).get());

@@ -232,9 +232,11 @@ Result<uint64_t> physical_rows_of(const Fragment& f) {
 }  // namespace
 
 Result<IndexAccessRef> index_access_of(const DatasetSourceRef& dataset) {
-  auto access = dataset ? dataset->index_access() : nullptr;
+  const IndexAccess* access = dataset ? dataset->index_access().get() : nullptr;
   if (!access) return pv::Err(Error::internal("this dataset source offers no secondary indexes"));
-  return access;
+  // The source keeps its access: the handle counts on the caller's hold of
+  // the source, not on the access every query of the version shares.
+  return IndexAccessRef(dataset, access);
 }
 
 std::shared_ptr<const ex::ScalarIndexOpener> dataset_open_index_for_column(IndexAccessRef access) {

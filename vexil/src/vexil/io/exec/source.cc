@@ -4,6 +4,11 @@
 
 namespace vexil::io::exec {
 
+const std::shared_ptr<const IndexAccess>& DatasetSource::index_access() const {
+  static const std::shared_ptr<const IndexAccess> none;
+  return none;
+}
+
 pv::runtime::Task<Result<std::optional<RowAddressLookup>>> DatasetSource::row_address_lookup() const {
   co_return std::optional<RowAddressLookup>();
 }

@@ -167,8 +167,9 @@ class DatasetSource : public vexil_core::datatypes::ProjectionBase {
   virtual bool runs_batch_steps() const { return false; }
   // Nothing when row ids are row addresses.
   virtual pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const;
-  // The version's secondary indexes; null when the source has none to offer.
-  virtual std::shared_ptr<const IndexAccess> index_access() const { return nullptr; }
+  // The version's secondary indexes, kept by the source for as long as it
+  // lives; null when the source has none to offer.
+  virtual const std::shared_ptr<const IndexAccess>& index_access() const;
   // The debug form of what the source reads: the dataset it serves, or by
   // default its data directory as quoted text.
   virtual void debug_fmt(pv::DebugWriter& w) const { w.quoted(data_dir()); }

@@ -103,10 +103,11 @@ Result<col::ArrayRef> merge_columns(const col::Field& field, col::ArrayRef mine,
   return VEXIL_TRY_ARROW(col::StructArray::try_new(field.type().fields(), std::move(children), a->nulls()));
 }
 
-// What a take's plan knows of its input: its schema and whether its
-// columns hold none of the output's names (`lacks_output`).
+// What a take's plan knows of its input: its schema (which the plan's
+// input holds; only its address is compared) and whether its columns hold
+// none of the output's names (`lacks_output`).
 struct KnownInput {
-  col::SchemaRef schema;
+  const col::Schema* schema = nullptr;
   bool lacks_output = false;
 };
 
@@ -122,7 +123,7 @@ Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::Record
   // Whether the input holds them is the plan's to know for its input's
   // schema; another schema is looked up.
   const auto& fetched_fields = extra.schema()->fields();
-  const bool known_input = input.schema() == known.schema;
+  const bool known_input = input.schema().get() == known.schema;
   bool as_fetched = extra.num_columns() == output->num_fields() && (!known_input || known.lacks_output);
   for (size_t i = 0; as_fetched && i < fetched_fields.size(); ++i) {
     const std::string& name = output->field(i).name();
@@ -186,10 +187,10 @@ struct Shared {
   pv::runtime::Notify changed;
 };
 
+// `node` holds what `known` names for as long as the take runs.
 pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, col::RecordBatch batch,
-                                 DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output, KnownInput known) {
-  auto r = co_await take_batch(std::move(batch), std::move(dataset), std::move(to_take), std::move(output),
-                               std::move(known));
+                                 std::shared_ptr<const TakeExec> node, KnownInput known) {
+  auto r = co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known);
   {
     std::lock_guard lock(shared->mu);
     slot->result.emplace(std::move(r));
@@ -203,16 +204,18 @@ pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr
 // under way runs in `next()` itself: a stream of one batch makes no task,
 // slot or notifier at all; when its input had the batch in hand and its
 // rows need no read, `next_in_hand()` hands the take out with no frame.
+// The stream reads its node's source and schemas where the node keeps them:
+// copies would count on schemas every query of the version shares.
 class TakeStream final : public q::RecordBatchStream {
  public:
-  TakeStream(q::SendableRecordBatchStream input, DatasetSourceRef dataset, SchemaPtr to_take, col::SchemaRef output,
-             size_t readahead, KnownInput known)
+  TakeStream(q::SendableRecordBatchStream input, std::shared_ptr<const TakeExec> node, KnownInput known)
       : input_(std::move(input)),
-        dataset_(std::move(dataset)),
-        to_take_(std::move(to_take)),
-        output_(std::move(output)),
-        readahead_(std::max<size_t>(readahead, 1)),
-        known_(std::move(known)) {}
+        node_(std::move(node)),
+        dataset_(node_->dataset()),
+        to_take_(node_->schema_to_take()),
+        output_(node_->schema()),
+        readahead_(std::max<size_t>(node_->batch_readahead(), 1)),
+        known_(known) {}
 
   col::SchemaRef schema() const override { return output_; }
 
@@ -351,13 +354,14 @@ class TakeStream final : public q::RecordBatchStream {
     auto slot = std::make_shared<Slot>();
     slots_.push_back(slot);
     auto ex = co_await boost::asio::this_coro::executor;
-    pv::runtime::spawn(ex, run_slot(shared_, std::move(slot), std::move(batch), dataset_, to_take_, output_, known_));
+    pv::runtime::spawn(ex, run_slot(shared_, std::move(slot), std::move(batch), node_, known_));
   }
 
   q::SendableRecordBatchStream input_;
-  DatasetSourceRef dataset_;
-  SchemaPtr to_take_;
-  col::SchemaRef output_;
+  std::shared_ptr<const TakeExec> node_;
+  const DatasetSourceRef& dataset_;
+  const SchemaPtr& to_take_;
+  const col::SchemaRef& output_;
   size_t readahead_;
   KnownInput known_;
   // Made with the first take started on a task of its own.
@@ -408,13 +412,12 @@ TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, Sche
       original_projection_(std::move(original_projection)),
       schema_to_take_(std::move(schema_to_take)),
       input_(std::move(input)),
-      output_schema_(std::move(output_schema)),
       batch_readahead_(std::max<size_t>(batch_readahead, 1)),
       picks_columns_(picks_columns),
       input_lacks_output_(input_lacks_output) {
   // The input's partitioning and mode, over the output's columns.
   const q::PlanProperties& in = input_->properties();
-  props_.equivalence = q::EquivalenceProperties{output_schema_};
+  props_.equivalence = q::EquivalenceProperties{std::move(output_schema)};
   props_.partitioning = in.partitioning;
   props_.mode = in.mode;
 }
@@ -539,11 +542,14 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   // key alone: the source keeps them for every later plan.
   const bool keepable = projection.base && &projection.base->base_schema() == &dataset->schema();
   std::optional<vexil_core::utils::DerivedKey> key;
-  std::shared_ptr<const KeptTakeSchemas> kept;
+  // The schemas the source keeps (read where they are kept: the source
+  // outlives this call), else ones made here, held by `made_here`.
+  const KeptTakeSchemas* kept = nullptr;
+  std::shared_ptr<const KeptTakeSchemas> made_here;
   if (keepable) {
     key.emplace(take_key(projection, *child));
-    kept = dataset->derived().get_as<KeptTakeSchemas>(key->view());
-    if (kept && kept->child != child && !(*kept->child == *child)) kept.reset();
+    kept = dataset->derived().find_as<KeptTakeSchemas>(key->view());
+    if (kept && kept->child != child && !(*kept->child == *child)) kept = nullptr;
   }
   if (!kept) {
     auto made = PV_TRY(work_out_schemas(dataset, projection, child));
@@ -553,12 +559,13 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     const bool lacks_picked = picked && *picked && lacks_columns_of(*child, **picked);
     auto fresh = std::make_shared<const KeptTakeSchemas>(
         KeptTakeSchemas{child, std::move(made), picked ? std::move(*picked) : nullptr, lacks_output, lacks_picked});
-    kept = key ? dataset->derived().put_as<KeptTakeSchemas>(key->view(), fresh) : fresh;
+    made_here = key ? dataset->derived().put_as<KeptTakeSchemas>(key->view(), fresh) : fresh;
     // A value kept first over other column types serves only those.
-    if (kept->child != child && !(*kept->child == *child)) kept = std::move(fresh);
+    if (made_here->child != child && !(*made_here->child == *child)) made_here = std::move(fresh);
+    kept = made_here.get();
   }
   if (!kept->schemas) return Out();
-  TakeSchemas schemas = *kept->schemas;
+  const TakeSchemas& schemas = *kept->schemas;
   if (wrap) {
     input = wrap(std::move(input));
     if (!input || (input->schema() != child && !(*input->schema() == *child))) {
@@ -568,20 +575,22 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   // The kept pick serves the same columns only; others are picked here.
   bool picks = false;
   bool lacks_output = kept->child_lacks_output;
+  const col::SchemaRef* output = &schemas.output;
+  col::SchemaRef picked_here;
   if (gives && !schemas.output->fields_equal(*gives)) {
     if (kept->picked && kept->picked->fields_equal(*gives)) {
-      schemas.output = kept->picked;
+      output = &kept->picked;
       picks = true;
       lacks_output = kept->child_lacks_picked;
     } else if (auto picked = picked_columns(*schemas.output, *gives)) {
-      schemas.output = std::move(*picked);
+      picked_here = std::move(*picked);
+      output = &picked_here;
       picks = true;
-      lacks_output = lacks_columns_of(*child, *schemas.output);
+      lacks_output = lacks_columns_of(*child, *picked_here);
     }
   }
-  return Out(std::make_shared<const TakeExec>(std::move(dataset), std::move(schemas.original),
-                                              std::move(schemas.to_take), std::move(input), std::move(schemas.output),
-                                              batch_readahead, picks, lacks_output));
+  return Out(std::make_shared<const TakeExec>(std::move(dataset), schemas.original, schemas.to_take, std::move(input),
+                                              *output, batch_readahead, picks, lacks_output));
 }
 
 std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target) {
@@ -600,7 +609,7 @@ std::string TakeExec::debug() const {
       .field("original_projection", *original_projection_)
       .field("schema_to_take", *schema_to_take_)
       .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
-      .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(schema()->to_string()); })
       .field("batch_readahead", batch_readahead_)
       .finish();
   return s;
@@ -608,7 +617,7 @@ std::string TakeExec::debug() const {
 
 std::string TakeExec::display_line(q::DisplayFormat) const {
   std::string cols;
-  for (const auto& f : output_schema_->fields()) {
+  for (const auto& f : schema()->fields()) {
     bool taken = false;
     for (const auto& t : schema_to_take_->fields) taken = taken || t.name == f->name();
     if (!taken) continue;
@@ -624,9 +633,9 @@ q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::Execu
   if (!p.has_value()) return pv::Err(to_query_error(std::move(p).error()));
   // A take giving some of its columns, or in another order, keeps doing so.
   auto node = PV_TRY(new_take_exec_over(dataset_, children[0], std::move(p).value(), batch_readahead_, nullptr,
-                                        picks_columns_ ? output_schema_.get() : nullptr));
+                                        picks_columns_ ? schema().get() : nullptr));
   if (!node) return children[0];
-  if (picks_columns_ && !(*node)->schema()->fields_equal(*output_schema_)) {
+  if (picks_columns_ && !(*node)->schema()->fields_equal(*schema())) {
     return pv::Err(q::QueryError::internal("TakeExec: the new input does not give its columns"));
   }
   return q::ExecutionPlanRef(std::move(*node));
@@ -636,13 +645,13 @@ q::QResult<q::SendableRecordBatchStream> TakeExec::execute(size_t partition, q::
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
   PV_DEBUG(kTarget, "Take::new");
   return q::SendableRecordBatchStream(
-      std::make_unique<TakeStream>(std::move(input), dataset_, schema_to_take_, output_schema_, batch_readahead_,
-                                   KnownInput{input_->schema(), input_lacks_output_}));
+      std::make_unique<TakeStream>(std::move(input), std::static_pointer_cast<const TakeExec>(shared_from_this()),
+                                   KnownInput{input_->schema().get(), input_lacks_output_}));
 }
 
 q::QResult<q::Statistics> TakeExec::statistics() const {
   auto in = PV_TRY(input_->statistics());
-  q::Statistics s = q::Statistics::unknown(*output_schema_);
+  q::Statistics s = q::Statistics::unknown(*schema());
   s.num_rows = in.num_rows;
   return s;
 }

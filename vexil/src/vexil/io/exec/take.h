@@ -48,7 +48,6 @@ class TakeExec final : public pv::query::ExecutionPlan {
   SchemaPtr original_projection_;
   SchemaPtr schema_to_take_;
   pv::query::ExecutionPlanRef input_;
-  col::SchemaRef output_schema_;
   size_t batch_readahead_;
   bool picks_columns_;
   // Whether the input's columns hold none of the output's names: then the

@@ -56,7 +56,7 @@ class ReplayExec final : public pv::query::ExecutionPlan {
   std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat format) const override;
   std::string_view name() const override { return "ReplayExec"; }
-  pv::query::SchemaRef schema() const override { return input_->schema(); }
+  const pv::query::SchemaRef& schema() const override { return input_->schema(); }
   const pv::query::PlanProperties& properties() const override { return input_->properties(); }
   std::vector<pv::query::ExecutionPlanRef> children() const override { return {input_}; }
   pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
