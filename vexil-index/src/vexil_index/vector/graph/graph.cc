@@ -380,21 +380,6 @@ void filtered_beam(const Lists& lists, Neighbor start, const Measure& m, Visited
   results.sort_ascending(sorted);
 }
 
-// The first of the `len` entries at `a`, in ascending distance, farther
-// than `d` (`len` when none is). The halving takes no branch on the
-// distances: where a new entry lands among the nearest is not predictable.
-inline size_t after_not_farther(const Neighbor* a, size_t len, float d) {
-  if (len == 0) return 0;
-  const int32_t key = total_order_key(d);
-  const Neighbor* base = a;
-  while (len > 1) {
-    const size_t half = len / 2;
-    base = total_order_key(base[half].dist) <= key ? base + half : base;
-    len -= half;
-  }
-  return size_t(base - a) + (total_order_key(base->dist) <= key);
-}
-
 // A walk without a filter, where every candidate worth expanding is one of
 // the `width` nearest found so far: one array of them in ascending distance
 // (`scratch.results`), each marked once expanded (`scratch.expanded`). The
@@ -470,8 +455,11 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     if (nearer) lists.prefetch_slot(taken[0].id);
     // Merged from the back: entries past `width` fall off (a new entry
     // before an old one at the same distance), then each new entry, the
-    // farthest first, goes in after the old entries not farther than it,
-    // and the old entries behind it move up in one block.
+    // farthest first, goes in after the old entries not farther than it:
+    // the old entries farther than it move up as they are passed, so each
+    // moves once for the whole merge and no search runs ahead of the moves
+    // (a halving search made a chain of dependent loads for each new entry,
+    // about a tenth of the walk at ef 128).
     const size_t old_size = size;
     size = std::min(old_size + taken_count, width);
     size_t i = old_size;     // old entries left: [0, i)
@@ -485,13 +473,15 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     size_t lowest = size;
     for (; j > 0; --j) {
       const Neighbor n = taken[j - 1];
-      const size_t at = after_not_farther(pool, i, n.dist);
-      std::copy_backward(pool + at, pool + i, pool + i + j);
-      std::copy_backward(expanded + at, expanded + i, expanded + i + j);
-      lowest = at + j - 1;
+      const int32_t key = total_order_key(n.dist);
+      while (i > 0 && total_order_key(pool[i - 1].dist) > key) {
+        pool[i - 1 + j] = pool[i - 1];
+        expanded[i - 1 + j] = expanded[i - 1];
+        --i;
+      }
+      lowest = i + j - 1;
       pool[lowest] = n;
       expanded[lowest] = 0;
-      i = at;
     }
     // Else every newcomer went after `next`, which kept its place.
     cursor = nearer ? lowest : next;
