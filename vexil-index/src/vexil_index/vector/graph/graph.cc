@@ -427,23 +427,36 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     }
     const size_t fresh_count = measure_fresh(ids, m, visited, look_ahead, scratch);
     if (taken_room.size() < fresh_count) taken_room.resize(fresh_count);
-    const uint32_t* const fresh = scratch.fresh.data();
-    const float* const dists = scratch.fresh_dists.data();
+    if (scratch.fresh_keys.size() < fresh_count) scratch.fresh_keys.resize(fresh_count);
+    uint32_t* const fresh = scratch.fresh.data();
+    float* const dists = scratch.fresh_dists.data();
+    int32_t* const keys = scratch.fresh_keys.data();
     Neighbor* const taken = taken_room.data();
     // The neighbours that can enter: in list order, as many as the array
     // has room for whatever their distance, then those not farther than
     // its farthest entry before this expansion (nearer than it when the
-    // array was full). Sorted in place, ties in list order.
+    // array was full); moved to the front of the fresh ones, in list order.
     const size_t room = width - size;
-    const float farthest = pool[size - 1].dist;
+    const int32_t farthest = total_order_key(pool[size - 1].dist);
     size_t taken_count = 0;
     for (size_t i = 0; i < fresh_count; ++i) {
-      if (taken_count >= room && (room == 0 ? !total_less(dists[i], farthest) : total_less(farthest, dists[i])))
-        continue;
-      const Neighbor n{fresh[i], dists[i]};
-      size_t j = taken_count++;
-      for (; j > 0 && total_less(n.dist, taken[j - 1].dist); --j) taken[j] = taken[j - 1];
-      taken[j] = n;
+      const int32_t key = total_order_key(dists[i]);
+      if (taken_count >= room && (room == 0 ? !(key < farthest) : farthest < key)) continue;
+      fresh[taken_count] = fresh[i];
+      dists[taken_count] = dists[i];
+      keys[taken_count] = key;
+      ++taken_count;
+    }
+    // Sorted by rank, ties in list order: each one's place is the count of
+    // those before it not farther and those after it nearer. The counts
+    // take no branch on the distances, where an insertion would mispredict
+    // once for each new entry.
+    for (size_t a = 0; a < taken_count; ++a) {
+      const int32_t key = keys[a];
+      size_t rank = 0;
+      for (size_t b = 0; b < a; ++b) rank += keys[b] <= key;
+      for (size_t b = a + 1; b < taken_count; ++b) rank += keys[b] < key;
+      taken[rank] = Neighbor{fresh[a], dists[a]};
     }
     if (taken_count == 0) {
       cursor = next;

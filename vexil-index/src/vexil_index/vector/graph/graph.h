@@ -61,6 +61,8 @@ struct BeamScratch {
   std::vector<uint32_t> fresh;
   // Their distances, in the same order.
   std::vector<float> fresh_dists;
+  // The order keys of the distances of those a walk without a filter takes.
+  std::vector<int32_t> fresh_keys;
   std::vector<Neighbor> candidates;
   std::vector<Neighbor> results;
   // Which results a walk without a filter has expanded, in the same order.
