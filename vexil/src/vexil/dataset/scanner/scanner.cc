@@ -1683,15 +1683,15 @@ namespace {
 // What a version keeps of the plan above a search of one index with no
 // filter: that part depends on the output, the row columns asked, the
 // limit, the offset and the take's read-ahead, never on the searched text.
-// `output` is the output it was planned for, which the version keeps too
-// (its address is in the key, so the address names no other output while
-// this is kept); it is held without a count, as a scanner's handle on it
-// may count on a hold of the source, which keeps this. The top node is
+// `output` is the address of the output it was planned for, which the
+// version keeps too (the address is in the key, so it names no other output
+// while this is kept); no handle on it is kept here, as a scanner's handle
+// on it may count on a hold of the source, which keeps this. The top node is
 // a take over the search, kept as its schemas and settings (a node holds
 // the source, which keeps this), or none when the search plan is the whole
 // plan.
 struct KeptSearchTop {
-  std::shared_ptr<const void> output;
+  const void* output = nullptr;
   col::SchemaRef searched;
   struct Take {
     io::exec::SchemaPtr original;
@@ -1857,9 +1857,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(),
                                  t->batch_readahead(),     t->picks_columns(),  t->input_lacks_output()};
     }
-    dataset_->derived().put_as<KeptSearchTop>(key, std::make_shared<const KeptSearchTop>(KeptSearchTop{
-                                                       std::shared_ptr<const void>(std::shared_ptr<void>(), kept.get()),
-                                                       searched->schema(), std::move(take)}));
+    dataset_->derived().put_as<KeptSearchTop>(
+        key, std::make_shared<const KeptSearchTop>(KeptSearchTop{kept.get(), searched->schema(), std::move(take)}));
     return done;
   };
   if (nearest_) {
@@ -1927,7 +1926,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       const std::string_view key(bytes, sizeof bytes);
       const auto& schema = plan->schema();
       if (const auto* top = dataset_->derived().find_as<KeptSearchTop>(key);
-          top && top->output == kept && (top->searched == schema || *top->searched == *schema)) {
+          top && top->output == kept.get() && (top->searched == schema || *top->searched == *schema)) {
         if (!top->take) return plan;
         const auto& t = *top->take;
         return q::ExecutionPlanRef(
