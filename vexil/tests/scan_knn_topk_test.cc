@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "dataset_test_support.h"
@@ -405,21 +406,28 @@ TEST_P(ScanKnnFilesTest, NearestRowsInStorageOrderOfTies) {
   files.write(specs);
   auto ds = files.open();
   std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t k : {size_t(5), size_t(23), size_t(200)}) {
-    auto s = vexil::dataset::scanner::scan(ds);
-    ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.batch_size(4).has_value());
-    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values(query), k).has_value());
-    auto out = pv::runtime::block_on(s.try_into_batches());
-    ASSERT_TRUE(out.has_value()) << out.error().display();
-    std::vector<int64_t> got;
-    for (const auto& b : out.value()) {
-      auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
-      for (int64_t i = 0; i < ids->len(); ++i) got.push_back(ids->value(i));
+  // The scan under the search reads whole fragments at once whatever the
+  // scanner's batch size; the setting makes it read 4 rows at once, so that
+  // ties also meet across batches of one fragment.
+  for (const char* setting : {static_cast<const char*>(nullptr), "4"}) {
+    if (setting) ::setenv("VEXIL_DEFAULT_BATCH_SIZE", setting, 1);
+    for (size_t k : {size_t(5), size_t(23), size_t(200)}) {
+      auto s = vexil::dataset::scanner::scan(ds);
+      ASSERT_TRUE(s.project({"id"}).has_value());
+      ASSERT_TRUE(s.batch_size(4).has_value());
+      ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values(query), k).has_value());
+      auto out = pv::runtime::block_on(s.try_into_batches());
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      std::vector<int64_t> got;
+      for (const auto& b : out.value()) {
+        auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+        for (int64_t i = 0; i < ids->len(); ++i) got.push_back(ids->value(i));
+      }
+      std::vector<int64_t> want;
+      for (size_t i = 0; i < std::min(k, live.size()); ++i) want.push_back(live[i].second);
+      EXPECT_EQ(got, want) << "k=" << k << (setting ? ", 4 rows a read" : "");
     }
-    std::vector<int64_t> want;
-    for (size_t i = 0; i < std::min(k, live.size()); ++i) want.push_back(live[i].second);
-    EXPECT_EQ(got, want) << "k=" << k;
+    ::unsetenv("VEXIL_DEFAULT_BATCH_SIZE");
   }
 }
 

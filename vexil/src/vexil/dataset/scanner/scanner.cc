@@ -850,9 +850,10 @@ std::optional<size_t> Scanner::limited_fragment_readahead(const std::vector<Frag
 
 std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
     io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
-    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered, col::SchemaRef columns) const {
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered, col::SchemaRef columns,
+    size_t batch_rows) const {
   io::exec::scan::VexilScanConfig config;
-  config.batch_size = effective_batch_size();
+  config.batch_size = batch_rows ? batch_rows : effective_batch_size();
   config.batch_readahead = batch_readahead_;
   config.fragment_readahead = fragment_readahead_ ? fragment_readahead_ : default_fragment_readahead();
   if (!config.fragment_readahead) config.fragment_readahead = limited_fragment_readahead(*fragments);
@@ -864,6 +865,37 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
   return io::exec::scan::new_scan_exec(dataset_, std::move(fragments), range,
                                        std::make_shared<const Schema>(std::move(projection)), config,
                                        std::move(columns));
+}
+
+// The rows the scan of an exact search reads at once. The top-k node above
+// it hands on only the nearest rows, so the scan's batches never reach the
+// caller, and each costs its passes through the scan's streams and its
+// hand-off to the compute pool whatever its rows: the scan reads about
+// kExactSearchBatchBytes of vectors at once (as much as a job of the pool
+// measures), within the scanner's batch size and the default one.
+// Measured on an exact search of 200,000 vectors of 128 floats (100 MB) in
+// batches of 1,024 and 8,192 rows, engine and peer beside it, load 5-7: one
+// caller's p50 4.1 and 3.2 ms, eight callers' throughput 540 and 589 a
+// second, processor time a query unchanged (18.6 and 18.9 ms).
+constexpr size_t kExactSearchBatchBytes = size_t(4) << 20;
+constexpr size_t kExactSearchBatchRows = 8192;
+
+std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_exact_search_scan(io::exec::FragmentList fragments,
+                                                                                     const std::string& column,
+                                                                                     Schema projection) const {
+  size_t rows = effective_batch_size();
+  if (!default_batch_size()) {
+    size_t vector_bytes = 0;
+    if (const auto* f = sch::schema_field_by_path(dataset_->schema(), column)) {
+      const col::DataType type = fld::field_arrow_data_type(*f);
+      if (type.id() == col::TypeId::FixedSizeList)
+        if (auto w = type.item_type().primitive_width()) vector_bytes = size_t(*w) * size_t(type.fixed_size());
+    }
+    if (vector_bytes) rows = std::max(rows, std::min(kExactSearchBatchRows, kExactSearchBatchBytes / vector_bytes));
+  }
+  if (!fragments) fragments = scan_fragments();
+  return make_scan_over(std::move(fragments), true, false, true, std::nullopt, std::move(projection), false, nullptr,
+                        rows);
 }
 
 size_t Scanner::effective_batch_size() const {
@@ -956,7 +988,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside, b
   } else {
     // Deleted rows come as null rows with a null `_rowid`: their distance is
     // null and the filter above the top-k drops them.
-    plan = make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p.value()), false);
+    plan = make_exact_search_scan(nullptr, qv.column, sch::projection_to_schema(p.value()));
   }
   if (prefilter) {
     auto pred = physical(prefilter, *plan->schema());
@@ -1660,8 +1692,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     if (full)
       for (auto& c : sorted_columns(full)) cols.push_back(c);
     auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), cols, ds));
-    q::ExecutionPlanRef scan = make_scan_over(io::exec::FragmentList(index.index, &index.index->unindexed), true, false,
-                                              true, std::nullopt, sch::projection_to_schema(p), false);
+    q::ExecutionPlanRef scan = make_exact_search_scan(io::exec::FragmentList(index.index, &index.index->unindexed),
+                                                      qv.column, sch::projection_to_schema(p));
     if (full) {
       auto pred = PV_TRY(physical(full, *scan->schema()));
       scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));

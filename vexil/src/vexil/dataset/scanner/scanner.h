@@ -360,7 +360,12 @@ class Scanner {
   std::shared_ptr<const io::exec::scan::VexilScanExec> make_scan_over(
       io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
       std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered,
-      pv::columnar::SchemaRef columns = nullptr) const;
+      pv::columnar::SchemaRef columns = nullptr, size_t batch_rows = 0) const;
+  // The scan of an exact search over `fragments` (all of the version when
+  // null): its rows, with their ids, go to the top-k node only.
+  std::shared_ptr<const io::exec::scan::VexilScanExec> make_exact_search_scan(io::exec::FragmentList fragments,
+                                                                              const std::string& column,
+                                                                              Schema projection) const;
   Result<PlannedFilter> refine_only_filter() const;
   bool wants_row_range() const;
   bool pushdown_allowed(const pv::query::ExprRef& refine) const;

@@ -1,14 +1,17 @@
 #include "vexil/io/exec/knn.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <queue>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "pv/base/debug.h"
+#include "pv/columnar/compute.h"
 #include "pv/runtime/sync.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/field.h"
@@ -114,21 +117,29 @@ bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layo
 constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
 constexpr uint64_t kSearchJobBytes = uint64_t(4) << 20;
 
-// `batch` with its distances to `query` appended as `layout` places them.
-// A batch whose fields differ from those the layout was worked out over
-// (none of a plan's own streams gives one) gets its own layout.
-Result<col::RecordBatch> measure_batch(const DistanceLayout& planned, const std::string& column,
-                                       const col::Array& query, DistanceType dt, const col::RecordBatch& batch) {
-  const DistanceLayout* layout = &planned;
+// The distances of `batch` to `query`, with the layout they were measured
+// under: the planned one, or the batch's own when its fields differ from
+// those the plan worked the layout out over (none of a plan's own streams
+// gives such a batch).
+struct Distances {
+  const DistanceLayout* layout = nullptr;
   std::shared_ptr<const DistanceLayout> own;
+  col::ArrayRef values;
+};
+
+Result<Distances> measure_distances(const DistanceLayout& planned, const std::string& column, const col::Array& query,
+                                    DistanceType dt, const col::RecordBatch& batch) {
+  Distances out;
+  out.layout = &planned;
   if (batch.schema() != planned.input && !batch.schema()->fields_equal(*planned.input)) {
-    own = PV_TRY(distance_layout(batch.schema(), column, planned.keeps_vectors));
-    layout = own.get();
+    out.own = PV_TRY(distance_layout(batch.schema(), column, planned.keeps_vectors));
+    out.layout = out.own.get();
   }
-  const col::ArrayRef& array = batch.column(layout->vectors);
+  const DistanceLayout& layout = *out.layout;
+  const col::ArrayRef& array = batch.column(layout.vectors);
   // A vector is measured as null where it or the row's id is null; the
   // vectors are measured as they are when no id is null.
-  const col::ArrayRef* ids = layout->row_ids ? &batch.column(*layout->row_ids) : nullptr;
+  const col::ArrayRef* ids = layout.row_ids ? &batch.column(*layout.row_ids) : nullptr;
   const auto* as_is = dynamic_cast<const col::FixedSizeListArray*>(array.get());
   std::optional<col::FixedSizeListArray> relabelled;
   if (!as_is || (ids && (*ids)->null_count() != 0)) {
@@ -137,14 +148,22 @@ Result<col::RecordBatch> measure_batch(const DistanceLayout& planned, const std:
     relabelled.emplace(array->data().with_nulls_unchecked(std::move(nulls)));
   }
   const col::FixedSizeListArray& vectors = relabelled ? *relabelled : *as_is;
-  auto distances = VEXIL_TRY_ARROW(vexil_linalg::distance::batch_function(dt)(query, vectors));
-  if (distances->len() != batch.num_rows())
+  out.values = VEXIL_TRY_ARROW(vexil_linalg::distance::batch_function(dt)(query, vectors));
+  if (out.values->len() != batch.num_rows())
     return pv::Err(Error::internal("the distance kernel gave a distance count other than the row count"));
+  return out;
+}
+
+// `batch` with its distances to `query` appended as `layout` places them.
+Result<col::RecordBatch> measure_batch(const DistanceLayout& planned, const std::string& column,
+                                       const col::Array& query, DistanceType dt, const col::RecordBatch& batch) {
+  auto measured = PV_TRY(measure_distances(planned, column, query, dt, batch));
+  const DistanceLayout& layout = *measured.layout;
   std::vector<col::ArrayRef> columns;
-  columns.reserve(layout->kept.size() + 1);
-  for (size_t i : layout->kept) columns.push_back(batch.column(i));
-  columns.push_back(std::move(distances));
-  return col::RecordBatch::new_unchecked(layout->output, std::move(columns), batch.num_rows());
+  columns.reserve(layout.kept.size() + 1);
+  for (size_t i : layout.kept) columns.push_back(batch.column(i));
+  columns.push_back(std::move(measured.values));
+  return col::RecordBatch::new_unchecked(layout.output, std::move(columns), batch.num_rows());
 }
 
 class KnnStream final : public q::RecordBatchStream {
@@ -520,7 +539,7 @@ class TopKStream final : public q::RecordBatchStream {
 // measured on the compute pool in jobs of a few batches (at most `limit`
 // jobs at once) and only each batch's k best rows leave the job, so the
 // vectors are released as soon as they are measured. Rows of equal distance
-// come in row-id order (see tie_order) whatever order the jobs finish in.
+// come in row-id order (see TiePlaces) whatever order the jobs finish in.
 struct Selected {
   col::RecordBatch rows;
   std::vector<uint64_t> seqs;
@@ -530,53 +549,91 @@ struct Selected {
 // their row id, which orders them as they are stored whatever order the
 // scan delivered their batches in; rows without a distance (no vector or no
 // row id) keep their input order `first_seq + row` behind them.
-std::vector<uint64_t> tie_order(const col::RecordBatch& measured, const col::Float32Array& d, uint64_t first_seq) {
-  const size_t n = size_t(measured.num_rows());
-  std::vector<uint64_t> out(n);
-  const auto at = measured.schema()->index_of(kRowId);
-  const auto* ids = at ? dynamic_cast<const col::UInt64Array*>(measured.column(size_t(*at)).get()) : nullptr;
-  const bool nullable = d.null_count() != 0 || (ids && ids->null_count() != 0);
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t r = int64_t(i);
-    const bool measured = ids && (!nullable || (!d.is_null(r) && !ids->is_null(r)));
-    out[i] = measured ? ids->value(r) : (uint64_t(1) << 63) | (first_seq + i);
-  }
-  return out;
-}
+class TiePlaces {
+ public:
+  TiePlaces(const col::RecordBatch& batch, const DistanceLayout& layout, const col::Float32Array& d, uint64_t first_seq)
+      : d_(d),
+        ids_(layout.row_ids ? dynamic_cast<const col::UInt64Array*>(batch.column(*layout.row_ids).get()) : nullptr),
+        nullable_(d.null_count() != 0 || (ids_ && ids_->null_count() != 0)),
+        first_seq_(first_seq) {}
 
-// The k best rows of `measured` by (distance, place among ties), with their
-// places.
-Result<Selected> select_best(const col::RecordBatch& measured, size_t distance_index, size_t k, uint64_t first_seq) {
-  const auto* d = dynamic_cast<const col::Float32Array*>(measured.column(distance_index).get());
+  uint64_t operator()(size_t i) const {
+    const int64_t r = int64_t(i);
+    const bool measured = ids_ && (!nullable_ || (!d_.is_null(r) && !ids_->is_null(r)));
+    return measured ? ids_->value(r) : (uint64_t(1) << 63) | (first_seq_ + i);
+  }
+
+ private:
+  const col::Float32Array& d_;
+  const col::UInt64Array* ids_;
+  bool nullable_;
+  uint64_t first_seq_;
+};
+
+// The k best rows of `batch` by (distance to `query`, place among ties),
+// with their places. The distances are measured first; a row enters the
+// best by one comparison with the farthest kept, and only the rows kept are
+// taken, with their distances.
+Result<Selected> measure_best(const DistanceLayout& planned, const std::string& column, const col::Array& query,
+                              DistanceType dt, const col::RecordBatch& batch, size_t k, uint64_t first_seq) {
+  auto measured = PV_TRY(measure_distances(planned, column, query, dt, batch));
+  const DistanceLayout& layout = *measured.layout;
+  const auto* d = dynamic_cast<const col::Float32Array*>(measured.values.get());
   if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
-  const size_t n = size_t(measured.num_rows());
-  std::vector<uint64_t> ties = tie_order(measured, *d, first_seq);
+  const size_t n = size_t(batch.num_rows());
+  const TiePlaces ties(batch, layout, *d, first_seq);
   const size_t keep = std::min(k, n);
   Selected out;
+  out.seqs.reserve(keep);
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(layout.kept.size() + 1);
   if (keep == n) {
     // Every row stays: the batch is kept as it stands.
-    out.seqs = std::move(ties);
-    out.rows = measured;
+    for (size_t i = 0; i < n; ++i) out.seqs.push_back(ties(i));
+    for (size_t i : layout.kept) columns.push_back(batch.column(i));
+    columns.push_back(std::move(measured.values));
+    out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), batch.num_rows());
     return out;
   }
   struct Ranked {
     uint64_t key, tie;
     uint32_t row;
-    bool operator<(const Ranked& o) const { return key != o.key ? key < o.key : tie < o.tie; }
+    bool operator<(const Ranked& o) const {
+      return key != o.key ? key < o.key : tie != o.tie ? tie < o.tie : row < o.row;
+    }
   };
-  std::vector<Ranked> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {order_key(*d, int64_t(i)), ties[i], uint32_t(i)};
-  std::partial_sort(order.begin(), order.begin() + ptrdiff_t(keep), order.end());
-  order.resize(keep);
+  // A heap of the best rows so far, the farthest on top.
+  std::vector<Ranked> best;
+  best.reserve(keep);
+  const bool nullable = d->null_count() != 0;
+  for (size_t i = 0; i < keep; ++i) best.push_back({order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)});
+  std::make_heap(best.begin(), best.end());
+  // Past the first k rows, a row is looked at further only when its key is
+  // not above the farthest kept one's.
+  const std::span<const float> values = d->values();
+  uint64_t farthest = keep != 0 ? best.front().key : 0;
+  for (size_t i = keep; i < n && keep != 0; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    const uint64_t number = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+    if (number > farthest) continue;
+    const Ranked r{order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)};
+    if (!(r < best.front())) continue;
+    std::pop_heap(best.begin(), best.end());
+    best.back() = r;
+    std::push_heap(best.begin(), best.end());
+    farthest = best.front().key;
+  }
+  std::sort(best.begin(), best.end());
   std::vector<uint32_t> rows;
   rows.reserve(keep);
-  out.seqs.reserve(keep);
-  for (const auto& r : order) {
+  for (const auto& r : best) {
     rows.push_back(r.row);
     out.seqs.push_back(r.tie);
   }
-  auto indices = col::UInt32Array::from_values(std::move(rows));
-  out.rows = VEXIL_TRY_ARROW(vexil_arrow::record_batch_take(measured, *indices));
+  for (size_t i : layout.kept) columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*batch.column(i), rows)));
+  columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*measured.values, rows)));
+  out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), int64_t(keep));
   return out;
 }
 
@@ -590,7 +647,6 @@ class KnnTopKStream final : public q::RecordBatchStream {
         query_(std::move(query)),
         column_(std::move(column)),
         dt_(dt),
-        index_(distance_index),
         k_(k),
         limit_(std::max<size_t>(limit, 1)),
         topk_(std::move(schema), distance_index, k),
@@ -600,12 +656,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
   // One item, the k nearest (or an error), then the end.
   q::SizeHint size_hint() const override { return {0, done_ ? 0 : 1}; }
 
-  vexil_core::Status push_measured(const col::RecordBatch& measured, uint64_t first_seq) {
-    const auto* d = dynamic_cast<const col::Float32Array*>(measured.column(index_).get());
-    if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
-    const std::vector<uint64_t> ties = tie_order(measured, *d, first_seq);
-    return topk_.push(measured, &ties);
-  }
+  vexil_core::Status push(const Selected& picked) { return topk_.push(picked.rows, &picked.seqs); }
 
   // Hands the batches gathered for the pool to one job; only each batch's
   // k best rows leave it.
@@ -615,13 +666,12 @@ class KnnTopKStream final : public q::RecordBatchStream {
       ++pending_->in_flight;
     }
     post_job(pending_,
-             [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group_), index = index_,
+             [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group_),
               k = k_]() -> Result<std::vector<Selected>> {
                std::vector<Selected> out;
                out.reserve(group.size());
                for (const auto& [batch, first] : group) {
-                 auto measured = PV_TRY(measure_batch(*layout, column, *query, dt, batch));
-                 out.push_back(PV_TRY(select_best(measured, index, k, first)));
+                 out.push_back(PV_TRY(measure_best(*layout, column, *query, dt, batch, k, first)));
                }
                return out;
              });
@@ -649,7 +699,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
           co_return std::optional<Item>(pv::Err(std::move(*ready).error()));
         }
         for (const Selected& picked : ready->value()) {
-          auto st = topk_.push(picked.rows, &picked.seqs);
+          auto st = push(picked);
           if (!st.has_value()) {
             done_ = true;
             co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
@@ -677,12 +727,9 @@ class KnnTopKStream final : public q::RecordBatchStream {
         // While every compute thread has a job of this search, the task
         // measures the batches that come instead of waiting for them.
         if ((group_.empty() && in_task_bytes_ + bytes <= kInTaskSearchBytes) || in_flight >= limit_) {
-          // A batch measured here goes to the heap whole, with the place of
-          // each row among ties: no copy of its k best rows is made first.
           in_task_bytes_ += bytes;
-          auto measured = measure_batch(*layout_, column_, *query_, dt_, batch);
-          auto st = measured.has_value() ? push_measured(measured.value(), first)
-                                         : vexil_core::Status(pv::Err(std::move(measured).error()));
+          auto picked = measure_best(*layout_, column_, *query_, dt_, batch, k_, first);
+          auto st = picked.has_value() ? push(picked.value()) : vexil_core::Status(pv::Err(std::move(picked).error()));
           if (!st.has_value()) {
             done_ = true;
             co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
@@ -710,7 +757,6 @@ class KnnTopKStream final : public q::RecordBatchStream {
   col::ArrayRef query_;
   std::string column_;
   DistanceType dt_;
-  size_t index_;
   size_t k_;
   size_t limit_;
   TopK topk_;
