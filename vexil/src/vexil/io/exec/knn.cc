@@ -154,16 +154,20 @@ Result<Distances> measure_distances(const DistanceLayout& planned, const std::st
   return out;
 }
 
-// `batch` with its distances to `query` appended as `layout` places them.
-Result<col::RecordBatch> measure_batch(const DistanceLayout& planned, const std::string& column,
-                                       const col::Array& query, DistanceType dt, const col::RecordBatch& batch) {
-  auto measured = PV_TRY(measure_distances(planned, column, query, dt, batch));
+// `batch`'s columns its layout keeps, with `measured`'s distances after them.
+col::RecordBatch with_distances(const col::RecordBatch& batch, Distances measured) {
   const DistanceLayout& layout = *measured.layout;
   std::vector<col::ArrayRef> columns;
   columns.reserve(layout.kept.size() + 1);
   for (size_t i : layout.kept) columns.push_back(batch.column(i));
   columns.push_back(std::move(measured.values));
   return col::RecordBatch::new_unchecked(layout.output, std::move(columns), batch.num_rows());
+}
+
+// `batch` with its distances to `query` appended as `layout` places them.
+Result<col::RecordBatch> measure_batch(const DistanceLayout& planned, const std::string& column,
+                                       const col::Array& query, DistanceType dt, const col::RecordBatch& batch) {
+  return with_distances(batch, PV_TRY(measure_distances(planned, column, query, dt, batch)));
 }
 
 class KnnStream final : public q::RecordBatchStream {
@@ -379,13 +383,17 @@ struct HeapLess {
 };
 
 // `nullable`: whether `d` has nulls at all (most batches have none).
-uint64_t order_key(const col::Float32Array& d, int64_t i, bool nullable = true) {
-  if (nullable && d.is_null(i)) return uint64_t(1) << 32;
-  float v = d.value(i);
+// The key of a number: below every null's, in the IEEE total order.
+uint64_t number_key(float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   bits = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
   return bits;
+}
+
+uint64_t order_key(const col::Float32Array& d, int64_t i, bool nullable = true) {
+  if (nullable && d.is_null(i)) return uint64_t(1) << 32;
+  return number_key(d.value(i));
 }
 
 // The candidates' rows, in candidate order, as one batch.
@@ -585,14 +593,10 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
   const size_t keep = std::min(k, n);
   Selected out;
   out.seqs.reserve(keep);
-  std::vector<col::ArrayRef> columns;
-  columns.reserve(layout.kept.size() + 1);
   if (keep == n) {
     // Every row stays: the batch is kept as it stands.
     for (size_t i = 0; i < n; ++i) out.seqs.push_back(ties(i));
-    for (size_t i : layout.kept) columns.push_back(batch.column(i));
-    columns.push_back(std::move(measured.values));
-    out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), batch.num_rows());
+    out.rows = with_distances(batch, std::move(measured));
     return out;
   }
   struct Ranked {
@@ -613,10 +617,7 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
   const std::span<const float> values = d->values();
   uint64_t farthest = keep != 0 ? best.front().key : 0;
   for (size_t i = keep; i < n && keep != 0; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &values[i], sizeof bits);
-    const uint64_t number = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-    if (number > farthest) continue;
+    if (number_key(values[i]) > farthest) continue;
     const Ranked r{order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)};
     if (!(r < best.front())) continue;
     std::pop_heap(best.begin(), best.end());
@@ -631,6 +632,8 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
     rows.push_back(r.row);
     out.seqs.push_back(r.tie);
   }
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(layout.kept.size() + 1);
   for (size_t i : layout.kept) columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*batch.column(i), rows)));
   columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*measured.values, rows)));
   out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), int64_t(keep));
