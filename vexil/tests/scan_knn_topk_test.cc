@@ -17,6 +17,7 @@
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/distance.h"
 
 namespace vexil::io::exec {
@@ -199,37 +200,44 @@ TEST(ScanKnnTopKTest, TiesKeepInputOrderWhateverBatchIsMeasuredFirst) {
 
 // A search that reads more vectors than the stream measures in its own task
 // (a few MiB) sends the rest to the compute pool in jobs of several
-// batches: the same rows in the same order as measuring every batch, ties
-// and nulls included, whatever order the jobs end in; a failing job fails
-// the stream.
+// batches, while a compute thread is free for them, and measures them
+// itself when none is: the same rows in the same order as measuring every
+// batch, ties and nulls included, whatever order the jobs end in; a failing
+// job, or a failing batch of the task's, fails the stream.
 TEST(ScanKnnTopKTest, LargeSearchesSpreadOverThePoolWithTheSameRows) {
-  constexpr int32_t kWide = 256;  // 1 KiB a vector
-  struct Case {
-    const char* name;
-    std::vector<size_t> sizes;
-    size_t k;
-  };
-  const std::vector<Case> cases = {
-      {"batches of 1,024 rows past the task's share", std::vector<size_t>(20, 1024), 15},
-      {"a wide first batch, then small and empty ones", {9000, 7, 300, 0, 2048, 5, 4100}, 40},
-      {"k above every row", {3000, 3000, 3000}, 10000},
-  };
-  std::vector<float> values(kWide);
-  for (int32_t d = 0; d < kWide; ++d) values[size_t(d)] = float(d % 3) - 1.0f;
-  auto query = cl::Float32Array::from_values(values);
-  for (const auto& c : cases) {
-    for (DistanceType dt : {DistanceType::L2, DistanceType::Cosine}) {
-      auto batches = make_batches(c.sizes, 5, kWide);
-      auto out = run(batches, query, dt, c.k);
-      ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
-      ASSERT_EQ(out.value().size(), 1u) << c.name;
-      EXPECT_EQ(column_n(out.value()), expected(batches, *query, dt, c.k)) << c.name;
+  namespace rt = vexil_core::utils::runtime;
+  for (bool busy_pool : {false, true}) {
+    SCOPED_TRACE(busy_pool ? "every compute thread held elsewhere" : "an idle pool");
+    std::vector<rt::ComputeSlot> held;
+    for (size_t i = 0; busy_pool && i < rt::cpu_runtime_threads(); ++i) held.push_back(rt::ComputeSlot::held());
+    constexpr int32_t kWide = 256;  // 1 KiB a vector
+    struct Case {
+      const char* name;
+      std::vector<size_t> sizes;
+      size_t k;
+    };
+    const std::vector<Case> cases = {
+        {"batches of 1,024 rows past the task's share", std::vector<size_t>(20, 1024), 15},
+        {"a wide first batch, then small and empty ones", {9000, 7, 300, 0, 2048, 5, 4100}, 40},
+        {"k above every row", {3000, 3000, 3000}, 10000},
+    };
+    std::vector<float> values(kWide);
+    for (int32_t d = 0; d < kWide; ++d) values[size_t(d)] = float(d % 3) - 1.0f;
+    auto query = cl::Float32Array::from_values(values);
+    for (const auto& c : cases) {
+      for (DistanceType dt : {DistanceType::L2, DistanceType::Cosine}) {
+        auto batches = make_batches(c.sizes, 5, kWide);
+        auto out = run(batches, query, dt, c.k);
+        ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+        ASSERT_EQ(out.value().size(), 1u) << c.name;
+        EXPECT_EQ(column_n(out.value()), expected(batches, *query, dt, c.k)) << c.name;
+      }
     }
+    auto bad = run(make_batches({9000}, 6, kWide), cl::Float64Array::from_values(std::vector<double>(kWide, 0.0)),
+                   DistanceType::L2, 3);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
   }
-  auto bad = run(make_batches({9000}, 6, kWide), cl::Float64Array::from_values(std::vector<double>(kWide, 0.0)),
-                 DistanceType::L2, 3);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
 }
 
 TEST(ScanKnnTopKTest, KOfZeroAndMeasuringErrors) {

@@ -2,6 +2,7 @@
 // cache, prefilters and deleted rows; the opener's version table; the
 // stage lists of the build entry; binary vectors.
 #include <fstream>
+#include <thread>
 
 #include "pv/runtime/buffered.h"
 
@@ -241,21 +242,24 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
 TEST(VectorIndexSearchRuns, RunsCutTheWorkEvenly) {
   struct Case {
     std::vector<uint64_t> work;
-    uint64_t max_runs, in_task;
+    uint64_t max_runs, in_task, run;
     std::vector<size_t> ends;
   };
   const Case cases[] = {
-      {{}, 8, 100, {0}},
-      {{10, 10, 10}, 8, 100, {3}},                      // small: one run, in the calling task
-      {{100, 100, 100, 100}, 8, 100, {1, 2, 3, 4}},     // one run per partition
-      {{100, 100, 100, 100}, 2, 100, {2, 4}},           // bounded by the threads
-      {{400, 0, 0, 0}, 8, 100, {1, 2, 3, 4}},           // never an empty run
-      {{50, 50, 50, 50, 50, 50, 300}, 3, 100, {4, 6, 7}},
-      {{1000}, 8, 100, {1}},                            // one partition cannot be cut
+      {{}, 8, 100, 100, {0}},
+      {{10, 10, 10}, 8, 100, 100, {3}},                   // small: one run, in the calling task
+      {{100, 100, 100, 100}, 8, 100, 100, {1, 2, 3, 4}},  // one run per partition
+      {{100, 100, 100, 100}, 2, 100, 100, {2, 4}},        // bounded by the threads
+      {{400, 0, 0, 0}, 8, 100, 100, {1, 2, 3, 4}},        // never an empty run
+      {{50, 50, 50, 50, 50, 50, 300}, 3, 100, 100, {4, 6, 7}},
+      {{1000}, 8, 100, 100, {1}},                         // one partition cannot be cut
+      {{100, 100, 100, 100}, 8, 400, 100, {4}},           // up to the task's share: one run
+      {{100, 100, 100, 100}, 8, 300, 100, {1, 2, 3, 4}},  // past it: runs of the run's size
+      {{60, 60, 60, 60, 60}, 8, 200, 100, {2, 4, 5}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(ivf::v2::search_runs(cases[i].work, cases[i].max_runs, cases[i].in_task), cases[i].ends);
+    EXPECT_EQ(ivf::v2::search_runs(cases[i].work, cases[i].max_runs, cases[i].in_task, cases[i].run), cases[i].ends);
   }
 }
 
@@ -284,6 +288,42 @@ TEST(VectorIndexSearchRuns, PoolRunsKeepTheListsOrder) {
     ASSERT_EQ(ids->len(), 1);
     EXPECT_EQ(ids->value(0), uint64_t(i));
   }
+}
+
+// Jobs are handed to the pool only while a compute thread is free: with every
+// slot held elsewhere the searching task takes each run itself, in order, and
+// no job is left behind; a slot given back is granted again.
+TEST(VectorIndexSearchRuns, BusyPoolLeavesEveryRunToTheTask) {
+  namespace rt = vexil_core::utils::runtime;
+  std::vector<rt::ComputeSlot> busy;
+  for (size_t i = 0; i < rt::cpu_runtime_threads(); ++i) busy.push_back(rt::ComputeSlot::held());
+  EXPECT_FALSE(rt::ComputeSlot::try_take().has_value());
+
+  auto schema = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)});
+  const auto caller = std::this_thread::get_id();
+  std::vector<size_t> order;
+  bool elsewhere = false;
+  auto found = block_on(ivf::v2::search_runs_on_pool(
+      {1, 2, 4}, [&](size_t begin, size_t end, std::vector<vexil_core::Result<col::RecordBatch>>& into) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        order.push_back(begin);
+        for (size_t i = begin; i < end; ++i)
+          into.push_back(col::RecordBatch::try_new(schema, {col::UInt64Array::from_values({uint64_t(i)})}).value());
+      }));
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+  ASSERT_EQ(found.size(), 4u);
+  for (size_t i = 0; i < found.size(); ++i) {
+    ASSERT_TRUE(found[i]) << found[i].error().display();
+    auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(found[i]->column_by_name("_rowid"));
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->value(0), uint64_t(i));
+  }
+
+  busy.pop_back();
+  auto slot = rt::ComputeSlot::try_take();
+  EXPECT_TRUE(slot.has_value());
+  EXPECT_FALSE(rt::ComputeSlot::try_take().has_value());
 }
 
 // A query whose partitions hold more vectors than one task searches is cut

@@ -1,5 +1,7 @@
 #include "vexil_core/utils/runtime.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
@@ -111,6 +113,27 @@ const CpuPool& cpu_pool() {
 boost::asio::thread_pool& cpu_runtime() { return *cpu_pool().pool; }
 
 size_t cpu_runtime_threads() { return cpu_pool().threads; }
+
+namespace {
+std::atomic<size_t> held_slots{0};
+}  // namespace
+
+ComputeSlot ComputeSlot::held() {
+  held_slots.fetch_add(1, std::memory_order_relaxed);
+  return ComputeSlot();
+}
+
+std::optional<ComputeSlot> ComputeSlot::try_take() {
+  const size_t limit = cpu_runtime_threads();
+  size_t now = held_slots.load(std::memory_order_relaxed);
+  while (now < limit)
+    if (held_slots.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return ComputeSlot();
+  return std::nullopt;
+}
+
+ComputeSlot::~ComputeSlot() {
+  if (held_) held_slots.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void name_current_thread_cpu() {
   thread_local bool named = false;

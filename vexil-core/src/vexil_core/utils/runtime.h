@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -49,6 +50,29 @@ boost::asio::thread_pool& cpu_runtime();
 // pool was made (creates the pool on first use).
 size_t cpu_runtime_threads();
 void name_current_thread_cpu();
+
+// One compute thread's worth of shared work in progress. Work that any
+// thread may take (the runs of one search, which its own task takes too)
+// holds a slot for the task that does it and one for each job it hands to
+// the pool, from the post to the job's end; a job is handed out only while
+// the slots held leave one of the pool's threads free. One search alone
+// spreads over the idle pool; searches side by side keep to their own tasks
+// instead of queueing for threads the others hold.
+class ComputeSlot {
+ public:
+  // The slot of a task working in its own thread: always granted.
+  static ComputeSlot held();
+  // A slot for a job, when fewer than cpu_runtime_threads() are held.
+  static std::optional<ComputeSlot> try_take();
+  ComputeSlot(ComputeSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ComputeSlot& operator=(ComputeSlot&&) = delete;
+  ComputeSlot(const ComputeSlot&) = delete;
+  ~ComputeSlot();
+
+ private:
+  ComputeSlot() = default;
+  bool held_ = true;
+};
 
 // Runs `work` (returning a Result) on the compute pool and resumes the
 // caller on its own executor with that result. A job that throws reaches

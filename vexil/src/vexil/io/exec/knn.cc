@@ -107,10 +107,11 @@ bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layo
 // A nearest search measures the first vectors it reads in its own task, up
 // to this many bytes: a small search is done before a job would have
 // started. A search that reads more is large enough for the pool: the rest
-// of its batches go out in jobs of about kSearchJobBytes each, at most one a
-// compute thread at once (the task measures what comes meanwhile), so that
-// one caller's scan of a large table spreads over the pool while many
-// callers' small ones stay on their tasks.
+// of its batches go out in jobs of about kSearchJobBytes each, while a
+// compute thread is free for one (ComputeSlot) and at most one a compute
+// thread at once (the task measures what comes meanwhile), so that one
+// caller's scan of a large table spreads over the pool while many callers'
+// searches stay on their tasks.
 // Measured on an exact search of 200,000 vectors of 128 floats (100 MB, in
 // batches of 2 MiB or less) on 15 shared cores: in the task alone, one
 // caller's p50 was 22 ms, about the time one core takes to read 100 MB.
@@ -661,16 +662,27 @@ class KnnTopKStream final : public q::RecordBatchStream {
 
   vexil_core::Status push(const Selected& picked) { return topk_.push(picked.rows, &picked.seqs); }
 
-  // Hands the batches gathered for the pool to one job; only each batch's
-  // k best rows leave it.
-  void post_group() {
+  // Hands the batches gathered for the pool to one job while a compute
+  // thread is free for it (only each batch's k best rows leave the job),
+  // else measures them here: searches side by side keep to their own tasks
+  // rather than queue for threads the others hold.
+  vexil_core::Status hand_out_group() {
+    auto group = std::move(group_);
+    group_.clear();
+    group_bytes_ = 0;
+    auto slot = vexil_core::utils::runtime::ComputeSlot::try_take();
+    if (!slot) {
+      for (const auto& [batch, first] : group)
+        PV_TRY(push(PV_TRY(measure_best(*layout_, column_, *query_, dt_, batch, k_, first))));
+      return {};
+    }
     {
       std::lock_guard lock(pending_->mu);
       ++pending_->in_flight;
     }
     post_job(pending_,
-             [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group_),
-              k = k_]() -> Result<std::vector<Selected>> {
+             [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group), k = k_,
+              slot = std::move(*slot)]() -> Result<std::vector<Selected>> {
                std::vector<Selected> out;
                out.reserve(group.size());
                for (const auto& [batch, first] : group) {
@@ -678,12 +690,13 @@ class KnnTopKStream final : public q::RecordBatchStream {
                }
                return out;
              });
-    group_.clear();
-    group_bytes_ = 0;
+    return {};
   }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
+    // This task's own thread, counted among the compute work in progress.
+    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
     for (;;) {
       std::optional<q::QResult<std::vector<Selected>>> ready;
       size_t in_flight = 0;
@@ -714,7 +727,10 @@ class KnnTopKStream final : public q::RecordBatchStream {
         auto item = co_await input_->next();
         if (!item) {
           input_done_ = true;
-          if (!group_.empty()) post_group();
+          if (auto st = group_.empty() ? vexil_core::Status() : hand_out_group(); !st.has_value()) {
+            done_ = true;
+            co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+          }
           continue;
         }
         if (!item->has_value()) {
@@ -741,7 +757,11 @@ class KnnTopKStream final : public q::RecordBatchStream {
         }
         group_.emplace_back(std::move(batch), first);
         group_bytes_ += bytes;
-        if (group_bytes_ >= kSearchJobBytes) post_group();
+        if (group_bytes_ < kSearchJobBytes) continue;
+        if (auto st = hand_out_group(); !st.has_value()) {
+          done_ = true;
+          co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
+        }
         continue;
       }
       if (input_done_ && in_flight == 0) break;

@@ -329,13 +329,15 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_loaded_partitions(
     co_return out;
   }
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-  const auto runs = ivf::v2::search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), ivf::v2::kInTaskSearchBytes);
+  const auto runs = ivf::v2::search_runs(work, std::max<uint64_t>(cpus ? *cpus : 1, 1), ivf::v2::kInTaskSearchBytes,
+                                         ivf::v2::kSearchRunBytes);
 
   PartitionSearches searches{*this, std::move(ids), std::move(parts), query, prefilter, prepared_key};
   const size_t nearest_rows = query.k * query.refine_factor;
   if (runs.size() <= 1) {
     // On the calling task: the searches read the partitions, the query and
     // this index where they are.
+    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
     NearestSoFar nearest(nearest_rows);
     LegacyQuery local = query;
     for (size_t i = 0; i < n; ++i) {

@@ -12,6 +12,7 @@
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
+#include "pv/runtime/sync.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/runtime.h"
@@ -363,12 +364,14 @@ std::optional<float> NearestSoFar::cutoff() const {
   return std::bit_cast<float>(bits);
 }
 
-std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes) {
+std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes,
+                                uint64_t run_bytes) {
   const size_t n = work.size();
   uint64_t total = 0;
   for (uint64_t w : work) total += w;
-  const uint64_t per = std::max<uint64_t>(in_task_bytes, 1);
-  const uint64_t runs = std::max<uint64_t>(1, std::min<uint64_t>({max_runs, n, (total + per - 1) / per}));
+  const uint64_t per = std::max<uint64_t>(run_bytes, 1);
+  const uint64_t runs =
+      total <= in_task_bytes ? 1 : std::max<uint64_t>(1, std::min<uint64_t>({max_runs, n, (total + per - 1) / per}));
   std::vector<size_t> ends;
   ends.reserve(runs);
   size_t end = 0;
@@ -477,10 +480,11 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   std::vector<uint64_t> work(n, 0);
   for (size_t i = 0; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef) : 0;
   // One run a thread of the pool the runs go to.
-  const std::vector<size_t> runs =
-      search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(), in_task_bytes_.load());
+  const std::vector<size_t> runs = search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(),
+                                               in_task_bytes_.load(), std::min(in_task_bytes_.load(), kSearchRunBytes));
 
   if (runs.size() <= 1) {
+    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
     search_run(ids, parts, prepared.value(), query, *prefilter, out);
     co_return out;
   }
@@ -507,34 +511,75 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   co_return found;
 }
 
+namespace {
+
+// The runs of one search, taken one at a time by whichever thread comes
+// first: the searching task and the pool's jobs alike.
+struct SharedRuns {
+  using Found = std::vector<Result<col::RecordBatch>>;
+  SharedRuns(std::vector<size_t> r, RunSearch s) : runs(std::move(r)), search(std::move(s)), found(runs.size()) {}
+
+  // Takes and searches runs until none is left; true when this call finished
+  // the last one.
+  bool take_runs() {
+    bool last = false;
+    for (size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();) {
+      const size_t begin = j == 0 ? 0 : runs[j - 1];
+      Found out;
+      out.reserve(runs[j] - begin);
+      try {
+        search(begin, runs[j], out);
+      } catch (const std::exception& e) {
+        out = failed(runs[j] - begin, e.what());
+      } catch (...) {
+        out = failed(runs[j] - begin, "unknown failure");
+      }
+      found[j] = std::move(out);
+      last = done.fetch_add(1, std::memory_order_acq_rel) + 1 == runs.size();
+    }
+    return last;
+  }
+
+  static Found failed(size_t size, const std::string& what) {
+    Found out;
+    for (size_t i = 0; i < size; ++i)
+      out.push_back(pv::Err(vexil_core::error_from_join_error(pv::runtime::JoinError{what, false})));
+    return out;
+  }
+
+  const std::vector<size_t> runs;
+  const RunSearch search;
+  std::vector<Found> found;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  pv::runtime::Notify finished;
+};
+
+}  // namespace
+
 Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size_t> runs, RunSearch search) {
   using Found = std::vector<Result<col::RecordBatch>>;
-  auto shared = std::make_shared<const RunSearch>(std::move(search));
-  std::vector<Task<Result<Found>>> tasks;
-  tasks.reserve(runs.size());
-  size_t begin = 0;
-  for (size_t end : runs) {
-    tasks.push_back(vexil_core::utils::runtime::spawn_cpu([shared, begin, end]() -> Result<Found> {
-      Found found;
-      found.reserve(end - begin);
-      (*shared)(begin, end, found);
-      return found;
-    }));
-    begin = end;
+  auto shared = std::make_shared<SharedRuns>(std::move(runs), std::move(search));
+  const size_t n = shared->runs.size();
+  // One job for each run but the task's own first, while a compute thread
+  // is free for it: a job that comes when every run is taken ends at once,
+  // and a run no job has reached yet is the task's to take, so a busy pool
+  // leaves the task the whole search, with no wait for a thread.
+  const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+  for (size_t j = 1; j < n; ++j) {
+    auto slot = vexil_core::utils::runtime::ComputeSlot::try_take();
+    if (!slot) break;
+    boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), [shared, slot = std::move(*slot)] {
+      vexil_core::utils::runtime::name_current_thread_cpu();
+      if (shared->take_runs()) shared->finished.notify_one();
+    });
   }
+  shared->take_runs();
+  while (shared->done.load(std::memory_order_acquire) < n) co_await shared->finished.notified();
   Found out;
-  out.reserve(runs.empty() ? 0 : runs.back());
-  pv::runtime::Buffered<Result<Found>> running(tasks.size(), std::move(tasks));
-  for (size_t j = 0;; ++j) {
-    auto next = co_await running.next();
-    if (!next) break;
-    if (!*next) {
-      const size_t size = runs[j] - (j == 0 ? 0 : runs[j - 1]);
-      for (size_t i = 0; i < size; ++i) out.push_back(pv::Err(vexil_core::clone_error(next->error())));
-      continue;
-    }
-    for (auto& r : next->value()) out.push_back(std::move(r));
-  }
+  out.reserve(n == 0 ? 0 : shared->runs.back());
+  for (auto& f : shared->found)
+    for (auto& r : f) out.push_back(std::move(r));
   co_return out;
 }
 

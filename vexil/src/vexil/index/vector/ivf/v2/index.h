@@ -100,20 +100,21 @@ struct Partition {
 using PartitionRef = std::shared_ptr<const Partition>;
 
 // Searches whose partitions hold fewer bytes of stored vectors (or, in a
-// graph, of the vectors a search visits) than this run one after another in
-// the calling task: below it a hop to the compute pool and back costs more
-// than the search it would spread out. Measured through the table layer on
-// 200,000 x 128 floats, 256 flat partitions, 15 shared cores, each threshold
-// in its own run of the same bench (CPU a query, one caller's p50, eight
-// callers' queries/s): L2 at 16 probes (6.4 MB) in two runs 2,104 us, 2.1 ms,
-// 1,126/s (load 15), in the task 1,452 us, 1.3 ms, 1,831/s (load 22); cosine
-// at 8 probes (5.6 MB) 1,037 us, 1.1 ms, 1,689/s against 648 us, 0.6 ms,
-// 3,547/s; L2 at 64 probes (26 MB) in two runs 5,145 and 3,134 us, 5.3 and
-// 3.0 ms, 536 and 1,060/s against 2,507 and 2,603 us, 2.2 and 2.5 ms, 1,495
-// and 1,108/s in the task (load 16-20). Spreading paid nowhere up to a
-// quarter of the table; an earlier 4 MiB bound sent those searches to the
-// pool.
-inline constexpr uint64_t kInTaskSearchBytes = uint64_t(64) << 20;
+// graph, of the vectors a search visits) than kInTaskSearchBytes run one
+// after another in the calling task: a shorter search is over before
+// compute threads woken for it would pay for their wake and for the caches
+// they come to cold. A larger one is cut into runs of about kSearchRunBytes
+// that the task and the idle compute threads take one by one
+// (search_runs_on_pool): the task never waits for a thread to wake, and a
+// thread that comes late holds it up by one short run at most.
+// Measured through the table layer on 200,000 x 128 floats in 256 flat
+// partitions, 15 shared cores: one caller's p50 at 16 probes (13 MB) 277 us
+// against 639 us with every search in its task, at 32 probes 492 against
+// 1,415 us, eight callers' rate unchanged. Below 8 MiB the jobs cost eight
+// callers more than they gave one (8 probes, runs from 4 MiB on: CPU a query
+// 675 us against 358 us at eight callers).
+inline constexpr uint64_t kInTaskSearchBytes = uint64_t(8) << 20;
+inline constexpr uint64_t kSearchRunBytes = uint64_t(1) << 20;
 
 class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
  public:
@@ -234,12 +235,13 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
 
 using IVFIndexRef = std::shared_ptr<const IVFIndex>;
 
-
 // How search_partitions cuts a list of partitions of the given work (bytes)
-// into runs of neighbours of about equal work: one run per `in_task_bytes`
-// of work, at most `max_runs` and at most one per partition. Gives the end
-// of each run; a single run is searched in the calling task.
-std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes);
+// into runs of neighbours of about equal work: a single run up to
+// `in_task_bytes` of work in all, past it one run per `run_bytes`, at most
+// `max_runs` and at most one per partition. Gives the end of each run; a
+// single run is searched in the calling task.
+std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_runs, uint64_t in_task_bytes,
+                                uint64_t run_bytes);
 
 // Searches partitions [begin, end) of a list, one result each, in order.
 using RunSearch = std::function<void(size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into)>;
