@@ -662,6 +662,11 @@ class KnnTopKStream final : public q::RecordBatchStream {
 
   vexil_core::Status push(const Selected& picked) { return topk_.push(picked.rows, &picked.seqs); }
 
+  // Measures a batch in this task and keeps its k best rows.
+  vexil_core::Status measure_here(const col::RecordBatch& batch, uint64_t first) {
+    return push(PV_TRY(measure_best(*layout_, column_, *query_, dt_, batch, k_, first)));
+  }
+
   // Hands the batches gathered for the pool to one job while a compute
   // thread is free for it (only each batch's k best rows leave the job),
   // else measures them here: searches side by side keep to their own tasks
@@ -672,8 +677,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
     group_bytes_ = 0;
     auto slot = vexil_core::utils::runtime::ComputeSlot::try_take();
     if (!slot) {
-      for (const auto& [batch, first] : group)
-        PV_TRY(push(PV_TRY(measure_best(*layout_, column_, *query_, dt_, batch, k_, first))));
+      for (const auto& [batch, first] : group) PV_TRY(measure_here(batch, first));
       return {};
     }
     {
@@ -747,9 +751,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
         // measures the batches that come instead of waiting for them.
         if ((group_.empty() && in_task_bytes_ + bytes <= kInTaskSearchBytes) || in_flight >= limit_) {
           in_task_bytes_ += bytes;
-          auto picked = measure_best(*layout_, column_, *query_, dt_, batch, k_, first);
-          auto st = picked.has_value() ? push(picked.value()) : vexil_core::Status(pv::Err(std::move(picked).error()));
-          if (!st.has_value()) {
+          if (auto st = measure_here(batch, first); !st.has_value()) {
             done_ = true;
             co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
           }

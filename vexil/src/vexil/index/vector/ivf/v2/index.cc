@@ -480,8 +480,9 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   std::vector<uint64_t> work(n, 0);
   for (size_t i = 0; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef) : 0;
   // One run a thread of the pool the runs go to.
-  const std::vector<size_t> runs = search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(),
-                                               in_task_bytes_.load(), std::min(in_task_bytes_.load(), kSearchRunBytes));
+  const uint64_t in_task = in_task_bytes_.load();
+  const std::vector<size_t> runs =
+      search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(), in_task, std::min(in_task, kSearchRunBytes));
 
   if (runs.size() <= 1) {
     const auto own = vexil_core::utils::runtime::ComputeSlot::held();
