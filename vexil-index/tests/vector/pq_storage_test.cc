@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 
 #include "support.h"
@@ -82,8 +83,8 @@ struct Encoded {
   std::vector<uint8_t> row_major;
 };
 
-Encoded encoded(uint32_t bits, size_t n, uint64_t seed) {
-  const size_t d = 16, m = 8, k = size_t(1) << bits;
+Encoded encoded(uint32_t bits, size_t n, uint64_t seed, size_t m = 8) {
+  const size_t d = 2 * m, k = size_t(1) << bits;
   ProductQuantizer pq{m, bits, d, codebook(d, k, seed), DistanceType::L2};
   auto codes = *quantize_vectors(pq, *f32_vectors(gaussian(n * d, seed + 1), int32_t(d)));
   std::vector<uint64_t> ids(n);
@@ -114,6 +115,37 @@ TEST(ProductQuantizationStorage, OneRowAndAllRowsAgree) {
       }
     }
   }
+}
+
+// The graph walks measure the vectors they reach several in one call: the
+// same bits as one at a time, whatever the order and the count, with
+// sub-vector counts that are and are not a multiple of eight.
+TEST(ProductQuantizationStorage, VectorsMeasuredTogetherAsOneAtATime) {
+  for (size_t m : {size_t(8), size_t(12), size_t(32), size_t(3)}) {
+    auto e = encoded(8, 40, 70 + m, m);
+    auto calc = e.storage->distance_calculator(*col::Float32Array::from_values(gaussian(2 * m, 7)));
+    ASSERT_TRUE(calc) << error_text(calc);
+    auto* pqc = static_cast<const ProductQuantizationDistanceCalculator*>(calc->get());
+    auto rows = pqc->rows();
+    ASSERT_TRUE(rows) << m;
+    EXPECT_EQ(rows->rows, 40u);
+    const std::vector<uint32_t> ids = {39, 0, 5, 5, 17, 2, 38, 11, 0, 23, 31};
+    for (size_t count : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(7), ids.size()}) {
+      std::vector<float> out(count + 1, -1.0f);
+      rows->distances(ids.data(), count, out.data());
+      for (size_t i = 0; i < count; ++i) {
+        const float want = *(*calc)->distance(ids[i]);
+        EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want))
+            << m << " sub-vectors, row " << ids[i];
+      }
+      EXPECT_EQ(out[count], -1.0f) << "only the rows named are written";
+    }
+  }
+  // 4-bit codes are measured through their byte table only.
+  auto four = encoded(4, 5, 3);
+  auto calc = four.storage->distance_calculator(*col::Float32Array::from_values(gaussian(16, 7)));
+  ASSERT_TRUE(calc);
+  EXPECT_FALSE(static_cast<const ProductQuantizationDistanceCalculator*>(calc->get())->rows());
 }
 
 TEST(ProductQuantizationStorage, CalculatorRefusals) {

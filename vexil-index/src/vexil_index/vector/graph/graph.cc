@@ -15,6 +15,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/mask.h"
 #include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/sq/storage.h"
 
 namespace vexil_index::vector::graph {
@@ -266,6 +267,22 @@ struct CodesMeasure {
   }
 };
 
+// 8-bit product codes, measured in place against the query's table.
+struct PqCodesMeasure {
+  pq::storage::ProductQuantizationDistanceCalculator::Rows rows;
+  float distance(uint32_t id) const { return id < rows.rows ? rows.distance(id) : kInf; }
+  void prefetch(uint32_t id) const {
+    if (id < rows.rows) rows.prefetch(id);
+  }
+  void distances(std::span<const uint32_t> ids, float* out, size_t) const {
+    if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return id < rows.rows; })) {
+      rows.distances(ids.data(), ids.size(), out);
+      return;
+    }
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = distance(ids[i]);
+  }
+};
+
 // distance(ids[i]) into out[i], each vector asked for `look_ahead` steps
 // before its turn (the first ones are asked for by the caller).
 template <class Measure>
@@ -288,6 +305,8 @@ auto with_measure(const DistanceCalculator& calc, F&& f) {
   if (auto rows = flat::storage::float_rows_of(calc)) return f(RowsMeasure{*rows});
   if (auto* codes = dynamic_cast<const sq::storage::SQDistCalculator*>(&calc))
     if (auto rows = codes->rows()) return f(CodesMeasure{*rows});
+  if (auto* pq = dynamic_cast<const pq::storage::ProductQuantizationDistanceCalculator*>(&calc))
+    if (auto rows = pq->rows()) return f(PqCodesMeasure{*rows});
   return f(CalcMeasure{calc});
 }
 
@@ -301,10 +320,25 @@ Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::
     auto held = lists(current.id);
     std::span<const uint32_t> ids = as_span(held);
     Neighbor best = current;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (look_ahead && i + *look_ahead < ids.size()) m.prefetch(ids[i + *look_ahead]);
-      float d = m.distance(ids[i]);
-      if (d < best.dist) best = {ids[i], d};
+    if constexpr (requires(float* out) { m.distances(ids, out, size_t(0)); }) {
+      // Codes measured several in one call: a part of the list at a time,
+      // each part's codes asked for before the first is measured.
+      constexpr size_t kPart = 32;
+      float dists[kPart];
+      for (size_t at = 0; at < ids.size(); at += kPart) {
+        const std::span<const uint32_t> part = ids.subspan(at, std::min(kPart, ids.size() - at));
+        if (look_ahead)
+          for (uint32_t id : part) m.prefetch(id);
+        m.distances(part, dists, 0);
+        for (size_t i = 0; i < part.size(); ++i)
+          if (dists[i] < best.dist) best = {part[i], dists[i]};
+      }
+    } else {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (look_ahead && i + *look_ahead < ids.size()) m.prefetch(ids[i + *look_ahead]);
+        float d = m.distance(ids[i]);
+        if (d < best.dist) best = {ids[i], d};
+      }
     }
     if (!(best.dist < current.dist)) return current;
     current = best;

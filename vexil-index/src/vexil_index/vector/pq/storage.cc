@@ -7,6 +7,7 @@
 #include "vexil_index/vector/utils.h"
 #include "vexil_io/utils.h"
 
+#include <cstring>
 #include <limits>
 
 namespace vexil_index::vector::pq::storage {
@@ -270,15 +271,55 @@ ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
 Result<float> ProductQuantizationDistanceCalculator::distance_of_row(uint32_t position) const {
   if (position >= n_) return pv::Err(position_error(position, n_));
   if (num_bits_ == 4) return distance::distance_at_4bit(quantized_, codes_->values(), n_, position);
-  if (!row_codes_.empty()) {
-    // distance_at's sum, from the vector's own bytes.
-    const uint8_t* c = row_codes_.data() + size_t(position) * code_len_;
-    const float* t = table_.data();
-    float acc = 0;
-    for (size_t i = 0; i < num_sub_vectors_; ++i) acc += t[i * 256 + c[i]];
-    return acc;
-  }
+  // distance_at's sum, from the vector's own bytes.
+  if (!row_codes_.empty()) return Rows{table_.data(), row_codes_.data(), num_sub_vectors_, n_}.distance(position);
   return distance::distance_at(table_, num_sub_vectors_, codes_->values(), n_, position);
+}
+
+std::optional<ProductQuantizationDistanceCalculator::Rows> ProductQuantizationDistanceCalculator::rows() const {
+  if (num_bits_ != 8 || row_codes_.empty() || table_.size() < num_sub_vectors_ * 256) return std::nullopt;
+  return Rows{table_.data(), row_codes_.data(), num_sub_vectors_, n_};
+}
+
+void ProductQuantizationDistanceCalculator::Rows::distances(const uint32_t* ps, size_t n, float* out) const {
+  // Four vectors side by side: each sum is one chain of additions in
+  // sub-vector order, and the four chains overlap where one chain waits on
+  // each addition before the next.
+  const size_t m = num_sub_vectors;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint8_t* c0 = codes + size_t(ps[i]) * m;
+    const uint8_t* c1 = codes + size_t(ps[i + 1]) * m;
+    const uint8_t* c2 = codes + size_t(ps[i + 2]) * m;
+    const uint8_t* c3 = codes + size_t(ps[i + 3]) * m;
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    const float* t = table;
+    size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+      uint64_t w0, w1, w2, w3;
+      std::memcpy(&w0, c0 + j, 8);
+      std::memcpy(&w1, c1 + j, 8);
+      std::memcpy(&w2, c2 + j, 8);
+      std::memcpy(&w3, c3 + j, 8);
+      for (int b = 0; b < 8; ++b, t += 256) {
+        a0 += t[(w0 >> (8 * b)) & 0xff];
+        a1 += t[(w1 >> (8 * b)) & 0xff];
+        a2 += t[(w2 >> (8 * b)) & 0xff];
+        a3 += t[(w3 >> (8 * b)) & 0xff];
+      }
+    }
+    for (; j < m; ++j, t += 256) {
+      a0 += t[c0[j]];
+      a1 += t[c1[j]];
+      a2 += t[c2[j]];
+      a3 += t[c3[j]];
+    }
+    out[i] = a0;
+    out[i + 1] = a1;
+    out[i + 2] = a2;
+    out[i + 3] = a3;
+  }
+  for (; i < n; ++i) out[i] = distance(ps[i]);
 }
 
 std::vector<float> ProductQuantizationDistanceCalculator::distances_of_all_rows() const {

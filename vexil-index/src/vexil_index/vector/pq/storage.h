@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "pv/runtime/runtime.h"
@@ -124,6 +125,28 @@ class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
   }
 
   std::span<const float> table() const { return table_; }
+
+  // The 8-bit codes vector by vector with the query's table, for measuring
+  // the vectors a graph walk reaches several in one call. Each distance is
+  // distance_of_row's sum, in the same order.
+  struct Rows {
+    const float* table = nullptr;    // num_sub_vectors x 256 entries
+    const uint8_t* codes = nullptr;  // num_sub_vectors bytes a vector
+    size_t num_sub_vectors = 0;
+    size_t rows = 0;
+    float distance(uint32_t p) const {
+      const uint8_t* c = codes + size_t(p) * num_sub_vectors;
+      float acc = 0;
+      for (size_t i = 0; i < num_sub_vectors; ++i) acc += table[i * 256 + c[i]];
+      return acc;
+    }
+    // distance(ps[i]) into out[i] for n positions, each below `rows`.
+    void distances(const uint32_t* ps, size_t n, float* out) const;
+    void prefetch(uint32_t p) const { __builtin_prefetch(codes + size_t(p) * num_sub_vectors, 0, 3); }
+  };
+  // None for 4-bit codes and for a calculator without the codes vector by
+  // vector.
+  std::optional<Rows> rows() const;
 
  private:
   ProductQuantizationDistanceCalculator(std::span<const float> table, std::shared_ptr<const col::UInt8Array> codes,
