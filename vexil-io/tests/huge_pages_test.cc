@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "vexil_io/huge_pages.h"
 
@@ -16,7 +21,7 @@ bool all_zero(const uint8_t* p, size_t n) {
 // one huge page starts on a 2 MB boundary and is advised, smaller ones are
 // ordinary memory; a moved block keeps its bytes and leaves an empty one.
 TEST(HugePageBlocks, AreZeroedWritableAndPlacedByTheirSize) {
-  const size_t sizes[] = {0, 1, 4096, kHugePageBytes - 1, kHugePageBytes, 5 * kHugePageBytes + 3};
+  const size_t sizes[] = {0, 1, 4096, kHugePageBytes / 4, kHugePageBytes - 1, kHugePageBytes, 5 * kHugePageBytes + 3};
   for (size_t n : sizes) {
     HugePageBlock b = HugePageBlock::allocate(n);
     ASSERT_EQ(b.size(), n);
@@ -41,6 +46,79 @@ TEST(HugePageBlocks, AreZeroedWritableAndPlacedByTheirSize) {
     EXPECT_EQ(other.data(), at);
     EXPECT_EQ(other.size(), n);
   }
+}
+
+uintptr_t block_of(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kHugePageBytes - 1); }
+
+// Blocks of a quarter of a huge page up to one are carved side by side from
+// shared 2 MB blocks, each on a 64-byte boundary and none over another; a
+// block that does not fit in what is left of the shared one starts another;
+// the shared block being carved starts again from its beginning once every
+// block carved from it is given back.
+TEST(HugePageBlocks, MiddleSizedBlocksShareHugePages) {
+  const size_t most = kHugePageBytes - kSharedBlockHeaderBytes;
+  EXPECT_FALSE(shares_huge_pages(kHugePageBytes / 4 - 1));
+  EXPECT_TRUE(shares_huge_pages(kHugePageBytes / 4));
+  EXPECT_TRUE(shares_huge_pages(most));
+  EXPECT_FALSE(shares_huge_pages(most + 1));
+  EXPECT_FALSE(shares_huge_pages(kHugePageBytes));
+  // The largest fills a shared block whatever was carved before; given back,
+  // it leaves that block empty for the next ones.
+  uint8_t* whole = allocate_placed(most);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(whole), block_of(whole) + kSharedBlockHeaderBytes);
+  free_placed(whole, most);
+  const size_t n = (700 << 10) + 5;
+  uint8_t* a = allocate_placed(n);
+  uint8_t* b = allocate_placed(n);
+  uint8_t* c = allocate_placed(n);
+  EXPECT_EQ(a, whole);
+  EXPECT_EQ(block_of(b), block_of(a));
+  EXPECT_GE(b, a + n);
+  EXPECT_NE(block_of(c), block_of(a)) << "a third does not fit beside two";
+  for (const uint8_t* p : {a, b, c}) EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  std::memset(a, 0xa1, n);
+  std::memset(b, 0xb2, n);
+  std::memset(c, 0xc3, n);
+  EXPECT_TRUE(std::all_of(a, a + n, [](uint8_t v) { return v == 0xa1; }));
+  EXPECT_TRUE(std::all_of(b, b + n, [](uint8_t v) { return v == 0xb2; }));
+  EXPECT_TRUE(std::all_of(c, c + n, [](uint8_t v) { return v == 0xc3; }));
+  // The first shared block holds two blocks: it stays while one is out.
+  free_placed(a, n);
+  EXPECT_EQ(b[n - 1], 0xb2);
+  free_placed(b, n);
+  free_placed(c, n);
+  uint8_t* again = allocate_placed(n);
+  EXPECT_EQ(again, c) << "the shared block being carved starts again";
+  free_placed(again, n);
+}
+
+// Threads carving and giving back blocks at once each find their bytes as
+// they wrote them.
+TEST(HugePageBlocks, SharedBlocksServeThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &bad] {
+      std::vector<std::pair<uint8_t*, size_t>> held;
+      for (int i = 0; i < 200; ++i) {
+        const size_t n = kHugePageBytes / 4 + size_t((t * 7919 + i * 104729) % (kHugePageBytes / 2));
+        uint8_t* p = allocate_placed(n);
+        const uint8_t mark = uint8_t(t * 31 + i);
+        std::memset(p, mark, n);
+        held.emplace_back(p, n);
+        if (held.size() > 3) {
+          auto [q, m] = held.front();
+          const uint8_t want = uint8_t(t * 31 + i - 3);
+          if (q[0] != want || q[m / 2] != want || q[m - 1] != want) ++bad;
+          free_placed(q, m);
+          held.erase(held.begin());
+        }
+      }
+      for (auto [q, m] : held) free_placed(q, m);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(HugePageBlocks, ArraysHoldTheirValueInEverySlot) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 
 namespace vexil_io {
@@ -45,13 +46,60 @@ Placed place(size_t n) {
   return {start, advised};
 }
 
+// The head of a shared 2 MB block, in its first bytes; guarded by
+// shared_blocks_mutex.
+struct SharedBlock {
+  size_t used;  // bytes carved, the head's included
+  size_t live;  // blocks carved and not given back
+};
+static_assert(sizeof(SharedBlock) <= kSharedBlockHeaderBytes);
+
+std::mutex& shared_blocks_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+// The block carved from now on (none before the first piece).
+SharedBlock* carving = nullptr;
+
+SharedBlock* shared_block_of(const uint8_t* p) {
+  return reinterpret_cast<SharedBlock*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kHugePageBytes - 1));
+}
+
+uint8_t* carve(size_t n) {
+  const size_t rounded = (n + 63) / 64 * 64;
+  std::lock_guard lock(shared_blocks_mutex());
+  if (!carving || carving->used + rounded > kHugePageBytes) {
+    // A block too full for the piece holds pieces (one with none starts
+    // again from its beginning): it goes back once its last piece does.
+    carving = nullptr;
+    carving = reinterpret_cast<SharedBlock*>(place(kHugePageBytes).data);
+    *carving = SharedBlock{kSharedBlockHeaderBytes, 0};
+  }
+  uint8_t* piece = reinterpret_cast<uint8_t*>(carving) + carving->used;
+  carving->used += rounded;
+  ++carving->live;
+  return piece;
+}
+
+void give_back_piece(uint8_t* p) noexcept {
+  SharedBlock* block = shared_block_of(p);
+  std::lock_guard lock(shared_blocks_mutex());
+  if (--block->live > 0) return;
+  if (block == carving)
+    block->used = kSharedBlockHeaderBytes;
+  else
+    ::munmap(block, kHugePageBytes);
+}
+
 }  // namespace
 
-uint8_t* allocate_placed(size_t n) { return place(n).data; }
+uint8_t* allocate_placed(size_t n) { return shares_huge_pages(n) ? carve(n) : place(n).data; }
 
 void free_placed(uint8_t* p, size_t n) noexcept {
   if (!p) return;
-  if (placed_on_huge_pages(n))
+  if (shares_huge_pages(n))
+    give_back_piece(p);
+  else if (placed_on_huge_pages(n))
     ::munmap(p, mapped_length(n));
   else
     ::operator delete(p, std::align_val_t(64));
@@ -60,7 +108,7 @@ void free_placed(uint8_t* p, size_t n) noexcept {
 HugePageBlock HugePageBlock::allocate(size_t bytes) {
   HugePageBlock out;
   if (bytes == 0) return out;
-  const Placed placed = place(bytes);
+  const Placed placed = shares_huge_pages(bytes) ? Placed{carve(bytes), false} : place(bytes);
   out.data_ = placed.data;
   out.size_ = bytes;
   out.advised_ = placed.advised;

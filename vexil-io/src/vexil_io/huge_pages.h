@@ -9,7 +9,18 @@
 // 200,000 x 128 vectors (codes and lists 52 MB): 137 -> 114 us a query (of
 // which 1.7 % fewer instructions came from elsewhere in the same change).
 // Where the kernel has no huge pages, or the advice fails, the block is
-// ordinary memory; smaller blocks are ordinary memory anyway.
+// ordinary memory.
+//
+// Blocks from a quarter of a huge page up to one (a partition of an IVF
+// index read from its file is often 0.5 to 2 MB) are carved one after the
+// other from shared 2 MB blocks offered for huge pages alike: a scan of
+// such partitions then misses the TLB once in 2 MB, not once in 4 KB, and
+// the hardware prefetcher runs on past the 4 KB pages. Measured on IVF_FLAT
+// over 200,000 x 128 vectors (partitions of about 840 KB, 8 probes, eight
+// callers): about a tenth more queries a second. A shared block is given
+// back to the kernel once every block carved from it is given back; the one
+// being carved starts again from its beginning when all of its blocks are.
+// Smaller blocks are ordinary memory.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +34,21 @@ namespace vexil_io {
 
 inline constexpr size_t kHugePageBytes = size_t(2) << 20;
 
+// The room at the start of a shared block that keeps its count of blocks.
+inline constexpr size_t kSharedBlockHeaderBytes = 64;
+
 // `n` bytes, zeroed when they come from the kernel (blocks of at least one
 // huge page) and uninitialised otherwise; given back with the same `n`.
-// Throws std::bad_alloc when no memory is left.
+// Each starts on a 64-byte boundary. Throws std::bad_alloc when no memory
+// is left.
 uint8_t* allocate_placed(size_t n);
 void free_placed(uint8_t* p, size_t n) noexcept;
 // Whether allocate_placed(n) maps a block on a 2 MB boundary.
 inline bool placed_on_huge_pages(size_t n) { return n >= kHugePageBytes; }
+// Whether allocate_placed(n) carves the block from a shared 2 MB block.
+inline bool shares_huge_pages(size_t n) {
+  return n >= kHugePageBytes / 4 && n <= kHugePageBytes - kSharedBlockHeaderBytes;
+}
 
 // Zeroed bytes, owned; moves only.
 class HugePageBlock {
