@@ -21,7 +21,7 @@ bool all_zero(const uint8_t* p, size_t n) {
 // one huge page starts on a 2 MB boundary and is advised, smaller ones are
 // ordinary memory; a moved block keeps its bytes and leaves an empty one.
 TEST(HugePageBlocks, AreZeroedWritableAndPlacedByTheirSize) {
-  const size_t sizes[] = {0, 1, 4096, kHugePageBytes / 4, kHugePageBytes - 1, kHugePageBytes, 5 * kHugePageBytes + 3};
+  const size_t sizes[] = {0, 1, 4096, kHugePageBytes / 8, kHugePageBytes - 1, kHugePageBytes, 5 * kHugePageBytes + 3};
   for (size_t n : sizes) {
     HugePageBlock b = HugePageBlock::allocate(n);
     ASSERT_EQ(b.size(), n);
@@ -50,15 +50,15 @@ TEST(HugePageBlocks, AreZeroedWritableAndPlacedByTheirSize) {
 
 uintptr_t block_of(const uint8_t* p) { return reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kHugePageBytes - 1); }
 
-// Blocks of a quarter of a huge page up to one are carved side by side from
+// Blocks of an eighth of a huge page up to one are carved side by side from
 // shared 2 MB blocks, each on a 64-byte boundary and none over another; a
 // block that does not fit in what is left of the shared one starts another;
 // the shared block being carved starts again from its beginning once every
 // block carved from it is given back.
 TEST(HugePageBlocks, MiddleSizedBlocksShareHugePages) {
   const size_t most = kHugePageBytes - kSharedBlockHeaderBytes;
-  EXPECT_FALSE(shares_huge_pages(kHugePageBytes / 4 - 1));
-  EXPECT_TRUE(shares_huge_pages(kHugePageBytes / 4));
+  EXPECT_FALSE(shares_huge_pages(kHugePageBytes / 8 - 1));
+  EXPECT_TRUE(shares_huge_pages(kHugePageBytes / 8));
   EXPECT_TRUE(shares_huge_pages(most));
   EXPECT_FALSE(shares_huge_pages(most + 1));
   EXPECT_FALSE(shares_huge_pages(kHugePageBytes));
@@ -101,7 +101,7 @@ TEST(HugePageBlocks, SharedBlocksServeThreadsAtOnce) {
     threads.emplace_back([t, &bad] {
       std::vector<std::pair<uint8_t*, size_t>> held;
       for (int i = 0; i < 200; ++i) {
-        const size_t n = kHugePageBytes / 4 + size_t((t * 7919 + i * 104729) % (kHugePageBytes / 2));
+        const size_t n = kHugePageBytes / 8 + size_t((t * 7919 + i * 104729) % (kHugePageBytes / 2));
         uint8_t* p = allocate_placed(n);
         const uint8_t mark = uint8_t(t * 31 + i);
         std::memset(p, mark, n);
