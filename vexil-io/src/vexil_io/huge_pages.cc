@@ -54,10 +54,9 @@ struct SharedBlock {
 };
 static_assert(sizeof(SharedBlock) <= kSharedBlockHeaderBytes);
 
-std::mutex& shared_blocks_mutex() {
-  static std::mutex mu;
-  return mu;
-}
+// Constant-initialised and with nothing to undo at exit: blocks given back
+// by other objects' destructors at exit (the read buffer pool's) find it.
+constinit std::mutex shared_blocks_mutex;
 // The block carved from now on (none before the first piece).
 SharedBlock* carving = nullptr;
 
@@ -67,7 +66,7 @@ SharedBlock* shared_block_of(const uint8_t* p) {
 
 uint8_t* carve(size_t n) {
   const size_t rounded = (n + 63) / 64 * 64;
-  std::lock_guard lock(shared_blocks_mutex());
+  std::lock_guard lock(shared_blocks_mutex);
   if (!carving || carving->used + rounded > kHugePageBytes) {
     // A block too full for the piece holds pieces (one with none starts
     // again from its beginning): it goes back once its last piece does.
@@ -83,7 +82,7 @@ uint8_t* carve(size_t n) {
 
 void give_back_piece(uint8_t* p) noexcept {
   SharedBlock* block = shared_block_of(p);
-  std::lock_guard lock(shared_blocks_mutex());
+  std::lock_guard lock(shared_blocks_mutex);
   if (--block->live > 0) return;
   if (block == carving)
     block->used = kSharedBlockHeaderBytes;
