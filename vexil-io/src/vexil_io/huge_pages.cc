@@ -24,7 +24,10 @@ struct Placed {
   bool advised;
 };
 
+uint8_t* carve(size_t n);
+
 Placed place(size_t n) {
+  if (shares_huge_pages(n)) return {carve(n), false};
   if (!placed_on_huge_pages(n)) return {static_cast<uint8_t*>(::operator new(n, std::align_val_t(64))), false};
   // Mapped with one huge page of room so the block can start on a 2 MB
   // boundary; the room before and after it is given back at once. Only the
@@ -92,7 +95,7 @@ void give_back_piece(uint8_t* p) noexcept {
 
 }  // namespace
 
-uint8_t* allocate_placed(size_t n) { return shares_huge_pages(n) ? carve(n) : place(n).data; }
+uint8_t* allocate_placed(size_t n) { return place(n).data; }
 
 void free_placed(uint8_t* p, size_t n) noexcept {
   if (!p) return;
@@ -107,7 +110,7 @@ void free_placed(uint8_t* p, size_t n) noexcept {
 HugePageBlock HugePageBlock::allocate(size_t bytes) {
   HugePageBlock out;
   if (bytes == 0) return out;
-  const Placed placed = shares_huge_pages(bytes) ? Placed{carve(bytes), false} : place(bytes);
+  const Placed placed = place(bytes);
   out.data_ = placed.data;
   out.size_ = bytes;
   out.advised_ = placed.advised;

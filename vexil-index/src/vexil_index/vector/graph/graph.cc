@@ -238,6 +238,17 @@ auto with_lists(const LevelView& view, F&& f) {
   return f(LockedLists{view});
 }
 
+// The ids' distances through the codes' batch kernel when every id is a
+// stored row, else one at a time (a row past them measures infinite).
+template <class Measure>
+void measure_rows_in_place(const Measure& m, std::span<const uint32_t> ids, float* out) {
+  if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return id < m.rows.rows; })) {
+    m.rows.distances(ids.data(), ids.size(), out);
+    return;
+  }
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = m.distance(ids[i]);
+}
+
 // Scalar-quantized codes of one chunk, measured in place.
 struct CodesMeasure {
   sq::storage::SQDistCalculator::Rows rows;
@@ -259,11 +270,10 @@ struct CodesMeasure {
   }
   // The fresh neighbours of one expansion in one call of the row kernel.
   void distances(std::span<const uint32_t> ids, float* out, size_t) const {
-    if (rows.codes && std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return id < rows.rows; })) {
-      rows.distances(ids.data(), ids.size(), out);
-      return;
-    }
-    for (size_t i = 0; i < ids.size(); ++i) out[i] = distance(ids[i]);
+    if (rows.codes)
+      measure_rows_in_place(*this, ids, out);
+    else
+      for (size_t i = 0; i < ids.size(); ++i) out[i] = distance(ids[i]);
   }
 };
 
@@ -274,13 +284,7 @@ struct PqCodesMeasure {
   void prefetch(uint32_t id) const {
     if (id < rows.rows) rows.prefetch(id);
   }
-  void distances(std::span<const uint32_t> ids, float* out, size_t) const {
-    if (std::all_of(ids.begin(), ids.end(), [&](uint32_t id) { return id < rows.rows; })) {
-      rows.distances(ids.data(), ids.size(), out);
-      return;
-    }
-    for (size_t i = 0; i < ids.size(); ++i) out[i] = distance(ids[i]);
-  }
+  void distances(std::span<const uint32_t> ids, float* out, size_t) const { measure_rows_in_place(*this, ids, out); }
 };
 
 // distance(ids[i]) into out[i], each vector asked for `look_ahead` steps
