@@ -664,6 +664,28 @@ TEST(ScanSchedulerTest, ProcessLimitSpansSchedulers) {
   EXPECT_TRUE(eventually([&] { return limit.value()->try_acquire().has_value(); })) << "every permit came back";
 }
 
+// Reads that find a permit of the process-wide limit start on the threads
+// that ask for them: no loop is spawned for the queue, so nothing holds it
+// once its scheduler and requests are gone, with or without a limit.
+TEST(ScanSchedulerTest, ReadsThatFindAPermitLeaveNoLoopBehind) {
+  auto store = std::make_shared<MemStore>();
+  store->files["f"] = pattern(100000);
+  for (const bool limited : {false, true}) {
+    SCOPED_TRACE(limited);
+    ProcessLimit limit = limited ? ProcessLimit(std::make_shared<rt::Semaphore>(4)) : kNoLimit;
+    auto s = make_scheduler(store, 1 << 20, 4, limit);
+    std::weak_ptr<IoQueue> queue = s->io_queue();
+    {
+      auto f = open(s, "f");
+      auto got = await_within(owned_wait(f.submit_request({{0, 10}, {50000, 50010}}, 0)));
+      ASSERT_TRUE(got && got->has_value());
+      EXPECT_EQ(text(got->value()[1]), text(store->files["f"].slice(50000, 10)));
+    }
+    s.reset();
+    EXPECT_TRUE(queue.expired());
+  }
+}
+
 TEST(ScanSchedulerTest, PendingRequestOutlivesItsSchedulers) {
   auto store = std::make_shared<MemStore>();
   store->files["f"] = pattern(100000);

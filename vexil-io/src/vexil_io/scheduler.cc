@@ -210,12 +210,18 @@ void IoQueue::start_ready() {
     if (limit_) {
       permit = limit_->try_acquire();
       if (!permit) {
+        bool spawn = false;
         {
           std::lock_guard lock(mu_);
           starting_ = false;
+          spawn = !loop_running_;
+          loop_running_ = true;
         }
         // The loop waits for a permit and starts the read then.
-        notify_.notify_one();
+        if (spawn)
+          rt::spawn(rt::io_executor(), io_task_loop(shared_from_this(), limit_));
+        else
+          notify_.notify_one();
         return;
       }
     }
@@ -275,11 +281,13 @@ void IoQueue::release(uint64_t num_bytes, u128 priority, uint64_t num_reqs) {
 }
 
 void IoQueue::close() {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     state_.done = true;
+    wake = loop_running_;
   }
-  notify_.notify_one();
+  if (wake) notify_.notify_one();
 }
 
 IoQueue::Snapshot IoQueue::snapshot() const {
@@ -304,6 +312,8 @@ Task<void> io_task_loop(std::shared_ptr<IoQueue> queue, std::shared_ptr<rt::Sema
       std::lock_guard lock(queue->mu_);
       task = queue->pop_locked();
       finished = !task && queue->state_.done && queue->state_.pending.empty();
+      // A read that has to wait for a permit later spawns a loop again.
+      if (finished) queue->loop_running_ = false;
     }
     if (task) {
       // The permit now belongs to the read; run_io_task gives it back.
@@ -455,7 +465,6 @@ ScanSchedulerPtr scan_scheduler_new_with(SchedulerStorePtr object_store, uint64_
     n = static_cast<uint32_t>(std::min<uint64_t>(*iops, std::numeric_limits<uint32_t>::max()));
   if (!config_error && !limit) config_error = limit.error();
   auto queue = std::make_shared<IoQueue>(io_buffer_size, n, config_error, config_error ? nullptr : limit.value());
-  if (!config_error) rt::spawn(rt::io_executor(), io_task_loop(queue, limit.value()));
   return std::make_shared<ScanScheduler>(std::move(object_store), std::move(queue));
 }
 

@@ -121,8 +121,10 @@ std::optional<IoTask> io_queue_pop(IoQueueState& state, uint64_t elapsed_secs);
 // or released bytes start what fits on the spot, from the calling thread
 // (one thread at a time: the others leave their change to it). The queue's
 // loop only starts reads that had to wait for a permit of the process-wide
-// `limit`.
-class IoQueue {
+// `limit`: it is spawned on the I/O pool the first time a read has to, so a
+// queue whose reads all find a permit never wakes an I/O thread. Made with
+// make_shared.
+class IoQueue : public std::enable_shared_from_this<IoQueue> {
  public:
   IoQueue(uint64_t io_buffer_size, uint32_t iops, std::optional<std::string> config_error,
           std::shared_ptr<pv::runtime::Semaphore> limit = nullptr);
@@ -155,6 +157,8 @@ class IoQueue {
   IoQueueState state_;
   // A thread is in start_ready's loop (guarded by mu_).
   bool starting_ = false;
+  // io_task_loop runs for this queue (guarded by mu_).
+  bool loop_running_ = false;
   pv::runtime::Notify notify_;
   std::optional<std::string> config_error_;
   std::shared_ptr<pv::runtime::Semaphore> limit_;

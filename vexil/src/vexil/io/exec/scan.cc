@@ -190,6 +190,11 @@ class ScanStream final : public q::RecordBatchStream {
       // first fragment opens; lower fragment numbers are served first.
       if (shared_io_ && !scheduler_ && next_read_ < reads_.size())
         scheduler_ = dataset_->new_scan_scheduler(config_.io_buffer_size);
+      // With nothing opened ahead, the fragment drained next opens in this
+      // task (its reads are awaited here at once anyway); the ones after it
+      // open beside it.
+      std::optional<std::pair<Fragment, FragmentReadOptions>> here;
+      const bool none_open = opening_.empty();
       while (next_read_ < reads_.size() && opening_.size() < readahead_) {
         auto& [fragment, range] = reads_[next_read_];
         FragmentReadOptions options;
@@ -224,9 +229,15 @@ class ScanStream final : public q::RecordBatchStream {
         }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
-        pv::runtime::spawn(ex, open_fragment(shared_, slot, dataset_, fragment, projection_, options));
+        if (none_open && opening_.size() == 1)
+          here.emplace(fragment, std::move(options));
+        else
+          pv::runtime::spawn(ex, open_fragment(shared_, slot, dataset_, fragment, projection_, options));
         ++next_read_;
       }
+      if (here)
+        co_await open_fragment(shared_, opening_.front(), dataset_, std::move(here->first), projection_,
+                               std::move(here->second));
       if (opening_.empty()) co_return std::nullopt;
       auto front = opening_.front();
       for (;;) {
