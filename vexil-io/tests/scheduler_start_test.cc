@@ -117,7 +117,9 @@ IoTask read_of(const std::shared_ptr<const ObjectReader>& reader, const std::sha
   return t;
 }
 
-// No loop runs for these queues: only the immediate start can run a read.
+// The reads start at once, within their bounds; a read that finds no permit
+// of a process limit waits for one the reads before it give back. The queue
+// is closed at the end, as its scheduler closes it.
 TEST(IoQueueStartTest, ReadsStartWithoutTheLoopAndKeepTheirBounds) {
   struct Case {
     const char* name;
@@ -154,6 +156,10 @@ TEST(IoQueueStartTest, ReadsStartWithoutTheLoopAndKeepTheirBounds) {
     EXPECT_EQ(queue->snapshot().pending, 0u);
     EXPECT_EQ(queue->snapshot().iops_avail, c.iops);
     if (limit) EXPECT_TRUE(eventually([&] { return limit->try_acquire(c.process_limit).has_value(); }));
+    std::weak_ptr<IoQueue> gone = queue;
+    queue->close();
+    queue.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired(); })) << "a loop spawned for a permit ends once closed";
   }
 }
 
