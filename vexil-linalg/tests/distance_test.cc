@@ -181,3 +181,38 @@ TEST(Simd, NamesAndForcing) {
 }
 
 }  // namespace
+
+// The scan a top-k selection passes rows over with: it stops at the first
+// distance that is not greater than the bound, whichever of the sixteen of a
+// block it is, at NaNs, and at the end; a NaN bound passes nothing over.
+TEST(Distances, FirstNotAboveStopsAtTheFirstRowThatMayEnter) {
+  const float nan = std::nanf("");
+  struct Case {
+    std::vector<float> d;
+    size_t from;
+    float bound;
+    size_t want;
+  };
+  auto above = [](size_t n) { return std::vector<float>(n, 9.0f); };
+  auto with = [](std::vector<float> d, size_t at, float v) {
+    d[at] = v;
+    return d;
+  };
+  const Case cases[] = {
+      {{}, 0, 1.0f, 0},
+      {above(40), 0, 1.0f, 40},                   // all above: the end
+      {above(40), 40, 1.0f, 40},                  // starting at the end
+      {with(above(40), 0, 1.0f), 0, 1.0f, 0},     // equal to the bound
+      {with(above(40), 17, 0.5f), 0, 1.0f, 17},   // inside the second block
+      {with(above(40), 17, 0.5f), 18, 1.0f, 40},  // past it
+      {with(above(40), 15, nan), 3, 1.0f, 15},    // NaN may enter
+      {with(above(40), 37, -1.0f), 0, 1.0f, 37},  // in the tail past the blocks
+      {with(above(40), 31, 0.0f), 0, -0.0f, 31},  // +0 is not greater than -0
+      {above(40), 5, nan, 5},                     // a NaN bound passes nothing over
+      {with(above(33), 32, 1.0f), 1, 2.0f, 32},   // a block started off the sixteens
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vexil_linalg::distance::first_not_above(c.d, c.from, c.bound), c.want)
+        << "n " << c.d.size() << " from " << c.from << " bound " << c.bound;
+  }
+}

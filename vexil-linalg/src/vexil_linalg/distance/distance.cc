@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 
@@ -356,5 +357,20 @@ template Result<RowDistances<float>> make_row_distances(RowMeasure, std::span<co
                                                         size_t);
 template Result<RowDistances<double>> make_row_distances(RowMeasure, std::span<const double>, std::span<const double>,
                                                          size_t);
+
+size_t first_not_above(std::span<const float> distances, size_t from, float bound) {
+  const float* d = distances.data();
+  const size_t n = distances.size();
+  const __m128 b = _mm_set1_ps(bound);
+  size_t at = from;
+  for (; at + 16 <= n; at += 16) {
+    const __m128 above =
+        _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(_mm_loadu_ps(d + at), b), _mm_cmpgt_ps(_mm_loadu_ps(d + at + 4), b)),
+                   _mm_and_ps(_mm_cmpgt_ps(_mm_loadu_ps(d + at + 8), b), _mm_cmpgt_ps(_mm_loadu_ps(d + at + 12), b)));
+    if (_mm_movemask_ps(above) != 0xF) break;
+  }
+  while (at < n && d[at] > bound) ++at;
+  return at;
+}
 
 }  // namespace vexil_linalg::distance

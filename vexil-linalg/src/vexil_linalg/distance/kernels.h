@@ -159,6 +159,13 @@ template <class T>
 Result<RowDistances<T>> make_row_distances(RowMeasure m, std::span<const T> query, std::span<const T> values,
                                            size_t dim);
 
+// ---- selection ----
+
+// The first index from `from` on whose distance is not above `bound` (not
+// greater, or NaN), or distances.size(). A top-k selection turns most rows
+// away by this one test: sixteen distances are compared a step.
+size_t first_not_above(std::span<const float> distances, size_t from, float bound);
+
 template <class T>
 Result<RowDistances<T>> l2_distance_iter(std::span<const T> query, std::span<const T> values, size_t dim) {
   return make_row_distances<T>(RowMeasure::L2, query, values, dim);

@@ -128,35 +128,62 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512 row_ent
   return _mm512_mask_blend_ps(m7, _mm512_mask_blend_ps(m6, e0, e1), _mm512_mask_blend_ps(m6, e2, e3));
 }
 
-// Sixteen vectors at a time with no gather: a sub-vector's row of 256
-// entries is held in sixteen registers while its whole row of codes is read,
-// and each code picks its entry by permutes within pairs of registers
-// followed by three blends on the code's top bits. The sums stay in `out`
-// between rows, so every vector's entries are still added in sub-vector
-// order, starting from zero, as the scalar kernels add them. The last
-// vectors short of sixteen go through the same steps under a lane mask
-// (masked lanes read no code and write no sum).
+// Sixteen codes widened to 32-bit lanes; `lanes` masks the codes read.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i codes_at(const uint8_t* p) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i codes_at(const uint8_t* p, __mmask16 lanes) {
+  return _mm512_cvtepu8_epi32(_mm512_castsi512_si128(_mm512_maskz_loadu_epi8(lanes, p)));
+}
+
+// One pass over the sums of `n` vectors: the entries of sub-vector `i`
+// (its row held in registers) and, with kSecond, of sub-vector i + 1
+// (gathered) added to them, in that order.
+template <bool kSecond>
+__attribute__((target("avx512f,avx512bw"))) void sums_8bit_pass(const float* table, size_t i, const uint8_t* codes,
+                                                                size_t n, float* out) {
+  const float* row = table + i * 256;
+  const float* next_row = row + 256;
+  __m512 t[16];
+  for (int r = 0; r < 16; ++r) t[r] = _mm512_loadu_ps(row + 16 * r);
+  const uint8_t* c = codes + i * n;
+  const uint8_t* d = c + n;
+  const size_t blocks = n / 16 * 16;
+  for (size_t j = 0; j < blocks; j += 16) {
+    __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + j);
+    acc = _mm512_add_ps(acc, row_entries(t, codes_at(c + j)));
+    if constexpr (kSecond) acc = _mm512_add_ps(acc, _mm512_i32gather_ps(codes_at(d + j), next_row, 4));
+    _mm512_storeu_ps(out + j, acc);
+  }
+  if (const auto tail = __mmask16((1u << (n - blocks)) - 1u)) {
+    __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(tail, out + blocks);
+    acc = _mm512_add_ps(acc, row_entries(t, codes_at(c + blocks, tail)));
+    if constexpr (kSecond)
+      acc = _mm512_add_ps(acc,
+                          _mm512_mask_i32gather_ps(_mm512_setzero_ps(), tail, codes_at(d + blocks, tail), next_row, 4));
+    _mm512_mask_storeu_ps(out + blocks, tail, acc);
+  }
+}
+
+// Sixteen vectors at a time, two sub-vectors a pass over the sums: the
+// first's row of 256 entries is held in sixteen registers while its whole
+// row of codes is read, and each code picks its entry by permutes within
+// pairs of registers followed by three blends on the code's top bits; the
+// second's entries are gathered from the table. The two lookups keep
+// different units busy (the shuffle port, the load ports), so a pass costs
+// little more than one of them alone (one sub-vector a pass by permutes:
+// 0.25 ns a code on a Xeon with AVX-512; gathers alone 0.19; both 0.18).
+// The sums stay in `out` between passes, and each pass adds the first
+// sub-vector's entry before the second's, so every vector's entries are
+// still added in sub-vector order, starting from zero, as the scalar
+// kernels add them. The last vectors short of sixteen go through the same
+// steps under a lane mask (masked lanes read no code and write no sum).
 __attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* table, size_t m, const uint8_t* codes,
                                                                   size_t n, float* out) {
   if (n == 0) return;
-  const size_t blocks = n / 16 * 16;
-  const __mmask16 tail = __mmask16((1u << (n - blocks)) - 1u);
-  for (size_t i = 0; i < m; ++i) {
-    const float* row = table + i * 256;
-    __m512 t[16];
-    for (int r = 0; r < 16; ++r) t[r] = _mm512_loadu_ps(row + 16 * r);
-    const uint8_t* c = codes + i * n;
-    for (size_t j = 0; j < blocks; j += 16) {
-      const __m512i idx = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
-      const __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + j);
-      _mm512_storeu_ps(out + j, _mm512_add_ps(acc, row_entries(t, idx)));
-    }
-    if (tail) {
-      const __m512i idx = _mm512_cvtepu8_epi32(_mm512_castsi512_si128(_mm512_maskz_loadu_epi8(tail, c + blocks)));
-      const __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(tail, out + blocks);
-      _mm512_mask_storeu_ps(out + blocks, tail, _mm512_add_ps(acc, row_entries(t, idx)));
-    }
-  }
+  size_t i = 0;
+  for (; i + 2 <= m; i += 2) sums_8bit_pass<true>(table, i, codes, n, out);
+  if (i < m) sums_8bit_pass<false>(table, i, codes, n, out);
 }
 
 // ---- 4-bit sums over the byte table ----
@@ -430,8 +457,8 @@ Result<std::vector<float>> distances_from_table(std::span<const float> table, ui
   const size_t n = codes.size() / m;
   std::vector<float> out(n, 0.0f);
   // Gathers of 16 entries measured slower than the lanes kernel's scalar
-  // loads (AMD EPYC, 16 and 32 sub-vectors); AVX-512 looks its entries up
-  // in registers instead.
+  // loads (AMD EPYC, AVX2, 16 and 32 sub-vectors); AVX-512 looks half of its
+  // entries up in registers.
   const auto level = vexil_linalg::active_simd_level();
   if (level == vexil_linalg::SimdLevel::Avx512)
     sums_8bit_avx512(table.data(), m, codes.data(), n, out.data());

@@ -1,8 +1,10 @@
 #include "vexil/io/exec/knn.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -17,6 +19,7 @@
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_linalg/arrow/batch.h"
+#include "vexil_linalg/distance/kernels.h"
 
 namespace vexil::io::exec::knn {
 
@@ -392,6 +395,15 @@ uint64_t number_key(float v) {
   return bits;
 }
 
+// The number whose key is `key`, or NaN for a null's key (above every
+// number's: nothing is passed over by it).
+float farthest_value(uint64_t key) {
+  if (key >> 32) return std::numeric_limits<float>::quiet_NaN();
+  const uint32_t k = uint32_t(key);
+  const uint32_t bits = (k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k;
+  return std::bit_cast<float>(bits);
+}
+
 uint64_t order_key(const col::Float32Array& d, int64_t i, bool nullable = true) {
   if (nullable && d.is_null(i)) return uint64_t(1) << 32;
   return number_key(d.value(i));
@@ -614,10 +626,13 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
   for (size_t i = 0; i < keep; ++i) best.push_back({order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)});
   std::make_heap(best.begin(), best.end());
   // Past the first k rows, a row is looked at further only when its key is
-  // not above the farthest kept one's.
-  const std::span<const float> values = d->values();
+  // not above the farthest kept one's; the rows whose distance is greater
+  // than the farthest number kept are passed over in blocks first.
+  const std::span<const float> values = d->values().first(n);
   uint64_t farthest = keep != 0 ? best.front().key : 0;
-  for (size_t i = keep; i < n && keep != 0; ++i) {
+  float farthest_number = farthest_value(farthest);
+  for (size_t i = keep; keep != 0 && (i = vexil_linalg::distance::first_not_above(values, i, farthest_number)) < n;
+       ++i) {
     if (number_key(values[i]) > farthest) continue;
     const Ranked r{order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)};
     if (!(r < best.front())) continue;
@@ -625,6 +640,7 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
     best.back() = r;
     std::push_heap(best.begin(), best.end());
     farthest = best.front().key;
+    farthest_number = farthest_value(farthest);
   }
   std::sort(best.begin(), best.end());
   std::vector<uint32_t> rows;

@@ -13,6 +13,7 @@
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/pq/distance.h"
 #include "vexil_index/vector/utils.h"
+#include "vexil_linalg/distance/kernels.h"
 
 namespace vexil::index::vector::pq {
 
@@ -35,6 +36,15 @@ using vexil_index::vector::utils::transpose_sized;
 // nearer than that number (an equal one comes later, a NaN last), so most
 // rows are turned away by one comparison. Until then rows farther than
 // `cutoff` (IEEE total order) are turned away: the caller has k nearer ones.
+// The first row from `j` on that `enters` takes, or n. A row above `bound`
+// never enters (the test the block scan above makes).
+template <class Enters>
+uint32_t first_entering(const float* dist, uint32_t j, uint32_t n, float bound, Enters enters) {
+  size_t at = j;
+  while ((at = vexil_linalg::distance::first_not_above(std::span(dist, n), at, bound)) < n && !enters(dist[at])) ++at;
+  return uint32_t(at);
+}
+
 Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vector<uint64_t>& ids, size_t k,
                                std::optional<float> cutoff) {
   auto less = [&](uint32_t a, uint32_t b) {
@@ -54,10 +64,12 @@ Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vect
     if (bounded) {
       // The rows the bound turns away, in a loop of their own.
       const float b = bound;
-      while (j < n && !(dist[j] < b)) ++j;
+      j = first_entering(dist, j, uint32_t(n), b, [b](float d) { return d < b; });
       if (j == n) break;
     } else if (cutoff) {
-      while (j < n && vv::graph::total_order_key(dist[j]) > last) ++j;
+      // A distance greater than the cutoff is after it in the total order.
+      j = first_entering(dist, j, uint32_t(n), *cutoff,
+                         [last](float d) { return vv::graph::total_order_key(d) <= last; });
       if (j == n) break;
     }
     if (heap.size() < k) {
