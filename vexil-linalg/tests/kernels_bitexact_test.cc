@@ -337,7 +337,7 @@ TEST_P(EveryPath, CodeKernelsMatchTheirModels) {
 TEST_P(EveryPath, ColumnKernelsHaveTheirModelsBits) {
   std::mt19937 rng(31);
   for (size_t dim : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 128}) {
-    for (size_t rows : {5, 21, 256}) {
+    for (size_t rows : {5, 21, 45, 256}) {
       SCOPED_TRACE(testing::Message() << "dim = " << dim << ", rows = " << rows);
       const auto q = random_vector<float>(rng, dim, 1.0f);
       const auto v = random_vector<float>(rng, dim * rows, 3.0f);

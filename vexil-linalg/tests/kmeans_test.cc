@@ -248,6 +248,23 @@ TEST(Assignment, FindPartitions) {
   const std::vector<uint8_t> cb = {0x00, 0xFF}, qb = {0xFE};
   EXPECT_EQ(km::find_partitions(flat(cb), 1, flat(qb), 1, DistanceType::Hamming).value(), (std::vector<uint32_t>{1}));
 
+  // Many centroids at whole distances (ties kept in centroid order), one of
+  // them NaN (last): the nearest nprobes are those of a stable sort.
+  std::vector<float> line(100);
+  for (size_t i = 0; i < line.size(); ++i) line[i] = float((i * 37) % 23);
+  line[41] = std::nanf("");
+  const std::vector<float> at = {3.0f};
+  std::vector<uint32_t> order(line.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const float da = (line[a] - 3.0f) * (line[a] - 3.0f), db = (line[b] - 3.0f) * (line[b] - 3.0f);
+    return !std::isnan(da) && (std::isnan(db) || da < db);
+  });
+  for (size_t nprobes : {1, 7, 16, 17, 99, 100, 300}) {
+    const std::vector<uint32_t> want(order.begin(), order.begin() + std::min(nprobes, order.size()));
+    EXPECT_EQ(km::find_partitions(flat(line), 1, flat(at), nprobes, DistanceType::L2).value(), want) << nprobes;
+  }
+
   EXPECT_EQ(km::compute_partitions(flat(c), 2, flat(qd), 2, DistanceType::L2).error().message,
             "Centroids and vectors have different types");
   EXPECT_EQ(

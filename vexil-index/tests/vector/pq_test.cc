@@ -325,7 +325,7 @@ TEST_F(SimdLevels, EightBitSumsAreTheFloatSumsInSubVectorOrder) {
   struct Case {
     size_t m, n;
   };
-  for (const Case& c : {Case{16, 53}, Case{16, 16}, Case{32, 5}, Case{1, 17}, Case{5, 37}, Case{32, 800}}) {
+  for (const Case& c : {Case{16, 53}, Case{16, 16}, Case{32, 5}, Case{1, 17}, Case{5, 37}, Case{4, 3}, Case{32, 800}}) {
     const size_t m = c.m, n = c.n;
     auto table = gaussian(m * 256, 11 + n);
     auto codes = random_codes(m * n, 12 + n);

@@ -166,6 +166,16 @@ Result<RowDistances<T>> make_row_distances(RowMeasure m, std::span<const T> quer
 // away by this one test: sixteen distances are compared a step.
 size_t first_not_above(std::span<const float> distances, size_t from, float bound);
 
+// The first index from `from` on whose distance `enters` takes, or
+// distances.size(), where no distance greater than `bound` enters: those
+// are passed over by first_not_above, the others tested one by one.
+template <class Enters>
+size_t first_entering(std::span<const float> distances, size_t from, float bound, Enters enters) {
+  size_t at = from;
+  while ((at = first_not_above(distances, at, bound)) < distances.size() && !enters(distances[at])) ++at;
+  return at;
+}
+
 template <class T>
 Result<RowDistances<T>> l2_distance_iter(std::span<const T> query, std::span<const T> values, size_t dim) {
   return make_row_distances<T>(RowMeasure::L2, query, values, dim);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "pv/base/float_format.h"
+#include "vexil_linalg/distance/kernels.h"
 #include "vexil_linalg/internal/kernel_table.h"
 #include "vexil_linalg/log.h"
 
@@ -459,16 +460,29 @@ Result<std::vector<uint32_t>> find_partitions(const FlatValues& centroids, size_
         }
       },
       centroids);
-  std::vector<uint32_t> ids(d.size());
-  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>(i);
-  // The nearest nprobes only, equal distances in centroid order.
-  const size_t keep = nprobes < ids.size() ? static_cast<size_t>(nprobes) : ids.size();
-  std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(keep), ids.end(),
-                    [&](uint32_t a, uint32_t b) {
-                      const auto ka = total_order_key(d[a]), kb = total_order_key(d[b]);
-                      return ka < kb || (ka == kb && a < b);
-                    });
-  ids.resize(keep);
+  // The nearest nprobes only, equal distances in centroid order: a heap of
+  // the nearest so far, the farthest on top. A later centroid enters only
+  // when it is nearer than the top (a tie stays behind the earlier one), and
+  // those farther than the top's distance are passed over in blocks.
+  const size_t n = d.size();
+  const size_t keep = nprobes < n ? static_cast<size_t>(nprobes) : n;
+  auto before = [&](uint32_t a, uint32_t b) {
+    const auto ka = total_order_key(d[a]), kb = total_order_key(d[b]);
+    return ka < kb || (ka == kb && a < b);
+  };
+  std::vector<uint32_t> ids(keep);
+  for (size_t i = 0; i < keep; ++i) ids[i] = static_cast<uint32_t>(i);
+  std::make_heap(ids.begin(), ids.end(), before);
+  for (size_t i = keep; keep != 0; ++i) {
+    const float top = d[ids.front()];
+    const auto top_key = total_order_key(top);
+    i = distance::first_entering(d, i, top, [&](float x) { return total_order_key(x) < top_key; });
+    if (i == n) break;
+    std::pop_heap(ids.begin(), ids.end(), before);
+    ids.back() = static_cast<uint32_t>(i);
+    std::push_heap(ids.begin(), ids.end(), before);
+  }
+  std::sort_heap(ids.begin(), ids.end(), before);
   return ids;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include "pv/columnar/lasting_schema.h"
 #include "vexil_index/vector/flat/storage.h"
@@ -26,25 +27,32 @@ namespace {
 class Nearest {
  public:
   Nearest(size_t k, std::optional<float> cutoff)
-      : k_(k), cutoff_(cutoff.has_value()),
+      : k_(k),
+        cutoff_(cutoff.has_value()),
+        cutoff_value_(cutoff.value_or(0.0f)),
         last_(cutoff ? graph::total_order_key(*cutoff) : std::numeric_limits<int32_t>::max()) {}
 
   void reserve(size_t rows) { candidates_.reserve(std::min(k_, rows)); }
 
   // The distances of rows first .. first + count.
   void offer(const float* d, size_t first, size_t count) {
+    namespace ld = vexil_linalg::distance;
     auto& candidates = candidates_;
     const size_t k = k_;
     int32_t bound = bound_;
+    const std::span<const float> offered(d, count);
     for (size_t p = 0; p < count; ++p) {
       if (candidates.size() == k) {
-        // The rows the bound turns away, in a loop of their own.
+        // The rows the bound turns away, in blocks of their own (a distance
+        // greater than the farthest kept is after it in the total order).
         const int32_t b = bound;
-        while (p < count && !(graph::total_order_key(d[p]) < b)) ++p;
+        p = ld::first_entering(offered, p, candidates.front().dist,
+                               [b](float x) { return graph::total_order_key(x) < b; });
         if (p == count) break;
       } else if (cutoff_) {
         const int32_t last = last_;
-        while (p < count && graph::total_order_key(d[p]) > last) ++p;
+        p = ld::first_entering(offered, p, cutoff_value_,
+                               [last](float x) { return graph::total_order_key(x) <= last; });
         if (p == count) break;
       }
       const graph::Neighbor c{uint32_t(first + p), d[p]};
@@ -66,6 +74,7 @@ class Nearest {
  private:
   size_t k_;
   bool cutoff_;
+  float cutoff_value_;
   int32_t last_;
   int32_t bound_ = 0;
   std::vector<graph::Neighbor> candidates_;

@@ -137,44 +137,43 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i codes_
 }
 
 // One pass over the sums of `n` vectors: the entries of sub-vector `i`
-// (its row held in registers) and, with kSecond, of sub-vector i + 1
-// (gathered) added to them, in that order.
-template <bool kSecond>
+// (its row held in registers) and of the kGathered sub-vectors after it
+// (gathered from the table) added to them, in sub-vector order.
+template <int kGathered>
 __attribute__((target("avx512f,avx512bw"))) void sums_8bit_pass(const float* table, size_t i, const uint8_t* codes,
                                                                 size_t n, float* out) {
   const float* row = table + i * 256;
-  const float* next_row = row + 256;
   __m512 t[16];
   for (int r = 0; r < 16; ++r) t[r] = _mm512_loadu_ps(row + 16 * r);
   const uint8_t* c = codes + i * n;
-  const uint8_t* d = c + n;
   const size_t blocks = n / 16 * 16;
   for (size_t j = 0; j < blocks; j += 16) {
     __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + j);
     acc = _mm512_add_ps(acc, row_entries(t, codes_at(c + j)));
-    if constexpr (kSecond) acc = _mm512_add_ps(acc, _mm512_i32gather_ps(codes_at(d + j), next_row, 4));
+    for (int g = 1; g <= kGathered; ++g)
+      acc = _mm512_add_ps(acc, _mm512_i32gather_ps(codes_at(c + g * n + j), row + g * 256, 4));
     _mm512_storeu_ps(out + j, acc);
   }
   if (const auto tail = __mmask16((1u << (n - blocks)) - 1u)) {
     __m512 acc = i == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(tail, out + blocks);
     acc = _mm512_add_ps(acc, row_entries(t, codes_at(c + blocks, tail)));
-    if constexpr (kSecond)
-      acc = _mm512_add_ps(acc,
-                          _mm512_mask_i32gather_ps(_mm512_setzero_ps(), tail, codes_at(d + blocks, tail), next_row, 4));
+    for (int g = 1; g <= kGathered; ++g)
+      acc = _mm512_add_ps(acc, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), tail, codes_at(c + g * n + blocks, tail),
+                                                        row + g * 256, 4));
     _mm512_mask_storeu_ps(out + blocks, tail, acc);
   }
 }
 
-// Sixteen vectors at a time, two sub-vectors a pass over the sums: the
+// Sixteen vectors at a time, three sub-vectors a pass over the sums: the
 // first's row of 256 entries is held in sixteen registers while its whole
 // row of codes is read, and each code picks its entry by permutes within
 // pairs of registers followed by three blends on the code's top bits; the
-// second's entries are gathered from the table. The two lookups keep
+// other two's entries are gathered from the table. The two lookups keep
 // different units busy (the shuffle port, the load ports), so a pass costs
-// little more than one of them alone (one sub-vector a pass by permutes:
-// 0.25 ns a code on a Xeon with AVX-512; gathers alone 0.19; both 0.18).
-// The sums stay in `out` between passes, and each pass adds the first
-// sub-vector's entry before the second's, so every vector's entries are
+// less than either alone (a code by permutes 0.25 ns on a Xeon with
+// AVX-512, by gathers 0.19; one permuted to one gathered 0.18, to two
+// gathered 0.16). The sums stay in `out` between passes, and each pass adds
+// its sub-vectors' entries in their order, so every vector's entries are
 // still added in sub-vector order, starting from zero, as the scalar
 // kernels add them. The last vectors short of sixteen go through the same
 // steps under a lane mask (masked lanes read no code and write no sum).
@@ -182,8 +181,9 @@ __attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* t
                                                                   size_t n, float* out) {
   if (n == 0) return;
   size_t i = 0;
-  for (; i + 2 <= m; i += 2) sums_8bit_pass<true>(table, i, codes, n, out);
-  if (i < m) sums_8bit_pass<false>(table, i, codes, n, out);
+  for (; i + 3 <= m; i += 3) sums_8bit_pass<2>(table, i, codes, n, out);
+  if (i + 2 == m) sums_8bit_pass<1>(table, i, codes, n, out);
+  if (i + 1 == m) sums_8bit_pass<0>(table, i, codes, n, out);
 }
 
 // ---- 4-bit sums over the byte table ----
@@ -457,8 +457,8 @@ Result<std::vector<float>> distances_from_table(std::span<const float> table, ui
   const size_t n = codes.size() / m;
   std::vector<float> out(n, 0.0f);
   // Gathers of 16 entries measured slower than the lanes kernel's scalar
-  // loads (AMD EPYC, AVX2, 16 and 32 sub-vectors); AVX-512 looks half of its
-  // entries up in registers.
+  // loads (AMD EPYC, AVX2, 16 and 32 sub-vectors); AVX-512 looks a third of
+  // its entries up in registers.
   const auto level = vexil_linalg::active_simd_level();
   if (level == vexil_linalg::SimdLevel::Avx512)
     sums_8bit_avx512(table.data(), m, codes.data(), n, out.data());

@@ -631,9 +631,10 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
   const std::span<const float> values = d->values().first(n);
   uint64_t farthest = keep != 0 ? best.front().key : 0;
   float farthest_number = farthest_value(farthest);
-  for (size_t i = keep; keep != 0 && (i = vexil_linalg::distance::first_not_above(values, i, farthest_number)) < n;
-       ++i) {
-    if (number_key(values[i]) > farthest) continue;
+  for (size_t i = keep; keep != 0; ++i) {
+    i = vexil_linalg::distance::first_entering(values, i, farthest_number,
+                                               [farthest](float v) { return number_key(v) <= farthest; });
+    if (i == n) break;
     const Ranked r{order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)};
     if (!(r < best.front())) continue;
     std::pop_heap(best.begin(), best.end());

@@ -36,15 +36,6 @@ using vexil_index::vector::utils::transpose_sized;
 // nearer than that number (an equal one comes later, a NaN last), so most
 // rows are turned away by one comparison. Until then rows farther than
 // `cutoff` (IEEE total order) are turned away: the caller has k nearer ones.
-// The first row from `j` on that `enters` takes, or n. A row above `bound`
-// never enters (the test the block scan above makes).
-template <class Enters>
-uint32_t first_entering(const float* dist, uint32_t j, uint32_t n, float bound, Enters enters) {
-  size_t at = j;
-  while ((at = vexil_linalg::distance::first_not_above(std::span(dist, n), at, bound)) < n && !enters(dist[at])) ++at;
-  return uint32_t(at);
-}
-
 Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vector<uint64_t>& ids, size_t k,
                                std::optional<float> cutoff) {
   auto less = [&](uint32_t a, uint32_t b) {
@@ -56,20 +47,19 @@ Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vect
   const size_t n = distances.size();
   std::vector<uint32_t> heap;
   heap.reserve(std::min(k, n));
-  const float* dist = distances.data();
   float bound = 0;
   bool bounded = false;
   const int32_t last = cutoff ? vv::graph::total_order_key(*cutoff) : 0;
   for (uint32_t j = 0; j < n && k > 0; ++j) {
     if (bounded) {
-      // The rows the bound turns away, in a loop of their own.
+      // The rows the bound turns away, in blocks of their own.
       const float b = bound;
-      j = first_entering(dist, j, uint32_t(n), b, [b](float d) { return d < b; });
+      j = uint32_t(vexil_linalg::distance::first_entering(distances, j, b, [b](float d) { return d < b; }));
       if (j == n) break;
     } else if (cutoff) {
       // A distance greater than the cutoff is after it in the total order.
-      j = first_entering(dist, j, uint32_t(n), *cutoff,
-                         [last](float d) { return vv::graph::total_order_key(d) <= last; });
+      j = uint32_t(vexil_linalg::distance::first_entering(
+          distances, j, *cutoff, [last](float d) { return vv::graph::total_order_key(d) <= last; }));
       if (j == n) break;
     }
     if (heap.size() < k) {
