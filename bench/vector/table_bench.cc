@@ -791,7 +791,9 @@ void print_rows_read(const Point& point, const SearchOne& peer) {
   const auto& table = table_for(point.table, point.index);
   const bool cosine = point.ours.distance == vexildb::DistanceType::Cosine;
   const OurPartitions ours = our_partitions(table);
-  auto& index = faiss_ivf(cosine ? "flat_ip" : "flat");
+  // The peer's own lists: its flat index, or its product-code one.
+  const std::string kind = point.table.starts_with("ivf_pq") ? point.table.substr(4) : cosine ? "flat_ip" : "flat";
+  auto& index = faiss_ivf(kind);
   std::vector<size_t> theirs;
   for (size_t l = 0; l < index.nlist; ++l) theirs.push_back(index.invlists->list_size(l));
   faiss::indexIVF_stats.reset();
@@ -909,7 +911,7 @@ void run_point(benchmark::State& state, const Point& point) {
     return double(queries()) / std::chrono::duration<double>(Clock::now() - t0).count();
   };
   const double cold_ours = first_pass(ours), cold_peer = first_pass(peer);
-  if (point.table.starts_with("ivf_flat")) print_rows_read(point, peer);
+  if (point.table.starts_with("ivf_flat") || point.table.starts_with("ivf_pq")) print_rows_read(point, peer);
   std::vector<Figures> our_runs, peer_runs;
   for (auto _ : state) {
     for (size_t r = 0; r < rounds(); ++r) {

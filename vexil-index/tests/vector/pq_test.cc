@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <optional>
+#include <random>
 
 #include "support.h"
 #include "vexil_index/vector/pq/distance.h"
@@ -345,6 +349,142 @@ TEST_F(SimdLevels, EightBitSumsAreTheFloatSumsInSubVectorOrder) {
       }
     }
   }
+}
+
+// Distances with a bound against the whole sums `want`: a row within the
+// bound has its whole sum's bits, a row past it a partial sum still past it.
+// Returns the rows left partly summed.
+size_t expect_bounded(const std::vector<float>& got, const std::vector<float>& want, float bound) {
+  EXPECT_EQ(got.size(), want.size());
+  size_t partial = 0;
+  for (size_t j = 0; j < got.size() && j < want.size(); ++j) {
+    if (std::isnan(want[j])) {
+      EXPECT_TRUE(std::isnan(got[j])) << j;
+    } else if (!(want[j] > bound)) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[j]), std::bit_cast<uint32_t>(want[j])) << j;
+    } else {
+      EXPECT_GT(got[j], bound) << j;
+      EXPECT_LE(got[j], want[j]) << j;
+      partial += std::bit_cast<uint32_t>(got[j]) != std::bit_cast<uint32_t>(want[j]);
+    }
+  }
+  return partial;
+}
+
+// Rows [0, near) have small entries throughout; the others one entry of
+// 1000 at sub-vector 0 (code 200), so that they are past the bound from the
+// first look on. The bound is the median whole sum of the near rows: some
+// of them go past it later.
+struct BoundedCodes {
+  std::vector<uint8_t> codes;
+  size_t m, n;
+};
+BoundedCodes bounded_codes(size_t m, size_t n, size_t near, uint64_t seed) {
+  BoundedCodes b{random_codes(m * n, seed), m, n};
+  for (size_t j = 0; j < n; ++j) b.codes[j] = j < near ? uint8_t(b.codes[j] % 200) : uint8_t(200);
+  return b;
+}
+float median_of_near(const std::vector<float>& sums, size_t near) {
+  std::vector<float> v(sums.begin(), sums.begin() + long(near));
+  std::nth_element(v.begin(), v.begin() + long(near / 2), v.end());
+  return v[near / 2];
+}
+
+TEST_F(SimdLevels, EightBitSumsWithABoundStopOnlyPastIt) {
+  const size_t m = 16, n = 200;
+  std::vector<float> table(m * 256);
+  std::mt19937_64 rng(5);
+  for (auto& e : table) e = float(rng() % 1000) / 1000.0f;
+  table[200] = 1000.0f;
+  auto whole = [&](const std::vector<float>& t, const std::vector<uint8_t>& codes) {
+    std::vector<float> want(n, 0.0f);
+    for (size_t j = 0; j < n; ++j)
+      for (size_t i = 0; i < m; ++i) want[j] += t[i * 256 + codes[i * n + j]];
+    return want;
+  };
+  struct Case {
+    size_t near;   // rows within the bound at the first look
+    float change;  // a later entry made negative or NaN (0: none)
+  };
+  for (const Case& c : {Case{10, 0}, Case{40, 0}, Case{120, 0}, Case{10, -1.0f}, Case{10, NAN}}) {
+    SCOPED_TRACE(::testing::Message() << "near " << c.near << " change " << c.change);
+    const auto b = bounded_codes(m, n, c.near, 7 + c.near);
+    auto t = table;
+    if (c.change != 0) t[15 * 256 + b.codes[15 * n + n - 1]] = c.change;  // a far row's last entry
+    const auto want = whole(t, b.codes);
+    const float bound = median_of_near(want, c.near);
+    for (auto level : kLevels) {
+      vexil_linalg::force_simd_level(level);
+      SCOPED_TRACE(vexil_linalg::simd_level_name(level));
+      auto got = distance::distances_within(t, 8, m, b.codes, bound);
+      ASSERT_TRUE(got);
+      const size_t partial = expect_bounded(*got, want, bound);
+      if (c.change != 0) {
+        EXPECT_EQ(partial, 0u);  // an entry that may lower a sum: every row summed in full
+      } else if (c.near * 4 <= n) {
+        EXPECT_GT(partial, 0u);
+      }
+      // No bound to stop at: the whole sums.
+      for (float none : {NAN, INFINITY}) {
+        auto all = distance::distances_within(t, 8, m, b.codes, none);
+        ASSERT_TRUE(all);
+        EXPECT_EQ(expect_bounded(*all, want, none), 0u);
+      }
+    }
+  }
+  EXPECT_FALSE(distance::distances_within(table, 8, m, std::vector<uint8_t>(m * 3 + 1), 1.0f));
+}
+
+// The residual distances are those of the table residual_table writes,
+// whether or not its rows are made (few rows left within the bound look
+// their entries up one at a time); with a term that is not finite, every
+// row is summed in full.
+TEST_F(SimdLevels, ResidualDistancesAreThoseOfTheResidualTable) {
+  const size_t m = 16, dim = 64, w = dim / m, n = 200;
+  auto codebook = gaussian(m * 256 * w, 3);
+  for (size_t j = 0; j < w; ++j) codebook[200 * w + j] = 30.0f;  // far from every residual
+  const auto columns = distance::codebook_by_columns(codebook, 8, m, dim);
+  const auto centroid = gaussian(dim, 5);
+  const auto terms = distance::residual_centroid_terms(columns, 8, m, centroid);
+  ASSERT_TRUE(terms);
+  struct Case {
+    size_t near;
+    bool bounded, terms_finite, query_nan;
+  };
+  for (const Case& c : {Case{10, true, true, false}, Case{40, true, true, false}, Case{10, false, true, false},
+                        Case{10, true, false, false}, Case{10, true, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "near " << c.near << " bounded " << c.bounded << " terms finite "
+                                      << c.terms_finite << " NaN in the query " << c.query_nan);
+    auto query = gaussian(dim, 4);
+    if (c.query_nan) query[dim - 1] = NAN;
+    const auto shared = distance::residual_query_terms(columns, 8, m, query);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->finite, !c.query_nan);
+    const auto b = bounded_codes(m, n, c.near, 9 + c.near);
+    for (auto level : kLevels) {
+      vexil_linalg::force_simd_level(level);
+      SCOPED_TRACE(vexil_linalg::simd_level_name(level));
+      std::vector<float> table(m * 256);
+      ASSERT_TRUE(distance::residual_table(*terms, *shared, centroid, 8, m, table));
+      const auto want = distance::distances_from_table(table, 8, m, b.codes);
+      ASSERT_TRUE(want);
+      const float bound = c.bounded ? median_of_near(*want, c.near) : NAN;
+      auto got = distance::residual_distances(*terms, c.terms_finite, *shared, centroid, m, b.codes,
+                                              c.bounded ? std::optional<float>(bound) : std::nullopt);
+      ASSERT_TRUE(got);
+      const size_t partial = expect_bounded(*got, *want, bound);
+      if (c.bounded && c.terms_finite && !c.query_nan)
+        EXPECT_GT(partial, 0u);
+      else
+        EXPECT_EQ(partial, 0u);
+    }
+  }
+  // Parts that do not agree are refused.
+  const auto shared = distance::residual_query_terms(columns, 8, m, gaussian(dim, 4));
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(
+      distance::residual_distances(*terms, true, *shared, gaussian(dim + 4, 5), m, std::vector<uint8_t>(m * 4), 1.0f));
+  EXPECT_FALSE(distance::residual_distances(*terms, true, *shared, centroid, m, std::vector<uint8_t>(m * 4 + 3), 1.0f));
 }
 
 TEST_F(SimdLevels, FourBitResultsDoNotDependOnThePath) {

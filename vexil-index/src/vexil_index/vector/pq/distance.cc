@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "vexil_linalg/byte_shuffle.h"
 #include "vexil_linalg/distance/kernels.h"
@@ -63,12 +65,15 @@ Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num
 
 // ---- 8-bit sums: per vector, entries added in sub-vector order ----
 
-void sums_8bit_portable(const float* table, size_t m, const uint8_t* codes, size_t n, float* out, size_t begin,
-                        size_t end) {
+// The sums of rows [begin, end) over sub-vectors [first, last): added to
+// the sums so far in `out` (from zero when `first` is 0).
+void sums_8bit_portable(const float* table, const uint8_t* codes, size_t n, float* out, size_t begin, size_t end,
+                        size_t first, size_t last) {
   for (size_t j = begin; j < end; j += 16) {
     const size_t lanes = std::min<size_t>(16, end - j);
     float acc[16] = {};
-    for (size_t i = 0; i < m; ++i) {
+    if (first > 0) std::copy(out + j, out + j + lanes, acc);
+    for (size_t i = first; i < last; ++i) {
       const float* row = table + i * 256;
       const uint8_t* c = codes + i * n + j;
       for (size_t l = 0; l < lanes; ++l) acc[l] += row[c[l]];
@@ -80,13 +85,18 @@ void sums_8bit_portable(const float* table, size_t m, const uint8_t* codes, size
 // Eight vectors at a time with scalar loads: one 8-byte load brings a
 // sub-vector's codes of all eight, and the eight sums are independent, so
 // the loads (not the additions) set the pace. Gathers are slower than this
-// on processors that split them into single loads.
-void sums_8bit_lanes(const float* table, size_t m, const uint8_t* codes, size_t n, float* out) {
+// on processors that split them into single loads. Sub-vectors [first,
+// last), as sums_8bit_portable.
+void sums_8bit_lanes(const float* table, const uint8_t* codes, size_t n, float* out, size_t first, size_t last) {
   const size_t blocks = n / 8 * 8;
   for (size_t j = 0; j < blocks; j += 8) {
     float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-    const uint8_t* c = codes + j;
-    for (size_t i = 0; i < m; ++i, c += n) {
+    if (first > 0) {
+      a0 = out[j], a1 = out[j + 1], a2 = out[j + 2], a3 = out[j + 3];
+      a4 = out[j + 4], a5 = out[j + 5], a6 = out[j + 6], a7 = out[j + 7];
+    }
+    const uint8_t* c = codes + first * n + j;
+    for (size_t i = first; i < last; ++i, c += n) {
       const float* row = table + i * 256;
       uint64_t b;
       std::memcpy(&b, c, 8);
@@ -108,7 +118,7 @@ void sums_8bit_lanes(const float* table, size_t m, const uint8_t* codes, size_t 
     out[j + 6] = a6;
     out[j + 7] = a7;
   }
-  sums_8bit_portable(table, m, codes, n, out, blocks, n);
+  sums_8bit_portable(table, codes, n, out, blocks, n, first, last);
 }
 
 // The entries of one row of 256 (held in t[0..15]) at sixteen codes.
@@ -177,13 +187,192 @@ __attribute__((target("avx512f,avx512bw"))) void sums_8bit_pass(const float* tab
 // still added in sub-vector order, starting from zero, as the scalar
 // kernels add them. The last vectors short of sixteen go through the same
 // steps under a lane mask (masked lanes read no code and write no sum).
-__attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* table, size_t m, const uint8_t* codes,
-                                                                  size_t n, float* out) {
+// The pass over sub-vectors [i, last) (one, two or three of them).
+__attribute__((target("avx512f,avx512bw"))) void sums_8bit_avx512(const float* table, size_t i, size_t last,
+                                                                  const uint8_t* codes, size_t n, float* out) {
+  if (last - i == 3)
+    sums_8bit_pass<2>(table, i, codes, n, out);
+  else if (last - i == 2)
+    sums_8bit_pass<1>(table, i, codes, n, out);
+  else
+    sums_8bit_pass<0>(table, i, codes, n, out);
+}
+
+// ---- 8-bit sums of a search with a bound ----
+// A search that keeps only the rows not past a bound need not finish a row
+// whose sum is already past it: when every entry still to come is a number
+// >= 0, each addition can only keep or raise a sum (rounding is monotone),
+// so the whole sum is past the bound too. The kernels sum a few sub-vectors
+// for all the rows at a time; once at most a quarter of the rows remain
+// within the bound, those are summed on one at a time, in the same order,
+// and the others keep their partial sums.
+
+// Whether every entry of the table's rows [first, m) is a number >= 0.
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool entries_at_least_zero(const float* table,
+                                                                                        size_t first, size_t m) {
+  int below = 0;  // (an int, so that the loop is vectorized)
+  for (size_t i = first; i < m; ++i) {
+    const float* row = table + i * 256;
+    for (size_t e = 0; e < 256; ++e) below |= row[e] >= 0.0f ? 0 : 1;
+  }
+  return below == 0;
+}
+
+// out[e] = max((norm + a[e]) + b[e], 0): the same bits on every clone (no
+// product, no reordering); the wider ones only do more entries at once.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_terms(const float* a, const float* b, float norm,
+                                                                            float* out, size_t k) {
+  for (size_t e = 0; e < k; ++e) out[e] = std::max((norm + a[e]) + b[e], 0.0f);
+}
+
+// The table the sums read, whole.
+struct WholeTable {
+  static constexpr bool kLazy = false;
+  const float* table;
+
+  const float* rows() const { return table; }
+  void make(size_t, size_t) const {}
+  float entry(size_t s, uint8_t c) const { return table[s * 256 + c]; }
+  bool at_least_zero(size_t first, size_t m) const { return entries_at_least_zero(table, first, m); }
+};
+
+// A residual table (residual_table's entries), its rows made as the sums
+// reach them; rows never reached give their entries one at a time.
+struct ResidualRows {
+  static constexpr bool kLazy = true;
+  float* table;
+  const float* centroid_terms;
+  const float* query_terms;
+  const float* norms;
+  // Every term is finite: an entry is then NaN only where its norm is.
+  bool finite;
+
+  const float* rows() const { return table; }
+  void make(size_t first, size_t last) const {
+    for (size_t i = first; i < last; ++i)
+      add_terms(centroid_terms + i * 256, query_terms + i * 256, norms[i], table + i * 256, 256);
+  }
+  float entry(size_t s, uint8_t c) const {
+    return std::max((norms[s] + centroid_terms[s * 256 + c]) + query_terms[s * 256 + c], 0.0f);
+  }
+  bool at_least_zero(size_t first, size_t m) const {
+    if (!finite) return false;
+    for (size_t i = first; i < m; ++i)
+      if (std::isnan(norms[i])) return false;
+    return true;
+  }
+};
+
+// The rows within `bound` (not greater than it, or NaN), sixty-four at a
+// time (so that the loop is vectorized).
+__attribute__((target_clones("avx512f", "avx2", "default"))) size_t rows_within(const float* sums, size_t n,
+                                                                                float bound) {
+  size_t within = 0, j = 0;
+  for (; j + 64 <= n; j += 64) {
+    int block = 0;
+    for (size_t l = 0; l < 64; ++l) block += sums[j + l] > bound ? 0 : 1;
+    within += size_t(block);
+  }
+  for (; j < n; ++j) within += sums[j] > bound ? 0 : 1;
+  return within;
+}
+
+// The rows within `bound` into `live` (room for all of them): their
+// positions in order.
+size_t collect_within(const float* sums, size_t n, float bound, uint32_t* live) {
+  const std::span<const float> all(sums, n);
+  size_t count = 0;
+  for (size_t j = ld::first_not_above(all, 0, bound); j < n; j = ld::first_not_above(all, j + 1, bound))
+    live[count++] = uint32_t(j);
+  return count;
+}
+
+// The same, sixteen rows at a time by one comparison.
+__attribute__((target("avx512f,avx512bw"))) size_t collect_within_avx512(const float* sums, size_t n, float bound,
+                                                                         uint32_t* live) {
+  const __m512 b = _mm512_set1_ps(bound);
+  const __m512i step = _mm512_set1_epi32(16);
+  __m512i at = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  size_t count = 0;
+  for (size_t j = 0; j < n; j += 16, at = _mm512_add_epi32(at, step)) {
+    const auto lanes = __mmask16(n - j >= 16 ? 0xFFFF : (1u << (n - j)) - 1u);
+    // Not greater than the bound, unordered (NaN) included.
+    const __mmask16 within = _mm512_mask_cmp_ps_mask(lanes, _mm512_maskz_loadu_ps(lanes, sums + j), b, _CMP_NGT_UQ);
+    _mm512_mask_compressstoreu_epi32(live + count, within, at);
+    count += size_t(__builtin_popcount(within));
+  }
+  return count;
+}
+
+// The rows `live` (within `bound`) summed on from sub-vector `i`, four
+// sub-vectors at a time, a row left once its sum is past `bound`. The rows
+// of the table a step reads are made first only for enough rows to pay for
+// it (a row of 256 entries costs about as much as a score of entries
+// looked up one at a time where they are not made).
+template <class Rows>
+void finish_within(const Rows& rows, size_t m, size_t i, const uint8_t* codes, size_t n, float* sums, float bound,
+                   uint32_t* live, size_t count) {
+  constexpr size_t kRowsPayingForATable = 24;
+  const float* table = rows.rows();
+  for (size_t s = i; s < m && count > 0;) {
+    const size_t last = std::min(m, s + 4);
+    size_t kept = 0;
+    if (count >= kRowsPayingForATable || !Rows::kLazy) {
+      rows.make(s, last);
+      for (size_t l = 0; l < count; ++l) {
+        const size_t j = live[l];
+        float acc = sums[j];
+        for (size_t t = s; t < last; ++t) acc += table[t * 256 + codes[t * n + j]];
+        sums[j] = acc;
+        if (!(acc > bound)) live[kept++] = uint32_t(j);
+      }
+    } else {
+      for (size_t l = 0; l < count; ++l) {
+        const size_t j = live[l];
+        float acc = sums[j];
+        for (size_t t = s; t < last; ++t) acc += rows.entry(t, codes[t * n + j]);
+        sums[j] = acc;
+        if (!(acc > bound)) live[kept++] = uint32_t(j);
+      }
+    }
+    count = kept;
+    s = last;
+  }
+}
+
+// Every row's sum in sub-vector order (from zero), or, given a bound, a
+// partial sum past it for rows whose whole sum is past it.
+template <class Rows>
+void sums_8bit(const Rows& rows, size_t m, const uint8_t* codes, size_t n, float* out, std::optional<float> bound) {
   if (n == 0) return;
-  size_t i = 0;
-  for (; i + 3 <= m; i += 3) sums_8bit_pass<2>(table, i, codes, n, out);
-  if (i + 2 == m) sums_8bit_pass<1>(table, i, codes, n, out);
-  if (i + 1 == m) sums_8bit_pass<0>(table, i, codes, n, out);
+  // Gathers of 16 entries measured slower than the lanes kernel's scalar
+  // loads (AMD EPYC, AVX2, 16 and 32 sub-vectors); AVX-512 looks a third of
+  // its entries up in registers.
+  const auto level = vexil_linalg::active_simd_level();
+  for (size_t i = 0; i < m;) {
+    // A pass of the AVX-512 kernel; eight sub-vectors of the others between
+    // looks at the bound (the lanes kernel reloads its sums at each start).
+    const size_t last = level == vexil_linalg::SimdLevel::Avx512 ? (i + 3 <= m ? i + 3 : m)
+                        : bound                                  ? std::min(m, i + 8)
+                                                                 : m;
+    rows.make(i, last);
+    if (level == vexil_linalg::SimdLevel::Avx512)
+      sums_8bit_avx512(rows.rows(), i, last, codes, n, out);
+    else if (level == vexil_linalg::SimdLevel::Avx2)
+      sums_8bit_lanes(rows.rows(), codes, n, out, i, last);
+    else
+      sums_8bit_portable(rows.rows(), codes, n, out, 0, n, i, last);
+    i = last;
+    if (!bound || i == m || rows_within(out, n, *bound) * 4 > n) continue;
+    if (rows.at_least_zero(i, m)) {
+      std::vector<uint32_t> live(n / 4 + 1);
+      const size_t count = level == vexil_linalg::SimdLevel::Avx512 ? collect_within_avx512(out, n, *bound, live.data())
+                                                                    : collect_within(out, n, *bound, live.data());
+      finish_within(rows, m, i, codes, n, out, *bound, live.data(), count);
+      return;
+    }
+    bound.reset();
+  }
 }
 
 // ---- 4-bit sums over the byte table ----
@@ -313,13 +502,6 @@ Result<std::vector<float>> scaled_dots(std::span<const float> columns, uint32_t 
   return out;
 }
 
-// out[e] = max((norm + a[e]) + b[e], 0): the same bits on every clone (no
-// product, no reordering); the wider ones only do more entries at once.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void add_terms(const float* a, const float* b,
-                                                                            float norm, float* out, size_t k) {
-  for (size_t e = 0; e < k; ++e) out[e] = std::max((norm + a[e]) + b[e], 0.0f);
-}
-
 }  // namespace
 
 Result<std::vector<float>> residual_centroid_terms(std::span<const float> columns, uint32_t num_bits, size_t m,
@@ -343,27 +525,51 @@ Result<ResidualQuery> residual_query_terms(std::span<const float> columns, uint3
   ResidualQuery out;
   out.terms = PV_TRY(scaled_dots(columns, num_bits, m, query, -2.0f));
   out.query.assign(query.begin(), query.end());
+  out.finite = all_finite(out.terms);
   return out;
 }
+
+namespace {
+
+// residual_table's checks (a table of `room` entries).
+Status check_residual(std::span<const float> centroid_terms, const ResidualQuery& query,
+                      std::span<const float> centroid, size_t k, size_t m, size_t room) {
+  const size_t len = m * k;
+  if (m == 0 || query.query.size() < m || centroid.size() != query.query.size() || centroid_terms.size() != len ||
+      query.terms.size() != len || room < len)
+    return pv::Err(Error::index("PQ residual table: the terms, the query (" + std::to_string(query.query.size()) +
+                                " values) and the centroid (" + std::to_string(centroid.size()) +
+                                " values) do not agree"));
+  return {};
+}
+
+// The squared norm of sub-vector i of the residual query (its values minus
+// the centroid's), w values wide.
+float residual_norm(const ResidualQuery& query, std::span<const float> centroid, size_t i, size_t w) {
+  const float* q = query.query.data();
+  const float* c = centroid.data();
+  float norm = 0.0f;
+  for (size_t j = i * w; j < (i + 1) * w; ++j) norm += (q[j] - c[j]) * (q[j] - c[j]);
+  return norm;
+}
+
+}  // namespace
 
 Status residual_table(std::span<const float> centroid_terms, const ResidualQuery& query,
                       std::span<const float> centroid, uint32_t num_bits, size_t m, std::span<float> out) {
   const size_t k = PV_TRY(centroids_of(num_bits));
-  const size_t len = m * k;
-  if (m == 0 || query.query.size() < m || centroid.size() != query.query.size() || centroid_terms.size() != len ||
-      query.terms.size() != len || out.size() < len)
-    return pv::Err(Error::index("PQ residual table: the terms, the query (" + std::to_string(query.query.size()) +
-                                " values) and the centroid (" + std::to_string(centroid.size()) +
-                                " values) do not agree"));
+  PV_TRY(check_residual(centroid_terms, query, centroid, k, m, out.size()));
   const size_t w = query.query.size() / m;
-  const float* q = query.query.data();
-  const float* c = centroid.data();
-  for (size_t i = 0; i < m; ++i) {
-    float norm = 0.0f;
-    for (size_t j = i * w; j < (i + 1) * w; ++j) norm += (q[j] - c[j]) * (q[j] - c[j]);
-    add_terms(centroid_terms.data() + i * k, query.terms.data() + i * k, norm, out.data() + i * k, k);
-  }
+  for (size_t i = 0; i < m; ++i)
+    add_terms(centroid_terms.data() + i * k, query.terms.data() + i * k, residual_norm(query, centroid, i, w),
+              out.data() + i * k, k);
   return {};
+}
+
+bool all_finite(std::span<const float> values) {
+  int other = 0;  // (an int, so that the loop is vectorized)
+  for (float v : values) other |= std::isfinite(v) ? 0 : 1;
+  return other == 0;
 }
 
 #define VEXIL_PQ_TABLE(T)                                                                               \
@@ -441,8 +647,10 @@ Result<std::vector<float>> quantized_sums(const QuantizedTable& table, std::span
   return out;
 }
 
-Result<std::vector<float>> distances_from_table(std::span<const float> table, uint32_t num_bits, size_t m,
-                                                std::span<const uint8_t> codes) {
+namespace {
+
+Result<std::vector<float>> distances_of(std::span<const float> table, uint32_t num_bits, size_t m,
+                                        std::span<const uint8_t> codes, std::optional<float> bound) {
   if (codes.empty()) return std::vector<float>{};
   if (num_bits == 4) {
     if (m < 2 || m % 2 != 0)
@@ -455,17 +663,37 @@ Result<std::vector<float>> distances_from_table(std::span<const float> table, ui
   }
   PV_TRY(check_codes(table.size(), 256, m, m, codes.size()));
   const size_t n = codes.size() / m;
-  std::vector<float> out(n, 0.0f);
-  // Gathers of 16 entries measured slower than the lanes kernel's scalar
-  // loads (AMD EPYC, AVX2, 16 and 32 sub-vectors); AVX-512 looks a third of
-  // its entries up in registers.
-  const auto level = vexil_linalg::active_simd_level();
-  if (level == vexil_linalg::SimdLevel::Avx512)
-    sums_8bit_avx512(table.data(), m, codes.data(), n, out.data());
-  else if (level == vexil_linalg::SimdLevel::Avx2)
-    sums_8bit_lanes(table.data(), m, codes.data(), n, out.data());
-  else
-    sums_8bit_portable(table.data(), m, codes.data(), n, out.data(), 0, n);
+  std::vector<float> out(n);
+  sums_8bit(WholeTable{table.data()}, m, codes.data(), n, out.data(), bound);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>> distances_from_table(std::span<const float> table, uint32_t num_bits, size_t m,
+                                                std::span<const uint8_t> codes) {
+  return distances_of(table, num_bits, m, codes, std::nullopt);
+}
+
+Result<std::vector<float>> distances_within(std::span<const float> table, uint32_t num_bits, size_t m,
+                                            std::span<const uint8_t> codes, float bound) {
+  return distances_of(table, num_bits, m, codes, bound);
+}
+
+Result<std::vector<float>> residual_distances(std::span<const float> centroid_terms, bool terms_finite,
+                                              const ResidualQuery& query, std::span<const float> centroid, size_t m,
+                                              std::span<const uint8_t> codes, std::optional<float> bound) {
+  // The table's entries, then the norms.
+  const size_t len = m * 256;
+  auto table = std::make_unique_for_overwrite<float[]>(len + m);
+  float* norms = table.get() + len;
+  PV_TRY(check_residual(centroid_terms, query, centroid, 256, m, len));
+  for (size_t i = 0, w = query.query.size() / m; i < m; ++i) norms[i] = residual_norm(query, centroid, i, w);
+  PV_TRY(check_codes(len, 256, m, m, codes.size()));
+  const size_t n = codes.size() / m;
+  std::vector<float> out(n);
+  const ResidualRows rows{table.get(), centroid_terms.data(), query.terms.data(), norms, terms_finite && query.finite};
+  sums_8bit(rows, m, codes.data(), n, out.data(), bound);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,7 @@ Result<std::vector<float>> residual_centroid_terms(std::span<const float> column
 struct ResidualQuery {
   std::vector<float> query;
   std::vector<float> terms;
+  bool finite = false;  // every term is finite (all_finite)
 };
 Result<ResidualQuery> residual_query_terms(std::span<const float> columns, uint32_t num_bits, size_t num_sub_vectors,
                                            std::span<const float> query);
@@ -62,6 +64,20 @@ Result<ResidualQuery> residual_query_terms(std::span<const float> columns, uint3
 Status residual_table(std::span<const float> centroid_terms, const ResidualQuery& query,
                       std::span<const float> centroid, uint32_t num_bits, size_t num_sub_vectors,
                       std::span<float> out);
+
+// Whether every value is finite.
+bool all_finite(std::span<const float> values);
+
+// The distances of 8-bit codes (N vectors) through the residual table
+// residual_table writes: the same bits as distances_within over it (with a
+// bound) or distances_from_table (without), the table's rows made only as
+// the sums reach them. `terms_finite` tells that every centroid term is
+// finite: only then (and with the query's terms finite) may a row stop
+// before its last sub-vector, every entry being a number >= 0.
+Result<std::vector<float>> residual_distances(std::span<const float> centroid_terms, bool terms_finite,
+                                              const ResidualQuery& query, std::span<const float> centroid,
+                                              size_t num_sub_vectors, std::span<const uint8_t> codes,
+                                              std::optional<float> bound);
 
 // A 4-bit table as bytes: each entry v becomes ceil((v - qmin) * 255 /
 // (qmax - qmin)) clamped to 0..255 (NaN: 0), qmin being the smallest entry
@@ -84,6 +100,15 @@ QuantizedTable quantize_table(std::span<const float> table, size_t num_sub_vecto
 // do not agree are refused.
 Result<std::vector<float>> distances_from_table(std::span<const float> table, uint32_t num_bits, size_t num_sub_vectors,
                                                 std::span<const uint8_t> codes);
+
+// distances_from_table for a search that keeps only the rows whose distance
+// is not greater than `bound`. 8-bit codes: a row may stop being summed once
+// the sum of its first sub-vectors' entries is greater than `bound` and no
+// entry still to come is negative or NaN (its whole sum would be greater
+// too); its distance is then that partial sum. Every other row gets the bits
+// distances_from_table gives it. 4-bit codes are summed in full.
+Result<std::vector<float>> distances_within(std::span<const float> table, uint32_t num_bits, size_t num_sub_vectors,
+                                            std::span<const uint8_t> codes, float bound);
 
 // The 4-bit sums over a quantized table (before dequantization).
 Result<std::vector<float>> quantized_sums(const QuantizedTable& table, std::span<const uint8_t> codes);

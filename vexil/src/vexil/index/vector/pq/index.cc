@@ -246,6 +246,7 @@ Task<Result<LegacyVectorIndexRef>> PQIndex::load_for_partition(std::shared_ptr<c
   auto kept = std::make_shared<ResidualTerms>();
   kept->centroid.assign(centroid.begin(), centroid.end());
   kept->terms = std::move(terms).value();
+  kept->finite = vv::pq::distance::all_finite(kept->terms);
   part->residual_ = std::move(kept);
   co_return LegacyVectorIndexRef(std::move(part));
 }
@@ -256,6 +257,7 @@ namespace {
 struct ResidualParts {
   const std::vector<float>* centroid = nullptr;
   const std::vector<float>* terms = nullptr;
+  bool terms_finite = false;
   const vv::pq::distance::ResidualQuery* query = nullptr;
 };
 
@@ -263,7 +265,7 @@ template <class Terms>
 ResidualParts residual_parts(const std::shared_ptr<const Terms>& terms,
                              const std::shared_ptr<const vv::pq::distance::ResidualQuery>& query) {
   if (!terms || !query) return {};
-  return ResidualParts{&terms->centroid, &terms->terms, query.get()};
+  return ResidualParts{&terms->centroid, &terms->terms, terms->finite, query.get()};
 }
 
 // The k x refine nearest rows of one partition's codes: the codes (and row
@@ -300,15 +302,24 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
   auto* q = col::as_primitive<col::Float32Type>(key);
   if (!q || uint64_t(q->len()) != pq.dimension)
     return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
-  // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot. Every
-  // road writes the whole table, the residual one into storage that is not
-  // cleared first (32 KB a partition at 32 sub-vectors of 8 bits).
+  // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot. With a
+  // cutoff, 8-bit rows already past it may be left partly summed (still
+  // past it, so top_k turns them away as it would their whole sums).
+  const std::span<const uint8_t> block(c->data(), rows * m);
+  if (residual.query && pq.num_bits == 8) {
+    // From the partition's and the query's terms (the key, the residual of
+    // the same query, is not measured again), each row's entries added in
+    // sub-vector order.
+    auto distances = PV_TRY(vv::pq::distance::residual_distances(
+        *residual.terms, residual.terms_finite, *residual.query, *residual.centroid, m, block, cutoff));
+    return top_k(distances, *r, limit, cutoff);
+  }
+  // Every road writes the whole table, the residual one into storage that
+  // is not cleared first.
   std::unique_ptr<float[]> written;
   std::vector<float> built;
   std::span<const float> table;
   if (residual.query) {
-    // From the partition's and the query's terms (the key, the residual of
-    // the same query, is not measured again).
     const size_t len = residual.terms->size();
     written = std::make_unique_for_overwrite<float[]>(len);
     PV_TRY(vv::pq::distance::residual_table(*residual.terms, *residual.query, *residual.centroid, pq.num_bits, m,
@@ -332,8 +343,8 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
   std::vector<float> distances;
   if (pq.num_bits == 8) {
     // Each row's entries added in sub-vector order, as the loop below.
-    distances = PV_TRY(vv::pq::distance::distances_from_table(table, 8, m,
-                                                              std::span<const uint8_t>(c->data(), rows * m)));
+    distances = cutoff ? PV_TRY(vv::pq::distance::distances_within(table, 8, m, block, *cutoff))
+                       : PV_TRY(vv::pq::distance::distances_from_table(table, 8, m, block));
   } else {
     const size_t kc = size_t(1) << pq.num_bits;
     distances.assign(rows, 0.0f);

@@ -100,6 +100,7 @@ class PQIndex final : public LegacyVectorIndex {
   struct ResidualTerms {
     std::vector<float> centroid;
     std::vector<float> terms;
+    bool finite = false;  // every term is finite
   };
   std::shared_ptr<const ResidualTerms> residual_;
 };
