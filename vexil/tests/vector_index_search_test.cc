@@ -1,6 +1,7 @@
 // Searching an opened second-generation index: partitions, the partition
 // cache, prefilters and deleted rows; the opener's version table; the
 // stage lists of the build entry; binary vectors.
+#include <bit>
 #include <fstream>
 #include <thread>
 
@@ -327,8 +328,10 @@ TEST(VectorIndexSearchRuns, BusyPoolLeavesEveryRunToTheTask) {
 }
 
 // A query whose partitions hold more vectors than one task searches is cut
-// into runs on the compute pool; its answer is the exhaustive one, query
-// after query (the runs' shared state lives until the last run is done).
+// into runs on the compute pool (after the nearest partition, whose nearest
+// rows every run leaves out): its answer is the exhaustive one and the one
+// task's, row for row and bit for bit, query after query (the runs' shared
+// state lives until the last run is done), under L2 and Cosine.
 TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   constexpr int32_t kWideDim = 128;
   // A bound of 4 MiB spreads 12,288 wide vectors.
@@ -339,26 +342,40 @@ TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   install_vector_index_builder();
   const auto values = clustered(rows, kWideDim, 4, 5);
   auto ds = write(f32_rows(0, values, kWideDim), WriteMode::Create, rows);
-  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
-                                        vp::vector::ivf_flat_params(4, DistanceType::L2), false)));
-  auto entries = block_on(vp::load_indices_by_name(ds, "v"));
-  ASSERT_TRUE(entries);
-  auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
-  ASSERT_TRUE(index) << index.error().display();
-  (*index)->set_in_task_search_bytes(kInTask);
   const auto ids = ids_by_rowid(ds);
   auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
-  for (size_t row : {0, 7, 1234, 4000}) {
-    SCOPED_TRACE(row);
-    ivf::v2::VectorQuery q;
-    q.key = col::Float32Array::from_values(
-        std::vector<float>(values.begin() + row * kWideDim, values.begin() + (row + 1) * kWideDim));
-    q.k = 10;
-    q.nprobes = 4;
-    auto r = block_on((*index)->search(q, pass));
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(overlap(result_ids(*r, ids), brute_force(values, kWideDim, &values[row * kWideDim], 10, DistanceType::L2)),
-              1.0);
+  for (DistanceType dt : {DistanceType::L2, DistanceType::Cosine}) {
+    const std::string name = dt == DistanceType::L2 ? "l2" : "cos";
+    ASSERT_TRUE(
+        block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, name, vp::vector::ivf_flat_params(4, dt), false)));
+    auto entries = block_on(vp::load_indices_by_name(ds, name));
+    ASSERT_TRUE(entries);
+    auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+    ASSERT_TRUE(index) << index.error().display();
+    for (size_t row : {0, 7, 1234, 4000}) {
+      SCOPED_TRACE(::testing::Message() << name << " row " << row);
+      ivf::v2::VectorQuery q;
+      q.key = col::Float32Array::from_values(
+          std::vector<float>(values.begin() + row * kWideDim, values.begin() + (row + 1) * kWideDim));
+      q.k = 10;
+      q.nprobes = 4;
+      (*index)->set_in_task_search_bytes(kInTask);
+      auto r = block_on((*index)->search(q, pass));
+      ASSERT_TRUE(r) << r.error().display();
+      (*index)->set_in_task_search_bytes(ivf::v2::kInTaskSearchBytes << 4);
+      auto one = block_on((*index)->search(q, pass));
+      ASSERT_TRUE(one) << one.error().display();
+      EXPECT_EQ(result_ids(*r, ids), result_ids(*one, ids));
+      auto distances = [](const col::RecordBatch& b) {
+        std::vector<uint32_t> out;
+        auto d = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
+        for (int64_t i = 0; d && i < d->len(); ++i) out.push_back(std::bit_cast<uint32_t>(d->value(i)));
+        return out;
+      };
+      EXPECT_EQ(distances(*r), distances(*one));
+      EXPECT_EQ(distances(*r).size(), 10u);
+      EXPECT_EQ(overlap(result_ids(*r, ids), brute_force(values, kWideDim, &values[row * kWideDim], 10, dt)), 1.0);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "graph_support.h"
 #include "vexil_index/vector/flat/search.h"
@@ -151,9 +152,79 @@ TEST(FlatSearch, CosineRowsMeasureTheKernelsBitsFromTheirRoots) {
           ld::cosine_distances(data.values_of(5), std::span<const float>(data.values), dim).value();
       want5[3] = 1.0f;
       EXPECT_EQ(bits(from5), bits(want5)) << what;
-      EXPECT_EQ(s->memory_size(), data.storage(DistanceType::L2)->memory_size() + rows * sizeof(float)) << what;
+      // The roots, and for rows of 64 values or more the norms of their tails.
+      EXPECT_EQ(s->memory_size(), data.storage(DistanceType::L2)->memory_size() +
+                                      rows * sizeof(float) * (storage::cosine_head(dim) ? 2 : 1))
+          << what;
     }
   }
+}
+
+// With a bound, a cosine row whose first values already put it past the
+// bound is left there: every row within the bound keeps the kernel's bits,
+// every other row a distance past the bound and not past its own; a search
+// with a cutoff answers as one without it, less the rows past the cutoff.
+TEST(FlatSearch, CosineRowsWithABoundReadOnlyTheRowsThatMayEnter) {
+  const auto bits = [](float x) { return std::bit_cast<uint32_t>(x); };
+  for (size_t dim : {128, 19}) {
+    // Rows near the query (the first tenth) and rows pointing elsewhere,
+    // 1,100 of them (more than one block of the bounded scan).
+    const size_t rows = 1100;
+    auto data = random_points(rows, dim, 3 + dim);
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t j = 0; j < dim; ++j)
+        data.values[r * dim + j] = (r < rows / 10 ? 8.0f : -8.0f * (j % 2)) + data.values[r * dim + j];
+    std::fill_n(data.values.begin() + 5 * dim, dim, 0.0f);  // no direction
+    data.values[7 * dim + 1] = NAN;
+    auto s = data.storage(DistanceType::Cosine);
+    const auto rows_of = s->cosine_rows();
+    ASSERT_TRUE(rows_of);
+    EXPECT_EQ(rows_of->head, dim >= 64 ? dim / 4 : 0);
+    std::vector<float> q(dim, 8.0f);
+    const float q_norm = vexil_linalg::distance::l2_norm(std::span<const float>(q));
+    const float q_tail = vexil_linalg::distance::l2_norm(std::span<const float>(q).subspan(rows_of->head));
+    std::vector<float> want(rows);
+    rows_of->measure(q.data(), q_norm, 0, rows, want.data());
+    std::vector<float> near(want.begin(), want.begin() + rows / 10);
+    std::nth_element(near.begin(), near.begin() + 10, near.end());
+    for (float bound : {near[10], 0.0f, NAN, INFINITY}) {
+      SCOPED_TRACE(::testing::Message() << "dim " << dim << " bound " << bound);
+      std::vector<float> got(rows, -7.0f);
+      rows_of->measure_within(q.data(), q_norm, q_tail, 0, rows, bound, got.data());
+      size_t cut = 0;
+      for (size_t r = 0; r < rows; ++r) {
+        if (std::isnan(want[r]) || !(want[r] > bound)) {
+          ASSERT_EQ(bits(got[r]), bits(want[r])) << r;
+        } else {
+          ASSERT_GT(got[r], bound) << r;
+          ASSERT_LE(got[r], want[r]) << r;
+          cut += bits(got[r]) != bits(want[r]);
+        }
+      }
+      // Only rows of 64 values or more have a head to bound them by.
+      if (dim >= 64 && !std::isnan(bound) && bound < 1.0f)
+        EXPECT_GT(cut, rows / 2);
+      else
+        EXPECT_EQ(cut, 0u);
+    }
+    // The same search with and without a cutoff.
+    prefilter::PassThroughPrefilter none;
+    const auto key = col::Float32Array::from_values(q);
+    auto all = flat_search(*key, 10, *s, none);
+    auto cut = flat_search(*key, 10, *s, none, near[10]);
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(cut);
+    std::vector<uint64_t> kept;
+    for (size_t i = 0; i < distances_of(*all).size(); ++i)
+      if (!(distances_of(*all)[i] > near[10])) kept.push_back(row_ids_of(*all)[i]);
+    EXPECT_EQ(row_ids_of(*cut), kept);
+  }
+  // A query with no length is measured whole.
+  auto s = random_points(200, 128, 2).storage(DistanceType::Cosine);
+  std::vector<float> zero(128, 0.0f), want(200), got(200);
+  s->cosine_rows()->measure(zero.data(), 0.0f, 0, 200, want.data());
+  s->cosine_rows()->measure_within(zero.data(), 0.0f, 0.0f, 0, 200, 0.5f, got.data());
+  for (size_t r = 0; r < 200; ++r) EXPECT_EQ(bits(got[r]), bits(want[r])) << r;
 }
 
 TEST(FlatSearch, CosineAgainstAZeroVectorMeasuresOne) {

@@ -74,6 +74,10 @@ struct KernelTable {
   float (*cosine_root_f32)(const float* y, size_t dim);
   void (*cosine_rows_rooted_f32)(const float* q, const float* v, const float* roots, size_t dim, size_t rows,
                                  float q_norm, float* out);
+  // The dot products of q's first `head` values (a multiple of 16) with the
+  // first `head` values of each row of `dim`: bounds on rows that need not
+  // be read whole, their sums in no particular order.
+  void (*head_dots_f32)(const float* q, const float* v, size_t dim, size_t head, size_t rows, float* out);
 };
 
 extern const KernelTable kPortableKernels;

@@ -1,7 +1,9 @@
 #include "vexil_index/vector/flat/search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "pv/columnar/lasting_schema.h"
@@ -71,6 +73,16 @@ class Nearest {
 
   std::vector<graph::Neighbor>& candidates() { return candidates_; }
 
+  // A distance greater than this is turned away (none: every row may enter).
+  std::optional<float> limit() const {
+    if (k_ > 0 && candidates_.size() == k_) {
+      if (std::isnan(candidates_.front().dist)) return std::nullopt;
+      return candidates_.front().dist;
+    }
+    if (cutoff_) return cutoff_value_;
+    return std::nullopt;
+  }
+
  private:
   size_t k_;
   bool cutoff_;
@@ -114,9 +126,10 @@ std::optional<storage::FloatRows> rows_for(const col::Array& query, const storag
   return rows;
 }
 
-// The k nearest of `rows` rows that `measure(first, count, out)` measures a
-// block at a time. A multiple of the kernels' eight rows: every row is
-// measured by the same steps as in one pass over the partition.
+// The k nearest of `rows` rows that `measure(first, count, out, limit)`
+// measures a block at a time (`limit`: a distance greater than it is turned
+// away, if there is one yet). A multiple of the kernels' eight rows: every
+// row is measured by the same steps as in one pass over the partition.
 template <class Measure>
 Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<float> cutoff,
                                            const storage::VectorStorage& storage, Measure measure) {
@@ -127,7 +140,7 @@ Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<
   nearest.reserve(m);
   for (size_t first = 0; first < m; first += kBlock) {
     const size_t count = std::min(kBlock, m - first);
-    measure(first, count, d);
+    measure(first, count, d, nearest.limit());
     nearest.offer(d, first, count);
   }
   return nearest_batch(nearest.candidates(), k, storage);
@@ -139,18 +152,27 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
                                      const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
   if (k > 0 && prefilter.filters_nothing()) {
     if (const auto rows = rows_for(query, storage)) {
-      return nearest_of_blocks(rows->rows, k, cutoff, storage, [&](size_t first, size_t count, float* d) {
-        rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
-      });
+      return nearest_of_blocks(rows->rows, k, cutoff, storage,
+                               [&](size_t first, size_t count, float* d, std::optional<float>) {
+                                 rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
+                               });
     }
     // Cosine rows keep their roots: one dot product a row.
     const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
     const auto* q = col::as_primitive<col::Float32Type>(query);
     if (const auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
+      // Rows past the nearest kept so far (or the cutoff) need only their
+      // first values read.
       const float* x = q->values().data();
       const float norm = vexil_linalg::distance::l2_norm(q->values());
+      const float tail = rows->head ? vexil_linalg::distance::l2_norm(q->values().subspan(rows->head)) : 0.0f;
       return nearest_of_blocks(rows->rows, k, cutoff, storage,
-                               [&](size_t first, size_t count, float* d) { rows->measure(x, norm, first, count, d); });
+                               [&](size_t first, size_t count, float* d, std::optional<float> limit) {
+                                 if (limit)
+                                   rows->measure_within(x, norm, tail, first, count, *limit, d);
+                                 else
+                                   rows->measure(x, norm, first, count, d);
+                               });
     }
   }
   auto calc = PV_TRY(storage.distance_calculator(query));

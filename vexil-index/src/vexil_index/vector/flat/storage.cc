@@ -1,6 +1,8 @@
 #include "vexil_index/vector/flat/storage.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "vexil_linalg/distance/kernels.h"
 #include "vexil_linalg/internal/kernel_table.h"
@@ -115,6 +117,48 @@ void CosineRows::measure(const float* q, float q_norm, size_t first, size_t coun
   }
 }
 
+size_t cosine_head(size_t dim) { return dim < 64 ? 0 : dim / 4 / 16 * 16; }
+
+void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size_t first, size_t count, float bound,
+                                float* out) const {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (head == 0 || !tails || !(q_norm > 0.0f && q_norm < kInf) || !(q_tail < kInf) || std::isnan(bound)) {
+    measure(q, q_norm, first, count, out);
+    return;
+  }
+  // Room for the rounding of every sum and product in the bound and in the
+  // distance it bounds: each is within dim + 4 units in the last place of
+  // the norms' product, taken eight times over.
+  const float room = float(8 * (dim + 4)) * 0x1p-24f;
+  constexpr size_t kBlock = 1024;
+  uint32_t within[kBlock];
+  for (size_t start = first; start < first + count; start += kBlock) {
+    const size_t n = std::min(kBlock, first + count - start);
+    float* d = out + (start - first);
+    vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float root = roots[start + i];
+      if (root > 0.0f && root < kInf) {
+        // The dot product is at most this; the distance falls as it grows.
+        const float most = d[i] + q_tail * tails[start + i] + room * (q_norm * root);
+        const float least = 1.0f - (most / q_norm) / root;
+        if (least > bound) {
+          d[i] = least;
+          continue;
+        }
+      }
+      within[kept++] = uint32_t(i);
+    }
+    if (kept * 4 > n) {
+      // Too many to measure one at a time: the block whole, as measure() does.
+      measure(q, q_norm, start, n, d);
+      continue;
+    }
+    for (size_t j = 0; j < kept; ++j) measure(q, q_norm, start + within[j], 1, d + within[j]);
+  }
+}
+
 decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
   const auto& k = vexil_linalg::internal::kernels();
   if (dt == DistanceType::L2) return k.l2_rows_f32;
@@ -180,6 +224,10 @@ void FlatFloatStorage::keep_roots() {
   const auto values = float_values(*vectors_);
   roots_.resize(values.size() / dim);
   (void)ld::cosine_roots_into(values, dim, roots_);
+  if (const size_t head = cosine_head(dim)) {
+    tails_.resize(roots_.size());
+    for (size_t r = 0; r < tails_.size(); ++r) tails_[r] = ld::l2_norm(values.subspan(r * dim + head, dim - head));
+  }
 }
 
 std::optional<CosineRows> FlatFloatStorage::cosine_rows() const {
@@ -188,7 +236,9 @@ std::optional<CosineRows> FlatFloatStorage::cosine_rows() const {
     return std::nullopt;
   const auto values = float_values(*vectors_);
   if (roots_.size() != values.size() / dim) return std::nullopt;
-  return CosineRows{values.data(), roots_.data(), dim, roots_.size()};
+  const bool tails = !tails_.empty() && tails_.size() == roots_.size();
+  return CosineRows{
+      values.data(), roots_.data(), dim, roots_.size(), tails ? tails_.data() : nullptr, tails ? cosine_head(dim) : 0};
 }
 
 std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(

@@ -44,12 +44,29 @@ struct CosineRows {
   const float* roots = nullptr;
   size_t dim = 0;
   size_t rows = 0;
+  // The norms of the rows' values from `head` on (none where head is 0):
+  // with them, the first `head` values of a row bound its distance.
+  const float* tails = nullptr;
+  size_t head = 0;
 
   // The distances of rows first .. first + count to q, whose l2_norm is
   // q_norm; a zero-length query or row measures 1.0 instead of the NaN that
   // would rank first.
   void measure(const float* q, float q_norm, size_t first, size_t count, float* out) const;
+  // measure() for a search that keeps only the rows whose distance is not
+  // greater than `bound`: a row whose first `head` values show that its
+  // distance is greater (the rest can add at most the product of their norms
+  // to its dot product, q_tail being the query's) is not read further, and
+  // its distance is that bound from below, greater than `bound` too. Every
+  // other row has measure()'s bits.
+  void measure_within(const float* q, float q_norm, float q_tail, size_t first, size_t count, float bound,
+                      float* out) const;
 };
+
+// The values of a cosine row that bound its distance (CosineRows::head):
+// a quarter of them, in whole blocks of sixteen, for rows of 64 values or
+// more; none for shorter rows.
+size_t cosine_head(size_t dim);
 
 // The rows of a calculator made by a FlatFloatStorage under L2 or Dot;
 // nullopt for every other calculator.
@@ -104,14 +121,18 @@ class FlatFloatStorage final : public FlatStorageBase {
   // The stored rows and their roots under Cosine over Float32 values;
   // nullopt otherwise.
   std::optional<CosineRows> cosine_rows() const;
-  size_t memory_size() const override { return FlatStorageBase::memory_size() + roots_.capacity() * sizeof(float); }
+  size_t memory_size() const override {
+    return FlatStorageBase::memory_size() + (roots_.capacity() + tails_.capacity()) * sizeof(float);
+  }
 
  private:
   using FlatStorageBase::FlatStorageBase;
-  // Takes the rows' roots when the storage measures Cosine over Float32.
+  // Takes the rows' roots (and the norms of their tails) when the storage
+  // measures Cosine over Float32.
   void keep_roots();
 
   std::vector<float> roots_;
+  std::vector<float> tails_;
 };
 
 class FlatBinStorage final : public FlatStorageBase {

@@ -350,26 +350,42 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_loaded_partitions(
     }
     co_return out;
   }
+  // The nearest partition first, on this task: its nearest rows leave out
+  // of every run's partitions the rows they beat (the partitions come
+  // nearest first).
+  NearestSoFar first(nearest_rows);
+  {
+    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+    LegacyQuery local = query;
+    auto r = searches.search_in_task(0, first, local);
+    out.push_back(r ? std::move(*r)
+                    : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
+  }
+  std::vector<size_t> rest =
+      ivf::v2::search_runs(std::span<const uint64_t>(work).subspan(1), std::max<uint64_t>(cpus ? *cpus : 1, 1),
+                           ivf::v2::kInTaskSearchBytes, ivf::v2::kSearchRunBytes);
+  for (size_t& end : rest) ++end;
   // The runs on the pool may outlive this task: they hold the index and the
   // searches' state.
   struct Held {
     std::shared_ptr<const IVFIndex> self;
     PartitionSearches searches;
+    NearestSoFar first;
   };
-  auto held = std::make_shared<const Held>(Held{shared_from_this(), std::move(searches)});
+  auto held = std::make_shared<const Held>(Held{shared_from_this(), std::move(searches), std::move(first)});
   // A named local, as in the second generation's search_partitions.
-  ivf::v2::RunSearch search = [held, nearest_rows](size_t begin, size_t end,
-                                                   std::vector<Result<col::RecordBatch>>& into) {
-    NearestSoFar nearest(nearest_rows);
+  ivf::v2::RunSearch search = [held](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+    NearestSoFar nearest = held->first;
     LegacyQuery local = held->searches.query;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i = std::max<size_t>(begin, 1); i < end; ++i) {
       auto r = held->searches.search_in_task(i, nearest, local);
       into.push_back(r ? std::move(*r)
                        : Result<col::RecordBatch>(pv::Err(Error::internal("a partition that searches only as a task"))));
     }
   };
-  std::vector<Result<col::RecordBatch>> found = co_await ivf::v2::search_runs_on_pool(runs, std::move(search));
-  co_return found;
+  std::vector<Result<col::RecordBatch>> found = co_await ivf::v2::search_runs_on_pool(rest, std::move(search));
+  for (auto& r : found) out.push_back(std::move(r));
+  co_return out;
 }
 
 namespace {

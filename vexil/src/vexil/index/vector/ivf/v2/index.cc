@@ -415,12 +415,13 @@ uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef)
 void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<PartitionRef>> parts,
                           const col::ArrayRef& key, const VectorQuery& query,
                           const vexil_index::prefilter::RowPrefilter& prefilter,
-                          std::vector<Result<col::RecordBatch>>& into) const {
+                          std::vector<Result<col::RecordBatch>>& into, NearestSoFar* nearest_so_far) const {
   // The query's share of the residual tables, made once for the run.
   std::optional<Result<vv::pq::distance::ResidualQuery>> residual;
   if (keeps_residual_terms()) residual.emplace(residual_query_terms(key));
   // Each flat partition leaves out the rows the ones before it have beaten.
-  NearestSoFar nearest(query.k * query.refine_factor);
+  NearestSoFar own(query.k * query.refine_factor);
+  NearestSoFar& nearest = nearest_so_far ? *nearest_so_far : own;
   VectorQuery cut = query;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!parts[i]) {
@@ -434,8 +435,9 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
     cut.cutoff = nearest.cutoff();
     into.push_back(search_loaded(*parts[i].value(), ids[i], key, cut, prefilter,
                                  residual ? &residual->value() : nullptr));
-    // The last partition's rows leave out nothing further.
-    if (i + 1 < ids.size()) nearest.add(into.back());
+    // The last partition's rows leave out nothing further (but for a
+    // caller that goes on).
+    if (i + 1 < ids.size() || nearest_so_far) nearest.add(into.back());
   }
 }
 
@@ -490,6 +492,18 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     co_return out;
   }
 
+  // The nearest partition first, on this task: its nearest rows leave out
+  // of every run's partitions the rows they beat (the partitions come
+  // nearest first).
+  NearestSoFar first(k);
+  {
+    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+    search_run(std::span(ids).first(1), std::span(parts).first(1), prepared.value(), query, *prefilter, out, &first);
+  }
+  std::vector<size_t> rest =
+      search_runs(std::span<const uint64_t>(work).subspan(1), vexil_core::utils::runtime::cpu_runtime_threads(),
+                  in_task, std::min(in_task, kSearchRunBytes));
+  for (size_t& end : rest) ++end;
   // Runs of neighbouring partitions of about equal work, one job each.
   struct Shared {
     std::shared_ptr<const IVFIndex> self;
@@ -498,18 +512,22 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     VectorQuery query;
     PrefilterRef prefilter;
     col::ArrayRef key;
+    NearestSoFar first;
   };
-  auto shared = std::make_shared<Shared>(
-      Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter, prepared.value()});
+  auto shared = std::make_shared<Shared>(Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter,
+                                                prepared.value(), std::move(first)});
   // The search is a named local: a closure made inside the awaited call's
   // arguments was destroyed twice by the compiler's coroutine frame.
   RunSearch search = [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
     const auto& s = *shared;
+    begin = std::max<size_t>(begin, 1);
+    NearestSoFar nearest = s.first;
     s.self->search_run(std::span(s.ids).subspan(begin, end - begin), std::span(s.parts).subspan(begin, end - begin),
-                       s.key, s.query, *s.prefilter, into);
+                       s.key, s.query, *s.prefilter, into, &nearest);
   };
-  std::vector<Result<col::RecordBatch>> found = co_await search_runs_on_pool(runs, std::move(search));
-  co_return found;
+  std::vector<Result<col::RecordBatch>> found = co_await search_runs_on_pool(rest, std::move(search));
+  for (auto& r : found) out.push_back(std::move(r));
+  co_return out;
 }
 
 namespace {

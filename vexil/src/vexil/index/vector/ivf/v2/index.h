@@ -211,11 +211,13 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   bool keeps_residual_terms() const;
   // The query's share of the residual tables, for a prepared key.
   Result<vv::pq::distance::ResidualQuery> residual_query_terms(const col::ArrayRef& prepared) const;
-  // search_loaded of each partition in turn (a failed load keeps its error).
+  // search_loaded of each partition in turn (a failed load keeps its error),
+  // each leaving out the rows that `nearest` (the nearest found so far,
+  // which the run goes on adding to; a run's own when null) beats.
   void search_run(std::span<const uint32_t> ids, std::span<const Result<PartitionRef>> parts,
                   const col::ArrayRef& prepared, const VectorQuery& query,
-                  const vexil_index::prefilter::RowPrefilter& prefilter,
-                  std::vector<Result<col::RecordBatch>>& into) const;
+                  const vexil_index::prefilter::RowPrefilter& prefilter, std::vector<Result<col::RecordBatch>>& into,
+                  NearestSoFar* nearest = nullptr) const;
 
   std::string uuid_;
   IndexPair pair_;
