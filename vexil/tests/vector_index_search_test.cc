@@ -331,7 +331,9 @@ TEST(VectorIndexSearchRuns, BusyPoolLeavesEveryRunToTheTask) {
 // into runs on the compute pool (after the nearest partition, whose nearest
 // rows every run leaves out): its answer is the exhaustive one and the one
 // task's, row for row and bit for bit, query after query (the runs' shared
-// state lives until the last run is done), under L2 and Cosine.
+// state lives until the last run is done), under L2 and Cosine. A cosine
+// scan that knows those rows reads a quarter of most rows: at 4 MiB the
+// other partitions are searched in the task, at 1 MiB they are spread.
 TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   constexpr int32_t kWideDim = 128;
   // A bound of 4 MiB spreads 12,288 wide vectors.
@@ -344,8 +346,14 @@ TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
   auto ds = write(f32_rows(0, values, kWideDim), WriteMode::Create, rows);
   const auto ids = ids_by_rowid(ds);
   auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
-  for (DistanceType dt : {DistanceType::L2, DistanceType::Cosine}) {
-    const std::string name = dt == DistanceType::L2 ? "l2" : "cos";
+  struct Case {
+    DistanceType dt;
+    uint64_t in_task;
+  };
+  for (const Case& c : {Case{DistanceType::L2, kInTask}, Case{DistanceType::Cosine, kInTask},
+                        Case{DistanceType::Cosine, kInTask / 4}}) {
+    const DistanceType dt = c.dt;
+    const std::string name = (dt == DistanceType::L2 ? "l2_" : "cos_") + std::to_string(c.in_task);
     ASSERT_TRUE(
         block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, name, vp::vector::ivf_flat_params(4, dt), false)));
     auto entries = block_on(vp::load_indices_by_name(ds, name));
@@ -359,7 +367,7 @@ TEST_F(VectorDatasetTest, SearchesSpreadOverThePoolAnswerAsOneTask) {
           std::vector<float>(values.begin() + row * kWideDim, values.begin() + (row + 1) * kWideDim));
       q.k = 10;
       q.nprobes = 4;
-      (*index)->set_in_task_search_bytes(kInTask);
+      (*index)->set_in_task_search_bytes(c.in_task);
       auto r = block_on((*index)->search(q, pass));
       ASSERT_TRUE(r) << r.error().display();
       (*index)->set_in_task_search_bytes(ivf::v2::kInTaskSearchBytes << 4);

@@ -393,11 +393,17 @@ std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_run
 
 namespace {
 
-// The bytes a search of the partition reads, roughly.
-uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef) {
+// The bytes a search of the partition reads, roughly; `bounded`: with the
+// nearest rows of the partitions before it known, of which a cosine scan
+// reads only the first values of most rows (CosineRows::measure_within).
+uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef, bool bounded = false) {
   const uint64_t rows = part.rows();
   if (rows == 0) return 0;
   uint64_t bytes = part.stored_bytes;
+  if (bounded && !part.graph)
+    if (const auto* flat = dynamic_cast<const vv::flat::storage::FlatFloatStorage*>(part.storage.get()))
+      if (const auto cosine = flat->cosine_rows(); cosine && cosine->head > 0)
+        bytes = bytes / cosine->dim * cosine->head;
   if (const auto* pq = dynamic_cast<const vv::pq::storage::ProductQuantizationStorage*>(part.storage.get())) {
     // The codes, and the query's table (one distance per code word of each
     // sub-vector) as the vectors it reads; the shared codebook counts once.
@@ -500,9 +506,18 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     const auto own = vexil_core::utils::runtime::ComputeSlot::held();
     search_run(std::span(ids).first(1), std::span(parts).first(1), prepared.value(), query, *prefilter, out, &first);
   }
+  // What the others read once those rows are known.
+  const bool bounded = first.cutoff().has_value();
+  for (size_t i = 1; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef, bounded) : 0;
   std::vector<size_t> rest =
       search_runs(std::span<const uint64_t>(work).subspan(1), vexil_core::utils::runtime::cpu_runtime_threads(),
                   in_task, std::min(in_task, kSearchRunBytes));
+  if (rest.size() <= 1) {
+    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+    search_run(std::span(ids).subspan(1), std::span(parts).subspan(1), prepared.value(), query, *prefilter, out,
+               &first);
+    co_return out;
+  }
   for (size_t& end : rest) ++end;
   // Runs of neighbouring partitions of about equal work, one job each.
   struct Shared {
