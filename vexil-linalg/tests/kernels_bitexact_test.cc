@@ -2,6 +2,7 @@
 // bit for bit, on every instruction-set path this processor offers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -360,6 +361,36 @@ TEST_P(EveryPath, ColumnKernelsHaveTheirModelsBits) {
   std::vector<float> q(4), cols(8), out(1);
   EXPECT_FALSE(dist::l2_distances_of_columns_into(q, cols, 4, out).has_value());  // two rows, room for one
   EXPECT_FALSE(dist::dot_products_of_columns_into(q, cols, 4, out).has_value());
+}
+
+// The head kernels add q's first `head` values' terms with each row's, in no
+// set order: near the exact sums, and blind to the rest of every row.
+TEST_P(EveryPath, HeadKernelsReadOnlyTheFirstValuesOfEachRow) {
+  std::mt19937 rng(47);
+  const auto& k = vexil_linalg::internal::kernels();
+  for (size_t dim : {64, 80, 128, 256}) {
+    const size_t head = dim / 4 / 16 * 16;
+    for (size_t rows : {5, 21, 45}) {
+      SCOPED_TRACE(testing::Message() << "dim = " << dim << ", rows = " << rows);
+      const auto q = random_vector<float>(rng, dim, 1.0f);
+      auto v = random_vector<float>(rng, dim * rows, 3.0f);
+      for (size_t r = 0; r < rows; ++r) std::fill(v.begin() + r * dim + head, v.begin() + (r + 1) * dim, NAN);
+      std::vector<float> l2(rows), dots(rows);
+      k.head_l2_f32(q.data(), v.data(), dim, head, rows, l2.data());
+      k.head_dots_f32(q.data(), v.data(), dim, head, rows, dots.data());
+      for (size_t r = 0; r < rows; ++r) {
+        double want_l2 = 0, want_dot = 0, scale = 0;
+        for (size_t j = 0; j < head; ++j) {
+          const double a = q[j], b = v[r * dim + j];
+          want_l2 += (a - b) * (a - b);
+          want_dot += a * b;
+          scale += std::abs(a * b);
+        }
+        ASSERT_NEAR(l2[r], want_l2, 1e-5 * want_l2) << r;
+        ASSERT_NEAR(dots[r], want_dot, 1e-5 * scale) << r;
+      }
+    }
+  }
 }
 
 TEST_P(EveryPath, HammingCountsEveryBit) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 
 #include "graph_support.h"
 #include "vexil_index/vector/flat/search.h"
@@ -79,9 +80,8 @@ TEST(FlatSearch, BlockedScanFindsWhatTheCalculatorFinds) {
           for (float d : distances_of(*fast)) a.push_back(std::bit_cast<uint32_t>(d));
           for (float d : distances_of(*slow)) b.push_back(std::bit_cast<uint32_t>(d));
           EXPECT_EQ(a, b) << what;
-          const size_t want = std::min(k, cutoff ? size_t(std::upper_bound(sorted.begin(), sorted.end(), *cutoff) -
-                                                         sorted.begin())
-                                                 : rows);
+          const size_t want = std::min(
+              k, cutoff ? size_t(std::upper_bound(sorted.begin(), sorted.end(), *cutoff) - sorted.begin()) : rows);
           EXPECT_EQ(size_t(fast->num_rows()), want) << what;
           if (!a.empty()) EXPECT_EQ(distances_of(*fast).front(), sorted.front()) << what;
         }
@@ -152,72 +152,99 @@ TEST(FlatSearch, CosineRowsMeasureTheKernelsBitsFromTheirRoots) {
           ld::cosine_distances(data.values_of(5), std::span<const float>(data.values), dim).value();
       want5[3] = 1.0f;
       EXPECT_EQ(bits(from5), bits(want5)) << what;
-      // The roots, and for rows of 64 values or more the norms of their tails.
-      EXPECT_EQ(s->memory_size(), data.storage(DistanceType::L2)->memory_size() +
-                                      rows * sizeof(float) * (storage::cosine_head(dim) ? 2 : 1))
-          << what;
+      // The roots, and for rows of 64 values or more the norms of their tails
+      // (which an L2 storage keeps too, a Dot storage neither).
+      const size_t tails = storage::bound_head(dim) ? rows * sizeof(float) : 0;
+      const size_t bare = data.storage(DistanceType::Dot)->memory_size();
+      EXPECT_EQ(s->memory_size(), bare + rows * sizeof(float) + tails) << what;
+      EXPECT_EQ(data.storage(DistanceType::L2)->memory_size(), bare + tails) << what;
     }
   }
 }
 
-// With a bound, a cosine row whose first values already put it past the
-// bound is left there: every row within the bound keeps the kernel's bits,
-// every other row a distance past the bound and not past its own; a search
-// with a cutoff answers as one without it, less the rows past the cutoff.
-TEST(FlatSearch, CosineRowsWithABoundReadOnlyTheRowsThatMayEnter) {
+// With a bound, a cosine or L2 row whose first values already put it past
+// the bound is left there: every row within the bound keeps the kernel's
+// bits, every other row a distance past the bound and not past its own; a
+// search with a cutoff answers as one without it, less the rows past the
+// cutoff.
+TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
   const auto bits = [](float x) { return std::bit_cast<uint32_t>(x); };
-  for (size_t dim : {128, 19}) {
-    // Rows near the query (the first tenth) and rows pointing elsewhere,
-    // 1,100 of them (more than one block of the bounded scan).
-    const size_t rows = 1100;
-    auto data = random_points(rows, dim, 3 + dim);
-    for (size_t r = 0; r < rows; ++r)
-      for (size_t j = 0; j < dim; ++j)
-        data.values[r * dim + j] = (r < rows / 10 ? 8.0f : -8.0f * (j % 2)) + data.values[r * dim + j];
-    std::fill_n(data.values.begin() + 5 * dim, dim, 0.0f);  // no direction
-    data.values[7 * dim + 1] = NAN;
-    auto s = data.storage(DistanceType::Cosine);
-    const auto rows_of = s->cosine_rows();
-    ASSERT_TRUE(rows_of);
-    EXPECT_EQ(rows_of->head, dim >= 64 ? dim / 4 : 0);
-    std::vector<float> q(dim, 8.0f);
-    const float q_norm = vexil_linalg::distance::l2_norm(std::span<const float>(q));
-    const float q_tail = vexil_linalg::distance::l2_norm(std::span<const float>(q).subspan(rows_of->head));
-    std::vector<float> want(rows);
-    rows_of->measure(q.data(), q_norm, 0, rows, want.data());
-    std::vector<float> near(want.begin(), want.begin() + rows / 10);
-    std::nth_element(near.begin(), near.begin() + 10, near.end());
-    for (float bound : {near[10], 0.0f, NAN, INFINITY}) {
-      SCOPED_TRACE(::testing::Message() << "dim " << dim << " bound " << bound);
-      std::vector<float> got(rows, -7.0f);
-      rows_of->measure_within(q.data(), q_norm, q_tail, 0, rows, bound, got.data());
-      size_t cut = 0;
-      for (size_t r = 0; r < rows; ++r) {
-        if (std::isnan(want[r]) || !(want[r] > bound)) {
-          ASSERT_EQ(bits(got[r]), bits(want[r])) << r;
-        } else {
-          ASSERT_GT(got[r], bound) << r;
-          ASSERT_LE(got[r], want[r]) << r;
-          cut += bits(got[r]) != bits(want[r]);
-        }
+  for (DistanceType dt : {DistanceType::Cosine, DistanceType::L2}) {
+    for (size_t dim : {128, 19}) {
+      // Rows near the query (the first tenth) and rows pointing elsewhere,
+      // 1,100 of them (more than one block of the bounded scan).
+      const size_t rows = 1100;
+      auto data = random_points(rows, dim, 3 + dim);
+      for (size_t r = 0; r < rows; ++r)
+        for (size_t j = 0; j < dim; ++j)
+          data.values[r * dim + j] = (r < rows / 10 ? 8.0f : -8.0f * (j % 2)) + data.values[r * dim + j];
+      std::fill_n(data.values.begin() + 5 * dim, dim, 0.0f);  // no direction
+      data.values[7 * dim + 1] = NAN;                         // not a number in the head
+      data.values[9 * dim + dim - 1] = NAN;                   // and in the tail
+      data.values[11 * dim] = 3e19f;                          // a square past the largest float
+      auto s = data.storage(dt);
+      std::vector<float> q(dim, 8.0f);
+      namespace ld = vexil_linalg::distance;
+      std::function<void(float*)> measure;
+      std::function<void(float, float*)> within;
+      size_t head = 0;
+      if (dt == DistanceType::Cosine) {
+        const auto rows_of = s->cosine_rows();
+        ASSERT_TRUE(rows_of);
+        head = rows_of->head;
+        const float q_norm = ld::l2_norm(std::span<const float>(q));
+        const float q_tail = ld::l2_norm(std::span<const float>(q).subspan(head));
+        measure = [=, &q](float* out) { rows_of->measure(q.data(), q_norm, 0, rows, out); };
+        within = [=, &q](float bound, float* out) {
+          rows_of->measure_within(q.data(), q_norm, q_tail, 0, rows, bound, out);
+        };
+      } else {
+        auto rows_of = s->float_rows();
+        ASSERT_TRUE(rows_of);
+        rows_of->query = q.data();
+        head = rows_of->head;
+        const float q_tail = ld::l2_norm(std::span<const float>(q).subspan(head));
+        measure = [=](float* out) { rows_of->kernel(rows_of->query, rows_of->values, dim, rows, out); };
+        within = [=](float bound, float* out) { rows_of->measure_within(q_tail, 0, rows, bound, out); };
       }
-      // Only rows of 64 values or more have a head to bound them by.
-      if (dim >= 64 && !std::isnan(bound) && bound < 1.0f)
-        EXPECT_GT(cut, rows / 2);
-      else
-        EXPECT_EQ(cut, 0u);
+      EXPECT_EQ(head, dim >= 64 ? dim / 4 : 0);
+      std::vector<float> want(rows);
+      measure(want.data());
+      std::vector<float> near(want.begin() + 20, want.begin() + rows / 10);
+      std::nth_element(near.begin(), near.begin() + 10, near.end());
+      for (float bound : {near[10], 0.0f, NAN, INFINITY}) {
+        SCOPED_TRACE(::testing::Message() << "distance " << int(dt) << " dim " << dim << " bound " << bound);
+        std::vector<float> got(rows, -7.0f);
+        within(bound, got.data());
+        size_t cut = 0;
+        for (size_t r = 0; r < rows; ++r) {
+          if (std::isnan(want[r]) || !(want[r] > bound)) {
+            ASSERT_EQ(bits(got[r]), bits(want[r])) << r;
+          } else {
+            ASSERT_GT(got[r], bound) << r;
+            ASSERT_LE(got[r], want[r]) << r;
+            cut += bits(got[r]) != bits(want[r]);
+          }
+        }
+        // Only rows of 64 values or more have a head to bound them by.
+        const float most = dt == DistanceType::Cosine ? 1.0f : INFINITY;
+        if (dim >= 64 && !std::isnan(bound) && bound < most)
+          EXPECT_GT(cut, rows / 2);
+        else
+          EXPECT_EQ(cut, 0u);
+      }
+      // The same search with and without a cutoff.
+      prefilter::PassThroughPrefilter none;
+      const auto key = col::Float32Array::from_values(q);
+      auto all = flat_search(*key, 10, *s, none);
+      auto cut = flat_search(*key, 10, *s, none, near[10]);
+      ASSERT_TRUE(all);
+      ASSERT_TRUE(cut);
+      std::vector<uint64_t> kept;
+      for (size_t i = 0; i < distances_of(*all).size(); ++i)
+        if (!(distances_of(*all)[i] > near[10])) kept.push_back(row_ids_of(*all)[i]);
+      EXPECT_EQ(row_ids_of(*cut), kept);
     }
-    // The same search with and without a cutoff.
-    prefilter::PassThroughPrefilter none;
-    const auto key = col::Float32Array::from_values(q);
-    auto all = flat_search(*key, 10, *s, none);
-    auto cut = flat_search(*key, 10, *s, none, near[10]);
-    ASSERT_TRUE(all);
-    ASSERT_TRUE(cut);
-    std::vector<uint64_t> kept;
-    for (size_t i = 0; i < distances_of(*all).size(); ++i)
-      if (!(distances_of(*all)[i] > near[10])) kept.push_back(row_ids_of(*all)[i]);
-    EXPECT_EQ(row_ids_of(*cut), kept);
   }
   // A query with no length is measured whole.
   auto s = random_points(200, 128, 2).storage(DistanceType::Cosine);

@@ -78,6 +78,8 @@ struct KernelTable {
   // first `head` values of each row of `dim`: bounds on rows that need not
   // be read whole, their sums in no particular order.
   void (*head_dots_f32)(const float* q, const float* v, size_t dim, size_t head, size_t rows, float* out);
+  // The squared L2 distances over those first `head` values, the same way.
+  void (*head_l2_f32)(const float* q, const float* v, size_t dim, size_t head, size_t rows, float* out);
 };
 
 extern const KernelTable kPortableKernels;

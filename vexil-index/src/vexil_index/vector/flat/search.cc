@@ -152,9 +152,17 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
                                      const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
   if (k > 0 && prefilter.filters_nothing()) {
     if (const auto rows = rows_for(query, storage)) {
+      // Under L2 too, rows past the nearest kept so far (or the cutoff) need
+      // only their first values read.
+      const float tail = rows->head ? vexil_linalg::distance::l2_norm(
+                                          std::span<const float>(rows->query + rows->head, rows->dim - rows->head))
+                                    : 0.0f;
       return nearest_of_blocks(rows->rows, k, cutoff, storage,
-                               [&](size_t first, size_t count, float* d, std::optional<float>) {
-                                 rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
+                               [&](size_t first, size_t count, float* d, std::optional<float> limit) {
+                                 if (limit)
+                                   rows->measure_within(tail, first, count, *limit, d);
+                                 else
+                                   rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
                                });
     }
     // Cosine rows keep their roots: one dot product a row.

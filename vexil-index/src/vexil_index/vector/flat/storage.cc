@@ -117,7 +117,49 @@ void CosineRows::measure(const float* q, float q_norm, size_t first, size_t coun
   }
 }
 
-size_t cosine_head(size_t dim) { return dim < 64 ? 0 : dim / 4 / 16 * 16; }
+size_t bound_head(size_t dim) { return dim < 64 ? 0 : dim / 4 / 16 * 16; }
+
+namespace {
+
+// Room for the rounding of every sum and product in a bound made from a
+// row's first values and in the distance it bounds: each is within dim + 4
+// units in the last place of the terms it adds, taken eight times over.
+float bound_room(size_t dim) { return float(8 * (dim + 4)) * 0x1p-24f; }
+
+// Rows first .. first + count of a search that keeps only the rows whose
+// distance is not greater than `bound`, a block at a time: `heads(start, n,
+// d)` writes what a row's first values give, `least(row, head)` turns that
+// into the row's distance from below (NaN where it bounds nothing). A row
+// whose least distance is greater than the bound keeps it; the others are
+// measured by `measure(start, n, d)`, one at a time, or the block whole
+// where more than a quarter of its rows are left.
+template <class Heads, class Least, class Measure>
+void measure_past_bound(size_t first, size_t count, float bound, float* out, Heads heads, Least least,
+                        Measure measure) {
+  constexpr size_t kBlock = 1024;
+  uint32_t within[kBlock];
+  for (size_t start = first; start < first + count; start += kBlock) {
+    const size_t n = std::min(kBlock, first + count - start);
+    float* d = out + (start - first);
+    heads(start, n, d);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float at_least = least(start + i, d[i]);
+      if (at_least > bound) {
+        d[i] = at_least;
+        continue;
+      }
+      within[kept++] = uint32_t(i);
+    }
+    if (kept * 4 > n) {
+      measure(start, n, d);
+      continue;
+    }
+    for (size_t j = 0; j < kept; ++j) measure(start + within[j], 1, d + within[j]);
+  }
+}
+
+}  // namespace
 
 void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size_t first, size_t count, float bound,
                                 float* out) const {
@@ -126,37 +168,41 @@ void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size
     measure(q, q_norm, first, count, out);
     return;
   }
-  // Room for the rounding of every sum and product in the bound and in the
-  // distance it bounds: each is within dim + 4 units in the last place of
-  // the norms' product, taken eight times over.
-  const float room = float(8 * (dim + 4)) * 0x1p-24f;
-  constexpr size_t kBlock = 1024;
-  uint32_t within[kBlock];
-  for (size_t start = first; start < first + count; start += kBlock) {
-    const size_t n = std::min(kBlock, first + count - start);
-    float* d = out + (start - first);
-    vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const float root = roots[start + i];
-      if (root > 0.0f && root < kInf) {
+  const float room = bound_room(dim);
+  measure_past_bound(
+      first, count, bound, out,
+      [&](size_t start, size_t n, float* d) {
+        vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
+      },
+      [&](size_t r, float dot) {
+        const float root = roots[r];
+        if (!(root > 0.0f && root < kInf)) return std::numeric_limits<float>::quiet_NaN();
         // The dot product is at most this; the distance falls as it grows.
-        const float most = d[i] + q_tail * tails[start + i] + room * (q_norm * root);
-        const float least = 1.0f - (most / q_norm) / root;
-        if (least > bound) {
-          d[i] = least;
-          continue;
-        }
-      }
-      within[kept++] = uint32_t(i);
-    }
-    if (kept * 4 > n) {
-      // Too many to measure one at a time: the block whole, as measure() does.
-      measure(q, q_norm, start, n, d);
-      continue;
-    }
-    for (size_t j = 0; j < kept; ++j) measure(q, q_norm, start + within[j], 1, d + within[j]);
+        const float most = dot + q_tail * tails[r] + room * (q_norm * root);
+        return 1.0f - (most / q_norm) / root;
+      },
+      [&](size_t start, size_t n, float* d) { measure(q, q_norm, start, n, d); });
+}
+
+void FloatRows::measure_within(float q_tail, size_t first, size_t count, float bound, float* out) const {
+  if (head == 0 || !tails || !(q_tail < std::numeric_limits<float>::infinity()) || std::isnan(bound)) {
+    kernel(query, row(uint32_t(first)), dim, count, out);
+    return;
   }
+  const float room = bound_room(dim);
+  measure_past_bound(
+      first, count, bound, out,
+      [&](size_t start, size_t n, float* d) {
+        vexil_linalg::internal::kernels().head_l2_f32(query, row(uint32_t(start)), dim, head, n, d);
+      },
+      [&](size_t r, float h) {
+        // The tail adds at least the square of the difference of the norms
+        // (NaN from a row whose values are not all numbers).
+        const float t = tails[r], apart = q_tail - t, sum = q_tail + t;
+        const float lower = h + apart * apart;
+        return lower * (1.0f - room) - room * (sum * sum);
+      },
+      [&](size_t start, size_t n, float* d) { kernel(query, row(uint32_t(start)), dim, n, d); });
 }
 
 decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
@@ -218,14 +264,18 @@ Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::from_batch(con
 }
 
 void FlatFloatStorage::keep_roots() {
-  if (distance_type_ != DistanceType::Cosine || vectors_->item_field()->type().id() != col::TypeId::Float32) return;
+  const bool cosine = distance_type_ == DistanceType::Cosine;
+  if ((!cosine && distance_type_ != DistanceType::L2) || vectors_->item_field()->type().id() != col::TypeId::Float32)
+    return;
   const size_t dim = size_t(vectors_->value_length());
   if (dim == 0) return;
   const auto values = float_values(*vectors_);
-  roots_.resize(values.size() / dim);
-  (void)ld::cosine_roots_into(values, dim, roots_);
-  if (const size_t head = cosine_head(dim)) {
-    tails_.resize(roots_.size());
+  if (cosine) {
+    roots_.resize(values.size() / dim);
+    (void)ld::cosine_roots_into(values, dim, roots_);
+  }
+  if (const size_t head = bound_head(dim)) {
+    tails_.resize(values.size() / dim);
     for (size_t r = 0; r < tails_.size(); ++r) tails_[r] = ld::l2_norm(values.subspan(r * dim + head, dim - head));
   }
 }
@@ -238,7 +288,7 @@ std::optional<CosineRows> FlatFloatStorage::cosine_rows() const {
   if (roots_.size() != values.size() / dim) return std::nullopt;
   const bool tails = !tails_.empty() && tails_.size() == roots_.size();
   return CosineRows{
-      values.data(), roots_.data(), dim, roots_.size(), tails ? tails_.data() : nullptr, tails ? cosine_head(dim) : 0};
+      values.data(), roots_.data(), dim, roots_.size(), tails ? tails_.data() : nullptr, tails ? bound_head(dim) : 0};
 }
 
 std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(
@@ -282,7 +332,12 @@ std::optional<FloatRows> FlatFloatStorage::float_rows() const {
   size_t dim = size_t(vectors_->value_length());
   if (!kernel || dim == 0) return std::nullopt;
   auto values = float_values(*vectors_);
-  return FloatRows{nullptr, values.data(), dim, values.size() / dim, kernel};
+  FloatRows rows{nullptr, values.data(), dim, values.size() / dim, kernel};
+  if (distance_type_ == DistanceType::L2 && !tails_.empty() && tails_.size() == rows.rows) {
+    rows.tails = tails_.data();
+    rows.head = bound_head(dim);
+  }
+  return rows;
 }
 
 Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculator_from_id(uint32_t position) const {

@@ -22,6 +22,10 @@ struct FloatRows {
   size_t dim = 0;
   size_t rows = 0;
   void (*kernel)(const float* q, const float* v, size_t dim, size_t rows, float* out) = nullptr;
+  // Under L2, the norms of the rows' values from `head` on (none where head
+  // is 0): with them, the first `head` values of a row bound its distance.
+  const float* tails = nullptr;
+  size_t head = 0;
 
   float distance(const float* q, uint32_t p) const {
     float out;
@@ -30,6 +34,14 @@ struct FloatRows {
   }
   float distance(uint32_t p) const { return distance(query, p); }
   const float* row(uint32_t p) const { return values + size_t(p) * dim; }
+  // The kernel's distances of rows first .. first + count for a search that
+  // keeps only the rows whose distance is not greater than `bound`: a row
+  // whose first `head` values show that its distance is greater (the rest
+  // add at least the square of the difference of the two tails' norms,
+  // q_tail being the query's) is not read further, and its distance is that
+  // bound from below, greater than `bound` too. Every other row has the
+  // kernel's bits. Rows without tails are all measured.
+  void measure_within(float q_tail, size_t first, size_t count, float bound, float* out) const;
   void prefetch(uint32_t p) const {
     const char* start = reinterpret_cast<const char*>(row(p));
     for (size_t off = 0; off < dim * sizeof(float); off += 64) __builtin_prefetch(start + off, 0, 3);
@@ -63,10 +75,10 @@ struct CosineRows {
                       float* out) const;
 };
 
-// The values of a cosine row that bound its distance (CosineRows::head):
-// a quarter of them, in whole blocks of sixteen, for rows of 64 values or
-// more; none for shorter rows.
-size_t cosine_head(size_t dim);
+// The values of a row that bound its distance (FloatRows::head and
+// CosineRows::head): a quarter of them, in whole blocks of sixteen, for rows
+// of 64 values or more; none for shorter rows.
+size_t bound_head(size_t dim);
 
 // The rows of a calculator made by a FlatFloatStorage under L2 or Dot;
 // nullopt for every other calculator.
@@ -115,8 +127,8 @@ class FlatFloatStorage final : public FlatStorageBase {
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_id(uint32_t position) const override;
   Result<float> distance_between(uint32_t a, uint32_t b) const override;
-  // The stored rows under L2 or Dot over Float32 values (no query); nullopt
-  // otherwise.
+  // The stored rows under L2 or Dot over Float32 values (no query; under L2
+  // with the norms of their tails); nullopt otherwise.
   std::optional<FloatRows> float_rows() const;
   // The stored rows and their roots under Cosine over Float32 values;
   // nullopt otherwise.
@@ -127,8 +139,8 @@ class FlatFloatStorage final : public FlatStorageBase {
 
  private:
   using FlatStorageBase::FlatStorageBase;
-  // Takes the rows' roots (and the norms of their tails) when the storage
-  // measures Cosine over Float32.
+  // Takes the rows' roots and the norms of their tails when the storage
+  // measures Cosine over Float32, the norms of their tails under L2.
   void keep_roots();
 
   std::vector<float> roots_;

@@ -394,16 +394,20 @@ std::vector<size_t> search_runs(std::span<const uint64_t> work, uint64_t max_run
 namespace {
 
 // The bytes a search of the partition reads, roughly; `bounded`: with the
-// nearest rows of the partitions before it known, of which a cosine scan
-// reads only the first values of most rows (CosineRows::measure_within).
+// nearest rows of the partitions before it known, of which an L2 or cosine
+// scan reads only the first values of most rows (FloatRows::measure_within,
+// CosineRows::measure_within).
 uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef, bool bounded = false) {
   const uint64_t rows = part.rows();
   if (rows == 0) return 0;
   uint64_t bytes = part.stored_bytes;
   if (bounded && !part.graph)
-    if (const auto* flat = dynamic_cast<const vv::flat::storage::FlatFloatStorage*>(part.storage.get()))
+    if (const auto* flat = dynamic_cast<const vv::flat::storage::FlatFloatStorage*>(part.storage.get())) {
       if (const auto cosine = flat->cosine_rows(); cosine && cosine->head > 0)
         bytes = bytes / cosine->dim * cosine->head;
+      else if (const auto l2 = flat->float_rows(); l2 && l2->head > 0)
+        bytes = bytes / l2->dim * l2->head;
+    }
   if (const auto* pq = dynamic_cast<const vv::pq::storage::ProductQuantizationStorage*>(part.storage.get())) {
     // The codes, and the query's table (one distance per code word of each
     // sub-vector) as the vectors it reads; the shared codebook counts once.
