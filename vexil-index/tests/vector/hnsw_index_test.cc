@@ -50,7 +50,9 @@ Files make_files(const std::filesystem::path& dir, DistanceType dt) {
     Points part{std::vector<float>(values.begin() + std::ptrdiff_t(begin * kDim),
                                    values.begin() + std::ptrdiff_t((begin + len) * kDim)),
                 kDim};
-    auto g = build_hnsw_graph(*part.storage(), params_with(4, 20, 3));
+    // A fixed seed and one thread: the same graphs every run, which the
+    // narrow searches below must find their rows in.
+    auto g = build_hnsw_graph(*part.storage(), params_with(4, 20, 3), builder::HnswBuildOptions{7, 1});
     auto b = *hnsw_graph_to_batch(*g);
     f.graphs.push_back(*parse_record<HnswMetadata>(b.schema()->metadata().at("vexil:hnsw")));
     rows.push_back(*b.with_schema(builder::build_graph_schema()));

@@ -53,7 +53,9 @@ struct HnswFiles {
       Points part{std::vector<float>(values.begin() + std::ptrdiff_t(begin * kDim),
                                      values.begin() + std::ptrdiff_t((begin + len) * kDim)),
                   kDim};
-      auto g = builder::build_hnsw_graph(*part.storage(), params_with(4, 20, 3));
+      // A fixed seed and one thread: the same graphs every run, which the
+      // narrow searches below must find their rows in.
+      auto g = builder::build_hnsw_graph(*part.storage(), params_with(4, 20, 3), builder::HnswBuildOptions{7, 1});
       auto b = *builder::hnsw_graph_to_batch(*g);
       graphs.push_back(*parse_record<HnswMetadata>(b.schema()->metadata().at("vexil:hnsw")));
       if (b.num_rows() > 0) rows.push_back(*b.with_schema(builder::build_graph_schema()));
