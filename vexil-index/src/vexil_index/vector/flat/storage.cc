@@ -259,11 +259,11 @@ Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::from_batch(con
                                                                              DistanceType distance_type) {
   auto c = PV_TRY(columns_of(batch));
   auto* storage = new FlatFloatStorage(batch, distance_type, std::move(c.row_ids), std::move(c.vectors));
-  storage->keep_roots();
+  storage->keep_norms();
   return std::shared_ptr<const FlatFloatStorage>(storage);
 }
 
-void FlatFloatStorage::keep_roots() {
+void FlatFloatStorage::keep_norms() {
   const bool cosine = distance_type_ == DistanceType::Cosine;
   if ((!cosine && distance_type_ != DistanceType::L2) || vectors_->item_field()->type().id() != col::TypeId::Float32)
     return;
@@ -300,7 +300,7 @@ std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(
                                    col::Field::make(std::string(kFlatColumn), vectors->type(), true)});
   auto batch = col::RecordBatch::new_unchecked(schema, {id_array, vectors}, vectors->len());
   auto* storage = new FlatFloatStorage(std::move(batch), distance_type, std::move(id_array), std::move(vectors));
-  storage->keep_roots();
+  storage->keep_norms();
   return std::shared_ptr<const FlatFloatStorage>(storage);
 }
 

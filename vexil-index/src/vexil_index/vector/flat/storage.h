@@ -141,7 +141,7 @@ class FlatFloatStorage final : public FlatStorageBase {
   using FlatStorageBase::FlatStorageBase;
   // Takes the rows' roots and the norms of their tails when the storage
   // measures Cosine over Float32, the norms of their tails under L2.
-  void keep_roots();
+  void keep_norms();
 
   std::vector<float> roots_;
   std::vector<float> tails_;

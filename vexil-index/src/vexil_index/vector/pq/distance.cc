@@ -316,26 +316,24 @@ void finish_within(const Rows& rows, size_t m, size_t i, const uint8_t* codes, s
   const float* table = rows.rows();
   for (size_t s = i; s < m && count > 0;) {
     const size_t last = std::min(m, s + 4);
-    size_t kept = 0;
+    // Sub-vectors [s, last) of the live rows, each entry by `entry`.
+    auto step = [&](auto entry) {
+      size_t kept = 0;
+      for (size_t l = 0; l < count; ++l) {
+        const size_t j = live[l];
+        float acc = sums[j];
+        for (size_t t = s; t < last; ++t) acc += entry(t, codes[t * n + j]);
+        sums[j] = acc;
+        if (!(acc > bound)) live[kept++] = uint32_t(j);
+      }
+      count = kept;
+    };
     if (count >= kRowsPayingForATable || !Rows::kLazy) {
       rows.make(s, last);
-      for (size_t l = 0; l < count; ++l) {
-        const size_t j = live[l];
-        float acc = sums[j];
-        for (size_t t = s; t < last; ++t) acc += table[t * 256 + codes[t * n + j]];
-        sums[j] = acc;
-        if (!(acc > bound)) live[kept++] = uint32_t(j);
-      }
+      step([table](size_t t, uint8_t c) { return table[t * 256 + c]; });
     } else {
-      for (size_t l = 0; l < count; ++l) {
-        const size_t j = live[l];
-        float acc = sums[j];
-        for (size_t t = s; t < last; ++t) acc += rows.entry(t, codes[t * n + j]);
-        sums[j] = acc;
-        if (!(acc > bound)) live[kept++] = uint32_t(j);
-      }
+      step([&rows](size_t t, uint8_t c) { return rows.entry(t, c); });
     }
-    count = kept;
     s = last;
   }
 }
