@@ -199,8 +199,8 @@ TEST(ScanKnnTopKTest, TiesKeepInputOrderWhateverBatchIsMeasuredFirst) {
 }
 
 // A search that reads more vectors than the stream measures in its own task
-// (a few MiB) sends the rest to the compute pool in jobs of several
-// batches, while a compute thread is free for them, and measures them
+// (a few MiB) sends the rest to the compute pool in jobs of a batch of a
+// MiB or more, while a compute thread is free for them, and measures them
 // itself when none is: the same rows in the same order as measuring every
 // batch, ties and nulls included, whatever order the jobs end in; a failing
 // job, or a failing batch of the task's, fails the stream.
