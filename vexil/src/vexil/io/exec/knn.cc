@@ -118,14 +118,14 @@ bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layo
 // Measured on an exact search of 200,000 vectors of 128 floats (100 MB, in
 // batches of 2 MiB or less) on 15 shared cores: in the task alone, one
 // caller's p50 was 22 ms, about the time one core takes to read 100 MB.
-// A scan batch of a MiB or more is a job of its own: on a table read in 30
-// batches of 3.4 MB, jobs of 4 MiB took two batches each, so the pool's
-// last jobs started late and ended long after the scan, and a thread a
-// finished job freed waited for a search's next pair. With a job a batch,
-// one caller's p50 fell from 2.7-3.0 to 2.5-2.8 ms and eight callers ran
-// 730-770 searches a second instead of 710-730. Jobs that stay with their
-// search, taking its batches until none waits, gave one caller 2.2-2.4 ms
-// but eight callers 620-660.
+// A scan batch of a MiB or more is a job of its own: on that table, read in
+// batches of 8,192 rows (4 MiB) and 3,616 rows (1.8 MB), a job of 4 MiB or
+// more held each 1.8 MB batch back until the next batch came, so jobs went
+// out later and the last ones ended later after the scan. With a job a
+// batch, one caller's p50 fell from 2.7-3.0 to 2.5-2.8 ms and eight callers
+// ran 730-770 searches a second instead of 710-730. Jobs that stay with
+// their search, taking its batches until none waits, gave one caller
+// 2.2-2.4 ms but eight callers 620-660.
 constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
 constexpr uint64_t kSearchJobBytes = uint64_t(1) << 20;
 
