@@ -166,18 +166,28 @@ TEST(FlatSearch, CosineRowsMeasureTheKernelsBitsFromTheirRoots) {
 // the bound is left there: every row within the bound keeps the kernel's
 // bits, every other row a distance past the bound and not past its own; a
 // search with a cutoff answers as one without it, less the rows past the
-// cutoff.
+// cutoff. The rows near the query come first (the first rows of a block
+// say it is measured whole) or every tenth row (the rows between them are
+// passed over).
 TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
   const auto bits = [](float x) { return std::bit_cast<uint32_t>(x); };
-  for (DistanceType dt : {DistanceType::Cosine, DistanceType::L2}) {
+  struct Case {
+    bool near_first;
+    DistanceType dt;
+  };
+  for (const Case& c : {Case{true, DistanceType::Cosine}, Case{true, DistanceType::L2},
+                        Case{false, DistanceType::Cosine}, Case{false, DistanceType::L2}}) {
+    const bool near_first = c.near_first;
+    const DistanceType dt = c.dt;
     for (size_t dim : {128, 19}) {
-      // Rows near the query (the first tenth) and rows pointing elsewhere,
+      // Rows near the query (a tenth of them) and rows pointing elsewhere,
       // 1,100 of them (more than one block of the bounded scan).
       const size_t rows = 1100;
+      const auto is_near = [&](size_t r) { return near_first ? r < rows / 10 : r % 10 == 0; };
       auto data = random_points(rows, dim, 3 + dim);
       for (size_t r = 0; r < rows; ++r)
         for (size_t j = 0; j < dim; ++j)
-          data.values[r * dim + j] = (r < rows / 10 ? 8.0f : -8.0f * (j % 2)) + data.values[r * dim + j];
+          data.values[r * dim + j] = (is_near(r) ? 8.0f : -8.0f * (j % 2)) + data.values[r * dim + j];
       std::fill_n(data.values.begin() + 5 * dim, dim, 0.0f);  // no direction
       data.values[7 * dim + 1] = NAN;                         // not a number in the head
       data.values[9 * dim + dim - 1] = NAN;                   // and in the tail
@@ -210,10 +220,13 @@ TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
       EXPECT_EQ(head, dim >= 64 ? dim / 4 : 0);
       std::vector<float> want(rows);
       measure(want.data());
-      std::vector<float> near(want.begin() + 20, want.begin() + rows / 10);
+      std::vector<float> near;
+      for (size_t r = 20; r < rows; ++r)
+        if (is_near(r)) near.push_back(want[r]);
       std::nth_element(near.begin(), near.begin() + 10, near.end());
       for (float bound : {near[10], 0.0f, NAN, INFINITY}) {
-        SCOPED_TRACE(::testing::Message() << "distance " << int(dt) << " dim " << dim << " bound " << bound);
+        SCOPED_TRACE(::testing::Message() << "near first " << near_first << " distance " << int(dt) << " dim " << dim
+                                          << " bound " << bound);
         std::vector<float> got(rows, -7.0f);
         within(bound, got.data());
         size_t cut = 0;
@@ -228,10 +241,12 @@ TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
         }
         // Only rows of 64 values or more have a head to bound them by.
         const float most = dt == DistanceType::Cosine ? 1.0f : INFINITY;
-        if (dim >= 64 && !std::isnan(bound) && bound < most)
+        if (dim < 64 || std::isnan(bound) || !(bound < most))
+          EXPECT_EQ(cut, 0u);
+        else if (!near_first)
           EXPECT_GT(cut, rows / 2);
         else
-          EXPECT_EQ(cut, 0u);
+          EXPECT_GT(cut, 0u);
       }
       // The same search with and without a cutoff.
       prefilter::PassThroughPrefilter none;

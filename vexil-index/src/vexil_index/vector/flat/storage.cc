@@ -132,25 +132,39 @@ float bound_room(size_t dim) { return float(8 * (dim + 4)) * 0x1p-24f; }
 // into the row's distance from below (NaN where it bounds nothing). A row
 // whose least distance is greater than the bound keeps it; the others are
 // measured by `measure(start, n, d)`, one at a time, or the block whole
-// where more than a quarter of its rows are left.
+// where more than a quarter of its rows are left. The block's first rows
+// are looked at first: where more than a quarter of them are left, the
+// block is measured whole at once, without reading the heads of the rest
+// (a loose bound, as a search's first rows meet, passes over few rows).
 template <class Heads, class Least, class Measure>
 void measure_past_bound(size_t first, size_t count, float bound, float* out, Heads heads, Least least,
                         Measure measure) {
   constexpr size_t kBlock = 1024;
+  constexpr size_t kProbe = 64;
   uint32_t within[kBlock];
   for (size_t start = first; start < first + count; start += kBlock) {
     const size_t n = std::min(kBlock, first + count - start);
     float* d = out + (start - first);
-    heads(start, n, d);
     size_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const float at_least = least(start + i, d[i]);
-      if (at_least > bound) {
-        d[i] = at_least;
-        continue;
+    // Rows from..to of the block against the bound, those left listed.
+    auto sift = [&](size_t from, size_t to) {
+      heads(start + from, to - from, d + from);
+      for (size_t i = from; i < to; ++i) {
+        const float at_least = least(start + i, d[i]);
+        if (at_least > bound) {
+          d[i] = at_least;
+          continue;
+        }
+        within[kept++] = uint32_t(i);
       }
-      within[kept++] = uint32_t(i);
+    };
+    const size_t probe = std::min(kProbe, n);
+    sift(0, probe);
+    if (kept * 4 > probe) {
+      measure(start, n, d);
+      continue;
     }
+    if (probe < n) sift(probe, n);
     if (kept * 4 > n) {
       measure(start, n, d);
       continue;
