@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "dataset_test_support.h"
 #include "pv/columnar/compute.h"
@@ -199,11 +200,11 @@ TEST(ScanKnnTopKTest, TiesKeepInputOrderWhateverBatchIsMeasuredFirst) {
 }
 
 // A search that reads more vectors than the stream measures in its own task
-// (a few MiB) sends the rest to the compute pool in jobs of a batch of a
-// MiB or more, while a compute thread is free for them, and measures them
-// itself when none is: the same rows in the same order as measuring every
-// batch, ties and nulls included, whatever order the jobs end in; a failing
-// job, or a failing batch of the task's, fails the stream.
+// (a few MiB) queues the rest, for compute threads free for them and for
+// its own task, which measures them all when no thread is free: the same
+// rows in the same order as measuring every batch, ties and nulls
+// included, whatever order the batches are measured in; a failing batch,
+// queued or the task's own, fails the stream.
 TEST(ScanKnnTopKTest, LargeSearchesSpreadOverThePoolWithTheSameRows) {
   namespace rt = vexil_core::utils::runtime;
   for (bool busy_pool : {false, true}) {
@@ -240,6 +241,49 @@ TEST(ScanKnnTopKTest, LargeSearchesSpreadOverThePoolWithTheSameRows) {
   }
 }
 
+// Searches side by side over one table take each other's queued batches:
+// each gets its own rows, and one that fails (a query of another type,
+// found on a batch past the task's share, which another search's task or a
+// helper may measure) fails alone.
+TEST(ScanKnnTopKTest, SearchesSideBySideGetTheirOwnRows) {
+  constexpr int32_t kWide = 256;  // 1 KiB a vector
+  // 5,000 rows first (past the task's share, so queued), then 1 MiB batches.
+  std::vector<size_t> sizes(16, 1024);
+  sizes.insert(sizes.begin(), 5000);
+  const auto batches = make_batches(sizes, 9, kWide);
+  struct Search {
+    cl::ArrayRef query;
+    DistanceType dt;
+    size_t k;
+  };
+  std::vector<Search> searches;
+  for (size_t i = 0; i < 6; ++i) {
+    std::vector<float> values(kWide);
+    for (int32_t d = 0; d < kWide; ++d) values[size_t(d)] = float((d + int32_t(i)) % 3) - 1.0f;
+    searches.push_back(
+        {cl::Float32Array::from_values(values), i % 2 ? DistanceType::Cosine : DistanceType::L2, 5 + 7 * i});
+  }
+  const auto bad_query = cl::Float64Array::from_values(std::vector<double>(kWide, 0.0));
+  std::vector<std::vector<int64_t>> want;
+  for (const auto& s : searches) want.push_back(expected(batches, *s.query, s.dt, s.k));
+  for (int round = 0; round < 3; ++round) {
+    std::vector<q::QResult<std::vector<cl::RecordBatch>>> got(searches.size() + 1,
+                                                              pv::Err(q::QueryError::execution("")));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < searches.size(); ++i)
+      threads.emplace_back([&, i] { got[i] = run(batches, searches[i].query, searches[i].dt, searches[i].k); });
+    threads.emplace_back([&] { got.back() = run(batches, bad_query, DistanceType::L2, 3); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < searches.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " search " << i);
+      ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
+      EXPECT_EQ(column_n(got[i].value()), want[i]);
+    }
+    ASSERT_FALSE(got.back().has_value());
+    EXPECT_NE(got.back().error().display().find("Cannot downcast"), std::string::npos) << got.back().error().display();
+  }
+}
+
 TEST(ScanKnnTopKTest, KOfZeroAndMeasuringErrors) {
   auto batches = make_batches({5, 5}, 3);
   auto none = run(batches, cl::Float32Array::from_values({0, 0, 0, 0}), DistanceType::L2, 0);
@@ -256,8 +300,8 @@ TEST(ScanKnnTopKTest, KOfZeroAndMeasuringErrors) {
 // Batches of `n` and `_distance` (null where the value is NaN here) for the
 // top-k alone.
 std::vector<cl::RecordBatch> distance_batches(const std::vector<std::vector<float>>& values) {
-  auto schema = cl::Schema::make(
-      {cl::Field::make("n", cl::DataType::int64(), false), cl::Field::make("_distance", cl::DataType::float32(), true)});
+  auto schema = cl::Schema::make({cl::Field::make("n", cl::DataType::int64(), false),
+                                  cl::Field::make("_distance", cl::DataType::float32(), true)});
   std::vector<cl::RecordBatch> out;
   int64_t n = 0;
   for (const auto& v : values) {

@@ -108,26 +108,25 @@ bool measured_in_place(const col::RecordBatch& batch, const DistanceLayout& layo
 }
 
 // A nearest search measures the first vectors it reads in its own task, up
-// to this many bytes: a small search is done before a job would have
+// to this many bytes: a small search is done before a helper would have
 // started. A search that reads more is large enough for the pool: the rest
-// of its batches go out in jobs of kSearchJobBytes or more (a batch, or
-// small batches gathered), while a compute thread is free for one
-// (ComputeSlot) and at most one a compute thread at once (the task measures
-// what comes meanwhile), so that one caller's scan of a large table spreads
-// over the pool while many callers' searches stay on their tasks.
+// of its batches wait in the measure queue (MeasureQueue), where compute
+// threads free for them (ComputeSlot) and the tasks of the searches under
+// way take them, so that one caller's scan of a large table spreads over the
+// pool while many callers' searches share it.
 // Measured on an exact search of 200,000 vectors of 128 floats (100 MB, in
 // batches of 2 MiB or less) on 15 shared cores: in the task alone, one
 // caller's p50 was 22 ms, about the time one core takes to read 100 MB.
-// A scan batch of a MiB or more is a job of its own: on that table, read in
-// batches of 8,192 rows (4 MiB) and 3,616 rows (1.8 MB), a job of 4 MiB or
-// more held each 1.8 MB batch back until the next batch came, so jobs went
-// out later and the last ones ended later after the scan. With a job a
-// batch, one caller's p50 fell from 2.7-3.0 to 2.5-2.8 ms and eight callers
-// ran 730-770 searches a second instead of 710-730. Jobs that stay with
-// their search, taking its batches until none waits, gave one caller
-// 2.2-2.4 ms but eight callers 620-660.
+// Eight callers at once: with each search's batches measured in its scan's
+// order by its own task and by jobs of one batch while a thread was free,
+// the searches read the table at unrelated places and ran 700-800 searches
+// a second; from the one queue, nearest the start of the table first, they
+// read it side by side and ran 970-1,140 (one caller's p50 2.3-2.4 ms
+// instead of 2.4-2.6).
 constexpr uint64_t kInTaskSearchBytes = uint64_t(4) << 20;
-constexpr uint64_t kSearchJobBytes = uint64_t(1) << 20;
+// The bytes of vectors a search's scan is read ahead of their measure: the
+// queue holds the next batches of every search under way to choose from.
+constexpr uint64_t kQueuedSearchBytes = uint64_t(32) << 20;
 
 // The distances of `batch` to `query`, with the layout they were measured
 // under: the planned one, or the batch's own when its fields differ from
@@ -221,7 +220,8 @@ class KnnStream final : public q::RecordBatchStream {
         if (batch.num_rows() == 0) continue;
         if (measured_in_place(batch, *layout_)) {
           auto measured = measure_batch(*layout_, column_, *query_, dt_, batch);
-          if (!measured.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(measured).error())));
+          if (!measured.has_value())
+            co_return std::optional<Item>(pv::Err(to_query_error(std::move(measured).error())));
           co_return std::optional<Item>(std::move(measured).value());
         }
         {
@@ -565,10 +565,10 @@ class TopKStream final : public q::RecordBatchStream {
 
 // The distance node and the top-k node above it run as one: a small search
 // is measured in the stream's task; past kInTaskSearchBytes its batches are
-// measured on the compute pool in jobs of a few batches (at most `limit`
-// jobs at once) and only each batch's k best rows leave the job, so the
-// vectors are released as soon as they are measured. Rows of equal distance
-// come in row-id order (see TiePlaces) whatever order the jobs finish in.
+// queued to be measured by any free compute thread or search task, and only
+// each batch's k best rows leave the measure, so the vectors are released
+// as soon as they are measured. Rows of equal distance come in row-id order
+// (see TiePlaces) whatever order the batches are measured in.
 struct Selected {
   col::RecordBatch rows;
   std::vector<uint64_t> seqs;
@@ -666,20 +666,173 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
   return out;
 }
 
+// One nearest search whose batches wait in the measure queue: what each
+// batch is measured with, and the best rows of those measured, in the
+// order they were measured in.
+struct QueuedSearch {
+  std::shared_ptr<const DistanceLayout> layout;
+  col::ArrayRef query;
+  std::string column;
+  DistanceType dt;
+  size_t k = 0;
+  std::mutex mu;
+  std::deque<q::QResult<Selected>> ready;
+  // Batches queued or being measured whose rows are not in `ready` yet,
+  // and the bytes of the vectors of those still queued.
+  size_t outstanding = 0;
+  uint64_t waiting_bytes = 0;
+  pv::runtime::Notify changed;
+};
+
+// The batches of the nearest searches under way that wait to be measured,
+// taken by whichever compute thread or search task is free: the batch
+// nearest the start of its scan first, then the one queued first. Searches
+// of one table side by side thus read each part of it at about the same
+// time, while the part is still in the processor's cache, rather than each
+// search its own part of the table at once; a search that started later
+// catches up with those before it.
+class MeasureQueue {
+ public:
+  struct Entry {
+    uint64_t position = 0;
+    uint64_t order = 0;
+    std::shared_ptr<QueuedSearch> search;
+    std::optional<col::RecordBatch> batch;
+    uint64_t bytes = 0;
+  };
+
+  // The process's queue; never destroyed, as compute threads may still take
+  // from it while the process ends.
+  static MeasureQueue& get() {
+    static MeasureQueue* queue = new MeasureQueue();
+    return *queue;
+  }
+
+  // Queues a batch of `search` at `position` (the place of its first row
+  // in the scan) and says whether one more compute thread should help:
+  // more batches wait than helpers take them.
+  bool push(std::shared_ptr<QueuedSearch> search, col::RecordBatch batch, uint64_t position, uint64_t bytes) {
+    {
+      std::lock_guard lock(search->mu);
+      ++search->outstanding;
+      search->waiting_bytes += bytes;
+    }
+    std::lock_guard lock(mu_);
+    entries_.push_back(Entry{position, next_order_++, std::move(search), std::move(batch), bytes});
+    std::push_heap(entries_.begin(), entries_.end(), Later{});
+    return entries_.size() > helpers_;
+  }
+
+  // The next batch to measure, if one waits.
+  std::optional<Entry> pop() {
+    std::lock_guard lock(mu_);
+    return pop_locked();
+  }
+
+  // A helper counted in while it takes batches.
+  void add_helper() {
+    std::lock_guard lock(mu_);
+    ++helpers_;
+  }
+  // The next batch for a helper; none, and the helper counted out, when
+  // none waits.
+  std::optional<Entry> pop_for_helper() {
+    std::lock_guard lock(mu_);
+    auto e = pop_locked();
+    if (!e) --helpers_;
+    return e;
+  }
+
+  // Drops the batches of a search that ended before they were measured
+  // (released once the queue is let go).
+  void drop(const QueuedSearch* search) {
+    std::vector<Entry> dropped;
+    {
+      std::lock_guard lock(mu_);
+      auto kept = std::partition(entries_.begin(), entries_.end(),
+                                 [search](const Entry& e) { return e.search.get() != search; });
+      if (kept == entries_.end()) return;
+      dropped.assign(std::make_move_iterator(kept), std::make_move_iterator(entries_.end()));
+      entries_.erase(kept, entries_.end());
+      std::make_heap(entries_.begin(), entries_.end(), Later{});
+    }
+  }
+
+ private:
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.position != b.position ? a.position > b.position : a.order > b.order;
+    }
+  };
+  std::optional<Entry> pop_locked() {
+    if (entries_.empty()) return std::nullopt;
+    std::pop_heap(entries_.begin(), entries_.end(), Later{});
+    std::optional<Entry> e(std::move(entries_.back()));
+    entries_.pop_back();
+    std::lock_guard lock(e->search->mu);
+    e->search->waiting_bytes -= e->bytes;
+    return e;
+  }
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  uint64_t next_order_ = 0;
+  size_t helpers_ = 0;
+};
+
+// Measures a queued batch for its search and hands the search its k best
+// rows (or the error), then wakes it; the vectors are released before the
+// wake. A throw is reported as a failed join, as a spawned task's would be.
+void measure_queued(MeasureQueue::Entry e) {
+  QueuedSearch& search = *e.search;
+  std::optional<q::QResult<Selected>> out;
+  try {
+    Result<Selected> r =
+        measure_best(*search.layout, search.column, *search.query, search.dt, *e.batch, search.k, e.position);
+    out.emplace(r.has_value() ? q::QResult<Selected>(std::move(r).value())
+                              : q::QResult<Selected>(pv::Err(to_query_error(std::move(r).error()))));
+  } catch (const std::exception& ex) {
+    out.emplace(pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{ex.what(), false}))));
+  } catch (...) {
+    out.emplace(
+        pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{"unknown failure", false}))));
+  }
+  e.batch.reset();
+  {
+    std::lock_guard lock(search.mu);
+    search.ready.push_back(std::move(*out));
+    --search.outstanding;
+  }
+  search.changed.notify_one();
+}
+
+// A compute thread that takes queued batches, whichever search they are
+// of, until none waits.
+void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
+  MeasureQueue::get().add_helper();
+  auto job = [slot = std::optional<vexil_core::utils::runtime::ComputeSlot>(std::move(slot))]() mutable {
+    auto& queue = MeasureQueue::get();
+    while (auto e = queue.pop_for_helper()) measure_queued(std::move(*e));
+    slot.reset();
+  };
+  boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
+}
+
 class KnnTopKStream final : public q::RecordBatchStream {
  public:
   KnnTopKStream(q::SendableRecordBatchStream input, col::SchemaRef schema, std::shared_ptr<const DistanceLayout> layout,
-                col::ArrayRef query, std::string column, DistanceType dt, size_t distance_index, size_t k, size_t limit)
+                col::ArrayRef query, std::string column, DistanceType dt, size_t distance_index, size_t k)
       : input_(std::move(input)),
         schema_(schema),
-        layout_(std::move(layout)),
-        query_(std::move(query)),
-        column_(std::move(column)),
-        dt_(dt),
-        k_(k),
-        limit_(std::max<size_t>(limit, 1)),
-        topk_(std::move(schema), distance_index, k),
-        pending_(std::make_shared<Finished<std::vector<Selected>>>()) {}
+        search_(std::make_shared<QueuedSearch>()),
+        topk_(std::move(schema), distance_index, k) {
+    search_->layout = std::move(layout);
+    search_->query = std::move(query);
+    search_->column = std::move(column);
+    search_->dt = dt;
+    search_->k = k;
+  }
+  // Batches still queued are not measured for a search that is gone.
+  ~KnnTopKStream() override { MeasureQueue::get().drop(search_.get()); }
 
   col::SchemaRef schema() const override { return schema_; }
   // One item, the k nearest (or an error), then the end.
@@ -687,112 +840,79 @@ class KnnTopKStream final : public q::RecordBatchStream {
 
   vexil_core::Status push(const Selected& picked) { return topk_.push(picked.rows, &picked.seqs); }
 
-  // Measures a batch in this task and keeps its k best rows.
-  vexil_core::Status measure_here(const col::RecordBatch& batch, uint64_t first) {
-    return push(PV_TRY(measure_best(*layout_, column_, *query_, dt_, batch, k_, first)));
-  }
-
-  // Hands the batches gathered for the pool to one job while a compute
-  // thread is free for it (only each batch's k best rows leave the job),
-  // else measures them here: searches side by side keep to their own tasks
-  // rather than queue for threads the others hold.
-  vexil_core::Status hand_out_group() {
-    auto group = std::move(group_);
-    group_.clear();
-    group_bytes_ = 0;
-    auto slot = vexil_core::utils::runtime::ComputeSlot::try_take();
-    if (!slot) {
-      for (const auto& [batch, first] : group) PV_TRY(measure_here(batch, first));
-      return {};
-    }
-    {
-      std::lock_guard lock(pending_->mu);
-      ++pending_->in_flight;
-    }
-    post_job(pending_,
-             [layout = layout_, query = query_, dt = dt_, column = column_, group = std::move(group), k = k_,
-              slot = std::move(*slot)]() -> Result<std::vector<Selected>> {
-               std::vector<Selected> out;
-               out.reserve(group.size());
-               for (const auto& [batch, first] : group) {
-                 out.push_back(PV_TRY(measure_best(*layout, column, *query, dt, batch, k, first)));
-               }
-               return out;
-             });
-    return {};
-  }
-
   pv::runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
+    auto fail = [this](Error e) {
+      done_ = true;
+      MeasureQueue::get().drop(search_.get());
+      return std::optional<Item>(pv::Err(to_query_error(std::move(e))));
+    };
+    auto& queue = MeasureQueue::get();
     // This task's own thread, counted among the compute work in progress.
     const auto own = vexil_core::utils::runtime::ComputeSlot::held();
     for (;;) {
-      std::optional<q::QResult<std::vector<Selected>>> ready;
-      size_t in_flight = 0;
+      std::optional<q::QResult<Selected>> ready;
+      size_t outstanding = 0;
+      uint64_t waiting_bytes = 0;
       {
-        std::lock_guard lock(pending_->mu);
-        if (!pending_->ready.empty()) {
-          ready.emplace(std::move(pending_->ready.front()));
-          pending_->ready.pop_front();
-          --pending_->in_flight;
+        std::lock_guard lock(search_->mu);
+        if (!search_->ready.empty()) {
+          ready.emplace(std::move(search_->ready.front()));
+          search_->ready.pop_front();
         }
-        in_flight = pending_->in_flight;
+        outstanding = search_->outstanding;
+        waiting_bytes = search_->waiting_bytes;
       }
       if (ready) {
         if (!ready->has_value()) {
           done_ = true;
+          queue.drop(search_.get());
           co_return std::optional<Item>(pv::Err(std::move(*ready).error()));
         }
-        for (const Selected& picked : ready->value()) {
-          auto st = push(picked);
-          if (!st.has_value()) {
-            done_ = true;
-            co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
-          }
-        }
+        if (auto st = push(ready->value()); !st.has_value()) co_return fail(std::move(st).error());
         continue;
       }
-      if (!input_done_) {
+      // The scan is read ahead of the measure by up to kQueuedSearchBytes.
+      if (!input_done_ && waiting_bytes < kQueuedSearchBytes) {
         auto item = co_await input_->next();
         if (!item) {
           input_done_ = true;
-          if (auto st = group_.empty() ? vexil_core::Status() : hand_out_group(); !st.has_value()) {
-            done_ = true;
-            co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
-          }
           continue;
         }
         if (!item->has_value()) {
           done_ = true;
+          queue.drop(search_.get());
           co_return std::move(item);
         }
         auto batch = std::move(*item).value();
         if (batch.num_rows() == 0) continue;
         const uint64_t first = next_seq_;
         next_seq_ += uint64_t(batch.num_rows());
-        if (k_ == 0) continue;
-        const uint64_t bytes = vector_bytes(batch, *layout_);
-        // While every compute thread has a job of this search, the task
-        // measures the batches that come instead of waiting for them.
-        if ((group_.empty() && in_task_bytes_ + bytes <= kInTaskSearchBytes) || in_flight >= limit_) {
+        if (search_->k == 0) continue;
+        const uint64_t bytes = vector_bytes(batch, *search_->layout);
+        // A small search is measured here, batch after batch.
+        if (outstanding == 0 && in_task_bytes_ + bytes <= kInTaskSearchBytes) {
           in_task_bytes_ += bytes;
-          if (auto st = measure_here(batch, first); !st.has_value()) {
-            done_ = true;
-            co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
-          }
+          auto picked =
+              measure_best(*search_->layout, search_->column, *search_->query, search_->dt, batch, search_->k, first);
+          if (!picked.has_value()) co_return fail(std::move(picked).error());
+          if (auto st = push(picked.value()); !st.has_value()) co_return fail(std::move(st).error());
           continue;
         }
-        group_.emplace_back(std::move(batch), first);
-        group_bytes_ += bytes;
-        if (group_bytes_ < kSearchJobBytes) continue;
-        if (auto st = hand_out_group(); !st.has_value()) {
-          done_ = true;
-          co_return std::optional<Item>(pv::Err(to_query_error(std::move(st).error())));
-        }
+        // Past it, the batch is queued, and a free compute thread helps
+        // while more batches wait than helpers take.
+        if (queue.push(search_, std::move(batch), first, bytes))
+          if (auto slot = vexil_core::utils::runtime::ComputeSlot::try_take()) post_helper(std::move(*slot));
         continue;
       }
-      if (input_done_ && in_flight == 0) break;
-      co_await pending_->changed.notified();
+      if (input_done_ && outstanding == 0) break;
+      // The task measures what comes first in the queue (of this search or
+      // another) until its own batches are measured or more can be read.
+      if (auto e = queue.pop()) {
+        measure_queued(std::move(*e));
+        continue;
+      }
+      co_await search_->changed.notified();
     }
     done_ = true;
     auto out = topk_.finish();
@@ -803,19 +923,10 @@ class KnnTopKStream final : public q::RecordBatchStream {
  private:
   q::SendableRecordBatchStream input_;
   col::SchemaRef schema_;
-  std::shared_ptr<const DistanceLayout> layout_;
-  col::ArrayRef query_;
-  std::string column_;
-  DistanceType dt_;
-  size_t k_;
-  size_t limit_;
+  std::shared_ptr<QueuedSearch> search_;
   TopK topk_;
-  std::shared_ptr<Finished<std::vector<Selected>>> pending_;
-  // Bytes of vectors measured in this task so far, and the batches (with
-  // the place of their first row) gathered for the next job.
+  // Bytes of vectors measured in this task before any batch was queued.
   uint64_t in_task_bytes_ = 0;
-  std::vector<std::pair<col::RecordBatch, uint64_t>> group_;
-  uint64_t group_bytes_ = 0;
   uint64_t next_seq_ = 0;
   bool input_done_ = false;
   bool done_ = false;
@@ -867,8 +978,7 @@ q::QResult<q::SendableRecordBatchStream> DistanceTopKExec::execute(size_t partit
     auto below = PV_TRY(knn->input()->execute(0, std::move(context)));
     return q::SendableRecordBatchStream(std::make_unique<KnnTopKStream>(std::move(below), schema(), knn->layout(),
                                                                         knn->query(), knn->column(),
-                                                                        knn->distance_type(), distance_index_, k_,
-                                                                        compute_threads()));
+                                                                        knn->distance_type(), distance_index_, k_));
   }
   auto input = PV_TRY(input_->execute(0, std::move(context)));
   return q::SendableRecordBatchStream(std::make_unique<TopKStream>(std::move(input), schema(), distance_index_, k_));
