@@ -107,5 +107,18 @@ TEST_F(UiPageServerTest, TheUploadFolderGoesWithTheServer) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// Messages still waiting to go out when the server ends go with it: the
+// server closes its port and frees what it held.
+TEST_F(UiPageServerTest, MessagesLeftUnsentGoWithTheServer) {
+  const uint16_t port = server->port();
+  for (int i = 0; i < 10000; ++i) server->send("message " + std::to_string(i));
+  server.reset();
+  boost::asio::io_context io;
+  tcp::socket sock(io);
+  beast::error_code ec;
+  sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec) << "the ended server's port still takes connections";
+}
+
 }  // namespace
 }  // namespace pv::ui

@@ -402,7 +402,11 @@ void PageServer::on_disconnect(std::function<void()> f) {
 }
 
 void PageServer::send(std::string text) {
-  auto s = impl_;
+  // The message runs on the server's thread, which ends before the server
+  // does, or goes unsent with its io_context: it holds no share of the
+  // server, which would keep the server (and the io_context holding the
+  // message) alive for good.
+  Impl* s = impl_.get();
   asio::post(s->io, [s, text = std::move(text)]() mutable {
     if (auto cur = s->current.lock()) cur->send(std::move(text));
   });
