@@ -50,32 +50,38 @@ struct Finished {
   pv::runtime::Notify changed;
 };
 
+// Runs `work` (a Result<T>()), which is gone when this returns, with its
+// error as a query error; a throw is reported as a failed join, as a
+// spawned task's would be.
+template <class T, class Work>
+q::QResult<T> run_caught(Work work) {
+  auto fail = [](std::string what) {
+    return q::QResult<T>(
+        pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{std::move(what), false}))));
+  };
+  try {
+    Work run = std::move(work);
+    Result<T> r = run();
+    return r.has_value() ? q::QResult<T>(std::move(r).value())
+                         : q::QResult<T>(pv::Err(to_query_error(std::move(r).error())));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown failure");
+  }
+}
+
 // Runs `work` (a Result<T>()) as a job of the compute pool, which hands the
 // result to `pending` and wakes the stream itself: the stream's task only
 // posts the job, and no hop back to its executor comes between the job and
-// the wake. What the work holds (a batch's vectors) goes before the wake; a
-// throw is reported as a failed join, as a spawned task's would be.
+// the wake. What the work holds (a batch's vectors) goes before the wake.
 template <class T, class Work>
 void post_job(std::shared_ptr<Finished<T>> pending, Work work) {
   auto job = [pending = std::move(pending), work = std::move(work)]() mutable {
-    auto fail = [](std::string what) {
-      return q::QResult<T>(
-          pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{std::move(what), false}))));
-    };
-    std::optional<q::QResult<T>> out;
-    try {
-      Work run = std::move(work);
-      Result<T> r = run();
-      out.emplace(r.has_value() ? q::QResult<T>(std::move(r).value())
-                                : q::QResult<T>(pv::Err(to_query_error(std::move(r).error()))));
-    } catch (const std::exception& e) {
-      out.emplace(fail(e.what()));
-    } catch (...) {
-      out.emplace(fail("unknown failure"));
-    }
+    q::QResult<T> out = run_caught<T>(std::move(work));
     {
       std::lock_guard lock(pending->mu);
-      pending->ready.push_back(std::move(*out));
+      pending->ready.push_back(std::move(out));
     }
     pending->changed.notify_one();
   };
@@ -682,6 +688,11 @@ struct QueuedSearch {
   size_t outstanding = 0;
   uint64_t waiting_bytes = 0;
   pv::runtime::Notify changed;
+
+  // The k best rows of `batch`, whose first row is at `first` in the scan.
+  Result<Selected> best_of(const col::RecordBatch& batch, uint64_t first) const {
+    return measure_best(*layout, column, *query, dt, batch, k, first);
+  }
 };
 
 // The batches of the nearest searches under way that wait to be measured,
@@ -784,22 +795,11 @@ class MeasureQueue {
 // wake. A throw is reported as a failed join, as a spawned task's would be.
 void measure_queued(MeasureQueue::Entry e) {
   QueuedSearch& search = *e.search;
-  std::optional<q::QResult<Selected>> out;
-  try {
-    Result<Selected> r =
-        measure_best(*search.layout, search.column, *search.query, search.dt, *e.batch, search.k, e.position);
-    out.emplace(r.has_value() ? q::QResult<Selected>(std::move(r).value())
-                              : q::QResult<Selected>(pv::Err(to_query_error(std::move(r).error()))));
-  } catch (const std::exception& ex) {
-    out.emplace(pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{ex.what(), false}))));
-  } catch (...) {
-    out.emplace(
-        pv::Err(to_query_error(vexil_core::error_from_join_error(pv::runtime::JoinError{"unknown failure", false}))));
-  }
+  q::QResult<Selected> out = run_caught<Selected>([&] { return search.best_of(*e.batch, e.position); });
   e.batch.reset();
   {
     std::lock_guard lock(search.mu);
-    search.ready.push_back(std::move(*out));
+    search.ready.push_back(std::move(out));
     --search.outstanding;
   }
   search.changed.notify_one();
@@ -893,8 +893,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
         // A small search is measured here, batch after batch.
         if (outstanding == 0 && in_task_bytes_ + bytes <= kInTaskSearchBytes) {
           in_task_bytes_ += bytes;
-          auto picked =
-              measure_best(*search_->layout, search_->column, *search_->query, search_->dt, batch, search_->k, first);
+          auto picked = search_->best_of(batch, first);
           if (!picked.has_value()) co_return fail(std::move(picked).error());
           if (auto st = push(picked.value()); !st.has_value()) co_return fail(std::move(st).error());
           continue;
