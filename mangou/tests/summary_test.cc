@@ -117,6 +117,49 @@ TEST(SummaryProperties, DecodeStrings) {
   EXPECT_EQ(decode_property_string(ByteVec{0}, std::nullopt), "");
 }
 
+// Each code page decodes as its Encoding Standard character set does, with
+// its own replacement rules: an ASCII byte that breaks a sequence is read
+// again, bytes that map nowhere give U+FFFD.
+TEST(SummaryProperties, CodePagesDecodeAsTheEncodingStandard) {
+  struct Case {
+    uint16_t code_page;
+    ByteVec bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {949, {0x8C, 0x63}, "\uB620"},  // the extended Hangul rows of EUC-KR
+      {949, {0xA1, 0x41}, "\uC8A5"},
+      {949, {0xC9, 0xA1}, "\uFFFD"},  // user-defined rows map nowhere
+      {949, {0x80, 0xFF}, "\uFFFD\uFFFD"},
+      {1042, {0x81, ' '}, "\uFFFD "},
+      {950, {0x88, 0x40}, "\u31C0"},  // Hong Kong supplement
+      {950, {0x88, 0x62}, "\u00CA\u0304"},
+      {3076, {0xA4, 0x40, 0xA1, 0x41}, "\u4E00\uFF0C"},
+      {950, {0x81, 0x40}, "\uFFFD@"},
+      {950, {0xA1}, "\uFFFD"},
+      {932, {0x80, 0xA0, 0xFD}, "\u0080\uFFFD\uFFFD"},
+      {932, {0x5C, 0x82, 0xA0, 0xB1}, "\\\u3042\uFF71"},
+      {932, {0xF0, 0x40}, "\uE000"},
+      {936, {0x80, 0xA2, 0xE3, 0xFF}, "\u20AC\u20AC\uFFFD"},
+      {936, {0x81, 0x30, 0x81, 0x30}, "\u0080"},
+      {936, {0x81, 0x30, 0x81, 0x41}, "\uFFFD0\u4E04"},
+      {54936, {0x84, 0x31, 0xA4, 0x39, 0x90, 0x30, 0x81, 0x30}, "\uFFFF\U00010000"},
+      {874, {0x80, 0x81, 0xA1, 0xDB}, "\u20AC\u0081\u0E01\uFFFD"},
+      {20932, {0x8E, 0xA1, 0x8F, 0xA2, 0xAF, 0xA4, 0xA2}, "\uFF61\u02D8\u3042"},
+      {20932, {0x8F, 0xA2}, "\uFFFD"},
+      {437, {0x80}, "\u0410"},
+      {10000, {0xF0}, "\uF8FF"},
+      {28598, {0xA1}, "\uFFFD"},
+      {28591, {0x80, 0x81, 0xE9}, "\u20AC\u0081\u00E9"},
+      {1200, {0x3D, 0xD8, 0x01, 0xDE}, "\U0001F601"},
+      {1200, {0x41, 0xD8, 0x41}, "\uFFFD"},  // a lone lead surrogate and an odd byte: one error
+      {1201, {0xD8, 0x3D, 0xDE, 0x01}, "\U0001F601"},
+      {65001, {0xF0, 0x9F, 0x98, 'A'}, "\uFFFDA"},  // one U+FFFD per broken sequence
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_property_string(c.bytes, c.code_page), c.want) << "code page " << c.code_page;
+}
+
 TEST(SummaryProperties, ManyPropertiesAreCapped) {
   std::vector<std::pair<uint32_t, ByteVec>> props;
   for (uint32_t i = 0; i < 1200; ++i) props.push_back({1000 + i, vt_i32(3, static_cast<int32_t>(i))});

@@ -1,11 +1,10 @@
 #include "mangou/ole/summary.h"
 
-#include <unicode/ucnv.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "mangou/common/binary.h"
+#include "mangou/common/charset.h"
 #include "mangou/common/text.h"
 
 namespace mangou::ole {
@@ -13,6 +12,7 @@ namespace mangou::ole {
 using common::read_u16;
 using common::read_u32;
 using common::read_u64;
+using common::Charset;
 
 pv::Result<PropertySet, OleError> parse_property_set(const pv::Bytes& stream) {
   auto b = stream.span();
@@ -93,121 +93,77 @@ std::string PropertyValue::String16::text() const {
 
 namespace {
 
-const char* charset_for(uint16_t cp) {
+// Code page to the Encoding Standard character set its 8-bit strings are
+// decoded with.
+std::optional<Charset> charset_for(uint16_t cp) {
+  if (cp >= 1250 && cp <= 1258) return static_cast<Charset>(static_cast<int>(Charset::Windows1250) + (cp - 1250));
   switch (cp) {
     case 437:
     case 850:
-      return "IBM866";
+      return Charset::Ibm866;
     case 874:
-      return "windows-874";
+      return Charset::Windows874;
     case 932:
     case 1041:
     case 10001:
-      return "Shift_JIS";
+      return Charset::ShiftJis;
     case 936:
     case 2052:
     case 4100:
     case 20936:
-      return "GBK";
+      return Charset::Gbk;
     case 949:
     case 1042:
-      return "EUC-KR";
+      return Charset::EucKr;
     case 950:
     case 1028:
     case 3076:
     case 5124:
-      return "Big5";
+      return Charset::Big5;
     case 1200:
-      return "UTF-16LE";
+      return Charset::Utf16Le;
     case 1201:
-      return "UTF-16BE";
-    case 1250:
-      return "windows-1250";
-    case 1251:
-      return "windows-1251";
-    case 1252:
-    case 28591:
-      return "windows-1252";
-    case 1253:
-      return "windows-1253";
-    case 1254:
-      return "windows-1254";
-    case 1255:
-    case 10005:
-      return "windows-1255";
-    case 1256:
-      return "windows-1256";
-    case 1257:
-      return "windows-1257";
-    case 1258:
-      return "windows-1258";
+      return Charset::Utf16Be;
     case 10000:
-      return "macintosh";
+      return Charset::Macintosh;
     case 10004:
     case 28596:
-      return "ISO-8859-6";
+      return Charset::Iso8859_6;
+    case 10005:
+      return Charset::Windows1255;
     case 10007:
     case 20866:
-      return "KOI8-R";
+      return Charset::Koi8R;
     case 20932:
-      return "EUC-JP";
+      return Charset::EucJp;
     case 21866:
-      return "KOI8-U";
+      return Charset::Koi8U;
+    case 28591:
+      return Charset::Windows1252;
     case 28592:
-      return "ISO-8859-2";
+      return Charset::Iso8859_2;
     case 28593:
-      return "ISO-8859-3";
+      return Charset::Iso8859_3;
     case 28594:
-      return "ISO-8859-4";
+      return Charset::Iso8859_4;
     case 28595:
-      return "ISO-8859-5";
+      return Charset::Iso8859_5;
     case 28597:
-      return "ISO-8859-7";
+      return Charset::Iso8859_7;
     case 28598:
-      return "ISO-8859-8";
+      return Charset::Iso8859_8;
     case 28603:
-      return "ISO-8859-13";
+      return Charset::Iso8859_13;
     case 28605:
-      return "ISO-8859-15";
+      return Charset::Iso8859_15;
     case 54936:
-      return "gb18030";
+      return Charset::Gb18030;
     case 65000:
     case 65001:
-      return "UTF-8";
+      return Charset::Utf8;
     default:
-      return nullptr;
+      return std::nullopt;
   }
-}
-
-std::string decode_with(std::string_view charset, std::span<const uint8_t> bytes) {
-  std::string out;
-  if (charset == "UTF-8") return common::utf8_lossy(bytes);
-  if (charset == "windows-1252") {
-    // The Encoding Standard's windows-1252 maps the five undefined bytes to C1 controls.
-    for (uint8_t c : bytes) common::append_utf8(out, common::windows_1252_char(c));
-    return out;
-  }
-  if (charset == "UTF-16LE" || charset == "UTF-16BE") {
-    std::vector<uint16_t> units(bytes.size() / 2);
-    for (size_t i = 0; i < units.size(); ++i)
-      units[i] = charset == "UTF-16LE" ? static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8))
-                                       : static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
-    common::append_utf16(out, units, common::LoneSurrogate::Replace);
-    if (bytes.size() % 2) common::append_utf8(out, 0xFFFD);
-    return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(std::string(charset).c_str(), &status);
-  if (U_FAILURE(status) || !conv) return common::utf8_lossy(bytes);
-  std::vector<UChar> buf(bytes.size() * 2 + 4);
-  status = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(conv, buf.data(), static_cast<int32_t>(buf.size()),
-                            reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()), &status);
-  ucnv_close(conv);
-  if (U_FAILURE(status)) return common::utf8_lossy(bytes);
-  std::vector<uint16_t> units(buf.begin(), buf.begin() + n);
-  common::append_utf16(out, units, common::LoneSurrogate::Replace);
-  return out;
 }
 
 }  // namespace
@@ -217,20 +173,19 @@ std::optional<std::string> decode_property_string(std::span<const uint8_t> raw, 
   raw = raw.subspan(0, static_cast<size_t>(z - raw.begin()));
   if (raw.empty()) return std::string();
   if (!code_page) return std::nullopt;
-  const char* cs = charset_for(*code_page);
-  if (!cs) return std::nullopt;
-  std::string_view charset = cs;
+  auto charset = charset_for(*code_page);
+  if (!charset) return std::nullopt;
   if (raw.size() > 2 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF) {
-    charset = "UTF-8";
+    charset = Charset::Utf8;
     raw = raw.subspan(3);
   } else if (raw.size() >= 2 && raw[0] == 0xFF && raw[1] == 0xFE) {
-    charset = "UTF-16LE";
+    charset = Charset::Utf16Le;
     raw = raw.subspan(2);
   } else if (raw.size() >= 2 && raw[0] == 0xFE && raw[1] == 0xFF) {
-    charset = "UTF-16BE";
+    charset = Charset::Utf16Be;
     raw = raw.subspan(2);
   }
-  return decode_with(charset, raw);
+  return common::decode_charset(*charset, raw);
 }
 
 // 100 ns units between 1601-01-01 and 1970-01-01.
@@ -239,8 +194,9 @@ constexpr __int128 kFiletimeEpochOffset = 116444736000000000LL;
 std::optional<DateTime> filetime_to_datetime(uint64_t filetime) {
   auto v = static_cast<int64_t>(filetime);
   if (v < 0) return std::nullopt;
-  // Computed in 128 bits: a date past the range of the result is absent
-  // rather than wrapped to a wrong instant.
+  // Computed in 128 bits: an instant outside the 64-bit nanosecond range is
+  // absent. Wrapping it in 64 bits would turn it into a plainly wrong date (a
+  // FILETIME of 1601 read as a day of 2185).
   __int128 ns = (static_cast<__int128>(v) - kFiletimeEpochOffset) * 100;
   if (ns > std::numeric_limits<int64_t>::max() || ns < std::numeric_limits<int64_t>::min()) return std::nullopt;
   return DateTime(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
@@ -249,6 +205,8 @@ std::optional<DateTime> filetime_to_datetime(uint64_t filetime) {
 std::optional<std::chrono::nanoseconds> filetime_to_duration(uint64_t filetime) {
   auto v = static_cast<int64_t>(filetime);
   if (v < 0) return std::nullopt;
+  // A duration past the 64-bit nanosecond range is absent: wrapped in 64 bits
+  // it would read as a plainly wrong (shorter) editing time.
   __int128 ns = static_cast<__int128>(v) * 100;
   if (ns > std::numeric_limits<int64_t>::max()) return std::nullopt;
   return std::chrono::nanoseconds(static_cast<int64_t>(ns));
