@@ -736,12 +736,34 @@ TEST(OoxmlProperties, CustomProperties) {
   EXPECT_TRUE(props.properties.at("Vrai").value.boolean);
   EXPECT_EQ(props.properties.at("Quand").value.time.time_since_epoch().count(), 0);
 
+  // Signed numbers may carry a "+", ids included.
+  auto plus = load(
+                  "<property pid=\"+9\" name=\"a\"><vt:i4>+5</vt:i4></property>"
+                  "<property pid=\"2\" name=\"b\"><vt:i8>+6</vt:i8></property>"
+                  "<property pid=\"3\" name=\"c\"><vt:r4>+0.5</vt:r4></property>")
+                  .value();
+  ASSERT_EQ(plus.properties.size(), 3u);
+  EXPECT_EQ(plus.properties.at("a").id, 9);
+  EXPECT_EQ(plus.properties.at("a").value.integer, 5);
+  EXPECT_EQ(plus.properties.at("b").value.integer, 6);
+  EXPECT_EQ(plus.properties.at("c").value.real, 0.5);
+  EXPECT_EQ(plus.next_property_id, 10);
+
   struct Bad {
     const char* body;
     const char* error;
   };
   const Bad bads[] = {
-      {"<property pid=\"2\" name=\"n\"><vt:i4>9999999999</vt:i4></property>", "Invalid format: Invalid i4 value: "},
+      // Numbers fail with the integer and number parsers' own descriptions.
+      {"<property pid=\"2\" name=\"n\"><vt:i4>9999999999</vt:i4></property>",
+       "Invalid format: Invalid i4 value: number too large to fit in target type"},
+      {"<property pid=\"2\" name=\"n\"><vt:i8>-99999999999999999999</vt:i8></property>",
+       "Invalid format: Invalid i8 value: number too small to fit in target type"},
+      {"<property pid=\"2\" name=\"n\"><vt:i4>12a</vt:i4></property>",
+       "Invalid format: Invalid i4 value: invalid digit found in string"},
+      {"<property pid=\"2\" name=\"n\"><vt:filetime>99999999999999999999</vt:filetime></property>",
+       "Invalid format: Invalid filetime value: number too large to fit in target type"},
+      {"<property pid=\"2\" name=\"n\"><vt:r8>1,5</vt:r8></property>", "Invalid format: Invalid r8 value: invalid float literal"},
       {"<property pid=\"2\" name=\"n\"><vt:bool>peut-être</vt:bool></property>",
        "Invalid format: Invalid bool value: peut-être"},
       {"<property pid=\"2\" name=\"n\"><vt:blob>x</vt:blob></property>", ""},  // not a value element
@@ -887,6 +909,12 @@ TEST(OdfPackage, OpeningChecksAndTheirTexts) {
        odf_package(kOdtType, manifest_xml("<manifest:file-entry manifest:full-path=\"/\" manifest:full-path=\"/\"/>"),
                    body),
        false, "Invalid format: Invalid attribute in manifest"},
+      // The manifest is read as UTF-8 text first, so a value that is not
+      // UTF-8 makes the manifest unreadable.
+      {"manifest value not UTF-8",
+       odf_package(kOdtType, manifest_xml("<manifest:file-entry manifest:media-type=\"\xff\" manifest:full-path/>"),
+                   body),
+       false, "Invalid format: No manifest.xml found in ODF package"},
       {"spreadsheet as text", odf_package("application/vnd.oasis.opendocument.spreadsheet", manifest, body), false,
        "Invalid format: Not an ODT file: MIME type is application/vnd.oasis.opendocument.spreadsheet"},
       {"spreadsheet as slides", odf_package("application/vnd.oasis.opendocument.spreadsheet", manifest, body), true,

@@ -65,10 +65,13 @@ pv::Result<OdfManifest, Error> OdfManifest::read(const corvelant_zip::ZipArchive
     if ((ev->kind != pv::xml::EventKind::Start && ev->kind != pv::xml::EventKind::Empty) ||
         ev->name != "manifest:file-entry")
       continue;
-    auto attrs = ev->attributes();
-    if (!attrs) return pv::Err(invalid("Invalid attribute in manifest"));
+    // One attribute at a time, in document order: the first problem met
+    // decides the error.
     ManifestEntry e;
-    for (const auto& a : *attrs) {
+    auto walk = ev->walk_attributes();
+    while (auto attribute = walk.next()) {
+      if (!*attribute) return pv::Err(invalid("Invalid attribute in manifest"));
+      const pv::xml::Attribute& a = **attribute;
       if (!common::is_valid_utf8(a.raw_value)) return pv::Err(invalid("Invalid UTF-8 in manifest"));
       if (a.name == "manifest:full-path")
         e.full_path = a.raw_value;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "mangou/common/text.h"
+#include "pv/base/parse.h"
 #include "pv/xml/reader.h"
 
 namespace mangou::ooxml {
@@ -303,35 +304,26 @@ const opc::OpcPart* property_part(const opc::OpcPackage& package, std::string_vi
   return nullptr;
 }
 
-template <class T>
-std::optional<T> parse_int(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+// Signed decimal numbers of the custom properties: an optional sign, "+"
+// included, then digits.
+constexpr pv::ParseOptions kSigned{.allow_plus = true};
 
 OoxmlError bad_value(std::string m) { return OoxmlError(OoxmlError::InvalidFormat{std::move(m)}); }
 
 pv::Result<CustomValue, OoxmlError> convert_custom(std::string_view type, std::string_view text) {
   CustomValue v;
   if (type == "i4" || type == "i8") {
-    std::optional<int64_t> n;
-    if (type == "i4") {
-      if (auto small = parse_int<int32_t>(text)) n = *small;
-    } else {
-      n = parse_int<int64_t>(text);
-    }
-    if (!n) return pv::Err(bad_value(fmt::format("Invalid {} value: invalid digit found in string", type)));
+    auto n = type == "i4" ? pv::parse_i32(text, kSigned).transform([](int32_t x) { return int64_t{x}; })
+                          : pv::parse_i64(text, kSigned);
+    if (!n) return pv::Err(bad_value(fmt::format("Invalid {} value: {}", type, n.error().display())));
     v.kind = type == "i4" ? CustomValue::Kind::I4 : CustomValue::Kind::I8;
     v.integer = *n;
   } else if (type == "r4" || type == "r8") {
-    double d{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-      return pv::Err(bad_value(fmt::format("Invalid {} value: invalid float literal", type)));
+    auto d = type == "r4" ? pv::parse_f32(text, kSigned).transform([](float x) { return double{x}; })
+                          : pv::parse_f64(text, kSigned);
+    if (!d) return pv::Err(bad_value(fmt::format("Invalid {} value: {}", type, d.error().display())));
     v.kind = type == "r4" ? CustomValue::Kind::R4 : CustomValue::Kind::R8;
-    v.real = type == "r4" ? static_cast<double>(static_cast<float>(d)) : d;
+    v.real = *d;
   } else if (type == "bool") {
     std::string l(text);
     for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -342,8 +334,8 @@ pv::Result<CustomValue, OoxmlError> convert_custom(std::string_view type, std::s
   } else if (type == "lpwstr") {
     v.text = std::string(text);
   } else if (type == "filetime") {
-    auto n = parse_int<int64_t>(text);
-    if (!n) return pv::Err(bad_value("Invalid filetime value: invalid digit found in string"));
+    auto n = pv::parse_i64(text, kSigned);
+    if (!n) return pv::Err(bad_value("Invalid filetime value: " + n.error().display()));
     // 100-ns ticks since 1601; computed wide so that no value wraps around.
     // An instant before 1970 that does not fall on a whole second has no
     // valid form.
@@ -385,7 +377,7 @@ pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPa
       for (const auto& a : *attrs) {
         std::string_view value = common::is_valid_utf8(a.raw_value) ? a.raw_value : std::string_view();
         if (a.name == "pid") {
-          if (auto n = parse_int<int32_t>(value)) {
+          if (auto n = pv::parse_i32(value, kSigned)) {
             pid = *n;
             largest = std::max(largest, *n);
           }
