@@ -115,16 +115,13 @@ std::string encode_key_file(std::string_view key, uint8_t xor_byte) {
 }
 
 std::string resolve_api_key(const std::string& key_url, const std::string& variable_name, const Options& options) {
-  // No key server configured: the environment decides, without a word about
-  // the download.
-  if (!key_url.empty()) {
-    auto body = fetch_key_file_on_thread(key_url, options);
-    if (!body) {
-      console::out("Récupération URL échouée (" + key_url + ") : " + body.error() + "\n");
-    } else if (auto key = decode_key_file(*body, xor_byte_of(options))) {
-      console::out("Clé API récupérée depuis " + key_url + " et déchiffrée avec succès\n");
-      return std::move(*key);
-    }
+  // An empty URL goes the same way: the HTTP layer refuses it at once.
+  auto body = fetch_key_file_on_thread(key_url, options);
+  if (!body) {
+    console::out("Récupération URL échouée (" + key_url + ") : " + body.error() + "\n");
+  } else if (auto key = decode_key_file(*body, xor_byte_of(options))) {
+    console::out("Clé API récupérée depuis " + key_url + " et déchiffrée avec succès\n");
+    return std::move(*key);
   }
   const char* value = variable_name.empty() ? nullptr : std::getenv(variable_name.c_str());
   if (value && valid_utf8(value)) {

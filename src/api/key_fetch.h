@@ -55,9 +55,9 @@ std::optional<std::string> decode_key_file(std::string_view body, uint8_t xor_by
 // The encoding of a key, as the key server stores it (no line end).
 std::string encode_key_file(std::string_view key, uint8_t xor_byte);
 
-// The section's key: the key file at `key_url` first (an empty URL skips the
-// download silently), else the variable `variable_name`, else empty. Never
-// fails; blocks until the download has ended.
+// The section's key: the key file at `key_url` first (an empty URL fails as a
+// request, with its line), else the variable `variable_name`, else empty.
+// Never fails; blocks until the download has ended.
 std::string resolve_api_key(const std::string& key_url, const std::string& variable_name, const Options& options = {});
 // The same lookup under its other name.
 inline std::string fetch_api_key(const std::string& key_url, const std::string& variable_name,

@@ -210,7 +210,7 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
   }
   std::optional<std::string> failure;
   fs::path tracker = fs::path(directory) / ".rag_file_tracker.json";
-  out("🔍 Suppression file tracker : " + tracker.string());
+  out("🔍 Suppression file tracker : " + path_text(tracker));
   std::error_code ec;
   if (fs::exists(tracker, ec)) {
     if (fs::remove(tracker, ec)) {
@@ -225,10 +225,11 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
 
   const std::string name = config::CONFIG().rag.database_filename;
   fs::path db = fs::path(directory) / name;
-  out("🔍 Suppression VexilDB : " + db.string());
+  out("🔍 Suppression VexilDB : " + path_text(db));
   if (!is_safe_database_name(name)) {
     // Only a directory inside the document folder, named by one component,
-    // can be the database: anything else is never deleted.
+    // can be the database: anything else is never deleted (a name such as
+    // "../x" would have the reset delete outside the document folder).
     std::string m = "Nom de base de données refusé : \"" + name + "\"";
     err("   ❌ " + m);
     failure = m;
@@ -267,6 +268,11 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
   }
   out("✅ RESET terminé (fichiers du répertoire conservés)");
   out(std::string(kRule) + "\n");
+  // A deletion that failed, or a refused database name, completes the reset
+  // with that failure rather than with success: reporting success would tell
+  // the user the index was reset while the old tracker or database is still
+  // there (a tracker left in place has the next indexing skip the files it
+  // lists).
   ctx.complete(a::RagResetFinished{failure});
 }
 

@@ -27,15 +27,6 @@ std::vector<api::llm::ChatTurn> to_turns(const std::vector<std::pair<std::string
   return turns;
 }
 
-std::string debug_ids(const std::vector<uint32_t>& ids) {
-  std::string s = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(ids[i]);
-  }
-  return s + "]";
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> check_transcription_health(EffectContext& ctx) {
@@ -175,6 +166,7 @@ boost::asio::awaitable<void> compress_history(e::CompressHistory r, EffectContex
   out("🏁 Compression de l'historique terminée");
 }
 
+// The search client prints the search's two console lines itself.
 boost::asio::awaitable<void> search_etalab(e::SearchEtalab r, EffectContext& ctx) {
   namespace ec = rag::etalab_collections;
   std::string key = ec::albert_api_key();
@@ -182,8 +174,6 @@ boost::asio::awaitable<void> search_etalab(e::SearchEtalab r, EffectContext& ctx
     ctx.complete(a::EtalabSearchCompleted{pv::Err(std::string("API_KEY manquante"))});
     co_return;
   }
-  out(fmt::format("🔍 Recherche RAG Etalab: prompt='{}', collections={}, limit={}", ec::shown_prompt(r.prompt),
-                  debug_ids(r.collection_ids), r.limit));
   std::string url = config::CONFIG().rag.search_url;
   auto hits = co_await ec::search_collections(std::move(url), std::move(key), std::move(r.prompt),
                                               std::move(r.collection_ids), static_cast<int64_t>(r.limit));
@@ -191,7 +181,6 @@ boost::asio::awaitable<void> search_etalab(e::SearchEtalab r, EffectContext& ctx
     ctx.complete(a::EtalabSearchCompleted{pv::Err(hits.error())});
     co_return;
   }
-  out(fmt::format("✅ RAG Etalab: {} chunks trouvés", hits.value().size()));
   ctx.complete(a::EtalabSearchCompleted{ec::format_search_results(std::move(hits).value())});
 }
 

@@ -55,8 +55,7 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
   std::vector<float> flat;
   flat.reserve(chunks.size() * size_t(dimension));
   std::vector<std::string> texts, filenames;
-  std::vector<std::optional<int32_t>> pages;
-  std::vector<int32_t> numbers, starts, ends;
+  std::vector<int32_t> pages, numbers, starts, ends;
   for (const DocumentChunk& c : chunks) {
     auto it = embeddings.find(c.id);
     if (it == embeddings.end()) return pv::Err("Embedding manquant pour chunk ID: " + c.id);
@@ -67,7 +66,7 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
     flat.insert(flat.end(), v.begin(), v.end());
     texts.push_back(c.text);
     filenames.push_back(c.metadata.filename.value_or(""));
-    pages.push_back(c.metadata.page_number);
+    pages.push_back(c.metadata.page_number ? int32_t(*c.metadata.page_number) : -1);  // -1: no page
     numbers.push_back(c.metadata.chunk_number);
     starts.push_back(stored_position(c.metadata.start_pos));
     ends.push_back(stored_position(c.metadata.end_pos));
@@ -79,7 +78,7 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
       *vectors,
       col::StringArray::from_values(texts),
       col::StringArray::from_values(filenames),
-      col::Int32Array::from(pages),
+      col::Int32Array::from_values(std::move(pages)),
       col::Int32Array::from_values(std::move(numbers)),
       col::Int32Array::from_values(std::move(starts)),
       col::Int32Array::from_values(std::move(ends)),
@@ -117,7 +116,8 @@ std::vector<DocumentChunk> batches_to_chunks(const std::vector<col::RecordBatch>
       c.id = pv::uuid_v4();
       c.text = std::string(text_cols[0]->value(r));
       c.metadata.filename = std::string(text_cols[1]->value(r));
-      // No page is stored as null; rows stored earlier hold -1 instead.
+      // No page is stored as -1; a null comes only from rows written before
+      // no page was stored that way, and means no page as well.
       int32_t page = int_cols[0]->value(r);
       if (page != -1 && !int_cols[0]->is_null(r)) c.metadata.page_number = page;
       c.metadata.chunk_number = int_cols[1]->value(r);

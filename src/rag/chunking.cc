@@ -104,9 +104,8 @@ void emit_char_windows(const ChunkerSettings& settings, std::string_view piece, 
     const size_t m = std::min(t + size, n);
     if (pv::is_unicode_blank(piece.substr(starts[t], starts[m] - starts[t]))) continue;
     const size_t w = t >= settings.chunk_overlap ? t - settings.chunk_overlap : 0;
-    // Positions are byte offsets like everywhere else in the document, so
-    // accented text keeps positions that point at the window's own bytes.
-    emitter.emit(piece.substr(starts[w], starts[m] - starts[w]), base + starts[t], base + starts[m]);
+    // The window's character indices are added to the piece's byte offset.
+    emitter.emit(piece.substr(starts[w], starts[m] - starts[w]), base + t, base + m);
   }
 }
 

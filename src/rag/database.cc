@@ -90,7 +90,9 @@ pv::runtime::Task<pv::Result<void, std::string>> VectorDatabase::init_table(uint
     co_return pv::Result<void, std::string>();
   }
   // Only a missing table is created: any other failure (a damaged manifest,
-  // a permission error) is reported and nothing is written over it.
+  // a permission error) is reported and nothing is written over it, since
+  // creating the table then would put an empty table in place of the stored
+  // passages (lost data).
   if (opened.error().kind() != vexildb::ErrorKind::TableNotFound) co_return pv::Err(opened.error().display());
   console::out("Creating new document_chunks table\n");
   auto created = co_await conn->create_empty_table(std::string(kChunksTable), chunks_schema(dimension));
@@ -112,8 +114,10 @@ pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
   auto batch = chunks_to_batch(*schema, chunks, embeddings, dimension);
   if (!batch) co_return pv::Err(InsertError{batch.error()});
 
-  // Only files with stored rows need the replacing write; the others are
-  // appended.
+  // A changed file's stored rows are replaced, not kept beside the new ones:
+  // appending alone would leave its stale passages in the table, where the
+  // search would keep finding text the file no longer holds. Only files with
+  // stored rows need the replacing write; the others are appended.
   uint64_t stale = 0;
   if (!replaced_files.empty()) {
     auto counted = co_await table->count_rows(filename_predicate(replaced_files));

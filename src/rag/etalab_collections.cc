@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api/response_text.h"
+#include "config/console.h"
 #include "pv/http/client.h"
 
 namespace parlevox::rag::etalab_collections {
@@ -36,7 +37,7 @@ std::string shown_prompt(const std::string& prompt) {
 
 pv::runtime::Task<pv::Result<std::vector<EtalabCollection>, std::string>> fetch_collections(
     std::string url, std::string api_key, std::chrono::milliseconds timeout) {
-  fmt::print("🔍 Récupération des collections Etalab depuis {}\n", url);
+  config::console::out(fmt::format("🔍 Récupération des collections Etalab depuis {}\n", url));
   auto client = pv::http::Client::with_timeout(timeout);
   if (!client) co_return pv::Err("Erreur création client HTTP: " + client.error().display());
   auto resp = co_await client->send(pv::http::Request::get(url)
@@ -58,7 +59,7 @@ pv::runtime::Task<pv::Result<std::vector<EtalabCollection>, std::string>> fetch_
     out.push_back(EtalabCollection{raw.id, std::move(raw.name), std::move(raw.description), std::move(raw.visibility),
                                    raw.documents});
   }
-  fmt::print("✅ {} collections récupérées\n", out.size());
+  config::console::out(fmt::format("✅ {} collections récupérées\n", out.size()));
   co_return out;
 }
 
@@ -69,8 +70,8 @@ pv::runtime::Task<pv::Result<std::vector<SearchResult>, std::string>> search_col
   request.collections.assign(collection_ids.begin(), collection_ids.end());
   request.prompt = prompt;
   request.limit = limit;
-  fmt::print("🔍 Recherche RAG Etalab: prompt='{}', collections={}, limit={}\n", shown_prompt(prompt),
-             ids_text(collection_ids), limit);
+  config::console::out(fmt::format("🔍 Recherche RAG Etalab: prompt='{}', collections={}, limit={}\n",
+                                   shown_prompt(prompt), ids_text(collection_ids), limit));
   auto client = pv::http::Client::with_timeout(timeout);
   if (!client) co_return pv::Err("Erreur création client HTTP: " + client.error().display());
   auto resp = co_await client->send(pv::http::Request::post(url)
@@ -90,7 +91,7 @@ pv::runtime::Task<pv::Result<std::vector<SearchResult>, std::string>> search_col
   if (!body) co_return pv::Err("Erreur parsing JSON: " + body.error().display());
   auto parsed = pv::json::from_str<SearchResponse>(body->view());
   if (!parsed) co_return pv::Err("Erreur parsing JSON: " + resp->decode_error(parsed.error().display()).display());
-  fmt::print("✅ RAG Etalab: {} chunks trouvés\n", parsed->data.size());
+  config::console::out(fmt::format("✅ RAG Etalab: {} chunks trouvés\n", parsed->data.size()));
   co_return std::move(parsed->data);
 }
 

@@ -161,10 +161,13 @@ TEST(KeyProvisioning, RefusedConnectionAndEmptyUrl) {
         << pieces[0].second;
   }
   {
-    // No key server: no word about a download, the environment decides.
+    // No key server: the empty URL fails at once as a request, then the
+    // environment decides.
     Capture capture;
     EXPECT_EQ(resolve_api_key("", "", fast()), "");
-    EXPECT_EQ(capture.transcript(), "err: Variable d'environnement  non trouvée\n");
+    EXPECT_EQ(capture.transcript(),
+              "out: Récupération URL échouée () : Échec de la requête HTTP : builder error\n"
+              "err: Variable d'environnement  non trouvée\n");
   }
 }
 

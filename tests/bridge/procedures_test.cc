@@ -175,6 +175,13 @@ TEST_F(Procedures, ResetDeletesTrackerAndDatabaseOnly) {
   size_t after = 0;
   for (size_t p = 0; (p = cap.out().find("réinitialisée avec succès", p)) != std::string::npos; ++p) ++after;
   EXPECT_EQ(after, successes);
+  // The paths are shown as text, bytes that are not UTF-8 replaced.
+  fs::path odd = dir / "d\xff";
+  fs::create_directories(odd);
+  run({e::ResetRagIndex{odd.string()}});
+  const std::string shown = (dir / "d\uFFFD").string();
+  EXPECT_THAT(cap.out(), HasSubstr("🔍 Suppression file tracker : " + shown + "/.rag_file_tracker.json\n"));
+  EXPECT_THAT(cap.out(), HasSubstr("🔍 Suppression VexilDB : " + shown + "/rag_database.vexil\n"));
 }
 
 TEST_F(Procedures, ResetRetriesThenReportsFailure) {

@@ -139,13 +139,22 @@ TEST_F(ServiceEffects, CompressionSendsThePromptAndReplacesHistory) {
 
 TEST_F(ServiceEffects, CollectionSearchPassages) {
   state.write([](core::CoreState& s) { s.etalab_search_running = true; });
+  ::testing::internal::CaptureStdout();
   auto s = run({e::SearchEtalab{"Quelle est la question posée ici ?", {12, 34}, 5}});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // every line goes through the console
   auto reqs = fake.requests_to("/v1/search");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].body, HasSubstr("\"collections\":[12,34]"));
   ASSERT_TRUE(s.etalab_passages.has_value());
   EXPECT_THAT(*s.etalab_passages, StartsWith(">>>>>>> RAG Etalab : Résultats de recherche >>>>>>>\n"));
-  EXPECT_THAT(cap.out(), HasSubstr("collections=[12, 34], limit=5"));
+  // Each of the search's two lines is printed once, in this order.
+  const std::string out = cap.out();
+  const std::string lines =
+      "🔍 Recherche RAG Etalab: prompt='Quelle est la question posée ici ?', collections=[12, 34], limit=5\n"
+      "✅ RAG Etalab: 2 chunks trouvés\n";
+  EXPECT_THAT(out, HasSubstr(lines));
+  EXPECT_EQ(out.find("Recherche RAG Etalab"), out.rfind("Recherche RAG Etalab")) << out;
+  EXPECT_EQ(out.find("chunks trouvés"), out.rfind("chunks trouvés")) << out;
 
   unsetenv("ALBERT_API_KEY");
   fake.clear_requests();

@@ -52,7 +52,7 @@ TEST(ChunksSchema, FieldsInOrderAllNullable) {
 struct RowCase {
   const char* name;
   DocumentChunk in;
-  std::optional<int32_t> page_stored;
+  int32_t page_stored;
   int32_t start_stored, end_stored;
   std::string filename_stored;
   std::optional<int32_t> page_read;
@@ -63,14 +63,14 @@ TEST(ChunkRows, WrittenAndReadBack) {
   constexpr uint64_t kMax = uint64_t(std::numeric_limits<int32_t>::max());
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   const RowCase cases[] = {
-      {"plain", chunk("a", "Bonjour", "notes.md", std::nullopt, 0, 0, 7), std::nullopt, 0, 7, "notes.md", std::nullopt,
-       0, 7},
+      // No page is stored as -1, never as null.
+      {"plain", chunk("a", "Bonjour", "notes.md", std::nullopt, 0, 0, 7), -1, 0, 7, "notes.md", std::nullopt, 0, 7},
       {"no file name", chunk("b", "x", std::nullopt, 4, 2, 10, 11), 4, 10, 11, "", 4, 10, 11},
       // Positions keep their low 32 bits; below 2^32 they read back whole.
-      {"past Int32", chunk("c", "y", "big.txt", std::nullopt, 9, kMax + 1, (uint64_t(1) << 32) - 2), std::nullopt, kMin,
-       -2, "big.txt", std::nullopt, kMax + 1, (uint64_t(1) << 32) - 2},
-      {"past 2^32", chunk("d", "y", "big.txt", std::nullopt, 9, uint64_t(1) << 32, (uint64_t(1) << 32) + 5),
-       std::nullopt, 0, 5, "big.txt", std::nullopt, 0, 5},
+      {"past Int32", chunk("c", "y", "big.txt", std::nullopt, 9, kMax + 1, (uint64_t(1) << 32) - 2), -1, kMin, -2,
+       "big.txt", std::nullopt, kMax + 1, (uint64_t(1) << 32) - 2},
+      {"past 2^32", chunk("d", "y", "big.txt", std::nullopt, 9, uint64_t(1) << 32, (uint64_t(1) << 32) + 5), -1, 0, 5,
+       "big.txt", std::nullopt, 0, 5},
       {"largest Int32", chunk("e", "z", "f", 0, 1, kMax - 1, kMax), 0, int32_t(kMax - 1), int32_t(kMax), "f", 0,
        kMax - 1, kMax},
   };
@@ -89,7 +89,7 @@ TEST(ChunkRows, WrittenAndReadBack) {
     EXPECT_EQ(col::downcast<col::StringArray>(batch->column(1))->value(0), c.in.text);
     EXPECT_EQ(col::downcast<col::StringArray>(batch->column(2))->value(0), c.filename_stored);
     auto ints = [&](size_t i) { return col::downcast<col::Int32Array>(batch->column(i)); };
-    EXPECT_EQ(ints(3)->get(0), c.page_stored);
+    EXPECT_EQ(ints(3)->get(0), std::optional<int32_t>(c.page_stored));
     EXPECT_EQ(ints(4)->value(0), c.in.metadata.chunk_number);
     EXPECT_EQ(ints(5)->value(0), c.start_stored);
     EXPECT_EQ(ints(6)->value(0), c.end_stored);
@@ -165,8 +165,9 @@ TEST(ChunkRows, BatchesWithoutAUsableColumnGiveNoChunk) {
   EXPECT_TRUE(batches_to_chunks({}).empty());
 }
 
-// Rows stored by earlier versions hold -1 for no page; -1 positions read as 0.
-TEST(ChunkRows, MinusOneReadsAsNoPageAndPositionZero) {
+// -1 reads as no page, and so does the null of rows stored earlier; -1
+// positions read as 0.
+TEST(ChunkRows, MinusOneAndNullReadAsNoPage) {
   auto good = chunks_to_batch(chunks_schema(1), {chunk("a", "t", "f", 7, 0, 0, 1)}, {{"a", {1}}}, 1);
   ASSERT_TRUE(good.has_value());
   auto columns = good->columns();
@@ -180,6 +181,13 @@ TEST(ChunkRows, MinusOneReadsAsNoPageAndPositionZero) {
   EXPECT_EQ(back[0].metadata.page_number, std::nullopt);
   EXPECT_EQ(back[0].metadata.start_pos, 0u);
   EXPECT_EQ(back[0].metadata.end_pos, 0u);
+
+  columns = good->columns();
+  columns[3] = col::Int32Array::from(std::vector<std::optional<int32_t>>{std::nullopt});
+  auto earlier = col::RecordBatch::try_new(good->schema(), columns);
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(batches_to_chunks({*earlier}).at(0).metadata.page_number, std::nullopt);
+  EXPECT_EQ(batches_to_chunks({*good}).at(0).metadata.page_number, 7);
 }
 
 TEST(DatabaseLocation, OnlyTheRemoteSchemeIsRemote) {

@@ -84,8 +84,9 @@ std::vector<ChunkCase> chunk_cases() {
        word,
        {{0, 800, word.substr(0, 800)}, {800, 1600, word.substr(800, 800)}, {1600, 1900, word.substr(1600)}}},
       // 800 two-byte characters exceed 800 bytes: the piece goes to the
-      // windows whole, the rest is merged; no cut falls inside a character.
-      {"AccentedWordCutAtCharacters", e800 + e200, {{0, 1600, e800}, {1600, 2000, e200}}},
+      // windows whole, whose positions count characters; the rest is merged
+      // at its byte offset. No cut falls inside a character.
+      {"AccentedWordCutAtCharacters", e800 + e200, {{0, 800, e800}, {1600, 2000, e200}}},
   };
 }
 
@@ -124,11 +125,11 @@ std::vector<WindowCase> window_cases() {
        s,
        1000,
        {{1000, 1800, s.substr(0, 800)}, {1800, 2600, s.substr(700, 900)}, {2600, 2900, s.substr(1500)}}},
-      // Windows count characters; positions stay byte offsets.
+      // Windows count characters, and so do their positions.
       {"AccentedCharacters",
        e,
        0,
-       {{0, 1600, e.substr(0, 1600)}, {1600, 3200, e.substr(1400, 1800)}, {3200, 3800, e.substr(3000)}}},
+       {{0, 800, e.substr(0, 1600)}, {800, 1600, e.substr(1400, 1800)}, {1600, 1900, e.substr(3000)}}},
       {"BlankWindowSkipped", gap, 0, {{0, 800, gap.substr(0, 800)}, {1600, 1900, gap.substr(1500)}}},
   };
 }
@@ -168,22 +169,34 @@ TEST(ChunkDocument, FrenchTextNeverCutInsideACharacter) {
     for (int line = 0; line < 4; ++line) text += repeat(sentence, 3 + p) + "\n";
     text += "\n\n\n";
   }
-  text += repeat("àéèêëîïôûùç", 120);  // one word of 1,320 characters
+  const std::string word = repeat("àéèêëîïôûùç", 120);  // one word of 1,320 characters, 2,640 bytes
+  text += word;
   const std::string normalized = chunking::collapse_newline_runs(text);
+  const uint64_t word_at = normalized.size() - word.size();
   auto chunks = chunking::chunk_document(chunking::default_chunker_settings(), text, "cours.txt");
   ASSERT_GT(chunks.size(), 5u);
   uint64_t last_end = 0;
-  for (const auto& c : chunks) {
+  for (size_t i = 0; i + 2 < chunks.size(); ++i) {
+    // The merged chunks: byte positions of their own text.
+    const auto& c = chunks[i];
     SCOPED_TRACE(c.metadata.chunk_number);
     EXPECT_TRUE(pv::is_valid_utf8(c.text));
-    ASSERT_LE(c.metadata.end_pos, normalized.size());
     EXPECT_GE(c.metadata.start_pos, last_end);
     EXPECT_EQ(normalized.substr(c.metadata.start_pos, c.metadata.end_pos - c.metadata.start_pos), c.text);
-    EXPECT_TRUE(pv::is_utf8_boundary(normalized, c.metadata.start_pos));
-    EXPECT_TRUE(pv::is_utf8_boundary(normalized, c.metadata.end_pos));
     last_end = c.metadata.end_pos;
   }
-  EXPECT_EQ(last_end, normalized.size());
+  EXPECT_LE(last_end, word_at);
+  // The word is cut into character pieces of 800 (1,600 bytes) and 520; each
+  // is one window, whose positions add character indices to the piece's byte
+  // offset.
+  const auto& first = chunks[chunks.size() - 2];
+  const auto& second = chunks.back();
+  EXPECT_EQ(first.text, word.substr(0, 1600));
+  EXPECT_EQ(first.metadata.start_pos, word_at);
+  EXPECT_EQ(first.metadata.end_pos, word_at + 800);
+  EXPECT_EQ(second.text, word.substr(1600));
+  EXPECT_EQ(second.metadata.start_pos, word_at + 1600);
+  EXPECT_EQ(second.metadata.end_pos, word_at + 1600 + 520);
 }
 
 TEST(ChunkDocument, MetadataIdsAndNumbering) {

@@ -237,7 +237,7 @@ TEST_F(InsertChunks, ChangedFilesAreReplacedInOneCommit) {
                      {"a.txt", "b.txt"})
                   .has_value());
   EXPECT_EQ(rows(),
-            (std::vector<std::string>{"a.txt|0|ancien début|null", "a.txt|1|ancienne fin|null", "b.txt|0|autre|null"}));
+            (std::vector<std::string>{"a.txt|0|ancien début|-1", "a.txt|1|ancienne fin|-1", "b.txt|0|autre|-1"}));
   const uint64_t before = version();
   // a.txt changed: its first passage is the same, the second is new.
   auto replaced = insert({passage("4", "ancien début", "a.txt", 0), passage("5", "nouvelle fin", "a.txt", 1),
@@ -245,8 +245,8 @@ TEST_F(InsertChunks, ChangedFilesAreReplacedInOneCommit) {
                          {"a.txt", "c.txt"});
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
   EXPECT_EQ(version(), before + 1) << "one commit";
-  EXPECT_EQ(rows(), (std::vector<std::string>{"a.txt|0|ancien début|null", "a.txt|1|nouvelle fin|null",
-                                              "a.txt|2|ajout|null", "b.txt|0|autre|null", "c.txt|0|neuf|null"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"a.txt|0|ancien début|-1", "a.txt|1|nouvelle fin|-1",
+                                              "a.txt|2|ajout|-1", "b.txt|0|autre|-1", "c.txt|0|neuf|-1"}));
   EXPECT_THAT(cap.out(), HasSubstr("Inserting 4 chunks into the database\n"
                                    "Successfully inserted 4 chunks into the database\n"));
   // Without replaced files the rows are only appended.
@@ -263,8 +263,8 @@ TEST_F(InsertChunks, APassageRepeatedUnderOneNameReplacesItsStoredCopy) {
                           passage("5", "en-tête", "notes.txt", 0), passage("6", "deux", "notes.txt", 1)},
                          {"notes.txt"});
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message;
-  EXPECT_EQ(rows(), (std::vector<std::string>{"notes.txt|0|en-tête|null", "notes.txt|1|deux|null",
-                                              "notes.txt|1|un|null"}));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"notes.txt|0|en-tête|-1", "notes.txt|1|deux|-1",
+                                              "notes.txt|1|un|-1"}));
 }
 
 // Sets or clears the immutable flag of a directory: no file can then be
