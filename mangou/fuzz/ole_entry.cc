@@ -33,5 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> texts;
   mangou::ole::ppt::records::parse_stream(records, texts, bytes);
   (void)mangou::ole::escher::drawing_text(bytes.span());
+  // The 8-bit string decoders of the summary properties, each multi-byte
+  // character set and the UTF ones.
+  for (uint16_t code_page : {932, 936, 949, 950, 20932, 54936, 1200, 1201, 65001})
+    (void)mangou::ole::decode_property_string(bytes.span(), code_page);
   return 0;
 }
