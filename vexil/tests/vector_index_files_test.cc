@@ -442,6 +442,29 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
   }
 }
 
+// The flat quantizers' step normalises a Cosine build as the trained ones
+// do, which binary vectors refuse: a binary index under Cosine fails there.
+TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
+  auto ds = write(u8_rows(0, std::vector<uint8_t>(40 * 4, 7), 4), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::FlatBin}, ds, "vec", dir, DistanceType::Cosine,
+                                 nullptr, std::nullopt, quantizer_interface(QuantizerKind::FlatBin).value(), true,
+                                 sub_index_interface(SubIndexKind::Flat), true)
+               .value();
+  b->ivf = vv::ivf::IvfModel{};
+  b->ivf->centroids = vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values({1, 2, 3, 4}), 4).value();
+  // No rows to shuffle: the run goes from the quantizer step to the
+  // partitions.
+  b->shuffle_reader = std::make_shared<EmptyShuffleReader>(col::Schema::make(
+      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::uint8(), 4), true)}));
+  auto st = block_on(b->build());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Arrow);
+  EXPECT_NE(st.error().display().find("Normalize only supports float array"), std::string::npos)
+      << st.error().display();
+  EXPECT_FALSE(b->quantizer);
+}
+
 TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndEmptyIndexesHaveBothFiles) {
   auto tmp = dir_ / "tmp";
   std::filesystem::create_directories(tmp);

@@ -786,10 +786,25 @@ TEST_F(VectorV1Search, GivenCodebooksAreUsedAsTheyAre) {
     auto params = pq_params(c.m);
     params.num_bits = c.bits;
     if (c.codebook) params.codebook = c.codebook;
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
     auto q = block_on(pq::build_pq_model(ds_, "vec", kDim, DistanceType::Cosine, params, std::nullopt));
+    std::vector<std::string> lines;
+    for (const auto& e : capture->find(pq::kPqTarget, pv::tracing::Level::info)) lines.push_back(e.message);
+    if (c.codebook) EXPECT_EQ(lines, std::vector<std::string>{"Normalize training data for PQ training: Cosine"});
     if (!c.error.empty()) {
       ASSERT_FALSE(q);
       EXPECT_NE(q.error().display().find(c.error), std::string::npos) << q.error().display();
+      if (c.codebook) continue;
+      // The training road logs up to the trainer: the loading time padded
+      // to two characters, the rows loaded, the parameters one a line.
+      ASSERT_EQ(lines.size(), 6u);
+      EXPECT_EQ(lines[0], "Start to train PQ code: PQ5, bits=8");
+      EXPECT_EQ(lines[1], "Loading training data for PQ. Sample size: 65536");
+      EXPECT_EQ(lines[2].rfind("Finished loading training data in ", 0), 0u) << lines[2];
+      EXPECT_GE(lines[2].size(), std::string("Finished loading training data in 00 seconds").size()) << lines[2];
+      EXPECT_EQ(lines[3], fmt::format("starting to compute partitions for PQ training, sample size: {}", kRows));
+      EXPECT_EQ(lines[4], "Normalize training data for PQ training: Cosine");
+      EXPECT_EQ(lines[5].rfind("Start train PQ: params=PQBuildParams {\n    num_sub_vectors: 5,", 0), 0u) << lines[5];
       continue;
     }
     ASSERT_TRUE(q) << q.error().display();

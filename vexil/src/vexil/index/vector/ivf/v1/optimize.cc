@@ -47,10 +47,8 @@ Task<Result<Opened>> open_one(vexil::dataset::Dataset ds, std::string column, st
 bool same_values(const std::shared_ptr<const col::FixedSizeListArray>& a,
                  const std::shared_ptr<const col::FixedSizeListArray>& b) {
   if (!a || !b) return !a && !b;
-  auto x = vv::typed_values<col::Float32Type>(*a->visible_values());
-  auto y = vv::typed_values<col::Float32Type>(*b->visible_values());
-  return a->value_length() == b->value_length() && x.size() == y.size() &&
-         std::equal(x.begin(), x.end(), y.begin(), [](float p, float q) { return std::memcmp(&p, &q, 4) == 0; });
+  // Of any element type (Float16 and Float64 models included).
+  return a->type() == b->type() && col::array_equal(*a->visible_values(), *b->visible_values());
 }
 
 // The rows of every merged index's partition p, index after index.
