@@ -21,7 +21,10 @@ using vexil_io::testing::FaultStore;
 struct Fault {
   std::string name;
   std::atomic<int64_t> FaultStore::*count;
-  bool deletes_nothing;  // a refusal of this kind comes before any deletion
+  // Refusals after fewer allowed calls than this come before any deletion
+  // (the manifest listing); a later listing refusal stops a run whose
+  // expired manifests are already gone.
+  int64_t deletes_nothing_below;
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -79,6 +82,9 @@ class CleanupFaultsTest : public ::testing::TestWithParam<Fault> {
 TEST_P(CleanupFaultsTest, RefusedCallsLeaveEveryKeptVersionWholeAndARerunFinishes) {
   const Fault& f = GetParam();
   int64_t refusals = 0;
+  // Refused runs that had removed files first: a run stops where it is
+  // refused (the listing is never gathered before the removals start).
+  int64_t partial = 0;
   for (int64_t allowed = 0; allowed < 200; ++allowed) {
     const std::string when = f.name + " refused after " + std::to_string(allowed);
     Dataset ds = open_faulty();
@@ -94,11 +100,13 @@ TEST_P(CleanupFaultsTest, RefusedCallsLeaveEveryKeptVersionWholeAndARerunFinishe
     ++refusals;
     // A refused call never passes for success.
     ASSERT_FALSE(r.has_value()) << when;
-    if (f.deletes_nothing) EXPECT_EQ(local_.files(), files_before) << when;
+    if (allowed < f.deletes_nothing_below) EXPECT_EQ(local_.files(), files_before) << when;
+    if (local_.files() != files_before) ++partial;
     expect_versions_intact(when);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(refusals, 0) << "no " << f.name << " was ever refused";
+  EXPECT_GT(partial, 0) << "no refused " << f.name << " came after a removal";
   auto done = block_on(prune_old_versions(open_faulty(), MaxAge{86400, 0}, true));
   ASSERT_TRUE(done.has_value()) << done.error().display();
   for (uint64_t v = 1; v < latest_; ++v) EXPECT_FALSE(local_.try_open(v).has_value()) << v;
@@ -110,9 +118,9 @@ TEST_P(CleanupFaultsTest, RefusedCallsLeaveEveryKeptVersionWholeAndARerunFinishe
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CleanupFaultsTest,
-                         ::testing::Values(Fault{"delete", &FaultStore::deletes_left, false},
-                                           Fault{"head", &FaultStore::heads_left, false},
-                                           Fault{"list", &FaultStore::lists_left, true}),
+                         ::testing::Values(Fault{"delete", &FaultStore::deletes_left, 0},
+                                           Fault{"head", &FaultStore::heads_left, 0},
+                                           Fault{"list", &FaultStore::lists_left, 1}),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 }  // namespace

@@ -414,6 +414,59 @@ TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   EXPECT_GE(cache.len(), 2u);
 }
 
+// Of the indexes on one column the later one answers filters; a full-text
+// index is never taken for one, so a B-tree beside it still serves the
+// filter whichever came first.
+TEST_F(IndexDatasetTest, FilterIndexOfAColumnIsItsLastScalarIndex) {
+  struct Made {
+    IndexType type;
+    std::string name;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Made> made;
+    std::optional<ScalarIndexKind> kind;  // none: the column is not listed
+    std::string name;
+  };
+  const Case cases[] = {
+      {"full-text, then B-tree", {{IndexType::Inverted, "fts"}, {IndexType::BTree, "tree"}}, ScalarIndexKind::BTree,
+       "tree"},
+      {"B-tree, then full-text", {{IndexType::BTree, "tree"}, {IndexType::Inverted, "fts"}}, ScalarIndexKind::BTree,
+       "tree"},
+      {"B-tree, then bitmap", {{IndexType::BTree, "tree"}, {IndexType::Bitmap, "bits"}}, ScalarIndexKind::Bitmap,
+       "bits"},
+      {"full-text alone", {{IndexType::Inverted, "fts"}}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "ds.vexil");
+    auto ds = write(0, 40, WriteMode::Create);
+    for (const auto& m : c.made) {
+      std::shared_ptr<const IndexParams> params;
+      if (m.type == IndexType::Inverted)
+        params = std::make_shared<InvertedIndexParams>();
+      else
+        params = std::make_shared<ScalarIndexParams>();
+      auto made = block_on(create_index(ds, {"cat"}, m.type, m.name, *params, false));
+      ASSERT_TRUE(made.has_value()) << made.error().display();
+    }
+    auto info = block_on(build_indexed_column_info(ds));
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    if (!c.kind) {
+      EXPECT_EQ(info.value().count("cat"), 0u);
+      continue;
+    }
+    ASSERT_EQ(info.value().count("cat"), 1u);
+    EXPECT_EQ(info.value().at("cat").kind, *c.kind);
+    EXPECT_EQ(info.value().at("cat").index_name, c.name);
+    auto s = vexil::dataset::scanner::scan(ds);
+    ASSERT_TRUE(s.filter("cat = 'c3'").has_value());
+    auto plan = block_on(s.explain_plan(false));
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << plan.value();
+  }
+}
+
 TEST_F(IndexDatasetTest, AnIndexOnAFieldTheSchemaLacksFailsFilterPlanning) {
   auto ds = write(0, 40, WriteMode::Create);
   ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());

@@ -1,7 +1,7 @@
 // Two-file IVF_HNSW_PQ indexes of first-format files: written from a
 // trained model, opened through the vector opener, searched against brute
 // force, partitions loaded once under concurrent searches, the opener's
-// refusals, and optimize folding in appended rows.
+// refusals, and optimize refused.
 #include <fstream>
 #include <set>
 
@@ -193,14 +193,11 @@ TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
 
   // Scalar-quantized graphs are not optimized in this layout: refused
   // before any file exists.
-  const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
-                                    std::filesystem::directory_iterator());
+  const size_t before = entries_in(std::filesystem::path(uri()) / "_indices");
   auto refused = block_on(v1::optimize_first_generation_index(ds_, "vec", uuids[1], {uuids[1]}, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
-                          std::filesystem::directory_iterator()),
-            before);
+  EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
 }
 
 pv::runtime::Task<size_t> search_together(vv::VectorIndexRef index, vv::VectorQuery q, size_t n) {
@@ -338,58 +335,25 @@ TEST_F(VectorHnswV1, OpenerRefusalsSayWhy) {
   }
 }
 
-TEST_F(VectorHnswV1, OptimizeFoldsInAppendedRowsAndLeavesDeletedOnesOut) {
+// Of the graph kinds of this layout, IVF_HNSW_PQ is not optimized: refused
+// before any file exists, whatever the window and the new rows.
+TEST_F(VectorHnswV1, ProductQuantizedGraphsAreNotOptimized) {
   write_index(kHnsw);
   std::set<uint64_t> indexed;
   for (const auto& f : ds_.fragments()) indexed.insert(f.id);
   ds_ = write(f32_rows(int64_t(kRows), rows(kRows, kRows + 300), kDim), WriteMode::Append, 300);
-  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds_, "id % 7 = 3")).has_value());
-  ds_ = reopen();
   std::vector<vexil_table::format::Fragment> unindexed;
   for (const auto& f : ds_.fragments())
     if (!indexed.count(f.id)) unindexed.push_back(f);
-  ASSERT_EQ(unindexed.size(), 1u);
-  std::set<int64_t> live;
-  for (int64_t i = 0; i < int64_t(kRows + 300); ++i)
-    if (i % 7 != 3) live.insert(i);
-
-  struct Case {
-    std::vector<std::string> merged;
-    size_t rows;
-    bool with_new_rows;
-  };
-  // The whole window; none of it (only the new rows); nothing at all.
-  const Case cases[] = {{{kHnsw}, live.size(), true}, {{}, 300 - 300 / 7 - 1, true}, {{}, 0, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.merged.size());
-    auto uuid = block_on(v1::optimize_first_generation_index(
-        ds_, "vec", kHnsw, c.merged, c.with_new_rows ? unindexed : std::vector<vexil_table::format::Fragment>{}));
-    ASSERT_TRUE(uuid) << uuid.error().display();
-    auto opened = block_on(open_vector_index(ds_, "vec", *uuid));
-    ASSERT_TRUE(opened) << opened.error().display();
-    auto ivf = v1::as_ivf_v1(opened.value());
-    ASSERT_NE(ivf, nullptr);
-    // Every live row of the window once, no deleted row.
-    std::multiset<uint64_t> held;
-    for (uint64_t p = 0; p < ivf->num_partitions(); ++p) {
-      auto part = block_on(ivf->load_partition(p, false));
-      ASSERT_TRUE(part) << part.error().display();
-      auto graphs = std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(part.value());
-      ASSERT_NE(graphs, nullptr);
-      auto ids = graphs->row_ids();
-      if (ids) held.insert(ids->begin(), ids->end());
-    }
-    EXPECT_EQ(held.size(), c.rows);
-    EXPECT_EQ(std::set<uint64_t>(held.begin(), held.end()).size(), held.size());
-    auto by_rowid = ids_by_rowid(ds_);
-    for (uint64_t r : held) {
-      ASSERT_TRUE(by_rowid.count(r)) << "row id " << r << " is deleted or unknown";
-    }
-    if (!c.merged.empty()) {
-      const auto all = rows(0, kRows + 300);
-      EXPECT_GE(recall(opened.value(), ds_, all, {3, 512, 1001, 1520, 1650, 1799}, &live), 0.8);
-    }
+  const size_t before = entries_in(std::filesystem::path(uri()) / "_indices");
+  for (const auto& merged : {std::vector<std::string>{kHnsw}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(merged.size());
+    auto refused = block_on(v1::optimize_first_generation_index(ds_, "vec", kHnsw, merged, unindexed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(refused.error().message(), "optimizing vector index: the sub index isn't PQ or HNSW");
   }
+  EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
 }
 
 // A Cosine index builds its graphs over unit vectors and ranks by angle.

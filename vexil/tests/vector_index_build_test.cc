@@ -1,6 +1,8 @@
 // Vector indexes built through index management, reopened and searched
 // against brute force, and the files they leave.
+#include "pv/tracing/tracing.h"
 #include "vector_index_fixture.h"
+#include "vexil/index/vector/builder/builder.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/datatypes/schema.h"
@@ -64,6 +66,26 @@ class VectorIndexBuild : public VectorDatasetTest {
     return vexil_table::format::uuid_to_string(entries->back().uuid);
   }
 
+  // Partition 0 of a one-partition IVF_HNSW_SQ index (m 4, ef_construction
+  // 40) built over `values` under `d`.
+  ivf::v2::PartitionRef one_graph(const std::vector<float>& values, DistanceType d) {
+    auto ds = write(f32_rows(0, values, kDim), WriteMode::Create);
+    IvfBuildParams ivf;
+    ivf.num_partitions = 1;
+    HnswBuildParams hnsw;
+    hnsw.m = 4;
+    hnsw.ef_construction = 40;
+    auto created = block_on(
+        vp::create_index(ds, {"vec"}, IndexType::Vector, "g", vp::vector::ivf_hnsw_sq_params(d, ivf, hnsw, {}), false));
+    EXPECT_TRUE(created) << created.error().display();
+    auto index = block_on(open_ivf_v2_index(ds, "vec", uuid_of(ds, "g")));
+    EXPECT_TRUE(index) << index.error().display();
+    if (!index) return nullptr;
+    auto part = block_on((*index)->load_partition(0, false));
+    EXPECT_TRUE(part) << part.error().display();
+    return part ? part.value() : nullptr;
+  }
+
   // Mean recall@10 over `queries` of the index against brute force.
   double recall(const vexil::dataset::Dataset& ds, const ivf::v2::IVFIndexRef& index, const std::vector<float>& values,
                 DistanceType d, size_t queries, uint64_t nprobes) {
@@ -113,6 +135,79 @@ TEST_F(VectorIndexBuild, EveryPairUnderEveryDistanceFindsTheNearestRows) {
       EXPECT_GE(recall(fresh, *index, values, d, 20, 4), c.min_recall);
     }
   }
+}
+
+// The flat quantizer reads no sample but its step writes the same lines as
+// the trained ones.
+TEST_F(VectorIndexBuild, FlatQuantizerStepLogsItsLines) {
+  auto ds = write(f32_rows(0, clustered(200, kDim, 4, 5), kDim), WriteMode::Create);
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  auto created =
+      block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "flat", params_of("IVF_FLAT", DistanceType::L2), false));
+  ASSERT_TRUE(created) << created.error().display();
+  std::vector<std::string> lines;
+  for (const auto& e : capture->find(kBuilderTarget, pv::tracing::Level::info)) {
+    if (e.message.find("quantizer") == std::string::npos && e.message.find("training data") == std::string::npos)
+      continue;
+    lines.push_back(e.message);
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "loading training data for quantizer. sample size: 0");
+  EXPECT_EQ(lines[1].rfind("Finished loading training data in ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "Start to train quantizer");
+  EXPECT_EQ(lines[3].rfind("Trained quantizer in ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].substr(lines[3].size() - 8), " seconds") << lines[3];
+}
+
+// A vector column nested in a struct is indexed through its dotted path,
+// built and optimized like a top-level one.
+TEST_F(VectorIndexBuild, ANestedVectorColumnIsIndexedByItsPath) {
+  auto values = clustered(kRows, kDim, 8, 23);
+  auto rows_at = [&](int64_t first, size_t n) {
+    std::vector<float> part(values.begin() + first * kDim, values.begin() + (first + int64_t(n)) * kDim);
+    auto flat = f32_rows(first, part, kDim);
+    auto s = col::StructArray::try_new({col::Field::make("vec", flat.column(1)->type(), true)}, {flat.column(1)},
+                                       std::nullopt);
+    EXPECT_TRUE(s) << s.error().display();
+    auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), true),
+                                     col::Field::make("s", s.value()->type(), true)});
+    return col::RecordBatch::try_new(schema, {flat.column(0), col::ArrayRef(s.value())}).value();
+  };
+  const size_t first = kRows - 200;
+  auto ds = write(rows_at(0, first), WriteMode::Create);
+  auto created =
+      block_on(vp::create_index(ds, {"s.vec"}, IndexType::Vector, "nested", params_of("IVF_FLAT", DistanceType::L2), false));
+  ASSERT_TRUE(created) << created.error().display();
+  std::vector<float> indexed(values.begin(), values.begin() + first * kDim);
+  auto check = [&](const vexil::dataset::Dataset& at, const std::vector<float>& live, size_t rows) {
+    const std::string uuid = uuid_of(at, "nested");
+    auto index = block_on(ivf::v2::IVFIndex::open(at.object_store(), vp::index_dir_for_uuid(at, uuid).value(), uuid,
+                                                  vexil_core::cache::metadata_cache_new(0), col::DataType::float32()));
+    ASSERT_TRUE(index) << index.error().display();
+    auto ids = block_on((*index)->row_ids());
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), rows);
+    auto by_rowid = ids_by_rowid(at);
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    for (size_t q : {size_t(5), size_t(500), rows - 1}) {
+      const float* key = &live[q * kDim];
+      ivf::v2::VectorQuery query;
+      query.key = col::Float32Array::from_values(std::vector<float>(key, key + kDim));
+      query.k = 10;
+      query.nprobes = 4;
+      auto r = block_on((*index)->search(query, pass));
+      ASSERT_TRUE(r) << r.error().display();
+      // Every partition probed: exactly the brute-force nearest rows.
+      EXPECT_EQ(overlap(result_ids(*r, by_rowid), brute_force(live, kDim, key, 10, DistanceType::L2)), 1.0);
+    }
+  };
+  check(ds, indexed, first);
+  ds = write(rows_at(int64_t(first), kRows - first), WriteMode::Append);
+  vp::OptimizeOptions options;
+  options.num_indices_to_merge = 1;
+  auto optimized = block_on(vp::optimize_indices(ds, options));
+  ASSERT_TRUE(optimized) << optimized.error().display();
+  check(reopen(), values, kRows);
 }
 
 TEST_F(VectorIndexBuild, FilesCarryTheirThreeKeysAndTheirModels) {
@@ -201,21 +296,9 @@ TEST_F(VectorIndexBuild, HnswFilesListOneGraphPerPartitionAndPqCodesAreTranspose
 // file they go with the lists the graph holds.
 TEST_F(VectorIndexBuild, AnOpenedGraphReadsItsBottomDistancesBackFromTheFile) {
   namespace hb = vexil_index::vector::hnsw::builder;
-  auto values = clustered(kRows, kDim, 8, 6);
-  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create);
-  IvfBuildParams ivf;
-  ivf.num_partitions = 1;
-  HnswBuildParams hnsw;
-  hnsw.m = 4;
-  hnsw.ef_construction = 40;
-  auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "g",
-                                           vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, {}), false));
-  ASSERT_TRUE(created) << created.error().display();
-  auto index = block_on(open_ivf_v2_index(ds, "vec", uuid_of(ds, "g")));
-  ASSERT_TRUE(index) << index.error().display();
-  auto part = block_on((*index)->load_partition(0, false));
-  ASSERT_TRUE(part) << part.error().display();
-  const auto& graph = *part.value()->graph;
+  auto part = one_graph(clustered(kRows, kDim, 8, 6), DistanceType::L2);
+  ASSERT_TRUE(part && part->graph);
+  const auto& graph = *part->graph;
   const auto& bottom = graph.state().compact[0];
   ASSERT_FALSE(bottom.slots.empty()) << "the case needs a slotted bottom level";
   EXPECT_TRUE(bottom.dists_stored);
@@ -234,6 +317,30 @@ TEST_F(VectorIndexBuild, AnOpenedGraphReadsItsBottomDistancesBackFromTheFile) {
     }
   }
   EXPECT_GT(measured, graph.len());
+}
+
+// Under Cosine the graph of a partition is measured by the cosine distance:
+// the distances stored with its neighbour lists are those of its rows.
+TEST_F(VectorIndexBuild, CosineGraphsStoreCosineDistances) {
+  namespace hb = vexil_index::vector::hnsw::builder;
+  auto values = clustered(300, kDim, 4, 9);
+  auto part = one_graph(values, DistanceType::Cosine);
+  ASSERT_TRUE(part && part->graph);
+  auto full = block_on(hb::with_stored_distances(*part->graph));
+  ASSERT_TRUE(full) << full.error().display();
+  const auto row_ids = part->storage->row_ids();
+  auto ids = ids_by_rowid(reopen());
+  auto vector_of = [&](uint32_t node) { return &values[size_t(ids.at(row_ids.at(node))) * kDim]; };
+  size_t measured = 0;
+  for (uint32_t id = 0; id < full->len(); ++id) {
+    const auto node = full->node_snapshot(id);
+    for (const auto& nb : node.neighbors[0]) {
+      const float want = distance_of(DistanceType::Cosine, vector_of(id), vector_of(nb.id), kDim);
+      EXPECT_NEAR(nb.dist, want, 1e-4) << id << " -> " << nb.id;
+      ++measured;
+    }
+  }
+  EXPECT_GT(measured, full->len());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "scan_memory_source.h"
 #include "vector_index_fixture.h"
+#include "vexil/dataset/delete.h"
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/builder/builder.h"
 #include "vexil/index/vector/builder/partition_files.h"
@@ -13,6 +14,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/v2/writer.h"
 #include "vexil_index/vector/flat/index.h"
+#include "vexil_io/scheduler_store.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -276,6 +278,7 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
     pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
       co_return std::vector<uint64_t>{};
     }
+    IndexPair pair() const override { return {SubIndexKind::Flat, QuantizerKind::Flat}; }
   };
   auto c = make(false, true, true, true);
   c->ivf = b->ivf;
@@ -380,6 +383,86 @@ TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailure
     EXPECT_NE(text.find(c.cause), std::string::npos) << text;
     EXPECT_FALSE(b->shuffle_reader);
   }
+}
+
+// Rows an existing index holds are read again from the dataset by their row
+// ids, in the index's order; a row deleted since is left out, and only an
+// index of the builder's own kind is taken.
+TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
+  auto ds = write(f32_rows(0, clustered(60, kDim, 2, 4), kDim), WriteMode::Create);
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 4")));
+  auto dir = vp::index_dir_for_uuid(ds, "55555555-5555-4555-8555-555555555555").value();
+  struct Held final : ExistingPartitionSource {
+    IndexPair kind;
+    explicit Held(IndexPair k) : kind(k) {}
+    pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t p) const override {
+      co_return p == 0 ? std::vector<uint64_t>{5, 2, 9, 4} : std::vector<uint64_t>{};
+    }
+    IndexPair pair() const override { return kind; }
+  };
+  struct Case {
+    std::string what;
+    IndexPair held;
+    std::string error;  // empty: built
+  };
+  const Case cases[] = {
+      {"an index of the same kind", {SubIndexKind::Flat, QuantizerKind::Flat}, ""},
+      {"an index of another kind", {SubIndexKind::Hnsw, QuantizerKind::PQ}, "existing index is not IVF index"},
+  };
+  auto rows_schema = col::Schema::make(
+      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, ds, "vec", dir, DistanceType::L2,
+                                   nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+                                   sub_index_interface(SubIndexKind::Flat), true)
+                 .value();
+    b->ivf = vv::ivf::IvfModel{};
+    b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+    b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
+    b->shuffle_reader = std::make_shared<EmptyShuffleReader>(rows_schema);
+    b->existing_indices.push_back(std::make_shared<Held>(c.held));
+    auto st = block_on(b->build_partitions());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::InvalidInput);
+      EXPECT_NE(st.error().display().find(c.error), std::string::npos) << st.error().display();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_EQ(b->partition_sizes, (std::vector<PartitionSize>{{3, 0}, {0, 0}}));
+    auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+    auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, 1 << 20);
+    auto part = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / storage_part_name(0)).value()));
+    ASSERT_TRUE(part) << part.error().display();
+    auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(part->batch.column_by_name("_rowid"));
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(std::vector<uint64_t>(ids->values().begin(), ids->values().end()), (std::vector<uint64_t>{5, 2, 9}));
+  }
+}
+
+// The flat quantizers' step normalises a Cosine build as the trained ones
+// do, which binary vectors refuse: a binary index under Cosine fails there.
+TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
+  auto ds = write(u8_rows(0, std::vector<uint8_t>(40 * 4, 7), 4), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::FlatBin}, ds, "vec", dir, DistanceType::Cosine,
+                                 nullptr, std::nullopt, quantizer_interface(QuantizerKind::FlatBin).value(), true,
+                                 sub_index_interface(SubIndexKind::Flat), true)
+               .value();
+  b->ivf = vv::ivf::IvfModel{};
+  b->ivf->centroids = vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values({1, 2, 3, 4}), 4).value();
+  // No rows to shuffle: the run goes from the quantizer step to the
+  // partitions.
+  b->shuffle_reader = std::make_shared<EmptyShuffleReader>(col::Schema::make(
+      {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::uint8(), 4), true)}));
+  auto st = block_on(b->build());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Arrow);
+  EXPECT_NE(st.error().display().find("Normalize only supports float array"), std::string::npos)
+      << st.error().display();
+  EXPECT_FALSE(b->quantizer);
 }
 
 TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndEmptyIndexesHaveBothFiles) {

@@ -99,6 +99,11 @@ inline std::vector<int64_t> brute_force(const std::vector<float>& values, size_t
   return out;
 }
 
+// The number of entries directly under `dir`.
+inline size_t entries_in(const std::filesystem::path& dir) {
+  return size_t(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+
 inline double overlap(const std::vector<int64_t>& got, const std::vector<int64_t>& truth) {
   std::set<int64_t> t(truth.begin(), truth.end());
   size_t hit = 0;

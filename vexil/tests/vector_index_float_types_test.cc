@@ -130,5 +130,57 @@ TEST_F(VectorIndexFloatTypes, EveryFloatWidthSearchesAndOptimizesUnderEveryDista
   }
 }
 
+// IVF_PQ keeps the column's float type in its codebook; an index of either
+// layout over Float16 or Float64 vectors answers the scanner's nearest
+// search as one over Float32 vectors does.
+TEST_F(VectorIndexFloatTypes, ProductQuantizedIndexesOfEveryFloatWidthAnswerNearestSearches) {
+  struct Width {
+    std::string name;
+    col::DataType item;
+  };
+  const Width widths[] = {{"f16", col::DataType::float16()},
+                          {"f32", col::DataType::float32()},
+                          {"f64", col::DataType::float64()}};
+  const std::pair<std::string, IndexLayoutVersion> layouts[] = {{"single file", IndexLayoutVersion::Legacy},
+                                                                {"two files", IndexLayoutVersion::V3}};
+  std::vector<float> rows(values_.begin(), values_.begin() + kFirst * kDim);
+  for (const auto& w : widths) {
+    for (const auto& [layout, version] : layouts) {
+      for (DistanceType d : {DistanceType::L2, DistanceType::Cosine}) {
+        SCOPED_TRACE(w.name + " " + layout + " " + std::to_string(int(d)));
+        std::filesystem::remove_all(dir_ / "ds.vexil");
+        auto ds = write(rows_of(w.item, 0, rows), WriteMode::Create, 200);
+        auto params = vp::vector::ivf_pq_params(kPartitions, 8, 4, d, 20);
+        params.version = version;
+        auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params, false));
+        ASSERT_TRUE(created) << created.error().display();
+        double recall = 0;
+        const size_t queries[] = {3, 90, 181, 299};
+        for (size_t q : queries) {
+          const float* key = &rows[q * kDim];
+          auto s = vexil::dataset::scanner::scan(ds);
+          ASSERT_TRUE(s.project({"id"}).has_value());
+          ASSERT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), 10));
+          ASSERT_TRUE(s.nprobes(kPartitions).has_value());
+          auto plan = block_on(s.explain_plan(false));
+          ASSERT_TRUE(plan.has_value()) << plan.error().display();
+          EXPECT_NE(plan.value().find("ANNSubIndex"), std::string::npos) << plan.value();
+          auto found = block_on(s.try_into_batches());
+          ASSERT_TRUE(found.has_value()) << found.error().display();
+          std::vector<int64_t> got;
+          for (const auto& b : found.value()) {
+            auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+            ASSERT_NE(id, nullptr);
+            for (int64_t i = 0; i < id->len(); ++i) got.push_back(id->value(i));
+          }
+          EXPECT_EQ(got.size(), 10u);
+          recall += overlap(got, brute_force(rows, kDim, key, 10, d));
+        }
+        EXPECT_GE(recall / double(std::size(queries)), 0.7);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

@@ -73,6 +73,31 @@ TEST(VectorIndexFormat, PartitionsOfThreeNoneAndFiveRows) {
   std::filesystem::remove_all(dir);
 }
 
+// A failure on the index file's side (centroids without a tensor type)
+// comes before either file is finished: no storage file is left behind.
+TEST(VectorIndexFormat, AFailedIndexFileLeavesNoFinishedStorageFile) {
+  auto dir = vexil::dataset::testing::scratch_dir("vecfmt-fail");
+  auto q_ops = quantizer_interface(QuantizerKind::Flat).value();
+  auto s_ops = sub_index_interface(SubIndexKind::Flat);
+  auto centroids = vexil_arrow::fixed_size_list_from_values(col::Int32Array::from_values({0, 0, 1, 1}), 2).value();
+  auto storage = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}),
+                                      col::UInt64Array::from_values({7}), f32_vectors_of({0.5f, 0.5f}, 2),
+                                      LDistance::L2);
+  ASSERT_TRUE(storage) << storage.error().display();
+  auto w = IndexFilesWriter::create(
+      vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
+      IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, centroids, storage->schema());
+  ASSERT_TRUE(w) << w.error().display();
+  ASSERT_TRUE(block_on(w.value()->add_partition({storage.value()}, std::nullopt, "")));
+  ASSERT_TRUE(block_on(w.value()->add_partition({}, std::nullopt, "")));
+  auto done = block_on(w.value()->finish("{\"dim\":2}"));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().display().find("pb tensor type not supported"), std::string::npos) << done.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dir / "auxiliary.idx"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "index.idx"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(VectorIndexFormat, ScalarCodesClampAndRoundHalvesUp) {
   auto q_ops = quantizer_interface(QuantizerKind::SQ, std::nullopt, SQBuildParams{}).value();
   vv::ScalarQuantizer sq;

@@ -286,7 +286,10 @@ TEST_F(VectorIndexOptimize, RemapRewritesRowIdsAndRefusesGraphsBeforeAnyWrite) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / uuid));
 }
 
-TEST_F(VectorIndexOptimize, BinaryVectorsOptimizeToo) {
+// A binary IVF_FLAT index reports the FLAT quantizer kind, and its
+// quantizer is not a FlatQuantizer: optimizing it is refused, and no index
+// directory is left.
+TEST_F(VectorIndexOptimize, BinaryVectorIndexesAreNotOptimized) {
   std::vector<uint8_t> bytes((kFirst + kMore) * 4);
   std::mt19937_64 rng(12);
   for (auto& b : bytes) b = uint8_t(rng());
@@ -300,14 +303,12 @@ TEST_F(VectorIndexOptimize, BinaryVectorsOptimizeToo) {
   auto stream = block_on(ivf::unindexed_rows(ds, "vec", "bin"));
   ASSERT_TRUE(stream) << stream.error().display();
   std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
+  const size_t before = entries_in(dir_ / "ds.vexil" / "_indices");
   auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 1));
-  ASSERT_TRUE(done) << done.error().display();
-  auto fresh = open_uuid(ds, done->uuid);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->pair().quantizer, QuantizerKind::FlatBin);
-  auto ids = block_on(fresh->row_ids());
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kFirst + kMore);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(done.error().display().find("quantizer is not FlatQuantizer"), std::string::npos) << done.error().display();
+  EXPECT_EQ(entries_in(dir_ / "ds.vexil" / "_indices"), before);
 }
 
 // Index management's optimize: with a delta merged the group becomes one

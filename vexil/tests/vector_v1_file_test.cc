@@ -131,7 +131,7 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
       {"ivf ivf pq",
        {ivf_stage(2, 8), ivf_stage(3, 8), pq_stage(8, 4)},
        0,
-       "IVF sub index must be loadable, got: IVF(partitions=3, PQ(m=4, nbits=8, l2))"},
+       "IVF sub index must be loadable, got: Ivf(l2) -> PQ(m=4, nbits=8, l2)"},
       {"transform first", {transform, ivf_stage(3, 8), pq_stage(8, 4)}, 0, "IVF"},
       {"transform last", {ivf_stage(3, 8), pq_stage(8, 4), transform}, 0, "Invalid vector index stages: "},
       {"nothing", {}, 0, "Invalid index stages: []"},

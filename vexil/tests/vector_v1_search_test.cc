@@ -27,6 +27,7 @@
 #include "vexil/index/vector/ivf/v1/remap.h"
 #include "vexil/index/vector/open.h"
 #include "vexil/index/vector/pq/index.h"
+#include "vexil/index/vector/pq/train.h"
 #include "vexil_index/vector/common.h"
 #include "vexil_index/vector/ivf/model.h"
 #include "vexil_index/vector/ivf/shuffler.h"
@@ -351,6 +352,32 @@ TEST_F(VectorV1Search, BuildReopenAndSearchFindTheNearestRows) {
       recall += overlap(result_ids(*r, ids), brute_force(values_, kDim, &values_[row * kDim], 10, c.distance));
     }
     EXPECT_GE(recall / double(queries.size()), c.min_recall);
+  }
+}
+
+// find_partitions selects by the key as given, with L2 under Cosine: a key
+// a thousand times shorter is not normalised first, so the centroids
+// nearest the origin come first. (A search normalises it.)
+TEST_F(VectorV1Search, FindPartitionsTakesTheKeyAsGiven) {
+  auto index = build_and_open(DistanceType::Cosine);
+  ASSERT_NE(index, nullptr);
+  const auto& centroids = *index->ivf_model().centroids;
+  auto c = std::dynamic_pointer_cast<const col::Float32Array>(centroids.visible_values());
+  ASSERT_NE(c, nullptr);
+  for (size_t row : {size_t(3), size_t(700), size_t(1500)}) {
+    SCOPED_TRACE(row);
+    std::vector<float> key(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim);
+    for (auto& v : key) v *= 0.001f;
+    std::vector<std::pair<float, uint32_t>> by_l2;
+    for (int64_t p = 0; p < centroids.len(); ++p)
+      by_l2.push_back({l2(key.data(), c->values().data() + p * kDim, kDim), uint32_t(p)});
+    std::sort(by_l2.begin(), by_l2.end());
+    v1::LegacyQuery q = query_of(values_, row, 10, 3);
+    q.key = col::Float32Array::from_values(key);
+    auto found = index->find_partitions(q);
+    ASSERT_TRUE(found) << found.error().display();
+    std::vector<uint32_t> got(found.value()->values().begin(), found.value()->values().end());
+    EXPECT_EQ(got, (std::vector<uint32_t>{by_l2[0].second, by_l2[1].second, by_l2[2].second}));
   }
 }
 
@@ -705,8 +732,9 @@ TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
                    "Building index: column nope does not exist in dataset: "});
   cases.push_back({"not a vector", ivf_params(4), pq_params(8), "id",
                    "VectorIndex requires the column data type to be fixed size list of float32s, got Int64"});
+  // The trainer refuses them (a given codebook is used as it is).
   cases.push_back({"sub-vectors that do not divide", ivf_params(4), pq_params(5), "vec",
-                   "dimension 16 cannot be divided into 5 sub-vectors"});
+                   "num_sub_vectors must divide vector dimension 16, but got 5"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto st = block_on(ivf::build_ivf_pq(ds_, c.column, "v", kUuid, DistanceType::L2, c.ivf, c.pq));
@@ -729,6 +757,62 @@ TEST_F(VectorV1Search, TrainingLeavesOutNullAndNonFiniteVectors) {
             std::string::npos)
       << st.error().display();
   EXPECT_FALSE(std::filesystem::exists(index_file()));
+}
+
+// A given codebook is taken as it is, whatever the parameters say of a
+// trained one; only its value type and its fit to the dimension are
+// checked. A trained one is refused by the trainer.
+TEST_F(VectorV1Search, GivenCodebooksAreUsedAsTheyAre) {
+  std::vector<float> book(256 * kDim, 0.5f);
+  // The parameters hold the codebook as a columnar array.
+  auto floats = std::shared_ptr<const void>(col::ArrayRef(col::Float32Array::from_values(book)));
+  auto ints = std::shared_ptr<const void>(col::ArrayRef(col::Int32Array::from_values(std::vector<int32_t>(kDim, 1))));
+  struct Case {
+    std::string what;
+    std::shared_ptr<const void> codebook;
+    uint64_t m;
+    uint64_t bits;
+    std::string error;  // empty: a quantizer of that codebook
+  };
+  const Case cases[] = {
+      {"a codebook with sub-vectors that do not divide", floats, 5, 8, ""},
+      {"a codebook with wider codes than a byte", floats, 8, 9, ""},
+      {"a codebook of integers", ints, 8, 8, "Wrong codebook data type: Int32"},
+      {"no codebook, sub-vectors that do not divide", nullptr, 5, 8,
+       "num_sub_vectors must divide vector dimension 16, but got 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto params = pq_params(c.m);
+    params.num_bits = c.bits;
+    if (c.codebook) params.codebook = c.codebook;
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+    auto q = block_on(pq::build_pq_model(ds_, "vec", kDim, DistanceType::Cosine, params, std::nullopt));
+    std::vector<std::string> lines;
+    for (const auto& e : capture->find(pq::kPqTarget, pv::tracing::Level::info)) lines.push_back(e.message);
+    if (c.codebook) EXPECT_EQ(lines, std::vector<std::string>{"Normalize training data for PQ training: Cosine"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(q);
+      EXPECT_NE(q.error().display().find(c.error), std::string::npos) << q.error().display();
+      if (c.codebook) continue;
+      // The training road logs up to the trainer: the loading time padded
+      // to two characters, the rows loaded, the parameters one a line.
+      ASSERT_EQ(lines.size(), 6u);
+      EXPECT_EQ(lines[0], "Start to train PQ code: PQ5, bits=8");
+      EXPECT_EQ(lines[1], "Loading training data for PQ. Sample size: 65536");
+      EXPECT_EQ(lines[2].rfind("Finished loading training data in ", 0), 0u) << lines[2];
+      EXPECT_GE(lines[2].size(), std::string("Finished loading training data in 00 seconds").size()) << lines[2];
+      EXPECT_EQ(lines[3], fmt::format("starting to compute partitions for PQ training, sample size: {}", kRows));
+      EXPECT_EQ(lines[4], "Normalize training data for PQ training: Cosine");
+      EXPECT_EQ(lines[5].rfind("Start train PQ: params=PQBuildParams {\n    num_sub_vectors: 5,", 0), 0u) << lines[5];
+      continue;
+    }
+    ASSERT_TRUE(q) << q.error().display();
+    EXPECT_EQ(q->num_sub_vectors, c.m);
+    EXPECT_EQ(q->num_bits, c.bits);
+    EXPECT_EQ(q->codebook->len(), 256);
+    EXPECT_EQ(q->distance_type, vexil_linalg::distance::DistanceType::L2);
+  }
 }
 
 // Partition p's (row id, row-major codes) pairs, in stored order.
@@ -897,6 +981,25 @@ TEST_F(VectorV1Search, RemapKeepsPartitionOrderWithoutDeletedRows) {
   EXPECT_EQ(partition_rows(index, 1).size(), index->ivf_model().lengths[1]);
 }
 
+// A delta in the window that is not of the single-file layout is refused
+// before any file is written.
+TEST_F(VectorV1Search, OptimizeRefusesDeltasOfAnotherLayout) {
+  ASSERT_NE(build_and_open(DistanceType::L2), nullptr);
+  ::vexil::index::vector::install_vector_index_builder();
+  auto made = block_on(::vexil::index::create_index(
+      ds_, {"vec"}, IndexType::Vector, "flat", ::vexil::index::vector::ivf_flat_params(2, DistanceType::L2), false));
+  ASSERT_TRUE(made) << made.error().display();
+  auto entries = block_on(::vexil::index::load_indices_by_name(ds_, "flat"));
+  ASSERT_TRUE(entries && entries->size() == 1);
+  const std::string other = vexil_table::format::uuid_to_string(entries->front().uuid);
+  const size_t before = entries_in(std::filesystem::path(uri()) / "_indices");
+  auto refused = block_on(v1::optimize_first_generation_index(ds_, "vec", kUuid, {other}, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(refused.error().message(), "optimizing vector index: it is not a IVF index");
+  EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
+}
+
 TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
   auto index = build_and_open(DistanceType::L2, 16);
   ASSERT_NE(index, nullptr);
@@ -936,14 +1039,11 @@ TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
   // An index trained apart cannot be merged into this one.
   constexpr const char* kOther = "1a2b3c4d-0000-4000-8000-00000000000b";
   ASSERT_NE(build_and_open(DistanceType::L2, 16, kOther, 12), nullptr);
-  const auto before = std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
-                                    std::filesystem::directory_iterator());
+  const size_t before = entries_in(std::filesystem::path(uri()) / "_indices");
   auto refused = block_on(v1::optimize_ivf_pq_index(ds_, "vec", kUuid, {kUuid, kOther}, unindexed));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("was trained apart"), std::string::npos) << refused.error().display();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(uri()) / "_indices"),
-                          std::filesystem::directory_iterator()),
-            before);
+  EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
 }
 
 TEST_F(VectorV1Search, IndexManagementCreatesLegacyIndexesAndDeletedRowsStayOut) {

@@ -150,8 +150,17 @@ TEST(ProductQuantizationStorage, VectorsMeasuredTogetherAsOneAtATime) {
 
 TEST(ProductQuantizationStorage, CalculatorRefusals) {
   auto e = encoded(8, 3, 1);
-  auto wrong = e.storage->distance_calculator(*col::Float64Array::from_values(std::vector<double>(16, 0)));
+  // A query of another float width is measured in the codebook's; one of
+  // integers is refused.
+  auto wide = e.storage->distance_calculator(*col::Float64Array::from_values(std::vector<double>(16, 0.5)));
+  auto same = e.storage->distance_calculator(*col::Float32Array::from_values(std::vector<float>(16, 0.5f)));
+  ASSERT_TRUE(wide && same);
+  EXPECT_EQ((*wide)->distance_all(), (*same)->distance_all());
+  auto wrong = e.storage->distance_calculator(*col::Int32Array::from_values(std::vector<int32_t>(16, 0)));
   ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().display().find("PQ storage: the query is Int32 but the codebook holds Float32"),
+            std::string::npos)
+      << wrong.error().display();
   auto ham = ProductQuantizationStorage::make(e.storage->codebook(), e.storage->batch(), 8, 8, 16,
                                               DistanceType::Hamming, true);
   auto refused = (*ham)->distance_calculator(*col::Float32Array::from_values(gaussian(16, 1)));

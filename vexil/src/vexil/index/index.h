@@ -65,7 +65,10 @@ Task<Result<std::optional<IndexMetadata>>> find_index_for_column(Dataset ds, std
 Task<Result<std::vector<std::vector<Fragment>>>> indexed_fragments(Dataset ds, std::string name);
 
 // The indexed columns a filter planner may use: dotted column path to the
-// index kind and name, for single-column scalar indexes.
+// index and the parser family of its filters, for single-column scalar
+// indexes. `kind` is the detected kind of a string column's index (never
+// Inverted: those are left out), LabelList for a List column and BTree
+// (comparisons) for every other type.
 struct IndexedColumn {
   std::string index_name;
   std::string uuid;

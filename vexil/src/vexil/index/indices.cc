@@ -1,6 +1,7 @@
 // The index list of a version and the lookups on it.
 #include <fmt/format.h>
 
+#include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
 #include "vexil_core/datatypes/field.h"
@@ -116,12 +117,21 @@ Task<Result<std::vector<std::vector<Fragment>>>> indexed_fragments(Dataset ds, s
 }
 
 Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dataset ds) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::trace, "vexil::index", "scalar_index_info");
   auto list = co_await load_indices(ds);
   if (!list) co_return pv::Err(std::move(list).error());
   std::map<std::string, IndexedColumn> out;
   for (const auto& m : *list.value()) {
     if (m.fields.size() != 1) continue;
-    // Vector indexes serve no filter.
+    // Indexes of vector (fixed-size list) columns serve no filter.
+    const auto projected = dt::schema::schema_project_by_ids(ds.schema(), m.fields, true);
+    bool vector = false;
+    for (const auto& f : projected.fields)
+      vector = vector || dt::field::field_arrow_data_type(f).id() == pv::columnar::TypeId::FixedSizeList;
+    if (vector) continue;
+    // Nor does a vector index of a column nested in a struct (its top-level
+    // field is the struct): taken for a scalar index, it would fail every
+    // filter on the column.
     if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails")) continue;
     auto path = field_path_of_id(ds.schema(), m.fields[0]);
     // A commit drops the indexes of the fields it removes: an entry naming
@@ -130,15 +140,25 @@ Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dat
       co_return pv::Err(Error::internal(
           fmt::format("Index referenced a field with id {} which did not exist in the schema", m.fields[0])));
     }
-    // Of two indexes on one column the first answers: it is the one the
-    // plan opens for the column (`find_index_for_column`).
-    if (out.count(*path)) continue;
     const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), *path);
     if (!field) continue;
-    auto kind = co_await scalar::detect_scalar_index_type(ds, m, *path);
-    if (!kind) co_return pv::Err(std::move(kind).error());
-    out.emplace(*path, IndexedColumn{m.name, vexil_table::format::uuid_to_string(m.uuid), kind.value(),
-                                     dt::field::field_arrow_data_type(*field)});
+    const auto type = dt::field::field_arrow_data_type(*field);
+    // The parser follows the column's type: a label list for List
+    // columns, comparisons for every other; only a string column's index
+    // may be a full-text one, which answers no filter.
+    ScalarIndexKind kind = ScalarIndexKind::BTree;
+    if (type.id() == pv::columnar::TypeId::Utf8 || type.id() == pv::columnar::TypeId::LargeUtf8) {
+      auto detected = co_await scalar::detect_scalar_index_type(ds, m, *path);
+      if (!detected) co_return pv::Err(std::move(detected).error());
+      if (detected.value() == ScalarIndexKind::Inverted) continue;
+      if (detected.value() != ScalarIndexKind::LabelList) kind = detected.value();
+    } else if (type.id() == pv::columnar::TypeId::List) {
+      kind = ScalarIndexKind::LabelList;
+    }
+    // Keyed by the full dotted path, not the field's own name: an index of
+    // `a.b` must never answer a filter on a top-level `b` (wrong rows).
+    // Of two indexes on one column the later one answers.
+    out.insert_or_assign(*path, IndexedColumn{m.name, vexil_table::format::uuid_to_string(m.uuid), kind, type});
   }
   co_return out;
 }

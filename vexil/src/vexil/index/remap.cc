@@ -58,8 +58,9 @@ Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, rem
   const std::string old_text = vexil_table::format::uuid_to_string(index.uuid);
   const std::string new_text = vexil_table::format::uuid_to_string(new_id);
   if (!map) co_return pv::Err(Error::internal(fmt::format("Remapping index {} without an address map", old_text)));
-  PV_DEBUG("vexil::index::vector", "remap_vector_index old_uuid={} new_uuid={} num_rows={}", old_text, new_text,
-           map->size());
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "remap_vector_index",
+                                      {pv::tracing::field("old_uuid", old_text), pv::tracing::field("new_uuid", new_text),
+                                       pv::tracing::field("num_rows", map->size())});
   const std::string name = index.name;
   const uint64_t dataset_version = index.dataset_version;
   auto column = index.fields.empty() ? std::nullopt : field_path_of_id(ds.schema(), index.fields.front());

@@ -1,5 +1,6 @@
 #include "vexil_index/vector/pq/storage.h"
 
+#include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
@@ -177,10 +178,18 @@ Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::remap(
 }
 
 Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance_calculator(
-    const col::Array& query) const {
+    const col::Array& query_in) const {
   const auto& et = codebook_->item_field()->type();
   if (et.id() != col::TypeId::Float16 && et.id() != col::TypeId::Float32 && et.id() != col::TypeId::Float64)
     return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented: Unsupported data type: " + type_name(et))));
+  // The index hands its queries over as 32-bit floats (residuals
+  // included); a codebook trained over Float16 or Float64 vectors measures
+  // them in its own type.
+  const auto qt = query_in.type().id();
+  col::ArrayRef converted;
+  if (query_in.type() != et && (qt == col::TypeId::Float16 || qt == col::TypeId::Float32 || qt == col::TypeId::Float64))
+    converted = VEXIL_TRY_ARROW(col::cast(query_in, et));
+  const col::Array& query = converted ? *converted : query_in;
   if (query.type() != et)
     return pv::Err(Error::index("PQ storage: the query is " + type_name(query.type()) + " but the codebook holds " +
                                 type_name(et)));

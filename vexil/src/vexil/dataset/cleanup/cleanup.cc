@@ -88,6 +88,27 @@ Task<Status> remove_batch(vexil_io::ObjectStorePtr store, std::vector<Result<os:
   co_return Status{};
 }
 
+// Paths removed kDeleteBatch at a time, in the order they are added.
+class BatchedRemoval {
+ public:
+  explicit BatchedRemoval(vexil_io::ObjectStorePtr store) : store_(std::move(store)) {}
+  Task<Status> add(os::Path p) {
+    batch_.emplace_back(std::move(p));
+    if (batch_.size() < kDeleteBatch) co_return Status{};
+    co_return co_await flush();
+  }
+  Task<Status> flush() {
+    if (batch_.empty()) co_return Status{};
+    std::vector<Result<os::Path>> taken = std::move(batch_);
+    batch_.clear();
+    co_return co_await remove_batch(store_, std::move(taken));
+  }
+
+ private:
+  vexil_io::ObjectStorePtr store_;
+  std::vector<Result<os::Path>> batch_;
+};
+
 }  // namespace
 
 TimeNanos timestamp_nanos(os::Timestamp t) {
@@ -242,14 +263,28 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
     }
   }
 
-  // The candidates are decided before anything is removed, so a listing
-  // that fails removes nothing.
+  // Expired manifests go first: once they are gone no published version
+  // references the files removed below (removing those first could leave,
+  // after a crash, a published manifest naming files that are gone).
+  {
+    BatchedRemoval removal(store);
+    for (const auto& p : survey->expired_manifests) {
+      if (!lies_under(p, base)) continue;
+      auto st = co_await removal.add(p);
+      if (!st) co_return pv::Err(std::move(st).error());
+    }
+    auto st = co_await removal.flush();
+    if (!st) co_return pv::Err(std::move(st).error());
+  }
+
+  // Then the listing flows through the verdict into batched deletions, never
+  // gathered whole; a listing that fails stops the run there.
   uint64_t removed_bytes = 0;
-  std::vector<os::Path> candidates;
   {
     auto listing = ost::object_store_list_all(
         *store, base,
         os::Timestamp(std::chrono::duration_cast<os::Timestamp::duration>(std::chrono::nanoseconds(run.cutoff))));
+    BatchedRemoval removal(store);
     for (;;) {
       auto item = co_await listing.next();
       if (!item) break;
@@ -259,43 +294,11 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
       if (deletion_verdict(base, meta.location, maybe_in_progress, *survey) != Verdict::Delete) continue;
       if (!safe_to_remove(*store, base, meta.location)) continue;
       removed_bytes += meta.size;
-      candidates.push_back(meta.location);
-    }
-  }
-
-  // Expired manifests go first: once they are gone no published version
-  // references the files removed below.
-  {
-    std::vector<Result<os::Path>> batch;
-    for (const auto& p : survey->expired_manifests) {
-      if (!lies_under(p, base)) continue;
-      batch.emplace_back(p);
-      if (batch.size() >= kDeleteBatch) {
-        auto st = co_await remove_batch(store, std::move(batch));
-        if (!st) co_return pv::Err(std::move(st).error());
-        batch.clear();
-      }
-    }
-    if (!batch.empty()) {
-      auto st = co_await remove_batch(store, std::move(batch));
+      auto st = co_await removal.add(meta.location);
       if (!st) co_return pv::Err(std::move(st).error());
     }
-  }
-
-  {
-    std::vector<Result<os::Path>> batch;
-    for (auto& p : candidates) {
-      batch.emplace_back(std::move(p));
-      if (batch.size() >= kDeleteBatch) {
-        auto st = co_await remove_batch(store, std::move(batch));
-        if (!st) co_return pv::Err(std::move(st).error());
-        batch.clear();
-      }
-    }
-    if (!batch.empty()) {
-      auto st = co_await remove_batch(store, std::move(batch));
-      if (!st) co_return pv::Err(std::move(st).error());
-    }
+    auto st = co_await removal.flush();
+    if (!st) co_return pv::Err(std::move(st).error());
   }
   if (size_error) co_return pv::Err(std::move(*size_error));
   co_return CleanupStats{removed_bytes + manifest_bytes, survey->expired_manifests.size()};

@@ -67,7 +67,14 @@ Result<IndexPair> pair_of_stages(const VectorIndexParams& params, const col::Dat
 
 Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
                                             VectorIndexParams params, BuilderOptions options) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index");
+  std::string shown;
+  {
+    pv::DebugWriter w(shown);
+    params.debug_fmt(w);
+  }
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index",
+                                      {pv::tracing::field("column", column), pv::tracing::field("name", name),
+                                       pv::tracing::field("uuid", uuid), pv::tracing::field("params", shown)});
   const auto& st = params.stages;
   if (st.empty()) co_return pv::Err(Error::index("Build Vector Index: must have at least 1 stage"));
   if (!is<IvfBuildParams>(st[0])) co_return pv::Err(invalid_stages(st));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/columnar/array.h"
+
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
 
@@ -35,6 +37,21 @@ vexil_core::Result<col::DataType> vector_element_type(const dataset::Dataset& ds
   if (type.id() != col::TypeId::FixedSizeList)
     return pv::Err(Error::index(fmt::format("column {} is not a vector type: {}", column, type.to_string())));
   return type.item_type();
+}
+
+col::ArrayRef column_at_path(const col::RecordBatch& batch, std::string_view path) {
+  if (auto whole = batch.column_by_name(path)) return whole;
+  size_t dot = path.find('.');
+  if (dot == std::string_view::npos) return nullptr;
+  col::ArrayRef at = batch.column_by_name(path.substr(0, dot));
+  while (at && dot != std::string_view::npos) {
+    path = path.substr(dot + 1);
+    dot = path.find('.');
+    auto parent = col::downcast<col::StructArray>(at);
+    if (!parent) return nullptr;
+    at = parent->column_by_name(path.substr(0, dot));
+  }
+  return at;
 }
 
 }  // namespace vexil::index::vector

@@ -6,6 +6,7 @@
 
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/take/dataset_take.h"
+#include "vexil/index/vector/columns.h"
 
 namespace vexil::index::vector::utils {
 
@@ -31,7 +32,7 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
                                            dataset::take::ProjectionSpec::schema(std::move(projected).value()));
   }
   if (!batch) co_return pv::Err(std::move(batch).error());
-  auto array = batch.value().column_by_name(column);
+  auto array = column_at_path(batch.value(), column);
   if (!array) {
     co_return pv::Err(Error::index(fmt::format("Sample training data: column {} does not exist in return", column)));
   }

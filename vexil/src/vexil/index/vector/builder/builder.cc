@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/count.h"
+#include "vexil/dataset/index_rows.h"
+#include "vexil/dataset/take/take.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/vector/builder/files.h"
 #include "vexil/index/vector/builder/partition_files.h"
@@ -18,6 +21,7 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/residual.h"
@@ -36,7 +40,8 @@ Result<std::unique_ptr<TempDir>> TempDir::create() {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return pv::Err(vexil_core::error_from_io_error(ec));
-  std::string tmpl = (base / "vexil_ivf_XXXXXX").string();
+  // ".tmp" and six random characters of [A-Za-z0-9].
+  std::string tmpl = (base / ".tmpXXXXXX").string();
   if (!::mkdtemp(tmpl.data()))
     return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
   std::unique_ptr<TempDir> d(new TempDir());
@@ -67,17 +72,30 @@ Task<Result<std::optional<SendableRecordBatchStream>>> EmptyShuffleReader::read_
 
 namespace {
 
-// Passes every batch of `inner` through the transformer chain.
+// Passes every batch of `inner` through the transformer chain. A vector
+// column nested in structs is lifted first to a top-level column `name`,
+// beside "_rowid".
 class TransformedStream final : public pv::query::RecordBatchStream {
  public:
-  TransformedStream(SendableRecordBatchStream inner, vv::ivf::IvfTransformer chain, col::SchemaRef schema)
-      : inner_(std::move(inner)), chain_(std::move(chain)), schema_(std::move(schema)) {}
+  TransformedStream(SendableRecordBatchStream inner, vv::ivf::IvfTransformer chain, col::SchemaRef schema,
+                    std::string column, std::string name)
+      : inner_(std::move(inner)),
+        chain_(std::move(chain)),
+        schema_(std::move(schema)),
+        column_(std::move(column)),
+        name_(std::move(name)) {}
   col::SchemaRef schema() const override { return schema_; }
   Task<std::optional<Item>> next() override {
     for (;;) {
       auto item = co_await inner_->next();
       if (!item) co_return std::nullopt;
       if (!*item) co_return std::optional<Item>(std::move(*item));
+      if (!item->value().column_by_name(name_)) {
+        auto lifted = project_vector_rows(item->value(), column_, name_);
+        if (!lifted)
+          co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(lifted).error())));
+        *item = std::move(lifted).value();
+      }
       auto out = chain_.transform(item->value());
       if (!out)
         co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(out).error())));
@@ -90,6 +108,8 @@ class TransformedStream final : public pv::query::RecordBatchStream {
   SendableRecordBatchStream inner_;
   vv::ivf::IvfTransformer chain_;
   col::SchemaRef schema_;
+  std::string column_;
+  std::string name_;
 };
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
@@ -107,13 +127,24 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> empty_vectors(const col::
 
 }  // namespace
 
+std::string vector_batch_name(const std::string& column) {
+  std::string name = column;
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
 Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column) {
-  auto vectors = batch.column_by_name(column);
+  return project_vector_rows(batch, column, column);
+}
+
+Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column,
+                                             const std::string& name) {
+  auto vectors = column_at_path(batch, column);
   auto ids = batch.column_by_name(std::string(vv::kRowIdColumn));
   if (!vectors) return pv::Err(Error::schema(fmt::format("column {} not found", column)));
   if (!ids) return pv::Err(Error::schema(fmt::format("column {} not found", vv::kRowIdColumn)));
   col::Fields fields;
-  fields.push_back(col::Field::make(column, vectors->type(), true));
+  fields.push_back(col::Field::make(name, vectors->type(), true));
   fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true));
   auto schema = col::Schema::make(std::move(fields), {});
   return VEXIL_TRY_ARROW(col::RecordBatch::try_new(schema, {vectors, ids}));
@@ -121,10 +152,12 @@ Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, cons
 
 // ---- building one partition ----
 
-// Rows existing indexes carry over: the live rows of the column, by row id.
+// Where the rows existing indexes carry over are taken from: the dataset,
+// by row id, `chunk` ids a take, the vector column alone.
 struct CarriedRows {
-  col::RecordBatch all;
-  std::unordered_map<uint64_t, uint32_t> position;
+  dataset::Dataset dataset;
+  std::shared_ptr<const vexil_core::datatypes::Schema> projection;
+  uint64_t chunk = 0;
 };
 
 namespace {
@@ -133,6 +166,10 @@ namespace {
 // the builder itself, so a task left running after its builder went
 // touches nothing of it.
 struct PartitionBuildInputs {
+  IndexPair pair;
+  // The vector column's path in the dataset, and its name in the batches
+  // of the build (the same for a top-level column).
+  std::string path;
   std::string column;
   LDistance distance = LDistance::L2;
   std::shared_ptr<const v3s::ShuffleReader> shuffle_reader;
@@ -156,21 +193,61 @@ struct BuiltPartition {
 
 col::RecordBatch no_columns() { return col::RecordBatch::new_empty(col::Schema::make({}, {})); }
 
+// The vector column and "_rowid" of the rows carrying `row_ids`, taken
+// from the dataset `chunk` ids at a time, one batch a take.
+Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::shared_ptr<const CarriedRows> from,
+                                                         std::vector<uint64_t> row_ids) {
+  if (from->chunk == 0)
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("chunk size must be non-zero")));
+  std::vector<col::RecordBatch> out;
+  auto ds = std::make_shared<const dataset::Dataset>(from->dataset);
+  for (size_t start = 0; start < row_ids.size(); start += from->chunk) {
+    const size_t end = std::min<size_t>(row_ids.size(), start + from->chunk);
+    std::vector<uint64_t> run(row_ids.begin() + ptrdiff_t(start), row_ids.begin() + ptrdiff_t(end));
+    // Rows deleted since the index was built are not carried over: a take
+    // gives no row for them, and a deleted row must not come back into the
+    // index (nor fail the rebuild of an index over a table with deletions).
+    auto request = dataset::take::TakeRequest::from_row_ids(
+        ds, run, dataset::take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(*from->projection)));
+    if (!request) co_return pv::Err(std::move(request).error());
+    auto live = co_await dataset::take::live_row_ids(std::move(request).value());
+    if (!live) co_return pv::Err(std::move(live).error());
+    if (live.value().empty()) continue;
+    auto ids = live.value();
+    auto taken = co_await dataset::take_rows_for_index(
+        from->dataset, std::move(live).value(), vexil_core::datatypes::schema::schema_try_copy(*from->projection));
+    if (!taken) co_return pv::Err(std::move(taken).error());
+    auto with_ids = vexil_arrow::record_batch_try_with_column(taken.value(), vexil_core::row_id_field(),
+                                                              col::UInt64Array::from_values(std::move(ids)));
+    if (!with_ids) co_return pv::Err(Error::arrow(with_ids.error().display()));
+    out.push_back(std::move(with_ids).value());
+  }
+  co_return out;
+}
+
 Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsRef in, uint64_t p) {
-  std::vector<uint32_t> positions;
+  std::vector<col::RecordBatch> parts;
   for (const auto& source : in->existing) {
+    // Only an index of the builder's own kind holds rows of its partitions.
+    if (source->pair() != in->pair)
+      co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
     auto ids = co_await source->partition_row_ids(p);
     if (!ids) co_return pv::Err(std::move(ids).error());
-    for (uint64_t id : ids.value()) {
-      auto it = in->carried->position.find(id);
-      if (it != in->carried->position.end()) positions.push_back(it->second);
+    auto taken = co_await take_vectors(in->carried, std::move(ids).value());
+    if (!taken) co_return pv::Err(std::move(taken).error());
+    for (auto& b : taken.value()) {
+      auto projected = project_vector_rows(b, in->path, in->column);
+      if (!projected) co_return pv::Err(std::move(projected).error());
+      parts.push_back(std::move(projected).value());
     }
   }
-  if (positions.empty()) co_return std::optional<col::RecordBatch>();
-  auto taken = col::take_record_batch(in->carried->all, *col::UInt32Array::from_values(positions));
+  if (parts.empty()) co_return std::optional<col::RecordBatch>();
+  auto taken = col::concat_batches(parts.front().schema(), parts);
   if (!taken) co_return pv::Err(Error::arrow(taken.error().display()));
+  parts.clear();
+  const size_t count = size_t(taken.value().num_rows());
   // The partition is known: the chain keeps it instead of assigning again.
-  auto part_ids = col::UInt32Array::from_values(std::vector<uint32_t>(positions.size(), uint32_t(p)));
+  auto part_ids = col::UInt32Array::from_values(std::vector<uint32_t>(count, uint32_t(p)));
   col::Fields fields = taken.value().schema()->fields();
   fields.push_back(col::Field::make(std::string(vv::ivf::kPartIdColumn), col::DataType::uint32(), true));
   std::vector<col::ArrayRef> arrays = taken.value().columns();
@@ -329,14 +406,14 @@ Result<col::SchemaRef> IvfIndexBuilder::column_schema() const {
   // The vector column's type comes from the dataset's schema.
   if (!dataset_)
     return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before reading the vector column")));
-  auto arrow = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(dataset_->schema());
-  auto field = arrow->field_with_name(column_);
+  // A dotted path reaches a field nested in structs.
+  const auto* field = vexil_core::datatypes::schema::schema_field_by_path(dataset_->schema(), column_);
   if (!field) return pv::Err(Error::index(fmt::format("column {} not found in the dataset", column_)));
-  if (field->type().id() != col::TypeId::FixedSizeList)
-    return pv::Err(
-        Error::index(fmt::format("column {} is not a vector type: {}", column_, vv::type_name(field->type()))));
+  const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(*field);
+  if (type.id() != col::TypeId::FixedSizeList)
+    return pv::Err(Error::index(fmt::format("column {} is not a vector type: {}", column_, vv::type_name(type))));
   col::Fields fields;
-  fields.push_back(col::Field::make(column_, field->type(), true));
+  fields.push_back(col::Field::make(column_, type, true));
   fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true));
   return col::Schema::make(std::move(fields), {});
 }
@@ -346,7 +423,8 @@ Result<vv::ivf::IvfTransformer> IvfIndexBuilder::transformer() const {
     return pv::Err(Error::invalid_input(vexil_core::error::box_text("IVF not set before shuffle data")));
   if (!quantizer)
     return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before shuffle data")));
-  return vv::ivf::new_ivf_transformer(ivf->centroids, ivf::to_linalg_distance(distance_type_), column_, *quantizer,
+  return vv::ivf::new_ivf_transformer(ivf->centroids, ivf::to_linalg_distance(distance_type_),
+                                      vector_batch_name(column_), *quantizer,
                                       std::nullopt);
 }
 
@@ -375,23 +453,36 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   const uint64_t n = quantizer_ops_->training_sample_size();
   auto start = std::chrono::steady_clock::now();
   PV_INFO(kBuilderTarget, "loading training data for quantizer. sample size: {}", n);
-  if (n == 0) {
-    PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", seconds_since(start));
-    co_return quantizer_ops_->train(nullptr, dim);
+  // The flat quantizers (n = 0) read no sample, but take the same steps:
+  // the normalisation of a Cosine build (which refuses binary vectors) and
+  // both training lines.
+  std::shared_ptr<const col::FixedSizeListArray> training;
+  if (n > 0) {
+    auto ptr = std::make_shared<const dataset::Dataset>(*dataset_);
+    auto sample = co_await utils::sample_training_vectors(ptr, column_, n);
+    if (!sample) co_return pv::Err(std::move(sample).error());
+    training = std::move(sample).value();
   }
-  auto ptr = std::make_shared<const dataset::Dataset>(*dataset_);
-  auto sample = co_await utils::sample_training_vectors(ptr, column_, n);
-  if (!sample) co_return pv::Err(std::move(sample).error());
   PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", seconds_since(start));
-  auto usable = ivf::usable_training_vectors(sample.value(), distance_type_ == DistanceType::Cosine);
-  if (!usable) co_return pv::Err(std::move(usable).error());
-  std::shared_ptr<const col::FixedSizeListArray> training = std::move(usable).value();
-  if (distance_type_ == DistanceType::Cosine) {
-    auto normalized = ivf::normalize_vectors(*training);
-    if (!normalized) co_return pv::Err(std::move(normalized).error());
-    training = std::move(normalized).value();
+  if (training) {
+    // Null and non-finite vectors would train code words of NaN (wrong
+    // distances for every row coded with them): left out of the sample.
+    auto usable = ivf::usable_training_vectors(training, distance_type_ == DistanceType::Cosine);
+    if (!usable) co_return pv::Err(std::move(usable).error());
+    training = std::move(usable).value();
   }
-  if (quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf && ivf->centroids) {
+  if (distance_type_ == DistanceType::Cosine) {
+    std::shared_ptr<const col::FixedSizeListArray> none;
+    if (!training) {
+      auto empty = empty_vectors(schema.value()->field(0).type());
+      if (!empty) co_return pv::Err(std::move(empty).error());
+      none = std::move(empty).value();
+    }
+    auto normalized = ivf::normalize_vectors(training ? *training : *none);
+    if (!normalized) co_return pv::Err(std::move(normalized).error());
+    if (training) training = std::move(normalized).value();
+  }
+  if (training && quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf && ivf->centroids) {
     auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kBuilderTarget),
                                         "compute residual for PQ training");
     auto residual = vv::residual::compute_residual(*ivf->centroids, *training, LDistance::L2, nullptr);
@@ -410,6 +501,10 @@ Task<Result<SendableRecordBatchStream>> IvfIndexBuilder::scan_column() {
   if (!dataset_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before shuffling")));
   auto scanner = dataset::scanner::scan(*dataset_);
+  // As many batches read ahead as there are compute threads.
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  if (!cpus) co_return pv::Err(std::move(cpus).error());
+  scanner.batch_readahead(size_t(cpus.value()));
   std::vector<std::string> columns;
   columns.push_back(column_);
   auto projected = scanner.project(columns);
@@ -428,7 +523,8 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("shuffler not set before shuffle data")));
   auto input_schema = (*data)->schema();
   SendableRecordBatchStream transformed =
-      std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema);
+      std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema, column_,
+                                          vector_batch_name(column_));
   // An empty input gives partitions without rows, not a failure.
   auto peeked = co_await transformed->next();
   if (!peeked) {
@@ -475,25 +571,13 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
 }
 
 Task<Status> IvfIndexBuilder::load_carried_rows() {
-  auto stream = co_await scan_column();
-  if (!stream) co_return pv::Err(std::move(stream).error());
-  auto batches = co_await pv::query::collect(std::move(stream).value());
-  if (!batches) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(batches).error()));
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  std::vector<col::RecordBatch> projected;
-  for (const auto& b : batches.value()) {
-    auto r = project_vector_rows(b, column_);
-    if (!r) co_return pv::Err(std::move(r).error());
-    projected.push_back(std::move(r).value());
-  }
-  auto all = col::concat_batches(schema.value(), projected);
-  if (!all) co_return pv::Err(Error::arrow(all.error().display()));
   auto carried = std::make_shared<CarriedRows>();
-  carried->all = std::move(all).value();
-  auto ids = col::downcast<col::UInt64Array>(carried->all.column(1));
-  if (!ids) co_return pv::Err(Error::index("column _rowid is not UInt64"));
-  for (int64_t i = 0; i < ids->len(); ++i) carried->position[ids->value(i)] = uint32_t(i);
+  carried->dataset = *dataset_;
+  std::vector<std::string_view> names{column_};
+  auto projection = vexil_core::datatypes::schema::schema_project_strs(dataset_->schema(), names, true);
+  if (!projection) co_return pv::Err(std::move(projection).error());
+  carried->projection = std::make_shared<const vexil_core::datatypes::Schema>(std::move(projection).value());
+  carried->chunk = store_ ? uint64_t(store_->block_size) : 0;
   carried_ = std::move(carried);
   co_return Status{};
 }
@@ -541,7 +625,9 @@ Task<Status> IvfIndexBuilder::build_partitions() {
         if (!loaded) co_return loaded;
       }
       auto inputs = std::make_shared<PartitionBuildInputs>();
-      inputs->column = column_;
+      inputs->pair = pair_;
+      inputs->path = column_;
+      inputs->column = vector_batch_name(column_);
       inputs->distance = distance;
       inputs->shuffle_reader = shuffle_reader;
       inputs->quantizer_ops = quantizer_ops_;

@@ -69,6 +69,8 @@ class ExistingPartitionSource {
   virtual ~ExistingPartitionSource() = default;
   // The row ids partition `p` holds.
   virtual pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t p) const = 0;
+  // The sub-index and quantizer the index was built with.
+  virtual IndexPair pair() const = 0;
 };
 using ExistingPartitionSourceRef = std::shared_ptr<const ExistingPartitionSource>;
 
@@ -143,8 +145,8 @@ class IvfIndexBuilder {
   pv::runtime::Task<Result<vexil_index::vector::ivf::IvfModel>> load_or_build_ivf();
   pv::runtime::Task<Result<Quantizer>> load_or_build_quantizer();
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> scan_column();
-  // The live rows of the vector column by row id, for the rows existing
-  // indexes carry over.
+  // Where the rows existing indexes carry over are taken from (the
+  // dataset, by row id).
   pv::runtime::Task<Status> load_carried_rows();
   Result<vexil_index::vector::ivf::IvfTransformer> transformer() const;
   Result<col::SchemaRef> column_schema() const;
@@ -169,7 +171,13 @@ class IvfIndexBuilder {
   std::shared_ptr<const ivf::v2::IVFIndex> remap_source_;
 };
 
-// The (vector, "_rowid") columns of `batch`, picked by name.
+// The (vector, "_rowid") columns of `batch`, the vectors found by their
+// column's path and named `name` (the path itself by default).
 Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column);
+Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column,
+                                             const std::string& name);
+// The name of a vector column in the batches of a build: its path, dots
+// made underscores (a top-level field name holds no dot).
+std::string vector_batch_name(const std::string& column);
 
 }  // namespace vexil::index::vector

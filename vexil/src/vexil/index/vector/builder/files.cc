@@ -102,9 +102,9 @@ Task<Status> IndexFilesWriter::finish(std::string quantizer_metadata) {
   std::vector<std::string> storage_list;
   storage_list.push_back(std::move(quantizer_metadata));
   storage_writer_->insert_schema_metadata(std::string(vv::kStorageMetadataKey), vv::encode_record(storage_list));
-  auto done = co_await storage_writer_->finish();
-  if (!done) co_return pv::Err(std::move(done).error());
 
+  // Both files get all their metadata and buffers before either is
+  // finished: a failure on the index side leaves no finished storage file.
   vv::VectorIndexFileMetadata meta;
   meta.type = index_type_name(pair_);
   meta.distance_type = distance;
@@ -113,6 +113,8 @@ Task<Status> IndexFilesWriter::finish(std::string quantizer_metadata) {
   if (!index_model) co_return index_model;
   index_writer_->insert_schema_metadata(std::string(sub_index_->metadata_key()),
                                         vv::encode_record(sub_index_metadata_));
+  auto done = co_await storage_writer_->finish();
+  if (!done) co_return pv::Err(std::move(done).error());
   auto index_done = co_await index_writer_->finish();
   if (!index_done) co_return pv::Err(std::move(index_done).error());
   co_return Status{};

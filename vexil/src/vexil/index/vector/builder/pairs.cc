@@ -274,9 +274,9 @@ class HnswSubIndexOps final : public SubIndexInterface {
     hp.m = p.m;
     hp.ef_construction = p.ef_construction;
     hp.prefetch_distance = p.prefetch_distance;
-    // Cosine vectors arrive unit length: L2 ranks them alike.
-    const LDistance graph_distance = d == LDistance::Cosine ? LDistance::L2 : d;
-    auto storage = vv::flat::storage::FlatFloatStorage::from_vectors(PV_TRY(float32_vectors(vectors)), graph_distance);
+    // The graph measures the partition's vectors with the index's own
+    // distance (its stored "_distance" values are of that distance).
+    auto storage = vv::flat::storage::FlatFloatStorage::from_vectors(PV_TRY(float32_vectors(vectors)), d);
     vv::hnsw::builder::HnswBuildOptions options;
     options.seed = seed_;
     if (seed_) options.threads = 1;

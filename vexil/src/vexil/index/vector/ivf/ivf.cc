@@ -220,6 +220,9 @@ pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, st
   auto sample = co_await utils::sample_training_vectors(ptr, column, sample_size);
   if (!sample) co_return pv::Err(std::move(sample).error());
   PV_INFO(kIvfTarget, "Finished loading training data in {} seconds", seconds_since(start));
+  // Null, non-finite and (Cosine) zero vectors would train NaN or
+  // meaningless centroids: they are left out, and the count below is of the
+  // vectors kept.
   auto usable = usable_training_vectors(sample.value(), distance == DistanceType::Cosine);
   if (!usable) co_return pv::Err(std::move(usable).error());
   std::shared_ptr<const col::FixedSizeListArray> training = std::move(usable).value();

@@ -34,7 +34,10 @@ DistanceType from_linalg_distance(LinalgDistance d);
 
 // The rows of `vectors` a training may use: not null, every value finite,
 // and (when `cosine`) of non-zero length. Byte vectors only lose null rows.
-// Lists of length 0 are refused.
+// Lists of length 0 are refused. Training on the others would be wrong: a
+// NaN (or a zero vector normalised) makes a centroid or code word NaN, which
+// every distance then misses or always takes, and a null slot trains on
+// whatever values it stores.
 vexil_core::Result<std::shared_ptr<const pv::columnar::FixedSizeListArray>> usable_training_vectors(
     const std::shared_ptr<const pv::columnar::FixedSizeListArray>& vectors, bool cosine);
 

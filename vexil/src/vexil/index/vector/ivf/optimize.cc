@@ -24,6 +24,7 @@ class IndexPartitionRows final : public ExistingPartitionSource {
     if (!part.value()->storage) co_return std::vector<uint64_t>{};
     co_return part.value()->storage->row_ids();
   }
+  IndexPair pair() const override { return index_->pair(); }
 
  private:
   v2::IVFIndexRef index_;
@@ -90,11 +91,33 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   vexil_index::vector::ivf::IvfModel model;
   model.centroids = first->ivf_model().centroids;
   builder.ivf = std::move(model);
+  // The quantizer is taken as the builder's kind. Both flat quantizers
+  // report the FLAT kind, so a binary IVF_FLAT index (whose quantizer is
+  // not a FlatQuantizer) is refused here.
   Quantizer q = first->quantizer();
-  // New rows are coded as the first build coded them (nearest code by L2).
-  if (auto* pq = std::get_if<vexil_index::vector::ProductQuantizer>(&q.value()))
-    q = Quantizer(vexil_index::vector::ProductQuantizer{pq->num_sub_vectors, pq->num_bits, pq->dimension, pq->codebook,
-                                                        LDistance::L2});
+  switch (pair.quantizer) {
+    case QuantizerKind::Flat:
+    case QuantizerKind::FlatBin: {
+      auto flat = Quantizer(q).into_flat();
+      if (!flat) co_return pv::Err(std::move(flat).error());
+      q = Quantizer(std::move(flat).value());
+      break;
+    }
+    case QuantizerKind::PQ: {
+      auto pq = Quantizer(q).into_product();
+      if (!pq) co_return pv::Err(std::move(pq).error());
+      // New rows are coded as the first build coded them (nearest code by L2).
+      q = Quantizer(vexil_index::vector::ProductQuantizer{pq->num_sub_vectors, pq->num_bits, pq->dimension,
+                                                          pq->codebook, LDistance::L2});
+      break;
+    }
+    case QuantizerKind::SQ: {
+      auto sq = Quantizer(q).into_scalar();
+      if (!sq) co_return pv::Err(std::move(sq).error());
+      q = Quantizer(std::move(sq).value());
+      break;
+    }
+  }
   builder.quantizer = std::move(q);
   const size_t take = size_t(std::min<uint64_t>(num_indices_to_merge, existing.size()));
   for (size_t i = existing.size() - take; i < existing.size(); ++i)

@@ -9,6 +9,7 @@
 
 #include "pv/json/value.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/index/vector/builder/pairs.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/pq/distance.h"
@@ -100,16 +101,21 @@ Result<std::shared_ptr<const PQIndex>> PQIndex::make(vv::pq::ProductQuantizer pq
     return pv::Err(Error::index(fmt::format("PQ of dimension {} cannot have {} sub-vectors", pq.dimension, m)));
   if (pq.num_bits == 0 || pq.num_bits > 8)
     return pv::Err(Error::index(fmt::format("PQ codes of {} bits are not one byte", pq.num_bits)));
+  const auto element = pq.codebook ? pq.codebook->item_field()->type().id() : col::TypeId::Null;
   if (!pq.codebook || pq.codebook->value_length() != int64_t(pq.dimension) ||
       pq.codebook->len() != (int64_t(1) << pq.num_bits) ||
-      !col::as_primitive<col::Float32Type>(*pq.codebook->visible_values())) {
-    return pv::Err(Error::index(
-        fmt::format("the PQ codebook must be {} rows of {} Float32 values", uint64_t(1) << pq.num_bits, pq.dimension)));
+      (element != col::TypeId::Float16 && element != col::TypeId::Float32 && element != col::TypeId::Float64)) {
+    return pv::Err(Error::index(fmt::format("the PQ codebook must be {} rows of {} floating-point values",
+                                            uint64_t(1) << pq.num_bits, pq.dimension)));
   }
   if (metric == LinalgDistance::Hamming) return pv::Err(Error::index("a PQ index cannot measure hamming distances"));
+  // A codebook trained over Float16 or Float64 vectors keeps its type in
+  // the quantizer (and in every file written from it); its query tables are
+  // made from its values as 32-bit floats, as the queries are.
+  auto book32 = PV_TRY(float32_vectors(pq.codebook));
   std::shared_ptr<PQIndex> out(new PQIndex());
   out->book_ =
-      vv::pq::storage::SharedCodebook::make(pq.codebook, pq.num_bits, pq.num_sub_vectors, pq.dimension, metric);
+      vv::pq::storage::SharedCodebook::make(std::move(book32), pq.num_bits, pq.num_sub_vectors, pq.dimension, metric);
   out->pq_ = std::move(pq);
   out->metric_ = metric;
   return std::shared_ptr<const PQIndex>(std::move(out));
@@ -330,7 +336,7 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
     if (metric != LinalgDistance::Dot && book && !book->columns.empty()) {
       made = vv::pq::distance::build_l2_distance_table_by_columns(book->columns, pq.num_bits, m, q->values());
     } else {
-      const col::ArrayRef values = pq.codebook->visible_values();
+      const col::ArrayRef values = book->codebook->visible_values();
       auto book_values = vv::typed_values<col::Float32Type>(*values);
       made = metric == LinalgDistance::Dot
                  ? vv::pq::distance::build_dot_distance_table<float>(book_values, pq.num_bits, m, q->values())
@@ -378,7 +384,10 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   if (!code_ || !row_ids_) co_return pv::Err(Error::index("PQIndex::search: PQ is not initialized"));
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
-  col::ArrayRef key = query.key;
+  // Float16 and Float64 keys are measured as 32-bit floats, as the codebook.
+  auto widened = float32_values(query.key);
+  if (!widened) co_return pv::Err(std::move(widened).error());
+  col::ArrayRef key = std::move(widened).value();
   const size_t limit = query.k * query.refine_factor;
   auto codes = code_;
   auto ids = row_ids_;

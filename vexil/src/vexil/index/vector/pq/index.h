@@ -30,8 +30,9 @@ inline constexpr std::string_view kPqTarget = "vexil::index::vector::pq";
 
 class PQIndex final : public LegacyVectorIndex {
  public:
-  // The index-level object. The quantizer must have a Float32 codebook of
-  // 2^num_bits rows of `dimension` values, dimension a multiple of m.
+  // The index-level object. The quantizer must have a codebook of 2^num_bits
+  // rows of `dimension` Float16, Float32 or Float64 values, dimension a
+  // multiple of m. Keys are measured as 32-bit floats.
   static vexil_core::Result<std::shared_ptr<const PQIndex>> make(vv::pq::ProductQuantizer pq, LinalgDistance metric);
   // A loaded partition from row-major codes (rows x m bytes).
   static vexil_core::Result<std::shared_ptr<PQIndex>> with_rows(vv::pq::ProductQuantizer pq, LinalgDistance metric,

@@ -30,11 +30,8 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
                                                       std::optional<vv::ivf::IvfModel> residual_model,
                                                       std::optional<uint64_t> seed) {
   const auto linalg = ivf::to_linalg_distance(distance);
-  if (params.num_bits == 0 || params.num_bits > 8)
-    co_return pv::Err(Error::index(fmt::format("PQ codes of {} bits are not supported", params.num_bits)));
-  if (params.num_sub_vectors == 0 || dim % params.num_sub_vectors != 0)
-    co_return pv::Err(
-        Error::index(fmt::format("dimension {} cannot be divided into {} sub-vectors", dim, params.num_sub_vectors)));
+  // A given codebook is used as it is; the trainer checks the sub-vectors
+  // and the code width of a trained one.
   if (params.codebook) {
     const auto q_distance = distance == DistanceType::Cosine ? LinalgDistance::L2 : linalg;
     if (distance == DistanceType::Cosine) PV_INFO(kPqTarget, "Normalize training data for PQ training: Cosine");
@@ -49,18 +46,23 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
     co_return out;
   }
   PV_INFO(kPqTarget, "Start to train PQ code: PQ{}, bits={}", params.num_sub_vectors, params.num_bits);
-  const uint64_t sample = (uint64_t(1) << params.num_bits) * params.sample_rate;
+  // 2^num_bits cannot be formed past 63 bits (the shift would be undefined).
+  if (uint32_t(params.num_bits) >= 64)
+    co_return pv::Err(Error::index(fmt::format("PQ builder: num_bits {} gives too many centroids", params.num_bits)));
+  const uint64_t sample = (uint64_t(1) << uint32_t(params.num_bits)) * params.sample_rate;
   PV_INFO(kPqTarget, "Loading training data for PQ. Sample size: {}", sample);
   const auto start = std::chrono::steady_clock::now();
   auto ptr = std::make_shared<const vexil::dataset::Dataset>(dataset);
   auto loaded = co_await utils::sample_training_vectors(ptr, column, sample);
   if (!loaded) co_return pv::Err(std::move(loaded).error());
-  PV_INFO(kPqTarget, "Finished loading training data in {} seconds", seconds_since(start));
-  // Null and non-finite vectors would train centroids of NaN.
+  PV_INFO(kPqTarget, "Finished loading training data in {:0>2} seconds", fmt::format("{}", seconds_since(start)));
+  PV_INFO(kPqTarget, "starting to compute partitions for PQ training, sample size: {}", loaded.value()->len());
+  // Null and non-finite vectors would train code words of NaN, which every
+  // distance then misses or always takes: they are left out, and the row
+  // count below is of the vectors kept.
   auto usable = ivf::usable_training_vectors(loaded.value(), false);
   if (!usable) co_return pv::Err(std::move(usable).error());
   std::shared_ptr<const col::FixedSizeListArray> training = std::move(usable).value();
-  PV_INFO(kPqTarget, "starting to compute partitions for PQ training, sample size: {}", training->len());
   if (distance == DistanceType::Cosine) {
     PV_INFO(kPqTarget, "Normalize training data for PQ training: Cosine");
     auto normalized = ivf::normalize_vectors(*training);
@@ -74,7 +76,7 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
     if (!residual) co_return pv::Err(std::move(residual).error());
     training = std::move(residual).value();
   }
-  const uint64_t codes = uint64_t(1) << params.num_bits;
+  const uint64_t codes = uint64_t(1) << uint32_t(params.num_bits);
   if (uint64_t(training->len()) < codes) {
     co_return pv::Err(Error::index(
         fmt::format("Not enough rows to train PQ. Requires {} rows but only {} available", codes, training->len())));
@@ -88,7 +90,7 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
   q.seed = seed;
   std::string shown;
   {
-    pv::DebugWriter w(shown);
+    pv::DebugWriter w(shown, true);
     params.debug_fmt(w);
   }
   PV_INFO(kPqTarget, "Start train PQ: params={}", shown);

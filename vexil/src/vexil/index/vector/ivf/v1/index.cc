@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/json/reader.h"
 #include "pv/json/value.h"
@@ -13,6 +14,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/index/cache.h"
 #include "vexil/index/index.h"
+#include "vexil/index/vector/builder/pairs.h"
 #include "vexil/index/vector/columns.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/centroids.h"
@@ -63,6 +65,7 @@ Result<std::shared_ptr<const IVFIndex>> IVFIndex::new_over_sub_index(
   std::shared_ptr<IVFIndex> out(new IVFIndex());
   const size_t partitions = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
   out->uuid_ = std::move(uuid);
+  out->centroids32_ = PV_TRY(float32_vectors(ivf.centroids));
   out->ivf_ = std::move(ivf);
   out->partition_locks_.reserve(partitions);
   out->partition_keys_.reserve(partitions);
@@ -78,7 +81,7 @@ Result<std::shared_ptr<const IVFIndex>> IVFIndex::new_over_sub_index(
 }
 
 std::string IVFIndex::debug_text() const {
-  return fmt::format("IVF(partitions={}, {})", num_partitions(), sub_index_->debug_text());
+  return fmt::format("Ivf({}) -> {}", vexil_linalg::distance::display_name(metric_), sub_index_->debug_text());
 }
 
 Task<Result<LegacyVectorIndexRef>> LegacyVectorIndex::load_for_partition(
@@ -138,6 +141,8 @@ Task<Result<vexil_core::utils::mask::Bitmap>> IVFIndex::fragments() const {
 }
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "load_partition",
+                                      {pv::tracing::field("partition_id", p), pv::tracing::field("write_cache", write_cache)});
   auto session = session_.lock();
   if (!session) co_return pv::Err(Error::internal("attempt to use index after dataset was destroyed"));
   if (p >= num_partitions() || p >= ivf_.lengths.size()) {
@@ -162,14 +167,22 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool wri
 }
 
 Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::optional<uint64_t> partition) const {
-  auto* f = col::as_primitive<col::Float32Type>(key);
-  if (!f) return pv::Err(Error::index("the query of an IVF_PQ index must be Float32 values"));
+  // Keys of Float16 or Float64 columns are measured as 32-bit floats, as
+  // the codebook and the centroids are.
+  const col::Array* given = &key;
+  col::ArrayRef widened;
+  if (key.type().id() == col::TypeId::Float16 || key.type().id() == col::TypeId::Float64) {
+    widened = VEXIL_TRY_ARROW(col::cast(key, col::DataType::float32()));
+    given = widened.get();
+  }
+  auto* f = col::as_primitive<col::Float32Type>(*given);
+  if (!f) return pv::Err(Error::index("the query of an IVF_PQ index must be floating-point values"));
   std::vector<float> q(f->values().begin(), f->values().end());
   if (metric_ == LinalgDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
   if (partition && use_residual()) {
     // The centroid is read in place: every caller's search of a partition
     // reads the one matrix, without a view (and a hold) of its own.
-    const auto& centroids = ivf_.centroids;
+    const auto& centroids = centroids32_;
     auto* all = centroids ? col::as_primitive<col::Float32Type>(*centroids->values()) : nullptr;
     const size_t dim = all ? size_t(centroids->value_length()) : 0;
     const size_t first = all ? (size_t(centroids->offset()) + size_t(*partition)) * dim : 0;
@@ -181,11 +194,19 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::option
   return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
 }
 
-Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const LegacyQuery& query) const {
-  if (!ivf_.centroids) return pv::Err(Error::index("the IVF model of the index holds no centroids"));
-  auto key = PV_TRY(prepare_query(*query.key, std::nullopt));
+Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::select_partitions(const col::ArrayRef& key,
+                                                                            uint64_t nprobes) const {
+  if (!centroids32_) return pv::Err(Error::index("the IVF model of the index holds no centroids"));
+  auto widened = PV_TRY(float32_values(key));
+  vv::ivf::IvfModel model;
+  model.centroids = centroids32_;
   const LinalgDistance assign = metric_ == LinalgDistance::Cosine ? LinalgDistance::L2 : metric_;
-  return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
+  return vv::ivf::ivf_assign_partitions(model, *widened, nprobes, assign);
+}
+
+Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const LegacyQuery& query) const {
+  // The key as given: a search normalises a Cosine key before it selects.
+  return select_partitions(query.key, query.nprobes);
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, LegacyQuery query,
@@ -416,9 +437,12 @@ Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t 
 }  // namespace
 
 Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "IVFIndex::search");
   auto schema = vv::flat::index::flat_search_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
-  auto ids = find_partitions(query);
+  auto prepared = prepare_query(*query.key, std::nullopt);
+  if (!prepared) co_return pv::Err(std::move(prepared).error());
+  auto ids = select_partitions(prepared.value(), query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
   // Refinement re-ranks k x refine_factor candidates: all of them leave.
   const size_t rows = query.k * query.refine_factor;
@@ -502,8 +526,11 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
           co_return pv::Err(corrupt(path, fmt::format("centroids of {} values over a PQ of dimension {}",
                                                       model->centroids->value_length(), pq->quantizer().dimension)));
         }
-        // Its partitions keep their terms of the residual tables.
-        last = pq->with_centroids(model->centroids);
+        // Its partitions keep their terms of the residual tables, measured
+        // in 32-bit floats whatever the model's element type.
+        auto centroids32 = float32_vectors(model->centroids);
+        if (!centroids32) co_return pv::Err(std::move(centroids32).error());
+        last = pq->with_centroids(std::move(centroids32).value());
       }
       auto index = IVFIndex::new_over_sub_index(session, uuid, std::move(model).value(), reader, last, metric.value());
       if (!index) co_return pv::Err(std::move(index).error());
@@ -511,11 +538,16 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
     } else if (const auto* pqm = s.get_pq()) {
       if (last) co_return pv::Err(Error::index("Invalid vector index stages: " + stages_text(stages)));
       // The tensor must hold exactly what its shape says before it is read.
+      // Codebooks trained over Float16 or Float64 vectors keep that type.
       if (pqm->codebook_tensor) {
         const auto& t = *pqm->codebook_tensor;
         uint64_t cells = 1;
         for (uint32_t d : t.shape) cells = d == 0 || cells > UINT32_MAX ? 0 : cells * d;
-        if (t.shape.size() != 2 || t.data_type != pb::Tensor_DataType::FLOAT32 || cells * 4 != t.data.size())
+        const uint64_t width = t.data_type == pb::Tensor_DataType::FLOAT16   ? 2
+                               : t.data_type == pb::Tensor_DataType::FLOAT32 ? 4
+                               : t.data_type == pb::Tensor_DataType::FLOAT64 ? 8
+                                                                             : 0;
+        if (t.shape.size() != 2 || width == 0 || cells * width != t.data.size())
           co_return pv::Err(corrupt(path, "the PQ codebook tensor does not match its shape and type"));
       }
       auto pq = vv::pq::product_quantizer_from_proto(*pqm, metric.value());

@@ -82,6 +82,8 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   // partition's centroid when the sub-index measures residuals (without a
   // partition: normalised only).
   Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
+  // The nprobes partitions nearest `key`, as given (L2 for a Cosine index).
+  Result<std::shared_ptr<const col::UInt32Array>> select_partitions(const col::ArrayRef& key, uint64_t nprobes) const;
   // Cache key of partition p (made once, with the index).
   const std::string& partition_key(uint64_t p) const { return partition_keys_[p]; }
   // Partition reads done, for tests.
@@ -103,6 +105,9 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
 
   std::string uuid_;
   vv::ivf::IvfModel ivf_;
+  // The model's centroids as 32-bit floats, which the queries are measured
+  // in (the model's own matrix when it holds Float32 values).
+  std::shared_ptr<const col::FixedSizeListArray> centroids32_;
   std::vector<std::shared_ptr<pv::runtime::Mutex<int>>> partition_locks_;
   std::vector<std::string> partition_keys_;
   std::shared_ptr<const vexil_io::ObjectReader> reader_;

@@ -28,25 +28,16 @@ namespace {
 struct Opened {
   IVFIndexRef index;
   std::shared_ptr<const pq::PQIndex> pq;
-  std::shared_ptr<const vexil_io::ObjectReader> reader;
 };
 
 Task<Result<Opened>> open_one(vexil::dataset::Dataset ds, std::string column, std::string uuid) {
-  auto dir = index_dir_for_uuid(ds, uuid);
-  if (!dir) co_return pv::Err(std::move(dir).error());
-  auto opened =
-      co_await vexil_io::object_store::object_store_open(*ds.object_store(), dir.value().child(kIndexFileName));
+  // Opened as any vector index: a delta of another layout is refused as
+  // not being a first-generation IVF index.
+  auto opened = co_await vexil::index::vector::open_vector_index(ds, column, uuid);
   if (!opened) co_return pv::Err(std::move(opened).error());
   Opened out;
-  out.reader = std::move(opened).value();
-  auto message = co_await read_index_proto(out.reader);
-  if (!message) co_return pv::Err(std::move(message).error());
-  const auto* vi = message.value().get_vector_index();
-  if (!vi) co_return pv::Err(Error::index("Index proto was missing implementation field"));
-  auto built = co_await open_vector_index(ds.session(), column, uuid, *vi, out.reader);
-  if (!built) co_return pv::Err(std::move(built).error());
-  out.index = std::dynamic_pointer_cast<const IVFIndex>(built.value());
-  if (!out.index) co_return pv::Err(Error::index("the index file holds no IVF stage over its PQ stage"));
+  out.index = as_ivf_v1(opened.value());
+  if (!out.index) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
   out.pq = std::dynamic_pointer_cast<const pq::PQIndex>(out.index->sub_index());
   // The partition writer takes PQ partitions only.
   if (!out.pq) co_return pv::Err(Error::index("Invalid sub index"));
@@ -56,10 +47,8 @@ Task<Result<Opened>> open_one(vexil::dataset::Dataset ds, std::string column, st
 bool same_values(const std::shared_ptr<const col::FixedSizeListArray>& a,
                  const std::shared_ptr<const col::FixedSizeListArray>& b) {
   if (!a || !b) return !a && !b;
-  auto x = vv::typed_values<col::Float32Type>(*a->visible_values());
-  auto y = vv::typed_values<col::Float32Type>(*b->visible_values());
-  return a->value_length() == b->value_length() && x.size() == y.size() &&
-         std::equal(x.begin(), x.end(), y.begin(), [](float p, float q) { return std::memcmp(&p, &q, 4) == 0; });
+  // Of any element type (Float16 and Float64 models included).
+  return a->type() == b->type() && col::array_equal(*a->visible_values(), *b->visible_values());
 }
 
 // The rows of every merged index's partition p, index after index.
@@ -102,8 +91,9 @@ Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std:
   const Opened& first = head.value();
   const auto& model = first.index->ivf_model();
   if (!model.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
-  // Rows coded under other centroids or another codebook would be decoded
-  // wrongly under the first index's: refused before anything is written.
+  // Rows coded under other centroids or another codebook would be measured
+  // with the wrong tables under the first index's (wrong distances without
+  // an error): such deltas are refused before anything is written.
   for (size_t i = 0; i < indexes.size(); ++i) {
     const auto& o = indexes[i];
     if (!same_values(o.index->ivf_model().centroids, model.centroids) ||
@@ -139,6 +129,8 @@ Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std:
         model.centroids, metric, column, quantizer, vv::ivf::PartitionRange{0, partitions}, true));
     vv::ivf::shuffler::ShuffleSettings settings;
     settings.num_partitions = partitions;
+    settings.batches_per_chunk = 10000;
+    settings.concurrent_jobs = 2;
     auto shuffled = co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream).value(), column, transformer,
                                                                      std::nullopt, settings, std::nullopt);
     if (!shuffled) co_return pv::Err(std::move(shuffled).error());
@@ -168,8 +160,9 @@ Task<Result<std::string>> optimize_first_generation_index(vexil::dataset::Datase
   if (!head) co_return pv::Err(std::move(head).error());
   auto first = as_ivf_v1(head.value());
   if (!first) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
-  const auto pair = first->sub_index()->sub_index_pair();
-  if (pair.sub_index == vv::SubIndexType::Hnsw) {
+  // Of the graph kinds only the one over scalar-quantized storage is
+  // optimized on this layout.
+  if (first->index_type() == vexil_index::scalar::IndexType::IvfHnswSq) {
     co_return co_await optimize_ivf_hnsw_index(std::move(ds), std::move(column), std::move(model_uuid),
                                                std::move(merged), std::move(unindexed));
   }

@@ -16,7 +16,6 @@ using vexil_core::Status;
 Task<Status> remap_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string old_uuid,
                                 std::string new_uuid, std::string name, uint64_t dataset_version, IVFIndexRef index,
                                 const RowIdMap& mapping) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "remap_vector_index");
   if (!index) co_return pv::Err(Error::internal("remapping a single-file index that was not opened"));
   auto old_dir = index_dir_for_uuid(ds, old_uuid);
   if (!old_dir) co_return pv::Err(std::move(old_dir).error());
