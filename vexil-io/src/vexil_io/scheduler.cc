@@ -514,7 +514,11 @@ struct RequestBatch {
   RequestBatch(std::shared_ptr<IoQueue> q, u128 p, size_t reads, size_t ranges, rt::OneshotSender<IoResponse> tx)
       : queue(std::move(q)), priority(p), num_reqs(reads), buffers(ranges), on_complete(std::move(tx)) {}
   ~RequestBatch() {
-    IoResponse resp{std::vector<pv::Bytes>(), ReleaseGuard(queue, num_bytes, priority, num_reqs)};
+    // The batch's share of the queue goes into the response: once it is
+    // sent, nothing here holds the queue, so a requester that drops its
+    // scheduler right after receiving frees the queue with it (a copy would
+    // keep the queue alive on this thread until the members are destroyed).
+    IoResponse resp{std::vector<pv::Bytes>(), ReleaseGuard(std::move(queue), num_bytes, priority, num_reqs)};
     if (error)
       resp.data = pv::Err(Error::wrapped(pv::BoxError::from(std::move(*error))));
     else
