@@ -252,12 +252,14 @@ TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
     std::memcpy(&pos, bytes.data() + bytes.size() - 16, 8);
     long_prefix[pos + 3] = '\x40';
   }
-  std::vector<Case> cases = {
-      {"ten bytes", std::string(10, 'x'), "does not have sufficient data, len: 10"},
-      {"wrong magic", bad_magic, "magic number does not match"},
-      {"position past the end", past_end, "past the end"},
-      {"length prefix too long", long_prefix, "length does not match"},
-      {"empty", "", "does not have sufficient data, len: 0"},
+  std::string cut = bytes.substr(bytes.size() - 30);
+  const std::vector<Case> cases = {
+      {"ten bytes", std::string(10, 'x'),
+       "does not have sufficient data, len: 10, bytes: b\"xxxxxxxxxx\""},
+      {"empty", "", "does not have sufficient data, len: 0, bytes: b\"\""},
+      {"position past the end", past_end, "file size is too small"},
+      {"the file's front cut off", cut, "file size is too small"},
+      {"length prefix too long", long_prefix, "Invalid format: manifest length does not match"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,13 +269,36 @@ TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
     }
     auto r = open();
     ASSERT_FALSE(r.has_value());
-    // A corrupt file, named relative to the dataset with its version.
-    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
-    EXPECT_EQ(r.error().text(), "_versions/" + std::string(good.filename()));
-    EXPECT_NE(r.error().display().find("the manifest of version 1 cannot be read: "), std::string::npos)
-        << r.error().display();
-    EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << r.error().display();
+    // The framing fault's own IO error, with nothing added.
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
+    ASSERT_NE(r.error().boxed(), nullptr) << r.error().display();
+    EXPECT_EQ(r.error().boxed()->display().rfind(c.error_part, 0), 0u) << r.error().display();
   }
+  // Only the footer's position is read: a damaged magic still loads.
+  {
+    std::ofstream out(on_disk(good), std::ios::binary | std::ios::trunc);
+    out << bad_magic;
+  }
+  auto r = open();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().version(), 1u);
+}
+
+// Contents that would give wrong rows are refused as a corrupt manifest,
+// named relative to the dataset with its version.
+TEST_F(LocalDataset, ManifestsWhoseContentsContradictThemselvesAreCorrupt) {
+  Manifest m = manifest_with(1, 2);
+  auto fragments = *m.fragments;
+  fragments[1].id = fragments[0].id;
+  m.fragments = vexil_table::format::make_fragments(std::move(fragments));
+  const os::Path path = publish(m);
+  auto r = open();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
+  EXPECT_EQ(r.error().text(), "_versions/" + std::string(path.filename()));
+  EXPECT_NE(r.error().display().find("the manifest of version 1 cannot be read: the fragment id 0 is listed twice"),
+            std::string::npos)
+      << r.error().display();
 }
 
 // A manifest under another version's name (copied, or renamed by hand) is

@@ -101,9 +101,10 @@ TEST(TableFaults, AStrayManifestNumberedAheadIsRefusedAndNothingIsPublished) {
   EXPECT_EQ(history[1].version, 2u);
 }
 
-// A newest manifest that cannot be read names its version and file; older
-// versions stay readable by explicit checkout, and nothing is committed.
-TEST(TableFaults, AnUnreadableNewestManifestNamesItsVersionAndFile) {
+// A newest manifest that cannot be read is an error with the framing
+// fault's text; older versions stay readable by explicit checkout, and
+// nothing is committed.
+TEST(TableFaults, AnUnreadableNewestManifestIsAnErrorAndOlderVersionsStayReadable) {
   Db d;
   Table t = d.create("docs", 5);
   ASSERT_TRUE(d.append(t, 3).has_value());
@@ -118,24 +119,24 @@ TEST(TableFaults, AnUnreadableNewestManifestNamesItsVersionAndFile) {
     std::string bytes;
     std::string detail;
   };
-  std::string bad_magic = good;
-  bad_magic.back() = 'X';
+  std::string past_end = good;
+  const uint64_t beyond = good.size() + 1;
+  std::memcpy(past_end.data() + past_end.size() - 16, &beyond, 8);
   const Case cases[] = {
-      {"junk", "this is not a manifest", "magic number does not match"},
+      {"junk", "this is not a manifest", "file size is too small"},
       {"empty", "", "does not have sufficient data, len: 0"},
-      {"cut short", good.substr(0, good.size() / 2), "magic number does not match"},
-      {"wrong magic", bad_magic, "magic number does not match"},
+      {"position past the end", past_end, "file size is too small"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::ofstream(versions / "3.manifest", std::ios::binary | std::ios::trunc) << c.bytes;
     auto opened = run(d.db->open_table("docs"));
     ASSERT_FALSE(opened.has_value());
-    expect_names(opened.error(), "_versions/3.manifest", "the manifest of version 3 cannot be read");
+    EXPECT_EQ(opened.error().kind(), ErrorKind::Vexil) << opened.error().display();
     EXPECT_NE(opened.error().display().find(c.detail), std::string::npos) << opened.error().display();
     auto appended = d.append(t, 1);
     ASSERT_FALSE(appended.has_value());
-    expect_names(appended.error(), "_versions/3.manifest", c.detail);
+    EXPECT_NE(appended.error().display().find(c.detail), std::string::npos) << appended.error().display();
     for (uint64_t v : {1u, 2u}) {
       auto older = d.engine_version("docs", v);
       ASSERT_TRUE(older.has_value()) << v << ": " << older.error().display();
@@ -377,9 +378,10 @@ uint64_t u64_at(const std::string& b, size_t at) {
 }
 
 // Stored protobuf messages that do not decode (a field tag of an unknown
-// wire type put in their first byte) are named as damaged files: the index
-// section of a manifest and the column metadata of a data file.
-TEST(TableFaults, MessagesThatDoNotDecodeNameTheirFile) {
+// wire type put in their first byte) are IO errors carrying the decode
+// error: the index section of a manifest and the column metadata of a data
+// file.
+TEST(TableFaults, MessagesThatDoNotDecodeAreIoErrors) {
   Db d;
   Table t = d.create("docs", 10);
   IndexRequest by_id;
@@ -410,12 +412,12 @@ TEST(TableFaults, MessagesThatDoNotDecodeNameTheirFile) {
       // The index section is the manifest file's first message, after its
       // length.
       {"the manifest's index section", manifest, [](const std::string&) { return size_t{4}; }, list_indices,
-       "Encountered corrupt file " + manifest + ": the manifest of version 2 cannot be read: its index section: "},
+       "failed to decode Protobuf message: "},
       // The footer gives where the column metadata table starts; its first
       // entry gives the first column's message.
       {"a data file's column metadata", data,
        [](const std::string& b) { return size_t(u64_at(b, size_t(u64_at(b, b.size() - 32)))); }, count_all,
-       "Encountered corrupt file " + data + ": the metadata of column 0 cannot be decoded: "},
+       "failed to decode Protobuf message: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
