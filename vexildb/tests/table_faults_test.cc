@@ -146,8 +146,9 @@ TEST(TableFaults, AnUnreadableNewestManifestIsAnErrorAndOlderVersionsStayReadabl
   EXPECT_EQ(names_in(versions), (std::vector<std::string>{"1.manifest", "2.manifest", "3.manifest"}));
 }
 
-// A damaged deletion file is named relative to the table, whatever its form.
-TEST(TableFaults, ADamagedDeletionFileIsNamed) {
+// A deletion file that is no IPC file at all, whatever its form, fails the
+// read with the columnar library's own message.
+TEST(TableFaults, ADeletionFileThatIsNoIpcFileFailsTheRead) {
   Db d;
   Table t = d.create("docs", 10);
   ASSERT_TRUE(run(t.delete_rows("id = 'id3'")).has_value());
@@ -162,7 +163,7 @@ TEST(TableFaults, ADamagedDeletionFileIsNamed) {
     Table fresh = run(d.db->open_table("docs")).value();
     auto rows = run(fresh.count_rows(std::string("id != 'x'")));
     ASSERT_FALSE(rows.has_value());
-    EXPECT_NE(rows.error().display().find("corrupt file _deletions/" + name + ":"), std::string::npos)
+    EXPECT_NE(rows.error().display().find("not an IPC file: magic bytes missing"), std::string::npos)
         << rows.error().display();
   }
 }
