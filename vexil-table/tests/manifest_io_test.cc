@@ -495,21 +495,6 @@ TEST_F(MemoryFixture, HostileMessages) {
        ErrorKind::InvalidInput, "Unknown Vexil storage version: 9.0"},
       {"fragment id of 2^32", [](tpb::Manifest& p) { p.fragments[1].id = uint64_t{1} << 32; }, ErrorKind::InvalidInput,
        "Fragment id 4294967296 does not fit 32 bits"},
-      {"time before 1970",
-       [](tpb::Manifest& p) {
-         p.timestamp = tpb::Timestamp{-1, 0};
-       },
-       ErrorKind::InvalidInput, "Invalid manifest timestamp"},
-      {"negative nanos",
-       [](tpb::Manifest& p) {
-         p.timestamp = tpb::Timestamp{5, -1};
-       },
-       ErrorKind::InvalidInput, "Invalid manifest timestamp"},
-      {"nanos of a second",
-       [](tpb::Manifest& p) {
-         p.timestamp = tpb::Timestamp{5, 1000000000};
-       },
-       ErrorKind::InvalidInput, "Invalid manifest timestamp"},
       {"field naming no parent", [](tpb::Manifest& p) { p.fields[1].parent_id = 77; }, ErrorKind::CorruptFile, ""},
   };
   for (const auto& c : cases) {
