@@ -12,6 +12,7 @@
 #include "pv/objectstore/s3.h"
 #include "store_fakes/emulator.h"
 #include "vexil_file/datatypes/dictionary.h"
+#include "vexil_file/datatypes/fields.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/pb.h"
 #include "vexil_table/io/commit/rename.h"
@@ -272,6 +273,36 @@ TEST_F(MemoryFixture, DictionariesInFieldIdOrder) {
   ASSERT_TRUE(block_on(vexil_file::datatypes::load_schema_dictionaries(back.schema, reader)).has_value());
   EXPECT_TRUE(col::array_equal(**back.schema.fields[1].dictionary->values, **top_dict.values));
   EXPECT_TRUE(col::array_equal(**back.schema.fields[0].children[0].dictionary->values, **inner_dict.values));
+}
+
+// A schema nested as deep as a stored field list may be is written and
+// read back; one level more is refused before anything is written, so that
+// no manifest is stored that could not be read.
+TEST_F(MemoryFixture, SchemaDepthIsCheckedWhenWritten) {
+  auto nested = [](size_t depth) {
+    vd::Field f = leaf("f" + std::to_string(depth - 1), int32_t(depth - 1), int32_t(depth) - 2);
+    for (size_t d = depth - 1; d > 0; --d) {
+      vd::Field parent = leaf("f" + std::to_string(d - 1), int32_t(d - 1), int32_t(d) - 2, "struct");
+      parent.children = {std::move(f)};
+      f = std::move(parent);
+    }
+    format::Schema s;
+    s.fields = {std::move(f)};
+    return format::manifest_new(s, format::make_fragments({}), format::data_storage_format_default(), std::nullopt);
+  };
+  Manifest deepest = nested(vexil_file::datatypes::kMaxFieldDepth);
+  write(deepest);
+  auto back = read();
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back.value().schema.fields.size(), 1u);
+
+  Manifest deeper = nested(vexil_file::datatypes::kMaxFieldDepth + 1);
+  const os::Path other = os::Path::parse("ds/_versions/2.manifest").value();
+  auto st = block_on(write_manifest_file_to_path(store, deeper, std::nullopt, other));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(st.error().display().find("is nested deeper than 100 levels"), std::string::npos) << st.error().display();
+  EXPECT_FALSE(block_on(counting->head(other)).has_value()) << "nothing is written";
 }
 
 TEST_F(MemoryFixture, DictionaryFaults) {
