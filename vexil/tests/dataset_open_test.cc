@@ -509,31 +509,32 @@ TEST(VersionSlotTest, KeepsTheFirstValueAndEveryReaderSeesOnlyIt) {
   EXPECT_EQ(slot.put(std::make_shared<const int>(9)).get(), kept.get());
 }
 
-// The byte budgets of a session's caches: the defaults, the settings that
-// replace them (0 lifts the byte bound, text that is no number is
-// ignored), and their split over the index caches.
+// The byte budgets of a session's index caches: the default, the setting
+// that replaces it (text that is no number is ignored), and its split over
+// the index caches. The file-metadata cache counts entries only, 256 by
+// default, and weighs nothing.
 TEST(SessionBudgetsTest, DefaultsSettingsAndSplit) {
   struct Case {
-    const char* metadata;
     const char* index;
-    uint64_t metadata_bytes;
     uint64_t index_bytes;
   };
   const std::vector<Case> cases = {
-      {nullptr, nullptr, CacheBudgets::kDefaultMetadataBytes, CacheBudgets::kDefaultIndexBytes},
-      {"1000", "16000", 1000, 16000},
-      {"0", "12 MB", 0, CacheBudgets::kDefaultIndexBytes},
+      {nullptr, CacheBudgets::kDefaultIndexBytes},
+      {"16000", 16000},
+      {"12 MB", CacheBudgets::kDefaultIndexBytes},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.metadata ? c.metadata : "unset");
-    if (c.metadata) ::setenv("VEXIL_METADATA_CACHE_BYTES", c.metadata, 1);
+    SCOPED_TRACE(c.index ? c.index : "unset");
     if (c.index) ::setenv("VEXIL_INDEX_CACHE_BYTES", c.index, 1);
+    ::setenv("VEXIL_METADATA_CACHE_BYTES", "1000", 1);
     auto session = new_session();
     ::unsetenv("VEXIL_METADATA_CACHE_BYTES");
     ::unsetenv("VEXIL_INDEX_CACHE_BYTES");
-    EXPECT_EQ(session->budgets().metadata_bytes, c.metadata_bytes);
     EXPECT_EQ(session->budgets().index_bytes, c.index_bytes);
-    EXPECT_EQ(session->file_metadata_cache().cache->max_bytes(), c.metadata_bytes);
+    const auto& files = *session->file_metadata_cache().cache;
+    EXPECT_EQ(files.mode(), vexil_core::cache::CapacityMode::Items);
+    EXPECT_EQ(files.capacity(), 256u);
+    EXPECT_EQ(files.max_bytes(), 0u);
     EXPECT_EQ(session->index_cache().cache->max_bytes(), c.index_bytes / 16);
     auto& indexes = session->indexes();
     EXPECT_EQ(indexes.scalar_cache().max_bytes(), c.index_bytes / 16 * 7);

@@ -44,7 +44,6 @@ uint64_t budget_share(uint64_t max_bytes, uint64_t sixteenths) {
 
 CacheBudgets CacheBudgets::from_settings() {
   CacheBudgets b;
-  b.metadata_bytes = bytes_setting("VEXIL_METADATA_CACHE_BYTES", kDefaultMetadataBytes);
   b.index_bytes = bytes_setting("VEXIL_INDEX_CACHE_BYTES", kDefaultIndexBytes);
   return b;
 }
@@ -54,7 +53,7 @@ Session::Session(size_t index_cache_size, size_t metadata_cache_size, CacheBudge
       metadata_cache_capacity_(metadata_cache_size),
       budgets_(budgets),
       index_cache_(vcache::metadata_cache_new(index_cache_size, budget_share(budgets.index_bytes, 1))),
-      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size, budgets.metadata_bytes)),
+      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size)),
       indexes_(std::make_unique<vexil::index::IndexCache>(index_cache_size, metadata_cache_size, budgets.index_bytes)) {}
 
 Session::~Session() = default;
