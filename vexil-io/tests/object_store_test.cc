@@ -615,7 +615,7 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
          auto r = block_on(traced->put_opts(b, bytes(), os::PutOptions{os::PutMode::Create}));
          return !r && r.error().kind() == os::ErrorKind::AlreadyExists;
        },
-       {{"put_opts", F{{"location", db}, {"opts", "Create"}}}}},
+       {{"put_opts", F{{"location", db}, {"opts", "PutOptions { mode: Create }"}}}}},
       {"read without options",
        [&] { return S(block_on(traced->get(a)).value()).size() == 36; },
        {{"get_opts", F{{"location", da}}}}},
