@@ -632,7 +632,12 @@ PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint
       }
       const uint64_t size = task.size();
       std::vector<ByteRange> ranges;
-      for (size_t i : members) ranges.push_back(out.merged_[i]);
+      for (size_t i : members) {
+        ranges.push_back(out.merged_[i]);
+        // One line per merged range, whichever read serves it.
+        PV_TRACE(kTarget, "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
+                 out.merged_[i].size(), base_priority_, priority);
+      }
       task.when_done = [batch, members = std::move(members), ranges = std::move(ranges), size](ReadResult r) mutable {
         auto b = std::move(batch);
         b->queue->read_done();
@@ -657,8 +662,6 @@ PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint
           at += size_t(ranges[k].size());
         }
       };
-      PV_TRACE(kTarget, "Inserting I/O request for {} bytes in {} ranges with priority ({},{}) into I/O queue", size,
-               members.size(), base_priority_, priority);
       queue->push(std::move(task));
     }
     return out;
