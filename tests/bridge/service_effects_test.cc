@@ -171,7 +171,11 @@ TEST_F(ServiceEffects, RecordingTranscription) {
 // Without the language-model key the clients cannot start: the checks and
 // the transcription report the start-up error, and nothing is sent.
 TEST_F(ServiceEffects, WithoutTheLlmKeyTheEffectsNeedingTheClientsFail) {
-  std::ofstream(dir / "parlevox_config.toml", std::ios::app) << "api_key_env = \"PV_TEST_MISSING_KEY\"\n";
+  std::ofstream(dir / "parlevox_config.toml")
+      << "[speakes]\napi_url = \"" << fake.url("/v1/audio/transcriptions") << "\"\nhealth_url = \""
+      << fake.url("/health") << "\"\napi_key_env = \"ALBERT_API_KEY\"\napi_key_url = \"\"\n"
+      << "[llm]\napi_url = \"" << fake.url("/v1/chat/completions") << "\"\napi_key_url = \"\"\n"
+      << "api_key_env = \"PV_TEST_MISSING_KEY\"\n";
   unsetenv("PV_TEST_MISSING_KEY");
   state.write([](core::CoreState& s) { s.transcribing = true; });
   auto s = run({e::CheckLlmHealth{}, e::CheckTranscriptionHealth{}, e::TranscribeAudio{{std::vector<uint8_t>(44), 3}}});

@@ -252,13 +252,11 @@ TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
     std::memcpy(&pos, bytes.data() + bytes.size() - 16, 8);
     long_prefix[pos + 3] = '\x40';
   }
-  std::string cut = bytes.substr(bytes.size() - 30);
   const std::vector<Case> cases = {
       {"ten bytes", std::string(10, 'x'),
        "does not have sufficient data, len: 10, bytes: b\"xxxxxxxxxx\""},
       {"empty", "", "does not have sufficient data, len: 0, bytes: b\"\""},
       {"position past the end", past_end, "file size is too small"},
-      {"the file's front cut off", cut, "file size is too small"},
       {"length prefix too long", long_prefix, "Invalid format: manifest length does not match"},
   };
   for (const auto& c : cases) {

@@ -534,8 +534,8 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
 
   // A projection whose field has another type than the legacy file's is
   // refused, not read with the file's type.
-  Schema retyped = fields({2, 0});
-  retyped.fields[0].logical_type = retyped.fields[1].logical_type;
+  Schema retyped = fields({2, 1});
+  retyped.fields[0].logical_type = retyped.fields[1].logical_type;  // c: Int64 asked as Utf8
   auto mismatch = block_on(frag.open(vd::schema::schema_try_copy(retyped), FragmentReadOptions{}));
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().kind(), vexil_core::ErrorKind::Schema) << mismatch.error().display();
