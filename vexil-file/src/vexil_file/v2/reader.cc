@@ -724,6 +724,10 @@ ReaderProjection default_projection(const vd::Schema& schema, VexilFileVersion v
   return p;
 }
 
+// Columns are numbered as the file's version stores them (a 2.1 file counts
+// its leaves, a packed struct being one column), not by every field's
+// pre-order position: that numbering names columns a 2.1 file does not
+// have, and the read would take the wrong column's values.
 Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names,
                                                       VexilFileVersion version) {
   const FieldColumns numbers = number_columns(schema.fields, version);
