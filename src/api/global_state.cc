@@ -4,14 +4,16 @@
 
 namespace parlevox::api::global_state {
 
-GlobalState make_global_state(const config::Config& config) {
+GlobalStateResult make_global_state(const config::Config& config) {
+  auto llm = llm::new_llm_client(config.llm);
+  if (!llm) return pv::Err(std::string(kLlmClientFailure) + ": " + llm.error());
   auto llm_http = pv::http::Client::with_timeout(std::chrono::seconds(config.llm.timeout_secs));
   return GlobalState{transcription::new_transcription_client(config.speakes),
-                     llm_http ? std::move(llm_http).value() : pv::http::Client(), llm::new_llm_client(config.llm)};
+                     llm_http ? std::move(llm_http).value() : pv::http::Client(), std::move(llm).value()};
 }
 
-const GlobalState& init_global_state() {
-  static const GlobalState state = make_global_state(config::global_config());
+const GlobalStateResult& init_global_state() {
+  static const GlobalStateResult state = make_global_state(config::global_config());
   return state;
 }
 
@@ -27,15 +29,17 @@ pv::runtime::Task<pv::Result<void, std::string>> check_llm_health(const GlobalSt
 }
 
 pv::runtime::Task<pv::Result<bool, std::string>> check_transcription_health() {
-  const GlobalState& state = init_global_state();
+  const GlobalStateResult& state = init_global_state();
+  if (!state) co_return pv::Err(state.error());
   std::string url = config::global_config().speakes.health_url;
-  co_return co_await check_transcription_health(state, std::move(url));
+  co_return co_await check_transcription_health(state.value(), std::move(url));
 }
 
 pv::runtime::Task<pv::Result<void, std::string>> check_llm_health() {
-  const GlobalState& state = init_global_state();
+  const GlobalStateResult& state = init_global_state();
+  if (!state) co_return pv::Err(state.error());
   std::string url = config::global_config().llm.api_url;
-  co_return co_await check_llm_health(state, std::move(url));
+  co_return co_await check_llm_health(state.value(), std::move(url));
 }
 
 }  // namespace parlevox::api::global_state

@@ -1,14 +1,14 @@
 // The process-wide clients: the shared transcription HTTP client and the
 // shared language-model client, built once on first use and never changed.
 //
-// The transcription client and the health checks do not need the `[llm]`
-// key: the state is always built, and only its language-model client is
-// missing (with the "Variable d'environnement … absente" text) when the key
-// is empty, so that chats report that error while transcriptions and both
-// health checks keep working.
+// When the language-model client cannot be built (its key is missing), the
+// start-up fails as a whole with "Failed to initialize LLM client" and the
+// client's own error: no client state exists, and every effect that needs
+// the clients (transcription and both health checks) reports that error.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "api/llm.h"
 #include "api/transcription.h"
@@ -24,15 +24,22 @@ struct GlobalState {
   transcription::TranscriptionClient transcription;
   // Time limit `[llm]` `timeout_secs`; serves the language-model health check.
   pv::http::Client llm_http;
-  // The shared language-model client, or why it could not be built.
-  pv::Result<llm::LlmClient, std::string> llm;
+  // The shared language-model client.
+  llm::LlmClient llm;
 };
 
-GlobalState make_global_state(const config::Config& config);
+using GlobalStateResult = pv::Result<GlobalState, std::string>;
 
-// The state of this process, built from the process-wide configuration on
-// the first call (concurrent first callers wait).
-const GlobalState& init_global_state();
+// The message that leads the error of a start-up without a language-model
+// client.
+inline constexpr std::string_view kLlmClientFailure = "Failed to initialize LLM client";
+
+GlobalStateResult make_global_state(const config::Config& config);
+
+// The state of this process, or why it could not be built, from the
+// process-wide configuration on the first call (concurrent first callers
+// wait; a failed start-up is not tried again).
+const GlobalStateResult& init_global_state();
 
 // GET of `[speakes]` `health_url` through the shared transcription client.
 pv::runtime::Task<pv::Result<bool, std::string>> check_transcription_health(const GlobalState& state,

@@ -22,7 +22,8 @@ bool matches(const std::string& name, const std::vector<std::string>& exts) {
 
 // The walk stays inside the chosen folder: directory links are not entered
 // (so it cannot loop), and a link to a file counts only when the file lies
-// inside the folder.
+// inside the folder: a link placed in a document folder must not send the
+// text of a file elsewhere on the machine to the service.
 struct Walk {
   fs::path root;
   bool skip_hidden;

@@ -31,15 +31,23 @@ std::vector<api::llm::ChatTurn> to_turns(const std::vector<std::pair<std::string
 
 boost::asio::awaitable<void> check_transcription_health(EffectContext& ctx) {
   const auto& state = api::global_state::init_global_state();
+  if (!state) {
+    ctx.complete(a::TranscriptionApiChecked{pv::Err(state.error())});
+    co_return;
+  }
   std::string url = config::CONFIG().speakes.health_url;
-  auto result = co_await api::global_state::check_transcription_health(state, std::move(url));
+  auto result = co_await api::global_state::check_transcription_health(state.value(), std::move(url));
   ctx.complete(a::TranscriptionApiChecked{std::move(result)});
 }
 
 boost::asio::awaitable<void> check_llm_health(EffectContext& ctx) {
   const auto& state = api::global_state::init_global_state();
+  if (!state) {
+    ctx.complete(a::LlmApiChecked{pv::Err(state.error())});
+    co_return;
+  }
   std::string url = config::CONFIG().llm.api_url;
-  auto result = co_await api::global_state::check_llm_health(state, std::move(url));
+  auto result = co_await api::global_state::check_llm_health(state.value(), std::move(url));
   if (result)
     ctx.complete(a::LlmApiChecked{true});
   else
@@ -186,8 +194,12 @@ boost::asio::awaitable<void> search_etalab(e::SearchEtalab r, EffectContext& ctx
 
 boost::asio::awaitable<void> transcribe_recording(core::PendingRecording rec, EffectContext& ctx) {
   const auto& state = api::global_state::init_global_state();
+  if (!state) {
+    ctx.complete(a::TranscriptionReceived{pv::Err(state.error()), rec.id});
+    co_return;
+  }
   pv::Bytes wav = pv::Bytes::from_vector(std::move(rec.wav));
-  auto text = co_await api::transcription::transcribe_audio(std::move(wav), state.transcription);
+  auto text = co_await api::transcription::transcribe_audio(std::move(wav), state.value().transcription);
   ctx.complete(a::TranscriptionReceived{std::move(text), rec.id});
 }
 

@@ -177,6 +177,28 @@ TEST_F(ServiceEffects, RecordingTranscription) {
   ASSERT_FALSE(reqs[0].parts.empty());
 }
 
+// Without the language-model key the clients cannot start: the checks and
+// the transcription report the start-up error, and nothing is sent.
+TEST_F(ServiceEffects, WithoutTheLlmKeyTheEffectsNeedingTheClientsFail) {
+  std::ofstream(dir / "parlevox_config.toml")
+      << "[speakes]\napi_url = \"" << fake.url("/v1/audio/transcriptions") << "\"\nhealth_url = \""
+      << fake.url("/health") << "\"\napi_key_env = \"ALBERT_API_KEY\"\napi_key_url = \"\"\n"
+      << "[llm]\napi_url = \"" << fake.url("/v1/chat/completions") << "\"\napi_key_url = \"\"\n"
+      << "api_key_env = \"PV_TEST_MISSING_KEY\"\n";
+  unsetenv("PV_TEST_MISSING_KEY");
+  state.write([](core::CoreState& s) { s.transcribing = true; });
+  auto s = run({e::CheckLlmHealth{}, e::CheckTranscriptionHealth{}, e::TranscribeAudio{{std::vector<uint8_t>(44), 3}}});
+  EXPECT_TRUE(s.transcription_api_down);
+  EXPECT_TRUE(s.llm_api_down);
+  ASSERT_EQ(s.transcriptions.size(), 1u);
+  EXPECT_TRUE(s.transcriptions[0].is_error);
+  EXPECT_EQ(s.transcriptions[0].text,
+            "[Erreur] Failed to initialize LLM client: Variable d'environnement PV_TEST_MISSING_KEY absente");
+  EXPECT_FALSE(s.transcribing);
+  EXPECT_TRUE(fake.requests_to("/health").empty());
+  EXPECT_TRUE(fake.requests_to("/v1/audio/transcriptions").empty());
+}
+
 TEST(LocationLine, OnlyFilledItemsInOrder) {
   core::CoreState s;
   EXPECT_EQ(location_line(s), "");

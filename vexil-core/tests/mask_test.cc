@@ -53,6 +53,26 @@ TEST(RowIdTreeMapTest, SerializedFixtures) {
   EXPECT_EQ(r.error().boxed()->display(), "failed to write whole buffer");
 }
 
+// Bitmaps are written without runs (cookie 12346) unless their run-free
+// form would be larger than the threshold: only sets of hundreds of
+// millions of rows in one fragment keep their runs.
+TEST(RowIdTreeMapTest, RunsOnlyForVeryLargeBitmaps) {
+  auto cookie_of = [](const Bitmap& b) {
+    RowIdTreeMap m;
+    row_id_tree_map_insert_bitmap(m, 2, b);
+    const auto bytes = ser(m);
+    return uint32_t(bytes[12]) | uint32_t(bytes[13]) << 8;
+  };
+  Bitmap dense;
+  dense.addRange(0, 16u << 20);  // 16 Mi rows: 2 MiB without runs
+  dense.runOptimize();
+  EXPECT_EQ(cookie_of(dense), 12346u);
+  Bitmap huge;
+  huge.addRange(0, 0xffffffffull);  // every row but the last of a fragment
+  EXPECT_GT(bitmap_portable_size_no_runs(huge), kRunFormThreshold);
+  EXPECT_EQ(cookie_of(huge), 12347u);
+}
+
 TEST(RowIdTreeMapTest, BitsetContainerAndRunVariant) {
   // A container above 4096 values is a 1024-word bit block.
   Bitmap big;

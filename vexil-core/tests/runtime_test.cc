@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +33,10 @@ TEST(ComputeRuntimeTest, ThreadCountTable) {
       {"-1", 8, 2, {}},
       {"", 8, 2, {}},
       {"0", 8, 2, {}},
+      // Taken as it is: no upper limit.
       {"4096", 8, 2, 4096},
-      {"4097", 8, 2, {}},
+      {"5000", 8, 2, 5000},
+      {"18446744073709551615", 8, 2, 18446744073709551615ull},
       {"99999999999999999999", 8, 2, {}},
   };
   for (const auto& c : cases) {
@@ -100,6 +104,38 @@ TEST(ComputeRuntimeTest, SpawnCpuRunsOnTheComputePool) {
   auto throwing = []() -> Result<int> { throw std::runtime_error("boom"); };
   auto t = pv::runtime::block_on(spawn_cpu(throwing));
   EXPECT_EQ(t.error().kind(), ErrorKind::IO);
+}
+
+// The work is handed to the pool when spawn_cpu is called: it starts
+// before the result is awaited, and runs to its end when the result is
+// never awaited.
+TEST(ComputeRuntimeTest, SpawnedWorkRunsWithoutBeingAwaited) {
+  // Waits at most five seconds for `cond`.
+  auto within = [](auto cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  };
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto work = [started, finished, release]() -> Result<int> {
+    ++*started;
+    while (!release->load()) std::this_thread::yield();
+    ++*finished;
+    return 7;
+  };
+  auto waiting = spawn_cpu(work);
+  EXPECT_TRUE(within([&] { return started->load() == 1; })) << "running before any await";
+  release->store(true);
+  EXPECT_EQ(pv::runtime::block_on(std::move(waiting)).value(), 7);
+  EXPECT_EQ(finished->load(), 1);
+
+  release->store(false);
+  { auto dropped = spawn_cpu(work); }
+  EXPECT_TRUE(within([&] { return started->load() == 2; })) << "a dropped result still runs its work";
+  release->store(true);
+  EXPECT_TRUE(within([&] { return finished->load() == 2; }));
 }
 
 TEST(ComputeRuntimeTest, SpawnedWorkLogsUnderTheSpawnersSpan) {

@@ -153,6 +153,15 @@ TEST(PageTableTest, LoadsWhatWasWrittenFromALocalFile) {
   EXPECT_EQ(backwards.error().text(), "max_field_id 1 is less than min_field_id 4");
   // A geometry larger than the file is an error, not a read past the end.
   EXPECT_FALSE(block_on(page_table_load(reader, pos, 1, 4, 3)).has_value());
+  // No batch: nothing is read, and every field id of the range is there
+  // with no entries.
+  auto none = block_on(page_table_load(reader, pos, 2, 5, 0));
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  ASSERT_EQ(none.value().size(), 4u);
+  for (int32_t field = 2; field <= 5; ++field) {
+    ASSERT_EQ(none.value().count(field), 1u) << field;
+    EXPECT_TRUE(none.value().at(field).empty()) << field;
+  }
   std::filesystem::remove_all(dir);
 }
 

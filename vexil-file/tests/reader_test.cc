@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "pv/tracing/tracing.h"
 #include "store_fakes/emulator.h"
 #include "v1_fixture.h"
 
@@ -142,6 +146,45 @@ TEST(FileReaderReadTest, BoundedConcurrencyAndEmptyRequests) {
   EXPECT_EQ(none->num_rows(), 0);
   EXPECT_EQ(none->schema()->field(0).name(), "text");
   EXPECT_TRUE(o->counting->reads().empty());
+}
+
+// Spans of the reader, in the order they were made.
+class ReaderSpans final : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil_file::reader") return;
+    std::lock_guard lock(mu_);
+    std::string text = s.name;
+    for (const auto& f : s.fields()) text += " " + f.name + "=" + f.value;
+    made_.push_back(std::move(text));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    auto out = std::exchange(made_, {});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> made_;
+};
+
+// Range reads and takes read each batch they touch as a batch read does,
+// each in a "read_batch" span naming its batch.
+TEST(FileReaderReadTest, EveryPieceIsABatchReadSpan) {
+  auto o = open_counting({5, 5, 5});
+  auto spans = std::make_shared<ReaderSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  ASSERT_TRUE(block_on(o->reader.read_range(3, 12, o->file.schema)).has_value());
+  EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_batch batch_id=0", "read_batch batch_id=1",
+                                                     "read_batch batch_id=2", "read_range range=3..12"}));
+  ASSERT_TRUE(block_on(o->reader.take({12, 1}, o->file.schema)).has_value());
+  EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_batch batch_id=0", "read_batch batch_id=2", "take"}));
+  pv::tracing::set_max_level(saved);
 }
 
 TEST(FileReaderReadTest, ErrorTexts) {

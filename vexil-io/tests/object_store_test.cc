@@ -237,7 +237,10 @@ class WrapperCounter : public StoreWrapper {
 
 class FixedProvider : public StoreProvider {
  public:
-  Task<vexil_core::Result<ObjectStore>> new_store(Url url, const StoreParams&) const override {
+  // The wrapper of the last params seen.
+  mutable std::shared_ptr<const StoreWrapper> wrapper_seen;
+  Task<vexil_core::Result<ObjectStore>> new_store(Url url, const StoreParams& params) const override {
+    wrapper_seen = params.store_wrapper;
     ObjectStore s;
     s.inner = pv::objectstore::InMemory::make();
     s.scheme = url.scheme;
@@ -280,7 +283,7 @@ TEST(ResolutionTest, LocationsTable) {
       {"s3+ddb://bucket/db?ddbTableName=t",
        std::unordered_map<std::string, std::string>{{"aws_region", "eu-west-3"}, {"download_retry_count", "1"}}, "s3",
        "db", 65536, 1},
-      {"az://container/db", std::nullopt, "", "", 0, 0, true, vexil_core::ErrorKind::InvalidInput},  // no account
+      {"az://container/db", std::nullopt, "", "", 0, 0, true},  // no account: the store's own error
       {"az://container/db",
        std::unordered_map<std::string, std::string>{{"azure_storage_account_name", "acct"},
                                                     {"azure_storage_account_key", "a2V5"}},
@@ -406,6 +409,14 @@ TEST(ResolutionTest, GivenStoreAndWrapper) {
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(wrapper->calls, 2);
   EXPECT_EQ(m.value().first.inner->display(), "TracedObjectStore(TracedObjectStore(InMemory))");
+
+  // A registered provider is given the params as they are, wrapper included.
+  auto registry = std::make_shared<StoreProviderRegistry>();
+  auto provider = std::make_shared<FixedProvider>();
+  (*registry)["custom"] = provider;
+  auto c = block_on(object_store_from_uri_and_params(registry, "custom://h/p", p2));
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_EQ(provider->wrapper_seen.get(), wrapper.get());
 }
 
 TEST(ResolutionTest, PlainHttpIsWarnedAbout) {
@@ -604,7 +615,7 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
          auto r = block_on(traced->put_opts(b, bytes(), os::PutOptions{os::PutMode::Create}));
          return !r && r.error().kind() == os::ErrorKind::AlreadyExists;
        },
-       {{"put_opts", F{{"location", db}, {"opts", "Create"}}}}},
+       {{"put_opts", F{{"location", db}, {"opts", "PutOptions { mode: Create }"}}}}},
       {"read without options",
        [&] { return S(block_on(traced->get(a)).value()).size() == 36; },
        {{"get_opts", F{{"location", da}}}}},

@@ -452,7 +452,18 @@ TEST(FileSchedulerTest, ScatteredRangesOfALocalFileReadInGroups) {
   ranges.push_back(ranges[17]);
   std::mt19937 rng(5);
   std::shuffle(ranges.begin(), ranges.end(), rng);
+  pv::tracing::ScopedCapture cap(pv::tracing::Level::trace);
   auto r = await_within(owned_wait(f.value().submit_request(ranges, 3))).value();
+  // One trace line per merged range (the empty and the repeated ones merge
+  // away), with that range's size, however the reads group them.
+  auto lines = cap->find(kTarget, pv::tracing::Level::trace);
+  std::vector<std::string> inserted;
+  for (const auto& e : lines)
+    if (e.message.starts_with("Inserting I/O request for ")) inserted.push_back(e.message);
+  ASSERT_EQ(inserted.size(), 301u);
+  EXPECT_EQ(std::count(inserted.begin(), inserted.end(),
+                       "Inserting I/O request for 307200 bytes with priority (0,3) into I/O queue"),
+            1);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->size(), ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i)

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto region = manifest::parse_manifest_region(file.slice(front.start, size - front.start));
     if (region) m = std::move(region).value();
   }
-  if (!m) return 0;
+  if (!m || !manifest::check_manifest_contents(*m)) return 0;
   check_round_trip(*m);
   read_indexes(file, *m);
   return 0;

@@ -332,7 +332,7 @@ TEST(ReadDeletionFileTest, BadArrowFilesAreCorrupt) {
       auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
-      EXPECT_EQ(r.error().text(), "_deletions/" + std::string(deletion_file_path(ds.base(), 9, *frag.deletion_file).filename()));
+      EXPECT_EQ(r.error().text(), deletion_file_path(ds.base(), 9, *frag.deletion_file).as_str());
       ASSERT_NE(r.error().source(), nullptr);
       EXPECT_EQ(r.error().source()->display().rfind(c.message_start, 0), 0u) << r.error().source()->display();
       if (c.message_start == "Expected schema ") {
@@ -344,16 +344,18 @@ TEST(ReadDeletionFileTest, BadArrowFilesAreCorrupt) {
   }
 }
 
-TEST(ReadDeletionFileTest, NotAnIpcFileIsCorruptAndNamed) {
+// Bytes the IPC reader cannot open: an Arrow error with the library's
+// message.
+TEST(ReadDeletionFileTest, NotAnIpcFileIsAnArrowError) {
   TempDataset ds;
-  auto frag = ds.plant(1, DeletionFileType::Array, pv::Bytes::copy_from(std::string_view("not arrow at all")));
+  auto junk = pv::Bytes::copy_from(std::string_view("not arrow at all"));
+  auto frag = ds.plant(1, DeletionFileType::Array, junk);
   auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
-  const std::string name(deletion_file_path(ds.base(), 1, *frag.deletion_file).filename());
-  EXPECT_EQ(r.error().text(), "_deletions/" + name);
-  EXPECT_NE(r.error().display().find("Encountered corrupt file _deletions/" + name + ": "), std::string::npos)
-      << r.error().display();
+  EXPECT_EQ(r.error().kind(), ErrorKind::Arrow);
+  auto direct = columnar::ipc::FileReader::open(junk);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(r.error().text(), direct.error().display());
 }
 
 TEST(ReadDeletionFileTest, BadBitmapFilesAreCorrupt) {
@@ -385,7 +387,7 @@ TEST(ReadDeletionFileTest, BadBitmapFilesAreCorrupt) {
     auto r = block_on(read_deletion_file(ds.base(), frag, ds.store()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
-    EXPECT_EQ(r.error().text(), "_deletions/" + std::string(deletion_file_path(ds.base(), 2, *frag.deletion_file).filename()));
+    EXPECT_EQ(r.error().text(), deletion_file_path(ds.base(), 2, *frag.deletion_file).as_str());
   }
 
   // A serialisation with run containers (cookie 12347) is accepted.

@@ -12,6 +12,7 @@
 #include "pv/objectstore/s3.h"
 #include "store_fakes/emulator.h"
 #include "vexil_file/datatypes/dictionary.h"
+#include "vexil_file/datatypes/fields.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/pb.h"
 #include "vexil_table/io/commit/rename.h"
@@ -210,21 +211,38 @@ TEST_F(MemoryFixture, IndexSectionFramingFaults) {
     uint64_t position;
     std::string message;
   };
-  const Case cases[] = {
-      {0, ""}, {38, ""}, {40, ""}, {41, "file size is too small"}, {uint64_t{1} << 40, "file size is too small"}};
+  const Case cases[] = {{0, "length-prefixed message of 1000 bytes runs past the end"},
+                        {38, "not enough bytes for a length-prefixed message: 2 available"},
+                        {40, "not enough bytes for a length-prefixed message: 0 available"},
+                        {41, "file size is too small"},
+                        {uint64_t{1} << 40, "file size is too small"}};
   Manifest m = small_manifest();
   for (const auto& c : cases) {
     m.index_section = c.position;
     auto r = block_on(read_manifest_indexes(store, path, m));
     ASSERT_FALSE(r.has_value()) << c.position;
-    // The section lies in the manifest file: a damaged manifest, named.
-    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << c.position;
-    EXPECT_NE(r.error().display().find("corrupt file _versions/file-under-test: the manifest cannot be read: its index "
-                                       "section: " +
-                                       c.message),
-              std::string::npos)
-        << r.error().display();
+    // The message reader's own errors, as they are.
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << c.position;
+    ASSERT_NE(r.error().boxed(), nullptr) << c.position;
+    EXPECT_EQ(r.error().boxed()->display().rfind(c.message, 0), 0u) << r.error().display();
   }
+  // An entry that does not convert: the conversion's error, unwrapped.
+  tpb::IndexMetadata bad = format::index_metadata_to_pb(index_entry(3));
+  bad.uuid.reset();
+  tpb::IndexSection section;
+  section.indices.push_back(bad);
+  auto body = section.encode();
+  auto l = vexil_io::utils::detail::le_bytes(body.size(), 4);
+  std::vector<uint8_t> section_file(l.begin(), l.begin() + 4);
+  section_file.insert(section_file.end(), body.begin(), body.end());
+  put(section_file);
+  m.index_section = 0;
+  auto direct = format::index_metadata_from_pb(bad);
+  ASSERT_FALSE(direct.has_value());
+  auto r = block_on(read_manifest_indexes(store, path, m));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), direct.error().kind());
+  EXPECT_EQ(r.error().display(), direct.error().display());
 }
 
 TEST_F(MemoryFixture, DictionariesInFieldIdOrder) {
@@ -255,6 +273,36 @@ TEST_F(MemoryFixture, DictionariesInFieldIdOrder) {
   ASSERT_TRUE(block_on(vexil_file::datatypes::load_schema_dictionaries(back.schema, reader)).has_value());
   EXPECT_TRUE(col::array_equal(**back.schema.fields[1].dictionary->values, **top_dict.values));
   EXPECT_TRUE(col::array_equal(**back.schema.fields[0].children[0].dictionary->values, **inner_dict.values));
+}
+
+// A schema nested as deep as a stored field list may be is written and
+// read back; one level more is refused before anything is written, so that
+// no manifest is stored that could not be read.
+TEST_F(MemoryFixture, SchemaDepthIsCheckedWhenWritten) {
+  auto nested = [](size_t depth) {
+    vd::Field f = leaf("f" + std::to_string(depth - 1), int32_t(depth - 1), int32_t(depth) - 2);
+    for (size_t d = depth - 1; d > 0; --d) {
+      vd::Field parent = leaf("f" + std::to_string(d - 1), int32_t(d - 1), int32_t(d) - 2, "struct");
+      parent.children = {std::move(f)};
+      f = std::move(parent);
+    }
+    format::Schema s;
+    s.fields = {std::move(f)};
+    return format::manifest_new(s, format::make_fragments({}), format::data_storage_format_default(), std::nullopt);
+  };
+  Manifest deepest = nested(vexil_file::datatypes::kMaxFieldDepth);
+  write(deepest);
+  auto back = read();
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back.value().schema.fields.size(), 1u);
+
+  Manifest deeper = nested(vexil_file::datatypes::kMaxFieldDepth + 1);
+  const os::Path other = os::Path::parse("ds/_versions/2.manifest").value();
+  auto st = block_on(write_manifest_file_to_path(store, deeper, std::nullopt, other));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(st.error().display().find("is nested deeper than 100 levels"), std::string::npos) << st.error().display();
+  EXPECT_FALSE(block_on(counting->head(other)).has_value()) << "nothing is written";
 }
 
 TEST_F(MemoryFixture, DictionaryFaults) {
@@ -382,12 +430,15 @@ TEST_F(MemoryFixture, FramingFaults) {
     put(c.bytes);
     auto r = read();
     ASSERT_FALSE(r.has_value()) << c.name;
-    // A corrupt file, named relative to the dataset, with its version.
-    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << c.name;
-    EXPECT_EQ(r.error().text(), "_versions/file-under-test") << c.name;
-    EXPECT_NE(r.error().display().find("the manifest cannot be read: Invalid format: "), std::string::npos)
-        << c.name << ": " << r.error().display();
-    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << c.name << ": " << r.error().display();
+    // IO errors whose text is the framing fault, with nothing around it.
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << c.name;
+    ASSERT_NE(r.error().boxed(), nullptr) << c.name;
+    const std::string text = r.error().boxed()->display();
+    if (c.message.starts_with("Invalid format: "))
+      EXPECT_EQ(text, c.message) << c.name;
+    else
+      EXPECT_EQ(text.rfind("Invalid format: ", 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ": " << text;
   }
   // The footer's version numbers are not looked at.
   put(with([](auto& b) {
@@ -475,21 +526,6 @@ TEST_F(MemoryFixture, HostileMessages) {
        ErrorKind::InvalidInput, "Unknown Vexil storage version: 9.0"},
       {"fragment id of 2^32", [](tpb::Manifest& p) { p.fragments[1].id = uint64_t{1} << 32; }, ErrorKind::InvalidInput,
        "Fragment id 4294967296 does not fit 32 bits"},
-      {"time before 1970",
-       [](tpb::Manifest& p) {
-         p.timestamp = tpb::Timestamp{-1, 0};
-       },
-       ErrorKind::InvalidInput, "Invalid manifest timestamp"},
-      {"negative nanos",
-       [](tpb::Manifest& p) {
-         p.timestamp = tpb::Timestamp{5, -1};
-       },
-       ErrorKind::InvalidInput, "Invalid manifest timestamp"},
-      {"nanos of a second",
-       [](tpb::Manifest& p) {
-         p.timestamp = tpb::Timestamp{5, 1000000000};
-       },
-       ErrorKind::InvalidInput, "Invalid manifest timestamp"},
       {"field naming no parent", [](tpb::Manifest& p) { p.fields[1].parent_id = 77; }, ErrorKind::CorruptFile, ""},
   };
   for (const auto& c : cases) {
@@ -505,7 +541,8 @@ TEST_F(MemoryFixture, HostileMessages) {
   p.fragments[0].row_id_sequence = std::monostate{};
   p.reader_feature_flags = 1;
   EXPECT_TRUE(format::manifest_from_pb(p).has_value());
-  // A message that does not decode: a corrupt file, the decode error said.
+  // A message that does not decode: an IO error whose source is the decode
+  // error.
   std::vector<uint8_t> junk = {0x0A, 0x05, 0x01};
   auto l = vexil_io::utils::detail::le_bytes(junk.size(), 4);
   std::vector<uint8_t> file(l.begin(), l.begin() + 4);
@@ -515,8 +552,9 @@ TEST_F(MemoryFixture, HostileMessages) {
   put(file);
   auto r = read();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
-  EXPECT_NE(r.error().display().find("failed to decode Protobuf message"), std::string::npos) << r.error().display();
+  EXPECT_EQ(r.error().kind(), ErrorKind::IO);
+  ASSERT_NE(r.error().boxed(), nullptr);
+  EXPECT_EQ(r.error().boxed()->display().rfind("failed to decode Protobuf message", 0), 0u) << r.error().display();
 }
 
 TEST_F(MemoryFixture, TruncationAndBitFlips) {

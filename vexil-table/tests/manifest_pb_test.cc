@@ -64,27 +64,36 @@ TEST(ManifestMessage, PresenceRules) {
 }
 
 TEST(ManifestMessage, TimestampsBothWays) {
+  // The sum is signed: times before 1970 and nanos outside a second are
+  // read, the negative sums kept as their two's complement.
+  const u128 minus = ~u128{0};
   struct Case {
     int64_t seconds;
     int32_t nanos;
-    std::optional<u128> record;
+    u128 record;
+    bool round_trip;
   };
   const Case cases[] = {
-      {1, 5, 1000000005},    {1, 500000000, 1500000000},    {0, 0, 0}, {0, 999999999, 999999999}, {-1, 0, std::nullopt},
-      {0, -1, std::nullopt}, {3, 1000000000, std::nullopt},
+      {1, 5, 1000000005, true},
+      {1, 500000000, 1500000000, true},
+      {0, 0, 0, true},
+      {0, 999999999, 999999999, true},
+      {3, 1000000000, 4000000000, false},
+      {5, -5, 4999999995, false},
+      {-1, 0, minus - 999999999, false},
+      {0, -1, minus, false},
+      {INT64_MIN, INT32_MIN, static_cast<u128>(static_cast<__int128>(INT64_MIN) * 1000000000 + INT32_MIN), false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.seconds << " " << c.nanos);
     auto r = timestamp_nanos_from_pb(tpb::Timestamp{c.seconds, c.nanos});
-    if (!c.record) {
-      ASSERT_FALSE(r.has_value()) << c.seconds << " " << c.nanos;
-      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
-      continue;
-    }
-    EXPECT_EQ(r.value(), *c.record);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r.value() == c.record);
+    if (!c.round_trip) continue;
     Manifest m;
-    m.timestamp_nanos = *c.record;
+    m.timestamp_nanos = c.record;
     auto p = manifest_to_pb(m);
-    if (*c.record == 0) {
+    if (c.record == 0) {
       EXPECT_FALSE(p.timestamp.has_value());
     } else {
       EXPECT_EQ(p.timestamp, (tpb::Timestamp{c.seconds, c.nanos}));

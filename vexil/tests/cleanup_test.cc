@@ -176,6 +176,18 @@ TEST_F(CleanupRunTest, TaggedOldVersions) {
   ASSERT_TRUE(block_on(latest.tags().create("keep", 1)).has_value());
   ASSERT_TRUE(block_on(latest.tags().create("also", 1)).has_value());
   ASSERT_TRUE(block_on(latest.tags().create("newest", 3)).has_value());
+  // Every tagged version inspected is found, the handle's own included;
+  // only the expired ones are held against the run.
+  auto survey = std::make_shared<ManifestSurvey>();
+  auto mu = std::make_shared<std::mutex>();
+  const CleanupRun run{latest, cutoff_from(now_nanos(), kOneDay)};
+  for (uint64_t v : {1u, 2u, 3u}) {
+    auto st = block_on(survey_manifest(run, {1, 3}, ds_.open(v).manifest_file(), mu, survey));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+  }
+  EXPECT_EQ(survey->tagged_versions_found, (std::set<uint64_t>{1, 3}));
+  EXPECT_EQ(survey->tagged_expired_versions, (std::set<uint64_t>{1}));
+
   auto before = ds_.files();
   auto refused = prune(kOneDay);
   ASSERT_FALSE(refused.has_value());

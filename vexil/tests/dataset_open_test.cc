@@ -252,12 +252,12 @@ TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
     std::memcpy(&pos, bytes.data() + bytes.size() - 16, 8);
     long_prefix[pos + 3] = '\x40';
   }
-  std::vector<Case> cases = {
-      {"ten bytes", std::string(10, 'x'), "does not have sufficient data, len: 10"},
-      {"wrong magic", bad_magic, "magic number does not match"},
-      {"position past the end", past_end, "past the end"},
-      {"length prefix too long", long_prefix, "length does not match"},
-      {"empty", "", "does not have sufficient data, len: 0"},
+  const std::vector<Case> cases = {
+      {"ten bytes", std::string(10, 'x'),
+       "does not have sufficient data, len: 10, bytes: b\"xxxxxxxxxx\""},
+      {"empty", "", "does not have sufficient data, len: 0, bytes: b\"\""},
+      {"position past the end", past_end, "file size is too small"},
+      {"length prefix too long", long_prefix, "Invalid format: manifest length does not match"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,13 +267,36 @@ TEST_F(LocalDataset, DamagedManifestFilesAreErrors) {
     }
     auto r = open();
     ASSERT_FALSE(r.has_value());
-    // A corrupt file, named relative to the dataset with its version.
-    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
-    EXPECT_EQ(r.error().text(), "_versions/" + std::string(good.filename()));
-    EXPECT_NE(r.error().display().find("the manifest of version 1 cannot be read: "), std::string::npos)
-        << r.error().display();
-    EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << r.error().display();
+    // The framing fault's own IO error, with nothing added.
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
+    ASSERT_NE(r.error().boxed(), nullptr) << r.error().display();
+    EXPECT_EQ(r.error().boxed()->display().rfind(c.error_part, 0), 0u) << r.error().display();
   }
+  // Only the footer's position is read: a damaged magic still loads.
+  {
+    std::ofstream out(on_disk(good), std::ios::binary | std::ios::trunc);
+    out << bad_magic;
+  }
+  auto r = open();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().version(), 1u);
+}
+
+// Contents that would give wrong rows are refused as a corrupt manifest,
+// named relative to the dataset with its version.
+TEST_F(LocalDataset, ManifestsWhoseContentsContradictThemselvesAreCorrupt) {
+  Manifest m = manifest_with(1, 2);
+  auto fragments = *m.fragments;
+  fragments[1].id = fragments[0].id;
+  m.fragments = vexil_table::format::make_fragments(std::move(fragments));
+  const os::Path path = publish(m);
+  auto r = open();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
+  EXPECT_EQ(r.error().text(), "_versions/" + std::string(path.filename()));
+  EXPECT_NE(r.error().display().find("the manifest of version 1 cannot be read: the fragment id 0 is listed twice"),
+            std::string::npos)
+      << r.error().display();
 }
 
 // A manifest under another version's name (copied, or renamed by hand) is
@@ -484,31 +507,32 @@ TEST(VersionSlotTest, KeepsTheFirstValueAndEveryReaderSeesOnlyIt) {
   EXPECT_EQ(slot.put(std::make_shared<const int>(9)).get(), kept.get());
 }
 
-// The byte budgets of a session's caches: the defaults, the settings that
-// replace them (0 lifts the byte bound, text that is no number is
-// ignored), and their split over the index caches.
+// The byte budgets of a session's index caches: the default, the setting
+// that replaces it (text that is no number is ignored), and its split over
+// the index caches. The file-metadata cache counts entries only, 256 by
+// default, and weighs nothing.
 TEST(SessionBudgetsTest, DefaultsSettingsAndSplit) {
   struct Case {
-    const char* metadata;
     const char* index;
-    uint64_t metadata_bytes;
     uint64_t index_bytes;
   };
   const std::vector<Case> cases = {
-      {nullptr, nullptr, CacheBudgets::kDefaultMetadataBytes, CacheBudgets::kDefaultIndexBytes},
-      {"1000", "16000", 1000, 16000},
-      {"0", "12 MB", 0, CacheBudgets::kDefaultIndexBytes},
+      {nullptr, CacheBudgets::kDefaultIndexBytes},
+      {"16000", 16000},
+      {"12 MB", CacheBudgets::kDefaultIndexBytes},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.metadata ? c.metadata : "unset");
-    if (c.metadata) ::setenv("VEXIL_METADATA_CACHE_BYTES", c.metadata, 1);
+    SCOPED_TRACE(c.index ? c.index : "unset");
     if (c.index) ::setenv("VEXIL_INDEX_CACHE_BYTES", c.index, 1);
+    ::setenv("VEXIL_METADATA_CACHE_BYTES", "1000", 1);
     auto session = new_session();
     ::unsetenv("VEXIL_METADATA_CACHE_BYTES");
     ::unsetenv("VEXIL_INDEX_CACHE_BYTES");
-    EXPECT_EQ(session->budgets().metadata_bytes, c.metadata_bytes);
     EXPECT_EQ(session->budgets().index_bytes, c.index_bytes);
-    EXPECT_EQ(session->file_metadata_cache().cache->max_bytes(), c.metadata_bytes);
+    const auto& files = *session->file_metadata_cache().cache;
+    EXPECT_EQ(files.mode(), vexil_core::cache::CapacityMode::Items);
+    EXPECT_EQ(files.capacity(), 256u);
+    EXPECT_EQ(files.max_bytes(), 0u);
     EXPECT_EQ(session->index_cache().cache->max_bytes(), c.index_bytes / 16);
     auto& indexes = session->indexes();
     EXPECT_EQ(indexes.scalar_cache().max_bytes(), c.index_bytes / 16 * 7);

@@ -532,6 +532,16 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   EXPECT_EQ(ints({*null_batch}, "a"), seq({5, 6}));
   EXPECT_EQ(ints({*null_batch}, "d"), (std::vector<std::optional<int64_t>>(2, std::nullopt)));
 
+  // A projection whose field has another type than the legacy file's is
+  // refused, not read with the file's type.
+  Schema retyped = fields({2, 1});
+  retyped.fields[0].logical_type = retyped.fields[1].logical_type;  // c: Int64 asked as Utf8
+  auto mismatch = block_on(frag.open(vd::schema::schema_try_copy(retyped), FragmentReadOptions{}));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().kind(), vexil_core::ErrorKind::Schema) << mismatch.error().display();
+  EXPECT_NE(mismatch.error().display().find("Attempt to project incompatible fields: "), std::string::npos)
+      << mismatch.error().display();
+
   // A second-format fragment has no legacy batches.
   auto v2 = open(fragment(two_file_fragment(6)), fields({0}));
   EXPECT_EQ(v2.legacy_batch_row_count(0), std::nullopt);

@@ -618,11 +618,16 @@ TEST_F(ScanIndexFtsTest, NodeRenderingsHoldTheDatasetAndTheIndexRecords) {
   auto flat = io::exec::fts::new_flat_fts_exec(src, {{"title", io::exec::fts::IndexEntries(entries.value()), empty}}, q);
   const std::pair<std::string, std::string> cases[] = {
       {search->debug(), "FtsExec { dataset: " + pv::debug_string(ds_) + ", indices: {\"title\": " + records +
-                            "}, query: " + query + ", prefilter_source: None, properties: "},
+                            "}, query: " + query + ", prefilter_source: None, properties: PlanProperties { ordering: "
+                            "None, partitioning: "},
       {flat->debug(), "FlatFtsExec { dataset: " + pv::debug_string(ds_) + ", column_inputs: {\"title\": (" + records +
-                          ", " + empty->debug() + ")}, query: " + query + ", properties: "},
+                          ", " + empty->debug() + ")}, query: " + query + ", properties: PlanProperties { ordering: "
+                          "None, partitioning: "},
   };
-  for (const auto& [text, head] : cases) EXPECT_TRUE(text.starts_with(head)) << text << "\n" << head;
+  for (const auto& [text, head] : cases) {
+    EXPECT_TRUE(text.starts_with(head)) << text << "\n" << head;
+    EXPECT_TRUE(text.ends_with(", execution_mode: Bounded } }")) << text;
+  }
 }
 
 TEST_F(ScanIndexFtsTest, NodesNamesAndRefusals) {

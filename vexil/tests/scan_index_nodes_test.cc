@@ -157,6 +157,24 @@ TEST_F(ScanIndexNodesTest, ColumnWithoutIndexFailsThroughTheStream) {
   }
 }
 
+// The debug forms hold the dataset's and the fragments' own debug forms
+// and every plan property.
+TEST_F(ScanIndexNodesTest, DebugFormsHoldTheDatasetFragmentsAndProperties) {
+  auto src = source(indexed());
+  auto leaf = ex::ScalarIndexExpr::leaf("cat", vs::SargableQuery::equals_value(col::ScalarValue::utf8("c1")));
+  auto search = scalar_index::new_scalar_index_exec(src, leaf);
+  auto materialize = scalar_index::new_materialize_index_exec(src, leaf, src->fragments());
+  const std::string dataset = "{ dataset: " + pv::debug_string(*src) + ", expr: ";
+  const std::string properties =
+      ", properties: PlanProperties { ordering: None, partitioning: " +
+      search->properties().partitioning.to_string() + ", execution_mode: Bounded } }";
+  const std::string fragments = ", fragments: " + pv::debug_string(*src->fragments()) + properties;
+  EXPECT_TRUE(search->debug().starts_with("ScalarIndexExec " + dataset)) << search->debug();
+  EXPECT_TRUE(search->debug().ends_with(properties)) << search->debug();
+  EXPECT_TRUE(materialize->debug().starts_with("MaterializeIndexExec " + dataset)) << materialize->debug();
+  EXPECT_TRUE(materialize->debug().ends_with(fragments)) << materialize->debug();
+}
+
 TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments) {
   auto ds = indexed();
   ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 5 OR id = 45")).has_value());

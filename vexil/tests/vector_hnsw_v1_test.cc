@@ -141,6 +141,14 @@ TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
       ASSERT_TRUE(version) << name;
       EXPECT_EQ(version.value(), (std::pair<uint16_t, uint16_t>(0, 2))) << name;
     }
+    if (!c.scalar) {
+      // The product codes are stored in the storage's transposed layout,
+      // and the file's metadata says so.
+      std::ifstream in(index_dir(uuids[i]) / "auxiliary.idx", std::ios::binary);
+      const std::string aux((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(aux.find("\"transposed\":true"), std::string::npos);
+      EXPECT_EQ(aux.find("\"transposed\":false"), std::string::npos);
+    }
     auto opened = block_on(open_vector_index(ds_, "vec", uuids[i]));
     ASSERT_TRUE(opened) << opened.error().display();
     const auto& index = opened.value();

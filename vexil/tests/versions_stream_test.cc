@@ -45,7 +45,8 @@ TEST(VersionsStream, OneRecordPerPathInOrder) {
         block_on(vexil_table::io::manifest::write_manifest_file_to_path(store, m, std::nullopt, p)).has_value());
     paths.push_back(p);
   }
-  // A corrupt manifest, then a listing error, then a good one.
+  // A manifest that does not frame (its reader's IO error), then a listing
+  // error, then a good one.
   auto bad = os::Path::parse("ds/_versions/4.manifest").value();
   ASSERT_TRUE(
       block_on(store->inner->put(bad, pv::Bytes::copy_from(std::string_view("not a manifest file")))).has_value());
@@ -67,7 +68,7 @@ TEST(VersionsStream, OneRecordPerPathInOrder) {
     }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"3 1970-01-01T00:00:03Z", "1 1970-01-01T00:00:01Z", "2 1970-01-01T00:00:02Z",
-                                           "error CorruptFile", "error Internal", "1 1970-01-01T00:00:01Z"}));
+                                           "error IO", "error Internal", "1 1970-01-01T00:00:01Z"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vexildb/index.h"
 #include "vexildb/table/engine.h"
 
@@ -63,6 +65,29 @@ TEST(IndexParams, ColumnTypeClasses) {
   EXPECT_EQ(table_index_type_from_text("labellist").value(), TableIndexType::LabelList);
   EXPECT_EQ(table_index_type_from_text("IVF-PQ").error().display(),
             "Invalid input, the input value IVF-PQ is not a valid IndexType");
+  // The whole text's Unicode upper case is compared: dotless i, long s and
+  // the ligatures upper-case to ASCII letters; other letters never match.
+  struct Spelling {
+    const char* text;
+    std::optional<TableIndexType> kind;
+  };
+  const Spelling spellings[] = {
+      {"\u0131vf_pq", TableIndexType::IvfPq},        // dotless i
+      {"inverted", TableIndexType::FTS},
+      {"ft\u017F", TableIndexType::FTS},              // long s
+      {"label_li\ufb06", TableIndexType::LabelList},  // st ligature
+      {"\ufb01ts", std::nullopt},                     // "FITS"
+      {"\u00eevf_pq", std::nullopt},                  // i with circumflex
+  };
+  for (const auto& sp : spellings) {
+    auto r = table_index_type_from_text(sp.text);
+    if (sp.kind) {
+      ASSERT_TRUE(r.has_value()) << sp.text << ": " << r.error().display();
+      EXPECT_EQ(r.value(), *sp.kind) << sp.text;
+    } else {
+      EXPECT_FALSE(r.has_value()) << sp.text;
+    }
+  }
 }
 
 TEST(IndexParams, StatisticsTexts) {
@@ -91,7 +116,13 @@ TEST(IndexParams, StatisticsTexts) {
             "Runtime error: index statistics was missing index type");
   EXPECT_EQ(index_type_of_statistics(R"({"index_type":"HASH"})").error().display(),
             "Runtime error: error parsing index type: Invalid input, the input value HASH is not a valid IndexType");
-  EXPECT_EQ(index_type_of_statistics("[]").error().display().rfind(
+  // A value that is no object has no index type either.
+  for (const char* text : {"[]", "3", "\"IVF_PQ\"", "null"}) {
+    EXPECT_EQ(index_type_of_statistics(text).error().display(),
+              "Runtime error: index statistics was missing index type")
+        << text;
+  }
+  EXPECT_EQ(index_type_of_statistics("[1,").error().display().rfind(
                 "Runtime error: error deserializing index statistics: ", 0),
             0u);
 }

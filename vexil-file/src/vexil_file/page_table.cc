@@ -42,6 +42,9 @@ Task<Result<uint64_t>> write_task(const PageTable& table, vexil_io::ObjectWriter
   co_return position;
 }
 
+// The widest field-id range a page table without batches is built for.
+constexpr uint64_t kMaxFieldsWithoutBatches = uint64_t{1} << 20;
+
 Task<Result<PageTable>> load_task(vexil_io::encodings::ReaderRef reader, uint64_t position, int32_t min_field_id,
                                   int32_t max_field_id, int32_t num_batches) {
   if (max_field_id < min_field_id)
@@ -54,7 +57,16 @@ Task<Result<PageTable>> load_task(vexil_io::encodings::ReaderRef reader, uint64_
     co_return pv::Err(
         Error::internal(fmt::format("a page table of {} fields and {} batches is too large", fields, num_batches)));
   PageTable table;
-  if (cells == 0) co_return table;
+  if (cells == 0) {
+    // No batch: every field id of the range is there, with no entries. A
+    // file that claims an id range of billions with no batch to check it
+    // against would make this exhaust memory: refused as too large.
+    if (fields > kMaxFieldsWithoutBatches)
+      co_return pv::Err(
+          Error::internal(fmt::format("a page table of {} fields and {} batches is too large", fields, num_batches)));
+    for (uint64_t f = 0; f < fields; ++f) table[int32_t(int64_t(min_field_id) + int64_t(f))];
+    co_return table;
+  }
   vexil_io::encodings::plain::PlainDecoder decoder(std::move(reader), pv::columnar::DataType::int64(), position, cells);
   auto read = co_await decoder.decode();
   if (!read) co_return pv::Err(std::move(read).error());

@@ -339,6 +339,11 @@ Task<Result<col::RecordBatch>> read_batch_task(Source src, PageTableRef table, i
   co_return std::move(batch).value();
 }
 
+// One piece of a range read or a take, in the span of a single batch read.
+Task<Result<col::RecordBatch>> in_batch_span(tr::Span span, Task<Result<col::RecordBatch>> piece) {
+  co_return co_await std::move(piece);
+}
+
 Task<Result<col::RecordBatch>> concat_on_pool(col::SchemaRef schema, std::vector<col::RecordBatch> batches) {
   auto job = [schema, batches = std::move(batches)]() { return col::concat_batches(schema, batches); };
   auto done = co_await pv::runtime::spawn_blocking(std::move(job));
@@ -663,8 +668,9 @@ Task<Result<col::RecordBatch>> FileReader::read_range(uint64_t start, uint64_t e
   if (!pieces) co_return pv::Err(std::move(pieces).error());
   std::vector<Task<Result<col::RecordBatch>>> tasks;
   for (const auto& p : pieces.value())
-    tasks.push_back(
-        read_batch_task(source_of(*this), page_table_, p.batch_id, RowRangeSelection::range(p.start, p.end), shared));
+    tasks.push_back(in_batch_span(
+        debug_span("read_batch", {tr::field("batch_id", p.batch_id)}),
+        read_batch_task(source_of(*this), page_table_, p.batch_id, RowRangeSelection::range(p.start, p.end), shared)));
   auto batches = co_await collect_in_order(io_parallelism(), std::move(tasks));
   if (!batches) co_return pv::Err(std::move(batches).error());
   if (batches->size() == 1) co_return std::move(batches->front());
@@ -677,7 +683,10 @@ Task<Result<col::RecordBatch>> FileReader::take(std::vector<uint32_t> indices, c
   auto shared = std::make_shared<const Schema>(projection);
   auto groups = format::metadata::split_row_indices_by_batch(*metadata_, indices);
   std::vector<Task<Result<col::RecordBatch>>> tasks;
-  for (auto& g : groups) tasks.push_back(take_group_task(source_of(*this), page_table_, std::move(g), shared));
+  for (auto& g : groups) {
+    auto span = debug_span("read_batch", {tr::field("batch_id", g.batch_id)});
+    tasks.push_back(in_batch_span(std::move(span), take_group_task(source_of(*this), page_table_, std::move(g), shared)));
+  }
   auto batches = co_await collect_in_order(io_parallelism(), std::move(tasks));
   if (!batches) co_return pv::Err(std::move(batches).error());
   auto schema = schema_ops::schema_to_arrow_schema_ref(*shared);

@@ -63,10 +63,7 @@ pv::Bytes as_bytes(const std::string& s) { return pv::Bytes::from_vector(std::ve
 vexil_core::Result<std::pair<uint64_t, vd::Schema>> whole_message_read(const std::string& bytes,
                                                                        std::string_view path) {
   auto d = ::pb::vexil::file::v2::FileDescriptor::decode(std::string_view(bytes));
-  if (!d) {
-    return pv::Err(vexil_core::error::corrupt_file_from_str(
-        std::string(path), "the file descriptor cannot be decoded: " + d.error().display()));
-  }
+  if (!d) return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(d).error())));
   if (!d.value().schema) return pv::Err(vexil_core::error::corrupt_file_from_str(std::string(path), "no schema"));
   auto s = PV_TRY(datatypes::schema_from_pb_fields_with_metadata(
       datatypes::field_list_from_schema_message(std::move(*d.value().schema)), path));
@@ -142,12 +139,12 @@ TEST(FileDescriptorRead, RefusalsAreTheWholeMessageOnes) {
   };
   const std::vector<Case> cases = {
       {"no schema", number(2, 5), ErrorKind::CorruptFile, "the file descriptor holds no schema"},
-      {"cut short", truncated, ErrorKind::CorruptFile, "the file descriptor cannot be decoded"},
-      {"a schema field of the wrong wire type", number(1, 5), ErrorKind::CorruptFile,
-       "the file descriptor cannot be decoded"},
-      {"a field record of the wrong wire type", delimited(1, number(1, 5)), ErrorKind::CorruptFile,
-       "the file descriptor cannot be decoded"},
-      {"a name that is not UTF-8", delimited(1, field_entry(rec("\xff", 0, -1))), ErrorKind::CorruptFile,
+      // A message that does not decode: an IO error carrying the decode error.
+      {"cut short", truncated, ErrorKind::IO, "failed to decode Protobuf message: "},
+      {"a schema field of the wrong wire type", number(1, 5), ErrorKind::IO, "failed to decode Protobuf message: "},
+      {"a field record of the wrong wire type", delimited(1, number(1, 5)), ErrorKind::IO,
+       "failed to decode Protobuf message: "},
+      {"a name that is not UTF-8", delimited(1, field_entry(rec("\xff", 0, -1))), ErrorKind::IO,
        "invalid string value"},
       {"a parent no earlier field has", delimited(1, field_entry(rec("b", 1, 4))), ErrorKind::CorruptFile,
        "names parent id 4"},
@@ -157,10 +154,10 @@ TEST(FileDescriptorRead, RefusalsAreTheWholeMessageOnes) {
       // the bytes are the fault named, as when the whole message is read
       // before its list is converted.
       {"a misplaced field, then bytes cut short",
-       delimited(1, field_entry(rec("b", 1, 4))) + delimited(1, ok_fields).substr(0, 5), ErrorKind::CorruptFile,
-       "the file descriptor cannot be decoded"},
+       delimited(1, field_entry(rec("b", 1, 4))) + delimited(1, ok_fields).substr(0, 5), ErrorKind::IO,
+       "failed to decode Protobuf message: "},
       {"an unknown storage class, then a bad key", delimited(1, field_entry(bad_class)) + std::string("\x00", 1),
-       ErrorKind::CorruptFile, "invalid tag value: 0"},
+       ErrorKind::IO, "invalid tag value: 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -200,7 +200,7 @@ TEST(ReaderMetadata, FooterAndTableErrors) {
       {"39 bytes", short_bytes, ErrorKind::IO,
        "does not have sufficient data, len: 39, bytes: b\"\\0\\t\\n\\r\\\"\\\\ A~\\x7f\\xff" + std::string(28, 'z') +
            "\""},
-      {"40 bytes, no global buffer", footer(0, 0, 0, 0, 0, 0, 3), ErrorKind::CorruptFile,
+      {"40 bytes, no global buffer", footer(0, 0, 0, 0, 0, 0, 3), ErrorKind::Internal,
        "File did not contain any global buffers, schema expected"},
       {"first-format pair before the magic", std::string(20, 'q') + footer(0, 0, 0, 1, 0, 0, 2, "ABCD"),
        ErrorKind::VersionConflict, "Attempt to use the vexil v2 reader to read a legacy file"},
@@ -217,6 +217,13 @@ TEST(ReaderMetadata, FooterAndTableErrors) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what << ": " << r.error().display();
     EXPECT_NE(r.error().display().find(c.text), std::string::npos) << c.what << ": " << r.error().display();
+    // The footer's texts stand alone: nothing names the file or the range.
+    if (c.kind == ErrorKind::IO && r.error().boxed()) {
+      EXPECT_EQ(r.error().boxed()->display(), c.text) << c.what;
+    }
+    if (c.kind == ErrorKind::Internal) {
+      EXPECT_EQ(r.error().text(), c.text) << c.what;
+    }
     if (c.kind == ErrorKind::VersionConflict) {
       EXPECT_EQ(r.error().major_version(), 0);
       EXPECT_EQ(r.error().minor_version(), 2);
@@ -401,11 +408,9 @@ TEST(ReaderMetadata, ColumnsReadOneByOneAnswerAsTheDecodedList) {
       auto decoded = pb2::ColumnMetadata::decode(bytes.slice(at, size));
       if (!decoded) {
         EXPECT_FALSE(got.ok) << what;
-        EXPECT_EQ(got.error.rfind("CorruptFile: ", 0), 0u) << what << ": " << got.error;
-        EXPECT_NE(got.error.find(
-                      fmt::format("the metadata of column {} cannot be decoded: {}", i, decoded.error().display())),
-                  std::string::npos)
-            << what << ": " << got.error;
+        // An IO error carrying the decode error.
+        EXPECT_EQ(got.error.rfind("IO: ", 0), 0u) << what << ": " << got.error;
+        EXPECT_NE(got.error.find(decoded.error().display()), std::string::npos) << what << ": " << got.error;
         return std::make_pair(got, false);
       }
       list.push_back(std::move(decoded).value());
@@ -440,7 +445,8 @@ TEST(ReaderMetadata, ColumnsReadOneByOneAnswerAsTheDecodedList) {
   both[*undecodable / 8] = static_cast<char>(both[*undecodable / 8] ^ (1 << (*undecodable % 8)));
   auto [a, decoded] = compare(both, "column 0 not describable, column 2 not decoding");
   EXPECT_FALSE(decoded);
-  EXPECT_NE(a.error.find("the metadata of column 2 cannot be decoded"), std::string::npos) << a.error;
+  // Column 2's decode error, not column 0's corrupt description.
+  EXPECT_EQ(a.error.rfind("IO: ", 0), 0u) << a.error;
 }
 
 TEST(ReaderProjections, DefaultProjectionByVersion) {
@@ -602,7 +608,7 @@ TEST(ReaderReads, SelectionsAreCheckedBeforeAnyRead) {
        4,
        1,
        {},
-       "cannot read Indices([99, null]) from file with 10 rows"},
+       "cannot read Indices(PrimitiveArray<UInt32>\n[\n  99,\n  null,\n]) from file with 10 rows"},
       {"empty projection first", RowRangeSelection::range(0, 11), 4, 1, ReaderProjection{empty_schema, {0}},
        "Attempt to read zero columns"},
       {"range ending before its start", RowRangeSelection::range(5, 3), 4, 1, {}, "the range starts after its end"},

@@ -717,9 +717,6 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
       config.endpoint = "http://127.0.0.1:10000/" + config.account;
       config.allow_http = true;
     }
-    if (config.account.empty() && config.endpoint.empty())
-      co_return pv::Err(vexil_core::error::invalid_input_from_string(
-          fmt::format("an Azure location needs azure_storage_account_name: {}", url.value().to_string())));
     config.retry = client_retry(options);
     auto store = pv::objectstore::AzureStore::make(std::move(config));
     if (!store) co_return pv::Err(store_error(std::move(store).error()));
@@ -775,14 +772,11 @@ Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri
     if (!r) co_return pv::Err(std::move(r).error());
     out = std::move(r).value();
   } else {
-    auto wrapper = params.store_wrapper;
-    params.store_wrapper = nullptr;
     auto store = co_await configure_store_for_url(registry, location, params);
     if (!store) co_return pv::Err(std::move(store).error());
     // The path as given, without the canonicalisation of local locations.
     auto p = url_object_path(*parsed);
     if (!p) co_return pv::Err(std::move(p).error());
-    params.store_wrapper = wrapper;
     out = Out(std::move(store).value(), std::move(p).value());
   }
   if (params.store_wrapper) out->first.inner = params.store_wrapper->wrap(out->first.inner);

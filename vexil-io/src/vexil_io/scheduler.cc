@@ -514,7 +514,11 @@ struct RequestBatch {
   RequestBatch(std::shared_ptr<IoQueue> q, u128 p, size_t reads, size_t ranges, rt::OneshotSender<IoResponse> tx)
       : queue(std::move(q)), priority(p), num_reqs(reads), buffers(ranges), on_complete(std::move(tx)) {}
   ~RequestBatch() {
-    IoResponse resp{std::vector<pv::Bytes>(), ReleaseGuard(queue, num_bytes, priority, num_reqs)};
+    // The batch's share of the queue goes into the response: once it is
+    // sent, nothing here holds the queue, so a requester that drops its
+    // scheduler right after receiving frees the queue with it (a copy would
+    // keep the queue alive on this thread until the members are destroyed).
+    IoResponse resp{std::vector<pv::Bytes>(), ReleaseGuard(std::move(queue), num_bytes, priority, num_reqs)};
     if (error)
       resp.data = pv::Err(Error::wrapped(pv::BoxError::from(std::move(*error))));
     else
@@ -628,7 +632,12 @@ PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint
       }
       const uint64_t size = task.size();
       std::vector<ByteRange> ranges;
-      for (size_t i : members) ranges.push_back(out.merged_[i]);
+      for (size_t i : members) {
+        ranges.push_back(out.merged_[i]);
+        // One line per merged range, whichever read serves it.
+        PV_TRACE(kTarget, "Inserting I/O request for {} bytes with priority ({},{}) into I/O queue",
+                 out.merged_[i].size(), base_priority_, priority);
+      }
       task.when_done = [batch, members = std::move(members), ranges = std::move(ranges), size](ReadResult r) mutable {
         auto b = std::move(batch);
         b->queue->read_done();
@@ -653,8 +662,6 @@ PendingRequest FileScheduler::submit_request(std::vector<ByteRange> ranges, uint
           at += size_t(ranges[k].size());
         }
       };
-      PV_TRACE(kTarget, "Inserting I/O request for {} bytes in {} ranges with priority ({},{}) into I/O queue", size,
-               members.size(), base_priority_, priority);
       queue->push(std::move(task));
     }
     return out;

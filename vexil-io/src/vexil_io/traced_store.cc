@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/debug.h"
 #include "pv/tracing/tracing.h"
 
 namespace vexil_io::object_store::tracing {
@@ -19,6 +20,16 @@ Span span(const char* name, F fields) {
 }
 
 std::string prefix_text(const std::optional<os::Path>& p) { return p ? "Some(" + p->debug() + ")" : "None"; }
+
+std::string put_mode_text(os::PutMode m) { return m == os::PutMode::Create ? "Create" : "Overwrite"; }
+
+// The debug text of the put options.
+std::string put_options_text(const os::PutOptions& o) {
+  std::string out;
+  pv::DebugWriter w(out);
+  w.record("PutOptions").field_with("mode", [&](pv::DebugWriter& f) { f.write(put_mode_text(o.mode)); }).finish();
+  return out;
+}
 
 std::string span_text(const Span& s) {
   if (s.is_none()) return "Span { none: true }";
@@ -66,8 +77,7 @@ Task<os::Result<void>> TracedObjectStore::put(const os::Path& location, pv::Byte
 
 Task<os::Result<void>> TracedObjectStore::put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) {
   Span s = span("put_opts", [&] {
-    return std::vector<Field>{{"location", location.debug()},
-                              {"opts", opts.mode == os::PutMode::Create ? "Create" : "Overwrite"}};
+    return std::vector<Field>{{"location", location.debug()}, {"opts", put_options_text(opts)}};
   });
   co_return co_await target_->put_opts(location, std::move(data), opts);
 }
@@ -114,7 +124,8 @@ Task<std::vector<os::Result<os::Path>>> TracedObjectStore::remove_many(std::vect
 }
 
 Task<os::Result<std::vector<os::ObjectMeta>>> TracedObjectStore::list(std::optional<os::Path> prefix) {
-  Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
+  // The span covers the making of the listing, not the reading of it.
+  { Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; }); }
   co_return co_await target_->list(std::move(prefix));
 }
 
@@ -138,6 +149,10 @@ Task<os::Result<void>> TracedObjectStore::rename(const os::Path& from, const os:
   co_return co_await target_->rename(from, to);
 }
 
+// Forwarded whole to the wrapped store, whose rename is atomic: a copy then
+// a delete would report a failed delete as a failed rename after the copy
+// was already published, and a commit taken for failed but visible would
+// be made again by its caller.
 Task<os::Result<void>> TracedObjectStore::rename_if_not_exists(const os::Path& from, const os::Path& to) {
   Span s = span("rename_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
   co_return co_await target_->rename_if_not_exists(from, to);

@@ -7,10 +7,9 @@
 namespace vexil_io::utils {
 
 namespace {
-Error insufficient(const pv::Bytes& tail, const ReadOrigin& origin, Location loc) {
-  return Error::io(pv::BoxError::msg(fmt::format("does not have sufficient data, len: {}, bytes: {}{}", tail.size(),
-                                                 pv::debug_string(pv::byte_str(tail.span())),
-                                                 origin_text(origin))),
+Error insufficient(const pv::Bytes& tail, Location loc) {
+  return Error::io(pv::BoxError::msg(fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(),
+                                                 pv::debug_string(pv::byte_str(tail.span())))),
                    loc);
 }
 uint64_t load_le(const uint8_t* p, size_t n) {
@@ -20,18 +19,13 @@ uint64_t load_le(const uint8_t* p, size_t n) {
 }
 }  // namespace
 
-std::string origin_text(const ReadOrigin& origin) {
-  if (origin.file.empty()) return {};
-  return fmt::format(" (read from range {}..{} of {})", origin.start, origin.end, origin.file);
-}
-
-vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail, const ReadOrigin& origin) {
-  if (tail.size() < 16) return pv::Err(insufficient(tail, origin, Location::current()));
+vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail) {
+  if (tail.size() < 16) return pv::Err(insufficient(tail, Location::current()));
   return load_le(tail.data() + tail.size() - 16, 8);
 }
 
-vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail, const ReadOrigin& origin) {
-  if (tail.size() < 8) return pv::Err(insufficient(tail, origin, Location::current()));
+vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail) {
+  if (tail.size() < 8) return pv::Err(insufficient(tail, Location::current()));
   const uint8_t* p = tail.data() + tail.size() - 8;
   return std::pair<uint16_t, uint16_t>(static_cast<uint16_t>(load_le(p, 2)), static_cast<uint16_t>(load_le(p + 2, 2)));
 }

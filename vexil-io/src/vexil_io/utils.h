@@ -34,21 +34,11 @@ using vexil_core::Location;
 inline constexpr size_t kFooterSize = 16;
 inline constexpr uint8_t kMagic[4] = {'V', 'E', 'X', 'L'};
 
-// Where a buffer was read, for the texts of errors about what it holds:
-// the file and the byte range asked of it. An empty `file` says nothing.
-struct ReadOrigin {
-  std::string_view file;
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-// " (read from range 0..16 of data/a.vexil)", or nothing.
-std::string origin_text(const ReadOrigin& origin);
-
 // The metadata position stored in the last 16 bytes of `tail` (a buffer
 // that ends where the file ends).
-vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail, const ReadOrigin& origin = {});
+vexil_core::Result<uint64_t> read_metadata_offset(const pv::Bytes& tail);
 // The (major, minor) format version stored in the footer of `tail`.
-vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail, const ReadOrigin& origin = {});
+vexil_core::Result<std::pair<uint16_t, uint16_t>> read_version(const pv::Bytes& tail);
 
 // The last block of the file (the whole file when it is no longer than one
 // block). Store errors come back unconverted.

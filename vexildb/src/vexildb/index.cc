@@ -144,11 +144,43 @@ std::optional<TableIndexType> table_index_type_from_spelling(std::string_view s)
   return std::nullopt;
 }
 
-Result<TableIndexType> table_index_type_from_text(std::string_view text) {
-  std::string upper(text);
-  for (auto& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+namespace {
+
+// The Unicode upper case of `text`, as far as it can meet ASCII: ASCII
+// letters, and the few other characters whose upper case is made of ASCII
+// letters (dotless i, long s and the Latin ligatures ff, fi, fl, ffi, ffl,
+// long s t and st). Every other character is kept: its upper case holds no
+// ASCII letter, so it can match no ASCII name either way.
+std::string upper_case_for_ascii_names(std::string_view text) {
+  static constexpr std::string_view kLigatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 'a' && b <= 'z') {
+      out += static_cast<char>(b - 'a' + 'A');
+    } else if (b == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB1) {
+      out += 'I';  // U+0131
+      ++i;
+    } else if (b == 0xC5 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF) {
+      out += 'S';  // U+017F
+      ++i;
+    } else if (b == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xAC &&
+               static_cast<unsigned char>(text[i + 2]) <= 0x86 && static_cast<unsigned char>(text[i + 2]) >= 0x80) {
+      out += kLigatures[static_cast<unsigned char>(text[i + 2]) - 0x80];  // U+FB00..U+FB06
+      i += 2;
+    } else {
+      out += static_cast<char>(b);
+    }
   }
+  return out;
+}
+
+}  // namespace
+
+Result<TableIndexType> table_index_type_from_text(std::string_view text) {
+  // Names are compared after upper-casing the whole text.
+  const std::string upper = upper_case_for_ascii_names(text);
   struct Name {
     std::string_view text;
     TableIndexType kind;
@@ -194,11 +226,7 @@ Result<TableIndexType> index_type_of_statistics(std::string_view text) {
     if (!end) value = pv::Err(std::move(end).error());
   }
   if (!value) return pv::Err(Error::runtime("error deserializing index statistics: " + value.error().display()));
-  if (!value->is_object()) {
-    return pv::Err(Error::runtime("error deserializing index statistics: " +
-                                  pv::json::Error::invalid_type("a value", "a map").display()));
-  }
-  const auto* kind = value->find("index_type");
+  const auto* kind = value->is_object() ? value->find("index_type") : nullptr;
   if (!kind || !kind->is_string()) return pv::Err(Error::runtime("index statistics was missing index type"));
   auto parsed = table_index_type_from_text(kind->as_string());
   if (!parsed) return pv::Err(Error::runtime("error parsing index type: " + parsed.error().display()));

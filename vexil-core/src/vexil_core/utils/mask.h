@@ -75,8 +75,11 @@ RowIdSelection row_id_selection_union_all(const std::vector<const RowIdSelection
 // Serialized form: u32 N, then N × (u32 fragment, u32 L, L bitmap bytes);
 // L = 0 means Full. Bitmaps are written in the portable format without run
 // containers, except a bitmap whose run-free form would exceed
-// kRunFormThreshold bytes, which is written run-compressed (cookie 12347).
-inline constexpr size_t kRunFormThreshold = size_t(1) << 20;
+// kRunFormThreshold bytes, which is written run-compressed (cookie 12347):
+// the run-free form of a fragment of billions of rows (a Full fragment less
+// one row is 512 MiB) would make a write fail for memory over a set that
+// runs describe in a few bytes. Readers take both forms.
+inline constexpr size_t kRunFormThreshold = size_t(128) << 20;
 size_t row_id_tree_map_serialized_size(const RowIdTreeMap& m);
 void row_id_tree_map_serialize_into(const RowIdTreeMap& m, std::vector<uint8_t>& out);
 // Into a fixed region; fails when it is too short. Gives the bytes written.

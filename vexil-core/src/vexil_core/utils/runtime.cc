@@ -57,9 +57,6 @@ Result<uint64_t> parse_thread_setting(std::string_view name, std::string_view va
         fmt::format("invalid configuration: {}={:?} is not a thread count: {}", name, value, r.error().display())));
   if (*r == 0 && !allow_zero)
     return pv::Err(error::invalid_input_from_string(fmt::format("invalid configuration: {} must be at least 1", name)));
-  if (*r > kMaxThreadSetting)
-    return pv::Err(error::invalid_input_from_string(
-        fmt::format("invalid configuration: {}={} is above the limit of {}", name, *r, kMaxThreadSetting)));
   return *r;
 }
 
@@ -104,7 +101,17 @@ const CpuPool& cpu_pool() {
       pv::tracing::event(pv::tracing::Level::error, kTarget,
                          fmt::format("compute runtime uses 1 thread: {}", n.error().display()));
     const size_t threads = n ? size_t(*n) : 1;
-    return CpuPool{new boost::asio::thread_pool(threads), threads};
+    // A count the system cannot start (VEXIL_CPU_THREADS is taken as it
+    // is) would end the process at its first compute job: the pool falls
+    // back to one thread and says why.
+    try {
+      return CpuPool{new boost::asio::thread_pool(threads), threads};
+    } catch (const std::exception& e) {
+      pv::tracing::event(pv::tracing::Level::error, kTarget,
+                         fmt::format("compute runtime uses 1 thread: {} threads could not be started: {}", threads,
+                                     e.what()));
+      return CpuPool{new boost::asio::thread_pool(1), size_t(1)};
+    }
   }();
   return p;
 }

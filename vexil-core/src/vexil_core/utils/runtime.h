@@ -16,18 +16,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pv/runtime/oneshot.h"
 #include "pv/runtime/runtime.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/error.h"
 
 namespace vexil_core::utils::runtime {
 
-// Largest thread count either variable may ask for.
-inline constexpr uint64_t kMaxThreadSetting = 4096;
-
-// Threads for compute work: VEXIL_CPU_THREADS when set, else the processor
-// count less the I/O core reservation (at least 1). A value that does not
-// parse, 0, or a value above kMaxThreadSetting is a configuration error.
+// Threads for compute work: VEXIL_CPU_THREADS when set (taken as it is),
+// else the processor count less the I/O core reservation (at least 1). A
+// value that does not parse, or 0, is a configuration error.
 Result<uint64_t> compute_cpu_count();
 // The same with an explicit processor count and variable value (for tests
 // and for callers that already read the environment).
@@ -74,31 +72,41 @@ class ComputeSlot {
   bool held_ = true;
 };
 
-// Runs `work` (returning a Result) on the compute pool and resumes the
-// caller on its own executor with that result. A job that throws reaches
-// the caller as an IO error over the join failure.
+namespace detail {
+template <class R>
+pv::runtime::Task<R> await_cpu_result(pv::runtime::OneshotReceiver<R> rx) {
+  // The receiver resumes this task on its own executor.
+  auto got = co_await rx.recv();
+  if (!got) co_return pv::Err(error_from_join_error(pv::runtime::JoinError{"the compute job ended unsent", false}));
+  co_return std::move(got).value();
+}
+}  // namespace detail
+
+// Hands `work` (returning a Result) to the compute pool at once, detached,
+// and returns a task that waits for its result and resumes the caller on
+// its own executor. Dropping the task does not cancel the work: it runs to
+// its end and its result is dropped. A job that throws reaches the caller
+// as an IO error over the join failure.
 template <class F>
 pv::runtime::Task<std::invoke_result_t<F>> spawn_cpu(F work) {
   using R = std::invoke_result_t<F>;
-  auto home = co_await boost::asio::this_coro::executor;
+  auto [tx, rx] = pv::runtime::oneshot<R>();
   // What the work logs belongs under the span of the code that spawned it.
-  const pv::tracing::Span span = pv::tracing::Span::current();
-  // The completion is bound to the pool's executor: a plain post to the pool
-  // would resume this coroutine through its own executor, on the caller's
-  // thread, and run the work there.
-  co_await boost::asio::post(boost::asio::bind_executor(cpu_runtime().get_executor(), boost::asio::use_awaitable));
-  name_current_thread_cpu();
-  std::optional<R> result;
-  try {
-    auto entered = span.enter();
-    result.emplace(work());
-  } catch (const std::exception& e) {
-    result.emplace(pv::Err(error_from_join_error(pv::runtime::JoinError{e.what(), false})));
-  } catch (...) {
-    result.emplace(pv::Err(error_from_join_error(pv::runtime::JoinError{"unknown failure", false})));
-  }
-  co_await boost::asio::post(home, boost::asio::use_awaitable);
-  co_return std::move(*result);
+  boost::asio::post(cpu_runtime(), [work = std::move(work), tx = std::move(tx),
+                                    span = pv::tracing::Span::current()]() mutable {
+    name_current_thread_cpu();
+    std::optional<R> result;
+    try {
+      auto entered = span.enter();
+      result.emplace(work());
+    } catch (const std::exception& e) {
+      result.emplace(pv::Err(error_from_join_error(pv::runtime::JoinError{e.what(), false})));
+    } catch (...) {
+      result.emplace(pv::Err(error_from_join_error(pv::runtime::JoinError{"unknown failure", false})));
+    }
+    (void)tx.send(std::move(*result));
+  });
+  return detail::await_cpu_result<R>(std::move(rx));
 }
 
 }  // namespace vexil_core::utils::runtime

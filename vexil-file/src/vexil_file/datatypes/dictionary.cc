@@ -19,7 +19,10 @@ bool is_variable_width(const col::DataType& t) {
          t.id() == TypeId::LargeUtf8;
 }
 
-// The value types the writer stores as plain pages.
+// The value types the writer stores as plain pages. The floating-point and
+// decimal types are read too, although a narrower list (integers only)
+// would refuse them: the manifest writer stores dictionaries of those types,
+// and refusing them here would leave every table holding one unreadable.
 bool is_plain_value_type(const col::DataType& t) {
   switch (t.id()) {
     case TypeId::Int8:

@@ -102,6 +102,22 @@ PbField field_to_pb(const vd::Field& f) {
   return p;
 }
 
+vexil_core::Status check_field_depth(const vd::Schema& schema) {
+  // Iterative, as the writing walk.
+  std::vector<std::pair<const vd::Field*, size_t>> stack;
+  for (const auto& f : schema.fields) stack.emplace_back(&f, 1);
+  while (!stack.empty()) {
+    auto [field, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxFieldDepth) {
+      return pv::Err(vexil_core::Error::invalid_input(pv::BoxError::msg(fmt::format(
+          "field `{}` is nested deeper than {} levels, which no stored schema may be", field->name, kMaxFieldDepth))));
+    }
+    for (const auto& child : field->children) stack.emplace_back(&child, depth + 1);
+  }
+  return {};
+}
+
 std::vector<PbField> pb_fields_from_field(const vd::Field& f) {
   std::vector<PbField> out;
   append_pre_order(f, out);

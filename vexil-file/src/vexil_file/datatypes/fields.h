@@ -38,8 +38,14 @@ struct FieldListWithMetadata {
 // The metadata key whose value is also stored as the field's extension name.
 inline constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
 // The deepest nesting a stored field list may describe (a top-level field
-// is at depth 1).
+// is at depth 1). A guard against hostile files, whose field lists would
+// otherwise nest without bound; `check_field_depth` refuses the same depth
+// when a schema is stored, so that nothing written is unreadable.
 inline constexpr size_t kMaxFieldDepth = 100;
+
+// InvalidInput when a field of `schema` is nested deeper than
+// kMaxFieldDepth.
+vexil_core::Status check_field_depth(const vexil_core::datatypes::Schema& schema);
 
 // Values become their UTF-8 bytes.
 BytesMap text_map_to_bytes_map(const pv::columnar::Metadata& m);

@@ -124,6 +124,12 @@ Error decode_error(std::string_view path, std::string_view what, pv::protogen::D
   return corrupt(path, fmt::format("{} cannot be decoded: {}", what, e.display()));
 }
 
+// The file descriptor or a column's metadata message that does not decode:
+// an IO error carrying the decode error.
+Error message_decode_error(pv::protogen::DecodeError e) {
+  return vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(e)));
+}
+
 // What an error calls a page or a column ("page 2 of column 7", "column 7"),
 // written only when an error needs it.
 struct Described {
@@ -286,11 +292,10 @@ size_t CachedFileMetadata::deep_size() const {
   return n;
 }
 
-Result<Footer> parse_footer(const pv::Bytes& tail, const vexil_io::utils::ReadOrigin& origin) {
+Result<Footer> parse_footer(const pv::Bytes& tail) {
   if (tail.size() < kFooterSize) {
-    return pv::Err(io_text(fmt::format("does not have sufficient data, len: {}, bytes: {}{}", tail.size(),
-                                       byte_string_literal(tail.data(), tail.size()),
-                                       vexil_io::utils::origin_text(origin))));
+    return pv::Err(io_text(fmt::format("does not have sufficient data, len: {}, bytes: {}", tail.size(),
+                                       byte_string_literal(tail.data(), tail.size()))));
   }
   const uint8_t* p = tail.data() + tail.size() - kFooterSize;
   Footer f;
@@ -305,8 +310,8 @@ Result<Footer> parse_footer(const pv::Bytes& tail, const vexil_io::utils::ReadOr
     return pv::Err(Error::version_conflict("Attempt to use the vexil v2 reader to read a legacy file", 0, 2));
   }
   if (std::memcmp(p + 36, kMagic.data(), 4) != 0) {
-    return pv::Err(io_text(fmt::format("file does not appear to be a Vexil file (invalid magic: [{}, {}, {}, {}]){}",
-                                       p[36], p[37], p[38], p[39], vexil_io::utils::origin_text(origin))));
+    return pv::Err(io_text(fmt::format("file does not appear to be a Vexil file (invalid magic: [{}, {}, {}, {}])",
+                                       p[36], p[37], p[38], p[39])));
   }
   return f;
 }
@@ -371,7 +376,7 @@ Result<std::vector<ColumnInfoRef>> decode_column_infos(const pv::Bytes& region, 
     }
     auto decoded = meta.decode_reusing(region.span().subspan(position - footer.column_metadata_start, size));
     if (!decoded) {
-      return pv::Err(decode_error(path, fmt::format("the metadata of column {}", i), std::move(decoded).error()));
+      return pv::Err(message_decode_error(std::move(decoded).error()));
     }
     if (undescribed) continue;
     auto described = block->describe(meta, i, version, file_size, path);
@@ -480,7 +485,7 @@ std::optional<std::pair<uint64_t, vd::Schema>> read_descriptor_by_field(std::spa
 Result<std::pair<uint64_t, vd::Schema>> decode_file_descriptor(const pv::Bytes& bytes, std::string_view path) {
   if (auto read = read_descriptor_by_field(bytes.span(), path)) return std::move(*read);
   auto d = pb2::FileDescriptor::decode(bytes);
-  if (!d) return pv::Err(decode_error(path, "the file descriptor", std::move(d).error()));
+  if (!d) return pv::Err(message_decode_error(std::move(d).error()));
   auto descriptor = std::move(d).value();
   if (!descriptor.schema) return pv::Err(corrupt(path, "the file descriptor holds no schema"));
   auto schema = PV_TRY(datatypes::schema_from_pb_fields_with_metadata(
@@ -534,7 +539,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
         fmt::format("read of range {}..{} of {} returned {} bytes", tail_start, size, path, tail.size())));
   }
 
-  auto footer_r = parse_footer(tail, vexil_io::utils::ReadOrigin{path, tail_start, size});
+  auto footer_r = parse_footer(tail);
   if (!footer_r) co_return pv::Err(std::move(footer_r).error());
   Footer footer = footer_r.value();
   auto version_r = vexil_encoding::version::from_parts(footer.major_version, footer.minor_version);
@@ -562,7 +567,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
     co_return pv::Err(corrupt(path, "the global buffer table runs into the footer"));
   }
   if (file_buffers.empty()) {
-    co_return pv::Err(corrupt(path, "File did not contain any global buffers, schema expected"));
+    co_return pv::Err(Error::internal("File did not contain any global buffers, schema expected"));
   }
   const BufferDescriptor schema_buffer = file_buffers[0];
   auto schema_end = add(schema_buffer.position, schema_buffer.size);
@@ -719,6 +724,10 @@ ReaderProjection default_projection(const vd::Schema& schema, VexilFileVersion v
   return p;
 }
 
+// Columns are numbered as the file's version stores them (a 2.1 file counts
+// its leaves, a packed struct being one column), not by every field's
+// pre-order position: that numbering names columns a 2.1 file does not
+// have, and the read would take the wrong column's values.
 Result<ReaderProjection> projection_from_column_names(const vd::Schema& schema, const std::vector<std::string>& names,
                                                       VexilFileVersion version) {
   const FieldColumns numbers = number_columns(schema.fields, version);
@@ -828,13 +837,7 @@ std::string selection_text(const vexil_io::RowRangeSelection& selection) {
                    [](const S::RangeFull&) { return std::string("RangeFull"); },
                    [](const S::RangeTo& r) { return fmt::format("RangeTo(..{})", r.end); },
                    [](const S::RangeFrom& r) { return fmt::format("RangeFrom({}..)", r.start); },
-                   [](const S::Indices& i) {
-                     std::vector<std::string> items;
-                     for (int64_t k = 0; k < i.offsets->len(); ++k) {
-                       items.push_back(i.offsets->is_null(k) ? "null" : std::to_string(i.offsets->value(k)));
-                     }
-                     return fmt::format("Indices([{}])", fmt::join(items, ", "));
-                   }},
+                   [](const S::Indices& i) { return "Indices(" + i.offsets->to_string() + ")"; }},
       selection.value);
 }
 

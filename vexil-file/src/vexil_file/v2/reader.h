@@ -108,7 +108,7 @@ inline size_t vexil_deep_size(const CachedFileMetadata& m) { return m.deep_size(
 // version pair, the magic.
 // A short tail or a wrong magic is an IO error naming `origin` (when it
 // names a file).
-Result<Footer> parse_footer(const pv::Bytes& tail, const vexil_io::utils::ReadOrigin& origin = {});
+Result<Footer> parse_footer(const pv::Bytes& tail);
 // `bytes` start at the table; `file_size` bounds every entry. 2.1 and later
 // files need 64-byte aligned positions.
 Result<std::vector<BufferDescriptor>> decode_global_buffer_table(const pv::Bytes& bytes, const Footer& footer,

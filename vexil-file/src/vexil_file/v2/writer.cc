@@ -83,6 +83,11 @@ Status check_field_nulls(const col::ArrayData& data, const vd::Field& field) {
   return {};
 }
 
+pv::tracing::Span debug_span(const char* name) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name);
+}
+
 }  // namespace
 
 Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVersion> version) {
@@ -323,7 +328,9 @@ std::vector<std::optional<size_t>> FileWriter::batch_columns(const col::RecordBa
 Status FileWriter::check_non_nullable_fields(const col::RecordBatch& batch,
                                              const std::vector<std::optional<size_t>>& columns) const {
   // Each field is checked against the column the encoder will be given:
-  // the batch column of the same name.
+  // the batch column of the same name. Pairing by position instead would
+  // test another column than the one written when the batch's columns come
+  // in another order than the schema's, and let nulls into a non-null field.
   for (size_t f = 0; f < schema_->fields.size(); ++f) {
     if (columns[f]) PV_TRY(check_field_nulls(batch.column(*columns[f])->data(), schema_->fields[f]));
   }
@@ -394,7 +401,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
 }
 
 Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue) {
-  PV_DEBUG(kTarget, "write_pages");
+  const auto span = debug_span("write_pages");
   // Every page is encoded at once, in runs of neighbouring pages on the CPU
   // pool; pages are written strictly in queue order.
   auto written = co_await enc::take_pages_in_order(
@@ -428,8 +435,11 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
   if (auto c = check_batch_rows(n); !c) co_return c;
 
   enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
-  PV_DEBUG(kTarget, "encode_batch");
-  auto tasks = encode_batch(batch, columns, external);
+  auto tasks = [&] {
+    const auto span = debug_span("encode_batch");
+    auto entered = span.enter();
+    return encode_batch(batch, columns, external);
+  }();
   if (!tasks) co_return pv::Err(std::move(tasks).error());
   auto ext = co_await write_external(external);
   if (!ext) {

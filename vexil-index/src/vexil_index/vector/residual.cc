@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_linalg/arrow/batch.h"
 
@@ -88,6 +89,11 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> compute_residual(const co
 }
 
 Result<col::RecordBatch> ResidualTransform::transform(const col::RecordBatch& batch) const {
+  const auto span = pv::tracing::enabled(pv::tracing::Level::debug)
+                        ? pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::vector::residual",
+                                                  "ResidualTransform::transform")
+                        : pv::tracing::Span();
+  auto entered = span.enter();
   auto part = batch.column_by_name(part_col_);
   if (!part) return pv::Err(Error::index("Compute residual vector: partition id column not found: " + part_col_));
   auto vec = batch.column_by_name(vec_col_);

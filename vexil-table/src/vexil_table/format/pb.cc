@@ -117,13 +117,10 @@ tpb::DataFragment fragment_to_pb(const Fragment& f) {
 }
 
 vexil_core::Result<u128> timestamp_nanos_from_pb(const tpb::Timestamp& t) {
-  if (t.nanos < 0 || t.nanos > 999999999 || t.seconds < 0) {
-    return pv::Err(vexil_core::error::invalid_input_from_string(
-        fmt::format("Invalid manifest timestamp: seconds {} nanos {} (times before 1970-01-01 and nanos outside "
-                    "0..999999999 cannot be stored)",
-                    t.seconds, t.nanos)));
-  }
-  return static_cast<u128>(t.seconds) * 1000000000u + static_cast<u128>(t.nanos);
+  // Any seconds and nanos: the sum is taken in signed 128-bit arithmetic
+  // (it cannot overflow there) and kept in the unsigned field as it is.
+  const __int128 sum = static_cast<__int128>(t.seconds) * 1000000000 + static_cast<__int128>(t.nanos);
+  return static_cast<u128>(sum);
 }
 
 vexil_core::Result<Manifest> manifest_from_pb(tpb::Manifest p) {

@@ -35,10 +35,8 @@ uint32_t read_u32_le(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A damaged deletion file, named by its path relative to the table.
-Error corrupt(const os::Path& path, pv::BoxError source) {
-  return Error::corrupt_file(commit::table_relative_path(path, kDeletionsDir), std::move(source));
-}
+// A damaged deletion file, named by its object path.
+Error corrupt(const os::Path& path, pv::BoxError source) { return Error::corrupt_file(path.as_str(), std::move(source)); }
 Error corrupt(const os::Path& path, std::string message) { return corrupt(path, pv::BoxError::msg(std::move(message))); }
 
 // Checks the header the portable format fixes before handing the bytes to
@@ -94,11 +92,12 @@ Result<std::pair<pv::Bytes, DeletionFileType>> encode_bitmap(const Bitmap& bitma
 }
 
 Result<DeletionVector> decode_arrow(const os::Path& path, const pv::Bytes& bytes) {
-  // The reader decodes every batch while opening. A batch whose contents
-  // fail validation (for instance nulls in the non-nullable column) makes
-  // the file corrupt; anything else means it could not be opened as IPC.
-  // Bytes that are no IPC file at all are as corrupt as a bad batch.
-  auto reader = columnar::ipc::FileReader::open(bytes);
+  // Bytes the IPC reader cannot open are an Arrow error with the library's
+  // message; batches it cannot read, and what the opened file holds, are
+  // each a corrupt file.
+  bool opened = false;
+  auto reader = columnar::ipc::FileReader::open(bytes, &opened);
+  if (!reader && !opened) return pv::Err(Error::arrow(reader.error().display()));
   if (!reader) return pv::Err(corrupt(path, pv::BoxError::from(std::move(reader).error())));
   if (reader->num_batches() != 1)
     return pv::Err(
@@ -205,10 +204,11 @@ Task<Result<std::optional<DeletionFile>>> save_deletion_vector_with_id(os::Path 
 
 Task<Result<std::optional<DeletionVector>>> read_deletion_file(os::Path base, Fragment fragment,
                                                                vexil_io::ObjectStore store) {
-  if (!fragment.deletion_file) co_return std::optional<DeletionVector>();
+  // The span covers the whole call, a fragment without deletions included.
   auto span = pv::tracing::enabled(pv::tracing::Level::debug)
                   ? pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "read_deletion_file")
                   : pv::tracing::Span();
+  if (!fragment.deletion_file) co_return std::optional<DeletionVector>();
   const DeletionFile& file = *fragment.deletion_file;
   auto path = deletion_file_path(base, fragment.id, file);
   // The span is entered for each stretch run on one thread.
@@ -229,8 +229,11 @@ Result<DeletionFit> check_deletion_vector(const DeletionVector& dv, uint64_t phy
   // Offsets are 32-bit; so is the row range they are checked against.
   auto rows32 = uint32_t(std::min<uint64_t>(physical_rows, std::numeric_limits<uint32_t>::max()));
   if (len == physical_rows && ud::deletion_vector_contains_range(dv, 0, rows32)) return DeletionFit::AllRowsDeleted;
-  // Offsets past the fragment are looked for without ordering them: the
-  // largest offset of a bitmap, one pass over a set.
+  // Offsets past the fragment are refused even when there are fewer offsets
+  // than rows: a vector {3, 12} on 10 rows would be stored as 2 deleted rows
+  // where 1 exists, and every live-row count of the fragment would be wrong.
+  // They are looked for without ordering them: the largest offset of a
+  // bitmap, one pass over a set.
   bool outside = false;
   if (const auto* b = std::get_if<vexil_core::utils::mask::Bitmap>(&dv.value)) {
     outside = !b->isEmpty() && b->maximum() >= rows32;

@@ -10,6 +10,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/binary.h"
 #include "vexil_io/encodings/plain.h"
+#include "vexil_file/datatypes/fields.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/flags.h"
 #include "vexil_table/format/pb.h"
@@ -144,6 +145,7 @@ Task<vexil_core::Result<uint64_t>> write_manifest(vexil_io::ObjectWriter& writer
 
 Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr store, format::Manifest& manifest,
                                                      IndexList indices, os::Path path) {
+  if (auto st = vexil_file::datatypes::check_field_depth(manifest.schema); !st) co_return st;
   auto created = vexil_io::object_store::object_store_create(*store, path);
   if (!created) co_return pv::Err(std::move(created).error());
   std::unique_ptr<vexil_io::ObjectWriter> writer = std::move(created).value();
@@ -320,10 +322,22 @@ vexil_core::Result<format::Manifest> parse_manifest_region(const pv::Bytes& regi
   if (!message) {
     return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(message).error())));
   }
-  auto manifest = format::manifest_from_pb(std::move(message).value());
-  if (!manifest) return manifest;
-  PV_TRY(check_manifest_contents(manifest.value()));
-  return manifest;
+  return format::manifest_from_pb(std::move(message).value());
+}
+
+vexil_core::Result<RegionAt> manifest_region_at(const pv::Bytes& tail, uint64_t file_size, uint64_t position) {
+  if (position > file_size) {
+    return pv::Err(io_text(fmt::format("Invalid format: manifest position {} lies past the end of the {}-byte file",
+                                       position, file_size)));
+  }
+  const uint64_t region_len = file_size - position;
+  RegionAt out;
+  if (region_len <= tail.size()) {
+    out.region = tail.slice(tail.size() - region_len, region_len);
+  } else {
+    out.front_needed = os::ByteRange{position, file_size - tail.size()};
+  }
+  return out;
 }
 
 vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_t file_size) {
@@ -334,21 +348,28 @@ vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_
   if (std::memcmp(tail.data() + tail.size() - 4, vexil_io::utils::kMagic, 4) != 0) {
     return pv::Err(io_text("Invalid format: magic number does not match"));
   }
-  const uint64_t position = load_u64_le(tail.data() + tail.size() - 16);
-  if (position > file_size) {
-    return pv::Err(io_text(fmt::format("Invalid format: manifest position {} lies past the end of the {}-byte file",
-                                       position, file_size)));
-  }
-  const uint64_t region_len = file_size - position;
+  auto at = manifest_region_at(tail, file_size, load_u64_le(tail.data() + tail.size() - 16));
+  if (!at) return pv::Err(std::move(at).error());
   TailParse out;
-  if (region_len <= tail.size()) {
-    auto m = parse_manifest_region(tail.slice(tail.size() - region_len, region_len));
+  if (at.value().region) {
+    auto m = parse_manifest_region(*at.value().region);
     if (!m) return pv::Err(std::move(m).error());
     out.manifest = std::move(m).value();
   } else {
-    out.front_needed = os::ByteRange{position, file_size - tail.size()};
+    out.front_needed = at.value().front_needed;
   }
   return out;
+}
+
+vexil_core::Status check_read_manifest(const os::Path& path, const format::Manifest& manifest) {
+  // A manifest that names one field, fragment or column twice, or a column
+  // its data file does not have, would give silently wrong rows: a damaged
+  // manifest, named.
+  if (auto st = check_manifest_contents(manifest); !st) return pv::Err(commit::corrupt_manifest_error(path, st.error()));
+  // A manifest copied to another version's name must not pass for that
+  // version: commits build on the version read, and readers would never see
+  // what they publish.
+  return commit::check_manifest_version(path, manifest.version);
 }
 
 Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePtr store, os::Path path,
@@ -358,8 +379,6 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
       debug_span("read_manifest",
                  {pv::tracing::field("path", path.debug()),
                   pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
-  // Damaged bytes are a corrupt file named relative to the table.
-  auto corrupt = [&](vexil_core::Error e) { return commit::corrupt_manifest_error(path, e); };
   uint64_t size = 0;
   if (known_size) {
     size = *known_size;
@@ -373,15 +392,19 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
   auto tail = co_await store->inner->get_range(path, os::ByteRange{start, size});
   if (!tail) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(tail).error())));
   pv::Bytes tail_bytes = std::move(tail).value();
+  // A store that answers with other than the bytes asked for (a file cut
+  // while it was read) would have its footer and message taken from the
+  // wrong place: a damaged manifest, named.
   if (tail_bytes.size() != size - start && tail_bytes.size() >= 16) {
-    co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
-                                                  size - start, tail_bytes.size()))));
+    co_return pv::Err(commit::corrupt_manifest_error(
+        path, fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}", size - start,
+                          tail_bytes.size())));
   }
   auto parsed = [&] {
     auto entered = span.enter();
     return parse_manifest_tail(tail_bytes, size);
   }();
-  if (!parsed) co_return pv::Err(corrupt(std::move(parsed).error()));
+  if (!parsed) co_return pv::Err(std::move(parsed).error());
   std::optional<format::Manifest> manifest = std::move(parsed.value().manifest);
   if (!manifest) {
     const os::ByteRange front = *parsed.value().front_needed;
@@ -389,17 +412,19 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
     if (!head_bytes) {
       co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(head_bytes).error())));
     }
+    // As for the tail: the message would be read from the wrong bytes.
     if (head_bytes.value().size() != front.size()) {
-      co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
-                                                    front.size(), head_bytes.value().size()))));
+      co_return pv::Err(commit::corrupt_manifest_error(
+          path, fmt::format("Invalid format: expected {} bytes of the manifest message, got {}", front.size(),
+                            head_bytes.value().size())));
     }
     pv::Bytes region = vexil_io::utils::detail::concat(head_bytes.value(), tail_bytes);
     auto entered = span.enter();
     auto m = parse_manifest_region(region);
-    if (!m) co_return pv::Err(corrupt(std::move(m).error()));
+    if (!m) co_return pv::Err(std::move(m).error());
     manifest = std::move(m).value();
   }
-  if (auto st = commit::check_manifest_version(path, manifest->version); !st) co_return pv::Err(std::move(st).error());
+  if (auto st = check_read_manifest(path, *manifest); !st) co_return pv::Err(std::move(st).error());
   co_return std::move(*manifest);
 }
 
@@ -412,21 +437,14 @@ Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_index
   auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
   auto reader = co_await vexil_io::object_store::object_store_open(*store, path);
   if (!reader) co_return pv::Err(std::move(reader).error());
-  // A section that cannot be read or used is a damaged manifest; a failed
-  // read of the store stays what it is.
-  auto damaged = [&](vexil_core::Error e) {
-    const pv::BoxError* source = e.boxed();
-    if (e.kind() == vexil_core::ErrorKind::IO && source && source->downcast<os::Error>()) return e;
-    return commit::corrupt_manifest_error(path, "its index section: " + commit::error_detail(e));
-  };
   auto section = co_await vexil_io::utils::read_message<tpb::IndexSection>(*reader.value(), position);
-  if (!section) co_return pv::Err(damaged(std::move(section).error()));
+  if (!section) co_return pv::Err(std::move(section).error());
   auto entered = span.enter();
   std::vector<format::IndexMetadata> out;
   out.reserve(section.value().indices.size());
   for (auto& m : section.value().indices) {
     auto r = format::index_metadata_from_pb(std::move(m));
-    if (!r) co_return pv::Err(damaged(std::move(r).error()));
+    if (!r) co_return pv::Err(std::move(r).error());
     out.push_back(std::move(r).value());
   }
   co_return out;

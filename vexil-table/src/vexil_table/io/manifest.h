@@ -83,9 +83,22 @@ struct TailParse {
   std::optional<os::ByteRange> front_needed;
 };
 vexil_core::Result<TailParse> parse_manifest_tail(const pv::Bytes& tail, uint64_t file_size);
-// The manifest of a region [position, end) whose bytes are all at hand,
-// its contents checked.
+// Where the manifest region [position, file_size) lies: inside `tail` (the
+// last bytes of the file), or starting before it, when `front_needed` is
+// the missing range. A position past the end is an IO error.
+struct RegionAt {
+  std::optional<pv::Bytes> region;
+  std::optional<os::ByteRange> front_needed;
+};
+vexil_core::Result<RegionAt> manifest_region_at(const pv::Bytes& tail, uint64_t file_size, uint64_t position);
+// The manifest of a region [position, end) whose bytes are all at hand:
+// length prefix, message, footer. Framing and decoding failures are IO
+// errors; a failed conversion comes back as it is.
 vexil_core::Result<format::Manifest> parse_manifest_region(const pv::Bytes& region);
+// The checks of a manifest read from `path`: its contents
+// (`check_manifest_contents`) and the version its file name gives; each
+// failure is a corrupt file naming the manifest.
+vexil_core::Status check_read_manifest(const os::Path& path, const format::Manifest& manifest);
 // What a decoded manifest names is there and used once: sibling field names
 // and field ids distinct, fragment ids distinct, and each data file's field
 // ids and column indices one column per listed field. Linear in the

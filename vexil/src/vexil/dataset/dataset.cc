@@ -44,7 +44,6 @@ uint64_t budget_share(uint64_t max_bytes, uint64_t sixteenths) {
 
 CacheBudgets CacheBudgets::from_settings() {
   CacheBudgets b;
-  b.metadata_bytes = bytes_setting("VEXIL_METADATA_CACHE_BYTES", kDefaultMetadataBytes);
   b.index_bytes = bytes_setting("VEXIL_INDEX_CACHE_BYTES", kDefaultIndexBytes);
   return b;
 }
@@ -54,7 +53,7 @@ Session::Session(size_t index_cache_size, size_t metadata_cache_size, CacheBudge
       metadata_cache_capacity_(metadata_cache_size),
       budgets_(budgets),
       index_cache_(vcache::metadata_cache_new(index_cache_size, budget_share(budgets.index_bytes, 1))),
-      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size, budgets.metadata_bytes)),
+      file_metadata_cache_(vcache::metadata_cache_new(metadata_cache_size)),
       indexes_(std::make_unique<vexil::index::IndexCache>(index_cache_size, metadata_cache_size, budgets.index_bytes)) {}
 
 Session::~Session() = default;
@@ -286,8 +285,6 @@ Error manifest_store_error(const os::Path& path, os::Error e) {
   return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)));
 }
 
-Error io_text(std::string text) { return Error::io(pv::BoxError::msg(std::move(text))); }
-
 }  // namespace
 
 Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store, ManifestLocation location) {
@@ -311,45 +308,50 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
 
   auto size = co_await reader->size();
   if (!size) co_return pv::Err(manifest_store_error(path, std::move(size).error()));
-  // Bytes that do not frame a manifest are a corrupt file, named relative
-  // to the table with the version its name gives.
-  auto corrupt = [&](Error e) { return vc::corrupt_manifest_error(path, e); };
   const uint64_t file_size = *size;
   const uint64_t block = std::max<uint64_t>(reader->block_size(), 1);
   const uint64_t start = file_size > block ? file_size - block : 0;
   auto tail_read = co_await reader->read_range(start, file_size);
   if (!tail_read) co_return pv::Err(manifest_store_error(path, std::move(tail_read).error()));
   pv::Bytes tail = std::move(tail_read).value();
+  // A store that answers with other than the bytes asked for (a file cut
+  // while it was read) would have the footer and the message taken from the
+  // wrong place: a damaged manifest, named.
   if (tail.size() != file_size - start) {
-    co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}",
-                                                  file_size - start, tail.size()))));
+    co_return pv::Err(vc::corrupt_manifest_error(
+        path, fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}", file_size - start,
+                          tail.size())));
   }
-  // Fewer than 16 bytes: the footer's own error.
-  if (auto pos = vexil_io::utils::read_metadata_offset(tail); !pos) co_return pv::Err(corrupt(std::move(pos).error()));
-
-  // The one manifest reader of the table layer: footer magic, position and
-  // length prefix are all checked against the bytes at hand.
-  auto parsed = vexil_table::io::manifest::parse_manifest_tail(tail, file_size);
-  if (!parsed) co_return pv::Err(corrupt(std::move(parsed).error()));
-  Manifest manifest;
-  if (parsed.value().manifest) {
-    manifest = std::move(*parsed.value().manifest);
+  // Only the position is taken from the footer: its version numbers and
+  // magic are not looked at here.
+  auto pos = vexil_io::utils::read_metadata_offset(tail);
+  if (!pos) co_return pv::Err(std::move(pos).error());
+  if (*pos > file_size) co_return pv::Err(vexil_io::utils::detail::file_too_small());
+  auto at = vexil_table::io::manifest::manifest_region_at(tail, file_size, *pos);
+  if (!at) co_return pv::Err(std::move(at).error());
+  pv::Bytes region;
+  if (at.value().region) {
+    region = std::move(*at.value().region);
   } else {
-    const os::ByteRange front = *parsed.value().front_needed;
+    const os::ByteRange front = *at.value().front_needed;
     auto head = co_await reader->read_range(front.start, front.end);
     if (!head) co_return pv::Err(manifest_store_error(path, std::move(head).error()));
+    // As for the tail: the message would be read from the wrong bytes.
     if (head.value().size() != front.size()) {
-      co_return pv::Err(corrupt(io_text(fmt::format("Invalid format: expected {} bytes of the manifest message, got {}",
-                                                    front.size(), head.value().size()))));
+      co_return pv::Err(vc::corrupt_manifest_error(
+          path, fmt::format("Invalid format: expected {} bytes of the manifest message, got {}", front.size(),
+                            head.value().size())));
     }
-    auto region = vexil_table::io::manifest::parse_manifest_region(vexil_io::utils::detail::concat(head.value(), tail));
-    if (!region) co_return pv::Err(corrupt(std::move(region).error()));
-    manifest = std::move(region).value();
+    region = vexil_io::utils::detail::concat(head.value(), tail);
   }
-  // A manifest copied to another version's name must not pass for that
-  // version: commits build on the version read, and readers would never see
-  // what they publish.
-  if (auto st = vc::check_manifest_version(path, manifest.version); !st) co_return pv::Err(std::move(st).error());
+  // The recorded length must reach the footer exactly: a damaged length
+  // that still decodes would drop the end of the message, fragments
+  // included, and give a table with rows silently missing.
+  auto parsed = vexil_table::io::manifest::parse_manifest_region(region);
+  if (!parsed) co_return pv::Err(std::move(parsed).error());
+  Manifest manifest = std::move(parsed).value();
+  if (auto st = vexil_table::io::manifest::check_read_manifest(path, manifest); !st)
+    co_return pv::Err(std::move(st).error());
 
   if (auto st = check_reader_flags(manifest); !st) co_return pv::Err(std::move(st).error());
   if (vexil_core::datatypes::schema::schema_has_dictionary_types(manifest.schema)) {

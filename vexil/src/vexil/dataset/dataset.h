@@ -66,15 +66,12 @@ class IndexExtension {
   virtual std::string name() const = 0;
 };
 
-// The bytes a session's caches may hold, besides their entry counts. The
-// settings VEXIL_METADATA_CACHE_BYTES and VEXIL_INDEX_CACHE_BYTES (a byte
-// count; 0: no byte bound) replace the defaults for sessions made after.
+// The bytes a session's index caches may hold, besides their entry counts.
+// The setting VEXIL_INDEX_CACHE_BYTES (a byte count; 0: no byte bound)
+// replaces the default for sessions made after. The file-metadata cache is
+// bounded by its entry count alone.
 struct CacheBudgets {
-  static constexpr uint64_t kDefaultMetadataBytes = uint64_t(256) << 20;
   static constexpr uint64_t kDefaultIndexBytes = uint64_t(1) << 30;
-  // Parsed file metadata: data-file footers, deletion vectors, row-id
-  // sequences, transactions.
-  uint64_t metadata_bytes = kDefaultMetadataBytes;
   // Opened indexes, the versions' index lists and their lookups.
   uint64_t index_bytes = kDefaultIndexBytes;
 

@@ -93,6 +93,10 @@ std::shared_ptr<const mask::RowIdMask> DatasetPrefilter::mask() const {
   return combined_;
 }
 
+// A prepared mask with neither list keeps every position rather than
+// stopping the process: a filter whose parts are joined by OR, one of them
+// matching every row, prepares exactly such a mask while its prefilter is
+// not empty, and an ordinary search would end the program.
 std::vector<uint64_t> DatasetPrefilter::filter_row_ids(std::span<const uint64_t> row_ids) const {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "filter_row_ids");
   return vexil_index::prefilter::select_row_ids(*mask(), row_ids);

@@ -841,7 +841,8 @@ Status check_version(const fbs::Message* m) {
 
 }  // namespace
 
-Result<FileReader> FileReader::open(pv::Bytes file) {
+Result<FileReader> FileReader::open(pv::Bytes file, bool* opened) {
+  if (opened) *opened = false;
   if (file.size() < 6 + 2 + 4 + 6 || std::memcmp(file.data(), kMagic, 6) != 0 ||
       std::memcmp(file.data() + file.size() - 6, kMagic, 6) != 0)
     return pv::Err(ipc_error("not an IPC file: magic bytes missing"));
@@ -874,6 +875,7 @@ Result<FileReader> FileReader::open(pv::Bytes file) {
     }
   FileReader out;
   out.schema_ = dec.schema.schema;
+  if (opened) *opened = true;
   if (footer->recordBatches())
     for (const auto* b : *footer->recordBatches()) {
       auto m = PV_TRY(read_block(b));

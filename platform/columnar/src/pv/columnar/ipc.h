@@ -59,7 +59,10 @@ class StreamWriter {
 // memory where the body is not compressed.
 class FileReader {
  public:
-  static Result<FileReader> open(pv::Bytes file);
+  // Reads the footer, the schema and the dictionaries, then every record
+  // batch. When `opened` is given it tells, on failure, whether the fault
+  // lay in the batches (true) or before them (false).
+  static Result<FileReader> open(pv::Bytes file, bool* opened = nullptr);
   const SchemaRef& schema() const noexcept { return schema_; }
   size_t num_batches() const noexcept { return batches_.size(); }
   const RecordBatch& batch(size_t i) const { return batches_.at(i); }

@@ -57,6 +57,8 @@ std::string block_id(uint32_t part) { return b64(fmt::format("{:020}", part)); }
 Result<std::shared_ptr<AzureStore>> AzureStore::make(AzureConfig config) {
   if (config.container.empty())
     return pv::Err(Error::generic(kStore, pv::BoxError::msg("a container name is required")));
+  if (config.account.empty() && config.endpoint.empty())
+    return pv::Err(Error::generic(kStore, pv::BoxError::msg("an account name or an endpoint is required")));
   if (config.endpoint.empty()) config.endpoint = fmt::format("https://{}.blob.core.windows.net", config.account);
   while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
   auto checked = check_endpoint(kStore, "pv::objectstore::azure", config.endpoint, config.allow_http, false);

@@ -28,9 +28,15 @@ using pv::runtime::Task;
 // memory until they close. Their caches together get one flush budget.
 constexpr uint64_t kMinWriterCacheBytes = uint64_t(64) << 10;
 
+// The reader of partition files keeps their metadata in a private cache
+// bounded by weight.
+constexpr uint64_t kPartitionReaderCacheBytes = 134217728;
+
 scalar::IndexFileStoreRef partition_store(vexil_io::ObjectStore store, pv::objectstore::Path dir) {
-  return scalar::vexil_format::index_store_new(std::move(store), std::move(dir),
-                                               vexil_core::cache::metadata_cache_new(1 << 20));
+  return scalar::vexil_format::index_store_new(
+      std::move(store), std::move(dir),
+      vexil_core::cache::metadata_cache_with_capacity(kPartitionReaderCacheBytes,
+                                                      vexil_core::cache::CapacityMode::Bytes));
 }
 
 scalar::IndexFileStoreRef partition_writer_store(vexil_io::ObjectStore store, pv::objectstore::Path dir,

@@ -71,34 +71,39 @@ os::Path manifest_path(ManifestNamingScheme scheme, const os::Path& base, uint64
 }
 
 std::optional<ManifestNamingScheme> detect_naming_scheme(std::string_view file_name) {
-  auto form = name_form(file_name);
-  if (!form) return std::nullopt;
-  return *form == NameForm::V1 ? ManifestNamingScheme::V1 : ManifestNamingScheme::V2;
+  // Only the bytes are looked at: a leading "d" (every detached name), then
+  // the extension and the length; the "." and the digits are not checked.
+  if (file_name.empty()) return std::nullopt;
+  if (file_name.front() == kDetachedPrefix.front()) return ManifestNamingScheme::V2;
+  if (!file_name.ends_with(kManifestExtension)) return std::nullopt;
+  return file_name.size() == kV2NameLength ? ManifestNamingScheme::V2 : ManifestNamingScheme::V1;
 }
 
-bool is_detached_manifest_name(std::string_view file_name) { return name_form(file_name) == NameForm::Detached; }
+bool is_detached_manifest_name(std::string_view file_name) {
+  return !file_name.empty() && file_name.front() == kDetachedPrefix.front();
+}
 
 std::optional<uint64_t> parse_manifest_version(ManifestNamingScheme scheme, std::string_view file_name) {
-  auto form = name_form(file_name);
-  if (!form || *form == NameForm::Detached) return std::nullopt;
-  std::string_view stem = *stem_of(file_name);
-  if (scheme == ManifestNamingScheme::V1) {
-    if (*form != NameForm::V1) return std::nullopt;
-    if (stem.starts_with('+')) stem.remove_prefix(1);
-    return parse_digits(stem);
-  }
-  if (*form != NameForm::V2) return std::nullopt;
-  auto n = parse_digits(stem);
+  // The text before the first ".": decimal digits after an optional "+".
+  const size_t dot = file_name.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view digits = file_name.substr(0, dot);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (!all_digits(digits)) return std::nullopt;
+  auto n = parse_digits(digits);
   if (!n) return std::nullopt;
-  return ~*n;
+  return scheme == ManifestNamingScheme::V1 ? *n : ~*n;
 }
 
 std::optional<uint64_t> manifest_name_version(std::string_view file_name) {
   auto form = name_form(file_name);
   if (!form) return std::nullopt;
-  if (*form == NameForm::Detached) return parse_digits(stem_of(file_name)->substr(kDetachedPrefix.size()));
-  return parse_manifest_version(*form == NameForm::V1 ? ManifestNamingScheme::V1 : ManifestNamingScheme::V2,
-                                file_name);
+  std::string_view stem = *stem_of(file_name);
+  if (*form == NameForm::Detached) return parse_digits(stem.substr(kDetachedPrefix.size()));
+  if (stem.starts_with('+')) stem.remove_prefix(1);
+  auto n = parse_digits(stem);
+  if (!n || *form == NameForm::V1) return n;
+  return ~*n;
 }
 
 vexil_core::Error corrupt_manifest_error(const os::Path& path, std::string_view what, vexil_core::Location loc) {

@@ -186,6 +186,7 @@ Task<Status> survey_manifest(CleanupRun run, std::set<uint64_t> tagged_versions,
   if (!indices) co_return pv::Err(std::move(indices).error());
   auto fate = version_fate(run.dataset.version(), run.cutoff, tagged_versions, manifest.value());
   std::lock_guard lock(*mu);
+  if (fate.tagged) survey->tagged_versions_found.insert(manifest.value().version);
   if (fate.tagged && !fate.latest && !fate.recent) survey->tagged_expired_versions.insert(manifest.value().version);
   record_manifest_refs(run.dataset.base(), manifest.value(), indices.value(),
                        fate.kept() ? survey->kept_refs : survey->old_refs);

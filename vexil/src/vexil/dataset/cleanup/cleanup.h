@@ -80,6 +80,9 @@ struct ManifestSurvey {
   std::vector<os::Path> expired_manifests;
   FileRefs kept_refs;
   FileRefs old_refs;
+  // Every tagged version inspected, whatever else keeps it.
+  std::set<uint64_t> tagged_versions_found;
+  // The tagged versions that would expire: what the tag check refuses.
   std::set<uint64_t> tagged_expired_versions;
 };
 

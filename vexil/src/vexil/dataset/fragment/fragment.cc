@@ -878,7 +878,7 @@ Task<Result<std::optional<DataFileReaderBox>>> open_one(FileFragment self, DataF
     auto reader = co_await legacy_file_reader(self, file, path);
     if (!reader) co_return pv::Err(std::move(reader).error());
     auto projected = vd::schema::schema_project_by_arrow_like_schema(
-        reader.value().schema(), *share, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::KeepOwn);
+        reader.value().schema(), *share, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::Fail);
     if (!projected) co_return pv::Err(std::move(projected).error());
     DataFileReaderBox box = std::make_unique<V1Reader>(std::move(reader).value(),
                                                        std::make_shared<const Schema>(std::move(projected).value()));

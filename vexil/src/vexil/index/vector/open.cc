@@ -16,16 +16,14 @@ namespace vexil::index::vector {
 using pv::runtime::Task;
 using vexil_core::Error;
 
-Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail,
-                                                         const vexil_io::utils::ReadOrigin& origin) {
+Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail) {
   const size_t n = tail.size();
   if (n < 8) {
     std::string bytes = "[";
     for (size_t i = 0; i < n; ++i) bytes += (i ? ", " : "") + std::to_string(unsigned(tail.data()[i]));
     bytes += "]";
     return pv::Err(Error::io(
-        vexil_core::error::box_text(fmt::format("does not have sufficient data, len: {}, bytes: {}{}", n, bytes,
-                                                vexil_io::utils::origin_text(origin)))));
+        vexil_core::error::box_text(fmt::format("does not have sufficient data, len: {}, bytes: {}", n, bytes))));
   }
   const uint8_t* p = tail.data() + n - 8;
   return std::pair<uint16_t, uint16_t>(uint16_t(p[0] | (p[1] << 8)), uint16_t(p[2] | (p[3] << 8)));
@@ -71,8 +69,7 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
   const size_t start = size.value() > block ? size.value() - block : 0;
   auto tail = co_await reader->read_range(start, size.value());
   if (!tail) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(tail).error())));
-  const std::string name = vexil_io::utils::table_relative_path(reader->path(), kIndicesDir);
-  auto version = index_file_version(tail.value(), vexil_io::utils::ReadOrigin{name, start, size.value()});
+  auto version = index_file_version(tail.value());
   if (!version) co_return pv::Err(std::move(version).error());
   const auto [major, minor] = version.value();
   if (major == 0 && (minor == 0 || minor == 1)) {

@@ -30,9 +30,7 @@ void cache_vector_index(IndexCache& cache, const std::string& uuid, VectorIndexR
 
 // (major, minor) of the last block of an index file: bytes -8..-6 and
 // -6..-4 little-endian. A block under 8 bytes is an IO error.
-// A short tail is an IO error naming `origin` (when it names a file).
-Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail,
-                                                         const vexil_io::utils::ReadOrigin& origin = {});
+Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail);
 
 // The vector index of `uuid` on `column`; cached in the session under the
 // uuid text. The uuid is checked before it becomes a path. The file's last

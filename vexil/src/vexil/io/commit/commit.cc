@@ -176,8 +176,11 @@ Task<Result<Fragment>> complete_fragment(Dataset ds, Fragment fragment, bool rec
   if (fragment.deletion_file && (recompute || !fragment.deletion_file->num_deleted_rows)) {
     auto dv = co_await vexil_table::io::deletion::read_deletion_file(ds.base(), fragment, *ds.object_store());
     if (!dv) co_return pv::Err(std::move(dv).error());
+    // No vector read: the count stays unknown rather than a zero nobody
+    // counted.
     fragment.deletion_file->num_deleted_rows =
-        dv.value() ? vexil_core::utils::deletion::deletion_vector_len(*dv.value()) : 0;
+        dv.value() ? std::optional<uint64_t>(vexil_core::utils::deletion::deletion_vector_len(*dv.value()))
+                   : std::nullopt;
   }
   co_return fragment;
 }

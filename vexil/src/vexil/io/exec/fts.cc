@@ -429,7 +429,7 @@ std::string FtsExec::debug() const {
                   })
       .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field("prefilter_source", prefilter_source_)
-      .field_with("properties", [&](pv::DebugWriter& d) { d.write(properties().partitioning.to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
   return s;
 }
@@ -486,7 +486,7 @@ std::string FlatFtsExec::debug() const {
                     m.finish();
                   })
       .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
-      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, props_); })
       .finish();
   return s;
 }

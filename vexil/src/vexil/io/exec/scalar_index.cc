@@ -278,9 +278,9 @@ std::string ScalarIndexExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("ScalarIndexExec")
-      .field("dataset", dataset_->data_dir())
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field_with("expr", [&](pv::DebugWriter& d) { write_expr_debug(d, expr_); })
-      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, props_); })
       .finish();
   return s;
 }
@@ -373,13 +373,11 @@ std::shared_ptr<const MaterializeIndexExec> new_materialize_index_exec(
 std::string MaterializeIndexExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
-  std::vector<uint64_t> ids;
-  for (const auto& f : *fragments_) ids.push_back(f.id);
   w.record("MaterializeIndexExec")
-      .field("dataset", dataset_->data_dir())
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field_with("expr", [&](pv::DebugWriter& d) { write_expr_debug(d, expr_); })
-      .field("fragments", ids)
-      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .field("fragments", *fragments_)
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, props_); })
       .finish();
   return s;
 }

@@ -9,13 +9,22 @@ namespace vexil::io::exec {
 
 namespace q = pv::query;
 
+void plan_properties_debug(pv::DebugWriter& w, const q::PlanProperties& p) {
+  w.record("PlanProperties")
+      .field_with("ordering", [](pv::DebugWriter& d) { d.write("None"); })
+      .field_with("partitioning", [&](pv::DebugWriter& d) { d.write(p.partitioning.to_string()); })
+      .field_with("execution_mode",
+                  [&](pv::DebugWriter& d) { d.write(p.mode == q::ExecutionMode::Bounded ? "Bounded" : "Unbounded"); })
+      .finish();
+}
+
 void PrefilterPlanSource::debug_fmt(pv::DebugWriter& w) const {
   switch (kind) {
     case Kind::FilteredRowIds:
-      w.tuple("FilteredRowIds").item_with([&](pv::DebugWriter& d) { d.write(plan->display_line({})); }).finish();
+      w.tuple("FilteredRowIds").item_with([&](pv::DebugWriter& d) { d.write(plan->debug()); }).finish();
       return;
     case Kind::ScalarIndexQuery:
-      w.tuple("ScalarIndexQuery").item_with([&](pv::DebugWriter& d) { d.write(plan->display_line({})); }).finish();
+      w.tuple("ScalarIndexQuery").item_with([&](pv::DebugWriter& d) { d.write(plan->debug()); }).finish();
       return;
     case Kind::None:
       w.write("None");

@@ -18,6 +18,10 @@ namespace vexil::io::exec {
 // The filter input of an index search: a plan of the row ids that pass
 // (`FilteredRowIds`), a plan yielding a serialised row mask
 // (`ScalarIndexQuery`), or nothing.
+// The debug form of a node's plan properties: its output ordering (none is
+// kept by these plans), partitioning and execution mode.
+void plan_properties_debug(pv::DebugWriter& w, const pv::query::PlanProperties& p);
+
 struct PrefilterPlanSource {
   enum class Kind { FilteredRowIds, ScalarIndexQuery, None };
   Kind kind = Kind::None;

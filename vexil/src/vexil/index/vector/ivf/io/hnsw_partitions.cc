@@ -18,6 +18,7 @@
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/graph/graph.h"
 #include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/sq/sq.h"
 #include "vexil_io/object_store.h"
 #include "vexil_linalg/kernels/normalize.h"
@@ -60,8 +61,10 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
 }
 
 Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
-                                          std::vector<col::ArrayRef> code_arrays, std::unique_ptr<FileWriter> writer) {
-  auto assemble = [row_ids, code_arrays, &writer]() -> Result<col::RecordBatch> {
+                                          std::vector<col::ArrayRef> code_arrays, vv::Quantizer quantizer,
+                                          DistanceType distance_type, std::unique_ptr<FileWriter> writer) {
+  auto assemble = [row_ids, code_arrays, quantizer = std::move(quantizer), distance_type,
+                   &writer]() -> Result<col::RecordBatch> {
     auto codes = col::concat(code_arrays);
     if (!codes) return pv::Err(Error::arrow(codes.error().display()));
     if (codes.value()->len() != row_ids->len()) {
@@ -71,7 +74,19 @@ Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array
     auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
     auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
     if (!batch) return pv::Err(Error::arrow(batch.error().display()));
-    return std::move(batch).value();
+    const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
+    if (!pq) return std::move(batch).value();
+    // Product codes are stored as the storage keeps them: rearranged into
+    // its transposed layout.
+    auto storage = vv::pq::storage::ProductQuantizationStorage::make(pq->codebook, batch.value(), pq->num_bits,
+                                                                     pq->num_sub_vectors, pq->dimension, distance_type,
+                                                                     /*transposed=*/false);
+    if (!storage) return pv::Err(std::move(storage).error());
+    auto stored = storage.value()->to_batches();
+    if (!stored) return pv::Err(std::move(stored).error());
+    auto out = col::RecordBatch::try_new(schema, stored.value().front().columns());
+    if (!out) return pv::Err(Error::arrow(out.error().display()));
+    return std::move(out).value();
   };
   auto batch = co_await vexil_core::utils::runtime::spawn_cpu(std::move(assemble));
   if (!batch) co_return pv::Err(std::move(batch).error());
@@ -222,8 +237,8 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   if (!encoded) co_return pv::Err(std::move(encoded).error());
   if (!job.storage_writer) co_return pv::Err(Error::internal("an IVF_HNSW partition needs its storage file"));
   std::vector<col::ArrayRef> code_arrays{encoded.value().codes};
-  auto storage_task =
-      write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), std::move(job.storage_writer));
+  auto storage_task = write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), job.quantizer,
+                                                   job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
   const DistanceType build_distance = cosine ? DistanceType::L2 : job.distance_type;
   auto index_rows = co_await write_partition_files(encoded.value().graph_vectors, job.params, build_distance,

@@ -44,10 +44,13 @@ pv::runtime::Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<c
                                                                std::unique_ptr<FileWriter> writer);
 
 // The storage batch ("_rowid", then the code column: the code arrays
-// concatenated)
-// written as the file's only batch; the file is finished.
+// concatenated, product codes rearranged into the product-quantization
+// storage's transposed layout) written as the file's only batch; the file
+// is finished.
 pv::runtime::Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array> row_ids,
                                                        std::vector<col::ArrayRef> code_arrays,
+                                                       vv::Quantizer quantizer,
+                                                       DistanceType distance_type,
                                                        std::unique_ptr<FileWriter> writer);
 
 // The graph file written here while the storage task runs; both are awaited

@@ -122,8 +122,7 @@ Task<Result<pb::Index>> read_index_proto(std::shared_ptr<const vexil_io::ObjectR
   if (!size) co_return pv::Err(vexil_io::utils::detail::store_error(std::move(size).error()));
   auto tail = co_await vexil_io::utils::read_file_tail(*reader);
   if (!tail) co_return pv::Err(vexil_io::utils::detail::store_error(std::move(tail).error()));
-  const vexil_io::utils::ReadOrigin origin{path, vexil_io::utils::tail_start(*reader, size.value()), size.value()};
-  auto position = vexil_io::utils::read_metadata_offset(tail.value(), origin);
+  auto position = vexil_io::utils::read_metadata_offset(tail.value());
   if (!position) co_return pv::Err(std::move(position).error());
   const uint64_t file_size = size.value();
   const uint64_t p = position.value();

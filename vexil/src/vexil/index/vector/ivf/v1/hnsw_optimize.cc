@@ -96,6 +96,8 @@ Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstor
     pq_metadata.num_bits = pq->num_bits;
     pq_metadata.num_sub_vectors = pq->num_sub_vectors;
     pq_metadata.dimension = pq->dimension;
+    // The partitions' codes are written in the storage's transposed layout.
+    pq_metadata.transposed = true;
     aux_writer.value()->add_metadata("vexil:pq", vv::encode_record(pq_metadata));
   } else if (const auto* sq = std::get_if<vv::sq::ScalarQuantizer>(&model.quantizer.value())) {
     aux_writer.value()->add_metadata("vexil:sq", vv::encode_record(sq->metadata_record()));
