@@ -112,7 +112,9 @@ TEST_P(CleanupFaultsTest, RefusedCallsLeaveEveryKeptVersionWholeAndARerunFinishe
 INSTANTIATE_TEST_SUITE_P(Kinds, CleanupFaultsTest,
                          ::testing::Values(Fault{"delete", &FaultStore::deletes_left, false},
                                            Fault{"head", &FaultStore::heads_left, false},
-                                           Fault{"list", &FaultStore::lists_left, true}),
+                                           // The expired manifests go before the listing of
+                                           // the files: a refused listing comes after them.
+                                           Fault{"list", &FaultStore::lists_left, false}),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
 }  // namespace

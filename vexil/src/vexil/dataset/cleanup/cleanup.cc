@@ -242,27 +242,6 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
     }
   }
 
-  // The candidates are decided before anything is removed, so a listing
-  // that fails removes nothing.
-  uint64_t removed_bytes = 0;
-  std::vector<os::Path> candidates;
-  {
-    auto listing = ost::object_store_list_all(
-        *store, base,
-        os::Timestamp(std::chrono::duration_cast<os::Timestamp::duration>(std::chrono::nanoseconds(run.cutoff))));
-    for (;;) {
-      auto item = co_await listing.next();
-      if (!item) break;
-      if (!*item) co_return pv::Err(std::move(*item).error());
-      const auto& meta = item->value();
-      bool maybe_in_progress = !run.remove_unverified && timestamp_nanos(meta.last_modified) >= grace;
-      if (deletion_verdict(base, meta.location, maybe_in_progress, *survey) != Verdict::Delete) continue;
-      if (!safe_to_remove(*store, base, meta.location)) continue;
-      removed_bytes += meta.size;
-      candidates.push_back(meta.location);
-    }
-  }
-
   // Expired manifests go first: once they are gone no published version
   // references the files removed below.
   {
@@ -282,10 +261,31 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
     }
   }
 
+  // Each listed file is decided as the listing comes in, and the decided
+  // ones are removed in batches meanwhile: a listing that fails midway has
+  // removed what was decided before it failed.
+  uint64_t removed_bytes = 0;
   {
     std::vector<Result<os::Path>> batch;
-    for (auto& p : candidates) {
-      batch.emplace_back(std::move(p));
+    std::optional<vexil_core::Error> listing_error;
+    auto listing = ost::object_store_list_all(
+        *store, base,
+        os::Timestamp(std::chrono::duration_cast<os::Timestamp::duration>(std::chrono::nanoseconds(run.cutoff))));
+    for (;;) {
+      auto item = co_await listing.next();
+      if (!item) break;
+      if (!*item) {
+        listing_error = std::move(*item).error();
+        break;
+      }
+      const auto& meta = item->value();
+      bool maybe_in_progress = !run.remove_unverified && timestamp_nanos(meta.last_modified) >= grace;
+      if (deletion_verdict(base, meta.location, maybe_in_progress, *survey) != Verdict::Delete) continue;
+      // A symbolic link, or what is no plain file, is left alone: following
+      // it could remove files outside the dataset.
+      if (!safe_to_remove(*store, base, meta.location)) continue;
+      removed_bytes += meta.size;
+      batch.emplace_back(meta.location);
       if (batch.size() >= kDeleteBatch) {
         auto st = co_await remove_batch(store, std::move(batch));
         if (!st) co_return pv::Err(std::move(st).error());
@@ -296,6 +296,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
       auto st = co_await remove_batch(store, std::move(batch));
       if (!st) co_return pv::Err(std::move(st).error());
     }
+    if (listing_error) co_return pv::Err(std::move(*listing_error));
   }
   if (size_error) co_return pv::Err(std::move(*size_error));
   co_return CleanupStats{removed_bytes + manifest_bytes, survey->expired_manifests.size()};
