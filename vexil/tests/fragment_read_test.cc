@@ -555,9 +555,16 @@ TEST_F(FragmentFixture, FetchRowsAtOffsets) {
     EXPECT_EQ(ints({*b}, "a"), c.a);
     EXPECT_EQ(b->schema()->field(2).name(), "_rowaddr");
   }
-  auto past = block_on(frag.fetch_rows_at_offsets({10}, projection, false));
-  ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+  // A refusal names the offsets as they were asked.
+  for (bool with_address : {false, true}) {
+    auto past = block_on(frag.fetch_rows_at_offsets({12, 3, 12}, projection, with_address));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(past.error().display().find(
+                  "Invalid read params Indices(12,3,12) for fragment with 10 addressable rows"),
+              std::string::npos)
+        << past.error().display();
+  }
 }
 
 TEST_F(FragmentFixture, NullReaderCutsItsRows) {
