@@ -417,6 +417,19 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::CorruptFile);
   EXPECT_NE(refused.error().display().find("legacy data file lists no field ids"), std::string::npos)
       << refused.error().display();
+  // A dataset with stable row ids whose fragment records none: the row ids
+  // loader's own refusal.
+  {
+    auto plain = dataset({two_file_fragment(9)});
+    auto stable = std::make_shared<FragmentDataset>(*plain);
+    auto m = std::make_shared<Manifest>(*plain->manifest);
+    m->reader_feature_flags |= vexil_table::format::kFlagStableRowIds;
+    stable->manifest = m;
+    auto no_meta = block_on(FileFragment(stable, two_file_fragment(9)).open(fields({0}), {}));
+    ASSERT_FALSE(no_meta.has_value());
+    EXPECT_EQ(no_meta.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(no_meta.error().message(), "Missing row id meta");
+  }
 
   auto frag = fragment(two_file_fragment(8));
   auto no_fields = block_on(frag.open(Schema{}, {}));
