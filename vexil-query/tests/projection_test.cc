@@ -221,6 +221,13 @@ TEST(ProjectRecordBatch, WholeSchemaPlanReturnsTheBatchAndEmptyRequests) {
   auto schema = output_schema(whole);
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ(names(*schema.value()), (std::vector<std::string>{"a", "b"}));
+  // The read fields keep their metadata, rows or not.
+  auto described = base();
+  described.fields[1].metadata = {{"note", "kept"}};
+  auto described_plan = plan_projection_for_schema(std::make_shared<const dt::Schema>(described), false);
+  auto described_schema = output_schema(described_plan);
+  ASSERT_TRUE(described_schema.has_value()) << described_schema.error().display();
+  EXPECT_EQ(described_schema.value()->field(1).metadata().at("note"), "kept");
 
   auto empty = plan_projection_from_sql(base(), Pairs{}, false);
   ASSERT_TRUE(empty.has_value());

@@ -12,6 +12,7 @@
 #include "pv/query/stream.h"
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/delete.h"
+#include "vexil/dataset/fragment/updater.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/transaction.h"
@@ -198,6 +199,168 @@ TEST_F(ColumnsTest, FunctionColumns) {
   auto neg = values_of<cl::Int64Array>(b, "neg");
   ASSERT_EQ(ids.size(), neg.size());
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
+}
+
+// The updater of one fragment of ten physical rows, rows 3 and 4 deleted.
+class UpdaterTest : public ColumnsTest {
+ protected:
+  fragment::FileFragment ten_rows_two_deleted() {
+    write::DatasetWriteParams p;
+    p.max_file_rows = 10;
+    auto ds = block_on(write::write_dataset(dir_.string(), p, reader_of({rows(0, 10)})));
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    dataset_ = std::move(ds).value();
+    EXPECT_TRUE(block_on(delete_rows(dataset_, "id = 3 OR id = 4")).has_value());
+    return fragment::list_file_fragments(dataset_).at(0);
+  }
+  // Every physical row of the column `field` of `f`'s last data file,
+  // deleted ones included.
+  std::vector<int64_t> physical_values(const Fragment& f, vexil_core::datatypes::Field field) {
+    Fragment only_new = f;
+    only_new.deletion_file.reset();
+    only_new.files = {f.files.back()};
+    // The version as it will be once the new field is in its schema.
+    auto with_field = std::make_shared<fragment::FragmentDataset>(*fragment::fragment_dataset_of(dataset_));
+    auto manifest = std::make_shared<vexil_table::format::Manifest>(*with_field->manifest);
+    manifest->schema.fields.push_back(field);
+    with_field->manifest = manifest;
+    fragment::FileFragment file(with_field, only_new);
+    vexil_core::datatypes::Schema schema;
+    const std::string name = field.name;
+    schema.fields.push_back(std::move(field));
+    auto reader = block_on(file.open(std::move(schema), {}));
+    EXPECT_TRUE(reader.has_value()) << reader.error().display();
+    if (!reader) return {};
+    auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 1));
+    EXPECT_TRUE(batches.has_value());
+    std::vector<int64_t> out;
+    for (const auto& b : batches.value()) {
+      auto c = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name(name));
+      for (int64_t i = 0; c && i < c->len(); ++i) out.push_back(c->value(i));
+    }
+    return out;
+  }
+  static cl::RecordBatch doubled(const cl::RecordBatch& read) {
+    auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(read.column_by_name("id"));
+    std::vector<int64_t> v;
+    for (int64_t i = 0; ids && i < ids->len(); ++i) v.push_back(2 * ids->value(i));
+    auto schema = cl::Schema::make({cl::Field::make("twice", cl::DataType::int64(), false)});
+    return cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(v)}).value();
+  }
+  Dataset dataset_;
+};
+
+// The batch read holds the live rows only; the new file holds one row per
+// physical row, a copy of the batch's first row at each deleted one, and
+// the new field is numbered above every id the version used.
+TEST_F(UpdaterTest, DeletedRowsGetFillerRowsInTheNewFile) {
+  auto frag = ten_rows_two_deleted();
+  auto opened = block_on(fragment::open_updater(frag, std::vector<std::string>{"id"}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  auto updater = std::move(opened).value();
+  auto read = block_on(updater.read_next_batch());
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  ASSERT_TRUE(read.value().has_value());
+  EXPECT_EQ(values_of<cl::Int64Array>(*read.value(), "id"), (std::vector<int64_t>{0, 1, 2, 5, 6, 7, 8, 9}));
+  ASSERT_TRUE(block_on(updater.write_replacement(doubled(*read.value()))).has_value());
+  auto end = block_on(updater.read_next_batch());
+  ASSERT_TRUE(end.has_value()) << end.error().display();
+  EXPECT_FALSE(end.value().has_value());
+  auto again = block_on(updater.read_next_batch());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again.value().has_value()) << "the end is reported again";
+  auto finished = block_on(updater.finish_fragment());
+  ASSERT_TRUE(finished.has_value()) << finished.error().display();
+  const Fragment& f = finished.value();
+  ASSERT_EQ(f.files.size(), frag.metadata().files.size() + 1);
+  const int32_t next_id = vexil_table::format::manifest_max_field_id(dataset_.manifest()) + 1;
+  EXPECT_EQ(f.files.back().fields, (std::vector<int32_t>{next_id}));
+  EXPECT_EQ(f.deletion_file.has_value(), true);
+  EXPECT_EQ(f.physical_rows, frag.metadata().physical_rows);
+
+  auto twice = vexil_core::datatypes::schema::schema_from_arrow_schema(*doubled(*read.value()).schema()).value();
+  twice.fields[0].id = next_id;
+  EXPECT_EQ(physical_values(f, twice.fields[0]), (std::vector<int64_t>{0, 2, 4, 0, 0, 10, 12, 14, 16, 18}));
+}
+
+TEST_F(UpdaterTest, RefusalsAndAFragmentLeftUnchanged) {
+  auto frag = ten_rows_two_deleted();
+  auto open = [&]() {
+    auto u = block_on(fragment::open_updater(frag, std::vector<std::string>{"id"}, std::nullopt, std::nullopt));
+    EXPECT_TRUE(u.has_value()) << u.error().display();
+    return std::move(u).value();
+  };
+  {
+    auto u = open();
+    auto early = block_on(u.write_replacement(doubled(rows(0, 1))));
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().kind(), ErrorKind::IO);
+    EXPECT_NE(early.error().display().find("Fragment Updater: no input data is available before update"),
+              std::string::npos);
+  }
+  {
+    auto u = open();
+    auto read = block_on(u.read_next_batch());
+    ASSERT_TRUE(read.has_value() && read.value().has_value());
+    auto longer = block_on(u.write_replacement(doubled(rows(0, 9))));
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error().kind(), ErrorKind::IO);
+    EXPECT_NE(longer.error().display().find(
+                  "Fragment Updater: new batch has different size with the source batch: 8 != 9"),
+              std::string::npos);
+  }
+  {
+    // Nothing written: the record comes back as it was, and no file is made.
+    const size_t files = file_count();
+    auto u = open();
+    auto finished = block_on(u.finish_fragment());
+    ASSERT_TRUE(finished.has_value()) << finished.error().display();
+    EXPECT_EQ(finished.value().files.size(), frag.metadata().files.size());
+    EXPECT_EQ(file_count(), files);
+  }
+  {
+    // Deleted rows past the last batch written, that no filler row covered.
+    auto u = open();
+    ASSERT_TRUE(block_on(u.read_next_batch()).has_value());
+    auto end = block_on(u.read_next_batch());
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind(), ErrorKind::NotSupported);
+    EXPECT_NE(end.error().display().find(
+                  "Missing too many rows in merge, run compaction to materialize deletions first"),
+              std::string::npos)
+        << end.error().display();
+  }
+}
+
+// Reads come in batches of the size asked, else of VEXIL_DEFAULT_BATCH_SIZE,
+// else of 1024 rows; deleted rows leave the batches they fall in.
+TEST_F(UpdaterTest, BatchSizeFromTheCallerOrTheEnvironment) {
+  auto frag = ten_rows_two_deleted();
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> size;
+    const char* env;
+    std::vector<int64_t> first_batch;
+  };
+  const std::vector<Case> cases = {
+      {"default", std::nullopt, nullptr, {0, 1, 2, 5, 6, 7, 8, 9}},
+      {"environment", std::nullopt, "4", {0, 1, 2}},
+      {"caller over environment", 2, "4", {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) {
+      ::setenv("VEXIL_DEFAULT_BATCH_SIZE", c.env, 1);
+    } else {
+      ::unsetenv("VEXIL_DEFAULT_BATCH_SIZE");
+    }
+    auto u = block_on(fragment::open_updater(frag, std::vector<std::string>{"id"}, std::nullopt, c.size));
+    ::unsetenv("VEXIL_DEFAULT_BATCH_SIZE");
+    ASSERT_TRUE(u.has_value()) << u.error().display();
+    auto read = block_on(u.value().read_next_batch());
+    ASSERT_TRUE(read.has_value() && read.value().has_value());
+    EXPECT_EQ(values_of<cl::Int64Array>(*read.value(), "id"), c.first_batch);
+  }
 }
 
 // A checkpoint store in memory, as a caller would keep one on disk.
@@ -400,6 +563,24 @@ TEST_F(ColumnsTest, StreamOfTheWrongLength) {
     EXPECT_NE(s.error().display().find(c.text), std::string::npos) << s.error().display();
     EXPECT_EQ(block_on(ds.latest_version()).value(), 2u);
   }
+}
+
+// An expression may name a child of a struct column by its dotted path.
+TEST_F(ColumnsTest, SqlOverANestedField) {
+  auto child = cl::Field::make("x", cl::DataType::int64(), true);
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("s", cl::DataType::struct_({child}), true)});
+  std::vector<int64_t> ids{0, 1, 2, 3};
+  auto s_col = cl::StructArray::try_new({child}, {cl::Int64Array::from_values({10, 11, 12, 13})}, std::nullopt).value();
+  auto batch = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), s_col}).value();
+  auto written = block_on(write::write_dataset(dir_.string(), {}, reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  auto added = block_on(add_columns(ds, FromSql{{{"x2", "s.x * 2"}}}));
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  EXPECT_EQ(values_of<cl::Int64Array>(read_all(ds), "x2"), (std::vector<int64_t>{20, 22, 24, 26}));
+  auto missing = block_on(add_columns(ds, FromSql{{{"y2", "t.x * 2"}}}));
+  ASSERT_FALSE(missing.has_value());
 }
 
 TEST_F(ColumnsTest, RefusedAdditions) {

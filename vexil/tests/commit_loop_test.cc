@@ -272,8 +272,15 @@ TEST_F(CommitLoop, ATransactionFileThatCannotBeWrittenPublishesNothing) {
   fs::remove_all(root() / "_transactions");
   { std::ofstream(root() / "_transactions") << "not a folder"; }
   const size_t manifests = std::distance(fs::directory_iterator(root() / "_versions"), fs::directory_iterator());
-  auto refused = block_on(request_for(v1).commit(append_of(v1.version(), {5})));
-  ASSERT_FALSE(refused.has_value());
+  // Also without any attempt, the write's failure is the answer.
+  for (uint32_t retries : {3u, 0u}) {
+    SCOPED_TRACE(retries);
+    auto r = request_for(v1);
+    r.retries = retries;
+    auto refused = block_on(std::move(r).commit(append_of(v1.version(), {5})));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::IO) << refused.error().display();
+  }
   EXPECT_EQ(open().version(), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "_versions"), fs::directory_iterator()), long(manifests));
   fs::remove(root() / "_transactions");
@@ -385,7 +392,7 @@ TEST_F(CommitLoop, AMissingTransactionOfAnIntermediateVersionFailsTheCommit) {
   auto fresh = block_on(DatasetBuilder::from_uri(uri_).with_version(1).load()).value();
   auto out = block_on(request_for(fresh).commit(append_of(1, {2})));
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ErrorKind::NotFound) << out.error().display();
+  EXPECT_EQ(out.error().kind(), ErrorKind::IO) << out.error().display();
   EXPECT_EQ(open().version(), 3u);
   // Reading from the newest version needs none of them.
   EXPECT_TRUE(block_on(request_for(open()).commit(append_of(3, {2}))).has_value());
@@ -408,7 +415,7 @@ TEST_F(CommitLoop, TransactionsCommittedInTheSessionAreNotReadAgain) {
   auto other = block_on(DatasetBuilder::from_uri(uri_).with_version(1).load()).value();
   auto t = block_on(ioc::committed_transaction_at(other, 2));
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(t.error().kind(), ErrorKind::IO);
   EXPECT_EQ(vexil_core::cache::metadata_cache_get<Transaction>(other.session()->file_metadata_cache(),
                                                                ioc::transaction_file_path(other.base(), 2).as_str()),
             nullptr)

@@ -379,6 +379,8 @@ TEST(CompactDataset, AnIndexThatCannotBeRemappedFailsTheCompaction) {
   index.fragment_bitmap = Bitmap();
   index.fragment_bitmap->add(0);
   index.fragment_bitmap->add(1);
+  // A kind this build has no rewrite for.
+  index.index_details = ::pb::vexil::table::Any{"/vexil.table.UnknownIndexDetails", ""};
   Operation op{op::CreateIndex{{index}, {}}};
   auto target = std::make_shared<const Dataset>(ds);
   auto indexed = block_on(CommitRequest(target).commit(new_transaction(ds.version(), std::move(op))));
@@ -393,7 +395,8 @@ TEST(CompactDataset, AnIndexThatCannotBeRemappedFailsTheCompaction) {
   ASSERT_FALSE(stats.has_value());
   EXPECT_EQ(stats.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_EQ(stats.error().message(),
-            fmt::format("Index {} of kind  cannot be remapped", vexil_table::format::uuid_to_string(index.uuid)));
+            fmt::format("Index {} of kind /vexil.table.UnknownIndexDetails cannot be remapped",
+                        vexil_table::format::uuid_to_string(index.uuid)));
   EXPECT_EQ(ds.version(), version);
   // Fragments 0-1 (indexed) and 2-4 made one task each; their
   // reservations are the only versions added.

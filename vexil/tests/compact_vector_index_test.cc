@@ -29,6 +29,9 @@ constexpr int32_t kDim = 8;
 constexpr size_t kRows = 600;
 constexpr uint64_t kPartitions = 4;
 
+// id -> distance of every row a search returns.
+using Answer = std::map<int64_t, float>;
+
 class CompactVectorIndex : public VectorDatasetTest {
  protected:
   void SetUp() override {
@@ -70,6 +73,34 @@ class CompactVectorIndex : public VectorDatasetTest {
     auto ids = result_ids(*found, ids_by_rowid(ds));
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+
+  // Every row the index returns for row `row`'s vector, all partitions
+  // probed; the version's deleted rows filtered out with `refuse_deleted`.
+  Answer answer(const vexil::dataset::Dataset& ds, const IndexMetadata& entry, size_t row, bool refuse_deleted) {
+    Answer out;
+    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entry.uuid)));
+    EXPECT_TRUE(index) << index.error().display();
+    if (!index) return out;
+    vexil_index::vector::VectorQuery q;
+    q.key = col::Float32Array::from_values(
+        std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
+    q.k = kRows;
+    q.nprobes = kPartitions;
+    std::shared_ptr<vexil_index::prefilter::RowPrefilter> filter;
+    if (refuse_deleted)
+      filter = vp::DatasetPrefilter::create(ds, {entry}, nullptr);
+    else
+      filter = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto found = block_on(index.value()->search(q, filter));
+    EXPECT_TRUE(found) << found.error().display();
+    if (!found) return out;
+    const auto ids = result_ids(*found, ids_by_rowid(ds));
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(found->column_by_name("_distance"));
+    EXPECT_TRUE(d);
+    for (size_t i = 0; d && i < ids.size(); ++i)
+      EXPECT_TRUE(out.emplace(ids[i], d->value(int64_t(i))).second) << "row " << ids[i] << " returned twice";
+    return out;
   }
 
   std::vector<float> values_;
@@ -133,9 +164,6 @@ TEST_F(CompactVectorIndex, FlatIndexFollowsItsRowsAndAnswersTheSameNearestRows) 
   EXPECT_EQ(all.size(), live.size());
 }
 
-// id -> distance of every row a search returns.
-using Answer = std::map<int64_t, float>;
-
 struct Kind {
   std::string name;
   VectorIndexParams params;
@@ -143,36 +171,7 @@ struct Kind {
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
-class CompactEveryVectorKind : public CompactVectorIndex, public ::testing::WithParamInterface<Kind> {
- protected:
-  // Every row the index returns for row `row`'s vector, all partitions
-  // probed; the version's deleted rows filtered out with `refuse_deleted`.
-  Answer answer(const vexil::dataset::Dataset& ds, const IndexMetadata& entry, size_t row, bool refuse_deleted) {
-    Answer out;
-    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entry.uuid)));
-    EXPECT_TRUE(index) << index.error().display();
-    if (!index) return out;
-    vexil_index::vector::VectorQuery q;
-    q.key = col::Float32Array::from_values(
-        std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
-    q.k = kRows;
-    q.nprobes = kPartitions;
-    std::shared_ptr<vexil_index::prefilter::RowPrefilter> filter;
-    if (refuse_deleted)
-      filter = vp::DatasetPrefilter::create(ds, {entry}, nullptr);
-    else
-      filter = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
-    auto found = block_on(index.value()->search(q, filter));
-    EXPECT_TRUE(found) << found.error().display();
-    if (!found) return out;
-    const auto ids = result_ids(*found, ids_by_rowid(ds));
-    auto d = std::dynamic_pointer_cast<const col::Float32Array>(found->column_by_name("_distance"));
-    EXPECT_TRUE(d);
-    for (size_t i = 0; d && i < ids.size(); ++i)
-      EXPECT_TRUE(out.emplace(ids[i], d->value(int64_t(i))).second) << "row " << ids[i] << " returned twice";
-    return out;
-  }
-};
+class CompactEveryVectorKind : public CompactVectorIndex, public ::testing::WithParamInterface<Kind> {};
 
 TEST_P(CompactEveryVectorKind, RewrittenIndexAnswersEveryLiveRowAtTheSameDistance) {
   const Kind& kind = GetParam();
@@ -226,6 +225,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"single_file_pq", vp::vector::ivf_pq_params(kPartitions, 8, 4, DistanceType::L2, 50),
                            "IVF_PQ"}),
     [](const ::testing::TestParamInfo<Kind>& i) { return i.param.name; });
+
+// An old writer's entry (of its single-file layout) carries neither
+// details nor a fragment set: the next commit opens the index to learn which
+// fragments it holds, and a compaction opens it to learn its kind and
+// rewrites it.
+TEST_F(CompactVectorIndex, AnOldWritersEntryIsOpenedForItsCoverageAndItsKind) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create, 100);  // six fragments
+  std::vector<uint32_t> built_over;
+  for (const auto& f : ds.fragments()) built_over.push_back(uint32_t(f.id));
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                        vp::vector::ivf_pq_params(kPartitions, 8, 4, DistanceType::L2, 50), false)));
+  vexil::dataset::testing::rewrite_as_old_writer(ds, [](std::vector<IndexMetadata>& list) {
+    ASSERT_EQ(list.size(), 1u);
+    list[0].index_details.reset();
+    list[0].fragment_bitmap.reset();
+  });
+
+  const std::vector<float> extra = clustered(50, kDim, 4, 11);
+  write(f32_rows(int64_t(kRows), extra, kDim), WriteMode::Append, 100);
+  auto appended = reopen();
+  ASSERT_EQ(appended.fragments().size(), 7u);
+  const IndexMetadata entry = only_entry(appended, "v");
+  ASSERT_TRUE(entry.fragment_bitmap);
+  std::vector<uint32_t> covered(entry.fragment_bitmap->begin(), entry.fragment_bitmap->end());
+  EXPECT_EQ(covered, built_over);
+
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 10000;
+  auto stats = block_on(optimize::compact_dataset(appended, config, std::nullopt));
+  ASSERT_TRUE(stats) << stats.error().display();
+  auto fresh = reopen();
+  // The rows the index covers are compacted apart from the appended ones.
+  ASSERT_EQ(fresh.fragments().size(), 2u);
+  const IndexMetadata after_entry = only_entry(fresh, "v");
+  EXPECT_NE(after_entry.uuid, entry.uuid);
+  // The rewritten index holds the rows it was built over, under their new
+  // row ids, and not the appended ones.
+  std::set<int64_t> got;
+  for (const auto& [id, d] : answer(fresh, after_entry, 0, false)) got.insert(id);
+  std::set<int64_t> expected;
+  for (int64_t i = 0; i < int64_t(kRows); ++i) expected.insert(i);
+  EXPECT_EQ(got, expected);
+}
 
 // The graph index of either layout cannot follow its rows: the compaction
 // fails with its refusal and publishes nothing. The reservations of the

@@ -85,6 +85,9 @@ TEST(ComposeManifest, FragmentListsPerKind) {
                    4});
   cases.push_back(
       {"append numbers after reserved ids", base({0, 1, 2}, 7), Operation{op::Append{{frag(0)}}}, {0, 1, 2, 8}, 8});
+  // Fragment 0 once existed and was deleted whole: its id stays used.
+  cases.push_back(
+      {"append to a version without fragments numbers from one", base({}), Operation{op::Append{{frag(0)}}}, {1}, 1});
   cases.push_back(
       {"given ids are kept and sorted", base({0, 5}), Operation{op::Append{{frag(3), frag(0)}}}, {0, 3, 5, 6}, 6});
   cases.push_back({"overwrite numbers from zero",

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "vexil/dataset/dataset.h"
 #include "vexil_core/datatypes/schema.h"
@@ -88,6 +90,22 @@ inline vexil_core::Result<os::Path> publish_by_hand(const vexil_io::ObjectStoreP
       vexil_table::io::manifest::write_manifest_file(store, handler, base, m, std::nullopt, config, scheme));
   if (!r) return pv::Err(std::move(r).error().into_engine_error(m.version));
   return std::move(r).value();
+}
+
+// Rewrites the latest manifest of `ds` in place as a writer older than
+// 0.8.15 would have left it, its index entries first edited by `edit`.
+inline void rewrite_as_old_writer(const Dataset& ds, const std::function<void(std::vector<tf::IndexMetadata>&)>& edit) {
+  auto store = ds.object_store();
+  auto path = ds.manifest_file();
+  auto m = ds.manifest();
+  auto indices = pv::runtime::block_on(vexil_table::io::manifest::read_manifest_indexes(store, path, m));
+  ASSERT_TRUE(indices.has_value()) << indices.error().display();
+  auto list = indices.value();
+  edit(list);
+  m.writer_version = tf::WriterVersion{"vexil", "0.8.14"};
+  auto written = pv::runtime::block_on(vexil_table::io::manifest::write_manifest_file_to_path(
+      store, m, std::optional<std::vector<tf::IndexMetadata>>(list), path));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
 }
 
 // Counts the requests that reach a store, by kind.

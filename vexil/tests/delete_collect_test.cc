@@ -53,9 +53,9 @@ TEST(CollectDeletedRowOffsets, OffsetsAndForms) {
     bool bitmap;
   };
   for (const Case& c : std::vector<Case>{{{4999}, false},
-                                         {{5000}, false},
+                                         {{5000}, true},
                                          {{5001}, true},
-                                         {{5000, 0}, false},
+                                         {{5000, 0}, true},
                                          {{2500, 2500}, false},
                                          {{2500, 2501}, true}}) {
     auto dv = deletion::DeletionVector::none();

@@ -66,6 +66,7 @@ TEST_F(DeleteByPredicate, PredicatesAndVersionHistory) {
       {" False ", {}, 2},
       {"id = 3 OR id = 12", {3, 12}, 2},
       {"id > 1000", {}, 2},           // matches nothing
+      {"_rowaddr = 2", {2}, 2},       // the row columns are there to filter on
       {"id >= 10", iota(10, 20), 1},  // empties fragment 1: dropped
       {"1 = 0", {}, 1},               // plans to false
       {"  TRUE\t", iota(0, 10), 0},   // everything, without reading
@@ -226,7 +227,7 @@ TEST_F(DeleteByPredicate, TheDeletionFileKindFollowsTheNumberOfRowsDeleted) {
   add_fragment(0, iota(0, 5001));
   add_fragment(1, iota(10000, 15002));
   Dataset ds = writable(publish());
-  auto r = block_on(dataset::delete_rows(ds, "id < 5000 OR (id >= 10000 AND id <= 15000)"));
+  auto r = block_on(dataset::delete_rows(ds, "id < 4999 OR (id >= 10000 AND id < 15000)"));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   const auto& fragments = *ds.manifest().fragments;
   ASSERT_EQ(fragments.size(), 2u);
@@ -234,15 +235,16 @@ TEST_F(DeleteByPredicate, TheDeletionFileKindFollowsTheNumberOfRowsDeleted) {
     uint64_t deleted;
     vexil_table::format::DeletionFileType kind;
   };
-  const Case cases[] = {{5000, vexil_table::format::DeletionFileType::Array},
-                        {5001, vexil_table::format::DeletionFileType::Bitmap}};
+  // Fewer than 5000 offsets are a set; 5000 or more a bitmap.
+  const Case cases[] = {{4999, vexil_table::format::DeletionFileType::Array},
+                        {5000, vexil_table::format::DeletionFileType::Bitmap}};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(fragments[i].deletion_file.has_value());
     EXPECT_EQ(fragments[i].deletion_file->file_type, cases[i].kind);
     EXPECT_EQ(fragments[i].deletion_file->num_deleted_rows, cases[i].deleted);
   }
-  EXPECT_EQ(all_ids(std::make_shared<const Dataset>(ds)), (std::vector<int64_t>{5000, 15001}));
+  EXPECT_EQ(all_ids(std::make_shared<const Dataset>(ds)), (std::vector<int64_t>{4999, 5000, 15000, 15001}));
 }
 
 // What a version opened (files, take readers, the scan source) goes with
@@ -280,6 +282,15 @@ TEST_F(DeleteByPredicate, BadPredicateLeavesTheDatasetAlone) {
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest.value().version(), 1u);
   EXPECT_EQ(all_ids(std::make_shared<const Dataset>(latest.value())).size(), 18u);
+
+  // A version without fragments has nothing to filter: any predicate
+  // commits an empty delete.
+  ASSERT_TRUE(block_on(dataset::delete_rows(ds, "true")).has_value());
+  ASSERT_TRUE(ds.fragments().empty());
+  const uint64_t empty_version = ds.version();
+  auto r = block_on(dataset::delete_rows(ds, "nope = 1"));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(ds.version(), empty_version + 1);
 }
 
 TEST_F(DeleteByPredicate, ConcurrentDeletes) {

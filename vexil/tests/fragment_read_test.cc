@@ -417,6 +417,19 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::CorruptFile);
   EXPECT_NE(refused.error().display().find("legacy data file lists no field ids"), std::string::npos)
       << refused.error().display();
+  // A dataset with stable row ids whose fragment records none: the row ids
+  // loader's own refusal.
+  {
+    auto plain = dataset({two_file_fragment(9)});
+    auto stable = std::make_shared<FragmentDataset>(*plain);
+    auto m = std::make_shared<Manifest>(*plain->manifest);
+    m->reader_feature_flags |= vexil_table::format::kFlagStableRowIds;
+    stable->manifest = m;
+    auto no_meta = block_on(FileFragment(stable, two_file_fragment(9)).open(fields({0}), {}));
+    ASSERT_FALSE(no_meta.has_value());
+    EXPECT_EQ(no_meta.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(no_meta.error().message(), "Missing row id meta");
+  }
 
   auto frag = fragment(two_file_fragment(8));
   auto no_fields = block_on(frag.open(Schema{}, {}));
@@ -565,9 +578,16 @@ TEST_F(FragmentFixture, FetchRowsAtOffsets) {
     EXPECT_EQ(ints({*b}, "a"), c.a);
     EXPECT_EQ(b->schema()->field(2).name(), "_rowaddr");
   }
-  auto past = block_on(frag.fetch_rows_at_offsets({10}, projection, false));
-  ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+  // A refusal names the offsets as they were asked.
+  for (bool with_address : {false, true}) {
+    auto past = block_on(frag.fetch_rows_at_offsets({12, 3, 12}, projection, with_address));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(past.error().display().find(
+                  "Invalid read params Indices(12,3,12) for fragment with 10 addressable rows"),
+              std::string::npos)
+        << past.error().display();
+  }
 }
 
 TEST_F(FragmentFixture, NullReaderCutsItsRows) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
+#include "vexil/dataset/delete.h"
+#include "vexil/dataset/optimize/optimize.h"
 #include "vexil/io/commit/conflicts.h"
 #include "vexil_table/io/manifest.h"
 
@@ -83,48 +85,98 @@ TEST_F(IndexDatasetTest, ConcurrentCreationOfOneNameKeepsTheFirst) {
 }
 
 // A version written by an old writer: its index fragment sets are not
-// trusted, so the next commit asks the index files which fragments they hold.
+// trusted, so the next commit asks the index files which fragments they
+// hold, whatever the kind, also when the entry carries neither details nor
+// a fragment set. The coverage learnt keeps the entry through a delete.
 TEST_F(IndexDatasetTest, CommitAsksOpenedIndexesForTheirCoverage) {
-  write(0, 60, WriteMode::Create);
-  auto ds = reopen();
-  ASSERT_EQ(ds.fragments().size(), 3u);
-  auto st = block_on(create_index(ds, {"id"}, IndexType::BTree, std::nullopt, ScalarIndexParams(), false));
-  ASSERT_TRUE(st.has_value()) << st.error().display();
+  struct Case {
+    const char* name;
+    std::string column;
+    IndexType type;
+    bool keep_details;
+    // Absent: no fragment set at all; else the set the entry claims.
+    std::optional<std::vector<uint32_t>> claimed;
+  };
+  const std::vector<Case> cases = {
+      {"btree claiming fragment 0 only", "id", IndexType::BTree, true, std::vector<uint32_t>{0}},
+      {"btree without details or fragment set", "id", IndexType::BTree, false, std::nullopt},
+      {"full text without fragment set", "body", IndexType::Inverted, true, std::nullopt},
+      {"full text without details or fragment set", "body", IndexType::Inverted, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(uri());
+    write(0, 60, WriteMode::Create);
+    auto ds = reopen();
+    ASSERT_EQ(ds.fragments().size(), 3u);
+    std::vector<uint32_t> built_over;
+    for (const auto& f : ds.fragments()) built_over.push_back(uint32_t(f.id));
+    const InvertedIndexParams text_params;
+    const ScalarIndexParams scalar_params;
+    const IndexParams& params =
+        c.type == IndexType::Inverted ? static_cast<const IndexParams&>(text_params) : scalar_params;
+    auto st = block_on(create_index(ds, {c.column}, c.type, std::nullopt, params, false));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+    vexil::dataset::testing::rewrite_as_old_writer(ds, [&](std::vector<IndexMetadata>& list) {
+      ASSERT_EQ(list.size(), 1u);
+      if (!c.keep_details) list[0].index_details.reset();
+      list[0].fragment_bitmap.reset();
+      if (c.claimed) {
+        list[0].fragment_bitmap = vexil_core::utils::mask::Bitmap{};
+        for (uint32_t id : *c.claimed) list[0].fragment_bitmap->add(id);
+      }
+    });
 
-  // Rewrite the latest manifest as an old writer's, claiming the index
-  // covers fragment 0 only.
-  {
-    auto store = ds.object_store();
-    auto path = ds.manifest_file();
-    auto m = ds.manifest();
-    auto indices = block_on(vexil_table::io::manifest::read_manifest_indexes(store, path, m));
-    ASSERT_TRUE(indices.has_value()) << indices.error().display();
-    auto list = indices.value();
-    ASSERT_EQ(list.size(), 1u);
-    list[0].fragment_bitmap = vexil_core::utils::mask::Bitmap{};
-    list[0].fragment_bitmap->add(0);
-    m.writer_version = vexil_table::format::WriterVersion{"vexil", "0.8.14"};
-    auto written = block_on(vexil_table::io::manifest::write_manifest_file_to_path(
-        store, m, std::optional<std::vector<IndexMetadata>>(list), path));
-    ASSERT_TRUE(written.has_value()) << written.error().display();
+    // Any commit on top: an append of one more fragment, then a delete.
+    write(60, 20, WriteMode::Append);
+    auto after = reopen();
+    ASSERT_EQ(after.fragments().size(), 4u);
+    auto del = block_on(vexil::dataset::delete_rows(after, "id = 1"));
+    ASSERT_TRUE(del.has_value()) << del.error().display();
+    auto list = block_on(load_indices(reopen()));
+    ASSERT_TRUE(list.has_value()) << list.error().display();
+    ASSERT_EQ(list.value()->size(), 1u) << "the index was dropped";
+    const auto& bitmap = (*list.value())[0].fragment_bitmap;
+    if (c.type == IndexType::Inverted) {
+      // A full-text index cannot tell its fragments: the entry keeps what it
+      // records, here nothing, and stays.
+      EXPECT_FALSE(bitmap.has_value());
+    } else {
+      ASSERT_TRUE(bitmap.has_value());
+      // The index holds rows of the three fragments it was built over, not
+      // the appended one.
+      std::vector<uint32_t> ids;
+      for (uint32_t id : *bitmap) ids.push_back(id);
+      EXPECT_EQ(ids, built_over);
+    }
+
+    // Compaction opens an entry without details to learn its kind, and
+    // rewrites it over the compacted fragment of the rows it covers (the
+    // appended fragment is compacted apart).
+    vexil::dataset::optimize::CompactionConfig config;
+    config.fragment_row_target = 1000;
+    auto to_compact = reopen();
+    auto stats = block_on(vexil::dataset::optimize::compact_dataset(to_compact, config, std::nullopt));
+    if (c.type == IndexType::Inverted) {
+      // Without a fragment set the rewritten entry cannot be placed: the
+      // compaction is refused and publishes nothing.
+      ASSERT_FALSE(stats.has_value());
+      EXPECT_NE(stats.error().display().find("which did not store fragment bitmap"), std::string::npos)
+          << stats.error().display();
+      continue;
+    }
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    auto compacted = reopen();
+    auto rewritten = block_on(load_indices(compacted));
+    ASSERT_TRUE(rewritten.has_value()) << rewritten.error().display();
+    ASSERT_EQ(rewritten.value()->size(), 1u);
+    const auto& entry = (*rewritten.value())[0];
+    EXPECT_NE(entry.uuid, (*list.value())[0].uuid);
+    ASSERT_EQ(compacted.fragments().size(), 2u);
+    ASSERT_TRUE(entry.fragment_bitmap.has_value());
+    EXPECT_EQ(entry.fragment_bitmap->cardinality(), 1u);
+    EXPECT_EQ(scan_ids(compacted, "id < 5"), (std::vector<int64_t>{0, 2, 3, 4}));
   }
-
-  // Any commit on top: an append of one more fragment.
-  write(60, 20, WriteMode::Append);
-  auto after = reopen();
-  ASSERT_EQ(after.fragments().size(), 4u);
-  auto list = block_on(load_indices(after));
-  ASSERT_TRUE(list.has_value()) << list.error().display();
-  ASSERT_EQ(list.value()->size(), 1u);
-  const auto& bitmap = (*list.value())[0].fragment_bitmap;
-  ASSERT_TRUE(bitmap.has_value());
-  // The index holds rows of the three fragments it was built over, not the
-  // appended one.
-  std::vector<uint32_t> ids;
-  for (uint32_t id : *bitmap) ids.push_back(id);
-  std::vector<uint32_t> built_over;
-  for (size_t i = 0; i < 3; ++i) built_over.push_back(uint32_t(after.fragments()[i].id));
-  EXPECT_EQ(ids, built_over);
 }
 
 }  // namespace

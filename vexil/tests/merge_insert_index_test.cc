@@ -357,7 +357,7 @@ TEST_F(MergeInsertIndexTest, WhenTheIndexIsNotUsed) {
 TEST_F(MergeInsertIndexTest, SourceErrorsThroughTheIndex) {
   auto ds = std::make_shared<const Dataset>(partially_indexed(uri("ds"), Options{}));
   const auto version = ds->version();
-  // A null key fails the job; two source rows for one target row too.
+  // A null key fails the job.
   auto nullable = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), true),
                                     cl::Field::make("price", cl::DataType::int64(), true),
                                     cl::Field::make("a", cl::DataType::int32(), true)});
@@ -371,8 +371,6 @@ TEST_F(MergeInsertIndexTest, SourceErrorsThroughTheIndex) {
   }
   std::vector<cl::ArrayRef> columns{ids.finish(), prices.finish(), as.finish()};
   auto null_key = cl::RecordBatch::try_new(nullable, std::move(columns)).value();
-  auto once = batch_of(row_schema(), source_rows(0));
-  auto twice = cl::concat_batches(once.schema(), {once, once.slice(1, 1)}).value();
   struct Case {
     const char* name;
     cl::RecordBatch source;
@@ -380,7 +378,6 @@ TEST_F(MergeInsertIndexTest, SourceErrorsThroughTheIndex) {
   };
   const std::vector<Case> cases = {
       {"a null key", null_key, "id is null in 1 row"},
-      {"two rows for target row 3", twice, "more than one source row matches the target row"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

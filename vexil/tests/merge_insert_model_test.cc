@@ -355,9 +355,7 @@ TEST_F(MergeInsertTest, RefusedJobsCommitNothing) {
   auto retyped = cl::Schema::make(
       {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("price", cl::DataType::int32(), true)});
 
-  // Two source rows for target row 3.
   auto dup = batch_of(row_schema(), source_rows());
-  auto dup_twice = cl::concat_batches(dup.schema(), {dup, dup.slice(0, 1)}).value();
   // A null key.
   auto null_key_schema = cl::Schema::make(
       {cl::Field::make("id", cl::DataType::int64(), true), cl::Field::make("price", cl::DataType::int64(), true),
@@ -386,12 +384,6 @@ TEST_F(MergeInsertTest, RefusedJobsCommitNothing) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"two source rows for one target row",
-       {Matched::UpdateAll, true, BySource::Keep},
-       {"id"},
-       dup_twice,
-       ErrorKind::InvalidInput,
-       "more than one source row matches the target row"},
       {"a null key",
        {Matched::UpdateAll, true, BySource::Keep},
        {"id"},
@@ -431,6 +423,34 @@ TEST_F(MergeInsertTest, RefusedJobsCommitNothing) {
   // it is collected, ahead of every write.
   EXPECT_EQ(file_count(), files);
   EXPECT_EQ(read_all(*ds), model(10));
+}
+
+// Two source rows matching one target row both replace it: the version
+// holds both, and each counts as an updated row.
+TEST_F(MergeInsertTest, TwoSourceRowsForOneTargetRowGiveTwoRows) {
+  auto ds = std::make_shared<const Dataset>(write_ten(uri(), kSecondFormat));
+  auto once = batch_of(row_schema(), source_rows());                            // 3, 4, 7, 12, 13
+  auto twice = cl::concat_batches(once.schema(), {once, once.slice(0, 1)}).value();  // 3 again
+  auto job = job_of(ds, {Matched::UpdateAll, true, BySource::Keep});
+  ASSERT_TRUE(job.has_value()) << job.error().display();
+  auto r = block_on(MergeInsertJob(job.value()).execute_reader(reader_of({twice})));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().stats, (MergeRowCounts{2, 4, 0}));
+  auto batches = block_on(scanner::scan(*r.value().dataset).try_into_batches());
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  std::multimap<int64_t, int64_t> price_by_id;
+  for (const auto& b : batches.value()) {
+    auto id = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
+    auto price = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("price"));
+    ASSERT_TRUE(id && price);
+    for (int64_t i = 0; i < b.num_rows(); ++i) price_by_id.emplace(id->value(i), price->value(i));
+  }
+  EXPECT_EQ(price_by_id.size(), 13u);
+  EXPECT_EQ(price_by_id.count(3), 2u);
+  auto [first, last] = price_by_id.equal_range(3);
+  for (auto it = first; it != last; ++it) EXPECT_EQ(it->second, 1003) << "the old row 3 is gone";
+  EXPECT_EQ(price_by_id.count(4), 1u);
+  EXPECT_EQ(price_by_id.find(4)->second, 1004);
 }
 
 TEST_F(MergeInsertTest, BuilderAndConditionErrors) {

@@ -116,7 +116,8 @@ TEST_F(ScanIndexNodesTest, MaskBatchEqualsHandBuiltBytes) {
     auto node = scalar_index::new_scalar_index_exec(src, c.expr);
     auto stats = node->statistics();
     ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats.value().num_rows, q::Precision<size_t>::exact(2));
+    // The node cannot tell how many rows it gives.
+    EXPECT_EQ(stats.value().num_rows, q::Precision<size_t>::absent());
     auto out = run_plan(node);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     ASSERT_EQ(out.value().size(), 1u);

@@ -240,7 +240,9 @@ TEST_F(UpdateRowsTest, ListLiteralIntoVectorColumn) {
   auto refused = run_update(*r.value().new_dataset, std::nullopt, {{"vec", "[1.0, 2.0, 3.0]"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Arrow);
-  EXPECT_NE(refused.error().display().find("Failed to cast"), std::string::npos) << refused.error().display();
+  // The message names the literal's value, then the column's type.
+  EXPECT_NE(refused.error().display().find("Failed to cast [1.0, 2.0, 3.0] to "), std::string::npos)
+      << refused.error().display();
   EXPECT_NE(refused.error().display().find("during planning"), std::string::npos) << refused.error().display();
 }
 

@@ -283,6 +283,18 @@ TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
   EXPECT_EQ(files_in(dir_ / "data"), 3u);
   EXPECT_EQ(files_in(dir_ / "_blobs" / "data"), 3u);
   EXPECT_EQ(r->blob->fragments[0].files[0].fields, (std::vector<int32_t>{1}));
+
+  // In the first format the blob side writes groups of 1024 rows whatever
+  // the file limit, so its one group holds every row; the main side's
+  // groups are cut to the file limit.
+  fs::remove_all(dir_ / "data");
+  fs::remove_all(dir_ / "_blobs");
+  p.storage_version = VexilFileVersion::Legacy;
+  auto legacy = write(stream({3, 7}), p);
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().display();
+  ASSERT_TRUE(legacy->blob);
+  EXPECT_EQ(rows_of(legacy->main.fragments), (std::vector<uint64_t>{4, 4, 2}));
+  EXPECT_EQ(rows_of(legacy->blob->fragments), (std::vector<uint64_t>{10}));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/fragment/fragment.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_table/io/commit/rename.h"
 
 extern char** environ;
 
@@ -184,6 +186,28 @@ TEST(InsertS3, ApplicationRoadOnS3rver) {
   run_application_road("s3://chunks/road/chunks.vexil", p);
 }
 
+// A caller's handler cannot stand in for the one an "s3+ddb" location
+// names: the insert refuses it before any table is looked up. The store
+// endpoints are closed loopback ports, so a request would fail otherwise.
+TEST(InsertS3, ACallersHandlerOnAnS3DdbLocationIsRefused) {
+  vexil_io::StoreParams store;
+  store.storage_options = std::unordered_map<std::string, std::string>{
+      {"aws_endpoint", "http://127.0.0.1:1"}, {"allow_http", "true"},       {"aws_access_key_id", "k"},
+      {"aws_secret_access_key", "s"},         {"aws_region", "us-east-1"},  {"dynamodb_endpoint", "http://127.0.0.1:1"},
+  };
+  for (const char* uri : {"s3+ddb://bucket/ds.vexil", "s3+ddb://bucket/ds.vexil?ddbTableName=t"}) {
+    SCOPED_TRACE(uri);
+    auto p = with_mode(WriteMode::Create, store);
+    p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+    auto refused = block_on(write_dataset(uri, p, chunk_reader(0, 2)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(refused.error().display().find("`s3+ddb://` scheme and custom commit handler are mutually exclusive"),
+              std::string::npos)
+        << refused.error().display();
+  }
+}
+
 TEST_F(InsertFixture, ModeTable) {
   struct Case {
     const char* name;
@@ -274,6 +298,33 @@ TEST_F(InsertFixture, RefusedWritesLeaveTheDatasetUnchanged) {
   ASSERT_TRUE(now.has_value());
   EXPECT_EQ(now->version(), 1u);
   EXPECT_EQ(read_back(now.value()), iota(0, 4));
+}
+
+// A fragment's own scanner reads that fragment alone, with the scanner's
+// filter and projection.
+TEST_F(InsertFixture, AFragmentScannerReadsItsFragmentOnly) {
+  auto ds = block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 40)));  // 16, 16, 8 rows
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  const auto fragments = fragment::list_file_fragments(ds.value());
+  ASSERT_EQ(fragments.size(), 3u);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    SCOPED_TRACE("fragment " + std::to_string(i));
+    auto s = fragments[i].fragment_scanner();
+    ASSERT_TRUE(s.filter("chunk_number % 3 = 0").has_value());
+    ASSERT_TRUE(s.project({"chunk_number"}).has_value());
+    auto batches = block_on(s.try_into_batches());
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    std::vector<int32_t> got;
+    for (const auto& b : batches.value()) {
+      ASSERT_EQ(b.schema()->fields().size(), 1u);
+      const auto& numbers = dynamic_cast<const col::Int32Array&>(*b.column(0));
+      for (int64_t r = 0; r < b.num_rows(); ++r) got.push_back(numbers.value(r));
+    }
+    std::vector<int32_t> expected;
+    for (int32_t n = int32_t(16 * i); n < std::min(40, int32_t(16 * (i + 1))); ++n)
+      if (n % 3 == 0) expected.push_back(n);
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST(CheckWriteParams, Rules) {
@@ -416,6 +467,19 @@ TEST_F(InsertFixture, StableRowIdsReadBack) {
   std::vector<uint64_t> want;
   for (uint64_t i = 0; i < 9; ++i) want.push_back(i);
   EXPECT_EQ(ids, want);
+
+  // An overwrite numbers its fragments from 0 again while row ids go on:
+  // the session that read the old fragment 0 must not serve its row ids
+  // for the new one.
+  auto overwritten = block_on(write_dataset(std::make_shared<const Dataset>(ds.value()),
+                                            with_mode(WriteMode::Overwrite), chunk_reader(100, 3)));
+  ASSERT_TRUE(overwritten.has_value()) << overwritten.error().display();
+  auto fresh = fragment::list_file_fragments(overwritten.value());
+  ASSERT_EQ(fresh.size(), 1u);
+  ASSERT_EQ(fresh[0].id(), 0u);
+  auto both = block_on(fragment::load_row_ids_and_deletions(fresh[0]));
+  ASSERT_TRUE(both.row_ids.has_value()) << both.row_ids.error().display();
+  EXPECT_EQ(both.row_ids.value()->to_vector(), (std::vector<uint64_t>{9, 10, 11}));
 }
 
 }  // namespace

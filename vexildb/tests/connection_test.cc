@@ -144,6 +144,29 @@ TEST(Connect, TableLocationsAndDisplay) {
   EXPECT_EQ(interval_display(std::chrono::milliseconds(250)), "0.25s");
 }
 
+// What the engine refuses while a table is created or opened comes as a
+// Vexil error carrying the engine's error.
+TEST(Connect, EngineRefusalsOfCreateAndOpenAreVexilErrors) {
+  TempDir dir;
+  auto db = open_db(dir.str());
+  namespace cl = pv::columnar;
+  auto twice = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), true), cl::Field::make("id", cl::DataType::utf8(), true)});
+  auto created = run(db->create_empty_table("twice", twice));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind(), ErrorKind::Vexil) << created.error().display();
+
+  auto plain = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), true)});
+  ASSERT_TRUE(run(db->create_empty_table("plain", plain)).has_value());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "plain.vexil" / "_versions"))
+    std::ofstream(e.path(), std::ios::trunc) << "not a manifest";
+  TableOpenOptions open;
+  open.name = "plain";
+  auto opened = run(db->open_table(std::move(open)));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), ErrorKind::Vexil) << opened.error().display();
+}
+
 TEST(Connect, ListingRenameAndDrops) {
   TempDir dir;
   for (const char* d : {"alpha.vexil", "beta.vexil", ".vexil", "gamma.VEXIL"}) {

@@ -122,7 +122,7 @@ TEST(EmbeddingBatchReader, PlainAndComputingForms) {
 }
 
 // Rows appended to a table get the embedding columns its stored definitions
-// name, computed by the connection's registry; definitions that do not
+// name, computed by the registry the append brings; definitions that do not
 // parse refuse the append and write nothing.
 TEST(EmbeddingBatchReader, AppendsComputeTheStoredEmbeddingColumns) {
   using pv::runtime::block_on;
@@ -139,7 +139,9 @@ TEST(EmbeddingBatchReader, AppendsComputeTheStoredEmbeddingColumns) {
   o.embeddings.emplace_back(EmbeddingDefinition{"text", std::nullopt, "len"}, len);
   auto table = block_on(db->create_table(std::move(o), text_reader({{"ab"}}, true)));
   ASSERT_TRUE(table.has_value()) << table.error().display();
-  ASSERT_TRUE(block_on(table.value().add(text_reader({{"abcd"}}, true))).has_value());
+  table::AddDataOptions with_registry;
+  with_registry.embedding_registry = EmbeddingRegistryRef(registry);
+  ASSERT_TRUE(block_on(table.value().add(text_reader({{"abcd"}}, true), with_registry)).has_value());
   auto stream = block_on(table.value().query(TableQuery{}));
   ASSERT_TRUE(stream.has_value());
   auto batches = block_on(pv::query::collect(std::move(stream).value()));

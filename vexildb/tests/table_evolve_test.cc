@@ -44,9 +44,7 @@ TEST(TableEvolve, UpdateAddAndAlterColumns) {
       << refused.error().display();
   EXPECT_EQ(run(t->version()).value(), 2u);
 
-  table::NewColumnTransform add;
-  add.expressions = {{"one", "1"}};
-  auto added = run(t->add_columns(add, std::nullopt));
+  auto added = run(t->add_columns(vexil::dataset::schema_evolution::FromSql{{{"one", "1"}}}, std::nullopt));
   ASSERT_TRUE(added.has_value()) << added.error().display();
   EXPECT_EQ(run(t->version()).value(), 3u);
   EXPECT_EQ(run(t.count_rows(std::string("one = 1"))).value(), 10u);
@@ -62,8 +60,47 @@ TEST(TableEvolve, UpdateAddAndAlterColumns) {
   auto pinned = run(t->update(up));
   ASSERT_FALSE(pinned.has_value());
   EXPECT_EQ(pinned.error().display(), "Invalid input, table cannot be modified when a specific version is checked out");
-  auto pinned_add = run(t->add_columns(add, std::nullopt));
+  auto pinned_add = run(t->add_columns(vexil::dataset::schema_evolution::FromSql{{{"two", "2"}}}, std::nullopt));
   ASSERT_FALSE(pinned_add.has_value());
+}
+
+// New columns from a function of the columns read and from a stream of
+// values, one per row in table order; an engine refusal comes as a Vexil
+// error.
+TEST(TableEvolve, AddColumnsFromAFunctionAndAStream) {
+  namespace ve = vexil::dataset::schema_evolution;
+  namespace cl = pv::columnar;
+  TempDir dir;
+  auto db = run(connection::connect(dir.str()).execute()).value();
+  connection::TableCreateOptions o;
+  o.name = "docs";
+  auto created = run(db->create_table(std::move(o), chunk_reader(random_rows("id", 6, kDim, 1), kDim)));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  Table t = std::move(created).value();
+
+  auto length = cl::Schema::make({cl::Field::make("id_length", cl::DataType::int64(), false)});
+  ve::FromFunction fn;
+  fn.output_schema = length;
+  fn.mapper = [length](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+    const auto& ids = dynamic_cast<const cl::StringArray&>(*b.column_by_name("id"));
+    std::vector<int64_t> v;
+    for (int64_t i = 0; i < ids.len(); ++i) v.push_back(int64_t(ids.value(i).size()));
+    return cl::RecordBatch::try_new(length, {cl::Int64Array::from_values(v)}).value();
+  };
+  auto from_function = run(t->add_columns(std::move(fn), std::vector<std::string>{"id"}));
+  ASSERT_TRUE(from_function.has_value()) << from_function.error().display();
+  EXPECT_EQ(run(t.count_rows(std::string("id_length = 3"))).value(), 6u);
+
+  auto rank = cl::Schema::make({cl::Field::make("rank", cl::DataType::int64(), false)});
+  std::vector<cl::RecordBatch> values{cl::RecordBatch::try_new(rank, {cl::Int64Array::from_values({1, 2, 3, 4, 5, 6})}).value()};
+  auto from_stream = run(t->add_columns(
+      ve::FromReader{std::make_unique<cl::VectorRecordBatchReader>(rank, std::move(values))}, std::nullopt));
+  ASSERT_TRUE(from_stream.has_value()) << from_stream.error().display();
+  EXPECT_EQ(run(t.count_rows(std::string("rank > 3"))).value(), 3u);
+
+  auto clash = run(t->add_columns(ve::FromSql{{{"rank", "1"}}}, std::nullopt));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind(), ErrorKind::Vexil) << clash.error().display();
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ class Runner {
   }
   std::optional<std::string> apply_one(const op::AddColumn&, const State& before) {
     if (state_.extra) return std::nullopt;
-    auto r = run(table()->add_columns(table::NewColumnTransform{{{"extra", "id * 3"}}}, std::nullopt));
+    auto r = run(table()->add_columns(vexil::dataset::schema_evolution::FromSql{{{"extra", "id * 3"}}}, std::nullopt));
     if (!r) return r.error().display();
     state_.extra = "extra";
     for (auto& [id, row] : state_.rows) row.extra = id * 3;

@@ -95,9 +95,7 @@ std::vector<Writer> writers() {
        false},
       {"add_columns",
        [](const Table& t) {
-         table::NewColumnTransform add;
-         add.expressions = {{"one", "1"}};
-         return run(t->add_columns(add, std::nullopt));
+         return run(t->add_columns(vexil::dataset::schema_evolution::FromSql{{{"one", "1"}}}, std::nullopt));
        }},
       {"alter_columns",
        [](const Table& t) {

@@ -7,6 +7,7 @@
 
 #include "pv/query/nodes.h"
 #include "vexil_core/datatypes/datatypes.h"
+#include "vexil_core/datatypes/field.h"
 #include "vexil_query/exec.h"
 #include "vexil_query/planner.h"
 
@@ -130,6 +131,14 @@ vexil_core::Result<std::vector<NamedPhysicalExpr>> collect_projection_fields(con
 }
 
 vexil_core::Result<cl::SchemaRef> output_schema(const PlannedProjection& plan) {
+  if (!plan.output_exprs) {
+    // The read fields as they are, metadata included: the schema of every
+    // result, also of one without rows.
+    cl::Fields read;
+    read.reserve(plan.read_schema->fields.size());
+    for (const auto& f : plan.read_schema->fields) read.push_back(dt::field::field_to_arrow_field_ref(f));
+    return cl::Schema::make(std::move(read));
+  }
   auto fields = PV_TRY(collect_projection_fields(plan));
   const auto& arrow = *plan.read_qualified_schema->as_arrow();
   cl::Fields out;

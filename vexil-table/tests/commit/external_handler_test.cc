@@ -178,13 +178,14 @@ TEST(ExternalRead, StagedRecordsAreFinishedOrFoundMissing) {
   EXPECT_EQ(p.value(), final3);
   EXPECT_EQ(f.table->record(f.base(), 3), staged.as_str());  // unchanged
 
-  // Neither the staged nor the final file: the version has no manifest,
-  // and saying otherwise would hand out a path that does not exist.
-  os::Path staged4 = vc::staging_manifest_path(vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 4)).value();
+  // Neither the staged nor the final file: the final path is given, and
+  // reading it finds nothing.
+  os::Path final4 = vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 4);
+  os::Path staged4 = vc::staging_manifest_path(final4).value();
   f.table->set(f.base(), 4, staged4.as_str());
   auto missing = block_on(h->version_path(f.b.base, 4, f.b.store->inner));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::NotFound);
+  ASSERT_TRUE(missing.has_value()) << missing.error().display();
+  EXPECT_EQ(missing.value(), final4);
 
   // A record naming a final path is taken as it is, with no store request.
   os::Path final5 = vc::manifest_path(ManifestNamingScheme::V1, f.b.base, 5);
@@ -196,7 +197,7 @@ TEST(ExternalRead, StagedRecordsAreFinishedOrFoundMissing) {
   EXPECT_FALSE(loc.value().size.has_value());
 }
 
-TEST(ExternalRead, HostileRecordsAreRefusedAndTouchNothing) {
+TEST(ExternalRead, RecordsNameTheirPathAndNeverAnotherObjectToMove) {
   Fixture f;
   auto h = f.handler();
   // Another object of the bucket that a hostile record points at.
@@ -204,23 +205,40 @@ TEST(ExternalRead, HostileRecordsAreRefusedAndTouchNothing) {
   ASSERT_TRUE(block_on(f.b.store->inner->put(victim, pv::Bytes::copy_from("keep me"))));
   os::Path victim_manifest = vc::manifest_path(ManifestNamingScheme::V2, os::Path::parse("other").value(), 1);
   ASSERT_TRUE(block_on(f.b.store->inner->put(victim_manifest, pv::Bytes::copy_from("theirs"))));
-  std::vector<std::string> records = {
-      victim.as_str(),
-      victim_manifest.as_str(),
-      vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 2).as_str(),  // another version's name
-      vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 1).as_str() + "-not-a-uuid",
-      vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 1).as_str() + "-../../other/data/precious.bin",
-      "",
+  // A final path is taken as recorded; a staged record must name this
+  // version's own staged file, or it could make the handler copy and remove
+  // another object; a text that is no path is an IO error.
+  const std::string other_version = vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 2).as_str();
+  struct Case {
+    std::string text;
+    std::optional<vexil_core::ErrorKind> refused;  // none: the text is the path
   };
-  for (const auto& text : records) {
-    SCOPED_TRACE(text);
-    f.table->set(f.base(), 1, text);
+  const std::vector<Case> cases = {
+      {victim.as_str(), vexil_core::ErrorKind::CorruptFile},
+      {victim_manifest.as_str(), std::nullopt},
+      {other_version, std::nullopt},
+      {vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 1).as_str() + "-not-a-uuid",
+       vexil_core::ErrorKind::CorruptFile},
+      {vc::manifest_path(ManifestNamingScheme::V2, f.b.base, 1).as_str() + "-../../other/data/precious.bin",
+       vexil_core::ErrorKind::IO},
+      {"", vexil_core::ErrorKind::CorruptFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    f.table->set(f.base(), 1, c.text);
     auto p = block_on(h->version_path(f.b.base, 1, f.b.store->inner));
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().kind(), vexil_core::ErrorKind::CorruptFile);
     auto latest = block_on(h->latest_path(f.b.base, f.b.store));
-    ASSERT_FALSE(latest.has_value());
-    EXPECT_EQ(latest.error().kind(), vexil_core::ErrorKind::CorruptFile);
+    if (c.refused) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().kind(), *c.refused) << p.error().display();
+      ASSERT_FALSE(latest.has_value());
+      EXPECT_EQ(latest.error().kind(), *c.refused) << latest.error().display();
+    } else {
+      ASSERT_TRUE(p.has_value()) << p.error().display();
+      EXPECT_EQ(p.value().as_str(), c.text);
+      ASSERT_TRUE(latest.has_value()) << latest.error().display();
+      EXPECT_EQ(latest.value().as_str(), c.text);
+    }
     EXPECT_EQ(f.bytes(victim), "keep me");
     EXPECT_EQ(f.bytes(victim_manifest), "theirs");
   }

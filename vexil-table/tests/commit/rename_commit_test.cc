@@ -117,7 +117,8 @@ TEST(NewestVersion, ListingCasesOnOrderedAndUnorderedStores) {
   std::vector<Case> cases = {
       {"V1 numeric order", false, {v1(1), v1(10), v1(2)}, 10},
       {"V1 with a stray name first", false, {"x.manifest", v1(5)}, 5},
-      {"V1 with a detached name", false, {v1(1), kDetached, v1(3)}, 3},
+      // A detached name is a V2 one.
+      {"V1 with a detached name", false, {v1(1), kDetached, v1(3)}, std::nullopt, vexil_core::ErrorKind::Internal},
       {"V2 on an unordered listing", false, {v2(1), v2(3), v2(2)}, 3, {}, ManifestNamingScheme::V2},
       {"V2 ordered", true, {v2(1), v2(2), v2(3), v2(4), v2(5), kDetached}, 5, {}, ManifestNamingScheme::V2},
       {"mixed, V1 first", false, {v1(1), v2(2)}, std::nullopt, vexil_core::ErrorKind::Internal},
@@ -208,22 +209,26 @@ TEST(NewestVersion, LocalDirectoryReadAndItsFallback) {
 
   put(v1(1), "a");
   put(v1(2), "bbb");
-  put(kDetached, "detached");
   auto scan = vc::latest_location_local(b.base);
   ASSERT_TRUE(scan.has_value() && scan.value().has_value());
   EXPECT_EQ(scan.value()->version, 2u);
   EXPECT_EQ(scan.value()->size, 3u);
   EXPECT_EQ(scan.value()->naming_scheme, ManifestNamingScheme::V1);
 
-  // Both regular schemes: the direct read refuses, and the listing decides.
-  put(v2(3), "c");
-  auto mixed = vc::latest_location_local(b.base);
-  ASSERT_FALSE(mixed.has_value());
-  EXPECT_NE(mixed.error().display().find("Found multiple manifest naming schemes in the same directory"),
-            std::string::npos);
-  auto r = block_on(vc::find_latest_location(b.base, b.store));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
+  // Both schemes (a detached name is a V2 one): the direct read refuses,
+  // and the listing decides.
+  for (const std::string& other : {kDetached, v2(3)}) {
+    SCOPED_TRACE(other);
+    put(other, "c");
+    auto mixed = vc::latest_location_local(b.base);
+    ASSERT_FALSE(mixed.has_value());
+    EXPECT_NE(mixed.error().display().find("Found multiple manifest naming schemes in the same directory"),
+              std::string::npos);
+    auto r = block_on(vc::find_latest_location(b.base, b.store));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
+    std::filesystem::remove(dir / other);
+  }
 }
 
 TEST(NewestVersion, V2DirectoryOnAnUnorderedLocalListing) {

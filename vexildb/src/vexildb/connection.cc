@@ -279,8 +279,8 @@ Task<Result<void>> Database::rename_table(std::string, std::string) const {
 }
 
 Task<Result<void>> Database::drop_table(std::string name) const {
-  // The name is checked as for the table's location, so that no text can
-  // reach outside the database directory.
+  // The name is checked as for the table's location, so that no text (such
+  // as "../x") can make the removal reach outside the database directory.
   auto ok = check_table_name(name);
   if (!ok) co_return pv::Err(std::move(ok).error());
   os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
@@ -319,7 +319,9 @@ Task<Result<bool>> Database::table_has_versions(std::string name) const {
 
 Task<Result<void>> Database::drop_database() const {
   // Only the table directories go: other entries under the database
-  // directory (the user's own files) stay.
+  // directory (the user's own files) stay. Removing everything below it
+  // would delete files the database never wrote, which nothing can bring
+  // back.
   TableNamesOptions all;
   auto names = co_await table_names(all);
   if (!names) co_return pv::Err(std::move(names).error());

@@ -17,6 +17,7 @@
 #include "pv/query/plan.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
+#include "vexil/dataset/write/columns.h"
 #include "vexildb/embeddings.h"
 #include "vexildb/error.h"
 #include "vexildb/index.h"
@@ -55,6 +56,9 @@ struct AddDataOptions {
   // When given, the insert runs with these parameters, their mode included,
   // and `mode` is not looked at.
   std::optional<connection::WriteParams> write_params;
+  // The registry whose functions compute the table's embedding columns;
+  // without one the rows are written as they come.
+  std::optional<EmbeddingRegistryRef> embedding_registry;
 };
 
 struct UpdateRequest {
@@ -63,10 +67,10 @@ struct UpdateRequest {
   std::vector<std::pair<std::string, std::string>> columns;
 };
 
-// New columns computed from SQL expressions over the existing ones.
-struct NewColumnTransform {
-  std::vector<std::pair<std::string, std::string>> expressions;
-};
+// The values of new columns: computed by a function of the columns read or
+// by SQL expressions over the existing columns, or given one row per live
+// row, in table order, by a stream or a reader.
+using NewColumnTransform = vexil::dataset::schema_evolution::NewColumnSource;
 
 struct ColumnAlteration {
   std::string path;

@@ -54,7 +54,7 @@ void extend_deletions_with_addresses(vexil_core::utils::deletion::DeletionVector
                                      std::span<const uint32_t> offsets) {
   namespace ud = vexil_core::utils::deletion;
   if (std::holds_alternative<ud::NoDeletions>(dv.value) && !offsets.empty() &&
-      offsets.size() <= ud::kDeletionSetMaxLen) {
+      offsets.size() < ud::kDeletionSetMaxLen) {
     dv.value = std::unordered_set<uint32_t>(offsets.begin(), offsets.end());
     return;
   }
@@ -129,10 +129,15 @@ std::string folded(const std::string& text) {
   return out;
 }
 
-// The filter's planned form when it is a boolean literal.
+// The filter's planned form when it is a boolean literal. It is planned as
+// the fragment scans plan it: over the dataset's columns and the row columns.
 vexil_core::Result<std::optional<bool>> literal_filter(const Dataset& ds, const std::string& predicate) {
-  auto planner =
-      vexil_query::planner::new_planner(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(ds.schema()));
+  const pv::columnar::Schema columns = vexil_core::datatypes::schema::schema_to_arrow_schema(ds.schema());
+  pv::columnar::Fields fields = columns.fields();
+  fields.push_back(vexil_core::row_id_field());
+  fields.push_back(vexil_core::row_addr_field());
+  auto planner = vexil_query::planner::new_planner(
+      std::make_shared<const pv::columnar::Schema>(std::move(fields), columns.metadata()));
   auto parsed = PV_TRY(vexil_query::planner::parse_filter(planner, predicate));
   auto optimized = PV_TRY(vexil_query::planner::optimize_expr(planner, parsed));
   if (optimized->kind != pv::query::ExprKind::Literal) return std::optional<bool>();
@@ -359,11 +364,12 @@ Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& pr
 }  // namespace
 
 Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
-  // The predicate is planned against the schema before any fragment is
-  // looked at: a dataset without rows refuses what one with rows refuses.
-  // "true" and "false" are literals without planning.
+  // The predicate is planned before any fragment is read; a version
+  // without fragments plans nothing and commits an empty delete. "true" and
+  // "false" are literals without planning.
   std::optional<bool> literal;
-  if (const std::string f = folded(predicate); f != "true" && f != "false") {
+  if (const std::string f = folded(predicate); dataset.fragments().empty()) {
+  } else if (f != "true" && f != "false") {
     auto planned = literal_filter(dataset, predicate);
     if (!planned) co_return pv::Err(std::move(planned).error());
     literal = planned.value();

@@ -231,22 +231,38 @@ namespace vexil::index {
 
 namespace {
 
-// The fragments a scalar index holds rows of, asked of the index; other
-// kinds keep the coverage they record.
-Task<Result<mask::Bitmap>> opened_index_coverage(Dataset ds, IndexMetadata index, std::string field_name) {
-  if (index.index_details && index.index_details->type_url.ends_with("VectorIndexDetails"))
-    co_return co_await io::commit::recorded_index_coverage(std::move(ds), std::move(index), std::move(field_name));
+// The fragments an index holds rows of, asked of the opened index whatever
+// its kind: B-tree, bitmap, label list, full text or vector. An entry of an
+// old writer may carry neither details nor a fragment set, so the kind is
+// learnt from the files; the recorded set is never trusted here. A kind
+// that cannot tell its fragments leaves the entry's own record: failing
+// would make every later commit of the dataset fail, and an empty set
+// would drop the index at the next delete.
+Task<Result<std::optional<mask::Bitmap>>> opened_index_coverage(Dataset ds, IndexMetadata index,
+                                                                std::string field_name) {
   // The commit names the field by its own name; a nested field is opened by
   // its full path, so an index on "a.b" is never read as one on "b".
   std::string column = std::move(field_name);
   if (!index.fields.empty()) {
     if (auto path = field_path_of_id(ds.schema(), index.fields.front())) column = std::move(*path);
   }
-  auto opened = co_await open_scalar_index(ds, column, vexil_table::format::uuid_to_string(index.uuid));
+  const std::string uuid = vexil_table::format::uuid_to_string(index.uuid);
+  auto opened = co_await vector::open_index_by_uuid(ds, column, uuid);
   if (!opened) co_return pv::Err(std::move(opened).error());
-  if (!opened.value()->scalar)
-    co_return co_await io::commit::recorded_index_coverage(std::move(ds), std::move(index), std::move(column));
-  co_return co_await opened.value()->scalar->included_fragments();
+  Result<mask::Bitmap> covered = pv::Err(Error::internal(fmt::format("Index {} opened as no known kind", uuid)));
+  const auto& scalar = opened.value().scalar;
+  if (opened.value().vector) {
+    covered = co_await opened.value().vector->included_fragments();
+  } else if (scalar && scalar->scalar) {
+    covered = co_await scalar->scalar->included_fragments();
+  } else if (scalar && scalar->inverted) {
+    covered = co_await scalar->inverted->included_fragments();
+  }
+  if (!covered) {
+    if (covered.error().kind() == vexil_core::ErrorKind::NotSupported) co_return std::move(index.fragment_bitmap);
+    co_return pv::Err(std::move(covered).error());
+  }
+  co_return std::optional<mask::Bitmap>(std::move(covered).value());
 }
 
 }  // namespace

@@ -41,16 +41,24 @@ Task<vexil_core::Status> remap_scalar_index(Dataset ds, IndexMetadata index, rem
   co_return pv::Err(Error::internal(fmt::format("Index {} opened as no known kind", old_text)));
 }
 
-// The opened vector index of the record, on the field it names.
-Task<Result<vector::VectorIndexRef>> open_recorded_vector_index(Dataset ds, IndexMetadata index) {
+// The column path of the field the record indexes.
+Result<std::string> recorded_column(const Dataset& ds, const IndexMetadata& index) {
   const std::string text = vexil_table::format::uuid_to_string(index.uuid);
-  if (index.fields.empty()) co_return pv::Err(Error::index(fmt::format("Index {} records no indexed field", text)));
+  if (index.fields.empty()) return pv::Err(Error::index(fmt::format("Index {} records no indexed field", text)));
   auto column = field_path_of_id(ds.schema(), index.fields.front());
   if (!column) {
-    co_return pv::Err(Error::index(
+    return pv::Err(Error::index(
         fmt::format("Index {} refers to field id {} which is not in the schema", text, index.fields.front())));
   }
-  co_return co_await vector::open_vector_index(std::move(ds), std::move(*column), text);
+  return std::move(*column);
+}
+
+// The opened vector index of the record, on the field it names.
+Task<Result<vector::VectorIndexRef>> open_recorded_vector_index(Dataset ds, IndexMetadata index) {
+  auto column = recorded_column(ds, index);
+  if (!column) co_return pv::Err(std::move(column).error());
+  co_return co_await vector::open_vector_index(std::move(ds), std::move(column).value(),
+                                               vexil_table::format::uuid_to_string(index.uuid));
 }
 
 Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
@@ -79,12 +87,27 @@ Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, rem
   co_return co_await opened.value()->remap_to(std::move(store), *map, *column, std::move(dir).value());
 }
 
+// An entry of an old writer records no details: its kind is learnt by
+// opening the index, a vector index when its "index.idx" exists and a
+// scalar or full-text index otherwise.
+Task<vexil_core::Status> remap_undetailed_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
+                                                std::shared_ptr<const remapping::AddressMap> map) {
+  auto column = recorded_column(ds, index);
+  if (!column) co_return pv::Err(std::move(column).error());
+  auto opened = co_await vector::open_index_by_uuid(ds, column.value(), vexil_table::format::uuid_to_string(index.uuid));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  if (opened.value().vector)
+    co_return co_await remap_vector_index(std::move(ds), std::move(index), new_id, std::move(map));
+  co_return co_await remap_scalar_index(std::move(ds), std::move(index), new_id, std::move(map));
+}
+
 }  // namespace
 
 void register_index_remaps() {
   for (std::string_view url : {kBTreeDetailsUrl, kBitmapDetailsUrl, kLabelListDetailsUrl, kInvertedDetailsUrl})
     remapping::register_index_remap(std::string(url), &remap_scalar_index);
   remapping::register_index_remap(std::string(kVectorDetailsUrl), &remap_vector_index);
+  remapping::register_index_remap(std::string(), &remap_undetailed_index);
 }
 
 }  // namespace vexil::index

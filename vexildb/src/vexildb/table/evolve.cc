@@ -38,9 +38,8 @@ Task<Result<void>> NativeTable::add_columns(NewColumnTransform transform,
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   vexil::dataset::Dataset copy = *guard.value();
-  ve::NewColumnSource source{ve::FromSql{std::move(transform.expressions)}};
-  auto added = co_await ve::add_columns(copy, std::move(source), std::move(read_columns));
-  if (!added) co_return pv::Err(Error::from_engine(std::move(added).error()));
+  auto added = co_await ve::add_columns(copy, std::move(transform), std::move(read_columns));
+  if (!added) co_return pv::Err(Error::vexil(std::move(added).error()));
   *guard.value() = std::move(copy);
   co_return Result<void>{};
 }

@@ -145,7 +145,7 @@ Task<Result<Table>> Database::open_table(TableOpenOptions options) const {
   auto opened = co_await std::move(builder).load();
   if (!opened) {
     if (opened.error().kind() != vexil_core::ErrorKind::DatasetNotFound) {
-      co_return pv::Err(Error::from_engine(std::move(opened).error()));
+      co_return pv::Err(Error::vexil(std::move(opened).error()));
     }
     // "Not found" also comes from a latest version whose manifest is gone
     // (a version store that recorded it, say): that table is there and must

@@ -114,7 +114,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
     co_return Table(std::move(native), registry);
   }
   if (written.error().kind() != vexil_core::ErrorKind::DatasetAlreadyExists) {
-    co_return pv::Err(Error::from_engine(std::move(written).error()));
+    co_return pv::Err(Error::vexil(std::move(written).error()));
   }
   if (options.mode != CreateMode::OpenIfExists) co_return pv::Err(Error::table_already_exists(options.name));
 
@@ -144,17 +144,20 @@ Task<Result<Table>> Database::create_empty_table(std::string name, col::SchemaRe
 namespace table {
 
 Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col::RecordBatchReader> data) const {
-  // Writers hold the write access for the whole insert: a version pinned by
-  // a checkout refuses them, also one pinned while they waited.
-  auto guard = co_await dataset_->acquire_write();
-  if (!guard) co_return pv::Err(std::move(guard).error());
-  const vexil::dataset::Dataset& current = *guard.value();
-  // Only the definitions the schema's metadata stores matter here: the
-  // schema itself is not taken into its columnar form.
-  auto stored = stored_column_definitions(current.schema().metadata);
+  // The table's definition first: only the definitions the schema's
+  // metadata stores matter, the schema itself is not taken into its
+  // columnar form.
+  Result<std::optional<std::vector<ColumnDefinition>>> stored = std::nullopt;
+  {
+    // The read access ends before the write access is asked for.
+    auto read = co_await dataset_->acquire_read();
+    if (!read) co_return pv::Err(std::move(read).error());
+    stored = stored_column_definitions((*read.value()).schema().metadata);
+  }
   if (!stored) co_return pv::Err(std::move(stored).error());
+  // Embeddings are computed only with the registry the request brings.
   auto reader = build_embedding_batch_reader(std::move(data), stored.value().value_or(std::vector<ColumnDefinition>{}),
-                                             registry_);
+                                             options.embedding_registry);
   if (!reader) co_return pv::Err(std::move(reader).error());
 
   connection::WriteParams given;
@@ -166,10 +169,14 @@ Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col:
   }
   auto params = dataset_write_params(given, {}, store_wrapper_);
   if (!params) co_return pv::Err(std::move(params).error());
-  vexil::dataset::WriteTarget target = std::make_shared<const vexil::dataset::Dataset>(current);
+  // Writers hold the write access for the whole insert: a version pinned by
+  // a checkout refuses them, also one pinned while they waited.
+  auto guard = co_await dataset_->acquire_write();
+  if (!guard) co_return pv::Err(std::move(guard).error());
+  vexil::dataset::WriteTarget target = std::make_shared<const vexil::dataset::Dataset>(*guard.value());
   std::unique_ptr<col::RecordBatchReader> input = std::move(reader).value();
   auto written = co_await w::write_dataset(std::move(target), std::move(params).value(), std::move(input));
-  if (!written) co_return pv::Err(Error::from_engine(std::move(written).error()));
+  if (!written) co_return pv::Err(Error::vexil(std::move(written).error()));
   *guard.value() = std::move(written).value();
   co_return Result<void>{};
 }

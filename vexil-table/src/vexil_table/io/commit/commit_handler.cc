@@ -39,9 +39,16 @@ vexil_core::Error store_error(os::Error e, vexil_core::Location loc = vexil_core
   return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)), loc);
 }
 
+// A detached manifest's name is one of the V2 scheme: detached versions
+// only live in V2 directories.
+std::optional<ManifestNamingScheme> scheme_of_entry(std::string_view name) {
+  if (is_detached_manifest_name(name)) return ManifestNamingScheme::V2;
+  return detect_naming_scheme(name);
+}
+
 // One pass over the manifests of a listing, keeping the newest regular
-// version. A directory may hold detached manifests beside either scheme;
-// regular names of both schemes at once are refused.
+// version (a detached one has none); names of both schemes at once are
+// refused.
 struct NewestPass {
   std::optional<ManifestLocation> best;
   std::optional<ManifestNamingScheme> regular_scheme;
@@ -49,7 +56,6 @@ struct NewestPass {
 
   void add(ManifestNamingScheme scheme, const os::Path& location, std::optional<uint64_t> size) {
     auto name = location.filename();
-    if (is_detached_manifest_name(name)) return;
     if (regular_scheme && *regular_scheme != scheme) mixed = true;
     if (!regular_scheme) regular_scheme = scheme;
     auto v = parse_manifest_version(scheme, name);
@@ -73,8 +79,8 @@ vexil_core::Result<std::optional<ManifestLocation>> latest_location_local(const 
     struct dirent* e = ::readdir(dp);
     if (!e) break;
     std::string_view name(e->d_name);
-    auto scheme = detect_naming_scheme(name);
-    if (!scheme || is_detached_manifest_name(name)) continue;
+    auto scheme = scheme_of_entry(name);
+    if (!scheme) continue;
     if (regular_scheme && *regular_scheme != *scheme) {
       ::closedir(dp);
       return pv::Err(vexil_core::error_from_io_error(
@@ -156,7 +162,7 @@ Task<vexil_core::Result<ManifestLocation>> find_latest_location(os::Path base_pa
 
   NewestPass pass;
   for (size_t i = first; i < objects.size(); ++i) {
-    auto scheme = detect_naming_scheme(objects[i].location.filename());
+    auto scheme = scheme_of_entry(objects[i].location.filename());
     if (!scheme) continue;
     pass.add(*scheme, objects[i].location, objects[i].size);
     if (pass.mixed) co_return pv::Err(vexil_core::Error::internal("Found V2 manifest in a V1 manifest directory"));

@@ -278,21 +278,28 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
     if (!st) co_return pv::Err(std::move(st).error());
   }
 
-  // Then the listing flows through the verdict into batched deletions, never
-  // gathered whole; a listing that fails stops the run there.
+  // Then each listed file is decided as the listing comes in, never gathered
+  // whole, and the decided ones are removed in batches meanwhile: a listing
+  // that fails midway has removed what was decided before it failed.
   uint64_t removed_bytes = 0;
   {
     auto listing = ost::object_store_list_all(
         *store, base,
         os::Timestamp(std::chrono::duration_cast<os::Timestamp::duration>(std::chrono::nanoseconds(run.cutoff))));
     BatchedRemoval removal(store);
+    std::optional<vexil_core::Error> listing_error;
     for (;;) {
       auto item = co_await listing.next();
       if (!item) break;
-      if (!*item) co_return pv::Err(std::move(*item).error());
+      if (!*item) {
+        listing_error = std::move(*item).error();
+        break;
+      }
       const auto& meta = item->value();
       bool maybe_in_progress = !run.remove_unverified && timestamp_nanos(meta.last_modified) >= grace;
       if (deletion_verdict(base, meta.location, maybe_in_progress, *survey) != Verdict::Delete) continue;
+      // A symbolic link, or what is no plain file, is left alone: following
+      // it could remove files outside the dataset.
       if (!safe_to_remove(*store, base, meta.location)) continue;
       removed_bytes += meta.size;
       auto st = co_await removal.add(meta.location);
@@ -300,6 +307,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
     }
     auto st = co_await removal.flush();
     if (!st) co_return pv::Err(std::move(st).error());
+    if (listing_error) co_return pv::Err(std::move(*listing_error));
   }
   if (size_error) co_return pv::Err(std::move(*size_error));
   co_return CleanupStats{removed_bytes + manifest_bytes, survey->expired_manifests.size()};

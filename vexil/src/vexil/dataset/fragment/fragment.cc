@@ -18,6 +18,8 @@
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
+#include "vexil/dataset/rowids/rowids.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema_lookup.h"
 #include "vexil_core/utils/runtime.h"
@@ -382,6 +384,8 @@ Result<FragmentReader> FragmentReader::create(uint64_t fragment_id, DeletionVect
         const V1Reader* other = readers[i]->v1_reader_if_any();
         // Columns no file of the fragment holds (a nullable column its
         // rows were appended without) read as nulls beside the files.
+        // Refusing the mix would make every scan of such a column fail on
+        // rows an accepted append wrote: the version could not be read.
         if (auto* nulls = dynamic_cast<NullReader*>(readers[i].get()); !other && nulls) {
           nulls->follow_legacy_batches(first->batch_offsets());
           continue;
@@ -1197,12 +1201,10 @@ bool reads_one_file_as_is(const FragmentReader& reader) {
 }
 
 // The refusal of a read of `offsets` (in any order, repeats allowed) from a
-// fragment of `rows` addressable rows, naming the offsets ascending and
-// distinct as the fragment's own reads name them.
+// fragment of `rows` addressable rows, naming the offsets as they were
+// asked, as the fragment's own reads name them.
 Status refused_offsets(std::span<const uint32_t> offsets, uint32_t rows) {
   std::vector<uint32_t> asked(offsets.begin(), offsets.end());
-  std::sort(asked.begin(), asked.end());
-  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   auto selection = vexil_io::row_range_selection_from_offsets(asked);
   return pv::Err(vexil_core::error::invalid_input_from_string(
       fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), rows)));
@@ -1325,23 +1327,9 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
 }  // namespace
 
 Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, Fragment fragment) {
-  if (!fragment.row_id_meta)
-    co_return pv::Err(Error::internal(fmt::format("Missing row id meta for fragment {}", fragment.id)));
-  if (const auto* inl = std::get_if<vexil_table::format::RowIdMeta::Inline>(&fragment.row_id_meta->value)) {
-    auto seq = vexil_table::rowids::decode_row_id_sequence(inl->bytes);
-    if (!seq) co_return pv::Err(std::move(seq).error());
-    co_return std::make_shared<const RowIdSequence>(std::move(seq).value());
-  }
-  const auto& ext = std::get<vexil_table::format::RowIdMeta::External>(fragment.row_id_meta->value).file;
-  const os::Path path = dataset->base.child(ext.path);
-  auto reader = co_await vexil_io::object_store::object_store_open(*dataset->object_store, path);
-  if (!reader) co_return pv::Err(std::move(reader).error());
-  auto bytes = co_await reader.value()->read_range(ext.offset, ext.offset + ext.size);
-  if (!bytes)
-    co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(bytes).error())));
-  auto seq = vexil_table::rowids::decode_row_id_sequence(bytes.value().span());
-  if (!seq) co_return pv::Err(std::move(seq).error());
-  co_return std::make_shared<const RowIdSequence>(std::move(seq).value());
+  // Through the session's metadata cache, as every loader of row ids.
+  rowids::DatasetContext ctx{dataset->base, *dataset->object_store, dataset->metadata_cache};
+  co_return co_await rowids::load_row_id_sequence(std::move(ctx), std::move(fragment));
 }
 
 Task<Result<FragmentReader>> FileFragment::open(Schema projection, FragmentReadOptions options) const {
@@ -1946,6 +1934,17 @@ Task<Result<col::RecordBatch>> FileFragment::fetch_rows_at_offsets(std::vector<u
   return rows_at_offsets(*this, std::move(offsets), std::move(projection), with_row_address);
 }
 
+scanner::Scanner FileFragment::fragment_scanner() const {
+  // A version put together by hand scans through a handle of its own.
+  auto handle = dataset_->handle ? *dataset_->handle
+                                 : Dataset(dataset_->object_store, dataset_->base, dataset_->base.as_str(),
+                                           dataset_->manifest, os::Path(), new_session(), nullptr,
+                                           vexil_table::io::commit::ManifestNamingScheme::V2);
+  auto out = scanner::scan(handle);
+  out.with_fragments({*metadata_});
+  return out;
+}
+
 std::string FileFragment::debug() const {
   return fmt::format("FileFragment {{ id: {}, metadata: {} }}", metadata_->id, pv::debug_string(*metadata_));
 }
@@ -1972,6 +1971,7 @@ FragmentDatasetRef fragment_dataset_of(const Dataset& dataset) {
   ds->manifest = dataset.manifest_ptr();
   if (dataset.session()) ds->metadata_cache = dataset.session()->file_metadata_cache();
   ds->opened_files = dataset.opened_files();
+  ds->handle = std::make_shared<const Dataset>(dataset);
   return ds;
 }
 

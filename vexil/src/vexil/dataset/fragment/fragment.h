@@ -46,6 +46,10 @@ namespace vexil_encoding::decoder {
 class DirectTake;
 }
 
+namespace vexil::dataset::scanner {
+class Scanner;
+}  // namespace vexil::dataset::scanner
+
 namespace vexil::dataset::fragment {
 
 namespace col = pv::columnar;
@@ -338,6 +342,9 @@ struct FragmentDataset {
   vexil_core::cache::FileMetadataCache metadata_cache;
   // The data files this version has opened; null: every open opens.
   OpenedFilesRef opened_files;
+  // The handle the fragments were listed from (`list_file_fragments` of a
+  // dataset); null for a version put together by hand.
+  std::shared_ptr<const Dataset> handle;
 };
 using FragmentDatasetRef = std::shared_ptr<const FragmentDataset>;
 
@@ -419,6 +426,11 @@ class FileFragment {
   // One fragment's rows at physical offsets as one batch.
   Task<Result<col::RecordBatch>> fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,
                                                        bool with_row_address) const;
+
+  // A scanner of the fragment's dataset limited to this fragment (a copy of
+  // its record); its other settings are the defaults. The fragment must have
+  // been listed from a dataset handle.
+  scanner::Scanner fragment_scanner() const;
 
   std::string debug() const;
 

@@ -1,13 +1,17 @@
-// Adding a data file to a fragment: every physical row of the fragment is
-// read (deleted rows included, so the new file lines up with the old ones),
-// the caller turns each batch into the new columns, and the batches are
-// written into one new data file appended to the fragment's file list.
+// Adding a data file to a fragment: the fragment's live rows are read batch
+// by batch, the caller hands back a batch of new or replaced columns for
+// each, and the updater writes them, with a filler row at every deleted
+// physical row, into one new data file appended to the fragment's file list.
+// The new file so has one row per physical row and lines up with the older
+// files; the deletion file stays valid unchanged.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "pv/columnar/record_batch.h"
@@ -42,29 +46,128 @@ class UpdateCheckpointStore {
 };
 using UpdateCheckpointStorePtr = std::shared_ptr<UpdateCheckpointStore>;
 
-// The fragment with one more data file holding `new_columns` (a schema with
-// field ids), each row computed by `mapper` from the same physical row's
-// `read_columns` (none: only the row count is read). A mapper batch of
-// another row count, or of other columns than `new_columns`, fails the
-// fragment; the file written so far stays unreferenced. With `checkpoints`,
-// a batch the store holds is taken from it instead of the mapper, and each
-// computed batch is saved there.
-Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, Schema read_columns, Schema new_columns,
-                                            std::optional<uint32_t> batch_size, BatchMapper mapper,
-                                            UpdateCheckpointStorePtr checkpoints = nullptr);
+// (file schema, final schema): the fields of the new data file with their
+// ids, and the dataset's schema after the change.
+using UpdaterSchemas = std::pair<Schema, Schema>;
 
-// `map_fragment_columns` over each fragment in order, one after another.
-// With `checkpoints`, a fragment the store holds is taken as it is (not
-// read), and each finished fragment is saved. The first error ends the run.
-Task<Result<std::vector<Fragment>>> update_fragments(std::vector<FileFragment> fragments, Schema read_columns,
-                                                     Schema new_columns, std::optional<uint32_t> batch_size,
-                                                     BatchMapper mapper, UpdateCheckpointStorePtr checkpoints);
+// The dataset schema with the fields of `columns` merged in and numbered
+// above every id the version has used (in its schema and in any data file
+// of any fragment), and the fields of `columns` as they stand in it:
+// (file schema, final schema). A field of `columns` that the merge lacks
+// is a Schema error "Field {} not found".
+Result<UpdaterSchemas> schemas_with_columns(const Schema& dataset_schema, const Manifest& manifest,
+                                            const col::Schema& columns);
 
-// The fragment with one more data file holding `values` for its live rows,
-// in physical order. Each deleted row gets a copy of a live row's values,
-// never nulls, so the file keeps the column's nullability. `values` must
-// have exactly one row per live row.
-Task<Result<Fragment>> write_fragment_values(FileFragment fragment, Schema new_columns, col::RecordBatch values,
-                                             std::optional<uint32_t> batch_size);
+// Puts a filler row at each deleted physical row of the fragment that falls
+// among a replacement batch's rows. The filler copies the batch's first
+// row; those rows stay deleted and are never read.
+class DeletedRowFiller {
+ public:
+  // `deleted_offsets` ascending. `legacy_batch_size`: the rows of each
+  // batch of the fragment's first-format files, when it has them.
+  DeletedRowFiller(std::optional<uint32_t> legacy_batch_size, std::vector<uint32_t> deleted_offsets);
+
+  // The batch widened to the physical rows it covers from `next_row_offset`
+  // on. A batch without rows while a deleted row is due is NotSupported;
+  // with first-format files, a widened batch of another size than theirs
+  // while deleted rows remain is Internal.
+  Result<col::RecordBatch> fill_batch(col::RecordBatch batch);
+  // Whether deleted offsets remain that no batch has taken.
+  bool has_untaken_offsets() const { return pending_deleted_ || cursor_ < deleted_offsets_.size(); }
+  uint32_t next_row_offset() const { return next_row_offset_; }
+
+ private:
+  std::optional<uint32_t> next_deleted();
+
+  std::optional<uint32_t> legacy_batch_size_;
+  std::optional<uint32_t> pending_deleted_;
+  std::vector<uint32_t> deleted_offsets_;
+  size_t cursor_ = 0;
+  bool offsets_present_ = true;
+  uint32_t next_row_offset_ = 0;
+};
+
+// Adds one data file to one fragment: `read_next_batch`, then one
+// `write_replacement` for each batch it returns, until it returns nothing;
+// then `finish_fragment` once.
+class FragmentUpdater {
+ public:
+  FragmentUpdater(FragmentUpdater&&) = default;
+  FragmentUpdater& operator=(FragmentUpdater&&) = default;
+
+  // The next batch of the fragment's live rows (the read columns, then the
+  // row columns asked for); nothing at the end. Deleted rows that no batch
+  // covered fail at the end with NotSupported.
+  Task<Result<std::optional<col::RecordBatch>>> read_next_batch();
+  // The number of batches written so far.
+  uint64_t batch_index() const { return batch_index_; }
+  // The new columns of the batch read last, as many rows as it has.
+  Task<Status> write_replacement(col::RecordBatch batch);
+  Task<Status> write_new_batch(col::RecordBatch batch) { return write_replacement(std::move(batch)); }
+  // The fragment with the new data file after its others; unchanged when
+  // nothing was written (no file is made then).
+  Task<Result<Fragment>> finish_fragment();
+
+ private:
+  friend Task<Result<FragmentUpdater>> open_updater(FileFragment fragment,
+                                                    std::optional<std::vector<std::string>> columns,
+                                                    std::optional<UpdaterSchemas> schemas,
+                                                    std::optional<uint32_t> batch_size);
+  FragmentUpdater(FileFragment fragment, std::shared_ptr<const FragmentReader> reader, PendingBatchStream input,
+                  DeletedRowFiller filler, std::optional<UpdaterSchemas> schemas);
+
+  FileFragment fragment_;
+  std::shared_ptr<const FragmentReader> reader_;
+  PendingBatchStream input_;
+  std::optional<col::RecordBatch> last_input_;
+  write::FragmentFileWriterPtr writer_;
+  std::optional<Schema> file_schema_;
+  std::optional<Schema> final_schema_;
+  bool finished_ = false;
+  uint64_t batch_index_ = 0;
+  DeletedRowFiller filler_;
+};
+
+// The updater of `fragment`, reading `columns` of the dataset's schema
+// (absent: all of them; "_rowid" and "_rowaddr" ask for the row columns; no
+// column at all reads the row addresses). `schemas` absent: inferred from
+// the first replacement. Reads come in the batches of the fragment's
+// first-format files, else of `batch_size`, else of VEXIL_DEFAULT_BATCH_SIZE,
+// else of 1024 rows.
+Task<Result<FragmentUpdater>> open_updater(FileFragment fragment, std::optional<std::vector<std::string>> columns,
+                                           std::optional<UpdaterSchemas> schemas, std::optional<uint32_t> batch_size);
+
+// One fragment through an updater, each new batch computed by `mapper`
+// from the batch read. With `checkpoints`, a finished fragment the store
+// holds is returned as it is (not read), a batch it holds is taken instead
+// of the mapper's, and computed batches and the finished fragment are saved.
+Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, std::optional<std::vector<std::string>> columns,
+                                            std::optional<UpdaterSchemas> schemas, std::optional<uint32_t> batch_size,
+                                            BatchMapper mapper, UpdateCheckpointStorePtr checkpoints = nullptr);
+
+// `map_fragment_columns` over fragments in order, lazily: each `next` runs
+// the next fragment and gives its result (its error included); nothing
+// after the last.
+class FragmentUpdateStream {
+ public:
+  FragmentUpdateStream(std::vector<FileFragment> fragments, std::optional<std::vector<std::string>> columns,
+                       std::optional<UpdaterSchemas> schemas, std::optional<uint32_t> batch_size, BatchMapper mapper,
+                       UpdateCheckpointStorePtr checkpoints);
+  Task<std::optional<Result<Fragment>>> next();
+
+ private:
+  std::vector<FileFragment> fragments_;
+  size_t next_ = 0;
+  std::optional<std::vector<std::string>> columns_;
+  std::optional<UpdaterSchemas> schemas_;
+  std::optional<uint32_t> batch_size_;
+  BatchMapper mapper_;
+  UpdateCheckpointStorePtr checkpoints_;
+};
+
+FragmentUpdateStream update_fragments(std::vector<FileFragment> fragments,
+                                      std::optional<std::vector<std::string>> columns,
+                                      std::optional<UpdaterSchemas> schemas, std::optional<uint32_t> batch_size,
+                                      BatchMapper mapper, UpdateCheckpointStorePtr checkpoints);
 
 }  // namespace vexil::dataset::fragment

@@ -66,9 +66,27 @@ Task<Result<RowIdSequencePtr>> read_external(DatasetContext ctx, vexil_table::fo
 
 }  // namespace
 
+namespace {
+
+// The cache key of a fragment's sequence. Fragment ids come back after an
+// overwrite, which renumbers from 0 while row ids go on: the key also tells
+// the stored sequence apart, or a later fragment of the same id would be
+// served the row ids of one that is gone.
+std::string row_ids_cache_key(const os::Path& base, const Fragment& fragment) {
+  std::string key = fragment_row_ids_key(base, fragment.id);
+  if (const auto* in = std::get_if<RowIdMeta::Inline>(&fragment.row_id_meta->value)) {
+    const std::string_view bytes(reinterpret_cast<const char*>(in->bytes.data()), in->bytes.size());
+    return key + fmt::format("/inline-{}-{:016x}", bytes.size(), std::hash<std::string_view>{}(bytes));
+  }
+  const auto& file = std::get<RowIdMeta::External>(fragment.row_id_meta->value).file;
+  return key + fmt::format("/{}-{}-{}", file.path, file.offset, file.size);
+}
+
+}  // namespace
+
 Task<Result<RowIdSequencePtr>> load_row_id_sequence(DatasetContext ctx, Fragment fragment) {
   if (!fragment.row_id_meta) co_return pv::Err(Error::internal("Missing row id meta"));
-  const std::string key = fragment_row_ids_key(ctx.base, fragment.id);
+  const std::string key = row_ids_cache_key(ctx.base, fragment);
   if (auto hit = vexil_core::cache::metadata_cache_get<RowIdSequence>(ctx.cache, key)) co_return hit;
   Result<RowIdSequencePtr> loaded = RowIdSequencePtr{};
   if (auto* in = std::get_if<RowIdMeta::Inline>(&fragment.row_id_meta->value)) {

@@ -15,7 +15,9 @@ rowids::DatasetContext rowids_context(const Dataset& ds) {
 }
 
 std::vector<fragment::FileFragment> list_file_fragments(const Dataset& ds) {
-  return fragment::list_file_fragments(take::fragment_dataset_of(ds));
+  auto listed = std::make_shared<fragment::FragmentDataset>(*take::fragment_dataset_of(ds));
+  listed->handle = std::make_shared<const Dataset>(ds);
+  return fragment::list_file_fragments(listed);
 }
 
 scanner::Scanner new_scanner(const Dataset& ds) { return scanner::scan(ds); }

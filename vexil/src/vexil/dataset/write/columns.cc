@@ -41,81 +41,80 @@ Task<Status> commit_operation(Dataset& dataset, Operation operation) {
   co_return Status{};
 }
 
-// The dataset schema with the new columns after it, every new field (nested
-// ones included) numbered above every id the version has ever used.
-Result<std::pair<Schema, Schema>> schemas_with_new_columns(const Dataset& ds, const col::Schema& new_columns) {
-  auto merged = PV_TRY(vschema::schema_merge_arrow_schema(ds.schema(), new_columns));
-  int32_t max_id = vexil_table::format::manifest_max_field_id(ds.manifest());
-  if (auto m = vschema::schema_max_field_id(ds.schema()); m && *m > max_id) max_id = *m;
-  vschema::schema_set_field_ids(merged, max_id);
-  auto added = PV_TRY(
-      vschema::schema_project_by_arrow_schema(merged, new_columns, vexil_core::datatypes::MissingFieldPolicy::Fail));
-  return std::pair<Schema, Schema>{std::move(merged), std::move(added)};
-}
-
-Task<Result<std::vector<Fragment>>> map_all_fragments(const Dataset& ds, Schema read, Schema added,
-                                                      std::optional<uint32_t> batch_size, fragment::BatchMapper mapper,
-                                                      fragment::UpdateCheckpointStorePtr checkpoints = nullptr) {
-  return fragment::update_fragments(fragment::list_file_fragments(ds), std::move(read), std::move(added), batch_size,
-                                    std::move(mapper), std::move(checkpoints));
-}
-
-// Rows taken from the front of a stream, across its batches.
-class StreamRows {
- public:
-  explicit StreamRows(pv::query::SendableRecordBatchStream s) : stream_(std::move(s)) {}
-
-  // Exactly `n` rows; fewer when the stream ends first.
-  Task<Result<std::vector<col::RecordBatch>>> take(int64_t n) {
-    std::vector<col::RecordBatch> out;
-    while (n > 0) {
-      if (held_.num_rows() == 0) {
-        auto item = co_await stream_->next();
-        if (!item) break;
-        if (!*item) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
-        held_ = std::move(*item).value();
-        continue;
-      }
-      const int64_t k = std::min(n, held_.num_rows());
-      out.push_back(held_.slice(0, k));
-      held_ = held_.slice(k, held_.num_rows() - k);
-      n -= k;
-    }
-    if (n > 0) co_return pv::Err(invalid("Stream ended before producing values for all rows in dataset"));
-    co_return out;
-  }
-
-  // Whether the stream holds anything past the rows taken: rows left over,
-  // or any further item at all, an empty batch or an error included.
-  Task<bool> has_more() {
-    if (held_.num_rows() > 0) co_return true;
-    auto item = co_await stream_->next();
-    co_return item.has_value();
-  }
-
- private:
-  pv::query::SendableRecordBatchStream stream_;
-  col::RecordBatch held_;
-};
-
-Task<Result<std::vector<Fragment>>> fill_from_stream(const Dataset& ds, Schema added,
-                                                     pv::query::SendableRecordBatchStream stream,
-                                                     std::optional<uint32_t> batch_size) {
-  auto schema = stream->schema();
-  StreamRows rows(std::move(stream));
+// The fragments with their new data files, one after another; the first
+// failure ends the run.
+Task<Result<std::vector<Fragment>>> rewrite_fragments_with_mapper(std::vector<fragment::FileFragment> fragments,
+                                                                  std::optional<std::vector<std::string>> read_columns,
+                                                                  std::optional<fragment::UpdaterSchemas> schemas,
+                                                                  std::optional<uint32_t> batch_size,
+                                                                  fragment::BatchMapper mapper,
+                                                                  fragment::UpdateCheckpointStorePtr checkpoints) {
+  auto stream = fragment::update_fragments(std::move(fragments), std::move(read_columns), std::move(schemas),
+                                           batch_size, std::move(mapper), std::move(checkpoints));
   std::vector<Fragment> out;
-  for (auto& f : fragment::list_file_fragments(ds)) {
-    auto live = co_await f.live_row_count();
-    if (!live) co_return pv::Err(std::move(live).error());
-    auto taken = co_await rows.take(int64_t(live.value()));
-    if (!taken) co_return pv::Err(std::move(taken).error());
-    auto values = pv::columnar::concat_batches(schema, taken.value());
-    if (!values) co_return pv::Err(vexil_core::error_from_arrow_error(values.error()));
-    auto written = co_await fragment::write_fragment_values(std::move(f), added, std::move(values).value(), batch_size);
-    if (!written) co_return pv::Err(std::move(written).error());
-    out.push_back(std::move(written).value());
+  while (auto next = co_await stream.next()) {
+    if (!*next) co_return pv::Err(std::move(*next).error());
+    out.push_back(std::move(*next).value());
   }
-  if (co_await rows.has_more()) co_return pv::Err(invalid("Stream produced more values than expected for dataset"));
+  co_return out;
+}
+
+// The stream's rows laid out over the fragments' live rows, source batch by
+// source batch: each fragment's updater reads its row addresses only.
+Task<Result<std::vector<Fragment>>> fill_columns_from_stream(std::vector<fragment::FileFragment> fragments,
+                                                             pv::query::SendableRecordBatchStream stream,
+                                                             std::optional<fragment::UpdaterSchemas> schemas,
+                                                             std::optional<uint32_t> batch_size) {
+  const col::SchemaRef stream_schema = stream->schema();
+  std::optional<col::RecordBatch> leftover;
+  std::vector<Fragment> out;
+  for (auto& f : fragments) {
+    auto opened = co_await fragment::open_updater(std::move(f), std::vector<std::string>{}, schemas, batch_size);
+    if (!opened) co_return pv::Err(std::move(opened).error());
+    fragment::FragmentUpdater updater = std::move(opened).value();
+    for (;;) {
+      auto read = co_await updater.read_next_batch();
+      if (!read) co_return pv::Err(std::move(read).error());
+      if (!read.value()) break;
+      int64_t needed = read.value()->num_rows();
+      std::vector<col::RecordBatch> pieces;
+      while (needed > 0) {
+        col::RecordBatch piece;
+        if (leftover) {
+          piece = std::move(*leftover);
+          leftover.reset();
+        } else {
+          auto item = co_await stream->next();
+          if (!item) co_return pv::Err(invalid("Stream ended before producing values for all rows in dataset"));
+          if (!*item) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+          piece = std::move(*item).value();
+        }
+        if (piece.num_rows() <= needed) {
+          needed -= piece.num_rows();
+          pieces.push_back(std::move(piece));
+        } else {
+          pieces.push_back(piece.slice(0, needed));
+          leftover = piece.slice(needed, piece.num_rows() - needed);
+          needed = 0;
+        }
+      }
+      // A batch whose rows are all deleted takes no rows: it is given an
+      // empty batch of the stream's columns.
+      col::RecordBatch joined = col::RecordBatch::new_empty(stream_schema);
+      if (!pieces.empty()) {
+        auto concatenated = col::concat_batches(pieces[0].schema(), pieces);
+        if (!concatenated) co_return pv::Err(vexil_core::error_from_arrow_error(concatenated.error()));
+        joined = std::move(concatenated).value();
+      }
+      if (auto st = co_await updater.write_replacement(std::move(joined)); !st) co_return pv::Err(std::move(st).error());
+    }
+    auto finished = co_await updater.finish_fragment();
+    if (!finished) co_return pv::Err(std::move(finished).error());
+    out.push_back(std::move(finished).value());
+  }
+  if (leftover || co_await stream->next()) {
+    co_return pv::Err(invalid("Stream produced more values than expected for dataset"));
+  }
   co_return out;
 }
 
@@ -164,19 +163,11 @@ fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema) {
 Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional<std::vector<std::string>> read_columns,
                          std::optional<uint32_t> batch_size, fragment::UpdateCheckpointStorePtr checkpoints) {
   col::SchemaRef output;
-  Schema read;
   fragment::BatchMapper mapper;
   pv::query::SendableRecordBatchStream stream;
   if (auto* fn = std::get_if<FromFunction>(&source)) {
     output = fn->output_schema;
     mapper = std::move(fn->mapper);
-    if (read_columns) {
-      auto projected = vschema::schema_project_strings(dataset.schema(), *read_columns, true);
-      if (!projected) co_return pv::Err(std::move(projected).error());
-      read = std::move(projected).value();
-    } else {
-      read = dataset.schema();
-    }
   } else if (auto* sql = std::get_if<FromSql>(&source)) {
     auto p = planner::new_planner(vschema::schema_to_arrow_schema_ref(dataset.schema()));
     std::vector<pv::query::ExprRef> exprs;
@@ -190,18 +181,11 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
       for (auto& c : planner::column_names_in_expr(optimized.value())) names.insert(c);
       exprs.push_back(std::move(optimized).value());
     }
-    std::vector<std::string> read_names;
-    for (const auto& f : dataset.schema().fields)
-      if (names.count(f.name)) read_names.push_back(f.name);
-    for (const auto& n : names) {
-      if (!vschema::schema_field_by_path(dataset.schema(), n) || n.find('.') != std::string::npos) {
-        if (std::find(read_names.begin(), read_names.end(), n) == read_names.end())
-          co_return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
-      }
-    }
-    auto projected = vschema::schema_project_strings(dataset.schema(), read_names, true);
+    // A dotted name reaches into a struct column: the struct is read with
+    // the children named.
+    auto projected = vschema::schema_project_strings(dataset.schema(), {names.begin(), names.end()}, true);
     if (!projected) co_return pv::Err(std::move(projected).error());
-    read = std::move(projected).value();
+    const Schema read = std::move(projected).value();
     auto read_arrow = vschema::schema_to_arrow_schema_ref(read);
     auto p2 = planner::new_planner(read_arrow);
     std::vector<std::pair<std::string, pv::query::PhysicalExprRef>> physical;
@@ -216,6 +200,9 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     }
     output = col::Schema::make(std::move(fields));
     mapper = sql_expression_batch_mapper(std::move(physical), output);
+    read_columns.emplace();
+    for (const auto& f : read.fields) read_columns->push_back(f.name);
+    checkpoints = nullptr;
   } else if (auto* from_reader = std::get_if<FromReader>(&source)) {
     if (!from_reader->reader) co_return pv::Err(Error::invalid_input(pv::BoxError::msg("No reader of new columns")));
     stream = pv::query::background_batch_stream(std::move(from_reader->reader));
@@ -225,23 +212,21 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     output = stream->schema();
   }
   if (auto s = check_new_column_names(dataset, *output); !s) co_return pv::Err(std::move(s).error());
-  auto schemas = schemas_with_new_columns(dataset, *output);
+  auto schemas = fragment::schemas_with_columns(dataset.schema(), dataset.manifest(), *output);
   if (!schemas) co_return pv::Err(std::move(schemas).error());
-  auto [new_schema, added] = std::move(schemas).value();
+  Schema new_schema = std::move(schemas.value().second);
 
-  std::vector<Fragment> written;
+  auto fragments = fragment::list_file_fragments(dataset);
+  Result<std::vector<Fragment>> written = std::vector<Fragment>{};
   if (stream) {
-    auto filled = co_await fill_from_stream(dataset, added, std::move(stream), batch_size);
-    if (!filled) co_return pv::Err(std::move(filled).error());
-    written = std::move(filled).value();
+    written = co_await fill_columns_from_stream(std::move(fragments), std::move(stream), std::nullopt, batch_size);
   } else {
-    auto mapped = co_await map_all_fragments(dataset, std::move(read), std::move(added), batch_size, std::move(mapper),
-                                             std::move(checkpoints));
-    if (!mapped) co_return pv::Err(std::move(mapped).error());
-    written = std::move(mapped).value();
+    written = co_await rewrite_fragments_with_mapper(std::move(fragments), std::move(read_columns), std::nullopt,
+                                                     batch_size, std::move(mapper), std::move(checkpoints));
   }
+  if (!written) co_return pv::Err(std::move(written).error());
   op::Merge merge;
-  merge.fragments = std::move(written);
+  merge.fragments = std::move(written).value();
   merge.schema = std::move(new_schema);
   Operation operation{std::move(merge)};
   co_return co_await commit_operation(dataset, std::move(operation));
@@ -391,7 +376,10 @@ Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnAlteration> alter
     }
   }
   auto mapper = cast_batch_mapper(vschema::schema_to_arrow_schema_ref(ordered_output));
-  auto fragments = co_await map_all_fragments(dataset, read.value(), ordered_output, std::nullopt, std::move(mapper));
+  auto fragments = co_await rewrite_fragments_with_mapper(
+      fragment::list_file_fragments(dataset), std::move(read_names),
+      fragment::UpdaterSchemas{std::move(ordered_output), vschema::schema_try_copy(new_schema)}, std::nullopt,
+      std::move(mapper), nullptr);
   if (!fragments) co_return pv::Err(std::move(fragments).error());
   // Files holding none of the new schema's fields are dropped.
   std::set<int32_t> live_ids;

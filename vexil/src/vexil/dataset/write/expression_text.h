@@ -13,7 +13,9 @@ namespace vexil::dataset::write {
 
 // `InvalidInput` "Expression is not a single expression: {}" when the text
 // holds, outside parentheses and brackets, a comma, a semicolon or a clause
-// keyword, or when its brackets do not balance.
+// keyword, or when its brackets do not balance. Parsing such a text would
+// silently drop what follows the first expression, and compute other
+// values than the ones asked for.
 vexil_core::Status check_single_expression(std::string_view text);
 
 }  // namespace vexil::dataset::write

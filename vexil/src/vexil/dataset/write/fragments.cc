@@ -234,7 +234,8 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
   blob_params.storage_version = params.storage_version;
   blob_params.move_stable_row_ids = true;
   blob_params.v2_manifest_naming = true;
-  blob_params.max_group_rows = std::min<uint64_t>(blob_params.max_group_rows, blob_params.max_file_rows);
+  // The blob side keeps the default group size whatever the file limit.
+  blob_params.max_group_rows = 1024;
   auto blob_schema = std::make_shared<const Schema>(schema_of_class(written, vd::StorageClass::Blob));
 
   // Both halves of the split must be pulled: the blob write runs beside.

@@ -32,13 +32,15 @@ Task<Result<InsertContext>> resolve(WriteTarget target, DatasetWriteParams param
   } else {
     const std::string uri = std::get<std::string>(target);
     vexil_io::StoreParams store_params = c.params.object_store_params.value_or(vexil_io::StoreParams());
-    auto resolved = co_await builder::resolve_store_and_commit_handler(uri, nullptr, std::move(store_params),
-                                                                       c.params.store_registry);
+    auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(c.params.store_registry, uri,
+                                                                                     std::move(store_params));
     if (!resolved) co_return pv::Err(std::move(resolved).error());
+    // The handler is resolved once, after the store: a caller's handler is
+    // checked against the location before any scheme-chosen one is built.
     auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.object_store_params);
     if (!handler) co_return pv::Err(std::move(handler).error());
-    c.object_store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().store));
-    c.base_path = std::move(resolved.value().base_path);
+    c.object_store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().first));
+    c.base_path = std::move(resolved.value().second);
     c.commit_handler = std::move(handler).value();
     auto b = builder::DatasetBuilder::from_uri(uri).with_store_registry(c.params.store_registry);
     if (c.params.object_store_params) b = std::move(b).with_store_params(*c.params.object_store_params);

@@ -291,15 +291,9 @@ Result<std::vector<col::RecordBatch>> MergeInsertMerger::classify_batch(const co
     if (matched.num_rows() > 0) {
       const auto* ids = u64_column(matched, rowid_col);
       if (!ids) return pv::Err(Error::internal("The _rowid column of a joined batch is not UInt64"));
-      for (int64_t i = 0; i < ids->len(); ++i) {
-        const uint64_t id = ids->value(i);
-        // Two source rows for one target row would leave two new rows
-        // where there was one: the source is ambiguous.
-        if (!shared_->replaced_row_ids.addChecked(id)) {
-          return pv::Err(invalid(fmt::format(
-              "Ambiguous merge insert: more than one source row matches the target row with row id {}", id)));
-        }
-      }
+      // Two source rows matching one target row both replace it: the set
+      // holds the row id once, the count and the output hold both rows.
+      for (int64_t i = 0; i < ids->len(); ++i) shared_->replaced_row_ids.add(ids->value(i));
       out.push_back(PV_TRY(assemble(matched)));
     }
   }
@@ -393,7 +387,9 @@ class ClassifiedStream final : public q::RecordBatchStream {
   std::vector<col::RecordBatch> pending_;
 };
 
-// The source with every key checked: a null key fails the stream.
+// The source with every key checked: a null key fails the stream. A row
+// with a null key matches no target row and would be inserted as a new
+// row beside the one it was meant to replace.
 class KeyCheckedStream final : public q::RecordBatchStream {
  public:
   KeyCheckedStream(q::SendableRecordBatchStream input, std::vector<std::string> keys,

@@ -134,8 +134,8 @@ struct ColumnRewrite {
 };
 
 // The new values of the source's columns for the fragment's rows at the
-// group's addresses; every other row keeps its present values. The file
-// holds one row per physical row (deleted rows keep what they stored).
+// group's addresses; every other live row keeps its present values. The
+// file holds one row per physical row (deleted rows get filler rows).
 Task<Result<Fragment>> rewrite_fragment_columns(fragment::FileFragment frag, std::vector<col::RecordBatch> batches,
                                                 Schema columns) {
   if (batches.empty()) co_return pv::Err(Error::internal("A fragment group without rows"));
@@ -197,10 +197,13 @@ Task<Result<Fragment>> rewrite_fragment_columns(fragment::FileFragment frag, std
     };
   } else {
     mapper = [state, values, want, offsets](const col::RecordBatch& present) -> Result<col::RecordBatch> {
+      // Live rows only: each tells its physical offset by its row address.
+      const auto* addresses = dynamic_cast<const col::UInt64Array*>(present.column_by_name("_rowaddr").get());
+      if (!addresses) return pv::Err(Error::internal("The rows of a fragment update were read without _rowaddr"));
       std::vector<std::pair<size_t, size_t>> pick;
       pick.reserve(size_t(present.num_rows()));
       for (int64_t r = 0; r < present.num_rows(); ++r) {
-        const uint64_t row = state->next_row + uint64_t(r);
+        const uint32_t row = uint32_t(addresses->value(r));
         if (state->cursor < offsets->size() && (*offsets)[state->cursor] == row) {
           pick.emplace_back(1, state->cursor++);
         } else {
@@ -224,9 +227,15 @@ Task<Result<Fragment>> rewrite_fragment_columns(fragment::FileFragment frag, std
       return std::move(b).value();
     };
   }
-  Schema read = whole ? Schema{} : vschema::schema_try_copy(columns);
-  auto updated = co_await fragment::map_fragment_columns(frag, std::move(read), vschema::schema_try_copy(columns),
-                                                         std::nullopt, std::move(mapper));
+  std::vector<std::string> read;
+  if (!whole) {
+    for (const auto& f : columns.fields) read.push_back(f.name);
+    read.push_back("_rowaddr");
+  }
+  fragment::UpdaterSchemas schemas{vschema::schema_try_copy(columns),
+                                   vschema::schema_try_copy(frag.dataset()->manifest->schema)};
+  auto updated = co_await fragment::map_fragment_columns(frag, std::move(read), std::move(schemas), std::nullopt,
+                                                         std::move(mapper));
   if (!updated) co_return pv::Err(std::move(updated).error());
   if (!whole && state->cursor != offsets->size()) {
     co_return pv::Err(Error::internal(fmt::format("{} of {} replacement rows of fragment {} were not written",
@@ -393,7 +402,8 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
         "source data has a different schema than the target data")));
   }
   // New rows of only some columns leave the others null: a column that
-  // cannot be null refuses them.
+  // cannot be null refuses them, or the version would hold nulls its
+  // schema rules out.
   if (!full_row && params_.insert_not_matched) {
     for (const auto& f : ds->schema().fields) {
       if (source_schema->index_of(f.name)) continue;

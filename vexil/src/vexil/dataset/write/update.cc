@@ -79,7 +79,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
       if (list && !expr->value.is_null() && list->value_length(0) != target.fixed_size()) coerced.reset();
       if (!coerced) {
         return pv::Err(vexil_core::error_from_arrow_error(col::Error::cast(fmt::format(
-            "Failed to cast {} to {} during planning", expr->value.type().to_string(), target.to_string()))));
+            "Failed to cast {} to {} during planning", expr->value.to_string(), target.to_string()))));
       }
       expr = pv::query::lit(std::move(*coerced));
     } else {

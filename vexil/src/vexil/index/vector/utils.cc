@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <numeric>
 
 #include "vexil/dataset/count.h"
+#include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/index/vector/columns.h"
 
@@ -18,18 +18,23 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
     dataset::DatasetPtr dataset, std::string column, uint64_t sample_size) {
   auto count = co_await dataset::count_rows_unfiltered(dataset);
   if (!count) co_return pv::Err(std::move(count).error());
-  auto projected = dt::schema::schema_project_strings(dataset->schema(), {column}, true);
-  if (!projected) co_return pv::Err(std::move(projected).error());
   vexil_core::Result<col::RecordBatch> batch = col::RecordBatch{};
   if (count.value() > sample_size) {
+    auto projected = dt::schema::schema_project_strings(dataset->schema(), {column}, true);
+    if (!projected) co_return pv::Err(std::move(projected).error());
     batch = co_await dataset::sample_rows(dataset, sample_size, std::move(projected).value());
   } else {
     // Every live row, in scan order: fragments in manifest order, rows in
     // offset order.
-    std::vector<uint64_t> all(count.value());
-    std::iota(all.begin(), all.end(), uint64_t{0});
-    batch = co_await dataset::dataset_take(dataset, std::move(all),
-                                           dataset::take::ProjectionSpec::schema(std::move(projected).value()));
+    auto scan = dataset::scanner::scan(*dataset);
+    if (auto st = scan.project({column}); !st) co_return pv::Err(std::move(st).error());
+    auto plan = co_await scan.create_plan();
+    if (!plan) co_return pv::Err(std::move(plan).error());
+    auto batches = co_await scan.try_into_batches();
+    if (!batches) co_return pv::Err(std::move(batches).error());
+    auto joined = col::concat_batches(plan.value()->schema(), batches.value());
+    if (!joined) co_return pv::Err(vexil_core::error_from_arrow_error(joined.error()));
+    batch = std::move(joined).value();
   }
   if (!batch) co_return pv::Err(std::move(batch).error());
   auto array = column_at_path(batch.value(), column);

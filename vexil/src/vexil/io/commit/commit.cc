@@ -230,14 +230,9 @@ void set_index_coverage(IndexCoverage coverage) {
   g_index_coverage.store(coverage ? coverage : &recorded_index_coverage);
 }
 
-Task<Result<vexil_core::utils::mask::Bitmap>> recorded_index_coverage(Dataset ds, tf::IndexMetadata index,
-                                                                      std::string) {
-  vexil_core::utils::mask::Bitmap out;
-  if (!index.fragment_bitmap) co_return out;
-  for (const auto& f : ds.fragments())
-    if (f.id <= UINT32_MAX && index.fragment_bitmap->contains(static_cast<uint32_t>(f.id)))
-      out.add(static_cast<uint32_t>(f.id));
-  co_return out;
+Task<Result<std::optional<vexil_core::utils::mask::Bitmap>>> recorded_index_coverage(Dataset, tf::IndexMetadata index,
+                                                                                     std::string) {
+  co_return std::move(index.fragment_bitmap);
 }
 
 Task<Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices) {
@@ -254,7 +249,7 @@ Task<Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices) {
       std::string name = ancestry->back()->name;
       auto covered = co_await g_index_coverage.load()(ds, index, std::move(name));
       if (!covered) co_return pv::Err(std::move(covered).error());
-      index.fragment_bitmap = std::move(covered).value();
+      if (covered.value()) index.fragment_bitmap = std::move(*covered.value());
     }
     if (!index.index_details && pv::tracing::enabled(pv::tracing::Level::debug)) {
       pv::tracing::event(pv::tracing::Level::debug, kTarget,
@@ -293,7 +288,9 @@ Task<Result<std::pair<Manifest, IndexList>>> restore_old_manifest(vexil_io::Obje
   m.timestamp_nanos = *nanos;
   m.transaction_file = std::move(transaction_file);
   if (newest) {
-    // Ids handed out after the restored version stay used.
+    // Ids handed out after the restored version stay used: handing them
+    // out again would give two fragments or rows one id, and caches keyed
+    // by them would serve the wrong ones.
     m.max_fragment_id = std::max(m.max_fragment_id, newest->max_fragment_id);
     m.next_row_id = std::max(m.next_row_id, newest->next_row_id);
   }
@@ -374,23 +371,27 @@ class PendingTransactionFile {
  public:
   explicit PendingTransactionFile(pv::runtime::JoinHandle<Result<std::string>> write) : write_(std::move(write)) {}
 
-  // The write's error as it came the first time, a copy of it after.
+  // A copy of the write's error; the error itself is kept for `take`.
   Task<Status> wait() {
-    if (done_) {
-      if (failure_) co_return pv::Err(vexil_core::clone_error(*failure_));
-      co_return Status{};
+    if (!done_) {
+      done_ = true;
+      auto joined = co_await write_.join();
+      if (!joined) {
+        failure_ = vexil_core::error_from_join_error(joined.error());
+      } else if (!joined.value()) {
+        failure_ = std::move(joined.value()).error();
+      }
     }
-    done_ = true;
-    auto joined = co_await write_.join();
-    if (!joined) {
-      failure_ = vexil_core::error_from_join_error(joined.error());
-      co_return pv::Err(vexil_core::clone_error(*failure_));
-    }
-    if (!joined.value()) {
-      failure_ = vexil_core::clone_error(joined.value().error());
-      co_return pv::Err(std::move(joined.value()).error());
-    }
+    if (failure_) co_return pv::Err(vexil_core::clone_error(*failure_));
     co_return Status{};
+  }
+
+  // The write's own error, once the write has ended; nothing after that.
+  Task<std::optional<Error>> take() {
+    (void)co_await wait();
+    std::optional<Error> out = std::move(failure_);
+    failure_.reset();
+    co_return out;
   }
 
  private:
@@ -484,7 +485,12 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
         target, vexil_core::error::box_text(
                     fmt::format("Failed to commit the transaction after {} retries.", commit_options.max_attempts))));
   }();
-  if (!committed) (void)co_await written->wait();
+  // The transaction file is written before anything else of the commit
+  // can fail as far as the caller can tell: its failure is the commit's,
+  // whatever the attempts met meanwhile.
+  if (!committed) {
+    if (auto failure = co_await written->take()) co_return pv::Err(std::move(*failure));
+  }
   co_return committed;
 }
 

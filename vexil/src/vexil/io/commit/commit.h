@@ -103,15 +103,15 @@ Task<vexil_core::Status> fill_fragment_statistics(Dataset ds, Manifest& manifest
 Task<vexil_core::Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std::vector<Fragment> fragments,
                                                                             bool recompute);
 
-// The fragments an index covers, asked of the index itself.
-using IndexCoverage = Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> (*)(
+// The fragments an index covers, asked of the index itself; none when the
+// index cannot tell, and then the entry keeps what it records.
+using IndexCoverage = Task<vexil_core::Result<std::optional<vexil_core::utils::mask::Bitmap>>> (*)(
     Dataset ds, vexil_table::format::IndexMetadata index, std::string field_name);
 void set_index_coverage(IndexCoverage coverage);
-// Until index management can open indexes, the coverage an index already
-// records is kept, narrowed to the fragments the dataset still has; an index
-// recording none is taken to cover none (readers then scan those fragments
-// without it, which is always correct).
-Task<vexil_core::Result<vexil_core::utils::mask::Bitmap>> recorded_index_coverage(
+// Until index management can open indexes, the coverage an index records is
+// kept as it is: an entry recording none keeps none (it is then kept by
+// every commit), never an empty set that would drop it.
+Task<vexil_core::Result<std::optional<vexil_core::utils::mask::Bitmap>>> recorded_index_coverage(
     Dataset ds, vexil_table::format::IndexMetadata index, std::string field_name);
 
 // Recomputes the fragment bitmap of every index whose writer predates

@@ -152,7 +152,7 @@ Result<std::pair<tf::Manifest, IndexList>> compose_manifest(const dataset::Trans
   uint64_t next_fragment_id = 0;
   if (current && kind != OperationKind::Overwrite) {
     auto max_id = tf::manifest_max_fragment_id(*current);
-    next_fragment_id = max_id ? *max_id + 1 : 0;
+    next_fragment_id = max_id.value_or(0) + 1;
   }
   std::optional<uint64_t> next_row_id;
   if (current_stable) {

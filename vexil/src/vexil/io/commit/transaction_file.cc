@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "pv/objectstore/store.h"
-#include "vexil_io/utils.h"
 #include "vexil_table/io/commit/naming.h"
 
 namespace vexil::io::commit {
@@ -70,22 +69,15 @@ pv::runtime::Task<Result<dataset::Transaction>> read_transaction_file(vexil_io::
         Error::io(vexil_core::error::box_text(fmt::format("Invalid transaction file name: \"{}\"", name))));
   }
   os::Path path = transaction_object_path(base, name);
+  // A file that cannot be fetched, or whose bytes do not decode, is an IO
+  // error carrying the cause; a message that decodes but makes no
+  // transaction gives the conversion's own error.
   auto got = co_await store->inner->get(path);
-  if (!got) {
-    if (os::is_not_found(got.error())) co_return pv::Err(Error::not_found(path.as_str()));
-    co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(got).error())));
-  }
-  // Bytes that do not decode to a transaction are a damaged file, named
-  // from the table on.
-  auto damaged = [&](std::string detail) {
-    return vexil_core::error::corrupt_file_from_str(
-        vexil_io::utils::table_relative_path(path, kTransactionsDir),
-        fmt::format("the transaction file cannot be read: {}", detail));
-  };
+  if (!got) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(got).error())));
   auto message = dataset::TransactionMessage::decode(got.value());
-  if (!message) co_return pv::Err(damaged(message.error().display()));
+  if (!message) co_return pv::Err(Error::io(vexil_core::error::box_text(message.error().display())));
   auto transaction = dataset::transaction_from_pb(std::move(message).value());
-  if (!transaction) co_return pv::Err(damaged(vexil_table::io::commit::error_detail(transaction.error())));
+  if (!transaction) co_return pv::Err(std::move(transaction).error());
   co_return std::move(transaction).value();
 }
 

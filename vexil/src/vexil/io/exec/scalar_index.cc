@@ -297,11 +297,7 @@ q::QResult<q::SendableRecordBatchStream> ScalarIndexExec::execute(size_t, q::Tas
   return utils::once_stream(result_schema(), evaluate_to_batch(expr_, dataset_));
 }
 
-q::QResult<q::Statistics> ScalarIndexExec::statistics() const {
-  auto s = q::Statistics::unknown(*result_schema());
-  s.num_rows = q::Precision<size_t>::exact(2);
-  return s;
-}
+q::QResult<q::Statistics> ScalarIndexExec::statistics() const { return q::Statistics::unknown(*result_schema()); }
 
 // ---------------------------------------------------------------------------
 // MapIndexExec

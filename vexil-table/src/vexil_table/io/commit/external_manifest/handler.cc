@@ -39,15 +39,24 @@ Task<vexil_core::Result<os::Path>> resolve_record(os::Path base_path, uint64_t v
 
 vexil_core::Result<RecordedPath> check_recorded_path(const os::Path& base_path, uint64_t version,
                                                      std::string_view text) {
+  auto parsed = os::Path::parse(text);
+  if (!parsed) return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(parsed).error())));
+  os::Path path = std::move(parsed).value();
+  const std::string_view file_name = path.filename();
+  const auto dot = file_name.rfind('.');
+  if (dot != std::string_view::npos && file_name.substr(dot + 1) == "manifest") {
+    const ManifestNamingScheme scheme = detect_staging_naming_scheme(file_name);
+    return RecordedPath{std::move(path), false, scheme};
+  }
+  // A staged record is finished by copying the object it names and then
+  // removing it: only this version's own staged name is taken, so that a
+  // record can never make the handler copy or remove another object.
   for (auto scheme : {ManifestNamingScheme::V2, ManifestNamingScheme::V1}) {
-    os::Path final_path = manifest_path(scheme, base_path, version);
+    const os::Path final_path = manifest_path(scheme, base_path, version);
     const std::string& f = final_path.as_str();
-    if (text == f) return RecordedPath{final_path, false, scheme};
     if (text.size() == f.size() + 37 && text.substr(0, f.size()) == f && text[f.size()] == '-' &&
         is_uuid_text(text.substr(f.size() + 1))) {
-      auto staged = os::Path::parse(text);
-      if (!staged) break;
-      return RecordedPath{std::move(staged).value(), true, scheme};
+      return RecordedPath{std::move(path), true, detect_staging_naming_scheme(file_name)};
     }
   }
   return pv::Err(vexil_core::error::corrupt_file_from_str(
@@ -61,11 +70,7 @@ Task<vexil_core::Result<os::Path>> publish_staged_manifest(os::Path base_path, o
   auto copied = co_await store->copy(staging_path, final_path);
   if (!copied) {
     if (!os::is_not_found(copied.error())) co_return pv::Err(store_error(std::move(copied).error()));
-    // The staged file is gone: another task finished publishing, and the
-    // final file must be there. Without it the version has no manifest.
-    auto exists = co_await vexil_io::object_store::inner_store_exists(store, final_path);
-    if (!exists) co_return pv::Err(std::move(exists).error());
-    if (!exists.value()) co_return pv::Err(vexil_core::Error::not_found(final_path.as_str()));
+    // The staged file is gone: another task finished publishing.
     co_return final_path;
   }
   auto put = co_await external->put_if_present(base_path.as_str(), version, final_path.as_str());
@@ -172,6 +177,10 @@ Task<CommitResult<os::Path>> ExternalManifestCommitHandler::commit(format::Manif
   auto claimed = co_await external_manifest_store->put_if_absent(base_path.as_str(), version, staged.as_str());
   if (!claimed) {
     // A refused condition and a lost answer look alike: the record tells.
+    // Removing the staged file on any failure, as for a plain refusal, could
+    // remove the manifest of a version whose claim went through: the record
+    // would then name a file that is gone, and that version could never be
+    // read again.
     auto recorded = co_await external_manifest_store->get(base_path.as_str(), version);
     if (recorded && recorded.value() == staged.as_str()) {
       // Our claim went through; go on publishing.

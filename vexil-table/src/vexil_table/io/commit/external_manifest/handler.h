@@ -21,9 +21,11 @@ Task<vexil_core::Result<os::Path>> publish_staged_manifest(os::Path base_path, o
                                                            os::StorePtr store, ManifestNamingScheme naming_scheme,
                                                            ExternalManifestStorePtr external);
 
-// What a recorded path text is for a version: its final manifest, or that
-// name staged. Anything else is refused (`CorruptFile`): a record never
-// makes the handler copy or delete another object.
+// What a recorded path text is for a version: a final manifest path (its
+// last segment ends with ".manifest"), taken as it is, or this version's
+// final name staged. A text that is no path is `IO`; another staged name is
+// refused (`CorruptFile`): a record never makes the handler copy or delete
+// another object.
 struct RecordedPath {
   os::Path path;
   bool staged = false;
