@@ -13,6 +13,7 @@
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_linalg/arrow/batch.h"
 
 namespace vexil::io::exec::knn {
 
@@ -194,7 +195,14 @@ pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(const Inde
     if (!index.has_value()) co_return pv::Err(engine(std::move(index).error()));
     out.index = std::move(index).value();
   }
-  auto found = out.index->find_partitions(index_query(query_));
+  // A cosine index is probed with the unit-length key.
+  vv::VectorQuery vq = index_query(query_);
+  if (out.index->distance_type() == vexil_linalg::distance::DistanceType::Cosine) {
+    auto unit = vexil_linalg::kernels::normalize_array(*vq.key);
+    if (!unit.has_value()) co_return pv::Err(q::QueryError::arrow(unit.error()));
+    vq.key = std::move(unit).value();
+  }
+  auto found = out.index->find_partitions(vq);
   if (!found.has_value())
     co_return pv::Err(q::QueryError::execution("Failed to find partitions: " + found.error().display()));
   out.partitions = std::move(found).value();
