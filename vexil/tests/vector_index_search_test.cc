@@ -204,6 +204,9 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
     ASSERT_TRUE(entries);
     auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
     ASSERT_TRUE(index) << index.error().display();
+    // The index takes the centroid off itself: it tells the engine its
+    // sub-index needs no residual.
+    EXPECT_FALSE(ivf::v2::as_vector_index_interface(*index)->use_residual());
     auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
     ivf::v2::VectorQuery q;
     std::vector<float> query(values.begin() + 3 * kDim, values.begin() + 4 * kDim);
@@ -668,6 +671,10 @@ TEST(VectorIndexBinary, EightBitVectorsIndexUnderHamming) {
   auto index = block_on(open_ivf_v2_index(*ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
   ASSERT_TRUE(index) << index.error().display();
   EXPECT_EQ((*index)->pair().quantizer, QuantizerKind::FlatBin);
+  // Both flat quantizers report Flat to the engine.
+  auto reported = ivf::v2::as_vector_index_interface(*index)->sub_index_type();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->quantization, vexil_index::vector::QuantizationType::Flat);
   // A stored vector finds itself at distance 0.
   auto ids = ids_by_rowid(*ds);
   ivf::v2::VectorQuery q;
