@@ -622,6 +622,25 @@ TEST_F(FragmentFixture, NullReaderCutsItsRows) {
   }
 }
 
+// A field that may not hold nulls cannot stand for a missing file: its
+// batch is an error, while the fields that may hold nulls read as before.
+TEST_F(FragmentFixture, NullReaderRefusesAFieldThatMayNotBeNull) {
+  Schema strict = fields({0, 1});
+  strict.fields[1].nullable = false;
+  NullReader reader(std::make_shared<const Schema>(strict), 10);
+  auto stream = reader.range_tasks(0, 10, 4, reader.projected_schema());
+  ASSERT_TRUE(stream.has_value());
+  size_t tasks = 0;
+  while (auto item = block_on(stream.value()->next())) {
+    ++tasks;
+    auto b = block_on(std::move(item->task));
+    ASSERT_FALSE(b.has_value());
+    EXPECT_NE(b.error().display().find("is declared as non-nullable but contains null values"), std::string::npos)
+        << b.error().display();
+  }
+  EXPECT_EQ(tasks, 3u);
+}
+
 TEST_F(FragmentFixture, RowColumnNameClashIsRefused) {
   auto frag = fragment(two_file_fragment(14));
   auto reader = open(frag, fields({0}), true);

@@ -44,9 +44,11 @@ TEST_F(IndexDatasetTest, StatisticsOfSeveralDeltas) {
   };
   // Five fragments of 20 rows; two rows of the first are deleted.
   const Case cases[] = {
-      {"disjoint deltas", {0, 1, 2}, {3}, 4, 78, {58, 20}},
-      {"a fragment in both deltas", {0, 1, 2}, {2, 3}, 4, 78, {58, 40}},
-      {"one delta covering all", {0, 1, 2, 3, 4}, {}, 5, 98, {98, 0}},
+      // The indexed rows are the last delta's, not the sum over the deltas.
+      {"disjoint deltas", {0, 1, 2}, {3}, 4, 20, {58, 20}},
+      {"a fragment in both deltas", {0, 1, 2}, {2, 3}, 4, 40, {58, 40}},
+      {"one delta covering all", {0, 1, 2, 3, 4}, {}, 5, 0, {98, 0}},
+      {"the last delta covering all", {3}, {0, 1, 2, 3, 4}, 5, 98, {20, 98}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

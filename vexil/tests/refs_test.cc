@@ -73,6 +73,11 @@ TEST(ParseTagContents, AcceptedAndRefusedFiles) {
     std::string error_part;  // a piece of the error text
   };
   std::string deep(200, '[');
+  // The tag's own object is the first level; the rest nest in an unknown member.
+  auto nested = [](int levels) {
+    return R"({"version":1,"manifestSize":2,"x":)" + std::string(size_t(levels - 1), '[') +
+           std::string(size_t(levels - 1), ']') + "}";
+  };
   std::vector<Case> cases = {
       {R"({"version":3,"manifestSize":1024})", TagContents{3, 1024}, ""},
       {R"({"manifestSize":1024,"other":{"x":[1,2]},"version":3})", TagContents{3, 1024}, ""},
@@ -87,7 +92,9 @@ TEST(ParseTagContents, AcceptedAndRefusedFiles) {
       {R"({"version":3,"manifestSize":1} {})", std::nullopt, "trailing characters"},
       {R"({"version":3,"manifestSize":1}x)", std::nullopt, "trailing characters"},
       {R"({"version":3,"manifestSize":)", std::nullopt, "EOF"},
-      {"[3]", std::nullopt, "line 1"},
+      {"[3]", std::nullopt, "invalid length 1, expected struct TagContents with 2 elements"},
+      {nested(127), TagContents{1, 2}, ""},
+      {nested(128), std::nullopt, "recursion limit exceeded"},
       {"[3,4,5]", std::nullopt, "line 1"},
       {"", std::nullopt, "EOF"},
       {deep, std::nullopt, "line 1"},

@@ -122,6 +122,38 @@ TEST_F(Prefilter, StableRowIdsAllowLiveIds) {
   for (uint64_t id : std::vector<uint64_t>{101, 104, 0}) EXPECT_FALSE(mask::row_id_mask_selected(*m, id)) << id;
 }
 
+// The allow list of a version is computed once and kept in the session's
+// metadata cache under its version; another version computes its own.
+TEST_F(Prefilter, StableRowIdAllowListIsCachedPerVersion) {
+  Fragment a = fragment(0, 4, {1});
+  set_inline_ids(a, RowIdSequence::from_range(100, 104));
+  auto v3 = version({a}, kFlagStableRowIds);
+  std::const_pointer_cast<vexil_table::format::Manifest>(v3.manifest)->version = 3;
+  auto first = IndexPrefilter::create(v3, {index_over({0})}, nullptr);
+  ASSERT_TRUE(block_on(first.deleted_ids()->wait_ready()).has_value());
+  auto m3 = first.deleted_ids()->cached_value().value();
+  EXPECT_EQ(vexil_core::cache::metadata_cache_get<RowIdMask>(ctx_.cache, ctx_.base.child("row_id_mask3").as_str()), m3);
+
+  // Another prefilter of version 3 takes the cached list without reading
+  // the fragments it is given.
+  Fragment b = fragment(1, 4, {2});
+  set_inline_ids(b, RowIdSequence::from_range(200, 204));
+  auto again = version({b}, kFlagStableRowIds);
+  std::const_pointer_cast<vexil_table::format::Manifest>(again.manifest)->version = 3;
+  auto second = IndexPrefilter::create(again, {index_over({1})}, nullptr);
+  ASSERT_TRUE(block_on(second.deleted_ids()->wait_ready()).has_value());
+  EXPECT_EQ(second.deleted_ids()->cached_value().value(), m3);
+
+  auto v4 = version({b}, kFlagStableRowIds);
+  std::const_pointer_cast<vexil_table::format::Manifest>(v4.manifest)->version = 4;
+  auto next = IndexPrefilter::create(v4, {index_over({1})}, nullptr);
+  ASSERT_TRUE(block_on(next.deleted_ids()->wait_ready()).has_value());
+  auto m4 = next.deleted_ids()->cached_value().value();
+  EXPECT_TRUE(mask::row_id_mask_selected(*m4, 201));
+  EXPECT_FALSE(mask::row_id_mask_selected(*m4, 202));
+  EXPECT_FALSE(mask::row_id_mask_selected(*m4, 100));
+}
+
 TEST_F(Prefilter, FailuresReachEveryWaiter) {
   Fragment broken = fragment(1, 10, {2});
   remove_deletion_file(broken);

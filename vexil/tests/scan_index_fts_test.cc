@@ -84,10 +84,14 @@ struct Bm25 {
     n = double(indexed.size());
     avgdl = total / n;
   }
-  double score(const std::string& text, const std::vector<std::string>& query) const {
+  // A row no index covers is scored by brute force, where the row's length
+  // counts its occurrences of the query's tokens only.
+  double score(const std::string& text, const std::vector<std::string>& query, bool unindexed = false) const {
     auto w = words(text);
+    const std::set<std::string> terms(query.begin(), query.end());
     double dl = double(w.size()), s = 0;
-    for (const auto& t : std::set<std::string>(query.begin(), query.end())) {
+    if (unindexed) dl = double(std::count_if(w.begin(), w.end(), [&](const std::string& x) { return terms.count(x); }));
+    for (const auto& t : terms) {
       double tf = double(std::count(w.begin(), w.end(), t));
       if (tf == 0) continue;
       double nt = docs_with.count(t) ? double(docs_with.at(t)) : 0;
@@ -163,12 +167,14 @@ class ScanIndexFtsTest : public vexil::index::testing::IndexDatasetTest {
     auto q = words(query);
     std::vector<std::pair<double, int64_t>> out;
     for (const Corpus* c : {&indexed_, &appended_}) {
+      const bool unindexed = c == &appended_ && !rebuilt_;
       for (size_t i = 0; i < c->ids.size(); ++i) {
         int64_t id = c->ids[i];
         if (id == 5 || id == 41 || id == 66 || !keep(id)) continue;
         double best = 0;
         for (const auto& col : columns)
-          best = std::max(best, col == "title" ? title.score(c->titles[i], q) : body.score(c->bodies[i], q));
+          best = std::max(best, col == "title" ? title.score(c->titles[i], q, unindexed)
+                                               : body.score(c->bodies[i], q, unindexed));
         if (best > 0) out.emplace_back(best, id);
       }
     }
@@ -458,11 +464,8 @@ NodeRead read_node(const pv::query::ExecutionPlan& node, bool in_hand) {
 // The scores of the one batch read match the best of `want`, in order.
 void expect_scores(const NodeRead& got, const std::vector<std::pair<double, int64_t>>& want,
                    std::optional<int64_t> limit) {
+  // One batch, empty when nothing matched: the best n rows, best first.
   const size_t n = limit ? std::min(want.size(), size_t(*limit)) : want.size();
-  if (n == 0) {
-    EXPECT_TRUE(got.batches.empty());
-    return;
-  }
   ASSERT_EQ(got.batches.size(), 1u);
   const auto& rows = got.batches.front();
   ASSERT_EQ(rows.size(), n);
@@ -628,6 +631,37 @@ TEST_F(ScanIndexFtsTest, NodeRenderingsHoldTheDatasetAndTheIndexRecords) {
     EXPECT_TRUE(text.starts_with(head)) << text << "\n" << head;
     EXPECT_TRUE(text.ends_with(", execution_mode: Bounded } }")) << text;
   }
+}
+
+// The flat node opens every column's index, even with no row to score, and
+// a column whose index is not a full-text one is one Execution error item
+// naming it, in that column's place; the other columns still come.
+TEST_F(ScanIndexFtsTest, FlatNodeOpensEveryColumnsIndexAndRefusesOtherKinds) {
+  auto btree = block_on(vexil::index::load_indices_by_name(ds_, "id_idx"));
+  auto body = block_on(vexil::index::load_indices_by_name(ds_, "body_idx"));
+  ASSERT_TRUE(btree.has_value() && btree.value().size() == 1);
+  ASSERT_TRUE(body.has_value() && body.value().size() == 1);
+  const std::string uuid = vexil_table::format::uuid_to_string(btree.value().front().uuid);
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "cat";
+  auto src = std::make_shared<const DatasetScanSource>(ds_);
+  auto empty = std::make_shared<const pv::query::EmptyExec>(io::exec::fts::fts_schema());
+  io::exec::fts::FlatColumnInputs inputs{{"id", io::exec::fts::IndexEntries(btree.value()), empty},
+                                         {"body", io::exec::fts::IndexEntries(body.value()), empty}};
+  auto node = io::exec::fts::new_flat_fts_exec(src, inputs, q);
+  auto stream = node->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext())).value();
+  std::vector<std::string> errors;
+  size_t batches = 0;
+  while (auto item = block_on(stream->next())) {
+    if (!item->has_value()) {
+      EXPECT_EQ(item->error().kind(), pv::query::QueryErrorKind::Execution);
+      errors.push_back(item->error().message());
+      continue;
+    }
+    ++batches;
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"Index " + uuid + " is not an inverted index"}));
+  EXPECT_EQ(batches, 0u) << "no input row, no scored batch";
 }
 
 TEST_F(ScanIndexFtsTest, NodesNamesAndRefusals) {

@@ -122,11 +122,9 @@ TEST_F(ScanIndexPlanningTest, TakeOverAStepKeepsItsErrorsAndRefusesAStepChanging
   }
 }
 
-// The flat half's input for a column whose every fragment is indexed is an
-// empty plan: no rows to score, and the column's index is never opened, so
-// an index entry that cannot be opened does not fail the search. A column
-// with rows to score still opens its index and fails on such an entry.
-TEST_F(ScanIndexPlanningTest, FlatFullTextOpensNoIndexForAColumnWithoutRows) {
+// The flat half opens every column's index, also for a column whose input
+// is an empty plan (every fragment indexed, no rows to score).
+TEST_F(ScanIndexPlanningTest, FlatFullTextOpensTheIndexOfEveryColumn) {
   auto src = source(write(0, 30, WriteMode::Create));
   IndexMetadata missing;
   missing.name = "body_idx";
@@ -135,18 +133,15 @@ TEST_F(ScanIndexPlanningTest, FlatFullTextOpensNoIndexForAColumnWithoutRows) {
   query.query = "apple";
   query.columns = {"body"};
 
+  // With rows to score or none, the column's index is opened: a missing
+  // one fails the search.
   fts::FlatColumnInputs empty_input;
   empty_input.push_back({"body", {missing}, std::make_shared<const q::EmptyExec>(fts::fts_schema())});
-  auto none = run_plan(fts::new_flat_fts_exec(src, empty_input, query));
-  ASSERT_TRUE(none.has_value()) << none.error().display();
-  size_t rows = 0;
-  for (const auto& b : none.value()) rows += size_t(b.num_rows());
-  EXPECT_EQ(rows, 0u);
+  EXPECT_FALSE(run_plan(fts::new_flat_fts_exec(src, empty_input, query)).has_value());
 
   fts::FlatColumnInputs scanned;
   scanned.push_back({"body", {missing}, scan_of(src, {"body"})});
-  auto failed = run_plan(fts::new_flat_fts_exec(src, scanned, query));
-  EXPECT_FALSE(failed.has_value());
+  EXPECT_FALSE(run_plan(fts::new_flat_fts_exec(src, scanned, query)).has_value());
 }
 
 }  // namespace

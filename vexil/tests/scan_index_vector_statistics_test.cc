@@ -27,7 +27,12 @@ TEST_F(ScanIndexVectorStatisticsTest, EveryEntryOfAVectorIndexIsOpened) {
   vp::OptimizeOptions options;
   options.num_indices_to_merge = 0;
   ASSERT_TRUE(block_on(vp::optimize_indices(ds, options)));
-  ASSERT_EQ(block_on(vp::load_indices_by_name(ds, "v")).value().size(), 2u);
+  auto entries = block_on(vp::load_indices_by_name(ds, "v")).value();
+  ASSERT_EQ(entries.size(), 2u);
+  // The new entry covers the kept entry's fragments as well as the new ones.
+  ASSERT_TRUE(entries[0].fragment_bitmap && entries[1].fragment_bitmap);
+  EXPECT_EQ(entries[0].fragment_bitmap->cardinality(), 2u);
+  EXPECT_EQ(entries[1].fragment_bitmap->cardinality(), uint64_t(ds.fragments().size()));
 
   auto text = block_on(vp::index_statistics(ds, "v"));
   ASSERT_TRUE(text.has_value()) << text.error().display();
@@ -39,7 +44,8 @@ TEST_F(ScanIndexVectorStatisticsTest, EveryEntryOfAVectorIndexIsOpened) {
   const auto* indices = json.value().find("indices");
   ASSERT_NE(indices, nullptr);
   ASSERT_EQ(indices->as_array().size(), 2u) << text.value();
-  EXPECT_NE(text.value().find("\"num_indexed_rows_per_delta\":[400,100]"), std::string::npos) << text.value();
+  EXPECT_NE(text.value().find("\"num_indexed_rows_per_delta\":[400,500]"), std::string::npos) << text.value();
+  EXPECT_NE(text.value().find("\"num_indexed_rows\":500,"), std::string::npos) << text.value();
   EXPECT_NE(text.value().find("\"num_unindexed_fragments\":0"), std::string::npos) << text.value();
 }
 

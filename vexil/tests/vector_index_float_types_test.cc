@@ -6,6 +6,7 @@
 #include "pv/columnar/cast.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/vector/ivf/v2/index.h"
 
 namespace vexil::index::vector::testing {
@@ -83,6 +84,43 @@ class VectorIndexFloatTypes : public VectorDatasetTest {
     }
   }
 
+  // The statistics list every centroid in 32-bit floats whatever the
+  // column's width, and a direct probe ranks the centroids by L2 on the key
+  // as given, also under cosine (the search normalises, not the probe).
+  void expect_statistics_and_probes(const ivf::v2::IVFIndex& index, const col::DataType& item, DistanceType d) {
+    auto want = ivf::centroids_as_float_rows(*index.ivf_model().centroids);
+    ASSERT_TRUE(want);
+    ASSERT_EQ(want->size(), kPartitions);
+    auto stats = index.statistics();
+    ASSERT_TRUE(stats) << stats.error().display();
+    const auto* listed = stats->find("centroids");
+    ASSERT_TRUE(listed && listed->is_array());
+    ASSERT_EQ(listed->as_array().size(), kPartitions);
+    for (size_t p = 0; p < kPartitions; ++p) {
+      const auto& row = listed->as_array()[p].as_array();
+      ASSERT_EQ(row.size(), size_t(kDim));
+      for (size_t j = 0; j < size_t(kDim); ++j) EXPECT_FLOAT_EQ(float(row[j].as_number().as_double()), (*want)[p][j]);
+    }
+
+    if (d == DistanceType::Dot) return;
+    std::vector<float> key(values_.begin() + 5 * kDim, values_.begin() + 6 * kDim);
+    for (auto& x : key) x *= 7;
+    std::vector<std::pair<float, uint32_t>> by_l2;
+    for (uint32_t p = 0; p < kPartitions; ++p) {
+      float sum = 0;
+      for (size_t j = 0; j < size_t(kDim); ++j) sum += ((*want)[p][j] - key[j]) * ((*want)[p][j] - key[j]);
+      by_l2.push_back({sum, p});
+    }
+    std::sort(by_l2.begin(), by_l2.end());
+    ivf::v2::VectorQuery query;
+    query.key = col::cast(*col::Float32Array::from_values(key), item).value();
+    query.nprobes = kPartitions;
+    auto ids = index.find_partitions(query);
+    ASSERT_TRUE(ids) << ids.error().display();
+    ASSERT_EQ(size_t(ids.value()->len()), size_t(kPartitions));
+    for (size_t i = 0; i < size_t(kPartitions); ++i) EXPECT_EQ(ids.value()->value(int64_t(i)), by_l2[i].second) << i;
+  }
+
   std::vector<float> values_;
 };
 
@@ -112,6 +150,7 @@ TEST_F(VectorIndexFloatTypes, EveryFloatWidthSearchesAndOptimizesUnderEveryDista
       ASSERT_TRUE(index);
       EXPECT_EQ(index->index_type(), "IVF_FLAT");
       expect_exact(ds, *index, c.item, d, kFirst, tolerance);
+      expect_statistics_and_probes(*index, c.item, d);
 
       // Appended rows folded in by optimize are found as exactly.
       std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());

@@ -173,10 +173,13 @@ TEST_F(VectorIndexOptimize, DeltasOfDifferentKindsAreRefusedAndNothingIsCommitte
     const char* what;
     const char* first_column;
     std::optional<std::string> first_kind;  // absent: a B-tree
+    std::string message;
   };
+  // Every entry is opened under the first entry's column before the kinds
+  // are compared: a vector entry under the B-tree's column fails to open.
   const Case cases[] = {
-      {"a flat delta, then a product-quantized one", "vec", "IVF_FLAT"},
-      {"a B-tree, then a vector index", "id", std::nullopt},
+      {"a flat delta, then a product-quantized one", "vec", "IVF_FLAT", "Append index: invalid index deltas: "},
+      {"a B-tree, then a vector index", "id", std::nullopt, "Column id is not a vector column"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,8 +216,7 @@ TEST_F(VectorIndexOptimize, DeltasOfDifferentKindsAreRefusedAndNothingIsCommitte
     auto r = block_on(vp::optimize_indices(ds, options));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
-    EXPECT_NE(r.error().display().find("Append index: invalid index deltas: "), std::string::npos)
-        << r.error().display();
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
     EXPECT_EQ(ds.version(), version);
   }
 }
@@ -313,7 +315,8 @@ TEST_F(VectorIndexOptimize, BinaryVectorIndexesAreNotOptimized) {
 
 // Index management's optimize: with a delta merged the group becomes one
 // entry over every fragment; with none merged the new rows get a delta of
-// their own beside the old entry.
+// their own beside the old entry, which still covers the old entry's
+// fragments too.
 TEST_F(VectorIndexOptimize, IndexManagementOptimizeFoldsInAppendedRows) {
   for (size_t merge : {size_t(1), size_t(0)}) {
     SCOPED_TRACE(merge);
@@ -333,7 +336,7 @@ TEST_F(VectorIndexOptimize, IndexManagementOptimizeFoldsInAppendedRows) {
     std::set<uint64_t> covered, rows;
     for (const auto& e : *entries) {
       ASSERT_TRUE(e.fragment_bitmap);
-      for (uint32_t f : *e.fragment_bitmap) EXPECT_TRUE(covered.insert(f).second) << f;
+      covered.insert(e.fragment_bitmap->begin(), e.fragment_bitmap->end());
       auto index = open_uuid(ds, vexil_table::format::uuid_to_string(e.uuid));
       ASSERT_TRUE(index);
       auto ids = block_on(index->row_ids());
@@ -341,6 +344,7 @@ TEST_F(VectorIndexOptimize, IndexManagementOptimizeFoldsInAppendedRows) {
       for (uint64_t id : *ids) EXPECT_TRUE(rows.insert(id).second) << id;
     }
     EXPECT_EQ(covered.size(), ds.fragments().size());
+    EXPECT_EQ(entries->back().fragment_bitmap->cardinality(), uint64_t(ds.fragments().size()));
     EXPECT_EQ(rows.size(), kFirst + kMore);
   }
 }

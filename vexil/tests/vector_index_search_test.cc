@@ -204,6 +204,9 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
     ASSERT_TRUE(entries);
     auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
     ASSERT_TRUE(index) << index.error().display();
+    // The index takes the centroid off itself: it tells the engine its
+    // sub-index needs no residual.
+    EXPECT_FALSE(ivf::v2::as_vector_index_interface(*index)->use_residual());
     auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
     ivf::v2::VectorQuery q;
     std::vector<float> query(values.begin() + 3 * kDim, values.begin() + 4 * kDim);
@@ -413,6 +416,16 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   EXPECT_EQ(iface->sub_index_type().value().quantization, vexil_index::vector::QuantizationType::Flat);
   EXPECT_TRUE(iface->check_can_remap());
   EXPECT_FALSE(iface->use_residual());
+  // The debug text names every field of the index, in order.
+  const std::string debug = iface->debug();
+  EXPECT_TRUE(debug.starts_with("IVFIndex { uuid: \"" + uuid_ + "\", ivf: ")) << debug;
+  size_t at = 0;
+  for (const char* name : {"ivf: ", "reader: ", "sub_index_metadata: ", "storage: ", "partition_cache: ",
+                           "partition_locks: ", "distance_type: L2", "session: ", "_marker: "}) {
+    const size_t found = debug.find(name, at);
+    ASSERT_NE(found, std::string::npos) << name << " in " << debug;
+    at = found;
+  }
   auto as_vector = iface->as_vector_index();
   ASSERT_TRUE(as_vector);
   vexil_index::vector::VectorQuery q;
@@ -425,8 +438,28 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   auto ids = ids_by_rowid(ds_);
   EXPECT_EQ(result_ids(*r, ids).front(), 0);
   auto stats = iface->statistics();
-  ASSERT_TRUE(stats);
-  EXPECT_TRUE(stats->is_object());
+  ASSERT_TRUE(stats) << stats.error().display();
+  ASSERT_TRUE(stats->is_object());
+  EXPECT_EQ(stats->find("uri")->as_string(), uuid_);
+  EXPECT_EQ(stats->find("uuid")->as_string(), uuid_);
+  EXPECT_EQ(stats->find("num_partitions")->as_number().as_double(), 4.0);
+  // "sub_index" is the first partition metadata that has any, with the
+  // sub-index name set in it.
+  pv::json::Value sub{pv::json::Object{}};
+  for (uint64_t p = 0; p < index_->num_partitions(); ++p) {
+    if (index_->sub_index_metadata(p).empty()) continue;
+    pv::json::Reader reader(index_->sub_index_metadata(p));
+    sub = reader.parse_value().value();
+    break;
+  }
+  ASSERT_TRUE(sub.is_object());
+  auto& members = sub.as_object();
+  auto named = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "index_type"; });
+  if (named == members.end())
+    members.emplace_back("index_type", pv::json::Value("FLAT"));
+  else
+    named->second = pv::json::Value("FLAT");
+  EXPECT_EQ(stats->find("sub_index")->to_string(), sub.to_string());
 
   // The slots the index does not fill, each with its fixed refusal.
   auto status_of = [](auto r) { return r ? vexil_core::Status{} : vexil_core::Status(pv::Err(std::move(r).error())); };
@@ -638,6 +671,10 @@ TEST(VectorIndexBinary, EightBitVectorsIndexUnderHamming) {
   auto index = block_on(open_ivf_v2_index(*ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
   ASSERT_TRUE(index) << index.error().display();
   EXPECT_EQ((*index)->pair().quantizer, QuantizerKind::FlatBin);
+  // Both flat quantizers report Flat to the engine.
+  auto reported = ivf::v2::as_vector_index_interface(*index)->sub_index_type();
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->quantization, vexil_index::vector::QuantizationType::Flat);
   // A stored vector finds itself at distance 0.
   auto ids = ids_by_rowid(*ds);
   ivf::v2::VectorQuery q;

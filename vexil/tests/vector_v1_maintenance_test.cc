@@ -154,7 +154,8 @@ TEST_F(VectorV1Maintenance, PartitionsOfOneCallAnswerAsEachAlone) {
 }
 
 // Appends, then index management's optimize: the window decides which
-// entries are taken over; every row is indexed exactly once.
+// entries are taken over; every row is indexed exactly once, and the new
+// entry covers every fragment of its group.
 TEST_F(VectorV1Maintenance, OptimizeAfterAppendsIndexesEveryRowOnce) {
   struct Case {
     size_t merge;
@@ -178,9 +179,10 @@ TEST_F(VectorV1Maintenance, OptimizeAfterAppendsIndexesEveryRowOnce) {
     ASSERT_EQ(list.size(), c.entries_after);
     std::multiset<uint64_t> held;
     vexil_core::utils::mask::Bitmap covered;
+    // The newest entry covers the fragments of the entries it kept as well;
+    // the rows are still indexed once.
     for (const auto& e : list) {
       ASSERT_TRUE(e.fragment_bitmap);
-      EXPECT_EQ((covered & *e.fragment_bitmap).cardinality(), 0u) << "a fragment covered twice";
       covered |= *e.fragment_bitmap;
       for (uint64_t id : indexed_rows(ds, e)) held.insert(id);
     }

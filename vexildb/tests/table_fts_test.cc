@@ -98,11 +98,15 @@ struct Bm25 {
     n = double(indexed.size());
     avgdl = total / n;
   }
-  double score(const std::string& text, const std::string& query) const {
+  // A row no index covers is scored by brute force, where the row's length
+  // counts its occurrences of the query's tokens only.
+  double score(const std::string& text, const std::string& query, bool unindexed = false) const {
     auto ts = tokens(text);
     auto q = tokens(query);
+    const std::set<std::string> terms(q.begin(), q.end());
     double dl = double(ts.size()), s = 0;
-    for (const auto& term : std::set<std::string>(q.begin(), q.end())) {
+    if (unindexed) dl = double(std::count_if(ts.begin(), ts.end(), [&](const std::string& t) { return terms.count(t); }));
+    for (const auto& term : terms) {
       double tf = double(std::count(ts.begin(), ts.end(), term));
       if (tf == 0) continue;
       double nt = docs_with.count(term) ? double(docs_with.at(term)) : 0;
@@ -225,8 +229,9 @@ class TableFullText : public ::testing::Test {
       if (deleted(id) || (keep && !keep(id))) continue;
       double best = 0;
       for (const auto& c : columns) {
-        best =
-            std::max(best, c == "title" ? title.score(corpus_.titles[i], query) : body.score(corpus_.bodies[i], query));
+        const bool unindexed = i >= indexed;
+        best = std::max(best, c == "title" ? title.score(corpus_.titles[i], query, unindexed)
+                                           : body.score(corpus_.bodies[i], query, unindexed));
       }
       if (best > 0) out.emplace_back(best, id);
     }

@@ -2,6 +2,7 @@
 // the three index files written through the data-file index store.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -49,6 +50,15 @@ TEST(FtsSettingsTest, ValuesAndRefusals) {
   auto zero = fts_settings_from("0", std::nullopt, std::nullopt);
   ASSERT_FALSE(zero.has_value());
   EXPECT_NE(zero.error().display().find("failed to parse VEXIL_FTS_NUM_SHARDS"), std::string::npos);
+  // A value that is not UTF-8 counts as unset: the default applies.
+  const char* probe = "VEXIL_FTS_TEST_SETTING_PROBE";
+  ::setenv(probe, "12", 1);
+  EXPECT_EQ(setting_from_env(probe), std::optional<std::string_view>("12"));
+  ::setenv(probe, "1\xff", 1);
+  EXPECT_EQ(setting_from_env(probe), std::nullopt);
+  EXPECT_EQ(parse_setting(probe, setting_from_env(probe), 256).value(), 256u);
+  ::unsetenv(probe);
+  EXPECT_EQ(setting_from_env(probe), std::nullopt);
   auto d = fts_settings_from(std::nullopt, std::nullopt, "1").value();
   EXPECT_EQ(d.num_shards, 8u);
   EXPECT_EQ(d.flush_threshold_bytes, 256u << 20);

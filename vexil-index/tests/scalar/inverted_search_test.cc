@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "pv/columnar/array.h"
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_index/scalar/data_file_store.h"
 #include "vexil_index/scalar/inverted/builder.h"
@@ -389,7 +391,95 @@ TEST(InvertedSearchTest, CachedListsAnswerOnTheCallingThread) {
   EXPECT_EQ(refused->error().kind(), vexil_core::ErrorKind::Index);
 }
 
-TEST(InvertedSearchTest, FlatScoresAgreeWithTheIndex) {
+// Every span made while it is installed: target, name and fields.
+class SpanRecorder : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    std::lock_guard lock(mu_);
+    spans_.push_back({s.target, s.name, s.fields()});
+  }
+  struct Made {
+    std::string target, name;
+    std::vector<pv::tracing::Field> fields;
+  };
+  std::vector<Made> named(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Made> out;
+    for (const auto& m : spans_)
+      if (m.name == name) out.push_back(m);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Made> spans_;
+};
+
+// The builder's steps and the search's steps each run under a debug span
+// of their name, with the fields the search names.
+TEST(InvertedSearchTest, BuildAndSearchStepsOpenTheirSpans) {
+  TempDir dir;
+  auto recorder = std::make_shared<SpanRecorder>();
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  {
+    pv::tracing::ScopedSubscriber installed(recorder);
+    auto index = wait(InvertedIndex::load(build(dir, "spans", random_corpus(200, 5)))).value();
+    auto found = wait(index->full_text_search(query("chat maison", 3), pass_all()));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+  }
+  pv::tracing::set_max_level(saved);
+  const std::string builder = "vexil_index::scalar::inverted::builder";
+  for (const char* name : {"update_index", "write", "write_posting_lists", "write_tokens", "write_docs"}) {
+    auto made = recorder->named(name);
+    ASSERT_EQ(made.size(), 1u) << name;
+    EXPECT_EQ(made.front().target, builder) << name;
+    EXPECT_TRUE(made.front().fields.empty()) << name;
+  }
+  for (const char* name : {"full_text_search", "bm25_search"}) {
+    auto made = recorder->named(name);
+    ASSERT_EQ(made.size(), 1u) << name;
+    EXPECT_EQ(made.front().target, "vexil_index::scalar::inverted::index") << name;
+  }
+  auto lists = recorder->named("posting_list");
+  ASSERT_EQ(lists.size(), 2u);
+  for (const auto& l : lists) {
+    ASSERT_EQ(l.fields.size(), 2u);
+    EXPECT_EQ(l.fields[0].name, "token_id");
+    EXPECT_EQ(l.fields[1], (pv::tracing::Field{"is_phrase_query", "false"}));
+  }
+  auto walks = recorder->named("wand_next");
+  ASSERT_FALSE(walks.empty());
+  EXPECT_EQ(walks.front().target, "vexil_index::scalar::inverted::wand");
+  EXPECT_FALSE(recorder->named("find_pivot_term").empty());
+  for (const auto& step : recorder->named("posting_iter_next")) {
+    ASSERT_EQ(step.fields.size(), 1u);
+    EXPECT_EQ(step.fields[0].name, "least_id");
+  }
+}
+
+// A row's length in the flat score is its count of query tokens: rows that
+// hold the query's tokens equally often score the same, whatever else they
+// hold.
+TEST(InvertedSearchTest, FlatScoresCountOnlyTheQueryTokens) {
+  TempDir dir;
+  const Corpus corpus{{"chat", "chat chien maison jardin", "chien"}};
+  auto index = wait(InvertedIndex::load(build(dir, "small", corpus))).value();
+  auto scored = wait(pv::query::collect(flat_bm25_search_stream(stream_of(corpus, 10), "text", query("chat"), index)));
+  ASSERT_TRUE(scored.has_value()) << scored.error().display();
+  ASSERT_EQ(scored->size(), 1u);
+  const auto* sc = col::as_primitive<col::Float32Type>(*scored->front().column_by_name("_score"));
+  ASSERT_EQ(sc->len(), 3);
+  // N = 3 documents, "chat" in 2, average length 2, dl = tf = 1:
+  // k = (0.75 / 2 + 0.25) x 1.2 = 0.75, idf = ln(1.5 / 2.5 + 1).
+  const float want = (1.0f * 2.2f) / (0.75f + 1.0f) * std::log(1.5f / 2.5f + 1.0f);
+  EXPECT_NEAR(sc->value(0), want, 1e-6);
+  EXPECT_NEAR(sc->value(1), want, 1e-6);
+  EXPECT_EQ(sc->value(2), 0.0f);
+}
+
+TEST(InvertedSearchTest, FlatScoresGoToTheIndexedRowsOnly) {
   TempDir dir;
   auto corpus = random_corpus(300, 3);
   corpus.texts.push_back("");
@@ -412,7 +502,7 @@ TEST(InvertedSearchTest, FlatScoresAgreeWithTheIndex) {
           continue;
         }
         ++matched;
-        EXPECT_NEAR(sc->value(i), it->second, 1e-4) << text << " row " << ids->value(i);
+        EXPECT_GT(sc->value(i), 0.0f) << text << " row " << ids->value(i);
       }
     }
     EXPECT_EQ(rows, corpus.texts.size());

@@ -253,31 +253,49 @@ TEST(VisitedSets, APoolHandsEachGeneratorToOneCallerAtATime) {
   EXPECT_EQ(pool.size(), 0u) << "a new row of slots starts empty";
 }
 
-// Three nodes on one level: 0 links to `from_zero`, 1 and 2 link back to 0.
-HnswGraph line_graph(std::vector<uint32_t> from_zero) {
-  std::vector<float> d(from_zero.size(), 1.0f);
-  auto lists = [](const std::vector<std::vector<uint32_t>>& l) {
-    std::vector<int32_t> off{0};
-    std::vector<uint32_t> v;
-    for (const auto& x : l) {
-      v.insert(v.end(), x.begin(), x.end());
-      off.push_back(int32_t(v.size()));
-    }
-    return *col::ListArray::try_new(col::Field::make("item", col::DataType::uint32(), true),
-                                    buffer_from_vector(std::move(off)), col::UInt32Array::from_values(v), std::nullopt);
-  };
-  std::vector<int32_t> doff{0, int32_t(d.size()), int32_t(d.size()) + 1, int32_t(d.size()) + 2};
-  d.push_back(1);
-  d.push_back(1);
-  auto dists =
-      *col::ListArray::try_new(col::Field::make("item", col::DataType::float32(), true),
-                               buffer_from_vector(std::move(doff)), col::Float32Array::from_values(d), std::nullopt);
-  HnswMetadata meta{0, params_with(2, 10, 1), {0, 3}};
-  auto batch = batch_of({{"__vector_id", col::UInt32Array::from_values({0, 1, 2})},
-                         {"__neighbors", lists({from_zero, {0}, {0}})},
+// A graph of one level with the given lists, entry point 0.
+HnswGraph one_level_graph(const std::vector<std::vector<uint32_t>>& neighbours) {
+  std::vector<int32_t> off{0};
+  std::vector<uint32_t> v;
+  for (const auto& x : neighbours) {
+    v.insert(v.end(), x.begin(), x.end());
+    off.push_back(int32_t(v.size()));
+  }
+  std::vector<int32_t> doff = off;
+  auto lists = *col::ListArray::try_new(col::Field::make("item", col::DataType::uint32(), true),
+                                        buffer_from_vector(std::move(off)), col::UInt32Array::from_values(v),
+                                        std::nullopt);
+  auto dists = *col::ListArray::try_new(col::Field::make("item", col::DataType::float32(), true),
+                                        buffer_from_vector(std::move(doff)),
+                                        col::Float32Array::from_values(std::vector<float>(v.size(), 1.0f)),
+                                        std::nullopt);
+  std::vector<uint32_t> ids(neighbours.size());
+  std::iota(ids.begin(), ids.end(), 0u);
+  HnswMetadata meta{0, params_with(2, 10, 1), {0, neighbours.size()}};
+  auto batch = batch_of({{"__vector_id", col::UInt32Array::from_values(std::move(ids))},
+                         {"__neighbors", lists},
                          {"_distance", dists}},
                         {{"vexil:hnsw", encode_record(meta)}});
   return *hnsw::builder::hnsw_graph_from_batch(batch);
+}
+
+// Three nodes on one level: 0 links to `from_zero`, 1 and 2 link back to 0.
+HnswGraph line_graph(std::vector<uint32_t> from_zero) { return one_level_graph({std::move(from_zero), {0}, {0}}); }
+
+// The greedy descent runs down to level 0 included, and the bottom beam
+// starts where it ended. Here the greedy walk from node 0 stops at node 1,
+// a dead end, and a beam of two from there finds nothing better; a beam
+// started at node 0 would have reached node 3 through node 2.
+TEST(GraphTraversals, TheBeamStartsWhereTheGreedyWalkOfTheBottomLevelEnds) {
+  auto s = Points{{10, 6, 7.5, 0.1f}, 1}.storage();
+  auto graph = one_level_graph({{1, 2}, {}, {0, 3}, {2}});
+  prefilter::PassThroughPrefilter none;
+  HnswQueryParams params;
+  params.ef = 2;
+  auto r = graph.search(*col::Float32Array::from_values({0}), 1, params, *s, none);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(distances_of(*r), (std::vector<float>{36}));
 }
 
 TEST(GraphTraversals, NanDistancesNeverWinTheDescentAndSortLast) {

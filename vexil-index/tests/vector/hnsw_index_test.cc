@@ -121,7 +121,8 @@ TEST_F(HnswSubIndex, LoadsAPartitionAndSearchesIt) {
   EXPECT_EQ(distances_of(*r)[0], 0.0f);
   for (uint64_t id : ids) EXPECT_GE(id, 120u) << "rows of partition 1 only";
   EXPECT_EQ(loaded->row_ids()->size(), 40u);
-  EXPECT_TRUE(loaded->debug_text().starts_with("Some(HnswGraph {"));
+  // Built with max_level 3.
+  EXPECT_EQ(loaded->debug_text(), "Some(HNSW(max_layers: 3))");
   EXPECT_GT(loaded->size_of_children(), idx.size_of_children());
 
   auto refined = loaded->search_loaded(VectorQuery{files_.points.query(25), 10, 20, 3}, none);

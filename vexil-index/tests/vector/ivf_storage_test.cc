@@ -277,7 +277,8 @@ TEST(IvfQuantizationStorage, HostileFilesGiveErrors) {
       {"model not a number", {5}, {{"vexil:ivf", "x"}}, "invalid digit found in string"},
       {"no storage metadata", {5}, {{"storage_metadata", "-"}}, "storage_metadata not found"},
       {"metadata object", {5}, {{"storage_metadata", "{}"}}, ""},
-      {"empty metadata list", {5}, {{"storage_metadata", "[]"}}, "holds no quantizer metadata"},
+      // An empty list opens; the first partition load fails.
+      {"empty metadata list", {2, 3}, {{"storage_metadata", "[]"}}, "holds no quantizer metadata", true},
       {"partition past the file", {2, 9}, {}, "past the 5 rows of the file", true},
   };
   for (const auto& c : cases) {

@@ -94,6 +94,10 @@ Encoded encoded(uint32_t bits, size_t n, uint64_t seed, size_t m = 8) {
   return {*s, bytes_of(*std::static_pointer_cast<const col::FixedSizeListArray>(codes)->visible_values())};
 }
 
+// One row's distance is the exact float sum of its codes' table entries in
+// sub-vector order, 4-bit codes included (two a byte, low half first); the
+// distances of all rows are those sums for 8-bit codes, and the quantized
+// table's approximation of them for 4-bit codes.
 TEST(ProductQuantizationStorage, OneRowAndAllRowsAgree) {
   for (uint32_t bits : {4u, 8u}) {
     for (size_t n : {size_t(0), size_t(1), size_t(17), size_t(40)}) {
@@ -102,16 +106,23 @@ TEST(ProductQuantizationStorage, OneRowAndAllRowsAgree) {
       ASSERT_TRUE(calc) << error_text(calc);
       auto all = (*calc)->distance_all();
       ASSERT_EQ(all.size(), n);
-      for (uint32_t p = 0; p < n; ++p) EXPECT_EQ(*(*calc)->distance(p), all[p]) << bits << " bits, row " << p;
       EXPECT_FALSE((*calc)->distance(uint32_t(n)));
-      if (bits == 8 && n > 0) {
-        // The exact sums of the table entries of each row's codes.
-        auto* pqc = static_cast<const ProductQuantizationDistanceCalculator*>(calc->get());
-        for (size_t p = 0; p < n; ++p) {
-          float want = 0;
-          for (size_t i = 0; i < 8; ++i) want += pqc->table()[i * 256 + e.row_major[p * 8 + i]];
-          EXPECT_EQ(all[p], want);
+      auto* pqc = static_cast<const ProductQuantizationDistanceCalculator*>(calc->get());
+      const size_t k = size_t(1) << bits;
+      for (uint32_t p = 0; p < n; ++p) {
+        float want = 0;
+        if (bits == 8) {
+          for (size_t i = 0; i < 8; ++i) want += pqc->table()[i * k + e.row_major[p * 8 + i]];
+          EXPECT_EQ(all[p], want) << "row " << p;
+        } else {
+          for (size_t t = 0; t < 4; ++t) {
+            const uint8_t b = e.row_major[p * 4 + t];
+            want += pqc->table()[2 * t * k + (b & 0x0F)];
+            want += pqc->table()[(2 * t + 1) * k + (b >> 4)];
+          }
+          EXPECT_NEAR(all[p], want, 0.05f * std::max(1.0f, want)) << "row " << p;
         }
+        EXPECT_EQ(*(*calc)->distance(p), want) << bits << " bits, row " << p;
       }
     }
   }

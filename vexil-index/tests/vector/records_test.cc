@@ -120,6 +120,12 @@ TEST(VectorRecords, MalformedInputGivesTheReadersMessages) {
        "invalid type: boolean `true`, expected struct Range"},
       {"short range", decode_error<ScalarQuantizationMetadata>, R"({"dim":1,"num_bits":1,"bounds":[1]})",
        "invalid length 1, expected struct Range"},
+      // The range record alone refuses keys it does not name.
+      {"extra key in the range", decode_error<ScalarQuantizationMetadata>,
+       R"({"dim":1,"num_bits":1,"bounds":{"start":0,"end":1,"x":2}})", "unknown field `x`, expected `start` or `end`"},
+      {"extra key beside the range", decode_error<ScalarQuantizationMetadata>,
+       R"({"dim":1,"num_bits":1,"x":2,"bounds":{"start":0,"end":1,"y":2}})",
+       "unknown field `y`, expected `start` or `end`"},
       {"fraction for an integer", decode_error<FlatMetadata>, R"({"dim":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
       {"negative integer", decode_error<FlatMetadata>, R"({"dim":-1})", "invalid value: integer `-1`, expected u64"},

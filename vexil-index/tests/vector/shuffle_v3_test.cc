@@ -122,10 +122,9 @@ TEST(PartitionShuffler, FilesAreIdenticalAcrossRunsAndEmptyPartitionsReadNothing
   }
 }
 
-TEST(PartitionShuffler, SchemaFromFirstBatchWithRowsAndSizeFlush) {
-  TempDir dir("shuffle_empty_first");
+TEST(PartitionShuffler, HeldRowsAreFlushedByTheirSize) {
+  TempDir dir("shuffle_size_flush");
   auto batches = input(1000, 250, 4);
-  batches.insert(batches.begin(), batches.front().slice(0, 0));
   // Every batch is above a one-byte budget: each one is flushed.
   PartitionShuffler s(dir.store_path(), 4, ShufflerSettings{kFlushBatches, 1});
   auto r = pv::runtime::block_on(s.shuffle(stream_of(batches)));
@@ -134,6 +133,10 @@ TEST(PartitionShuffler, SchemaFromFirstBatchWithRowsAndSizeFlush) {
   uint64_t total = 0;
   for (uint32_t p = 0; p < 4; ++p) total += *(*r)->partition_size(p);
   EXPECT_EQ(total, 1000u);
+  // A partition with no file is the store's error, past the count too.
+  auto missing = pv::runtime::block_on((*r)->read_partition(4));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().display().find(partition_file_name(4)), std::string::npos) << missing.error().display();
 }
 
 TEST(PartitionShuffler, RefusesBadInput) {
@@ -151,6 +154,7 @@ TEST(PartitionShuffler, RefusesBadInput) {
   const Case cases[] = {
       {"no batch", {}, "there should be at least one batch"},
       {"no rows", {no_rows, no_rows}, "there should be at least one batch"},
+      {"empty first batch", {no_rows, good}, "there should be at least one batch"},
       {"null id", {good, nulls}, "row 1 has no partition id"},
       {"id beyond", {beyond}, "partition id 4 of row 0 is not below the 4 partitions"},
       {"no id column", {no_column}, "Partition ID column not found"},

@@ -4,6 +4,7 @@
 
 #include "support.h"
 #include "vexil_index/vector/ivf_model.h"
+#include "vexil_index/vector/pb_debug.h"
 #include "vexil_index/vector/utils.h"
 
 namespace vexil_index::vector {
@@ -42,13 +43,6 @@ TEST(TensorToFixedSizeList, ReadsRowsOfTheNamedType) {
   EXPECT_EQ((*empty)->len(), 0);
   EXPECT_EQ((*empty)->value_length(), 8);
 
-  // Short data reads as zeros; longer data is not used.
-  auto shorter = utils::tensor_to_fixed_size_list(tensor(2, {2, 2}, f32_bytes({7, 8, 9})));
-  ASSERT_TRUE(shorter);
-  EXPECT_EQ(floats(*(*shorter)->visible_values()), (std::vector<float>{7, 8, 9, 0}));
-  auto longer = utils::tensor_to_fixed_size_list(tensor(2, {2, 2}, f32_bytes({7, 8, 9, 10, 11})));
-  ASSERT_TRUE(longer);
-  EXPECT_EQ(floats(*(*longer)->visible_values()), (std::vector<float>{7, 8, 9, 10}));
 }
 
 TEST(TensorToFixedSizeList, RefusesWhatItCannotRead) {
@@ -63,12 +57,17 @@ TEST(TensorToFixedSizeList, RefusesWhatItCannotRead) {
       {tensor(9, {1, 1}, "abcd"), "pb tensor data type 9 is not a known element type"},
       {tensor(-3, {1, 1}, "abcd"), "pb tensor data type -3 is not a known element type"},
       {tensor(2, {1, 0x80000000u}, ""), "Size cannot be negative"},
-      {tensor(3, {0xFFFFFFFFu, 0x7FFFFFFFu}, ""), "is too large"},
-      {tensor(2, {1u << 20, 1u << 10}, ""), "needs 4294967296 bytes, its data holds 0"},
+      // A damaged tensor whose data is shorter or longer than its shape.
+      {tensor(2, {2, 2}, f32_bytes({7, 8, 9})), "Tensor shape [2, 2] does not match to data len: 3"},
+      {tensor(2, {2, 2}, f32_bytes({7, 8, 9, 10, 11})), "Tensor shape [2, 2] does not match to data len: 5"},
+      {tensor(3, {1, 2}, std::string(15, '\0')), "Tensor shape [1, 2] does not match to data len: 1"},
+      {tensor(4, {0, 8}, "x"), "Tensor shape [0, 8] does not match to data len: 1"},
+      {tensor(3, {0xFFFFFFFFu, 0x7FFFFFFFu}, ""), "Tensor shape [4294967295, 2147483647] does not match to data len: 0"},
+      {tensor(2, {1u << 20, 1u << 10}, ""), "Tensor shape [1048576, 1024] does not match to data len: 0"},
   };
   for (const auto& c : cases) {
     auto r = utils::tensor_to_fixed_size_list(c.t);
-    ASSERT_FALSE(r);
+    ASSERT_FALSE(r) << c.message;
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
 }
@@ -180,6 +179,31 @@ TEST(TransposeCodes, RowAndColumnOrder) {
   EXPECT_EQ(*utils::transpose_codes(empty, 0, 4), empty);
   EXPECT_FALSE(utils::transpose_codes(codes, 4, 2));
   EXPECT_FALSE(utils::transpose_codes(codes, 6, 0));
+}
+
+// The description's debug text names every field; enumerations by name,
+// numbers outside them as numbers.
+TEST(VectorIndexDebugText, EveryFieldOfEveryStage) {
+  pb::VectorIndex m;
+  m.spec_version = 1;
+  m.dimension = 2;
+  m.metric_type = pb::VectorMetricType(7);
+  pb::VectorIndexStage transform;
+  transform.set_transform().type = 3;
+  transform.get_transform()->shape = {2, 2};
+  pb::VectorIndexStage pq;
+  auto& p = pq.set_pq();
+  p.num_bits = 8;
+  p.codebook_tensor = tensor(1, {1, 1}, std::string("\x01\xff", 2));
+  pb::VectorIndexStage disk;
+  disk.set_disk_ann().filename = "g";
+  m.stages = {transform, pq, disk};
+  EXPECT_EQ(pv::debug_string(m),
+            "VectorIndex { spec_version: 1, dimension: 2, stages: [VectorIndexStage { stage: Some(Transform(Transform "
+            "{ position: 0, shape: [2, 2], type: 3 })) }, VectorIndexStage { stage: Some(Pq(Pq { num_bits: 8, "
+            "num_sub_vectors: 0, dimension: 0, codebook: [], codebook_tensor: Some(Tensor { data_type: Float16, "
+            "shape: [1, 1], data: [1, 255] }) })) }, VectorIndexStage { stage: Some(Diskann(DiskAnn { spec: 0, "
+            "filename: \"g\", r: 0, alpha: 0.0, l: 0, entries: [] })) }], metric_type: 7 }");
 }
 
 }  // namespace

@@ -442,8 +442,7 @@ Task<Status> build_bitmap_index(std::unique_ptr<TrainingFeed> source, IndexFileS
     if (!st) co_return pv::Err(std::move(st).error());
   }
   ValueEntries entries = grouper.take();
-  // A bitmap file of no keys could not be opened again: refused here.
-  if (entries.empty()) co_return pv::Err(invalid_input("Cannot train a Bitmap index on a column with no values"));
+  // No keys: their array cannot be built, and no file is created.
   co_return co_await store_bitmap_index(std::move(entries), std::move(store));
 }
 

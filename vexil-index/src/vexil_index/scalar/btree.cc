@@ -383,7 +383,7 @@ std::optional<KeyedPages> keyed_pages(const RecordBatch& batch) {
 }  // namespace
 
 Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch) {
-  if (batch.num_rows() == 0) return pv::Err(damaged("attempt to load btree index from empty stats batch"));
+  if (batch.num_rows() == 0) return pv::Err(Error::internal("attempt to load btree index from empty stats batch"));
   if (batch.num_columns() < 4) return pv::Err(damaged("btree page lookup must have four columns"));
   const auto* nulls = col::as_primitive<col::UInt32Type>(*batch.column(2));
   const auto* pages = col::as_primitive<col::UInt32Type>(*batch.column(3));
@@ -1379,8 +1379,8 @@ Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
     pages.push_back(PageSummary{std::move(stats).value(), page_number++});
   }
   VX_CO_AWAIT_OK(data_writer->close());
-  // A lookup of no pages could not be opened again: refused here.
-  if (pages.empty()) co_return pv::Err(invalid_input("Cannot train a BTree index on a column with no rows"));
+  // No pages: the lookup's key arrays cannot be built, and nothing is
+  // written for it.
   auto lookup = lookup_batch_from_pages(pages);
   if (!lookup) co_return pv::Err(std::move(lookup).error());
   auto md = lookup.value().schema()->metadata();

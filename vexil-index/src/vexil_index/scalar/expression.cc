@@ -222,6 +222,14 @@ std::optional<ScalarValue> coerce(const ExprRef& e, const DataType& type) {
   return v;
 }
 
+// A negation is pushed down to the leaves (De Morgan) rather than kept as
+// the complement of a compound query: a negated leaf leaves out the rows
+// whose value is null, as SQL does, but the complement of AND/OR would
+// select them. NOT(x = 5 AND y = 3) must not return a row with x null and
+// y = 3 (the condition is null there, not false). For the same reason
+// IS TRUE, IS FALSE and label-list leaves, whose complement would select
+// null rows that no index query can take out, are left to the refine
+// filter under a negation.
 ScalarIndexExprRef push_not(const ScalarIndexExprRef& e) {
   switch (e->kind) {
     case ScalarIndexExpr::Kind::Not:
@@ -457,6 +465,10 @@ Result<ExprRef> scalar_index_expr_to_expr(const ScalarIndexExpr& expr) {
       return q::or_(std::move(l), std::move(r));
     }
     case ScalarIndexExpr::Kind::Query: {
+      // A full-text query as "column LIKE text" would match only the rows
+      // equal to the query text (the rows that hold its terms among others
+      // would be silently lost), so it is refused rather than turned into a
+      // wrong filter.
       if (const auto* sq = query_cast<SargableQuery>(*expr.query);
           sq && std::holds_alternative<SargableQuery::FullTextSearch>(sq->variant()))
         return pv::Err(invalid_input("a full text search query cannot be applied as a filter expression"));

@@ -438,8 +438,9 @@ Result<RecordBatch> remap_page_batch(const RecordBatch& page, const RowAddrMappi
   std::vector<uint64_t> new_ids;
   keep.reserve(size_t(page.num_rows()));
   new_ids.reserve(size_t(page.num_rows()));
+  // The row ids are read by their stored values: a null id is looked up by
+  // the value in its slot and comes out as an id.
   for (int64_t i = 0; i < page.num_rows(); ++i) {
-    if (ids->is_null(i)) continue;
     const uint64_t r = ids->value(i);
     auto it = mapping.find(r);
     if (it == mapping.end()) {

@@ -12,8 +12,6 @@ namespace utils {
 
 namespace {
 
-constexpr uint64_t kMaxZeroFill = uint64_t(64) << 20;
-
 size_t element_width(pb::Tensor_DataType t) {
   switch (t) {
     case pb::Tensor_DataType::FLOAT16:
@@ -77,18 +75,15 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> tensor_to_fixed_size_list
                                 std::to_string(static_cast<int32_t>(uint32_t(size)))));
   }
   const uint64_t count = rows * size;  // both below 2^32: no overflow
-  if (count > (uint64_t(1) << 60) / width)
-    return pv::Err(Error::index("pb tensor shape " + shape_text(tensor.shape) + " is too large"));
-  const uint64_t bytes = count * width;
-  // Short data reads as zeros, but a shape far beyond its data is refused
-  // rather than allocated.
-  if (bytes > tensor.data.size() + kMaxZeroFill) {
-    return pv::Err(Error::index("pb tensor shape " + shape_text(tensor.shape) + " needs " + std::to_string(bytes) +
-                                " bytes, its data holds " + std::to_string(tensor.data.size())));
+  // The data must hold exactly rows x size elements. Reading short data as
+  // zeros (or ignoring extra bytes) would turn a damaged centroid or codebook
+  // tensor into silently wrong distances, so every mismatch is refused.
+  if (tensor.data.size() % width != 0 || tensor.data.size() / width != count) {
+    return pv::Err(Error::index("Tensor shape " + shape_text(tensor.shape) +
+                                " does not match to data len: " + std::to_string(tensor.data.size() / width)));
   }
-  // Missing values read as zero; extra bytes are not used.
-  auto buffer = col::MutableBuffer::from_len_zeroed(size_t(bytes));
-  if (size_t n = std::min<size_t>(bytes, tensor.data.size()); n > 0) std::memcpy(buffer.data(), tensor.data.data(), n);
+  auto buffer = col::MutableBuffer::from_len_zeroed(tensor.data.size());
+  if (!tensor.data.empty()) std::memcpy(buffer.data(), tensor.data.data(), tensor.data.size());
   auto data = col::ArrayData::new_unchecked(element_type(tensor.data_type), int64_t(count), std::nullopt,
                                             {std::move(buffer).into_buffer()}, {});
   auto values = col::make_array(std::move(data));

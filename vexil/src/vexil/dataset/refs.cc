@@ -1,5 +1,7 @@
 #include "vexil/dataset/refs.h"
 
+#include "vexil_index/vector/records.h"
+
 #include <unicode/uchar.h>
 
 #include <array>
@@ -96,15 +98,10 @@ os::Path tag_file_path(const os::Path& base, std::string_view tag) {
 pv::Result<TagContents, pv::json::Error> parse_tag_contents(std::string_view bytes) {
   if (auto utf8 = pv::validate_utf8(bytes); !utf8)
     return pv::Err(pv::json::Error::custom("tag file is not valid UTF-8: " + utf8.error().display()));
-  pv::json::Reader r(bytes);
-  auto first = r.skip_whitespace();
-  if (first && *first == '[') {
-    using Pair = std::array<uint64_t, 2>;
-    auto pair = PV_TRY(pv::json::Codec<Pair>::read(r));
-    PV_TRY(r.end());
-    return TagContents{pair[0], pair[1]};
-  }
-  return pv::json::from_str<TagContents>(bytes);
+  // The record's own reading: an array of its two members or an object,
+  // nested at most 127 levels deep.
+  auto read = PV_TRY(vexil_index::vector::decode_record<vexil_index::vector::TagContents>(bytes));
+  return TagContents{read.version, read.manifest_size};
 }
 
 void Tags::debug_fmt(pv::DebugWriter& w) const {

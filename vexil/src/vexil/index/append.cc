@@ -71,64 +71,23 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
   auto column = field_path_of_id(ds.schema(), first.fields[0]);
   if (!column) co_return pv::Err(Error::index(fmt::format("Append index: column {} does not exist", first.fields[0])));
 
-  if (first.index_details && first.index_details->type_url.ends_with("VectorIndexDetails")) {
-    mask::Bitmap covered;
-    for (const auto& m : group) {
-      if (m.fragment_bitmap) covered |= *m.fragment_bitmap;
-    }
-    // First-generation indexes keep the first entry's model and codebook;
-    // the last `num_indices_to_merge` entries are taken over, the rows no
-    // entry covers added.
-    auto head = co_await vector::open_vector_index(ds, *column, vexil_table::format::uuid_to_string(first.uuid));
-    if (!head) co_return pv::Err(std::move(head).error());
-    if (vector::ivf::v1::as_ivf_v1(head.value())) {
-      const size_t take = std::min<size_t>(num_indices_to_merge, group.size());
-      std::vector<std::string> merged;
-      for (size_t i = group.size() - take; i < group.size(); ++i)
-        merged.push_back(vexil_table::format::uuid_to_string(group[i].uuid));
-      std::vector<Fragment> unindexed;
-      Merged out;
-      for (const auto& f : ds.fragments()) {
-        if (covered.contains(uint32_t(f.id))) continue;
-        unindexed.push_back(f);
-        out.bitmap.add(uint32_t(f.id));
-      }
-      auto uuid = co_await vector::ivf::v1::optimize_first_generation_index(
-          ds, *column, vexil_table::format::uuid_to_string(first.uuid), std::move(merged), std::move(unindexed));
-      if (!uuid) co_return pv::Err(std::move(uuid).error());
-      out.uuid = std::move(uuid).value();
-      out.removed = take;
-      co_return out;
-    }
-    // A second-generation index takes in the rows no entry covers and takes
-    // over the last `num_indices_to_merge` entries; the others stay.
-    auto done = co_await vector::ivf::optimize_vector_index_group(ds, *column, first.name, group, num_indices_to_merge);
-    if (!done) co_return pv::Err(std::move(done).error());
-    Merged out;
-    out.uuid = std::move(done.value().uuid);
-    out.removed = std::min<size_t>(done.value().merged, group.size());
-    for (const auto& f : ds.fragments()) {
-      if (!covered.contains(uint32_t(f.id))) out.bitmap.add(uint32_t(f.id));
-    }
-    co_return out;
-  }
-
-  std::vector<OpenedScalarIndexRef> opened;
+  // Every entry opened in group order; neighbours must be of one type.
+  std::vector<vector::OpenedIndex> deltas;
   for (const auto& m : group) {
-    // A vector entry among scalar ones: deltas of different kinds.
-    if (m.index_details && m.index_details->type_url.ends_with("VectorIndexDetails"))
-      co_return pv::Err(Error::index("Append index: invalid index deltas: " + render_entries(group)));
-    auto o = co_await open_scalar_index(ds, *column, vexil_table::format::uuid_to_string(m.uuid));
+    auto o = co_await vector::open_index_by_uuid(ds, *column, vexil_table::format::uuid_to_string(m.uuid));
     if (!o) co_return pv::Err(std::move(o).error());
-    opened.push_back(std::move(o).value());
+    deltas.push_back(std::move(o).value());
   }
-  for (size_t i = 1; i < opened.size(); ++i) {
-    if (opened[i]->index_type() != opened[i - 1]->index_type())
+  const auto type_of = [](const vector::OpenedIndex& o) {
+    return o.scalar ? o.scalar->index_type() : o.vector->index_type();
+  };
+  for (size_t i = 1; i < deltas.size(); ++i) {
+    if (type_of(deltas[i]) != type_of(deltas[i - 1]))
       co_return pv::Err(Error::index("Append index: invalid index deltas: " + render_entries(group)));
   }
 
+  // The new entry covers every entry's fragments and the uncovered ones.
   Merged out;
-  std::unordered_set<uint64_t> covered;
   for (const auto& m : group) {
     if (!m.fragment_bitmap) co_return pv::Err(Error::index("Please upgrade vexil to 0.8+ to use this function"));
     out.bitmap |= *m.fragment_bitmap;
@@ -136,7 +95,56 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
   std::vector<Fragment> uncovered;
   for (const auto& f : ds.fragments()) {
     if (!out.bitmap.contains(uint32_t(f.id))) uncovered.push_back(f);
-    out.bitmap.add(uint32_t(f.id));
+  }
+  for (const auto& f : uncovered) out.bitmap.add(uint32_t(f.id));
+
+  const IndexType type = type_of(deltas.front());
+  switch (type) {
+    case IndexType::Scalar:
+    case IndexType::BTree:
+    case IndexType::Bitmap:
+    case IndexType::LabelList:
+    case IndexType::Inverted:
+      break;
+    case IndexType::Vector:
+    case IndexType::IvfFlat:
+    case IndexType::IvfSq:
+    case IndexType::IvfPq:
+    case IndexType::IvfHnswSq:
+    case IndexType::IvfHnswPq: {
+      if (vector::ivf::v1::as_ivf_v1(deltas.front().vector)) {
+        // First-generation indexes keep the first entry's model and
+        // codebook; the last `num_indices_to_merge` entries are taken over,
+        // the rows no entry covers added.
+        const size_t take = std::min<size_t>(num_indices_to_merge, group.size());
+        std::vector<std::string> merged;
+        for (size_t i = group.size() - take; i < group.size(); ++i)
+          merged.push_back(vexil_table::format::uuid_to_string(group[i].uuid));
+        auto uuid = co_await vector::ivf::v1::optimize_first_generation_index(
+            ds, *column, vexil_table::format::uuid_to_string(first.uuid), std::move(merged), std::move(uncovered));
+        if (!uuid) co_return pv::Err(std::move(uuid).error());
+        out.uuid = std::move(uuid).value();
+        out.removed = take;
+        co_return out;
+      }
+      // A second-generation index takes in the rows no entry covers and
+      // takes over the last `num_indices_to_merge` entries; the others stay.
+      auto done =
+          co_await vector::ivf::optimize_vector_index_group(ds, *column, first.name, group, num_indices_to_merge);
+      if (!done) co_return pv::Err(std::move(done).error());
+      out.uuid = std::move(done.value().uuid);
+      out.removed = std::min<size_t>(done.value().merged, group.size());
+      co_return out;
+    }
+    default:
+      co_return pv::Err(Error::index("Append index: invalid index type: " +
+                                     std::string(vexil_index::scalar::index_type_variant_name(type))));
+  }
+
+  std::vector<OpenedScalarIndexRef> opened;
+  for (const auto& d : deltas) {
+    if (!d.scalar) co_return pv::Err(Error::index("Append index: invalid index deltas: " + render_entries(group)));
+    opened.push_back(d.scalar);
   }
 
   out.uuid = pv::uuid_v4();

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/rowids/deletions.h"
+#include "vexil_core/cache.h"
+#include "vexil_core/utils/runtime.h"
+#include "vexil_io/object_store.h"
 #include "vexil_core/utils/deletion.h"
 
 namespace vexil::index::prefilter {
@@ -15,34 +20,83 @@ using vexil_table::format::Fragment;
 
 namespace {
 
+using OneFragmentDeletions = std::pair<uint32_t, std::optional<dataset::rowids::DeletionVectorPtr>>;
+
+Task<Result<OneFragmentDeletions>> fragment_deletions(dataset::rowids::DatasetContext ctx, Fragment fragment) {
+  const uint32_t id = static_cast<uint32_t>(fragment.id);
+  auto dv = co_await dataset::rowids::deletion_vector_if_any(std::move(ctx), std::move(fragment));
+  if (!dv) co_return pv::Err(std::move(dv).error());
+  co_return OneFragmentDeletions{id, std::move(dv).value()};
+}
+
+// The fragments' loads, at most the store's I/O parallelism at once.
+template <class T, class Load>
+Task<Result<std::vector<T>>> load_bounded(const DatasetVersion& version, std::vector<Fragment> fragments, Load load) {
+  std::vector<T> out;
+  if (fragments.empty()) co_return out;
+  auto parallelism = vexil_io::object_store::object_store_io_parallelism(version.ctx.store);
+  if (!parallelism) co_return pv::Err(std::move(parallelism).error());
+  auto frags = std::make_shared<std::vector<Fragment>>(std::move(fragments));
+  out.reserve(frags->size());
+  pv::runtime::BufferUnordered<Result<T>> runner(
+      parallelism.value(), [ctx = version.ctx, frags, load, i = size_t(0)]() mutable -> std::optional<Task<Result<T>>> {
+        if (i == frags->size()) return std::nullopt;
+        return load(ctx, (*frags)[i++]);
+      });
+  while (auto next = co_await runner.next()) {
+    if (!*next) co_return pv::Err(std::move(*next).error());
+    out.push_back(std::move(*next).value());
+  }
+  co_return out;
+}
+
 Task<Result<RowIdMaskPtr>> mask_by_address(DatasetVersion version, std::vector<Fragment> with_deletions,
                                            std::vector<uint32_t> missing) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "do_create_deletion_mask");
+  auto loaded = co_await load_bounded<OneFragmentDeletions>(version, std::move(with_deletions), fragment_deletions);
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
   mask::RowIdTreeMap blocked;
-  for (auto& f : with_deletions) {
-    const uint32_t id = static_cast<uint32_t>(f.id);
-    auto dv = co_await dataset::rowids::deletion_vector_if_any(version.ctx, std::move(f));
-    if (!dv) co_return pv::Err(std::move(dv).error());
-    if (!dv.value()) continue;
-    mask::row_id_tree_map_insert_bitmap(blocked, id, deletion::deletion_vector_to_bitmap(**dv.value()));
+  for (const auto& [id, dv] : loaded.value()) {
+    if (!dv) continue;
+    mask::row_id_tree_map_insert_bitmap(blocked, id, deletion::deletion_vector_to_bitmap(**dv));
   }
   for (uint32_t id : missing) mask::row_id_tree_map_insert_fragment(blocked, id);
   co_return std::make_shared<const RowIdMask>(RowIdMask{std::nullopt, std::move(blocked)});
 }
 
+Task<Result<dataset::rowids::RowIdsAndDeletions>> fragment_row_ids_and_deletions(dataset::rowids::DatasetContext ctx,
+                                                                                 Fragment fragment) {
+  auto both = co_await dataset::rowids::load_row_ids_and_deletions(std::move(ctx), std::move(fragment));
+  if (!both.row_ids) co_return pv::Err(std::move(both.row_ids).error());
+  if (!both.deletions) co_return pv::Err(std::move(both.deletions).error());
+  co_return std::move(both);
+}
+
 Task<Result<RowIdMaskPtr>> mask_by_row_id(DatasetVersion version) {
-  mask::RowIdTreeMap allowed;
-  for (const Fragment& f : *version.manifest->fragments) {
-    auto both = co_await dataset::rowids::load_row_ids_and_deletions(version.ctx, f);
-    if (!both.row_ids) co_return pv::Err(std::move(both.row_ids).error());
-    if (!both.deletions) co_return pv::Err(std::move(both.deletions).error());
-    const auto ids = both.row_ids.value()->to_vector();
-    const deletion::DeletionVector* dv = both.deletions.value() ? both.deletions.value()->get() : nullptr;
-    for (size_t pos = 0; pos < ids.size(); ++pos) {
-      if (dv && pos <= UINT32_MAX && deletion::deletion_vector_contains(*dv, static_cast<uint32_t>(pos))) continue;
-      mask::row_id_tree_map_insert(allowed, ids[pos]);
+  auto span =
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "do_create_deletion_mask_row_id");
+  // One allow list per version, kept in the session's metadata cache.
+  const std::string key = version.ctx.base.child("row_id_mask" + std::to_string(version.manifest->version)).as_str();
+  if (auto hit = vexil_core::cache::metadata_cache_get<RowIdMask>(version.ctx.cache, key)) co_return hit;
+  auto loaded = co_await load_bounded<dataset::rowids::RowIdsAndDeletions>(version, *version.manifest->fragments,
+                                                                           fragment_row_ids_and_deletions);
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
+  auto fold = [all = std::move(loaded).value()]() -> Result<RowIdMaskPtr> {
+    mask::RowIdTreeMap allowed;
+    for (const auto& both : all) {
+      const auto ids = both.row_ids.value()->to_vector();
+      const deletion::DeletionVector* dv = both.deletions.value() ? both.deletions.value()->get() : nullptr;
+      for (size_t pos = 0; pos < ids.size(); ++pos) {
+        if (dv && pos <= UINT32_MAX && deletion::deletion_vector_contains(*dv, static_cast<uint32_t>(pos))) continue;
+        mask::row_id_tree_map_insert(allowed, ids[pos]);
+      }
     }
-  }
-  co_return std::make_shared<const RowIdMask>(RowIdMask{std::move(allowed), std::nullopt});
+    return RowIdMaskPtr(std::make_shared<const RowIdMask>(RowIdMask{std::move(allowed), std::nullopt}));
+  };
+  auto out = co_await vexil_core::utils::runtime::spawn_cpu(std::move(fold));
+  if (!out) co_return pv::Err(std::move(out).error());
+  vexil_core::cache::metadata_cache_insert<RowIdMask>(version.ctx.cache, key, out.value());
+  co_return std::move(out).value();
 }
 
 Task<Result<RowIdMask>> run_loader(std::unique_ptr<PrefilterLoader> loader) { co_return co_await loader->load(); }

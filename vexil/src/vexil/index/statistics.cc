@@ -71,10 +71,11 @@ Task<Result<std::string>> index_statistics(Dataset ds, std::string name) {
             "Fragment should have row counts, please upgrade vexil and trigger a single right to fix this"));
       }
       sum += *n;
-      // A fragment covered by several deltas counts once in the total.
-      if (covered_ids.insert(f.id).second) indexed_rows += *n;
+      covered_ids.insert(f.id);
     }
     per_delta.push_back(pv::json::Value(sum));
+    // The rows of the last delta are the indexed rows.
+    indexed_rows = sum;
   }
   auto total = co_await dataset::count_rows_unfiltered(std::make_shared<const Dataset>(ds));
   if (!total) co_return pv::Err(std::move(total).error());

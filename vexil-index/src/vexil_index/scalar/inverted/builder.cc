@@ -1,5 +1,7 @@
 #include "vexil_index/scalar/inverted/builder.h"
 
+#include "pv/base/utf8.h"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -38,13 +40,22 @@ Error config_error(std::string_view name) {
   return vexil_core::error::invalid_input_from_string("failed to parse " + std::string(name));
 }
 
-std::optional<std::string_view> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
+}  // namespace
+
+namespace {
+
+// A span of the builder's steps: level debug, no field.
+pv::tracing::Span debug_span(std::string_view name) {
+  return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name);
 }
 
 }  // namespace
+
+std::optional<std::string_view> setting_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !pv::is_valid_utf8(v)) return std::nullopt;
+  return std::string_view(v);
+}
 
 Result<uint64_t> parse_setting(std::string_view name, std::optional<std::string_view> value, uint64_t default_value) {
   if (!value) return default_value;
@@ -80,7 +91,8 @@ Result<FtsSettings> fts_settings() {
   // Read once per process; a malformed value keeps failing with its name.
   static const auto settings = [] {
     auto r =
-        fts_settings_from(env("VEXIL_FTS_NUM_SHARDS"), env("VEXIL_FTS_FLUSH_THRESHOLD"), env("VEXIL_FTS_FLUSH_SIZE"));
+        fts_settings_from(setting_from_env("VEXIL_FTS_NUM_SHARDS"), setting_from_env("VEXIL_FTS_FLUSH_THRESHOLD"),
+                          setting_from_env("VEXIL_FTS_FLUSH_SIZE"));
     std::pair<FtsSettings, std::string_view> out{{}, {}};
     if (r) {
       out.first = r.value();
@@ -148,6 +160,17 @@ void PostingListBuilder::add_entry(uint64_t row_id, std::span<const uint32_t> po
     values_.insert(values_.end(), positions.begin(), positions.end());
     offsets_.push_back(values_.size());
   }
+}
+
+size_t PostingListBuilder::capacity_bytes() const {
+  return 8 * row_ids_.capacity() + 4 * frequencies_.capacity() + 4 * values_.capacity() + 8 * offsets_.capacity();
+}
+
+uint64_t IndexWorker::posting_lists_footprint() const {
+  // The map's own record and slots, then each list's token and vectors.
+  uint64_t bytes = 48 + 120 * uint64_t(posting_lists_.bucket_count());
+  for (const auto& [token, list] : posting_lists_) bytes += token.capacity() + list.capacity_bytes();
+  return bytes;
 }
 
 uint64_t PostingListBuilder::size() const {
@@ -410,6 +433,7 @@ Task<Status> IndexWorker::process_document(DocumentTokens doc) {
 }
 
 Task<Status> IndexWorker::flush(bool flush_all) {
+  auto span = debug_span("flush");
   if (posting_lists_.empty()) co_return Status{};
   std::vector<std::pair<uint64_t, std::string>> by_size;
   by_size.reserve(posting_lists_.size());
@@ -425,7 +449,8 @@ Task<Status> IndexWorker::flush(bool flush_all) {
   const uint32_t count = uint32_t(tokens.size());
   auto s = co_await spill(std::move(tokens));
   if (!s) co_return pv::Err(std::move(s).error());
-  PV_DEBUG(kTarget, "flushed {} lists of {}MiB, posting_lists num: {}", count, s.value() >> 20, posting_lists_.size());
+  PV_DEBUG(kTarget, "flushed {} lists of {}MiB, posting_lists num: {}, posting_lists size: {}MiB", count,
+           s.value() >> 20, posting_lists_.size(), posting_lists_footprint() >> 20);
   co_return Status{};
 }
 
@@ -447,6 +472,8 @@ Task<Result<uint64_t>> IndexWorker::spill(std::vector<std::string> tokens) {
   uint64_t freed = 0;
   bool started = false;
   for (const auto& token : tokens) {
+    // Each list goes out under a span of its own.
+    auto span = debug_span("flush_posting_list");
     auto it = posting_lists_.find(token);
     if (it == posting_lists_.end()) continue;
     PostingListBuilder list = std::move(it->second);
@@ -794,6 +821,7 @@ Task<Status> InvertedIndexBuilder::update(pv::query::SendableRecordBatchStream n
 }
 
 Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchStream new_data) {
+  auto span = debug_span("update_index");
   if (!settings) {
     auto s = fts_settings();
     if (!s) co_return pv::Err(std::move(s).error());
@@ -897,6 +925,7 @@ std::string max_scores_json(const std::vector<float>& scores) {
 }  // namespace
 
 Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
+  auto span = debug_span("write");
   auto p = co_await write_posting_lists(store);
   if (!p) co_return p;
   auto t = co_await write_tokens(store);
@@ -912,6 +941,7 @@ constexpr size_t kWriteBatchRows = 1 << 18;
 }  // namespace
 
 Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& store) {
+  auto span = debug_span("write_posting_lists");
   if (workers.empty()) co_return Status{};
   auto writer = co_await store->create_file(std::string(kInvertListFile), posting_list_schema(params.with_position));
   if (!writer) co_return pv::Err(std::move(writer).error());
@@ -945,12 +975,6 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
       break;
     }
     MergedLists piece = std::move(item->value());
-    for (auto& entry : piece.lists) {
-      tokens.add(entry.token);
-      offsets.push_back(total_rows);
-      max_scores.push_back(entry.max_score);
-      total_rows += entry.rows;
-    }
     if (piece.batch) {
       auto w = co_await writer.value()->append_batch(std::move(*piece.batch));
       if (!w) {
@@ -958,11 +982,18 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
         break;
       }
     }
-    if (total_rows > last_logged + 100000) {
-      PV_DEBUG(kTarget, "written {} rows, elapsed: {}", total_rows,
-               format_elapsed(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)));
-      last_logged = total_rows;
+    // The progress is told as each list's rows are counted in.
+    for (auto& entry : piece.lists) {
+      tokens.add(entry.token);
+      offsets.push_back(total_rows);
+      max_scores.push_back(entry.max_score);
+      total_rows += entry.rows;
+      if (total_rows > last_logged + 100000) {
+        PV_DEBUG(kTarget, "written {} rows, elapsed: {}", total_rows,
+                 format_elapsed(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)));
+        last_logged = total_rows;
+      }
     }
   }
   // Merges still sending see the writer gone and stop.
@@ -983,6 +1014,7 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
 }
 
 Task<Status> InvertedIndexBuilder::write_tokens(const IndexFileStoreRef& store) {
+  auto span = debug_span("write_tokens");
   PV_INFO(kTarget, "writing tokens");
   auto set = std::exchange(tokens, TokenSet{});
   auto batch = set.to_batch();
@@ -1000,6 +1032,7 @@ Task<Status> InvertedIndexBuilder::write_tokens(const IndexFileStoreRef& store) 
 }
 
 Task<Status> InvertedIndexBuilder::write_docs(const IndexFileStoreRef& store) {
+  auto span = debug_span("write_docs");
   PV_INFO(kTarget, "writing docs");
   auto set = std::exchange(docs, DocSet{});
   auto batch = set.to_batch();

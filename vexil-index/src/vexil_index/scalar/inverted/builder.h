@@ -48,6 +48,9 @@ Result<uint64_t> parse_setting(std::string_view name, std::optional<std::string_
 // VEXIL_FTS_NUM_SHARDS (at least 1), VEXIL_FTS_FLUSH_THRESHOLD and
 // VEXIL_FTS_FLUSH_SIZE (MiB).
 Result<FtsSettings> fts_settings();
+// The value of an environment setting when it is set and valid UTF-8;
+// otherwise none (the setting's default is then used).
+std::optional<std::string_view> setting_from_env(const char* name);
 // Settings from explicit values, as the environment would give them.
 Result<FtsSettings> fts_settings_from(std::optional<std::string_view> shards, std::optional<std::string_view> threshold,
                                       std::optional<std::string_view> size);
@@ -76,6 +79,8 @@ class PostingListBuilder {
   void append(PostingListBuilder&& other);
   // Estimated bytes: lengths of the vectors, not capacities.
   uint64_t size() const;
+  // The bytes its vectors have room for.
+  size_t capacity_bytes() const;
   size_t len() const { return row_ids_.size(); }
   bool with_position() const { return has_positions_; }
   // New ids for mapped rows, rows mapped to nothing dropped, others kept.
@@ -186,6 +191,8 @@ class IndexWorker {
 
   uint64_t estimated_size() const { return estimated_size_; }
   size_t lists_in_memory() const { return posting_lists_.size(); }
+  // The memory the lists still held take, estimated from capacities.
+  uint64_t posting_lists_footprint() const;
   using ListMap = boost::unordered_flat_map<std::string, PostingListBuilder>;
   ListMap& posting_lists() { return posting_lists_; }
   // The first spill-file row of each spill, in writing order: one spill

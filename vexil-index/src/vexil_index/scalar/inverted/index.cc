@@ -1,5 +1,7 @@
 #include "vexil_index/scalar/inverted/index.h"
 
+#include "pv/tracing/tracing.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +24,23 @@ namespace vexil_index::scalar::inverted::index {
 
 namespace col = pv::columnar;
 namespace mask = vexil_core::utils::mask;
+
+namespace {
+
+constexpr std::string_view kIndexTarget = "vexil_index::scalar::inverted::index";
+constexpr std::string_view kWandTarget = "vexil_index::scalar::inverted::wand";
+
+// A debug span of the searches; nothing is made while debug is off, so the
+// walks' inner steps pay one test of the level.
+pv::tracing::Span debug_span(std::string_view target, std::string_view name,
+                             std::initializer_list<std::pair<const char*, uint64_t>> fields = {}) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  std::vector<pv::tracing::Field> f;
+  for (const auto& [k, v] : fields) f.push_back(pv::tracing::field(k, v));
+  return pv::tracing::Span::make(pv::tracing::Level::debug, target, name, std::move(f));
+}
+
+}  // namespace
 using vexil_core::Error;
 
 constexpr std::string_view kPositionRequired =
@@ -282,6 +301,11 @@ std::optional<PostingList> InvertedListReader::cached_posting_list(uint32_t toke
 }
 
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(
+        pv::tracing::Level::debug, kIndexTarget, "posting_list",
+        {pv::tracing::field("token_id", token_id), pv::tracing::field("is_phrase_query", is_phrase_query)});
   auto load = [this, token_id]() { return load_posting(this, token_id); };
   auto p = co_await posting_cache_->get_or_load(token_id, load);
   if (!p) co_return pv::Err(Error::io(pv::BoxError::msg(p.error().display())));
@@ -401,6 +425,7 @@ Result<pv::json::Value> InvertedIndex::statistics() const {
 Task<Result<Roaring>> InvertedIndex::included_fragments() const { co_return pv::Err(not_supported("not implemented")); }
 
 Task<Result<RowIdTreeMap>> InvertedIndex::search(ScalarQueryRef query) const {
+  auto span = debug_span(kIndexTarget, "search");
   const auto* q = query_cast<SargableQuery>(*query);
   const auto* fts = q ? std::get_if<SargableQuery::FullTextSearch>(&q->variant()) : nullptr;
   if (!fts) {
@@ -430,6 +455,7 @@ std::string InvertedIndex::statistics_json() const {
 }
 
 std::vector<uint32_t> InvertedIndex::map(const std::vector<std::string>& texts) const {
+  auto span = debug_span(kIndexTarget, "map");
   std::vector<uint32_t> out;
   for (const auto& t : texts)
     if (auto it = tokens.tokens.find(t); it != tokens.tokens.end()) out.push_back(it->second);
@@ -575,6 +601,7 @@ struct PostingIterator {
   // entries ahead (the usual case) costs a few reads, not a search of the
   // whole rest of the list.
   void next(uint64_t least_id) {
+    auto span = debug_span(kWandTarget, "posting_iter_next", {{"least_id", least_id}});
     size_t lo = cursor, step = 1;
     while (lo + step < n && ids[lo + step] < least_id) {
       lo += step;
@@ -616,6 +643,7 @@ class WandSearcher {
   }
 
   std::optional<uint64_t> wand_next() {
+    auto span = debug_span(kWandTarget, "wand_next");
     sort();
     for (;;) {
       auto pivot = find_pivot_term();
@@ -718,6 +746,7 @@ class WandSearcher {
   }
 
   std::optional<size_t> find_pivot_term() const {
+    auto span = debug_span(kWandTarget, "find_pivot_term");
     float acc = 0.0f;
     for (size_t i = 0; i < order_.size(); ++i) {
       acc += order_[i]->upper_bound;
@@ -727,6 +756,7 @@ class WandSearcher {
   }
 
   void move_term(uint64_t least_id) {
+    auto span = debug_span(kWandTarget, "move_term");
     size_t chosen = 0;
     size_t best = SIZE_MAX;
     for (size_t i = 0; i < order_.size() && order_[i]->doc() < least_id; ++i) {
@@ -853,6 +883,7 @@ Task<Result<PostingList>> read_list(std::shared_ptr<const InvertedListReader> r,
 
 Task<Result<SearchResult>> InvertedIndex::full_text_search(
     FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  auto span = debug_span(kIndexTarget, "full_text_search");
   auto terms = query_terms(*this, query);
   if (!terms) co_return pv::Err(std::move(terms).error());
   if (terms->nothing) co_return SearchResult{};
@@ -900,6 +931,7 @@ Result<SearchResult> InvertedIndex::full_text_search_blocking(
 Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
                                                       bool is_phrase,
                                                       std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  auto span = debug_span(kIndexTarget, "bm25_search");
   auto row_mask = filter->mask();
   // Lists already in the caches are taken on this thread; the lists still
   // to read are read side by side, at most one read per compute thread (a
@@ -968,16 +1000,14 @@ Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::st
     if (text->is_null(i) || query.token_ids.empty()) continue;
     const std::string_view t = utf8 ? utf8->value(i) : large->value(i);
     tf.clear();
-    float dl = 0;
     auto stream = tokenizer.token_stream(t);
     std::vector<std::string> kept;
     while (stream.advance()) {
-      dl += 1.0f;
       if (query.token_ids.count(stream.token().text)) kept.push_back(stream.token().text);
     }
     for (const auto& k : kept) tf[k] += 1.0f;
-    // The row's length counts all its tokens, as the index's lengths do, so
-    // flat and indexed scores agree.
+    // The row's length counts its occurrences of the query's tokens only.
+    const float dl = float(kept.size());
     const float k = ((dl * 0.75f) / query.avgdl + 0.25f) * 1.2f;
     float score = 0.0f;
     for (const auto& [tok, w] : idfs) {

@@ -62,10 +62,11 @@ Result<col::RecordBatch> compute_distance_now(const col::Array& query, DistanceT
 
 pv::runtime::Task<Result<col::RecordBatch>> compute_distance(col::ArrayRef query, DistanceType distance_type,
                                                              std::string column, col::RecordBatch batch) {
-  PV_DEBUG(kTarget, "compute_distance");
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "compute_distance");
   auto prepared = prepare(column, batch);
   if (!prepared.has_value()) co_return pv::Err(std::move(prepared).error());
-  auto job = [query = std::move(query), distance_type, p = std::move(prepared).value()]() {
+  auto job = [query = std::move(query), distance_type, p = std::move(prepared).value(), span]() {
+    auto entered = span.enter();
     return measure(*query, distance_type, p);
   };
   auto done = co_await pv::runtime::spawn_blocking(std::move(job));

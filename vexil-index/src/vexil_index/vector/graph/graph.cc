@@ -663,18 +663,15 @@ std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "search_basic",
                                    {{"k", std::to_string(k)}, {"ef", std::to_string(ef)}});
-  // The greedy descent ends on level 1: the bottom level's beam starts from
-  // the node it reached there. A greedy walk on level 0 as well would hand
-  // the beam a local minimum of the bottom level, from which a narrow beam
-  // rarely leaves a wrong cluster (recall@10 at ef 10 fell from 0.97 to
-  // 0.88 on clustered data).
+  // The greedy descent runs down to level 0 included; the bottom level's
+  // beam starts from the node it reached there.
   // The calculator's kind is found once for the whole descent, not once a
   // level (0.9 % of a walk's instructions at ef 64 over 200k nodes).
   Neighbor ep{0, distance_or_inf(calc, 0)};
   VisitedSet visited = g.generate(storage_len);
   BeamScratch& scratch = *visited.scratch();
   with_measure(calc, [&](const auto& m) {
-    for (int level = int(state_->params.max_level) - 1; level >= 1; --level)
+    for (int level = int(state_->params.max_level) - 1; level >= 0; --level)
       ep = with_lists(LevelView{state_.get(), size_t(level)}, [&](const auto& lists) {
         return greedy_impl(lists, ep, m, state_->params.prefetch_distance);
       });
@@ -697,24 +694,28 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   auto empty = [] { return col::RecordBatch::new_empty(search_result_schema()); };
   if (!state_ || state_->num_nodes == 0 || k == 0) return empty();
   size_t n = storage.len();
+  // A graph over another number of vectors than the storage holds (a
+  // damaged or mismatched file) would read past the storage: refused.
   if (n != state_->num_nodes)
     return pv::Err(
         Error::index(fmt::format("the storage holds {} vectors but the graph has {} nodes", n, state_->num_nodes)));
   // The walk's generator comes first: a scalar-quantized query is held in
   // its search room, so that the search makes no calculator of its own.
   std::unique_ptr<VisitedGenerator> walk = borrow(n);
+  bool walked = false;
   const auto* codes = dynamic_cast<const sq::storage::ScalarQuantizationStorage*>(&storage);
   auto found = [&]() -> Result<col::RecordBatch> {
     if (codes) {
       auto calc = PV_TRY(sq::storage::SQDistCalculator::in_room(*codes, query, std::move(walk->scratch().query)));
-      auto out = search_with(calc, k, params, storage, prefilter, *walk);
+      auto out = search_with(calc, k, params, storage, prefilter, *walk, walked);
       walk->scratch().query = std::move(calc).take_room();
       return out;
     }
     auto calc = PV_TRY(storage.distance_calculator(query));
-    return search_with(*calc, k, params, storage, prefilter, *walk);
+    return search_with(*calc, k, params, storage, prefilter, *walk, walked);
   }();
-  if (!give_back(std::move(walk)))
+  // Only the basic search's generator tells that the queue is full.
+  if (!give_back(std::move(walk)) && walked)
     pv::tracing::event(pv::tracing::Level::warn, kTarget, "visited_generator_queue is full");
   return found;
 }
@@ -722,7 +723,7 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
 Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, size_t k,
                                                 const HnswQueryParams& params, const VectorStorage& storage,
                                                 const prefilter::IndexPrefilter& prefilter,
-                                                VisitedGenerator& walk) const {
+                                                VisitedGenerator& walk, bool& walked) const {
   const size_t n = storage.len();
   // The allowed set takes a generator of its own only when the prefilter
   // leaves rows out; the search walks with `walk`.
@@ -767,8 +768,10 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, 
   Status emitted;
   if (allowed && count < state_->num_nodes / 10)
     emitted = emit(flat_search(calc, k, *allowed));
-  else
+  else {
+    walked = true;
     emitted = emit(search_basic(calc, k, params.ef, n, allowed ? &*allowed : nullptr, walk));
+  }
   if (allowed) {
     allowed.reset();
     give_back(std::move(g));
@@ -780,18 +783,7 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, 
 }
 
 std::string HnswGraph::debug_text() const {
-  if (!state_) return "HnswGraph { nodes: 0 }";
-  std::string levels;
-  for (size_t l = 0; l < state_->level_count.size(); ++l) {
-    if (l) levels += ", ";
-    levels += std::to_string(level_count(l));
-  }
-  const auto& p = state_->params;
-  return fmt::format(
-      "HnswGraph {{ params: HnswBuildParams {{ max_level: {}, m: {}, ef_construction: {}, prefetch_distance: {} }}, "
-      "nodes: {}, level_count: [{}], entry_point: {} }}",
-      p.max_level, p.m, p.ef_construction, p.prefetch_distance ? fmt::format("Some({})", *p.prefetch_distance) : "None",
-      state_->num_nodes, levels, state_->entry_point);
+  return fmt::format("HNSW(max_layers: {})", state_ ? state_->params.max_level : 0);
 }
 
 size_t HnswGraph::size_of_children() const {

@@ -419,7 +419,7 @@ class HnswGraph {
   Result<col::RecordBatch> search(const col::Array& query, size_t k, const HnswQueryParams& params,
                                   const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter) const;
 
-  // The display text: "HnswGraph { params: ..., nodes: N, levels: [..] }".
+  // The display text: "HNSW(max_layers: N)", N the build's max_level.
   std::string debug_text() const;
 
   // Heap bytes held by nodes and lists.
@@ -434,10 +434,11 @@ class HnswGraph {
   // next search).
   std::span<const Neighbor> search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
                                          const VisitedSet* allowed, VisitedGenerator& g) const;
-  // The search behind `search`, walking with `walk`.
+  // The search behind `search`, walking with `walk`; `walked` is set when
+  // the basic search ran.
   Result<col::RecordBatch> search_with(const DistanceCalculator& calc, size_t k, const HnswQueryParams& params,
                                        const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter,
-                                       VisitedGenerator& walk) const;
+                                       VisitedGenerator& walk, bool& walked) const;
 
   std::shared_ptr<GraphState> state_;
 };

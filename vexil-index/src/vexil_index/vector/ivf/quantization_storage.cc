@@ -33,7 +33,7 @@ Task<Result<IvfQuantizationStorageRef>> open_ivf_quantization_storage(
   if (sm_it == meta.end()) co_return pv::Err(Error::index(std::string(kStorageMetadataKey) + " not found"));
   auto list = decode_record<std::vector<std::string>>(sm_it->second);
   if (!list) co_return pv::Err(record_error(list.error()));
-  if (list->empty()) co_return pv::Err(Error::index("storage_metadata holds no quantizer metadata"));
+  // An empty list opens; loading a partition then fails.
   auto out = std::make_shared<IvfQuantizationStorage>();
   out->reader = std::move(reader);
   out->distance_type = *dt;
@@ -43,6 +43,7 @@ Task<Result<IvfQuantizationStorageRef>> open_ivf_quantization_storage(
 }
 
 Task<Result<col::RecordBatch>> load_partition_batch(IvfQuantizationStorageRef storage, uint64_t partition) {
+  if (storage->metadata.empty()) co_return pv::Err(Error::index("storage_metadata holds no quantizer metadata"));
   auto range = ivf::storage::ivf_partition_row_range(storage->ivf, size_t(partition));
   if (!range) co_return pv::Err(std::move(range).error());
   auto [start, end] = *range;

@@ -28,7 +28,7 @@ struct IvfQuantizationStorage {
 using IvfQuantizationStorageRef = std::shared_ptr<const IvfQuantizationStorage>;
 
 // Reads "distance_type", the IVF model and "storage_metadata"; an empty
-// metadata list is refused here, before any partition load needs it.
+// metadata list opens, and loading a partition then fails.
 pv::runtime::Task<Result<IvfQuantizationStorageRef>> open_ivf_quantization_storage(
     std::shared_ptr<const vexil_file::v2::reader::FileReader> reader);
 

@@ -279,7 +279,17 @@ ProductQuantizationDistanceCalculator::ProductQuantizationDistanceCalculator(
 
 Result<float> ProductQuantizationDistanceCalculator::distance_of_row(uint32_t position) const {
   if (position >= n_) return pv::Err(position_error(position, n_));
-  if (num_bits_ == 4) return distance::distance_at_4bit(quantized_, codes_->values(), n_, position);
+  if (num_bits_ == 4) {
+    // The exact float sum in sub-vector order, two codes a byte.
+    const uint8_t* codes = codes_->values().data();
+    float acc = 0.0f;
+    for (size_t t = 0; t < num_sub_vectors_ / 2; ++t) {
+      const uint8_t b = codes[t * n_ + position];
+      acc += table_[2 * t * 16 + (b & 0x0F)];
+      acc += table_[(2 * t + 1) * 16 + (b >> 4)];
+    }
+    return acc;
+  }
   // distance_at's sum, from the vector's own bytes.
   if (!row_codes_.empty()) return Rows{table_.data(), row_codes_.data(), num_sub_vectors_, n_}.distance(position);
   return distance::distance_at(table_, num_sub_vectors_, codes_->values(), n_, position);

@@ -46,26 +46,40 @@ scalar::IndexFileStoreRef partition_writer_store(vexil_io::ObjectStore store, pv
                                                vexil_core::cache::metadata_cache_new(1 << 20), per_file);
 }
 
-// The rows of one stored partition file, a chunk per call.
+// The rows of one stored partition file without its partition-id column,
+// in batches of kReadBatchRows, up to kReadAhead batches read ahead.
 class PartitionStream final : public pv::query::RecordBatchStream {
  public:
+  static constexpr size_t kReadAhead = 16;
+
   PartitionStream(std::shared_ptr<const scalar::IndexFileReader> file, col::SchemaRef schema)
       : file_(std::move(file)), schema_(std::move(schema)) {}
   col::SchemaRef schema() const override { return schema_; }
   Task<std::optional<Item>> next() override {
-    if (next_chunk_ * kReadBatchRows >= file_->row_count()) co_return std::nullopt;
-    auto chunk = co_await file_->read_chunk(next_chunk_++, kReadBatchRows);
-    if (!chunk) co_return Item(pv::Err(vexil_core::error_into_query_engine_error(std::move(chunk).error())));
-    auto dropped = vexil_arrow::record_batch_drop_column(*chunk, kPartIdColumn);
-    if (!dropped)
-      co_return Item(pv::Err(vexil_core::error_into_query_engine_error(Error::arrow(dropped.error().display()))));
-    co_return Item(std::move(dropped).value());
+    if (!reads_) {
+      std::vector<std::string> columns;
+      for (const auto& f : schema_->fields()) columns.push_back(f->name());
+      reads_ = std::make_unique<pv::runtime::Buffered<Result<col::RecordBatch>>>(
+          kReadAhead,
+          [file = file_, columns = std::move(columns),
+           start = uint64_t(0)]() mutable -> std::optional<Task<Result<col::RecordBatch>>> {
+            if (start >= file->row_count()) return std::nullopt;
+            const uint64_t end = std::min(start + kReadBatchRows, file->row_count());
+            auto read = file->read_rows(start, end, columns);
+            start = end;
+            return read;
+          });
+    }
+    auto batch = co_await reads_->next();
+    if (!batch) co_return std::nullopt;
+    if (!*batch) co_return Item(pv::Err(vexil_core::error_into_query_engine_error(std::move(*batch).error())));
+    co_return Item(std::move(*batch).value());
   }
 
  private:
   std::shared_ptr<const scalar::IndexFileReader> file_;
   col::SchemaRef schema_;
-  uint64_t next_chunk_ = 0;
+  std::unique_ptr<pv::runtime::Buffered<Result<col::RecordBatch>>> reads_;
 };
 
 // Where each partition's rows sit in one input batch: rows of partition p
@@ -191,9 +205,6 @@ Result<std::vector<std::vector<col::RecordBatch>>> split_by_partition(const col:
 
 pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> PartitionShuffleReader::read_partition(
     uint64_t partition) const {
-  if (partition >= partition_sizes_.size())
-    co_return pv::Err(Error::index(
-        fmt::format("partition {} is not below the {} partitions of the shuffle", partition, partition_sizes_.size())));
   std::string name = partition_file_name(partition);
   auto file = co_await store_->open_file(std::move(name));
   if (!file) co_return pv::Err(std::move(file).error());
@@ -264,7 +275,9 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
       BatchPlan& plan = planned->value();
       col::RecordBatch batch = std::move(inputs[next_input++]);
       ++batches;
-      if (!schema && batch.num_rows() > 0) {
+      if (!schema) {
+        // The first batch gives the files their schema: it must hold rows.
+        if (batch.num_rows() == 0) co_return pv::Err(Error::index("there should be at least one batch"));
         schema = batch.schema();
         writers.reserve(n);
         for (uint64_t p = 0; p < n; ++p) {
@@ -274,7 +287,6 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
           writers.push_back(std::move(w).value());
         }
       }
-      if (!schema) continue;
       if (batch.num_rows() > 0) {
         const size_t b = held.batches.size();
         held.batches.push_back(std::move(batch));
@@ -284,6 +296,10 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
         }
         held.bytes += plan.bytes;
       }
+      // Besides every flush_batches batches, the held rows are written out
+      // once they reach flush_bytes: counting batches alone would hold as
+      // many batches of any width in memory, which wide vectors or large
+      // batches turn into an exhausted memory.
       const bool by_count = batches % settings_.flush_batches == 0;
       if (by_count || held.bytes >= settings_.flush_bytes) {
         if (by_count)

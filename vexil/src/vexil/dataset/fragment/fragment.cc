@@ -310,9 +310,9 @@ Result<col::RecordBatch> null_batch_for_schema(const Schema& schema, uint32_t nu
   col::Fields fields;
   std::vector<col::ArrayRef> columns;
   for (const auto& f : schema.fields) {
+    // A field that is not nullable cannot be filled with nulls: the batch is
+    // refused below.
     auto af = vd::field::field_to_arrow_field(f);
-    // Columns no file holds are nulls whatever the field says.
-    af = af.with_nullable(true);
     columns.push_back(col::new_null_array(af.type(), num_rows));
     fields.push_back(std::make_shared<const col::Field>(std::move(af)));
   }
@@ -324,13 +324,34 @@ Result<col::RecordBatch> null_batch_for_schema(const Schema& schema, uint32_t nu
   return std::move(r).value();
 }
 
-PendingBatchStream null_batch_tasks(SchemaRef schema, uint64_t count, uint32_t batch_size) {
-  std::vector<PendingBatch> tasks;
-  for (uint64_t p = 0; p < count; p += batch_size) {
-    const auto rows = uint32_t(std::min<uint64_t>(batch_size, count - p));
-    tasks.push_back(PendingBatch{rows, ready_batch(null_batch_for_schema(*schema, rows))});
+namespace {
+
+// All-null batches of `count` rows in all, each made as its task is taken.
+class NullBatchStream final : public vexil_table::utils::stream::BatchTaskStream {
+ public:
+  NullBatchStream(SchemaRef schema, uint64_t count, uint32_t batch_size)
+      : schema_(std::move(schema)), remaining_(count), batch_size_(std::max<uint32_t>(1, batch_size)) {}
+  Task<std::optional<PendingBatch>> next() override {
+    if (remaining_ == 0) co_return std::nullopt;
+    const auto rows = uint32_t(std::min<uint64_t>(batch_size_, remaining_));
+    remaining_ -= rows;
+    co_return PendingBatch{rows, ready_batch(null_batch_for_schema(*schema_, rows))};
   }
-  return vexil_table::utils::stream::batch_task_stream_from_vector(std::move(tasks));
+  pv::query::SizeHint size_hint() const override {
+    const size_t n = size_t((remaining_ + batch_size_ - 1) / batch_size_);
+    return {n, n};
+  }
+
+ private:
+  SchemaRef schema_;
+  uint64_t remaining_;
+  uint32_t batch_size_;
+};
+
+}  // namespace
+
+PendingBatchStream null_batch_tasks(SchemaRef schema, uint64_t count, uint32_t batch_size) {
+  return std::make_unique<NullBatchStream>(std::move(schema), count, batch_size);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "pv/columnar/total_order.h"
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/query/nodes.h"
+#include "pv/runtime/buffered.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil_core/datatypes/schema.h"
@@ -150,14 +151,12 @@ q::QResult<void> start_column(const FtsExec& node, size_t at, size_t partition, 
 }
 
 // Puts in `item` the item of a single entry's search: its best `limit`
-// rows, best first, and no batch when there are none (the end, when it is
-// the only column): the sort above the search of one index passes them on
-// as they are.
+// rows, best first (the sort above the search of one index passes them on
+// as they are), in one batch, empty when nothing matched.
 void put_single_entry_item(const FtsExec& node, inv::index::SearchResult& rows, std::optional<Item>& item) {
   if (const auto& limit = node.query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
     rows.resize(size_t(*limit));
   }
-  if (rows.empty() && node.indices().size() == 1) return;
   item.emplace(found_batch(rows));
 }
 
@@ -287,6 +286,9 @@ class FtsStream final : public q::RecordBatchStream {
 };
 
 // The rows of a scored batch that matched: a row id and a positive score.
+// A row that holds none of the query's tokens scores 0 (a token that occurs
+// always has a positive weight); passing it on would hand the search rows
+// that do not match the query at all, so only rows that scored are kept.
 q::QResult<col::RecordBatch> matched_rows(const col::RecordBatch& scored) {
   auto ids = scored.column_by_name(kRowId);
   auto scores = std::dynamic_pointer_cast<const col::Float32Array>(scored.column_by_name(kScore));
@@ -304,9 +306,30 @@ q::QResult<col::RecordBatch> matched_rows(const col::RecordBatch& scored) {
       col::RecordBatch::try_new(fts_schema(), {std::move(kept_ids).value(), std::move(kept_scores).value()}));
 }
 
+// One column's preparation: its index opened and checked, its input plan
+// started and its scoring stream made.
+pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>> prepare_column_stream(
+    std::shared_ptr<const FlatFtsExec> node, const FlatColumnInput* in, size_t partition, q::TaskContextRef context) {
+  auto access = scalar_index::index_access_of(node->dataset());
+  if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
+  if (in->indices.get().empty())
+    co_return pv::Err(q::QueryError::execution("Column " + in->column + " has no index entries"));
+  std::vector<IndexMetadata> first{in->indices.get().front()};
+  auto opened = co_await access.value()->open_index_deltas(in->column, first);
+  if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
+  InvertedIndexRef index = std::move(opened.value().front().inverted);
+  if (!index)
+    co_return pv::Err(
+        q::QueryError::execution(fmt::format("Index {} is not an inverted index", in->indices.first_uuid())));
+  auto rows = in->input->execute(partition, context);
+  if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
+  co_return inv::index::flat_bm25_search_stream(std::move(rows).value(), in->column, node->query(), index);
+}
+
 // The columns' scorings concatenated in order; a column that cannot be
-// scored is one error item in its place. The columns are read from the
-// node itself.
+// scored is one error item in its place. Every column's preparation starts
+// at the first poll, and their results are taken in the columns' order.
+// The columns are read from the node itself.
 class FlatStream final : public q::RecordBatchStream {
  public:
   FlatStream(std::shared_ptr<const FlatFtsExec> node, size_t partition, q::TaskContextRef context)
@@ -314,6 +337,14 @@ class FlatStream final : public q::RecordBatchStream {
   col::SchemaRef schema() const override { return fts_schema(); }
 
   pv::runtime::Task<std::optional<Item>> next() override {
+    if (!preparing_) {
+      const auto& inputs = node_->column_inputs();
+      std::vector<pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>>> starts;
+      starts.reserve(inputs.size());
+      for (const auto& in : inputs) starts.push_back(prepare_column_stream(node_, &in, partition_, context_));
+      preparing_ = std::make_unique<pv::runtime::Buffered<q::QResult<q::SendableRecordBatchStream>>>(
+          std::max<size_t>(1, inputs.size()), std::move(starts));
+    }
     for (;;) {
       if (current_) {
         auto item = co_await current_->next();
@@ -324,36 +355,18 @@ class FlatStream final : public q::RecordBatchStream {
         if (!item->has_value()) co_return item;
         co_return std::optional<Item>(matched_rows(item->value()));
       }
-      const auto& inputs = node_->column_inputs();
-      if (next_ >= inputs.size()) co_return std::nullopt;
-      const FlatColumnInput& in = inputs[next_++];
-      // A column whose fragments are all indexed has no rows to score: its
-      // index is not opened.
-      if (in.input && in.input->as<q::EmptyExec>()) continue;
-      auto starting = start(in);
-      auto started = co_await std::move(starting);
-      if (!started.has_value()) co_return std::optional<Item>(pv::Err(std::move(started).error()));
-      current_ = std::move(started).value();
+      auto started = co_await preparing_->next();
+      if (!started) co_return std::nullopt;
+      if (!started->has_value()) co_return std::optional<Item>(pv::Err(std::move(*started).error()));
+      current_ = std::move(*started).value();
     }
   }
 
  private:
-  pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>> start(const FlatColumnInput& in) {
-    auto access = scalar_index::index_access_of(node_->dataset());
-    if (!access.has_value()) co_return pv::Err(engine(std::move(access).error()));
-    if (in.indices.empty())
-      co_return pv::Err(q::QueryError::execution("Column " + in.column + " has no index entries"));
-    auto index = co_await access.value()->open_inverted_index(in.column, in.indices.first_uuid());
-    if (!index.has_value()) co_return pv::Err(q::QueryError::execution(index.error().display()));
-    auto rows = in.input->execute(partition_, context_);
-    if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
-    co_return inv::index::flat_bm25_search_stream(std::move(rows).value(), in.column, node_->query(), index.value());
-  }
-
   std::shared_ptr<const FlatFtsExec> node_;
   size_t partition_;
   q::TaskContextRef context_;
-  size_t next_ = 0;
+  std::unique_ptr<pv::runtime::Buffered<q::QResult<q::SendableRecordBatchStream>>> preparing_;
   q::SendableRecordBatchStream current_;
 };
 

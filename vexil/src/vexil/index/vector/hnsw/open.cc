@@ -19,8 +19,8 @@ using vexil_core::Result;
 
 Task<Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(dataset::Dataset ds, std::string column, std::string uuid,
                                                         std::shared_ptr<const vexil_file::reader::FileReader> reader) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index_v2");
-  PV_DEBUG("vexil::index::vector", "open_vector_index_v2 column={} uuid={}", column, uuid);
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index_v2",
+                                      {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
   const auto& metadata = reader->schema().metadata;
   auto found = metadata.find(std::string(vv::hnsw::index::kIndexMetadataKey));
   if (found == metadata.end()) co_return pv::Err(Error::index("Index Metadata not found"));

@@ -23,6 +23,7 @@
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/ivf/model.h"
+#include "vexil_index/vector/pb_debug.h"
 #include "vexil_index/vector/records.h"
 #include "vexil_linalg/kernels/normalize.h"
 
@@ -33,23 +34,6 @@ using vexil_core::Error;
 using v2::NearestSoFar;
 
 namespace {
-
-std::string stage_text(const pb::VectorIndexStage& s) {
-  if (const auto* ivf = s.get_ivf()) return fmt::format("Ivf(partitions: {})", ivf->lengths.size());
-  if (const auto* pq = s.get_pq())
-    return fmt::format("Pq(num_bits: {}, num_sub_vectors: {}, dimension: {})", pq->num_bits, pq->num_sub_vectors,
-                       pq->dimension);
-  if (s.get_transform()) return "Transform";
-  if (s.get_disk_ann()) return "DiskAnn";
-  if (s.get_empty_stage()) return "Flat";
-  return "None";
-}
-
-std::string stages_text(const std::vector<pb::VectorIndexStage>& stages) {
-  std::string out = "[";
-  for (size_t i = 0; i < stages.size(); ++i) out += (i ? ", " : "") + stage_text(stages[i]);
-  return out + "]";
-}
 
 Error corrupt(const std::string& path, std::string what) {
   return Error::corrupt_file(path, vexil_core::error::box_text(std::move(what)));
@@ -502,8 +486,8 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
 Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr session, std::string column,
                                                      std::string uuid, pb::VectorIndex message,
                                                      std::shared_ptr<const vexil_io::ObjectReader> reader) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index");
-  (void)column;
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index",
+                                      {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
   auto metric = metric_from_pb(int32_t(message.metric_type));
   if (!metric) co_return pv::Err(std::move(metric).error());
   const std::string path(reader->path().as_str());
@@ -512,9 +496,9 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
   for (size_t i = stages.size(); i-- > 0;) {
     const auto& s = stages[i];
     if (s.get_transform()) {
-      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + stages_text(stages)));
+      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(message)));
     } else if (const auto* ivf = s.get_ivf()) {
-      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + stages_text(stages)));
+      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(message)));
       auto model = vv::ivf::storage::ivf_model_from_pb(*ivf);
       if (!model) co_return pv::Err(std::move(model).error());
       if (model->centroids && size_t(model->centroids->len()) != model->lengths.size()) {
@@ -536,7 +520,7 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
       if (!index) co_return pv::Err(std::move(index).error());
       last = std::move(index).value();
     } else if (const auto* pqm = s.get_pq()) {
-      if (last) co_return pv::Err(Error::index("Invalid vector index stages: " + stages_text(stages)));
+      if (last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(message)));
       // The tensor must hold exactly what its shape says before it is read.
       // Codebooks trained over Float16 or Float64 vectors keep that type.
       if (pqm->codebook_tensor) {
@@ -559,7 +543,7 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
       co_return pv::Err(Error::index("DiskANN support is removed from Vexil."));
     }
   }
-  if (!last) co_return pv::Err(Error::index("Invalid index stages: " + stages_text(stages)));
+  if (!last) co_return pv::Err(Error::index("Invalid index stages: " + pv::debug_string(message)));
   co_return last;
 }
 

@@ -1,6 +1,7 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 
 #include "vexil/index/vector/builder/builder.h"
+#include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/index.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/sync.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/runtime.h"
@@ -32,6 +34,25 @@ using vexil_core::Error;
 namespace {
 
 constexpr std::string_view kIndexFile = "index.idx";
+constexpr std::string_view kTarget = "vexil::index::vector::ivf::v2";
+
+// "Query { key: [..], k: 10, ... }": the query as the partition spans name it.
+std::string query_text(const VectorQuery& q) {
+  std::string key = "None";
+  if (q.key) {
+    key = "[";
+    for (int64_t i = 0; i < q.key->len(); ++i) key += (i ? ", " : "") + q.key->value_to_string(i);
+    key += "]";
+  }
+  return fmt::format("Query {{ key: {}, k: {}, nprobes: {}, ef: {}, refine_factor: {} }}", key, q.k, q.nprobes,
+                     q.ef ? fmt::format("Some({})", *q.ef) : "None", q.refine_factor);
+}
+
+// A debug span of a partition step with its partition id and one more field.
+pv::tracing::Span partition_span(std::string_view name, uint64_t partition, pv::tracing::Field second) {
+  return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name,
+                                 {pv::tracing::field("partition_id", partition), std::move(second)});
+}
 constexpr std::string_view kAuxiliaryFile = "auxiliary.idx";
 
 Error corrupt(const std::string& what) { return Error::corrupt_file("index", vexil_core::error::box_text(what)); }
@@ -148,6 +169,9 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
   auto q_ops = quantizer_interface(out->pair_.quantizer);
   if (!q_ops) co_return pv::Err(std::move(q_ops).error());
   out->quantizer_ops_ = std::move(q_ops).value();
+  // The quantizer is read from the first partition's metadata.
+  if (out->storage_->metadata.empty())
+    co_return pv::Err(Error::index("storage_metadata holds no quantizer metadata"));
   auto q = out->quantizer_ops_->from_metadata(out->storage_->metadata.front(), out->distance_);
   if (!q) co_return pv::Err(std::move(q).error());
   out->quantizer_ = std::move(q).value();
@@ -221,6 +245,9 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
 }
 
 Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = partition_span("load_partition", p, pv::tracing::field("write_cache", write_cache));
   // The range is checked before anything waits.
   if (p >= num_partitions()) {
     co_return pv::Err(
@@ -265,12 +292,16 @@ Result<col::ArrayRef> IVFIndex::residual_query(const col::ArrayRef& prepared, ui
 }
 
 Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const VectorQuery& query) const {
-  auto key = PV_TRY(prepare_query(query.key, std::nullopt));
+  // The key as given: a cosine query is normalised by the search that asks.
+  return select_partitions(query.key, query.nprobes);
+}
+
+Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::select_partitions(col::ArrayRef key, uint64_t nprobes) const {
   // The centroids keep the column's element type.
   if (ivf_.centroids && key->type() != ivf_.centroids->item_field()->type() && key->type().id() != col::TypeId::UInt8)
     key = VEXIL_TRY_ARROW(col::cast(*key, ivf_.centroids->item_field()->type()));
   const LDistance assign = distance_ == LDistance::Cosine ? LDistance::L2 : distance_;
-  return vv::ivf::ivf_assign_partitions(ivf_, *key, query.nprobes, assign);
+  return vv::ivf::ivf_assign_partitions(ivf_, *key, nprobes, assign);
 }
 
 bool IVFIndex::keeps_residual_terms() const {
@@ -320,12 +351,19 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQuery query,
                                                              PrefilterRef prefilter) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = partition_span("search_in_partition", p, pv::tracing::field("query", query_text(query)));
   auto part = co_await load_partition(p, true);
   if (!part) co_return pv::Err(std::move(part).error());
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
   if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::index::flat_search_schema());
+  pv::tracing::Span preprocess;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    preprocess = partition_span("preprocess_query", p, pv::tracing::field("query", query_text(query)));
   auto key = prepare_query(query.key, std::nullopt);
+  preprocess = pv::tracing::Span();
   if (!key) co_return pv::Err(std::move(key).error());
   PartitionRef loaded = std::move(part).value();
   col::ArrayRef prepared = std::move(key).value();
@@ -624,7 +662,9 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
   auto schema = vv::flat::index::flat_search_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
-  auto ids = find_partitions(query);
+  auto key = prepare_query(query.key, std::nullopt);
+  if (!key) co_return pv::Err(std::move(key).error());
+  auto ids = select_partitions(std::move(key).value(), query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
   std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());
   auto results = co_await search_partitions(std::move(list), query, prefilter);
@@ -661,27 +701,100 @@ Task<Result<std::vector<uint64_t>>> IVFIndex::row_ids() const {
   co_return out;
 }
 
-std::string IVFIndex::statistics() const {
+namespace {
+
+std::string_view distance_variant_name(LDistance d) {
+  switch (d) {
+    case LDistance::L2:
+      return "L2";
+    case LDistance::Cosine:
+      return "Cosine";
+    case LDistance::Dot:
+      return "Dot";
+    case LDistance::Hamming:
+      return "Hamming";
+  }
+  return "L2";
+}
+
+void reader_debug(pv::DebugWriter& w, const vexil_file::v2::reader::FileReader* reader) {
+  if (!reader) {
+    w.write("None");
+    return;
+  }
+  w.record("FileReader").field("num_rows", reader->num_rows()).finish();
+}
+
+}  // namespace
+
+void IVFIndex::debug_fmt(pv::DebugWriter& w) const {
+  w.record("IVFIndex")
+      .field("uuid", uuid_)
+      .field("ivf", ivf_)
+      .field_with("reader",
+                  [&](pv::DebugWriter& x) {
+                    reader_debug(x, index_reader_.get());
+                  })
+      .field("sub_index_metadata", sub_index_metadata_)
+      .field_with("storage",
+                  [&](pv::DebugWriter& x) {
+                    if (!storage_) {
+                      x.write("None");
+                      return;
+                    }
+                    x.record("IvfQuantizationStorage")
+                        .field_with("reader",
+                                    [&](pv::DebugWriter& y) {
+                                      reader_debug(y, storage_->reader.get());
+                                    })
+                        .field_with("distance_type",
+                                    [&](pv::DebugWriter& y) { y.write(distance_variant_name(storage_->distance_type)); })
+                        .field("metadata", storage_->metadata)
+                        .field("ivf", storage_->ivf)
+                        .finish();
+                  })
+      .field_with("partition_cache",
+                  [&](pv::DebugWriter& x) { x.record("PartitionCache").field("entries", cache_.size()).finish(); })
+      .field_with("partition_locks",
+                  [&](pv::DebugWriter& x) {
+                    x.record("PartitionLoadLock").field("partitions", uint64_t(num_partitions())).finish();
+                  })
+      .field_with("distance_type", [&](pv::DebugWriter& x) { x.write(distance_variant_name(distance_)); })
+      .field_with("session", [](pv::DebugWriter& x) { x.write("(Weak)"); })
+      .field_with("_marker", [](pv::DebugWriter& x) { x.write("PhantomData"); })
+      .finish();
+}
+
+Result<pv::json::Value> IVFIndex::statistics() const {
   vv::IvfIndexStatistics s;
   s.index_type = index_type();
   s.uuid = uuid_;
   s.uri = uuid_;
   s.metric_type = std::string(vexil_linalg::distance::display_name(distance_));
   s.num_partitions = num_partitions();
-  pv::json::Object sub;
-  sub.emplace_back("index_type", pv::json::Value(std::string(sub_index_kind_name(pair_.sub_index))));
-  sub.emplace_back("distance_type", pv::json::Value(s.metric_type));
-  s.sub_index = pv::json::Value(std::move(sub));
-  for (uint32_t len : storage_->ivf.lengths) s.partitions.push_back({len});
-  if (ivf_.centroids) {
-    // The view must outlive the typed pointer into it.
-    const col::ArrayRef values = ivf_.centroids->visible_values();
-    auto* f = col::as_primitive<col::Float32Type>(*values);
-    const size_t dim = size_t(ivf_.centroids->value_length());
-    for (int64_t r = 0; f && r < ivf_.centroids->len(); ++r)
-      s.centroids.emplace_back(f->values().begin() + r * dim, f->values().begin() + (r + 1) * dim);
+  for (size_t p = 0; p < s.num_partitions; ++p) s.partitions.push_back({p < ivf_.lengths.size() ? ivf_.lengths[p] : 0});
+  if (!ivf_.centroids) return pv::Err(Error::index("IVF model has no centroids"));
+  s.centroids = PV_TRY(centroids_as_float_rows(*ivf_.centroids));
+  // The first partition's sub-index metadata that has any, with the
+  // sub-index name set in it.
+  pv::json::Value sub{pv::json::Object{}};
+  for (const auto& text : sub_index_metadata_) {
+    if (text.empty()) continue;
+    auto parsed = vv::decode_record<pv::json::Value>(text);
+    if (!parsed) return pv::Err(vv::record_error(parsed.error()));
+    sub = std::move(parsed).value();
+    break;
   }
-  return vv::encode_record(s);
+  if (!sub.is_object()) return pv::Err(Error::index("sub-index metadata is not a JSON object: " + sub.to_string()));
+  pv::json::Value name(std::string(sub_index_kind_name(pair_.sub_index)));
+  auto& members = sub.as_object();
+  auto it = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "index_type"; });
+  if (it != members.end())
+    it->second = std::move(name);
+  else
+    members.emplace_back("index_type", std::move(name));
+  s.sub_index = std::move(sub);
+  return vv::record_to_value(s);
 }
 
 col::SchemaRef IVFIndex::storage_schema() const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/objectstore/path.h"
@@ -137,7 +138,10 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   Result<uint64_t> partition_size(uint64_t p) const;
 
   // The ids of the `nprobes` partitions nearest to the query, nearest first.
+  // The query's key is taken as it is (a cosine search normalises it first).
   Result<std::shared_ptr<const col::UInt32Array>> find_partitions(const VectorQuery& query) const;
+  // The `nprobes` partitions nearest to a key, nearest first.
+  Result<std::shared_ptr<const col::UInt32Array>> select_partitions(col::ArrayRef key, uint64_t nprobes) const;
   // At most k x refine_factor rows ("_distance", "_rowid") of partition p,
   // nearest first, none the prefilter rejects.
   Task<Result<col::RecordBatch>> search_in_partition(uint64_t p, VectorQuery query, PrefilterRef prefilter) const;
@@ -165,8 +169,12 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   uint64_t partition_hits() const { return cache_.hits(); }
   size_t cached_partitions() const { return cache_.size(); }
 
+  // "IVFIndex { uuid: .., ivf: .., reader: .., sub_index_metadata: ..,
+  // storage: .., partition_cache: .., partition_locks: .., distance_type: ..,
+  // session: .., _marker: .. }".
+  void debug_fmt(pv::DebugWriter& w) const;
   // The JSON statistics of the index.
-  std::string statistics() const;
+  Result<pv::json::Value> statistics() const;
   // Every row id the index holds.
   Task<Result<std::vector<uint64_t>>> row_ids() const;
 

@@ -28,10 +28,7 @@ vv::PrefilterRef or_pass_all(vv::PrefilterRef p) {
 
 }  // namespace
 
-std::string IvfIndexInterface::debug() const {
-  return fmt::format("IVFIndex {{ uuid: {}, type: {}, partitions: {} }}", index_->uuid(), index_->index_type(),
-                     index_->num_partitions());
-}
+std::string IvfIndexInterface::debug() const { return pv::debug_string(*index_); }
 
 size_t IvfIndexInterface::total_size() const {
   vexil_index::scalar::SizeContext ctx;
@@ -46,13 +43,7 @@ Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> IvfIndexInterfac
   return std::shared_ptr<const vexil_index::scalar::VectorIndex>(shared_from_this());
 }
 
-Result<pv::json::Value> IvfIndexInterface::statistics() const {
-  const std::string text = index_->statistics();
-  pv::json::Reader r(text);
-  auto v = r.parse_value();
-  if (!v) return pv::Err(Error::internal("statistics of an IVF index are not JSON"));
-  return std::move(v).value();
-}
+Result<pv::json::Value> IvfIndexInterface::statistics() const { return index_->statistics(); }
 
 // The manifest records the fragments of these indexes.
 Task<Result<vexil_core::utils::mask::Bitmap>> IvfIndexInterface::included_fragments() const {
@@ -108,10 +99,9 @@ Result<vv::SubIndexPair> IvfIndexInterface::sub_index_type() const {
   p.sub_index = index_->pair().sub_index == SubIndexKind::Hnsw ? vv::SubIndexType::Hnsw : vv::SubIndexType::Flat;
   switch (index_->pair().quantizer) {
     case QuantizerKind::Flat:
-      p.quantization = vv::QuantizationType::Flat;
-      break;
     case QuantizerKind::FlatBin:
-      p.quantization = vv::QuantizationType::FlatBin;
+      // Both flat quantizers report Flat.
+      p.quantization = vv::QuantizationType::Flat;
       break;
     case QuantizerKind::PQ:
       p.quantization = vv::QuantizationType::Product;

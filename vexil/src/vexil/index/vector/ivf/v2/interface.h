@@ -31,7 +31,8 @@ class IvfIndexInterface final : public vexil_index::vector::VectorIndexInterface
                                                                 vv::VectorQuery query,
                                                                 vv::PrefilterRef prefilter) const override;
   bool is_loadable() const override { return false; }
-  bool use_residual() const override { return index_->quantizer_ops()->uses_residual(index_->distance_type()); }
+  // The index takes the centroid off the query itself, per partition.
+  bool use_residual() const override { return false; }
   Status check_can_remap() const override;
   Task<Result<vv::VectorIndexRef>> load(vv::StorageReaderRef reader, uint64_t offset, uint64_t length) const override;
   Result<std::vector<uint64_t>> row_ids() const override;
