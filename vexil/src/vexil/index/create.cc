@@ -146,12 +146,7 @@ Task<vexil_core::Status> create_index(Dataset& ds, std::vector<std::string> colu
     if (!builder) {
       co_return pv::Err(Error::internal("the vector index builder is not installed"));
     }
-    pv::tracing::Span span_vec;
-    if (pv::tracing::enabled(pv::tracing::Level::debug))
-      span_vec = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index",
-                                         {pv::tracing::field("column", column), pv::tracing::field("name", index_name),
-                                          pv::tracing::field("uuid", uuid),
-                                          pv::tracing::field("params", pv::debug_string(*p))});
+    // The installed builder opens the "build_vector_index" span itself.
     auto built = co_await builder(ds, column, index_name, uuid, *p);
     if (!built) co_return pv::Err(std::move(built).error());
     details = vector_index_details();
