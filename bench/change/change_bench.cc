@@ -13,7 +13,12 @@
 // process instead, and processor time and faults are the whole process's.
 //
 // The rows are those of bench/duckdb/rows.h (id, category, price, name and
-// a vector). The rows each update changed and the row count after each
+// a vector).
+//
+// PV_BENCH_WORKLOAD=vector-rows runs another workload on rows of id,
+// category, price and the vector alone: an append of 1 % first, then
+// rounds (3 by default) of an update of one category and a delete of
+// another, a new category each time. The rows each update changed and the row count after each
 // round are checked equal on both sides as the rounds go, the final sum of
 // prices at the end; a difference ends the run before any figure of the
 // summary is printed. The summary gives, per change, the medians over the
@@ -25,7 +30,8 @@
 //   PV_BENCH_ROWS     rows of the table (default 1,000,000)
 //   PV_BENCH_DIM      vector length (default 128; 8 with PV_BENCH_10M=1)
 //   PV_BENCH_10M=1    10,000,000 rows of 8-float vectors
-//   PV_BENCH_ROUNDS   rounds (default 20)
+//   PV_BENCH_WORKLOAD rounds (default) or vector-rows (see above)
+//   PV_BENCH_ROUNDS   rounds (default 20; 3 for vector-rows)
 //   PV_BENCH_PROCESS  each (default): a process a side; one: both here
 //   PV_BENCH_SIDES    both (default), engine or duckdb
 //   PV_BENCH_CHANGES  the changes of a round (default "update,delete,append";
@@ -103,12 +109,23 @@ struct Settings {
   bool engine = true;
   bool duckdb = true;
   bool updates = true, deletes = true, appends = true;
+  // The vector-rows workload: no name column, one append before the rounds.
+  bool append_first = false;
+  pv_bench::rows::Columns columns = pv_bench::rows::Columns::All;
 
   static Settings from_env() {
     Settings s;
     if (env_int("PV_BENCH_10M", 0) != 0) {
       s.rows = 10000000;
       s.dim = 8;
+    }
+    const std::string workload = env_text("PV_BENCH_WORKLOAD", "rounds");
+    if (workload == "vector-rows") {
+      s.rounds = 3;
+      s.append_first = true;
+      s.columns = pv_bench::rows::Columns::NoName;
+    } else if (workload != "rounds") {
+      fail("PV_BENCH_WORKLOAD is rounds or vector-rows, not " + workload);
     }
     s.rows = std::max<int64_t>(1000, env_int("PV_BENCH_ROWS", s.rows));
     s.dim = int(std::max<int64_t>(1, env_int("PV_BENCH_DIM", s.dim)));
@@ -218,18 +235,18 @@ std::string update_filter(int category) { return fmt::format("category = {}", ca
 
 class EngineSide final : public Side {
  public:
-  EngineSide(const fs::path& dir, const Settings& s) : dim_(s.dim) {
+  EngineSide(const fs::path& dir, const Settings& s) : dim_(s.dim), columns_(s.columns) {
     db_ = expect(block_on(vexildb::connection::connect((dir / "engine").string()).execute()), "connect");
     vexildb::connection::TableCreateOptions o;
     o.name = "items";
     table_.emplace(expect(block_on(db_->create_table(std::move(o), std::make_unique<pv_bench::rows::GeneratedRows>(
-                                                                       s.rows, s.dim, kBatchRows))),
+                                                                       s.rows, s.dim, kBatchRows, s.columns))),
                           "create table"));
   }
   void stage(int64_t first, int64_t count) override {
     staged_.clear();
     for (int64_t at = 0; at < count; at += kBatchRows)
-      staged_.push_back(pv_bench::rows::engine_batch(first + at, std::min(kBatchRows, count - at), dim_));
+      staged_.push_back(pv_bench::rows::engine_batch(first + at, std::min(kBatchRows, count - at), dim_, columns_));
   }
   Cost update(int category) override {
     return timed([&] {
@@ -248,7 +265,7 @@ class EngineSide final : public Side {
   Cost append() override {
     auto batches = std::move(staged_);
     staged_.clear();
-    auto schema = pv_bench::rows::engine_schema(dim_);
+    auto schema = pv_bench::rows::engine_schema(dim_, columns_);
     return timed([&] {
       pv_bench::rows::expect_ok(
           block_on(table_->add(std::make_unique<col::VectorRecordBatchReader>(schema, std::move(batches)))), "append");
@@ -273,6 +290,7 @@ class EngineSide final : public Side {
 
  private:
   int dim_;
+  pv_bench::rows::Columns columns_;
   vexildb::connection::DatabaseRef db_;
   std::optional<vexildb::Table> table_;
   std::vector<col::RecordBatch> staged_;
@@ -280,21 +298,21 @@ class EngineSide final : public Side {
 
 class DuckSide final : public Side {
  public:
-  DuckSide(const fs::path& dir, const Settings& s) : dim_(s.dim) {
+  DuckSide(const fs::path& dir, const Settings& s) : dim_(s.dim), columns_(s.columns) {
     fs::create_directories(dir);
     db_ = pv_bench::duckdb::Database::open((dir / "items.duckdb").string(), pv_bench::rows::duckdb_threads());
     db_->exec(
         fmt::format("CREATE TABLE items (id BIGINT NOT NULL, category INTEGER NOT NULL, price DOUBLE NOT NULL, "
-                    "name VARCHAR NOT NULL, vector FLOAT[{}] NOT NULL)",
-                    s.dim));
+                    "{}vector FLOAT[{}] NOT NULL)",
+                    s.columns == pv_bench::rows::Columns::All ? "name VARCHAR NOT NULL, " : "", s.dim));
     for (int64_t first = 0; first < s.rows; first += 1000000)
       db_->exec("INSERT INTO items " +
-                pv_bench::rows::duckdb_select_sql(first, std::min(s.rows, first + 1000000), s.dim));
+                pv_bench::rows::duckdb_select_sql(first, std::min(s.rows, first + 1000000), s.dim, s.columns));
     db_->exec("CHECKPOINT");
   }
   void stage(int64_t first, int64_t count) override {
     db_->exec("DROP TABLE IF EXISTS staged");
-    db_->exec("CREATE TEMP TABLE staged AS " + pv_bench::rows::duckdb_select_sql(first, first + count, dim_));
+    db_->exec("CREATE TEMP TABLE staged AS " + pv_bench::rows::duckdb_select_sql(first, first + count, dim_, columns_));
   }
   Cost update(int category) override {
     return timed([&] { return db_->exec("UPDATE items SET price = price + 1 WHERE " + update_filter(category)); });
@@ -311,6 +329,7 @@ class DuckSide final : public Side {
 
  private:
   int dim_;
+  pv_bench::rows::Columns columns_;
   std::unique_ptr<pv_bench::duckdb::Database> db_;
 };
 
@@ -464,8 +483,9 @@ int orchestrate() {
   const int64_t one_percent = std::max<int64_t>(1, s.rows / 100);
   std::printf("rows %lld x %d floats, %d rounds, sides %s%s%s, DuckDB %s (%d threads), each side %s; load %.1f\n",
               (long long)s.rows, s.dim, s.rounds, s.engine ? "engine" : "", s.engine && s.duckdb ? " and " : "",
-              s.duckdb ? "duckdb" : "", s.duckdb ? pv_bench::duckdb::library_version().c_str() : "-", pv_bench::rows::duckdb_threads(),
-              s.own_process ? "in its own process" : "in this process", load_average());
+              s.duckdb ? "duckdb" : "", s.duckdb ? pv_bench::duckdb::library_version().c_str() : "-",
+              pv_bench::rows::duckdb_threads(), s.own_process ? "in its own process" : "in this process",
+              load_average());
   std::fflush(stdout);
   double engine_s = 0, duck_s = 0;
   std::unique_ptr<Side> engine = s.engine ? start_side("engine", dir, s, &engine_s) : nullptr;
@@ -477,7 +497,9 @@ int orchestrate() {
   int64_t next_id = s.rows;
   for (int r = 0; r < s.rounds; ++r) {
     const int up = (2 * r) % 100, del = (2 * r + 1) % 100;
-    if (s.appends) {
+    // The vector-rows workload appends once, before the first update.
+    const bool appends = s.appends && (!s.append_first || r == 0);
+    if (appends) {
       if (engine) engine->stage(next_id, one_percent);
       if (duck) duck->stage(next_id, one_percent);
       next_id += one_percent;
@@ -494,9 +516,13 @@ int orchestrate() {
       if (duck) (dk.*kind).push_back(change(*duck));
       if (!engine_first && engine) (eng.*kind).push_back(change(*engine));
     };
+    auto append = [&] {
+      if (appends || !s.append_first) step(appends, &Times::append, [&](Side& side) { return side.append(); });
+    };
+    if (s.append_first) append();
     step(s.updates, &Times::update, [&](Side& side) { return side.update(up); });
     step(s.deletes, &Times::remove, [&](Side& side) { return side.remove(del); });
-    step(s.appends, &Times::append, [&](Side& side) { return side.append(); });
+    if (!s.append_first) append();
 
     // The round's results agree before its figures are shown.
     if (engine && duck) {
@@ -507,12 +533,16 @@ int orchestrate() {
       if (er != dr) fail(fmt::format("round {}: the engine holds {} rows, DuckDB {}", r + 1, er, dr));
     }
     std::string line = fmt::format("round {:2}:", r + 1);
+    // Rounds without an append (the vector-rows workload's after the
+    // first) show none.
+    const bool shown_append = appends || !s.append_first;
     auto add = [&](const char* what, const Times& t) {
+      const Cost none;
+      const Cost& a = shown_append ? t.append.back() : none;
       line += fmt::format(
           " {} update {:7.1f} delete {:7.1f} append {:7.1f} ms (cpu {:.0f} {:.0f} {:.0f}; faults {} {} {});", what,
-          t.update.back().wall, t.remove.back().wall, t.append.back().wall, t.update.back().cpu, t.remove.back().cpu,
-          t.append.back().cpu, t.update.back().faults_text(), t.remove.back().faults_text(),
-          t.append.back().faults_text());
+          t.update.back().wall, t.remove.back().wall, a.wall, t.update.back().cpu, t.remove.back().cpu, a.cpu,
+          t.update.back().faults_text(), t.remove.back().faults_text(), a.faults_text());
     };
     if (engine) add("engine", eng);
     if (duck) add("duckdb", dk);

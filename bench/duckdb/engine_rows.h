@@ -43,12 +43,13 @@ inline void expect_ok(vexildb::Result<void> r, const char* what) {
 // Rows [0, rows) with vectors of `dim` floats, `batch_rows` a batch.
 class GeneratedRows final : public pv::columnar::RecordBatchReader {
  public:
-  GeneratedRows(int64_t rows, int dim, int64_t batch_rows) : rows_(rows), dim_(dim), batch_rows_(batch_rows) {}
-  pv::columnar::SchemaRef schema() const override { return engine_schema(dim_); }
+  GeneratedRows(int64_t rows, int dim, int64_t batch_rows, Columns columns = Columns::All)
+      : rows_(rows), dim_(dim), batch_rows_(batch_rows), columns_(columns) {}
+  pv::columnar::SchemaRef schema() const override { return engine_schema(dim_, columns_); }
   pv::columnar::Result<std::optional<pv::columnar::RecordBatch>> next() override {
     if (at_ >= rows_) return std::optional<pv::columnar::RecordBatch>();
     const int64_t n = std::min(batch_rows_, rows_ - at_);
-    auto b = engine_batch(at_, n, dim_);
+    auto b = engine_batch(at_, n, dim_, columns_);
     at_ += n;
     return std::optional<pv::columnar::RecordBatch>(std::move(b));
   }
@@ -57,6 +58,7 @@ class GeneratedRows final : public pv::columnar::RecordBatchReader {
   int64_t rows_;
   int dim_;
   int64_t batch_rows_;
+  Columns columns_;
   int64_t at_ = 0;
 };
 

@@ -10,6 +10,8 @@
 //
 // Every value is exact in both (integers, quotients by powers of two, and a
 // correctly rounded division by 100), so sums and matches compare equal.
+// With `Columns::NoName` the rows leave the name out (id, category, price
+// and the vector).
 #pragma once
 
 #include <cstdint>
@@ -21,17 +23,20 @@ namespace pv_bench::rows {
 
 inline constexpr int kDefaultDim = 32;
 
+enum class Columns { All, NoName };
+
 int32_t category_of(int64_t row);
 double price_of(int64_t row);
 std::string name_of(int64_t row);
 float vector_item(int64_t row, int item, int dim);
 
-pv::columnar::SchemaRef engine_schema(int dim = kDefaultDim);
+pv::columnar::SchemaRef engine_schema(int dim = kDefaultDim, Columns columns = Columns::All);
 // Rows [first, first + count) as one batch.
-pv::columnar::RecordBatch engine_batch(int64_t first, int64_t count, int dim = kDefaultDim);
+pv::columnar::RecordBatch engine_batch(int64_t first, int64_t count, int dim = kDefaultDim,
+                                       Columns columns = Columns::All);
 
 // The SQL that selects rows [first, end) in DuckDB, one column a field.
-std::string duckdb_select_sql(int64_t first, int64_t end, int dim = kDefaultDim);
+std::string duckdb_select_sql(int64_t first, int64_t end, int dim = kDefaultDim, Columns columns = Columns::All);
 // The SQL that creates `table` in DuckDB with rows [0, rows).
 std::string duckdb_create_sql(const std::string& table, int64_t rows, int dim = kDefaultDim);
 

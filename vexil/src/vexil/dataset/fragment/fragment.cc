@@ -1211,15 +1211,17 @@ Task<Result<std::shared_ptr<const FragmentReader>>> take_reader(FileFragment sel
 }
 
 // Whether the fragment's rows come out of its one second-format data file
-// as the file gives them: no deletions to drop, no row columns to add, no
+// as the file gives them, its deletions aside: no row columns to add, no
 // other file to join.
-bool reads_one_file_as_is(const FragmentReader& reader) {
-  if (reader.readers().size() != 1 || reader.deletion_vector() || reader.with_row_id() || reader.with_row_address())
-    return false;
+bool reads_one_file(const FragmentReader& reader) {
+  if (reader.readers().size() != 1 || reader.with_row_id() || reader.with_row_address()) return false;
   const DataFileReader& file = *reader.readers().front();
   const SchemaRef& projected = file.projected_schema();
   return file.v2_reader_if_any() && projected && !projected->fields.empty();
 }
+
+// The same with no deletions to drop either.
+bool reads_one_file_as_is(const FragmentReader& reader) { return !reader.deletion_vector() && reads_one_file(reader); }
 
 // The refusal of a read of `offsets` (in any order, repeats allowed) from a
 // fragment of `rows` addressable rows, naming the offsets as they were
@@ -1263,9 +1265,16 @@ bool one_run(std::span<const uint32_t> offsets) {
 }
 
 // The direct set-up of a take from a fragment read as-is from one file;
-// null when the take is of another kind.
+// null when the take is of another kind. A fragment with deletions takes
+// this way too when none of the offsets is deleted: its read would drop
+// none of them. The rows an update found by its scan are live ones, so its
+// takes stay direct after a fragment's first deletions.
 v2r::IndexReadPlanRef offsets_direct_plan(const FragmentReader& reader, const std::vector<uint32_t>& offsets) {
-  if (offsets.empty() || !reads_one_file_as_is(reader)) return nullptr;
+  if (offsets.empty() || !reads_one_file(reader)) return nullptr;
+  if (const auto& dv = reader.deletion_vector()) {
+    for (uint32_t o : offsets)
+      if (vexil_core::utils::deletion::deletion_vector_contains(*dv, o)) return nullptr;
+  }
   return direct_take_plan(reader);
 }
 

@@ -224,8 +224,9 @@ class ScanStream final : public q::RecordBatchStream {
           const size_t row_bytes = row_bytes_of(*projection_columns_);
           options.batch_size = read_rows_under_step(config_.batch_size, row_bytes, dataset_->maps_data_files());
           if (auto rows = rows_of_read(fragment, range))
-            options.batch_size = rows_per_shared_read(options.batch_size, config_.batch_size, row_bytes, *rows,
-                                                      rows_read_beside(next_read_), step_threads_);
+            options.batch_size =
+                rows_per_shared_read(options.batch_size, config_.batch_size, made_row_bytes(row_bytes, fragment), *rows,
+                                     rows_read_beside(next_read_), step_threads_);
         }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
@@ -267,6 +268,18 @@ class ScanStream final : public q::RecordBatchStream {
     uint64_t rows = 0;
     for (size_t k = from; k < from + width; ++k) rows += rows_of_read(reads_[k].first, reads_[k].second).value_or(0);
     return rows;
+  }
+
+  // The bytes a read of `fragment` makes a row: its projected columns, the
+  // row columns it adds, and, when the fragment has deletions, all of them
+  // copied once more without the deleted rows. A narrow read of a fragment
+  // with row addresses and deletions (an update's or a delete's scan of its
+  // filter column) spends its time making these, not reading: measured as
+  // one read of a 1M-row fragment, where a single task made them for all of
+  // its rows, the update's scan took most of its time in that task.
+  size_t made_row_bytes(size_t row_bytes, const Fragment& fragment) const {
+    const size_t made = row_bytes + 8 * (size_t(config_.with_row_id) + size_t(config_.with_row_address));
+    return fragment.deletion_file ? 2 * made : made;
   }
 
   q::BatchStepRef step_;
