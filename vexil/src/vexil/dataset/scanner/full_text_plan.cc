@@ -143,6 +143,8 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_c
   // Indexes already looked up while choosing the columns.
   std::map<std::string, io::exec::IndexMetadata> known;
   if (!query.columns.empty()) {
+    // Each named column is searched once; the planned query names them as
+    // given (see `plan_full_text_search`).
     for (const auto& c : query.columns)
       if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
   } else if (access) {
@@ -178,11 +180,13 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_c
     if (!found) co_return pv::Err(invalid_input_from_string(fmt::format("Column {} has no inverted index", name)));
     auto entries = co_await access->index_deltas(found->name);
     if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+    // Every entry of the index is searched, and the fragments none of them
+    // covers are scored by the brute-force half. A search of the first
+    // entry alone beside that coverage would lose the rows of the
+    // fragments only the other entries cover.
     vexil_core::utils::mask::Bitmap covered;
     for (const auto& e : entries.value()) {
-      if (!e.fragment_bitmap) {
-        co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
-      }
+      if (!e.fragment_bitmap) co_return pv::Err(Error::index("Please upgrade vexil to 0.8+ to use this function"));
       covered |= *e.fragment_bitmap;
     }
     FullTextColumn c;
@@ -260,14 +264,18 @@ Result<q::ExecutionPlanRef> Scanner::unindexed_text_input(const FullTextColumn& 
 Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* inside,
                                                            const std::vector<FullTextColumn>& columns) const {
   // The rows skipped by an offset are fetched too, so that `limit` rows
-  // remain after them.
+  // remain after them: a fetch of `limit` alone would leave fewer rows than
+  // asked for once the offset skips its share, a wrong answer.
   std::optional<size_t> fetch;
   if (limit_) fetch = size_t(*limit_) + size_t(offset_.value_or(0));
   // One query for both halves of the search.
   auto shared = std::make_shared<FullTextSearchQuery>(*full_text_query_);
-  shared->columns.clear();
-  shared->columns.reserve(columns.size());
-  for (const auto& c : columns) shared->columns.push_back(c.column);
+  // Named columns stay as the query gives them, one named twice included;
+  // the searches below take each column once.
+  if (shared->columns.empty()) {
+    shared->columns.reserve(columns.size());
+    for (const auto& c : columns) shared->columns.push_back(c.column);
+  }
   shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
   io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
   // Every fragment indexed: the brute-force half has no row to score, and

@@ -201,8 +201,16 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     // whole filter when the search is prefiltered.
     std::vector<std::string> cols{qv.column};
     q::ExprRef full = inside ? inside->full : q::ExprRef();
-    if (full)
-      for (auto& c : sorted_columns(full)) cols.push_back(c);
+    // The scan reads dataset columns only: a filter on the row columns
+    // cannot run before the search of these fragments.
+    if (full) {
+      for (auto& c : sorted_columns(full)) {
+        if (!sch::schema_field_by_path(ds, c)) {
+          return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
+        }
+        cols.push_back(c);
+      }
+    }
     auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), cols, ds));
     q::ExecutionPlanRef scan = make_exact_search_scan(io::exec::FragmentList(index.index, &index.index->unindexed),
                                                       qv.column, sch::projection_to_schema(p));

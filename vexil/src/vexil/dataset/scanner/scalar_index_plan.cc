@@ -58,19 +58,20 @@ using ColumnCoverage = boost::container::small_vector<
     std::pair<const std::string*, std::shared_ptr<const vexil_core::utils::mask::Bitmap>>, 2>;
 
 // The fragment ids every index the expression consults covers, from each
-// leaf column's (`coverage`); null when none of them records its
-// fragments. Leaves on one column share one set.
+// leaf column's (`coverage`). Leaves on one column share one set.
 std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndexExpr& e,
                                                                    const ColumnCoverage& coverage) {
   if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
     for (const auto& [column, ids] : coverage)
       if (*column == e.column) return ids;
-    return nullptr;
+    // A leaf whose coverage is not known covers nothing: its fragments are
+    // scanned.
+    return std::make_shared<const vexil_core::utils::mask::Bitmap>();
   }
   std::shared_ptr<const vexil_core::utils::mask::Bitmap> out;
   for (const auto& c : e.children) {
     auto ids = covered_ids(*c, coverage);
-    if (!ids || ids == out) continue;
+    if (ids == out) continue;
     if (!out) {
       out = std::move(ids);
     } else {
@@ -89,7 +90,7 @@ uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
   uint64_t n = 0;
   const auto frags = scan_fragments();
   for (const auto& f : *frags)
-    if (!ids || ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
+    if (ids && ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
   return n;
 }
 
@@ -171,7 +172,7 @@ std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_cover
     const PlannedFilter& filter) const {
   auto candidates = scan_fragments();
   const auto& ids = filter.covered;
-  const auto is_covered = [&](const Fragment& f) { return !ids || ids->contains(uint32_t(f.id)); };
+  const auto is_covered = [&](const Fragment& f) { return ids && ids->contains(uint32_t(f.id)); };
   // Every fragment covered: the scan's own list, not a copy of it.
   if (std::all_of(candidates->begin(), candidates->end(), is_covered)) return {std::move(candidates), {}};
   std::vector<Fragment> covered, uncovered;

@@ -164,9 +164,9 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
     std::optional<uint64_t> live_rows;
     if (self->wants_row_range()) {
       uint64_t n = 0;
-      // The list is held for the whole loop: a list of chosen fragments is a
-      // fresh copy.
-      auto frags = self->scan_fragments();
+      // The range is bounded by the live rows of the whole version, a list of
+      // chosen fragments or not.
+      auto frags = self->dataset_->fragments();
       for (const auto& f : *frags) {
         auto c = co_await self->dataset_->count_live_rows(f);
         if (!c.has_value()) co_return pv::Err(std::move(c).error());
@@ -321,22 +321,42 @@ bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input)
   return at == input.num_fields();
 }
 
+Result<std::shared_ptr<const Scanner::Output>> Scanner::plan_output() const {
+  if (planned_output_) return planned_output_;
+  // Every column of the version: the source keeps that output too.
+  const bool every_column = !projection_;
+  if (every_column)
+    if (auto kept = dataset_->derived().get_as<Output>(every_column_key())) return kept;
+  auto out = PV_TRY(output());
+  auto made = std::make_shared<const Output>(std::move(out));
+  if (every_column) return dataset_->derived().put_as<Output>(every_column_key(), std::move(made));
+  return made;
+}
+
+Status Scanner::check_output(const Output& out) const {
+  // A search adds its distance or score beside the output's fields: it is
+  // no field to read.
+  const bool row_columns = with_row_id_ || with_row_address_ || out.reads_row_id || out.reads_row_addr;
+  if (out.physical.fields.empty() && !row_columns) {
+    return pv::Err(
+        invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
+  }
+  if (const Field* blob = first_blob_field(out.physical)) {
+    return pv::Err(Error::not_supported(
+        vexil_core::error::box_text(fmt::format("Scanning blob columns such as \"{}\" is not yet supported", blob->name))));
+  }
+  return {};
+}
+
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                               const std::vector<FullTextColumn>* full_text,
                                               const VectorIndexPlan* ann) const {
-  std::shared_ptr<const Output> kept = planned_output_;
-  // Every column of the version: the source keeps that output too.
-  const bool every_column = !projection_;
   // The output is one the version keeps (a projection of plain references
-  // is kept when it is set).
-  const bool output_kept = kept || every_column;
-  if (!kept && every_column) kept = dataset_->derived().get_as<Output>(every_column_key());
-  if (!kept) {
-    auto out_r = output();
-    if (!out_r.has_value()) return pv::Err(std::move(out_r).error());
-    kept = std::make_shared<const Output>(std::move(out_r).value());
-    if (every_column) kept = dataset_->derived().put_as<Output>(every_column_key(), kept);
-  }
+  // is kept when it is set, every column's by the version).
+  const bool output_kept = planned_output_ || !projection_;
+  auto found = plan_output();
+  if (!found.has_value()) return pv::Err(std::move(found).error());
+  std::shared_ptr<const Output> kept = std::move(found).value();
   const Output& out = *kept;
   const Schema& ds = dataset_->schema();
   if ((out.reads_row_id && !with_row_id_) || (out.reads_row_addr && !with_row_address_)) {
@@ -349,16 +369,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     widened.with_row_address_ = with_row_address_ || out.reads_row_addr;
     return widened.assemble(live_rows, filter, full_text, ann);
   }
+  PV_TRY(check_output(out));
   if (nearest_ && full_text_query_) {
     return pv::Err(invalid_input_from_string("Cannot have both nearest and full text search"));
-  }
-  if (out.physical.fields.empty() && !with_row_id_ && !with_row_address_ && !nearest_ && !full_text_query_) {
-    return pv::Err(
-        invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
-  }
-  if (const Field* blob = first_blob_field(out.physical)) {
-    return pv::Err(Error::not_supported(
-        vexil_core::error::box_text(fmt::format("Scanning blob columns such as \"{}\" is not yet supported", blob->name))));
   }
   // The version's columns the projections below are over, made once for
   // the plan (a search's kept top needs none).

@@ -20,6 +20,7 @@
 #include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/plan_support.h"
 #include "vexil/io/exec/scalar_index.h"
+#include "vexil_core/utils/runtime.h"
 #include "vexil_query/exec.h"
 #include "vexil_query/planner.h"
 
@@ -99,7 +100,10 @@ DatasetSourceRef query_hold(DatasetSourceRef source) {
 }
 }  // namespace
 
-Scanner::Scanner(DatasetSourceRef dataset) : dataset_(query_hold(std::move(dataset))) {}
+// The read-ahead of batches is the compute pool's thread count.
+Scanner::Scanner(DatasetSourceRef dataset)
+    : dataset_(query_hold(std::move(dataset))),
+      batch_readahead_(vexil_core::utils::runtime::cpu_runtime_threads()) {}
 
 Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 
@@ -203,12 +207,6 @@ Status Scanner::project_owned(std::vector<std::pair<std::string, std::string>> c
       return {};
     }
   }
-  std::set<std::string> seen;
-  for (const auto& [name, _] : columns) {
-    if (!seen.insert(name).second) {
-      return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("Duplicate column name: {}", name))));
-    }
-  }
   auto saved = std::move(projection_);
   projection_ = std::make_shared<const ProjectionPairs>(std::move(columns));
   auto checked = output();
@@ -256,7 +254,7 @@ Scanner& Scanner::with_row_address() {
   return *this;
 }
 Status Scanner::batch_size(size_t n) {
-  if (n == 0) return pv::Err(invalid_input_from_string("batch_size must be positive"));
+  // A plain value: the readers refuse a batch of no rows when they start.
   batch_size_ = n;
   return {};
 }
@@ -376,7 +374,9 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   qv.key = std::move(use);
   qv.k = k;
   // A new query starts from the defaults: nothing of an earlier one's
-  // search settings is kept.
+  // search settings is kept. A column of bytes is measured by Hamming
+  // distance: the distance kernels measure bytes by no other metric, so L2
+  // would fail every search of such a column that sets no metric.
   qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : DistanceType::L2;
   nearest_ = std::move(qv);
   return {};
@@ -475,9 +475,9 @@ static void add_descendants(const Field& f, std::vector<int32_t>& ids) {
 
 namespace {
 
-// The default rule: local reads are cheap enough that only small values are
-// worth reading before the filter; on remote stores every fixed-width column
-// is.
+// The default rule: local and in-memory reads are cheap enough that only
+// small values are worth reading before the filter; on cloud stores every
+// fixed-width column is.
 bool early_by_width(const col::DataType& t, bool local) {
   auto width = t.primitive_width();
   if (!width) return false;
@@ -506,8 +506,20 @@ Result<Scanner::Output> Scanner::output() const {
   } else {
     std::optional<vexil_query::planner::Planner> planner;
     std::set<std::string> names;
+    std::set<std::string> seen;
+    // A plain reference to a column the planner's schema holds needs no
+    // parsing; any other name is left to the planner, which refuses it.
+    auto plain_known = [&](const std::string& name) {
+      if (name == io::exec::kRowId) return true;
+      if (name == io::exec::kScore) return bool(full_text_query_);
+      return sch::schema_field_by_path(ds, name) != nullptr;
+    };
     for (const auto& [name, text] : *projection_) {
-      if (is_plain_reference(name, text)) {
+      // Each pair is checked for a repeated name before it is parsed.
+      if (!seen.insert(name).second) {
+        return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("Duplicate column name: {}", name))));
+      }
+      if (is_plain_reference(name, text) && plain_known(name)) {
         // What the text parses to: the column itself.
         names.insert(name);
         out.exprs.emplace_back(q::col(name), name);
@@ -523,10 +535,10 @@ Result<Scanner::Output> Scanner::output() const {
     for (const auto& n : names) {
       if (n == io::exec::kRowId) out.reads_row_id = true;
       if (n == io::exec::kRowAddr) out.reads_row_addr = true;
-      // A distance and row addresses exist only under the settings that add
-      // them. A score may be named before its search is set: the table sets
-      // its projection first.
-      if ((n == io::exec::kDistance && !nearest_) || (n == io::exec::kRowAddr && !with_row_address_)) {
+      // A distance, a score and row addresses exist only under the settings
+      // that add them.
+      if ((n == io::exec::kDistance && !nearest_) || (n == io::exec::kScore && !full_text_query_) ||
+          (n == io::exec::kRowAddr && !with_row_address_)) {
         return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
       }
       if (n == io::exec::kRowId || n == io::exec::kRowAddr || n == io::exec::kDistance || n == io::exec::kScore) {
@@ -550,7 +562,7 @@ Result<Scanner::Output> Scanner::output() const {
   out.read_ids = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical).field_ids;
   // A top-level field's width is read from the arrow type just made for
   // it rather than from a second one built per field.
-  const bool local = dataset_->is_local();
+  const bool local = !dataset_->is_cloud();
   std::vector<int32_t> early;
   for (size_t i = 0; i < out.physical.fields.size(); ++i) {
     const Field& f = out.physical.fields[i];
@@ -572,7 +584,7 @@ bool Scanner::loads_early(const Field& f) const {
     case EarlyLoadRule::Kind::ByWidth:
       break;
   }
-  return early_by_width(f, dataset_->is_local());
+  return early_by_width(f, !dataset_->is_cloud());
 }
 
 Projection Scanner::early_columns(const Output& out) const {
@@ -589,6 +601,9 @@ Result<col::SchemaRef> Scanner::schema() const {
 }
 
 Result<q::ExprRef> Scanner::filter_expression() const {
+  // The filter is turned into an expression under a span of its own.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "filter_to_df");
+  const auto entered = span.enter();
   if (filter_expr_) return filter_expr_;
   if (!filter_sql_) return q::ExprRef();
   auto planner = PV_TRY(planning_planner());
@@ -720,6 +735,14 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batch
 
 pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   PV_INFO(kTarget, "count_rows");
+  // The count is that of the scanner's plan: what the plan refuses for the
+  // scanner as set is refused first, whatever road counts the rows.
+  {
+    auto out = plan_output();
+    if (!out.has_value()) co_return pv::Err(std::move(out).error());
+    auto checked = check_output(*out.value());
+    if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
+  }
   bool plain = !filter_sql_ && !filter_expr_ && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {
     uint64_t n = 0;

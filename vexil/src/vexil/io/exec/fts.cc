@@ -150,14 +150,12 @@ q::QResult<void> start_column(const FtsExec& node, size_t at, size_t partition, 
 }
 
 // Puts in `item` the item of a single entry's search: its best `limit`
-// rows, best first, and no batch when there are none (the end, when it is
-// the only column): the sort above the search of one index passes them on
-// as they are.
+// rows, best first, in one batch (empty when none was found): the sort
+// above the search of one index passes them on as they are.
 void put_single_entry_item(const FtsExec& node, inv::index::SearchResult& rows, std::optional<Item>& item) {
   if (const auto& limit = node.query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
     rows.resize(size_t(*limit));
   }
-  if (rows.empty() && node.indices().size() == 1) return;
   item.emplace(found_batch(rows));
 }
 
