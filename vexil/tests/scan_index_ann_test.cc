@@ -271,6 +271,20 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
       EXPECT_EQ(got, brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, c.rows));
     }
   }
+  // The appended rows are searched under the whole filter, read from the
+  // dataset's columns: a filter naming a column the scanner adds is refused.
+  auto s = vexil::dataset::scanner::scan(ds_);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(
+      s.nearest("vec", col::Float32Array::from_values(std::vector<float>(all.begin(), all.begin() + kDim)), 10)
+          .has_value());
+  ASSERT_TRUE(s.filter("_rowid > 5").has_value());
+  s.prefilter(true);
+  auto refused = block_on(s.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Schema);
+  EXPECT_NE(refused.error().display().find("Column _rowid does not exist"), std::string::npos)
+      << refused.error().display();
 }
 
 // A re-ranked search fetches the result's cheap columns with the
