@@ -560,6 +560,55 @@ std::string chain(const char* operand, int n) {
   return out;
 }
 
+// A subscript reaches what the base's type holds: a list's element by its
+// 1-based position, named or computed, a struct's field by name only. Rows:
+// lists [10, 20], [30], []; positions 2, 1, 1. (The engine's table types
+// hold no map, so no table column can be one.)
+TEST(PlannerEvaluate, SubscriptsOfListsAndStructs) {
+  auto f = [](const char* n, T t) { return cn::Field::make(n, std::move(t)); };
+  auto schema = cn::Schema::make(
+      {f("l", T::list_of(T::int32())), f("i", T::int64()), f("s", T::struct_({f("a", T::int32())}))});
+  auto l = cn::ListArray::try_new(schema->field(0).type().item_field(),
+                                  cn::Buffer::from_vector(std::vector<int32_t>{0, 2, 3, 3}),
+                                  cn::Int32Array::from_values({10, 20, 30}), std::nullopt);
+  ASSERT_TRUE(l.has_value()) << l.error().display();
+  auto s = cn::StructArray::try_new(schema->field(2).type().fields(), {cn::Int32Array::from_values({1, 2, 3})},
+                                    std::nullopt);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto made = cn::RecordBatch::try_new(schema, {l.value(), cn::Int64Array::from_values({2, 1, 1}), s.value()});
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  const cn::RecordBatch batch = made.value();
+  const Planner p = new_planner(schema);
+  auto rows = [&](const std::string& filter) -> std::string {
+    auto e = parse_filter(p, filter);
+    if (!e.has_value()) return "parse: " + e.error().display();
+    auto o = optimize_expr(p, *e);
+    if (!o.has_value()) return "optimize: " + o.error().display();
+    auto c = create_physical_expr(p, *o);
+    if (!c.has_value()) return "compile: " + c.error().display();
+    auto mask = pv::query::evaluate_predicate(**c, batch);
+    if (!mask.has_value()) return "evaluate: " + mask.error().display();
+    std::string out;
+    for (int64_t i = 0; i < (*mask)->len(); ++i) out += (out.empty() ? "" : ",") + (*mask)->value_to_string(i);
+    return out;
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"l[1] = 10", "true,false,null"},
+      {"l[i] = 20", "true,false,null"},
+      {"l[3] IS NULL AND l[0] IS NULL", "true,true,true"},
+      {"s['a'] = 2", "false,true,false"},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(rows(filter), want) << filter;
+  // An indexed access of a struct and a named one of a list have no meaning.
+  for (const char* refused : {"s[i] = 1", "l['a'] = 1"}) {
+    auto e = parse_filter(p, refused);
+    ASSERT_FALSE(e.has_value()) << refused;
+    EXPECT_EQ(e.error().kind(), ErrorKind::InvalidInput) << refused;
+    EXPECT_NE(e.error().display().find("Field access could not be planned"), std::string::npos)
+        << e.error().display();
+  }
+}
+
 // Texts that once crashed, overflowed the stack, gave a wrong answer or
 // failed only when run; x is 1, 2, 3, null and y 10, 20, 30, 40.
 TEST(PlannerEvaluate, HostileTexts) {

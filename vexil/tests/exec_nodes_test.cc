@@ -595,10 +595,11 @@ TEST(CoalesceTakeTest, TwoTakesBecomeOne) {
   auto before = run_plan(outer);
   auto rewritten = optimizer::optimize_plan(outer).value();
   auto text = q::display_plan(*rewritten);
+  // The coalescing between the takes goes with them: the merged take reads
+  // straight from the inner take's input.
   EXPECT_EQ(text,
             "Take: columns=id, text\n"
-            "  CoalesceBatchesExec: target_batch_size=8192\n"
-            "    MemoryExec: partitions=1, partition_sizes=[2]\n")
+            "  MemoryExec: partitions=1, partition_sizes=[2]\n")
       << text;
   auto after = run_plan(rewritten);
   auto schema = rewritten->schema();

@@ -65,6 +65,31 @@ TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
   EXPECT_EQ(block_on(s.count_rows()).value(), ids.size());
 }
 
+// A batch size of zero is a plain setting: a read whose readers cut batches
+// by it refuses it when it starts, with their error; any other read gives
+// the rows of the default size. None loops or loses a row.
+TEST_P(ScanDatasetTest, ZeroBatchSizeIsRefusedByTheReadOrIgnored) {
+  auto ds = write_dataset();
+  for (const char* filter : {"", "id > 3"}) {
+    SCOPED_TRACE(filter);
+    auto s = scan(ds);
+    if (*filter) ASSERT_TRUE(s.filter(filter).has_value());
+    const auto want = ids_of(collect(s));
+    ASSERT_TRUE(s.batch_size(0).has_value());
+    auto b = block_on(s.try_into_batches());
+    if (!b.has_value()) {
+      EXPECT_NE(b.error().display().find("batch size must be at least 1"), std::string::npos) << b.error().display();
+      continue;
+    }
+    std::vector<int64_t> got;
+    for (const auto& x : b.value()) {
+      const auto more = ids_of(x);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_P(ScanDatasetTest, RangeSkipsDeletedRows) {
   auto ds = write_dataset();
   auto s = scan(ds);

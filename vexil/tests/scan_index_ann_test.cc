@@ -271,6 +271,20 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
       EXPECT_EQ(got, brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, c.rows));
     }
   }
+  // The appended rows are searched under the whole filter, read from the
+  // dataset's columns: a filter naming a column the scanner adds is refused.
+  auto s = vexil::dataset::scanner::scan(ds_);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(
+      s.nearest("vec", col::Float32Array::from_values(std::vector<float>(all.begin(), all.begin() + kDim)), 10)
+          .has_value());
+  ASSERT_TRUE(s.filter("_rowid > 5").has_value());
+  s.prefilter(true);
+  auto refused = block_on(s.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Schema);
+  EXPECT_NE(refused.error().display().find("Column _rowid does not exist"), std::string::npos)
+      << refused.error().display();
 }
 
 // A re-ranked search fetches the result's cheap columns with the
@@ -552,6 +566,28 @@ TEST_F(ScanIndexAnnTest, AFailedPartitionSearchIsNamedAndTheOthersFollow) {
     got.push_back("rows " + std::to_string(next->value().num_rows()));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"named error", "rows 5"}));
+}
+
+// The sub-index node is made over an input that gives the partitions'
+// column, and refused over any other when it is made, not when it runs.
+TEST_F(ScanIndexAnnTest, SubIndexNodeNeedsThePartitionColumn) {
+  auto deltas = std::make_shared<const std::vector<vexil_table::format::IndexMetadata>>(entries_);
+  auto other = col::RecordBatch::try_new(col::Schema::make({col::Field::make("id", col::DataType::int64())}),
+                                         {col::Int64Array::from_values({1})});
+  ASSERT_TRUE(other.has_value());
+  auto refused = ex::knn::new_ann_ivf_sub_index_exec(q::OneShotExec::from_batch(other.value()), src_, deltas,
+                                                     query_of(12, 5, 4), ex::PrefilterPlanSource::none());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_NE(refused.error().display().find("ANNSubIndexExec node: input schema does not have \"__ivf_part_id\" column"),
+            std::string::npos)
+      << refused.error().display();
+  auto parts = ex::knn::new_ann_ivf_partition_exec(src_, {vexil_table::format::uuid_to_string(entries_.front().uuid)},
+                                                   query_of(12, 5, 4));
+  ASSERT_TRUE(parts.has_value()) << parts.error().display();
+  auto made = ex::knn::new_ann_ivf_sub_index_exec(parts.value(), src_, deltas, query_of(12, 5, 4),
+                                                  ex::PrefilterPlanSource::none());
+  EXPECT_TRUE(made.has_value()) << made.error().display();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Indexes made of several entries, each covering fragments of its own (an
 // index extended without being rebuilt): the entries open one after the
-// other in list order, and full-text searches, key lookups and filtered
-// reads find the rows of every entry.
+// other in list order; full-text searches and filtered reads answer from
+// the first entry and scan the rest, and key lookups find the rows of every
+// entry.
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
@@ -90,7 +91,7 @@ TEST_F(ScanIndexDeltasTest, EntriesOpenInListOrder) {
       << failed.error().display();
 }
 
-TEST_F(ScanIndexDeltasTest, FullTextSearchFindsTheRowsOfEveryEntry) {
+TEST_F(ScanIndexDeltasTest, FullTextSearchFindsTheRowsOfEveryFragment) {
   struct Case {
     const char* query;
     std::function<bool(int64_t)> matches;

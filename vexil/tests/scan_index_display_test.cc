@@ -196,13 +196,13 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
     std::string plan;
   };
   // One column before the search's sort and one after: the two takes
-  // become one, whose columns are then put in the result's order.
+  // become one, straight over the sort, whose columns are then put in the
+  // result's order.
   const std::string split =
       "ProjectionExec: expr=[id@2, body@3, _score@1]\n"
       "  Take: columns=id, body\n"
-      "    CoalesceBatchesExec: target_batch_size=8192\n"
-      "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-      "        Fts: query=apple\n";
+      "    SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+      "      Fts: query=apple\n";
   // Both in one take, built giving the result's columns.
   const std::string whole =
       "Take: columns=id, body\n"

@@ -252,6 +252,28 @@ TEST_F(ScanIndexFtsTest, ScoresEqualBm25OverBothHalvesAndBothColumns) {
   }
 }
 
+// A column named twice stays twice in the query the search nodes get, and
+// is searched once: its rows and scores are those of the column named once.
+TEST_F(ScanIndexFtsTest, AColumnNamedTwiceIsSearchedOnce) {
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "bird rock";
+  q.columns = {"body", "body"};
+  expect_same(search(q, "", false).rows, expected(q.query, {"body"}, [](int64_t) { return true; }));
+  auto s = scan(ds_);
+  ASSERT_TRUE(s.full_text_search(q).has_value());
+  auto plan = block_on(s.create_plan());
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  std::vector<const pv::query::ExecutionPlan*> todo{plan.value().get()};
+  std::vector<std::vector<std::string>> asked;
+  while (!todo.empty()) {
+    const auto* node = todo.back();
+    todo.pop_back();
+    if (const auto* fts = dynamic_cast<const io::exec::fts::FtsExec*>(node)) asked.push_back(fts->query().columns);
+    for (const auto& c : node->children()) todo.push_back(c.get());
+  }
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"body", "body"}}));
+}
+
 TEST_F(ScanIndexFtsTest, LimitOffsetAndFilters) {
   vexil_index::scalar::inverted::FullTextSearchQuery q;
   q.query = "cat dog";
@@ -506,6 +528,17 @@ TEST_F(ScanIndexFtsTest, AnOpenIndexWithItsListsInMemoryIsSearchedInHand) {
   auto node = io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, q,
                                           io::exec::PrefilterPlanSource::none());
   EXPECT_EQ(read_node(*node, true).batches.size(), 1u);
+  // A word found nowhere gives the column's one batch, empty, awaited and
+  // in hand alike.
+  vexil_index::scalar::inverted::FullTextSearchQuery nowhere;
+  nowhere.query = "zebra";
+  auto unfound = io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries.value())}}, nowhere,
+                                             io::exec::PrefilterPlanSource::none());
+  for (bool hand : {false, true}) {
+    const NodeRead none = read_node(*unfound, hand);
+    ASSERT_EQ(none.batches.size(), 1u) << hand;
+    EXPECT_TRUE(none.batches.front().empty()) << hand;
+  }
   // A phrase over an index without positions fails: in hand as awaited,
   // one error item and then the end.
   vexil::index::InvertedIndexParams no_positions;

@@ -274,6 +274,50 @@ class CountingAccess final : public testing::ForwardingIndexAccess {
   }
 };
 
+// The column's index as a test decides it: none, or the version's record
+// without its fragment bitmap.
+class AlteredIndexAccess final : public testing::ForwardingIndexAccess {
+ public:
+  AlteredIndexAccess(IndexAccessRef inner, bool found) : ForwardingIndexAccess(std::move(inner)), found_(found) {}
+  pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const override {
+    auto meta = co_await inner_->index_for_column(std::move(column));
+    if (!meta.has_value() || !meta.value()) co_return meta;
+    if (!found_) co_return std::optional<IndexMetadata>();
+    meta.value()->fragment_bitmap.reset();
+    co_return meta;
+  }
+
+ private:
+  bool found_;
+};
+
+// The fragments an index covers are known or the coverage fails: an index
+// that is missing or records no fragments is never taken as covering every
+// fragment, which would leave the rows of fragments it never saw out.
+TEST_F(ScanIndexNodesTest, CoverageOfAnIndexThatIsMissingOrRecordsNoFragmentsFails) {
+  auto ds = indexed();
+  auto src = source(ds);
+  auto access = scalar_index::index_access_of(src).value();
+  auto covered = block_on(access->index_coverage("id"));
+  ASSERT_TRUE(covered.has_value()) << covered.error().display();
+  ASSERT_TRUE(covered.value());
+  const struct {
+    bool found;
+    const char* message;
+  } cases[] = {
+      {true, "scalar indices should always have a fragment bitmap"},
+      {false, "Index not found even though it must have been found earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto altered = std::make_shared<const AlteredIndexAccess>(access, c.found);
+    auto r = block_on(altered->index_coverage("id"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
+    EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+  }
+}
+
 TEST_F(ScanIndexNodesTest, APlanOpensEachIndexOnceForItsEstimateAndItsSearch) {
   auto ds = indexed();
   ASSERT_TRUE(block_on(vexil::index::create_index(ds, {"cat"}, vexil::index::IndexType::Bitmap, std::nullopt,

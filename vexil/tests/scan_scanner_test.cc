@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "scan_fixture.h"
 #include "scan_memory_source.h"
 
@@ -67,6 +70,20 @@ TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
   EXPECT_NE(text.find("VexilScan: uri=memory:///ds/data, projection=[id], row_id=false, row_addr=false, ordered=true"),
             std::string::npos)
       << text;
+}
+
+// With a list of fragments the range is bounded by the live rows of the
+// whole version: a limit past the listed fragments' rows gives those rows.
+TEST(ScannerTest, RangeOverListedFragmentsIsBoundedByTheWholeVersion) {
+  auto src = make_source();
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  s.with_fragments({src->fragments()->at(1)});
+  ASSERT_TRUE(s.limit(25, 8).has_value());
+  auto ids = ids_of(collect(s));
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.front(), 108);
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int64_t id) { return id >= 100 && id < 200; }));
 }
 
 TEST(ScannerTest, LimitZeroGivesNoRowOnEveryPlan) {
@@ -247,6 +264,8 @@ TEST(ScannerTest, SettingRefusals) {
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
       {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
        vexil_core::ErrorKind::Schema, "Column _distance does not exist"},
+      {"score without a full-text query", [](Scanner& s) { return s.project({"id", "_score"}); },
+       vexil_core::ErrorKind::Schema, "Column _score does not exist"},
       {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
        vexil_core::ErrorKind::Schema, "Column _rowaddr does not exist"},
       {"duplicate output",
@@ -299,11 +318,29 @@ TEST(ScannerTest, SettingRefusals) {
   EXPECT_EQ(got.num_columns(), 2);
   EXPECT_EQ(ids_of(got), want);
 
-  Scanner empty(src);
-  ASSERT_TRUE(empty.project({}).has_value());
-  auto plan = run(empty.create_plan());
-  ASSERT_FALSE(plan.has_value());
-  EXPECT_NE(plan.error().display().find("nothing to scan"), std::string::npos);
+  // No column and no row column: nothing to scan, whatever else is set (a
+  // search's distance or score is no column to read), and the count of
+  // such a scanner is refused alike.
+  const std::function<void(Scanner&)> no_columns[] = {
+      [](Scanner&) {},
+      [](Scanner& e) { ASSERT_TRUE(e.filter("id > 3").has_value()); },
+      [](Scanner& e) { ASSERT_TRUE(e.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
+  };
+  for (size_t i = 0; i < std::size(no_columns); ++i) {
+    SCOPED_TRACE(i);
+    Scanner empty(src);
+    ASSERT_TRUE(empty.project({}).has_value());
+    no_columns[i](empty);
+    auto plan = run(empty.create_plan());
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_NE(plan.error().display().find("no columns were selected and with_row_id is false, there is nothing to scan"),
+              std::string::npos)
+        << plan.error().display();
+    auto n = run(empty.count_rows());
+    ASSERT_FALSE(n.has_value());
+    EXPECT_NE(n.error().display().find("nothing to scan"), std::string::npos) << n.error().display();
+  }
 }
 
 // The query's setter takes any fixed-size list whose items match the query;
@@ -562,6 +599,53 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
   // Bits differing from 0x01 0x00: row 0 one, row 1 seven, row 2 four; row 3
   // (zero bits) is deleted.
   EXPECT_EQ(ids_of(b), (std::vector<int64_t>{0, 2, 1}));
+}
+
+// The debug spans of planning and of the plan's nodes: a filter is turned
+// into an expression inside a span, every batch of an exact search is
+// measured inside a span of the flat search, and a take is made and takes
+// each batch inside spans of its own.
+TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
+  struct Spans final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      std::lock_guard lock(mu);
+      if (s.level == pv::tracing::Level::debug) ++made[s.target + " " + s.name];
+    }
+    int count(const std::string& key) {
+      std::lock_guard lock(mu);
+      return made[key];
+    }
+    std::mutex mu;
+    std::map<std::string, int> made;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Scanner&)> set;
+    std::vector<const char*> spans;
+  };
+  const Case cases[] = {
+      {"exact search",
+       [](Scanner& s) { ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
+       {"vexil_index::vector::flat compute_distance"}},
+      {"filtered read with a late column",
+       [](Scanner& s) {
+         ASSERT_TRUE(s.project({"text", "id"}).has_value());
+         ASSERT_TRUE(s.filter("category = 3").has_value());
+       },
+       {"vexil::dataset::scanner filter_to_df", "vexil::io::exec::take Take::new",
+        "vexil::io::exec::take take_batch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto spans = std::make_shared<Spans>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber watching(spans);
+    Scanner s(make_source());
+    c.set(s);
+    EXPECT_GT(collect(s).num_rows(), 0);
+    for (const char* name : c.spans) EXPECT_GT(spans->count(name), 0) << name;
+  }
 }
 
 TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {

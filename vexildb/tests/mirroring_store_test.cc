@@ -100,6 +100,14 @@ TEST(MirroringStore, Routing) {
 
   EXPECT_EQ(f.mirror->display(),
             "MirrowingObjectStore\nprimary:\n" + f.primary->display() + "secondary:\n" + f.secondary->display());
+  // The debug forms show each side by its own debug form.
+  EXPECT_EQ(f.mirror->debug(),
+            "MirroringObjectStore { primary: " + f.primary->debug() + ", secondary: " + f.secondary->debug() + " }");
+  auto started = run(f.mirror->put_multipart(Fixture::p("more")));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started.value()->debug().rfind("MirroringUpload { primary: ", 0), 0u) << started.value()->debug();
+  EXPECT_EQ(MirroringObjectStoreWrapper{f.secondary}.debug(),
+            "MirroringObjectStoreWrapper { secondary: " + f.secondary->debug() + " }");
 }
 
 // A local store whose multipart uploads can be refused at their start, and
@@ -139,7 +147,7 @@ class CountingStore final : public vexil_io::object_store::tracing::TracedObject
   std::shared_ptr<std::atomic<int>> positioned = std::make_shared<std::atomic<int>>(0);
 };
 
-TEST(MirroringStore, UploadRefusedByThePrimaryIsAbortedOnTheSecondary) {
+TEST(MirroringStore, UploadRefusedByThePrimaryIsDroppedOnTheSecondaryWithoutAnAbort) {
   TempDir primary_dir, secondary_dir;
   auto primary = std::make_shared<CountingStore>(std::make_shared<os::LocalFileSystem>(primary_dir.path()));
   auto secondary = std::make_shared<CountingStore>(std::make_shared<os::LocalFileSystem>(secondary_dir.path()));
@@ -149,14 +157,14 @@ TEST(MirroringStore, UploadRefusedByThePrimaryIsAbortedOnTheSecondary) {
   auto refused = run(mirror->put_multipart(Fixture::p("big")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().display().find("upload refused"), std::string::npos) << refused.error().display();
-  EXPECT_EQ(secondary->aborts->load(), 1);
-  // An upload whose both starts succeed is not aborted.
+  EXPECT_EQ(secondary->aborts->load(), 0);
+  // An upload whose both starts succeed is not aborted either.
   primary->refuse_uploads = false;
   auto up = run(mirror->put_multipart(Fixture::p("big")));
   ASSERT_TRUE(up.has_value());
   ASSERT_TRUE(run(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("x")))).has_value());
   ASSERT_TRUE(run(up.value()->complete()).has_value());
-  EXPECT_EQ(secondary->aborts->load(), 1);
+  EXPECT_EQ(secondary->aborts->load(), 0);
   EXPECT_EQ(Fixture::text(secondary, "big"), "x");
 }
 

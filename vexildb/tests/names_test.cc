@@ -22,17 +22,9 @@ TEST(TableNames, AcceptedAndRefused) {
   }
   EXPECT_EQ(invalid_location_error("x").display(), "Invalid table name (\"x\"): Name is not valid URL");
 
-  // The folder "<name>.vexil" must fit a 255-byte file name.
-  EXPECT_TRUE(check_table_name(std::string(249, 'a')).has_value());
-  for (size_t length : {size_t{250}, size_t{10000}}) {
-    auto r = check_table_name(std::string(length, 'a'));
-    ASSERT_FALSE(r.has_value()) << length;
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidTableName);
-    EXPECT_EQ(r.error().reason().rfind("Table names can be at most 249 characters long (this one has " +
-                                           std::to_string(length) + ")",
-                                       0),
-              0u)
-        << r.error().reason();
+  // No length limit: a long name is the store's to refuse.
+  for (size_t length : {size_t{249}, size_t{250}, size_t{10000}}) {
+    EXPECT_TRUE(check_table_name(std::string(length, 'a')).has_value()) << length;
   }
 }
 

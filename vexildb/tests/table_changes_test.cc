@@ -217,9 +217,12 @@ TEST(TableChanges, IndexRequestsAreChecked) {
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
     EXPECT_EQ(r.error().display().rfind(c.message, 0), 0u) << r.error().display();
   }
-  auto two = request(index::BTree{}, {"id", "text"});
-  ASSERT_FALSE(two.has_value());
-  EXPECT_EQ(two.error().display(), "Schema Error: Multi-column (composite) indices are not yet supported");
+  // No column and several columns are refused alike.
+  for (const std::vector<std::string>& columns : {std::vector<std::string>{}, std::vector<std::string>{"id", "text"}}) {
+    auto r = request(index::BTree{}, columns);
+    ASSERT_FALSE(r.has_value()) << columns.size();
+    EXPECT_EQ(r.error().display(), "Schema Error: Multi-column (composite) indices are not yet supported");
+  }
   auto missing = request(index::BTree{}, {"nope"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Arrow);

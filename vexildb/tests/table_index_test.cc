@@ -13,6 +13,7 @@
 #include "vexildb/connection.h"
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
+#include "vexildb/table/engine.h"
 
 namespace vexildb {
 namespace {
@@ -344,16 +345,29 @@ TEST(TableIndexes, IndexOptimizeIsLoggedEvenWhenRefused) {
       "VexilDB: optimizing indices: OptimizeOptions { num_indices_to_merge: 1, index_names: Some([\"a\", \"b\"]) }"));
 }
 
-TEST(TableIndexes, DeferredIndexRemappingIsRefused) {
-  Db d;
-  Table t = d.create("docs", 10);
-  ASSERT_TRUE(run(t.add(rows(10, 10))).has_value());
-  table::optimize::Compact c;
-  c.options.defer_index_remap = true;
-  auto r = run(t->optimize(c));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), ErrorKind::NotSupported);
-  EXPECT_EQ(run(t->version()).value(), 2u);
+// An age limit reaches the cleanup as seconds plus the nanoseconds past
+// them, below a second and before the epoch's side alike.
+TEST(TableIndexes, AgeLimitsKeepTheirNanoseconds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds age;
+    int64_t seconds;
+    uint32_t nanos;
+  };
+  const Case cases[] = {
+      {0ns, 0, 0},
+      {1500ms, 1, 500'000'000},
+      {250us, 0, 250'000},
+      {std::chrono::hours(24 * 7) + 1ns, 604'800, 1},
+      {-1ns, -1, 999'999'999},
+      {-2500ms, -3, 500'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    const auto age = table::cleanup_age(c.age);
+    EXPECT_EQ(age.seconds, c.seconds);
+    EXPECT_EQ(age.nanos, c.nanos);
+  }
 }
 
 }  // namespace

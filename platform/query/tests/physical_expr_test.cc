@@ -221,6 +221,13 @@ TEST(Functions, DefaultCatalogue) {
        "false,false,false,false"},
       {"array_has_all", fn("array_has_all", {tags, str_list({"a", "z"})}), "false,false,false,false"},
       {"array_has_all of a subset", fn("array_has_all", {tags, str_list({"b", "a"})}), "true,true,true,true"},
+      {"array_element at a position", fn("array_element", {tags, i64(2)}), "b,b,b,b"},
+      {"array_element past the end", fn("array_element", {tags, i64(4)}), "null,null,null,null"},
+      {"array_element before the start", fn("array_element", {tags, i64(0)}), "null,null,null,null"},
+      {"array_element of a text", fn("array_element", {col("s"), i64(1)}),
+       "ERROR: Error during planning: array_element needs a list, got Utf8"},
+      {"map_entry of a text", fn("map_entry", {col("s"), str("k")}),
+       "ERROR: Error during planning: map_entry needs a map, got Utf8"},
       {"wrong argument type", fn("upper", {col("i")}),
        "ERROR: Error during planning: upper needs a string argument, got Int32"},
       {"wrong arity", fn("length", {}), "ERROR: Error during planning: length takes 1 arguments, got 0"},
@@ -230,6 +237,36 @@ TEST(Functions, DefaultCatalogue) {
   EXPECT_EQ(unknown.error().display(), "Error during planning: Invalid function 'no_such_function'");
   // Lookups are exact: no case folding.
   EXPECT_FALSE(FunctionRegistry::defaults().get("UPPER").has_value());
+}
+
+// The value under a key of each row's map, the key a literal or a column:
+// maps {a: 1, b: 2}, {b: 2}, {} and a null map; keys "b", "b", "a", "a".
+TEST(Functions, MapEntryByKey) {
+  auto entries = cl::Field::make("entries",
+                                 cl::DataType::struct_({cl::Field::make("key", cl::DataType::utf8(), false),
+                                                        cl::Field::make("value", cl::DataType::int64())}),
+                                 false);
+  auto pairs = cl::StructArray::try_new(entries->type().fields(),
+                                        {cl::StringArray::from_values({"a", "b", "b"}),
+                                         cl::Int64Array::from_values({1, 2, 2})},
+                                        std::nullopt);
+  ASSERT_TRUE(pairs.has_value());
+  const bool valid[] = {true, true, true, false};
+  auto maps = cl::make_array(cl::ArrayData::new_unchecked(
+      cl::DataType::map(entries, false), 4, cl::NullBuffer(cl::BooleanBuffer::from_bools(valid)),
+      {cl::Buffer::from_vector(std::vector<int32_t>{0, 2, 3, 3, 3})}, {pairs.value()->to_data()}));
+  auto schema = cl::Schema::make({cl::Field::make("m", maps->type()), cl::Field::make("k", cl::DataType::utf8())});
+  auto batch = cl::RecordBatch::try_new(schema, {maps, cl::StringArray::from_values({"b", "b", "a", "a"})});
+  ASSERT_TRUE(batch.has_value()) << batch.error().display();
+  auto answer = [&](const ExprRef& e) {
+    auto p = create_physical_expr(*e, *schema);
+    EXPECT_TRUE(p.has_value()) << p.error().display();
+    auto v = (*p)->evaluate(batch.value());
+    EXPECT_TRUE(v.has_value()) << v.error().display();
+    return render(*v->into_array(batch.value().num_rows()).value());
+  };
+  EXPECT_EQ(answer(fn("map_entry", {col("m"), str("a")})), "1,null,null,null");
+  EXPECT_EQ(answer(fn("map_entry", {col("m"), col("k")})), "2,2,null,null");
 }
 
 // A list column against a literal list: the literal's items are made ready

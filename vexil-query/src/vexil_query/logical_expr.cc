@@ -348,8 +348,9 @@ bool is_arithmetic(Operator op) {
 // The literal `e`, an operand of `op`, in the field's type. An operand of
 // arithmetic that the type cannot hold (0.25 beside an integer column) keeps
 // its own type: the query engine's coercion then widens the arithmetic, as
-// it does wherever no field is beside the literal. Elsewhere the literal
-// must convert.
+// it does wherever no field is beside the literal. Refusing it would fail
+// a valid expression (`id * 0.25` over an integer column has a plain
+// answer) as a conversion error. Elsewhere the literal must convert.
 vexil_core::Result<ExprRef> operand_literal(const ExprRef& e, const DataType& type, Operator op) {
   if (converts_to_itself(e->value.type(), type)) return e;
   auto v = scalar_to_type(e->value, type);

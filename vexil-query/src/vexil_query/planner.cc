@@ -12,6 +12,7 @@
 #include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/scalar.h"
+#include "pv/query/logical_plan.h"
 #include "pv/query/simplify.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_query/logical_expr.h"
@@ -779,9 +780,31 @@ Result<ExprRef> plan_function(const Planner& planner, ast::ExprPtr call) { retur
 
 Result<ExprRef> plan_field_access(const Planner& planner, FieldAccess request) {
   PV_TRY(check_qualified_schema(*planner.schema()));
-  // A named access reads a struct field; indexed accesses have no planner.
-  if (auto* name = std::get_if<std::string>(&request.access))
-    return pv::query::get_field(std::move(request.base), std::move(*name));
+  // The base's type decides what the access reaches: a struct's field by
+  // name, a list's element by position, a map's value by key (named or
+  // computed). A base whose type cannot be worked out (a column the schema
+  // lacks) keeps the struct reading, which fails where it is resolved.
+  auto type = pv::query::expr_type(request.base, pv::query::DFSchema::from_arrow(*planner.schema()));
+  const auto id = type.has_value() ? type.value().id() : col::TypeId::Struct;
+  auto call = [&](const char* function, ExprRef key) -> Result<ExprRef> {
+    auto f = planner.catalog().get_function_meta(function);
+    if (!f) return pv::Err(invalid_input_from_str("Field access could not be planned"));
+    return pv::query::call(std::move(f), {std::move(request.base), std::move(key)});
+  };
+  auto* name = std::get_if<std::string>(&request.access);
+  switch (id) {
+    case col::TypeId::Map:
+      if (name) return call("map_entry", pv::query::lit(col::ScalarValue::utf8(std::move(*name))));
+      return call("map_entry", std::move(std::get<ExprRef>(request.access)));
+    case col::TypeId::List:
+    case col::TypeId::LargeList:
+    case col::TypeId::FixedSizeList:
+      if (!name) return call("array_element", std::move(std::get<ExprRef>(request.access)));
+      break;
+    default:
+      if (name) return pv::query::get_field(std::move(request.base), std::move(*name));
+      break;
+  }
   return pv::Err(invalid_input_from_str("Field access could not be planned"));
 }
 

@@ -93,6 +93,13 @@ TEST(HandlerChoice, EndpointPrecedenceAndChecks) {
   vexil_io::StoreParams p;
   p.storage_options = Options{{"dynamodb_endpoint", "http://attacker.example:80"}};
   EXPECT_NE(choose("s3+ddb://b/ds?ddbTableName=t", p).find("loopback"), std::string::npos);
+
+  // Choosing a handler logs nothing, an endpoint given or not.
+  pv::tracing::ScopedCapture capture;
+  p.storage_options = Options{{"dynamodb_endpoint", "http://127.0.0.1:8000"}, {"region", "eu-west-3"}};
+  choose("s3+ddb://b/ds?ddbTableName=t", p);
+  choose("s3+ddb://b/ds?ddbTableName=t");
+  EXPECT_TRUE(capture->events().empty()) << capture->events().front().message;
 }
 
 class CountingCreds : public pv::aws::CredentialProvider {

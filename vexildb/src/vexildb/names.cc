@@ -19,12 +19,6 @@ Result<void> check_table_name(std::string_view name) {
           "Table names can only contain alphanumeric characters, underscores, hyphens, and periods"));
     }
   }
-  if (name.size() > kMaxTableNameLength) {
-    return pv::Err(Error::invalid_table_name(
-        std::string(name), fmt::format("Table names can be at most {} characters long (this one has {}): the table's "
-                                       "folder \"<name>.{}\" must fit the {}-byte limit stores set on a name",
-                                       kMaxTableNameLength, name.size(), kTableExtension, kMaxFolderNameBytes)));
-  }
   return {};
 }
 

@@ -15,14 +15,9 @@ namespace vexildb {
 // The extension of a table's directory: table "docs" lives in "docs.vexil".
 inline constexpr std::string_view kTableExtension = "vexil";
 
-// A table's folder name ("<name>.vexil") must fit the name limit of local
-// file systems (255 bytes), which is also below what cloud stores take; the
-// name is checked against it before anything is written.
-inline constexpr size_t kMaxFolderNameBytes = 255;
-inline constexpr size_t kMaxTableNameLength = kMaxFolderNameBytes - 1 - kTableExtension.size();
-
-// Accepts a non-empty name of at most `kMaxTableNameLength` characters made
-// of ASCII letters, digits, '_', '-' and '.'.
+// Accepts a non-empty name made of ASCII letters, digits, '_', '-' and '.'.
+// A name too long for the store fails where its folder is made, with the
+// store's error.
 Result<void> check_table_name(std::string_view name);
 
 // InvalidTableName with the reason "Name is not valid URL".

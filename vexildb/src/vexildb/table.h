@@ -97,7 +97,6 @@ struct CompactionOptions {
   double materialize_deletions_threshold = 0.1;
   std::optional<uint32_t> num_threads;
   std::optional<uint64_t> batch_size;
-  bool defer_index_remap = false;
 };
 
 struct CompactionMetrics {
@@ -120,7 +119,8 @@ struct Compact {
   std::shared_ptr<const vexil::dataset::optimize::remapping::IndexRemapperSource> remap_options;
 };
 struct Prune {
-  std::optional<std::chrono::seconds> older_than;
+  // Seconds and nanoseconds; none: seven days.
+  std::optional<std::chrono::nanoseconds> older_than;
   std::optional<bool> delete_unverified;
   std::optional<bool> error_if_tagged_old_versions;
 };

@@ -1,5 +1,7 @@
 #include "vexildb/io/object_store.h"
 
+#include "pv/base/debug.h"
+
 namespace vexildb::io::object_store {
 
 namespace {
@@ -10,8 +12,21 @@ std::string MirroringObjectStore::display() const {
   return "MirrowingObjectStore\nprimary:\n" + primary_->display() + "secondary:\n" + secondary_->display();
 }
 
+namespace {
+// A record of the two sides, each in its own debug form.
+std::string two_sided(const char* name, const std::string& primary, const std::string& secondary) {
+  std::string out;
+  pv::DebugWriter w(out);
+  w.record(name)
+      .field_with("primary", [&](pv::DebugWriter& d) { d.write(primary); })
+      .field_with("secondary", [&](pv::DebugWriter& d) { d.write(secondary); })
+      .finish();
+  return out;
+}
+}  // namespace
+
 std::string MirroringObjectStore::debug() const {
-  return "MirroringObjectStore { primary: " + primary_->display() + ", secondary: " + secondary_->display() + " }";
+  return two_sided("MirroringObjectStore", primary_->debug(), secondary_->debug());
 }
 
 os::Task<os::Result<void>> MirroringObjectStore::put_opts(const os::Path& location, pv::Bytes data,
@@ -29,12 +44,8 @@ os::Task<os::Result<std::unique_ptr<os::MultipartUpload>>> MirroringObjectStore:
   auto secondary = co_await secondary_->put_multipart(location);
   if (!secondary) co_return secondary;
   auto primary = co_await primary_->put_multipart(location);
-  if (!primary) {
-    // The secondary's upload is aborted, so no half-made upload stays behind.
-    auto aborted = co_await secondary.value()->abort();
-    (void)aborted;
-    co_return pv::Err(std::move(primary).error());
-  }
+  // The secondary's upload handle is dropped as it is, with no abort asked.
+  if (!primary) co_return pv::Err(std::move(primary).error());
   std::unique_ptr<os::MultipartUpload> up =
       std::make_unique<MirroringUpload>(std::move(primary).value(), std::move(secondary).value());
   co_return up;
@@ -89,7 +100,8 @@ os::Task<os::Result<void>> MirroringObjectStore::copy(const os::Path& from, cons
 os::Task<os::Result<void>> MirroringObjectStore::copy_if_not_exists(const os::Path& from, const os::Path& to) {
   // The primary decides the condition first; the secondary then follows
   // with a plain copy. Copying to the secondary first would overwrite its
-  // copy of an object the primary then refuses to replace.
+  // copy of an object the primary then refuses to replace: the mirror would
+  // hold data its primary does not, and no longer match it.
   auto p = co_await primary_->copy_if_not_exists(from, to);
   if (!p || protected_path(to)) co_return p;
   co_return co_await secondary_->copy(from, to);
@@ -119,8 +131,17 @@ os::Task<os::Result<void>> MirroringUpload::abort() {
   co_return co_await primary_->abort();
 }
 
+std::string MirroringUpload::debug() const {
+  return two_sided("MirroringUpload", primary_->debug(), secondary_->debug());
+}
+
 std::string MirroringObjectStoreWrapper::debug() const {
-  return "MirroringObjectStoreWrapper { secondary: " + secondary_->display() + " }";
+  std::string out;
+  pv::DebugWriter w(out);
+  w.record("MirroringObjectStoreWrapper")
+      .field_with("secondary", [&](pv::DebugWriter& d) { d.write(secondary_->debug()); })
+      .finish();
+  return out;
 }
 
 os::StorePtr MirroringObjectStoreWrapper::wrap(os::StorePtr inner) const {

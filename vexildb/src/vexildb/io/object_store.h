@@ -53,6 +53,7 @@ class MirroringUpload final : public os::MultipartUpload {
   os::Task<os::Result<void>> put_part_at(uint32_t part_number, uint64_t offset, pv::Bytes data) override;
   os::Task<os::Result<void>> complete() override;
   os::Task<os::Result<void>> abort() override;
+  std::string debug() const override;
 
  private:
   std::unique_ptr<os::MultipartUpload> primary_;

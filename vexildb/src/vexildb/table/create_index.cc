@@ -31,9 +31,6 @@ Result<uint64_t> dimension_of(const col::Field& f) {
 }  // namespace
 
 Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest request) {
-  if (request.columns.empty()) {
-    co_return pv::Err(Error::invalid_input("An index request must name the column to index; it names none"));
-  }
   if (request.columns.size() != 1) {
     co_return pv::Err(Error::schema("Multi-column (composite) indices are not yet supported"));
   }

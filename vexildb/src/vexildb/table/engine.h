@@ -1,6 +1,7 @@
 // Internal to the table layer: what the table operations share.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vexil/dataset/cleanup/cleanup.h"
 #include "vexil/dataset/dataset.h"
 #include "vexil/index/params.h"
 #include "vexil_io/object_store.h"
@@ -31,6 +33,10 @@ Result<vexil_io::StoreParams> inherited_store_params(
     const std::shared_ptr<const vexil_io::StoreWrapper>& connection_wrapper);
 
 namespace table {
+
+// An age limit as the cleanup takes it: whole seconds (rounded down) and
+// the nanoseconds past them.
+vexil::dataset::cleanup::MaxAge cleanup_age(std::chrono::nanoseconds age);
 
 // What the engine's index build is given for a request.
 struct IndexBuild {

@@ -13,11 +13,21 @@
 
 namespace vexildb::table {
 
+vexil::dataset::cleanup::MaxAge cleanup_age(std::chrono::nanoseconds age) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  const int64_t n = age.count();
+  int64_t seconds = n / kNanos;
+  int64_t nanos = n % kNanos;
+  if (nanos < 0) {
+    seconds -= 1;
+    nanos += kNanos;
+  }
+  return vexil::dataset::cleanup::MaxAge{seconds, uint32_t(nanos)};
+}
+
 namespace {
 
 Result<vexil::dataset::optimize::CompactionConfig> compaction_config(const CompactionOptions& o) {
-  // The engine rewrites indexes as part of the compaction itself.
-  if (o.defer_index_remap) return pv::Err(engine_missing("optimize (deferred index remapping)"));
   vexil::dataset::optimize::CompactionConfig c;
   c.fragment_row_target = o.target_rows_per_fragment;
   c.rows_per_group = o.max_rows_per_group;
@@ -63,7 +73,7 @@ Task<Result<OptimizeResult>> prune(std::shared_ptr<DatasetConsistencyWrapper> da
   auto guard = co_await dataset->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   vexil::dataset::cleanup::MaxAge age;  // a week unless the caller says
-  if (request.older_than) age.seconds = request.older_than->count();
+  if (request.older_than) age = cleanup_age(*request.older_than);
   const vexil::dataset::Dataset ds = *guard.value();
   auto stats = co_await vexil::dataset::prune_old_versions(ds, age, request.delete_unverified,
                                                            request.error_if_tagged_old_versions);

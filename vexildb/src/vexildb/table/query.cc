@@ -75,8 +75,10 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
       if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
       vector = std::move(cast).value();
     }
-    // A vector query with an offset looks for limit + offset neighbours,
-    // so that skipping the first `offset` still leaves `limit` rows.
+    // A vector query with an offset looks for limit + offset neighbours, so
+    // that skipping the first `offset` still leaves `limit` rows: k = limit
+    // would answer a limit and an offset of at least the limit with no row
+    // at all, a wrong answer.
     if (base.offset && base.limit) k = static_cast<size_t>(*base.limit + *base.offset);
     PV_TRY(from_engine(scanner.nearest(column, vector, k)));
     nearest = true;
@@ -93,6 +95,11 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     scanner.use_index(vector->use_index);
   }
   scanner.prefilter(base.prefilter);
+  // The search comes before the projection, which may name its score.
+  // A full-text search beside a vector is refused by the scanner's plan.
+  if (base.full_text_search) {
+    PV_TRY(from_engine(scanner.full_text_search(std::move(*base.full_text_search))));
+  }
   if (const auto* cols = std::get_if<select::Columns>(&base.select)) {
     PV_TRY(from_engine(scanner.project(cols->names)));
   } else if (const auto* exprs = std::get_if<select::Expressions>(&base.select)) {
@@ -105,10 +112,6 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     scanner.fast_search(true);
   }
   if (base.filter) PV_TRY(from_engine(scanner.filter(std::move(*base.filter))));
-  // A full-text search beside a vector is refused by the scanner's plan.
-  if (base.full_text_search) {
-    PV_TRY(from_engine(scanner.full_text_search(std::move(*base.full_text_search))));
-  }
   if (nearest && vector->refine_factor) PV_TRY(from_engine(scanner.refine(*vector->refine_factor)));
   if (nearest && vector->distance_type) PV_TRY(from_engine(scanner.distance_metric(*vector->distance_type)));
   return {};

@@ -232,6 +232,85 @@ std::optional<cl::ArrayRef> list_at(const cl::Array& a, int64_t i) {
   return std::nullopt;
 }
 
+// ---- array_element, map_entry
+
+// The element at a 1-based position of each row's list; null where the list
+// or the position is null, or the position falls outside the list.
+class ArrayElement final : public ScalarFunction {
+ public:
+  std::string name() const override { return "array_element"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    auto id = args[0].type.id();
+    if (id != cl::TypeId::List && id != cl::TypeId::LargeList && id != cl::TypeId::FixedSizeList)
+      return pv::Err(QueryError::plan(fmt::format("array_element needs a list, got {}", args[0].type.to_string())));
+    if (!args[1].type.is_integer() && args[1].type.id() != cl::TypeId::Null)
+      return pv::Err(
+          QueryError::plan(fmt::format("array_element needs an integer position, got {}", args[1].type.to_string())));
+    return args[0].type.item_type();
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    const auto& lists = *rows.arrays[0];
+    auto out = PV_TRY(arrow(cl::make_builder(lists.type().item_type(), size_t(rows.len))));
+    for (int64_t i = 0; i < rows.len; ++i) {
+      auto list = list_at(lists, i);
+      auto at = cl::ScalarValue::from_array(*rows.arrays[1], i).as_i64();
+      if (!list || !at || *at < 1 || *at > (*list)->len()) {
+        out->append_null();
+        continue;
+      }
+      PV_TRY(arrow(out->append_array(**list, *at - 1, 1)));
+    }
+    return ColumnarValue{PV_TRY(arrow(out->finish())), rows.scalar};
+  }
+};
+
+// The value under a key in each row's map (the first entry of that key);
+// null where the map or the key is null, or the map has no such key. A key
+// of another type is cast to the map's key type.
+class MapEntry final : public ScalarFunction {
+ public:
+  std::string name() const override { return "map_entry"; }
+  QResult<cl::DataType> return_type(std::span<const ArgInfo> args) const override {
+    PV_TRY(expect_arity(name(), args, 2, 2));
+    if (args[0].type.id() != cl::TypeId::Map)
+      return pv::Err(QueryError::plan(fmt::format("map_entry needs a map, got {}", args[0].type.to_string())));
+    return entry_fields(args[0].type)[1]->type();
+  }
+  QResult<ColumnarValue> invoke(std::span<const ColumnarValue> args, int64_t num_rows) const override {
+    auto rows = PV_TRY(rows_of(args, num_rows));
+    const cl::ArrayData& maps = rows.arrays[0]->data();
+    const auto entries = cl::make_array(maps.child(0));
+    const auto* pairs = cl::as_struct(*entries);
+    if (!pairs) return pv::Err(QueryError::internal("map_entry: the map's entries are not a struct"));
+    const cl::ArrayRef& keys = pairs->column(0);
+    const cl::ArrayRef& values = pairs->column(1);
+    cl::ArrayRef wanted = rows.arrays[1];
+    if (wanted->type() != keys->type()) wanted = PV_TRY(arrow(cl::cast(*wanted, keys->type())));
+    const int32_t* offsets = maps.values<int32_t>(0);
+    auto out = PV_TRY(arrow(cl::make_builder(values->type(), size_t(rows.len))));
+    for (int64_t i = 0; i < rows.len; ++i) {
+      std::optional<int64_t> found;
+      if (!maps.is_null(i) && !wanted->is_null(i)) {
+        const auto key = cl::ScalarValue::from_array(*wanted, i);
+        for (int64_t j = offsets[i]; j < offsets[i + 1] && !found; ++j)
+          if (cl::ScalarValue::from_array(*keys, j) == key) found = j;
+      }
+      if (found) {
+        PV_TRY(arrow(out->append_array(*values, *found, 1)));
+      } else {
+        out->append_null();
+      }
+    }
+    return ColumnarValue{PV_TRY(arrow(out->finish())), rows.scalar};
+  }
+
+ private:
+  static const cl::Fields& entry_fields(const cl::DataType& map) { return map.fields()[0]->type().fields(); }
+};
+
+
 class ArrayHas final : public ScalarFunction {
  public:
   explicit ArrayHas(bool all) : all_(all) {}
@@ -736,6 +815,8 @@ const FunctionRegistry& FunctionRegistry::defaults() {
     r.add(std::make_shared<RegexpMatch>());
     r.add(std::make_shared<ArrayHas>(false));
     r.add(std::make_shared<ArrayHas>(true));
+    r.add(std::make_shared<ArrayElement>());
+    r.add(std::make_shared<MapEntry>());
     r.add(std::make_shared<CaseMap>(true));
     r.add(std::make_shared<CaseMap>(false));
     r.add(std::make_shared<Length>("length"));

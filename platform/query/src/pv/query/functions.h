@@ -7,6 +7,8 @@
 //                                      match without groups) as a list, null without a match
 //   array_has_any(list, list)          whether the lists share an element
 //   array_has_all(list, list)          whether the first list holds every element of the second
+//   array_element(list, i)             the element at 1-based position i (null outside the list)
+//   map_entry(map, key)                the value under the key (null when the map lacks it)
 //   upper(text), lower(text)           case mapping of ASCII letters; others pass unchanged
 //   length(text), character_length     number of characters (code points)
 // and the aggregate functions:

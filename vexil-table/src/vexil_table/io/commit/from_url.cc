@@ -5,10 +5,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <mutex>
-#include <set>
 
-#include "pv/tracing/tracing.h"
 #include "vexil_io/aws_credentials.h"
 #include "vexil_io/url.h"
 #include "vexil_table/io/commit/dynamodb/store.h"
@@ -19,7 +16,6 @@ namespace vexil_table::io::commit {
 
 namespace {
 
-constexpr const char* kTarget = "vexil_table::io::commit";
 constexpr const char* kOneQuery = "`s3+ddb://` scheme and expects exactly one query `ddbTableName`";
 constexpr const char* kEmptyTable = "`s3+ddb://` scheme requires non empty dynamodb table name";
 
@@ -56,13 +52,6 @@ std::vector<std::pair<std::string, std::string>> query_pairs(const std::optional
   return out;
 }
 
-void log_endpoint_once(const std::string& endpoint) {
-  static std::mutex mu;
-  static std::set<std::string> logged;
-  std::lock_guard lock(mu);
-  if (logged.insert(endpoint).second) PV_INFO(kTarget, "DynamoDB requests go to the endpoint {}", endpoint);
-}
-
 Task<vexil_core::Result<CommitHandlerPtr>> dynamodb_handler(vexil_io::Url url, vexil_io::StoreParams params) {
   auto pairs = query_pairs(url.query);
   if (pairs.size() != 1) co_return pv::Err(vexil_core::error::invalid_input_from_str(kOneQuery));
@@ -78,7 +67,6 @@ Task<vexil_core::Result<CommitHandlerPtr>> dynamodb_handler(vexil_io::Url url, v
   if (endpoint) {
     auto ok = check_dynamodb_endpoint(*endpoint);
     if (!ok) co_return pv::Err(std::move(ok).error());
-    log_endpoint_once(*endpoint);
   }
   auto typed =
       vexil_io::object_store::storage_options_collect_typed_s3(vexil_io::object_store::storage_options_new(options));

@@ -459,6 +459,7 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   const auto& store = *dataset.object_store();
   block_size_ = store.block_size;
   local_ = vexil_io::object_store::object_store_is_local(store);
+  cloud_ = vexil_io::object_store::object_store_is_cloud(store);
   mapped_ = local_ && vexil_io::local::map_data_files();
   // The handle the access keeps goes without the scan slot: a source kept
   // in the slot would otherwise keep itself alive.

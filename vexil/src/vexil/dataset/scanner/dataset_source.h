@@ -20,6 +20,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   uint64_t io_parallelism() const override;
   uint64_t block_size() const override { return block_size_; }
   bool is_local() const override { return local_; }
+  bool is_cloud() const override { return cloud_; }
   bool maps_data_files() const override { return mapped_; }
   bool runs_batch_steps() const override { return true; }
 
@@ -56,6 +57,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   std::string data_dir_;
   uint64_t block_size_;
   bool local_;
+  bool cloud_;
   bool mapped_;
 };
 

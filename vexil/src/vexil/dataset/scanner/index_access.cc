@@ -46,86 +46,14 @@ pv::runtime::Task<Result<io::exec::IndexedColumnMapRef>> DatasetIndexAccess::sca
 
 namespace {
 
-namespace vs = vexil_index::scalar;
-
-// The entries of an index that has several answering as one index: a
-// search asks every entry and joins their rows. Each entry covers fragments
-// of its own, so together they answer for every fragment one of them
-// covers. Rewrites go entry by entry, never through this view.
-class DeltasScalarIndex final : public vs::ScalarIndexInterface {
- public:
-  explicit DeltasScalarIndex(std::vector<vs::ScalarIndexRef> deltas) : deltas_(std::move(deltas)) {}
-
-  std::string debug() const override {
-    std::string s;
-    pv::DebugWriter w(s);
-    auto list = w.record("DeltasScalarIndex");
-    list.field_with("deltas", [&](pv::DebugWriter& d) {
-      auto l = d.list();
-      for (const auto& e : deltas_) l.item_with([&](pv::DebugWriter& x) { x.write(e->debug()); });
-      l.finish();
-    });
-    list.finish();
-    return s;
-  }
-  size_t total_size() const override {
-    vs::SizeContext ctx;
-    return sizeof(*this) + size_of_children(ctx);
-  }
-  size_t size_of_children(vs::SizeContext& ctx) const override {
-    size_t n = deltas_.capacity() * sizeof(vs::ScalarIndexRef);
-    for (const auto& e : deltas_)
-      if (ctx.first_visit(e.get())) n += e->total_size();
-    return n;
-  }
-  Result<std::shared_ptr<const vs::VectorIndex>> as_vector_index() const override {
-    return deltas_.front()->as_vector_index();
-  }
-  Result<pv::json::Value> statistics() const override { return deltas_.front()->statistics(); }
-  vs::IndexType index_type() const override { return deltas_.front()->index_type(); }
-  pv::runtime::Task<Result<Roaring>> included_fragments() const override {
-    Roaring out;
-    for (const auto& e : deltas_) {
-      auto f = co_await e->included_fragments();
-      if (!f.has_value()) co_return pv::Err(std::move(f).error());
-      out |= f.value();
-    }
-    co_return out;
-  }
-  pv::runtime::Task<Result<vs::RowIdTreeMap>> search(vs::ScalarQueryRef query) const override {
-    vs::RowIdTreeMap out;
-    for (const auto& e : deltas_) {
-      auto found = co_await e->search(query);
-      if (!found.has_value()) co_return pv::Err(std::move(found).error());
-      vexil_core::utils::mask::row_id_tree_map_union_assign(out, std::move(found).value());
-    }
-    co_return out;
-  }
-  pv::runtime::Task<vexil_core::Status> remap(const vs::RowAddrMapping&,
-                                              std::shared_ptr<const vs::IndexFileStore>) const override {
-    co_return pv::Err(
-        Error::not_supported(pv::BoxError::msg("an index of several entries is rewritten entry by entry")));
-  }
-  pv::runtime::Task<vexil_core::Status> update(vs::SendableRecordBatchStream,
-                                               std::shared_ptr<const vs::IndexFileStore>) const override {
-    co_return pv::Err(Error::not_supported(pv::BoxError::msg("an index of several entries is updated entry by entry")));
-  }
-
- private:
-  std::vector<vs::ScalarIndexRef> deltas_;
-};
-
-// Refers into the version's lookups, which the caller holds.
+// Refers into the version's lookups, which the caller holds: the first
+// entry of the version's index list that covers the column alone. Filters
+// and lookups on the column are answered from that entry only; fragments it
+// does not cover are scanned.
 struct ColumnIndex {
   const io::exec::IndexMetadata* first = nullptr;
-  // Every entry of the index when they answer together: each records its
-  // fragments and the index is neither a vector nor a full-text index.
-  // Else empty: the first alone answers.
-  std::vector<io::exec::IndexMetadata> entries;
 };
 
-// The index of the column and the entries that answer its filters, from
-// the version's lookups (one list walk per version, not per call).
 // The version's lookups; when the session holds them already, without
 // copying the handle into a task.
 pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> lookups_of(const Dataset& ds) {
@@ -133,40 +61,12 @@ pv::runtime::Task<Result<vexil::index::VersionIndexesRef>> lookups_of(const Data
   co_return co_await vexil::index::version_indexes(ds);
 }
 
-// The column's index as far as the lookups alone tell it, without a task.
-// Several entries of one name that each record their fragments may answer
-// together, which the kind of their files decides: `undecided` is then set
-// and the entries are left to `column_index`.
-std::optional<ColumnIndex> column_index_from(const vexil::index::VersionIndexes& found, const std::string& column,
-                                             bool& undecided) {
-  undecided = false;
+// The column's index as the lookups tell it (one list walk per version,
+// not per call).
+std::optional<ColumnIndex> column_index_from(const vexil::index::VersionIndexes& found, const std::string& column) {
   const io::exec::IndexMetadata* meta = found.for_column(column);
   if (!meta) return std::nullopt;
-  ColumnIndex out{meta, {}};
-  if (!meta->fragment_bitmap) return out;
-  // Vector indexes search their entries through their own plan nodes.
-  if (meta->index_details && meta->index_details->type_url.ends_with("VectorIndexDetails")) return out;
-  auto named = found.by_name.find(meta->name);
-  if (named == found.by_name.end() || named->second.size() < 2) return out;
-  for (size_t i : named->second)
-    if (!(*found.list)[i].fragment_bitmap) return out;
-  undecided = true;
-  return out;
-}
-
-pv::runtime::Task<Result<std::optional<ColumnIndex>>> column_index(const Dataset& ds,
-                                                                   const vexil::index::VersionIndexes& found,
-                                                                   const std::string& column) {
-  bool undecided = false;
-  std::optional<ColumnIndex> out = column_index_from(found, column, undecided);
-  if (!undecided) co_return std::move(out);
-  // The entries of one name are of one kind; full-text searches have their
-  // own nodes over every entry.
-  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(ds, *out->first, column);
-  if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
-  if (kind.value() == vexil::index::ScalarIndexKind::Inverted) co_return std::move(out);
-  out->entries = found.named(out->first->name);
-  co_return std::move(out);
+  return ColumnIndex{meta};
 }
 
 // The version's lookups and the column's index in them.
@@ -181,9 +81,7 @@ struct FoundIndex {
 std::optional<FoundIndex> found_at_once(const VersionSlot& kept, const std::string& column) {
   auto held = std::static_pointer_cast<const vexil::index::VersionIndexes>(kept.get());
   if (!held) return std::nullopt;
-  bool undecided = false;
-  std::optional<ColumnIndex> index = column_index_from(*held, column, undecided);
-  if (undecided) return std::nullopt;
+  std::optional<ColumnIndex> index = column_index_from(*held, column);
   return FoundIndex{std::move(held), std::move(index)};
 }
 
@@ -207,9 +105,7 @@ pv::runtime::Task<Result<FoundIndex>> find_index(const DatasetIndexAccess& acces
   auto lookups = co_await access.lookups();
   if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
   FoundIndex out{std::move(lookups).value(), std::nullopt};
-  auto index = co_await column_index(access.dataset(), *out.lookups, column);
-  if (!index.has_value()) co_return pv::Err(std::move(index).error());
-  out.index = std::move(index).value();
+  out.index = column_index_from(*out.lookups, column);
   co_return out;
 }
 
@@ -219,39 +115,26 @@ pv::runtime::Task<Result<std::optional<io::exec::IndexMetadata>>> DatasetIndexAc
     std::string column) const {
   auto lookups = co_await this->lookups();
   if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
-  auto found = co_await column_index(dataset_, *lookups.value(), column);
-  if (!found.has_value()) co_return pv::Err(std::move(found).error());
-  if (!found.value()) co_return std::optional<io::exec::IndexMetadata>();
-  io::exec::IndexMetadata meta = *found.value()->first;
-  if (found.value()->entries.size() > 1) {
-    for (const auto& e : found.value()->entries) *meta.fragment_bitmap |= *e.fragment_bitmap;
-  }
-  co_return std::optional<io::exec::IndexMetadata>(std::move(meta));
+  std::optional<ColumnIndex> found = column_index_from(*lookups.value(), column);
+  if (!found) co_return std::optional<io::exec::IndexMetadata>();
+  co_return std::optional<io::exec::IndexMetadata>(*found->first);
 }
 
 namespace {
 
-// The union of the fragment bitmaps of an index's entries, as kept beside
-// the version's lookups.
-struct KeptCoverage {
-  std::shared_ptr<const io::exec::Bitmap> ids;
-};
-
-// The fragments the column's index covers, once the index is found.
-std::shared_ptr<const io::exec::Bitmap> coverage_of(const FoundIndex& at, const std::string& column) {
-  using Ids = std::shared_ptr<const io::exec::Bitmap>;
-  const vexil::index::VersionIndexesRef& held = at.lookups;
+// The fragments the column's index covers, once the index is found: its
+// first entry's bitmap. An index the planned filter names must exist and
+// record its fragments; taking either case as covering every fragment would
+// send fragments the index never saw to the index, and lose their rows.
+Result<std::shared_ptr<const io::exec::Bitmap>> coverage_of(const FoundIndex& at) {
   const std::optional<ColumnIndex>& found = at.index;
-  if (!found || !found->first->fragment_bitmap) return Ids();
-  // The first entry lives in the version's index list, which the lookups
-  // hold: its bitmap is shared for as long as a plan refers to it.
-  if (found->entries.size() <= 1) return Ids(held, &*found->first->fragment_bitmap);
-  const std::string key = "index-coverage:" + column;
-  if (auto kept = held->derived(key)) return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
-  auto ids = std::make_shared<io::exec::Bitmap>(*found->first->fragment_bitmap);
-  for (const auto& e : found->entries) *ids |= *e.fragment_bitmap;
-  auto kept = held->put_derived(key, std::make_shared<const KeptCoverage>(KeptCoverage{std::move(ids)}));
-  return std::static_pointer_cast<const KeptCoverage>(kept)->ids;
+  if (!found) return pv::Err(Error::internal("Index not found even though it must have been found earlier"));
+  if (!found->first->fragment_bitmap) {
+    return pv::Err(Error::internal("scalar indices should always have a fragment bitmap"));
+  }
+  // The entry lives in the version's index list, which the lookups hold:
+  // its bitmap is shared for as long as a plan refers to it.
+  return std::shared_ptr<const io::exec::Bitmap>(at.lookups, &*found->first->fragment_bitmap);
 }
 
 }  // namespace
@@ -260,7 +143,10 @@ std::optional<std::shared_ptr<const io::exec::Bitmap>> DatasetIndexAccess::index
     const std::string& column) const {
   std::optional<FoundIndex> at = found_at_once(lookups_, column);
   if (!at) return std::nullopt;
-  return coverage_of(*at, column);
+  // A failure is reported by `index_coverage`.
+  auto ids = coverage_of(*at);
+  if (!ids.has_value()) return std::nullopt;
+  return std::move(ids).value();
 }
 
 pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexAccess::index_coverage(
@@ -271,7 +157,7 @@ pv::runtime::Task<Result<std::shared_ptr<const io::exec::Bitmap>>> DatasetIndexA
     if (!r.has_value()) co_return pv::Err(std::move(r).error());
     at = std::move(r).value();
   }
-  co_return coverage_of(*at, column);
+  co_return coverage_of(*at);
 }
 
 namespace {
@@ -315,18 +201,6 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
   if (!found) {
     co_return pv::Err(Error::internal(
         fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column)));
-  }
-  if (found->entries.size() > 1) {
-    auto opened = co_await open_index_deltas(column, found->entries);
-    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
-    std::vector<ScalarIndexRef> deltas;
-    for (auto& d : opened.value()) {
-      if (!d.scalar || d.inverted) {
-        co_return pv::Err(Error::internal(fmt::format("An entry of the index on {} is not a scalar index", column)));
-      }
-      deltas.push_back(std::move(d.scalar));
-    }
-    co_return ScalarIndexRef(std::make_shared<const DeltasScalarIndex>(std::move(deltas)));
   }
   auto uuid = std::make_shared<const std::string>(vexil_table::format::uuid_to_string(found->first->uuid));
   if (at->lookups) at->lookups->put_derived(key, uuid);

@@ -23,8 +23,8 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
       std::string column) const override;
   pv::runtime::Task<vexil_core::Result<std::optional<io::exec::IndexMetadata>>> index_for_column(
       std::string column) const override;
-  // The version's own bitmap (or, for entries answering together, their
-  // union worked out once and kept beside the version's lookups).
+  // The version's own bitmap of the column's index (its first entry); an
+  // error when the index is missing or records no fragments.
   pv::runtime::Task<vexil_core::Result<std::shared_ptr<const io::exec::Bitmap>>> index_coverage(
       std::string column) const override;
   // Answered at once when the version's lookups are held and answer for

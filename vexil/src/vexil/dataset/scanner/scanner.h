@@ -37,7 +37,6 @@ using vexil_core::Status;
 using vexil_core::datatypes::Schema;
 using vexil_linalg::distance::DistanceType;
 
-inline constexpr uint64_t kDefaultBatchReadahead = 16;
 inline constexpr uint64_t kDefaultIoBufferSize = 2147483648ull;
 
 // VEXIL_DEFAULT_FRAGMENT_READAHEAD: an unsigned decimal number ("+" allowed);
@@ -119,8 +118,8 @@ struct EarlyLoadRule {
 // A scan's filter split between the scalar indexes and the rows: the index
 // query the indexes answer, the refine expression tested row by row, the
 // whole filter, and the fragments every index `index_query` consults covers
-// (null, none of them records its fragments: every fragment), shared with
-// the version's index list when one column's index answers.
+// (null: none), shared with the version's index list when one column's
+// index answers.
 struct PlannedFilter {
   pv::query::ExprRef refine;
   pv::query::ExprRef full;
@@ -176,7 +175,7 @@ class Scanner {
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
   Scanner& with_row_id();
   Scanner& with_row_address();
-  // Zero is refused.
+  // Zero is taken; the readers refuse it when the scan starts.
   Status batch_size(size_t n);
   Scanner& batch_readahead(size_t n);
   Scanner& fragment_readahead(size_t n);
@@ -307,6 +306,12 @@ class Scanner {
   };
   Status project_owned(std::vector<std::pair<std::string, std::string>> columns);
   Result<Output> output() const;
+  // The output a plan is built for: the one kept when the projection was
+  // set, every column's as the version keeps it, or worked out afresh.
+  Result<std::shared_ptr<const Output>> plan_output() const;
+  // The refusals of the output before anything is planned: no field and no
+  // row column to read, a column of non-default storage.
+  Status check_output(const Output& out) const;
   // The output's columns the early-load rule reads before a filter or a
   // take (without the row columns).
   vexil_core::datatypes::Projection early_columns(const Output& out) const;
@@ -387,7 +392,7 @@ class Scanner {
   bool implicit_row_id_ = false;
   bool implicit_row_address_ = false;
   std::optional<size_t> batch_size_;
-  size_t batch_readahead_ = kDefaultBatchReadahead;
+  size_t batch_readahead_;
   std::optional<size_t> fragment_readahead_;
   std::optional<uint64_t> io_buffer_size_;
   bool ordered_ = true;

@@ -116,7 +116,9 @@ pv::query::QResult<col::RecordBatch> apply_updates(pv::query::QResult<col::Recor
   if (!batch) return batch;
   const col::RecordBatch& scanned = batch.value();
   // Every value is computed from the scanned row before any column is
-  // replaced, so assignments never see each other's results.
+  // replaced, so assignments never see each other's results. Evaluating
+  // each over the batch the earlier replacements left would give an update
+  // setting a := b, b := a the value of b in both columns, a wrong result.
   std::vector<std::pair<std::string_view, col::ArrayRef>> values;
   values.reserve(updates.size());
   for (const auto& [name, expr] : updates) {

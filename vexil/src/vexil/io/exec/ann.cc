@@ -325,6 +325,17 @@ q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
   return s;
 }
 
+Result<std::shared_ptr<const ANNIvfSubIndexExec>> new_ann_ivf_sub_index_exec(q::ExecutionPlanRef input,
+                                                                              DatasetSourceRef dataset,
+                                                                              IndexDeltasRef indices, AnnQuery query,
+                                                                              PrefilterPlanSource prefilter_source) {
+  if (!input->schema()->index_of("__ivf_part_id")) {
+    return pv::Err(Error::index("ANNSubIndexExec node: input schema does not have \"__ivf_part_id\" column"));
+  }
+  return std::make_shared<const ANNIvfSubIndexExec>(std::move(input), std::move(dataset), std::move(indices),
+                                                    std::move(query), std::move(prefilter_source));
+}
+
 Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, std::vector<IndexMetadata> indices,
                                                     AnnQuery query, PrefilterPlanSource prefilter_source) {
   return new_ann_ivf_search_plan(std::move(dataset), std::make_shared<const std::vector<IndexMetadata>>(std::move(indices)),
@@ -339,8 +350,8 @@ Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, In
   for (const auto& m : *indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
   auto parts = PV_TRY(new_ann_ivf_partition_exec(dataset, std::move(uuids), query, std::move(opened)));
   const size_t fetch = query.k_times_refine();
-  q::ExecutionPlanRef sub = std::make_shared<const ANNIvfSubIndexExec>(parts, std::move(dataset), std::move(indices),
-                                                                       std::move(query), std::move(prefilter_source));
+  q::ExecutionPlanRef sub = PV_TRY(new_ann_ivf_sub_index_exec(std::move(parts), std::move(dataset), std::move(indices),
+                                                              std::move(query), std::move(prefilter_source)));
   auto top = PV_TRY(DistanceTopKExec::try_new(sub, fetch));
   return q::ExecutionPlanRef(std::move(top));
 }

@@ -120,6 +120,14 @@ class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
   pv::query::PlanProperties props_;
 };
 
+// The sub-index node over `input`, which must give the partitions' column
+// "__ivf_part_id": Index "ANNSubIndexExec node: input schema does not have
+// \"__ivf_part_id\" column" otherwise.
+Result<std::shared_ptr<const ANNIvfSubIndexExec>> new_ann_ivf_sub_index_exec(pv::query::ExecutionPlanRef input,
+                                                                              DatasetSourceRef dataset,
+                                                                              IndexDeltasRef indices, AnnQuery query,
+                                                                              PrefilterPlanSource prefilter_source);
+
 // Sort(_distance, fetch k x refine) over the sub-index node over the
 // partition node, for the deltas `indices` of one index; `opened` as for
 // the partition node.

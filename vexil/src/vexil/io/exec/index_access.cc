@@ -7,7 +7,15 @@ namespace vexil::io::exec {
 pv::runtime::Task<Result<std::shared_ptr<const Bitmap>>> IndexAccess::index_coverage(std::string column) const {
   auto meta = co_await index_for_column(std::move(column));
   if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-  if (!meta.value() || !meta.value()->fragment_bitmap) co_return std::shared_ptr<const Bitmap>();
+  // An index the planned filter names must exist and record its fragments:
+  // taking either case as covering every fragment would lose the rows of
+  // fragments the index never saw.
+  if (!meta.value()) {
+    co_return pv::Err(vexil_core::Error::internal("Index not found even though it must have been found earlier"));
+  }
+  if (!meta.value()->fragment_bitmap) {
+    co_return pv::Err(vexil_core::Error::internal("scalar indices should always have a fragment bitmap"));
+  }
   co_return std::make_shared<const Bitmap>(std::move(*meta.value()->fragment_bitmap));
 }
 

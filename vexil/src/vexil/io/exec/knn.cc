@@ -15,6 +15,7 @@
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/sync.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/utils/runtime.h"
@@ -146,6 +147,10 @@ struct Distances {
 
 Result<Distances> measure_distances(const DistanceLayout& planned, const std::string& column, const col::Array& query,
                                     DistanceType dt, const col::RecordBatch& batch) {
+  // Each batch is measured inside a debug span of the flat search (an empty
+  // span, made at no cost, while debug is off).
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::vector::flat", "compute_distance");
+  const auto entered = span.enter();
   Distances out;
   out.layout = &planned;
   if (batch.schema() != planned.input && !batch.schema()->fields_equal(*planned.input)) {
@@ -154,8 +159,10 @@ Result<Distances> measure_distances(const DistanceLayout& planned, const std::st
   }
   const DistanceLayout& layout = *out.layout;
   const col::ArrayRef& array = batch.column(layout.vectors);
-  // A vector is measured as null where it or the row's id is null; the
-  // vectors are measured as they are when no id is null.
+  // A vector is measured as null where it or the row's id is null: a null
+  // vector has no distance, and measuring the values under it would rank a
+  // row by data it does not hold. The vectors are measured as they are when
+  // no id is null.
   const col::ArrayRef* ids = layout.row_ids ? &batch.column(*layout.row_ids) : nullptr;
   const auto* as_is = dynamic_cast<const col::FixedSizeListArray*>(array.get());
   std::optional<col::FixedSizeListArray> relabelled;

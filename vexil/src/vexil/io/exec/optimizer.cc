@@ -21,7 +21,7 @@ using take::TakeExec;
 namespace {
 
 // One take of both column sets, over what the inner take read from.
-q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inner, const q::CoalesceBatchesExec* mid) {
+q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inner) {
   auto dataset = outer.dataset();
   auto p_outer = take::projection_of(dataset, *outer.original_projection());
   auto p_inner = take::projection_of(dataset, *inner.original_projection());
@@ -29,11 +29,9 @@ q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inn
   if (!p_inner.has_value()) return pv::Err(to_query_error(std::move(p_inner).error()));
   auto both =
       sch::projection_union_schema(std::move(p_inner).value(), sch::projection_to_schema(std::move(p_outer).value()));
-  q::ExecutionPlanRef input = inner.input();
-  // One coalescing step under the merged take is enough.
-  if (mid && !input->as<q::CoalesceBatchesExec>()) {
-    input = std::make_shared<const q::CoalesceBatchesExec>(input, mid->target_batch_size());
-  }
+  // The merged take sits directly on what the inner take read from: the
+  // coalescing between the two takes goes with them.
+  const q::ExecutionPlanRef& input = inner.input();
   auto node = PV_TRY(
       take::new_take_exec(dataset, input, std::move(both), std::max(outer.batch_readahead(), inner.batch_readahead())));
   q::ExecutionPlanRef merged = node ? q::ExecutionPlanRef(*node) : input;
@@ -47,9 +45,9 @@ q::QResult<q::ExecutionPlanRef> CoalesceTake::optimize(q::ExecutionPlanRef plan,
     const auto* outer = node->as<TakeExec>();
     if (!outer) return node;
     const auto& child = outer->input();
-    if (const auto* inner = child->as<TakeExec>()) return merge(*outer, *inner, nullptr);
+    if (const auto* inner = child->as<TakeExec>()) return merge(*outer, *inner);
     if (const auto* mid = child->as<q::CoalesceBatchesExec>()) {
-      if (const auto* inner = mid->input()->as<TakeExec>()) return merge(*outer, *inner, mid);
+      if (const auto* inner = mid->input()->as<TakeExec>()) return merge(*outer, *inner);
     }
     return node;
   });

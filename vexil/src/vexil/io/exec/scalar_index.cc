@@ -143,7 +143,9 @@ class MapIndexStream final : public q::RecordBatchStream {
           fmt::format("Scanner created plan for index query on {} but no index on dataset for that column", column_)));
     }
     // An index of several entries answers through all of them: each covers
-    // fragments of its own.
+    // fragments of its own. A lookup through the first entry alone would
+    // miss the keys of the fragments the others cover, which a merge takes
+    // as indexed and never scans: it would insert those keys a second time.
     auto entries = co_await access_->index_deltas(meta.value()->name);
     if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
     if (entries.value().empty()) entries.value().push_back(*meta.value());

@@ -125,8 +125,11 @@ class DatasetSource : public vexil_core::datatypes::ProjectionBase {
   // How many reads the store serves well at once.
   virtual uint64_t io_parallelism() const { return 8; }
   virtual uint64_t block_size() const { return 4096; }
-  // A local or in-memory store, where reads are cheap.
+  // A store on the local file system.
   virtual bool is_local() const { return true; }
+  // A cloud store (neither local files nor memory), where every read costs
+  // a request.
+  virtual bool is_cloud() const { return false; }
   // The data files are mapped into memory: a read hands out views of their
   // pages, and holds only what its decode must copy.
   virtual bool maps_data_files() const { return false; }

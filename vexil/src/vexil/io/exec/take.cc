@@ -26,7 +26,8 @@ constexpr std::string_view kTarget = "vexil::io::exec::take";
 
 // The ids of the rows whose `_rowid` is set, seen where the batch holds
 // them; when some are null, `kept` gets the batch without those rows and
-// `live` their ids, which the answer then views.
+// `live` their ids, which the answer then views. A null id (a deleted row)
+// names no row: taking the raw value under it would fetch some other row.
 Result<std::span<const uint64_t>> live_rows(const col::RecordBatch& batch, std::optional<col::RecordBatch>& kept,
                                             std::vector<uint64_t>& live) {
   auto column = batch.column_by_name(kRowId);
@@ -148,14 +149,19 @@ Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::Record
 
 pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
                                                        SchemaPtr to_take, col::SchemaRef output, KnownInput known) {
-  PV_DEBUG(kTarget, "take_batch");
+  // The batch's take runs in a debug span; it is entered while this thread
+  // works on it, up to the fetch, which may go on elsewhere.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "take_batch");
   std::optional<col::RecordBatch> kept;
   std::vector<uint64_t> live;
-  auto ids = live_rows(batch, kept, live);
-  if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+  {
+    const auto entered = span.enter();
+    auto ids = live_rows(batch, kept, live);
+    if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+    if (to_take->fields.empty()) co_return kept ? *kept : batch;
+    if (!kept) live.assign(ids.value().begin(), ids.value().end());
+  }
   const col::RecordBatch& input = kept ? *kept : batch;
-  if (to_take->fields.empty()) co_return input;
-  if (!kept) live.assign(ids.value().begin(), ids.value().end());
   auto fetched = co_await dataset->take_rows(std::move(live), to_take);
   if (!fetched.has_value()) co_return pv::Err(std::move(fetched).error());
   co_return joined(input, fetched.value(), output, known);
@@ -643,7 +649,8 @@ q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::Execu
 
 q::QResult<q::SendableRecordBatchStream> TakeExec::execute(size_t partition, q::TaskContextRef context) const {
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
-  PV_DEBUG(kTarget, "Take::new");
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "Take::new");
+  const auto entered = span.enter();
   return q::SendableRecordBatchStream(
       std::make_unique<TakeStream>(std::move(input), std::static_pointer_cast<const TakeExec>(shared_from_this()),
                                    KnownInput{input_->schema().get(), input_lacks_output_}));

@@ -1,0 +1,321 @@
+// Full-text search planning: the columns searched with their index entries
+// and unindexed fragments, and the search over both halves, best score first.
+
+#include "vexil/dataset/scanner/scanner.h"
+
+#include <algorithm>
+#include <map>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "pv/query/aggregate.h"
+#include "pv/query/functions.h"
+#include "pv/query/nodes.h"
+#include "vexil/dataset/scanner/index_access.h"
+#include "vexil/dataset/scanner/plan_support.h"
+#include "vexil/io/exec/fts.h"
+
+namespace vexil::dataset::scanner {
+
+namespace {
+
+// The row id and score columns compiled over the search's own schema, once:
+// the full-text plans group and sort rows of that schema. None for another
+// schema, whose columns are compiled where they are used.
+struct ScoredColumns {
+  // The search's schema they are compiled over.
+  col::SchemaRef searched;
+  q::PhysicalExprRef row_id;
+  q::PhysicalExprRef score;
+  // The best score of a row: max(_score), named _score.
+  std::optional<q::AggregateFunctionExpr> best;
+  // What grouping the search's rows by row id with `best` gives, and its
+  // score column compiled over it.
+  col::SchemaRef grouped;
+  q::PhysicalExprRef grouped_score;
+  // Whether `grouped` is the search's own schema: rows that need no
+  // grouping then keep the columns a grouping would give.
+  bool grouped_as_searched = false;
+};
+const ScoredColumns* scored_columns_over(const col::Schema& schema) {
+  static const std::optional<ScoredColumns> compiled = []() -> std::optional<ScoredColumns> {
+    const auto& search = io::exec::fts::fts_schema();
+    auto row_id = physical(row_id_column(), *search);
+    auto score = physical(score_column(), *search);
+    if (!row_id.has_value() || !score.has_value()) return std::nullopt;
+    auto max = q::FunctionRegistry::defaults().get_aggregate("max");
+    if (!max.has_value()) return std::nullopt;
+    auto best =
+        q::AggregateFunctionExpr::try_new(std::move(max).value(), {score.value()}, std::string(io::exec::kScore));
+    if (!best.has_value()) return std::nullopt;
+    std::vector<q::AggregateExec::NamedExpr> group_by;
+    group_by.emplace_back(row_id.value(), std::string(io::exec::kRowId));
+    auto grouped = q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {best.value()},
+                                             std::make_shared<const q::EmptyExec>(search));
+    if (!grouped.has_value()) return std::nullopt;
+    auto grouped_score = physical(score_column(), *grouped.value()->schema());
+    if (!grouped_score.has_value()) return std::nullopt;
+    const bool same = *grouped.value()->schema() == *search;
+    return ScoredColumns{search,
+                         std::move(row_id).value(),
+                         std::move(score).value(),
+                         std::move(best).value(),
+                         grouped.value()->schema(),
+                         std::move(grouped_score).value(),
+                         same};
+  }();
+  if (!compiled || (&schema != compiled->searched.get() && !(schema == *compiled->searched))) return nullptr;
+  return &*compiled;
+}
+
+}  // namespace
+
+namespace {
+
+// The key prefix of the full-text columns kept per version, and the whole
+// key when the query names no column.
+const std::string& every_full_text_column_key() {
+  static const std::string key = "full-text-columns:";
+  return key;
+}
+
+// The key of the full-text columns of a query naming `columns`.
+std::string full_text_columns_key(const std::vector<std::string>& columns) {
+  std::string key = every_full_text_column_key();
+  for (const auto& c : columns) key += fmt::format("{}:{};", c.size(), c);
+  return key;
+}
+
+// The columns kept under the version's lookups for a query naming
+// `columns`, or null. The key of a search of every indexed column is the
+// same text each time: it is made once.
+std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(
+    const vexil::index::VersionIndexes& lookups, const std::vector<std::string>& columns) {
+  auto held = columns.empty() ? lookups.derived(every_full_text_column_key())
+                              : lookups.derived(full_text_columns_key(columns));
+  return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
+}
+
+// The dataset's own index access, or null for another kind. The class is
+// final: its exact type answers what a cast would.
+const DatasetIndexAccess* own_index_access(const io::exec::IndexAccess* access) {
+  if (!access || typeid(*access) != typeid(DatasetIndexAccess)) return nullptr;
+  return static_cast<const DatasetIndexAccess*>(access);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<FullTextColumn>> Scanner::kept_full_text_columns() const {
+  const auto& access = dataset_->index_access();
+  const auto* own = own_index_access(access.get());
+  auto lookups = own ? own->held_lookups() : nullptr;
+  return lookups ? held_full_text_columns(*lookups, full_text_query_->columns) : nullptr;
+}
+
+pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
+  using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
+  const auto& access = dataset_->index_access();
+  const auto* own = own_index_access(access.get());
+  vexil::index::VersionIndexesRef lookups;
+  if (own) {
+    // Kept under the version's lookups: another version, dataset or
+    // session has lookups of its own. A failed look-up is left to the
+    // search below, which reports it.
+    auto found = co_await own->lookups();
+    if (found.has_value()) lookups = std::move(found).value();
+  }
+  if (lookups) {
+    if (auto held = held_full_text_columns(*lookups, full_text_query_->columns)) co_return held;
+  }
+  const std::string key = full_text_columns_key(full_text_query_->columns);
+  auto columns = co_await find_full_text_columns();
+  if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+  Columns out = std::make_shared<const std::vector<FullTextColumn>>(std::move(columns).value());
+  if (lookups) out = std::static_pointer_cast<const std::vector<FullTextColumn>>(lookups->put_derived(key, out));
+  co_return out;
+}
+
+pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_columns() const {
+  const auto& query = *full_text_query_;
+  const auto& access = dataset_->index_access();
+  std::vector<std::string> names;
+  // Indexes already looked up while choosing the columns.
+  std::map<std::string, io::exec::IndexMetadata> known;
+  if (!query.columns.empty()) {
+    // Each named column is searched once; the planned query names them as
+    // given (see `plan_full_text_search`).
+    for (const auto& c : query.columns)
+      if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
+  } else if (access) {
+    // Every top-level string column whose index is a full-text index.
+    for (const auto& f : dataset_->schema().fields) {
+      auto type = fld::field_arrow_data_type(f);
+      if (type.id() != col::TypeId::Utf8 && type.id() != col::TypeId::LargeUtf8) continue;
+      auto meta = co_await access->index_for_column(f.name);
+      if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+      if (!meta.value()) continue;
+      auto kind = co_await access->index_kind(*meta.value(), f.name);
+      if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
+      if (kind.value() == vexil_index::scalar::ScalarIndexKind::Inverted) {
+        names.push_back(f.name);
+        known.emplace(f.name, std::move(*meta.value()));
+      }
+    }
+  }
+  if (names.empty()) {
+    co_return pv::Err(invalid_input_from_string(
+        "Cannot perform full text search unless an INVERTED index has been created on at least one column"));
+  }
+  std::vector<FullTextColumn> out;
+  for (const auto& name : names) {
+    std::optional<vexil_table::format::IndexMetadata> found;
+    if (auto it = known.find(name); it != known.end()) {
+      found = std::move(it->second);
+    } else if (access) {
+      auto meta = co_await access->index_for_column(name);
+      if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+      found = meta.value();
+    }
+    if (!found) co_return pv::Err(invalid_input_from_string(fmt::format("Column {} has no inverted index", name)));
+    auto entries = co_await access->index_deltas(found->name);
+    if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+    // Every entry of the index is searched, and the fragments none of them
+    // covers are scored by the brute-force half. A search of the first
+    // entry alone beside that coverage would lose the rows of the
+    // fragments only the other entries cover.
+    vexil_core::utils::mask::Bitmap covered;
+    for (const auto& e : entries.value()) {
+      if (!e.fragment_bitmap) co_return pv::Err(Error::index("Please upgrade vexil to 0.8+ to use this function"));
+      covered |= *e.fragment_bitmap;
+    }
+    FullTextColumn c;
+    c.column = name;
+    c.entries = std::move(entries).value();
+    // Fragments of the whole version: a fragment list plays no part here.
+    const auto fragments = dataset_->fragments();
+    for (const auto& f : *fragments)
+      if (!covered.contains(uint32_t(f.id))) c.unindexed.push_back(f);
+    out.push_back(std::move(c));
+  }
+  co_return out;
+}
+
+namespace {
+
+// The rows of `one` once each, with the best score found for it (a row found
+// in several columns, or in both halves of the search), best first.
+Result<q::ExecutionPlanRef> best_scores_first(q::ExecutionPlanRef one, std::optional<size_t> fetch) {
+  q::PhysicalSortExpr key;
+  key.options.descending = true;
+  key.options.nulls_first = false;
+  q::ExecutionPlanRef grouped;
+  if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
+    std::vector<q::AggregateExec::NamedExpr> group_by;
+    group_by.emplace_back(kept->row_id, std::string(io::exec::kRowId));
+    grouped = std::make_shared<const q::AggregateExec>(q::AggregateMode::Single, std::move(group_by),
+                                                       std::vector<q::AggregateFunctionExpr>{*kept->best}, one,
+                                                       kept->grouped);
+    key.expr = kept->grouped_score;
+  } else {
+    auto row_id = PV_TRY(physical(row_id_column(), *one->schema()));
+    auto score = PV_TRY(physical(score_column(), *one->schema()));
+    auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
+    auto best = PV_TRY(
+        er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
+    std::vector<q::AggregateExec::NamedExpr> group_by;
+    group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
+    std::vector<q::AggregateFunctionExpr> aggregates;
+    aggregates.push_back(std::move(best));
+    grouped = PV_TRY(
+        er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
+    key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
+  }
+  return q::ExecutionPlanRef(
+      std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, grouped, fetch));
+}
+
+}  // namespace
+
+Result<q::ExecutionPlanRef> Scanner::unindexed_text_input(const FullTextColumn& column, const q::ExprRef& full) const {
+  if (column.unindexed.empty()) {
+    return q::ExecutionPlanRef(std::make_shared<const q::EmptyExec>(io::exec::fts::fts_schema()));
+  }
+  const Schema& ds = dataset_->schema();
+  std::vector<std::string> names{column.column};
+  if (full) {
+    for (auto& n : sorted_columns(full)) {
+      if (!sch::schema_field_by_path(ds, n)) {
+        return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
+      }
+      names.push_back(n);
+    }
+  }
+  auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), names, ds));
+  q::ExecutionPlanRef input = make_scan_over(std::make_shared<const std::vector<Fragment>>(column.unindexed), true,
+                                             false, true, std::nullopt, sch::projection_to_schema(p), false);
+  if (full) {
+    auto pred = PV_TRY(physical(full, *input->schema()));
+    input = PV_TRY(er(q::FilterExec::try_new(std::move(pred), input)));
+  }
+  return input;
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* inside,
+                                                           const std::vector<FullTextColumn>& columns) const {
+  // The rows skipped by an offset are fetched too, so that `limit` rows
+  // remain after them: a fetch of `limit` alone would leave fewer rows than
+  // asked for once the offset skips its share, a wrong answer.
+  std::optional<size_t> fetch;
+  if (limit_) fetch = size_t(*limit_) + size_t(offset_.value_or(0));
+  // One query for both halves of the search.
+  auto shared = std::make_shared<FullTextSearchQuery>(*full_text_query_);
+  // Named columns stay as the query gives them, one named twice included;
+  // the searches below take each column once.
+  if (shared->columns.empty()) {
+    shared->columns.reserve(columns.size());
+    for (const auto& c : columns) shared->columns.push_back(c.column);
+  }
+  shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
+  io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
+  // Every fragment indexed: the brute-force half has no row to score, and
+  // the search's one partition goes straight on.
+  const bool all_indexed =
+      std::all_of(columns.begin(), columns.end(), [](const FullTextColumn& c) { return c.unindexed.empty(); });
+  io::exec::fts::ColumnIndices indices;
+  indices.reserve(columns.size());
+  for (const auto& c : columns) indices.emplace_back(c.column, c.entries);
+  io::exec::fts::FlatColumnInputs flat;
+  if (!all_indexed) {
+    flat.reserve(columns.size());
+    const q::ExprRef& full = inside ? inside->full : kNoFilter.full;
+    for (const auto& c : columns) {
+      auto input = PV_TRY(unindexed_text_input(c, full));
+      flat.push_back({c.column, c.entries, std::move(input)});
+    }
+  }
+  // Without a filter the search has no rows to hold back.
+  io::exec::PrefilterPlanSource source;
+  if (inside) source = PV_TRY(plan_prefilter_source(*inside));
+  // One index searched once gives each row at most once: nothing to merge.
+  const bool one_search = all_indexed && columns.size() == 1 && columns.front().entries.size() == 1;
+  q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
+  if (one_search) {
+    if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
+      // The search ranks its own best rows, in the sort's order (equal
+      // scores by row id): the sort has nothing left to do.
+      std::vector<q::PhysicalSortExpr> keys(1);
+      keys.front().expr = kept->score;
+      keys.front().options.descending = true;
+      keys.front().options.nulls_first = false;
+      return q::ExecutionPlanRef(q::SortExec::over_sorted(std::move(keys), std::move(searched), fetch));
+    }
+  }
+  if (all_indexed) return best_scores_first(std::move(searched), fetch);
+  q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
+  auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
+  auto one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+  return best_scores_first(std::move(one), fetch);
+}
+
+}  // namespace vexil::dataset::scanner

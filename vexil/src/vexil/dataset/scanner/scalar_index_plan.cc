@@ -1,0 +1,275 @@
+// Scalar indexes in a scan: the filter split between the indexes and the
+// rows, the indexed read (covered fragments through the indexes, the others
+// scanned under the same query), and the prefilter source of an index search.
+
+#include "vexil/dataset/scanner/scanner.h"
+
+#include <algorithm>
+
+#include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
+
+#include "pv/query/nodes.h"
+#include "vexil/dataset/scanner/plan_support.h"
+#include "vexil/io/exec/projection.h"
+#include "vexil/io/exec/rowids.h"
+#include "vexil/io/exec/scalar_index.h"
+#include "vexil_query/planner.h"
+
+namespace vexil::dataset::scanner {
+
+namespace {
+
+namespace ex = vexil_index::scalar::expression;
+
+// The columns of the expression's leaves, each once, in the order met: a
+// filter names one or a few.
+using LeafColumns = boost::container::small_vector<const std::string*, 2>;
+void leaf_columns(const ex::ScalarIndexExpr& e, LeafColumns& out) {
+  if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
+    for (const std::string* c : out)
+      if (*c == e.column) return;
+    out.push_back(&e.column);
+    return;
+  }
+  for (const auto& c : e.children) leaf_columns(*c, out);
+}
+
+// Whether the indexes should answer a read or count that they estimate at
+// `estimated` rows of the `covered` rows they cover. Past a sixteenth of
+// them (6.25 %) a scan of the filter's columns costs less than the rows
+// fetched one by one; on fewer than `kScanFallbackRows` rows both roads
+// take microseconds and the indexes keep the read.
+// The share is where the roads cross over a string range on a bitmap index
+// (10M rows, a range of n % of 100,000 distinct values read with one more
+// column; index / scan ms at load 10): 1 % 16.8 / 126, 2 % 38.4 / 117,
+// 5 % 82.7 / 120, 10 % 185 / 117 — about 18 ms a percent against a scan of
+// 117-126 ms. Its count, answered from the set sizes, stays below the scan
+// to 10 % (70.8 / 112). An Int64 range on a B-tree crosses sooner, at about
+// 2 % (1 % 12.8 / 14.3, 2 % 15.3 / 15.4, 5 % 31.8 / 22.0): the scan of one
+// Int64 column is that cheap.
+constexpr uint64_t kScanFallbackShare = 16;
+constexpr uint64_t kScanFallbackRows = 1 << 16;
+bool index_read_pays(uint64_t estimated, uint64_t covered) {
+  return covered < kScanFallbackRows || estimated * kScanFallbackShare <= covered;
+}
+
+using ColumnCoverage = boost::container::small_vector<
+    std::pair<const std::string*, std::shared_ptr<const vexil_core::utils::mask::Bitmap>>, 2>;
+
+// The fragment ids every index the expression consults covers, from each
+// leaf column's (`coverage`). Leaves on one column share one set.
+std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::ScalarIndexExpr& e,
+                                                                   const ColumnCoverage& coverage) {
+  if (e.kind == ex::ScalarIndexExpr::Kind::Query) {
+    for (const auto& [column, ids] : coverage)
+      if (*column == e.column) return ids;
+    // A leaf whose coverage is not known covers nothing: its fragments are
+    // scanned.
+    return std::make_shared<const vexil_core::utils::mask::Bitmap>();
+  }
+  std::shared_ptr<const vexil_core::utils::mask::Bitmap> out;
+  for (const auto& c : e.children) {
+    auto ids = covered_ids(*c, coverage);
+    if (ids == out) continue;
+    if (!out) {
+      out = std::move(ids);
+    } else {
+      auto both = std::make_shared<vexil_core::utils::mask::Bitmap>(*out);
+      *both &= *ids;
+      out = std::move(both);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
+  const auto& ids = filter.covered;
+  uint64_t n = 0;
+  const auto frags = scan_fragments();
+  for (const auto& f : *frags)
+    if (ids && ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
+  return n;
+}
+
+pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
+  auto base = refine_only_filter();
+  if (!base.has_value() || !base.value().full) co_return base;
+  const auto& access = dataset_->index_access();
+  // Scalar indexes answer the filter of a read, or of a search that is
+  // prefiltered.
+  bool allowed = use_scalar_index_ && (prefilter_ || !nearest_) && access;
+  if (!allowed) co_return base;
+  // Without a recorded physical row count a fragment's rows cannot be
+  // enumerated from an index result.
+  auto frags = scan_fragments();
+  for (const auto& f : *frags)
+    if (!f.physical_rows) co_return base;
+  // What the access holds already is read without a task.
+  io::exec::IndexedColumnMapRef info = access->held_scalar_index_info();
+  if (!info) {
+    auto found = co_await access->scalar_index_info();
+    if (!found.has_value()) co_return pv::Err(std::move(found).error());
+    info = std::move(found).value();
+  }
+  // A filter text is simplified as it is parsed; an expression set as it
+  // stands is simplified here.
+  Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
+    if (!filter_expr_) return ex::split_filter_plan(base.value().full, *info);
+    auto planner = PV_TRY(planning_planner());
+    return ex::build_filter_plan(planner, base.value().full, *info, true);
+  }();
+  if (!split.has_value()) co_return pv::Err(std::move(split).error());
+  PlannedFilter out;
+  out.refine = std::move(split.value().refine_filter);
+  out.full = std::move(split.value().full_filter);
+  out.index_query = std::move(split.value().index_query);
+  if (out.index_query) {
+    out.indexes = io::exec::scalar_index::plan_index_opener(access);
+    out.single = ex::single_index_query(out.index_query);
+    {
+      // The index query's leaves live as long as `out`.
+      LeafColumns columns;
+      leaf_columns(*out.index_query, columns);
+      ColumnCoverage coverage;
+      for (const std::string* c : columns) {
+        auto ids = access->index_coverage_at_once(*c);
+        if (!ids) {
+          auto found = co_await access->index_coverage(*c);
+          if (!found.has_value()) co_return pv::Err(std::move(found).error());
+          ids = std::move(found).value();
+        }
+        coverage.emplace_back(c, std::move(*ids));
+      }
+      out.covered = coverage.size() == 1 ? std::move(coverage[0].second) : covered_ids(*out.index_query, coverage);
+    }
+    // A read or count the indexes would answer with most of the rows costs
+    // more through them than a scan of the filter's columns.
+    if (!nearest_ && !full_text_query_) {
+      // The one query estimates as the expression does, its ranges merged
+      // once for the estimate and the search; a leaf is its index's own
+      // estimate, asked here without a walk of its own.
+      const ex::ScalarIndexExprRef& estimated = *out.single ? *out.single : out.index_query;
+      std::optional<uint64_t> n;
+      if (estimated->kind == ex::ScalarIndexExpr::Kind::Query) {
+        auto index = co_await out.indexes->open_index(estimated->column);
+        if (!index.has_value()) co_return pv::Err(std::move(index).error());
+        n = index.value()->estimated_rows(*estimated->query);
+      } else {
+        auto walked = co_await ex::estimate_scalar_index_expr(estimated, out.indexes);
+        if (!walked.has_value()) co_return pv::Err(std::move(walked).error());
+        n = walked.value();
+      }
+      if (n && !index_read_pays(*n, covered_rows(out))) co_return base;
+    }
+  }
+  co_return out;
+}
+
+std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_coverage(
+    const PlannedFilter& filter) const {
+  auto candidates = scan_fragments();
+  const auto& ids = filter.covered;
+  const auto is_covered = [&](const Fragment& f) { return ids && ids->contains(uint32_t(f.id)); };
+  // Every fragment covered: the scan's own list, not a copy of it.
+  if (std::all_of(candidates->begin(), candidates->end(), is_covered)) return {std::move(candidates), {}};
+  std::vector<Fragment> covered, uncovered;
+  for (const auto& f : *candidates) (is_covered(f) ? covered : uncovered).push_back(f);
+  return {std::make_shared<const std::vector<Fragment>>(std::move(covered)), std::move(uncovered)};
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, const Projection& asked,
+                                                       const col::Schema* gives) const {
+  const Schema& ds = dataset_->schema();
+  auto [covered, uncovered] = split_by_coverage(filter);
+  q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered,
+                                                                                filter.indexes, filter.single);
+  // Row ids come from the index; the row columns of the projection are not
+  // data to take.
+  std::optional<Projection> data_only;
+  if (asked.with_row_id || asked.with_row_addr) {
+    data_only.emplace(asked);
+    data_only->with_row_id = false;
+    data_only->with_row_addr = false;
+  }
+  const Projection& projection = data_only ? *data_only : asked;
+  if (!projection.field_ids.empty()) {
+    // The take gives the read's columns only when nothing joins it below.
+    auto t = plan_take(plan, projection, uncovered.empty() && !with_row_address_ ? gives : nullptr);
+    if (!t.has_value()) return pv::Err(std::move(t).error());
+    plan = std::move(t).value();
+  }
+  if (with_row_address_) {
+    auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, 0));
+    if (!a.has_value()) return pv::Err(std::move(a).error());
+    plan = std::move(a).value();
+  }
+  if (uncovered.empty()) return plan;
+  // Fragments an index does not cover yet: scanned, and the index query
+  // applied as an ordinary predicate.
+  auto predicate = PV_TRY(ex::scalar_index_expr_to_expr(*filter.index_query));
+  auto scan_p = PV_TRY(add_columns(projection, sorted_columns(predicate), ds));
+  for (const auto& c : sorted_columns(predicate)) {
+    if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
+  }
+  Schema scan_schema = sch::projection_to_schema(scan_p);
+  io::exec::scan::VexilScanConfig config =
+      make_scan_node(true, with_row_address_, false, std::nullopt, Schema{}, false)->config();
+  q::ExecutionPlanRef scan =
+      io::exec::scan::new_scan_exec(dataset_, std::make_shared<const std::vector<Fragment>>(std::move(uncovered)),
+                                    std::nullopt, std::make_shared<const Schema>(std::move(scan_schema)), config);
+  auto planner = vexil_query::planner::new_planner(scan->schema());
+  auto simplified = PV_TRY(vexil_query::planner::optimize_expr(planner, predicate));
+  auto pred = PV_TRY(physical(simplified, *scan->schema()));
+  auto filtered = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
+  auto reshaped = PV_TRY(er(io::exec::project_plan(filtered, *plan->schema(), &dataset_->derived())));
+  auto both = PV_TRY(er(q::UnionExec::try_new({plan, reshaped})));
+  auto one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+  return q::ExecutionPlanRef(std::move(one));
+}
+
+Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const PlannedFilter& filter) const {
+  using Source = io::exec::PrefilterPlanSource;
+  const Schema& ds = dataset_->schema();
+  auto filter_projection = [&]() -> Result<Projection> {
+    for (const auto& c : sorted_columns(filter.refine)) {
+      if (c != io::exec::kRowId && c != io::exec::kRowAddr && !sch::schema_field_by_path(ds, c)) {
+        return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
+      }
+    }
+    return add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(filter.refine), ds);
+  };
+  if (filter.index_query && filter.refine) {
+    auto p = PV_TRY(filter_projection());
+    PlannedFilter index_part = filter;
+    index_part.refine.reset();
+    auto read = PV_TRY(plan_indexed_read(index_part, std::move(p)));
+    auto pred = PV_TRY(physical(filter.refine, *read->schema()));
+    auto f = PV_TRY(er(q::FilterExec::try_new(std::move(pred), read)));
+    return Source::filtered_row_ids(std::move(f));
+  }
+  if (filter.index_query && prefilter_) {
+    if (fragments_) {
+      return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
+    }
+    // The index's mask allows only rows it holds: with fragments it does
+    // not cover yet, their rows are read and filtered beside it.
+    if (!split_by_coverage(filter).second.empty()) {
+      auto read = PV_TRY(plan_indexed_read(filter, sch::projection_empty(base_of(dataset_))));
+      return Source::filtered_row_ids(std::move(read));
+    }
+    return Source::scalar_index_query(io::exec::scalar_index::new_scalar_index_exec(dataset_, filter.index_query));
+  }
+  if (!filter.index_query && filter.refine && prefilter_) {
+    auto p = PV_TRY(filter_projection());
+    q::ExecutionPlanRef scan = make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p), false);
+    auto pred = PV_TRY(physical(filter.refine, *scan->schema()));
+    auto f = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
+    return Source::filtered_row_ids(std::move(f));
+  }
+  return Source::none();
+}
+
+}  // namespace vexil::dataset::scanner

@@ -1,0 +1,744 @@
+// The scanner's plan: the decision order of a read, a filtered read and a
+// search, and the chain of nodes above the chosen source (early take,
+// filter, ordering, limit, late take, output projection).
+
+#include "vexil/dataset/scanner/scanner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "pv/query/nodes.h"
+#include "vexil/dataset/scanner/plan_support.h"
+#include "vexil/io/exec/fts.h"
+#include "vexil/io/exec/optimizer.h"
+#include "vexil/io/exec/projection.h"
+#include "vexil/io/exec/pushdown_scan.h"
+#include "vexil/io/exec/rowids.h"
+#include "vexil/io/exec/scalar_index.h"
+#include "vexil/io/exec/take.h"
+#include "vexil_query/planner.h"
+
+namespace vexil::dataset::scanner {
+
+io::exec::FragmentList Scanner::scan_fragments() const {
+  if (fragments_) return std::make_shared<const std::vector<Fragment>>(*fragments_);
+  return dataset_->fragments();
+}
+
+std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_node(
+    bool with_row_id, bool with_row_address, bool make_deletions_null,
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered, col::SchemaRef columns) const {
+  return make_scan_over(scan_fragments(), with_row_id, with_row_address, make_deletions_null, range,
+                        std::move(projection), ordered, std::move(columns));
+}
+
+std::optional<size_t> Scanner::limited_fragment_readahead(const std::vector<Fragment>& fragments) const {
+  // Only an unordered limit stops the scan early; an ordering reads
+  // every row before the first comes out.
+  if (!limit_ || ordering_ || nearest_ || full_text_query_) return std::nullopt;
+  // The fewest fragments that can give the rows the limit wants, were every
+  // row to match: the scan reads no more of them at once. Each keeps its
+  // own reads in flight, and a fragment finished early makes room for the
+  // next, so a sparse match is read on while the wanted rows are gathered.
+  const uint64_t wanted = uint64_t(*limit_) + uint64_t(offset_.value_or(0));
+  uint64_t rows = 0;
+  size_t needed = 0;
+  for (const auto& f : fragments) {
+    if (f.files.empty()) continue;
+    if (!f.physical_rows) return std::nullopt;
+    ++needed;
+    rows += *f.physical_rows;
+    if (rows >= wanted) break;
+  }
+  return std::max<size_t>(needed, 1);
+}
+
+std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
+    io::exec::FragmentList fragments, bool with_row_id, bool with_row_address, bool make_deletions_null,
+    std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered, col::SchemaRef columns,
+    size_t batch_rows) const {
+  io::exec::scan::VexilScanConfig config;
+  config.batch_size = batch_rows ? batch_rows : effective_batch_size();
+  config.batch_readahead = batch_readahead_;
+  config.fragment_readahead = fragment_readahead_ ? fragment_readahead_ : default_fragment_readahead();
+  if (!config.fragment_readahead) config.fragment_readahead = limited_fragment_readahead(*fragments);
+  config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
+  config.with_row_id = with_row_id;
+  config.with_row_address = with_row_address;
+  config.with_make_deletions_null = make_deletions_null;
+  config.ordered_output = ordered;
+  return io::exec::scan::new_scan_exec(dataset_, std::move(fragments), range,
+                                       std::make_shared<const Schema>(std::move(projection)), config,
+                                       std::move(columns));
+}
+
+size_t Scanner::effective_batch_size() const {
+  if (auto env = default_batch_size()) return *env;
+  if (batch_size_) return *batch_size_;
+  return std::max<size_t>(dataset_->block_size() / 4, 8192);
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const Projection& projection,
+                                               const col::Schema* gives) const {
+  auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
+    // The top rows of a sort come out whole, in one batch of the session's
+    // size the scanner's plans run with: there is nothing to gather.
+    // The sort node is final: its exact type says it without a cast's walk.
+    if (typeid(*input) == typeid(q::SortExec)) {
+      const auto& sort = static_cast<const q::SortExec&>(*input);
+      if (sort.fetch() && *sort.fetch() <= q::SessionConfig{}.batch_size) return input;
+    }
+    return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
+  };
+  auto node =
+      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce, gives)));
+  if (!node) return plan;
+  return q::ExecutionPlanRef(*node);
+}
+
+// The node adds its filter's columns to what it reads by top-level name:
+// a filter on a child of a struct the read already holds in part ("s.c"
+// beside "s.b") needs that child in the read itself.
+Result<Projection> add_filtered_children(Projection read, const q::ExprRef& filter) {
+  const Schema reads = sch::projection_to_schema(read);
+  for (const auto& c : sorted_columns(filter)) {
+    const auto dot = c.find('.');
+    if (dot == std::string::npos) continue;
+    const std::string top = c.substr(0, dot);
+    if (std::none_of(reads.fields.begin(), reads.fields.end(), [&](const Field& f) { return f.name == top; })) continue;
+    read = PV_TRY(sch::projection_union_column(std::move(read), c, MissingFieldPolicy::Skip));
+  }
+  return read;
+}
+
+bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
+  if (!use_stats_ || batch_size_) return false;
+  auto frags = scan_fragments();
+  if (frags->empty()) return false;
+  for (const auto& f : *frags)
+    if (f.files.empty() || !io::exec::scan::is_legacy_fragment(f)) return false;
+  for (const auto& c : sorted_columns(refine))
+    if (!sch::schema_field_by_path(dataset_->schema(), c)) return false;
+  return true;
+}
+
+bool Scanner::wants_row_range() const {
+  if (nearest_ || full_text_query_ || filter_sql_ || filter_expr_ || ordering_ || !(limit_ || offset_)) return false;
+  auto frags = scan_fragments();
+  return std::none_of(frags->begin(), frags->end(),
+                      [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
+}
+
+std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
+  // A full-text search wants no row range: only its columns could need
+  // reading.
+  if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
+  auto kept = kept_full_text_columns();
+  if (!kept) return std::nullopt;
+  PV_DEBUG(kTarget, "create_plan");
+  return assemble_unfiltered(std::nullopt, kept.get());
+}
+
+// A plan known at once, as a task.
+static pv::runtime::Task<Result<q::ExecutionPlanRef>> ready_plan(Result<q::ExecutionPlanRef> plan) {
+  co_return std::move(plan);
+}
+
+// Only counting live rows and listing the full-text columns a version does
+// not keep suspend here: without them the filtered planning's own task is
+// the plan's, with no frame of this step around it.
+pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
+  if (auto now = plan_at_once()) return ready_plan(std::move(*now));
+  PV_DEBUG(kTarget, "create_plan");
+  if (nearest_) {
+    auto checked = check_vector_column(*dataset_, nearest_->column);
+    if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
+  }
+  const bool unfiltered_text = full_text_query_ && !nearest_ && !filter_may_use_indexes();
+  if (!unfiltered_text && !wants_row_range()) return plan_filtered(std::nullopt);
+  return [](const Scanner* self, bool unfiltered_text) -> pv::runtime::Task<Result<q::ExecutionPlanRef>> {
+    std::optional<uint64_t> live_rows;
+    if (self->wants_row_range()) {
+      uint64_t n = 0;
+      // The range is bounded by the live rows of the whole version, a list of
+      // chosen fragments or not.
+      auto frags = self->dataset_->fragments();
+      for (const auto& f : *frags) {
+        auto c = co_await self->dataset_->count_live_rows(f);
+        if (!c.has_value()) co_return pv::Err(std::move(c).error());
+        n += c.value();
+      }
+      live_rows = n;
+    }
+    if (unfiltered_text) {
+      // Without a filter there is nothing for the indexes to answer: the
+      // filter is planned with the rest, outside a coroutine frame (a planned
+      // filter held in a frame makes it an over-aligned allocation). Columns
+      // the version keeps already need no task.
+      auto kept = self->kept_full_text_columns();
+      if (!kept) {
+        auto columns = co_await self->full_text_columns();
+        if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+        kept = std::move(columns).value();
+      }
+      co_return self->assemble_unfiltered(live_rows, kept.get());
+    }
+    co_return co_await self->plan_filtered(live_rows);
+  }(this, unfiltered_text);
+}
+
+pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optional<uint64_t> live_rows) const {
+  auto filter = co_await plan_filter();
+  if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
+  if (full_text_query_ && !nearest_) {
+    auto columns = co_await full_text_columns();
+    if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+    co_return assemble(live_rows, std::move(filter).value(), columns.value().get());
+  }
+  if (nearest_ && nearest_->use_index) {
+    auto index = co_await vector_index_plan();
+    if (!index.has_value()) co_return pv::Err(std::move(index).error());
+    if (index.value()) co_return assemble(live_rows, std::move(filter).value(), nullptr, &*index.value());
+  }
+  co_return assemble(live_rows, std::move(filter).value());
+}
+
+bool Scanner::filter_may_use_indexes() const {
+  // No filter set: nothing to parse.
+  if (!filter_expr_ && !filter_sql_) return false;
+  auto base = refine_only_filter();
+  return !base.has_value() || base.value().full;
+}
+
+Result<q::ExecutionPlanRef> Scanner::assemble_unfiltered(std::optional<uint64_t> live_rows,
+                                                         const std::vector<FullTextColumn>* full_text) const {
+  // No filter set: nothing to parse or split.
+  if (!filter_expr_ && !filter_sql_) return assemble(live_rows, kNoFilter, full_text);
+  auto filter = refine_only_filter();
+  if (!filter.has_value()) return pv::Err(std::move(filter).error());
+  return assemble(live_rows, std::move(filter).value(), full_text);
+}
+
+Result<PlannedFilter> Scanner::refine_only_filter() const {
+  auto e = PV_TRY(filter_expression());
+  PlannedFilter f;
+  f.refine = e;
+  f.full = e;
+  return f;
+}
+
+namespace {
+
+// What a version keeps of the plan above a search of one index with no
+// filter: that part depends on the output, the row columns asked, the
+// limit, the offset and the take's read-ahead, never on the searched text.
+// `output` is the address of the output it was planned for, which the
+// version keeps too (the address is in the key, so it names no other output
+// while this is kept); no handle on it is kept here, as a scanner's handle
+// on it may count on a hold of the source, which keeps this. The top node is
+// a take over the search, kept as its schemas and settings (a node holds
+// the source, which keeps this), or none when the search plan is the whole
+// plan.
+struct KeptSearchTop {
+  const void* output = nullptr;
+  col::SchemaRef searched;
+  struct Take {
+    io::exec::SchemaPtr original;
+    io::exec::SchemaPtr to_take;
+    col::SchemaRef output;
+    size_t batch_readahead = 0;
+    bool picks_columns = false;
+    // Depends on the searched and output schemas alone, both kept here.
+    bool input_lacks_output = false;
+  };
+  std::optional<Take> take;
+};
+
+// The node as a take, or null. The class is final: its exact type answers
+// what a cast would.
+const io::exec::take::TakeExec* take_node(const q::ExecutionPlan& plan) {
+  if (typeid(plan) != typeid(io::exec::take::TakeExec)) return nullptr;
+  return static_cast<const io::exec::take::TakeExec*>(&plan);
+}
+
+// A search plan whose part above may be kept: the sort of a search whose
+// prefilter runs no plan of its own (no rule of the optimizer can change it).
+// Both node classes are final: their exact types answer what casts would.
+bool searched_alone(const q::ExecutionPlan& plan) {
+  if (typeid(plan) != typeid(q::SortExec)) return false;
+  const q::ExecutionPlan& input = *static_cast<const q::SortExec&>(plan).input();
+  if (typeid(input) != typeid(io::exec::fts::FtsExec)) return false;
+  return !static_cast<const io::exec::fts::FtsExec&>(input).prefilter_source().has_plan();
+}
+
+}  // namespace
+
+Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
+  auto filter = refine_only_filter();
+  if (!filter.has_value()) return pv::Err(std::move(filter).error());
+  return assemble(live_rows, std::move(filter).value());
+}
+
+bool Scanner::Output::names(std::string_view name) const {
+  if (physical_only)
+    return std::any_of(physical.fields.begin(), physical.fields.end(), [&](const Field& f) { return f.name == name; });
+  return std::any_of(exprs.begin(), exprs.end(), [&](const auto& e) { return e.second == name; });
+}
+
+bool Scanner::gives_input_unchanged(const Output& out, const col::Schema& input) const {
+  // The expressions in output order, each a plain reference to the input
+  // column at its own place. The output's names are distinct, so the input
+  // column at that place is the first of its name when all before it
+  // matched too.
+  size_t at = 0;
+  auto at_place = [&](std::string_view name) {
+    if (at >= input.num_fields() || input.field(at).name() != name) return false;
+    ++at;
+    return true;
+  };
+  auto in_place = [&](const q::Expr* e, std::string_view name) {
+    return e && e->kind == q::ExprKind::Column && e->name == name && at_place(name);
+  };
+  if (out.physical_only) {
+    for (const auto& f : out.physical.fields)
+      if (!at_place(f.name)) return false;
+  }
+  for (const auto& [e, name] : out.exprs)
+    if (!in_place(e.get(), name)) return false;
+  for (auto [on, name] :
+       {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{bool(full_text_query_), io::exec::kScore},
+        std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
+        std::pair{with_row_address_ && !implicit_row_address_, io::exec::kRowAddr}}) {
+    if (!on) continue;
+    if (out.names(name)) continue;
+    const q::ExprRef* added = added_column(name);
+    if (!added || !in_place(added->get(), name)) return false;
+  }
+  return at == input.num_fields();
+}
+
+Result<std::shared_ptr<const Scanner::Output>> Scanner::plan_output() const {
+  if (planned_output_) return planned_output_;
+  // Every column of the version: the source keeps that output too.
+  const bool every_column = !projection_;
+  if (every_column)
+    if (auto kept = dataset_->derived().get_as<Output>(every_column_key())) return kept;
+  auto out = PV_TRY(output());
+  auto made = std::make_shared<const Output>(std::move(out));
+  if (every_column) return dataset_->derived().put_as<Output>(every_column_key(), std::move(made));
+  return made;
+}
+
+Status Scanner::check_output(const Output& out) const {
+  // A search adds its distance or score beside the output's fields: it is
+  // no field to read.
+  const bool row_columns = with_row_id_ || with_row_address_ || out.reads_row_id || out.reads_row_addr;
+  if (out.physical.fields.empty() && !row_columns) {
+    return pv::Err(
+        invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
+  }
+  if (const Field* blob = first_blob_field(out.physical)) {
+    return pv::Err(Error::not_supported(
+        vexil_core::error::box_text(fmt::format("Scanning blob columns such as \"{}\" is not yet supported", blob->name))));
+  }
+  return {};
+}
+
+Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
+                                              const std::vector<FullTextColumn>* full_text,
+                                              const VectorIndexPlan* ann) const {
+  // The output is one the version keeps (a projection of plain references
+  // is kept when it is set, every column's by the version).
+  const bool output_kept = planned_output_ || !projection_;
+  auto found = plan_output();
+  if (!found.has_value()) return pv::Err(std::move(found).error());
+  std::shared_ptr<const Output> kept = std::move(found).value();
+  const Output& out = *kept;
+  const Schema& ds = dataset_->schema();
+  if ((out.reads_row_id && !with_row_id_) || (out.reads_row_addr && !with_row_address_)) {
+    // Output expressions over the row columns: every source then carries
+    // them, and only the expressions name them in the output.
+    Scanner widened = *this;
+    widened.implicit_row_id_ = out.reads_row_id && !with_row_id_;
+    widened.implicit_row_address_ = out.reads_row_addr && !with_row_address_;
+    widened.with_row_id_ = with_row_id_ || out.reads_row_id;
+    widened.with_row_address_ = with_row_address_ || out.reads_row_addr;
+    return widened.assemble(live_rows, filter, full_text, ann);
+  }
+  PV_TRY(check_output(out));
+  if (nearest_ && full_text_query_) {
+    return pv::Err(invalid_input_from_string("Cannot have both nearest and full text search"));
+  }
+  // The version's columns the projections below are over, made once for
+  // the plan (a search's kept top needs none).
+  std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base;
+  q::ExprRef refine = filter.refine;
+
+  // The result's columns over a plan giving `s`: the output's dataset
+  // columns, then the extras `s` holds. A take on top fetches output
+  // columns only, never an extra: it is built giving these columns.
+  auto result_over = [&](const col::Schema& s) {
+    col::Fields result = out.physical_columns->fields();
+    auto add_extra = [&](std::string_view name) {
+      if (auto pos = s.index_of(name)) result.push_back(s.field_ref(*pos));
+    };
+    if (nearest_) add_extra(io::exec::kDistance);
+    if (full_text_query_) add_extra(io::exec::kScore);
+    if (with_row_id_) add_extra(io::exec::kRowId);
+    if (with_row_address_) add_extra(io::exec::kRowAddr);
+    return col::Schema(std::move(result));
+  };
+  // What the take on top, if one is built, is to give, and the plan under
+  // that take, whose extras they hold.
+  std::optional<col::Schema> top_gives;
+  q::ExecutionPlanRef under_top;
+  q::ExecutionPlanRef plan;
+  bool limit_applied = false;
+  // The plan holds every output column: no take is left to build.
+  bool read_whole = false;
+  // The plan is a plain scan of every output column and every ordering
+  // column: a take over it would find nothing left to fetch.
+  bool scan_reads_all = false;
+  // The key of the part above a search that the version may keep, with the
+  // search plan it is planned over.
+  std::optional<std::pair<std::string, q::ExecutionPlanRef>> search_top;
+  // The search plan holds the cheap output columns already: a re-rank of
+  // the index's candidates alone read them with the vectors.
+  bool early_read = false;
+  // The finished plan; the part above the search is kept when it is the
+  // search plan itself or one take over it.
+  auto finish = [&](q::ExecutionPlanRef top) -> Result<q::ExecutionPlanRef> {
+    auto done = er(io::exec::optimizer::optimize_plan(std::move(top)));
+    if (!done.has_value() || !search_top) return done;
+    const auto& [key, searched] = *search_top;
+    const q::ExecutionPlanRef& final_plan = done.value();
+    std::optional<KeptSearchTop::Take> take;
+    if (final_plan != searched) {
+      const auto* t = take_node(*final_plan);
+      if (!t || t->input() != searched) return done;
+      take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(),
+                                 t->batch_readahead(),     t->picks_columns(),  t->input_lacks_output()};
+    }
+    dataset_->derived().put_as<KeptSearchTop>(
+        key, std::make_shared<const KeptSearchTop>(KeptSearchTop{kept.get(), searched->schema(), std::move(take)}));
+    return done;
+  };
+  if (nearest_) {
+    std::optional<PlannedFilter> inside;
+    if (prefilter_) {
+      if (!filter.empty()) inside = filter;
+      refine.reset();
+    } else {
+      // The search sees no filter: the whole filter applies to its rows.
+      refine = filter.full;
+    }
+    // A re-rank fetches the cheap output columns, which the early take
+    // below would fetch, with the candidates' vectors.
+    std::optional<Projection> cheap;
+    if (ann && nearest_->refine_factor) cheap = early_columns(out);
+    early_read = cheap && !searches_uncovered(*ann, fast_search_);
+    // The vectors stay with the nearest rows only when the result reads
+    // them: the re-rank and the exact search need them for the distances
+    // alone.
+    const Field* vectors = sch::schema_field_by_path(ds, nearest_->column);
+    const bool keep_vectors = !vectors || out.read_ids.count(vectors->id) > 0;
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, cheap ? &*cheap : nullptr, keep_vectors)
+                 : plan_nearest(inside ? &*inside : nullptr, keep_vectors);
+    if (!p.has_value()) return pv::Err(std::move(p).error());
+    plan = std::move(p).value();
+    // Every search plan ends in its k nearest rows: a limit of k or more
+    // with no offset to skip has nothing to cut.
+    limit_applied = limit_ && *limit_ >= 0 && uint64_t(*limit_) >= nearest_->k && offset_.value_or(0) == 0;
+    if (with_row_address_) {
+      auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
+      if (!a.has_value()) return pv::Err(std::move(a).error());
+      plan = std::move(a).value();
+    }
+  } else if (full_text_query_) {
+    if (!full_text) {
+      return pv::Err(invalid_input_from_string("a full-text search is planned only through create_plan"));
+    }
+    std::optional<PlannedFilter> inside;
+    if (prefilter_) {
+      if (!filter.empty()) inside = filter;
+      refine.reset();
+    } else {
+      refine = filter.full;
+    }
+    auto p = plan_full_text_search(inside ? &*inside : nullptr, *full_text);
+    if (!p.has_value()) return pv::Err(std::move(p).error());
+    plan = std::move(p).value();
+    // The search's sort keeps the best `limit` rows; with no offset to skip
+    // nothing above it has more to cut.
+    limit_applied = limit_ && offset_.value_or(0) == 0;
+    if (output_kept && !filter.refine && !filter.full && !filter.index_query && !ordering_ && !with_row_address_ &&
+        early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth && searched_alone(*plan)) {
+      // The settings as fixed-width bytes: a key of one length, read by no
+      // one but this lookup.
+      const uint64_t fields[] = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(kept.get())),
+                                 static_cast<uint64_t>(limit_ ? *limit_ : -1),
+                                 static_cast<uint64_t>(offset_ ? *offset_ : -1),
+                                 static_cast<uint64_t>(batch_readahead_),
+                                 uint64_t(with_row_id_) | uint64_t(implicit_row_id_) << 1 |
+                                     uint64_t(implicit_row_address_) << 2};
+      static constexpr std::string_view kind = "scanner-search-top";
+      char bytes[kind.size() + sizeof fields];
+      std::memcpy(bytes, kind.data(), kind.size());
+      std::memcpy(bytes + kind.size(), fields, sizeof fields);
+      const std::string_view key(bytes, sizeof bytes);
+      const auto& schema = plan->schema();
+      if (const auto* top = dataset_->derived().find_as<KeptSearchTop>(key);
+          top && top->output == kept.get() && (top->searched == schema || *top->searched == *schema)) {
+        if (!top->take) return plan;
+        const auto& t = *top->take;
+        return q::ExecutionPlanRef(
+            std::make_shared<const io::exec::take::TakeExec>(dataset_, t.original, t.to_take, std::move(plan), t.output,
+                                                             t.batch_readahead, t.picks_columns, t.input_lacks_output));
+      }
+      search_top.emplace(std::string(key), plan);
+    }
+    if (with_row_address_) {
+      auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
+      if (!a.has_value()) return pv::Err(std::move(a).error());
+      plan = std::move(a).value();
+    }
+  } else if (filter.index_query) {
+    // Scalar indexes answer the filter, or its index part: rows come by id,
+    // with the output columns, or with the cheap ones and the residual's.
+    base = base_of(dataset_);
+    Projection p{base, out.read_ids};
+    if (refine) {
+      auto with_filter = add_columns(sch::projection_empty(base), sorted_columns(refine), ds);
+      if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
+      p = sch::projection_union_matching_fields(std::move(with_filter).value(),
+                                                [this](const Field& f) { return loads_early(f); });
+      PV_TRY(refuse_blob_filter_columns(p));
+    }
+    // With neither a residual filter, an ordering nor a limit, this read
+    // fetches every output column and its take is the top: it gives the
+    // result's columns itself, and the takes below have nothing to fetch.
+    read_whole = !refine && !ordering_ && !limit_ && !offset_;
+    if (read_whole) top_gives = result_over(*io::exec::scalar_index::row_id_schema());
+    auto r = plan_indexed_read(filter, p, top_gives ? &*top_gives : nullptr);
+    if (!r.has_value()) return pv::Err(std::move(r).error());
+    plan = std::move(r).value();
+  } else if (refine && pushdown_allowed(refine)) {
+    // First-format files keep statistics per batch: the scan reads only the
+    // batches the filter may pass, and applies the filter itself.
+    io::exec::scan::VexilScanConfig config;
+    config.batch_readahead = batch_readahead_;
+    config.fragment_readahead = fragment_readahead_.value_or(4);
+    config.with_row_id = with_row_id_;
+    config.with_row_address = with_row_address_;
+    config.ordered_output = ordered_;
+    // The node reads every column the plan needs above it (the ordering's
+    // too): it gives no row ids to take the others by unless asked.
+    base = base_of(dataset_);
+    Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
+    read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
+    read = PV_TRY(add_filtered_children(std::move(read), refine));
+    plan = PV_TRY(er(io::exec::pushdown_scan::VexilPushdownScanExec::try_new(
+        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config)));
+    refine.reset();
+  } else if (refine) {
+    // Filtered scan: the filter's columns and the cheap columns first, the
+    // rest fetched for the rows that pass. A count reads the filter's
+    // columns alone, without row ids: nothing is fetched after the filter.
+    base = base_of(dataset_);
+    Projection p = sch::projection_empty(base);
+    auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
+    if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
+    p = std::move(with_filter).value();
+    if (!counts_only_)
+      p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
+    PV_TRY(refuse_blob_filter_columns(p));
+    // Row ids are made only when something above the filter reads them: a
+    // take of columns the scan leaves out, or the caller. Otherwise every
+    // row the filter drops would have its id written for nothing.
+    bool ids = with_row_id_ || p.with_row_id;
+    if (!counts_only_ && !ids) {
+      Projection above = sch::projection_union_schema(sch::projection_empty(base), out.physical);
+      above = PV_TRY(add_ordering_columns(std::move(above), ordering_, ds));
+      ids = std::any_of(above.field_ids.begin(), above.field_ids.end(),
+                        [&](int32_t id) { return !p.field_ids.count(id); });
+    }
+    plan = make_scan_node(ids, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
+                          ordered_ && !ordering_);
+  } else {
+    std::optional<std::pair<uint64_t, uint64_t>> range;
+    auto frags = scan_fragments();
+    bool legacy = std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
+      return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
+    });
+    if ((limit_ || offset_) && !ordering_ && !legacy && live_rows) {
+      uint64_t n = *live_rows;
+      int64_t N = int64_t(n);
+      int64_t start = offset_ ? std::min(*offset_, N) : 0;
+      int64_t end = limit_ ? std::min(start + *limit_, N) : N;
+      range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
+      limit_applied = true;
+    }
+    // A column the ordering adds is fetched by row id: without row ids a
+    // plain scan has none to fetch it by.
+    if (ordering_ && !with_row_id_) {
+      for (const auto& o : *ordering_) {
+        if (sch::schema_field_by_path(out.physical, o.column_name)) continue;
+        return pv::Err(io::exec::from_query_error(
+            q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
+      }
+    }
+    // The ordering's columns are read with the output's.
+    base = base_of(dataset_);
+    Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
+    read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
+    // Without ordering columns of its own the scan reads the output's
+    // columns, under the output's Arrow form.
+    if (read.field_ids.size() == out.read_ids.size()) {
+      plan = make_scan_node(with_row_id_, with_row_address_, false, range, out.physical, ordered_ && !ordering_,
+                            out.physical_columns);
+    } else {
+      plan = make_scan_node(with_row_id_, with_row_address_, false, range, sch::projection_to_schema(read),
+                            ordered_ && !ordering_);
+    }
+    scan_reads_all = true;
+  }
+
+  // Early take: cheap output columns, the filter's and the ordering's.
+  if (!base) base = base_of(dataset_);
+  // A read that fetched the whole output has no late take: its columns
+  // are not copied for one.
+  Projection late{base, {}};
+  bool late_needed = !read_whole;
+  if (!read_whole) {
+    late.field_ids = out.read_ids;
+    Projection p = early_columns(out);
+    if (refine) {
+      auto r = add_columns(std::move(p), sorted_columns(refine), ds);
+      if (!r.has_value()) return pv::Err(std::move(r).error());
+      p = std::move(r).value();
+    }
+    p = PV_TRY(add_ordering_columns(std::move(p), ordering_, ds));
+    p.with_row_id = false;
+    p.with_row_addr = false;
+    // Every output column among these: the plan holds them all after this
+    // take, and the late take has nothing left to fetch.
+    late_needed =
+        std::any_of(late.field_ids.begin(), late.field_ids.end(), [&](int32_t id) { return !p.field_ids.count(id); });
+    // Nothing above this take: neither a filter, a sort, a limit nor the
+    // late take.
+    if (!late_needed && !refine && !ordering_ && (limit_applied || !(limit_ || offset_))) {
+      top_gives = result_over(*plan->schema());
+      under_top = plan;
+    }
+    // With no filter or ordering column to add, the early take would fetch
+    // nothing the plan lacks.
+    if (!(early_read && !refine && !ordering_) && !scan_reads_all) {
+      auto t = plan_take(plan, p, top_gives ? &*top_gives : nullptr);
+      if (!t.has_value()) return pv::Err(std::move(t).error());
+      plan = std::move(t).value();
+    }
+  }
+  if (refine) {
+    auto pred = physical(refine, *plan->schema());
+    if (!pred.has_value()) return pv::Err(std::move(pred).error());
+    auto f = er(q::FilterExec::try_new(std::move(pred).value(), plan));
+    if (!f.has_value()) return pv::Err(std::move(f).error());
+    plan = std::move(f).value();
+  }
+  if (ordering_) {
+    std::vector<q::PhysicalSortExpr> keys;
+    for (const auto& o : *ordering_) {
+      auto e = physical(q::col(o.column_name), *plan->schema());
+      if (!e.has_value()) return pv::Err(std::move(e).error());
+      q::PhysicalSortExpr k;
+      k.expr = std::move(e).value();
+      k.options.descending = !o.ascending;
+      k.options.nulls_first = o.nulls_first;
+      keys.push_back(std::move(k));
+    }
+    plan = std::make_shared<const q::SortExec>(std::move(keys), plan);
+  }
+  // A limit of 0 gives no row; skip and fetch apply once.
+  if (!limit_applied && (limit_ || offset_)) {
+    std::optional<size_t> fetch;
+    if (limit_) fetch = size_t(*limit_);
+    plan = std::make_shared<const q::GlobalLimitExec>(plan, size_t(offset_.value_or(0)), fetch);
+  }
+  // Late take: the remaining output columns.
+  if (late_needed) {
+    top_gives = result_over(*plan->schema());
+    under_top = plan;
+    if (!scan_reads_all) {
+      auto t = plan_take(plan, late, &*top_gives);
+      if (!t.has_value()) return pv::Err(std::move(t).error());
+      plan = std::move(t).value();
+    }
+  }
+  // Exact result schema: the output's dataset columns, then the extras.
+  {
+    // The take on top gives them, or none was built: the plan is the one
+    // they were worked out over.
+    const bool gives_them = top_gives && plan != under_top && plan->schema()->fields_equal(*top_gives);
+    const bool known = top_gives && (plan == under_top || gives_them);
+    col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
+    // A take on top that was not built giving them (one a search planned
+    // under a take that fetched nothing) picks the result's columns itself.
+    if (const auto* take = take_node(*plan); take && !gives_them && !take->schema()->fields_equal(target)) {
+      if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
+    }
+    // A take found giving them already is left as it is.
+    if (!gives_them) {
+      auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
+      if (!r.has_value()) return pv::Err(std::move(r).error());
+      plan = std::move(r).value();
+    }
+  }
+  // Final projection: the requested expressions, then the extras not
+  // already there by name.
+  if (gives_input_unchanged(out, *plan->schema())) return finish(std::move(plan));
+  std::vector<q::ProjectionExec::NamedExpr> exprs;
+  std::set<std::string> names;
+  auto requested = [&](const q::ExprRef& e, const std::string& name) -> Status {
+    auto pe = PV_TRY(physical(e, *plan->schema()));
+    exprs.emplace_back(std::move(pe), name);
+    names.insert(name);
+    return {};
+  };
+  if (out.physical_only) {
+    for (const auto& f : out.physical.fields) PV_TRY(requested(q::col(f.name), f.name));
+  }
+  for (const auto& [e, name] : out.exprs) PV_TRY(requested(e, name));
+  auto extra = [&](bool on, std::string_view name) -> Status {
+    if (!on || names.count(std::string(name))) return {};
+    const q::ExprRef* added = added_column(name);
+    auto pe = PV_TRY(physical(added ? *added : q::col(std::string(name)), *plan->schema()));
+    exprs.emplace_back(std::move(pe), std::string(name));
+    return {};
+  };
+  for (auto [on, name] :
+       {std::pair{bool(nearest_), io::exec::kDistance}, std::pair{bool(full_text_query_), io::exec::kScore},
+        std::pair{with_row_id_ && !implicit_row_id_, io::exec::kRowId},
+        std::pair{with_row_address_ && !implicit_row_address_, io::exec::kRowAddr}}) {
+    auto st = extra(on, name);
+    if (!st.has_value()) return pv::Err(std::move(st).error());
+  }
+  // A projection giving every input column in place, under its own name,
+  // is left out: it would return its input unchanged.
+  bool identity = exprs.size() == plan->schema()->num_fields();
+  for (size_t i = 0; identity && i < exprs.size(); ++i) {
+    const auto c = exprs[i].first->as_column();
+    identity = c && c->index == i && c->name == exprs[i].second && plan->schema()->field(i).name() == c->name;
+  }
+  if (!identity) {
+    auto node = er(q::ProjectionExec::try_new(std::move(exprs), plan));
+    if (!node.has_value()) return pv::Err(std::move(node).error());
+    plan = std::move(node).value();
+  }
+  return finish(std::move(plan));
+}
+
+}  // namespace vexil::dataset::scanner
