@@ -589,3 +589,42 @@ TEST(V21RoundTrip, WideValuesInsideListsPageBytes) {
 
 }  // namespace
 }  // namespace vexil_encoding::encodings::structural
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+// A read whose schema has more leaves than the column indices it names
+// fails its first batch; it must not read some other column in their place.
+TEST(V21RoundTrip, LeavesWithoutAColumnIndexFailTheRead) {
+  auto batch = make_batch({{"a", col::Int32Array::from_values({1, 2, 3})},
+                           {"b", col::Int32Array::from_values({10, 20, 30})},
+                           {"c", col::Int32Array::from_values({100, 200, 300})}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_EQ(e->page_table.size(), 3u);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> indices;
+  };
+  std::vector<Case> cases = {
+      {"one index short", {2, 0}},
+      {"no index", {}},
+      {"an index past the file's columns", {0, 1, 3}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decoder::DecodeConfig config;
+    config.io = InMemoryEncodingsIo::make(e->data);
+    config.batch_size = 2;
+    auto stream = decoder::open_decode_stream(e->page_table, decoder::RowSelection::ranges({{0, 3}}), {}, c.indices,
+                                              e->schema, std::move(config));
+    auto got = pv::runtime::block_on(decoder::collect_batches(std::move(stream)));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
+    ASSERT_NE(got.error().boxed(), nullptr);
+    EXPECT_EQ(got.error().boxed()->display(), "there were more fields in the schema than provided column indices / infos");
+  }
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural

@@ -104,7 +104,7 @@ Result<std::optional<Levels>> decode_levels(const BlockDecompressorPtr& d, Vexil
   if (block.is<data::ConstantDataBlock>()) {
     const auto& c = block.as<data::ConstantDataBlock>();
     if (c.data.size() != 2 || c.data.data()[0] != 0 || c.data.data()[1] != 0)
-      return pv::Err(not_supported("not yet implemented: constant levels other than 0"));
+      return pv::Err(not_supported("not yet implemented"));
     return std::optional<Levels>();
   }
   if (block.is<FixedWidthDataBlock>()) {
@@ -1594,14 +1594,6 @@ bool is_leaf(const col::Field& f) {
   return true;
 }
 
-void count_leaves(const col::Field& f, size_t& n) {
-  if (is_leaf(f)) {
-    ++n;
-    return;
-  }
-  for (const auto& c : f.type().is_list() ? col::Fields{f.type().item_field()} : f.type().fields()) count_leaves(*c, n);
-}
-
 struct Rebuilt {
   col::ArrayRef array;
   std::vector<CompositeLevelUnraveler*> levels;
@@ -1705,11 +1697,12 @@ void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
 Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
   for (const auto& f : s->schema->fields()) collect_leaf_types(*f, s->leaf_types);
   auto strategy = physical::core_decompressor_strategy();
+  // Leaf i reads the column named by column_indices[i]; a leaf past the end
+  // of that list, or an index past the file's columns, has no column to read.
   for (size_t i = 0; i < s->leaf_types.size(); ++i) {
-    uint32_t index = i < s->column_indices.size() ? s->column_indices[i] : uint32_t(i);
-    if (index >= s->columns.size())
-      co_return pv::Err(
-          invalid_input(fmt::format("the read names column {} of a file of {} columns", index, s->columns.size())));
+    if (i >= s->column_indices.size() || s->column_indices[i] >= s->columns.size())
+      co_return pv::Err(invalid_input("there were more fields in the schema than provided column indices / infos"));
+    const uint32_t index = s->column_indices[i];
     auto leaf = StructuralPrimitiveFieldScheduler::try_new(s->columns[index], strategy);
     if (!leaf) co_return pv::Err(std::move(leaf).error());
     s->leaves.push_back(std::move(leaf).value());
@@ -1830,9 +1823,6 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
   for (size_t i = 1; i < s->selection.size() && !s->failed; ++i)
     if (s->selection[i].start < s->selection[i - 1].end)
       s->failed.emplace(invalid_input("the row ranges of a read must be ascending and must not overlap"));
-  size_t leaves = 0;
-  for (const auto& f : s->schema->fields()) count_leaves(*f, leaves);
-  (void)leaves;
   return decoder::make_generated_batch_stream([s]() { return next_task(s); });
 }
 
