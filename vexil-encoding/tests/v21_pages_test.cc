@@ -223,6 +223,31 @@ TEST(V21Pages, DamagedPagesAreCorruptFiles) {
   }
 }
 
+// Levels stored as one constant other than 0 are an encoding this reader
+// does not have.
+TEST(V21Pages, ConstantLevelsOtherThanZeroAreNotImplemented) {
+  auto p = hand_made_page();
+  auto l = *p.info.encoding.as_structural();
+  pb::ArrayEncoding e;
+  pb::Constant c;
+  c.value = std::string("\x01\x00", 2);
+  c.num_values = 5;
+  e.array_encoding = c;
+  std::get<pb::MiniBlockLayout>(l.layout).def_compression = e;
+  p.info.encoding = PageEncoding::structural(l);
+  auto r = read_page(p, hand_type());
+  ASSERT_FALSE(r.has_value());
+  // Found while the page is read, or while its rows are decoded.
+  const std::string failure = decode_failure(r.error());
+  if (failure.empty()) {
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotSupported) << r.error().display();
+    ASSERT_NE(r.error().boxed(), nullptr);
+    EXPECT_EQ(r.error().boxed()->display(), "not yet implemented");
+  } else {
+    EXPECT_EQ(failure.rfind("Not supported: not yet implemented, ", 0), 0u) << r.error().display();
+  }
+}
+
 // A full-zip page of three nullable strings: "abc", null, "".
 HandPage hand_made_wide_page() {
   HandPage p;
