@@ -73,6 +73,24 @@ TEST(BlobEncoder, DescriptionsAndOutOfLineBuffers) {
   EXPECT_NE(refused.error().display().find("Expected large_binary and received Binary"), std::string::npos);
 }
 
+// The blob key makes a blob column of any primitive field; what is not
+// LargeBinary is refused when its data arrives, not when the encoder is made.
+TEST(BlobEncoder, TheKeyOnAnotherTypeIsRefusedWithItsData) {
+  auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_0).value();
+  auto arrow = col::Field::make("blob", col::DataType::int32(), true, {{"vexil-encoding:blob", "true"}});
+  auto field = vexil_core::datatypes::field::field_from_arrow_field(*arrow).value();
+  encoder::ColumnIndexSequence indices;
+  auto made = strategy->create_field_encoder(*strategy, field, indices, {});
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_NE(dynamic_cast<BlobFieldEncoder*>(made.value().get()), nullptr);
+  auto batch = col::RecordBatch::try_new(col::Schema::make({arrow}), {col::Int32Array::from_values({1, 2})}).value();
+  auto written = pv::runtime::block_on(encoder::encode_batches({batch}, {}, strategy));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(written.error().display().find("Expected large_binary and received Int32"), std::string::npos)
+      << written.error().display();
+}
+
 TEST(BlobRoundTrip, NullsEmptiesAndLargeValues) {
   std::vector<std::optional<std::string>> v;
   for (int i = 0; i < 60; ++i) {
@@ -165,6 +183,7 @@ class TwoPages final : public decoder::FieldScheduler {
   vexil_core::Result<std::unique_ptr<decoder::SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>&, const decoder::PushdownFilter&) const override {
     struct Job final : decoder::SchedulingJob {
+      void debug_fmt(pv::DebugWriter& w) const override { w.write("Job"); }
       vexil_core::Result<uint64_t> schedule_next(decoder::SchedulingContext& context, const decoder::PriorityRange&,
                                                  std::vector<decoder::ScanItem>& decoders) override {
         decoders.push_back(context.place_decoder(std::make_unique<FakeDescriptions>(100)));

@@ -220,6 +220,16 @@ TEST(BlockCompression, SchemesLevelsAndFrames) {
   auto r = z.decompress(cut, junk);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+  ASSERT_NE(r.error().boxed(), nullptr);
+  EXPECT_EQ(r.error().boxed()->display(), "incomplete frame");
+  // A damaged frame: the library's own text, as it stands.
+  std::vector<uint8_t> bad = frames;
+  bad[0] ^= 0xff;
+  auto damaged = z.decompress(bad, junk);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), vexil_core::ErrorKind::IO);
+  ASSERT_NE(damaged.error().boxed(), nullptr);
+  EXPECT_EQ(damaged.error().boxed()->display(), "Unknown frame descriptor");
 
   EXPECT_EQ(pv::debug_string(*phys::create_buffer_compressor({phys::CompressionScheme::Zstd, std::nullopt})),
             "ZstdBufferCompressor { compression_level: 0 }");

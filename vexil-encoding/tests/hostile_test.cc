@@ -87,6 +87,46 @@ TEST(HostileDescriptions, AreRefusedWhenTheSchedulerIsBuilt) {
             std::string::npos);
 }
 
+// A non-negative bit-packed page of a value width other than 8, 16, 32 or
+// 64 bits gets its scheduler; its decode refuses the width. A packed width
+// of 0, or wider than its values, is damage found when the scheduler is built.
+TEST(HostileDescriptions, NonNegativeBitpackedValueWidths) {
+  const std::vector<std::pair<uint64_t, uint64_t>> page_buffers{{0, 4096}};
+  phys::PageBufferLocations loc{page_buffers, {}, {}};
+  struct Row {
+    const char* name;
+    uint64_t packed, values;
+    bool built;
+  } rows[] = {
+      {"values of 12 bits", 3, 12, true},
+      {"values of 128 bits", 3, 128, true},
+      {"packed width 0", 0, 32, false},
+      {"packed wider than its values", 9, 8, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pb::ArrayEncoding e;
+    auto& bn = e.set_bitpacked_for_non_neg();
+    bn.compressed_bits_per_value = r.packed;
+    bn.uncompressed_bits_per_value = r.values;
+    bn.buffer = pb::Buffer{0, pb::Buffer_BufferType::page};
+    auto s = phys::scheduler_for_encoding(e, loc, col::DataType::int32());
+    if (!r.built) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().kind(), ErrorKind::CorruptFile) << s.error().display();
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    const std::vector<RowRange> ranges{{0, 10}};
+    auto load = pv::runtime::block_on(s.value()->schedule_ranges(ranges, InMemoryEncodingsIo::make(pv::Bytes()), 0).wait());
+    ASSERT_FALSE(load.has_value());
+    EXPECT_EQ(load.error().kind(), ErrorKind::NotSupported);
+    ASSERT_NE(load.error().boxed(), nullptr);
+    EXPECT_EQ(load.error().boxed()->display(),
+              "bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value");
+  }
+}
+
 // A page's scheduler held in place is the one built on the heap for the same
 // description: same description text, same reads for the same rows.
 TEST(HostileDescriptions, PageSchedulersHeldInPlaceReadAsThoseOnTheHeap) {
@@ -216,7 +256,8 @@ TEST(HostilePages, DictionaryKeysPastTheDictionary) {
   bad.page_table = {c};
   auto got = read(bad, RowSelection::ranges({RowRange{0, 200}}), 50);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), ErrorKind::CorruptFile) << got.error().display();
+  EXPECT_NE(decode_failure(got.error()).find("dictionary key 2 is past the 1 entries of its page"), std::string::npos)
+      << got.error().display();
 }
 
 TEST(BinaryIndices, NormalisationOfRequestedRows) {
@@ -359,9 +400,9 @@ TEST(BitpackedPages, HandBuiltPagesDecode) {
   }
 }
 
-// Pages that decode into values their field cannot hold fail the read as a
-// damaged file, whether the field is a column of the batch or a child of a
-// struct column: bytes that are not UTF-8, or nulls the schema allows none of.
+// Pages that decode into values their field cannot hold fail the batch,
+// whether the field is a column of the batch or a child of a struct column:
+// bytes that are not UTF-8, or nulls the schema allows none of.
 TEST(HostileValues, ChildrenThatCannotFormTheirStructAreDamage) {
   auto labels = [] { return col::StringArray::from_values({"alpha", "label-1", "gamma"}); };
   auto meta =
@@ -399,10 +440,10 @@ TEST(HostileValues, ChildrenThatCannotFormTheirStructAreDamage) {
     }
     auto bad = read(e, RowSelection::ranges({RowRange{0, 3}}), 10);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), ErrorKind::CorruptFile) << bad.error().display();
-    EXPECT_NE(bad.error().display().find("the children of a struct page do not form its struct"), std::string::npos)
-        << bad.error().display();
-    EXPECT_NE(bad.error().display().find(row.found), std::string::npos) << bad.error().display();
+    // The columnar library's refusal, as the batch's decode failure.
+    const std::string failure = decode_failure(bad.error());
+    EXPECT_EQ(failure.rfind("VexilError(Arrow): ", 0), 0u) << bad.error().display();
+    EXPECT_NE(failure.find(row.found), std::string::npos) << bad.error().display();
   }
 }
 

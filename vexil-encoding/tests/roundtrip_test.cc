@@ -364,12 +364,7 @@ TEST(RoundTrip, DictionaryPagesKeepTheColumnsKeyType) {
 // Structs without children hold only their rows.
 TEST(RoundTrip, StructsWithoutChildren) {
   const int64_t n = 5;
-  auto empty = col::StructArray::new_empty_fields(n, std::nullopt);
-  auto inner =
-      col::StructArray::try_new({col::Field::make("a", col::DataType::int32()), col::Field::make("e", empty->type())},
-                                {col::Int32Array::from_values({1, 2, 3, 4, 5}), empty}, std::nullopt)
-          .value();
-  auto batch = make_batch({{"x", col::Int64Array::from_values({10, 20, 30, 40, 50})}, {"e", empty}, {"s", inner}});
+  auto batch = structs_without_fields_batch();
   auto e = encode(batch);
   for (const auto& sel : {RowSelection::ranges({RowRange{0, n}}),
                           RowSelection::ranges({RowRange{1, 2}, RowRange{3, n}}), RowSelection::indices({0, 0, 4})}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "vexil_encoding/encodings/logical/list.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 
 namespace vexil_encoding::decoder {
@@ -48,6 +49,11 @@ TEST(ListPriorityRange, AdvancesTheEnclosingRowsByWholeLists) {
       EXPECT_EQ(*base, s.base);
     }
   }
+  // The debug form counts the offsets rather than listing them.
+  ListPriorityRange p(std::make_unique<CountingPriority>(std::make_shared<uint64_t>(0)),
+                      std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{0, 10, 20}));
+  EXPECT_EQ(p.debug(),
+            "ListPriorityRange { base: CountingPriority, offsets: 3, cur_index_into_offsets: 0, cur_position: 0 }");
 }
 
 // A child whose every step schedules `step` rows.
@@ -64,6 +70,7 @@ class StepScheduler final : public FieldScheduler {
  private:
   struct Job final : SchedulingJob {
     Job(uint64_t step, uint64_t rows) : step(step), rows(rows) {}
+    void debug_fmt(pv::DebugWriter& w) const override { w.write("StepJob"); }
     Result<uint64_t> schedule_next(SchedulingContext&, const PriorityRange&, std::vector<ScanItem>&) override {
       uint64_t n = std::min(step, rows - done);
       done += n;
@@ -74,6 +81,17 @@ class StepScheduler final : public FieldScheduler {
   };
   uint64_t step_, rows_;
 };
+
+// The job of a string column stored as lists of bytes shows its scheduler
+// and the job of the lists.
+TEST(BinaryScheduling, TheJobShowsItsSchedulerAndTheListsJob) {
+  auto scheduler = std::make_shared<encodings::logical::BinaryFieldScheduler>(std::make_shared<StepScheduler>(2, 4),
+                                                                              col::DataType::utf8());
+  auto job = expect_ok(scheduler->schedule_ranges({RowRange{0, 4}}, {}));
+  EXPECT_EQ(pv::debug_string(*job),
+            "BinarySchedulingJob { scheduler: BinaryFieldScheduler { varbin_scheduler: StepScheduler, data_type: Utf8 "
+            "}, inner: StepJob }");
+}
 
 TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};

@@ -13,6 +13,7 @@
 #include "pv/columnar/cast.h"
 #include "test_util.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/format.h"
 
@@ -244,6 +245,39 @@ TEST(PrimitiveEncoder, SplitsOneLargeArrayIntoEqualPages) {
   auto r = pv::runtime::block_on(encode_batch(testing::make_batch({{"a", a}}), zero));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+// A strategy that has no encoder for a page refuses it in the call that
+// cuts the page, not when the page's task is awaited.
+TEST(PrimitiveEncoder, AStrategyRefusalIsTheErrorOfTheCallThatCutsThePage) {
+  struct Refusing final : ArrayEncodingStrategy {
+    void debug_fmt(pv::DebugWriter& w) const override { w.write("Refusing"); }
+    vexil_core::Result<ArrayEncoderPtr> create_array_encoder(const std::vector<col::ArrayRef>&,
+                                                             const Field&) const override {
+      return pv::Err(vexil_core::Error::not_supported(pv::BoxError::msg("no encoder for these values")));
+    }
+  };
+  auto field = expect_ok(vexil_core::datatypes::field::field_from_arrow_field(
+      *col::Field::make("a", col::DataType::int32(), true)));
+  auto a = col::Int32Array::from_values({1, 2, 3});
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "final flush" : "threshold passed");
+    EncodingOptions o;
+    o.cache_bytes_per_column = flushed ? 1 << 20 : 1;
+    auto encoder = expect_ok(encodings::logical::PrimitiveFieldEncoder::make(o, std::make_shared<Refusing>(), 0, field));
+    encoder::OutOfLineBuffers external(0, 64);
+    auto accepted = encoder->maybe_encode(a, external, nullptr, 0, 3);
+    if (!flushed) {
+      ASSERT_FALSE(accepted.has_value());
+      EXPECT_EQ(accepted.error().kind(), vexil_core::ErrorKind::NotSupported);
+      continue;
+    }
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+    EXPECT_TRUE(accepted.value().empty());
+    auto flushed_pages = encoder->flush(external);
+    ASSERT_FALSE(flushed_pages.has_value());
+    EXPECT_EQ(flushed_pages.error().kind(), vexil_core::ErrorKind::NotSupported);
+  }
 }
 
 TEST(PrimitiveEncoder, BufferedArraysHoldOnlyTheMemoryTheyShow) {

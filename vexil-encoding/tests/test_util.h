@@ -19,6 +19,22 @@ namespace vexil_encoding::testing {
 
 namespace col = pv::columnar;
 
+// What a batch's decode failure wraps: the text after "Error decoding
+// batch: " of its Internal error; empty for any other error.
+inline std::string decode_failure(const vexil_core::Error& e) {
+  static constexpr std::string_view kPrefix = "Error decoding batch: ";
+  if (e.kind() != vexil_core::ErrorKind::Internal) return {};
+  const std::string& m = e.message();
+  return m.rfind(kPrefix, 0) == 0 ? m.substr(kPrefix.size()) : std::string();
+}
+
+// Whether a read's error reports damaged pages: found while the pages were
+// scheduled or loaded (CorruptFile), or while their rows were decoded.
+inline bool reports_damage(const vexil_core::Error& e) {
+  return e.kind() == vexil_core::ErrorKind::CorruptFile ||
+         decode_failure(e).find("Encountered corrupt file") != std::string::npos;
+}
+
 template <class T>
 T expect_ok(vexil_core::Result<T> r) {
   EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().display());
@@ -48,6 +64,17 @@ inline vexil_core::Result<std::vector<col::RecordBatch>> read(const encoder::Enc
                                                               EncodingsIoPtr io = nullptr) {
   return pv::runtime::block_on(
       decoder::collect_batches(encoder::decode_encoded_batch(e, std::move(selection), batch_size, std::move(io))));
+}
+
+// Five rows: an Int64 column, a struct without fields, and a struct holding
+// an Int32 and a struct without fields.
+inline col::RecordBatch structs_without_fields_batch() {
+  auto empty = col::StructArray::new_empty_fields(5, std::nullopt);
+  auto inner =
+      col::StructArray::try_new({col::Field::make("a", col::DataType::int32()), col::Field::make("e", empty->type())},
+                                {col::Int32Array::from_values({1, 2, 3, 4, 5}), empty}, std::nullopt)
+          .value();
+  return make_batch({{"x", col::Int64Array::from_values({10, 20, 30, 40, 50})}, {"e", empty}, {"s", inner}});
 }
 
 // The rows of `batch` that `selection` names, in order.

@@ -338,6 +338,47 @@ TEST(V21Compress, PlainCompressorRefusesOtherBlocks) {
   }
 }
 
+// Fixed-size lists are compressed value by value as whole lists: n rows of
+// d float32 items are n values of 32 × d bits, and read back as n × d items.
+TEST(V21Compress, FixedSizeListsPerValue) {
+  const int32_t dim = 4;
+  std::vector<float> items;
+  for (int i = 0; i < 5 * dim; ++i) items.push_back(float(i) / 8);
+  auto vectors = col::FixedSizeListArray::from_values(col::Float32Array::from_values(items), dim).value();
+  auto block = block_of(vectors);
+  auto raw = bytes_of(block.as<data::FixedSizeListBlock>().child->as<FixedWidthDataBlock>().data);
+  Field field;
+  field.name = "v";
+  field.children.push_back(Field{});
+  auto comp = core_compression_strategy()->create_per_value_compressor(field, block);
+  ASSERT_TRUE(comp.has_value()) << comp.error().display();
+  auto out = (*comp)->compress(std::move(block));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  auto [values, enc] = std::move(out).value();
+  ASSERT_TRUE(values.is<FixedWidthDataBlock>());
+  EXPECT_EQ(values.as<FixedWidthDataBlock>().bits_per_value, 32u * dim);
+  EXPECT_EQ(values.as<FixedWidthDataBlock>().num_values, 5u);
+  const auto* l = std::get_if<pb::FixedSizeList>(&enc.array_encoding);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->dimension, uint32_t(dim));
+  ASSERT_TRUE(l->items.has_value());
+  ASSERT_TRUE(std::holds_alternative<pb::Flat>(l->items->array_encoding));
+  EXPECT_EQ(std::get<pb::Flat>(l->items->array_encoding).bits_per_value, 32u * dim);
+
+  auto d = core_decompressor_strategy()->create_fixed_per_value_decompressor(enc);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ((*d)->bits_per_value(), 32u * dim);
+  auto back = (*d)->decompress(std::move(values.as<FixedWidthDataBlock>().data), 5);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  ASSERT_TRUE(back->is<data::FixedSizeListBlock>());
+  const auto& fsl = back->as<data::FixedSizeListBlock>();
+  EXPECT_EQ(fsl.dimension, uint64_t(dim));
+  ASSERT_TRUE(fsl.child->is<FixedWidthDataBlock>());
+  EXPECT_EQ(fsl.child->as<FixedWidthDataBlock>().bits_per_value, 32u);
+  EXPECT_EQ(fsl.child->as<FixedWidthDataBlock>().num_values, 5u * dim);
+  EXPECT_EQ(bytes_of(fsl.child->as<FixedWidthDataBlock>().data), raw);
+}
+
 TEST(V21Compress, DecompressorChoices) {
   auto d = core_decompressor_strategy();
   auto flat = [](uint64_t bits) {
@@ -351,16 +392,25 @@ TEST(V21Compress, DecompressorChoices) {
   EXPECT_FALSE(d->create_fixed_per_value_decompressor(flat(1)).has_value());
   EXPECT_FALSE(d->create_block_decompressor(flat(1)).has_value());
   EXPECT_TRUE(d->create_miniblock_decompressor(flat(1)).has_value());  // booleans of mini-block pages
+  // A whole block holds a whole number of values.
+  auto values = d->create_block_decompressor(flat(32));
+  ASSERT_TRUE(values.has_value());
+  auto three = (*values)->decompress(VexilBuffer(std::vector<uint8_t>(12, 1)));
+  ASSERT_TRUE(three.has_value()) << three.error().display();
+  EXPECT_EQ(three->as<FixedWidthDataBlock>().num_values, 3u);
+  auto partial = (*values)->decompress(VexilBuffer(std::vector<uint8_t>(10, 1)));
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_EQ(partial.error().kind(), ErrorKind::CorruptFile);
   pb::ArrayEncoding fsl;
   pb::FixedSizeList l;
   l.dimension = 3;
-  l.items = flat(16);
+  l.items = flat(48);
   fsl.array_encoding = l;
   auto per_value = d->create_fixed_per_value_decompressor(fsl);
   ASSERT_TRUE(per_value.has_value());
   EXPECT_EQ((*per_value)->bits_per_value(), 48u);
   EXPECT_EQ(pv::debug_string(**per_value),
-            "FslPerValueDecompressor { items_decompressor: ValueDecompressor { bytes_per_value: 2 }, dimension: 3 }");
+            "FslPerValueDecompressor { items_decompressor: ValueDecompressor { bytes_per_value: 6 }, dimension: 3 }");
   pb::ArrayEncoding bp;
   bp.array_encoding = pb::Bitpack2{};
   EXPECT_FALSE(d->create_block_decompressor(bp).has_value());

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/miniblock.h"
 #include "vexil_encoding/encodings/structural/structural.h"
@@ -93,6 +94,45 @@ TEST(V21PageRanges, UntouchedPagesAreNotRead) {
   // Reading the same pages again builds nothing more.
   ASSERT_TRUE(pv::runtime::block_on(leaf->read({{0, 1}}, col::DataType::int64(), io, true)).has_value());
   EXPECT_EQ(leaf->built_page_schedulers(), 2u);
+}
+
+// A read's scheduling steps, one per touched page: the range the step starts
+// with, the pages skipped to reach it, then the rows the page gives.
+TEST(V21PageRanges, SchedulingStepsAreTraced) {
+  PagedFile f;
+  const auto& pages = f.encoded.page_table[0]->page_infos;
+  ASSERT_GE(pages.size(), 4u);
+  for (size_t p = 0; p < 4; ++p) ASSERT_EQ(pages[p].num_rows, 200u);
+  auto leaf = expect_ok(
+      StructuralPrimitiveFieldScheduler::try_new(f.encoded.page_table[0], physical::core_decompressor_strategy()));
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+  auto io = InMemoryEncodingsIo::make(f.encoded.data);
+  auto rows = pv::runtime::block_on(leaf->read({{410, 420}, {590, 610}}, col::DataType::int64(), io, true));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  std::vector<std::string> got;
+  for (const auto& e : capture->find("vexil_encoding::encodings::logical::primitive", pv::tracing::Level::trace))
+    got.push_back(e.message);
+  const std::vector<std::string> want = {
+      "Current range is 410..420 and current page has 200 rows",
+      "Skipping entire page of 200 rows",
+      "Skipping entire page of 200 rows",
+      "Scheduling 20 rows across 2 ranges from page with 200 rows (priority=410, column_index=0, page_index=2)",
+      "Current range is 590..610 and current page has 200 rows",
+      "Scheduling 10 rows across 1 ranges from page with 200 rows (priority=590, column_index=0, page_index=3)",
+  };
+  EXPECT_EQ(got, want);
+
+  // The column's debug form lists every page with its scheduler.
+  const std::string text = pv::debug_string(*leaf);
+  EXPECT_EQ(text.rfind("StructuralPrimitiveFieldScheduler { page_schedulers: [PageInfoAndScheduler { page_index: 0, "
+                       "num_rows: 200, scheduler: MiniBlockScheduler { ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("PageInfoAndScheduler { page_index: " + std::to_string(pages.size() - 1) + ", "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(text.size() - std::string("], column_index: 0 }").size()), "], column_index: 0 }") << text;
 }
 
 // The columns whose page buffers hold the first byte of each range of `r`.

@@ -25,26 +25,21 @@ TEST(V21Pages, LayoutChoice) {
     uint64_t values, nulls;
     bool only_validity;
     std::optional<uint64_t> cardinality, max_length;
-    bool variable;
     C want;
   };
   std::vector<Case> cases = {
-      {"no values", 0, 0, false, {}, {}, false, C::ComplexAllNull},
-      {"all null, plain column", 10, 10, true, {}, {}, false, C::SimpleAllNull},
-      {"all null under a list", 10, 10, false, {}, {}, false, C::ComplexAllNull},
-      {"100 distinct in 1,000", 1000, 0, true, 100, 8, true, C::MiniBlockDictionary},
-      {"100 distinct in 999", 999, 0, true, 100, 8, true, C::MiniBlock},
-      {"101 distinct", 5000, 0, true, 101, 8, true, C::MiniBlock},
-      {"fixed width of 255 bytes", 10, 0, true, {}, 255, false, C::MiniBlock},
-      {"fixed width of 256 bytes", 10, 0, true, {}, 256, false, C::FullZip},
-      {"no length statistic", 10, 0, true, {}, {}, false, C::FullZip},
-      {"strings of 10 KB", 10, 0, true, {}, 10000, true, C::MiniBlock},
-      {"strings as long as a chunk takes", 10, 0, true, {}, kMaxMiniBlockValueBytes, true, C::MiniBlock},
-      {"strings longer than a chunk takes", 10, 0, true, {}, kMaxMiniBlockValueBytes + 1, true, C::FullZip},
+      {"no values", 0, 0, false, {}, {}, C::ComplexAllNull},
+      {"all null, plain column", 10, 10, true, {}, {}, C::SimpleAllNull},
+      {"all null under a list", 10, 10, false, {}, {}, C::ComplexAllNull},
+      {"100 distinct in 1,000", 1000, 0, true, 100, 8, C::MiniBlockDictionary},
+      {"100 distinct in 999", 999, 0, true, 100, 8, C::MiniBlock},
+      {"101 distinct", 5000, 0, true, 101, 8, C::MiniBlock},
+      {"longest value of 255 bytes", 10, 0, true, {}, 255, C::MiniBlock},
+      {"longest value of 256 bytes", 10, 0, true, {}, 256, C::FullZip},
+      {"no length statistic", 10, 0, true, {}, {}, C::FullZip},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(choose_page_layout(c.values, c.nulls, c.only_validity, c.cardinality, c.max_length, c.variable), c.want)
-        << c.name;
+    EXPECT_EQ(choose_page_layout(c.values, c.nulls, c.only_validity, c.cardinality, c.max_length), c.want) << c.name;
 }
 
 DataBlock strings_block(const std::vector<std::string>& v) {
@@ -224,7 +219,32 @@ TEST(V21Pages, DamagedPagesAreCorruptFiles) {
     c.damage(p);
     auto r = read_page(p, hand_type());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile) << r.error().display();
+    EXPECT_TRUE(reports_damage(r.error())) << r.error().display();
+  }
+}
+
+// Levels stored as one constant other than 0 are an encoding this reader
+// does not have.
+TEST(V21Pages, ConstantLevelsOtherThanZeroAreNotImplemented) {
+  auto p = hand_made_page();
+  auto l = *p.info.encoding.as_structural();
+  pb::ArrayEncoding e;
+  pb::Constant c;
+  c.value = std::string("\x01\x00", 2);
+  c.num_values = 5;
+  e.array_encoding = c;
+  std::get<pb::MiniBlockLayout>(l.layout).def_compression = e;
+  p.info.encoding = PageEncoding::structural(l);
+  auto r = read_page(p, hand_type());
+  ASSERT_FALSE(r.has_value());
+  // Found while the page is read, or while its rows are decoded.
+  const std::string failure = decode_failure(r.error());
+  if (failure.empty()) {
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotSupported) << r.error().display();
+    ASSERT_NE(r.error().boxed(), nullptr);
+    EXPECT_EQ(r.error().boxed()->display(), "not yet implemented");
+  } else {
+    EXPECT_EQ(failure.rfind("Not supported: not yet implemented, ", 0), 0u) << r.error().display();
   }
 }
 

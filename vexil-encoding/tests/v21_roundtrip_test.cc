@@ -196,8 +196,46 @@ TEST(V21RoundTrip, VectorsWithNullRowsGoFullZip) {
   ASSERT_TRUE(e.has_value()) << e.error().display();
   const auto* l = e->page_table[0]->page_infos[0].encoding.as_structural();
   ASSERT_TRUE(std::holds_alternative<pb::FullZipLayout>(l->layout));
-  EXPECT_EQ(std::get<pb::FullZipLayout>(l->layout).bits_def, 1u);
+  const auto& zip = std::get<pb::FullZipLayout>(l->layout);
+  EXPECT_EQ(zip.bits_def, 1u);
+  // One stored value is one whole vector: its items' description gives the
+  // width of a row.
+  ASSERT_TRUE(zip.value_compression.has_value());
+  const auto* list = std::get_if<pb::FixedSizeList>(&zip.value_compression->array_encoding);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->dimension, uint32_t(dim));
+  ASSERT_TRUE(list->items.has_value());
+  const auto* flat = std::get_if<pb::Flat>(&list->items->array_encoding);
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ(flat->bits_per_value, uint64_t(32 * dim));
   check_reads(batch, *e);
+
+  // Pages whose items' description gives the width of one item (as earlier
+  // builds wrote them) read the same rows; a width that fits neither a row
+  // nor an item is damage.
+  struct Case {
+    const char* name;
+    uint64_t items_bits;
+    bool reads;
+  };
+  for (const auto& c : {Case{"one item's width", 32, true}, Case{"neither width", 64, false}}) {
+    SCOPED_TRACE(c.name);
+    auto older = *e;
+    auto info = std::make_shared<decoder::ColumnInfo>(*e->page_table[0]);
+    auto layout = *info->page_infos[0].encoding.as_structural();
+    auto& z = std::get<pb::FullZipLayout>(layout.layout);
+    std::get<pb::Flat>(std::get<pb::FixedSizeList>(z.value_compression->array_encoding).items->array_encoding)
+        .bits_per_value = c.items_bits;
+    info->page_infos[0].encoding = PageEncoding::structural(layout);
+    older.page_table = {info};
+    if (c.reads) {
+      check_reads(batch, older);
+      continue;
+    }
+    auto got = read21(older, decoder::RowSelection::ranges({{0, n}}), 16);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(reports_damage(got.error())) << got.error().display();
+  }
 }
 
 col::ArrayRef list_of(const col::ArrayRef& items, std::vector<int32_t> offsets, std::optional<col::NullBuffer> nulls) {
@@ -427,9 +465,21 @@ TEST(V21RoundTrip, RefusedColumns) {
   std::vector<int32_t> inner(40001, 0);
   inner.push_back(1);
   auto lists = list_of(list_of(col::Int32Array::from_values({7}), inner, std::nullopt), {0, 40001}, std::nullopt);
+  auto keys = col::Int32Array::from_values({0, 1, 0});
+  auto dictionary = col::DictionaryArray::try_new(*keys, col::StringArray::from_values({"un", "deux"})).value();
+  auto null_empties = col::StructArray::new_empty_fields(3, nulls_every(3, 2));
+  auto listed_empties = list_of(col::StructArray::new_empty_fields(3, std::nullopt), {0, 2, 3}, std::nullopt);
+  auto empties = col::StructArray::new_empty_fields(3, std::nullopt);
+  auto null_parents = col::StructArray::try_new({col::Field::make("e", empties->type(), true)}, {empties},
+                                                nulls_every(3, 2))
+                          .value();
   std::vector<Case> cases = {
       {"large strings", big, ErrorKind::NotSupported, "`big`"},
       {"levels past a chunk's limit", lists, ErrorKind::Internal, "more than 65534 bytes"},
+      {"dictionary arrays", dictionary, ErrorKind::Internal, "dictionary arrays"},
+      {"null rows of a struct without fields", null_empties, ErrorKind::NotSupported, "null rows"},
+      {"a struct without fields inside a list", listed_empties, ErrorKind::NotSupported, "inside a list"},
+      {"null rows above a struct without fields", null_parents, ErrorKind::NotSupported, "null rows"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -584,6 +634,108 @@ TEST(V21RoundTrip, WideValuesInsideListsPageBytes) {
   const std::vector<uint8_t> rest = {7, 6, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0};
   want.insert(want.end(), rest.begin(), rest.end());
   EXPECT_EQ(got, want);
+  check_reads(batch, *e);
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+// A read whose schema has more leaves than the column indices it names
+// fails its first batch; it must not read some other column in their place.
+TEST(V21RoundTrip, LeavesWithoutAColumnIndexFailTheRead) {
+  auto batch = make_batch({{"a", col::Int32Array::from_values({1, 2, 3})},
+                           {"b", col::Int32Array::from_values({10, 20, 30})},
+                           {"c", col::Int32Array::from_values({100, 200, 300})}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_EQ(e->page_table.size(), 3u);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> indices;
+  };
+  std::vector<Case> cases = {
+      {"one index short", {2, 0}},
+      {"no index", {}},
+      {"an index past the file's columns", {0, 1, 3}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decoder::DecodeConfig config;
+    config.io = InMemoryEncodingsIo::make(e->data);
+    config.batch_size = 2;
+    auto stream = decoder::open_decode_stream(e->page_table, decoder::RowSelection::ranges({{0, 3}}), {}, c.indices,
+                                              e->schema, std::move(config));
+    auto got = pv::runtime::block_on(decoder::collect_batches(std::move(stream)));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
+    ASSERT_NE(got.error().boxed(), nullptr);
+    EXPECT_EQ(got.error().boxed()->display(), "there were more fields in the schema than provided column indices / infos");
+  }
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+// The page one flush of a column makes: values shorter than 256 bytes go
+// mini-block and longer ones full-zip, strings included; a flush larger
+// than the page size still makes one page.
+TEST(V21RoundTrip, PageOfAFlush) {
+  auto strings_up_to = [](size_t longest) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < 40; ++i) v.push_back(std::string(i == 17 ? longest : i % 9, char('a' + i % 26)));
+    return col::ArrayRef(col::StringArray::from_values(v));
+  };
+  std::vector<int32_t> many(300000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = int32_t(i * 2654435761u);
+  struct Case {
+    const char* name;
+    col::ArrayRef array;
+    bool full_zip;
+    pb::RepDefLayer layer;
+  };
+  const std::vector<Case> cases = {
+      {"strings of at most 255 bytes", strings_up_to(255), false, pb::RepDefLayer(1)},
+      {"a string of 256 bytes", strings_up_to(256), true, pb::RepDefLayer(1)},
+      {"1.2 MB of integers", col::Int32Array::from_values(many), false, pb::RepDefLayer(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = make_batch({{"v", c.array}});
+    encoder::EncodingOptions o = small_pages();
+    o.max_page_bytes = 64 * 1024;
+    auto e = encode21(batch, o);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    const auto& pages = e->page_table[0]->page_infos;
+    ASSERT_EQ(pages.size(), 1u);
+    const auto& layout = pages[0].encoding.as_structural()->layout;
+    std::vector<pb::RepDefLayer> layers;
+    if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout)) layers = m->layers;
+    if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) layers = f->layers;
+    EXPECT_EQ(std::holds_alternative<pb::FullZipLayout>(layout), c.full_zip);
+    EXPECT_EQ(layers, std::vector<pb::RepDefLayer>{c.layer});
+    check_reads(batch, *e);
+  }
+}
+
+}  // namespace
+}  // namespace vexil_encoding::encodings::structural
+
+namespace vexil_encoding::encodings::structural {
+namespace {
+
+// A struct without fields writes no column; its rows come back from the
+// row count, beside the file's other columns and inside other structs.
+TEST(V21RoundTrip, StructsWithoutFields) {
+  auto batch = structs_without_fields_batch();
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  EXPECT_EQ(e->page_table.size(), 2u);
   check_reads(batch, *e);
 }
 

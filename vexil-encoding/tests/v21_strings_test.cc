@@ -106,7 +106,8 @@ TEST(V21StringPages, LargePagesAreFsstCoded) {
   damaged.page_table = {info};
   auto r = read(damaged, decoder::RowSelection::ranges({{0, 10}}), 16);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO) << r.error().display();
+  EXPECT_NE(decode_failure(r.error()).find("the symbol table buffer for FSST decoder must have size"), std::string::npos)
+      << r.error().display();
 
   // Large strings are never coded.
   auto large = make_batch({{"texte", col::LargeStringArray::from(text)}});

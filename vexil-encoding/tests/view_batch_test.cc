@@ -178,5 +178,27 @@ TEST(ViewBatches, ReadsOfSeveralRangesOrOfIndicesCountTheirVectorsAsCopies) {
   }
 }
 
+// Unless a read asks for cuts at page ends, every batch but the last has
+// the batch size, also where a batch joins two pages of a wide column.
+TEST(ViewBatches, ByDefaultEveryBatchButTheLastHasTheBatchSize) {
+  Fixture f({});
+  ASSERT_GE(f.vector_page_ends().size(), 3u);
+  decoder::DecodeConfig config;
+  config.io = InMemoryEncodingsIo::make(f.encoded.data);
+  config.batch_size = 4000;
+  auto stream = decoder::open_decode_stream(f.encoded.page_table, RowSelection::ranges({RowRange{0, uint64_t(kRows)}}),
+                                            {}, decoder::default_column_indices(*f.encoded.schema), f.encoded.schema,
+                                            std::move(config));
+  auto got = pv::runtime::block_on(Fixture::collect(std::move(stream)));
+  std::vector<int64_t> rows;
+  std::vector<col::RecordBatch> all;
+  for (const auto& o : got) {
+    rows.push_back(o.rows);
+    all.push_back(o.batch);
+  }
+  EXPECT_EQ(rows, (std::vector<int64_t>{4000, 4000, 2000}));
+  expect_same_rows(concat(f.batch.schema(), all), f.batch);
+}
+
 }  // namespace
 }  // namespace vexil_encoding::testing

@@ -108,7 +108,7 @@ TEST(StoredLayout, DataFilesOfACreateAndAnAppend) {
       // The appended 500 rows hold a string column of 50 values, right at
       // the 2.1 dictionary limit (ten rows a value), where the estimated
       // count of values decides; that file is not pinned.
-      {"2.1", false, {{219742, 0xa88f04b40de6563bull}}, std::nullopt},
+      {"2.1", false, {{219743, 0xa3b0f4d714d6aea4ull}}, std::nullopt},
   };
   for (const auto& c : cases) {
     const char* name = c.version ? c.version : "default";

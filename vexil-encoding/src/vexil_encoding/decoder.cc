@@ -47,7 +47,7 @@ std::string SimplePriorityRange::debug() const {
 
 std::string ListPriorityRange::debug() const {
   return fmt::format(
-      "ListPriorityRange {{ base: {}, offsets: {} entries, cur_index_into_offsets: {}, cur_position: {} }}",
+      "ListPriorityRange {{ base: {}, offsets: {}, cur_index_into_offsets: {}, cur_position: {} }}",
       base_->debug(), offsets_ ? offsets_->size() : 0, cur_index_, cur_position_);
 }
 
@@ -547,14 +547,7 @@ Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> ta
     num_rows = uint64_t(array.value()->len());
     columns = s->columns();
   }
-  if (!columns) {
-    // Damaged pages and failed reads keep their own kind; anything else is ours.
-    auto kind = columns.error().kind();
-    if (kind == vexil_core::ErrorKind::CorruptFile || kind == vexil_core::ErrorKind::IO ||
-        kind == vexil_core::ErrorKind::InvalidInput)
-      co_return pv::Err(std::move(columns).error());
-    co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + columns.error().display()));
-  }
+  if (!columns) co_return pv::Err(decode_batch_error(columns.error()));
   col::RecordBatchOptions options;
   options.row_count = int64_t(num_rows);
   auto batch = col::RecordBatch::try_new(schema, std::move(columns).value(), options);
@@ -649,7 +642,8 @@ Task<Result<DrainedTask>> drain_rows_once(DrainChain& c, std::vector<ScanItem> i
 
 // While draining: the rows of the next batch, or its error. Once a
 // batch has failed, the decoders' place in the read is lost, so every later
-// batch fails with the same error rather than drain rows not its own.
+// batch fails with the same error rather than drain rows not its own
+// (which would hand out wrong rows as if they were the read's).
 Task<Result<DrainedTask>> drain_rows(DrainChain& c, std::vector<ScanItem> incoming, uint64_t rows) {
   auto out = co_await drain_rows_once(c, std::move(incoming), rows);
   if (!out && !c.broken) c.broken.emplace(vexil_core::clone_error(out.error()));
@@ -722,6 +716,10 @@ Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<DrainChain> chain, u
 }
 
 }  // namespace
+
+vexil_core::Error decode_batch_error(const vexil_core::Error& e, vexil_core::Location loc) {
+  return vexil_core::Error::internal("Error decoding batch: " + e.display(), loc);
+}
 
 std::optional<uint64_t> fixed_row_bytes(const col::DataType& type) {
   if (auto w = type.primitive_width()) return uint64_t(*w);
@@ -908,6 +906,9 @@ struct BatchTaskStream::State {
         rows_remaining = 0;
         co_return pv::Err(std::move(actual).error());
       }
+      // Pages that announce fewer rows than the read asked for are refused
+      // rather than handing out a short read: rows silently missing from a
+      // read would be lost data reported as success.
       if (actual.value() < desired) {
         uint64_t got = actual.value();
         rows_remaining = 0;
@@ -1106,6 +1107,8 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
                                    std::vector<uint32_t> column_indices, col::SchemaRef target_schema,
                                    DecodeConfig config) {
   uint64_t num_rows = selection.num_rows();
+  // A batch size of 0 is refused rather than ending the stream at once: a
+  // read of rows that returns none would report their loss as success.
   if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (num_rows == 0) return empty_batch_stream();
   if (columns.empty()) return error_stream(invalid_input("a read needs at least one column"));

@@ -230,11 +230,12 @@ struct DecodeConfig {
   vexil_core::cache::FileMetadataCache cache;
   uint32_t batch_size = 1024;
   bool should_validate = false;
-  // A batch holding at least 1 MiB of one fixed-width column ends where that
-  // column's page ends, so its values stay views of the page read instead of
-  // a copy joining two pages. Reads that must come back as one batch (a take
-  // of rows) turn it off.
-  bool cut_at_wide_page_ends = true;
+  // When set, a batch holding at least 1 MiB of one fixed-width column ends
+  // where that column's page ends, so its values stay views of the page read
+  // instead of a copy joining two pages; its batches may then be shorter
+  // than `batch_size`. Off by default: every batch but the last has
+  // `batch_size` rows.
+  bool cut_at_wide_page_ends = false;
   // Batches (and whole reads) of at most this many decoded bytes decode (and
   // are scheduled) in the task that awaits them; larger ones on the pools.
   uint64_t in_place_decode_bytes = kDefaultInPlaceDecodeBytes;
@@ -485,6 +486,7 @@ class LogicalPageDecoder {
 class SchedulingJob {
  public:
   virtual ~SchedulingJob() = default;
+  virtual void debug_fmt(pv::DebugWriter& w) const = 0;
   // Schedules the next rows: their decoders are appended to `decoders`,
   // one list for a whole scan line however many columns it spans, and the
   // number of rows is returned.
@@ -591,6 +593,10 @@ struct BatchTask {
 // Bytes one row of `type` holds when every row holds the same (primitive
 // values and fixed-size lists of them); nullopt otherwise.
 std::optional<uint64_t> fixed_row_bytes(const col::DataType& type);
+// The error of a batch whose rows failed to decode (whatever the kind of
+// the decoder's own error): Internal "Error decoding batch: " and its text.
+vexil_core::Error decode_batch_error(const vexil_core::Error& e,
+                                     vexil_core::Location loc = vexil_core::Location::current());
 // A guess of the decoded bytes of one row: the fixed widths, and
 // `kVariableFieldBytes` for every other field.
 inline constexpr uint64_t kVariableFieldBytes = 64;
@@ -618,7 +624,7 @@ class BatchTaskStream {
 BatchTaskStream make_batch_stream(col::SchemaRef target_schema, uint64_t num_rows, uint32_t batch_size,
                                   ScanReceiver receiver,
                                   std::optional<pv::runtime::JoinHandle<void>> scheduler = std::nullopt,
-                                  bool cut_at_wide_page_ends = true);
+                                  bool cut_at_wide_page_ends = false);
 BatchTaskStream empty_batch_stream();
 // A stream whose batch tasks come from `next` (none at the end); the 2.1
 // read path makes its tasks this way.

@@ -404,6 +404,13 @@ void CoreFieldEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
+Status check_dictionary_values(const col::DataType& dictionary_type) {
+  if (!is_primitive_type(dictionary_type.dictionary_value()))
+    return pv::Err(not_supported(fmt::format("cannot encode a dictionary column whose value type is a logical type ({})",
+                                             dictionary_type.dictionary_value().to_string())));
+  return {};
+}
+
 Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_encoder(
     const FieldEncodingStrategy& root, const Field& field, ColumnIndexSequence& column_index,
     const EncodingOptions& options) const {
@@ -412,10 +419,9 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
   if (is_primitive_type(type)) {
     PV_TRY(check_fixed_size_lists(type, field.name));
     uint32_t i = column_index.next_column_index(field_id);
+    // The blob key is honoured for any primitive type; the blob encoder
+    // takes LargeBinary data only and refuses other arrays when given them.
     if (!field.metadata.empty() && field.metadata.count("vexil-encoding:blob")) {
-      if (type.id() != col::TypeId::LargeBinary)
-        return pv::Err(invalid_input(
-            fmt::format("the blob column `{}` must be LargeBinary, not {}", field.name, type.to_string())));
       auto description =
           PV_TRY(vexil_core::datatypes::field::field_from_arrow_field(*encodings::logical::blob_description_field()));
       auto e =
@@ -446,10 +452,7 @@ Result<std::unique_ptr<FieldEncoder>> CoreFieldEncodingStrategy::create_field_en
         std::make_unique<encodings::logical::StructFieldEncoder>(std::move(children), i, field.name));
   }
   if (type.id() == col::TypeId::Dictionary) {
-    if (!is_primitive_type(type.dictionary_value()))
-      return pv::Err(
-          not_supported(fmt::format("cannot encode a dictionary column whose value type is a logical type ({})",
-                                    type.dictionary_value().to_string())));
+    PV_TRY(check_dictionary_values(type));
     uint32_t i = column_index.next_column_index(field_id);
     auto e = PV_TRY(encodings::logical::PrimitiveFieldEncoder::make(options, array_encoding_strategy_, i, field));
     return std::unique_ptr<FieldEncoder>(std::move(e));

@@ -261,6 +261,8 @@ bool is_packed_struct(const col::Metadata& metadata, VexilFileVersion version);
 // Refuses a field whose type is, or holds items of, a fixed-size list of
 // size 0: its pages would keep no row count to read back.
 Status check_fixed_size_lists(const col::DataType& type, std::string_view field_name);
+// A dictionary column is written only when its values are of a primitive type.
+Status check_dictionary_values(const col::DataType& dictionary_type);
 
 class BatchEncoder {
  public:

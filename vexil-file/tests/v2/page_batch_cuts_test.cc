@@ -1,6 +1,6 @@
-// Batches of a wide fixed-width column end where its pages end, so that no
-// batch joins two pages into a copy; the rows read are the rows written.
-// Takes of rows keep one batch a piece.
+// Batches of a wide fixed-width column keep the batch size across its page
+// ends; the rows read are the rows written. Takes of rows keep one batch a
+// piece.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,9 +19,6 @@ using reader::FileReader;
 using vexil_io::RowRangeSelection;
 
 constexpr int32_t kDim = 256;  // 1 KiB a row
-// Batches whose rows of one column take at least this many bytes are cut at
-// that column's page ends.
-constexpr uint64_t kJoinBytes = 1 << 20;
 
 col::RecordBatch wide_rows(int64_t first, int64_t rows) {
   std::mt19937 rng(uint32_t(first) + 3);
@@ -75,7 +72,7 @@ class PageBatchCutsTest : public ::testing::Test {
   std::shared_ptr<FileReader> reader_;
 };
 
-TEST_F(PageBatchCutsTest, WideBatchesEndAtPageEndsAndKeepEveryRow) {
+TEST_F(PageBatchCutsTest, WideBatchesAcrossPageEndsKeepTheBatchSizeAndEveryRow) {
   ASSERT_EQ(reader_->metadata()->column_infos.size(), 2u);
   const auto vector_ends = page_ends(1);
   ASSERT_GT(vector_ends.size(), 2u) << "the file should hold several vector pages";
@@ -86,12 +83,11 @@ TEST_F(PageBatchCutsTest, WideBatchesEndAtPageEndsAndKeepEveryRow) {
     RowRangeSelection selection;
     uint64_t first, count;
     uint32_t batch_size;
-    bool cuts;  // batch_size rows of vectors take at least the join bound
   };
   const std::vector<Case> cases = {
-      {"whole file, 2048-row batches", RowRangeSelection::full(), 0, kRows, 2048, true},
-      {"a range, 1500-row batches", RowRangeSelection::range(333, 5111), 333, 5111 - 333, 1500, true},
-      {"whole file, batches too small to cut", RowRangeSelection::full(), 0, kRows, 500, false},
+      {"whole file, 2048-row batches", RowRangeSelection::full(), 0, kRows, 2048},
+      {"a range, 1500-row batches", RowRangeSelection::range(333, 5111), 333, 5111 - 333, 1500},
+      {"whole file, 500-row batches", RowRangeSelection::full(), 0, kRows, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,35 +102,18 @@ TEST_F(PageBatchCutsTest, WideBatchesEndAtPageEndsAndKeepEveryRow) {
       auto expect = joined(written_, col_i)->slice(int64_t(c.first), int64_t(c.count));
       EXPECT_TRUE(col::array_equal(*joined(batches, col_i), *expect)) << col_i;
     }
-    // No batch is larger than asked, and with wide batches none spans a
-    // vector page end; small batches keep their size.
+    // Every batch but the last has the batch size, whatever page ends it
+    // spans.
     uint64_t at = c.first;
     for (size_t i = 0; i < batches.size(); ++i) {
       const uint64_t n = uint64_t(batches[i].num_rows());
-      EXPECT_LE(n, c.batch_size);
-      if (c.cuts) {
-        // Only a batch whose vectors take less than the join bound (the
-        // short tail of a read) may still join two pages.
-        auto inside = vector_ends.upper_bound(at);
-        if (n * kDim * sizeof(float) >= kJoinBytes)
-          EXPECT_TRUE(inside == vector_ends.end() || *inside >= at + n)
-              << "batch " << i << " rows " << at << ".." << at + n << " spans the page end " << *inside;
-      } else if (i + 1 < batches.size()) {
+      if (i + 1 < batches.size())
         EXPECT_EQ(n, c.batch_size) << i;
-      }
+      else
+        EXPECT_LE(n, c.batch_size);
       at += n;
     }
     EXPECT_EQ(at, c.first + c.count);
-    if (c.cuts) {
-      // Every page end inside the read is a batch end.
-      std::set<uint64_t> batch_ends;
-      uint64_t e = c.first;
-      for (const auto& b : batches) batch_ends.insert(e += uint64_t(b.num_rows()));
-      // Every page end inside the read is a batch end, but in the short tail.
-      const uint64_t tail = c.first + c.count - uint64_t(batches.back().num_rows());
-      for (uint64_t end : vector_ends)
-        if (end > c.first && end <= tail) EXPECT_TRUE(batch_ends.count(end)) << end;
-    }
   }
 }
 

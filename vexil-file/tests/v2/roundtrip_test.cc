@@ -112,14 +112,15 @@ void check_round_trip(RoundTrip& t, VexilFileVersion version, size_t text_len) {
                                            chunk_batch(30, 25, 8, text_len)};
   writer::FileWriterOptions o;
   o.file_version = version;
-  o.page_bytes_limit = 512;  // several pages per column
+  o.page_bytes_limit = 512;  // several pages per column (2.0: cut by size)
   o.encoder_cache_bytes = 4096;
   t.write(batches, o);
   auto r = t.open();
   ASSERT_EQ(r->num_rows(), 55u);
   size_t most_pages = 0;
   for (const auto& c : r->metadata()->column_infos) most_pages = std::max(most_pages, c->page_infos.size());
-  EXPECT_GT(most_pages, 2u);
+  // A 2.1 column makes one page a flush: one a written batch here.
+  EXPECT_GT(most_pages, version >= VexilFileVersion::V2_1 ? 1u : 2u);
 
   auto whole = read(*r, RowRangeSelection::full(), 16);
   ASSERT_EQ(whole.size(), 4u);

@@ -126,8 +126,21 @@ class BinaryPageDecoder final : public LogicalPageDecoder {
 
 class BinarySchedulingJob final : public SchedulingJob {
  public:
-  BinarySchedulingJob(col::DataType type, std::unique_ptr<SchedulingJob> inner)
-      : type_(std::move(type)), inner_(std::move(inner)) {}
+  BinarySchedulingJob(std::shared_ptr<const FieldScheduler> scheduler, col::DataType type,
+                      std::unique_ptr<SchedulingJob> inner)
+      : scheduler_(std::move(scheduler)), type_(std::move(type)), inner_(std::move(inner)) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("BinarySchedulingJob")
+        .field_with("scheduler",
+                    [&](pv::DebugWriter& w) {
+                      if (scheduler_)
+                        scheduler_->debug_fmt(w);
+                      else
+                        w.write("BinaryFieldScheduler");
+                    })
+        .field_with("inner", [&](pv::DebugWriter& w) { inner_->debug_fmt(w); })
+        .finish();
+  }
   Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
                                  std::vector<decoder::ScanItem>& decoders) override {
     const size_t first = decoders.size();
@@ -139,6 +152,7 @@ class BinarySchedulingJob final : public SchedulingJob {
   uint64_t num_rows() const override { return inner_->num_rows(); }
 
  private:
+  std::shared_ptr<const FieldScheduler> scheduler_;
   col::DataType type_;
   std::unique_ptr<SchedulingJob> inner_;
 };
@@ -162,7 +176,8 @@ Result<std::unique_ptr<SchedulingJob>> BinaryFieldScheduler::schedule_ranges(con
                                                                              const PushdownFilter& filter) const {
   PV_TRACE(kTarget, "Scheduling binary for {} ranges", ranges.size());
   auto inner = PV_TRY(varbin_scheduler_->schedule_ranges(ranges, filter));
-  return std::unique_ptr<SchedulingJob>(std::make_unique<BinarySchedulingJob>(data_type_, std::move(inner)));
+  return std::unique_ptr<SchedulingJob>(
+      std::make_unique<BinarySchedulingJob>(weak_from_this().lock(), data_type_, std::move(inner)));
 }
 
 Result<FieldSchedulerPtr> build_binary_as_list(const decoder::ColumnInfo& column, const col::Field& field,

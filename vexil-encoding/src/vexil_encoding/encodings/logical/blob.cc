@@ -203,6 +203,11 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
  public:
   explicit BlobFieldSchedulingJob(std::unique_ptr<SchedulingJob> descriptions_job)
       : descriptions_job_(std::move(descriptions_job)) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("BlobFieldSchedulingJob")
+        .field_with("descriptions_job", [&](pv::DebugWriter& w) { descriptions_job_->debug_fmt(w); })
+        .finish();
+  }
   Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
                                  std::vector<decoder::ScanItem>& decoders) override {
     const size_t first = decoders.size();

@@ -444,6 +444,17 @@ class ListFieldSchedulingJob final : public SchedulingJob {
         offsets_(std::move(offsets)),
         num_rows_(num_rows),
         requests_(std::move(requests)) {}
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("ListFieldSchedulingJob")
+        .field_with("scheduler", [&](pv::DebugWriter& w) { scheduler_->debug_fmt(w); })
+        .field_with("offsets", [&](pv::DebugWriter& w) { offsets_->debug_fmt(w); })
+        .field("num_rows", num_rows_)
+        .field_with("list_requests_iter",
+                    [&](pv::DebugWriter& w) {
+                      w.write(requests_text(std::vector<ListRequest>(requests_.begin(), requests_.end())));
+                    })
+        .finish();
+  }
 
   Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
                                  std::vector<decoder::ScanItem>& decoders) override {

@@ -127,6 +127,7 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
  public:
   PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
                               std::shared_ptr<const PrimitiveFieldScheduler> keep, const std::vector<RowRange>& ranges);
+  void debug_fmt(pv::DebugWriter& w) const override;
   Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
                                  std::vector<decoder::ScanItem>& decoders) override;
   uint64_t num_rows() const override { return num_rows_; }
@@ -224,7 +225,7 @@ class PrimitiveFieldEncoder final : public encoder::FieldEncoder {
  private:
   PrimitiveFieldEncoder() = default;
   Result<std::vector<encoder::EncodeTask>> split_and_encode(std::vector<col::ArrayRef> arrays);
-  encoder::EncodeTask encode_page(std::vector<col::ArrayRef> arrays);
+  Result<encoder::EncodeTask> encode_page(std::vector<col::ArrayRef> arrays);
 
   // Shared with the page tasks, which choose their array encoder with it.
   std::shared_ptr<const encoder::Field> field_;

@@ -231,7 +231,7 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
       continue;
     }
     const auto* e = p.encoding.as_legacy();
-    if (!e) return pv::Err(invalid_input("Expected a legacy encoding"));
+    if (!e) return pv::Err(Error::internal("Expected a legacy encoding"));
     physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_buffers, file_buffers};
     physical::PageSchedulerSlot scheduler;
     PV_TRY(scheduler.build(*e, loc, s->data_type_));
@@ -255,7 +255,7 @@ Result<PrimitiveFieldScheduler> PrimitiveFieldScheduler::deferred(
   for (size_t i = 0; i < pages.size(); ++i) {
     const auto& p = pages[i];
     if (p.num_rows == 0) continue;
-    if (!p.encoding.as_legacy()) return pv::Err(invalid_input("Expected a legacy encoding"));
+    if (!p.encoding.as_legacy()) return pv::Err(Error::internal("Expected a legacy encoding"));
     if (s.num_rows_ + p.num_rows < s.num_rows_)
       return pv::Err(corrupt_page("the pages of a column hold too many rows"));
     s.num_rows_ += p.num_rows;
@@ -335,21 +335,35 @@ Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(
   return std::unique_ptr<SchedulingJob>(std::make_unique<PrimitiveFieldSchedulingJob>(*this, std::move(self), ranges));
 }
 
+void PrimitiveFieldSchedulingJob::debug_fmt(pv::DebugWriter& w) const {
+  w.record("PrimitiveFieldSchedulingJob")
+      .field_with("scheduler", [&](pv::DebugWriter& w) { scheduler_->debug_fmt(w); })
+      .field_with("ranges",
+                  [&](pv::DebugWriter& w) {
+                    auto l = w.list();
+                    for (const auto& r : ranges_) l.item(pv::DebugRaw{fmt::format("{}..{}", r.start, r.end)});
+                    l.finish();
+                  })
+      .field("page_idx", uint64_t(page_idx_))
+      .field("range_idx", uint64_t(range_idx_))
+      .field("global_row_offset", global_row_offset_)
+      .finish();
+}
+
 // ---------------------------------------------------------------------------
 // Encoder.
 
 namespace {
 
-// The array encoder is chosen with the page's arrays, inside the task.
+// Encodes the page's arrays with the encoder the strategy chose for them.
 Result<EncodedPage> encode_primitive_page(const std::vector<col::ArrayRef>& arrays,
-                                          const encoder::ArrayEncodingStrategy& strategy, const encoder::Field& field,
-                                          const col::DataType& type, uint32_t column_index) {
-  auto encoder = PV_TRY(strategy.create_array_encoder(arrays, field));
+                                          const encoder::ArrayEncoder& encoder, const col::DataType& type,
+                                          uint32_t column_index) {
   uint64_t n = 0;
   for (const auto& a : arrays) n += uint64_t(a->len());
   auto block = PV_TRY(data::from_arrays(arrays, n));
   uint32_t counter = 0;
-  auto encoded = PV_TRY(encoder->encode(std::move(block), type, counter));
+  auto encoded = PV_TRY(encoder.encode(std::move(block), type, counter));
   auto buffers = DataBlock::into_buffers(std::move(encoded.data));
   return EncodedPage{std::move(buffers), PageEncoding::legacy(std::move(encoded.encoding)), n, 0, column_index, {}};
 }
@@ -409,7 +423,10 @@ namespace {
 // The arrays cut into runs whose Arrow dictionaries, merged into one with a
 // null entry, stay addressable by the column's key type: the arrays of one
 // page share one merged dictionary, and a page keeps the column's key type.
-// Columns of other types stay one run.
+// Merged whole, a page's dictionary could outgrow its keys, and the page
+// would read back other values than those written: pending arrays are
+// split into pages then, as they otherwise never are. Columns of other
+// types stay one run.
 std::vector<std::vector<col::ArrayRef>> dictionary_runs(std::vector<col::ArrayRef> arrays) {
   const col::DataType& type = arrays[0]->type();
   if (type.id() != col::TypeId::Dictionary) return {std::move(arrays)};
@@ -439,7 +456,7 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
   if (arrays.size() > 1) {
     auto runs = dictionary_runs(std::move(arrays));
     if (runs.size() > 1) {
-      for (auto& run : runs) tasks.push_back(encode_page(std::move(run)));
+      for (auto& run : runs) tasks.push_back(PV_TRY(encode_page(std::move(run))));
       return tasks;
     }
     arrays = std::move(runs[0]);
@@ -452,21 +469,24 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
       uint64_t rows_per_page = (len + pages - 1) / pages, taken = 0;
       for (uint64_t i = 0; i < pages; ++i) {
         uint64_t n = std::min(rows_per_page, len - taken);
-        tasks.push_back(encode_page({a->slice(int64_t(taken), int64_t(n))}));
+        tasks.push_back(PV_TRY(encode_page({a->slice(int64_t(taken), int64_t(n))})));
         taken += n;
       }
       return tasks;
     }
   }
-  tasks.push_back(encode_page(std::move(arrays)));
+  tasks.push_back(PV_TRY(encode_page(std::move(arrays))));
   return tasks;
 }
 
-EncodeTask PrimitiveFieldEncoder::encode_page(std::vector<col::ArrayRef> arrays) {
+// The strategy chooses the page's encoder here, so that a refusal is the
+// error of the call that cut the page; the page is encoded in its task.
+Result<EncodeTask> PrimitiveFieldEncoder::encode_page(std::vector<col::ArrayRef> arrays) {
+  auto array_encoder = PV_TRY(strategy_->create_array_encoder(arrays, *field_));
   return encoder::page_task(
-      [arrays = std::move(arrays), strategy = strategy_, field = field_, type = data_type_,
+      [arrays = std::move(arrays), array_encoder = std::move(array_encoder), type = data_type_,
        column = column_index_]() mutable {
-        auto page = encode_primitive_page(arrays, *strategy, *field, type, column);
+        auto page = encode_primitive_page(arrays, *array_encoder, type, column);
         if (page) page->sources = std::move(arrays);
         return page;
       },

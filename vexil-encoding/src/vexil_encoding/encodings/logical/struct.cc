@@ -40,6 +40,10 @@ struct JobWithStatus {
     if (auto* p = std::get_if<0>(&held)) return *p;
     return *std::get<1>(held);
   }
+  const SchedulingJob& job() const {
+    if (const auto* p = std::get_if<0>(&held)) return *p;
+    return *std::get<1>(held);
+  }
 };
 
 class SimpleStructSchedulerJob final : public SchedulingJob {
@@ -100,6 +104,35 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
     return rows_scheduled_ - old;
   }
   uint64_t num_rows() const override { return num_rows_; }
+
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("SimpleStructSchedulerJob")
+        .field_with("scheduler",
+                    [&](pv::DebugWriter& w) {
+                      if (keep_)
+                        keep_->debug_fmt(w);
+                      else
+                        w.write("SimpleStructScheduler");
+                    })
+        .field_with("children",
+                    [&](pv::DebugWriter& w) {
+                      auto l = w.list();
+                      for (const auto& c : children_)
+                        l.item_with([&](pv::DebugWriter& w) {
+                          w.record("SchedulingJobWithStatus")
+                              .field("col_idx", c.col_idx)
+                              .field_with("job", [&](pv::DebugWriter& w) { c.job().debug_fmt(w); })
+                              .field("rows_scheduled", c.rows_scheduled)
+                              .field("rows_remaining", c.rows_remaining)
+                              .finish();
+                        });
+                      l.finish();
+                    })
+        .field("rows_scheduled", rows_scheduled_)
+        .field("num_rows", num_rows_)
+        .field("initialized", initialized_)
+        .finish();
+  }
 
  private:
   // A max-heap of "greater" gives the entry with the fewest rows on top; the
@@ -169,9 +202,9 @@ class StructDecodeTask final : public DecodeArrayTask {
     if (fields_.empty()) return col::ArrayRef(col::StructArray::new_empty_fields(int64_t(num_rows_), std::nullopt));
     // The children decoded from the file's pages do not make the struct its
     // schema describes (values that do not fit their type, lengths that
-    // disagree): the pages are damaged.
+    // disagree): the columnar library's refusal is the error.
     auto s = col::StructArray::try_new(fields_, std::move(columns), std::nullopt);
-    if (!s) return pv::Err(corrupt_page("the children of a struct page do not form its struct: " + s.error().display()));
+    if (!s) return pv::Err(Error::arrow(s.error().display()));
     return col::ArrayRef(std::move(s).value());
   }
 

@@ -11,9 +11,7 @@ using vexil_core::Error;
 
 namespace {
 
-Error zstd_error(std::string_view what, size_t code) {
-  return Error::io(pv::BoxError::msg(fmt::format("{}: {}", what, ZSTD_getErrorName(code))));
-}
+Error zstd_error(size_t code) { return Error::io(pv::BoxError::msg(ZSTD_getErrorName(code))); }
 
 }  // namespace
 
@@ -68,13 +66,13 @@ Status ZstdBufferCompressor::compress(std::span<const uint8_t> input, std::vecto
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!ctx) return pv::Err(Error::io(pv::BoxError::msg("failed to create a zstd compression context")));
   size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, compression_level_);
-  if (ZSTD_isError(rc)) return pv::Err(zstd_error("failed to set the zstd level", rc));
+  if (ZSTD_isError(rc)) return pv::Err(zstd_error(rc));
   std::vector<uint8_t> staging(32768);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     ZSTD_outBuffer o{staging.data(), staging.size(), 0};
     size_t left = ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_end);
-    if (ZSTD_isError(left)) return pv::Err(zstd_error("zstd compression failed", left));
+    if (ZSTD_isError(left)) return pv::Err(zstd_error(left));
     out.insert(out.end(), staging.begin(), staging.begin() + o.pos);
     if (left == 0) break;
   }
@@ -92,14 +90,14 @@ Status ZstdBufferCompressor::decompress(std::span<const uint8_t> input, std::vec
   while (produced < limit) {
     ZSTD_outBuffer o{staging.data(), staging.size(), 0};
     last = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(last)) return pv::Err(zstd_error("zstd decompression failed", last));
+    if (ZSTD_isError(last)) return pv::Err(zstd_error(last));
     size_t take = size_t(std::min<uint64_t>(o.pos, limit - produced));
     out.insert(out.end(), staging.begin(), staging.begin() + take);
     produced += take;
     if (in.pos == in.size && o.pos < o.size) break;
   }
   if (produced < limit && last != 0)
-    return pv::Err(Error::io(pv::BoxError::msg("zstd decompression failed: incomplete frame")));
+    return pv::Err(Error::io(pv::BoxError::msg("incomplete frame")));
   return {};
 }
 

@@ -210,6 +210,9 @@ class ValueDecompressor final : public MiniBlockDecompressor,
     return {};
   }
   Result<DataBlock> decompress(VexilBuffer data) const override {
+    if (bits_ == 0 || (bits_ >= 8 && (bits_ % 8 != 0 || data.size() % (bits_ / 8) != 0)))
+      return pv::Err(corrupt_page(
+          fmt::format("A buffer of {} bytes is not a whole number of values of {} bits", data.size(), bits_)));
     uint64_t n = bits_ >= 8 ? data.size() / (bits_ / 8) : data.size() * 8 / bits_;
     return DataBlock(FixedWidthDataBlock{std::move(data), bits_, n, statistics::new_block_info()});
   }
@@ -248,20 +251,27 @@ class FslPerValueCompressor final : public PerValueCompressor {
   Result<std::pair<DataBlock, pb::ArrayEncoding>> compress(DataBlock block) const override {
     if (!block.is<data::FixedSizeListBlock>()) return pv::Err(refuse_kind(block, "FslPerValueCompressor"));
     auto& fsl = block.as<data::FixedSizeListBlock>();
-    auto [items, enc] = PV_TRY(items_->compress(std::move(*fsl.child)));
-    if (!items.is<FixedWidthDataBlock>())
+    if (fsl.child->is<data::NullableDataBlock>())
+      return pv::Err(not_supported("Fixed-size lists with nullable items in full-zip pages"));
+    if (fsl.child->is<data::FixedSizeListBlock>())
+      return pv::Err(not_supported("Nested fixed-size lists in full-zip pages"));
+    if (fsl.child->is<VariableWidthBlock>())
       return pv::Err(not_supported("Fixed-size lists of variable-width items in full-zip pages"));
-    auto& fw = items.as<FixedWidthDataBlock>();
-    if (dimension_ == 0 || fw.num_values % dimension_ != 0)
-      return pv::Err(Error::internal("fixed-size list items do not fill whole lists"));
-    FixedWidthDataBlock out{std::move(fw.data), fw.bits_per_value * dimension_, fw.num_values / dimension_,
-                            statistics::new_block_info()};
+    if (!fsl.child->is<FixedWidthDataBlock>())
+      return pv::Err(not_supported(fmt::format("Fixed-size lists of {} items in full-zip pages", fsl.child->name())));
+    if (dimension_ == 0) return pv::Err(not_supported("Fixed-size lists of dimension 0 in full-zip pages"));
+    // Each value of the flattened block is one whole list, its items back
+    // to back; the items compressor sees lists, not items.
+    auto& items = fsl.child->as<FixedWidthDataBlock>();
+    FixedWidthDataBlock flat{std::move(items.data), items.bits_per_value * dimension_, items.num_values / dimension_,
+                             statistics::new_block_info()};
+    auto [out, enc] = PV_TRY(items_->compress(DataBlock(std::move(flat))));
     pb::ArrayEncoding e;
     pb::FixedSizeList l;
     l.dimension = static_cast<uint32_t>(dimension_);
     l.items = std::move(enc);
     e.array_encoding = std::move(l);
-    return std::pair{DataBlock(std::move(out)), std::move(e)};
+    return std::pair{std::move(out), std::move(e)};
   }
 
  private:
@@ -271,20 +281,37 @@ class FslPerValueCompressor final : public PerValueCompressor {
 
 class FslPerValueDecompressor final : public FixedPerValueDecompressor {
  public:
-  FslPerValueDecompressor(FixedPerValueDecompressorPtr items, uint32_t dimension)
-      : items_(std::move(items)), dimension_(dimension) {}
+  // `per_item` reads the form whose items description gives the width of
+  // one item rather than of one list (pages written by earlier builds).
+  FslPerValueDecompressor(FixedPerValueDecompressorPtr items, uint64_t dimension, bool per_item = false)
+      : items_(std::move(items)), dimension_(dimension), per_item_(per_item) {}
   void debug_fmt(pv::DebugWriter& w) const override {
     w.record("FslPerValueDecompressor").field("items_decompressor", *items_).field("dimension", dimension_).finish();
   }
   Result<DataBlock> decompress(VexilBuffer data, uint64_t num_values) const override {
-    auto items = PV_TRY(items_->decompress(std::move(data), num_values * dimension_));
+    if (per_item_) {
+      auto items = PV_TRY(items_->decompress(std::move(data), num_values * dimension_));
+      return DataBlock(data::FixedSizeListBlock{std::make_unique<DataBlock>(std::move(items)), dimension_});
+    }
+    auto lists = PV_TRY(items_->decompress(std::move(data), num_values));
+    if (!lists.is<FixedWidthDataBlock>())
+      return pv::Err(not_supported(fmt::format("Fixed-size lists of {} values in full-zip pages", lists.name())));
+    auto& fw = lists.as<FixedWidthDataBlock>();
+    if (fw.bits_per_value % dimension_ != 0)
+      return pv::Err(corrupt_page(
+          fmt::format("Lists of {} bits cannot hold {} items of a whole number of bits", fw.bits_per_value, dimension_)));
+    FixedWidthDataBlock items{std::move(fw.data), fw.bits_per_value / dimension_, fw.num_values * dimension_,
+                              statistics::new_block_info()};
     return DataBlock(data::FixedSizeListBlock{std::make_unique<DataBlock>(std::move(items)), dimension_});
   }
-  uint64_t bits_per_value() const override { return items_->bits_per_value() * dimension_; }
+  uint64_t bits_per_value() const override {
+    return per_item_ ? items_->bits_per_value() * dimension_ : items_->bits_per_value();
+  }
 
  private:
   FixedPerValueDecompressorPtr items_;
-  uint32_t dimension_;
+  uint64_t dimension_;
+  bool per_item_;
 };
 
 }  // namespace
@@ -673,6 +700,9 @@ class CoreCompressionStrategy final : public CompressionStrategy {
 
   Result<PerValueCompressorPtr> create_per_value_compressor(const Field& field, const DataBlock& block) const override {
     if (block.is<FixedWidthDataBlock>()) return PerValueCompressorPtr(std::make_unique<ValuePerValue>());
+    // Strings and binaries whose longest value has 256 bytes or more are
+    // written full-zip; without a per-value compressor for them every such
+    // page would fail, and a valid write of long strings with it.
     if (block.is<VariableWidthBlock>()) return PerValueCompressorPtr(std::make_unique<VariablePerValue>());
     if (block.is<data::FixedSizeListBlock>()) {
       const auto& fsl = block.as<data::FixedSizeListBlock>();
@@ -774,6 +804,42 @@ class CoreDecompressorStrategy final : public DecompressorStrategy {
 }  // namespace
 
 CompressionStrategyPtr core_compression_strategy() { return std::make_shared<CoreCompressionStrategy>(); }
+namespace {
+
+class RowsDecompressorStrategy final : public DecompressorStrategy {
+ public:
+  RowsDecompressorStrategy(DecompressorStrategyPtr inner, uint64_t row_bits)
+      : inner_(std::move(inner)), row_bits_(row_bits) {}
+  void debug_fmt(pv::DebugWriter& w) const override { inner_->debug_fmt(w); }
+  Result<MiniBlockDecompressorPtr> create_miniblock_decompressor(const pb::ArrayEncoding& e) const override {
+    return inner_->create_miniblock_decompressor(e);
+  }
+  Result<BlockDecompressorPtr> create_block_decompressor(const pb::ArrayEncoding& e) const override {
+    return inner_->create_block_decompressor(e);
+  }
+  Result<FixedPerValueDecompressorPtr> create_fixed_per_value_decompressor(const pb::ArrayEncoding& e) const override {
+    auto d = PV_TRY(inner_->create_fixed_per_value_decompressor(e));
+    const auto* l = std::get_if<pb::FixedSizeList>(&e.array_encoding);
+    if (!l || d->bits_per_value() == row_bits_) return d;
+    auto items = PV_TRY(inner_->create_fixed_per_value_decompressor(*l->items));
+    if (items->bits_per_value() * l->dimension != row_bits_)
+      return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit values for rows of {} bits",
+                                              d->bits_per_value(), row_bits_)));
+    return FixedPerValueDecompressorPtr(
+        std::make_shared<FslPerValueDecompressor>(std::move(items), l->dimension, /*per_item=*/true));
+  }
+
+ private:
+  DecompressorStrategyPtr inner_;
+  uint64_t row_bits_;
+};
+
+}  // namespace
+
+DecompressorStrategyPtr decompressor_strategy_for_rows(DecompressorStrategyPtr strategy, uint64_t row_bits) {
+  return std::make_shared<RowsDecompressorStrategy>(std::move(strategy), row_bits);
+}
+
 DecompressorStrategyPtr core_decompressor_strategy() { return std::make_shared<CoreDecompressorStrategy>(); }
 
 }  // namespace vexil_encoding::encodings::physical

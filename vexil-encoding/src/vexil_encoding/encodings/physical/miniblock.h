@@ -154,5 +154,10 @@ std::optional<uint64_t> variable_per_value_offset_bits(const pb::ArrayEncoding& 
 
 CompressionStrategyPtr core_compression_strategy();
 DecompressorStrategyPtr core_decompressor_strategy();
+// `strategy` for the full-zip pages of a column whose rows are `row_bits`
+// wide: a fixed-size-list description whose items give the width of one
+// item (as earlier builds wrote them) reads rows of `row_bits`, and one
+// that gives neither width is a corrupt page.
+DecompressorStrategyPtr decompressor_strategy_for_rows(DecompressorStrategyPtr strategy, uint64_t row_bits);
 
 }  // namespace vexil_encoding::encodings::physical

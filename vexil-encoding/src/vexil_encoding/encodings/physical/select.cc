@@ -95,7 +95,10 @@ Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBu
   if (auto* bn = e.get_bitpacked_for_non_neg()) {
     auto [pos, size] = PV_TRY(locate_buffer(bn->buffer, loc));
     uint64_t w = bn->compressed_bits_per_value, t = bn->uncompressed_bits_per_value;
-    if (w == 0 || (t != 8 && t != 16 && t != 32 && t != 64) || w > t)
+    // A value width other than 8, 16, 32 or 64 bits is refused by the page's
+    // decode; a packed width that the value width cannot hold, here.
+    const bool whole_width = t == 8 || t == 16 || t == 32 || t == 64;
+    if (w == 0 || (whole_width && w > t))
       return pv::Err(corrupt_page(fmt::format("a BitpackedForNonNeg page description packs {} bits into {}", w, t)));
     return PageSchedulerPtr(std::make_shared<BitpackedForNonNegScheduler>(w, t, pos, size));
   }

@@ -104,7 +104,7 @@ Result<std::optional<Levels>> decode_levels(const BlockDecompressorPtr& d, Vexil
   if (block.is<data::ConstantDataBlock>()) {
     const auto& c = block.as<data::ConstantDataBlock>();
     if (c.data.size() != 2 || c.data.data()[0] != 0 || c.data.data()[1] != 0)
-      return pv::Err(not_supported("not yet implemented: constant levels other than 0"));
+      return pv::Err(not_supported("not yet implemented"));
     return std::optional<Levels>();
   }
   if (block.is<FixedWidthDataBlock>()) {
@@ -1323,6 +1323,42 @@ Task<Result<PageLayoutSchedulerPtr>> StructuralPrimitiveFieldScheduler::keep_bui
   co_return built_[i];
 }
 
+void StructuralPrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
+  w.record("StructuralPrimitiveFieldScheduler")
+      .field_with("page_schedulers",
+                  [&](pv::DebugWriter& w) {
+                    auto l = w.list();
+                    for (size_t i = 0; i < pages_.size(); ++i) {
+                      PageLayoutSchedulerPtr scheduler;
+                      {
+                        std::lock_guard<std::mutex> lock(built_mutex_);
+                        scheduler = built_[i];
+                      }
+                      // A page no read has touched yet shows the scheduler
+                      // its description makes.
+                      if (!scheduler)
+                        if (auto made = page_info_to_scheduler(column_->page_infos[pages_[i].page_index], strategy_))
+                          scheduler = std::move(made).value();
+                      l.item_with([&](pv::DebugWriter& w) {
+                        w.record("PageInfoAndScheduler")
+                            .field("page_index", uint64_t(pages_[i].page_index))
+                            .field("num_rows", pages_[i].num_rows)
+                            .field_with("scheduler",
+                                        [&](pv::DebugWriter& w) {
+                                          if (scheduler)
+                                            scheduler->debug_fmt(w);
+                                          else
+                                            w.write("None");
+                                        })
+                            .finish();
+                      });
+                    }
+                    l.finish();
+                  })
+      .field("column_index", column_index_)
+      .finish();
+}
+
 size_t StructuralPrimitiveFieldScheduler::built_page_schedulers() const {
   std::lock_guard<std::mutex> lock(built_mutex_);
   size_t n = 0;
@@ -1346,7 +1382,9 @@ Task<Result<PageDecodeOutput>> decode_page_rows(Task<Result<PageLayoutDecoderPtr
   if (!decoder) co_return pv::Err(std::move(decoder).error());
   auto task = decoder.value()->drain(n);
   if (!task) co_return pv::Err(std::move(task).error());
-  co_return task.value()->decode();
+  auto out = task.value()->decode();
+  if (!out) co_return pv::Err(decoder::decode_batch_error(out.error()));
+  co_return std::move(out);
 }
 
 uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
@@ -1465,12 +1503,21 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
 Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
     const std::vector<RowRange>& ranges, EncodingsIoPtr io) const {
   // The rows each touched page gives, page-relative.
+  static constexpr const char* kPrimitiveTarget = "vexil_encoding::encodings::logical::primitive";
   std::vector<std::pair<size_t, std::vector<RowRange>>> touched;
   uint64_t page_start = 0;
   size_t ri = 0;
-  for (size_t pi = 0; pi < pages_.size(); ++pi) {
+  // Each touched page is one step: it names the range it starts with, the
+  // pages before it that hold none of the rows, then the rows it gives.
+  std::optional<uint64_t> step_range_start;
+  for (size_t pi = 0; pi < pages_.size() && ri < ranges.size(); ++pi) {
     const auto& page = pages_[pi];
     const uint64_t page_end = page_start + page.num_rows;
+    if (!step_range_start) {
+      step_range_start = ranges[ri].start;
+      PV_TRACE(kPrimitiveTarget, "Current range is {}..{} and current page has {} rows", ranges[ri].start,
+               ranges[ri].end, page.num_rows);
+    }
     std::vector<RowRange> local;
     for (size_t k = ri; k < ranges.size(); ++k) {
       const auto& r = ranges[k];
@@ -1479,10 +1526,14 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
       if (a < b) local.push_back({a - page_start, b - page_start});
     }
     while (ri < ranges.size() && ranges[ri].end <= page_end) ++ri;
-    if (!local.empty()) {
-      PV_TRACE("vexil_encoding::encodings::logical::primitive",
-               "Scheduling {} rows across {} ranges from page with {} rows (column_index={})", rows_of(local),
-               local.size(), page.num_rows, column_index_);
+    if (local.empty()) {
+      PV_TRACE(kPrimitiveTarget, "Skipping entire page of {} rows", page.num_rows);
+    } else {
+      PV_TRACE(kPrimitiveTarget,
+               "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, "
+               "page_index={})",
+               rows_of(local), local.size(), page.num_rows, *step_range_start, column_index_, page.page_index);
+      step_range_start.reset();
       touched.emplace_back(pi, std::move(local));
     }
     page_start = page_end;
@@ -1559,22 +1610,22 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
       one = std::move(blocks[0]);
     } else {
       auto joined = join_blocks(blocks);
-      if (!joined) co_return pv::Err(std::move(joined).error());
+      if (!joined) co_return pv::Err(decoder::decode_batch_error(joined.error()));
       one = std::move(joined).value();
     }
     if (one) {
       auto arrow = DataBlock::into_arrow(std::move(*one), type, validate);
-      if (!arrow) co_return pv::Err(std::move(arrow).error());
+      if (!arrow) co_return pv::Err(decoder::decode_batch_error(arrow.error()));
       values = col::make_array(std::move(arrow).value());
     } else {
       std::vector<col::ArrayRef> arrays;
       for (auto& b : blocks) {
         auto arrow = DataBlock::into_arrow(std::move(b), type, validate);
-        if (!arrow) co_return pv::Err(std::move(arrow).error());
+        if (!arrow) co_return pv::Err(decoder::decode_batch_error(arrow.error()));
         arrays.push_back(col::make_array(std::move(arrow).value()));
       }
       auto joined = col::concat(arrays);
-      if (!joined) co_return pv::Err(Error::arrow(joined.error().display()));
+      if (!joined) co_return pv::Err(decoder::decode_batch_error(Error::arrow(joined.error().display())));
       values = std::move(joined).value();
     }
   }
@@ -1594,20 +1645,15 @@ bool is_leaf(const col::Field& f) {
   return true;
 }
 
-void count_leaves(const col::Field& f, size_t& n) {
-  if (is_leaf(f)) {
-    ++n;
-    return;
-  }
-  for (const auto& c : f.type().is_list() ? col::Fields{f.type().item_field()} : f.type().fields()) count_leaves(*c, n);
-}
-
 struct Rebuilt {
   col::ArrayRef array;
   std::vector<CompositeLevelUnraveler*> levels;
 };
 
-Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size_t& next) {
+// `rows` is the row count of the level `f` is on when no list lies above
+// it; a struct without fields has no column to take it from.
+Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size_t& next,
+                        std::optional<uint64_t> rows) {
   const auto& t = f.type();
   if (is_leaf(f)) {
     if (next >= leaves.size()) return pv::Err(Error::internal("fewer leaf columns than the schema has"));
@@ -1625,7 +1671,8 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
     return Rebuilt{std::move(a), {&leaf.levels}};
   }
   if (t.is_list()) {
-    auto child = PV_TRY(rebuild(*t.item_field(), leaves, next));
+    auto child = PV_TRY(rebuild(*t.item_field(), leaves, next, std::nullopt));
+    if (child.levels.empty()) return pv::Err(not_supported("a list without leaf columns cannot be read from a 2.1 file"));
     bool large = t.id() == col::TypeId::LargeList;
     std::optional<repdef::ListOffsets> first;
     for (auto* l : child.levels) {
@@ -1656,11 +1703,14 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
   std::vector<CompositeLevelUnraveler*> all;
   std::vector<std::vector<CompositeLevelUnraveler*>> per_child;
   for (const auto& c : t.fields()) {
-    auto r = PV_TRY(rebuild(*c, leaves, next));
+    auto r = PV_TRY(rebuild(*c, leaves, next, rows));
     columns.push_back(std::move(r.array));
     per_child.push_back(std::move(r.levels));
   }
-  if (columns.empty()) return pv::Err(not_supported("a struct without fields cannot be read from a 2.1 file"));
+  if (columns.empty()) {
+    if (!rows) return pv::Err(not_supported("a struct without fields cannot be read from a 2.1 file"));
+    return Rebuilt{col::StructArray::new_empty_fields(int64_t(*rows), std::nullopt), {}};
+  }
   uint64_t n = uint64_t(columns[0]->len());
   std::optional<col::BooleanBuffer> validity;
   bool first_child = true;
@@ -1705,12 +1755,18 @@ void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
 Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
   for (const auto& f : s->schema->fields()) collect_leaf_types(*f, s->leaf_types);
   auto strategy = physical::core_decompressor_strategy();
+  // Leaf i reads the column named by column_indices[i]; a leaf past the end
+  // of that list, or an index past the file's columns, has no column to read.
   for (size_t i = 0; i < s->leaf_types.size(); ++i) {
-    uint32_t index = i < s->column_indices.size() ? s->column_indices[i] : uint32_t(i);
-    if (index >= s->columns.size())
-      co_return pv::Err(
-          invalid_input(fmt::format("the read names column {} of a file of {} columns", index, s->columns.size())));
-    auto leaf = StructuralPrimitiveFieldScheduler::try_new(s->columns[index], strategy);
+    if (i >= s->column_indices.size() || s->column_indices[i] >= s->columns.size())
+      co_return pv::Err(invalid_input("there were more fields in the schema than provided column indices / infos"));
+    const uint32_t index = s->column_indices[i];
+    // Full-zip pages of fixed-size lists are read as rows of the leaf's width.
+    auto leaf_strategy = strategy;
+    if (s->leaf_types[i].id() == col::TypeId::FixedSizeList)
+      if (auto row_bytes = decoder::fixed_row_bytes(s->leaf_types[i]))
+        leaf_strategy = physical::decompressor_strategy_for_rows(strategy, *row_bytes * 8);
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(s->columns[index], std::move(leaf_strategy));
     if (!leaf) co_return pv::Err(std::move(leaf).error());
     s->leaves.push_back(std::move(leaf).value());
   }
@@ -1745,16 +1801,17 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
   std::vector<col::ArrayRef> columns;
   size_t next = 0;
   for (const auto& f : s->schema->fields()) {
-    auto r = rebuild(*f, leaves, next);
-    if (!r) co_return pv::Err(std::move(r).error());
+    auto r = rebuild(*f, leaves, next, rows_of(ranges));
+    if (!r) co_return pv::Err(decoder::decode_batch_error(r.error()));
     columns.push_back(std::move(r.value().array));
   }
   const uint64_t want = rows_of(ranges);
   for (const auto& c : columns)
     if (uint64_t(c->len()) != want)
-      co_return pv::Err(corrupt_page(fmt::format("the pages gave {} rows where {} were asked", c->len(), want)));
+      co_return pv::Err(decoder::decode_batch_error(
+          corrupt_page(fmt::format("the pages gave {} rows where {} were asked", c->len(), want))));
   auto batch = col::RecordBatch::try_new(s->schema, std::move(columns));
-  if (!batch) co_return pv::Err(Error::arrow(batch.error().display()));
+  if (!batch) co_return pv::Err(decoder::decode_batch_error(Error::arrow(batch.error().display())));
   co_return std::move(batch).value();
 }
 
@@ -1830,9 +1887,6 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
   for (size_t i = 1; i < s->selection.size() && !s->failed; ++i)
     if (s->selection[i].start < s->selection[i - 1].end)
       s->failed.emplace(invalid_input("the row ranges of a read must be ascending and must not overlap"));
-  size_t leaves = 0;
-  for (const auto& f : s->schema->fields()) count_leaves(*f, leaves);
-  (void)leaves;
   return decoder::make_generated_batch_stream([s]() { return next_task(s); });
 }
 

@@ -73,11 +73,10 @@ enum class PageLayoutChoice : uint8_t { SimpleAllNull, ComplexAllNull, MiniBlock
 
 // The layout a page of `num_values` values with these statistics gets.
 // `cardinality` counts distinct values, `max_length` the longest value's
-// bytes; `variable_width` pages go to mini-block unless a value is longer
-// than kMaxMiniBlockValueBytes.
+// bytes: a page whose values are all shorter than 256 bytes is mini-block,
+// any other (or one without the length statistic) full-zip.
 PageLayoutChoice choose_page_layout(uint64_t num_values, uint64_t null_count, bool only_validity_layers,
-                                    std::optional<uint64_t> cardinality, std::optional<uint64_t> max_length,
-                                    bool variable_width);
+                                    std::optional<uint64_t> cardinality, std::optional<uint64_t> max_length);
 
 // Distinct values of a block without validity as 8-bit indices and a
 // dictionary block, or none when the page holds more than 256 distinct values.
@@ -159,6 +158,7 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   static Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> try_new(decoder::ColumnInfoRef column,
                                                                             DecompressorStrategyPtr strategy);
   uint64_t num_rows() const;
+  void debug_fmt(pv::DebugWriter& w) const;
   // Reads the rows `ranges` of the column (ascending, within the column):
   // begin_read, send_row_reads, then finish_read.
   Task<Result<LeafRows>> read(std::vector<RowRange> ranges, col::DataType type, EncodingsIoPtr io, bool validate) const;

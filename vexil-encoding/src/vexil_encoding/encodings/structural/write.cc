@@ -350,20 +350,12 @@ struct Bytes16Hash {
 }  // namespace
 
 PageLayoutChoice choose_page_layout(uint64_t num_values, uint64_t null_count, bool only_validity_layers,
-                                    std::optional<uint64_t> cardinality, std::optional<uint64_t> max_length,
-                                    bool variable_width) {
+                                    std::optional<uint64_t> cardinality, std::optional<uint64_t> max_length) {
   if (num_values == 0) return PageLayoutChoice::ComplexAllNull;
   if (null_count == num_values)
     return only_validity_layers ? PageLayoutChoice::SimpleAllNull : PageLayoutChoice::ComplexAllNull;
   if (cardinality && *cardinality <= kDictionaryCardinalityLimit && num_values >= 10 * *cardinality)
     return PageLayoutChoice::MiniBlockDictionary;
-  if (variable_width) {
-    // Mini-block keeps row access cheap (chunks located by the repetition
-    // index) and compresses; only values that cannot fit a chunk go
-    // full-zip.
-    if (max_length && *max_length > kMaxMiniBlockValueBytes) return PageLayoutChoice::FullZip;
-    return PageLayoutChoice::MiniBlock;
-  }
   if (max_length && *max_length < 256) return PageLayoutChoice::MiniBlock;
   return PageLayoutChoice::FullZip;
 }
@@ -468,13 +460,9 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
         return pv::Err(not_supported("packed struct encoding currently only supports fixed-width fields."));
   auto cardinality = PV_TRY(statistics::get_stat_numbers(block, Stat::Cardinality));
   auto max_length = PV_TRY(statistics::get_stat_numbers(block, Stat::MaxLength));
-  const DataBlock* inner = &block;
-  if (block.is<data::NullableDataBlock>()) inner = block.as<data::NullableDataBlock>().data.get();
-  bool variable = inner->is<VariableWidthBlock>();
-  auto choice =
-      choose_page_layout(num_values, null_count, only_validity,
-                         cardinality ? std::optional<uint64_t>((*cardinality)[0]) : std::nullopt,
-                         max_length ? std::optional<uint64_t>((*max_length)[0]) : std::nullopt, variable);
+  auto choice = choose_page_layout(num_values, null_count, only_validity,
+                                  cardinality ? std::optional<uint64_t>((*cardinality)[0]) : std::nullopt,
+                                  max_length ? std::optional<uint64_t>((*max_length)[0]) : std::nullopt);
   auto serialized = repdef::serialize_levels(levels);
   if (choice == PageLayoutChoice::MiniBlockDictionary) {
     auto plain = PV_TRY(DataBlock::remove_validity(std::move(block)));
@@ -514,7 +502,6 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
         strategy_(std::move(strategy)),
         column_index_(column_index),
         flush_bytes_(options.cache_bytes_per_column),
-        page_split_bytes_(std::max<uint64_t>(1, options.max_page_bytes)),
         keep_arrays_(options.keep_original_array) {}
 
   Result<std::vector<EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers&,
@@ -525,7 +512,8 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     RepDefCollector c = repdef ? static_cast<const RepDefCollector&>(*repdef) : RepDefCollector();
     if (array->type().id() == col::TypeId::Null) {
       c.add_validity(col::BooleanBuffer::new_unset(size_t(array->len())));
-    } else if (auto nulls = array->logical_nulls(); nulls && nulls->null_count() > 0) {
+    } else if (const auto& nulls = array->nulls()) {
+      // The array's own bitmap, whenever it has one.
       c.add_validity(nulls->inner());
     } else {
       c.add_all_valid(uint64_t(array->len()));
@@ -562,54 +550,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     pending_rows_ = 0;
     first_row_ = UINT64_MAX;
     std::vector<EncodeTask> out;
-    // Without lists a row is a value: arrays above the page size are cut
-    // into pages of whole rows.
-    bool splittable = true;
-    for (const auto& c : levels)
-      for (const auto& l : c.layers()) splittable &= std::holds_alternative<repdef::ValidityLayer>(l);
-    if (!splittable) {
-      out.push_back(start_page(std::move(arrays), std::move(levels), first_row, rows));
-      return out;
-    }
-    std::vector<col::ArrayRef> group;
-    std::vector<RepDefCollector> group_levels;
-    uint64_t group_first = first_row, group_rows = 0, row = first_row;
-    for (size_t i = 0; i < arrays.size(); ++i) {
-      const auto& a = arrays[i];
-      const uint64_t len = uint64_t(a->len()), size = a->get_buffer_memory_size();
-      const uint64_t pieces = std::min<uint64_t>(len, (size + page_split_bytes_ - 1) / page_split_bytes_);
-      if (pieces < 2) {
-        if (group.empty()) group_first = row;
-        group.push_back(a);
-        group_levels.push_back(std::move(levels[i]));
-        group_rows += len;
-        row += len;
-        continue;
-      }
-      if (!group.empty()) {
-        out.push_back(start_page(std::move(group), std::move(group_levels), group_first, group_rows));
-        group.clear();
-        group_levels.clear();
-        group_rows = 0;
-      }
-      const uint64_t per = (len + pieces - 1) / pieces;
-      for (uint64_t at = 0; at < len; at += per) {
-        uint64_t n = std::min(per, len - at);
-        RepDefCollector piece;
-        for (const auto& l : levels[i].layers()) {
-          const auto& v = std::get<repdef::ValidityLayer>(l);
-          if (v.validity)
-            piece.add_validity(v.validity->slice(at, n));
-          else
-            piece.add_all_valid(n);
-        }
-        std::vector<col::ArrayRef> one{a->slice(int64_t(at), int64_t(n))};
-        std::vector<RepDefCollector> one_levels{std::move(piece)};
-        out.push_back(start_page(std::move(one), std::move(one_levels), row + at, n));
-      }
-      row += len;
-    }
-    if (!group.empty()) out.push_back(start_page(std::move(group), std::move(group_levels), group_first, group_rows));
+    out.push_back(start_page(std::move(arrays), std::move(levels), first_row, rows));
     return out;
   }
 
@@ -631,7 +572,6 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
   CompressionStrategyPtr strategy_;
   uint32_t column_index_;
   uint64_t flush_bytes_;
-  uint64_t page_split_bytes_;
   bool keep_arrays_;
   std::vector<col::ArrayRef> pending_;
   std::vector<RepDefCollector> levels_;
@@ -648,8 +588,27 @@ class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
                                                uint64_t num_rows) override {
     const auto* s = dynamic_cast<const col::StructArray*>(array.get());
     if (!s) return pv::Err(Error::internal("the struct encoder was given a non-struct array"));
-    encoder::RepDefBuilder c = repdef ? *repdef : encoder::RepDefBuilder();
     auto nulls = array->logical_nulls();
+    if (children_.empty()) {
+      // A struct without fields writes no column: its rows are read back
+      // from the row count, which holds only outside lists, and its nulls
+      // (or those of the structs above it) may have no column to go to.
+      // Such rows are refused rather than read back wrong.
+      bool null_rows = nulls && nulls->null_count() > 0;
+      if (repdef)
+        for (const auto& l : repdef->layers()) {
+          const auto* v = std::get_if<repdef::ValidityLayer>(&l);
+          if (!v)
+            return pv::Err(not_supported(
+                fmt::format("the struct column `{}` has no fields to hold its rows inside a list in a 2.1 file", name_)));
+          null_rows |= v->validity && v->validity->count_set_bits() < v->validity->len();
+        }
+      if (null_rows)
+        return pv::Err(not_supported(
+            fmt::format("the struct column `{}` has no fields to hold its null rows in a 2.1 file", name_)));
+      return std::vector<EncodeTask>{};
+    }
+    encoder::RepDefBuilder c = repdef ? *repdef : encoder::RepDefBuilder();
     if (nulls && nulls->null_count() > 0) {
       c.add_validity(nulls->inner());
     } else {
@@ -794,12 +753,8 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
         "the column `{}` of type {} cannot be written to a 2.1 file: 2.1 pages hold strings and binaries with 32-bit "
         "offsets only",
         field.name, type.to_string())));
-  if (type.id() == col::TypeId::Dictionary)
-    return pv::Err(
-        not_supported(fmt::format("the dictionary column `{}` cannot be written to a 2.1 file yet", field.name)));
+  if (type.id() == col::TypeId::Dictionary) PV_TRY(encoder::check_dictionary_values(type));
   if (type.id() == col::TypeId::Struct && !encoder::is_packed_struct_v2_1(field.metadata)) {
-    if (field.children.empty())
-      return pv::Err(not_supported(fmt::format("the struct column `{}` has no fields to store", field.name)));
     std::vector<std::unique_ptr<encoder::FieldEncoder>> children;
     for (const auto& child : field.children)
       children.push_back(PV_TRY(create_field_encoder(root, child, column_index, options)));
