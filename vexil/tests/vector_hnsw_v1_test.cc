@@ -433,6 +433,13 @@ TEST_F(VectorHnswV1, GraphIndexesOfEveryKindOptimizeWithoutRows) {
       // The record holds the codebook itself, not an empty list.
       EXPECT_EQ(aux_md[c.aux_key].find("\"codebook_tensor\":[]"), std::string::npos) << aux_md[c.aux_key];
       EXPECT_NE(aux_md[c.aux_key].find("\"codebook_tensor\":["), std::string::npos) << aux_md[c.aux_key];
+      // A merged delta without rows: every partition gets a build of no
+      // rows, which the merge writes as empty.
+      auto merged_empty = block_on(v1::optimize_ivf_hnsw_index(ds_, "vec", uuids[i], {uuids[i]}, {}));
+      ASSERT_TRUE(merged_empty) << merged_empty.error().display();
+      auto reopened = block_on(open_vector_index(ds_, "vec", merged_empty.value()));
+      ASSERT_TRUE(reopened) << reopened.error().display();
+      EXPECT_EQ(reopened.value()->ivf_model().value().lengths, std::vector<uint32_t>(kPartitions, 0));
       continue;
     }
     // Graph partitions with rows are refused for the other kinds.

@@ -244,6 +244,9 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
     if (job.quantizer.type() != vv::QuantizationType::Product)
       throw std::logic_error("IVF_HNSW_SQ has been moved to v2 index builder");
   }
+  // Gathered arrays without rows: nothing to build, and the merge writes a
+  // partition of no rows as empty without looking for its part files.
+  if (num_rows == 0) co_return uint64_t(0);
   const bool cosine = job.distance_type == DistanceType::Cosine;
   auto encode = [&rows, &job, cosine]() {
     return encode_partition(rows.value(), job.quantizer, *job.centroids, job.partition, cosine);
