@@ -107,6 +107,17 @@ class VectorHnswV1 : public VectorDatasetTest {
     return sum / double(queries.size());
   }
 
+  // Appends 300 rows in a fragment of their own, which it returns.
+  std::vector<vexil_table::format::Fragment> append_rows() {
+    std::set<uint64_t> indexed;
+    for (const auto& f : ds_.fragments()) indexed.insert(f.id);
+    ds_ = write(f32_rows(int64_t(kRows), rows(kRows, kRows + 300), kDim), WriteMode::Append, 300);
+    std::vector<vexil_table::format::Fragment> unindexed;
+    for (const auto& f : ds_.fragments())
+      if (!indexed.count(f.id)) unindexed.push_back(f);
+    return unindexed;
+  }
+
   std::filesystem::path index_dir(const std::string& uuid) const {
     return std::filesystem::path(uri()) / "_indices" / uuid;
   }
@@ -199,13 +210,6 @@ TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
   auto not_v2 = block_on(open_ivf_v2_index(ds_, "vec", kPq));
   ASSERT_FALSE(not_v2);
 
-  // Scalar-quantized graphs are not optimized in this layout: refused
-  // before any file exists.
-  const size_t before = entries_in(std::filesystem::path(uri()) / "_indices");
-  auto refused = block_on(v1::optimize_first_generation_index(ds_, "vec", uuids[1], {uuids[1]}, {}));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
-  EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
 }
 
 pv::runtime::Task<size_t> search_together(vv::VectorIndexRef index, vv::VectorQuery q, size_t n) {
@@ -347,12 +351,7 @@ TEST_F(VectorHnswV1, OpenerRefusalsSayWhy) {
 // before any file exists, whatever the window and the new rows.
 TEST_F(VectorHnswV1, ProductQuantizedGraphsAreNotOptimized) {
   write_index(kHnsw);
-  std::set<uint64_t> indexed;
-  for (const auto& f : ds_.fragments()) indexed.insert(f.id);
-  ds_ = write(f32_rows(int64_t(kRows), rows(kRows, kRows + 300), kDim), WriteMode::Append, 300);
-  std::vector<vexil_table::format::Fragment> unindexed;
-  for (const auto& f : ds_.fragments())
-    if (!indexed.count(f.id)) unindexed.push_back(f);
+  const auto unindexed = append_rows();
   const size_t before = entries_in(std::filesystem::path(uri()) / "_indices");
   for (const auto& merged : {std::vector<std::string>{kHnsw}, std::vector<std::string>{}}) {
     SCOPED_TRACE(merged.size());
@@ -362,6 +361,146 @@ TEST_F(VectorHnswV1, ProductQuantizedGraphsAreNotOptimized) {
     EXPECT_EQ(refused.error().message(), "optimizing vector index: the sub index isn't PQ or HNSW");
   }
   EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
+}
+
+// The rows carried over from the merged graphs and the shuffled new rows
+// (with the codes of the shuffle) together make the new index.
+TEST_F(VectorHnswV1, OptimizedGraphsHoldCarriedAndNewRows) {
+  write_index(kHnsw);
+  const auto unindexed = append_rows();
+  auto optimized = block_on(v1::optimize_ivf_hnsw_index(ds_, "vec", kHnsw, {kHnsw}, unindexed));
+  ASSERT_TRUE(optimized) << optimized.error().display();
+  auto opened = block_on(open_vector_index(ds_, "vec", optimized.value()));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto model = opened.value()->ivf_model();
+  ASSERT_TRUE(model);
+  uint64_t total = 0;
+  for (auto n : model.value().lengths) total += n;
+  // Graph rows: every row at least once (upper levels repeat some).
+  EXPECT_GE(total, kRows + 300);
+  const auto all = rows(0, kRows + 300);
+  EXPECT_GE(recall(opened.value(), ds_, all, {3, 777, 1499, 1500, 1650, 1799}), 0.8);
+}
+
+// The metadata one file of an index directory stores.
+col::Metadata file_metadata(const std::filesystem::path& file) {
+  auto store = vexil_io::object_store::new_local_object_store();
+  auto path = pv::objectstore::Path::from_absolute_path(file).value();
+  auto reader = block_on(vexil_table::format::open_self_described_file(store, path, nullptr));
+  EXPECT_TRUE(reader) << reader.error().display();
+  if (!reader) return {};
+  return reader.value().schema().metadata;
+}
+
+// Graph indexes of either kind optimize without rows: both files are
+// finished with empty partitions under the kind's names. Only product-coded
+// partitions are built with rows.
+TEST_F(VectorHnswV1, GraphIndexesOfEveryKindOptimizeWithoutRows) {
+  auto model = write_index(kHnsw);
+  auto scalar = write_index("5d1e8a20-3b4c-4d5e-8f60-0123456789ad", true);
+  struct Case {
+    std::string name;
+    vv::Quantizer quantizer;
+    std::string index_type, aux_type, aux_key;
+    // With the rows of the delta merged in.
+    vexil_core::ErrorKind merged_kind;
+    std::string merged_message;
+  };
+  const Case cases[] = {
+      {"scalar", scalar.quantizer, "IVF_HNSW_SQ", "SQ", "vexil:sq", vexil_core::ErrorKind::IO,
+       "IVF_HNSW_SQ has been moved to v2 index builder"},
+      {"product", model.quantizer, "IVF_HNSW_PQ", "PQ", "vexil:pq", vexil_core::ErrorKind::Index, ""},
+  };
+  const char* uuids[] = {"6e000000-0000-4000-8000-000000000002", "6e000000-0000-4000-8000-000000000003"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    v1::IvfHnswModel empty = model;
+    empty.quantizer = c.quantizer;
+    auto written = block_on(v1::write_ivf_hnsw_index(ds_, "vec", uuids[i], empty, {}));
+    ASSERT_TRUE(written) << written.error().display();
+    // No delta in the window and no new rows.
+    auto optimized = block_on(v1::optimize_ivf_hnsw_index(ds_, "vec", uuids[i], {}, {}));
+    ASSERT_TRUE(optimized) << optimized.error().display();
+    auto index_md = file_metadata(index_dir(optimized.value()) / "index.idx");
+    auto aux_md = file_metadata(index_dir(optimized.value()) / "auxiliary.idx");
+    EXPECT_NE(index_md["vexil:index"].find("\"type\":\"" + c.index_type + "\""), std::string::npos)
+        << index_md["vexil:index"];
+    EXPECT_NE(aux_md["vexil:index"].find("\"type\":\"" + c.aux_type + "\""), std::string::npos)
+        << aux_md["vexil:index"];
+    ASSERT_TRUE(aux_md.count(c.aux_key)) << c.aux_key;
+    auto partitions = vv::parse_record<std::vector<vv::HnswMetadata>>(index_md["vexil:ivf:partition"]);
+    ASSERT_TRUE(partitions) << index_md["vexil:ivf:partition"];
+    EXPECT_EQ(partitions.value().size(), kPartitions);
+    auto opened = block_on(open_vector_index(ds_, "vec", optimized.value()));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto model_lengths = opened.value()->ivf_model();
+    ASSERT_TRUE(model_lengths);
+    EXPECT_EQ(model_lengths.value().lengths, std::vector<uint32_t>(kPartitions, 0));
+    if (c.aux_type == "PQ") {
+      // The record holds the codebook itself, not an empty list.
+      EXPECT_EQ(aux_md[c.aux_key].find("\"codebook_tensor\":[]"), std::string::npos) << aux_md[c.aux_key];
+      EXPECT_NE(aux_md[c.aux_key].find("\"codebook_tensor\":["), std::string::npos) << aux_md[c.aux_key];
+      // A merged delta without rows: every partition gets a build of no
+      // rows, which the merge writes as empty.
+      auto merged_empty = block_on(v1::optimize_ivf_hnsw_index(ds_, "vec", uuids[i], {uuids[i]}, {}));
+      ASSERT_TRUE(merged_empty) << merged_empty.error().display();
+      auto reopened = block_on(open_vector_index(ds_, "vec", merged_empty.value()));
+      ASSERT_TRUE(reopened) << reopened.error().display();
+      EXPECT_EQ(reopened.value()->ivf_model().value().lengths, std::vector<uint32_t>(kPartitions, 0));
+      continue;
+    }
+    // Graph partitions with rows are refused for the other kinds.
+    auto with_rows = block_on(v1::optimize_ivf_hnsw_index(ds_, "vec", uuids[i], {kHnsw}, {}));
+    ASSERT_FALSE(with_rows);
+    EXPECT_EQ(with_rows.error().kind(), c.merged_kind) << with_rows.error().display();
+    EXPECT_NE(with_rows.error().display().find(c.merged_message), std::string::npos) << with_rows.error().display();
+  }
+}
+
+// The partition writer refuses a flat quantizer only for a partition it has
+// rows for; with none, every partition is written empty.
+TEST_F(VectorHnswV1, PartitionWriterRefusesFlatOnlyWithRows) {
+  auto model = write_index(kHnsw);
+  auto delta = block_on(open_vector_index(ds_, "vec", kHnsw));
+  ASSERT_TRUE(delta) << delta.error().display();
+  const vv::Quantizer flat(vv::FlatQuantizer{uint64_t(kDim), vexil_linalg::distance::DistanceType::L2});
+  auto store = vexil_io::object_store::new_local_object_store();
+  const auto dir = std::filesystem::path(uri()) / "scratch";
+  std::filesystem::create_directories(dir);
+  for (bool with_rows : {false, true}) {
+    SCOPED_TRACE(with_rows);
+    auto open = [&](const std::string& name, const col::SchemaRef& schema) {
+      auto converted = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
+      EXPECT_TRUE(converted);
+      auto path = pv::objectstore::Path::from_absolute_path(dir / (name + std::to_string(with_rows))).value();
+      auto w = block_on(vexil_file::writer::FileWriter::try_new(store, path, converted.value(), {},
+                                                                vexil_table::format::first_format_schema_manifest()));
+      EXPECT_TRUE(w) << w.error().display();
+      return std::move(w).value();
+    };
+    auto index = open("graph", vv::hnsw::builder::build_graph_schema());
+    auto aux = open("aux", col::Schema::make({vexil_core::row_id_field()}));
+    vv::ivf::IvfModel ivf;
+    ivf.centroids = model.centroids;
+    std::vector<v1::IVFIndexRef> existing;
+    if (with_rows) existing.push_back(v1::as_ivf_v1(delta.value()));
+    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, "vec", model.distance_type, model.params, *index,
+                                                               aux.get(), ivf, flat, std::nullopt, existing));
+    if (with_rows) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), vexil_core::ErrorKind::Index);
+      EXPECT_EQ(written.error().message(), "Flat quantizer is not supported for IVF_HNSW");
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(ivf.lengths, std::vector<uint32_t>(kPartitions, 0));
+    EXPECT_EQ(written.value().aux_ivf.lengths, std::vector<uint32_t>(kPartitions, 0));
+    ASSERT_EQ(written.value().hnsw_metadata.size(), kPartitions);
+    EXPECT_EQ(vv::encode_record(written.value().hnsw_metadata[5]),
+              vv::encode_record(ivf::io::hnsw_metadata_default()));
+    EXPECT_EQ(index->batch_id(), 0);
+  }
 }
 
 // A Cosine index builds its graphs over unit vectors and ranks by angle.

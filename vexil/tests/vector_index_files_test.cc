@@ -278,7 +278,7 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
     pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
       co_return std::vector<uint64_t>{};
     }
-    IndexPair pair() const override { return {SubIndexKind::Flat, QuantizerKind::Flat}; }
+    std::optional<IndexPair> pair() const override { return IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}; }
   };
   auto c = make(false, true, true, true);
   c->ivf = b->ivf;
@@ -398,7 +398,7 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
     pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t p) const override {
       co_return p == 0 ? std::vector<uint64_t>{5, 2, 9, 4} : std::vector<uint64_t>{};
     }
-    IndexPair pair() const override { return kind; }
+    std::optional<IndexPair> pair() const override { return kind; }
   };
   struct Case {
     std::string what;

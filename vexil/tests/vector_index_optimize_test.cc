@@ -53,6 +53,15 @@ class VectorIndexOptimize : public VectorDatasetTest {
     return index ? *index : nullptr;
   }
 
+  // The last entry of the name, as any vector index.
+  VectorIndexRef view_named(const vexil::dataset::Dataset& ds, const std::string& name) {
+    auto entries = block_on(vp::load_indices_by_name(ds, name));
+    EXPECT_TRUE(entries && !entries->empty());
+    auto index = block_on(open_vector_index(ds, "vec", vexil_table::format::uuid_to_string(entries->back().uuid)));
+    EXPECT_TRUE(index) << index.error().display();
+    return index ? *index : nullptr;
+  }
+
   ivf::v2::IVFIndexRef open_uuid(const vexil::dataset::Dataset& ds, const std::string& uuid) {
     auto index = block_on(open_ivf_v2_index(ds, "vec", uuid));
     EXPECT_TRUE(index) << index.error().display();
@@ -120,12 +129,54 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
   }
 }
 
+// The entries of a group are taken as vector indexes of any layout: a
+// first-generation entry behind a two-file first one is refused only when
+// its rows are to be taken over.
+TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOver) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of("IVF_PQ"), false)));
+  auto legacy_params = vp::vector::ivf_pq_params(3, 8, 4, DistanceType::L2, 50);
+  legacy_params.version = vp::IndexLayoutVersion::Legacy;
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "legacy", legacy_params, false)));
+  auto two_file = block_on(vp::load_indices_by_name(ds, "v"));
+  auto legacy = block_on(vp::load_indices_by_name(ds, "legacy"));
+  ASSERT_TRUE(two_file && legacy && two_file->size() == 1 && legacy->size() == 1);
+  struct Case {
+    std::string name;
+    bool legacy_first;
+    uint64_t merge;
+    std::optional<vexil_core::ErrorKind> kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"behind, outside the take-over", false, 0, std::nullopt, ""},
+      {"behind, taken over", false, 1, vexil_core::ErrorKind::InvalidInput, "existing index is not IVF index"},
+      {"first", true, 0, vexil_core::ErrorKind::NotSupported, "only for v2 IVFIndex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<vexil_table::format::IndexMetadata> group{two_file->front(), legacy->front()};
+    if (c.legacy_first) std::swap(group[0], group[1]);
+    auto done = block_on(ivf::optimize_vector_index_group(ds, "vec", "v", group, c.merge));
+    if (!c.kind) {
+      ASSERT_TRUE(done) << done.error().display();
+      EXPECT_EQ(done->merged, 0u);
+      EXPECT_TRUE(open_uuid(ds, done->uuid));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), *c.kind) << done.error().display();
+    EXPECT_NE(done.error().display().find(c.message), std::string::npos) << done.error().display();
+  }
+}
+
 TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
   auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
   ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of("IVF_PQ"), false)));
   auto old = open_named(ds, "v");
-  auto done = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {old}, 1));
+  auto done = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {view_named(ds, "v")}, 1));
   ASSERT_TRUE(done) << done.error().display();
   auto ids = block_on(open_uuid(ds, done->uuid)->row_ids());
   ASSERT_TRUE(ids);
@@ -138,7 +189,7 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   auto stream = block_on(ivf::unindexed_rows(ds, "vec", "v"));
   ASSERT_TRUE(stream);
   std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
-  auto none = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 0));
+  auto none = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {view_named(ds, "v")}, 0));
   ASSERT_TRUE(none) << none.error().display();
   EXPECT_EQ(none->merged, 0u);
   auto only_new = block_on(open_uuid(ds, none->uuid)->row_ids());
@@ -146,7 +197,7 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   EXPECT_EQ(only_new->size(), kMore);
   // Rows deleted since leave with the take-over.
   ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id < 100")));
-  auto after_delete = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {old}, 1));
+  auto after_delete = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {view_named(ds, "v")}, 1));
   ASSERT_TRUE(after_delete) << after_delete.error().display();
   auto kept = block_on(open_uuid(ds, after_delete->uuid)->row_ids());
   ASSERT_TRUE(kept);
@@ -154,7 +205,7 @@ TEST_F(VectorIndexOptimize, WithoutNewRowsNothingIsIndexedTwice) {
   auto live = ids_by_rowid(ds);
   for (uint64_t r : *kept) EXPECT_TRUE(live.count(r));
   // Neither new rows nor a take-over: every live row of the column, once.
-  auto rebuilt = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {old}, 0));
+  auto rebuilt = block_on(ivf::optimize_vector_index_v2(ds, std::nullopt, "vec", {view_named(ds, "v")}, 0));
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   EXPECT_EQ(rebuilt->merged, 0u);
   auto all = block_on(open_uuid(ds, rebuilt->uuid)->row_ids());
@@ -306,7 +357,7 @@ TEST_F(VectorIndexOptimize, BinaryVectorIndexesAreNotOptimized) {
   ASSERT_TRUE(stream) << stream.error().display();
   std::optional<pv::query::SendableRecordBatchStream> rows(std::move(stream).value());
   const size_t before = entries_in(dir_ / "ds.vexil" / "_indices");
-  auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {old}, 1));
+  auto done = block_on(ivf::optimize_vector_index_v2(ds, std::move(rows), "vec", {view_named(ds, "bin")}, 1));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), vexil_core::ErrorKind::InvalidInput);
   EXPECT_NE(done.error().display().find("quantizer is not FlatQuantizer"), std::string::npos) << done.error().display();

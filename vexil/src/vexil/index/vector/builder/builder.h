@@ -69,8 +69,9 @@ class ExistingPartitionSource {
   virtual ~ExistingPartitionSource() = default;
   // The row ids partition `p` holds.
   virtual pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t p) const = 0;
-  // The sub-index and quantizer the index was built with.
-  virtual IndexPair pair() const = 0;
+  // The sub-index and quantizer the index was built with; none for an
+  // index of another layout, which holds no partitions of the builder's.
+  virtual std::optional<IndexPair> pair() const = 0;
 };
 using ExistingPartitionSourceRef = std::shared_ptr<const ExistingPartitionSource>;
 

@@ -24,10 +24,20 @@ class IndexPartitionRows final : public ExistingPartitionSource {
     if (!part.value()->storage) co_return std::vector<uint64_t>{};
     co_return part.value()->storage->row_ids();
   }
-  IndexPair pair() const override { return index_->pair(); }
+  std::optional<IndexPair> pair() const override { return index_->pair(); }
 
  private:
   v2::IVFIndexRef index_;
+};
+
+// An index of another layout in the take-over window: the builder refuses
+// it as not being one of its kind.
+class OtherLayoutIndex final : public ExistingPartitionSource {
+ public:
+  Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
+    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
+  }
+  std::optional<IndexPair> pair() const override { return std::nullopt; }
 };
 
 // A scan of the vector column with row ids.
@@ -54,10 +64,17 @@ Task<Result<pv::query::SendableRecordBatchStream>> no_rows_of(dataset::Dataset d
 
 Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
                                                       std::optional<pv::query::SendableRecordBatchStream> unindexed,
-                                                      std::string column, std::vector<v2::IVFIndexRef> existing,
+                                                      std::string column, std::vector<VectorIndexRef> existing,
                                                       uint64_t num_indices_to_merge, BuilderOptions options) {
   if (existing.empty()) co_return pv::Err(Error::index("optimizing vector index: no existing index found"));
-  const v2::IVFIndexRef& first = existing.front();
+  const v2::IVFIndexRef first = as_ivf_v2(existing.front());
+  if (!first) {
+    // The first index gives the model and the pair; only the two-file
+    // layout reports one.
+    auto reported = existing.front()->sub_index_type();
+    if (!reported) co_return pv::Err(std::move(reported).error());
+    co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+  }
   const IndexPair pair = first->pair();
   if (!is_index_pair(pair)) {
     co_return pv::Err(
@@ -120,8 +137,14 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   }
   builder.quantizer = std::move(q);
   const size_t take = size_t(std::min<uint64_t>(num_indices_to_merge, existing.size()));
-  for (size_t i = existing.size() - take; i < existing.size(); ++i)
-    builder.existing_indices.push_back(std::make_shared<IndexPartitionRows>(existing[i]));
+  for (size_t i = existing.size() - take; i < existing.size(); ++i) {
+    auto v2_index = as_ivf_v2(existing[i]);
+    if (v2_index) {
+      builder.existing_indices.push_back(std::make_shared<IndexPartitionRows>(std::move(v2_index)));
+    } else {
+      builder.existing_indices.push_back(std::make_shared<OtherLayoutIndex>());
+    }
+  }
   result.merged = take;
 
   // Without a stream and without a take-over the build reads every row of
@@ -156,17 +179,22 @@ Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, st
                                                          std::string index_name,
                                                          std::vector<vexil_table::format::IndexMetadata> entries,
                                                          uint64_t num_indices_to_merge) {
-  std::vector<v2::IVFIndexRef> existing;
+  // Every entry as a vector index, whatever its layout.
+  std::vector<VectorIndexRef> existing;
   for (const auto& e : entries) {
-    auto opened = co_await open_ivf_v2_index(ds, column, vexil_table::format::uuid_to_string(e.uuid));
+    auto opened = co_await open_vector_index(ds, column, vexil_table::format::uuid_to_string(e.uuid));
     if (!opened) co_return pv::Err(std::move(opened).error());
     existing.push_back(std::move(opened).value());
   }
-  // The deltas of one index are of one kind: their model and codes are
-  // taken as the first one's.
-  for (size_t i = 1; i < existing.size(); ++i) {
-    if (existing[i]->pair() != existing[i - 1]->pair())
+  // The two-file deltas of one index are of one kind: their model and codes
+  // are taken as the first one's.
+  std::optional<IndexPair> kind;
+  for (const auto& index : existing) {
+    auto v2_index = as_ivf_v2(index);
+    if (!v2_index) continue;
+    if (kind && v2_index->pair() != *kind)
       co_return pv::Err(Error::index("Append index: invalid index deltas: " + pv::debug_string(entries)));
+    kind = v2_index->pair();
   }
   auto rows = co_await unindexed_rows(ds, column, index_name);
   if (!rows) co_return pv::Err(std::move(rows).error());

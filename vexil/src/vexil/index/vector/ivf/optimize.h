@@ -12,6 +12,7 @@
 #include "vexil/dataset/dataset.h"
 #include "vexil/index/vector/builder/builder.h"
 #include "vexil/index/vector/ivf/v2/index.h"
+#include "vexil_index/vector/index.h"
 #include "vexil_table/format/index.h"
 
 namespace vexil::index::vector::ivf {
@@ -25,11 +26,13 @@ struct OptimizeResult {
 
 // `unindexed`: batches of the column and "_rowid" to add (absent: no new
 // row when indexes are taken over, else every row of the column). The model, quantizer, distance and graph parameters come from the
-// first existing index; the rows of the last `num_indices_to_merge` are
-// carried over (read again from the dataset, so deleted rows leave).
+// first existing index (of the two-file layout); the rows of the last
+// `num_indices_to_merge` are carried over (read again from the dataset, so
+// deleted rows leave); an index of another layout among them is refused.
 pv::runtime::Task<Result<OptimizeResult>> optimize_vector_index_v2(
     dataset::Dataset ds, std::optional<pv::query::SendableRecordBatchStream> unindexed, std::string column,
-    std::vector<v2::IVFIndexRef> existing, uint64_t num_indices_to_merge, BuilderOptions options = {});
+    std::vector<::vexil_index::vector::VectorIndexRef> existing, uint64_t num_indices_to_merge,
+    BuilderOptions options = {});
 
 // The rows of the version's fragments that `existing`'s entries do not
 // cover, as the batches optimize takes (column and "_rowid").

@@ -4,12 +4,15 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <stdexcept>
 
 #include <filesystem>
 #include <map>
 
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/index/vector/hnsw/sub_index.h"
+#include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/take/take.h"
 #include "vexil_core/datatypes/schema.h"
@@ -143,30 +146,47 @@ struct PartitionJob {
   vv::HnswBuildParams params;
   vv::Quantizer quantizer{vv::pq::ProductQuantizer{}};
   std::shared_ptr<const col::FixedSizeListArray> centroids;
-  std::vector<uint64_t> row_ids;
+  // Rows whose codes are computed here (rows carried over from an earlier
+  // index, or every row of a new index), then the shuffled rows, which
+  // bring their codes.
+  std::vector<uint64_t> coded_ids;
+  std::vector<uint64_t> stream_ids;
+  std::vector<col::ArrayRef> stream_codes;
+  // A new index codes its rows with a scalar quantizer too.
+  bool code_any_kind = false;
   std::unique_ptr<FileWriter> graph_writer;
   std::unique_ptr<FileWriter> storage_writer;
   std::shared_ptr<pv::runtime::Semaphore> permits;
 };
 
-// The vectors of the live rows among the ids, with those ids.
+// The vectors of the rows, in the order of `row_ids`: the live rows among
+// the ids to code first, then the shuffled ones.
 struct TakenRows {
   std::shared_ptr<const col::FixedSizeListArray> vectors;
   std::shared_ptr<const col::UInt64Array> row_ids;
+  size_t coded = 0;
 };
 
 Task<Result<TakenRows>> take_partition_rows(std::shared_ptr<const vexil::dataset::Dataset> ds, std::string column,
-                                            std::vector<uint64_t> ids) {
+                                            std::vector<uint64_t> coded_ids, std::vector<uint64_t> stream_ids) {
   auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), column);
   if (!field) co_return pv::Err(Error::index(fmt::format("Column {} does not exist in the schema", column)));
   vexil_core::datatypes::Schema projection;
   projection.fields.push_back(*field);
   auto spec = vexil::dataset::take::ProjectionSpec::schema(projection);
-  auto request = vexil::dataset::take::TakeRequest::from_row_ids(ds, ids, spec);
-  if (!request) co_return pv::Err(std::move(request).error());
-  auto live = co_await vexil::dataset::take::live_row_ids(std::move(request).value());
-  if (!live) co_return pv::Err(std::move(live).error());
-  std::vector<uint64_t> kept = live.value();
+  std::vector<uint64_t> kept;
+  if (!coded_ids.empty()) {
+    // A row deleted since its index was built names no row any more: taking
+    // it would fail the build (or give the graph a node for a deleted row),
+    // so it is left out of the new index.
+    auto request = vexil::dataset::take::TakeRequest::from_row_ids(ds, coded_ids, spec);
+    if (!request) co_return pv::Err(std::move(request).error());
+    auto live = co_await vexil::dataset::take::live_row_ids(std::move(request).value());
+    if (!live) co_return pv::Err(std::move(live).error());
+    kept = std::move(live).value();
+  }
+  const size_t coded = kept.size();
+  kept.insert(kept.end(), stream_ids.begin(), stream_ids.end());
   auto batch = co_await vexil::dataset::dataset_take_rows(ds, kept, spec);
   if (!batch) co_return pv::Err(std::move(batch).error());
   auto vectors = std::dynamic_pointer_cast<const col::FixedSizeListArray>(batch.value().column(0));
@@ -175,12 +195,13 @@ Task<Result<TakenRows>> take_partition_rows(std::shared_ptr<const vexil::dataset
   TakenRows out;
   out.vectors = std::move(vectors);
   out.row_ids = col::UInt64Array::from_values(std::move(kept));
+  out.coded = coded;
   co_return out;
 }
 
 // The vectors the graph is built over (unit length for Cosine) and the
-// codes the auxiliary file stores: product codes of the residuals to the
-// partition's centroid, scalar codes of the vectors.
+// codes of the first `rows.coded` rows: product codes of the residuals to
+// the partition's centroid, scalar codes of the vectors.
 struct Encoded {
   std::shared_ptr<const col::FixedSizeListArray> graph_vectors;
   col::ArrayRef codes;
@@ -203,13 +224,16 @@ Result<Encoded> encode_partition(const TakenRows& rows, const vv::Quantizer& qua
     }
   }
   const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value());
-  std::vector<float> coded(graph);
+  std::vector<float> coded(graph.begin(), graph.begin() + std::ptrdiff_t(rows.coded * dim));
   if (pq) {
     for (size_t i = 0; i < coded.size(); ++i) coded[i] -= centroid_values[partition * dim + i % dim];
   }
   auto graph_vectors =
       col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(graph)), int32_t(dim));
   if (!graph_vectors) return pv::Err(Error::arrow(graph_vectors.error().display()));
+  Encoded out;
+  out.graph_vectors = std::move(graph_vectors).value();
+  if (rows.coded == 0) return out;
   auto to_code = col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(coded)), int32_t(dim));
   if (!to_code) return pv::Err(Error::arrow(to_code.error().display()));
   Result<col::ArrayRef> codes = pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
@@ -219,16 +243,25 @@ Result<Encoded> encode_partition(const TakenRows& rows, const vv::Quantizer& qua
     codes = vv::sq::sq_quantize_vectors(*sq, *to_code.value());
   }
   if (!codes) return pv::Err(std::move(codes).error());
-  Encoded out;
-  out.graph_vectors = std::move(graph_vectors).value();
   out.codes = std::move(codes).value();
   return out;
 }
 
 Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
-  auto rows = co_await take_partition_rows(job.dataset, job.column, std::move(job.row_ids));
+  auto rows =
+      co_await take_partition_rows(job.dataset, job.column, std::move(job.coded_ids), std::move(job.stream_ids));
   if (!rows) co_return pv::Err(std::move(rows).error());
   const uint64_t num_rows = uint64_t(rows.value().row_ids->len());
+  if (!job.code_any_kind) {
+    // The storage of an optimized partition is built for product codes only.
+    if (job.quantizer.type() == vv::QuantizationType::Flat)
+      co_return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
+    if (job.quantizer.type() != vv::QuantizationType::Product)
+      throw std::logic_error("IVF_HNSW_SQ has been moved to v2 index builder");
+  }
+  // Gathered arrays without rows: nothing to build, and the merge writes a
+  // partition of no rows as empty without looking for its part files.
+  if (num_rows == 0) co_return uint64_t(0);
   const bool cosine = job.distance_type == DistanceType::Cosine;
   auto encode = [&rows, &job, cosine]() {
     return encode_partition(rows.value(), job.quantizer, *job.centroids, job.partition, cosine);
@@ -236,7 +269,9 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   auto encoded = co_await vexil_core::utils::runtime::spawn_cpu(std::move(encode));
   if (!encoded) co_return pv::Err(std::move(encoded).error());
   if (!job.storage_writer) co_return pv::Err(Error::internal("an IVF_HNSW partition needs its storage file"));
-  std::vector<col::ArrayRef> code_arrays{encoded.value().codes};
+  std::vector<col::ArrayRef> code_arrays;
+  if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
+  for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
   auto storage_task = write_partition_storage_file(rows.value().row_ids, std::move(code_arrays), job.quantizer,
                                                    job.distance_type, std::move(job.storage_writer));
   auto storage = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(storage_task));
@@ -288,22 +323,87 @@ Task<Result<std::unique_ptr<FileWriter>>> open_part_writer(const vexil_io::Objec
   co_return writer;
 }
 
-}  // namespace
+// The rows of one partition as the driver gathered them.
+struct PartitionInput {
+  std::vector<uint64_t> coded_ids;
+  std::vector<uint64_t> stream_ids;
+  std::vector<col::ArrayRef> stream_codes;
+  // Row-id arrays gathered: a partition without any is empty.
+  size_t arrays = 0;
+};
 
-Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(dataset::Dataset ds, std::string column,
-                                                              DistanceType distance_type, vv::HnswBuildParams params,
-                                                              FileWriter& writer, FileWriter* aux_writer,
-                                                              vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
-                                                              std::vector<std::vector<uint64_t>> partition_rows) {
+class PartitionSource {
+ public:
+  virtual ~PartitionSource() = default;
+  virtual Task<Result<PartitionInput>> next(uint64_t p) = 0;
+};
+
+// Rows listed by partition, every one coded here.
+class ListedRows final : public PartitionSource {
+ public:
+  explicit ListedRows(std::vector<std::vector<uint64_t>> rows) : rows_(std::move(rows)) {}
+  Task<Result<PartitionInput>> next(uint64_t p) override {
+    PartitionInput in;
+    if (p < rows_.size() && !rows_[p].empty()) {
+      in.coded_ids = std::move(rows_[p]);
+      in.arrays = 1;
+    }
+    co_return in;
+  }
+
+ private:
+  std::vector<std::vector<uint64_t>> rows_;
+};
+
+// The rows of the existing indexes' partition, then those of the streams.
+class MergedRows final : public PartitionSource {
+ public:
+  MergedRows(std::optional<PartitionStreams> streams, std::vector<v1::IVFIndexRef> existing, bool product)
+      : streams_(std::move(streams)), existing_(std::move(existing)), product_(product) {}
+  Task<Result<PartitionInput>> next(uint64_t p) override {
+    PartitionInput in;
+    for (const auto& index : existing_) {
+      auto part = co_await index->load_partition(p, true);
+      if (!part) co_return pv::Err(std::move(part).error());
+      auto graphs = std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(part.value());
+      if (!graphs) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+      auto ids = graphs->row_ids();
+      if (!ids) co_return pv::Err(std::move(ids).error());
+      in.coded_ids.insert(in.coded_ids.end(), ids.value().begin(), ids.value().end());
+      ++in.arrays;
+    }
+    if (!streams_) co_return in;
+    const bool product = product_;
+    auto gathered = co_await streams_->gather(p, [&in, product](const col::RecordBatch& b) -> Status {
+      auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name(vv::kRowIdColumn));
+      if (!ids) return pv::Err(Error::index(fmt::format("column {} not found", vv::kRowIdColumn)));
+      if (product) {
+        auto codes = b.column_by_name(vv::kPqCodeColumn);
+        if (!codes) return pv::Err(Error::index(fmt::format("column {} not found", vv::kPqCodeColumn)));
+        in.stream_codes.push_back(std::move(codes));
+      }
+      in.stream_ids.insert(in.stream_ids.end(), ids->values().begin(), ids->values().end());
+      ++in.arrays;
+      return Status{};
+    });
+    if (!gathered) co_return pv::Err(std::move(gathered).error());
+    co_return in;
+  }
+
+ private:
+  std::optional<PartitionStreams> streams_;
+  std::vector<v1::IVFIndexRef> existing_;
+  bool product_ = false;
+};
+
+Task<Result<HnswPartitionsWritten>> write_partitions(dataset::Dataset ds, std::string column,
+                                                     DistanceType distance_type, vv::HnswBuildParams params,
+                                                     FileWriter& writer, FileWriter* aux_writer,
+                                                     vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
+                                                     PartitionSource& source, bool code_any_kind) {
   HnswPartitionsWritten out;
   const size_t n = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
-  if (partition_rows.size() > n) {
-    co_return pv::Err(Error::index(fmt::format("rows of {} partitions for a model of {}", partition_rows.size(), n)));
-  }
-  partition_rows.resize(n);
   if (!ivf.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
-  if (quantizer.type() == vv::QuantizationType::Flat || quantizer.type() == vv::QuantizationType::FlatBin)
-    co_return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
   // Part files live in a directory of their own; every task holds it, so it
   // goes only when the last of them has ended.
   auto tmp = make_temp_dir();
@@ -322,7 +422,12 @@ Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(dataset::Dataset d
   for (size_t p = 0; p < n && !failure; ++p) {
     graph_paths.push_back(tmp_root.value().child(fmt::format("{}{}", kGraphPartPrefix, p)));
     storage_paths.push_back(tmp_root.value().child(fmt::format("{}{}", kStoragePartPrefix, p)));
-    if (partition_rows[p].empty()) {
+    auto input = co_await source.next(p);
+    if (!input) {
+      failure = std::move(input).error();
+      break;
+    }
+    if (input.value().arrays == 0) {
       auto task = empty_partition_task();
       tasks.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(task)));
       continue;
@@ -341,7 +446,10 @@ Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(dataset::Dataset d
     job.params = params;
     job.quantizer = quantizer;
     job.centroids = ivf.centroids;
-    job.row_ids = std::move(partition_rows[p]);
+    job.coded_ids = std::move(input.value().coded_ids);
+    job.stream_ids = std::move(input.value().stream_ids);
+    job.stream_codes = std::move(input.value().stream_codes);
+    job.code_any_kind = code_any_kind;
     job.graph_writer = std::move(graph_writer).value();
     if (aux_writer) {
       auto storage_writer = co_await open_part_writer(
@@ -427,6 +535,37 @@ Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(dataset::Dataset d
   }
   if (failure) co_return pv::Err(std::move(*failure));
   co_return out;
+}
+
+}  // namespace
+
+Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(
+    dataset::Dataset ds, std::string column, DistanceType distance_type, vv::HnswBuildParams params, FileWriter& writer,
+    FileWriter* aux_writer, vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
+    std::optional<std::vector<pv::query::SendableRecordBatchStream>> streams, std::vector<v1::IVFIndexRef> existing) {
+  std::optional<PartitionStreams> merge;
+  if (streams) {
+    auto opened = co_await PartitionStreams::open(std::move(*streams));
+    if (!opened) co_return pv::Err(std::move(opened).error());
+    merge = std::move(opened).value();
+  }
+  const bool product = quantizer.type() == vv::QuantizationType::Product;
+  MergedRows source(std::move(merge), std::move(existing), product);
+  co_return co_await write_partitions(std::move(ds), std::move(column), distance_type, std::move(params), writer,
+                                      aux_writer, ivf, std::move(quantizer), source, false);
+}
+
+Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions_from_rows(
+    dataset::Dataset ds, std::string column, DistanceType distance_type, vv::HnswBuildParams params, FileWriter& writer,
+    FileWriter* aux_writer, vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
+    std::vector<std::vector<uint64_t>> partition_rows) {
+  const size_t n = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
+  if (partition_rows.size() > n) {
+    co_return pv::Err(Error::index(fmt::format("rows of {} partitions for a model of {}", partition_rows.size(), n)));
+  }
+  ListedRows source(std::move(partition_rows));
+  co_return co_await write_partitions(std::move(ds), std::move(column), distance_type, std::move(params), writer,
+                                      aux_writer, ivf, std::move(quantizer), source, true);
 }
 
 }  // namespace vexil::index::vector::ivf::io

@@ -1,10 +1,9 @@
 // Writing the partitions of a two-file IVF_HNSW index: every partition's
 // vectors are taken from the dataset by row id, its HNSW graph is built and
-// its vectors encoded (PQ: residuals to the partition's centroid; SQ: the
-// vectors themselves) into two part
-// files of its own in a private temporary directory, several partitions at
-// once; the part files are then appended to the index file (graph rows) and
-// the auxiliary file (row ids and codes) strictly in partition order.
+// its storage (row ids and codes) assembled into two part files of its own
+// in a private temporary directory, several partitions at once; the part
+// files are then appended to the index file (graph rows) and the auxiliary
+// file (storage rows) strictly in partition order.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +12,11 @@
 #include <vector>
 
 #include "pv/columnar/array.h"
+#include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "pv/runtime/task_set.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil_core/error.h"
 #include "vexil_file/writer.h"
 #include "vexil_index/vector/ivf_model.h"
@@ -70,11 +71,24 @@ struct HnswPartitionsWritten {
 // The metadata recorded for a partition without rows.
 vv::HnswMetadata hnsw_metadata_default();
 
-// Partition p gathers `partition_rows[p]` (rows deleted since are left
-// out); `ivf` (with its centroids) gets one entry per partition, the
-// number of graph rows appended. `aux_writer` may be null. Flat
-// quantizers are refused ("Flat quantizer is not supported for IVF_HNSW").
+// The partitions of an optimized index. Partition p holds the rows of
+// partition p of every `existing` index, in list order, then the rows of the
+// shuffled `streams` of that partition ("_rowid", "__ivf_part_id" and, for a
+// product quantizer, "__pq_code"). `ivf` (with its centroids) gets one entry
+// per partition, the number of graph rows appended. `aux_writer` may be
+// null. Only product quantizers build a partition with rows: a flat one is
+// refused ("Flat quantizer is not supported for IVF_HNSW"), the others end
+// the partition's task.
 pv::runtime::Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions(
+    dataset::Dataset ds, std::string column, DistanceType distance_type, vv::HnswBuildParams params, FileWriter& writer,
+    FileWriter* aux_writer, vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
+    std::optional<std::vector<pv::query::SendableRecordBatchStream>> streams, std::vector<v1::IVFIndexRef> existing);
+
+// The partitions of a new index from a trained model: partition p gathers
+// `partition_rows[p]` (rows deleted since are left out), coded here by the
+// product or scalar quantizer (PQ: residuals to the partition's centroid;
+// SQ: the vectors themselves).
+pv::runtime::Task<Result<HnswPartitionsWritten>> write_ivf_hnsw_partitions_from_rows(
     dataset::Dataset ds, std::string column, DistanceType distance_type, vv::HnswBuildParams params, FileWriter& writer,
     FileWriter* aux_writer, vv::ivf::IvfModel& ivf, vv::Quantizer quantizer,
     std::vector<std::vector<uint64_t>> partition_rows);

@@ -25,27 +25,20 @@ Error bad_input(std::string what) {
   return Error::corrupt_file("shuffled partitions", vexil_core::error::box_text(std::move(what)));
 }
 
-struct Head {
-  col::RecordBatch batch;
-  uint32_t partition = 0;
-};
-
 Error read_failed(std::string_view what, std::string_view detail) {
   return Error::io(vexil_core::error::box_text(fmt::format("{}: {}", what, detail)));
 }
 
-Result<Head> head_of(col::RecordBatch b) {
+Result<std::pair<uint32_t, col::RecordBatch>> head_of(col::RecordBatch b) {
   auto ids = std::dynamic_pointer_cast<const col::UInt32Array>(b.column_by_name(vv::ivf::kPartIdColumn));
   if (!ids) return pv::Err(bad_input("part id column not found"));
   if (ids->is_null(0)) return pv::Err(bad_input("a shuffled batch begins with a null partition id"));
-  Head h;
-  h.partition = ids->value(0);
-  h.batch = std::move(b);
-  return h;
+  const uint32_t p = ids->value(0);
+  return std::make_pair(p, std::move(b));
 }
 
 // The first batch of a stream: a stream without one is an error.
-Task<Result<Head>> first_head(pv::query::SendableRecordBatchStream& s) {
+Task<Result<std::pair<uint32_t, col::RecordBatch>>> first_head(pv::query::SendableRecordBatchStream& s) {
   auto next = co_await s->next();
   if (!next) co_return pv::Err(read_failed("failed to read batch", "end of stream"));
   if (!*next) co_return pv::Err(read_failed("failed to read batch", next->error().display()));
@@ -56,15 +49,16 @@ Task<Result<Head>> first_head(pv::query::SendableRecordBatchStream& s) {
 
 // The batch after one that was read: none when the stream ends or the
 // batch is empty (the stream is then left unread).
-Task<Result<std::optional<Head>>> next_head(pv::query::SendableRecordBatchStream& s) {
+using MaybeHead = std::optional<std::pair<uint32_t, col::RecordBatch>>;
+Task<Result<MaybeHead>> next_head(pv::query::SendableRecordBatchStream& s) {
   auto next = co_await s->next();
-  if (!next) co_return std::optional<Head>();
+  if (!next) co_return MaybeHead();
   if (!*next) co_return pv::Err(read_failed("IVF Shuffler::failed to read batch", next->error().display()));
   col::RecordBatch b = std::move(*next).value();
-  if (b.num_rows() == 0) co_return std::optional<Head>();
+  if (b.num_rows() == 0) co_return MaybeHead();
   auto h = head_of(std::move(b));
   if (!h) co_return pv::Err(std::move(h).error());
-  co_return std::optional<Head>(std::move(h).value());
+  co_return MaybeHead(std::move(h).value());
 }
 
 Status append_rows(const col::RecordBatch& b, size_t m, PartitionRows& out) {
@@ -84,20 +78,42 @@ Status append_rows(const col::RecordBatch& b, size_t m, PartitionRows& out) {
 
 }  // namespace
 
+Task<Result<PartitionStreams>> PartitionStreams::open(std::vector<pv::query::SendableRecordBatchStream> streams) {
+  PartitionStreams out;
+  out.streams_ = std::move(streams);
+  out.heads_.resize(out.streams_.size());
+  for (size_t i = 0; i < out.streams_.size(); ++i) {
+    auto h = co_await first_head(out.streams_[i]);
+    if (!h) co_return pv::Err(std::move(h).error());
+    out.heads_[i] = Head{std::move(h.value().second), h.value().first};
+    out.queue_.push({out.heads_[i]->partition, i});
+  }
+  co_return out;
+}
+
+Task<Status> PartitionStreams::gather(uint64_t p, std::function<Status(const col::RecordBatch&)> take) {
+  // Batches of partitions past p stay queued.
+  while (!queue_.empty() && queue_.top().first == p) {
+    const size_t i = queue_.top().second;
+    queue_.pop();
+    auto st = take(heads_[i]->batch);
+    if (!st) co_return st;
+    auto h = co_await next_head(streams_[i]);
+    if (!h) co_return pv::Err(std::move(h).error());
+    heads_[i].reset();
+    if (!*h) continue;
+    if ((*h)->first < p) co_return pv::Err(bad_input(fmt::format("partition id {} after partition {}", (*h)->first, p)));
+    heads_[i] = Head{std::move((*h)->second), (*h)->first};
+    queue_.push({heads_[i]->partition, i});
+  }
+  co_return Status{};
+}
+
 Task<Status> write_ivf_pq_partitions(v1::IvfPqFileWriter& writer, uint64_t num_partitions, size_t num_sub_vectors,
                                      std::vector<pv::query::SendableRecordBatchStream> streams,
                                      const CarriedPartitions* carried) {
-  std::vector<std::optional<Head>> heads(streams.size());
-  // Smallest partition first; for equal ids, the larger stream position.
-  using Key = std::pair<uint32_t, size_t>;
-  auto later = [](const Key& a, const Key& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
-  std::priority_queue<Key, std::vector<Key>, decltype(later)> queue(later);
-  for (size_t i = 0; i < streams.size(); ++i) {
-    auto h = co_await first_head(streams[i]);
-    if (!h) co_return pv::Err(std::move(h).error());
-    heads[i] = std::move(h).value();
-    queue.push({heads[i]->partition, i});
-  }
+  auto merge = co_await PartitionStreams::open(std::move(streams));
+  if (!merge) co_return pv::Err(std::move(merge).error());
   // Batches of partitions at or past the count stay queued, never written.
   for (uint64_t p = 0; p < num_partitions; ++p) {
     const auto start = std::chrono::steady_clock::now();
@@ -109,20 +125,9 @@ Task<Status> write_ivf_pq_partitions(v1::IvfPqFileWriter& writer, uint64_t num_p
       if (rows.codes.size() != rows.row_ids.size() * num_sub_vectors)
         co_return pv::Err(Error::index(fmt::format("partition {} carries codes of another width", p)));
     }
-    while (!queue.empty() && queue.top().first == p) {
-      const size_t i = queue.top().second;
-      queue.pop();
-      auto st = append_rows(heads[i]->batch, num_sub_vectors, rows);
-      if (!st) co_return st;
-      auto h = co_await next_head(streams[i]);
-      if (!h) co_return pv::Err(std::move(h).error());
-      heads[i].reset();
-      if (!*h) continue;
-      if ((*h)->partition < p)
-        co_return pv::Err(bad_input(fmt::format("partition id {} after partition {}", (*h)->partition, p)));
-      heads[i] = std::move(*h);
-      queue.push({heads[i]->partition, i});
-    }
+    auto gathered = co_await merge.value().gather(
+        p, [&rows, num_sub_vectors](const col::RecordBatch& b) { return append_rows(b, num_sub_vectors, rows); });
+    if (!gathered) co_return gathered;
     auto st =
         co_await writer.write_partition(std::span<const uint8_t>(rows.codes), std::span<const uint64_t>(rows.row_ids));
     if (!st) co_return st;

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <queue>
 #include <vector>
 
 #include "pv/query/stream.h"
@@ -24,6 +27,38 @@ class CarriedPartitions {
  public:
   virtual ~CarriedPartitions() = default;
   virtual pv::runtime::Task<vexil_core::Result<PartitionRows>> rows(uint64_t partition) const = 0;
+};
+
+// The shuffled streams merged by partition: every stream holds batches of
+// one partition each, in ascending partition order; the smallest partition
+// comes first and, for equal ids, the stream given later.
+class PartitionStreams {
+ public:
+  PartitionStreams() = default;
+  // Looks at every stream's first batch, in the given order: a stream
+  // without one, or whose first item is an error, is refused.
+  static pv::runtime::Task<vexil_core::Result<PartitionStreams>> open(
+      std::vector<pv::query::SendableRecordBatchStream> streams);
+  // Hands every batch of partition p to `take`, in merge order, and leaves
+  // the streams on the following partitions. An empty batch ends its
+  // stream; a batch out of its stream's order is refused.
+  pv::runtime::Task<vexil_core::Status> gather(
+      uint64_t p, std::function<vexil_core::Status(const pv::columnar::RecordBatch&)> take);
+
+ private:
+  struct Head {
+    pv::columnar::RecordBatch batch;
+    uint32_t partition = 0;
+  };
+  using Key = std::pair<uint32_t, size_t>;
+  struct Later {
+    bool operator()(const Key& a, const Key& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  std::vector<pv::query::SendableRecordBatchStream> streams_;
+  std::vector<std::optional<Head>> heads_;
+  std::priority_queue<Key, std::vector<Key>, Later> queue_;
 };
 
 inline constexpr std::string_view kPartitionWriterTarget = "vexil::index::vector::ivf::io";

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "pv/base/random.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/hnsw/open.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
+#include "vexil/index/vector/ivf/v1/optimize.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/common.h"
@@ -38,19 +41,28 @@ std::string index_description(std::string type, io::DistanceType d) {
   return vv::encode_record(m);
 }
 
-// The kind's name, code column and code width.
+// The kind's name, code column, metadata key and code width.
 struct Kind {
   std::string name;
   std::string code_column;
+  std::string metadata_key;
   uint64_t width = 0;
 };
 
-Result<Kind> kind_of(const vv::Quantizer& q) {
-  if (const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&q.value()))
-    return Kind{"PQ", std::string(vv::kPqCodeColumn), pq->num_sub_vectors};
-  if (const auto* sq = std::get_if<vv::sq::ScalarQuantizer>(&q.value()))
-    return Kind{"SQ", std::string(vv::kSqCodeColumn), uint64_t(sq->dim)};
-  return pv::Err(Error::index("Flat quantizer is not supported for IVF_HNSW"));
+Kind kind_of(const vv::Quantizer& q) {
+  return std::visit(
+      [](const auto& k) -> Kind {
+        using Q = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<Q, vv::pq::ProductQuantizer>) {
+          return Kind{"PQ", std::string(vv::kPqCodeColumn), "vexil:pq", k.num_sub_vectors};
+        } else if constexpr (std::is_same_v<Q, vv::sq::ScalarQuantizer>) {
+          return Kind{"SQ", std::string(vv::kSqCodeColumn), "vexil:sq", uint64_t(k.dim)};
+        } else {
+          // Both flat kinds.
+          return Kind{"FLAT", std::string(vv::kFlatColumn), std::string(vv::kFlatColumn), uint64_t(k.dim)};
+        }
+      },
+      q.value());
 }
 
 Result<vexil_core::datatypes::Schema> auxiliary_schema(const Kind& kind) {
@@ -62,11 +74,13 @@ Result<vexil_core::datatypes::Schema> auxiliary_schema(const Kind& kind) {
       *col::Schema::make({vexil_core::row_id_field(), codes}));
 }
 
-Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstore::Path dir, IvfHnswModel model,
-                         std::vector<std::vector<uint64_t>> partition_rows) {
-  const auto& store = *ds.object_store();
-  auto kind = kind_of(model.quantizer);
-  if (!kind) co_return pv::Err(std::move(kind).error());
+// Writes the partitions of the two files.
+using PartitionWriter = std::function<Task<Result<io::HnswPartitionsWritten>>(FileWriter& index, FileWriter& aux,
+                                                                              vv::ivf::IvfModel& ivf)>;
+
+Task<Status> write_files(const vexil_io::ObjectStore& store, pv::objectstore::Path dir, IvfHnswModel model,
+                         PartitionWriter write_partitions) {
+  const Kind kind = kind_of(model.quantizer);
   auto graph_schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*vv::hnsw::builder::build_graph_schema());
   if (!graph_schema) co_return pv::Err(std::move(graph_schema).error());
   vexil_file::writer::FileWriterSettings index_settings;
@@ -75,8 +89,8 @@ Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstor
                                                    vexil_table::format::first_format_schema_manifest());
   if (!index_writer) co_return pv::Err(std::move(index_writer).error());
   index_writer.value()->add_metadata(std::string(vv::hnsw::index::kIndexMetadataKey),
-                                     index_description("IVF_HNSW_" + kind.value().name, model.distance_type));
-  auto aux_schema = auxiliary_schema(kind.value());
+                                     index_description("IVF_HNSW_" + kind.name, model.distance_type));
+  auto aux_schema = auxiliary_schema(kind);
   if (!aux_schema) co_return pv::Err(std::move(aux_schema).error());
   vexil_file::writer::FileWriterSettings aux_settings;
   auto aux_writer = co_await FileWriter::try_new(store, dir.child(std::string(hnsw::kAuxiliaryFileName)),
@@ -84,32 +98,30 @@ Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstor
                                                  vexil_table::format::first_format_schema_manifest());
   if (!aux_writer) co_return pv::Err(std::move(aux_writer).error());
   aux_writer.value()->add_metadata(std::string(vv::hnsw::index::kIndexMetadataKey),
-                                   index_description(kind.value().name, model.distance_type));
+                                   index_description(kind.name, model.distance_type));
+  std::optional<vv::pq::QuantizationMetadata> args;
   if (const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&model.quantizer.value())) {
     if (!pq->codebook) co_return pv::Err(Error::index("the product quantizer holds no codebook"));
     auto tensor = vv::ivf::fixed_size_list_to_tensor(*pq->codebook);
     if (!tensor) co_return pv::Err(std::move(tensor).error());
     auto position = co_await vexil_io::utils::write_message(aux_writer.value()->object_writer(), tensor.value());
     if (!position) co_return pv::Err(std::move(position).error());
-    vv::ProductQuantizationMetadata pq_metadata;
-    pq_metadata.codebook_position = position.value();
-    pq_metadata.num_bits = pq->num_bits;
-    pq_metadata.num_sub_vectors = pq->num_sub_vectors;
-    pq_metadata.dimension = pq->dimension;
+    args = vv::pq::QuantizationMetadata{};
+    args->codebook_position = position.value();
     // The partitions' codes are written in the storage's transposed layout.
-    pq_metadata.transposed = true;
-    aux_writer.value()->add_metadata("vexil:pq", vv::encode_record(pq_metadata));
-  } else if (const auto* sq = std::get_if<vv::sq::ScalarQuantizer>(&model.quantizer.value())) {
-    aux_writer.value()->add_metadata("vexil:sq", vv::encode_record(sq->metadata_record()));
+    args->transposed = true;
   }
+  auto quantizer_metadata = vv::ivf::quantizer_metadata(model.quantizer, args);
+  if (!quantizer_metadata) co_return pv::Err(std::move(quantizer_metadata).error());
+  aux_writer.value()->add_metadata(kind.metadata_key, quantizer_metadata.value().to_string());
 
   vv::ivf::IvfModel ivf;
   ivf.centroids = model.centroids;
-  auto written =
-      co_await io::write_ivf_hnsw_partitions(ds, column, model.distance_type, model.params, *index_writer.value(),
-                                             aux_writer.value().get(), ivf, model.quantizer, std::move(partition_rows));
+  auto written = co_await write_partitions(*index_writer.value(), *aux_writer.value(), ivf);
   if (!written) co_return pv::Err(std::move(written).error());
-  // Every partition empty: one batch without rows keeps both files readable.
+  // Every partition empty: the file writer finishes no file without a page
+  // ("empty page table"), so one batch without rows goes into each file;
+  // otherwise an index without rows could never be optimized.
   if (index_writer.value()->batch_id() == 0) {
     std::vector<col::RecordBatch> graph_rows;
     graph_rows.push_back(col::RecordBatch::new_empty(vv::hnsw::builder::build_graph_schema()));
@@ -136,25 +148,23 @@ Task<Status> write_files(dataset::Dataset ds, std::string column, pv::objectstor
   co_return Status{};
 }
 
-// The ids of a loaded partition of a two-file index.
-Task<Result<std::vector<uint64_t>>> partition_row_ids(IVFIndexRef index, uint64_t p) {
-  auto part = co_await index->load_partition(p, true);
-  if (!part) co_return pv::Err(std::move(part).error());
-  auto graphs = std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(part.value());
-  if (!graphs) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
-  co_return graphs->row_ids();
-}
-
 }  // namespace
 
 Task<Status> write_ivf_hnsw_index(dataset::Dataset ds, std::string column, std::string uuid, IvfHnswModel model,
                                   std::vector<std::vector<uint64_t>> partition_rows) {
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
-  auto st = co_await write_files(ds, std::move(column), dir.value(), std::move(model), std::move(partition_rows));
+  const auto distance_type = model.distance_type;
+  const auto params = model.params;
+  const auto quantizer = model.quantizer;
+  PartitionWriter partitions = [&](FileWriter& index, FileWriter& aux, vv::ivf::IvfModel& ivf) {
+    return io::write_ivf_hnsw_partitions_from_rows(ds, column, distance_type, params, index, &aux, ivf, quantizer,
+                                                   std::move(partition_rows));
+  };
+  const auto& store = *ds.object_store();
+  auto st = co_await write_files(store, dir.value(), std::move(model), std::move(partitions));
   if (!st) {
     // Neither file of a failed write stays visible.
-    const auto& store = *ds.object_store();
     auto index_path = dir.value().child(kIndexFileName);
     auto aux_path = dir.value().child(std::string(hnsw::kAuxiliaryFileName));
     (void)co_await vexil_io::object_store::object_store_delete(store, index_path);
@@ -168,13 +178,7 @@ Task<Result<std::vector<std::vector<uint64_t>>>> assign_fragment_rows(
   const size_t n = model.centroids ? size_t(model.centroids->len()) : 0;
   std::vector<std::vector<uint64_t>> out(n);
   if (fragments.empty()) co_return out;
-  auto scanner = dataset::scanner::scan(ds);
-  std::vector<std::string> columns{column};
-  auto projected = scanner.project(columns);
-  if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
-  scanner.with_fragments(std::move(fragments));
-  auto stream = co_await scanner.try_into_stream();
+  auto stream = co_await scan_fragments(ds, column, std::move(fragments));
   if (!stream) co_return pv::Err(std::move(stream).error());
   const vv::ivf::IvfTransformer transformer =
       vv::ivf::new_ivf_transformer(model.centroids, model.distance_type, column, model.quantizer, std::nullopt);
@@ -207,49 +211,57 @@ Task<Result<std::string>> optimize_ivf_hnsw_index(dataset::Dataset ds, std::stri
   auto first = as_ivf_v1(head.value());
   auto graphs = first ? std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(first->sub_index()) : nullptr;
   if (!graphs) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
-  if (graphs->sub_index_pair().quantization != vv::QuantizationType::Product) {
-    co_return pv::Err(Error::not_supported(vexil_core::error::box_text(
-        "optimizing an IVF_HNSW_SQ index of the first-format files is not supported: build the index again")));
-  }
-  auto params = graphs->index()->first_partition_metadata();
-  if (!params) co_return pv::Err(std::move(params).error());
   auto quantizer = graphs->index()->quantizer();
   if (!quantizer) co_return pv::Err(std::move(quantizer).error());
-  const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&quantizer.value().value());
-  if (!pq) co_return pv::Err(Error::index("the sub-index of an IVF_HNSW_PQ index holds no product quantizer"));
   IvfHnswModel model;
   model.centroids = first->ivf_model().centroids;
-  model.quantizer = vv::Quantizer(*pq);
+  model.quantizer = quantizer.value();
   model.distance_type = first->distance_type();
-  model.params = params.value().params;
   if (!model.centroids) co_return pv::Err(Error::index("the IVF model of the index holds no centroids"));
-  const size_t n = size_t(model.centroids->len());
+  const uint32_t n = uint32_t(model.centroids->len());
 
+  std::optional<std::vector<pv::query::SendableRecordBatchStream>> streams;
+  if (!unindexed.empty()) {
+    // Product codes come with the shuffled rows; the other kinds' rows bring
+    // their own codes, which the partition writer does not take.
+    const auto* pq = std::get_if<vv::pq::ProductQuantizer>(&model.quantizer.value());
+    auto transformer = std::make_shared<const vv::ivf::IvfTransformer>(
+        pq ? vv::ivf::new_pq_ivf_transformer(model.centroids, model.distance_type, column, *pq, std::nullopt, true)
+           : vv::ivf::new_ivf_transformer(model.centroids, model.distance_type, column, model.quantizer,
+                                          std::nullopt));
+    auto shuffled = co_await shuffle_fragments(ds, column, std::move(unindexed), std::move(transformer), n);
+    if (!shuffled) co_return pv::Err(std::move(shuffled).error());
+    streams = std::move(shuffled).value();
+  }
   std::vector<IVFIndexRef> deltas;
   for (const auto& uuid : merged) {
     auto opened = co_await vexil::index::vector::open_vector_index(ds, column, uuid);
     if (!opened) co_return pv::Err(std::move(opened).error());
     auto delta = as_ivf_v1(opened.value());
-    if (!delta || !std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(delta->sub_index()))
-      co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+    if (!delta) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+    // Partition p of a delta with another partition count holds rows of
+    // another centroid: carried into partition p, they would be searched
+    // under the wrong centroid and missed.
     if (delta->num_partitions() != n)
       co_return pv::Err(Error::index(fmt::format(
           "index {} was trained apart from index {}: its rows cannot be merged into one index", uuid, model_uuid)));
     deltas.push_back(std::move(delta));
   }
-  std::vector<std::vector<uint64_t>> rows(n);
-  for (const auto& delta : deltas) {
-    for (uint64_t p = 0; p < n; ++p) {
-      auto ids = co_await partition_row_ids(delta, p);
-      if (!ids) co_return pv::Err(std::move(ids).error());
-      rows[p].insert(rows[p].end(), ids.value().begin(), ids.value().end());
-    }
-  }
-  auto fresh = co_await assign_fragment_rows(ds, column, model, std::move(unindexed));
-  if (!fresh) co_return pv::Err(std::move(fresh).error());
-  for (size_t p = 0; p < n; ++p) rows[p].insert(rows[p].end(), fresh.value()[p].begin(), fresh.value()[p].end());
+  auto params = graphs->index()->first_partition_metadata();
+  if (!params) co_return pv::Err(std::move(params).error());
+  model.params = params.value().params;
+
   const std::string new_uuid = pv::uuid_v4();
-  auto st = co_await write_ivf_hnsw_index(ds, column, new_uuid, std::move(model), std::move(rows));
+  auto dir = index_dir_for_uuid(ds, new_uuid);
+  if (!dir) co_return pv::Err(std::move(dir).error());
+  const auto distance_type = model.distance_type;
+  const auto build_params = model.params;
+  const auto q = model.quantizer;
+  PartitionWriter partitions = [&](FileWriter& index, FileWriter& aux, vv::ivf::IvfModel& ivf) {
+    return io::write_ivf_hnsw_partitions(ds, column, distance_type, build_params, index, &aux, ivf, q,
+                                         std::move(streams), std::move(deltas));
+  };
+  auto st = co_await write_files(*ds.object_store(), dir.value(), std::move(model), std::move(partitions));
   if (!st) co_return pv::Err(std::move(st).error());
   co_return new_uuid;
 }

@@ -1,7 +1,6 @@
 // Two-file IVF_HNSW indexes of the first-format files: writing one from a
 // trained model (IVF centroids, product or scalar quantizer, graph
-// parameters), and folding appended rows into a new IVF_HNSW_PQ one under a
-// new uuid.
+// parameters), and folding appended rows into a new one under a new uuid.
 #pragma once
 
 #include <string>
@@ -35,9 +34,10 @@ pv::runtime::Task<vexil_core::Status> write_ivf_hnsw_index(dataset::Dataset ds, 
 pv::runtime::Task<vexil_core::Result<std::vector<std::vector<uint64_t>>>> assign_fragment_rows(
     dataset::Dataset ds, std::string column, IvfHnswModel model, std::vector<vexil_table::format::Fragment> fragments);
 
-// The optimize of a two-file IVF_HNSW_PQ index: the model of `model_uuid`,
-// the rows of every `merged` index partition by partition, then the rows of
-// `unindexed`. Returns the new uuid.
+// The optimize of a two-file IVF_HNSW index: the model and quantizer of
+// `model_uuid`, the rows of every `merged` index partition by partition,
+// then the shuffled rows of `unindexed`. Partitions with rows are built for
+// product quantizers only. Returns the new uuid.
 pv::runtime::Task<vexil_core::Result<std::string>> optimize_ivf_hnsw_index(
     dataset::Dataset ds, std::string column, std::string model_uuid, std::vector<std::string> merged,
     std::vector<vexil_table::format::Fragment> unindexed);

@@ -77,6 +77,30 @@ class MergedPartitions final : public io::CarriedPartitions {
 
 }  // namespace
 
+Task<Result<pv::query::SendableRecordBatchStream>> scan_fragments(vexil::dataset::Dataset ds, std::string column,
+                                                                  std::vector<vexil_table::format::Fragment> fragments) {
+  auto scanner = dataset::scanner::scan(ds);
+  std::vector<std::string> columns{column};
+  auto projected = scanner.project(columns);
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  scanner.with_row_id();
+  scanner.with_fragments(std::move(fragments));
+  co_return co_await scanner.try_into_stream();
+}
+
+Task<Result<std::vector<pv::query::SendableRecordBatchStream>>> shuffle_fragments(
+    vexil::dataset::Dataset ds, std::string column, std::vector<vexil_table::format::Fragment> fragments,
+    std::shared_ptr<const vv::ivf::IvfTransformer> transformer, uint32_t partitions) {
+  auto stream = co_await scan_fragments(ds, column, std::move(fragments));
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  vv::ivf::shuffler::ShuffleSettings settings;
+  settings.num_partitions = partitions;
+  settings.batches_per_chunk = 10000;
+  settings.concurrent_jobs = 2;
+  co_return co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream).value(), column, std::move(transformer),
+                                                              std::nullopt, settings, std::nullopt);
+}
+
 Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std::string column, std::string model_uuid,
                                                 std::vector<std::string> merged,
                                                 std::vector<vexil_table::format::Fragment> unindexed) {
@@ -117,22 +141,9 @@ Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std:
   if (!writer) co_return pv::Err(std::move(writer).error());
   std::vector<pv::query::SendableRecordBatchStream> streams;
   if (!unindexed.empty()) {
-    auto scanner = dataset::scanner::scan(ds);
-    std::vector<std::string> columns{column};
-    auto projected = scanner.project(columns);
-    if (!projected) co_return pv::Err(std::move(projected).error());
-    scanner.with_row_id();
-    scanner.with_fragments(unindexed);
-    auto stream = co_await scanner.try_into_stream();
-    if (!stream) co_return pv::Err(std::move(stream).error());
     auto transformer = std::make_shared<const vv::ivf::IvfTransformer>(vv::ivf::new_pq_ivf_transformer(
         model.centroids, metric, column, quantizer, vv::ivf::PartitionRange{0, partitions}, true));
-    vv::ivf::shuffler::ShuffleSettings settings;
-    settings.num_partitions = partitions;
-    settings.batches_per_chunk = 10000;
-    settings.concurrent_jobs = 2;
-    auto shuffled = co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream).value(), column, transformer,
-                                                                     std::nullopt, settings, std::nullopt);
+    auto shuffled = co_await shuffle_fragments(ds, column, unindexed, std::move(transformer), partitions);
     if (!shuffled) co_return pv::Err(std::move(shuffled).error());
     streams = std::move(shuffled).value();
   }
