@@ -122,8 +122,8 @@ std::map<uint64_t, float> reference(const Corpus& c, const std::vector<std::stri
       auto it = tf[d].find(q);
       if (it == tf[d].end()) continue;
       const float f = it->second;
-      const float t = ((0.75f * len[d]) / avgdl + 0.25f) * 1.2f + f;
-      out[row_id_of(d, layout)] += (idf * 2.2f) * (f / t);
+      const float norm = 1.2f * (0.25f + (0.75f * len[d]) / avgdl);
+      out[row_id_of(d, layout)] += (idf * 2.2f * f) / (f + norm);
     }
   }
   return out;
@@ -162,7 +162,13 @@ TEST_P(TopKByRowIds, TopKEqualsTheExhaustiveReference) {
         ASSERT_TRUE(got.has_value()) << got.error().display();
         const auto& rows = got.value();
         for (size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].first, rows[i].first);
-        for (const auto& [row, score] : rows) EXPECT_NEAR(score, ref.at(row), 1e-4) << text << " row " << row;
+        for (const auto& [row, score] : rows) {
+          // Up to two terms the sum's order cannot change a bit of it.
+          if (std::set<std::string>(q.begin(), q.end()).size() <= 2)
+            EXPECT_EQ(score, ref.at(row)) << text << " row " << row;
+          else
+            EXPECT_NEAR(score, ref.at(row), 1e-4) << text << " row " << row;
+        }
         if (!limit || *limit < 0) {
           EXPECT_EQ(rows.size(), ref.size()) << text;
           continue;

@@ -690,17 +690,19 @@ class WandSearcher {
     }
   }
 
-  // The terms standing on `row` add up in query order, whatever their
-  // order among the cursors.
+  // The terms standing on `row` add up in the cursors' order (ascending
+  // current row), up to the first cursor past it. A cursor still before
+  // `row` does not stand on it and adds nothing: counting its term, of
+  // another document, would give `row` a wrong score.
   float score(uint64_t row) const {
     const float norm = norms_.of(row);
     float acc = 0.0f;
-    for (size_t i = 0; i < postings_.size(); ++i) {
-      const PostingIterator& p = postings_[i];
-      if (p.exhausted() || p.doc() != row) continue;
-      const float f = p.frequency();
-      const float t = norm + f;
-      acc = acc + weights_[i] * (f / t);
+    for (const PostingIterator* p : order_) {
+      const uint64_t d = p->doc();
+      if (d > row) break;
+      if (d < row) continue;
+      const float f = p->frequency();
+      acc = acc + (weights_[size_t(p - postings_.data())] * f) / (f + norm);
     }
     return acc;
   }
