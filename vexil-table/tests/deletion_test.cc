@@ -317,11 +317,10 @@ TEST(ReadDeletionFileTest, BadArrowFilesAreCorrupt) {
        two_cols,
        {columnar::RecordBatch::new_unchecked(two_cols, {good_col, good_col}, 2)},
        "Expected schema "},
-      // The IPC reader itself refuses nulls in a non-nullable column.
       {"nulls",
        good,
        {batch_of(good, columnar::UInt32Array::from({1, std::nullopt}))},
-       "Invalid argument error: Column 'row_id' is declared as non-nullable but contains null values"},
+       "Null values are not allowed in deletion files"},
   };
   TempDataset ds;
   for (const auto& c : cases) {

@@ -814,7 +814,7 @@ TEST(BlobDatasets, UnreadableFlagsAreRefusedAndMissingVersionsReported) {
     uint64_t blob_version;
     vexil_core::ErrorKind want;
   };
-  for (const Case c : {Case{2, vexil_core::ErrorKind::NotSupported}, Case{5, vexil_core::ErrorKind::DatasetNotFound}}) {
+  for (const Case c : {Case{2, vexil_core::ErrorKind::NotSupported}, Case{5, vexil_core::ErrorKind::IO}}) {
     auto m = v1.manifest();
     m.blob_dataset_version = c.blob_version;
     Dataset pointing(v1.object_store(), v1.base(), v1.uri(), std::make_shared<const tf::Manifest>(m),
@@ -822,6 +822,8 @@ TEST(BlobDatasets, UnreadableFlagsAreRefusedAndMissingVersionsReported) {
     auto r = block_on(open_blob_dataset(pointing));
     ASSERT_FALSE(r.has_value()) << c.blob_version;
     EXPECT_EQ(r.error().kind(), c.want) << r.error().display();
+    // A missing manifest is the read's own error, not a missing dataset.
+    if (c.want == vexil_core::ErrorKind::IO) EXPECT_NE(r.error().display().find("not found"), std::string::npos);
   }
   fs::remove_all(dir);
 }

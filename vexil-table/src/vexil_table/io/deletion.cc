@@ -94,9 +94,10 @@ Result<std::pair<pv::Bytes, DeletionFileType>> encode_bitmap(const Bitmap& bitma
 Result<DeletionVector> decode_arrow(const os::Path& path, const pv::Bytes& bytes) {
   // Bytes the IPC reader cannot open are an Arrow error with the library's
   // message; batches it cannot read, and what the opened file holds, are
-  // each a corrupt file.
+  // each a corrupt file. Nulls in the non-nullable row column are looked
+  // for below, row by row, not by the reader.
   bool opened = false;
-  auto reader = columnar::ipc::FileReader::open(bytes, &opened);
+  auto reader = columnar::ipc::FileReader::open(bytes, &opened, /*check_non_nullable=*/false);
   if (!reader && !opened) return pv::Err(Error::arrow(reader.error().display()));
   if (!reader) return pv::Err(corrupt(path, pv::BoxError::from(std::move(reader).error())));
   if (reader->num_batches() != 1)

@@ -362,6 +362,30 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
   co_return manifest;
 }
 
+Task<vexil_core::Result<Manifest>> read_version_manifest(vexil_io::ObjectStorePtr store, ManifestLocation location) {
+  auto read = co_await vexil_table::io::manifest::read_manifest(store, location.path, location.size);
+  if (!read) co_return pv::Err(std::move(read).error());
+  Manifest manifest = std::move(read).value();
+  // Refused as on opening: reading a version that uses a reader feature
+  // this build lacks would give wrong rows.
+  if (auto st = check_reader_flags(manifest); !st) co_return pv::Err(std::move(st).error());
+  if (vexil_core::datatypes::schema::schema_has_dictionary_types(manifest.schema)) {
+    // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
+    vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
+    if (location.size) {
+      opened = co_await vos::object_store_open_sized(*store, location.path, *location.size);
+    } else {
+      opened = co_await vos::object_store_open(*store, location.path);
+    }
+    if (!opened) co_return pv::Err(std::move(opened).error());
+    vexil_io::encodings::ReaderRef reader(std::move(opened).value());
+    auto st = co_await vexil_file::datatypes::load_schema_dictionaries(manifest.schema, reader);
+    if (!st) co_return pv::Err(std::move(st).error());
+    manifest.local_schema = vexil_table::format::local_schema_of(manifest.schema);
+  }
+  co_return manifest;
+}
+
 Task<vexil_core::Result<Dataset>> checkout_number(Dataset source, uint64_t version) {
   os::Path base = source.base();
   auto location = co_await source.commit_handler()->version_location(base, version, source.object_store()->inner);
@@ -378,9 +402,8 @@ Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest(Dat
   auto location = co_await ds.commit_handler()->latest_location(ds.base(), ds.object_store());
   if (!location) co_return pv::Err(std::move(location).error());
   if (location.value().version == ds.version()) co_return R(std::make_pair(ds.manifest(), ds.manifest_file()));
-  // The same load as opening, reader feature check included: a handle never
-  // moves onto a version this build cannot read.
-  auto manifest = co_await load_manifest(ds.object_store(), location.value());
+  // Not opening: a version that cannot be read is the read's own error.
+  auto manifest = co_await read_version_manifest(ds.object_store(), location.value());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
   co_return R(std::make_pair(std::move(manifest).value(), location.value().path));
 }

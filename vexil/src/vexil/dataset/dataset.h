@@ -253,6 +253,13 @@ using DatasetPtr = std::shared_ptr<const Dataset>;
 // file.
 Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store, ManifestLocation location);
 
+// Reads the manifest of a version found after the handle was opened (the
+// newest one, a companion blob dataset's): the read's own errors are
+// returned as they are, a missing file included. Reader feature flags
+// above 15 are `NotSupported` as on opening; dictionary values are loaded
+// from the same file.
+Task<vexil_core::Result<Manifest>> read_version_manifest(vexil_io::ObjectStorePtr store, ManifestLocation location);
+
 // `NotSupported` naming the flags when this build cannot read a manifest
 // with these reader feature flags.
 vexil_core::Status check_reader_flags(const Manifest& manifest);

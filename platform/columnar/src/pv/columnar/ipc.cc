@@ -794,6 +794,7 @@ struct Decoder {
   SchemaInfo schema;
   std::map<int64_t, const FieldInfo*> dict_fields;
   std::map<int64_t, ArrayData> dicts;
+  bool check_non_nullable = true;
 
   Status add_dictionary(const Message& m) {
     const auto* db = m.msg->header_as_DictionaryBatch();
@@ -829,7 +830,13 @@ struct Decoder {
     for (const auto& f : schema.fields) cols.push_back(make_array(PV_TRY(r.read(f, 0))));
     RecordBatchOptions o;
     o.row_count = rb->length();
-    return RecordBatch::try_new(schema.schema, std::move(cols), o);
+    if (check_non_nullable) return RecordBatch::try_new(schema.schema, std::move(cols), o);
+    // Every other check still runs, against the fields made nullable.
+    Fields lenient;
+    for (const auto& f : schema.schema->fields()) lenient.push_back(std::make_shared<const Field>(f->with_nullable(true)));
+    auto checked = PV_TRY(RecordBatch::try_new(Schema::make(std::move(lenient), schema.schema->metadata()),
+                                               std::vector<ArrayRef>(cols), o));
+    return RecordBatch::new_unchecked(schema.schema, std::move(cols), checked.num_rows());
   }
 };
 
@@ -841,7 +848,7 @@ Status check_version(const fbs::Message* m) {
 
 }  // namespace
 
-Result<FileReader> FileReader::open(pv::Bytes file, bool* opened) {
+Result<FileReader> FileReader::open(pv::Bytes file, bool* opened, bool check_non_nullable) {
   if (opened) *opened = false;
   if (file.size() < 6 + 2 + 4 + 6 || std::memcmp(file.data(), kMagic, 6) != 0 ||
       std::memcmp(file.data() + file.size() - 6, kMagic, 6) != 0)
@@ -856,6 +863,7 @@ Result<FileReader> FileReader::open(pv::Bytes file, bool* opened) {
   if (!v.VerifyBuffer<fbs::Footer>(nullptr)) return pv::Err(ipc_error("invalid file footer"));
   const auto* footer = flatbuffers::GetRoot<fbs::Footer>(footer_bytes.data());
   Decoder dec;
+  dec.check_non_nullable = check_non_nullable;
   dec.schema = PV_TRY(read_schema(footer->schema()));
   dictionary_fields(dec.schema.fields, dec.dict_fields);
   auto read_block = [&](const fbs::Block* raw) -> Result<Message> {

@@ -61,8 +61,10 @@ class FileReader {
  public:
   // Reads the footer, the schema and the dictionaries, then every record
   // batch. When `opened` is given it tells, on failure, whether the fault
-  // lay in the batches (true) or before them (false).
-  static Result<FileReader> open(pv::Bytes file, bool* opened = nullptr);
+  // lay in the batches (true) or before them (false). With
+  // `check_non_nullable` off, nulls in a field declared non-nullable are
+  // read as they stand, for a caller that looks for them itself.
+  static Result<FileReader> open(pv::Bytes file, bool* opened = nullptr, bool check_non_nullable = true);
   const SchemaRef& schema() const noexcept { return schema_; }
   size_t num_batches() const noexcept { return batches_.size(); }
   const RecordBatch& batch(size_t i) const { return batches_.at(i); }

@@ -545,9 +545,7 @@ Task<vexil_core::Result<std::optional<DatasetPtr>>> open_blob_dataset(Dataset ds
   auto location = co_await ds.commit_handler()->version_location(blob_base, *ds.manifest().blob_dataset_version,
                                                                  ds.object_store()->inner);
   if (!location) co_return pv::Err(std::move(location).error());
-  // Read like any other version: a blob dataset this build cannot read is
-  // refused here as well.
-  auto manifest = co_await load_manifest(ds.object_store(), location.value());
+  auto manifest = co_await read_version_manifest(ds.object_store(), location.value());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
   auto blob = std::make_shared<const Dataset>(
       ds.object_store(), std::move(blob_base), fmt::format("{}/{}", ds.uri(), kBlobsDir),
