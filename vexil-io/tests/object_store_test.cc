@@ -12,6 +12,7 @@
 #include "../../testing/fault_store/fault_store.h"
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
+#include "fake_service/fake_service.h"
 #include "store_fakes/gcs_fake.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/traced_store.h"
@@ -391,6 +392,27 @@ TEST(ResolutionTest, GcsLocationReadsAndWritesThroughTheFake) {
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::IO);
 }
 
+// The client_* retry options shape S3's retries only: an Azure store given
+// client_max_retries 0 still retries a failed request.
+TEST(ResolutionTest, AzureKeepsTheClientsOwnRetries) {
+  pvtest::FakeService svc;
+  StoreParams params;
+  params.storage_options = std::unordered_map<std::string, std::string>{{"azure_storage_account_name", "acct"},
+                                                                        {"azure_storage_sas_key", "sig=x"},
+                                                                        {"azure_storage_endpoint", svc.url("/acct")},
+                                                                        {"allow_http", "true"},
+                                                                        {"client_max_retries", "0"}};
+  const std::string object = "/acct/cont/db/f";
+  svc.push_reply("PUT", object, pvtest::Reply::text(503, "busy"));
+  svc.set_reply("PUT", object, pvtest::Reply::text(201, ""));
+  auto r = block_on(object_store_from_uri_and_params(nullptr, "az://cont/db", params));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto put = block_on(r.value().first.inner->put(os::Path::parse("db/f").value(),
+                                                 pv::Bytes::copy_from(std::string_view("0123456789"))));
+  EXPECT_TRUE(put.has_value()) << put.error().display();
+  EXPECT_EQ(svc.requests_to(object).size(), 2u);
+}
+
 TEST(ResolutionTest, GivenStoreAndWrapper) {
   auto wrapper = std::make_shared<WrapperCounter>();
   StoreParams params;
@@ -477,6 +499,28 @@ TEST_P(OperationsTest, PutReadExistsSizeListAndRemove) {
     EXPECT_EQ(again.error().kind(), vexil_core::ErrorKind::NotFound);
   } else {
     EXPECT_TRUE(again.has_value()) << "an empty prefix on a store is nothing to delete";
+  }
+}
+
+TEST_P(OperationsTest, RemovingATreeDropsOneSlashAtEachEnd) {
+  const std::string t = at("t").as_str();
+  struct Case {
+    std::string dir;
+    bool removes;
+  };
+  for (const Case& c : {Case{"//" + t, false}, Case{t + "//", false}, Case{t + "//sub", false},
+                        Case{"/" + t + "/", true}}) {
+    SCOPED_TRACE(c.dir);
+    ASSERT_TRUE(block_on(object_store_put(store, at("t/sub/f"), pv::Bytes::copy_from(std::string_view("x")))));
+    auto r = block_on(object_store_remove_tree(store, c.dir));
+    EXPECT_EQ(block_on(object_store_exists(store, at("t/sub/f"))).value(), !c.removes);
+    if (c.removes) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+      EXPECT_NE(r.error().display().find("contained empty path segment"), std::string::npos) << r.error().display();
+    }
   }
 }
 

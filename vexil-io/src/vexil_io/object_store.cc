@@ -525,7 +525,16 @@ ObjectMetaStream object_store_list_all(const ObjectStore& s, os::Path dir,
 }
 
 Task<vexil_core::Status> object_store_remove_tree(const ObjectStore& s, std::string_view dir) {
-  auto p = os::Path::parse(dir);
+  // One "/" at each end is dropped and no more: "//a" names no directory,
+  // and the parse refuses what is left with its empty segment.
+  std::string_view inner = dir;
+  if (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
+  if (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
+  pv::Result<os::Path, os::PathError> p =
+      !inner.empty() && (inner.front() == '/' || inner.back() == '/')
+          ? pv::Result<os::Path, os::PathError>(
+                pv::Err(os::PathError(fmt::format("Path \"{}\" contained empty path segment", dir))))
+          : os::Path::parse(inner);
   if (!p) co_return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
   if (object_store_is_local(s)) co_return local::remove_local_directory(p.value());
   auto listed = co_await s.inner->list(p.value());
@@ -686,8 +695,8 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     warn_insecure(typed, url.value().to_string());
     pv::objectstore::GoogleCloudStorageBuilder builder;
     builder.with_url(url.value().to_string());
+    // The client_* retry options are S3's: GCS keeps the client's own policy.
     for (const auto& [k, v] : typed) builder.with_config(k, v);
-    builder.with_retry(client_retry(options));
     auto store = builder.build();
     if (!store) co_return pv::Err(store_error(std::move(store).error()));
     co_return cloud_record(std::move(store).value(), "gs", download_retry_count, false);
@@ -717,7 +726,7 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
       config.endpoint = "http://127.0.0.1:10000/" + config.account;
       config.allow_http = true;
     }
-    config.retry = client_retry(options);
+    // As for GCS, the client's own retry policy.
     auto store = pv::objectstore::AzureStore::make(std::move(config));
     if (!store) co_return pv::Err(store_error(std::move(store).error()));
     co_return cloud_record(std::move(store).value(), "az", download_retry_count, false);
