@@ -13,6 +13,7 @@
 #include "vexil_index/scalar/vexil_format.h"
 #include "vexil_index/vector/common.h"
 #include "vexil_io/object_store.h"
+#include "vexil_io/scheduler.h"
 
 namespace vexil_index::vector::v3::shuffler {
 
@@ -40,16 +41,21 @@ using ShuffleReaderRef = std::shared_ptr<const ShuffleReader>;
 
 class PartitionShuffleReader final : public ShuffleReader {
  public:
-  PartitionShuffleReader(scalar::IndexFileStoreRef store, std::vector<uint64_t> partition_sizes)
-      : store_(std::move(store)), partition_sizes_(std::move(partition_sizes)) {}
-  // Batches of at most 4096 rows, in file order; an empty partition gives a
-  // stream that ends at once.
+  // Partition files under `output_dir` of `store`, all read through one
+  // scan scheduler with the store's default I/O buffer.
+  PartitionShuffleReader(vexil_io::ObjectStore store, pv::objectstore::Path output_dir,
+                         std::vector<uint64_t> partition_sizes);
+  // Batches of at most 4096 rows, 16 decoded ahead, in file order; an empty
+  // partition gives a stream that ends at once. A missing file is the
+  // store's open error; a file of the first format is refused with the
+  // reader's version conflict.
   pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> read_partition(uint64_t partition) const override;
   Result<uint64_t> partition_size(uint64_t partition) const override;
   const std::vector<uint64_t>& partition_sizes() const { return partition_sizes_; }
 
  private:
-  scalar::IndexFileStoreRef store_;
+  pv::objectstore::Path output_dir_;
+  vexil_io::scheduler::ScanSchedulerPtr scheduler_;
   std::vector<uint64_t> partition_sizes_;
 };
 
