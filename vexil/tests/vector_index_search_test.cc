@@ -426,6 +426,13 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
     ASSERT_NE(found, std::string::npos) << name << " in " << debug;
     at = found;
   }
+  vexil_index::scalar::SizeContext sizes;
+  // The size counts the uuid and the storage (its metadata and its model,
+  // which holds no centroids), not the index file's centroid matrix.
+  const size_t size = iface->size_of_children(sizes);
+  EXPECT_GE(size, uuid_.size() + index_->storage_metadata().size());
+  ASSERT_TRUE(index_->ivf_model().centroids);
+  EXPECT_LT(size, size_t(index_->ivf_model().centroids->get_array_memory_size()));
   auto as_vector = iface->as_vector_index();
   ASSERT_TRUE(as_vector);
   vexil_index::vector::VectorQuery q;

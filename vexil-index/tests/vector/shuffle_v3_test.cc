@@ -7,7 +7,10 @@
 
 #include "pv/query/stream.h"
 #include "support.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_file/writer.h"
 #include "vexil_index/vector/v3/shuffler.h"
+#include "vexil_table/format/self_described.h"
 
 namespace vexil_index::vector::v3::shuffler {
 namespace {
@@ -137,6 +140,25 @@ TEST(PartitionShuffler, HeldRowsAreFlushedByTheirSize) {
   auto missing = pv::runtime::block_on((*r)->read_partition(4));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find(partition_file_name(4)), std::string::npos) << missing.error().display();
+}
+
+// Spill files are always of the second format: one of the first format is
+// refused with the reader's version conflict rather than read another way.
+TEST(PartitionShuffleReader, RefusesFirstFormatSpillFiles) {
+  TempDir dir("shuffle_spill_formats");
+  auto store = vexil_io::object_store::new_local_object_store();
+  auto rows = batch_of({{"_rowid", row_ids({7, 8, 9})}, {"vec", f32_vectors({1, 2, 3, 4, 5, 6}, 2)}});
+  auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*rows.schema()).value();
+  auto legacy = pv::runtime::block_on(
+      vexil_file::writer::FileWriter::try_new(store, dir.store_path().child(partition_file_name(0)), engine, {},
+                                              vexil_table::format::first_format_schema_manifest()));
+  ASSERT_TRUE(legacy) << error_text(legacy);
+  ASSERT_TRUE(pv::runtime::block_on((*legacy)->write({rows})));
+  ASSERT_TRUE(pv::runtime::block_on((*legacy)->finish()));
+  auto reader = new_shuffle_reader(store, dir.store_path(), {3});
+  auto refused = pv::runtime::block_on(reader->read_partition(0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::VersionConflict) << refused.error().display();
 }
 
 TEST(PartitionShuffler, RefusesBadInput) {

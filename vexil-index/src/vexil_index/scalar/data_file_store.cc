@@ -283,14 +283,19 @@ Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file(std:
 }
 
 Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(std::string name) const {
-  return open(std::move(name), false);
+  return open(std::move(name), false, true);
 }
 
 Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file_for_lookups(std::string name) const {
-  return open(std::move(name), true);
+  return open(std::move(name), true, true);
 }
 
-Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::string name, bool in_place) const {
+Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_second_format_file(std::string name) const {
+  return open(std::move(name), false, false);
+}
+
+Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::string name, bool in_place,
+                                                                           bool legacy) const {
   auto path = index_dir_.child(name);
   VX_CO_AWAIT_TRY(auto file, vexil_io::scheduler::scan_scheduler_open_file(scheduler_, path));
   // Searches open their index files again and again: the decoded metadata
@@ -305,7 +310,8 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::
     if (!m) {
       // A legacy first-format index file reports a version conflict: open it
       // with the first-format reader and the schema stored inside it.
-      if (m.error().kind() != vexil_core::ErrorKind::VersionConflict) co_return pv::Err(std::move(m).error());
+      if (!legacy || m.error().kind() != vexil_core::ErrorKind::VersionConflict)
+        co_return pv::Err(std::move(m).error());
       VX_CO_AWAIT_TRY(auto legacy,
                       vexil_table::format::open_self_described_file(*object_store_, path, &metadata_cache_));
       std::shared_ptr<const IndexFileReader> out = std::make_shared<V1Reader>(std::move(legacy));

@@ -10,6 +10,7 @@
 
 #include "pv/objectstore/path.h"
 #include "pv/query/stream.h"
+#include "vexil_index/scalar/data_file_store.h"
 #include "vexil_index/scalar/vexil_format.h"
 #include "vexil_index/vector/common.h"
 #include "vexil_io/object_store.h"
@@ -40,16 +41,19 @@ using ShuffleReaderRef = std::shared_ptr<const ShuffleReader>;
 
 class PartitionShuffleReader final : public ShuffleReader {
  public:
-  PartitionShuffleReader(scalar::IndexFileStoreRef store, std::vector<uint64_t> partition_sizes)
+  PartitionShuffleReader(std::shared_ptr<const scalar::vexil_format::VexilIndexStore> store,
+                         std::vector<uint64_t> partition_sizes)
       : store_(std::move(store)), partition_sizes_(std::move(partition_sizes)) {}
-  // Batches of at most 4096 rows, in file order; an empty partition gives a
-  // stream that ends at once.
+  // Batches of at most 4096 rows, 16 read ahead, in file order; an empty
+  // partition gives a stream that ends at once. A missing file is the
+  // store's open error; a first-format file is refused with the reader's
+  // version conflict.
   pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> read_partition(uint64_t partition) const override;
   Result<uint64_t> partition_size(uint64_t partition) const override;
   const std::vector<uint64_t>& partition_sizes() const { return partition_sizes_; }
 
  private:
-  scalar::IndexFileStoreRef store_;
+  std::shared_ptr<const scalar::vexil_format::VexilIndexStore> store_;
   std::vector<uint64_t> partition_sizes_;
 };
 

@@ -185,6 +185,7 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   col::SchemaRef storage_schema() const;
   // The quantizer's metadata text as the storage file holds it.
   const std::string& storage_metadata() const { return storage_->metadata.front(); }
+  const vv::storage::IvfQuantizationStorage& storage() const { return *storage_; }
   // Partition p's sub-index metadata text ("" for none).
   const std::string& sub_index_metadata(uint64_t p) const { return sub_index_metadata_.at(p); }
   // The graph parameters of the first partition that has a graph.

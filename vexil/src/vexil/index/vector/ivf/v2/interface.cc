@@ -35,8 +35,14 @@ size_t IvfIndexInterface::total_size() const {
   return sizeof(*this) + size_of_children(ctx);
 }
 
+// The uuid and the storage: its metadata texts and their list, and its IVF
+// model. The partition cache, the index file's model and the sub-index
+// metadata are left out.
 size_t IvfIndexInterface::size_of_children(vexil_index::scalar::SizeContext&) const {
-  return index_->ivf_model().size_of_children();
+  const auto& storage = index_->storage();
+  size_t n = index_->uuid().capacity() + storage.metadata.capacity() * sizeof(std::string);
+  for (const auto& text : storage.metadata) n += text.capacity();
+  return n + storage.ivf.size_of_children();
 }
 
 Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> IvfIndexInterface::as_vector_index() const {
