@@ -212,6 +212,34 @@ TEST(ScannerTest, CountRows) {
   EXPECT_EQ(run(some.count_rows()).value(), want);
 }
 
+// A Substrait filter replaces the filter before it and is refused when the
+// scan is planned or counted, never ignored; a SQL filter set after it is
+// planned again.
+TEST(ScannerTest, ASubstraitFilterIsRefusedWhenPlanned) {
+  auto src = make_source();
+  size_t want = 0;
+  for (const auto& r : live_rows()) want += r.category == 0;
+  Scanner s(src);
+  Scanner::ScanFilter sql;
+  sql.sql = "category = 0";
+  s.set_filter(sql);
+  EXPECT_EQ(run(s.count_rows()).value(), want);
+  Scanner::ScanFilter substrait;
+  substrait.kind = Scanner::ScanFilter::Kind::Substrait;
+  substrait.substrait = {0x0a, 0x02};
+  s.set_filter(substrait);
+  auto counted = run(s.count_rows());
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error().kind(), vexil_core::ErrorKind::NotSupported);
+  const std::string why = "Substrait filter is not supported in this build";
+  EXPECT_NE(counted.error().display().find(why), std::string::npos) << counted.error().display();
+  auto planned = run(s.create_plan());
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_NE(planned.error().display().find(why), std::string::npos) << planned.error().display();
+  s.set_filter(sql);
+  EXPECT_EQ(run(s.count_rows()).value(), want);
+}
+
 TEST(ScannerTest, SettingRefusals) {
   auto src = make_source();
   auto f32 = cl::Float32Array::from_values({1.0f, 2.0f});

@@ -127,7 +127,7 @@ bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
 }
 
 bool Scanner::wants_row_range() const {
-  if (nearest_ || full_text_query_ || filter_sql_ || filter_expr_ || ordering_ || !(limit_ || offset_)) return false;
+  if (nearest_ || full_text_query_ || has_filter() || ordering_ || !(limit_ || offset_)) return false;
   auto frags = scan_fragments();
   return std::none_of(frags->begin(), frags->end(),
                       [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
@@ -209,7 +209,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optio
 
 bool Scanner::filter_may_use_indexes() const {
   // No filter set: nothing to parse.
-  if (!filter_expr_ && !filter_sql_) return false;
+  if (!has_filter()) return false;
   auto base = refine_only_filter();
   return !base.has_value() || base.value().full;
 }
@@ -217,7 +217,7 @@ bool Scanner::filter_may_use_indexes() const {
 Result<q::ExecutionPlanRef> Scanner::assemble_unfiltered(std::optional<uint64_t> live_rows,
                                                          const std::vector<FullTextColumn>* full_text) const {
   // No filter set: nothing to parse or split.
-  if (!filter_expr_ && !filter_sql_) return assemble(live_rows, kNoFilter, full_text);
+  if (!has_filter()) return assemble(live_rows, kNoFilter, full_text);
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
   return assemble(live_rows, std::move(filter).value(), full_text);
