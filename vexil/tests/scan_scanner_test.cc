@@ -629,8 +629,9 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
   EXPECT_EQ(ids_of(b), (std::vector<int64_t>{0, 2, 1}));
 }
 
-// The debug spans of planning and of the plan's nodes: a filter is turned
-// into an expression inside a span, every batch of an exact search is
+// The spans of planning, counting and of the plan's nodes: planning and a
+// count run inside spans of their own, a filter is turned into an
+// expression inside a span, every batch of an exact search is
 // measured inside a span of the flat search, and a take is made and takes
 // each batch inside spans of its own.
 TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
@@ -638,7 +639,7 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     void on_event(const pv::tracing::Event&) override {}
     void on_span_new(const pv::tracing::SpanData& s) override {
       std::lock_guard lock(mu);
-      if (s.level == pv::tracing::Level::debug) ++made[s.target + " " + s.name];
+      ++made[s.target + " " + s.name];
     }
     int count(const std::string& key) {
       std::lock_guard lock(mu);
@@ -661,8 +662,8 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
          ASSERT_TRUE(s.project({"text", "id"}).has_value());
          ASSERT_TRUE(s.filter("category = 3").has_value());
        },
-       {"vexil::dataset::scanner filter_to_df", "vexil::io::exec::take Take::new",
-        "vexil::io::exec::take take_batch"}},
+       {"vexil::dataset::scanner create_plan", "vexil::dataset::scanner filter_to_df",
+        "vexil::io::exec::take Take::new", "vexil::io::exec::take take_batch"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -673,6 +674,17 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     c.set(s);
     EXPECT_GT(collect(s).num_rows(), 0);
     for (const char* name : c.spans) EXPECT_GT(spans->count(name), 0) << name;
+  }
+  // A count has a span of its own, whichever road counts the rows.
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    auto spans = std::make_shared<Spans>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber watching(spans);
+    Scanner s(make_source());
+    if (filtered) ASSERT_TRUE(s.filter("category = 3").has_value());
+    EXPECT_GT(run(s.count_rows()).value(), 0u);
+    EXPECT_EQ(spans->count("vexil::dataset::scanner count_rows"), 1);
   }
 }
 

@@ -139,7 +139,6 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
   auto kept = kept_full_text_columns();
   if (!kept) return std::nullopt;
-  PV_DEBUG(kTarget, "create_plan");
   return assemble_unfiltered(std::nullopt, kept.get());
 }
 
@@ -152,8 +151,11 @@ static pv::runtime::Task<Result<q::ExecutionPlanRef>> ready_plan(Result<q::Execu
 // not keep suspend here: without them the filtered planning's own task is
 // the plan's, with no frame of this step around it.
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
+  // The planning's span, entered for the steps taken here, which wait for
+  // nothing (a span is never kept entered across a wait).
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
+  const auto entered = span.enter();
   if (auto now = plan_at_once()) return ready_plan(std::move(*now));
-  PV_DEBUG(kTarget, "create_plan");
   if (nearest_) {
     auto checked = check_vector_column(*dataset_, nearest_->column);
     if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));

@@ -755,10 +755,13 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batch
 }
 
 pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
-  PV_INFO(kTarget, "count_rows");
+  // The count's span, entered for the checks that wait for nothing (a span
+  // is never kept entered across a wait).
+  const auto span = info_span("count_rows");
   // The count is that of the scanner's plan: what the plan refuses for the
   // scanner as set is refused first, whatever road counts the rows.
   {
+    const auto entered = span.enter();
     auto out = plan_output();
     if (!out.has_value()) co_return pv::Err(std::move(out).error());
     auto checked = check_output(*out.value());
