@@ -134,6 +134,24 @@ TEST(Chunker, ConcatHandsOutErrorsWithTheEngineText) {
   EXPECT_EQ(cat->schema()->field(0).name(), "v");
 }
 
+// A chunk that does not concatenate (here a batch whose columns are not the
+// stream's) fails with the columnar error's own text as the engine's Arrow
+// error, not wrapped again as a query-engine Arrow error.
+TEST(Chunker, AFailedConcatenationCarriesTheColumnarText) {
+  auto wide =
+      cl::Schema::make({cl::Field::make("v", cl::DataType::int64()), cl::Field::make("w", cl::DataType::int64())});
+  auto col = cl::Int64Array::from_values(std::vector<int64_t>{1, 2});
+  std::vector<q::QResult<cl::RecordBatch>> items;
+  items.emplace_back(cl::RecordBatch::try_new(wide, std::vector<cl::ArrayRef>{col, col}).value());
+  auto cat = chunker::rechunk_and_concat_stream(q::items_stream(schema(), std::move(items)), 10);
+  auto first = block_on(cat->next());
+  ASSERT_TRUE(first && !first->has_value());
+  const auto& e = first->error();
+  EXPECT_EQ(e.kind(), q::QueryErrorKind::Execution);
+  EXPECT_EQ(e.message().rfind("VexilError(Arrow): Invalid argument error: batches[0] schema is different", 0), 0u)
+      << e.message();
+}
+
 TEST(Chunker, ZeroTargetEndsAtOnceAndConcatOfNoColumnsCountsRows) {
   auto r = chunker::rechunk_batch_stream(counting({5}), 0);
   EXPECT_FALSE(block_on(r->next()).has_value());

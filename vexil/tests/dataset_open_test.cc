@@ -298,6 +298,22 @@ TEST_F(LocalDataset, ManifestsWhoseContentsContradictThemselvesAreCorrupt) {
             std::string::npos)
       << r.error().display();
 }
+// A manifest that asks for reader features this build lacks is refused as
+// one to upgrade for, even where its contents look damaged to this build.
+TEST_F(LocalDataset, NewerReaderFlagsAreReportedBeforeTheContentChecks) {
+  Manifest m = manifest_with(1, 2);
+  auto fragments = *m.fragments;
+  fragments[1].id = fragments[0].id;
+  m.fragments = vexil_table::format::make_fragments(std::move(fragments));
+  m.reader_feature_flags = 16;
+  publish(std::move(m), vc::ManifestNamingScheme::V2, /*keep_flags=*/true);
+  auto r = open();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::NotSupported) << r.error().display();
+  EXPECT_NE(r.error().display().find("Please upgrade Vexil to read this dataset.\n Flags: 16"), std::string::npos)
+      << r.error().display();
+}
+
 
 // A manifest under another version's name (copied, or renamed by hand) is
 // refused on every road that reads it, naming the file: it must never pass

@@ -5,8 +5,10 @@
 // row matching in both columns comes once with its best score.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -483,15 +485,22 @@ NodeRead read_node(const pv::query::ExecutionPlan& node, bool in_hand) {
   return out;
 }
 
-// The scores of the one batch read match the best of `want`, in order.
+// The scores of the one batch read are the best of `want`.
 void expect_scores(const NodeRead& got, const std::vector<std::pair<double, int64_t>>& want,
                    std::optional<int64_t> limit) {
-  // One batch, empty when nothing matched: the best n rows, best first.
+  // One batch, empty when nothing matched: the best n rows, in ascending
+  // row-id order whatever their scores.
   const size_t n = limit ? std::min(want.size(), size_t(*limit)) : want.size();
   ASSERT_EQ(got.batches.size(), 1u);
   const auto& rows = got.batches.front();
   ASSERT_EQ(rows.size(), n);
-  for (size_t i = 0; i < n; ++i) EXPECT_NEAR(rows[i].second, want[i].first, 1e-4) << "position " << i;
+  std::vector<float> scores;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) EXPECT_LT(rows[i - 1].first, rows[i].first) << "position " << i;
+    scores.push_back(rows[i].second);
+  }
+  std::sort(scores.begin(), scores.end(), std::greater<>());
+  for (size_t i = 0; i < n; ++i) EXPECT_NEAR(scores[i], want[i].first, 1e-4) << "best " << i;
 }
 
 // An index kept open, whose posting lists the query needs are in memory,

@@ -212,6 +212,34 @@ TEST(ScannerTest, CountRows) {
   EXPECT_EQ(run(some.count_rows()).value(), want);
 }
 
+// A Substrait filter replaces the filter before it and is refused when the
+// scan is planned or counted, never ignored; a SQL filter set after it is
+// planned again.
+TEST(ScannerTest, ASubstraitFilterIsRefusedWhenPlanned) {
+  auto src = make_source();
+  size_t want = 0;
+  for (const auto& r : live_rows()) want += r.category == 0;
+  Scanner s(src);
+  Scanner::ScanFilter sql;
+  sql.sql = "category = 0";
+  s.set_filter(sql);
+  EXPECT_EQ(run(s.count_rows()).value(), want);
+  Scanner::ScanFilter substrait;
+  substrait.kind = Scanner::ScanFilter::Kind::Substrait;
+  substrait.substrait = {0x0a, 0x02};
+  s.set_filter(substrait);
+  auto counted = run(s.count_rows());
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error().kind(), vexil_core::ErrorKind::NotSupported);
+  const std::string why = "Substrait filter is not supported in this build";
+  EXPECT_NE(counted.error().display().find(why), std::string::npos) << counted.error().display();
+  auto planned = run(s.create_plan());
+  ASSERT_FALSE(planned.has_value());
+  EXPECT_NE(planned.error().display().find(why), std::string::npos) << planned.error().display();
+  s.set_filter(sql);
+  EXPECT_EQ(run(s.count_rows()).value(), want);
+}
+
 TEST(ScannerTest, SettingRefusals) {
   auto src = make_source();
   auto f32 = cl::Float32Array::from_values({1.0f, 2.0f});
@@ -601,8 +629,9 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
   EXPECT_EQ(ids_of(b), (std::vector<int64_t>{0, 2, 1}));
 }
 
-// The debug spans of planning and of the plan's nodes: a filter is turned
-// into an expression inside a span, every batch of an exact search is
+// The spans of planning, counting and of the plan's nodes: planning and a
+// count run inside spans of their own, a filter is turned into an
+// expression inside a span, every batch of an exact search is
 // measured inside a span of the flat search, and a take is made and takes
 // each batch inside spans of its own.
 TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
@@ -610,7 +639,7 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     void on_event(const pv::tracing::Event&) override {}
     void on_span_new(const pv::tracing::SpanData& s) override {
       std::lock_guard lock(mu);
-      if (s.level == pv::tracing::Level::debug) ++made[s.target + " " + s.name];
+      ++made[s.target + " " + s.name];
     }
     int count(const std::string& key) {
       std::lock_guard lock(mu);
@@ -633,8 +662,8 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
          ASSERT_TRUE(s.project({"text", "id"}).has_value());
          ASSERT_TRUE(s.filter("category = 3").has_value());
        },
-       {"vexil::dataset::scanner filter_to_df", "vexil::io::exec::take Take::new",
-        "vexil::io::exec::take take_batch"}},
+       {"vexil::dataset::scanner create_plan", "vexil::dataset::scanner filter_to_df",
+        "vexil::io::exec::take Take::new", "vexil::io::exec::take take_batch"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -645,6 +674,17 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     c.set(s);
     EXPECT_GT(collect(s).num_rows(), 0);
     for (const char* name : c.spans) EXPECT_GT(spans->count(name), 0) << name;
+  }
+  // A count has a span of its own, whichever road counts the rows.
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    auto spans = std::make_shared<Spans>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber watching(spans);
+    Scanner s(make_source());
+    if (filtered) ASSERT_TRUE(s.filter("category = 3").has_value());
+    EXPECT_GT(run(s.count_rows()).value(), 0u);
+    EXPECT_EQ(spans->count("vexil::dataset::scanner count_rows"), 1);
   }
 }
 

@@ -350,10 +350,13 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
   auto parsed = vexil_table::io::manifest::parse_manifest_region(region);
   if (!parsed) co_return pv::Err(std::move(parsed).error());
   Manifest manifest = std::move(parsed).value();
+  // The reader flags are looked at before this build's own consistency
+  // checks: a manifest written by a newer release must be refused as one to
+  // upgrade for, not reported damaged because it holds what this build does
+  // not understand.
+  if (auto st = check_reader_flags(manifest); !st) co_return pv::Err(std::move(st).error());
   if (auto st = vexil_table::io::manifest::check_read_manifest(path, manifest); !st)
     co_return pv::Err(std::move(st).error());
-
-  if (auto st = check_reader_flags(manifest); !st) co_return pv::Err(std::move(st).error());
   if (vexil_core::datatypes::schema::schema_has_dictionary_types(manifest.schema)) {
     auto st = co_await vexil_file::datatypes::load_schema_dictionaries(manifest.schema, reader);
     if (!st) co_return pv::Err(std::move(st).error());

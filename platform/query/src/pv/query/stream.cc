@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/chunk_concat.h"
 
 namespace pv::query {
 namespace {
@@ -82,6 +83,21 @@ class RechunkStream final : public ChunkStream {
   uint64_t offset_ = 0;
 };
 
+}  // namespace
+
+columnar::Result<RecordBatch> concat_chunk(const SchemaRef& schema, const Chunk& chunk) {
+  if (schema->fields().empty()) {
+    int64_t rows = 0;
+    for (const auto& b : chunk) rows += b.num_rows();
+    columnar::RecordBatchOptions options;
+    options.row_count = rows;
+    return RecordBatch::try_new(schema, {}, options);
+  }
+  return columnar::concat_batches(schema, chunk);
+}
+
+namespace {
+
 class ConcatStream final : public RecordBatchStream {
  public:
   ConcatStream(SendableRecordBatchStream input, uint64_t rows)
@@ -100,16 +116,7 @@ class ConcatStream final : public RecordBatchStream {
 
  private:
   Item concat(const Chunk& chunk) const {
-    if (schema_->fields().empty()) {
-      int64_t rows = 0;
-      for (const auto& b : chunk) rows += b.num_rows();
-      columnar::RecordBatchOptions options;
-      options.row_count = rows;
-      auto out = RecordBatch::try_new(schema_, {}, options);
-      if (!out.has_value()) return pv::Err(QueryError::arrow(out.error()));
-      return std::move(out.value());
-    }
-    auto out = columnar::concat_batches(schema_, chunk);
+    auto out = concat_chunk(schema_, chunk);
     if (!out.has_value()) return pv::Err(QueryError::arrow(out.error()));
     return std::move(out.value());
   }

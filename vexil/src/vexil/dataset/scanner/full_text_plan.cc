@@ -302,13 +302,13 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
   if (one_search) {
     if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
-      // The search ranks its own best rows, in the sort's order (equal
-      // scores by row id): the sort has nothing left to do.
+      // The search gives each row once, in row-id order: only the sort by
+      // score is left to do.
       std::vector<q::PhysicalSortExpr> keys(1);
       keys.front().expr = kept->score;
       keys.front().options.descending = true;
       keys.front().options.nulls_first = false;
-      return q::ExecutionPlanRef(q::SortExec::over_sorted(std::move(keys), std::move(searched), fetch));
+      return q::ExecutionPlanRef(std::make_shared<const q::SortExec>(std::move(keys), std::move(searched), fetch));
     }
   }
   if (all_indexed) return best_scores_first(std::move(searched), fetch);

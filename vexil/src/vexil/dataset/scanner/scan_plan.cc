@@ -127,7 +127,7 @@ bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
 }
 
 bool Scanner::wants_row_range() const {
-  if (nearest_ || full_text_query_ || filter_sql_ || filter_expr_ || ordering_ || !(limit_ || offset_)) return false;
+  if (nearest_ || full_text_query_ || has_filter() || ordering_ || !(limit_ || offset_)) return false;
   auto frags = scan_fragments();
   return std::none_of(frags->begin(), frags->end(),
                       [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
@@ -139,7 +139,6 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
   auto kept = kept_full_text_columns();
   if (!kept) return std::nullopt;
-  PV_DEBUG(kTarget, "create_plan");
   return assemble_unfiltered(std::nullopt, kept.get());
 }
 
@@ -152,8 +151,11 @@ static pv::runtime::Task<Result<q::ExecutionPlanRef>> ready_plan(Result<q::Execu
 // not keep suspend here: without them the filtered planning's own task is
 // the plan's, with no frame of this step around it.
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
+  // The planning's span, entered for the steps taken here, which wait for
+  // nothing (a span is never kept entered across a wait).
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
+  const auto entered = span.enter();
   if (auto now = plan_at_once()) return ready_plan(std::move(*now));
-  PV_DEBUG(kTarget, "create_plan");
   if (nearest_) {
     auto checked = check_vector_column(*dataset_, nearest_->column);
     if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
@@ -209,7 +211,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optio
 
 bool Scanner::filter_may_use_indexes() const {
   // No filter set: nothing to parse.
-  if (!filter_expr_ && !filter_sql_) return false;
+  if (!has_filter()) return false;
   auto base = refine_only_filter();
   return !base.has_value() || base.value().full;
 }
@@ -217,7 +219,7 @@ bool Scanner::filter_may_use_indexes() const {
 Result<q::ExecutionPlanRef> Scanner::assemble_unfiltered(std::optional<uint64_t> live_rows,
                                                          const std::vector<FullTextColumn>* full_text) const {
   // No filter set: nothing to parse or split.
-  if (!filter_expr_ && !filter_sql_) return assemble(live_rows, kNoFilter, full_text);
+  if (!has_filter()) return assemble(live_rows, kNoFilter, full_text);
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
   return assemble(live_rows, std::move(filter).value(), full_text);

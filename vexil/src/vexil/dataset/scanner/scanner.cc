@@ -227,13 +227,32 @@ Status Scanner::project_owned(std::vector<std::pair<std::string, std::string>> c
 
 Status Scanner::filter(std::string sql) {
   filter_sql_ = std::move(sql);
+  filter_substrait_.reset();
   filter_expr_.reset();
   return {};
 }
 
 Scanner& Scanner::filter_expr(q::ExprRef expr) {
+  filter_substrait_.reset();
   filter_sql_.reset();
   filter_expr_ = std::move(expr);
+  return *this;
+}
+
+Scanner& Scanner::set_filter(ScanFilter filter) {
+  switch (filter.kind) {
+    case ScanFilter::Kind::Sql:
+      (void)this->filter(std::move(filter.sql));
+      break;
+    case ScanFilter::Kind::Expression:
+      filter_expr(std::move(filter.expr));
+      break;
+    case ScanFilter::Kind::Substrait:
+      filter_sql_.reset();
+      filter_expr_.reset();
+      filter_substrait_ = std::move(filter.substrait);
+      break;
+  }
   return *this;
 }
 
@@ -604,6 +623,8 @@ Result<q::ExprRef> Scanner::filter_expression() const {
   // The filter is turned into an expression under a span of its own.
   const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "filter_to_df");
   const auto entered = span.enter();
+  if (filter_substrait_)
+    return pv::Err(vexil_core::error::not_supported_from_str("Substrait filter is not supported in this build"));
   if (filter_expr_) return filter_expr_;
   if (!filter_sql_) return q::ExprRef();
   auto planner = PV_TRY(planning_planner());
@@ -734,16 +755,19 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batch
 }
 
 pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
-  PV_INFO(kTarget, "count_rows");
+  // The count's span, entered for the checks that wait for nothing (a span
+  // is never kept entered across a wait).
+  const auto span = info_span("count_rows");
   // The count is that of the scanner's plan: what the plan refuses for the
   // scanner as set is refused first, whatever road counts the rows.
   {
+    const auto entered = span.enter();
     auto out = plan_output();
     if (!out.has_value()) co_return pv::Err(std::move(out).error());
     auto checked = check_output(*out.value());
     if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
   }
-  bool plain = !filter_sql_ && !filter_expr_ && !nearest_ && !full_text_query_ && !limit_ && !offset_;
+  bool plain = !has_filter() && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {
     uint64_t n = 0;
     auto frags = scan_fragments();

@@ -171,6 +171,16 @@ class Scanner {
   // A filter as SQL text (the body of a WHERE clause); replaces any earlier.
   Status filter(std::string sql);
   Scanner& filter_expr(pv::query::ExprRef expr);
+  // A filter in any of its forms; replaces any earlier. A Substrait
+  // expression is kept, and refused when the scan is planned.
+  struct ScanFilter {
+    enum class Kind { Sql, Substrait, Expression };
+    Kind kind = Kind::Sql;
+    std::string sql;
+    std::vector<uint8_t> substrait;
+    pv::query::ExprRef expr;
+  };
+  Scanner& set_filter(ScanFilter filter);
   // Negative values are refused.
   Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
   Scanner& with_row_id();
@@ -383,6 +393,8 @@ class Scanner {
   std::shared_ptr<const ProjectionPairs> projection_;
   std::optional<std::string> filter_sql_;
   pv::query::ExprRef filter_expr_;
+  std::optional<std::vector<uint8_t>> filter_substrait_;
+  bool has_filter() const { return filter_sql_ || filter_expr_ || filter_substrait_; }
   std::optional<int64_t> limit_;
   std::optional<int64_t> offset_;
   bool with_row_id_ = false;

@@ -46,13 +46,16 @@ void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
 
 using Item = q::RecordBatchStream::Item;
 
-// Best score first, equal scores by row id: the order the plan's sort by
-// score gives these rows, which it then finds in place.
-void order_best_first(inv::index::SearchResult& rows) {
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    const auto x = col::total_order_key(a.second), y = col::total_order_key(b.second);
-    return x != y ? y < x : a.first < b.first;
-  });
+// Best score first, equal scores by row id.
+bool better(const std::pair<uint64_t, float>& a, const std::pair<uint64_t, float>& b) {
+  const auto x = col::total_order_key(a.second), y = col::total_order_key(b.second);
+  return x != y ? y < x : a.first < b.first;
+}
+
+// The rows of a search in the order the node hands them out: ascending row
+// id, whatever their scores (the plan above sorts them by score).
+void order_by_row_id(inv::index::SearchResult& rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 // The rows an index search found, as one batch: ids and scores written
@@ -76,10 +79,9 @@ col::RecordBatch found_batch(const inv::index::SearchResult& rows) {
   return col::RecordBatch::new_unchecked(fts_schema(), std::move(columns), rows_n);
 }
 
-// Appends the rows of one index's search, best first, to `rows`.
+// Appends the rows of one index's search to `rows`.
 q::QResult<void> append_found(vexil_core::Result<inv::index::SearchResult>& found, inv::index::SearchResult& rows) {
   if (!found.has_value()) return pv::Err(q::QueryError::execution(found.error().display()));
-  order_best_first(found.value());
   if (rows.empty()) {
     rows.swap(found.value());
   } else {
@@ -151,12 +153,13 @@ q::QResult<void> start_column(const FtsExec& node, size_t at, size_t partition, 
 }
 
 // Puts in `item` the item of a single entry's search: its best `limit`
-// rows, best first (the sort above the search of one index passes them on
-// as they are), in one batch, empty when nothing matched.
+// rows, by row id, in one batch, empty when nothing matched.
 void put_single_entry_item(const FtsExec& node, inv::index::SearchResult& rows, std::optional<Item>& item) {
   if (const auto& limit = node.query().limit; limit && *limit >= 0 && rows.size() > size_t(*limit)) {
+    std::nth_element(rows.begin(), rows.begin() + ptrdiff_t(*limit), rows.end(), better);
     rows.resize(size_t(*limit));
   }
+  order_by_row_id(rows);
   item.emplace(found_batch(rows));
 }
 
@@ -221,6 +224,7 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
     if (!searched) searched = co_await search_into(opened[i], node.query(), prefilters[i], rows);
     if (!searched->has_value()) co_return pv::Err(std::move(*searched).error());
   }
+  order_by_row_id(rows);
   co_return found_batch(rows);
 }
 

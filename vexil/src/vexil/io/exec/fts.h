@@ -73,7 +73,7 @@ class FtsExec final : public pv::query::ExecutionPlan {
   std::vector<pv::query::ExecutionPlanRef> children() const override;
   pv::query::QResult<pv::query::ExecutionPlanRef> with_new_children(
       std::vector<pv::query::ExecutionPlanRef> children) const override;
-  // One item per column, in order, its rows best score first; a failed
+  // One item per column, in order, its rows in ascending row-id order; a failed
   // column is an error item and the stream goes on with the next.
   pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
                                                                    pv::query::TaskContextRef context) const override;
