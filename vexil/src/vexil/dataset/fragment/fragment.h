@@ -296,8 +296,8 @@ class FragmentReader {
     // Whether the set-up's columns bear the output's names, in its order.
     bool output_named = false;
   };
-  // Set by `keep_resident_file` when the rows come as-is out of one mapped
-  // second-format file whose takes read the pages directly; none otherwise.
+  // Set by `keep_resident_file` when the rows come out of one mapped second-format
+  // file whose takes read the pages directly (deletions aside: live rows only).
   const std::optional<ResidentFile>& resident_file() const { return resident_file_; }
   // Works out `resident_file` once for a reader kept for takes: the file,
   // its set-up and its mapping never change for the reader's life. Adding a
