@@ -1400,6 +1400,12 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_
   return deletion_vector(*this, false);
 }
 
+Task<void> keep_take_readers(std::vector<FileFragment> files, SchemaRef projection) {
+  FragmentReadOptions options;
+  options.read_in_place = true;
+  for (auto& file : files) (void)co_await take_reader(std::move(file), projection, options);
+}
+
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection) {
   std::vector<col::RecordBatch> out;

@@ -459,6 +459,11 @@ struct TakePiece {
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection);
 
+// Opens and keeps for the version's later takes the take readers of
+// `files` that it lacks, as a take of their rows would; one that fails to
+// open is left to the take, which meets the failure itself.
+Task<void> keep_take_readers(std::vector<FileFragment> files, SchemaRef projection);
+
 // A fragment's rows of a take by fragment id: offsets, ascending and
 // distinct when a general read may take them; the resident copy below
 // takes them in any order, repeats too.
