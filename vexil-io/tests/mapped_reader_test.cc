@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
@@ -333,6 +334,44 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   for (size_t p : asked_a) EXPECT_FALSE(settled[p]) << "page " << p << " was asked for twice";
   // The bytes read through the mapping are the file's own.
   EXPECT_EQ(std::memcmp(in_a.data() + 200 * page + 8, random_text(256 * page, 7).data() + 200 * page + 8, 512), 0);
+}
+
+// A take of many scattered pieces asks for them when the page cache lacks
+// them; when their pages are all cached it asks for none and notes none as
+// asked, so once they are evicted the next take asks for them again.
+TEST_F(MappedReaderTest, ManyPiecesAreAskedForUnlessTheirPagesAreCached) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  write_file(file(), random_text(1024 * page, 9));
+  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+  ASSERT_NE(mapped, nullptr);
+  const auto bytes = mapped->mapped_bytes();
+  // Every eighth page, from the first; 128 pieces.
+  std::set<size_t> pages;
+  for (size_t p = 0; p < 1024; p += 8) pages.insert(p);
+  auto ask = [&] {
+    PageAdvice advice;
+    for (size_t p : pages) mapped->ask_once(advice, bytes.data() + p * page + 16, 32);
+    advice.ask();
+  };
+
+  // Cached (read through the file, so that no page is mapped and the
+  // eviction below can drop them): nothing is asked for, nothing noted.
+  std::ifstream in(file(), std::ios::binary);
+  const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(read.size(), bytes.size());
+  const auto warm = resident_pages(bytes);
+  ASSERT_TRUE(std::all_of(warm.begin(), warm.end(), [](bool r) { return r; }));
+  ask();
+
+  // Evicted: the same pieces are asked for now, and read without the pages
+  // between them.
+  drop_cached(file());
+  const auto dropped = resident_pages(bytes);
+  if (std::count(dropped.begin(), dropped.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
+  ask();
+  const auto now = wait_resident(bytes, pages);
+  for (size_t p : pages) EXPECT_TRUE(now[p]) << "page " << p;
+  EXPECT_LT(size_t(std::count(now.begin(), now.end(), true)), 2 * pages.size());
 }
 
 // A view of a file not in the page cache asks for its own pages as it is

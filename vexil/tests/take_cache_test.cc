@@ -410,9 +410,9 @@ TEST_P(SmallTakeTest, DeletedAndMissingRowsMatchTheLargeTake) {
 }
 
 // A reader opened for takes knows the mapped file its rows are copied
-// from only while its rows come as-is out of one second-format file: not
-// beside deletions, not in the first format, and no longer once a row
-// column is added; a copy knows what the reader knew.
+// from only while its rows come out of one second-format file (beside
+// deletions too): not in the first format, and no longer once a row column
+// is added; a copy knows what the reader knew.
 TEST_P(SmallTakeTest, AReaderKnowsItsMappedFileOnlyWhileItsRowsComeAsIs) {
   const bool first_format = GetParam();
   const auto dataset = fragment::fragment_dataset_of(*ds_);
@@ -431,7 +431,7 @@ TEST_P(SmallTakeTest, AReaderKnowsItsMappedFileOnlyWhileItsRowsComeAsIs) {
   };
   // Fragment 0 has a deleted row; fragment 1 none.
   fragment::FragmentReader with_deletions = open(0);
-  EXPECT_FALSE(with_deletions.resident_file().has_value());
+  EXPECT_EQ(with_deletions.resident_file().has_value(), !first_format);
   fragment::FragmentReader as_is = open(1);
   if (first_format) {
     EXPECT_FALSE(as_is.resident_file().has_value());
@@ -452,6 +452,44 @@ TEST_P(SmallTakeTest, AReaderKnowsItsMappedFileOnlyWhileItsRowsComeAsIs) {
   fragment::FragmentReader addressed = open(1);
   ASSERT_TRUE(addressed.add_row_address_column().has_value());
   EXPECT_FALSE(addressed.resident_file().has_value());
+}
+
+// Live rows of fragments with deletions, in columns without nulls, are
+// copied straight from the mapped pages by takes large and small, in the
+// order asked; a take that names a deleted row among them is refused as
+// the general road refuses it, not answered with the deleted row's values.
+TEST(TakeCache, TakesOfLiveRowsBesideDeletionsGiveThoseRows) {
+  const auto dir = testing::scratch_dir("take-cache-deletions");
+  auto written = write_rows(dir.string(), texts(200, "r"), write::WriteMode::Create);
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  ASSERT_TRUE(block_on(dataset::delete_rows(ds, "id % 3 = 0")).has_value());
+  ASSERT_EQ(ds.fragments().size(), 10u);
+  for (const auto& f : ds.fragments()) ASSERT_TRUE(f.deletion_file.has_value()) << "fragment " << f.id;
+
+  std::vector<uint64_t> live, reversed;
+  std::vector<std::string> want;
+  for (int64_t id = 0; id < 200; ++id) {
+    if (id % 3 == 0) continue;
+    live.push_back(address(uint64_t(id / 20), uint64_t(id % 20)));
+    want.push_back("r" + std::to_string(id));
+  }
+  ASSERT_GE(live.size(), fragment::kSmallTakeRows * 2);
+  EXPECT_EQ(take_texts(ds, live), want) << "in order";
+  reversed.assign(live.rbegin(), live.rend());
+  EXPECT_EQ(take_texts(ds, reversed), std::vector<std::string>(want.rbegin(), want.rend())) << "reversed";
+  EXPECT_EQ(take_texts(ds, {address(9, 19), address(0, 1)}), (std::vector<std::string>{"r199", "r1"})) << "small";
+
+  DatasetScanSource source(ds);
+  for (const size_t n : {size_t(2), live.size()}) {
+    std::vector<uint64_t> ids(live.begin(), live.begin() + ptrdiff_t(n));
+    ids.push_back(address(3, 0));  // id 60, deleted
+    auto refused = block_on(source.take_rows(std::move(ids), columns_of(ds, {"text"})));
+    ASSERT_FALSE(refused.has_value()) << n << " rows";
+    EXPECT_NE(refused.error().display().find("a row taken is deleted"), std::string::npos)
+        << n << " rows: " << refused.error().display();
+  }
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, SmallTakeTest, ::testing::Values(false, true),

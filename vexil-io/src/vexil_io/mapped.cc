@@ -160,7 +160,36 @@ void PageAdvice::mark(const OnceBits* bits, size_t first, size_t end) {
   marks_.push_back(Mark{bits, first, end});
 }
 
+namespace {
+// Pieces of advice past which a sample of them is looked up in the page
+// cache first, and the size of that sample.
+constexpr size_t kSampledAdvice = 64;
+constexpr size_t kAdviceSample = 16;
+
+// Whether the first page of every one of `kAdviceSample` pieces spread
+// evenly over `pieces` is in the page cache. Advice costs the kernel a
+// lookup a page and a call a piece even when every page is there (a warm
+// take of 10,000 scattered rows: some milliseconds), and the pages of one
+// take are cached or not together far more often than not; where the
+// sample misses a page, every piece is asked for.
+bool sample_resident(const std::vector<iovec>& pieces) {
+  unsigned char cached = 0;
+  for (size_t k = 0; k < kAdviceSample; ++k) {
+    const iovec& v = pieces[k * (pieces.size() - 1) / (kAdviceSample - 1)];
+    if (::mincore(v.iov_base, page_size(), &cached) != 0 || (cached & 1) == 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
 void PageAdvice::ask() {
+  if (pieces_.size() >= kSampledAdvice && sample_resident(pieces_)) {
+    // The pages are read when touched, as they would be without advice;
+    // the marks stay unset, so a later take asks for them again.
+    pieces_.clear();
+    marks_.clear();
+    return;
+  }
   // The kernel reads at most its read-ahead window (or the device's largest
   // request, the larger) of one piece of advice and drops the rest, 128 KiB
   // where the window is left as it comes: longer pieces go in parts of that

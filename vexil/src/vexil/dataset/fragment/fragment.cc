@@ -1264,17 +1264,21 @@ bool one_run(std::span<const uint32_t> offsets) {
   return run;
 }
 
+// Whether one of `offsets` is a row the reader's fragment deleted.
+bool names_deleted_row(const FragmentReader& reader, std::span<const uint32_t> offsets) {
+  const auto& dv = reader.deletion_vector();
+  return dv && std::any_of(offsets.begin(), offsets.end(), [&](uint32_t o) {
+           return vexil_core::utils::deletion::deletion_vector_contains(*dv, o);
+         });
+}
+
 // The direct set-up of a take from a fragment read as-is from one file;
 // null when the take is of another kind. A fragment with deletions takes
 // this way too when none of the offsets is deleted: its read would drop
 // none of them. The rows an update found by its scan are live ones, so its
 // takes stay direct after a fragment's first deletions.
 v2r::IndexReadPlanRef offsets_direct_plan(const FragmentReader& reader, const std::vector<uint32_t>& offsets) {
-  if (offsets.empty() || !reads_one_file(reader)) return nullptr;
-  if (const auto& dv = reader.deletion_vector()) {
-    for (uint32_t o : offsets)
-      if (vexil_core::utils::deletion::deletion_vector_contains(*dv, o)) return nullptr;
-  }
+  if (offsets.empty() || !reads_one_file(reader) || names_deleted_row(reader, offsets)) return nullptr;
   return direct_take_plan(reader);
 }
 
@@ -1396,6 +1400,12 @@ Task<Result<std::optional<DeletionVectorRef>>> FileFragment::deletion_vector_if_
   return deletion_vector(*this, false);
 }
 
+Task<void> keep_take_readers(std::vector<FileFragment> files, SchemaRef projection) {
+  FragmentReadOptions options;
+  options.read_in_place = true;
+  for (auto& file : files) (void)co_await take_reader(std::move(file), projection, options);
+}
+
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection) {
   std::vector<col::RecordBatch> out;
@@ -1469,7 +1479,9 @@ void gather_values(std::span<const uint8_t* const> from, size_t width, uint8_t* 
 
 void FragmentReader::keep_resident_file() {
   resident_file_.reset();
-  if (!reads_one_file_as_is(*this)) return;
+  // A fragment with deletions copies its live rows the same way: a take
+  // that names a deleted row goes the general road, which refuses it.
+  if (!reads_one_file(*this)) return;
   const auto& file_reader = static_cast<const Reader&>(*readers_.front());
   // Only a mapped file is copied from; its takes' set-up is built here then.
   const auto& file = *file_reader.file_reader();
@@ -1601,7 +1613,7 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
     // Offsets come in any order here (rows are copied one by one).
     const uint32_t last = *std::max_element(offsets.begin(), offsets.end());
     if (last >= reader->num_physical_rows()) return refused_offsets(offsets, uint32_t(reader->num_physical_rows()));
-    if (last >= file.file_rows) return std::nullopt;
+    if (last >= file.file_rows || names_deleted_row(*reader, offsets)) return std::nullopt;
     validate = validate || file.validate;
     sources.push_back(Source{file.direct, file.bytes, file.mapping});
   }

@@ -296,8 +296,8 @@ class FragmentReader {
     // Whether the set-up's columns bear the output's names, in its order.
     bool output_named = false;
   };
-  // Set by `keep_resident_file` when the rows come as-is out of one mapped
-  // second-format file whose takes read the pages directly; none otherwise.
+  // Set by `keep_resident_file` when the rows come out of one mapped second-format
+  // file whose takes read the pages directly (deletions aside: live rows only).
   const std::optional<ResidentFile>& resident_file() const { return resident_file_; }
   // Works out `resident_file` once for a reader kept for takes: the file,
   // its set-up and its mapping never change for the reader's life. Adding a
@@ -458,6 +458,11 @@ struct TakePiece {
 // gives it from `fetch_rows_at_offsets`; the first error ends the take.
 Task<Result<std::vector<col::RecordBatch>>> fetch_pieces_at_offsets(std::vector<TakePiece> pieces,
                                                                     SchemaRef projection);
+
+// Opens and keeps for the version's later takes the take readers of
+// `files` that it lacks, as a take of their rows would; one that fails to
+// open is left to the take, which meets the failure itself.
+Task<void> keep_take_readers(std::vector<FileFragment> files, SchemaRef projection);
 
 // A fragment's rows of a take by fragment id: offsets, ascending and
 // distinct when a general read may take them; the resident copy below

@@ -799,6 +799,18 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     std::vector<fragment::TakeRows> rows;
     rows.reserve(groups.size());
     for (const auto& g : groups) rows.push_back(fragment::TakeRows{g.fragment, g.offsets});
+    // The first take of a version over local files opens their readers
+    // here, as its pieces would, so that it is copied straight into its
+    // answer too: read in pieces, the rows would be copied again to put
+    // them in order (a 1 % update's take of its rows' vectors, the first
+    // of each new version, read its 5 MB twice).
+    if (local && dataset->opened_files) {
+      std::vector<fragment::FileFragment> files;
+      files.reserve(groups.size());
+      for (size_t gi = 0; gi < groups.size(); ++gi)
+        files.emplace_back(dataset, std::shared_ptr<const Fragment>(fragments, metas[gi]));
+      co_await fragment::keep_take_readers(std::move(files), projection);
+    }
     if (auto whole = co_await resident_take_in_parts(dataset, rows, projection, idx)) co_return std::move(*whole);
   }
   // The compute threads matter only to a group of more than one piece.
