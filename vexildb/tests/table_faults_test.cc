@@ -103,7 +103,9 @@ TEST(TableFaults, AStrayManifestNumberedAheadIsRefusedAndNothingIsPublished) {
 
 // A newest manifest that cannot be read is an error with the framing
 // fault's text; older versions stay readable by explicit checkout, and
-// nothing is committed.
+// nothing is committed. Opening loads the version through the dataset's
+// own framing steps; a handle moving to the newest version reads it with
+// the manifest reader, whose texts are its own.
 TEST(TableFaults, AnUnreadableNewestManifestIsAnErrorAndOlderVersionsStayReadable) {
   Db d;
   Table t = d.create("docs", 5);
@@ -118,14 +120,15 @@ TEST(TableFaults, AnUnreadableNewestManifestIsAnErrorAndOlderVersionsStayReadabl
     std::string what;
     std::string bytes;
     std::string detail;
+    std::string append_detail;
   };
   std::string past_end = good;
   const uint64_t beyond = good.size() + 1;
   std::memcpy(past_end.data() + past_end.size() - 16, &beyond, 8);
   const Case cases[] = {
-      {"junk", "this is not a manifest", "file size is too small"},
-      {"empty", "", "does not have sufficient data, len: 0"},
-      {"position past the end", past_end, "file size is too small"},
+      {"junk", "this is not a manifest", "file size is too small", "Invalid format: magic number does not match"},
+      {"empty", "", "does not have sufficient data, len: 0", "Invalid format: file size is smaller than 16 bytes"},
+      {"position past the end", past_end, "file size is too small", "lies past the end of the"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,7 +139,7 @@ TEST(TableFaults, AnUnreadableNewestManifestIsAnErrorAndOlderVersionsStayReadabl
     EXPECT_NE(opened.error().display().find(c.detail), std::string::npos) << opened.error().display();
     auto appended = d.append(t, 1);
     ASSERT_FALSE(appended.has_value());
-    EXPECT_NE(appended.error().display().find(c.detail), std::string::npos) << appended.error().display();
+    EXPECT_NE(appended.error().display().find(c.append_detail), std::string::npos) << appended.error().display();
     for (uint64_t v : {1u, 2u}) {
       auto older = d.engine_version("docs", v);
       ASSERT_TRUE(older.has_value()) << v << ": " << older.error().display();
