@@ -30,14 +30,33 @@ namespace {
 constexpr std::string_view kIndexTarget = "vexil_index::scalar::inverted::index";
 constexpr std::string_view kWandTarget = "vexil_index::scalar::inverted::wand";
 
-// A debug span of the searches; nothing is made while debug is off, so the
-// walks' inner steps pay one test of the level.
-pv::tracing::Span debug_span(std::string_view target, std::string_view name,
-                             std::initializer_list<std::pair<const char*, uint64_t>> fields = {}) {
-  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+// Makes a debug span of the searches, out of line.
+[[gnu::noinline, gnu::cold]] pv::tracing::Span make_debug_span(
+    std::string_view target, std::string_view name, std::initializer_list<std::pair<const char*, uint64_t>> fields) {
   std::vector<pv::tracing::Field> f;
   for (const auto& [k, v] : fields) f.push_back(pv::tracing::field(k, v));
   return pv::tracing::Span::make(pv::tracing::Level::debug, target, name, std::move(f));
+}
+
+// A debug span of the searches; nothing is made while debug is off.
+pv::tracing::Span debug_span(std::string_view target, std::string_view name,
+                             std::initializer_list<std::pair<const char*, uint64_t>> fields = {}) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return make_debug_span(target, name, fields);
+}
+
+// The span of one step of a WAND walk. A walk is compiled twice, with and
+// without its steps' spans, and chosen by the level when the search
+// starts: the steps are the search's innermost loop, and even a test of
+// the level in each of them costs the search a tenth of its time.
+template <bool Traced>
+[[gnu::always_inline]] inline pv::tracing::Span step_span(
+    std::string_view name, std::initializer_list<std::pair<const char*, uint64_t>> fields = {}) {
+  if constexpr (Traced) {
+    return make_debug_span(kWandTarget, name, fields);
+  } else {
+    return {};
+  }
 }
 
 }  // namespace
@@ -600,8 +619,9 @@ struct PostingIterator {
   // Gallops from the cursor, then bisects the last step: a target a few
   // entries ahead (the usual case) costs a few reads, not a search of the
   // whole rest of the list.
+  template <bool Traced>
   void next(uint64_t least_id) {
-    auto span = debug_span(kWandTarget, "posting_iter_next", {{"least_id", least_id}});
+    const auto span = step_span<Traced>("posting_iter_next", {{"least_id", least_id}});
     size_t lo = cursor, step = 1;
     while (lo + step < n && ids[lo + step] < least_id) {
       lo += step;
@@ -628,6 +648,7 @@ struct ByScore {
   bool operator()(const Candidate& a, const Candidate& b) const { return key(a.score) > key(b.score); }
 };
 
+template <bool Traced>
 class WandSearcher {
  public:
   WandSearcher(std::vector<PostingIterator> postings, const DocSet& docs, const LengthNorms& norms)
@@ -643,7 +664,7 @@ class WandSearcher {
   }
 
   std::optional<uint64_t> wand_next() {
-    auto span = debug_span(kWandTarget, "wand_next");
+    const auto span = step_span<Traced>("wand_next");
     sort();
     for (;;) {
       auto pivot = find_pivot_term();
@@ -675,7 +696,7 @@ class WandSearcher {
       if (total < threshold) return std::nullopt;
       bool all = true;
       for (PostingIterator* p : order_) {
-        if (!p->exhausted() && p->doc() < target) p->next(target);
+        if (!p->exhausted() && p->doc() < target) p->template next<Traced>(target);
         if (p->exhausted()) return std::nullopt;
         if (p->doc() > target) {
           target = p->doc();
@@ -748,7 +769,7 @@ class WandSearcher {
   }
 
   std::optional<size_t> find_pivot_term() const {
-    auto span = debug_span(kWandTarget, "find_pivot_term");
+    const auto span = step_span<Traced>("find_pivot_term");
     float acc = 0.0f;
     for (size_t i = 0; i < order_.size(); ++i) {
       acc += order_[i]->upper_bound;
@@ -758,7 +779,7 @@ class WandSearcher {
   }
 
   void move_term(uint64_t least_id) {
-    auto span = debug_span(kWandTarget, "move_term");
+    const auto span = step_span<Traced>("move_term");
     size_t chosen = 0;
     size_t best = SIZE_MAX;
     for (size_t i = 0; i < order_.size() && order_[i]->doc() < least_id; ++i) {
@@ -767,7 +788,7 @@ class WandSearcher {
         chosen = i;
       }
     }
-    order_[chosen]->next(least_id);
+    order_[chosen]->template next<Traced>(least_id);
     // Only that term moved forward: slide it into place.
     if (order_[chosen]->exhausted()) {
       order_.erase(order_.begin() + ptrdiff_t(chosen));
@@ -825,6 +846,11 @@ Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQ
   return out;
 }
 
+template <bool Traced>
+Result<SearchResult> walk_top_k(std::vector<PostingIterator> postings, const std::vector<uint32_t>& token_ids,
+                                uint64_t limit, float wand_factor, bool is_phrase, const DocSet& docs,
+                                const LengthNorms& norms);
+
 // The best `limit` rows of the lists (one per token id, in order) under
 // the mask: WAND over the lists' bounds, a phrase holding every term next
 // to each other.
@@ -846,7 +872,17 @@ Result<SearchResult> wand_top_k(std::vector<PostingList> lists, const std::vecto
     it.skip_masked();
     if (!it.exhausted()) postings.push_back(std::move(it));
   }
-  WandSearcher searcher(std::move(postings), docs, norms);
+  return pv::tracing::enabled(pv::tracing::Level::debug)
+             ? walk_top_k<true>(std::move(postings), token_ids, limit, wand_factor, is_phrase, docs, norms)
+             : walk_top_k<false>(std::move(postings), token_ids, limit, wand_factor, is_phrase, docs, norms);
+}
+
+// The WAND walk of wand_top_k over its lists' iterators.
+template <bool Traced>
+Result<SearchResult> walk_top_k(std::vector<PostingIterator> postings, const std::vector<uint32_t>& token_ids,
+                                uint64_t limit, float wand_factor, bool is_phrase, const DocSet& docs,
+                                const LengthNorms& norms) {
+  WandSearcher<Traced> searcher(std::move(postings), docs, norms);
   std::vector<Candidate> heap;
   heap.reserve(size_t(std::min<uint64_t>(limit, 1024)));
   const ByScore lower;
