@@ -39,8 +39,20 @@ class CountingStore : public os::ObjectStore {
   }
   Task<os::Result<std::vector<os::ObjectMeta>>> list(std::optional<os::Path> p) override {
     ++lists;
-    if (as_put) return listed_as_put(std::move(p));
-    return inner_->list(std::move(p));
+    if (as_put) co_return co_await listed_as_put(std::move(p));
+    auto all = co_await inner_->list(std::move(p));
+    if (all) listed += all.value().size();
+    co_return all;
+  }
+  // The inner store's pages, each counted as a listing call.
+  os::ListPages list_paged(std::optional<os::Path> p, size_t page_size) override {
+    if (as_put) return os::ObjectStore::list_paged(std::move(p), page_size);
+    return os::ListPages::watched(inner_->list_paged(std::move(p), page_size),
+                                  [this](const std::vector<os::ObjectMeta>& page) {
+                                    ++lists;
+                                    listed += page.size();
+                                    return os::Result<void>();
+                                  });
   }
   // The listing in the order the objects were put (an unsorted listing).
   Task<os::Result<std::vector<os::ObjectMeta>>> listed_as_put(std::optional<os::Path> p) {
@@ -69,6 +81,8 @@ class CountingStore : public os::ObjectStore {
   }
   std::atomic<int> heads{0};
   std::atomic<int> lists{0};
+  // Objects handed out by listings.
+  std::atomic<size_t> listed{0};
   bool fail_removes = false;
 
  private:
@@ -193,7 +207,9 @@ TEST(NewestVersion, LargeV2DirectoryAnswersFromTheFirstName) {
   auto r = block_on(vc::find_latest_location(b.base, b.store));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r.value().version, 2000u);
+  // The first name and 999 more to check, in one page of the listing.
   EXPECT_EQ(counting->lists.load(), 1);
+  EXPECT_EQ(counting->listed.load(), 1000u);
   EXPECT_TRUE(cap->find("vexil_table::io::commit").empty());
 }
 
