@@ -49,7 +49,9 @@ class CountingStore : public os::ObjectStore {
     if (as_put) return os::ObjectStore::list_paged(std::move(p), page_size);
     return os::ListPages::watched(inner_->list_paged(std::move(p), page_size),
                                   [this](const std::vector<os::ObjectMeta>& page) {
-                                    ++lists;
+                                    if (++lists > pages_before_failure)
+                                      return os::Result<void>(
+                                          pv::Err(os::Error::generic("Counting", pv::BoxError::msg("listing broke"))));
                                     listed += page.size();
                                     return os::Result<void>();
                                   });
@@ -83,6 +85,8 @@ class CountingStore : public os::ObjectStore {
   std::atomic<int> lists{0};
   // Objects handed out by listings.
   std::atomic<size_t> listed{0};
+  // Pages of a paged listing that come before it fails.
+  int pages_before_failure = 1 << 30;
   bool fail_removes = false;
 
  private:
@@ -211,6 +215,35 @@ TEST(NewestVersion, LargeV2DirectoryAnswersFromTheFirstName) {
   EXPECT_EQ(counting->lists.load(), 1);
   EXPECT_EQ(counting->listed.load(), 1000u);
   EXPECT_TRUE(cap->find("vexil_table::io::commit").empty());
+}
+
+// Where the search reads past the first page, a page that fails ends it
+// with the store's error.
+TEST(NewestVersion, AListingThatBreaksOffEndsTheSearch) {
+  struct Case {
+    const char* name;
+    bool ordered;
+    std::vector<std::string> names;
+  };
+  std::vector<std::string> v1_names, staged_v2;
+  for (uint64_t v = 1; v <= 1500; ++v) v1_names.push_back(v1(v));
+  // The newest manifest comes after a page of staging files.
+  for (uint64_t v = 1; v <= 1000; ++v) staged_v2.push_back(v2(5000) + "-" + std::to_string(v));
+  staged_v2.push_back(v2(1));
+  const Case cases[] = {{"V1 directory read whole", false, v1_names},
+                        {"V2 manifest after a page of staging files", true, staged_v2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<CountingStore> counting;
+    Backend b = counting_memory(c.ordered, &counting);
+    put_names(b, c.names);
+    counting->pages_before_failure = 1;
+    auto r = block_on(vc::find_latest_location(b.base, b.store));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+    EXPECT_NE(r.error().display().find("listing broke"), std::string::npos) << r.error().display();
+    EXPECT_EQ(counting->lists.load(), 2);
+  }
 }
 
 TEST(NewestVersion, LocalDirectoryReadAndItsFallback) {
