@@ -123,6 +123,14 @@ class FaultStore : public os::ObjectStore, public std::enable_shared_from_this<F
     if (used_up(lists_left, p ? p->as_str() : std::string())) co_return pv::Err(fault("list", p.value_or(os::Path())));
     co_return co_await target()->list(std::move(p));
   }
+  // Each page of a paged listing counts as one listing call.
+  os::ListPages list_paged(std::optional<os::Path> p, size_t page_size) override {
+    return os::ListPages::watched(target()->list_paged(p, page_size),
+                                  [this, p = p.value_or(os::Path())](const std::vector<os::ObjectMeta>&) {
+                                    if (used_up(lists_left, p.as_str())) return os::Result<void>(pv::Err(fault("list", p)));
+                                    return os::Result<void>();
+                                  });
+  }
   Task<os::Result<std::vector<os::ObjectMeta>>> list_with_offset(std::optional<os::Path> p, os::Path offset) override {
     if (used_up(lists_left, p ? p->as_str() : std::string())) co_return pv::Err(fault("list", p.value_or(os::Path())));
     co_return co_await target()->list_with_offset(std::move(p), std::move(offset));

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "../../testing/fault_store/fault_store.h"
 #include "pv/objectstore/local.h"
+#include "store_fakes/child_run.h"
+#include "store_fakes/emulator.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/object_writer.h"
 
@@ -343,6 +348,91 @@ TEST(UploadSettingsTest, PartCapacityGrowsEveryHundredParts) {
   EXPECT_EQ(next_part_capacity(M5, 200, false), 3 * M5);
   EXPECT_EQ(next_part_capacity(4 * M5, 150, false), 4 * M5);
   EXPECT_EQ(next_part_capacity(M5, 500, true), M5);
+}
+
+// The upload settings are read once per process, so a refused initial size
+// is tried in a child process of this test program, started with the size in
+// its environment and run on the tests below.
+constexpr const char* kChildDirVar = "VEXIL_IO_WRITER_CHILD_DIR";
+constexpr const char* kChildS3Var = "VEXIL_IO_WRITER_CHILD_S3";
+
+// In the child: a local directory store and an S3 store on the emulator both
+// hand out writers, whose writes and shutdown fail with the configuration
+// error; nothing reaches either store.
+TEST(RefusedUploadSizeChild, WritersFailWithTheConfigurationError) {
+  const char* dir = std::getenv(kChildDirVar);
+  const char* s3 = std::getenv(kChildS3Var);
+  const char* size = std::getenv("VEXIL_INITIAL_UPLOAD_SIZE");
+  if (!dir || !s3 || !size) GTEST_SKIP() << "run by RefusedUploadSize";
+  const std::string text = std::string(size) == "5242879" ? "VEXIL_INITIAL_UPLOAD_SIZE must be at least 5MB"
+                                                          : "VEXIL_INITIAL_UPLOAD_SIZE must be at most 5GB";
+  vexil_io::StoreParams s3_params;
+  s3_params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", s3},
+                                                                           {"allow_http", "true"},
+                                                                           {"aws_access_key_id", "S3RVER"},
+                                                                           {"aws_secret_access_key", "S3RVER"},
+                                                                           {"aws_region", "us-east-1"}};
+  struct Location {
+    std::string uri;
+    vexil_io::StoreParams params;
+  };
+  for (const Location& at : {Location{dir, {}}, Location{"s3://refused/db", s3_params}}) {
+    SCOPED_TRACE(at.uri);
+    auto resolved = block_on(object_store::object_store_from_uri_and_params(nullptr, at.uri, at.params));
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
+    const auto& [store, root] = resolved.value();
+    for (const std::string& data : {std::string(), std::string("some bytes")}) {
+      const os::Path path = root.child(data.empty() ? "empty" : "bytes");
+      auto created = object_store::object_store_create(store, path);
+      ASSERT_TRUE(created.has_value()) << created.error().display();
+      ObjectWriter& w = *created.value();
+      auto written = block_on(w.write_all(span_of(data)));
+      if (data.empty()) {
+        EXPECT_TRUE(written.has_value());
+      } else {
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind(), IoErrorKind::InvalidInput);
+        EXPECT_EQ(written.error().display(), text);
+      }
+      EXPECT_EQ(w.tell(), 0u);
+      auto closed = block_on(object_writer_shutdown(w));
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(closed.error().kind(), vexil_core::ErrorKind::IO);
+      EXPECT_EQ(closed.error().boxed()->display(),
+                "failed to shutdown object writer for " + path.as_str() + ": " + text);
+      EXPECT_FALSE(w.upload_started());
+      // A put goes through such a writer too.
+      auto put = block_on(object_store::object_store_put(store, path, pv::Bytes::copy_from(std::string_view(data))));
+      ASSERT_FALSE(put.has_value());
+      EXPECT_EQ(put.error().kind(), vexil_core::ErrorKind::IO);
+      EXPECT_NE(put.error().boxed()->display().find(text), std::string::npos) << put.error().boxed()->display();
+      EXPECT_FALSE(block_on(object_store::object_store_exists(store, path)).value());
+    }
+  }
+  // Tells the parent that the checks ran here.
+  std::ofstream(std::filesystem::path(dir) / std::string(size));
+}
+
+TEST(RefusedUploadSize, CreatingSucceedsAndTheWritesFail) {
+  store_fakes::S3rver server("refused");
+  if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";
+  auto dir = std::filesystem::temp_directory_path() / ("vexil-io-refused-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  for (const char* size : {"5242879", "5368709121"}) {
+    SCOPED_TRACE(size);
+    int status = store_fakes::run_tests_in_child(
+        "RefusedUploadSizeChild.*", {std::string(kChildDirVar) + "=" + dir.string(),
+                                     std::string(kChildS3Var) + "=" + server.proc->endpoint(),
+                                     std::string("VEXIL_INITIAL_UPLOAD_SIZE=") + size});
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+  }
+  // Nothing was written under the local directory but the children's marks.
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"5242879", "5368709121"}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -191,6 +191,25 @@ TEST_F(CloudReaderTest, RequestRetryMakesFourAttempts) {
   EXPECT_EQ(store->heads.load(), 4);
 }
 
+TEST_F(CloudReaderTest, RenderedCompactOrOverSeveralLines) {
+  CloudObjectReader r(store, path, 65536, std::nullopt, 3);
+  EXPECT_EQ(r.debug(),
+            "CloudObjectReader { object_store: FaultStore, path: Path { raw: \"d/obj\" }, size: OnceCell(<uninit>), "
+            "block_size: 65536, download_retry_count: 3 }");
+  EXPECT_EQ(pv::debug_string_pretty(r),
+            "CloudObjectReader {\n"
+            "    object_store: FaultStore,\n"
+            "    path: Path { raw: \"d/obj\" },\n"
+            "    size: OnceCell(\n"
+            "        <uninit>,\n"
+            "    ),\n"
+            "    block_size: 65536,\n"
+            "    download_retry_count: 3,\n"
+            "}");
+  ASSERT_EQ(block_on(r.size()).value(), 10u);
+  EXPECT_NE(r.debug().find(", size: OnceCell(10), "), std::string::npos) << r.debug();
+}
+
 TEST_F(CloudReaderTest, BrokenBodiesAreDownloadedAgainAndLogged) {
   struct Case {
     size_t retry_count;

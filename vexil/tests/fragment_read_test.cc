@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 
+#include "pv/base/debug.h"
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "vexil/dataset/fragment/fragment.h"
@@ -509,6 +510,14 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   auto reader = open(frag, fields({2, 0}), false, true);
   ASSERT_EQ(reader.readers().size(), 2u);
   EXPECT_TRUE(reader.readers()[0]->is_v1_file());
+  // Rendered in the compact or the multi-line form, the projection nested.
+  const auto& v1 = dynamic_cast<const V1Reader&>(*reader.readers()[0]);
+  const std::string compact = v1.debug(), pretty = pv::debug_string_pretty(v1);
+  EXPECT_TRUE(compact.starts_with("V1Reader { reader: ")) << compact;
+  EXPECT_TRUE(compact.ends_with(", projection: " + pv::debug_string(*v1.projected_schema()) + " }")) << compact;
+  EXPECT_TRUE(pretty.starts_with("V1Reader {\n    reader: ")) << pretty;
+  EXPECT_NE(pretty.find(",\n    projection: Schema {\n        fields: [\n"), std::string::npos) << pretty;
+  EXPECT_TRUE(pretty.ends_with("\n    },\n}")) << pretty;
   EXPECT_EQ(ints(collect(reader.read_all_rows(3)), "c"), seq({0, 100, 200, 300, 500, 600, 800, 900}));
   // A range crossing batch boundaries.
   EXPECT_EQ(ints(collect(reader.read_row_range(2, 9, 2, false)), "a"), seq({2, 3, 5, 6, 8}));

@@ -673,6 +673,25 @@ TEST_F(ScanIndexFtsTest, NodeRenderingsHoldTheDatasetAndTheIndexRecords) {
     EXPECT_TRUE(text.starts_with(head)) << text << "\n" << head;
     EXPECT_TRUE(text.ends_with(", execution_mode: Bounded } }")) << text;
   }
+  // The multi-line form carries through to the nested records.
+  const std::string dataset = "    dataset: Dataset {\n        object_store: ";
+  const std::string pretty_query =
+      "    query: FullTextSearchQuery {\n        columns: [],\n        query: \"cat\",\n        limit: Some(\n"
+      "            10,\n        ),\n        wand_factor: None,\n    },\n";
+  const std::pair<std::string, std::string> pretty[] = {
+      {pv::debug_string_pretty(*search), "FtsExec {\n"},
+      {pv::debug_string_pretty(*flat), "FlatFtsExec {\n"},
+  };
+  for (const auto& [text, head] : pretty) {
+    EXPECT_TRUE(text.starts_with(head + dataset)) << text;
+    EXPECT_NE(text.find(pretty_query), std::string::npos) << text;
+    EXPECT_NE(text.find("\n    properties: PlanProperties {\n        ordering: None,\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n    },\n}")) << text;
+  }
+  EXPECT_NE(pv::debug_string_pretty(*search).find("\n    prefilter_source: None,\n"), std::string::npos);
+  EXPECT_NE(pv::debug_string_pretty(*flat).find("\n    column_inputs: {\n        \"title\": (\n            ["),
+            std::string::npos)
+      << pv::debug_string_pretty(*flat);
 }
 
 // The flat node opens every column's index, even with no row to score, and

@@ -208,6 +208,59 @@ TEST_P(StoreConformance, ListingsRecursiveByDelimiterAndAfterOffset) {
   EXPECT_TRUE(none.value().empty());
 }
 
+// The pages of a listing, each at most `page_size` long and never empty.
+std::vector<std::string> paged_names(ObjectStore& store, const Path& prefix, size_t page_size) {
+  auto pages = store.list_paged(prefix, page_size);
+  std::vector<std::string> got;
+  size_t count = 0;
+  for (;;) {
+    auto page = block_on(pages.next_page());
+    EXPECT_TRUE(page.has_value()) << page.error().display();
+    if (!page || page.value().empty()) break;
+    EXPECT_LE(page.value().size(), page_size);
+    for (const auto& m : page.value()) got.push_back(m.location.as_str());
+    ++count;
+  }
+  EXPECT_GE(count, (got.size() + page_size - 1) / page_size);
+  EXPECT_TRUE(pages.ended());
+  EXPECT_TRUE(block_on(pages.next_page()).value().empty());
+  return got;
+}
+
+// A paged listing gives the objects of the whole listing, in its order, in
+// pages no larger than asked for (the cloud stores ask their service for
+// pages of that size).
+TEST_P(StoreConformance, PagedListingsGiveTheWholeListingPageByPage) {
+  for (auto p : {"d/a", "d/b", "d/b0", "d/c", "d/sub/x", "d/sub/y/z", "d-other", "e/f"}) put(p, "v");
+  const std::vector<std::string> expected{"d/a", "d/b", "d/b0", "d/c", "d/sub/x", "d/sub/y/z"};
+  for (size_t page_size : {size_t{1}, size_t{4}, size_t{1000}}) {
+    SCOPED_TRACE(page_size);
+    EXPECT_EQ(paged_names(*store_, P("d"), page_size), expected);
+  }
+  EXPECT_TRUE(paged_names(*store_, P("absent"), 10).empty());
+}
+
+// The local walk reads one directory at a time and still gives the order of
+// the whole listing: a directory's objects come where its name and "/"
+// sort, so "a-b" comes before "a/x" and "a/y" before "a0".
+TEST(LocalPagedListing, DirectoriesSortAsTheirNameAndASlash) {
+  auto dir = fs::temp_directory_path() / fmt::format("pv-os-walk-{}", std::random_device{}());
+  auto store = LocalFileSystem::make(dir);
+  for (auto p : {"d/a-b", "d/a/x", "d/a/y/z", "d/a0", "d/b", "d/sub/x", "d/#tmp", "e/f"})
+    ASSERT_TRUE(block_on(store->put(P(p), B("v"))).has_value());
+  fs::create_directories(dir / "d" / "empty");
+  auto whole = block_on(store->list(P("d")));
+  ASSERT_TRUE(whole.has_value());
+  std::vector<std::string> expected;
+  for (const auto& m : whole.value()) expected.push_back(m.location.as_str());
+  ASSERT_EQ(expected, (std::vector<std::string>{"d/a-b", "d/a/x", "d/a/y/z", "d/a0", "d/b", "d/sub/x"}));
+  for (size_t page_size : {size_t{1}, size_t{2}, size_t{1000}}) {
+    SCOPED_TRACE(page_size);
+    EXPECT_EQ(paged_names(*store, P("d"), page_size), expected);
+  }
+  fs::remove_all(dir);
+}
+
 TEST_P(StoreConformance, CopyRenameAndIfNotExists) {
   put("src", "one");
   put("taken", "two");

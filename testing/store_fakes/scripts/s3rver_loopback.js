@@ -11,6 +11,19 @@ const modules = process.argv[2]
 const port = Number(process.argv[3])
 const directory = process.argv[4]
 const bucket = process.argv[5]
+// The emulator seals its listing continuation tokens with DES, which the
+// OpenSSL of current Node versions no longer offers: every listing of more
+// than one page failed with an internal error. Its 8-byte key and IV are
+// stretched to AES-128 instead (the tokens stay opaque to clients).
+for (const name of ['createCipheriv', 'createDecipheriv']) {
+  const original = crypto[name]
+  crypto[name] = function (algorithm, key, iv, ...rest) {
+    if (algorithm === 'des') {
+      return original.call(crypto, 'aes-128-cbc', Buffer.concat([key, key]), Buffer.concat([iv, iv]), ...rest)
+    }
+    return original.call(crypto, algorithm, key, iv, ...rest)
+  }
+}
 const S3rver = require(path.join(modules, 's3rver'))
 const FilesystemStore = require(path.join(modules, 's3rver', 'lib', 'stores', 'filesystem'))
 

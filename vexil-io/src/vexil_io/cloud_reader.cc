@@ -39,12 +39,26 @@ CloudObjectReader::CloudObjectReader(os::StorePtr object_store, os::Path path, s
   if (known_size) size_.set(*known_size);
 }
 
-std::string CloudObjectReader::debug() const {
+std::string CloudObjectReader::debug() const { return pv::debug_string(*this); }
+
+void CloudObjectReader::debug_fmt(pv::DebugWriter& w) const {
   const size_t* s = size_.get();
-  return fmt::format(
-      "CloudObjectReader {{ object_store: {}, path: {}, size: OnceCell({}), block_size: {}, download_retry_count: {} "
-      "}}",
-      object_store_->display(), path_.debug(), s ? std::to_string(*s) : "<uninit>", block_size_, download_retry_count_);
+  w.record("CloudObjectReader")
+      .field_with("object_store", [&](pv::DebugWriter& d) { d.write(object_store_->display()); })
+      .field_with("path", [&](pv::DebugWriter& d) { d.write(path_.debug()); })
+      .field_with("size",
+                  [&](pv::DebugWriter& d) {
+                    auto cell = d.tuple("OnceCell");
+                    if (s) {
+                      cell.item(*s);
+                    } else {
+                      cell.item_with([](pv::DebugWriter& u) { u.write("<uninit>"); });
+                    }
+                    cell.finish();
+                  })
+      .field("block_size", block_size_)
+      .field("download_retry_count", download_retry_count_)
+      .finish();
 }
 
 Task<os::Result<size_t>> CloudObjectReader::size() const {

@@ -2,6 +2,7 @@
 // two retry layers: the request, and the download of the response body.
 #pragma once
 
+#include "pv/base/debug.h"
 #include "vexil_io/object_reader.h"
 
 namespace vexil_io {
@@ -15,6 +16,8 @@ class CloudObjectReader : public ObjectReader {
                     size_t download_retry_count);
 
   std::string debug() const override;
+  // The record in the compact or the multi-line form, as the writer asks.
+  void debug_fmt(pv::DebugWriter& w) const;
   size_t total_size() const override { return sizeof(CloudObjectReader) + size_of_children(); }
   const os::Path& path() const override { return path_; }
   size_t block_size() const override { return block_size_; }

@@ -411,25 +411,24 @@ Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_sized(const ObjectSt
 
 namespace {
 std::unique_ptr<ObjectWriter> writer_with(const ObjectStore& s, const os::Path& path,
-                                          const object_writer::UploadSettings& settings) {
+                                          pv::Result<object_writer::UploadSettings, std::string> settings) {
   return std::make_unique<ObjectWriter>(s.inner, std::make_shared<const os::Path>(path),
-                                        s.use_constant_size_upload_parts, settings);
+                                        s.use_constant_size_upload_parts, std::move(settings));
 }
 }  // namespace
 
+// Never an error: a refused upload setting is carried by the writer and
+// reported by its first write or its shutdown.
 vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const ObjectStore& s, const os::Path& path) {
-  auto settings = object_writer::upload_settings();
-  if (!settings) return pv::Err(vexil_core::error::invalid_input_from_string(settings.error()));
-  return writer_with(s, path, settings.value());
+  return writer_with(s, path, object_writer::upload_settings());
 }
 
 Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data) {
   auto settings = object_writer::upload_settings();
-  if (!settings) co_return pv::Err(vexil_core::error::invalid_input_from_string(settings.error()));
   // Bytes shorter than the first upload part go out in the one put the
   // writer would make for them at its end: straight from the caller's
   // buffer, without reserving a part's buffer and copying into it.
-  if (data.size() < settings.value().initial_upload_size) {
+  if (settings && data.size() < settings.value().initial_upload_size) {
     auto put = co_await s.inner->put(path, std::move(data));
     if (!put) {
       const IoError failed(IoErrorKind::Other, "", pv::BoxError::from(std::move(put).error()));
@@ -438,7 +437,7 @@ Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& 
     }
     co_return vexil_core::Status{};
   }
-  auto w = writer_with(s, path, settings.value());
+  auto w = writer_with(s, path, std::move(settings));
   auto& writer = *w;
   auto wr = co_await writer.write_all(std::span<const uint8_t>(data.data(), data.size()));
   if (!wr) {

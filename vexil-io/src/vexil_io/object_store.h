@@ -135,6 +135,8 @@ bool is_secret_key(std::string_view key);
 Task<vexil_core::Result<ObjectReaderPtr>> object_store_open(const ObjectStore& s, const os::Path& path);
 Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_sized(const ObjectStore& s, const os::Path& path,
                                                                   size_t known_size);
+// Sends nothing and always gives a writer; an upload setting refused by the
+// environment makes the writer's first write or its shutdown fail.
 vexil_core::Result<std::unique_ptr<ObjectWriter>> object_store_create(const ObjectStore& s, const os::Path& path);
 Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& path, pv::Bytes data);
 Task<vexil_core::Status> object_store_delete(const ObjectStore& s, const os::Path& path);

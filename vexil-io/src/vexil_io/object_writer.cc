@@ -114,15 +114,22 @@ struct ObjectWriter::BufferPool {
 };
 
 ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> path,
-                           bool use_constant_size_upload_parts, UploadSettings settings)
+                           bool use_constant_size_upload_parts, pv::Result<UploadSettings, std::string> settings)
     : store_(std::move(store)),
       path_(std::move(path)),
       constant_(use_constant_size_upload_parts),
-      settings_(settings),
-      capacity_(settings.initial_upload_size),
       pool_(std::make_shared<BufferPool>()) {
+  if (!settings) {
+    // No part size is guessed in place of a refused one: the writer holds
+    // no buffer and refuses to write.
+    configuration_error_ = std::move(settings).error();
+    capacity_ = 0;
+    return;
+  }
+  settings_ = settings.value();
+  capacity_ = settings_.initial_upload_size;
   // The parts in flight, the one being filled and one to spare.
-  pool_->limit = std::min<size_t>(settings.upload_concurrency, 16) + 1;
+  pool_->limit = std::min<size_t>(settings_.upload_concurrency, 16) + 1;
   buffer_.reserve(capacity_);
 }
 
@@ -202,6 +209,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
 
 Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
   if (data.empty()) co_return size_t{0};
+  if (configuration_error_) co_return pv::Err(IoError(IoErrorKind::InvalidInput, *configuration_error_));
   if (phase_ == Phase::Done || capacity_ == 0)
     co_return pv::Err(
         IoError(IoErrorKind::Other, fmt::format("write to finished object writer for {}", path_->as_str())));
@@ -304,6 +312,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::flush() {
 }
 
 Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
+  if (configuration_error_) co_return pv::Err(IoError(IoErrorKind::InvalidInput, *configuration_error_));
   if (phase_ == Phase::Done) co_return pv::Result<void, IoError>{};
   if (phase_ == Phase::Buffering) {
     auto b = take_buffer(true);

@@ -55,8 +55,11 @@ bool is_connection_reset(const os::Error& e);
 
 class ObjectWriter {
  public:
+  // A writer made with a configuration error (an initial upload size out of
+  // range) is made all the same; its writes of any bytes and its shutdown
+  // fail with that error, and nothing reaches the store.
   ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> path, bool use_constant_size_upload_parts,
-               UploadSettings settings);
+               pv::Result<UploadSettings, std::string> settings);
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
   // A writer released with its multipart upload open aborts that upload in
@@ -111,6 +114,7 @@ class ObjectWriter {
   std::shared_ptr<const os::Path> path_;
   bool constant_;
   UploadSettings settings_;
+  std::optional<std::string> configuration_error_;
   struct BufferPool;
   std::vector<uint8_t> buffer_;
   size_t capacity_;

@@ -129,6 +129,11 @@ Task<os::Result<std::vector<os::ObjectMeta>>> TracedObjectStore::list(std::optio
   co_return co_await target_->list(std::move(prefix));
 }
 
+os::ListPages TracedObjectStore::list_paged(std::optional<os::Path> prefix, size_t page_size) {
+  { Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; }); }
+  return target_->list_paged(std::move(prefix), page_size);
+}
+
 Task<os::Result<os::ListResult>> TracedObjectStore::list_with_delimiter(std::optional<os::Path> prefix) {
   Span s = span("list_with_delimiter", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
   co_return co_await target_->list_with_delimiter(std::move(prefix));

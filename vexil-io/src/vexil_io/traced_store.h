@@ -32,6 +32,8 @@ class TracedObjectStore : public os::ObjectStore {
   Task<os::Result<void>> remove(const os::Path& location) override;
   Task<std::vector<os::Result<os::Path>>> remove_many(std::vector<os::Path> locations) override;
   Task<os::Result<std::vector<os::ObjectMeta>>> list(std::optional<os::Path> prefix) override;
+  // Traced as a listing; its pages are read from the target.
+  os::ListPages list_paged(std::optional<os::Path> prefix, size_t page_size) override;
   Task<os::Result<os::ListResult>> list_with_delimiter(std::optional<os::Path> prefix) override;
   Task<os::Result<void>> copy(const os::Path& from, const os::Path& to) override;
   Task<os::Result<void>> copy_if_not_exists(const os::Path& from, const os::Path& to) override;

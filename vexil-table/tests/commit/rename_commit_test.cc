@@ -39,8 +39,22 @@ class CountingStore : public os::ObjectStore {
   }
   Task<os::Result<std::vector<os::ObjectMeta>>> list(std::optional<os::Path> p) override {
     ++lists;
-    if (as_put) return listed_as_put(std::move(p));
-    return inner_->list(std::move(p));
+    if (as_put) co_return co_await listed_as_put(std::move(p));
+    auto all = co_await inner_->list(std::move(p));
+    if (all) listed += all.value().size();
+    co_return all;
+  }
+  // The inner store's pages, each counted as a listing call.
+  os::ListPages list_paged(std::optional<os::Path> p, size_t page_size) override {
+    if (as_put) return os::ObjectStore::list_paged(std::move(p), page_size);
+    return os::ListPages::watched(inner_->list_paged(std::move(p), page_size),
+                                  [this](const std::vector<os::ObjectMeta>& page) {
+                                    if (++lists > pages_before_failure)
+                                      return os::Result<void>(
+                                          pv::Err(os::Error::generic("Counting", pv::BoxError::msg("listing broke"))));
+                                    listed += page.size();
+                                    return os::Result<void>();
+                                  });
   }
   // The listing in the order the objects were put (an unsorted listing).
   Task<os::Result<std::vector<os::ObjectMeta>>> listed_as_put(std::optional<os::Path> p) {
@@ -69,6 +83,10 @@ class CountingStore : public os::ObjectStore {
   }
   std::atomic<int> heads{0};
   std::atomic<int> lists{0};
+  // Objects handed out by listings.
+  std::atomic<size_t> listed{0};
+  // Pages of a paged listing that come before it fails.
+  int pages_before_failure = 1 << 30;
   bool fail_removes = false;
 
  private:
@@ -193,8 +211,39 @@ TEST(NewestVersion, LargeV2DirectoryAnswersFromTheFirstName) {
   auto r = block_on(vc::find_latest_location(b.base, b.store));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r.value().version, 2000u);
+  // The first name and 999 more to check, in one page of the listing.
   EXPECT_EQ(counting->lists.load(), 1);
+  EXPECT_EQ(counting->listed.load(), 1000u);
   EXPECT_TRUE(cap->find("vexil_table::io::commit").empty());
+}
+
+// Where the search reads past the first page, a page that fails ends it
+// with the store's error.
+TEST(NewestVersion, AListingThatBreaksOffEndsTheSearch) {
+  struct Case {
+    const char* name;
+    bool ordered;
+    std::vector<std::string> names;
+  };
+  std::vector<std::string> v1_names, staged_v2;
+  for (uint64_t v = 1; v <= 1500; ++v) v1_names.push_back(v1(v));
+  // The newest manifest comes after a page of staging files.
+  for (uint64_t v = 1; v <= 1000; ++v) staged_v2.push_back(v2(5000) + "-" + std::to_string(v));
+  staged_v2.push_back(v2(1));
+  const Case cases[] = {{"V1 directory read whole", false, v1_names},
+                        {"V2 manifest after a page of staging files", true, staged_v2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<CountingStore> counting;
+    Backend b = counting_memory(c.ordered, &counting);
+    put_names(b, c.names);
+    counting->pages_before_failure = 1;
+    auto r = block_on(vc::find_latest_location(b.base, b.store));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+    EXPECT_NE(r.error().display().find("listing broke"), std::string::npos) << r.error().display();
+    EXPECT_EQ(counting->lists.load(), 2);
+  }
 }
 
 TEST(NewestVersion, LocalDirectoryReadAndItsFallback) {

@@ -248,7 +248,9 @@ struct GcsFake::State {
     auto it = t.has("pageToken") ? entries.upper_bound(t.get("pageToken")) : entries.begin();
     pv::json::Array items, prefixes;
     std::string last;
-    for (size_t n = 0; it != entries.end() && n < page_size; ++it, ++n) {
+    size_t limit = page_size;
+    if (t.has("maxResults")) limit = std::min<size_t>(limit, std::max<size_t>(1, std::strtoul(t.get("maxResults").c_str(), nullptr, 10)));
+    for (size_t n = 0; it != entries.end() && n < limit; ++it, ++n) {
       last = it->first;
       if (it->second)
         prefixes.push_back(Value(it->first));

@@ -31,6 +31,9 @@ class MirroringObjectStore final : public os::ObjectStore {
   os::Task<os::Result<void>> remove(const os::Path& location) override;
   os::Task<std::vector<os::Result<os::Path>>> remove_many(std::vector<os::Path> locations) override;
   os::Task<os::Result<std::vector<os::ObjectMeta>>> list(std::optional<os::Path> prefix) override;
+  os::ListPages list_paged(std::optional<os::Path> prefix, size_t page_size) override {
+    return primary_->list_paged(std::move(prefix), page_size);
+  }
   os::Task<os::Result<os::ListResult>> list_with_delimiter(std::optional<os::Path> prefix) override;
   os::Task<os::Result<void>> copy(const os::Path& from, const os::Path& to) override;
   os::Task<os::Result<void>> copy_if_not_exists(const os::Path& from, const os::Path& to) override;

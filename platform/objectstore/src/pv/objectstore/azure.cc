@@ -181,46 +181,75 @@ Task<Result<void>> AzureStore::remove(const Path& location) {
   co_return Result<void>{};
 }
 
+namespace {
+bool by_location(const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; }
+}  // namespace
+
+Task<Result<AzureStore::Page>> AzureStore::list_page(const std::string& pre, bool delimiter,
+                                                     const std::optional<std::string>& marker,
+                                                     std::optional<size_t> max_results) const {
+  Pairs q{{"restype", "container"}, {"comp", "list"}};
+  if (!pre.empty()) q.emplace_back("prefix", pre);
+  if (delimiter) q.emplace_back("delimiter", "/");
+  if (marker) q.emplace_back("marker", *marker);
+  if (max_results) q.emplace_back("maxresults", std::to_string(*max_results));
+  auto r = co_await request("GET", "", std::move(q), Pairs(), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
+  const std::string& body = r.value().body;
+  Page page;
+  for (const auto& bp : xml_all(body, "BlobPrefix")) {
+    auto n = xml_all(bp, "Name");
+    if (n.empty()) continue;
+    if (auto p = Path::parse(n[0])) page.common_prefixes.push_back(p.value());
+  }
+  for (const auto& b : xml_all(body, "Blob")) {
+    auto n = xml_all(b, "Name");
+    if (n.empty()) continue;
+    auto p = Path::parse(n[0]);
+    if (!p) continue;
+    ObjectMeta m;
+    m.location = p.value();
+    auto len = xml_all(b, "Content-Length");
+    if (!len.empty()) m.size = std::strtoull(len[0].c_str(), nullptr, 10);
+    auto lm = xml_all(b, "Last-Modified");
+    if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
+    auto et = xml_all(b, "Etag");
+    if (!et.empty()) m.e_tag = et[0];
+    page.objects.push_back(std::move(m));
+  }
+  auto next = xml_all(body, "NextMarker");
+  if (!next.empty() && !next[0].empty()) page.next_marker = next[0];
+  co_return page;
+}
+
 Task<Result<ListResult>> AzureStore::list_impl(std::optional<Path> prefix, bool delimiter) {
   ListResult out;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
   std::optional<std::string> marker;
   for (;;) {
-    Pairs q{{"restype", "container"}, {"comp", "list"}};
-    if (!pre.empty()) q.emplace_back("prefix", pre);
-    if (delimiter) q.emplace_back("delimiter", "/");
-    if (marker) q.emplace_back("marker", *marker);
-    auto r = co_await request("GET", "", std::move(q), Pairs(), pv::Bytes());
-    if (!r) co_return pv::Err(std::move(r).error());
-    if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
-    const std::string& body = r.value().body;
-    for (const auto& bp : xml_all(body, "BlobPrefix")) {
-      auto n = xml_all(bp, "Name");
-      if (n.empty()) continue;
-      if (auto p = Path::parse(n[0])) out.common_prefixes.push_back(p.value());
-    }
-    for (const auto& b : xml_all(body, "Blob")) {
-      auto n = xml_all(b, "Name");
-      if (n.empty()) continue;
-      auto p = Path::parse(n[0]);
-      if (!p) continue;
-      ObjectMeta m;
-      m.location = p.value();
-      auto len = xml_all(b, "Content-Length");
-      if (!len.empty()) m.size = std::strtoull(len[0].c_str(), nullptr, 10);
-      auto lm = xml_all(b, "Last-Modified");
-      if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
-      auto et = xml_all(b, "Etag");
-      if (!et.empty()) m.e_tag = et[0];
-      out.objects.push_back(std::move(m));
-    }
-    auto next = xml_all(body, "NextMarker");
-    if (next.empty() || next[0].empty()) break;
-    marker = next[0];
+    auto page = co_await list_page(pre, delimiter, marker, std::nullopt);
+    if (!page) co_return pv::Err(std::move(page).error());
+    for (auto& p : page.value().common_prefixes) out.common_prefixes.push_back(std::move(p));
+    for (auto& m : page.value().objects) out.objects.push_back(std::move(m));
+    if (!page.value().next_marker) break;
+    marker = page.value().next_marker;
   }
-  std::sort(out.objects.begin(), out.objects.end(),
-            [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  std::sort(out.objects.begin(), out.objects.end(), by_location);
   co_return out;
+}
+
+ListPages AzureStore::list_paged(std::optional<Path> prefix, size_t page_size) {
+  auto marker = std::make_shared<std::optional<std::string>>();
+  std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
+  return ListPages([this, marker, pre, limit = std::clamp<size_t>(page_size, 1, 5000)]() -> Task<Result<ListPage>> {
+    auto page = co_await list_page(pre, false, *marker, limit);
+    if (!page) co_return pv::Err(std::move(page).error());
+    *marker = page.value().next_marker;
+    // The service answers in name order; a page is put in order all the same.
+    std::sort(page.value().objects.begin(), page.value().objects.end(), by_location);
+    co_return ListPage{std::move(page.value().objects), !marker->has_value()};
+  });
 }
 
 Task<Result<std::vector<ObjectMeta>>> AzureStore::list(std::optional<Path> prefix) {

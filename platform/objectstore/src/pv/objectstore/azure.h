@@ -35,6 +35,8 @@ class AzureStore : public ObjectStore {
   Task<Result<ObjectMeta>> head(const Path& location) override;
   Task<Result<void>> remove(const Path& location) override;
   Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) override;
+  // Pages of at most 5000 objects, the most one answer of the service holds.
+  ListPages list_paged(std::optional<Path> prefix, size_t page_size) override;
   Task<Result<ListResult>> list_with_delimiter(std::optional<Path> prefix) override;
   Task<Result<void>> copy(const Path& from, const Path& to) override;
   Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) override;
@@ -49,6 +51,12 @@ class AzureStore : public ObjectStore {
                                           const Pairs& query, const Pairs& headers);
 
  private:
+  struct Page : ListResult {
+    std::optional<std::string> next_marker;
+  };
+  // One answer of the listing from `marker` (the first without one).
+  Task<Result<Page>> list_page(const std::string& pre, bool delimiter, const std::optional<std::string>& marker,
+                               std::optional<size_t> max_results) const;
   Task<Result<ListResult>> list_impl(std::optional<Path> prefix, bool delimiter);
   std::string blob_url(const std::string& blob) const;
   AzureConfig config_;

@@ -347,38 +347,63 @@ Task<Result<void>> GcsStore::remove(const Path& location) {
   co_return Result<void>{};
 }
 
+Task<Result<GcsStore::Page>> GcsStore::list_page(const std::string& pre, bool delimiter,
+                                                 const std::optional<std::string>& start_offset,
+                                                 const std::optional<std::string>& token,
+                                                 std::optional<size_t> max_results) const {
+  std::string path = "/storage/v1/b/" + pv::aws::uri_encode(config_.bucket, false) + "/o";
+  Pairs q;
+  if (!pre.empty()) q.emplace_back("prefix", pre);
+  if (delimiter) q.emplace_back("delimiter", "/");
+  if (start_offset) q.emplace_back("startOffset", *start_offset);
+  if (token) q.emplace_back("pageToken", *token);
+  if (max_results) q.emplace_back("maxResults", std::to_string(*max_results));
+  auto r = co_await request("GET", path, std::move(q), Pairs(), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
+  auto body = json_body(r.value().body);
+  if (!body) co_return pv::Err(config_error("a listing answer is not JSON"));
+  Page page;
+  if (const pv::json::Value* prefixes = body->find("prefixes"); prefixes && prefixes->is_array()) {
+    for (const auto& p : prefixes->as_array()) {
+      if (!p.is_string()) continue;
+      if (auto path = Path::parse(p.as_string())) page.common_prefixes.push_back(std::move(path).value());
+    }
+  }
+  if (const pv::json::Value* items = body->find("items"); items && items->is_array()) {
+    for (const auto& item : items->as_array())
+      if (auto m = meta_from_json(item)) page.objects.push_back(std::move(*m));
+  }
+  const std::string* next = string_member(*body, "nextPageToken");
+  if (next && !next->empty()) page.next_token = *next;
+  co_return page;
+}
+
 Task<Result<ListResult>> GcsStore::list_impl(std::optional<Path> prefix, bool delimiter,
                                              std::optional<std::string> start_offset) {
   ListResult out;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
-  std::string path = "/storage/v1/b/" + pv::aws::uri_encode(config_.bucket, false) + "/o";
   std::optional<std::string> token;
   for (;;) {
-    Pairs q;
-    if (!pre.empty()) q.emplace_back("prefix", pre);
-    if (delimiter) q.emplace_back("delimiter", "/");
-    if (start_offset) q.emplace_back("startOffset", *start_offset);
-    if (token) q.emplace_back("pageToken", *token);
-    auto r = co_await request("GET", path, std::move(q), Pairs(), pv::Bytes());
-    if (!r) co_return pv::Err(std::move(r).error());
-    if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
-    auto body = json_body(r.value().body);
-    if (!body) co_return pv::Err(config_error("a listing answer is not JSON"));
-    if (const pv::json::Value* prefixes = body->find("prefixes"); prefixes && prefixes->is_array()) {
-      for (const auto& p : prefixes->as_array()) {
-        if (!p.is_string()) continue;
-        if (auto path = Path::parse(p.as_string())) out.common_prefixes.push_back(std::move(path).value());
-      }
-    }
-    if (const pv::json::Value* items = body->find("items"); items && items->is_array()) {
-      for (const auto& item : items->as_array())
-        if (auto m = meta_from_json(item)) out.objects.push_back(std::move(*m));
-    }
-    const std::string* next = string_member(*body, "nextPageToken");
-    if (!next || next->empty()) break;
-    token = *next;
+    auto page = co_await list_page(pre, delimiter, start_offset, token, std::nullopt);
+    if (!page) co_return pv::Err(std::move(page).error());
+    for (auto& p : page.value().common_prefixes) out.common_prefixes.push_back(std::move(p));
+    for (auto& m : page.value().objects) out.objects.push_back(std::move(m));
+    if (!page.value().next_token) break;
+    token = page.value().next_token;
   }
   co_return out;
+}
+
+ListPages GcsStore::list_paged(std::optional<Path> prefix, size_t page_size) {
+  auto token = std::make_shared<std::optional<std::string>>();
+  std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
+  return ListPages([this, token, pre, limit = std::clamp<size_t>(page_size, 1, 1000)]() -> Task<Result<ListPage>> {
+    auto page = co_await list_page(pre, false, std::nullopt, *token, limit);
+    if (!page) co_return pv::Err(std::move(page).error());
+    *token = page.value().next_token;
+    co_return ListPage{std::move(page.value().objects), !token->has_value()};
+  });
 }
 
 Task<Result<std::vector<ObjectMeta>>> GcsStore::list(std::optional<Path> prefix) {

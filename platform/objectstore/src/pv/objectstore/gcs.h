@@ -93,6 +93,8 @@ class GcsStore : public ObjectStore {
   Task<Result<ObjectMeta>> head(const Path& location) override;
   Task<Result<void>> remove(const Path& location) override;
   Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) override;
+  // Pages of at most 1000 objects, the most one answer of the service holds.
+  ListPages list_paged(std::optional<Path> prefix, size_t page_size) override;
   Task<Result<std::vector<ObjectMeta>>> list_with_offset(std::optional<Path> prefix, Path offset) override;
   Task<Result<ListResult>> list_with_delimiter(std::optional<Path> prefix) override;
   Task<Result<void>> copy(const Path& from, const Path& to) override;
@@ -106,6 +108,12 @@ class GcsStore : public ObjectStore {
                                   pv::Bytes body) const;
 
  private:
+  struct Page : ListResult {
+    std::optional<std::string> next_token;
+  };
+  // One answer of the listing after `token` (the first without one).
+  Task<Result<Page>> list_page(const std::string& pre, bool delimiter, const std::optional<std::string>& start_offset,
+                               const std::optional<std::string>& token, std::optional<size_t> max_results) const;
   Task<Result<ListResult>> list_impl(std::optional<Path> prefix, bool delimiter,
                                      std::optional<std::string> start_offset);
   Task<Result<void>> rewrite(const Path& from, const Path& to, bool if_absent);

@@ -571,6 +571,104 @@ Task<Result<std::vector<ObjectMeta>>> LocalFileSystem::list(std::optional<Path> 
   co_return co_await blocking(std::move(job));
 }
 
+namespace {
+
+// A walk of a directory tree in the order of its object paths, one level
+// read at a time: a level's names are sorted with a directory counted as
+// its name and "/", so "a-b" comes before "a/x", and a directory is read
+// only when the walk reaches it. Files are looked at as they are handed out.
+class LocalWalk {
+ public:
+  LocalWalk(fs::path dir, Path pre) : root_(std::move(dir)), pre_(std::move(pre)) {}
+
+  Result<ListPage> next(size_t limit) {
+    ListPage page;
+    if (!started_) {
+      started_ = true;
+      std::error_code ec;
+      if (!fs::is_directory(root_, ec)) return page;
+      auto opened = push(root_, pre_);
+      if (!opened) return pv::Err(std::move(opened).error());
+    }
+    while (!levels_.empty()) {
+      Level& top = levels_.back();
+      if (top.next == top.entries.size()) {
+        levels_.pop_back();
+        continue;
+      }
+      if (page.objects.size() == limit) {
+        page.last = false;
+        return page;
+      }
+      const Entry e = top.entries[top.next++];
+      fs::path file = top.dir / e.name;
+      Path loc = top.loc.child(e.name);
+      if (e.dir) {
+        auto opened = push(file, std::move(loc));
+        if (!opened) return pv::Err(std::move(opened).error());
+        continue;
+      }
+      struct stat st;
+      if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // removed meanwhile, or not a file
+      page.objects.push_back(meta_from_stat(loc, st));
+    }
+    return page;
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool dir = false;
+    std::string key() const { return dir ? name + "/" : name; }
+  };
+  struct Level {
+    fs::path dir;
+    Path loc;
+    std::vector<Entry> entries;
+    size_t next = 0;
+  };
+
+  Result<void> push(const fs::path& dir, Path loc) {
+    Level level{dir, std::move(loc), {}, 0};
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    // A directory that may not be read is passed over, as in a whole listing.
+    if (ec == std::errc::permission_denied) return {};
+    if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
+      std::string name = it->path().filename().string();
+      if (name.empty() || name == "." || name == "..") continue;
+      // Only real directories are walked into; a link is looked at as a file.
+      bool is_dir = it->is_directory(ec) && !it->is_symlink(ec);
+      if (!is_dir && is_temp_name(name)) continue;
+      level.entries.push_back(Entry{std::move(name), is_dir});
+    }
+    std::sort(level.entries.begin(), level.entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key() < b.key(); });
+    levels_.push_back(std::move(level));
+    return {};
+  }
+
+  fs::path root_;
+  Path pre_;
+  bool started_ = false;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+ListPages LocalFileSystem::list_paged(std::optional<Path> prefix, size_t page_size) {
+  Path pre = prefix.value_or(Path());
+  auto walk = std::make_shared<LocalWalk>(path_to_filesystem(pre), pre);
+  return ListPages([walk, limit = std::max<size_t>(page_size, 1)]() -> Task<Result<ListPage>> {
+    // A named job: g++ 12 destroys a lambda temporary with captures inside a
+    // co_await expression twice.
+    auto job = [walk, limit]() { return walk->next(limit); };
+    co_return co_await blocking(std::move(job));
+  });
+}
+
 Task<Result<ListResult>> LocalFileSystem::list_with_delimiter(std::optional<Path> prefix) {
   Path pre = prefix.value_or(Path());
   fs::path dir = path_to_filesystem(pre);

@@ -32,6 +32,7 @@ class LocalFileSystem : public ObjectStore {
   Task<Result<ObjectMeta>> head(const Path& location) override;
   Task<Result<void>> remove(const Path& location) override;
   Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) override;
+  ListPages list_paged(std::optional<Path> prefix, size_t page_size) override;
   Task<Result<ListResult>> list_with_delimiter(std::optional<Path> prefix) override;
   Task<Result<void>> copy(const Path& from, const Path& to) override;
   Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) override;

@@ -1,5 +1,8 @@
 #include "pv/objectstore/memory.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace pv::objectstore {
@@ -120,20 +123,40 @@ Task<Result<void>> InMemory::remove(const Path& location) {
   co_return Result<void>{};
 }
 
-Task<Result<std::vector<ObjectMeta>>> InMemory::list(std::optional<Path> prefix) {
-  Path p = prefix.value_or(Path());
-  std::vector<ObjectMeta> out;
+ListPage InMemory::listed(const Path& p, const std::optional<std::string>& after, size_t limit) const {
+  ListPage out;
   std::lock_guard lock(mu_);
-  for (auto it = objects_.lower_bound(p.as_str()); it != objects_.end(); ++it) {
+  auto it = after ? objects_.upper_bound(*after) : objects_.lower_bound(p.as_str());
+  for (; it != objects_.end(); ++it) {
     auto loc = Path::parse(it->first).value();
     if (!loc.has_prefix(p)) {
       if (it->first.compare(0, p.as_str().size(), p.as_str()) != 0) break;
       continue;
     }
     if (loc == p && !p.empty()) continue;
-    out.push_back(meta_of(it->first, it->second));
+    if (out.objects.size() == limit) {
+      out.last = false;
+      break;
+    }
+    out.objects.push_back(meta_of(it->first, it->second));
   }
-  co_return out;
+  return out;
+}
+
+Task<Result<std::vector<ObjectMeta>>> InMemory::list(std::optional<Path> prefix) {
+  co_return listed(prefix.value_or(Path()), std::nullopt, SIZE_MAX).objects;
+}
+
+ListPages InMemory::list_paged(std::optional<Path> prefix, size_t page_size) {
+  // Each page starts after the last object of the one before, so objects
+  // stored or removed meanwhile change only the pages still to come.
+  auto after = std::make_shared<std::optional<std::string>>();
+  return ListPages([self = shared_from_this(), p = prefix.value_or(Path()), limit = std::max<size_t>(page_size, 1),
+                    after]() -> Task<Result<ListPage>> {
+    ListPage page = self->listed(p, *after, limit);
+    if (!page.objects.empty()) *after = page.objects.back().location.as_str();
+    co_return page;
+  });
 }
 
 Task<Result<ListResult>> InMemory::list_with_delimiter(std::optional<Path> prefix) {

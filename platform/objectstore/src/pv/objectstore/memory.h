@@ -19,6 +19,7 @@ class InMemory : public ObjectStore, public std::enable_shared_from_this<InMemor
   Task<Result<ObjectMeta>> head(const Path& location) override;
   Task<Result<void>> remove(const Path& location) override;
   Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) override;
+  ListPages list_paged(std::optional<Path> prefix, size_t page_size) override;
   Task<Result<ListResult>> list_with_delimiter(std::optional<Path> prefix) override;
   Task<Result<void>> copy(const Path& from, const Path& to) override;
   Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) override;
@@ -34,6 +35,8 @@ class InMemory : public ObjectStore, public std::enable_shared_from_this<InMemor
     uint64_t e_tag;
   };
   ObjectMeta meta_of(const std::string& key, const Entry& e) const;
+  // At most `limit` objects under `p`, from the first one after `after`.
+  ListPage listed(const Path& p, const std::optional<std::string>& after, size_t limit) const;
   mutable std::mutex mu_;
   std::map<std::string, Entry> objects_;
   uint64_t next_tag_ = 0;

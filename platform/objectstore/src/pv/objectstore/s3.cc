@@ -295,6 +295,47 @@ Task<std::vector<Result<Path>>> S3Store::remove_many(std::vector<Path> locations
   co_return out;
 }
 
+Task<Result<S3Store::Page>> S3Store::list_page(const std::string& pre, bool delimiter,
+                                               const std::optional<std::string>& token,
+                                          const std::optional<std::string>& start_after,
+                                          std::optional<size_t> max_keys, uint64_t look) const {
+  std::vector<std::pair<std::string, std::string>> q{{"list-type", "2"}};
+  if (delimiter) q.emplace_back("delimiter", "/");
+  if (!pre.empty()) q.emplace_back("prefix", pre);
+  if (token) q.emplace_back("continuation-token", *token);
+  if (start_after && !token) q.emplace_back("start-after", *start_after);
+  if (max_keys) q.emplace_back("max-keys", std::to_string(*max_keys));
+  auto r = co_await request("GET", "", q, Headers(), pv::Bytes());
+  if (!r) co_return pv::Err(std::move(r).error());
+  if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
+  const std::string& body = r.value().body;
+  Page page;
+  for (const auto& cp : xml_all(body, "CommonPrefixes")) {
+    auto p = xml_all(cp, "Prefix");
+    if (p.empty()) continue;
+    if (auto path = Path::parse(p[0])) page.common_prefixes.push_back(path.value());
+  }
+  for (const auto& c : xml_all(body, "Contents")) {
+    auto keys = xml_all(c, "Key");
+    if (keys.empty()) continue;
+    auto loc = Path::parse(keys[0]);
+    if (!loc) continue;
+    ObjectMeta m;
+    m.location = loc.value();
+    auto sizes = xml_all(c, "Size");
+    if (!sizes.empty()) m.size = std::strtoull(sizes[0].c_str(), nullptr, 10);
+    auto lm = xml_all(c, "LastModified");
+    if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
+    auto et = xml_all(c, "ETag");
+    if (!et.empty()) m.e_tag = et[0];
+    if (!create_gates().hidden(gate_name(m.location.as_str()), look)) page.objects.push_back(std::move(m));
+  }
+  auto truncated = xml_all(body, "IsTruncated");
+  auto next = xml_all(body, "NextContinuationToken");
+  if (!truncated.empty() && truncated[0] == "true" && !next.empty()) page.next_token = next[0];
+  co_return page;
+}
+
 Task<Result<std::vector<ObjectMeta>>> S3Store::list_all(std::optional<Path> prefix,
                                                         std::optional<std::string> start_after) {
   std::vector<ObjectMeta> out;
@@ -302,35 +343,30 @@ Task<Result<std::vector<ObjectMeta>>> S3Store::list_all(std::optional<Path> pref
   std::optional<std::string> token;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
   for (;;) {
-    std::vector<std::pair<std::string, std::string>> q{{"list-type", "2"}};
-    if (!pre.empty()) q.emplace_back("prefix", pre);
-    if (token) q.emplace_back("continuation-token", *token);
-    if (start_after && !token) q.emplace_back("start-after", *start_after);
-    auto r = co_await request("GET", "", q, Headers(), pv::Bytes());
-    if (!r) co_return pv::Err(std::move(r).error());
-    if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
-    const std::string& body = r.value().body;
-    for (const auto& c : xml_all(body, "Contents")) {
-      auto keys = xml_all(c, "Key");
-      if (keys.empty()) continue;
-      auto loc = Path::parse(keys[0]);
-      if (!loc) continue;
-      ObjectMeta m;
-      m.location = loc.value();
-      auto sizes = xml_all(c, "Size");
-      if (!sizes.empty()) m.size = std::strtoull(sizes[0].c_str(), nullptr, 10);
-      auto lm = xml_all(c, "LastModified");
-      if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
-      auto et = xml_all(c, "ETag");
-      if (!et.empty()) m.e_tag = et[0];
-      if (!create_gates().hidden(gate_name(m.location.as_str()), look.ticket)) out.push_back(std::move(m));
-    }
-    auto truncated = xml_all(body, "IsTruncated");
-    auto next = xml_all(body, "NextContinuationToken");
-    if (truncated.empty() || truncated[0] != "true" || next.empty()) break;
-    token = next[0];
+    auto page = co_await list_page(pre, false, token, start_after, std::nullopt, look.ticket);
+    if (!page) co_return pv::Err(std::move(page).error());
+    for (auto& m : page.value().objects) out.push_back(std::move(m));
+    if (!page.value().next_token) break;
+    token = page.value().next_token;
   }
   co_return out;
+}
+
+ListPages S3Store::list_paged(std::optional<Path> prefix, size_t page_size) {
+  // One look for the whole listing: an object whose create ends while the
+  // pages are read stays out of them, as in a listing read at once.
+  struct State {
+    Look look;
+    std::optional<std::string> token;
+  };
+  auto state = std::make_shared<State>();
+  std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
+  return ListPages([this, state, pre, limit = std::clamp<size_t>(page_size, 1, 1000)]() -> Task<Result<ListPage>> {
+    auto page = co_await list_page(pre, false, state->token, std::nullopt, limit, state->look.ticket);
+    if (!page) co_return pv::Err(std::move(page).error());
+    state->token = page.value().next_token;
+    co_return ListPage{std::move(page.value().objects), !state->token.has_value()};
+  });
 }
 
 Task<Result<std::vector<ObjectMeta>>> S3Store::list(std::optional<Path> prefix) {
@@ -353,36 +389,12 @@ Task<Result<ListResult>> S3Store::list_with_delimiter(std::optional<Path> prefix
   std::optional<std::string> token;
   std::string pre = prefix && !prefix->empty() ? prefix->as_str() + "/" : "";
   for (;;) {
-    std::vector<std::pair<std::string, std::string>> q{{"list-type", "2"}, {"delimiter", "/"}};
-    if (!pre.empty()) q.emplace_back("prefix", pre);
-    if (token) q.emplace_back("continuation-token", *token);
-    auto r = co_await request("GET", "", q, Headers(), pv::Bytes());
-    if (!r) co_return pv::Err(std::move(r).error());
-    if (r.value().status / 100 != 2) co_return pv::Err(status_error(nullptr, r.value()));
-    const std::string& body = r.value().body;
-    for (const auto& cp : xml_all(body, "CommonPrefixes")) {
-      auto p = xml_all(cp, "Prefix");
-      if (p.empty()) continue;
-      auto path = Path::parse(p[0]);
-      if (path) out.common_prefixes.push_back(path.value());
-    }
-    for (const auto& c : xml_all(body, "Contents")) {
-      auto keys = xml_all(c, "Key");
-      if (keys.empty()) continue;
-      auto loc = Path::parse(keys[0]);
-      if (!loc) continue;
-      ObjectMeta m;
-      m.location = loc.value();
-      auto sizes = xml_all(c, "Size");
-      if (!sizes.empty()) m.size = std::strtoull(sizes[0].c_str(), nullptr, 10);
-      auto lm = xml_all(c, "LastModified");
-      if (!lm.empty()) m.last_modified = parse_http_time(lm[0]);
-      if (!create_gates().hidden(gate_name(m.location.as_str()), look.ticket)) out.objects.push_back(std::move(m));
-    }
-    auto truncated = xml_all(body, "IsTruncated");
-    auto next = xml_all(body, "NextContinuationToken");
-    if (truncated.empty() || truncated[0] != "true" || next.empty()) break;
-    token = next[0];
+    auto page = co_await list_page(pre, true, token, std::nullopt, std::nullopt, look.ticket);
+    if (!page) co_return pv::Err(std::move(page).error());
+    for (auto& p : page.value().common_prefixes) out.common_prefixes.push_back(std::move(p));
+    for (auto& m : page.value().objects) out.objects.push_back(std::move(m));
+    if (!page.value().next_token) break;
+    token = page.value().next_token;
   }
   co_return out;
 }

@@ -48,6 +48,8 @@ class S3Store : public ObjectStore {
   Task<Result<void>> remove(const Path& location) override;
   Task<std::vector<Result<Path>>> remove_many(std::vector<Path> locations) override;
   Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) override;
+  // Pages of at most 1000 objects, the most one answer of the service holds.
+  ListPages list_paged(std::optional<Path> prefix, size_t page_size) override;
   Task<Result<std::vector<ObjectMeta>>> list_with_offset(std::optional<Path> prefix, Path offset) override;
   Task<Result<ListResult>> list_with_delimiter(std::optional<Path> prefix) override;
   Task<Result<void>> copy(const Path& from, const Path& to) override;
@@ -63,6 +65,14 @@ class S3Store : public ObjectStore {
   explicit S3Store(S3Config config) : config_(std::move(config)) {}
 
  private:
+  struct Page : ListResult {
+    std::optional<std::string> next_token;
+  };
+  // One answer of the listing after `token` (the first without one), seen
+  // by the look `look`.
+  Task<Result<Page>> list_page(const std::string& pre, bool delimiter, const std::optional<std::string>& token,
+                               const std::optional<std::string>& start_after, std::optional<size_t> max_keys,
+                               uint64_t look) const;
   Task<Result<std::vector<ObjectMeta>>> list_all(std::optional<Path> prefix, std::optional<std::string> start_after);
   // The process-wide name of an object of this store, for the creates in
   // flight.

@@ -48,6 +48,39 @@ Task<std::vector<Result<Path>>> ObjectStore::remove_many(std::vector<Path> locat
   co_return out;
 }
 
+Task<Result<std::vector<ObjectMeta>>> ListPages::next_page() {
+  while (!ended_) {
+    auto page = co_await read_();
+    if (!page) {
+      ended_ = true;
+      co_return pv::Err(std::move(page).error());
+    }
+    ended_ = page.value().last;
+    if (!page.value().objects.empty()) co_return std::move(page.value().objects);
+  }
+  co_return std::vector<ObjectMeta>{};
+}
+
+ListPages ListPages::watched(ListPages inner, Look look) {
+  auto pages = std::make_shared<ListPages>(std::move(inner));
+  return ListPages([pages, look = std::move(look)]() -> Task<Result<ListPage>> {
+    auto objects = co_await pages->next_page();
+    if (!objects) co_return pv::Err(std::move(objects).error());
+    auto seen = look(objects.value());
+    if (!seen) co_return pv::Err(std::move(seen).error());
+    co_return ListPage{std::move(objects).value(), pages->ended()};
+  });
+}
+
+ListPages ObjectStore::list_paged(std::optional<Path> prefix, size_t page_size) {
+  (void)page_size;
+  return ListPages([this, prefix = std::move(prefix)]() -> Task<Result<ListPage>> {
+    auto all = co_await list(prefix);
+    if (!all) co_return pv::Err(std::move(all).error());
+    co_return ListPage{std::move(all).value(), true};
+  });
+}
+
 Task<Result<std::vector<ObjectMeta>>> ObjectStore::list_with_offset(std::optional<Path> prefix, Path offset) {
   auto r = co_await list(std::move(prefix));
   if (!r) co_return pv::Err(std::move(r).error());

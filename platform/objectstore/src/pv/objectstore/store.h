@@ -98,6 +98,35 @@ class MultipartUpload {
   virtual std::string debug() const { return "MultipartUpload"; }
 };
 
+// One page of a listing read page by page: its objects and whether pages
+// follow.
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  bool last = true;
+};
+
+// A listing read a page at a time: nothing is asked of the store before the
+// first call of next_page, and each call asks only for the next page. A
+// reader holds its store by reference: the store must outlive it.
+class ListPages {
+ public:
+  using PageReader = std::function<Task<Result<ListPage>>()>;
+  explicit ListPages(PageReader read) : read_(std::move(read)) {}
+  // The next objects, in the listing's order: never none before the listing
+  // has ended, none once it has. A failure ends the listing.
+  Task<Result<std::vector<ObjectMeta>>> next_page();
+  bool ended() const { return ended_; }
+
+  // The pages of `inner`, each shown to `look` as it comes; an error from
+  // `look` is the page's failure instead.
+  using Look = std::function<Result<void>(const std::vector<ObjectMeta>&)>;
+  static ListPages watched(ListPages inner, Look look);
+
+ private:
+  PageReader read_;
+  bool ended_ = false;
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -130,6 +159,9 @@ class ObjectStore {
 
   // Every object under the prefix (recursively), lexically ordered.
   virtual Task<Result<std::vector<ObjectMeta>>> list(std::optional<Path> prefix) = 0;
+  // The objects `list` gives, read in pages of at most `page_size` objects
+  // (at least 1). The default reads the whole listing as one page.
+  virtual ListPages list_paged(std::optional<Path> prefix, size_t page_size);
   // Objects whose location text is greater than `offset`.
   virtual Task<Result<std::vector<ObjectMeta>>> list_with_offset(std::optional<Path> prefix, Path offset);
   // One level below the prefix: sub-directory prefixes and objects.

@@ -64,6 +64,32 @@ struct NewestPass {
   }
 };
 
+// The newest V2 manifest and the names checked after it.
+constexpr size_t kOrderCheckSpan = 1000;
+
+// The objects of a paged listing one at a time.
+class ListedObjects {
+ public:
+  explicit ListedObjects(os::ListPages pages) : pages_(std::move(pages)) {}
+  // The next object; none once the listing has ended.
+  Task<vexil_core::Result<std::optional<os::ObjectMeta>>> next() {
+    while (at_ == page_.size()) {
+      if (pages_.ended()) co_return std::optional<os::ObjectMeta>();
+      auto page = co_await pages_.next_page();
+      if (!page) co_return pv::Err(store_error(std::move(page).error()));
+      page_ = std::move(page).value();
+      at_ = 0;
+      if (page_.empty()) co_return std::optional<os::ObjectMeta>();
+    }
+    co_return std::optional<os::ObjectMeta>(std::move(page_[at_++]));
+  }
+
+ private:
+  os::ListPages pages_;
+  std::vector<os::ObjectMeta> page_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 vexil_core::Result<std::optional<ManifestLocation>> latest_location_local(const os::Path& base_path) {
@@ -114,32 +140,36 @@ Task<vexil_core::Result<ManifestLocation>> find_latest_location(os::Path base_pa
     // Nothing found or the read failed: the listing decides.
   }
   os::Path dir = versions_dir(base_path);
-  auto listing = co_await store->inner->list(dir);
-  if (!listing) co_return pv::Err(store_error(std::move(listing).error()));
-  const auto& objects = listing.value();
+  // Read page by page: a V2 directory on an ordered store is answered from
+  // its first names without listing the rest.
+  ListedObjects listing(store->inner->list_paged(dir, kOrderCheckSpan));
 
-  // The first regular manifest whose version parses.
-  size_t first = objects.size();
+  // The first manifest whose version parses.
+  std::optional<os::ObjectMeta> first;
   std::optional<ManifestNamingScheme> first_scheme;
   std::optional<uint64_t> first_version;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    auto name = objects[i].location.filename();
+  for (;;) {
+    auto next = co_await listing.next();
+    if (!next) co_return pv::Err(std::move(next).error());
+    if (!next.value()) co_return pv::Err(vexil_core::Error::not_found(dir.as_str()));
+    auto name = next.value()->location.filename();
     auto scheme = detect_naming_scheme(name);
     if (!scheme || is_detached_manifest_name(name)) continue;
     auto v = parse_manifest_version(*scheme, name);
     if (!v) continue;
-    first = i;
+    first = std::move(next).value();
     first_scheme = scheme;
     first_version = v;
     break;
   }
-  if (first == objects.size()) co_return pv::Err(vexil_core::Error::not_found(dir.as_str()));
 
   if (*first_scheme == ManifestNamingScheme::V2 && store->list_is_lexically_ordered) {
     // Newest first: check the order of the next 999 names and stop.
-    size_t checked = 0;
-    for (size_t i = first + 1; i < objects.size() && checked < 999; ++i) {
-      auto name = objects[i].location.filename();
+    for (size_t checked = 0; checked + 1 < kOrderCheckSpan;) {
+      auto next = co_await listing.next();
+      if (!next) co_return pv::Err(std::move(next).error());
+      if (!next.value()) break;
+      auto name = next.value()->location.filename();
       auto scheme = detect_naming_scheme(name);
       if (!scheme) continue;
       ++checked;
@@ -157,14 +187,18 @@ Task<vexil_core::Result<ManifestLocation>> find_latest_location(os::Path base_pa
         break;
       }
     }
-    co_return ManifestLocation{*first_version, objects[first].location, objects[first].size, ManifestNamingScheme::V2};
+    co_return ManifestLocation{*first_version, first->location, first->size, ManifestNamingScheme::V2};
   }
 
   NewestPass pass;
-  for (size_t i = first; i < objects.size(); ++i) {
-    auto scheme = scheme_of_entry(objects[i].location.filename());
+  pass.add(*first_scheme, first->location, first->size);
+  for (;;) {
+    auto next = co_await listing.next();
+    if (!next) co_return pv::Err(std::move(next).error());
+    if (!next.value()) break;
+    auto scheme = scheme_of_entry(next.value()->location.filename());
     if (!scheme) continue;
-    pass.add(*scheme, objects[i].location, objects[i].size);
+    pass.add(*scheme, next.value()->location, next.value()->size);
     if (pass.mixed) co_return pv::Err(vexil_core::Error::internal("Found V2 manifest in a V1 manifest directory"));
   }
   co_return std::move(*pass.best);

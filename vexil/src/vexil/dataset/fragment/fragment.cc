@@ -181,8 +181,20 @@ std::vector<LegacyReadItem> legacy_all_items(const std::vector<int32_t>& off, ui
 // ---------------------------------------------------------------------------
 // V1Reader
 
-std::string V1Reader::debug() const {
-  return fmt::format("V1Reader {{ reader: {}, projection: {} }}", reader_.debug(), schema_debug(projection_));
+std::string V1Reader::debug() const { return pv::debug_string(*this); }
+
+void V1Reader::debug_fmt(pv::DebugWriter& w) const {
+  w.record("V1Reader")
+      .field_with("reader", [&](pv::DebugWriter& d) { d.write(reader_.debug()); })
+      .field_with("projection",
+                  [&](pv::DebugWriter& d) {
+                    if (projection_) {
+                      d.value(*projection_);
+                    } else {
+                      d.write("None");
+                    }
+                  })
+      .finish();
 }
 
 const std::vector<int32_t>& V1Reader::batch_offsets() const { return reader_.metadata()->batch_offsets; }

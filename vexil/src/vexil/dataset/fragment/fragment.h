@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/objectstore/path.h"
 #include "pv/runtime/runtime.h"
@@ -111,6 +112,8 @@ class V1Reader final : public DataFileReader {
   V1Reader(vexil_file::reader::FileReader reader, SchemaRef projection)
       : reader_(std::move(reader)), projection_(std::move(projection)) {}
   std::string debug() const override;
+  // The record in the compact or the multi-line form, as the writer asks.
+  void debug_fmt(pv::DebugWriter& w) const;
   Result<PendingBatchStream> range_tasks(uint32_t start, uint32_t end, uint32_t batch_size,
                                          SchemaRef projection) const override;
   Result<PendingBatchStream> all_rows_tasks(uint32_t batch_size, SchemaRef projection) const override;

@@ -433,9 +433,9 @@ std::shared_ptr<const FtsExec> new_fts_exec(DatasetSourceRef dataset, ColumnIndi
                                          std::move(prefilter_source));
 }
 
-std::string FtsExec::debug() const {
-  std::string s;
-  pv::DebugWriter w(s);
+std::string FtsExec::debug() const { return pv::debug_string(*this); }
+
+void FtsExec::debug_fmt(pv::DebugWriter& w) const {
   w.record("FtsExec")
       .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field_with("indices",
@@ -448,7 +448,6 @@ std::string FtsExec::debug() const {
       .field("prefilter_source", prefilter_source_)
       .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
-  return s;
 }
 
 std::vector<q::ExecutionPlanRef> FtsExec::children() const {
@@ -488,9 +487,9 @@ std::shared_ptr<const FlatFtsExec> new_flat_fts_exec(DatasetSourceRef dataset, F
   return std::make_shared<const FlatFtsExec>(std::move(dataset), std::move(column_inputs), std::move(query));
 }
 
-std::string FlatFtsExec::debug() const {
-  std::string s;
-  pv::DebugWriter w(s);
+std::string FlatFtsExec::debug() const { return pv::debug_string(*this); }
+
+void FlatFtsExec::debug_fmt(pv::DebugWriter& w) const {
   w.record("FlatFtsExec")
       .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field_with("column_inputs",
@@ -505,7 +504,6 @@ std::string FlatFtsExec::debug() const {
       .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
       .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, props_); })
       .finish();
-  return s;
 }
 
 std::vector<q::ExecutionPlanRef> FlatFtsExec::children() const {

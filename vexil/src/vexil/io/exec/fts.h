@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/query/plan.h"
 #include "vexil/io/exec/index_access.h"
 #include "vexil/io/exec/source.h"
@@ -66,7 +67,10 @@ class FtsExec final : public pv::query::ExecutionPlan {
   const std::string& first_uuid(size_t at) const { return indices_.at(at).second.first_uuid(); }
   const FullTextSearchQuery& query() const noexcept { return *query_; }
   const PrefilterPlanSource& prefilter_source() const noexcept { return prefilter_source_; }
+  // The compact form of debug_fmt.
   std::string debug() const override;
+  // The record in the compact or the multi-line form, as the writer asks.
+  void debug_fmt(pv::DebugWriter& w) const;
   std::string display_line(pv::query::DisplayFormat) const override { return "Fts: query=" + query_->query; }
   std::string_view name() const override { return "FtsExec"; }
   const pv::query::PlanProperties& properties() const override;
@@ -101,7 +105,10 @@ class FlatFtsExec final : public pv::query::ExecutionPlan {
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
   const FlatColumnInputs& column_inputs() const noexcept { return column_inputs_; }
   const FullTextSearchQuery& query() const noexcept { return *query_; }
+  // The compact form of debug_fmt.
   std::string debug() const override;
+  // The record in the compact or the multi-line form, as the writer asks.
+  void debug_fmt(pv::DebugWriter& w) const;
   std::string display_line(pv::query::DisplayFormat) const override { return "FlatFts: query=" + query_->query; }
   std::string_view name() const override { return "FlatFtsExec"; }
   const pv::query::PlanProperties& properties() const override { return props_; }
