@@ -139,6 +139,9 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
   auto kept = kept_full_text_columns();
   if (!kept) return std::nullopt;
+  // The planning's span, made as `create_plan` makes it.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
+  const auto entered = span.enter();
   return assemble_unfiltered(std::nullopt, kept.get());
 }
 
@@ -156,7 +159,11 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   // across a wait: the thread goes on to other work meanwhile).
   const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
   const auto entered = span.enter();
-  if (auto now = plan_at_once()) return ready_plan(std::move(*now));
+  // A plan that reads and waits for nothing (see `plan_at_once`), made here
+  // inside this span.
+  if (full_text_query_ && !nearest_ && !filter_may_use_indexes()) {
+    if (auto kept = kept_full_text_columns()) return ready_plan(assemble_unfiltered(std::nullopt, kept.get()));
+  }
   if (nearest_) {
     auto checked = check_vector_column(*dataset_, nearest_->column);
     if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
