@@ -108,7 +108,7 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   // properties.
   const std::string debug = parts->debug();
   const std::string query_text = "query: Query { column: \"vec\", key: " + a.key->to_string() +
-                                 ", k: 5, lower_bound_k: None, nprobes: 2, ef: None, refine_factor: Some(3), metric_type: " +
+                                 ", k: 5, nprobes: 2, ef: None, refine_factor: Some(3), metric_type: " +
                                  std::string(vexil_linalg::distance::debug_name(a.metric_type)) +
                                  ", use_index: true }, index_uuids: [\"" + uuid + "\"], properties: PlanProperties { ";
   EXPECT_EQ(debug.rfind("ANNIvfPartitionExec { dataset: ", 0), 0u) << debug;

@@ -135,7 +135,6 @@ io::exec::knn::AnnQuery as_index_query(const Query& qv) {
   a.column = qv.column;
   a.key = qv.key;
   a.k = qv.k;
-  a.lower_bound_k = qv.lower_bound_k;
   a.nprobes = qv.nprobes;
   a.ef = qv.ef;
   a.refine_factor = qv.refine_factor;

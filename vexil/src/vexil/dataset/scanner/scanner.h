@@ -96,7 +96,6 @@ struct Query {
   std::string column;
   col::ArrayRef key;
   size_t k = 10;
-  std::optional<size_t> lower_bound_k;
   size_t nprobes = 1;
   // The candidate-list size of a graph sub-index search; absent: one and a
   // half times the number of rows the search asks for.

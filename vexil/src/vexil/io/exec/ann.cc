@@ -226,7 +226,6 @@ void AnnQuery::debug_fmt(pv::DebugWriter& w) const {
       .field("column", column)
       .field_with("key", [&](pv::DebugWriter& d) { d.write(key ? key->to_string() : "None"); })
       .field("k", k)
-      .field("lower_bound_k", lower_bound_k)
       .field("nprobes", nprobes)
       .field("ef", ef)
       .field("refine_factor", refine_factor)

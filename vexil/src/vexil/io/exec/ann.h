@@ -20,18 +20,16 @@ struct AnnQuery {
   std::string column;
   col::ArrayRef key;
   size_t k = 10;
-  // What the caller asked for, shown in the nodes' debug forms (with the
-  // metric and the index permission below).
-  std::optional<size_t> lower_bound_k;
   size_t nprobes = 1;
   std::optional<size_t> ef;
   std::optional<uint32_t> refine_factor;
+  // What the caller asked for, shown in the nodes' debug forms.
   vexil_linalg::distance::DistanceType metric_type = vexil_linalg::distance::DistanceType::L2;
   bool use_index = true;
   size_t k_times_refine() const { return k * refine_factor.value_or(1); }
-  // "Query { column: …, key: …, k: …, lower_bound_k: …, nprobes: …, ef: …,
-  // refine_factor: …, metric_type: …, use_index: … }", the scanner's query
-  // record as it renders.
+  // "Query { column: …, key: …, k: …, nprobes: …, ef: …, refine_factor: …,
+  // metric_type: …, use_index: … }", the scanner's query record as it
+  // renders.
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
