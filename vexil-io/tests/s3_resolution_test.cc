@@ -67,6 +67,29 @@ TEST(AwsCredentialAdapterTest, FailureKeepsTheCacheAndTriesAgain) {
   EXPECT_EQ(block_on(a.fetch_credential()).value().access_key_id, "K3");
 }
 
+// The adapter's debug form names its fields in their order: the inner
+// provider, the cache by its entries' names (never a credential), the
+// refresh offset as a duration.
+TEST(AwsCredentialAdapterTest, DebugFormShowsNoCredential) {
+  auto inner = std::make_shared<CountingProvider>();
+  const std::pair<std::chrono::nanoseconds, std::string> offsets[] = {
+      {std::chrono::seconds(60), "60s"},
+      {std::chrono::milliseconds(1500), "1.5s"},
+      {std::chrono::microseconds(250), "250µs"},
+      {std::chrono::nanoseconds(7), "7ns"}};
+  for (const auto& [offset, text] : offsets) {
+    AwsCredentialAdapter a(inner, offset);
+    EXPECT_EQ(a.debug(), "AwsCredentialAdapter { inner: " + inner->name() +
+                             ", cache: {}, credentials_refresh_offset: " + text + " }");
+  }
+  AwsCredentialAdapter a(inner, std::chrono::seconds(60));
+  ASSERT_TRUE(block_on(a.fetch_credential()).has_value());
+  const std::string debug = a.debug();
+  EXPECT_EQ(debug, "AwsCredentialAdapter { inner: " + inner->name() +
+                       ", cache: {\"aws_credentials\": ..}, credentials_refresh_offset: 60s }");
+  EXPECT_EQ(debug.find("K1"), std::string::npos) << debug;
+}
+
 TEST(ResolveAwsCredentialsTest, PrecedenceAndRegion) {
   auto no_env = [](const std::string& n) -> std::optional<std::string> {
     if (n == "HOME") return "/nonexistent";

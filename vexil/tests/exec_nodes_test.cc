@@ -549,6 +549,38 @@ TEST(RowAddrNodeTest, StableIdsAreLookedUp) {
   EXPECT_EQ(unknown.error().message(), "AddRowAddrExec: rowid not found in index: 99");
 }
 
+// The debug forms of the scan, take and distance nodes: each field in its
+// declared order, the plan properties among them.
+TEST(NodeDebugFormsTest, FieldsInDeclaredOrderWithTheirProperties) {
+  auto src = source();
+  auto projection = std::make_shared<const Schema>(sch::schema_project_strings(src->schema(), {"id"}, true).value());
+  auto scan_node = scan::new_scan_exec(src, src->fragments(), std::nullopt, projection, {});
+  auto take_node = *take::new_take_exec(src, rowid_input({{1, 2}}), columns(src, {"text"}), 2).value();
+  auto b = vectors({0, 1}, {0, 0, 1, 1});
+  auto knn_node = knn::new_knn_distance_exec(q::MemoryExec::try_new({{b}}, b.schema()).value(), "vec",
+                                             cl::Float32Array::from_values({0, 0}), DistanceType::L2)
+                      .value();
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {scan_node->debug(),
+       {"VexilScanExec { dataset: ", ", fragments: ", ", range: None", ", projection: ", ", output_schema: ",
+        ", properties: PlanProperties { ", ", config: VexilScanConfig { "}},
+      {take_node->debug(),
+       {"TakeExec { dataset: ", ", original_projection: ", ", schema_to_take: ", ", input: ", ", output_schema: ",
+        ", batch_readahead: 2", ", properties: PlanProperties { "}},
+      {knn_node->debug(),
+       {"KNNVectorDistanceExec { input: ", ", query: ", ", column: \"vec\"", ", distance_type: ", ", output_schema: ",
+        ", properties: PlanProperties { "}},
+  };
+  for (const auto& [text, fields] : cases) {
+    size_t at = 0;
+    for (const auto& f : fields) {
+      const size_t found = text.find(f, at);
+      ASSERT_NE(found, std::string::npos) << f << " in " << text;
+      at = found + f.size();
+    }
+  }
+}
+
 TEST(ScanNodeTest, RangesStatisticsAndChildren) {
   auto src = source();
   auto projection = std::make_shared<const Schema>(sch::schema_project_strings(src->schema(), {"id"}, true).value());

@@ -337,6 +337,21 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
   const auto node_schema = node.value()->schema();
   for (const auto& f : node_schema->fields()) names.push_back(f->name());
   EXPECT_EQ(names, (std::vector<std::string>{"_rowid", "_rowaddr", "id"}));
+  // Its debug form: the node's fields in their order, its settings as the
+  // node's own record of six.
+  const std::string debug = node.value()->debug();
+  EXPECT_TRUE(debug.starts_with("VexilPushdownScanExec { dataset: ")) << debug;
+  size_t at = 0;
+  for (const std::string& field : std::vector<std::string>{
+           ", fragments: [", ", projection: ", ", predicate_projection: ", ", predicate: " + id_below(4)->to_string(),
+        ", config: ScanConfig { batch_readahead: 16, fragment_readahead: 4, with_row_id: true, with_row_address: "
+        "true, make_deletions_null: false, ordered_output: true }, output_schema: ",
+        ", properties: PlanProperties { "}) {
+    const size_t found = debug.find(field, at);
+    ASSERT_NE(found, std::string::npos) << field << " in " << debug;
+    at = found + field.size();
+  }
+  EXPECT_TRUE(debug.ends_with(", execution_mode: Bounded } }")) << debug;
   auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   auto batches = run(q::collect(std::move(stream).value()));

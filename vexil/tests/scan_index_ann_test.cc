@@ -104,7 +104,15 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   ASSERT_TRUE(made.has_value()) << made.error().display();
   auto parts = made.value();
   EXPECT_EQ(parts->name(), "ANNIVFPartitionExec");
-  EXPECT_EQ(parts->debug().rfind("ANNIvfPartitionExec", 0), 0u);
+  // Its debug form: the dataset, the whole query, the deltas, the plan
+  // properties.
+  const std::string debug = parts->debug();
+  const std::string query_text = "query: Query { column: \"vec\", key: " + a.key->to_string() +
+                                 ", k: 5, nprobes: 2, ef: None, refine_factor: Some(3), metric_type: " +
+                                 std::string(vexil_linalg::distance::debug_name(a.metric_type)) +
+                                 ", use_index: true }, index_uuids: [\"" + uuid + "\"], properties: PlanProperties { ";
+  EXPECT_EQ(debug.rfind("ANNIvfPartitionExec { dataset: ", 0), 0u) << debug;
+  EXPECT_NE(debug.find(query_text), std::string::npos) << debug << "\n" << query_text;
   EXPECT_EQ(parts->display_line(q::DisplayFormat::Default), "ANNIvfPartition: uuid=" + uuid + ", nprobes=2, deltas=1");
   auto r = parts->with_new_children({});
   ASSERT_FALSE(r.has_value());

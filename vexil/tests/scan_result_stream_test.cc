@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "dataset_test_support.h"
 #include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
+#include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 
@@ -55,13 +57,22 @@ TEST(DatasetRecordBatchStream, BatchesPassAndErrorsBecomeIoErrors) {
       << as_query->error().message();
 }
 
-// Names of the spans made, each with its parent's name.
+// The spans made, as "target name", each with its parent's (empty for
+// none).
 class SpanLog final : public pv::tracing::Subscriber {
  public:
   void on_event(const pv::tracing::Event&) override {}
   void on_span_new(const pv::tracing::SpanData& s) override {
     std::lock_guard lock(mu_);
-    made_.emplace_back(s.name, s.parent.is_none() ? std::string() : s.parent.data()->name);
+    auto named = [](const pv::tracing::SpanData& d) { return d.target + " " + d.name; };
+    made_.emplace_back(named(s), s.parent.is_none() ? std::string() : named(*s.parent.data()));
+  }
+  // The parent of the first span of that name, or none when none was made.
+  std::optional<std::string> parent_of(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [made, parent] : made_)
+      if (made == name) return parent;
+    return std::nullopt;
   }
   std::vector<std::pair<std::string, std::string>> made() const {
     std::lock_guard lock(mu_);
@@ -121,15 +132,60 @@ TEST_F(ScanResultStream, TheStreamKeepsASpanOpenedUnderTryIntoStream) {
   auto stream = block_on(scan(*ds_).try_into_stream());
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   auto made = log->made();
-  auto it = std::find_if(made.begin(), made.end(), [](const auto& m) { return m.first == "DatasetRecordBatchStream"; });
+  auto it = std::find_if(made.begin(), made.end(),
+                         [](const auto& m) { return m.first == "vexil::dataset::scanner DatasetRecordBatchStream"; });
   ASSERT_NE(it, made.end());
-  EXPECT_EQ(it->second, "try_into_stream");
+  EXPECT_EQ(it->second, "vexil::dataset::scanner try_into_stream");
   // Its rows all come through it.
   auto rows = block_on(q::collect(std::move(stream).value()));
   ASSERT_TRUE(rows.has_value());
   int64_t n = 0;
   for (const auto& b : rows.value()) n += b.num_rows();
   EXPECT_EQ(n, 3);
+}
+
+// The work of a stream's making and of a count is done inside their spans,
+// the steps after a wait included: each span made on the way has the span
+// of the operation it is a step of as its parent.
+TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
+  const std::string scanner = "vexil::dataset::scanner ";
+  struct Case {
+    const char* what;
+    std::function<void(const DatasetPtr&)> run;
+    std::vector<std::pair<std::string, std::string>> parents;
+  };
+  const Case cases[] = {
+      {"a filtered stream",
+       [](const DatasetPtr& ds) {
+         auto s = scan(*ds);
+         ASSERT_TRUE(s.filter("id > 1").has_value());
+         auto stream = block_on(s.try_into_stream());
+         ASSERT_TRUE(stream.has_value()) << stream.error().display();
+       },
+       {{scanner + "create_plan", scanner + "try_into_stream"},
+        {scanner + "filter_to_df", scanner + "create_plan"},
+        {"vexil::io::exec::take Take::new", scanner + "try_into_stream"}}},
+      {"a filtered count of the dataset",
+       [](const DatasetPtr& ds) { EXPECT_EQ(block_on(count_rows(ds, std::string("id > 1"))).value(), 2u); },
+       {{scanner + "count_rows", "vexil::dataset count_rows"}, {scanner + "filter_to_df", scanner + "count_rows"}}},
+      {"a limited count of the scanner",
+       [](const DatasetPtr& ds) {
+         auto s = scan(*ds);
+         ASSERT_TRUE(s.filter("id > 1").has_value());
+         ASSERT_TRUE(s.limit(1, std::nullopt).has_value());
+         EXPECT_EQ(block_on(s.count_rows()).value(), 1u);
+       },
+       {{scanner + "create_plan", scanner + "count_rows"}, {scanner + "filter_to_df", scanner + "create_plan"}}},
+  };
+  auto ds = std::make_shared<const Dataset>(*ds_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<SpanLog>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber installed(log);
+    c.run(ds);
+    for (const auto& [span, parent] : c.parents) EXPECT_EQ(log->parent_of(span), parent) << span;
+  }
 }
 
 }  // namespace

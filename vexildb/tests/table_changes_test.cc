@@ -2,6 +2,10 @@
 // drops, creation modes and index requests, each one version.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "pv/tracing/tracing.h"
+
 #include "chunk_tables.h"
 #include "test_support.h"
 #include "vexildb/connection.h"
@@ -23,6 +27,43 @@ constexpr int kDim = 8;
 struct Db : testing::ChunkDb {
   Db() : ChunkDb(kDim) {}
 };
+
+// A table's count is the dataset's: with a filter or not, the dataset's
+// count has a span of its own, and a filtered count's scanner counts inside
+// it.
+TEST(TableChanges, ACountRunsInsideTheDatasetsCountSpan) {
+  struct Spans final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      std::lock_guard lock(mu);
+      made.emplace_back(s.target + " " + s.name,
+                        s.parent.is_none() ? std::string() : s.parent.data()->target + " " + s.parent.data()->name);
+    }
+    std::vector<std::pair<std::string, std::string>> seen() {
+      std::lock_guard lock(mu);
+      return made;
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> made;
+  };
+  Db d;
+  Table t = d.create("docs", 10);
+  const std::pair<std::optional<std::string>, std::vector<std::pair<std::string, std::string>>> cases[] = {
+      {std::nullopt, {{"vexil::dataset count_rows", ""}}},
+      {std::string("id = 'id3'"),
+       {{"vexil::dataset count_rows", ""}, {"vexil::dataset::scanner count_rows", "vexil::dataset count_rows"}}},
+  };
+  for (const auto& [filter, want] : cases) {
+    SCOPED_TRACE(filter.value_or("no filter"));
+    auto spans = std::make_shared<Spans>();
+    pv::tracing::ScopedSubscriber watching(spans);
+    EXPECT_EQ(run(t.count_rows(filter)).value(), filter ? 1u : 10u);
+    std::vector<std::pair<std::string, std::string>> counts;
+    for (const auto& s : spans->seen())
+      if (s.first.ends_with(" count_rows")) counts.push_back(s);
+    EXPECT_EQ(counts, want);
+  }
+}
 
 TEST(TableChanges, DeleteAndDropColumns) {
   Db d;

@@ -10,11 +10,13 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
+#include "pv/tracing/tracing.h"
 #include "test_support.h"
 #include "vexil_index/scalar/inverted/tokenizer.h"
 #include "vexildb/connection.h"
@@ -377,6 +379,31 @@ TEST_F(TableFullText, LimitOffsetFilterAndRowIds) {
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   EXPECT_NE(plan->find("Fts: query=" + text), std::string::npos) << *plan;
   EXPECT_NE(plan->find("FlatFts: query=" + text), std::string::npos) << *plan;
+}
+
+// Every query through the table is planned inside the planning's span,
+// also a repeated one, whose plan is made without a wait.
+TEST_F(TableFullText, EveryQueryIsPlannedInsideItsSpan) {
+  struct Spans final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      std::lock_guard lock(mu);
+      if (s.target == "vexil::dataset::scanner" && s.name == "create_plan") ++plans;
+    }
+    int count() {
+      std::lock_guard lock(mu);
+      return plans;
+    }
+    std::mutex mu;
+    int plans = 0;
+  };
+  auto spans = std::make_shared<Spans>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber watching(spans);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(search(table(), fts_query("chat")).has_value());
+    EXPECT_EQ(spans->count(), round);
+  }
 }
 
 TEST_F(TableFullText, Refusals) {

@@ -197,7 +197,7 @@ TEST_F(GraphIndexQueries, ScannerSetterAndDebugLine) {
   q.k = 4;
   q.ef = 40;
   EXPECT_EQ(pv::debug_string(q),
-            "Query { column: \"vector\", key: None, k: 4, lower_bound_k: None, nprobes: 1, ef: Some(40), "
+            "Query { column: \"vector\", key: None, k: 4, nprobes: 1, ef: Some(40), "
             "refine_factor: None, metric_type: L2, use_index: true }");
 }
 

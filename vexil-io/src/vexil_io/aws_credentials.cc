@@ -1,5 +1,7 @@
 #include "vexil_io/aws_credentials.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pv/objectstore/s3.h"
@@ -36,6 +38,42 @@ Task<pv::Result<pv::aws::Credentials, pv::BoxError>> AwsCredentialAdapter::fetch
     (*guard)["aws_credentials"] = made;
   }
   co_return *made;
+}
+
+namespace {
+
+// A duration as "60s", "1.5s", "250ms", "3µs" or "7ns": the largest unit it
+// reaches, with the rest as a fraction whose trailing zeros are dropped.
+std::string duration_text(std::chrono::nanoseconds d) {
+  const auto ns = uint64_t(std::max<int64_t>(d.count(), 0));
+  const std::pair<uint64_t, const char*> units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}};
+  for (const auto& [per, name] : units) {
+    if (ns < per) continue;
+    std::string out = std::to_string(ns / per);
+    if (const uint64_t rest = ns % per) {
+      std::string frac = std::to_string(rest);
+      frac.insert(0, std::to_string(per).size() - 1 - frac.size(), '0');
+      while (frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+    return out + name;
+  }
+  return std::to_string(ns) + "ns";
+}
+
+}  // namespace
+
+std::string AwsCredentialAdapter::debug() const {
+  // The entries' names as the cache holds them when it is free; a cache
+  // being written is shown without them.
+  std::string cache = "{..}";
+  if (auto guard = cache_->try_read()) {
+    cache = "{";
+    for (const auto& [name, entry] : **guard) cache += (cache.size() > 1 ? ", \"" : "\"") + name + "\": ..";
+    cache += "}";
+  }
+  return fmt::format("AwsCredentialAdapter {{ inner: {}, cache: {}, credentials_refresh_offset: {} }}", inner_->name(),
+                     cache, duration_text(offset_));
 }
 
 Task<ResolvedCredentials> resolve_aws_credentials(std::chrono::nanoseconds credentials_refresh_offset,

@@ -26,6 +26,10 @@ class AwsCredentialAdapter : public pv::aws::CredentialProvider {
   Task<pv::Result<pv::aws::Credentials, pv::BoxError>> provide() const override { return fetch_credential(); }
   // "Failed to get AWS credentials: {}" when the inner provider fails.
   Task<pv::Result<pv::aws::Credentials, pv::BoxError>> fetch_credential() const;
+  // "AwsCredentialAdapter { inner: …, cache: …, credentials_refresh_offset:
+  // 60s }": the inner provider by its name, the cache by the names of its
+  // entries alone (a credential is never written out).
+  std::string debug() const;
 
  private:
   pv::aws::CredentialProviderPtr inner_;

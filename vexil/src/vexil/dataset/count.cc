@@ -34,14 +34,34 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows_unfiltered(DatasetPtr
   co_return total;
 }
 
+namespace {
+
+// The count's steps are taken inside `span`, entered for each between the
+// waits (never across one: the thread goes on to other work meanwhile); the
+// scanner's count is asked inside it.
+pv::runtime::Task<vexil_core::Result<uint64_t>> count_in(pv::tracing::Span span, DatasetPtr dataset,
+                                                         std::optional<std::string> filter) {
+  if (!filter) {
+    auto all = span.in_scope([&] { return count_rows_unfiltered(std::move(dataset)); });
+    co_return co_await std::move(all);
+  }
+  auto scanner = span.in_scope([&] { return scanner::scan(*dataset); });
+  {
+    const auto entered = span.enter();
+    if (auto s = scanner.filter(std::move(*filter)); !s) co_return pv::Err(std::move(s).error());
+    if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
+    scanner.with_row_id();
+  }
+  auto counted = span.in_scope([&] { return scanner.count_rows(); });
+  co_return co_await std::move(counted);
+}
+
+}  // namespace
+
 pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows(DatasetPtr dataset, std::optional<std::string> filter) {
+  // Made under the caller's span as the count is asked.
   auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset", "count_rows");
-  if (!filter) co_return co_await count_rows_unfiltered(std::move(dataset));
-  auto scanner = scanner::scan(*dataset);
-  if (auto s = scanner.filter(std::move(*filter)); !s) co_return pv::Err(std::move(s).error());
-  if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
-  scanner.with_row_id();
-  co_return co_await scanner.count_rows();
+  return count_in(std::move(span), std::move(dataset), std::move(filter));
 }
 
 pv::runtime::Task<vexil_core::Result<uint64_t>> total_row_count(DatasetPtr dataset) {

@@ -5,6 +5,7 @@
 #include "pv/runtime/task_set.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexildb/table.h"
@@ -229,12 +230,10 @@ Task<Result<uint64_t>> NativeTable::count_rows(std::optional<std::string> filter
     if (!acquired) co_return pv::Err(std::move(acquired).error());
     guard.emplace(std::move(acquired).value());
   }
-  auto scanner = new_scanner(**guard);
-  if (filter) {
-    auto st = scanner->filter(std::move(*filter));
-    if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
-  }
-  auto n = co_await scanner->count_rows();
+  // The dataset's own count, under the read access.
+  auto n = co_await vexil::dataset::count_rows(std::make_shared<const vexil::dataset::Dataset>(**guard),
+                                              std::move(filter));
+  guard.reset();
   if (!n) co_return pv::Err(Error::from_engine(std::move(n).error()));
   co_return n.value();
 }

@@ -172,15 +172,9 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   const Schema& ds = dataset_->schema();
   PlannedFilter none;
   auto source = PV_TRY(plan_prefilter_source(inside ? *inside : none));
-  io::exec::knn::AnnQuery a;
-  a.column = qv.column;
-  a.key = qv.key;
-  a.k = qv.k;
-  a.nprobes = qv.nprobes;
-  a.ef = qv.ef;
-  a.refine_factor = qv.refine_factor;
-  q::ExecutionPlanRef plan = PV_TRY(io::exec::knn::new_ann_ivf_search_plan(
-      dataset_, io::exec::knn::IndexDeltasRef(index.index, &index.index->entries), a, source, index.opened));
+  q::ExecutionPlanRef plan = PV_TRY(
+      io::exec::knn::new_ann_ivf_search_plan(dataset_, io::exec::knn::IndexDeltasRef(index.index, &index.index->entries),
+                                             as_index_query(qv), source, index.opened));
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);

@@ -130,6 +130,19 @@ Status check_vector_column(const io::exec::DatasetSource& source, const std::str
       type.to_string())));
 }
 
+io::exec::knn::AnnQuery as_index_query(const Query& qv) {
+  io::exec::knn::AnnQuery a;
+  a.column = qv.column;
+  a.key = qv.key;
+  a.k = qv.k;
+  a.nprobes = qv.nprobes;
+  a.ef = qv.ef;
+  a.refine_factor = qv.refine_factor;
+  a.metric_type = qv.metric_type;
+  a.use_index = qv.use_index;
+  return a;
+}
+
 }  // namespace planning
 
 }  // namespace vexil::dataset::scanner

@@ -10,12 +10,16 @@
 #include "pv/query/expr.h"
 #include "pv/query/physical_expr.h"
 #include "vexil/dataset/scanner/scanner.h"
+#include "vexil/io/exec/ann.h"
 
 namespace vexil::dataset::scanner::planning {
 
 inline constexpr std::string_view kTarget = "vexil::dataset::scanner";
 
 Error plan_error(pv::query::QueryError e);
+
+// The nearest-neighbour query as the index nodes carry it.
+io::exec::knn::AnnQuery as_index_query(const Query& q);
 
 template <class T>
 Result<T> er(pv::query::QResult<T> r) {

@@ -94,7 +94,8 @@ uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
   return n;
 }
 
-pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
+pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span span) const {
+  std::optional<pv::tracing::Span::Entered> entered(span.enter());
   auto base = refine_only_filter();
   if (!base.has_value() || !base.value().full) co_return base;
   const auto& access = dataset_->index_access();
@@ -110,9 +111,11 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
   // What the access holds already is read without a task.
   io::exec::IndexedColumnMapRef info = access->held_scalar_index_info();
   if (!info) {
+    entered.reset();
     auto found = co_await access->scalar_index_info();
     if (!found.has_value()) co_return pv::Err(std::move(found).error());
     info = std::move(found).value();
+    entered.emplace(span.enter());
   }
   // A filter text is simplified as it is parsed; an expression set as it
   // stands is simplified here.
@@ -122,6 +125,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter() const {
     return ex::build_filter_plan(planner, base.value().full, *info, true);
   }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
+  entered.reset();
   PlannedFilter out;
   out.refine = std::move(split.value().refine_filter);
   out.full = std::move(split.value().full_filter);

@@ -139,6 +139,9 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
   auto kept = kept_full_text_columns();
   if (!kept) return std::nullopt;
+  // The planning's span, made as `create_plan` makes it.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
+  const auto entered = span.enter();
   return assemble_unfiltered(std::nullopt, kept.get());
 }
 
@@ -151,18 +154,24 @@ static pv::runtime::Task<Result<q::ExecutionPlanRef>> ready_plan(Result<q::Execu
 // not keep suspend here: without them the filtered planning's own task is
 // the plan's, with no frame of this step around it.
 pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
-  // The planning's span, entered for the steps taken here, which wait for
-  // nothing (a span is never kept entered across a wait).
+  // The planning's span, made under the caller's span and entered for each
+  // step of the planning between its waits (a span is never kept entered
+  // across a wait: the thread goes on to other work meanwhile).
   const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
   const auto entered = span.enter();
-  if (auto now = plan_at_once()) return ready_plan(std::move(*now));
+  // A plan that reads and waits for nothing (see `plan_at_once`), made here
+  // inside this span.
+  if (full_text_query_ && !nearest_ && !filter_may_use_indexes()) {
+    if (auto kept = kept_full_text_columns()) return ready_plan(assemble_unfiltered(std::nullopt, kept.get()));
+  }
   if (nearest_) {
     auto checked = check_vector_column(*dataset_, nearest_->column);
     if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
   }
   const bool unfiltered_text = full_text_query_ && !nearest_ && !filter_may_use_indexes();
-  if (!unfiltered_text && !wants_row_range()) return plan_filtered(std::nullopt);
-  return [](const Scanner* self, bool unfiltered_text) -> pv::runtime::Task<Result<q::ExecutionPlanRef>> {
+  if (!unfiltered_text && !wants_row_range()) return plan_filtered(std::nullopt, span);
+  return [](const Scanner* self, bool unfiltered_text,
+            pv::tracing::Span span) -> pv::runtime::Task<Result<q::ExecutionPlanRef>> {
     std::optional<uint64_t> live_rows;
     if (self->wants_row_range()) {
       uint64_t n = 0;
@@ -187,25 +196,32 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
         if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
         kept = std::move(columns).value();
       }
+      const auto entered = span.enter();
       co_return self->assemble_unfiltered(live_rows, kept.get());
     }
-    co_return co_await self->plan_filtered(live_rows);
-  }(this, unfiltered_text);
+    co_return co_await self->plan_filtered(live_rows, std::move(span));
+  }(this, unfiltered_text, span);
 }
 
-pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optional<uint64_t> live_rows) const {
-  auto filter = co_await plan_filter();
+pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optional<uint64_t> live_rows,
+                                                                      pv::tracing::Span span) const {
+  auto filter = co_await plan_filter(span);
   if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
   if (full_text_query_ && !nearest_) {
     auto columns = co_await full_text_columns();
     if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+    const auto entered = span.enter();
     co_return assemble(live_rows, std::move(filter).value(), columns.value().get());
   }
   if (nearest_ && nearest_->use_index) {
     auto index = co_await vector_index_plan();
     if (!index.has_value()) co_return pv::Err(std::move(index).error());
-    if (index.value()) co_return assemble(live_rows, std::move(filter).value(), nullptr, &*index.value());
+    if (index.value()) {
+      const auto entered = span.enter();
+      co_return assemble(live_rows, std::move(filter).value(), nullptr, &*index.value());
+    }
   }
+  const auto entered = span.enter();
   co_return assemble(live_rows, std::move(filter).value());
 }
 

@@ -73,19 +73,8 @@ void ColumnOrdering::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-void Query::debug_fmt(pv::DebugWriter& w) const {
-  w.record("Query")
-      .field("column", column)
-      .field_with("key", [&](pv::DebugWriter& d) { d.write(key ? key->to_string() : "None"); })
-      .field("k", k)
-      .field("lower_bound_k", lower_bound_k)
-      .field("nprobes", nprobes)
-      .field("ef", ef)
-      .field("refine_factor", refine_factor)
-      .field("metric_type", metric_type)
-      .field("use_index", use_index)
-      .finish();
-}
+// The record the index nodes carry renders it.
+void Query::debug_fmt(pv::DebugWriter& w) const { as_index_query(*this).debug_fmt(w); }
 
 namespace {
 // The scanner's hold on the source, which the plan it makes shares: the
@@ -674,11 +663,12 @@ pv::runtime::Task<std::optional<Result<col::RecordBatch>>> DatasetRecordBatchStr
   co_return as_batch(std::move(item));
 }
 
+// A request answered in hand is made inside the span whole.
 pv::query::InHand<Result<col::RecordBatch>> DatasetRecordBatchStream::next_batch_in_hand() {
   using Out = pv::query::InHand<Result<col::RecordBatch>>;
+  auto entered = span_.enter();
   auto now = inner_->next_in_hand();
   if (!now.ready) return Out::later();
-  auto entered = span_.enter();
   return Out::of(as_batch(std::move(now.item)));
 }
 
@@ -689,9 +679,9 @@ pv::runtime::Task<std::optional<q::RecordBatchStream::Item>> DatasetRecordBatchS
 }
 
 pv::query::InHand<q::RecordBatchStream::Item> DatasetRecordBatchStream::next_in_hand() {
+  auto entered = span_.enter();
   auto now = inner_->next_in_hand();
   if (!now.ready) return pv::query::InHand<Item>::later();
-  auto entered = span_.enter();
   return pv::query::InHand<Item>::of(as_item(std::move(now.item)));
 }
 
@@ -725,20 +715,26 @@ static Result<DatasetRecordBatchStreamPtr> start_scan(const pv::tracing::Span& s
   return new_dataset_record_batch_stream(std::move(stream).value());
 }
 
+// The stream's span is made as it is asked, under the caller's span, and
+// entered for each step between the waits (planning is made inside it).
 pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> Scanner::try_into_dataset_stream() const {
-  auto span = info_span("try_into_stream");
-  auto plan = co_await create_plan();
-  if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
-  co_return start_scan(span, std::move(plan).value());
+  return [](const Scanner* self, pv::tracing::Span span) -> pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> {
+    auto planning = span.in_scope([&] { return self->create_plan(); });
+    auto plan = co_await std::move(planning);
+    if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+    co_return start_scan(span, std::move(plan).value());
+  }(this, info_span("try_into_stream"));
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream() const {
-  auto span = info_span("try_into_stream");
-  auto plan = co_await create_plan();
-  if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
-  auto stream = start_scan(span, std::move(plan).value());
-  if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
-  co_return q::SendableRecordBatchStream(std::move(stream).value());
+  return [](const Scanner* self, pv::tracing::Span span) -> pv::runtime::Task<Result<q::SendableRecordBatchStream>> {
+    auto planning = span.in_scope([&] { return self->create_plan(); });
+    auto plan = co_await std::move(planning);
+    if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+    auto stream = start_scan(span, std::move(plan).value());
+    if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
+    co_return q::SendableRecordBatchStream(std::move(stream).value());
+  }(this, info_span("try_into_stream"));
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> plan_and_execute(const Scanner& scanner,
@@ -754,10 +750,12 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batch
   co_return co_await collect_batches(std::move(stream).value());
 }
 
-pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
-  // The count's span, entered for the checks that wait for nothing (a span
-  // is never kept entered across a wait).
-  const auto span = info_span("count_rows");
+// The count's span is made as it is asked, under the caller's span, and is
+// entered for each step of its work between the waits (a span is never kept
+// entered across a wait: the thread goes on to other work meanwhile).
+pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const { return count_in(info_span("count_rows")); }
+
+pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) const {
   // The count is that of the scanner's plan: what the plan refuses for the
   // scanner as set is refused first, whatever road counts the rows.
   {
@@ -785,13 +783,14 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   counting.with_row_id_ = true;
   Result<q::ExecutionPlanRef> plan = pv::Err(Error::internal("no count plan"));
   if (!nearest_ && !full_text_query_ && !limit_ && !offset_) {
-    auto filter = co_await counting.plan_filter();
+    auto filter = co_await counting.plan_filter(span);
     if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
     if (filter.value().index_query && !filter.value().refine) {
       // The indexes answer the whole filter: their result is counted as it
       // is, and only fragments they do not cover are scanned.
-      co_return co_await counting.count_indexed(filter.value());
+      co_return co_await counting.count_indexed(filter.value(), span);
     }
+    const auto entered = span.enter();
     // A scan counts the rows of the filter's own columns: no row id is read
     // for the rows it drops.
     if (!filter.value().index_query && filter.value().refine && !ordering_) {
@@ -809,9 +808,12 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
     }
     plan = counting.assemble(std::nullopt, std::move(filter).value());
   } else {
-    plan = co_await counting.create_plan();
+    // Planning is a step of the count: its span is made inside this one.
+    auto planning = span.in_scope([&] { return counting.create_plan(); });
+    plan = co_await std::move(planning);
   }
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
+  std::optional<pv::tracing::Span::Entered> entered(span.enter());
   auto fun = er(q::FunctionRegistry::defaults().get_aggregate("count"));
   if (!fun.has_value()) co_return pv::Err(std::move(fun).error());
   // Only the number of rows is read: a projection of no column passes on
@@ -831,7 +833,9 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   if (!node.has_value()) co_return pv::Err(std::move(node).error());
   auto stream = vexil_query::exec::run_plan_stream(std::move(node).value());
   if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
+  entered.reset();
   auto batches = co_await q::collect(std::move(stream).value());
+  entered.emplace(span.enter());
   if (!batches.has_value()) co_return pv::Err(io::exec::from_query_error(std::move(batches).error()));
   const auto& b = batches.value();
   // A stream that ends without a batch counts nothing.
@@ -842,7 +846,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const {
   co_return uint64_t(counts->value(0));
 }
 
-pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& filter) const {
+pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& filter, pv::tracing::Span span) const {
   auto [covered, uncovered] = split_by_coverage(filter);
   auto access = io::exec::scalar_index::index_access_of(dataset_);
   if (!access.has_value()) co_return pv::Err(std::move(access).error());
@@ -852,7 +856,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& 
   Scanner rest = *this;
   rest.fragments_ = std::move(uncovered);
   rest.use_scalar_index_ = false;
-  auto more = co_await rest.count_rows();
+  auto more = co_await rest.count_in(std::move(span));
   if (!more.has_value()) co_return more;
   co_return n.value() + more.value();
 }

@@ -96,7 +96,6 @@ struct Query {
   std::string column;
   col::ArrayRef key;
   size_t k = 10;
-  std::optional<size_t> lower_bound_k;
   size_t nprobes = 1;
   // The candidate-list size of a graph sub-index search; absent: one and a
   // half times the number of rows the search asks for.
@@ -241,12 +240,15 @@ class Scanner {
 
   // The filter planned against the version's scalar indexes (when allowed
   // and the source has any).
-  pv::runtime::Task<Result<PlannedFilter>> plan_filter() const;
+  // `span` is the span of the operation it is a step of: entered for the
+  // step's own work, between its waits.
+  pv::runtime::Task<Result<PlannedFilter>> plan_filter(pv::tracing::Span span = {}) const;
   // Whether planning the filter may consult the indexes (or fails): false
   // when there is no filter at all.
   bool filter_may_use_indexes() const;
   // The plan once the filter is planned.
-  pv::runtime::Task<Result<pv::query::ExecutionPlanRef>> plan_filtered(std::optional<uint64_t> live_rows) const;
+  pv::runtime::Task<Result<pv::query::ExecutionPlanRef>> plan_filtered(std::optional<uint64_t> live_rows,
+                                                                       pv::tracing::Span span = {}) const;
   // The plan under no filter (see `filter_may_use_indexes`).
   Result<pv::query::ExecutionPlanRef> assemble_unfiltered(std::optional<uint64_t> live_rows,
                                                           const std::vector<FullTextColumn>* full_text) const;
@@ -277,7 +279,9 @@ class Scanner {
                                                             const std::vector<FullTextColumn>& columns) const;
   // The rows of a filter the indexes answer whole: counted from the index
   // result in the covered fragments, by a scan in the others.
-  pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter) const;
+  pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter, pv::tracing::Span span) const;
+  // The count, its work done inside `span` (see `count_rows`).
+  pv::runtime::Task<Result<uint64_t>> count_in(pv::tracing::Span span) const;
   // The physical rows of the fragments the index query's indexes all cover.
   uint64_t covered_rows(const PlannedFilter& filter) const;
   // The fragments of the scan the index query's indexes all cover (the

@@ -213,12 +213,25 @@ std::string ANNIvfPartitionExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("ANNIvfPartitionExec")
-      .field("dataset", dataset_->data_dir())
-      .field("column", query_.column)
-      .field("nprobes", query_.nprobes)
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
+      .field("query", query_)
       .field("index_uuids", index_uuids_)
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
   return s;
+}
+
+void AnnQuery::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Query")
+      .field("column", column)
+      .field_with("key", [&](pv::DebugWriter& d) { d.write(key ? key->to_string() : "None"); })
+      .field("k", k)
+      .field("nprobes", nprobes)
+      .field("ef", ef)
+      .field("refine_factor", refine_factor)
+      .field("metric_type", metric_type)
+      .field("use_index", use_index)
+      .finish();
 }
 
 std::string ANNIvfPartitionExec::display_line(q::DisplayFormat) const {

@@ -11,6 +11,7 @@
 #include "vexil/io/exec/index_access.h"
 #include "vexil/io/exec/source.h"
 #include "vexil/io/exec/utils.h"
+#include "vexil_linalg/distance/distance_type.h"
 
 namespace vexil::io::exec::knn {
 
@@ -22,7 +23,14 @@ struct AnnQuery {
   size_t nprobes = 1;
   std::optional<size_t> ef;
   std::optional<uint32_t> refine_factor;
+  // What the caller asked for, shown in the nodes' debug forms.
+  vexil_linalg::distance::DistanceType metric_type = vexil_linalg::distance::DistanceType::L2;
+  bool use_index = true;
   size_t k_times_refine() const { return k * refine_factor.value_or(1); }
+  // "Query { column: …, key: …, k: …, nprobes: …, ef: …, refine_factor: …,
+  // metric_type: …, use_index: … }", the scanner's query record as it
+  // renders.
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 // {__ivf_part_id: List<UInt32 non-null> non-null, __index_uuid: Utf8 non-null}.

@@ -16,6 +16,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/io/exec/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/utils/runtime.h"
@@ -351,6 +352,7 @@ std::string KNNVectorDistanceExec::debug() const {
       .field("column", column_)
       .field("distance_type", distance_type_)
       .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
   return s;
 }

@@ -8,9 +8,11 @@
 #include <map>
 #include <set>
 
+#include "pv/base/debug.h"
 #include "pv/columnar/scalar.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/io/exec/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_query/planner.h"
 
@@ -399,6 +401,33 @@ VexilPushdownScanExec::VexilPushdownScanExec(DatasetSourceRef dataset, FragmentL
       config_(config),
       output_schema_(std::move(output_schema)),
       props_(q::PlanProperties::make(output_schema_, q::Partitioning::unknown(1))) {}
+
+std::string VexilPushdownScanExec::debug() const {
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("VexilPushdownScanExec")
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
+      .field_with("fragments", [&](pv::DebugWriter& d) { d.value(*fragments_); })
+      .field("projection", *projection_)
+      .field("predicate_projection", *predicate_projection_)
+      .field_with("predicate", [&](pv::DebugWriter& d) { d.write(predicate_->to_string()); })
+      // The node's own settings: the plain scan's others are not its.
+      .field_with("config",
+                  [&](pv::DebugWriter& d) {
+                    d.record("ScanConfig")
+                        .field("batch_readahead", config_.batch_readahead)
+                        .field("fragment_readahead", config_.fragment_readahead.value_or(4))
+                        .field("with_row_id", config_.with_row_id)
+                        .field("with_row_address", config_.with_row_address)
+                        .field("make_deletions_null", config_.with_make_deletions_null)
+                        .field("ordered_output", config_.ordered_output)
+                        .finish();
+                  })
+      .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
+      .finish();
+  return s;
+}
 
 std::string VexilPushdownScanExec::display_line(q::DisplayFormat) const {
   std::string cols;

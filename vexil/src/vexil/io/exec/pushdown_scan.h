@@ -24,6 +24,9 @@ class VexilPushdownScanExec final : public pv::query::ExecutionPlan {
                                                                                   scan::VexilScanConfig config);
 
   const pv::query::ExprRef& predicate() const noexcept { return predicate_; }
+  // The node's fields in their order; `config` as the six settings of the
+  // node's own "ScanConfig".
+  std::string debug() const override;
   std::string display_line(pv::query::DisplayFormat format) const override;
   std::string_view name() const override { return "VexilPushdownScanExec"; }
   const pv::query::PlanProperties& properties() const override { return props_; }

@@ -10,6 +10,7 @@
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/step_reads.h"
+#include "vexil/io/exec/utils.h"
 #include "vexil/io/exec/unordered_scan.h"
 #include "vexil_core/utils/runtime.h"
 
@@ -386,6 +387,7 @@ std::string VexilScanExec::debug() const {
                   })
       .field("projection", *projection_)
       .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .field("config", config_)
       .finish();
   return s;

@@ -14,6 +14,7 @@
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/io/exec/utils.h"
 
 namespace vexil::io::exec::take {
 
@@ -617,6 +618,7 @@ std::string TakeExec::debug() const {
       .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
       .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(schema()->to_string()); })
       .field("batch_readahead", batch_readahead_)
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
   return s;
 }
