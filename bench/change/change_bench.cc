@@ -40,6 +40,10 @@
 //                     temporary directory; removed at the end)
 //   DUCKDB_THREADS    DuckDB's threads (default: the engine's compute threads)
 //   PV_DUCKDB_LIBRARY the DuckDB library (see bench/duckdb/duckdb_peer.h)
+//   PV_BENCH_PERF_CTL a perf control fifo: sampling is enabled around each
+//                     timed change only, for a profile of the changes alone:
+//     mkfifo /tmp/ctl && perf record -D -1 --control=fifo:/tmp/ctl -g -- \
+//       env PV_BENCH_PERF_CTL=/tmp/ctl PV_BENCH_SIDES=engine ... bench_change
 //
 //   cmake --build build-bench --target bench_change
 //   PV_BENCH_DIR=/tmp/change build-bench/bench/change/bench_change
@@ -190,14 +194,28 @@ struct Cost {
   }
 };
 
+// Writes a command to the perf control fifo named by PV_BENCH_PERF_CTL,
+// when there is one.
+void perf_control(const char* command) {
+  static FILE* fifo = [] {
+    const char* path = std::getenv("PV_BENCH_PERF_CTL");
+    return path && *path ? std::fopen(path, "w") : nullptr;
+  }();
+  if (!fifo) return;
+  std::fputs(command, fifo);
+  std::fflush(fifo);
+}
+
 template <class F>
 Cost timed(F&& f) {
+  perf_control("enable\n");
   const double c0 = cpu_ms();
   const Faults f0 = page_faults();
   const auto t0 = Clock::now();
   const uint64_t changed = f();
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   const Faults f1 = page_faults();
+  perf_control("disable\n");
   return Cost{wall, cpu_ms() - c0, Faults{f1.all - f0.all, f1.major - f0.major}, changed};
 }
 

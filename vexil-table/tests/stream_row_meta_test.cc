@@ -6,6 +6,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
+#include "pv/query/expr.h"
 #include "vexil_table/utils/stream.h"
 
 namespace vexil_table::utils::stream {
@@ -133,6 +134,78 @@ TEST(RowMeta, DeletionsAreFilteredOrNulled) {
     EXPECT_EQ(u64_column(*out, "_rowaddr"), c.addrs);
     EXPECT_EQ(u64_column(*out, "_rowid"), c.addrs);
   }
+}
+
+// A filter run before the row columns drops the rows it does not pass
+// (false or null) with the deleted ones, over several words of rows; where
+// it cannot run (it fails, the batch holds other columns, deleted rows are
+// kept) every live row comes out for the filter above.
+TEST(RowMeta, RowFilterDropsRowsWithTheDeletedOnes) {
+  namespace q = pv::query;
+  constexpr size_t kRows = 130;
+  std::vector<std::optional<int32_t>> x;
+  for (size_t i = 0; i < kRows; ++i) x.push_back(i == 64 || i == 66 ? std::nullopt : std::optional<int32_t>(i));
+  auto schema = col::Schema::make({col::Field::make("x", col::DataType::int32())});
+  auto batch = col::RecordBatch::try_new(schema, {col::Int32Array::from(x)}).value();
+  auto bind = [&](const q::ExprRef& e) { return q::create_physical_expr(*e, *schema).value(); };
+  // Even values; null where x is null.
+  auto even = bind(q::binary(q::binary(q::col("x"), q::Operator::Modulo, q::lit(col::ScalarValue::int32(2))),
+                             q::Operator::Eq, q::lit(col::ScalarValue::int32(0))));
+  auto divides_by_zero = bind(q::binary(q::binary(q::col("x"), q::Operator::Divide, q::lit(col::ScalarValue::int32(0))),
+                                        q::Operator::Eq, q::lit(col::ScalarValue::int32(0))));
+  const std::unordered_set<uint32_t> gone = {1, 70, 128, 129};
+  std::vector<uint64_t> live, live_even;
+  for (uint32_t i = 0; i < kRows; ++i) {
+    if (gone.count(i) || !x[i]) {
+      if (!gone.count(i)) live.push_back(i);
+      continue;
+    }
+    live.push_back(i);
+    if (i % 2 == 0) live_even.push_back(i);
+  }
+  struct Case {
+    const char* name;
+    q::PhysicalExprRef predicate;
+    std::vector<std::string> columns;
+    bool null_mode;
+    std::vector<uint64_t> addrs;
+  };
+  const std::vector<Case> cases = {
+      {"passing rows only", even, {"x"}, false, live_even},
+      {"failing predicate drops nothing", divides_by_zero, {"x"}, false, live},
+      {"other columns", even, {"y"}, false, live},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = std::make_shared<RowFilter>();
+    filter->predicate = c.predicate;
+    filter->columns = c.columns;
+    RowMetaConfig config;
+    config.selection = vexil_io::RowRangeSelection::range(0, kRows);
+    config.deletion_vector = deleted(gone);
+    config.with_row_addr = true;
+    config.row_filter = filter;
+    auto out = apply_row_meta(batch, 0, 0, config);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    std::vector<std::optional<uint64_t>> want(c.addrs.begin(), c.addrs.end());
+    EXPECT_EQ(u64_column(*out, "_rowaddr"), want);
+    const auto& values = dynamic_cast<const col::Int32Array&>(*out->column_by_name("x"));
+    ASSERT_EQ(size_t(values.len()), c.addrs.size());
+    for (size_t i = 0; i < c.addrs.size(); ++i) EXPECT_EQ(values.get(int64_t(i)), x[c.addrs[i]]) << i;
+  }
+  // Deleted rows kept as nulls: the filter above sees every physical row.
+  auto filter = std::make_shared<RowFilter>();
+  filter->predicate = even;
+  filter->columns = {"x"};
+  RowMetaConfig kept;
+  kept.selection = vexil_io::RowRangeSelection::range(0, kRows);
+  kept.deletion_vector = deleted(gone);
+  kept.with_row_addr = true;
+  kept.make_deletions_null = true;
+  kept.row_filter = filter;
+  auto out = apply_row_meta(batch, 0, 0, kept);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->num_rows(), int64_t(kRows));
 }
 
 // A batch sees only the deleted offsets of its own rows, whichever form the

@@ -57,6 +57,25 @@ class KeptRows {
     deleted_ += (w & bit) != 0;
     w &= ~bit;
   }
+  // Drops the rows `mask` does not pass (false or null).
+  void keep_only(const col::BooleanArray& mask) {
+    if (words_.empty()) words_.assign((n_ + 63) / 64, ~uint64_t{0});
+    const col::BooleanBuffer values = mask.values();
+    const auto& valid = mask.nulls();
+    for (size_t w = 0; w < words_.size(); ++w) {
+      const size_t base = w * 64;
+      const size_t count = std::min<size_t>(64, n_ - base);
+      uint64_t passed = bits_at(values.inner().data(), values.offset() + base, count);
+      if (valid) passed &= bits_at(valid->buffer().data(), valid->offset() + base, count);
+      if (count < 64) passed |= ~uint64_t{0} << count;
+      words_[w] &= passed;
+    }
+    size_t kept = 0;
+    for (uint64_t w : words_) kept += size_t(__builtin_popcountll(w));
+    // The bits past the last row stay set and are not rows.
+    kept -= words_.size() * 64 - n_;
+    deleted_ = n_ - kept;
+  }
   size_t deleted() const { return deleted_; }
   size_t kept() const { return n_ - deleted_; }
   const uint64_t* words() const { return words_.data(); }
@@ -74,10 +93,31 @@ class KeptRows {
   }
 
  private:
+  // `count` (at most 64) bits of `data` from bit `at`, the first lowest.
+  static uint64_t bits_at(const uint8_t* data, size_t at, size_t count) {
+    uint64_t out = 0;
+    if (at % 8 == 0) {
+      std::memcpy(&out, data + at / 8, (count + 7) / 8);
+    } else {
+      for (size_t i = 0; i < count; ++i) out |= uint64_t(col::get_bit(data, at + i)) << i;
+    }
+    return count < 64 ? out & ((uint64_t{1} << count) - 1) : out;
+  }
+
   size_t n_;
   size_t deleted_ = 0;
   std::vector<uint64_t> words_;
 };
+
+// Whether the batch holds the filter's columns, in its order, and nothing
+// else.
+bool filter_applies(const RowFilter& filter, const col::RecordBatch& batch) {
+  const auto& schema = *batch.schema();
+  if (schema.num_fields() != filter.columns.size()) return false;
+  for (size_t i = 0; i < filter.columns.size(); ++i)
+    if (schema.field(i).name() != filter.columns[i]) return false;
+  return true;
+}
 
 // Marks the deleted rows of a batch whose rows are the fragment offsets
 // [first, first + n) when `run`, else `offset_at(i)` for row i.
@@ -232,6 +272,7 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
                                         const RowMetaConfig& config) {
   const bool deletions = has_deletions(config);
   if (!config.with_row_addr && !config.with_row_id && !deletions) return batch;
+  const bool filtered = config.row_filter && !config.make_deletions_null && filter_applies(*config.row_filter, batch);
 
   const size_t n = size_t(batch.num_rows());
   auto selection = PV_TRY(vexil_io::row_range_selection_slice(config.selection, batch_offset, n));
@@ -252,6 +293,12 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "apply_deletions");
     auto entered = span.enter();
     mark_deleted(*config.deletion_vector, range != nullptr, first, n, offset_at, kept);
+  }
+  if (filtered && n > 0) {
+    // A predicate that fails here (on a deleted row, say) drops nothing:
+    // the filter above meets the live rows and gives its own outcome.
+    auto mask = pv::query::evaluate_predicate(*config.row_filter->predicate, batch);
+    if (mask) kept.keep_only(*mask.value());
   }
   // Deleted rows are dropped unless they stay as nulls; the row columns
   // are then made for the kept rows only, and the data columns are

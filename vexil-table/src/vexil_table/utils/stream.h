@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pv/columnar/record_batch.h"
+#include "pv/query/physical_expr.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/error.h"
@@ -46,6 +48,18 @@ BatchTaskStreamPtr batch_task_stream_from_vector(std::vector<BatchTask> tasks);
 // Every task awaited in order; the first error ends the collection.
 Task<Result<std::vector<col::RecordBatch>>> collect_batch_tasks(BatchTaskStreamPtr stream);
 
+// The predicate of a filter that runs right above a read, when it reads
+// the read's data columns alone and no row can make it fail. Evaluated on
+// each batch before its row columns are made, the rows it does not pass
+// are dropped with the deleted ones: they cost neither a row address nor a
+// copy, and the filter above meets only rows it keeps.
+struct RowFilter {
+  pv::query::PhysicalExprRef predicate;
+  // The data columns of the batches the predicate is bound to, by name and
+  // in order; a batch of other columns is read without it.
+  std::vector<std::string> columns;
+};
+
 // What the row step needs to know of a read; shared read-only by the stream
 // and every task it hands out.
 struct RowMetaConfig {
@@ -56,6 +70,8 @@ struct RowMetaConfig {
   bool with_row_addr = false;
   // Keep deleted rows, with null `_rowid` and `_rowaddr`.
   bool make_deletions_null = false;
+  // Not used where deleted rows are kept.
+  std::shared_ptr<const RowFilter> row_filter;
 };
 
 // Appends `_rowid` / `_rowaddr` to a batch that holds the selection's rows

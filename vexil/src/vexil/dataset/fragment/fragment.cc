@@ -451,6 +451,7 @@ FragmentReader::FragmentReader(const FragmentReader& o)
       with_row_id_(o.with_row_id_),
       with_row_address_(o.with_row_address_),
       make_deletions_null_(o.make_deletions_null_),
+      row_filter_(o.row_filter_),
       resident_file_(o.resident_file_) {
   readers_.reserve(o.readers_.size());
   for (const auto& r : o.readers_) readers_.push_back(r->boxed_copy());
@@ -560,6 +561,7 @@ Result<PendingBatchStream> FragmentReader::read_plan(RowRangeSelection selection
   config.with_row_id = with_row_id_;
   config.with_row_addr = with_row_address_;
   config.make_deletions_null = make_deletions_null_;
+  config.row_filter = row_filter_;
   return vexil_table::utils::stream::attach_row_meta(std::move(stream), uint32_t(fragment_id_), std::move(config));
 }
 

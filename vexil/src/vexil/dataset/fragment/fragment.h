@@ -260,6 +260,11 @@ class FragmentReader {
   Status add_row_address_column();
   // Keep deleted rows, with null row columns, instead of dropping them.
   void set_make_deletions_null(bool on) { make_deletions_null_ = on; }
+  // Rows the filter above the read drops are dropped with the deleted ones
+  // (see `RowFilter`).
+  void set_row_filter(std::shared_ptr<const vexil_table::utils::stream::RowFilter> filter) {
+    row_filter_ = std::move(filter);
+  }
 
   // Rows [start, end): physical offsets, or with `live_rows` live rows
   // (deleted rows not counted).
@@ -324,6 +329,7 @@ class FragmentReader {
   bool with_row_id_ = false;
   bool with_row_address_ = false;
   bool make_deletions_null_ = false;
+  std::shared_ptr<const vexil_table::utils::stream::RowFilter> row_filter_;
   std::optional<ResidentFile> resident_file_;
 };
 

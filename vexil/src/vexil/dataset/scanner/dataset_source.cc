@@ -490,6 +490,7 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
   if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
   auto r = std::move(reader).value();
   if (options.make_deletions_null) r.set_make_deletions_null(true);
+  if (options.row_filter) r.set_row_filter(std::move(options.row_filter));
   auto tasks = options.range ? r.read_row_range(options.range->first, options.range->second, options.batch_size, true)
                              : r.read_all_rows(options.batch_size);
   if (!tasks.has_value()) co_return pv::Err(std::move(tasks).error());

@@ -115,6 +115,40 @@ Result<Projection> add_filtered_children(Projection read, const q::ExprRef& filt
   return read;
 }
 
+namespace {
+
+// Whether `e` is worked out row by row from the columns of `data` alone:
+// a read may then run it before its deletions are applied, and drop the
+// rows it does not pass (a function call may not be row by row).
+bool row_by_row_over(const q::Expr& e, const col::Schema& data) {
+  switch (e.kind) {
+    case q::ExprKind::Column:
+      return !e.qualifier && data.index_of(e.name).has_value();
+    case q::ExprKind::ScalarFunction:
+      return false;
+    default:
+      return std::all_of(e.args.begin(), e.args.end(),
+                         [&](const q::ExprRef& a) { return a && row_by_row_over(*a, data); });
+  }
+}
+
+// The scan under a filter that reads its rows' data columns before their
+// row columns, with the filter's predicate given to its reads.
+std::shared_ptr<const io::exec::scan::VexilScanExec> with_row_filter(const io::exec::scan::VexilScanExec& scan,
+                                                                     const q::ExprRef& refine,
+                                                                     q::PhysicalExprRef predicate) {
+  const auto data = io::exec::scan::scan_output_schema(*scan.projection(), false, false);
+  if (!row_by_row_over(*refine, *data)) return nullptr;
+  auto filter = std::make_shared<vexil_table::utils::stream::RowFilter>();
+  filter->predicate = std::move(predicate);
+  for (const auto& f : data->fields()) filter->columns.push_back(f->name());
+  auto config = scan.config();
+  config.row_filter = std::move(filter);
+  return io::exec::scan::new_scan_exec(scan.dataset(), scan.fragments(), scan.range(), scan.projection(), config);
+}
+
+}  // namespace
+
 bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
   if (!use_stats_ || batch_size_) return false;
   auto frags = scan_fragments();
@@ -415,6 +449,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   std::optional<col::Schema> top_gives;
   q::ExecutionPlanRef under_top;
   q::ExecutionPlanRef plan;
+  // The scan of a filtered read, under the filter to come.
+  q::ExecutionPlanRef filtered_scan;
   bool limit_applied = false;
   // The plan holds every output column: no take is left to build.
   bool read_whole = false;
@@ -586,6 +622,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     }
     plan = make_scan_node(ids, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
                           ordered_ && !ordering_);
+    filtered_scan = plan;
   } else {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     auto frags = scan_fragments();
@@ -663,6 +700,11 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   if (refine) {
     auto pred = physical(refine, *plan->schema());
     if (!pred.has_value()) return pv::Err(std::move(pred).error());
+    // The scan's reads drop the rows the filter would, before making their
+    // row columns; the filter still runs over what they keep.
+    if (plan && plan == filtered_scan)
+      if (auto scan = with_row_filter(static_cast<const io::exec::scan::VexilScanExec&>(*plan), refine, pred.value()))
+        plan = std::move(scan);
     auto f = er(q::FilterExec::try_new(std::move(pred).value(), plan));
     if (!f.has_value()) return pv::Err(std::move(f).error());
     plan = std::move(f).value();

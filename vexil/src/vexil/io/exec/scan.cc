@@ -202,6 +202,7 @@ class ScanStream final : public q::RecordBatchStream {
         options.with_row_id = config_.with_row_id;
         options.with_row_address = config_.with_row_address;
         options.make_deletions_null = config_.with_make_deletions_null;
+        options.row_filter = config_.row_filter;
         options.range = range;
         options.batch_size = uint32_t(std::min<size_t>(config_.batch_size, UINT32_MAX));
         options.priority = uint32_t(next_read_);

@@ -28,6 +28,10 @@ struct VexilScanConfig {
   bool with_row_address = false;
   bool with_make_deletions_null = false;
   bool ordered_output = true;
+  // The predicate of the filter right above the node, run by each fragment
+  // read before its row columns are made (see `RowFilter`); the filter
+  // still runs above. Not part of the node's rendering.
+  std::shared_ptr<const vexil_table::utils::stream::RowFilter> row_filter;
 
   void debug_fmt(pv::DebugWriter& w) const;
 };

@@ -23,6 +23,7 @@
 #include "vexil_core/utils/derived.h"
 #include "vexil_io/scheduler.h"
 #include "vexil_table/format/table.h"
+#include "vexil_table/utils/stream.h"
 
 namespace vexil::io::exec {
 
@@ -82,6 +83,9 @@ struct FragmentReadOptions {
   // share (see `StepReads`); null: the fragment starts its reads only once
   // its stream is read.
   StepReadsRef step_reads;
+  // The predicate of the filter right above the scan, when it may drop rows
+  // before the row columns are made (see `RowFilter`).
+  std::shared_ptr<const vexil_table::utils::stream::RowFilter> row_filter;
 };
 
 // The batches of a fragment of first-format files: their row counts and
