@@ -433,11 +433,22 @@ TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailure
     std::optional<std::string> error;
     bool first_batch_refused;  // else the shuffler's own failure
     const char* cause;
+    vexil_core::ErrorKind kind;
+    // Where the first batch is refused, the head of the refused error's
+    // debug form, as the step quotes it.
+    const char* quoted = "";
   };
+  // A transform's failure arrives as the engine error it is: of its own
+  // kind when the shuffler ends with it, in its own debug form when the
+  // first batch is refused.
   const Case cases[] = {
-      {"the first read fails", {}, "disk went away", true, "disk went away"},
-      {"the first batch fails its transform", {narrow}, std::nullopt, true, "dimension"},
-      {"a later read fails", {rows({0, 0, 0, 0, 1, 1, 1, 1})}, "disk went away", false, "disk went away"},
+      {"the first read fails", {}, "disk went away", true, "disk went away", vexil_core::ErrorKind::IO, "Execution {"},
+      {"the first batch fails its transform", {narrow}, std::nullopt, true, "dimension", vexil_core::ErrorKind::IO,
+       "Index {"},
+      {"a later read fails", {rows({0, 0, 0, 0, 1, 1, 1, 1})}, "disk went away", false, "disk went away",
+       vexil_core::ErrorKind::Execution},
+      {"a later batch fails its transform", {rows({0, 0, 0, 0, 1, 1, 1, 1}), narrow}, std::nullopt, false,
+       "dimension", vexil_core::ErrorKind::Index},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -458,6 +469,10 @@ TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailure
     EXPECT_EQ(text.find("do this better: error reading first batch: ") != std::string::npos, c.first_batch_refused)
         << text;
     EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(r.error().kind(), c.kind) << text;
+    if (c.first_batch_refused) {
+      EXPECT_NE(text.find(std::string("first batch: ") + c.quoted), std::string::npos) << text;
+    }
     EXPECT_FALSE(b->shuffle_reader);
   }
 }
