@@ -62,6 +62,33 @@ TEST(QueryErrorConversionTest, EngineErrorIntoQueryEngine) {
   EXPECT_EQ(q.display(), "Execution error: Invalid user input: bad, F:3:9");
 }
 
+// An engine error carried through a query-engine stream comes back as it
+// was, kind, texts and location; the external kind carrying any other error
+// is IO holding it, whichever of the two conversions reads it.
+TEST(QueryErrorConversionTest, CarriedEngineErrorsComeBackWhole) {
+  QueryError carried = carry_engine_error(Error::index("no partition", kLoc));
+  EXPECT_EQ(carried.kind(), QueryErrorKind::External);
+  Error back = carried_engine_error(carried);
+  EXPECT_EQ(back.kind(), ErrorKind::Index);
+  EXPECT_EQ(back.message(), "no partition");
+  EXPECT_EQ(back.location(), kLoc);
+  EXPECT_EQ(back.debug(), Error::index("no partition", kLoc).debug());
+
+  const QueryError foreign = QueryError::external(pv::BoxError::msg("socket closed"));
+  Error both[] = {carried_engine_error(foreign, kLoc), error_from_query_engine_error(foreign, kLoc)};
+  for (const Error& e : both) {
+    EXPECT_EQ(e.kind(), ErrorKind::IO);
+    EXPECT_EQ(e.display(), "VexilError(IO): External error: socket closed, F:3:9");
+    ASSERT_NE(e.boxed(), nullptr);
+    ASSERT_NE(e.boxed()->downcast<QueryError>(), nullptr);
+    EXPECT_EQ(e.boxed()->downcast<QueryError>()->kind(), QueryErrorKind::External);
+  }
+  // Other kinds read as error_from_query_engine_error gives them.
+  EXPECT_EQ(carried_engine_error(QueryError::execution("boom")).kind(), ErrorKind::Execution);
+  // The query engine's own conversion leaves an engine error carried whole.
+  EXPECT_EQ(error_from_query_engine_error(carried).kind(), ErrorKind::IO);
+}
+
 TEST(QueryErrorConversionTest, SqlErrorsBecomeIoWithTheirSource) {
   SqlError tok(SqlError::Kind::Tokenizer, "Unterminated string literal", {1, 5});
   Error e = error_from_sql_tokenizer_error(tok, kLoc);

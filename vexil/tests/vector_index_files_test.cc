@@ -55,6 +55,25 @@ class VectorIndexFiles : public VectorDatasetTest {
     install_vector_index_builder();
   }
 
+  // The uuid of a new IVF_FLAT index "v" of three partitions on "vec" (empty
+  // when the build failed).
+  std::string flat_index(vexil::dataset::Dataset& ds) {
+    auto built =
+        block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(3, DistanceType::L2), false));
+    EXPECT_TRUE(built) << built.error().display();
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    if (!built || !entries || entries->empty()) return "";
+    return vexil_table::format::uuid_to_string(entries->front().uuid);
+  }
+
+  // The IVF model of that index as it was stored (none when it does not open).
+  vv::ivf::IvfModel stored_model(const vexil::dataset::Dataset& ds, const std::string& uuid) {
+    auto opened = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, uuid).value(), uuid,
+                                                   vexil_core::cache::metadata_cache_new(0), std::nullopt));
+    EXPECT_TRUE(opened) << opened.error().display();
+    return opened ? (*opened)->ivf_model() : vv::ivf::IvfModel{};
+  }
+
   // Writes index.idx of `dir` anew: no row, the Ivf model given, the keys
   // given ("-" leaves a key out).
   void write_index_file(const std::filesystem::path& dir, const vv::ivf::IvfModel& model,
@@ -80,15 +99,11 @@ class VectorIndexFiles : public VectorDatasetTest {
 
 TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
   auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
-  ASSERT_TRUE(block_on(
-      vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(3, DistanceType::L2), false)));
-  auto entries = block_on(vp::load_indices_by_name(ds, "v"));
-  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  const std::string uuid = flat_index(ds);
+  ASSERT_FALSE(uuid.empty());
   const auto dir = dir_ / "ds.vexil" / "_indices" / uuid;
-  auto good = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, uuid).value(), uuid,
-                                               vexil_core::cache::metadata_cache_new(0), std::nullopt));
-  ASSERT_TRUE(good) << good.error().display();
-  const vv::ivf::IvfModel model = (*good)->ivf_model();
+  const vv::ivf::IvfModel model = stored_model(ds, uuid);
+  ASSERT_EQ(model.num_partitions(), 3u);
 
   auto with_lengths = [&](std::vector<uint32_t> lengths, size_t centroids) {
     vv::ivf::IvfModel m;
@@ -107,7 +122,7 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
     std::optional<vexil_core::ErrorKind> kind;
   };
   const Case cases[] = {
-      {"no index metadata", model, {{"vexil:index", "-"}}, "Index Metadata not found"},
+      {"no index metadata", model, {{"vexil:index", "-"}}, "vexil:index not found", vexil_core::ErrorKind::Index},
       {"type",
        model,
        {{"vexil:index", "{\"type\":\"IVF_SQ\",\"distance_type\":\"l2\"}"}},
@@ -160,10 +175,8 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
 
 TEST_F(VectorIndexFiles, OpeningChecksTheIndexedColumn) {
   auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
-  ASSERT_TRUE(block_on(
-      vp::create_index(ds, {"vec"}, IndexType::Vector, "v", vp::vector::ivf_flat_params(3, DistanceType::L2), false)));
-  auto entries = block_on(vp::load_indices_by_name(ds, "v"));
-  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  const std::string uuid = flat_index(ds);
+  ASSERT_FALSE(uuid.empty());
   // The same index files under a dataset whose vector column holds lists
   // of integers.
   const auto other_uri = dir_ / "ints.vexil";
@@ -181,6 +194,8 @@ TEST_F(VectorIndexFiles, OpeningChecksTheIndexedColumn) {
   std::filesystem::create_directories(other_uri / "_indices");
   std::filesystem::copy(dir_ / "ds.vexil" / "_indices" / uuid, other_uri / "_indices" / uuid,
                         std::filesystem::copy_options::recursive);
+  // The element type is refused before the storage file is looked for.
+  std::filesystem::remove(other_uri / "_indices" / uuid / "auxiliary.idx");
 
   struct Case {
     std::string name;
@@ -205,6 +220,68 @@ TEST_F(VectorIndexFiles, OpeningChecksTheIndexedColumn) {
   // own vector column.
   auto own = block_on(vp::vector::open_vector_index(cases[1].ds, "vec", uuid));
   EXPECT_TRUE(own) << own.error().display();
+}
+
+TEST_F(VectorIndexFiles, OpeningReadsTheIndexFileBeforeTheColumnAndTheStorageFile) {
+  auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
+  const std::string uuid = flat_index(ds);
+  ASSERT_FALSE(uuid.empty());
+  const auto dir = dir_ / "ds.vexil" / "_indices" / uuid;
+  const vv::ivf::IvfModel model = stored_model(ds, uuid);
+  ASSERT_EQ(model.num_partitions(), 3u);
+  std::filesystem::remove(dir / "auxiliary.idx");
+
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> keys;
+    std::string column;  // empty: the index itself is opened, not through the dataset
+    std::string message;
+    vexil_core::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"no metadata and no such column", {{"vexil:index", "-"}}, "nope", "Index Metadata not found",
+       vexil_core::ErrorKind::Index},
+      {"no such type", {{"vexil:index", "{\"type\":\"IVF_SQ\",\"distance_type\":\"l2\"}"}}, "vec",
+       "Unsupported index type: IVF_SQ", vexil_core::ErrorKind::Index},
+      {"the index without metadata", {{"vexil:index", "-"}}, "", "vexil:index not found",
+       vexil_core::ErrorKind::Index},
+      {"no model position", {{"vexil:ivf", "-"}}, "vec", "vexil:ivf not found", vexil_core::ErrorKind::Index},
+      {"no sub-index metadata", {{"vexil:flat", "-"}}, "vec", "vexil:flat not found", vexil_core::ErrorKind::Index},
+      {"no storage file", {}, "vec", "auxiliary.idx", vexil_core::ErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_index_file(dir, model, c.keys);
+    // A session of its own: no metadata of an earlier case's file is kept.
+    auto fresh = reopen();
+    std::optional<vexil_core::Error> error;
+    if (c.column.empty()) {
+      auto r = block_on(ivf::v2::IVFIndex::open(fresh.object_store(), vp::index_dir_for_uuid(fresh, uuid).value(),
+                                                uuid, vexil_core::cache::metadata_cache_new(0), std::nullopt));
+      if (!r) error.emplace(std::move(r).error());
+    } else {
+      auto r = block_on(vp::vector::open_vector_index(fresh, c.column, uuid));
+      if (!r) error.emplace(std::move(r).error());
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), c.kind) << error->display();
+    EXPECT_NE(error->display().find(c.message), std::string::npos) << error->display();
+  }
+}
+
+TEST_F(VectorIndexFiles, PartitionCacheHoldsAsManyPartitionsAsTheSessionsIndexCache) {
+  auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
+  const std::string uuid = flat_index(ds);
+  ASSERT_FALSE(uuid.empty());
+  for (const size_t capacity : {size_t(2), vexil::dataset::kDefaultIndexCacheSize}) {
+    SCOPED_TRACE(capacity);
+    auto small = block_on(vexil::dataset::DatasetBuilder::from_uri(uri()).with_cache_sizes(capacity, 8).load());
+    ASSERT_TRUE(small) << small.error().display();
+    auto index = block_on(open_ivf_v2_index(small.value(), "vec", uuid));
+    ASSERT_TRUE(index) << index.error().display();
+    for (uint64_t p = 0; p < 3; ++p) ASSERT_TRUE(block_on((*index)->load_partition(p, true)));
+    EXPECT_EQ((*index)->cached_partitions(), std::min<size_t>(capacity, 3));
+  }
 }
 
 TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
@@ -356,11 +433,22 @@ TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailure
     std::optional<std::string> error;
     bool first_batch_refused;  // else the shuffler's own failure
     const char* cause;
+    vexil_core::ErrorKind kind;
+    // Where the first batch is refused, the head of the refused error's
+    // debug form, as the step quotes it.
+    const char* quoted = "";
   };
+  // A transform's failure arrives as the engine error it is: of its own
+  // kind when the shuffler ends with it, in its own debug form when the
+  // first batch is refused.
   const Case cases[] = {
-      {"the first read fails", {}, "disk went away", true, "disk went away"},
-      {"the first batch fails its transform", {narrow}, std::nullopt, true, "dimension"},
-      {"a later read fails", {rows({0, 0, 0, 0, 1, 1, 1, 1})}, "disk went away", false, "disk went away"},
+      {"the first read fails", {}, "disk went away", true, "disk went away", vexil_core::ErrorKind::IO, "Execution {"},
+      {"the first batch fails its transform", {narrow}, std::nullopt, true, "dimension", vexil_core::ErrorKind::IO,
+       "Index {"},
+      {"a later read fails", {rows({0, 0, 0, 0, 1, 1, 1, 1})}, "disk went away", false, "disk went away",
+       vexil_core::ErrorKind::Execution},
+      {"a later batch fails its transform", {rows({0, 0, 0, 0, 1, 1, 1, 1}), narrow}, std::nullopt, false,
+       "dimension", vexil_core::ErrorKind::Index},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,6 +469,10 @@ TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailure
     EXPECT_EQ(text.find("do this better: error reading first batch: ") != std::string::npos, c.first_batch_refused)
         << text;
     EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    EXPECT_EQ(r.error().kind(), c.kind) << text;
+    if (c.first_batch_refused) {
+      EXPECT_NE(text.find(std::string("first batch: ") + c.quoted), std::string::npos) << text;
+    }
     EXPECT_FALSE(b->shuffle_reader);
   }
 }

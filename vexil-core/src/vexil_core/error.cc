@@ -345,6 +345,23 @@ Error error_from_sql_parser_error(pv::query::SqlError e, Location loc) {
   return Error::io(pv::BoxError::from(std::move(e)), loc);
 }
 pv::query::QueryError error_into_query_engine_error(Error e) { return pv::query::QueryError::execution(e.display()); }
+Error Error::copy() const {
+  Error out(kind_, loc_);
+  out.text_ = text_;
+  out.boxed_ = boxed_;
+  out.version_ = version_;
+  out.major_ = major_;
+  out.minor_ = minor_;
+  return out;
+}
+pv::query::QueryError carry_engine_error(Error e) {
+  return pv::query::QueryError::external(pv::BoxError::from(std::move(e)));
+}
+Error carried_engine_error(pv::query::QueryError e, Location loc) {
+  if (const auto* carried = e.external())
+    if (const auto* engine = carried->downcast<Error>()) return engine->copy();
+  return error_from_query_engine_error(std::move(e), loc);
+}
 
 namespace {
 class IoErrorValue : public pv::ErrorValue {

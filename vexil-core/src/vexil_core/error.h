@@ -119,6 +119,8 @@ class Error : public pv::ErrorValue {
   Error& operator=(Error&&) noexcept = default;
   Error(const Error&) = delete;
   Error& operator=(const Error&) = delete;
+  // The same error again: kind, texts, source, numbers and location.
+  Error copy() const;
 
   ErrorKind kind() const noexcept { return kind_; }
   // The text member: message, uri, difference, identity or path, by kind.
@@ -198,6 +200,12 @@ Error error_from_sql_parser_error(pv::query::SqlError e, Location loc = Location
 // An engine error leaving through a query-engine interface: an execution
 // error whose message is the engine error's display text.
 pv::query::QueryError error_into_query_engine_error(Error e);
+// An engine error carried whole through a query-engine stream whose reader
+// takes engine errors (the external kind, the error as its source), and
+// the reader's side: the carried engine error as it was, or any other
+// query-engine error as error_from_query_engine_error gives it.
+pv::query::QueryError carry_engine_error(Error e);
+Error carried_engine_error(pv::query::QueryError e, Location loc = Location::current());
 
 // The generic object-store error an engine failure becomes when it leaves
 // through a store interface: store "N/A", the engine error as its source.

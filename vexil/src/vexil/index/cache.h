@@ -60,6 +60,9 @@ class BoundedCache {
   BoundedCache(size_t capacity, std::shared_ptr<CacheStats> stats, size_t max_bytes = 0)
       : capacity_(capacity == 0 ? 1 : capacity), max_bytes_(max_bytes), stats_(std::move(stats)) {}
 
+  // The most entries the cache holds.
+  size_t capacity() const { return capacity_; }
+
   std::optional<V> get(std::string_view key) {
     std::shared_lock lock(mu_);
     auto it = map_.find(key);

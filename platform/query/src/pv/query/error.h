@@ -1,6 +1,7 @@
 // Errors of planning and evaluating expressions.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "pv/base/error.h"
@@ -9,7 +10,7 @@
 
 namespace pv::query {
 
-enum class QueryErrorKind { Arrow, Schema, Execution, Sql, Plan, NotImplemented, Internal, ResourcesExhausted };
+enum class QueryErrorKind { Arrow, Schema, Execution, Sql, Plan, NotImplemented, Internal, ResourcesExhausted, External };
 
 class QueryError final : public pv::ErrorValue {
  public:
@@ -22,17 +23,28 @@ class QueryError final : public pv::ErrorValue {
   static QueryError internal(std::string m) { return {QueryErrorKind::Internal, std::move(m)}; }
   // A memory pool refused a reservation.
   static QueryError resources_exhausted(std::string m) { return {QueryErrorKind::ResourcesExhausted, std::move(m)}; }
+  // An error of another layer carried whole through the query engine: its
+  // message is the error's display text, and the error is its source.
+  static QueryError external(pv::BoxError e) {
+    QueryError out(QueryErrorKind::External, e.display());
+    out.external_.emplace(std::move(e));
+    return out;
+  }
 
   QueryErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
+  // The carried error of the external kind, else null.
+  const pv::BoxError* external() const noexcept { return external_ ? &*external_ : nullptr; }
+  const pv::BoxError* source() const override { return external(); }
   // "Arrow error: ...", "Schema error: ...", "Execution error: ...", "SQL error: ...",
   // "Error during planning: ...", "This feature is not implemented: ...", "Internal error: ...",
-  // "Resources exhausted: ...".
+  // "Resources exhausted: ...", "External error: ...".
   std::string display() const override;
 
  private:
   QueryErrorKind kind_;
   std::string message_;
+  std::optional<pv::BoxError> external_;
 };
 
 template <class T>

@@ -26,6 +26,8 @@ std::string QueryError::display() const {
       return "Internal error: " + message_;
     case QueryErrorKind::ResourcesExhausted:
       return "Resources exhausted: " + message_;
+    case QueryErrorKind::External:
+      return "External error: " + message_;
   }
   return message_;
 }

@@ -135,8 +135,12 @@ std::vector<TransformerRef> partition_steps(const std::shared_ptr<const col::Fix
                                             DistanceType distance_type, std::string_view vector_column,
                                             const std::optional<PartitionRange>& range) {
   std::vector<TransformerRef> steps;
-  // Null and non-finite vectors have no partition; they leave before the
-  // assignment (binary vectors have no such values).
+  // Null and non-finite vectors leave before the assignment (binary vectors
+  // have no such values). Kept, a NaN vector is nearest to no centroid and a
+  // null one is assigned by whatever its slot holds: either lands in a
+  // partition (0 for a null id, by the value stored under it), is encoded
+  // against that centroid, and a search of the partition can return it as a
+  // neighbour at a NaN or meaningless distance.
   if (distance_type != DistanceType::Hamming)
     steps.push_back(std::make_shared<transform::KeepFiniteVectors>(std::string(vector_column)));
   if (distance_type == DistanceType::Cosine)

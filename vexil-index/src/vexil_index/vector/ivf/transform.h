@@ -61,8 +61,10 @@ class PartitionFilter final : public VectorTransformer {
   PartitionRange range_;
 };
 
-// Drops the rows whose partition id is null (their count is logged), so that
-// no row without a partition reaches one.
+// Drops the rows whose partition id is null (their count is logged). A null
+// id is the assignment of a vector nearest to no centroid (every distance
+// NaN); shuffled by the value stored under it, the row would join partition
+// 0 and a search there could return it at a meaningless distance.
 class DropUnassignedRows final : public VectorTransformer {
  public:
   explicit DropUnassignedRows(std::string column) : column_(std::move(column)) {}

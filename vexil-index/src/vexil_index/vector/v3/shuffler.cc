@@ -268,7 +268,7 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
         ended = true;
         break;
       }
-      if (!*item) co_return pv::Err(vexil_core::from_query(std::move(*item)).error());
+      if (!*item) co_return pv::Err(vexil_core::carried_engine_error(std::move(*item).error()));
       inputs.push_back(std::move(*item).value());
       plans.push_back(plan_on_cpu(inputs.back(), n));
     }

@@ -9,6 +9,8 @@
 #include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_index/vector/records.h"
+#include "vexil_io/scheduler_store.h"
 #include "vexil_table/format/self_described.h"
 
 namespace vexil::index::vector {
@@ -65,7 +67,7 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
   std::shared_ptr<const vexil_io::ObjectReader> reader = std::move(opened_reader).value();
   auto size = co_await reader->size();
   if (!size) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(size).error())));
-  const size_t block = std::max<size_t>(reader->block_size(), 8);
+  const size_t block = reader->block_size();
   const size_t start = size.value() > block ? size.value() - block : 0;
   auto tail = co_await reader->read_range(start, size.value());
   if (!tail) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(tail).error())));
@@ -96,21 +98,39 @@ Task<Result<VectorIndexRef>> open_vector_index(dataset::Dataset ds, std::string 
   if (!(major == 0 && minor == 3))
     co_return pv::Err(Error::index("unsupported index version (maybe need to upgrade your vexil version)"));
 
+  // Only the metadata of index.idx decides the type; the index is built on
+  // the same reader and scheduler.
+  auto scheduler =
+      vexil_io::scheduler::scan_scheduler_new(ds.object_store(), vexil_io::scheduler::default_io_buffer_size(ds.object_store()));
+  auto index_file = co_await ivf::v2::open_index_dir_file(scheduler, dir.value().child(kIndexFileName),
+                                                          ds.session()->file_metadata_cache());
+  if (!index_file) co_return pv::Err(std::move(index_file).error());
+  const auto& meta = index_file.value()->metadata()->file_schema->metadata;
+  auto described = meta.find("vexil:index");
+  if (described == meta.end()) co_return pv::Err(Error::index("Index Metadata not found"));
+  auto index_meta = ::vexil_index::vector::parse_record<::vexil_index::vector::VectorIndexFileMetadata>(described->second);
+  if (!index_meta) co_return pv::Err(std::move(index_meta).error());
+
   const auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), column);
   if (!field) co_return pv::Err(Error::index(fmt::format("Column {} does not exist in the schema", column)));
   const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(*field);
   if (type.id() != col::TypeId::FixedSizeList)
     co_return pv::Err(Error::index(fmt::format("Column {} is not a vector column", column)));
   const col::DataType element = type.item_type();
-  auto opened = co_await ivf::v2::IVFIndex::open(ds.object_store(), dir.value(), uuid,
-                                                 ds.session()->file_metadata_cache(), element);
-  if (!opened) co_return pv::Err(std::move(opened).error());
-  // Flat storage holds floats, or bytes compared bit by bit.
-  const auto kind = element.id();
-  if (opened.value()->pair().sub_index == SubIndexKind::Flat && opened.value()->pair().quantizer == QuantizerKind::Flat &&
-      kind != col::TypeId::Float16 && kind != col::TypeId::Float32 && kind != col::TypeId::Float64) {
-    co_return pv::Err(Error::index(fmt::format("the field type {} is not supported for FLAT index", type.to_string())));
+  const std::string& index_type = index_meta->type;
+  if (index_type == "IVF_FLAT") {
+    // Flat storage holds floats, or bytes compared bit by bit.
+    const auto kind = element.id();
+    if (kind != col::TypeId::Float16 && kind != col::TypeId::Float32 && kind != col::TypeId::Float64 &&
+        kind != col::TypeId::UInt8)
+      co_return pv::Err(Error::index(fmt::format("the field type {} is not supported for FLAT index", type.to_string())));
+  } else if (index_type != "IVF_PQ" && index_type != "IVF_HNSW_SQ" && index_type != "IVF_HNSW_PQ") {
+    co_return pv::Err(Error::index("Unsupported index type: " + index_type));
   }
+  auto opened = co_await ivf::v2::IVFIndex::open_with(std::move(scheduler), std::move(index_file).value(), dir.value(),
+                                                      uuid, ds.session()->file_metadata_cache(), element,
+                                                      cache.vector_cache().capacity());
+  if (!opened) co_return pv::Err(std::move(opened).error());
   VectorIndexRef index = ivf::v2::as_vector_index_interface(std::move(opened).value());
   cache_vector_index(cache, uuid, index, 1);
   co_return index;

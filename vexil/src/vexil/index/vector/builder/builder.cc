@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <variant>
 
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
@@ -72,44 +74,73 @@ Task<Result<std::optional<SendableRecordBatchStream>>> EmptyShuffleReader::read_
 
 namespace {
 
-// Passes every batch of `inner` through the transformer chain. A vector
-// column nested in structs is lifted first to a top-level column `name`,
-// beside "_rowid".
+// Passes every batch of `inner` through the transformer chain: one compute
+// job a batch, at most `limit` started and not yet handed on, handed on in
+// the input's order. An error of the input passes on unchanged, and a
+// transform's error reaches the reader as the engine error it is (carried
+// whole). A vector column nested in structs is lifted first to a top-level
+// column `name`, beside "_rowid".
 class TransformedStream final : public pv::query::RecordBatchStream {
  public:
   TransformedStream(SendableRecordBatchStream inner, vv::ivf::IvfTransformer chain, col::SchemaRef schema,
-                    std::string column, std::string name)
+                    std::string column, std::string name, size_t limit)
       : inner_(std::move(inner)),
-        chain_(std::move(chain)),
+        chain_(std::make_shared<const vv::ivf::IvfTransformer>(std::move(chain))),
         schema_(std::move(schema)),
         column_(std::move(column)),
-        name_(std::move(name)) {}
+        name_(std::move(name)),
+        limit_(std::max<size_t>(limit, 1)) {}
   col::SchemaRef schema() const override { return schema_; }
   Task<std::optional<Item>> next() override {
     for (;;) {
-      auto item = co_await inner_->next();
-      if (!item) co_return std::nullopt;
-      if (!*item) co_return std::optional<Item>(std::move(*item));
-      if (!item->value().column_by_name(name_)) {
-        auto lifted = project_vector_rows(item->value(), column_, name_);
-        if (!lifted)
-          co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(lifted).error())));
-        *item = std::move(lifted).value();
+      while (!ended_ && pending_.size() < limit_) {
+        auto item = co_await inner_->next();
+        if (!item) {
+          ended_ = true;
+          break;
+        }
+        if (!*item) {
+          pending_.emplace_back(std::move(*item).error());
+          continue;
+        }
+        pending_.emplace_back(vexil_core::utils::runtime::spawn_cpu(
+            [chain = chain_, batch = std::move(*item).value(), column = column_, name = name_]() mutable {
+              return transform_batch(*chain, std::move(batch), column, name);
+            }));
       }
-      auto out = chain_.transform(item->value());
-      if (!out)
-        co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(out).error())));
+      if (pending_.empty()) co_return std::nullopt;
+      auto front = std::move(pending_.front());
+      pending_.pop_front();
+      if (auto* failed = std::get_if<pv::query::QueryError>(&front)) co_return std::optional<Item>(pv::Err(std::move(*failed)));
+      auto out = co_await std::move(std::get<Task<Result<col::RecordBatch>>>(front));
+      if (!out) co_return std::optional<Item>(pv::Err(vexil_core::carry_engine_error(std::move(out).error())));
+      // A batch the null and non-finite filters emptied is not handed on:
+      // the shuffle takes its first batch for the whole input's shape, and
+      // an empty one first in line made it index none of the rows after it.
       if (out.value().num_rows() == 0) continue;
       co_return std::optional<Item>(std::move(out).value());
     }
   }
 
  private:
+  static Result<col::RecordBatch> transform_batch(const vv::ivf::IvfTransformer& chain, col::RecordBatch batch,
+                                                  const std::string& column, const std::string& name) {
+    if (!batch.column_by_name(name)) {
+      auto lifted = project_vector_rows(batch, column, name);
+      if (!lifted) return pv::Err(std::move(lifted).error());
+      batch = std::move(lifted).value();
+    }
+    return chain.transform(batch);
+  }
+
   SendableRecordBatchStream inner_;
-  vv::ivf::IvfTransformer chain_;
+  std::shared_ptr<const vv::ivf::IvfTransformer> chain_;
   col::SchemaRef schema_;
   std::string column_;
   std::string name_;
+  size_t limit_;
+  bool ended_ = false;
+  std::deque<std::variant<pv::query::QueryError, Task<Result<col::RecordBatch>>>> pending_;
 };
 
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
@@ -522,9 +553,11 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   if (!shuffler_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("shuffler not set before shuffle data")));
   auto input_schema = (*data)->schema();
+  auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+  if (!cpus) co_return pv::Err(std::move(cpus).error());
   SendableRecordBatchStream transformed =
       std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema, column_,
-                                          vector_batch_name(column_));
+                                          vector_batch_name(column_), size_t(cpus.value()));
   // An empty input gives partitions without rows, not a failure.
   auto peeked = co_await transformed->next();
   if (!peeked) {
@@ -535,7 +568,7 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   // A first item that failed, to read or to transform, never reaches the
   // shuffler.
   if (!*peeked) {
-    const Error cause = vexil_core::error_from_query_engine_error(std::move(*peeked).error());
+    const Error cause = vexil_core::carried_engine_error(std::move(*peeked).error());
     co_return pv::Err(Error::io(vexil_core::error::box_text("do this better: error reading first batch: " + cause.debug())));
   }
   // The first batch again, then the rest of the input.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <numeric>
 
 #include "pv/columnar/cast.h"
@@ -34,6 +35,7 @@ using vexil_core::Error;
 namespace {
 
 constexpr std::string_view kIndexFile = "index.idx";
+constexpr std::string_view kIndexMetadataKey = "vexil:index";
 constexpr std::string_view kTarget = "vexil::index::vector::ivf::v2";
 
 // "Query { key: [..], k: 10, ... }": the query as the partition spans name it.
@@ -56,19 +58,6 @@ pv::tracing::Span partition_span(std::string_view name, uint64_t partition, pv::
 constexpr std::string_view kAuxiliaryFile = "auxiliary.idx";
 
 Error corrupt(const std::string& what) { return Error::corrupt_file("index", vexil_core::error::box_text(what)); }
-
-Task<Result<std::shared_ptr<const vexil_file::v2::reader::FileReader>>> open_v2(
-    vexil_io::scheduler::ScanSchedulerPtr scheduler, pv::objectstore::Path path,
-    vexil_core::cache::FileMetadataCache cache) {
-  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler, path);
-  if (!file) co_return pv::Err(std::move(file).error());
-  vexil_file::v2::reader::FileReaderOptions options;
-  options.table_dir = vexil::index::kIndicesDir;
-  auto reader = co_await vexil_file::v2::reader::FileReader::try_open(std::move(file).value(), std::nullopt, cache,
-                                                                      std::move(options));
-  if (!reader) co_return pv::Err(std::move(reader).error());
-  co_return std::shared_ptr<const vexil_file::v2::reader::FileReader>(std::move(reader).value());
-}
 
 // The stored rows of one partition's graph, its metadata entry attached.
 Task<Result<col::RecordBatch>> read_graph_rows(std::shared_ptr<const vexil_file::v2::reader::FileReader> reader,
@@ -101,22 +90,41 @@ Result<IndexPair> pair_of_type(const std::string& type, const std::optional<col:
 
 }  // namespace
 
+Task<Result<std::shared_ptr<const vexil_file::v2::reader::FileReader>>> open_index_dir_file(
+    vexil_io::scheduler::ScanSchedulerPtr scheduler, pv::objectstore::Path path,
+    vexil_core::cache::FileMetadataCache cache) {
+  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler, path);
+  if (!file) co_return pv::Err(std::move(file).error());
+  vexil_file::v2::reader::FileReaderOptions options;
+  options.table_dir = vexil::index::kIndicesDir;
+  auto reader = co_await vexil_file::v2::reader::FileReader::try_open(std::move(file).value(), std::nullopt, cache,
+                                                                      std::move(options));
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  co_return std::shared_ptr<const vexil_file::v2::reader::FileReader>(std::move(reader).value());
+}
+
 Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<const vexil_io::ObjectStore> store,
                                                              pv::objectstore::Path index_dir, std::string uuid,
                                                              vexil_core::cache::FileMetadataCache metadata_cache,
                                                              std::optional<col::DataType> element_type,
                                                              size_t partition_cache_entries) {
-  auto scheduler = vexil_io::scheduler::scan_scheduler_new(store, uint64_t(256) << 20);
-  auto index_reader = co_await open_v2(scheduler, index_dir.child(kIndexFile), metadata_cache);
+  auto scheduler = vexil_io::scheduler::scan_scheduler_new(store, vexil_io::scheduler::default_io_buffer_size(store));
+  auto index_reader = co_await open_index_dir_file(scheduler, index_dir.child(kIndexFile), metadata_cache);
   if (!index_reader) co_return pv::Err(std::move(index_reader).error());
-  auto aux_reader = co_await open_v2(scheduler, index_dir.child(kAuxiliaryFile), metadata_cache);
-  if (!aux_reader) co_return pv::Err(std::move(aux_reader).error());
+  co_return co_await open_with(std::move(scheduler), std::move(index_reader).value(), std::move(index_dir),
+                               std::move(uuid), std::move(metadata_cache), std::move(element_type),
+                               partition_cache_entries);
+}
 
+Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open_with(
+    vexil_io::scheduler::ScanSchedulerPtr scheduler, std::shared_ptr<const vexil_file::v2::reader::FileReader> index_file,
+    pv::objectstore::Path index_dir, std::string uuid, vexil_core::cache::FileMetadataCache metadata_cache,
+    std::optional<col::DataType> element_type, size_t partition_cache_entries) {
   auto out = std::make_shared<IVFIndex>(partition_cache_entries);
   out->uuid_ = std::move(uuid);
-  const auto& meta = index_reader.value()->metadata()->file_schema->metadata;
-  auto im = meta.find("vexil:index");
-  if (im == meta.end()) co_return pv::Err(Error::index("Index Metadata not found"));
+  const auto& meta = index_file->metadata()->file_schema->metadata;
+  auto im = meta.find(std::string(kIndexMetadataKey));
+  if (im == meta.end()) co_return pv::Err(Error::index(std::string(kIndexMetadataKey) + " not found"));
   auto index_meta = vv::parse_record<vv::VectorIndexFileMetadata>(im->second);
   if (!index_meta) co_return pv::Err(std::move(index_meta).error());
   auto pair = pair_of_type(index_meta->type, element_type);
@@ -131,7 +139,7 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
     co_return pv::Err(Error::index(std::string(vv::ivf::storage::kIvfMetadataKey) + " not found"));
   auto position = vv::ivf::storage::parse_ivf_buffer_index(ivf_key->second, "position");
   if (!position) co_return pv::Err(std::move(position).error());
-  auto model_bytes = co_await index_reader.value()->read_global_buffer(position.value());
+  auto model_bytes = co_await index_file->read_global_buffer(position.value());
   if (!model_bytes) co_return pv::Err(std::move(model_bytes).error());
   auto model = vv::ivf::storage::ivf_model_from_buffer(model_bytes.value());
   if (!model) co_return pv::Err(std::move(model).error());
@@ -154,12 +162,14 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
   // Every partition's rows must lie inside the index file.
   for (size_t p = 0; p < out->ivf_.num_partitions(); ++p) {
     const uint64_t end = out->ivf_.offsets[p] + out->ivf_.lengths[p];
-    if (end < out->ivf_.offsets[p] || end > index_reader.value()->num_rows())
+    if (end < out->ivf_.offsets[p] || end > index_file->num_rows())
       co_return pv::Err(corrupt(
-          fmt::format("partition {} ends past the {} rows of the index file", p, index_reader.value()->num_rows())));
+          fmt::format("partition {} ends past the {} rows of the index file", p, index_file->num_rows())));
   }
-  out->index_reader_ = std::move(index_reader).value();
+  out->index_reader_ = std::move(index_file);
 
+  auto aux_reader = co_await open_index_dir_file(scheduler, index_dir.child(kAuxiliaryFile), metadata_cache);
+  if (!aux_reader) co_return pv::Err(std::move(aux_reader).error());
   auto storage = co_await vv::storage::open_ivf_quantization_storage(aux_reader.value());
   if (!storage) co_return pv::Err(std::move(storage).error());
   out->storage_ = std::move(storage).value();
@@ -623,12 +633,44 @@ struct SharedRuns {
     return out;
   }
 
+  // A posted job's slot waits here until the job starts; a job that starts
+  // after the runs were all taken finds none and ends at once.
+  void hold_for_job(vexil_core::utils::runtime::ComputeSlot slot) {
+    std::lock_guard lock(slots_mu);
+    waiting_slots.push_back(std::move(slot));
+  }
+  std::optional<vexil_core::utils::runtime::ComputeSlot> start_job() {
+    std::lock_guard lock(slots_mu);
+    if (waiting_slots.empty()) return std::nullopt;
+    auto slot = std::move(waiting_slots.back());
+    waiting_slots.pop_back();
+    running_jobs.fetch_add(1, std::memory_order_relaxed);
+    return slot;
+  }
+  // Called by a started job once its slot is given back.
+  void end_job() {
+    running_jobs.fetch_sub(1, std::memory_order_acq_rel);
+    finished.notify_one();
+  }
+  // Gives back the slots of the jobs not started yet: every run is taken.
+  void close_jobs() {
+    std::lock_guard lock(slots_mu);
+    waiting_slots.clear();
+  }
+  // Every run searched and every started job's slot given back.
+  bool settled() const {
+    return done.load(std::memory_order_acquire) == runs.size() && running_jobs.load(std::memory_order_acquire) == 0;
+  }
+
   const std::vector<size_t> runs;
   const RunSearch search;
   std::vector<Found> found;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   pv::runtime::Notify finished;
+  std::mutex slots_mu;
+  std::vector<vexil_core::utils::runtime::ComputeSlot> waiting_slots;
+  std::atomic<size_t> running_jobs{0};
 };
 
 }  // namespace
@@ -641,17 +683,29 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
   // is free for it: a job that comes when every run is taken ends at once,
   // and a run no job has reached yet is the task's to take, so a busy pool
   // leaves the task the whole search, with no wait for a thread.
+  //
+  // Every slot taken here is given back before the search returns: the
+  // slots of jobs still queued once the runs are all taken are given back
+  // by the task, and a started job gives its own back before it says so.
+  // (A job's slot outliving the search made the next search, or the next
+  // caller counting free threads, find one thread fewer than there was.)
   const auto own = vexil_core::utils::runtime::ComputeSlot::held();
   for (size_t j = 1; j < n; ++j) {
     auto slot = vexil_core::utils::runtime::ComputeSlot::try_take();
     if (!slot) break;
-    boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), [shared, slot = std::move(*slot)] {
+    shared->hold_for_job(std::move(*slot));
+    boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), [shared] {
+      auto slot = shared->start_job();
+      if (!slot) return;
       vexil_core::utils::runtime::name_current_thread_cpu();
-      if (shared->take_runs()) shared->finished.notify_one();
+      shared->take_runs();
+      slot.reset();
+      shared->end_job();
     });
   }
   shared->take_runs();
-  while (shared->done.load(std::memory_order_acquire) < n) co_await shared->finished.notified();
+  shared->close_jobs();
+  while (!shared->settled()) co_await shared->finished.notified();
   Found out;
   out.reserve(n == 0 ? 0 : shared->runs.back());
   for (auto& f : shared->found)

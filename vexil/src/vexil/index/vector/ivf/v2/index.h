@@ -32,6 +32,7 @@
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_io/object_store.h"
+#include "vexil_io/scheduler.h"
 
 namespace vexil::index::vector::ivf::v2 {
 
@@ -117,14 +118,28 @@ using PartitionRef = std::shared_ptr<const Partition>;
 inline constexpr uint64_t kInTaskSearchBytes = uint64_t(8) << 20;
 inline constexpr uint64_t kSearchRunBytes = uint64_t(1) << 20;
 
+// A file of an index directory (index.idx, auxiliary.idx) opened through
+// `scheduler` as a second-format file.
+Task<Result<std::shared_ptr<const vexil_file::v2::reader::FileReader>>> open_index_dir_file(
+    vexil_io::scheduler::ScanSchedulerPtr scheduler, pv::objectstore::Path path,
+    vexil_core::cache::FileMetadataCache cache);
+
 class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
  public:
-  // Opens both files of the index directory. `element_type` (the indexed
-  // column's list element type) tells the two flat quantizers apart.
+  // Opens both files of the index directory, through one scheduler with
+  // the store's default I/O buffer size: index.idx (its metadata and IVF
+  // model read) before auxiliary.idx. `element_type` (the indexed column's
+  // list element type) tells the two flat quantizers apart;
+  // `partition_cache_entries` bounds the cache of loaded partitions.
   static Task<Result<std::shared_ptr<const IVFIndex>>> open(
       std::shared_ptr<const vexil_io::ObjectStore> store, pv::objectstore::Path index_dir, std::string uuid,
       vexil_core::cache::FileMetadataCache metadata_cache, std::optional<col::DataType> element_type,
       size_t partition_cache_entries = kDefaultPartitionCacheEntries);
+  // open, with index.idx of `index_dir` already opened through `scheduler`.
+  static Task<Result<std::shared_ptr<const IVFIndex>>> open_with(
+      vexil_io::scheduler::ScanSchedulerPtr scheduler, std::shared_ptr<const vexil_file::v2::reader::FileReader> index_file,
+      pv::objectstore::Path index_dir, std::string uuid, vexil_core::cache::FileMetadataCache metadata_cache,
+      std::optional<col::DataType> element_type, size_t partition_cache_entries);
 
   const std::string& uuid() const { return uuid_; }
   IndexPair pair() const { return pair_; }
