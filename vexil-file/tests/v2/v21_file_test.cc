@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <random>
@@ -358,6 +360,47 @@ TEST(V21File, LargeStringPagesWithoutALayoutFailTheWrite) {
     EXPECT_EQ(rows.error().boxed()->display(), c.text);
     EXPECT_FALSE(m.exists("big.vexil"));
   }
+}
+
+// Readers of one file's metadata share the set-up of its 2.1 columns: the
+// first read reads every page's metadata, later reads of any reader of it
+// read the rows they need and nothing more.
+TEST(V21File, LaterReadsOfAFileReadNoPageMetadata) {
+  TempDir dir;
+  auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "k.vexil").string()).value();
+  std::vector<col::RecordBatch> batches;
+  for (int64_t first = 0; first < 2000; first += 200) batches.push_back(nested_batch(first, 200));
+  auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+  writer::FileWriterOptions o;
+  o.file_version = VexilFileVersion::V2_1;
+  o.encoder_cache_bytes = 4 * 1024;  // many pages a column
+  ASSERT_TRUE(block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o))).has_value());
+  LocalFile f{store, path};
+  auto opened = f.open();
+  ASSERT_GT(opened->metadata()->column_infos.at(0)->page_infos.size(), 4u);
+  std::ifstream in(dir.path() / "k.vexil", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto image = pv::Bytes::from_vector(std::move(bytes));
+  const auto want = col::concat_batches(batches[0].schema(), batches).value();
+  // Each read through a reader of its own over the same metadata.
+  auto read_rows = [&](uint64_t start, uint64_t end) {
+    auto io = vexil_encoding::io::InMemoryEncodingsIo::make(image);
+    auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(store), 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+    auto r = FileReader::open_from_metadata_with_io(std::move(file), io, std::nullopt, {}, {}, opened->metadata());
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    auto got = read(*r.value(), RowRangeSelection::range(start, end), 64, r.value()->base_projection());
+    auto one = col::concat_batches(got.at(0).schema(), got).value();
+    for (size_t c = 0; c < size_t(want.num_columns()); ++c)
+      EXPECT_TRUE(col::array_equal(*one.column(c), *want.column(c)->slice(int64_t(start), int64_t(end - start))));
+    return io->num_requests();
+  };
+  const size_t first = read_rows(1210, 1220);
+  const size_t again = read_rows(1210, 1220);
+  const size_t elsewhere = read_rows(5, 15);
+  EXPECT_LT(again, first);
+  EXPECT_LT(elsewhere, first);
+  EXPECT_GE(first - again, opened->metadata()->column_infos.at(0)->page_infos.size());
 }
 
 }  // namespace
