@@ -1,5 +1,7 @@
-// Reads of row ranges of 2.1 columns of many pages: the pages a range does
-// not touch are neither built nor read, and the rows come back exactly.
+// Reads of row ranges of 2.1 columns of many pages: every page is set up
+// (its metadata read) before the first read, once when the set-up is kept,
+// only the rows of the touched pages are read, and the rows come back
+// exactly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,18 +43,34 @@ struct PagedFile {
     encoded = expect_ok(pv::runtime::block_on(encoder::encode_batches(std::move(parts), o, s)));
   }
 
-  vexil_core::Result<std::vector<col::RecordBatch>> read(RowSelection sel, EncodingsIoPtr io) const {
+  vexil_core::Result<std::vector<col::RecordBatch>> read(
+      RowSelection sel, EncodingsIoPtr io, std::shared_ptr<StructuralSchedulerCache> kept = nullptr,
+      const std::vector<decoder::ColumnInfoRef>* columns = nullptr) const {
     decoder::DecodeConfig config;
     config.io = std::move(io);
+    config.structural_schedulers = std::move(kept);
     config.batch_size = 64;
     config.should_validate = true;
     auto stream =
-        decoder::open_decode_stream(encoded.page_table, std::move(sel), {}, {0, 1}, encoded.schema, std::move(config));
+        decoder::open_decode_stream(columns ? *columns : encoded.page_table, std::move(sel), {}, {0, 1},
+                                    encoded.schema, std::move(config));
     return pv::runtime::block_on(decoder::collect_batches(std::move(stream)));
   }
 };
 
-TEST(V21PageRanges, UntouchedPagesAreNotRead) {
+size_t touched_pages(const encoder::EncodedBatch& e, RowRange rows);
+
+// The read requests that setting up every column makes.
+size_t set_up_requests(const encoder::EncodedBatch& e) {
+  auto io = InMemoryEncodingsIo::make(e.data);
+  for (size_t c = 0; c < e.page_table.size(); ++c) {
+    auto leaf = expect_ok(StructuralPrimitiveFieldScheduler::try_new(e.page_table[c], physical::core_decompressor_strategy()));
+    EXPECT_TRUE(pv::runtime::block_on(leaf->initialize(io)));
+  }
+  return io->num_requests();
+}
+
+TEST(V21PageRanges, EveryPageIsSetUpOnceAndOnlyTouchedPagesAreRead) {
   PagedFile f;
   const size_t pages = f.encoded.page_table[0]->page_infos.size();
   ASSERT_GE(pages, 8u);
@@ -65,35 +83,77 @@ TEST(V21PageRanges, UntouchedPagesAreNotRead) {
       {"the last row", {{1999, 2000}}},  {"first and last pages", {{0, 3}, {1990, 2000}}},
       {"everything", {{0, 2000}}},
   };
+  const size_t set_up = set_up_requests(f.encoded);
+  ASSERT_GE(set_up, pages);
+  auto kept = std::make_shared<StructuralSchedulerCache>();
+  auto kept_io = InMemoryEncodingsIo::make(f.encoded.data);
   uint64_t whole_requests = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto io = InMemoryEncodingsIo::make(f.encoded.data);
     auto sel = RowSelection::ranges(c.ranges);
+    // A read that keeps nothing sets up every page of both columns first,
+    // then reads the rows of the pages it touches.
+    auto io = InMemoryEncodingsIo::make(f.encoded.data);
     auto got = f.read(sel, io);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     expect_same_rows(concat(f.batch.schema(), *got), expected_rows(f.batch, sel));
-    if (c.ranges.size() == 1 && c.ranges[0].size() == 2000) whole_requests = io->num_requests();
-    if (std::string_view(c.name) == "inside one page") {
-      // Per column: the page's metadata, then its chunks.
-      EXPECT_LE(io->num_requests(), 4u);
-    }
+    ASSERT_GT(io->num_requests(), set_up);
+    const size_t row_requests = io->num_requests() - set_up;
+    if (c.ranges.size() == 1 && c.ranges[0].size() == 2000) whole_requests = row_requests;
+    // Per column: the chunks of the page.
+    if (std::string_view(c.name) == "inside one page") EXPECT_LE(row_requests, 2u);
+    // With the set-up kept, only the first read reads page metadata; later
+    // ones read the rows of the pages they touch.
+    const size_t before = kept_io->num_requests();
+    auto again = f.read(sel, kept_io, kept);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    expect_same_rows(concat(f.batch.schema(), *again), expected_rows(f.batch, sel));
+    EXPECT_EQ(kept->size(), 2u);
+    EXPECT_EQ(kept_io->num_requests() - before, &c == &cases.front() ? set_up + row_requests : row_requests);
   }
   EXPECT_GE(whole_requests, 2 * pages);
+}
 
-  // The leaf scheduler itself: only the touched pages are built.
-  auto leaf = expect_ok(
-      StructuralPrimitiveFieldScheduler::try_new(f.encoded.page_table[0], physical::core_decompressor_strategy()));
-  EXPECT_EQ(leaf->num_rows(), 2000u);
-  EXPECT_EQ(leaf->built_page_schedulers(), 0u);
-  auto io = InMemoryEncodingsIo::make(f.encoded.data);
-  auto rows = pv::runtime::block_on(leaf->read({{5, 6}, {1995, 2000}}, col::DataType::int64(), io, true));
-  ASSERT_TRUE(rows.has_value()) << rows.error().display();
-  EXPECT_EQ(rows->values->len(), 6);
-  EXPECT_EQ(leaf->built_page_schedulers(), 2u);
-  // Reading the same pages again builds nothing more.
-  ASSERT_TRUE(pv::runtime::block_on(leaf->read({{0, 1}}, col::DataType::int64(), io, true)).has_value());
-  EXPECT_EQ(leaf->built_page_schedulers(), 2u);
+TEST(V21PageRanges, ADamagedPageFailsEveryReadOfItsColumn) {
+  PagedFile f;
+  // Page 7 of the first column: its metadata lies past the file's end, or
+  // its description names no layout.
+  auto damaged = [&](bool description) {
+    auto column = std::make_shared<decoder::ColumnInfo>(*f.encoded.page_table[0]);
+    std::vector<decoder::PageInfo> pages(column->page_infos.begin(), column->page_infos.end());
+    if (description) {
+      pages[7].encoding = format::PageEncoding::structural(format::pb::PageLayout{});
+    } else {
+      std::vector<std::pair<uint64_t, uint64_t>> buffers(pages[7].buffer_offsets_and_sizes.begin(),
+                                                         pages[7].buffer_offsets_and_sizes.end());
+      for (auto& b : buffers) b.first += f.encoded.data.size();
+      pages[7].buffer_offsets_and_sizes = decoder::BufferList(std::move(buffers));
+    }
+    column->page_infos = decoder::DescriptionList<decoder::PageInfo>(std::move(pages));
+    return std::vector<decoder::ColumnInfoRef>{column, f.encoded.page_table[1]};
+  };
+  for (bool description : {false, true}) {
+    SCOPED_TRACE(description ? "a page without a layout" : "page metadata past the end");
+    const auto columns = damaged(description);
+    auto kept = std::make_shared<StructuralSchedulerCache>();
+    // Rows of page 0 only, twice: the second read fails as the first did.
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = f.read(RowSelection::ranges({{0, 5}}), InMemoryEncodingsIo::make(f.encoded.data), kept, &columns);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), description ? vexil_core::ErrorKind::NotSupported : vexil_core::ErrorKind::IO)
+          << got.error().display();
+    }
+    EXPECT_EQ(kept->size(), 1u) << "the sound column alone is kept";
+    // The column's scheduler itself.
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(columns[0], physical::core_decompressor_strategy());
+    if (description) {
+      ASSERT_FALSE(leaf.has_value());
+      EXPECT_EQ(leaf.error().kind(), vexil_core::ErrorKind::NotSupported);
+    } else {
+      ASSERT_TRUE(leaf.has_value()) << leaf.error().display();
+      EXPECT_FALSE(pv::runtime::block_on(leaf.value()->initialize(InMemoryEncodingsIo::make(f.encoded.data))));
+    }
+  }
 }
 
 // A read's scheduling steps, one per touched page: the range the step starts
@@ -105,8 +165,9 @@ TEST(V21PageRanges, SchedulingStepsAreTraced) {
   for (size_t p = 0; p < 4; ++p) ASSERT_EQ(pages[p].num_rows, 200u);
   auto leaf = expect_ok(
       StructuralPrimitiveFieldScheduler::try_new(f.encoded.page_table[0], physical::core_decompressor_strategy()));
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
   auto io = InMemoryEncodingsIo::make(f.encoded.data);
+  ASSERT_TRUE(pv::runtime::block_on(leaf->initialize(io)));
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
   auto rows = pv::runtime::block_on(leaf->read({{410, 420}, {590, 610}}, col::DataType::int64(), io, true));
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   std::vector<std::string> got;
@@ -196,10 +257,11 @@ TEST(V21PageRanges, ABatchAsksEveryColumnBeforeItWaitsForAny) {
         pv::runtime::io_executor(),
         decoder::collect_batches(
             decoder::open_decode_stream(f.encoded.page_table, sel, {}, {0, 1}, f.encoded.schema, config)));
-    // Each touched page first reads its metadata, then its rows; both
-    // columns ask theirs before either is answered.
+    // Every page first reads its metadata, then each touched page its rows;
+    // both columns ask theirs before either is answered.
     const size_t per_step = touched_pages(f.encoded, c.rows);
-    const bool metadata_asked = wait_held(*io, per_step);
+    const size_t set_up = set_up_requests(f.encoded);
+    const bool metadata_asked = wait_held(*io, set_up);
     const auto metadata = io->requests();
     io->release_held();
     const bool rows_asked = metadata_asked && wait_held(*io, per_step);
@@ -209,9 +271,9 @@ TEST(V21PageRanges, ABatchAsksEveryColumnBeforeItWaitsForAny) {
     auto got = pv::runtime::block_on(reader.join());
     ASSERT_TRUE(metadata_asked) << "a column waited for another column's metadata before asking for its own";
     ASSERT_TRUE(rows_asked) << "a column waited for another column's rows before asking for its own";
-    ASSERT_EQ(metadata.size(), per_step);
-    ASSERT_EQ(all.size(), 2 * per_step);
-    for (auto [from, to] : {std::pair<size_t, size_t>{0, per_step}, {per_step, 2 * per_step}}) {
+    ASSERT_EQ(metadata.size(), set_up);
+    ASSERT_EQ(all.size(), set_up + per_step);
+    for (auto [from, to] : {std::pair<size_t, size_t>{0, set_up}, {set_up, set_up + per_step}}) {
       std::set<size_t> columns;
       for (size_t i = from; i < to; ++i) columns.merge(columns_read(f.encoded, all[i]));
       EXPECT_EQ(columns, (std::set<size_t>{0, 1})) << "requests " << from << ".." << to;

@@ -474,7 +474,8 @@ TEST(V21RoundTrip, RefusedColumns) {
                                                 nulls_every(3, 2))
                           .value();
   std::vector<Case> cases = {
-      {"large strings", big, ErrorKind::NotSupported, "`big`"},
+      {"large strings shorter than 256 bytes", big, ErrorKind::InvalidInput,
+       "Cannot compress a data block of type VariableWidth with ValueEncoder"},
       {"levels past a chunk's limit", lists, ErrorKind::Internal, "more than 65534 bytes"},
       {"dictionary arrays", dictionary, ErrorKind::Internal, "dictionary arrays"},
       {"null rows of a struct without fields", null_empties, ErrorKind::NotSupported, "null rows"},

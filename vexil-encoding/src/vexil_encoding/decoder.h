@@ -43,6 +43,10 @@
 #include "vexil_encoding/encodings_io.h"
 #include "vexil_encoding/format.h"
 
+namespace vexil_encoding::encodings::structural {
+class StructuralSchedulerCache;
+}  // namespace vexil_encoding::encodings::structural
+
 namespace vexil_encoding::decoder {
 
 namespace col = pv::columnar;
@@ -239,6 +243,9 @@ struct DecodeConfig {
   // Batches (and whole reads) of at most this many decoded bytes decode (and
   // are scheduled) in the task that awaits them; larger ones on the pools.
   uint64_t in_place_decode_bytes = kDefaultInPlaceDecodeBytes;
+  // The column schedulers of the file's 2.1 reads, kept across reads; none:
+  // each read sets up its own.
+  std::shared_ptr<encodings::structural::StructuralSchedulerCache> structural_schedulers;
 };
 
 // ---------------------------------------------------------------------------

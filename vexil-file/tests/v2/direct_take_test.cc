@@ -16,6 +16,8 @@
 
 #include "pv/columnar/columnar.h"
 #include "support.h"
+#include "vexil_encoding/in_place_io.h"
+#include "vexil_io/mapped.h"
 #include "vexil_io/object_store.h"
 
 namespace vexil_file::v2::testing {
@@ -389,6 +391,66 @@ TEST_F(DirectTakeTest, OtherColumnsKeepTheGeneralRoad) {
   for (const auto& names :
        std::vector<std::vector<std::string>>{{"flag"}, {"maybe"}, {"text", "flag"}, {"vec", "maybe"}}) {
     EXPECT_FALSE(plan(names)->direct()) << names.back();
+  }
+}
+
+TEST_F(DirectTakeTest, TakenBatchesOfAMappedFileOutliveItsReaderAndTheFile) {
+  // A take of rows that follow one another hands out views of the mapping;
+  // the batch keeps the mapping, not the reader: it stays readable once the
+  // reader, its I/O and the file are gone. A view that did not would read
+  // unmapped memory here.
+  const std::vector<std::string> all = {"i64", "f64", "vec", "text", "wide"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> columns;
+    std::vector<uint32_t> rows;
+  };
+  // From the first row of a page on: its values start the read, aligned as
+  // a view needs them.
+  std::vector<uint32_t> run;
+  const auto edge = uint32_t(page_ends("i64").at(1));
+  for (uint32_t r = edge; r < edge + 30; ++r) run.push_back(r);
+  const std::vector<Case> cases = {
+      {"a run of rows of one column", {"i64"}, run},
+      {"a run of rows", all, run},
+      {"spread rows", all, {7, 200, 3, 451, 599}},
+  };
+  std::vector<col::RecordBatch> wanted, read, copied;
+  {
+    auto sched = vexil_io::scheduler::scan_scheduler_new(store_, 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path_, 0));
+    ASSERT_TRUE(file.has_value());
+    auto reader = vexil_io::local::reader_for_immutable_file(file.value().reader());
+    ASSERT_TRUE(dynamic_cast<const vexil_io::local::MappedObjectReader*>(reader.get())) << "the file is mapped";
+    vexil_io::FileScheduler mapped(std::move(reader), file.value().root(), file.value().block_size(),
+                                   file.value().base_priority());
+    auto io = std::make_shared<const vexil_encoding::io::InPlaceEncodingsIo>(mapped, std::nullopt, "");
+    ASSERT_FALSE(io->resident_bytes().empty());
+    auto opened = FileReader::open_from_metadata_with_io(std::move(mapped), io, std::nullopt, {}, {},
+                                                         reader_->metadata());
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    auto in_place = std::move(opened).value();
+    io.reset();
+    for (const auto& c : cases) {
+      auto p = plan(c.columns);
+      ASSERT_TRUE(p->direct());
+      auto want = general(p, c.rows);
+      ASSERT_TRUE(want.has_value()) << want.error().display();
+      wanted.push_back(std::move(want).value());
+      auto got = block_on(in_place->take_direct(p, c.rows));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      read.push_back(std::move(got).value());
+      auto resident = in_place->take_direct_resident(*p, c.rows);
+      ASSERT_TRUE(resident.has_value() && resident->has_value());
+      copied.push_back(std::move(*resident).value());
+    }
+  }
+  reader_.reset();
+  fs::remove(dir_ / "f.vexil");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    expect_same_batch(read[i], wanted[i]);
+    expect_same_batch(copied[i], wanted[i]);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <random>
@@ -263,20 +265,142 @@ TEST(V21File, WideTextRowsThroughALocalFile) {
   EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *want));
 }
 
-TEST(V21File, RefusedColumnNamesItself) {
-  MemoryStore m;
-  auto big = col::LargeStringArray::from_values({"a"});
-  auto batch =
-      col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte_long", big->type(), true)}), {big}).value();
-  auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+// Strings and binaries with 64-bit offsets: pages whose longest value has
+// 256 bytes or more are written full-zip, each value behind its length, and
+// read back whole, by ranges and by indices, nulls and empty values included.
+TEST(V21File, LargeStringsAndBinariesOfLongValuesThroughALocalFile) {
+  std::vector<std::optional<std::string>> values;
+  for (int i = 0; i < 120; ++i) {
+    std::string v;
+    // Lengths from none to past what one mini-block chunk can hold.
+    const size_t len = i % 10 == 0 ? 40000 : i % 7 == 2 ? 0 : size_t(3 + (i * 37) % 700);
+    while (v.size() < len) v += "Les chiffres du trimestre " + std::to_string(i) + ". ";
+    v.resize(len);
+    values.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>(v));
+  }
+  struct Case {
+    const char* name;
+    std::function<col::ArrayRef(const std::vector<std::optional<std::string>>&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"large strings", [](const auto& v) -> col::ArrayRef { return col::LargeStringArray::from(v); }},
+      {"large binaries", [](const auto& v) -> col::ArrayRef { return col::LargeBinaryArray::from(v); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "l.vexil").string()).value();
+    std::vector<col::RecordBatch> batches;
+    for (int first : {0, 40, 80}) {
+      std::vector<std::optional<std::string>> part(values.begin() + first, values.begin() + first + 40);
+      auto a = c.make(part);
+      auto ids = col::Int32Array::from_values(std::vector<int32_t>(40, first));
+      batches.push_back(col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte", a->type(), true),
+                                                                     col::Field::make("id", ids->type(), false)}),
+                                                  {a, ids})
+                            .value());
+    }
+    auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+    writer::FileWriterOptions o;
+    o.file_version = VexilFileVersion::V2_1;
+    o.encoder_cache_bytes = 64 * 1024;  // several pages
+    auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    LocalFile f{store, path};
+    auto r = f.open();
+    ASSERT_EQ(r->num_rows(), 120u);
+    ASSERT_GT(r->metadata()->column_infos.at(0)->page_infos.size(), 1u);
+    const auto want = column_of(batches, 0);
+    auto whole = read(*r, RowRangeSelection::full(), 7, r->base_projection());
+    EXPECT_EQ(column_of(whole, 0)->type(), want->type());
+    EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *want));
+    auto part = read(*r, RowRangeSelection::range(35, 93), 11, r->base_projection());
+    EXPECT_TRUE(col::array_equal(*column_of(part, 0), *want->slice(35, 58)));
+    auto idx = col::UInt32Array::from_values({110, 4, 4, 0, 50, 119, 13});
+    auto taken = read(*r, RowRangeSelection::indices(idx), 3, r->base_projection());
+    EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *vexil_core::from_arrow(col::take(*want, *idx)).value()));
+  }
+}
+
+// Pages of such columns that the 2.1 layouts cannot hold fail the write
+// with the compressor's refusal, and nothing is left at the path.
+TEST(V21File, LargeStringPagesWithoutALayoutFailTheWrite) {
+  std::vector<std::optional<std::string>> short_values, few_values;
+  for (int i = 0; i < 300; ++i) {
+    short_values.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>("mot " + std::to_string(i)));
+    few_values.push_back(std::string(300, char('a' + i % 3)));
+  }
+  struct Case {
+    const char* name;
+    col::ArrayRef values;
+    vexil_core::ErrorKind kind;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"values shorter than 256 bytes", col::LargeStringArray::from(short_values), vexil_core::ErrorKind::InvalidInput,
+       "Cannot compress a data block of type VariableWidth with ValueEncoder"},
+      {"few distinct values", col::LargeBinaryArray::from(few_values), vexil_core::ErrorKind::NotSupported,
+       "A follow up PR to support dictionary encoding with dictionary type `VariableWidth DataBlock` with "
+       "bits_per_offset 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStore m;
+    auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte_long", c.values->type(), true)}),
+                                           {c.values})
+                     .value();
+    auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+    writer::FileWriterOptions o;
+    o.file_version = VexilFileVersion::V2_1;
+    auto rows = block_on(writer::write_file_from_batches(m.record(), os::Path::parse("big.vexil").value(), schema,
+                                                         {batch}, std::move(o)));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind(), c.kind);
+    ASSERT_NE(rows.error().boxed(), nullptr);
+    EXPECT_EQ(rows.error().boxed()->display(), c.text);
+    EXPECT_FALSE(m.exists("big.vexil"));
+  }
+}
+
+// Readers of one file's metadata share the set-up of its 2.1 columns: the
+// first read reads every page's metadata, later reads of any reader of it
+// read the rows they need and nothing more.
+TEST(V21File, LaterReadsOfAFileReadNoPageMetadata) {
+  TempDir dir;
+  auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "k.vexil").string()).value();
+  std::vector<col::RecordBatch> batches;
+  for (int64_t first = 0; first < 2000; first += 200) batches.push_back(nested_batch(first, 200));
+  auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
   writer::FileWriterOptions o;
   o.file_version = VexilFileVersion::V2_1;
-  auto rows = block_on(
-      writer::write_file_from_batches(m.record(), os::Path::parse("big.vexil").value(), schema, {batch}, std::move(o)));
-  ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);
-  EXPECT_NE(rows.error().display().find("`texte_long`"), std::string::npos) << rows.error().display();
-  EXPECT_FALSE(m.exists("big.vexil"));
+  o.encoder_cache_bytes = 4 * 1024;  // many pages a column
+  ASSERT_TRUE(block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o))).has_value());
+  LocalFile f{store, path};
+  auto opened = f.open();
+  ASSERT_GT(opened->metadata()->column_infos.at(0)->page_infos.size(), 4u);
+  std::ifstream in(dir.path() / "k.vexil", std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto image = pv::Bytes::from_vector(std::move(bytes));
+  const auto want = col::concat_batches(batches[0].schema(), batches).value();
+  // Each read through a reader of its own over the same metadata.
+  auto read_rows = [&](uint64_t start, uint64_t end) {
+    auto io = vexil_encoding::io::InMemoryEncodingsIo::make(image);
+    auto sched = vexil_io::scheduler::scan_scheduler_new(std::make_shared<const vexil_io::ObjectStore>(store), 1 << 26);
+    auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(sched, path, 0)).value();
+    auto r = FileReader::open_from_metadata_with_io(std::move(file), io, std::nullopt, {}, {}, opened->metadata());
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    auto got = read(*r.value(), RowRangeSelection::range(start, end), 64, r.value()->base_projection());
+    auto one = col::concat_batches(got.at(0).schema(), got).value();
+    for (size_t c = 0; c < size_t(want.num_columns()); ++c)
+      EXPECT_TRUE(col::array_equal(*one.column(c), *want.column(c)->slice(int64_t(start), int64_t(end - start))));
+    return io->num_requests();
+  };
+  const size_t first = read_rows(1210, 1220);
+  const size_t again = read_rows(1210, 1220);
+  const size_t elsewhere = read_rows(5, 15);
+  EXPECT_LT(again, first);
+  EXPECT_LT(elsewhere, first);
+  EXPECT_GE(first - again, opened->metadata()->column_infos.at(0)->page_infos.size());
 }
 
 }  // namespace

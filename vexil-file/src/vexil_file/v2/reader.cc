@@ -984,8 +984,10 @@ Result<std::vector<uint64_t>> checked_offsets(const vexil_io::RowRangeSelection&
 
 vexil_encoding::decoder::DecodeConfig read_config(std::shared_ptr<const vexil_encoding::io::EncodingsIo> io,
                                                   vexil_core::cache::FileMetadataCache cache, uint32_t batch_size,
-                                                  const FileReaderOptions& options) {
+                                                  const FileReaderOptions& options,
+                                                  const CachedFileMetadata& metadata) {
   vexil_encoding::decoder::DecodeConfig config;
+  config.structural_schedulers = metadata.structural_schedulers;
   config.io = std::move(io);
   config.cache = std::move(cache);
   config.batch_size = batch_size;
@@ -1169,7 +1171,7 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
     rows = PV_TRY(checked_offsets(selection, n));
   }
 
-  vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_);
+  vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_, *metadata_);
 
   auto impl = std::make_unique<ReadTaskStream::Impl>();
   impl->file = FileOfReads{scheduler_, options_.table_dir};
@@ -1295,7 +1297,7 @@ Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef
   if (!indices) return build_read_tasks(selection, batch_size, plan->projection());
   if (batch_size == 0) return pv::Err(vexil_core::error::invalid_input_from_str("the batch size must be above 0"));
   auto rows = PV_TRY(checked_offsets(selection, num_rows_));
-  vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_);
+  vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_, *metadata_);
   auto impl = std::make_unique<ReadTaskStream::Impl>();
   impl->file = FileOfReads{scheduler_, options_.table_dir};
   impl->indices = ReadTaskStream::Impl::IndexRead{{}, std::move(rows), {}, nullptr, std::move(config), 0, plan};

@@ -35,6 +35,7 @@
 #include "vexil_core/error.h"
 #include "vexil_encoding/decoder.h"
 #include "vexil_encoding/direct_take.h"
+#include "vexil_encoding/encodings/structural/structural.h"
 #include "vexil_encoding/encodings_io.h"
 #include "vexil_encoding/version.h"
 #include "vexil_io/row_range.h"
@@ -96,6 +97,11 @@ struct CachedFileMetadata {
   uint64_t file_size = 0;
   uint16_t major_version = 0;
   uint16_t minor_version = 0;
+  // The column schedulers of 2.1 reads, set up by the first read of each
+  // column and kept for every reader of this metadata: later reads read no
+  // page metadata again.
+  std::shared_ptr<vexil_encoding::encodings::structural::StructuralSchedulerCache> structural_schedulers =
+      std::make_shared<vexil_encoding::encodings::structural::StructuralSchedulerCache>();
 
   // Heap bytes held, as the metadata cache weighs entries.
   size_t deep_size() const;

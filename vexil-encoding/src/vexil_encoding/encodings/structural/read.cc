@@ -1286,41 +1286,65 @@ Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> StructuralPrimitiveFi
   auto s = std::make_shared<StructuralPrimitiveFieldScheduler>();
   s->column_index_ = column->index;
   uint64_t rows = 0;
+  s->pages_.reserve(column->page_infos.size());
   for (size_t i = 0; i < column->page_infos.size(); ++i) {
     const auto& p = column->page_infos[i];
-    if (!p.encoding.as_structural()) return pv::Err(Error::internal("Expected a structural encoding"));
+    auto scheduler = PV_TRY(page_info_to_scheduler(p, strategy));
     if (rows + p.num_rows < rows) return pv::Err(corrupt_page("the pages of a column hold too many rows"));
     rows += p.num_rows;
-    s->pages_.push_back({p.num_rows, i});
+    s->pages_.push_back({p.num_rows, i, std::move(scheduler)});
   }
-  s->built_.resize(s->pages_.size());
-  s->column_ = std::move(column);
-  s->strategy_ = std::move(strategy);
   return s;
 }
 
-Task<Result<PageLayoutSchedulerPtr>> StructuralPrimitiveFieldScheduler::page_scheduler(size_t i,
-                                                                                       EncodingsIoPtr io) const {
-  {
-    std::lock_guard<std::mutex> lock(built_mutex_);
-    if (built_[i]) return settled<PageLayoutSchedulerPtr>(built_[i]);
+namespace {
+
+// Awaits every task in order; the first failure, in that order, is the
+// result.
+Task<Status> first_failure(std::vector<Task<Status>> tasks) {
+  std::optional<Error> failed;
+  for (auto& t : tasks) {
+    auto st = co_await std::move(t);
+    if (!st && !failed) failed = std::move(st).error();
   }
-  auto made = page_info_to_scheduler(column_->page_infos[pages_[i].page_index], strategy_);
-  if (!made) return settled<PageLayoutSchedulerPtr>(pv::Err(std::move(made).error()));
-  auto scheduler = std::move(made).value();
-  auto init = scheduler->initialize(std::move(io));
-  return keep_built(i, std::move(scheduler), std::move(init));
+  if (failed) co_return pv::Err(std::move(*failed));
+  co_return Status{};
 }
 
-Task<Result<PageLayoutSchedulerPtr>> StructuralPrimitiveFieldScheduler::keep_built(size_t i,
-                                                                                   PageLayoutSchedulerPtr scheduler,
-                                                                                   Task<Status> init) const {
-  auto st = co_await std::move(init);
-  if (!st) co_return pv::Err(std::move(st).error());
-  std::lock_guard<std::mutex> lock(built_mutex_);
-  // Two reads may have built the page at once; the first one is kept.
-  if (!built_[i]) built_[i] = std::move(scheduler);
-  co_return built_[i];
+// Joins every spawned task, also after a failure, so that none outlives
+// the caller; the first failure in task order is the result.
+template <class T>
+Task<Result<std::vector<T>>> join_in_order(std::vector<pv::runtime::JoinHandle<Result<T>>> handles,
+                                           std::string_view lost) {
+  std::vector<T> out;
+  out.reserve(handles.size());
+  std::optional<Error> failed;
+  for (auto& h : handles) {
+    auto joined = co_await h.join();
+    if (!joined) {
+      if (!failed) failed = Error::internal(std::string(lost) + joined.error().message);
+      continue;
+    }
+    auto value = std::move(joined).value();
+    if (!value) {
+      if (!failed) failed = std::move(value).error();
+      continue;
+    }
+    out.push_back(std::move(value).value());
+  }
+  if (failed) co_return pv::Err(std::move(*failed));
+  co_return out;
+}
+
+}  // namespace
+
+Task<Status> StructuralPrimitiveFieldScheduler::initialize(EncodingsIoPtr io) {
+  // Every page's metadata reads go out when this is called, before the
+  // first is awaited.
+  std::vector<Task<Status>> inits;
+  inits.reserve(pages_.size());
+  for (auto& p : pages_) inits.push_back(p.scheduler->initialize(io));
+  return first_failure(std::move(inits));
 }
 
 void StructuralPrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
@@ -1328,28 +1352,12 @@ void StructuralPrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
       .field_with("page_schedulers",
                   [&](pv::DebugWriter& w) {
                     auto l = w.list();
-                    for (size_t i = 0; i < pages_.size(); ++i) {
-                      PageLayoutSchedulerPtr scheduler;
-                      {
-                        std::lock_guard<std::mutex> lock(built_mutex_);
-                        scheduler = built_[i];
-                      }
-                      // A page no read has touched yet shows the scheduler
-                      // its description makes.
-                      if (!scheduler)
-                        if (auto made = page_info_to_scheduler(column_->page_infos[pages_[i].page_index], strategy_))
-                          scheduler = std::move(made).value();
+                    for (const auto& p : pages_) {
                       l.item_with([&](pv::DebugWriter& w) {
                         w.record("PageInfoAndScheduler")
-                            .field("page_index", uint64_t(pages_[i].page_index))
-                            .field("num_rows", pages_[i].num_rows)
-                            .field_with("scheduler",
-                                        [&](pv::DebugWriter& w) {
-                                          if (scheduler)
-                                            scheduler->debug_fmt(w);
-                                          else
-                                            w.write("None");
-                                        })
+                            .field("page_index", uint64_t(p.page_index))
+                            .field("num_rows", p.num_rows)
+                            .field_with("scheduler", [&](pv::DebugWriter& w) { p.scheduler->debug_fmt(w); })
                             .finish();
                       });
                     }
@@ -1359,10 +1367,33 @@ void StructuralPrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-size_t StructuralPrimitiveFieldScheduler::built_page_schedulers() const {
-  std::lock_guard<std::mutex> lock(built_mutex_);
+Task<Result<StructuralPrimitiveFieldSchedulerRef>> StructuralSchedulerCache::get(decoder::ColumnInfoRef column,
+                                                                                  uint64_t strategy_key,
+                                                                                  DecompressorStrategyPtr strategy,
+                                                                                  EncodingsIoPtr io) {
+  std::shared_ptr<Cell> cell;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& slot = cells_[{column.get(), strategy_key}];
+    if (!slot) slot = std::make_shared<Cell>();
+    cell = slot;
+  }
+  auto got = co_await cell->get_or_try_init(
+      [&]() -> Task<Result<StructuralPrimitiveFieldSchedulerRef>> {
+        auto made = StructuralPrimitiveFieldScheduler::try_new(column, strategy);
+        if (!made) co_return pv::Err(std::move(made).error());
+        auto st = co_await made.value()->initialize(io);
+        if (!st) co_return pv::Err(std::move(st).error());
+        co_return StructuralPrimitiveFieldSchedulerRef(std::move(made).value());
+      });
+  if (!got) co_return pv::Err(std::move(got).error());
+  co_return *got.value();
+}
+
+size_t StructuralSchedulerCache::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
   size_t n = 0;
-  for (const auto& b : built_) n += b ? 1 : 0;
+  for (const auto& [key, cell] : cells_) n += cell->get() ? 1 : 0;
   return n;
 }
 
@@ -1495,8 +1526,6 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
                                                                EncodingsIoPtr io, bool validate) const {
   auto pending = begin_read(ranges, io);
   if (!pending) co_return pv::Err(std::move(pending).error());
-  auto st = co_await send_row_reads(pending.value(), io);
-  if (!st) co_return pv::Err(std::move(st).error());
   co_return co_await finish_read(std::move(pending).value(), std::move(type), validate);
 }
 
@@ -1541,19 +1570,11 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
   if (ri < ranges.size()) return pv::Err(Error::internal("rows asked past the end of a column"));
   PendingRead read;
   read.pages.reserve(touched.size());
-  for (auto& [pi, local] : touched) read.pages.push_back({std::move(local), page_scheduler(pi, io), {}});
-  return read;
-}
-
-Task<Status> StructuralPrimitiveFieldScheduler::send_row_reads(PendingRead& read, EncodingsIoPtr io) const {
-  // The metadata reads of every page are out already: this waits for them
-  // once, then asks every page for its rows before any of those is awaited.
-  for (auto& page : read.pages) {
-    auto scheduler = co_await std::move(page.built);
-    if (!scheduler) co_return pv::Err(std::move(scheduler).error());
-    page.scheduled = scheduler.value()->schedule_ranges(page.local, io);
+  for (auto& [pi, local] : touched) {
+    auto scheduled = pages_[pi].scheduler->schedule_ranges(local, io);
+    read.pages.push_back({std::move(local), std::move(scheduled)});
   }
-  co_return Status{};
+  return read;
 }
 
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRead read, col::DataType type,
@@ -1562,7 +1583,6 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
   // Every spawned page is joined before this returns, also after a failure,
   // so none outlives the scheduler.
   std::vector<PageDecodeOutput> outputs;
-  std::optional<Error> failed;
   if (read.pages.size() == 1) {
     auto& page = read.pages[0];
     auto out = co_await decode_page_rows(std::move(page.scheduled), rows_of(page.local), nullptr);
@@ -1578,21 +1598,10 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
       auto job = decode_page_rows(std::move(page.scheduled), rows_of(page.local), keep);
       handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(job)));
     }
-    for (auto& h : handles) {
-      auto joined = co_await h.join();
-      if (!joined) {
-        if (!failed) failed = Error::internal("a page decode task failed: " + joined.error().message);
-        continue;
-      }
-      auto out = std::move(joined).value();
-      if (!out) {
-        if (!failed) failed = std::move(out).error();
-        continue;
-      }
-      outputs.push_back(std::move(out).value());
-    }
+    auto joined = co_await join_in_order(std::move(handles), "a page decode task failed: ");
+    if (!joined) co_return pv::Err(std::move(joined).error());
+    outputs = std::move(joined).value();
   }
-  if (failed) co_return pv::Err(std::move(*failed));
 
   std::vector<LevelUnraveler> levels;
   std::vector<DataBlock> blocks;
@@ -1755,6 +1764,8 @@ void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
 Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
   for (const auto& f : s->schema->fields()) collect_leaf_types(*f, s->leaf_types);
   auto strategy = physical::core_decompressor_strategy();
+  std::vector<std::shared_ptr<StructuralPrimitiveFieldScheduler>> fresh;
+  std::vector<Task<Result<StructuralPrimitiveFieldSchedulerRef>>> kept;
   // Leaf i reads the column named by column_indices[i]; a leaf past the end
   // of that list, or an index past the file's columns, has no column to read.
   for (size_t i = 0; i < s->leaf_types.size(); ++i) {
@@ -1763,13 +1774,46 @@ Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
     const uint32_t index = s->column_indices[i];
     // Full-zip pages of fixed-size lists are read as rows of the leaf's width.
     auto leaf_strategy = strategy;
+    uint64_t row_bits = 0;
     if (s->leaf_types[i].id() == col::TypeId::FixedSizeList)
-      if (auto row_bytes = decoder::fixed_row_bytes(s->leaf_types[i]))
-        leaf_strategy = physical::decompressor_strategy_for_rows(strategy, *row_bytes * 8);
+      if (auto row_bytes = decoder::fixed_row_bytes(s->leaf_types[i])) {
+        row_bits = *row_bytes * 8;
+        leaf_strategy = physical::decompressor_strategy_for_rows(strategy, row_bits);
+      }
+    if (s->config.structural_schedulers) {
+      kept.push_back(s->config.structural_schedulers->get(s->columns[index], row_bits, std::move(leaf_strategy),
+                                                          s->config.io));
+      continue;
+    }
     auto leaf = StructuralPrimitiveFieldScheduler::try_new(s->columns[index], std::move(leaf_strategy));
     if (!leaf) co_return pv::Err(std::move(leaf).error());
-    s->leaves.push_back(std::move(leaf).value());
+    fresh.push_back(std::move(leaf).value());
   }
+  // Every column's pages are initialized together: their metadata reads all
+  // go out before the first is awaited.
+  if (!s->config.structural_schedulers) {
+    std::vector<Task<Status>> inits;
+    inits.reserve(fresh.size());
+    for (const auto& leaf : fresh) inits.push_back(leaf->initialize(s->config.io));
+    auto st = co_await first_failure(std::move(inits));
+    if (!st) co_return pv::Err(std::move(st).error());
+    for (auto& leaf : fresh) s->leaves.push_back(std::move(leaf));
+    co_return Status{};
+  }
+  // Columns kept from an earlier read come at once; the others are set up
+  // side by side.
+  if (kept.size() == 1) {
+    auto leaf = co_await std::move(kept[0]);
+    if (!leaf) co_return pv::Err(std::move(leaf).error());
+    s->leaves.push_back(std::move(leaf).value());
+    co_return Status{};
+  }
+  std::vector<pv::runtime::JoinHandle<Result<StructuralPrimitiveFieldSchedulerRef>>> handles;
+  handles.reserve(kept.size());
+  for (auto& k : kept) handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(k)));
+  auto joined = co_await join_in_order(std::move(handles), "a column set-up task failed: ");
+  if (!joined) co_return pv::Err(std::move(joined).error());
+  for (auto& leaf : joined.value()) s->leaves.push_back(std::move(leaf));
   co_return Status{};
 }
 
@@ -1779,18 +1823,13 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
       co_return pv::Err(invalid_input(
           fmt::format("rows up to {} were asked of a column of {} rows", ranges.back().end, leaf->num_rows())));
   // Every column's reads go out before any column waits: a batch of several
-  // columns pays one round trip for the pages' metadata (when a page is
-  // first touched) and one for the rows, not one per column.
+  // columns pays one round trip for the rows, not one per column.
   std::vector<StructuralPrimitiveFieldScheduler::PendingRead> reads;
   reads.reserve(s->leaves.size());
   for (const auto& leaf : s->leaves) {
     auto read = leaf->begin_read(ranges, s->config.io);
     if (!read) co_return pv::Err(std::move(read).error());
     reads.push_back(std::move(read).value());
-  }
-  for (size_t i = 0; i < s->leaves.size(); ++i) {
-    auto st = co_await s->leaves[i]->send_row_reads(reads[i], s->config.io);
-    if (!st) co_return pv::Err(std::move(st).error());
   }
   std::vector<LeafRows> leaves;
   for (size_t i = 0; i < s->leaves.size(); ++i) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/sync.h"
 #include "vexil_encoding/data.h"
 #include "vexil_encoding/decoder.h"
 #include "vexil_encoding/encoder.h"
@@ -150,56 +152,68 @@ struct LeafRows {
   repdef::CompositeLevelUnraveler levels;
 };
 
-// A leaf column's page schedulers. A page's scheduler is built and
-// initialized (its metadata buffers read) when a read first touches the
-// page, so a read of a few rows looks at the pages holding them only.
+// A leaf column's page schedulers, one per page, all built from the page
+// descriptions when the column's scheduler is made and all initialized (their
+// metadata buffers read) before its first read.
 class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<StructuralPrimitiveFieldScheduler> {
  public:
+  // The first page whose scheduler cannot be built fails the column.
   static Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> try_new(decoder::ColumnInfoRef column,
                                                                             DecompressorStrategyPtr strategy);
+  // Initializes every page at once; the first page that fails, in page
+  // order, fails the column. Called once, before any read.
+  Task<Status> initialize(EncodingsIoPtr io);
   uint64_t num_rows() const;
   void debug_fmt(pv::DebugWriter& w) const;
   // Reads the rows `ranges` of the column (ascending, within the column):
-  // begin_read, send_row_reads, then finish_read.
+  // begin_read, then finish_read.
   Task<Result<LeafRows>> read(std::vector<RowRange> ranges, col::DataType type, EncodingsIoPtr io, bool validate) const;
 
-  // A read in flight. The three steps let a reader of several columns have
+  // A read in flight. The two steps let a reader of several columns have
   // every column's reads out before it awaits any of them.
   struct PendingRead {
     struct PageRead {
-      std::vector<RowRange> local;                    // page-relative
-      Task<Result<PageLayoutSchedulerPtr>> built;     // its metadata reads are out
-      Task<Result<PageLayoutDecoderPtr>> scheduled;   // its row reads are out
+      std::vector<RowRange> local;                   // page-relative
+      Task<Result<PageLayoutDecoderPtr>> scheduled;  // its row reads are out
     };
     std::vector<PageRead> pages;  // the touched pages, in order
   };
-  // Finds the pages `ranges` touch; the metadata reads of pages not built
-  // yet are submitted before this returns.
+  // Finds the pages `ranges` touch and submits their row reads before this
+  // returns.
   Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io) const;
-  // Awaits the touched pages' metadata and submits their row reads.
-  Task<Status> send_row_reads(PendingRead& read, EncodingsIoPtr io) const;
   // Awaits the row reads and decodes the pages: in place for one page, side
   // by side on the compute pool for several.
   Task<Result<LeafRows>> finish_read(PendingRead read, col::DataType type, bool validate) const;
-  // Page schedulers built so far.
-  size_t built_page_schedulers() const;
 
  private:
-  // The initialized scheduler of page `i`; a page not built yet submits its
-  // metadata reads when this is called.
-  Task<Result<PageLayoutSchedulerPtr>> page_scheduler(size_t i, EncodingsIoPtr io) const;
-  Task<Result<PageLayoutSchedulerPtr>> keep_built(size_t i, PageLayoutSchedulerPtr scheduler, Task<Status> init) const;
-
   struct Page {
     uint64_t num_rows;
     size_t page_index;  // in the column's pages
+    PageLayoutSchedulerPtr scheduler;
   };
   std::vector<Page> pages_;
   uint32_t column_index_ = 0;
-  decoder::ColumnInfoRef column_;
-  DecompressorStrategyPtr strategy_;
-  mutable std::mutex built_mutex_;
-  mutable std::vector<PageLayoutSchedulerPtr> built_;
+};
+using StructuralPrimitiveFieldSchedulerRef = std::shared_ptr<const StructuralPrimitiveFieldScheduler>;
+
+// The initialized column schedulers of one file, kept for every later read
+// of it: the first read of a column builds and initializes its scheduler,
+// later reads take it as it is and read no page metadata again. A column
+// whose set-up fails is not kept, so every read of it fails alike.
+class StructuralSchedulerCache {
+ public:
+  // The scheduler of `column` read through `strategy` (`strategy_key` tells
+  // strategies apart: 0 for the file's own, else the row width it reads
+  // fixed-size lists by).
+  Task<Result<StructuralPrimitiveFieldSchedulerRef>> get(decoder::ColumnInfoRef column, uint64_t strategy_key,
+                                                         DecompressorStrategyPtr strategy, EncodingsIoPtr io);
+  // Columns kept so far.
+  size_t size() const;
+
+ private:
+  using Cell = pv::runtime::OnceCell<StructuralPrimitiveFieldSchedulerRef>;
+  mutable std::mutex mu_;
+  std::map<std::pair<const decoder::ColumnInfo*, uint64_t>, std::shared_ptr<Cell>> cells_;
 };
 
 // A batch stream over the columns of a 2.1 file.

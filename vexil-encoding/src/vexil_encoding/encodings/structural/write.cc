@@ -748,11 +748,6 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
   const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
   // 2.1 files have no blob columns: a column marked as one is stored as
   // its own type.
-  if (type.id() == col::TypeId::LargeUtf8 || type.id() == col::TypeId::LargeBinary)
-    return pv::Err(not_supported(fmt::format(
-        "the column `{}` of type {} cannot be written to a 2.1 file: 2.1 pages hold strings and binaries with 32-bit "
-        "offsets only",
-        field.name, type.to_string())));
   if (type.id() == col::TypeId::Dictionary) PV_TRY(encoder::check_dictionary_values(type));
   if (type.id() == col::TypeId::Struct && !encoder::is_packed_struct_v2_1(field.metadata)) {
     std::vector<std::unique_ptr<encoder::FieldEncoder>> children;
