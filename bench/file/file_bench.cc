@@ -121,13 +121,20 @@ const Table& table(size_t text_len) {
   return t;
 }
 
+// The bench's files, in a directory of its own that goes when the process
+// ends (a run writes several gigabytes).
+struct BenchDir {
+  fs::path path = fs::temp_directory_path() / ("vexil-file-bench-" + std::to_string(::getpid()));
+  BenchDir() { fs::create_directories(path); }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path bench_dir() {
-  static fs::path dir = [] {
-    auto p = fs::temp_directory_path() / ("vexil-file-bench-" + std::to_string(::getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return dir;
+  static const BenchDir dir;
+  return dir.path;
 }
 
 void report(benchmark::State& state, const Table& t, uint64_t file_size) {
