@@ -317,9 +317,9 @@ TEST(UploadSettingsTest, FromEnvironmentTable) {
       {{{"VEXIL_CONN_RESET_RETRIES", "0"}}, std::nullopt, kMinUploadSize, 10, 0},
       {{{"VEXIL_UPLOAD_CONCURRENCY", "3"}}, std::nullopt, kMinUploadSize, 3},
       {{{"VEXIL_UPLOAD_CONCURRENCY", "x"}}, std::nullopt},
-      {{{"VEXIL_UPLOAD_CONCURRENCY", "0"}}, "VEXIL_UPLOAD_CONCURRENCY must be between 1 and 4294967295, got 0"},
-      {{{"VEXIL_UPLOAD_CONCURRENCY", "4294967296"}},
-       "VEXIL_UPLOAD_CONCURRENCY must be between 1 and 4294967295, got 4294967296"},
+      {{{"VEXIL_UPLOAD_CONCURRENCY", "0"}}, std::nullopt, kMinUploadSize, 1},
+      {{{"VEXIL_UPLOAD_CONCURRENCY", "4294967296"}}, std::nullopt, kMinUploadSize, 4294967296},
+      {{{"VEXIL_UPLOAD_CONCURRENCY", "18446744073709551615"}}, std::nullopt, kMinUploadSize, SIZE_MAX},
   };
   for (const auto& c : cases) {
     auto r = upload_settings_from([&](const char* name) -> std::optional<std::string> {

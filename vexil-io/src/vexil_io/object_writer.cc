@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <random>
 
@@ -34,12 +33,9 @@ pv::Result<UploadSettings, std::string> upload_settings_from(const EnvLookup& en
     s.initial_upload_size = static_cast<size_t>(*v);
   }
   if (auto v = parse_env_number<uint64_t>(env("VEXIL_UPLOAD_CONCURRENCY"))) {
-    // No part after the first could start with 0, and values that do not
-    // fit 32 bits would be cut to 0 by the task limits below.
-    if (*v == 0 || *v > std::numeric_limits<uint32_t>::max())
-      return pv::Err(fmt::format("VEXIL_UPLOAD_CONCURRENCY must be between 1 and {}, got {}",
-                                 std::numeric_limits<uint32_t>::max(), *v));
-    s.upload_concurrency = static_cast<size_t>(*v);
+    // Any value is taken; 0, which would let no part start and the writer
+    // wait for ever, counts as 1.
+    s.upload_concurrency = static_cast<size_t>(std::max<uint64_t>(*v, 1));
   }
   if (auto v = parse_env_number<uint16_t>(env("VEXIL_CONN_RESET_RETRIES"))) s.conn_reset_retries = *v;
   return s;
