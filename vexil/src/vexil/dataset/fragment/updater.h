@@ -60,7 +60,9 @@ Result<UpdaterSchemas> schemas_with_columns(const Schema& dataset_schema, const 
 
 // Puts a filler row at each deleted physical row of the fragment that falls
 // among a replacement batch's rows. The filler copies the batch's first
-// row; those rows stay deleted and are never read.
+// row; those rows stay deleted and are never read. A null filler row would
+// put nulls into a column that may not hold them and leave a corrupt data
+// file in the fragment, so a copy of a real row is written instead.
 class DeletedRowFiller {
  public:
   // `deleted_offsets` ascending. `legacy_batch_size`: the rows of each
