@@ -90,6 +90,46 @@ TEST(ErrorTest, DebugFormsOfEveryShape) {
   for (const auto& c : cases) EXPECT_EQ(fmt_error_debug(c.e), c.debug);
 }
 
+// An underlying error is rendered in the form asked of the whole: nested
+// engine errors indent with it over several lines.
+TEST(ErrorTest, SourcesKeepTheCompactOrTheMultiLineForm) {
+  const std::string loc = "location: Location { file: \"F\", line: 3, column: 9 }";
+  const std::string pretty_loc = "location: Location {\n        file: \"F\",\n        line: 3,\n        column: 9,\n    }";
+  struct Case {
+    Error e;
+    std::string compact;
+    std::string pretty;
+  };
+  Case cases[] = {
+      {Error::commit_conflict(7, pv::BoxError::from(Error::not_found("u", kLoc)), kLoc),
+       "CommitConflict { version: 7, source: NotFound { uri: \"u\", " + loc + " }, " + loc + " }",
+       "CommitConflict {\n"
+       "    version: 7,\n"
+       "    source: NotFound {\n"
+       "        uri: \"u\",\n"
+       "        location: Location {\n"
+       "            file: \"F\",\n"
+       "            line: 3,\n"
+       "            column: 9,\n"
+       "        },\n"
+       "    },\n"
+       "    " + pretty_loc + ",\n"
+       "}"},
+      {Error::wrapped(pv::BoxError::from(Error::stop()), kLoc), "Wrapped { error: Stop, " + loc + " }",
+       "Wrapped {\n    error: Stop,\n    " + pretty_loc + ",\n}"},
+      {Error::io(pv::BoxError::msg_with_source("read", pv::BoxError::from(Error::cleanup("c"))), kLoc),
+       "IO { source: read: Cleanup { message: \"c\" }, " + loc + " }",
+       "IO {\n    source: read: Cleanup {\n        message: \"c\",\n    },\n    " + pretty_loc + ",\n}"},
+      {Error::io(error::box_text("disk"), kLoc), "IO { source: \"disk\", " + loc + " }",
+       "IO {\n    source: \"disk\",\n    " + pretty_loc + ",\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.debug(), c.compact);
+    EXPECT_EQ(pv::debug_string(c.e), c.compact);
+    EXPECT_EQ(pv::debug_string_pretty(c.e), c.pretty);
+  }
+}
+
 TEST(ErrorTest, CloneNestsAndConversionsRecordTheCaller) {
   auto e = Error::schema("m", kLoc);
   auto c1 = clone_error(e, Location{"G", 1, 1});

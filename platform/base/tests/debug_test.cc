@@ -88,6 +88,14 @@ class QuotedText final : public pv::ErrorValue {
   std::string t_;
 };
 
+// An error whose debug form is a record of its own.
+class Refusal final : public pv::ErrorValue {
+ public:
+  std::string display() const override { return "refused"; }
+  std::string debug() const override { return pv::debug_string(*this); }
+  void debug_fmt(pv::DebugWriter& w) const override { w.record("Refused").field("code", 7).finish(); }
+};
+
 }  // namespace demo
 
 namespace {
@@ -208,16 +216,30 @@ TEST(Debug, RecordsAndErrorKinds) {
 }
 
 TEST(Debug, PrettyFormIndentsNestedValues) {
-  demo::Error io{demo::Io{pv::BoxError::from(demo::QuotedText("bad")), {"f.cc", 3, 9}}};
-  EXPECT_EQ(debug_string_pretty(io),
-            "IO {\n"
-            "    source: \"bad\",\n"
-            "    location: Location {\n"
-            "        file: \"f.cc\",\n"
-            "        line: 3,\n"
-            "        column: 9,\n"
-            "    },\n"
-            "}");
+  // A boxed source is written through the writer: one with a record of its
+  // own nests; one with only a debug text gives that text.
+  struct Source {
+    pv::BoxError error;
+    std::string pretty;
+  };
+  const Source sources[] = {
+      {pv::BoxError::from(demo::QuotedText("bad")), "\"bad\""},
+      {pv::BoxError::from(demo::Refusal()), "Refused {\n        code: 7,\n    }"},
+  };
+  for (const auto& source : sources) {
+    demo::Error io{demo::Io{source.error, {"f.cc", 3, 9}}};
+    EXPECT_EQ(debug_string_pretty(io),
+              "IO {\n"
+              "    source: " +
+                  source.pretty +
+                  ",\n"
+                  "    location: Location {\n"
+                  "        file: \"f.cc\",\n"
+                  "        line: 3,\n"
+                  "        column: 9,\n"
+                  "    },\n"
+                  "}");
+  }
 
   const demo::ChunkMetadata m{"a", 2, 0, {{"k", "v"}}};
   EXPECT_EQ(debug_string_pretty(m),
@@ -262,6 +284,20 @@ TEST(Debug, QuotedMessageError) {
   EXPECT_EQ(e.debug(), "\"bad \\\"input\\\"\\n\"");
   EXPECT_EQ(e.source(), nullptr);
   EXPECT_EQ(debug_string(e), e.debug());
+}
+
+// A boxed error in the compact form, and a message carrying the form of its
+// source in both.
+TEST(Debug, BoxedErrorsRenderInTheFormAsked) {
+  demo::Error io{demo::Io{pv::BoxError::from(demo::Refusal()), {"f.cc", 3, 9}}};
+  EXPECT_EQ(debug_string(io),
+            "IO { source: Refused { code: 7 }, location: Location { file: \"f.cc\", line: 3, column: 9 } }");
+
+  const auto caused = pv::BoxError::msg_with_source("outer", pv::BoxError::from(demo::Refusal()));
+  EXPECT_EQ(caused.debug(), "outer: Refused { code: 7 }");
+  EXPECT_EQ(debug_string(caused), "outer: Refused { code: 7 }");
+  EXPECT_EQ(debug_string_pretty(caused), "outer: Refused {\n    code: 7,\n}");
+  EXPECT_EQ(debug_string_pretty(pv::BoxError::msg("plain")), "plain");
 }
 
 TEST(Debug, FormatsThroughFmt) {

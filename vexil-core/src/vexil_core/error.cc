@@ -225,7 +225,7 @@ void Error::debug_fmt(pv::DebugWriter& w) const {
     return;
   }
   auto r = w.record(name);
-  auto boxed = [&](pv::DebugWriter& ww) { ww.write(boxed_->debug()); };
+  auto boxed = [&](pv::DebugWriter& ww) { boxed_->debug_fmt(ww); };
   switch (kind_) {
     case ErrorKind::InvalidInput:
     case ErrorKind::NotSupported:

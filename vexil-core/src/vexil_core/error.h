@@ -141,7 +141,7 @@ class Error : public pv::ErrorValue {
   // The next error of the cause chain (only the kinds with a `source`).
   const pv::BoxError* source() const override;
 
-  void debug_fmt(pv::DebugWriter& w) const;
+  void debug_fmt(pv::DebugWriter& w) const override;
 
  private:
   Error(ErrorKind k, Location loc) : kind_(k), loc_(loc) {}

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "pv/base/bytes.h"
+#include "pv/base/debug.h"
 #include "pv/base/error.h"
 #include "pv/base/result.h"
 
@@ -22,6 +23,12 @@ class MessageError final : public ErrorValue {
   std::string debug() const override {
     if (!src_) return text_;
     return text_ + ": " + src_->debug();
+  }
+  void debug_fmt(DebugWriter& w) const override {
+    w.write(text_);
+    if (!src_) return;
+    w.write(": ");
+    src_->debug_fmt(w);
   }
   const BoxError* source() const override { return src_.get(); }
 

@@ -264,4 +264,6 @@ class QuotedMessage final : public ErrorValue {
 
 BoxError BoxError::quoted(std::string text) { return BoxError::from(QuotedMessage(std::move(text))); }
 
+void ErrorValue::debug_fmt(DebugWriter& w) const { w.write(debug()); }
+
 }  // namespace pv

@@ -389,10 +389,10 @@ template <>
 struct Debug<Bytes> {
   static void fmt(DebugWriter& w, const Bytes& v) { w.byte_string(v.span()); }
 };
-// A boxed error prints its own debug text.
+// A boxed error prints its own debug form, compact or multi-line as asked.
 template <>
 struct Debug<BoxError> {
-  static void fmt(DebugWriter& w, const BoxError& e) { w.write(e.debug()); }
+  static void fmt(DebugWriter& w, const BoxError& e) { e.debug_fmt(w); }
 };
 
 template <>

@@ -12,6 +12,7 @@
 namespace pv {
 
 class BoxError;
+class DebugWriter;
 
 // What a boxed error must offer. Implement it for an error type that wants to
 // travel boxed with its own debug form and source.
@@ -20,6 +21,9 @@ class ErrorValue {
   virtual ~ErrorValue() = default;
   virtual std::string display() const = 0;
   virtual std::string debug() const { return display(); }
+  // The debug form written through a writer, so that an error nested in a
+  // multi-line rendering indents with it. By default the text of debug().
+  virtual void debug_fmt(DebugWriter& w) const;
   virtual const BoxError* source() const { return nullptr; }
 };
 
@@ -40,6 +44,7 @@ class BoxError {
 
   std::string display() const { return v_->display(); }
   std::string debug() const { return v_->debug(); }
+  void debug_fmt(DebugWriter& w) const { v_->debug_fmt(w); }
   const BoxError* source() const { return v_->source(); }
   // The display texts of this error and its sources, joined with ": ".
   std::string display_chain() const;
