@@ -4,6 +4,8 @@
 // always there, and a run on a working store finishes the work.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../../testing/fault_store/fault_store.h"
 #include "compact_support.h"
 #include "pv/objectstore/local.h"
@@ -122,6 +124,53 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CleanupFaultsTest,
                                            Fault{"head", &FaultStore::heads_left, 0},
                                            Fault{"list", &FaultStore::lists_left, 1}),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+
+// A listing that breaks off midway has removed the files decided on the
+// pages it read before; the run fails with the listing's error, and the
+// next run removes the rest.
+TEST(CleanupListing, FilesDecidedBeforeAListingBreaksOffAreRemoved) {
+  LocalDataset local("cleanup-listing");
+  local.write(testing::id_range(0, 20), 10);
+  const auto rows = testing::digest(local.open());
+  const size_t others = local.files().size();
+  ASSERT_LT(others, vexil_io::object_store::ObjectMetaStream::kPageSize);
+  // Unreferenced data files after every file of the dataset in the listing.
+  constexpr int kStrays = 1500;
+  for (int i = 0; i < kStrays; ++i) {
+    std::string n = std::to_string(i);
+    std::ofstream(local.root() / "data" / ("stray-" + std::string(4 - n.size(), '0') + n + ".vexil")) << "x";
+  }
+  local.age_files(240h);
+  auto strays = [&] {
+    const auto files = local.files();
+    return std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("data/stray-"); });
+  };
+
+  auto store = std::make_shared<FaultStore>(pv::objectstore::LocalFileSystem::make());
+  std::vector<int64_t> left_after_refusals;
+  for (int64_t allowed = 0; allowed < 20; ++allowed) {
+    auto ds = local.try_open_on(store);
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    store->lists_left = allowed;
+    const int64_t refused_before = store->refused;
+    auto r = block_on(prune_old_versions(std::move(ds).value(), MaxAge{86400, 0}, true));
+    store->heal();
+    if (store->refused == refused_before) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      break;
+    }
+    ASSERT_FALSE(r.has_value()) << "refused after " << allowed;
+    EXPECT_NE(r.error().display().find("injected list failure"), std::string::npos) << r.error().display();
+    left_after_refusals.push_back(strays());
+  }
+  // The refusal of the second page comes after the first page's strays
+  // (the page after the dataset's own files) are gone.
+  const int64_t second_page = kStrays - int64_t(vexil_io::object_store::ObjectMetaStream::kPageSize - others);
+  EXPECT_NE(std::find(left_after_refusals.begin(), left_after_refusals.end(), second_page), left_after_refusals.end())
+      << ::testing::PrintToString(left_after_refusals);
+  EXPECT_EQ(strays(), 0);
+  EXPECT_EQ(testing::digest(local.open()), rows);
+}
 
 }  // namespace
 }  // namespace vexil::dataset::cleanup

@@ -498,20 +498,19 @@ Task<vexil_core::Result<std::vector<std::string>>> object_store_list_dir(const O
 
 Task<std::optional<vexil_core::Result<os::ObjectMeta>>> ObjectMetaStream::next() {
   using Item = std::optional<vexil_core::Result<os::ObjectMeta>>;
-  if (!listed_) {
-    listed_ = true;
-    auto r = co_await store_->list(dir_);
-    if (!r) {
-      co_return Item(pv::Err(store_error(std::move(r).error())));
+  if (!pages_) pages_.emplace(store_->list_paged(dir_, kPageSize));
+  for (;;) {
+    while (pos_ < items_.size()) {
+      auto& m = items_[pos_++];
+      if (modified_before_ && !(m.last_modified < *modified_before_)) continue;
+      co_return Item(std::move(m));
     }
-    items_ = std::move(r).value();
+    if (pages_->ended()) co_return Item();
+    auto page = co_await pages_->next_page();
+    if (!page) co_return Item(pv::Err(store_error(std::move(page).error())));
+    items_ = std::move(page).value();
+    pos_ = 0;
   }
-  while (pos_ < items_.size()) {
-    auto& m = items_[pos_++];
-    if (modified_before_ && !(m.last_modified < *modified_before_)) continue;
-    co_return Item(std::move(m));
-  }
-  co_return Item();
 }
 
 ObjectMetaStream inner_store_list_all(os::StorePtr store, os::Path dir, std::optional<os::Timestamp> modified_before) {

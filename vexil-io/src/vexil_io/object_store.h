@@ -151,9 +151,12 @@ inline Task<vexil_core::Result<std::vector<std::string>>> read_dir_names(const O
   return object_store_list_dir(s, dir);
 }
 
-// A listing that runs when first polled.
+// A listing that runs when first polled and is read from the store a page
+// at a time as it is consumed: a failed page ends it with that error, after
+// the objects of the pages before.
 class ObjectMetaStream {
  public:
+  static constexpr size_t kPageSize = 1000;
   ObjectMetaStream(os::StorePtr store, os::Path dir, std::optional<os::Timestamp> modified_before)
       : store_(std::move(store)), dir_(std::move(dir)), modified_before_(modified_before) {}
   // The next item, or nullopt at the end.
@@ -163,8 +166,7 @@ class ObjectMetaStream {
   os::StorePtr store_;
   os::Path dir_;
   std::optional<os::Timestamp> modified_before_;
-  bool listed_ = false;
-  std::optional<std::string> error_;
+  std::optional<os::ListPages> pages_;
   std::vector<os::ObjectMeta> items_;
   size_t pos_ = 0;
 };
