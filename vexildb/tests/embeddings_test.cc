@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "pv/base/random.h"
@@ -152,6 +154,21 @@ TEST(EmbeddingBatchReader, AppendsComputeTheStoredEmbeddingColumns) {
     for (int64_t r = 0; r < b.num_rows(); ++r) lengths.insert(column.value(r));
   }
   EXPECT_EQ(lengths, (std::multiset<float>{2.0f, 4.0f}));
+  // Without a registry of its own an append's rows pass unchanged: the
+  // embedding column of that row stays empty.
+  ASSERT_TRUE(block_on(table.value().add(text_reader({{"abcdef"}}, true))).has_value());
+  auto after = block_on(pv::query::collect(block_on(table.value().query(TableQuery{})).value()));
+  ASSERT_TRUE(after.has_value());
+  std::map<std::string, std::optional<float>> by_text;
+  for (const auto& b : after.value()) {
+    const auto& text = static_cast<const col::StringArray&>(*b.column_by_name("text"));
+    const auto& column = *b.column_by_name("text_embedding");
+    for (int64_t r = 0; r < b.num_rows(); ++r)
+      by_text[std::string(text.value(r))] =
+          column.is_null(r) ? std::nullopt
+                            : std::optional<float>(static_cast<const col::Float32Array&>(column).value(r));
+  }
+  EXPECT_EQ(by_text, (std::map<std::string, std::optional<float>>{{"ab", 2.0f}, {"abcd", 4.0f}, {"abcdef", {}}}));
 
   auto damaged = col::Schema::make({col::Field::make("text", col::DataType::utf8(), true)},
                                    {{std::string(kColumnDefinitionsKey), "not json"}});
@@ -162,6 +179,13 @@ TEST(EmbeddingBatchReader, AppendsComputeTheStoredEmbeddingColumns) {
   EXPECT_EQ(refused.error().display().rfind("Runtime error: Failed to deserialize column definitions: ", 0), 0u)
       << refused.error().display();
   EXPECT_EQ(block_on(plain.value().count_rows()).value(), 0u);
+  // The definitions are read before write access is asked for: a table
+  // pinned to a version still reports them first.
+  ASSERT_TRUE(block_on(plain.value()->checkout(1)).has_value());
+  auto pinned = block_on(plain.value().add(text_reader({{"a"}}, true)));
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(pinned.error().display().rfind("Runtime error: Failed to deserialize column definitions: ", 0), 0u)
+      << pinned.error().display();
   std::filesystem::remove_all(dir);
 }
 
