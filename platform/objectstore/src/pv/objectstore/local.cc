@@ -88,6 +88,20 @@ Result<void> flush_data(int fd, const fs::path& p) {
   return {};
 }
 
+// Starts writing a part's bytes to the disk without waiting for them, so
+// that the flush of the whole object at its completion finds them written
+// or on their way instead of starting on every part then. Only a hint: a
+// failure here is met by that flush.
+void start_writeback(int fd, uint64_t offset, size_t n) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)n;
+#endif
+}
+
 // Whether a temporary file is an object's final bytes (flushed before it is
 // published) or a piece that is joined into another file later.
 enum class Flush { Object, Piece };
@@ -361,6 +375,7 @@ class LocalUpload : public MultipartUpload {
       auto fd = staging->acquire(location);
       if (!fd) return pv::Err(std::move(fd).error());
       auto written = pwrite_all(fd.value(), data.data(), data.size(), offset, staging->path);
+      if (written) start_writeback(fd.value(), offset, data.size());
       staging->release();
       return written;
     };
