@@ -296,6 +296,37 @@ TEST(LocalWriterTest, ManyPartsInFlightMakeTheObject) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(LocalWriterTest, UploadsOneAfterAnotherReuseTheirPartBuffers) {
+  // Parts of a pooled size: the second upload's buffers are those the first
+  // one's parts gave back, and both objects keep their own bytes.
+  auto dir = std::filesystem::temp_directory_path() / ("vexil-io-writer-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto store = os::LocalFileSystem::make(dir);
+  const size_t part = ReadBufferPool::kMinPooled * 2;
+  auto upload = [&](const std::string& name, char first) {
+    std::string data;
+    for (size_t i = 0; i < 3 * part + 100; ++i) data += char(first + i % 23);
+    auto path = os::Path::parse(name).value();
+    auto w = std::make_unique<ObjectWriter>(store, std::make_shared<const os::Path>(path), true, small(part, 2));
+    auto r = block_on([](ObjectWriter& w, std::string d) -> Task<pv::Result<void, IoError>> {
+      auto a = co_await w.write_all(span_of(d));
+      if (!a) co_return a;
+      co_return co_await w.shutdown();
+    }(*w, data));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    w.reset();
+    EXPECT_EQ(S(block_on(store->get(path)).value()), data);
+  };
+  upload("a.bin", 'A');
+  const auto before = ReadBufferPool::global()->stats();
+  upload("b.bin", 'a');
+  const auto after = ReadBufferPool::global()->stats();
+  // Four buffers: the three full parts and the last one's.
+  EXPECT_GE(after.reused - before.reused, 4u);
+  EXPECT_EQ(after.allocated, before.allocated);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(UploadSettingsTest, FromEnvironmentTable) {
   struct Case {
     std::map<std::string, std::string> env;

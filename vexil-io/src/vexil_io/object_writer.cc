@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
@@ -82,39 +82,11 @@ IoError io_error_from_store(const os::Error& e) {
   return IoError(kind, "", pv::BoxError::from(os::Error(e)));
 }
 
-struct ObjectWriter::BufferPool {
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> free;
-  size_t limit = 0;
-
-  std::vector<uint8_t> take(size_t capacity) {
-    {
-      std::lock_guard lock(mu);
-      while (!free.empty()) {
-        auto b = std::move(free.back());
-        free.pop_back();
-        if (b.capacity() >= capacity) {
-          b.clear();
-          return b;
-        }
-      }
-    }
-    std::vector<uint8_t> b;
-    b.reserve(capacity);
-    return b;
-  }
-  void give_back(std::vector<uint8_t> b) {
-    std::lock_guard lock(mu);
-    if (free.size() < limit) free.push_back(std::move(b));
-  }
-};
-
 ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> path,
                            bool use_constant_size_upload_parts, pv::Result<UploadSettings, std::string> settings)
     : store_(std::move(store)),
       path_(std::move(path)),
-      constant_(use_constant_size_upload_parts),
-      pool_(std::make_shared<BufferPool>()) {
+      constant_(use_constant_size_upload_parts) {
   if (!settings) {
     // No part size is guessed in place of a refused one: the writer holds
     // no buffer and refuses to write.
@@ -124,9 +96,7 @@ ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> p
   }
   settings_ = settings.value();
   capacity_ = settings_.initial_upload_size;
-  // The parts in flight, the one being filled and one to spare.
-  pool_->limit = std::min<size_t>(settings_.upload_concurrency, 16) + 1;
-  buffer_.reserve(capacity_);
+  buffer_ = ReadBufferPool::global()->acquire(capacity_);
 }
 
 ObjectWriter::~ObjectWriter() {
@@ -160,23 +130,25 @@ void ObjectWriter::submit(uint32_t part_number, uint64_t offset, pv::Bytes bytes
 }
 
 void ObjectWriter::submit_buffer() {
-  uint64_t offset = position_ - buffer_.size();
+  uint64_t offset = position_ - buffered_;
   submit(part_number_, offset, take_buffer(false), std::chrono::milliseconds(0));
   ++part_number_;
 }
 
 pv::Bytes ObjectWriter::take_buffer(bool last) {
-  auto owned = std::make_shared<std::vector<uint8_t>>(std::move(buffer_));
-  const uint8_t* data = owned->data();
-  size_t size = owned->size();
   // The buffer returns to the pool when the part's last reference goes.
-  std::weak_ptr<BufferPool> pool = pool_;
-  pv::Bytes b = pv::Bytes::wrap(data, size, [owned, pool]() mutable {
-    if (auto p = pool.lock()) p->give_back(std::move(*owned));
-  });
+  pv::Bytes b = std::move(buffer_).into_bytes().slice(0, buffered_);
+  buffered_ = 0;
   capacity_ = last ? 0 : next_part_capacity(settings_.initial_upload_size, part_number_, constant_);
-  buffer_ = last ? std::vector<uint8_t>{} : pool_->take(capacity_);
+  buffer_ = last ? ReadBufferPool::Buffer{} : ReadBufferPool::global()->acquire(capacity_);
   return b;
+}
+
+void ObjectWriter::append_to_buffer(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  std::memcpy(buffer_.data() + buffered_, data.data(), data.size());
+  buffered_ += data.size();
+  position_ += data.size();
 }
 
 Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
@@ -210,7 +182,7 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> d
     co_return pv::Err(
         IoError(IoErrorKind::Other, fmt::format("write to finished object writer for {}", path_->as_str())));
   // A full buffer waits for a slot before it goes out as a part.
-  while (buffer_.size() == capacity_) {
+  while (buffered_ == capacity_) {
     if (phase_ == Phase::Buffering) {
       auto s = co_await start_upload();
       if (!s) co_return pv::Err(std::move(s).error());
@@ -222,29 +194,27 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> d
       if (!j) co_return pv::Err(std::move(j).error());
     }
   }
-  size_t n = std::min(data.size(), capacity_ - buffer_.size());
-  buffer_.insert(buffer_.end(), data.begin(), data.begin() + n);
-  position_ += n;
-  if (buffer_.size() == capacity_ && phase_ == Phase::Buffering) {
+  size_t n = std::min(data.size(), capacity_ - buffered_);
+  append_to_buffer(data.first(n));
+  if (buffered_ == capacity_ && phase_ == Phase::Buffering) {
     // The first full buffer starts the multipart upload.
     auto s = co_await start_upload();
     if (!s) co_return pv::Err(std::move(s).error());
     submit_buffer();
-  } else if (buffer_.size() == capacity_ && parts_->size() < settings_.upload_concurrency) {
+  } else if (buffered_ == capacity_ && parts_->size() < settings_.upload_concurrency) {
     submit_buffer();
   }
   co_return n;
 }
 
 size_t ObjectWriter::buffered_room() const {
-  if (phase_ == Phase::Done || buffer_.size() + 1 >= capacity_) return 0;
-  return capacity_ - 1 - buffer_.size();
+  if (phase_ == Phase::Done || buffered_ + 1 >= capacity_) return 0;
+  return capacity_ - 1 - buffered_;
 }
 
 bool ObjectWriter::write_buffered(std::span<const uint8_t> data) {
   if (data.size() > buffered_room()) return false;
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
-  position_ += data.size();
+  append_to_buffer(data);
   return true;
 }
 
@@ -269,7 +239,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::start_upload() {
 
 Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
   while (!data.empty()) {
-    if (buffer_.empty() && capacity_ > 0 && phase_ != Phase::Done && data.size() >= capacity_) {
+    if (buffered_ == 0 && capacity_ > 0 && phase_ != Phase::Done && data.size() >= capacity_) {
       // A whole part straight from the caller's bytes.
       if (phase_ == Phase::Buffering) {
         auto s = co_await start_upload();
@@ -287,7 +257,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
       submit(part_number_, offset, std::move(part), std::chrono::milliseconds(0));
       capacity_ = next_part_capacity(settings_.initial_upload_size, part_number_, constant_);
       ++part_number_;
-      if (buffer_.capacity() < capacity_) buffer_.reserve(capacity_);
+      if (buffer_.size() < capacity_) buffer_ = ReadBufferPool::global()->acquire(capacity_);
       continue;
     }
     auto r = co_await write(std::span<const uint8_t>(data.data(), data.size()));
@@ -317,12 +287,12 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
     phase_ = Phase::Done;
     co_return pv::Result<void, IoError>{};
   }
-  if (!buffer_.empty()) {
+  if (buffered_ > 0) {
     while (parts_->size() >= settings_.upload_concurrency) {
       auto j = co_await join_one();
       if (!j) co_return j;
     }
-    uint64_t offset = position_ - buffer_.size();
+    uint64_t offset = position_ - buffered_;
     submit(part_number_, offset, take_buffer(true), std::chrono::milliseconds(0));
   } else {
     capacity_ = 0;

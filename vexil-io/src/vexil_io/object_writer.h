@@ -15,6 +15,7 @@
 #include "pv/runtime/task_set.h"
 #include "vexil_core/error.h"
 #include "vexil_io/io_error.h"
+#include "vexil_io/read_buffer_pool.h"
 
 namespace vexil_io::object_writer {
 
@@ -105,6 +106,8 @@ class ObjectWriter {
   // Sends the full buffer as the next part.
   void submit_buffer();
   pv::Bytes take_buffer(bool last);
+  // Copies `data` (room for it is left) into the part buffer.
+  void append_to_buffer(std::span<const uint8_t> data);
   // Opens the multipart upload on the first part.
   Task<pv::Result<void, IoError>> start_upload();
   // Waits for one part to finish and handles its outcome.
@@ -115,13 +118,14 @@ class ObjectWriter {
   bool constant_;
   UploadSettings settings_;
   std::optional<std::string> configuration_error_;
-  struct BufferPool;
-  std::vector<uint8_t> buffer_;
+  // The part being filled: its first `buffered_` bytes. Part buffers come
+  // from the process's buffer pool and go back to it once the store has
+  // let go of them, so that one upload after another, and the parts of a
+  // long one, land in memory already mapped instead of faulting in fresh
+  // pages for every part.
+  ReadBufferPool::Buffer buffer_;
+  size_t buffered_ = 0;
   size_t capacity_;
-  // Part buffers come back here once the store has let go of them, so a
-  // long upload reuses a few buffers instead of mapping fresh memory for
-  // every part.
-  std::shared_ptr<BufferPool> pool_;
   Phase phase_ = Phase::Buffering;
   std::shared_ptr<os::MultipartUpload> upload_;
   std::unique_ptr<pv::runtime::TaskSet<PartOutcome>> parts_;

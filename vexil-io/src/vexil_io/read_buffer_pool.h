@@ -1,6 +1,7 @@
-// Aligned, uninitialised buffers for file reads, kept once their last view
-// is gone so that the next read of a like size lands in memory that is
-// already mapped (a fresh large allocation faults in every page it touches).
+// Aligned, uninitialised buffers for file reads and upload parts, kept once
+// their last view is gone so that the next buffer of a like size lands in
+// memory already mapped (a fresh large allocation faults in every page it
+// touches).
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,8 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
   static constexpr size_t kMinPooled = 64 * 1024;
   // The idle bytes the process-wide pool keeps by default: local data files
   // are read through mappings, so only copied reads (ranges that are not
-  // aligned, files read with mapping off) come here.
+  // aligned, files read with mapping off) and the part buffers of uploads
+  // come here.
   static constexpr size_t kDefaultIdleBytes = size_t(64) << 20;
 
   // At most `max_idle_bytes` of buffers wait for reuse; beyond that the

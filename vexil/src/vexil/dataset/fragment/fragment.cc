@@ -25,6 +25,7 @@
 #include "vexil_core/utils/runtime.h"
 #include "vexil_io/mapped.h"
 #include "vexil_io/object_store.h"
+#include "vexil_io/read_buffer_pool.h"
 #include "vexil_io/scheduler_store.h"
 #include "vexil_table/io/commit/naming.h"
 #include "vexil_table/io/deletion.h"
@@ -1515,6 +1516,27 @@ void FragmentReader::keep_resident_file() {
       ResidentFile{plan->direct().get(), bytes, mapping, file.num_rows(), file.options().validate_on_decode, named});
 }
 
+namespace {
+
+// Takes whose values fill this much or more copy them into a buffer of the
+// process's pool.
+constexpr size_t kPooledTakeBytes = size_t(2) << 20;
+
+// The unwritten values of a take, `bytes` long. A large one (the vectors of
+// a few thousand rows) lands in a buffer of the process's pool, whose pages
+// stay mapped from one take to the next, where a fresh allocation would
+// fault in every page it fills; it reports the capacity an ordinary buffer
+// of its size does.
+col::Buffer take_output(size_t bytes, uint8_t** at) {
+  if (bytes < kPooledTakeBytes) return col::unwritten_buffer(bytes, bytes, at);
+  auto pooled = vexil_io::ReadBufferPool::global()->acquire(bytes);
+  *at = pooled.data();
+  const size_t capacity = (bytes + col::kAllocAlignment - 1) / col::kAllocAlignment * col::kAllocAlignment;
+  return col::Buffer(std::move(pooled).into_bytes(), capacity);
+}
+
+}  // namespace
+
 struct ResidentCopy::State {
   using DirectTake = vexil_encoding::decoder::DirectTake;
   using Page = DirectTake::Page;
@@ -1667,7 +1689,7 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
       out.run_total.resize(runs);
     } else {
       const size_t w = size_t(column.width);
-      out.values = col::unwritten_buffer(n * w, n * w, &out.at);
+      out.values = take_output(n * w, &out.at);
     }
   }
   return Status();
