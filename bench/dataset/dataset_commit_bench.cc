@@ -128,7 +128,7 @@ struct ByHand {
     fragments.back().id = manifest.max_fragment_id + 1;
     manifest.max_fragment_id += 1;
     manifest.fragments = tf::make_fragments(std::move(fragments));
-    auto body = vexil_table::pb::encode_manifest(tf::manifest_to_pb(manifest));
+    auto body = vexil_table::pb::encode_manifest(tf::manifest_to_pb(manifest).value());
     std::vector<uint8_t> file(4);
     const uint32_t len = uint32_t(body.size());
     std::memcpy(file.data(), &len, 4);

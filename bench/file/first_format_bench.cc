@@ -82,8 +82,9 @@ fs::path dir() {
 pv::runtime::Task<vexil_core::Result<uint64_t>> store_manifest(vexil_io::ObjectWriter& w,
                                                                const vexil_core::datatypes::Schema& s) {
   auto list = vexil_file::datatypes::pb_fields_from_schema(s);
+  if (!list) co_return pv::Err(std::move(list).error());
   pb::vexil::table::Manifest m;
-  m.fields = std::move(list.fields);
+  m.fields = std::move(list.value().fields);
   co_return co_await vexil_io::utils::write_message(w, m);
 }
 

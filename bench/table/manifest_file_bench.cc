@@ -96,7 +96,7 @@ BENCHMARK(BM_ManifestFile_WriteRead)->Unit(benchmark::kMillisecond);
 // written and read back with plain system calls.
 void BM_Reference_PwritePreadLibprotobuf(benchmark::State& state) {
   Dir dir;
-  auto ours = tf::manifest_to_pb(big_manifest()).encode();
+  auto ours = tf::manifest_to_pb(big_manifest()).value().encode();
   ::vexil::table::Manifest ref;
   if (!ref.ParseFromArray(ours.data(), static_cast<int>(ours.size()))) {
     state.SkipWithError("reference parse failed");

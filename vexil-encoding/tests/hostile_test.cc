@@ -363,6 +363,38 @@ TEST(SchedulerTree, StructAndColumnEncodingChecks) {
   EXPECT_NE(s.error().display().find("No way to decode into a dictionary field of type Struct"), std::string::npos);
 }
 
+// A column read as a 2.0 column whose later page carries a 2.1 page layout
+// cannot be scheduled: an internal error, whichever scheduler meets it.
+TEST(SchedulerTree, LaterPagesOfAnotherLayoutAreInternalErrors) {
+  pb::PageLayout layout;
+  layout.set_all_null_layout();
+  auto pages = std::vector<PageInfo>{PageInfo{5, 0, PageEncoding::legacy(format::flat_encoding(32, 0)), {{0, 20}}},
+                                     PageInfo{5, 0, PageEncoding::structural(layout), {}}};
+  auto column = [&](pb::ColumnEncoding encoding) {
+    auto c = std::make_shared<ColumnInfo>();
+    c->page_infos = pages;
+    c->encoding = std::move(encoding);
+    return decoder::ColumnInfoRef(c);
+  };
+  pb::ColumnEncoding blob;
+  blob.set_blob();
+  struct Row {
+    std::string name;
+    col::FieldRef field;
+    decoder::ColumnInfoRef column;
+  } rows[] = {
+      {"values", col::Field::make("a", col::DataType::int32()), column(format::values_column_encoding())},
+      {"blob descriptions", col::Field::make("b", col::DataType::large_binary()), column(blob)},
+  };
+  for (const auto& r : rows) {
+    decoder::ColumnCursor cursor({r.column}, {0});
+    auto s = decoder::build_legacy_scheduler({}, *r.field, cursor, {});
+    ASSERT_FALSE(s.has_value()) << r.name;
+    EXPECT_EQ(s.error().kind(), ErrorKind::Internal) << r.name << ": " << s.error().display();
+    EXPECT_EQ(s.error().message(), "Expected a legacy encoding") << s.error().display();
+  }
+}
+
 // Plain LSB-first bit streams, as older writers stored them.
 TEST(BitpackedPages, HandBuiltPagesDecode) {
   const std::vector<uint64_t> values{5, 1, 7, 2, 0, 6, 3, 4, 7, 1};

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "test_util.h"
+#include "vexil_encoding/encodings/physical/miniblock.h"
 #include "vexil_encoding/encodings/structural/structural.h"
 
 namespace vexil_encoding::encodings::structural {
@@ -319,6 +320,46 @@ TEST(V21RoundTrip, StructsWithNulls) {
   ASSERT_TRUE(e.has_value()) << e.error().display();
   EXPECT_EQ(e->page_table.size(), 4u);  // the structs own no column
   check_reads(batch2, *e);
+}
+
+// The schedulers of a read as the field tree holds them: structs and lists
+// over the leaf columns' schedulers, taken in depth-first order.
+TEST(V21RoundTrip, SchedulerDebugFormsFollowTheFieldTree) {
+  auto a = col::Field::make("a", col::DataType::int32(), true);
+  auto b = col::Field::make("b", col::DataType::utf8(), true);
+  col::ArrayRef s =
+      col::StructArray::try_new(
+          {a, b}, {col::Int32Array::from_values({1, 2, 3}), col::StringArray::from_values({"x", "y", "z"})},
+          std::nullopt)
+          .value();
+  auto batch = make_batch({{"s", s}, {"ls", list_of(s, {0, 2, 2, 3}, std::nullopt)}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_EQ(e->page_table.size(), 4u);
+  std::vector<StructuralPrimitiveFieldSchedulerRef> leaves;
+  std::vector<std::string> leaf_texts;
+  for (const auto& column : e->page_table) {
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(column, physical::core_decompressor_strategy());
+    ASSERT_TRUE(leaf.has_value()) << leaf.error().display();
+    leaf_texts.push_back(pv::debug_string(*leaf.value()));
+    leaves.push_back(std::move(leaf).value());
+  }
+  EXPECT_EQ(leaf_texts[1].rfind("StructuralPrimitiveFieldScheduler { page_schedulers: [", 0), 0u) << leaf_texts[1];
+  const std::string fields = "child_fields: [" + a->to_string() + ", " + b->to_string() + "] }";
+  size_t next = 0;
+  auto render = [&](const col::Field& f) {
+    std::string out;
+    pv::DebugWriter w(out);
+    debug_fmt_field_scheduler(w, f, leaves, next);
+    return out;
+  };
+  EXPECT_EQ(render(batch.schema()->field(0)),
+            "StructuralStructScheduler { children: [" + leaf_texts[0] + ", " + leaf_texts[1] + "], " + fields);
+  EXPECT_EQ(next, 2u);
+  EXPECT_EQ(render(batch.schema()->field(1)),
+            "StructuralListScheduler { child: StructuralStructScheduler { children: [" + leaf_texts[2] + ", " +
+                leaf_texts[3] + "], " + fields + " }");
+  EXPECT_EQ(next, 4u);
 }
 
 // Null struct rows above lists: the lists under them may hold items, be

@@ -114,7 +114,7 @@ TEST(MetadataRecordTest, DamagedOffsetsAreRefused) {
 TEST(MetadataRecordTest, MessageBytesAndRoundTrip) {
   Metadata m = with_offsets({0, 3});
   m.page_table_position = 100;
-  const auto bytes = metadata_to_pb(m).encode();
+  const auto bytes = metadata_to_pb(m).value().encode();
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x12, 0x02, 0x00, 0x03, 0x18, 0x64}));
 
   auto x = vexil_core::datatypes::field::field_new_arrow("null_count", col::DataType::int64(), false).value();
@@ -124,7 +124,7 @@ TEST(MetadataRecordTest, MessageBytesAndRoundTrip) {
   vexil_core::datatypes::Schema stats{{s}, {}};
   vexil_core::datatypes::schema::schema_set_field_ids(stats);
   m.statistics = StatisticsMetadata{stats, {0, 1}, 4242};
-  auto decoded = pb::vexil::file::Metadata::decode(metadata_to_pb(m).encode());
+  auto decoded = pb::vexil::file::Metadata::decode(metadata_to_pb(m).value().encode());
   ASSERT_TRUE(decoded.has_value());
   auto back = metadata_from_pb(std::move(decoded).value());
   ASSERT_TRUE(back.has_value()) << back.error().display();

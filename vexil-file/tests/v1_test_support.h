@@ -172,9 +172,10 @@ class MemoryReader : public vexil_io::ObjectReader {
 inline pv::runtime::Task<vexil_core::Result<uint64_t>> store_test_manifest(vexil_io::ObjectWriter& w,
                                                                            const vexil_core::datatypes::Schema& s) {
   auto list = vexil_file::datatypes::pb_fields_from_schema(s);
+  if (!list) co_return pv::Err(std::move(list).error());
   pb::vexil::table::Manifest m;
-  m.fields = std::move(list.fields);
-  m.metadata = std::move(list.metadata);
+  m.fields = std::move(list.value().fields);
+  m.metadata = std::move(list.value().metadata);
   co_return co_await vexil_io::utils::write_message(w, m);
 }
 

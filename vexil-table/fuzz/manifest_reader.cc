@@ -18,13 +18,17 @@ namespace manifest = vexil_table::io::manifest;
 namespace format = vexil_table::format;
 
 void check_round_trip(const format::Manifest& m) {
-  auto message = format::manifest_to_pb(m);
+  // A manifest that was read back is never too deep to be stored again.
+  auto stored = format::manifest_to_pb(m);
+  if (!stored) std::abort();
+  const auto& message = stored.value();
   auto bytes = message.encode();
   auto decoded = ::pb::vexil::table::Manifest::decode(std::span<const uint8_t>(bytes));
   if (!decoded) std::abort();
   auto again = format::manifest_from_pb(std::move(decoded).value());
   if (!again) std::abort();
-  if (!(format::manifest_to_pb(again.value()) == message)) std::abort();
+  auto restored = format::manifest_to_pb(again.value());
+  if (!restored || !(restored.value() == message)) std::abort();
 }
 
 void read_indexes(const pv::Bytes& file, const format::Manifest& m) {

@@ -103,7 +103,7 @@ format::IndexMetadata index_entry(uint8_t seed) {
 // The stored form and the derived fields together: what a reader must get
 // back.
 void expect_same_manifest(const Manifest& a, const Manifest& b) {
-  EXPECT_EQ(format::manifest_to_pb(a), format::manifest_to_pb(b));
+  EXPECT_EQ(format::manifest_to_pb(a).value(), format::manifest_to_pb(b).value());
   EXPECT_EQ(pv::debug_string(a), pv::debug_string(b));
   EXPECT_EQ(a.fragment_offsets, b.fragment_offsets);
 }
@@ -133,7 +133,7 @@ TEST_F(MemoryFixture, PlainFileIsLengthMessageFooter) {
   Manifest m =
       format::manifest_new({}, format::make_fragments({}), format::data_storage_format_default(), std::nullopt);
   pv::Bytes file = write(m);
-  auto message = format::manifest_to_pb(m).encode();
+  auto message = format::manifest_to_pb(m).value().encode();
   ASSERT_EQ(file.size(), 4 + message.size() + 16);
   EXPECT_EQ(hex(file.span().subspan(0, 4)),
             hex(std::span<const uint8_t>(vexil_io::utils::detail::le_bytes(message.size(), 4).data(), 4)));
@@ -152,7 +152,7 @@ TEST_F(MemoryFixture, EmptyIndexListWritesAnEmptySection) {
   pv::Bytes file = write(m, std::vector<format::IndexMetadata>{});
   EXPECT_EQ(m.index_section, 0u);
   EXPECT_EQ(hex(file.span().subspan(0, 4)), "00 00 00 00");
-  auto message = format::manifest_to_pb(m).encode();
+  auto message = format::manifest_to_pb(m).value().encode();
   EXPECT_EQ(hex(file.span().subspan(8, message.size())), hex(message));
   // index_section 0 is stored, key then a zero.
   EXPECT_NE(hex(message).find("30 00"), std::string::npos);
@@ -335,7 +335,7 @@ TEST_F(MemoryFixture, DictionaryFaults) {
 // A file of `size` bytes whose manifest message starts at `position`; the
 // message is padded with an unknown field to fill the region exactly.
 std::vector<uint8_t> sized_file(const Manifest& m, uint64_t size, uint64_t position) {
-  std::vector<uint8_t> message = format::manifest_to_pb(m).encode();
+  std::vector<uint8_t> message = format::manifest_to_pb(m).value().encode();
   const uint64_t want = size - position - 20;
   const uint64_t pad = want - message.size();
   // Field 99, length-delimited: key 9A 06, then the length varint.
@@ -529,7 +529,7 @@ TEST_F(MemoryFixture, HostileMessages) {
       {"field naming no parent", [](tpb::Manifest& p) { p.fields[1].parent_id = 77; }, ErrorKind::CorruptFile, ""},
   };
   for (const auto& c : cases) {
-    tpb::Manifest p = format::manifest_to_pb(rich_manifest());
+    tpb::Manifest p = format::manifest_to_pb(rich_manifest()).value();
     c.edit(p);
     auto r = format::manifest_from_pb(p);
     ASSERT_FALSE(r.has_value()) << c.name;
@@ -537,7 +537,7 @@ TEST_F(MemoryFixture, HostileMessages) {
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << c.name << ": " << r.error().display();
   }
   // The row-id check only applies with the flag.
-  tpb::Manifest p = format::manifest_to_pb(rich_manifest());
+  tpb::Manifest p = format::manifest_to_pb(rich_manifest()).value();
   p.fragments[0].row_id_sequence = std::monostate{};
   p.reader_feature_flags = 1;
   EXPECT_TRUE(format::manifest_from_pb(p).has_value());
@@ -580,7 +580,7 @@ TEST_F(MemoryFixture, TruncationAndBitFlips) {
       if (r.has_value()) {
         ++accepted;
         // Whatever was accepted converts back to a message.
-        auto again = format::manifest_from_pb(format::manifest_to_pb(r.value()));
+        auto again = format::manifest_from_pb(format::manifest_to_pb(r.value()).value());
         EXPECT_TRUE(again.has_value()) << "flip at " << i;
         auto idx = block_on(read_manifest_indexes(store, path, r.value()));
         (void)idx;

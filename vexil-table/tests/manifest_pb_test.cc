@@ -47,7 +47,7 @@ TEST(ManifestMessage, PresenceRules) {
   f.row_id_meta = RowIdMeta::inline_bytes({});
   f.files = {DataFile{"", {-1}, {}, 0, 0}};
   m.fragments = make_fragments({f});
-  auto p = manifest_to_pb(m);
+  auto p = manifest_to_pb(m).value();
   auto bytes = p.encode();
   // fragments { id 1, files { fields [-1] }, deletion_file {}, inline_sequence "" },
   // index_section 0, data_format { "vexil", "2.0" }.
@@ -92,7 +92,7 @@ TEST(ManifestMessage, TimestampsBothWays) {
     if (!c.round_trip) continue;
     Manifest m;
     m.timestamp_nanos = c.record;
-    auto p = manifest_to_pb(m);
+    auto p = manifest_to_pb(m).value();
     if (c.record == 0) {
       EXPECT_FALSE(p.timestamp.has_value());
     } else {
@@ -117,7 +117,7 @@ TEST(ManifestMessage, OptionalTextsAndCounts) {
   EXPECT_EQ(m.tag, "t");
   EXPECT_EQ(m.transaction_file, "x.txn");
   EXPECT_EQ(m.blob_dataset_version, 6u);
-  auto again = manifest_to_pb(m);
+  auto again = manifest_to_pb(m).value();
   EXPECT_EQ(again.tag, "t");
   EXPECT_EQ(again.blob_dataset_version, 6u);
   // A stored format is kept even against the files.

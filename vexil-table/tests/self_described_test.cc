@@ -80,6 +80,49 @@ TEST(SelfDescribedFileTest, OpensWithTheStoredSchemaAndDictionaries) {
   EXPECT_EQ(again->page_table().get(), r->page_table().get());
 }
 
+// A schema as deep as a stored field list may be (the top-level field at
+// depth 1) is written and read back; one level more is refused when the
+// file is finished, and nothing is left at the path: such a file could not
+// be opened again.
+TEST(SelfDescribedFileTest, SchemasDeeperThanAStoredFieldListAreRefused) {
+  auto nested = [](size_t depth) {
+    col::ArrayRef array = col::Int32Array::from_values({4, 5});
+    col::FieldRef field = col::Field::make("f" + std::to_string(depth - 1), col::DataType::int32(), true);
+    for (size_t d = depth - 1; d > 0; --d) {
+      array = col::StructArray::try_new({field}, {array}, std::nullopt).value();
+      field = col::Field::make("f" + std::to_string(d - 1), array->type(), true);
+    }
+    return col::RecordBatch::try_new(col::Schema::make({field}), {array}).value();
+  };
+  TempDir tmp;
+  auto write = [&](const col::RecordBatch& b, const std::string& name) {
+    auto engine = schema_ops::schema_from_arrow_schema(*b.schema()).value();
+    auto w = block_on(vexil_file::writer::FileWriter::try_new(tmp.store, tmp.path(name), engine, {},
+                                                              first_format_schema_manifest()))
+                 .value();
+    EXPECT_TRUE(block_on(w->write({b})));
+    return block_on(w->finish());
+  };
+  auto fits = nested(100);
+  auto done = write(fits, "deepest.vexil");
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  auto r = block_on(open_self_described_file(tmp.store, tmp.path("deepest.vexil"), nullptr));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto back = block_on(r->read_range(0, 2, r->schema()));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(col::array_equal(*back->column(0), *fits.column(0)));
+
+  auto refused = write(nested(101), "deeper.vexil");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_EQ(
+      refused.error().display().rfind(
+          "Invalid user input: field `f100` is nested deeper than 100 levels, which no stored schema may be, ", 0),
+      0u)
+      << refused.error().display();
+  EXPECT_FALSE(std::filesystem::exists(tmp.dir / "deeper.vexil"));
+}
+
 TEST(SelfDescribedFileTest, FilesThatAreNotFirstFormatFail) {
   TempDir tmp;
   ASSERT_TRUE(block_on(vexil_io::object_store::object_store_put(tmp.store, tmp.path("short"),

@@ -490,8 +490,9 @@ Task<Result<uint64_t>> FileWriter::finish_steps() {
   auto manifest_pos = co_await store_manifest_(*object_writer_, schema_);
   if (!manifest_pos) co_return pv::Err(std::move(manifest_pos).error());
   metadata_.manifest_position = manifest_pos.value();
-  const auto message = format::metadata::metadata_to_pb(metadata_);
-  auto meta_pos = co_await vexil_io::utils::write_message(*object_writer_, message);
+  auto message = format::metadata::metadata_to_pb(metadata_);
+  if (!message) co_return pv::Err(std::move(message).error());
+  auto meta_pos = co_await vexil_io::utils::write_message(*object_writer_, message.value());
   if (!meta_pos) co_return pv::Err(std::move(meta_pos).error());
   auto footer = co_await vexil_io::utils::write_magics(*object_writer_, meta_pos.value(), kMajorVersion, kMinorVersion,
                                                        std::span<const uint8_t>(vexil_io::utils::kMagic, 4));

@@ -79,14 +79,14 @@ TEST(FieldList, PreOrderAndBack) {
   vd::Schema s;
   s.fields = {node("a", 0, -1, {leaf("b", 1, 0), node("c", 2, 0, {leaf("d", 3, 2)})}), leaf("e", 4, -1)};
   s.metadata = {{"m", "ü"}};
-  auto list = pb_fields_from_schema(s);
+  auto list = pb_fields_from_schema(s).value();
   EXPECT_EQ(names(list.fields), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   std::vector<int32_t> parents;
   for (const auto& f : list.fields) parents.push_back(f.parent_id);
   EXPECT_EQ(parents, (std::vector<int32_t>{-1, 0, 0, 2, -1}));
   EXPECT_EQ(list.metadata.at("m"), "\xc3\xbc");
-  EXPECT_EQ(names(pb_fields_from_field(s.fields[0])), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(names(pb_fields_from_field_list(s.fields)), names(list.fields));
+  EXPECT_EQ(names(pb_fields_from_field(s.fields[0]).value()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(names(pb_fields_from_field_list(s.fields).value()), names(list.fields));
 
   // Through the stored bytes and back to the same tree.
   auto message = schema_message_from_field_list(list);
@@ -110,7 +110,7 @@ TEST(FieldList, PreOrderAndBack) {
 }
 
 TEST(FieldList, EmptyListAndEmptySchema) {
-  EXPECT_TRUE(pb_fields_from_schema(vd::Schema{}).fields.empty());
+  EXPECT_TRUE(pb_fields_from_schema(vd::Schema{}).value().fields.empty());
   auto s = schema_from_pb_fields({}).value();
   EXPECT_TRUE(s.fields.empty());
 }
@@ -196,6 +196,47 @@ TEST(FieldList, UnplaceableListsAreCorrupt) {
   auto ok = schema_from_pb_fields(hundred);
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(ok.value().fields.size(), 1u);
+}
+
+// What a reader refuses is never stored: a tree whose fields go deeper than
+// the reader's 100 levels gives no list. Depth is counted along each branch.
+TEST(FieldList, TreesDeeperThanAReaderTakesGiveNoList) {
+  // A chain `depth` fields deep named prefix0, prefix1, ..., with ids from
+  // `first_id`; every field but the deepest also has a leaf child.
+  auto chain = [](const std::string& prefix, int32_t depth, int32_t first_id) {
+    const int32_t last = first_id + 2 * (depth - 1);
+    vd::Field f = leaf(prefix + std::to_string(depth - 1), last, last - 2);
+    for (int32_t d = depth - 2; d >= 0; --d) {
+      const int32_t id = first_id + 2 * d;
+      f = node(prefix + std::to_string(d), id, d == 0 ? -1 : id - 2, {std::move(f), leaf("x", id + 1, id)});
+    }
+    return f;
+  };
+  vd::Schema deepest;
+  deepest.fields = {chain("a", 100, 0), chain("b", 100, 1000)};
+  auto list = pb_fields_from_schema(deepest);
+  ASSERT_TRUE(list.has_value()) << list.error().display();
+  auto back = schema_from_pb_fields(list.value().fields);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(vd::schema::schema_fields_compare(back.value().fields, deepest.fields,
+                                                vd::SchemaMatchOptions{.match_field_ids = true}));
+
+  vd::Schema deeper;
+  deeper.fields = {chain("a", 100, 0), chain("b", 101, 1000)};
+  const std::string refusal = "field `b100` is nested deeper than 100 levels, which no stored schema may be";
+  auto expect_refused = [&](const char* what, const vexil_core::Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << what;
+    EXPECT_NE(e.display().find(refusal), std::string::npos) << what << ": " << e.display();
+  };
+  auto whole = pb_fields_from_schema(deeper);
+  ASSERT_FALSE(whole.has_value());
+  expect_refused("schema", whole.error());
+  auto fields = pb_fields_from_field_list(deeper.fields);
+  ASSERT_FALSE(fields.has_value());
+  expect_refused("field list", fields.error());
+  auto one = pb_fields_from_field(deeper.fields[1]);
+  ASSERT_FALSE(one.has_value());
+  expect_refused("one field", one.error());
 }
 
 TEST(FieldRecord, ReadingRules) {

@@ -421,6 +421,53 @@ TEST(RoundTrip, S3FileOverTwoUploadParts) {
   }
 }
 
+// One column of structs nested `depth` levels deep (the top-level field
+// counts as one) around two integers.
+col::RecordBatch nested_struct_batch(size_t depth) {
+  col::ArrayRef array = col::Int32Array::from_values({1, 2});
+  col::FieldRef field = col::Field::make("f" + std::to_string(depth - 1), col::DataType::int32(), true);
+  for (size_t d = depth - 1; d > 0; --d) {
+    array = col::StructArray::try_new({field}, {array}, std::nullopt).value();
+    field = col::Field::make("f" + std::to_string(d - 1), array->type(), true);
+  }
+  return col::RecordBatch::try_new(col::Schema::make({field}), {array}).value();
+}
+
+// A schema as deep as a stored field list may be is written and read back;
+// one level more is refused by the writer, which leaves nothing at the
+// path, instead of a file that could not be opened again.
+TEST(RoundTrip, SchemasDeeperThanAStoredFieldListAreRefused) {
+  for (VexilFileVersion version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    TempDir dir;
+    writer::FileWriterOptions options;
+    options.file_version = version;
+    auto [store, deepest] =
+        vexil_io::object_store::object_store_from_path((dir.path() / "deepest.vexil").string()).value();
+    RoundTrip t{store, deepest};
+    auto fits = nested_struct_batch(100);
+    t.write({fits}, options);
+    auto r = t.open();
+    ASSERT_TRUE(r);
+    auto whole = read(*r, RowRangeSelection::full(), 10);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_TRUE(col::array_equal(*whole[0].column(0), *fits.column(0)));
+
+    auto deeper = nested_struct_batch(101);
+    const auto path = os::Path::from_absolute_path(dir.path() / "deeper.vexil").value();
+    auto schema = vd::schema::schema_from_arrow_schema(*deeper.schema()).value();
+    auto rows = block_on(writer::write_file_from_batches(store, path, schema, {deeper}, options));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_EQ(
+        rows.error().display().rfind(
+            "Invalid user input: field `f100` is nested deeper than 100 levels, which no stored schema may be, ", 0),
+        0u)
+        << rows.error().display();
+    EXPECT_FALSE(fs::exists(dir.path() / "deeper.vexil"));
+  }
+}
+
 // A write that fails after a part has been uploaded stores nothing.
 TEST(RoundTrip, FailedWriteLeavesNoObject) {
   Script s;

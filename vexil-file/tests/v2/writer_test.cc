@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "pv/tracing/tracing.h"
 #include "support.h"
 
 namespace vexil_file::v2::testing {
@@ -335,6 +338,49 @@ TEST(WriterBatches, SequenceEqualsSingleWrites) {
   ASSERT_TRUE(block_on(w->write_batches({})).has_value());
   EXPECT_EQ(block_on(w->finish()).value(), 3u);
   EXPECT_EQ(m.bytes("all.vexil"), one_by_one);
+}
+
+// Encoding a batch and writing its pages each run in a debug span of their
+// name; the pages the encoders still hold at the end are written in one more
+// "write_pages". Without debug tracing no span is made.
+TEST(WriterBatches, EncodingAndPageWritesAreDebugSpans) {
+  class Spans final : public pv::tracing::Subscriber {
+   public:
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      if (s.target != "vexil_file::v2::writer") return;
+      std::lock_guard lock(mu_);
+      made_.push_back(fmt::format("{} {}", s.level == pv::tracing::Level::debug ? "debug" : "other", s.name));
+    }
+    std::vector<std::string> take() {
+      std::lock_guard lock(mu_);
+      return std::exchange(made_, {});
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<std::string> made_;
+  };
+  auto spans = std::make_shared<Spans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  MemoryStore m;
+  auto schema = int_schema({"a"});
+  for (auto level : {pv::tracing::Level::debug, pv::tracing::Level::info}) {
+    pv::tracing::set_max_level(level);
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, scripted(Script{})).value();
+    ASSERT_TRUE(block_on(w->write_batch(int_batch({"a"}, {{1, 2}}))).has_value());
+    ASSERT_TRUE(block_on(w->write_batch(int_batch({"a"}, {{3}}))).has_value());
+    ASSERT_TRUE(block_on(w->finish()).has_value());
+    if (level == pv::tracing::Level::debug) {
+      EXPECT_EQ(spans->take(),
+                (std::vector<std::string>{"debug encode_batch", "debug write_pages", "debug encode_batch",
+                                          "debug write_pages", "debug write_pages"}));
+    } else {
+      EXPECT_TRUE(spans->take().empty());
+    }
+  }
+  pv::tracing::set_max_level(saved);
 }
 
 }  // namespace

@@ -155,24 +155,39 @@ TEST(DataFileStoreTest, RangeReadsOfNamedColumnsMatchWholeRows) {
   EXPECT_FALSE(wait(r->read_rows(0, 3, std::vector<std::string>{"nope"})).has_value());
 }
 
-// Opens share decoded metadata through the store's cache; a file written
-// again at the same path is read with its own.
+// Every open reads the file's metadata from the file itself: a file written
+// again at the same path, even to the same size, is read as it now is.
 TEST(DataFileStoreTest, ReopenedFilesAreReadWithTheirOwnMetadata) {
   TempDir dir;
   auto store = data_store(dir, "idx");
-  auto schema = ints(0, 1).schema();
-  auto write = [&](int64_t rows) {
-    auto w = wait(store->create_file("f.vexil", schema)).value();
-    ASSERT_TRUE(wait(w->append_batch(ints(100, rows))).has_value());
+  auto write = [&](const RecordBatch& b) {
+    auto w = wait(store->create_file("f.vexil", b.schema())).value();
+    ASSERT_TRUE(wait(w->append_batch(b)).has_value());
     ASSERT_TRUE(wait(w->close()).has_value());
   };
-  write(10);
+  auto floats = [](int64_t n) {
+    std::vector<float> v;
+    for (int64_t i = 0; i < n; ++i) v.push_back(float(i) + 0.5f);
+    return pair_batch(col::Float32Array::from_values(v), addresses(size_t(n)));
+  };
+  write(ints(100, 10));
+  const auto first_size = fs::file_size(dir.path() / "idx" / "f.vexil");
   for (int round = 0; round < 2; ++round) {
     auto r = wait(store->open_file("f.vexil")).value();
     EXPECT_EQ(r->row_count(), 10u);
     EXPECT_EQ(wait(r->read_rows(0, 10, std::nullopt)).value().num_rows(), 10);
   }
-  write(2000);
+  // Ten floats in place of ten integers: a file of the same size.
+  write(floats(10));
+  ASSERT_EQ(fs::file_size(dir.path() / "idx" / "f.vexil"), first_size);
+  for (bool lookups : {false, true}) {
+    SCOPED_TRACE(lookups);
+    auto r = wait(lookups ? store->open_file_for_lookups("f.vexil") : store->open_file("f.vexil")).value();
+    EXPECT_EQ(r->schema()->field(0).type(), col::DataType::float32());
+    auto b = wait(r->read_rows(0, 10, std::nullopt)).value();
+    EXPECT_TRUE(col::array_equal(*b.column(0), *floats(10).column(0)));
+  }
+  write(ints(100, 2000));
   auto r = wait(store->open_file("f.vexil")).value();
   ASSERT_EQ(r->row_count(), 2000u);
   auto b = wait(r->read_rows(1990, 2000, std::nullopt)).value();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
+#include "pv/tracing/tracing.h"
 #include "support.h"
 #include "vexil_index/vector/ivf/model.h"
 #include "vexil_index/vector/ivf/shuffle_error.h"
@@ -115,6 +117,36 @@ TEST(ResidualTransform, ReplacesVectorsInPlaceAndNamesMissingColumns) {
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
   }
+}
+
+// Every transform, refused or not, runs in its debug span; none is made
+// without debug tracing.
+TEST(ResidualTransform, EachCallIsADebugSpan) {
+  struct Made final : pv::tracing::Subscriber {
+    std::mutex mu;
+    std::vector<std::string> spans;
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      if (s.target != "vexil_index::vector::residual") return;
+      std::lock_guard lock(mu);
+      spans.push_back(fmt::format("{} {}", pv::tracing::level_name(s.level), s.name));
+    }
+  };
+  auto made = std::make_shared<Made>();
+  pv::tracing::ScopedSubscriber listening(made);
+  const auto saved = pv::tracing::max_level();
+  auto step = residual::new_residual_transform(f32_vectors({1, 1}, 2), "__ivf_part_id", "vec");
+  auto good = batch_of({{"vec", f32_vectors({3, 5}, 2)}, {"__ivf_part_id", col::UInt32Array::from_values({0})}});
+  auto refused = batch_of({{"vec", f32_vectors({3, 5}, 2)}});
+  for (auto level : {pv::tracing::Level::debug, pv::tracing::Level::info}) {
+    pv::tracing::set_max_level(level);
+    EXPECT_TRUE(step->transform(good));
+    EXPECT_FALSE(step->transform(refused));
+  }
+  pv::tracing::set_max_level(saved);
+  const std::string span = "DEBUG ResidualTransform::transform";
+  std::lock_guard lock(made->mu);
+  EXPECT_EQ(made->spans, (std::vector<std::string>{span, span}));
 }
 
 TEST(PartitionTransformer, NearestCentroidTiesToLowestId) {

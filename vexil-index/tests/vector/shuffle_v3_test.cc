@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pv/query/stream.h"
+#include "pv/tracing/tracing.h"
 #include "support.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/writer.h"
@@ -140,6 +141,30 @@ TEST(PartitionShuffler, HeldRowsAreFlushedByTheirSize) {
   auto missing = pv::runtime::block_on((*r)->read_partition(4));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find(partition_file_name(4)), std::string::npos) << missing.error().display();
+}
+
+// A partition is one decode stream over its whole file: batches of 4096
+// rows, the reader's one "Reading range" line for all of them, and no
+// partition-id column.
+TEST(PartitionShuffleReader, StreamsAPartitionWholeInBatchesOf4096Rows) {
+  TempDir dir("shuffle_stream");
+  PartitionShuffler shuffler(dir.store_path(), 1);
+  auto reader = pv::runtime::block_on(shuffler.shuffle(stream_of(input(10000, 3000, 1))));
+  ASSERT_TRUE(reader) << error_text(reader);
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  auto batches = read_all(**reader, 0);
+  std::vector<int64_t> sizes;
+  for (const auto& b : batches) sizes.push_back(b.num_rows());
+  EXPECT_EQ(sizes, (std::vector<int64_t>{4096, 4096, 1808}));
+  ASSERT_FALSE(batches.empty());
+  ASSERT_EQ(batches[0].num_columns(), 2);
+  EXPECT_EQ(batches[0].schema()->field(0).name(), "_rowid");
+  EXPECT_EQ(batches[0].schema()->field(1).name(), "vec");
+  std::vector<std::string> reads;
+  for (const auto& e : capture->find("vexil_file::v2::reader", pv::tracing::Level::debug))
+    if (e.message.rfind("Reading range", 0) == 0 || e.message.rfind("Taking", 0) == 0) reads.push_back(e.message);
+  EXPECT_EQ(reads, (std::vector<std::string>{"Reading range 0..10000 with batch_size 4096 from file with 10000 rows "
+                                             "and 3 columns into schema with 2 columns"}));
 }
 
 // Spill files are always of the second format: one of the first format is

@@ -56,14 +56,26 @@ std::optional<vd::Encoding> encoding_from_pb(::pb::vexil::file::Encoding e) {
   }
 }
 
-void append_pre_order(const vd::Field& f, std::vector<PbField>& out) {
-  // Iterative, so that a deep tree cannot exhaust the stack.
+// A field nested deeper than kMaxFieldDepth would be stored in a list that
+// no reader takes back (schema_from_pb_fields refuses it): refusing it here,
+// where every writer of a manifest, a data file or a transaction turns its
+// schema into the stored list, keeps any such list from being written and
+// the data stored beside it from becoming a file that could not be read
+// back.
+Status too_deep(const vd::Field& f) {
+  return pv::Err(Error::invalid_input(pv::BoxError::msg(fmt::format(
+      "field `{}` is nested deeper than {} levels, which no stored schema may be", f.name, kMaxFieldDepth))));
+}
+
+Status append_pre_order(const vd::Field& f, std::vector<PbField>& out) {
+  // Iterative, so that a deep tree cannot exhaust the stack. `f` is at
+  // depth 1, the children of the field on top of `stack` one below it.
   struct Frame {
     const vd::Field* field;
     size_t next_child;
   };
   out.push_back(field_to_pb(f));
-  if (f.children.empty()) return;
+  if (f.children.empty()) return {};
   std::vector<Frame> stack{{&f, 0}};
   while (!stack.empty()) {
     Frame& top = stack.back();
@@ -72,9 +84,11 @@ void append_pre_order(const vd::Field& f, std::vector<PbField>& out) {
       continue;
     }
     const vd::Field& child = top.field->children[top.next_child++];
+    if (stack.size() + 1 > kMaxFieldDepth) return too_deep(child);
     out.push_back(field_to_pb(child));
     stack.push_back({&child, 0});
   }
+  return {};
 }
 
 }  // namespace
@@ -102,36 +116,20 @@ PbField field_to_pb(const vd::Field& f) {
   return p;
 }
 
-vexil_core::Status check_field_depth(const vd::Schema& schema) {
-  // Iterative, as the writing walk.
-  std::vector<std::pair<const vd::Field*, size_t>> stack;
-  for (const auto& f : schema.fields) stack.emplace_back(&f, 1);
-  while (!stack.empty()) {
-    auto [field, depth] = stack.back();
-    stack.pop_back();
-    if (depth > kMaxFieldDepth) {
-      return pv::Err(vexil_core::Error::invalid_input(pv::BoxError::msg(fmt::format(
-          "field `{}` is nested deeper than {} levels, which no stored schema may be", field->name, kMaxFieldDepth))));
-    }
-    for (const auto& child : field->children) stack.emplace_back(&child, depth + 1);
-  }
-  return {};
-}
-
-std::vector<PbField> pb_fields_from_field(const vd::Field& f) {
+Result<std::vector<PbField>> pb_fields_from_field(const vd::Field& f) {
   std::vector<PbField> out;
-  append_pre_order(f, out);
+  PV_TRY(append_pre_order(f, out));
   return out;
 }
 
-std::vector<PbField> pb_fields_from_field_list(const std::vector<vd::Field>& fields) {
+Result<std::vector<PbField>> pb_fields_from_field_list(const std::vector<vd::Field>& fields) {
   std::vector<PbField> out;
-  for (const auto& f : fields) append_pre_order(f, out);
+  for (const auto& f : fields) PV_TRY(append_pre_order(f, out));
   return out;
 }
 
-FieldListWithMetadata pb_fields_from_schema(const vd::Schema& s) {
-  return FieldListWithMetadata{pb_fields_from_field_list(s.fields), text_map_to_bytes_map(s.metadata)};
+Result<FieldListWithMetadata> pb_fields_from_schema(const vd::Schema& s) {
+  return FieldListWithMetadata{PV_TRY(pb_fields_from_field_list(s.fields)), text_map_to_bytes_map(s.metadata)};
 }
 
 Result<vd::Field> field_from_pb(const PbField& p) {

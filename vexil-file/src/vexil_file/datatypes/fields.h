@@ -39,13 +39,10 @@ struct FieldListWithMetadata {
 inline constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
 // The deepest nesting a stored field list may describe (a top-level field
 // is at depth 1). A guard against hostile files, whose field lists would
-// otherwise nest without bound; `check_field_depth` refuses the same depth
-// when a schema is stored, so that nothing written is unreadable.
+// otherwise nest without bound; the functions that make a stored list
+// refuse the same depth, so that no file is written that could not be read
+// back.
 inline constexpr size_t kMaxFieldDepth = 100;
-
-// InvalidInput when a field of `schema` is nested deeper than
-// kMaxFieldDepth.
-vexil_core::Status check_field_depth(const vexil_core::datatypes::Schema& schema);
 
 // Values become their UTF-8 bytes.
 BytesMap text_map_to_bytes_map(const pv::columnar::Metadata& m);
@@ -54,12 +51,18 @@ pv::columnar::Metadata bytes_map_to_text_map(const BytesMap& m);
 
 // One field's record, without its children.
 PbField field_to_pb(const vexil_core::datatypes::Field& f);
-// The pre-order list of a field and all its descendants.
-std::vector<PbField> pb_fields_from_field(const vexil_core::datatypes::Field& f);
-// The concatenated lists of the given fields, in order.
-std::vector<PbField> pb_fields_from_field_list(const std::vector<vexil_core::datatypes::Field>& fields);
-// The whole schema: the lists of its top-level fields and its metadata.
-FieldListWithMetadata pb_fields_from_schema(const vexil_core::datatypes::Schema& s);
+// The pre-order list of a field and all its descendants (the field at
+// depth 1). A field nested deeper than kMaxFieldDepth is refused with
+// InvalidInput "field `NAME` is nested deeper than 100 levels, which no
+// stored schema may be", the first such field in pre-order.
+vexil_core::Result<std::vector<PbField>> pb_fields_from_field(const vexil_core::datatypes::Field& f);
+// The concatenated lists of the given fields, in order, each at depth 1;
+// refusals as pb_fields_from_field.
+vexil_core::Result<std::vector<PbField>> pb_fields_from_field_list(
+    const std::vector<vexil_core::datatypes::Field>& fields);
+// The whole schema: the lists of its top-level fields and its metadata;
+// refusals as pb_fields_from_field.
+vexil_core::Result<FieldListWithMetadata> pb_fields_from_schema(const vexil_core::datatypes::Schema& s);
 
 // One record as a field with no children. Fails with a schema error for an
 // unknown storage class.

@@ -37,14 +37,14 @@ Result<Metadata> metadata_from_pb(pb::vexil::file::Metadata message, std::string
   return m;
 }
 
-pb::vexil::file::Metadata metadata_to_pb(const Metadata& m) {
+Result<pb::vexil::file::Metadata> metadata_to_pb(const Metadata& m) {
   pb::vexil::file::Metadata out;
   out.batch_offsets = m.batch_offsets;
   out.manifest_position = m.manifest_position.value_or(0);
   out.page_table_position = m.page_table_position;
   if (m.statistics) {
     pb::vexil::file::StatisticsMetadata s;
-    s.schema = datatypes::pb_fields_from_field_list(m.statistics->schema.fields);
+    s.schema = PV_TRY(datatypes::pb_fields_from_field_list(m.statistics->schema.fields));
     s.fields = m.statistics->field_ids;
     s.page_table_position = m.statistics->page_table_position;
     out.statistics = std::move(s);

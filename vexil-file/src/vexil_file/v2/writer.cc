@@ -104,9 +104,9 @@ Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVe
   return pv::Err(invalid_input_from_str("Unsupported version: 0.1"));
 }
 
-pb2::FileDescriptor make_file_descriptor(const vd::Schema& schema, uint64_t num_rows) {
+Result<pb2::FileDescriptor> make_file_descriptor(const vd::Schema& schema, uint64_t num_rows) {
   pb2::FileDescriptor d;
-  d.schema = datatypes::schema_message_from_field_list(datatypes::pb_fields_from_schema(schema));
+  d.schema = datatypes::schema_message_from_field_list(PV_TRY(datatypes::pb_fields_from_schema(schema)));
   d.length = num_rows;
   return d;
 }
@@ -549,7 +549,9 @@ Task<Result<uint64_t>> FileWriter::finish_inner() {
   if (!parts) co_return pv::Err(std::move(parts).error());
   schema_->metadata = std::move(metadata_entries_);
   metadata_entries_.clear();
-  auto descriptor = make_file_descriptor(*schema_, total_rows_).encode();
+  auto made = make_file_descriptor(*schema_, total_rows_);
+  if (!made) co_return pv::Err(std::move(made).error());
+  auto descriptor = made.value().encode();
   uint64_t descriptor_position = tell();
   if (auto w = co_await write_bytes(descriptor); !w) co_return pv::Err(std::move(w).error());
   std::vector<std::pair<uint64_t, uint64_t>> global_buffers;

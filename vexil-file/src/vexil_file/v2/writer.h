@@ -64,7 +64,9 @@ struct FileWriterOptions {
 // The footer's pair: (0, 3) for 2.0 (and when absent), (2, 1) for 2.1.
 // Legacy files are not written by this writer.
 Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVersion> version);
-::pb::vexil::file::v2::FileDescriptor make_file_descriptor(const vd::Schema& schema, uint64_t num_rows);
+// Refuses a schema nested too deep to be read back
+// (datatypes::pb_fields_from_schema).
+Result<::pb::vexil::file::v2::FileDescriptor> make_file_descriptor(const vd::Schema& schema, uint64_t num_rows);
 // Writes `bytes`, then 0x48 bytes up to a multiple of 64 of their length.
 Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes);
 // The same for a buffer the writer may keep: large buffers go to the store

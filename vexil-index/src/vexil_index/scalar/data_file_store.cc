@@ -283,43 +283,26 @@ Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file(std:
 }
 
 Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file(std::string name) const {
-  return open(std::move(name), false, true);
+  return open(std::move(name), false);
 }
 
 Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_file_for_lookups(std::string name) const {
-  return open(std::move(name), true, true);
+  return open(std::move(name), true);
 }
 
-Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open_second_format_file(std::string name) const {
-  return open(std::move(name), false, false);
-}
-
-Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::string name, bool in_place,
-                                                                           bool legacy) const {
+Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::string name, bool in_place) const {
   auto path = index_dir_.child(name);
   VX_CO_AWAIT_TRY(auto file, vexil_io::scheduler::scan_scheduler_open_file(scheduler_, path));
-  // Searches open their index files again and again: the decoded metadata
-  // is kept in the store's cache under the path and the file's size, so a
-  // file written again at the same path is never read with stale metadata.
-  std::optional<std::string> key;
-  if (auto size = co_await file.reader()->size()) key = fmt::format("{}#{}", path.as_str(), size.value());
-  v2r::CachedFileMetadataRef metadata;
-  if (key) metadata = vexil_core::cache::metadata_cache_get<v2r::CachedFileMetadata>(metadata_cache_, *key);
-  if (!metadata) {
-    auto m = co_await v2r::load_file_metadata(file, kTableIndexDir);
-    if (!m) {
-      // A legacy first-format index file reports a version conflict: open it
-      // with the first-format reader and the schema stored inside it.
-      if (!legacy || m.error().kind() != vexil_core::ErrorKind::VersionConflict)
-        co_return pv::Err(std::move(m).error());
-      VX_CO_AWAIT_TRY(auto legacy,
-                      vexil_table::format::open_self_described_file(*object_store_, path, &metadata_cache_));
-      std::shared_ptr<const IndexFileReader> out = std::make_shared<V1Reader>(std::move(legacy));
-      co_return out;
-    }
-    metadata = std::make_shared<const v2r::CachedFileMetadata>(std::move(m).value());
-    if (key) vexil_core::cache::metadata_cache_insert(metadata_cache_, *key, metadata);
+  auto m = co_await v2r::load_file_metadata(file, kTableIndexDir);
+  if (!m) {
+    // A legacy first-format index file reports a version conflict: open it
+    // with the first-format reader and the schema stored inside it.
+    if (m.error().kind() != vexil_core::ErrorKind::VersionConflict) co_return pv::Err(std::move(m).error());
+    VX_CO_AWAIT_TRY(auto legacy, vexil_table::format::open_self_described_file(*object_store_, path, &metadata_cache_));
+    std::shared_ptr<const IndexFileReader> out = std::make_shared<V1Reader>(std::move(legacy));
+    co_return out;
   }
+  auto metadata = std::make_shared<const v2r::CachedFileMetadata>(std::move(m).value());
   v2r::FileReaderOptions options;
   options.table_dir = kTableIndexDir;
   Result<std::shared_ptr<v2r::FileReader>> r = pv::Err(Error::internal("unopened"));

@@ -35,13 +35,12 @@ class VexilIndexStore final : public IndexFileStore, public std::enable_shared_f
   Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const override;
   Task<Result<std::shared_ptr<const IndexFileReader>>> open_file_for_lookups(std::string name) const override;
   Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const override;
-  // As open_file, for files that are always of the second format (working
-  // files of index builds): a first-format file is refused with the
-  // reader's version conflict instead of being opened another way.
-  Task<Result<std::shared_ptr<const IndexFileReader>>> open_second_format_file(std::string name) const;
 
  private:
-  Task<Result<std::shared_ptr<const IndexFileReader>>> open(std::string name, bool in_place, bool legacy) const;
+  // Every open reads the file's metadata from the file: the store keeps
+  // neither readers nor metadata between opens, and `metadata_cache_` is
+  // only handed to the readers it makes.
+  Task<Result<std::shared_ptr<const IndexFileReader>>> open(std::string name, bool in_place) const;
 
   std::shared_ptr<const vexil_io::ObjectStore> object_store_;
   pv::objectstore::Path index_dir_;

@@ -175,9 +175,9 @@ vexil_core::Result<Manifest> manifest_from_pb(tpb::Manifest p) {
   return m;
 }
 
-tpb::Manifest manifest_to_pb(const Manifest& m) {
+vexil_core::Result<tpb::Manifest> manifest_to_pb(const Manifest& m) {
   tpb::Manifest p;
-  auto list = vf::pb_fields_from_schema(m.schema);
+  auto list = PV_TRY(vf::pb_fields_from_schema(m.schema));
   p.fields = std::move(list.fields);
   p.metadata = std::move(list.metadata);
   p.fragments.reserve(m.fragments->size());

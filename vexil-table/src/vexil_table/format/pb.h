@@ -44,6 +44,8 @@ vexil_core::Result<Fragment> fragment_from_pb(::pb::vexil::table::DataFragment m
 vexil_core::Result<u128> timestamp_nanos_from_pb(const ::pb::vexil::table::Timestamp& t);
 
 vexil_core::Result<Manifest> manifest_from_pb(::pb::vexil::table::Manifest m);
-::pb::vexil::table::Manifest manifest_to_pb(const Manifest& m);
+// Refuses a schema nested too deep to be read back
+// (vexil_file::datatypes::pb_fields_from_schema).
+vexil_core::Result<::pb::vexil::table::Manifest> manifest_to_pb(const Manifest& m);
 
 }  // namespace vexil_table::format

@@ -10,7 +10,6 @@
 #include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/binary.h"
 #include "vexil_io/encodings/plain.h"
-#include "vexil_file/datatypes/fields.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/flags.h"
 #include "vexil_table/format/pb.h"
@@ -139,13 +138,13 @@ Task<vexil_core::Result<uint64_t>> write_manifest(vexil_io::ObjectWriter& writer
     if (!pos) co_return pv::Err(std::move(pos).error());
     manifest.index_section = *pos;
   }
-  tpb::Manifest message = format::manifest_to_pb(manifest);
-  co_return co_await vexil_io::utils::write_message(writer, message);
+  auto message = format::manifest_to_pb(manifest);
+  if (!message) co_return pv::Err(std::move(message).error());
+  co_return co_await vexil_io::utils::write_message(writer, message.value());
 }
 
 Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr store, format::Manifest& manifest,
                                                      IndexList indices, os::Path path) {
-  if (auto st = vexil_file::datatypes::check_field_depth(manifest.schema); !st) co_return st;
   auto created = vexil_io::object_store::object_store_create(*store, path);
   if (!created) co_return pv::Err(std::move(created).error());
   std::unique_ptr<vexil_io::ObjectWriter> writer = std::move(created).value();

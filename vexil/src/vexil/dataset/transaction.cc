@@ -149,8 +149,9 @@ Result<Schema> schema_from_fields(const std::vector<::pb::vexil::file::Field>& f
   return vf::schema_from_pb_fields(fields);
 }
 
-std::vector<::pb::vexil::file::Field> schema_to_fields(const Schema& s) {
-  return std::move(vf::pb_fields_from_schema(s).fields);
+// Refuses a schema nested too deep to be read back.
+Result<std::vector<::pb::vexil::file::Field>> schema_to_fields(const Schema& s) {
+  return vf::pb_fields_from_field_list(s.fields);
 }
 
 template <class M>
@@ -186,10 +187,10 @@ pbt::Append append_to_pb(const op::Append& a) {
   return m;
 }
 
-pbt::Overwrite overwrite_to_pb(const op::Overwrite& o) {
+Result<pbt::Overwrite> overwrite_to_pb(const op::Overwrite& o) {
   pbt::Overwrite m;
   m.fragments = fragments_to_pb(o.fragments);
-  m.schema = schema_to_fields(o.schema);
+  m.schema = PV_TRY(schema_to_fields(o.schema));
   if (o.config_upsert_values) m.config_upsert_values = *o.config_upsert_values;
   return m;
 }
@@ -333,6 +334,8 @@ namespace {
 
 struct OperationToPb {
   TransactionMessage& m;
+  // The refusal of an operation's schema, when it has one.
+  vexil_core::Status refused;
 
   void operator()(const op::Append& a) { m.set_append(append_to_pb(a)); }
   void operator()(const op::Delete& d) {
@@ -341,7 +344,14 @@ struct OperationToPb {
     out.deleted_fragment_ids = d.deleted_fragment_ids;
     out.predicate = d.predicate;
   }
-  void operator()(const op::Overwrite& o) { m.set_overwrite(overwrite_to_pb(o)); }
+  void operator()(const op::Overwrite& o) {
+    auto out = overwrite_to_pb(o);
+    if (!out) {
+      refused = pv::Err(std::move(out).error());
+      return;
+    }
+    m.set_overwrite(std::move(out).value());
+  }
   void operator()(const op::CreateIndex& c) {
     auto& out = m.set_create_index();
     out.new_indices = indices_to_pb(c.new_indices);
@@ -365,7 +375,12 @@ struct OperationToPb {
   void operator()(const op::Merge& g) {
     auto& out = m.set_merge();
     out.fragments = fragments_to_pb(g.fragments);
-    out.schema = schema_to_fields(g.schema);
+    auto fields = schema_to_fields(g.schema);
+    if (!fields) {
+      refused = pv::Err(std::move(fields).error());
+      return;
+    }
+    out.schema = std::move(fields).value();
   }
   void operator()(const op::Restore& r) { m.set_restore().version = r.version; }
   void operator()(const op::ReserveFragments& r) { m.set_reserve_fragments().num_fragments = r.num_fragments; }
@@ -375,7 +390,14 @@ struct OperationToPb {
     out.updated_fragments = fragments_to_pb(u.updated_fragments);
     out.new_fragments = fragments_to_pb(u.new_fragments);
   }
-  void operator()(const op::Project& p) { m.set_project().schema = schema_to_fields(p.schema); }
+  void operator()(const op::Project& p) {
+    auto fields = schema_to_fields(p.schema);
+    if (!fields) {
+      refused = pv::Err(std::move(fields).error());
+      return;
+    }
+    m.set_project().schema = std::move(fields).value();
+  }
   void operator()(const op::UpdateConfig& u) {
     auto& out = m.set_update_config();
     if (u.upsert_values) out.upsert_values = *u.upsert_values;
@@ -394,12 +416,14 @@ Result<TransactionMessage> transaction_to_pb(const Transaction& t) {
   m.read_version = t.read_version;
   m.uuid = t.uuid;
   if (t.tag) m.tag = *t.tag;
-  std::visit(OperationToPb{m}, t.operation.value);
+  OperationToPb to_pb{m};
+  std::visit(to_pb, t.operation.value);
+  PV_TRY(std::move(to_pb.refused));
   if (t.blobs_op) {
     if (const auto* a = t.blobs_op->get<op::Append>()) {
       m.set_blob_append(append_to_pb(*a));
     } else if (const auto* o = t.blobs_op->get<op::Overwrite>()) {
-      m.set_blob_overwrite(overwrite_to_pb(*o));
+      m.set_blob_overwrite(PV_TRY(overwrite_to_pb(*o)));
     } else {
       return pv::Err(Error::internal(fmt::format("Invalid blob operation: {}", pv::debug_string(t))));
     }

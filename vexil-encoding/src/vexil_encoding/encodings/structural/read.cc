@@ -1898,6 +1898,36 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
 
 }  // namespace
 
+void debug_fmt_field_scheduler(pv::DebugWriter& w, const col::Field& field,
+                               std::span<const StructuralPrimitiveFieldSchedulerRef> leaves, size_t& next) {
+  const auto& t = field.type();
+  if (is_leaf(field)) {
+    if (next < leaves.size()) leaves[next++]->debug_fmt(w);
+    return;
+  }
+  if (t.is_list()) {
+    w.record("StructuralListScheduler")
+        .field_with("child", [&](pv::DebugWriter& w) { debug_fmt_field_scheduler(w, *t.item_field(), leaves, next); })
+        .finish();
+    return;
+  }
+  w.record("StructuralStructScheduler")
+      .field_with("children",
+                  [&](pv::DebugWriter& w) {
+                    auto l = w.list();
+                    for (const auto& c : t.fields())
+                      l.item_with([&](pv::DebugWriter& w) { debug_fmt_field_scheduler(w, *c, leaves, next); });
+                    l.finish();
+                  })
+      .field_with("child_fields",
+                  [&](pv::DebugWriter& w) {
+                    auto l = w.list();
+                    for (const auto& c : t.fields()) l.item_with([&](pv::DebugWriter& w) { w.write(c->to_string()); });
+                    l.finish();
+                  })
+      .finish();
+}
+
 decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoRef> columns,
                                                 decoder::RowSelection selection, std::vector<uint32_t> column_indices,
                                                 col::SchemaRef target_schema, decoder::DecodeConfig config) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,17 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   uint32_t column_index_ = 0;
 };
 using StructuralPrimitiveFieldSchedulerRef = std::shared_ptr<const StructuralPrimitiveFieldScheduler>;
+
+// The debug form of the scheduler of `field` in a 2.1 read. Such a read
+// keeps schedulers for its leaf columns only and rebuilds lists and structs
+// from the leaves' levels; their forms are written from the field tree: a
+// leaf column is its scheduler, the next of `leaves` from `next` on (one per
+// leaf column, depth-first, as a read takes them); a list is
+// "StructuralListScheduler { child: ... }" over its item field; a struct is
+// "StructuralStructScheduler { children: [...], child_fields: [...] }", its
+// child fields in their text form. `next` ends past the field's leaves.
+void debug_fmt_field_scheduler(pv::DebugWriter& w, const col::Field& field,
+                               std::span<const StructuralPrimitiveFieldSchedulerRef> leaves, size_t& next);
 
 // The initialized column schedulers of one file, kept for every later read
 // of it: the first read of a column builds and initializes its scheduler,

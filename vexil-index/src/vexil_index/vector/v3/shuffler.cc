@@ -8,8 +8,11 @@
 #include "pv/runtime/buffered.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_file/v2/reader.h"
 #include "vexil_index/scalar/data_file_store.h"
+#include "vexil_io/scheduler_store.h"
 
 namespace vexil_index::vector::v3::shuffler {
 
@@ -21,6 +24,8 @@ constexpr std::string_view kPartIdColumn = "__ivf_part_id";
 constexpr size_t kWriteConcurrency = 64;
 
 using pv::runtime::Task;
+namespace v2r = vexil_file::v2::reader;
+namespace vd = vexil_core::datatypes;
 
 // Every partition file stays open for the whole shuffle, and a file's
 // writer keeps its unencoded rows until it cuts a page: with the default
@@ -28,19 +33,10 @@ using pv::runtime::Task;
 // memory until they close. Their caches together get one flush budget.
 constexpr uint64_t kMinWriterCacheBytes = uint64_t(64) << 10;
 
-// The reader of partition files keeps their metadata in a private cache
-// bounded by weight, and reads a partition by ranges of rows through the
-// store (a take of plain fixed-width columns is one read request a batch):
-// the same batches as a decode stream over a reader opened afresh for each
-// file, in half the time over the many small files of a shuffle.
+// The private cache of the reader of partition files, by weight.
 constexpr uint64_t kPartitionReaderCacheBytes = 134217728;
-
-std::shared_ptr<const scalar::vexil_format::VexilIndexStore> partition_store(vexil_io::ObjectStore store,
-                                                                             pv::objectstore::Path dir) {
-  return scalar::vexil_format::index_store_new(std::move(store), std::move(dir),
-                                               vexil_core::cache::metadata_cache_with_capacity(
-                                                   kPartitionReaderCacheBytes, vexil_core::cache::CapacityMode::Bytes));
-}
+// Batches of a partition decoded ahead of the consumer.
+constexpr uint32_t kReadAhead = 16;
 
 std::shared_ptr<const scalar::vexil_format::VexilIndexStore> partition_writer_store(vexil_io::ObjectStore store,
                                                                                     pv::objectstore::Path dir,
@@ -51,40 +47,22 @@ std::shared_ptr<const scalar::vexil_format::VexilIndexStore> partition_writer_st
                                                vexil_core::cache::metadata_cache_new(1 << 20), per_file);
 }
 
-// The rows of one stored partition file without its partition-id column,
-// in batches of kReadBatchRows, up to kReadAhead batches read ahead.
+// The rows of one partition file as the reader's stream yields them.
 class PartitionStream final : public pv::query::RecordBatchStream {
  public:
-  static constexpr size_t kReadAhead = 16;
-
-  PartitionStream(std::shared_ptr<const scalar::IndexFileReader> file, col::SchemaRef schema)
-      : file_(std::move(file)), schema_(std::move(schema)) {}
+  PartitionStream(v2r::RecordBatchStream inner, col::SchemaRef schema)
+      : inner_(std::move(inner)), schema_(std::move(schema)) {}
   col::SchemaRef schema() const override { return schema_; }
   Task<std::optional<Item>> next() override {
-    if (!reads_) {
-      std::vector<std::string> columns;
-      for (const auto& f : schema_->fields()) columns.push_back(f->name());
-      reads_ = std::make_unique<pv::runtime::Buffered<Result<col::RecordBatch>>>(
-          kReadAhead,
-          [file = file_, columns = std::move(columns),
-           start = uint64_t(0)]() mutable -> std::optional<Task<Result<col::RecordBatch>>> {
-            if (start >= file->row_count()) return std::nullopt;
-            const uint64_t end = std::min(start + kReadBatchRows, file->row_count());
-            auto read = file->read_rows(start, end, columns);
-            start = end;
-            return read;
-          });
-    }
-    auto batch = co_await reads_->next();
+    auto batch = co_await inner_.next();
     if (!batch) co_return std::nullopt;
     if (!*batch) co_return Item(pv::Err(vexil_core::error_into_query_engine_error(std::move(*batch).error())));
     co_return Item(std::move(*batch).value());
   }
 
  private:
-  std::shared_ptr<const scalar::IndexFileReader> file_;
+  v2r::RecordBatchStream inner_;
   col::SchemaRef schema_;
-  std::unique_ptr<pv::runtime::Buffered<Result<col::RecordBatch>>> reads_;
 };
 
 // Where each partition's rows sit in one input batch: rows of partition p
@@ -208,14 +186,39 @@ Result<std::vector<std::vector<col::RecordBatch>>> split_by_partition(const col:
   return out;
 }
 
+PartitionShuffleReader::PartitionShuffleReader(vexil_io::ObjectStore store, pv::objectstore::Path output_dir,
+                                               std::vector<uint64_t> partition_sizes)
+    : output_dir_(std::move(output_dir)),
+      metadata_cache_(vexil_core::cache::metadata_cache_with_capacity(kPartitionReaderCacheBytes,
+                                                                      vexil_core::cache::CapacityMode::Bytes)),
+      partition_sizes_(std::move(partition_sizes)) {
+  auto shared = std::make_shared<const vexil_io::ObjectStore>(std::move(store));
+  scheduler_ = vexil_io::scheduler::scan_scheduler_new(shared, vexil_io::scheduler::default_io_buffer_size(shared));
+}
+
 pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> PartitionShuffleReader::read_partition(
     uint64_t partition) const {
-  std::string name = partition_file_name(partition);
-  auto file = co_await store_->open_second_format_file(std::move(name));
+  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler_,
+                                                                     output_dir_.child(partition_file_name(partition)));
   if (!file) co_return pv::Err(std::move(file).error());
-  auto schema = std::make_shared<col::Schema>(vexil_arrow::schema_without_column(*(*file)->schema(), kPartIdColumn));
-  SendableRecordBatchStream stream = std::make_unique<PartitionStream>(std::move(file).value(), std::move(schema));
-  co_return std::optional<SendableRecordBatchStream>(std::move(stream));
+  // A first-format file is refused as the reader refuses it.
+  auto reader = co_await v2r::FileReader::try_open(std::move(file).value(), std::nullopt, metadata_cache_);
+  if (!reader) co_return pv::Err(std::move(reader).error());
+  const vd::Schema& file_schema = *reader.value()->metadata()->file_schema;
+  auto arrow = vd::schema::schema_to_arrow_schema_ref(file_schema);
+  auto projected = arrow->project(columns_without_part_id(arrow->fields()));
+  if (!projected) co_return pv::Err(Error::arrow(projected.error().display()));
+  auto schema = std::make_shared<col::Schema>(std::move(projected).value());
+  std::vector<std::string> names;
+  names.reserve(schema->fields().size());
+  for (const auto& f : schema->fields()) names.push_back(f->name());
+  auto projection = v2r::projection_from_column_names(file_schema, names, reader.value()->version());
+  if (!projection) co_return pv::Err(std::move(projection).error());
+  auto stream = reader.value()->read_stream_with_projection(
+      vexil_io::RowRangeSelection::full(), uint32_t(kReadBatchRows), kReadAhead, std::move(projection).value());
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  SendableRecordBatchStream out = std::make_unique<PartitionStream>(std::move(stream).value(), std::move(schema));
+  co_return std::optional<SendableRecordBatchStream>(std::move(out));
 }
 
 Result<uint64_t> PartitionShuffleReader::partition_size(uint64_t partition) const {
@@ -227,8 +230,7 @@ Result<uint64_t> PartitionShuffleReader::partition_size(uint64_t partition) cons
 
 ShuffleReaderRef new_shuffle_reader(vexil_io::ObjectStore store, pv::objectstore::Path output_dir,
                                     std::vector<uint64_t> partition_sizes) {
-  return std::make_shared<PartitionShuffleReader>(partition_store(std::move(store), std::move(output_dir)),
-                                                  std::move(partition_sizes));
+  return std::make_shared<PartitionShuffleReader>(std::move(store), std::move(output_dir), std::move(partition_sizes));
 }
 
 PartitionShuffler::PartitionShuffler(pv::objectstore::Path output_dir, uint64_t num_partitions,
@@ -331,7 +333,7 @@ pv::runtime::Task<Result<ShuffleReaderRef>> PartitionShuffler::shuffle(SendableR
     if (!*closed && first) first = std::move(*closed);
   }
   if (!first) co_return pv::Err(std::move(first).error());
-  ShuffleReaderRef reader = std::make_shared<PartitionShuffleReader>(store, std::move(sizes));
+  ShuffleReaderRef reader = std::make_shared<PartitionShuffleReader>(store_, output_dir_, std::move(sizes));
   co_return reader;
 }
 

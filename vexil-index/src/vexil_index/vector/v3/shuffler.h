@@ -41,19 +41,26 @@ using ShuffleReaderRef = std::shared_ptr<const ShuffleReader>;
 
 class PartitionShuffleReader final : public ShuffleReader {
  public:
-  PartitionShuffleReader(std::shared_ptr<const scalar::vexil_format::VexilIndexStore> store,
-                         std::vector<uint64_t> partition_sizes)
-      : store_(std::move(store)), partition_sizes_(std::move(partition_sizes)) {}
-  // Batches of at most 4096 rows, 16 read ahead, in file order; an empty
-  // partition gives a stream that ends at once. A missing file is the
-  // store's open error; a first-format file is refused with the reader's
-  // version conflict.
+  // Partition files under `output_dir` of `store`, all read through one
+  // scan scheduler with the store's default I/O buffer.
+  PartitionShuffleReader(vexil_io::ObjectStore store, pv::objectstore::Path output_dir,
+                         std::vector<uint64_t> partition_sizes);
+  // The file opened afresh with the second-format reader, its metadata read
+  // from the file, and streamed whole in batches of 4096 rows, 16 decoded
+  // ahead, in file order; an empty partition gives a stream that ends at
+  // once. A missing file is the store's open error; a file of the first
+  // format is refused with the reader's version conflict.
   pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> read_partition(uint64_t partition) const override;
   Result<uint64_t> partition_size(uint64_t partition) const override;
   const std::vector<uint64_t>& partition_sizes() const { return partition_sizes_; }
 
  private:
-  std::shared_ptr<const scalar::vexil_format::VexilIndexStore> store_;
+  pv::objectstore::Path output_dir_;
+  vexil_io::scheduler::ScanSchedulerPtr scheduler_;
+  // The reader's own metadata cache, bounded by weight, handed to every
+  // partition file's reader. Opening a file reads its metadata from the
+  // file, never from here.
+  vexil_core::cache::FileMetadataCache metadata_cache_;
   std::vector<uint64_t> partition_sizes_;
 };
 
