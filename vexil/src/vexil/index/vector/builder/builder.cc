@@ -420,7 +420,7 @@ Result<std::unique_ptr<IvfIndexBuilder>> IvfIndexBuilder::for_remapping(
   b->temp_dir_ = std::move(temp);
   b->temp_dir_path_ = std::move(temp_path);
   b->ivf = existing->ivf_model();
-  b->quantizer = existing->quantizer();
+  b->quantizer = PV_TRY(existing->quantizer());
   b->empty_storage_schema_ = existing->storage_schema();
   b->remap_source_ = std::move(existing);
   return b;
