@@ -558,7 +558,9 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   SendableRecordBatchStream transformed =
       std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema, column_,
                                           vector_batch_name(column_), size_t(cpus.value()));
-  // An empty input gives partitions without rows, not a failure.
+  // An empty input gives partitions without rows, not a failure here: rows
+  // carried over may still fill them (an index with no row at all is
+  // refused when its files are merged).
   auto peeked = co_await transformed->next();
   if (!peeked) {
     PV_INFO(kBuilderTarget, "no data to shuffle");
@@ -592,7 +594,7 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(*peeked).value(), std::move(transformed));
   auto reader = co_await shuffler_->shuffle(std::move(rewound));
   if (!reader) {
-    // Every row left the chain (no usable vector): nothing to index.
+    // Every row left the chain (no usable vector): no new row to index.
     if (reader.error().display().find("there should be at least one batch") != std::string::npos) {
       shuffle_reader = std::make_shared<EmptyShuffleReader>(input_schema);
       co_return Status{};
@@ -644,7 +646,6 @@ Task<Status> IvfIndexBuilder::build_partitions() {
   std::optional<pv::runtime::Buffered<Result<BuiltPartition>>> running;
   const auto local = vexil_io::object_store::new_local_object_store();
   std::vector<PartitionSize> sizes(num_partitions, PartitionSize{0, 0});
-  col::SchemaRef built_storage_schema;
   for (uint64_t i = 0; i < num_partitions; ++i) {
     const uint64_t p = order[i];
     PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, i + 1, num_partitions);
@@ -684,8 +685,6 @@ Task<Status> IvfIndexBuilder::build_partitions() {
     // A partition without rows gets no files and no second line; its sizes
     // stay (0, 0).
     if (built.rows == 0) continue;
-    if (!built_storage_schema && !built.storage.empty())
-      built_storage_schema = col::Schema::make(built.storage.front().schema()->fields(), {});
     auto written =
         co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage), std::move(*built.sub_index));
     if (!written) co_return pv::Err(std::move(written).error());
@@ -693,30 +692,6 @@ Task<Status> IvfIndexBuilder::build_partitions() {
     PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, i + 1, num_partitions);
   }
 
-  // The storage file's columns, for an index none of whose partitions
-  // stores a row: those of a built partition, else those the quantizer
-  // gives the vector column (typed as the dataset has it, or as the
-  // centroids are).
-  if (built_storage_schema) {
-    empty_storage_schema_ = std::move(built_storage_schema);
-  } else if (quantizer) {
-    std::optional<col::DataType> type;
-    if (dataset_) {
-      auto schema = column_schema();
-      if (!schema) co_return pv::Err(std::move(schema).error());
-      type = schema.value()->field(0).type();
-    } else if (ivf->centroids) {
-      type = ivf->centroids->type();
-    }
-    if (type) {
-      auto none = empty_vectors(*type);
-      if (!none) co_return pv::Err(std::move(none).error());
-      auto no_ids = col::new_empty_array(col::DataType::uint64());
-      auto empty_storage = quantizer_ops_->build_storage(*quantizer, no_ids, none.value(), distance);
-      if (!empty_storage) co_return pv::Err(std::move(empty_storage).error());
-      empty_storage_schema_ = col::Schema::make(empty_storage.value().schema()->fields(), {});
-    }
-  }
   partition_sizes = std::move(sizes);
   co_return Status{};
 }
@@ -730,14 +705,10 @@ Task<Status> IvfIndexBuilder::merge_partitions() {
   if (sizes.empty()) co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("no partition to merge")));
   if (!ivf->centroids)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("the IVF model to merge holds no centroids")));
-  if (!empty_storage_schema_)
-    co_return pv::Err(
-        Error::invalid_input(vexil_core::error::box_text("storage schema not set before merge partitions")));
   const LDistance distance = ivf::to_linalg_distance(distance_type_);
   const Quantizer q = *quantizer;
   const auto store = store_ ? *store_ : vexil_io::object_store::new_local_object_store();
-  auto writer = IndexFilesWriter::create(store, index_dir, pair_, sub_index_ops_, distance, ivf->centroids,
-                                         empty_storage_schema_);
+  auto writer = IndexFilesWriter::create(store, index_dir, pair_, sub_index_ops_, distance, ivf->centroids);
   if (!writer) co_return pv::Err(std::move(writer).error());
   auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
   auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, vexil_io::scheduler::default_io_buffer_size(local));

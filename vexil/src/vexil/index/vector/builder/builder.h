@@ -166,7 +166,7 @@ class IvfIndexBuilder {
   std::optional<vexil_io::ObjectStore> store_;
   std::unique_ptr<TempDir> temp_dir_;
   pv::objectstore::Path temp_dir_path_;
-  // The storage file's columns when no partition stores a row.
+  // A remap's storage columns, for a partition all of whose rows left.
   col::SchemaRef empty_storage_schema_;
   std::shared_ptr<const CarriedRows> carried_;
   std::shared_ptr<const ivf::v2::IVFIndex> remap_source_;
