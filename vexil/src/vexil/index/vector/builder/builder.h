@@ -78,7 +78,8 @@ using ExistingPartitionSourceRef = std::shared_ptr<const ExistingPartitionSource
 struct BuilderOptions {
   // Seeds of training and graph levels (tests, benchmarks).
   std::optional<uint64_t> seed;
-  // Partitions built or loaded at once; absent: the compute thread count.
+  // Partitions a remap loads at once; absent: the compute thread count.
+  // (A build takes its partitions one after another.)
   std::optional<size_t> parallelism;
 };
 
