@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -239,6 +241,56 @@ TEST(ScanKnnTopKTest, LargeSearchesSpreadOverThePoolWithTheSameRows) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
   }
+}
+
+// A search that queued batches for helpers hands back every compute slot
+// before it returns, also when the pool is too busy for the helpers to
+// start and its task measured every batch itself: the next caller finds as
+// many free threads as there are.
+TEST(ScanKnnTopKTest, ASearchLeavesNoComputeSlotBehind) {
+  namespace rt = vexil_core::utils::runtime;
+  const size_t threads = rt::cpu_runtime_threads();
+  auto free_slots = [] {
+    std::vector<rt::ComputeSlot> taken;
+    while (auto s = rt::ComputeSlot::try_take()) taken.push_back(std::move(*s));
+    return taken.size();
+  };
+  ASSERT_EQ(free_slots(), threads);
+  // Every pool thread held up by work that takes no slot.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  bool release = false;
+  for (size_t i = 0; i < threads; ++i) {
+    boost::asio::post(rt::cpu_runtime().get_executor(), [&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --started;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == threads; });
+  }
+  constexpr int32_t kWide = 256;  // 1 KiB a vector: 20 MiB in all, past the task's share
+  auto batches = make_batches(std::vector<size_t>(20, 1024), 5, kWide);
+  std::vector<float> values(kWide);
+  for (int32_t d = 0; d < kWide; ++d) values[size_t(d)] = float(d % 3) - 1.0f;
+  auto query = cl::Float32Array::from_values(values);
+  auto out = run(batches, query, DistanceType::L2, 15);
+  const size_t after = free_slots();
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return started == 0; });
+  }
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(column_n(out.value()), expected(batches, *query, DistanceType::L2, 15));
+  EXPECT_EQ(after, threads);
 }
 
 // Searches side by side over one table take each other's queued batches:

@@ -52,6 +52,51 @@ col::Metadata file_metadata(const std::filesystem::path& file) {
   return r.value()->metadata()->file_schema->metadata;
 }
 
+// Writes `file` again, its rows, its global buffers and its metadata as they
+// were, with "storage_metadata" set to `value`.
+void rewrite_storage_metadata(const std::filesystem::path& file, const std::string& value) {
+  auto store = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+  std::vector<col::RecordBatch> rows;
+  std::vector<pv::Bytes> buffers;
+  col::Metadata meta;
+  {
+    auto scheduler = vexil_io::scheduler::scan_scheduler_new(store, 1 << 20);
+    auto f = block_on(vexil_io::scheduler::scan_scheduler_open_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(file).value()));
+    ASSERT_TRUE(f) << f.error().display();
+    auto r = block_on(vexil_file::v2::reader::FileReader::try_open(std::move(f).value(), std::nullopt,
+                                                                   vexil_core::cache::metadata_cache_new(0)));
+    ASSERT_TRUE(r) << r.error().display();
+    auto stream = r.value()->read_stream_with_base_projection(
+        vexil_io::RowRangeSelection::range(0, size_t(r.value()->num_rows())), UINT32_MAX, 1);
+    ASSERT_TRUE(stream) << stream.error().display();
+    auto batches = block_on(vexil_file::v2::reader::collect_stream(std::move(stream).value()));
+    ASSERT_TRUE(batches) << batches.error().display();
+    rows = std::move(batches).value();
+    meta = r.value()->metadata()->file_schema->metadata;
+    // Buffer 0 is the file's own; the index's buffers follow from 1.
+    auto ivf = block_on(r.value()->read_global_buffer(uint32_t(std::stoul(meta.at("vexil:ivf")))));
+    ASSERT_TRUE(ivf) << ivf.error().display();
+    ASSERT_EQ(meta.at("vexil:ivf"), "1");
+    buffers.push_back(std::move(ivf).value());
+  }
+  ASSERT_FALSE(rows.empty());
+  meta["storage_metadata"] = value;
+  const auto rewritten = file.string() + ".rewritten";
+  auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*rows.front().schema());
+  ASSERT_TRUE(engine) << engine.error().display();
+  auto ow = vexil_io::object_store::object_store_create(
+      *store, pv::objectstore::Path::from_absolute_path(rewritten).value());
+  ASSERT_TRUE(ow) << ow.error().display();
+  auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(ow).value(), std::move(engine).value(), {});
+  ASSERT_TRUE(w) << w.error().display();
+  for (const auto& b : rows) ASSERT_TRUE(block_on(w.value()->write_batch(b)));
+  for (auto& b : buffers) ASSERT_TRUE(block_on(w.value()->append_global_buffer(std::move(b))));
+  for (const auto& [k, v] : meta) w.value()->insert_schema_metadata(k, v);
+  ASSERT_TRUE(block_on(w.value()->finish()));
+  std::filesystem::rename(rewritten, file);
+}
+
 class VectorIndexBuild : public VectorDatasetTest {
  protected:
   void SetUp() override {
@@ -244,6 +289,59 @@ TEST_F(VectorIndexBuild, FilesCarryTheirThreeKeysAndTheirModels) {
   auto ids = block_on((*index)->row_ids());
   ASSERT_TRUE(ids);
   EXPECT_EQ(std::set<uint64_t>(ids->begin(), ids->end()).size(), kRows);
+}
+
+// An index whose storage holds no usable quantizer metadata still opens;
+// what needs the quantizer (the quantizer itself, a partition with rows)
+// refuses, and what does not (statistics, partitions) answers.
+TEST_F(VectorIndexBuild, AnIndexWithoutUsableQuantizerMetadataOpensAndRefusesItsPartitions) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::string metadata;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"flat, empty list", "IVF_FLAT", "[]", "storage_metadata holds no quantizer metadata"},
+      {"pq, empty list", "IVF_PQ", "[]", "storage_metadata holds no quantizer metadata"},
+      {"flat, text that does not parse", "IVF_FLAT", "[\"{\"]", ""},
+  };
+  auto values = clustered(kRows, kDim, 8, 7);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("q") + std::to_string(&c - cases);
+    auto created =
+        block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, name, params_of(c.kind, DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    ds = reopen();
+    const std::string uuid = uuid_of(ds, name);
+    rewrite_storage_metadata(dir_ / "ds.vexil" / "_indices" / uuid / "auxiliary.idx", c.metadata);
+
+    auto opened = block_on(open_vector_index(reopen(), "vec", uuid));
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto stats = opened.value()->statistics();
+    ASSERT_TRUE(stats) << stats.error().display();
+    auto quantizer = opened.value()->quantizer();
+    ASSERT_FALSE(quantizer);
+    EXPECT_NE(quantizer.error().display().find(c.refusal), std::string::npos) << quantizer.error().display();
+
+    auto index = block_on(open_ivf_v2_index(reopen(), "vec", uuid));
+    ASSERT_TRUE(index) << index.error().display();
+    EXPECT_EQ((*index)->num_partitions(), 4u);
+    uint64_t p = 0;
+    while (p < 4 && (*index)->partition_size(p).value() == 0) ++p;
+    ASSERT_LT(p, 4u);
+    auto part = block_on((*index)->load_partition(p, true));
+    ASSERT_FALSE(part);
+    EXPECT_NE(part.error().display().find(c.refusal), std::string::npos) << part.error().display();
+    ivf::v2::VectorQuery query;
+    query.key = col::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
+    query.nprobes = 4;
+    auto found = block_on((*index)->search(query, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().display().find(c.refusal), std::string::npos) << found.error().display();
+  }
 }
 
 TEST_F(VectorIndexBuild, HnswFilesListOneGraphPerPartitionAndPqCodesAreTransposed) {

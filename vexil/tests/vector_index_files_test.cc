@@ -557,33 +557,44 @@ TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
   EXPECT_FALSE(b->quantizer);
 }
 
-TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndEmptyIndexesHaveBothFiles) {
+TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndIndexesWithoutRowsAreRefused) {
   auto tmp = dir_ / "tmp";
   std::filesystem::create_directories(tmp);
   const char* saved = ::getenv("TMPDIR");
-  const std::string saved_value = saved ? saved : "";
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("TMPDIR", tmp.c_str(), 1);
+  struct Restore {
+    const std::optional<std::string>& value;
+    ~Restore() {
+      if (value) {
+        ::setenv("TMPDIR", value->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{saved_value};
 
-  // Every vector unusable (NaN): the given centroids are used, the shuffle
-  // drops every row, and the index still gets both files.
+  // Every vector unusable (NaN): the given centroids are used and the
+  // shuffle drops every row, so no partition stores a row: the index is
+  // refused, nothing is recorded and neither file is finished.
   std::vector<float> nan(100 * kDim, std::nanf(""));
   auto ds = write(f32_rows(0, nan, kDim), WriteMode::Create);
   auto p = vp::vector::ivf_flat_params(2, DistanceType::L2);
   auto centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
   std::get<IvfBuildParams>(p.stages[0].stage).centroids = std::shared_ptr<const void>(centroids);
   auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "empty", p, false));
-  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(created.error().message(), "no partition of the index holds a stored row");
   auto entries = block_on(vp::load_indices_by_name(ds, "empty"));
-  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / uuid / "auxiliary.idx"));
-  auto index = block_on(open_ivf_v2_index(ds, "vec", uuid));
-  ASSERT_TRUE(index) << index.error().display();
-  ivf::v2::VectorQuery q;
-  q.key = col::Float32Array::from_values({0, 0, 0, 0});
-  q.nprobes = 2;
-  auto r = block_on((*index)->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->num_rows(), 0);
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  const auto indices = dir_ / "ds.vexil" / "_indices";
+  if (std::filesystem::exists(indices)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(indices))
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
   // A failing build (sub-vectors that do not divide the dimension) leaves
   // no temporary directory either.
@@ -592,11 +603,6 @@ TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndEmptyIndexesHaveBothFiles) {
   bad.version = vp::IndexLayoutVersion::V3;
   EXPECT_FALSE(block_on(vp::create_index(good, {"vec"}, IndexType::Vector, "bad", bad, false)));
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
-  if (saved) {
-    ::setenv("TMPDIR", saved_value.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 }  // namespace

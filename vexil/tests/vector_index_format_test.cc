@@ -29,13 +29,9 @@ TEST(VectorIndexFormat, PartitionsOfThreeNoneAndFiveRows) {
   auto q_ops = quantizer_interface(QuantizerKind::Flat).value();
   auto s_ops = sub_index_interface(SubIndexKind::Flat);
   auto centroids = f32_vectors_of({0, 0, 1, 1, 2, 2}, 2);
-  auto none = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({}), 2).value();
-  auto empty = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}), col::UInt64Array::from_values({}),
-                                    none, LDistance::L2);
-  ASSERT_TRUE(empty);
   auto w = IndexFilesWriter::create(
       vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
-      IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, centroids, empty->schema());
+      IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, centroids);
   ASSERT_TRUE(w) << w.error().display();
   const std::vector<uint64_t> sizes = {3, 0, 5};
   uint64_t next_id = 100;
@@ -86,13 +82,32 @@ TEST(VectorIndexFormat, AFailedIndexFileLeavesNoFinishedStorageFile) {
   ASSERT_TRUE(storage) << storage.error().display();
   auto w = IndexFilesWriter::create(
       vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
-      IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, centroids, storage->schema());
+      IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, centroids);
   ASSERT_TRUE(w) << w.error().display();
   ASSERT_TRUE(block_on(w.value()->add_partition({storage.value()}, std::nullopt, "")));
   ASSERT_TRUE(block_on(w.value()->add_partition({}, std::nullopt, "")));
   auto done = block_on(w.value()->finish("{\"dim\":2}"));
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().display().find("pb tensor type not supported"), std::string::npos) << done.error().display();
+  EXPECT_FALSE(std::filesystem::exists(dir / "auxiliary.idx"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "index.idx"));
+  std::filesystem::remove_all(dir);
+}
+
+// Partitions none of which stores a row give no index: finishing is
+// refused and neither file is finished.
+TEST(VectorIndexFormat, PartitionsWithoutAnyStoredRowAreRefused) {
+  auto dir = vexil::dataset::testing::scratch_dir("vecfmt-none");
+  auto s_ops = sub_index_interface(SubIndexKind::Flat);
+  auto w = IndexFilesWriter::create(
+      vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
+      IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, f32_vectors_of({0, 0, 1, 1}, 2));
+  ASSERT_TRUE(w) << w.error().display();
+  for (int p = 0; p < 2; ++p) ASSERT_TRUE(block_on(w.value()->add_partition({}, std::nullopt, "")));
+  auto done = block_on(w.value()->finish("{\"dim\":2}"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(done.error().message(), "no partition of the index holds a stored row");
   EXPECT_FALSE(std::filesystem::exists(dir / "auxiliary.idx"));
   EXPECT_FALSE(std::filesystem::exists(dir / "index.idx"));
   std::filesystem::remove_all(dir);

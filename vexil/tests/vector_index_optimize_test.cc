@@ -131,7 +131,8 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
 
 // The entries of a group are taken as vector indexes of any layout: a
 // first-generation entry behind a two-file first one is refused only when
-// its rows are to be taken over.
+// its rows are to be taken over. Taking over none with no new row leaves
+// no row to index: that new index is refused.
 TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOver) {
   std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
   auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
@@ -142,6 +143,16 @@ TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOv
   auto two_file = block_on(vp::load_indices_by_name(ds, "v"));
   auto legacy = block_on(vp::load_indices_by_name(ds, "legacy"));
   ASSERT_TRUE(two_file && legacy && two_file->size() == 1 && legacy->size() == 1);
+  // Every row indexed: taking over none leaves no row for the new index,
+  // which is refused.
+  auto nothing_new = block_on(
+      ivf::optimize_vector_index_group(ds, "vec", "v", {two_file->front(), legacy->front()}, 0));
+  ASSERT_FALSE(nothing_new);
+  EXPECT_EQ(nothing_new.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(nothing_new.error().message(), "no partition of the index holds a stored row");
+  // New rows to index from here on.
+  std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
+  ds = write(f32_rows(int64_t(kFirst), more, kDim), WriteMode::Append, 200);
   struct Case {
     std::string name;
     bool legacy_first;

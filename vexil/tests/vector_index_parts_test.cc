@@ -1,7 +1,8 @@
 // The builder's part files: two per built partition in its private
 // temporary directory, merged in partition order into the index files;
-// the same bytes whatever the number of partitions built or loaded at
-// once; nothing left behind by a failed or cancelled build or remap.
+// partitions built one after another, and a remap's files the same
+// whatever the number of partitions it loads at once; nothing left behind
+// by a failed or cancelled build or remap.
 #include <stdlib.h>
 
 #include <cinttypes>
@@ -81,8 +82,10 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+constexpr std::string_view kReaderTarget = "scripted_shuffle_reader";
+
 // A shuffle reader over fixed partitions whose reads can be made to fail
-// or to wait until the read is cancelled.
+// or to wait until the read is cancelled. Each read is told as an event.
 class ScriptedShuffleReader final : public v3s::ShuffleReader {
  public:
   struct Script {
@@ -103,6 +106,7 @@ class ScriptedShuffleReader final : public v3s::ShuffleReader {
  private:
   static pv::runtime::Task<Result<std::optional<pv::query::SendableRecordBatchStream>>> read(
       col::RecordBatch rows, std::shared_ptr<Script> script, uint64_t p) {
+    pv::tracing::event(pv::tracing::Level::info, kReaderTarget, fmt::format("reading partition {}", p));
     if (script->failing == p) co_return pv::Err(vexil_core::Error::io(vexil_core::error::box_text("disk went away")));
     if (script->waiting == p) {
       script->reached.notify_one();
@@ -169,9 +173,12 @@ class VectorIndexParts : public VectorDatasetTest {
   // and `rows` as the shuffled partitions.
   // With `without_dataset` the builder is given none: the index directory
   // is still `ds`'s.
+  // `pair` is the flat one or (HNSW, SQ); `parallelism` bounds the
+  // partitions a remap loads at once.
   std::unique_ptr<IvfIndexBuilder> scripted_builder(const vexil::dataset::Dataset& ds, const std::string& uuid,
                                                     std::shared_ptr<ScriptedShuffleReader::Script> script,
-                                                    bool without_dataset = false) {
+                                                    bool without_dataset = false, IndexPair pair = {},
+                                                    size_t parallelism = 1) {
     std::vector<col::RecordBatch> parts;
     for (uint64_t p = 0; p < kPartitions; ++p) {
       std::vector<float> v;
@@ -192,16 +199,27 @@ class VectorIndexParts : public VectorDatasetTest {
               .value());
     }
     BuilderOptions options;
-    options.parallelism = 1;
+    options.parallelism = parallelism;
+    options.seed = 4;
     std::optional<vexil::dataset::Dataset> given;
     if (!without_dataset) given = ds;
-    auto b = IvfIndexBuilder::make(IndexPair{}, given, "vec", vp::index_dir_for_uuid(ds, uuid).value(), DistanceType::L2,
-                                   nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
-                                   sub_index_interface(SubIndexKind::Flat), true, options)
+    const bool graph = pair.sub_index == SubIndexKind::Hnsw;
+    HnswBuildParams hnsw;
+    hnsw.m = 8;
+    hnsw.ef_construction = 40;
+    auto b = IvfIndexBuilder::make(
+                 pair, given, "vec", vp::index_dir_for_uuid(ds, uuid).value(), DistanceType::L2, nullptr, std::nullopt,
+                 quantizer_interface(graph ? QuantizerKind::SQ : QuantizerKind::Flat).value(), true,
+                 graph ? sub_index_interface(SubIndexKind::Hnsw, hnsw, 4) : sub_index_interface(SubIndexKind::Flat),
+                 true, options)
                  .value();
     b->ivf = vv::ivf::IvfModel{};
     b->ivf->centroids = grid_centroids();
-    b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
+    if (graph) {
+      b->quantizer = Quantizer(vv::ScalarQuantizer{kDim, 8, vv::Range{0, 110}});
+    } else {
+      b->quantizer = Quantizer(vv::FlatQuantizer{kDim, LDistance::L2});
+    }
     b->shuffle_reader = std::make_shared<ScriptedShuffleReader>(std::move(parts), std::move(script));
     return b;
   }
@@ -334,31 +352,52 @@ TEST_F(VectorIndexParts, EachNonEmptyPartitionGetsItsTwoFilesAndTheMergeReadsThe
   }
 }
 
-TEST_F(VectorIndexParts, TheFilesAreTheSameWhateverTheWindow) {
+// Partitions are built one after another, whatever the number of
+// partitions a remap may load at once: each is read after its first line
+// and built before the next is read, its storage file written before its
+// graph is built, and its graph's file last.
+TEST_F(VectorIndexParts, PartitionsAreBuiltOneAfterAnotherStorageFirst) {
   auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
-  const IndexPair pairs[] = {{SubIndexKind::Flat, QuantizerKind::Flat},
-                             {SubIndexKind::Flat, QuantizerKind::PQ},
-                             {SubIndexKind::Hnsw, QuantizerKind::SQ}};
-  int n = 0;
-  for (const auto& pair : pairs) {
-    SCOPED_TRACE(index_type_name(pair));
-    std::vector<std::string> uuids;
-    for (size_t window : {size_t(1), size_t(8)}) {
-      BuilderOptions options;
-      options.seed = 9;
-      options.parallelism = window;
-      uuids.push_back(fmt::format("66666666-6666-4666-8666-{:012}", n++));
-      auto built = block_on(build_vector_index(ds, "vec", "v", uuids.back(), params_of(pair), options));
-      ASSERT_TRUE(built) << built.error().display();
-    }
-    for (const char* file : {"auxiliary.idx", "index.idx"}) {
-      SCOPED_TRACE(file);
-      const std::string one = bytes_of(index_path(uuids[0]) / file);
-      EXPECT_FALSE(one.empty());
-      EXPECT_TRUE(one == bytes_of(index_path(uuids[1]) / file));
-    }
+  auto b = scripted_builder(ds, "66666666-6666-4666-8666-666666666666",
+                            std::make_shared<ScriptedShuffleReader::Script>(), false,
+                            IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ}, 8);
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  auto built = block_on(b->build_partitions());
+  ASSERT_TRUE(built) << built.error().display();
+  // Each step told in order: "b p" building, "r p" read, "w" a file batch
+  // written, "g n" a graph of n nodes, "d p" built.
+  std::vector<std::string> steps;
+  for (const auto& e : capture->events()) {
+    uint64_t p = 0;
+    if (e.target == kBuilderTarget && std::sscanf(e.message.c_str(), "building partition %" SCNu64, &p) == 1)
+      steps.push_back(fmt::format("b {}", p));
+    else if (e.target == kBuilderTarget && std::sscanf(e.message.c_str(), "partition %" SCNu64 " built", &p) == 1)
+      steps.push_back(fmt::format("d {}", p));
+    else if (e.target == kReaderTarget && std::sscanf(e.message.c_str(), "reading partition %" SCNu64, &p) == 1)
+      steps.push_back(fmt::format("r {}", p));
+    else if (e.target == "vexil_file::v2::writer" && e.message.starts_with("write_batch called"))
+      steps.push_back("w");
+    else if (std::sscanf(e.message.c_str(), "Building HNSW graph: num=%" SCNu64, &p) == 1)
+      steps.push_back(fmt::format("g {}", p));
   }
-  EXPECT_TRUE(fs::is_empty(tmp_));
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < kPartitions; ++i) {
+    ASSERT_LT(expected.size(), steps.size());
+    uint64_t p = 0;
+    ASSERT_EQ(std::sscanf(steps[expected.size()].c_str(), "b %" SCNu64, &p), 1) << steps[expected.size()];
+    expected.push_back(fmt::format("b {}", p));
+    if (p == kEmptyPartition) continue;
+    const uint64_t rows = p == kEmptyPartition + 1 ? 80 : 40;
+    for (std::string step : {fmt::format("r {}", p), std::string("w"), fmt::format("g {}", rows), std::string("w"),
+                             fmt::format("d {}", p)})
+      expected.push_back(std::move(step));
+  }
+  EXPECT_EQ(steps, expected);
+  for (uint64_t p = 0; p < kPartitions; ++p) {
+    const uint64_t rows = p == kEmptyPartition ? 0 : p == kEmptyPartition + 1 ? 80 : 40;
+    EXPECT_EQ(b->partition_sizes[p].first, rows) << p;
+    EXPECT_GE(b->partition_sizes[p].second, rows) << p;
+  }
 }
 
 // Partitions are built largest first (partition 6 holds the rows of 5 as

@@ -430,7 +430,8 @@ TEST_F(VectorIndexSearch, TheEngineInterfaceAnswersForTheIndex) {
   // The size counts the uuid and the storage (its metadata and its model,
   // which holds no centroids), not the index file's centroid matrix.
   const size_t size = iface->size_of_children(sizes);
-  EXPECT_GE(size, uuid_.size() + index_->storage_metadata().size());
+  ASSERT_FALSE(index_->storage().metadata.empty());
+  EXPECT_GE(size, uuid_.size() + index_->storage().metadata.front().size());
   ASSERT_TRUE(index_->ivf_model().centroids);
   EXPECT_LT(size, size_t(index_->ivf_model().centroids->get_array_memory_size()));
   auto as_vector = iface->as_vector_index();

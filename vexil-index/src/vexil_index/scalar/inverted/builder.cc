@@ -935,7 +935,10 @@ Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
 
 namespace {
 
-// Rows of posting lists written to the index as one batch.
+// Rows of posting lists written to the index as one batch. Every batch
+// the index store's writer takes costs it a pass over its pages and a flush
+// of its object: written one list a batch, 200,000 documents took 28 s to
+// index instead of 8 s, for an index of the same size, searched about as fast.
 constexpr size_t kWriteBatchRows = 1 << 18;
 
 }  // namespace

@@ -749,10 +749,21 @@ class MeasureQueue {
     return pop_locked();
   }
 
-  // A helper counted in while it takes batches.
-  void add_helper() {
+  // A helper counted in from its posting: `slot` waits here until the
+  // helper starts.
+  void add_helper(vexil_core::utils::runtime::ComputeSlot slot) {
     std::lock_guard lock(mu_);
     ++helpers_;
+    waiting_slots_.push_back(std::move(slot));
+  }
+  // The slot of a helper that starts; none when no batch was left for it
+  // (its slot went back then).
+  std::optional<vexil_core::utils::runtime::ComputeSlot> start_helper() {
+    std::lock_guard lock(mu_);
+    if (waiting_slots_.empty()) return std::nullopt;
+    std::optional<vexil_core::utils::runtime::ComputeSlot> slot(std::move(waiting_slots_.back()));
+    waiting_slots_.pop_back();
+    return slot;
   }
   // The next batch for a helper; none, and the helper counted out, when
   // none waits.
@@ -775,6 +786,7 @@ class MeasureQueue {
       dropped.assign(std::make_move_iterator(kept), std::make_move_iterator(entries_.end()));
       entries_.erase(kept, entries_.end());
       std::make_heap(entries_.begin(), entries_.end(), Later{});
+      give_back_waiting_locked();
     }
   }
 
@@ -789,23 +801,40 @@ class MeasureQueue {
     std::pop_heap(entries_.begin(), entries_.end(), Later{});
     std::optional<Entry> e(std::move(entries_.back()));
     entries_.pop_back();
+    give_back_waiting_locked();
     std::lock_guard lock(e->search->mu);
     e->search->waiting_bytes -= e->bytes;
     return e;
+  }
+  // Once no batch waits, the helpers posted but not started have nothing to
+  // take: their slots go back at once, not when a busy pool gets to them.
+  // (Held on, a search that measured its batches itself returned while
+  // they still counted as compute threads at work, and the next search or
+  // caller counting free threads found fewer than there were.)
+  void give_back_waiting_locked() {
+    if (!entries_.empty() || waiting_slots_.empty()) return;
+    helpers_ -= waiting_slots_.size();
+    waiting_slots_.clear();
   }
   std::mutex mu_;
   std::vector<Entry> entries_;
   uint64_t next_order_ = 0;
   size_t helpers_ = 0;
+  std::vector<vexil_core::utils::runtime::ComputeSlot> waiting_slots_;
 };
 
-// Measures a queued batch for its search and hands the search its k best
-// rows (or the error), then wakes it; the vectors are released before the
-// wake. A throw is reported as a failed join, as a spawned task's would be.
-void measure_queued(MeasureQueue::Entry e) {
-  QueuedSearch& search = *e.search;
-  q::QResult<Selected> out = run_caught<Selected>([&] { return search.best_of(*e.batch, e.position); });
+// Measures a queued batch for its search (a throw is reported as a failed
+// join, as a spawned task's would be); the vectors are released at once.
+q::QResult<Selected> measure_entry(MeasureQueue::Entry& e) {
+  q::QResult<Selected> out = run_caught<Selected>([&] { return e.search->best_of(*e.batch, e.position); });
   e.batch.reset();
+  return out;
+}
+
+// Hands the search of a measured batch its k best rows (or the error), then
+// wakes it.
+void deliver(MeasureQueue::Entry& e, q::QResult<Selected> out) {
+  QueuedSearch& search = *e.search;
   {
     std::lock_guard lock(search.mu);
     search.ready.push_back(std::move(out));
@@ -814,14 +843,26 @@ void measure_queued(MeasureQueue::Entry e) {
   search.changed.notify_one();
 }
 
+void measure_queued(MeasureQueue::Entry e) { deliver(e, measure_entry(e)); }
+
 // A compute thread that takes queued batches, whichever search they are
-// of, until none waits.
+// of, until none waits. Its slot goes back before its last batch is handed
+// over: a search woken by it does not return while the helper still counts
+// as a compute thread at work.
 void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
-  MeasureQueue::get().add_helper();
-  auto job = [slot = std::optional<vexil_core::utils::runtime::ComputeSlot>(std::move(slot))]() mutable {
+  MeasureQueue::get().add_helper(std::move(slot));
+  auto job = [] {
     auto& queue = MeasureQueue::get();
-    while (auto e = queue.pop_for_helper()) measure_queued(std::move(*e));
-    slot.reset();
+    auto held = queue.start_helper();
+    if (!held) return;
+    auto e = queue.pop_for_helper();
+    while (e) {
+      auto out = measure_entry(*e);
+      auto next = queue.pop_for_helper();
+      if (!next) held.reset();
+      deliver(*e, std::move(out));
+      e = std::move(next);
+    }
   };
   boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
 }

@@ -214,14 +214,6 @@ struct PartitionBuildInputs {
 };
 using PartitionBuildInputsRef = std::shared_ptr<const PartitionBuildInputs>;
 
-// A built partition: its storage batches and its sub-index batch (the
-// sub-index metadata in its schema metadata; no columns for FLAT).
-struct BuiltPartition {
-  uint64_t rows = 0;
-  std::vector<col::RecordBatch> storage;
-  std::optional<col::RecordBatch> sub_index;
-};
-
 col::RecordBatch no_columns() { return col::RecordBatch::new_empty(col::Schema::make({}, {})); }
 
 // The vector column and "_rowid" of the rows carrying `row_ids`, taken
@@ -330,39 +322,38 @@ Task<Result<std::optional<col::RecordBatch>>> partition_rows(PartitionBuildInput
   co_return std::optional<col::RecordBatch>(std::move(joined).value());
 }
 
-Result<BuiltPartition> build_from_rows(const PartitionBuildInputs& in, const col::RecordBatch& batch) {
-  BuiltPartition out;
+// The vectors of a partition's rows (column 0).
+Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const PartitionBuildInputs& in,
+                                                                         const col::RecordBatch& batch) {
   auto vectors = col::downcast<col::FixedSizeListArray>(batch.column(0));
   if (!vectors) return pv::Err(Error::index(fmt::format("column {} is not a vector type", in.column)));
-  out.storage.push_back(PV_TRY(in.quantizer_ops->build_storage(*in.quantizer, batch.column(1), vectors, in.distance)));
-  auto sub = PV_TRY(in.sub_index_ops->build(vectors, in.distance));
-  if (sub) {
-    col::Metadata md;
-    md[std::string(in.sub_index_ops->metadata_key())] = std::move(sub->second);
-    out.sub_index = sub->first.with_schema_metadata(std::move(md));
-  } else {
-    out.sub_index = no_columns();
-  }
-  out.rows = uint64_t(batch.num_rows());
-  return out;
+  return vectors;
 }
 
-// Reads, quantizes and indexes one partition; the coding and the graph run
-// on the compute pool.
-Task<Result<BuiltPartition>> build_partition(PartitionBuildInputsRef in, uint64_t p) {
-  auto rows = co_await partition_rows(in, p);
-  if (!rows) co_return pv::Err(std::move(rows).error());
-  if (!rows.value() || rows.value()->num_rows() == 0) co_return BuiltPartition{};
-  // What a partition with rows is built with; a build whose partitions are
-  // all empty needs neither.
-  if (!in->quantizer)
-    co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
-  if (!in->sub_index_params_set) {
-    co_return pv::Err(
-        Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
-  }
-  auto batch = std::make_shared<const col::RecordBatch>(std::move(*rows.value()));
-  auto work = [in, batch]() { return build_from_rows(*in, *batch); };
+// A partition's stored rows (its row ids and its vectors as the quantizer
+// codes them), made on the compute pool.
+Task<Result<col::RecordBatch>> build_partition_storage(PartitionBuildInputsRef in,
+                                                       std::shared_ptr<const col::RecordBatch> batch) {
+  auto work = [in, batch]() -> Result<col::RecordBatch> {
+    auto vectors = PV_TRY(partition_vectors(*in, *batch));
+    return in->quantizer_ops->build_storage(*in->quantizer, batch->column(1), vectors, in->distance);
+  };
+  co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
+}
+
+// A partition's sub-index rows, the sub-index metadata in their schema
+// metadata (no columns for a sub-index that stores nothing), made on the
+// compute pool from the partition's vectors as they are.
+Task<Result<col::RecordBatch>> build_partition_sub_index(PartitionBuildInputsRef in,
+                                                         std::shared_ptr<const col::RecordBatch> batch) {
+  auto work = [in, batch]() -> Result<col::RecordBatch> {
+    auto vectors = PV_TRY(partition_vectors(*in, *batch));
+    auto sub = PV_TRY(in->sub_index_ops->build(vectors, in->distance));
+    if (!sub) return no_columns();
+    col::Metadata md;
+    md[std::string(in->sub_index_ops->metadata_key())] = std::move(sub->second);
+    return sub->first.with_schema_metadata(std::move(md));
+  };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
 }
 
@@ -420,7 +411,7 @@ Result<std::unique_ptr<IvfIndexBuilder>> IvfIndexBuilder::for_remapping(
   b->temp_dir_ = std::move(temp);
   b->temp_dir_path_ = std::move(temp_path);
   b->ivf = existing->ivf_model();
-  b->quantizer = existing->quantizer();
+  b->quantizer = PV_TRY(existing->quantizer());
   b->empty_storage_schema_ = existing->storage_schema();
   b->remap_source_ = std::move(existing);
   return b;
@@ -558,7 +549,9 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   SendableRecordBatchStream transformed =
       std::make_unique<TransformedStream>(std::move(*data), std::move(chain).value(), input_schema, column_,
                                           vector_batch_name(column_), size_t(cpus.value()));
-  // An empty input gives partitions without rows, not a failure.
+  // An empty input gives partitions without rows, not a failure here: rows
+  // carried over may still fill them (an index with no row at all is
+  // refused when its files are merged).
   auto peeked = co_await transformed->next();
   if (!peeked) {
     PV_INFO(kBuilderTarget, "no data to shuffle");
@@ -592,7 +585,7 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
   SendableRecordBatchStream rewound = std::make_unique<Rewound>(std::move(*peeked).value(), std::move(transformed));
   auto reader = co_await shuffler_->shuffle(std::move(rewound));
   if (!reader) {
-    // Every row left the chain (no usable vector): nothing to index.
+    // Every row left the chain (no usable vector): no new row to index.
     if (reader.error().display().find("there should be at least one batch") != std::string::npos) {
       shuffle_reader = std::make_shared<EmptyShuffleReader>(input_schema);
       co_return Status{};
@@ -637,18 +630,17 @@ Task<Status> IvfIndexBuilder::build_partitions() {
   order.reserve(num_partitions);
   for (const auto& [p, rows] : counts) order.push_back(p);
 
-  // A window of partitions builds at once, in the build order; each is
-  // taken, in that order, by this task alone, which writes its files
-  // before the window moves on. At most the window's partitions are held
-  // in memory.
-  std::optional<pv::runtime::Buffered<Result<BuiltPartition>>> running;
+  // Partitions are built one after another, in the build order: each is
+  // read, its storage built and written (and let go), then its sub-index
+  // built and written, before the next is read. Only the coding and the
+  // graph spread over the compute threads.
+  PartitionBuildInputsRef shared;
   const auto local = vexil_io::object_store::new_local_object_store();
   std::vector<PartitionSize> sizes(num_partitions, PartitionSize{0, 0});
-  col::SchemaRef built_storage_schema;
   for (uint64_t i = 0; i < num_partitions; ++i) {
     const uint64_t p = order[i];
     PV_INFO(kBuilderTarget, "building partition {}, progress {}/{}", p, i + 1, num_partitions);
-    if (!running) {
+    if (!shared) {
       // Rows carried over from earlier indexes are read from the dataset.
       if (!existing_indices.empty() && !carried_) {
         if (!dataset_) {
@@ -670,53 +662,40 @@ Task<Status> IvfIndexBuilder::build_partitions() {
       inputs->centroids = ivf->centroids;
       inputs->existing = existing_indices;
       inputs->carried = carried_;
-      PartitionBuildInputsRef shared = std::move(inputs);
-      auto source = [shared, order, next = size_t{0}]() mutable -> std::optional<Task<Result<BuiltPartition>>> {
-        if (next == order.size()) return std::nullopt;
-        return build_partition(shared, order[next++]);
-      };
-      running.emplace(parallelism(), std::move(source));
+      shared = std::move(inputs);
     }
-    auto next = co_await running->next();
-    if (!next) co_return pv::Err(Error::internal(fmt::format("partition {} was never built", p)));
-    if (!*next) co_return pv::Err(std::move(*next).error());
-    BuiltPartition built = std::move(*next).value();
+    auto rows = co_await partition_rows(shared, p);
+    if (!rows) co_return pv::Err(std::move(rows).error());
     // A partition without rows gets no files and no second line; its sizes
     // stay (0, 0).
-    if (built.rows == 0) continue;
-    if (!built_storage_schema && !built.storage.empty())
-      built_storage_schema = col::Schema::make(built.storage.front().schema()->fields(), {});
-    auto written =
-        co_await write_partition_files(local, temp_dir_path_, p, std::move(built.storage), std::move(*built.sub_index));
-    if (!written) co_return pv::Err(std::move(written).error());
-    sizes[p] = written.value();
+    if (!rows.value() || rows.value()->num_rows() == 0) continue;
+    // What a partition with rows is built with; a build whose partitions
+    // are all empty needs neither.
+    if (!quantizer) {
+      co_return pv::Err(
+          Error::invalid_input(vexil_core::error::box_text("quantizer not set before building partition")));
+    }
+    if (!sub_index_params_set_) {
+      co_return pv::Err(
+          Error::invalid_input(vexil_core::error::box_text("sub index params not set before building partition")));
+    }
+    auto batch = std::make_shared<const col::RecordBatch>(std::move(*rows.value()));
+    rows.value().reset();
+    auto storage = co_await build_partition_storage(shared, batch);
+    if (!storage) co_return pv::Err(std::move(storage).error());
+    std::vector<col::RecordBatch> stored_batches;
+    stored_batches.push_back(std::move(storage).value());
+    auto stored = co_await write_storage_part(local, temp_dir_path_, p, std::move(stored_batches));
+    if (!stored) co_return pv::Err(std::move(stored).error());
+    auto sub_index = co_await build_partition_sub_index(shared, batch);
+    if (!sub_index) co_return pv::Err(std::move(sub_index).error());
+    batch.reset();
+    auto indexed = co_await write_index_part(local, temp_dir_path_, p, std::move(sub_index).value());
+    if (!indexed) co_return pv::Err(std::move(indexed).error());
+    sizes[p] = PartitionSize{stored.value(), indexed.value()};
     PV_INFO(kBuilderTarget, "partition {} built, progress {}/{}", p, i + 1, num_partitions);
   }
 
-  // The storage file's columns, for an index none of whose partitions
-  // stores a row: those of a built partition, else those the quantizer
-  // gives the vector column (typed as the dataset has it, or as the
-  // centroids are).
-  if (built_storage_schema) {
-    empty_storage_schema_ = std::move(built_storage_schema);
-  } else if (quantizer) {
-    std::optional<col::DataType> type;
-    if (dataset_) {
-      auto schema = column_schema();
-      if (!schema) co_return pv::Err(std::move(schema).error());
-      type = schema.value()->field(0).type();
-    } else if (ivf->centroids) {
-      type = ivf->centroids->type();
-    }
-    if (type) {
-      auto none = empty_vectors(*type);
-      if (!none) co_return pv::Err(std::move(none).error());
-      auto no_ids = col::new_empty_array(col::DataType::uint64());
-      auto empty_storage = quantizer_ops_->build_storage(*quantizer, no_ids, none.value(), distance);
-      if (!empty_storage) co_return pv::Err(std::move(empty_storage).error());
-      empty_storage_schema_ = col::Schema::make(empty_storage.value().schema()->fields(), {});
-    }
-  }
   partition_sizes = std::move(sizes);
   co_return Status{};
 }
@@ -730,14 +709,10 @@ Task<Status> IvfIndexBuilder::merge_partitions() {
   if (sizes.empty()) co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("no partition to merge")));
   if (!ivf->centroids)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("the IVF model to merge holds no centroids")));
-  if (!empty_storage_schema_)
-    co_return pv::Err(
-        Error::invalid_input(vexil_core::error::box_text("storage schema not set before merge partitions")));
   const LDistance distance = ivf::to_linalg_distance(distance_type_);
   const Quantizer q = *quantizer;
   const auto store = store_ ? *store_ : vexil_io::object_store::new_local_object_store();
-  auto writer = IndexFilesWriter::create(store, index_dir, pair_, sub_index_ops_, distance, ivf->centroids,
-                                         empty_storage_schema_);
+  auto writer = IndexFilesWriter::create(store, index_dir, pair_, sub_index_ops_, distance, ivf->centroids);
   if (!writer) co_return pv::Err(std::move(writer).error());
   auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
   auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, vexil_io::scheduler::default_io_buffer_size(local));

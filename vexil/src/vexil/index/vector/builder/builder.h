@@ -78,7 +78,8 @@ using ExistingPartitionSourceRef = std::shared_ptr<const ExistingPartitionSource
 struct BuilderOptions {
   // Seeds of training and graph levels (tests, benchmarks).
   std::optional<uint64_t> seed;
-  // Partitions built or loaded at once; absent: the compute thread count.
+  // Partitions a remap loads at once; absent: the compute thread count.
+  // (A build takes its partitions one after another.)
   std::optional<size_t> parallelism;
 };
 
@@ -166,7 +167,7 @@ class IvfIndexBuilder {
   std::optional<vexil_io::ObjectStore> store_;
   std::unique_ptr<TempDir> temp_dir_;
   pv::objectstore::Path temp_dir_path_;
-  // The storage file's columns when no partition stores a row.
+  // A remap's storage columns, for a partition all of whose rows left.
   col::SchemaRef empty_storage_schema_;
   std::shared_ptr<const CarriedRows> carried_;
   std::shared_ptr<const ivf::v2::IVFIndex> remap_source_;

@@ -38,14 +38,13 @@ Task<Status> write_model(v2w::FileWriter& w, const vv::ivf::IvfModel& model) {
 Result<std::unique_ptr<IndexFilesWriter>> IndexFilesWriter::create(
     vexil_io::ObjectStore store, pv::objectstore::Path index_dir, IndexPair pair,
     std::shared_ptr<const SubIndexInterface> sub_index, LDistance distance,
-    std::shared_ptr<const col::FixedSizeListArray> centroids, col::SchemaRef empty_storage_schema) {
+    std::shared_ptr<const col::FixedSizeListArray> centroids) {
   std::unique_ptr<IndexFilesWriter> w(new IndexFilesWriter());
   w->store_ = std::move(store);
   w->index_dir_ = std::move(index_dir);
   w->pair_ = pair;
   w->sub_index_ = std::move(sub_index);
   w->distance_ = distance;
-  w->empty_storage_schema_ = std::move(empty_storage_schema);
   w->index_model_.centroids = std::move(centroids);
   w->index_writer_ = PV_TRY(new_writer(w->store_, w->index_dir_.child(kIndexFileName), w->sub_index_->stored_schema()));
   return w;
@@ -89,12 +88,10 @@ Task<Status> IndexFilesWriter::add_partition(std::vector<col::RecordBatch> stora
 }
 
 Task<Status> IndexFilesWriter::finish(std::string quantizer_metadata) {
-  // An index without any stored row still gets its storage file: its
-  // columns are known from the pair.
-  if (!storage_writer_) {
-    auto opened = open_storage(empty_storage_schema_);
-    if (!opened) co_return opened;
-  }
+  // The storage file takes its columns from the first stored rows: an index
+  // none of whose partitions stores a row is refused, and neither file is
+  // finished.
+  if (!storage_writer_) co_return pv::Err(Error::index("no partition of the index holds a stored row"));
   const std::string distance(vexil_linalg::distance::display_name(distance_));
   storage_writer_->insert_schema_metadata(std::string(kDistanceTypeKey), distance);
   auto model = co_await write_model(*storage_writer_, storage_model_);

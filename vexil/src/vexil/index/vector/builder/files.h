@@ -27,21 +27,20 @@ inline constexpr std::string_view kDistanceTypeKey = "distance_type";
 class IndexFilesWriter {
  public:
   // The index file is created at once with the sub-index's stored schema;
-  // the storage file when the first partition with stored rows arrives (or
-  // at the end, under `empty_storage_schema`, when none has any).
+  // the storage file when the first partition with stored rows arrives.
   static Result<std::unique_ptr<IndexFilesWriter>> create(vexil_io::ObjectStore store, pv::objectstore::Path index_dir,
                                                           IndexPair pair,
                                                           std::shared_ptr<const SubIndexInterface> sub_index,
                                                           LDistance distance,
-                                                          std::shared_ptr<const col::FixedSizeListArray> centroids,
-                                                          col::SchemaRef empty_storage_schema);
+                                                          std::shared_ptr<const col::FixedSizeListArray> centroids);
 
   // The next partition: its stored rows, its sub-index rows and the
   // sub-index metadata text ("" when it has none).
   pv::runtime::Task<Status> add_partition(std::vector<col::RecordBatch> storage,
                                           std::optional<col::RecordBatch> index_rows, std::string sub_index_metadata);
 
-  // Completes the storage file, then the index file.
+  // Completes the storage file, then the index file; refused when no
+  // partition stored a row.
   pv::runtime::Task<Status> finish(std::string quantizer_metadata);
 
   const vexil_index::vector::ivf::IvfModel& storage_model() const { return storage_model_; }
@@ -56,7 +55,6 @@ class IndexFilesWriter {
   IndexPair pair_;
   std::shared_ptr<const SubIndexInterface> sub_index_;
   LDistance distance_ = LDistance::L2;
-  col::SchemaRef empty_storage_schema_;
   std::unique_ptr<vexil_file::v2::writer::FileWriter> index_writer_;
   std::unique_ptr<vexil_file::v2::writer::FileWriter> storage_writer_;
   vexil_index::vector::ivf::IvfModel storage_model_;

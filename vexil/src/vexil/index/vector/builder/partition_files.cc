@@ -32,19 +32,28 @@ Task<Result<uint64_t>> write_one(const vexil_io::ObjectStore& store, pv::objects
 
 }  // namespace
 
-Task<Result<PartitionSize>> write_partition_files(vexil_io::ObjectStore local, pv::objectstore::Path dir,
-                                                  uint64_t partition, std::vector<col::RecordBatch> storage,
-                                                  col::RecordBatch sub_index) {
+Task<Result<uint64_t>> write_storage_part(vexil_io::ObjectStore local, pv::objectstore::Path dir, uint64_t partition,
+                                          std::vector<col::RecordBatch> storage) {
   if (storage.empty()) co_return pv::Err(Error::internal("a partition's storage holds no batch"));
   // The storage's batches share the first one's schema.
   const col::SchemaRef storage_schema = storage.front().schema();
-  auto stored = co_await write_one(local, dir.child(storage_part_name(partition)), storage_schema, std::move(storage));
-  if (!stored) co_return pv::Err(std::move(stored).error());
+  co_return co_await write_one(local, dir.child(storage_part_name(partition)), storage_schema, std::move(storage));
+}
+
+Task<Result<uint64_t>> write_index_part(vexil_io::ObjectStore local, pv::objectstore::Path dir, uint64_t partition,
+                                        col::RecordBatch sub_index) {
   const col::SchemaRef index_schema = sub_index.schema();
   std::vector<col::RecordBatch> index_batches;
   index_batches.push_back(std::move(sub_index));
-  auto indexed =
-      co_await write_one(local, dir.child(index_part_name(partition)), index_schema, std::move(index_batches));
+  co_return co_await write_one(local, dir.child(index_part_name(partition)), index_schema, std::move(index_batches));
+}
+
+Task<Result<PartitionSize>> write_partition_files(vexil_io::ObjectStore local, pv::objectstore::Path dir,
+                                                  uint64_t partition, std::vector<col::RecordBatch> storage,
+                                                  col::RecordBatch sub_index) {
+  auto stored = co_await write_storage_part(local, dir, partition, std::move(storage));
+  if (!stored) co_return pv::Err(std::move(stored).error());
+  auto indexed = co_await write_index_part(std::move(local), std::move(dir), partition, std::move(sub_index));
   if (!indexed) co_return pv::Err(std::move(indexed).error());
   co_return PartitionSize{stored.value(), indexed.value()};
 }

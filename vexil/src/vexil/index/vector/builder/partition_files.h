@@ -30,10 +30,16 @@ std::string index_part_name(uint64_t partition);
 // (rows of the storage file, rows of the index file) of one partition.
 using PartitionSize = std::pair<uint64_t, uint64_t>;
 
-// Writes partition p's storage file (every batch in order, under the first
-// batch's schema) and then its index file (one batch; a sub-index that
-// stores nothing passes an empty batch without columns). Returns the rows
-// each file received.
+// Writes partition p's storage file: every batch in order, under the first
+// batch's schema. Returns the rows written.
+pv::runtime::Task<Result<uint64_t>> write_storage_part(vexil_io::ObjectStore local, pv::objectstore::Path dir,
+                                                       uint64_t partition, std::vector<col::RecordBatch> storage);
+// Writes partition p's index file: one batch (a sub-index that stores
+// nothing passes an empty batch without columns). Returns the rows written.
+pv::runtime::Task<Result<uint64_t>> write_index_part(vexil_io::ObjectStore local, pv::objectstore::Path dir,
+                                                     uint64_t partition, col::RecordBatch sub_index);
+// write_storage_part, then write_index_part. Returns the rows each file
+// received.
 pv::runtime::Task<Result<PartitionSize>> write_partition_files(vexil_io::ObjectStore local, pv::objectstore::Path dir,
                                                                uint64_t partition,
                                                                std::vector<col::RecordBatch> storage,

@@ -111,7 +111,9 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   // The quantizer is taken as the builder's kind. Both flat quantizers
   // report the FLAT kind, so a binary IVF_FLAT index (whose quantizer is
   // not a FlatQuantizer) is refused here.
-  Quantizer q = first->quantizer();
+  auto first_quantizer = first->quantizer();
+  if (!first_quantizer) co_return pv::Err(std::move(first_quantizer).error());
+  Quantizer q = std::move(first_quantizer).value();
   switch (pair.quantizer) {
     case QuantizerKind::Flat:
     case QuantizerKind::FlatBin: {

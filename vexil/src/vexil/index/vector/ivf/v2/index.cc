@@ -179,16 +179,19 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open_with(
   auto q_ops = quantizer_interface(out->pair_.quantizer);
   if (!q_ops) co_return pv::Err(std::move(q_ops).error());
   out->quantizer_ops_ = std::move(q_ops).value();
-  // The quantizer is read from the first partition's metadata.
-  if (out->storage_->metadata.empty())
-    co_return pv::Err(Error::index("storage_metadata holds no quantizer metadata"));
-  auto q = out->quantizer_ops_->from_metadata(out->storage_->metadata.front(), out->distance_);
-  if (!q) co_return pv::Err(std::move(q).error());
-  out->quantizer_ = std::move(q).value();
-  if (const auto* pq = std::get_if<vv::ProductQuantizer>(&out->quantizer_.value()); pq && pq->codebook) {
-    out->pq_codebook_ =
-        vv::pq::storage::SharedCodebook::make(pq->codebook, pq->num_bits, pq->num_sub_vectors, pq->dimension,
-                                              out->distance_);
+  // The quantizer is read from the storage's first metadata text. The index
+  // opens without one (or with one that does not parse): asking for the
+  // quantizer, or loading a partition with rows, then fails.
+  if (out->storage_->metadata.empty()) {
+    out->quantizer_ = pv::Err(Error::index("storage_metadata holds no quantizer metadata"));
+  } else {
+    out->quantizer_ = out->quantizer_ops_->from_metadata(out->storage_->metadata.front(), out->distance_);
+  }
+  if (out->quantizer_) {
+    if (const auto* pq = std::get_if<vv::ProductQuantizer>(&out->quantizer_->value()); pq && pq->codebook) {
+      out->pq_codebook_ = vv::pq::storage::SharedCodebook::make(pq->codebook, pq->num_bits, pq->num_sub_vectors,
+                                                                pq->dimension, out->distance_);
+    }
   }
   co_return std::shared_ptr<const IVFIndex>(std::move(out));
 }
@@ -208,6 +211,7 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
   auto batch = co_await vv::storage::load_partition_batch(storage_, p);
   if (!batch) co_return pv::Err(std::move(batch).error());
+  if (!quantizer_) co_return pv::Err(quantizer_.error().copy());
   // A flat storage under cosine takes its rows' roots as it is made, so a
   // query costs one dot product a row.
   Result<VectorStorageRef> storage = pv::Err(Error::internal("no storage"));
@@ -227,7 +231,7 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
     if (!values) co_return pv::Err(std::move(values).error());
     auto* c = col::as_primitive<col::Float32Type>(*values.value());
     if (!c) co_return pv::Err(corrupt(fmt::format("the centroid of partition {} is not Float32 values", p)));
-    const auto& pq = std::get<vv::ProductQuantizer>(quantizer_.value());
+    const auto& pq = std::get<vv::ProductQuantizer>(quantizer_->value());
     auto terms = vv::pq::distance::residual_centroid_terms(pq_codebook_->columns, pq.num_bits,
                                                            size_t(pq.num_sub_vectors), c->values());
     if (!terms) co_return pv::Err(std::move(terms).error());
@@ -316,13 +320,14 @@ Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::select_partitions(col:
 
 bool IVFIndex::keeps_residual_terms() const {
   return pq_codebook_ && !pq_codebook_->columns.empty() && pair_.sub_index == SubIndexKind::Flat &&
-         quantizer_ops_->uses_residual(distance_) && std::holds_alternative<vv::ProductQuantizer>(quantizer_.value());
+         quantizer_ops_->uses_residual(distance_) && quantizer_ &&
+         std::holds_alternative<vv::ProductQuantizer>(quantizer_->value());
 }
 
 Result<vv::pq::distance::ResidualQuery> IVFIndex::residual_query_terms(const col::ArrayRef& prepared) const {
   auto* f = col::as_primitive<col::Float32Type>(*prepared);
   if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
-  const auto& pq = std::get<vv::ProductQuantizer>(quantizer_.value());
+  const auto& pq = std::get<vv::ProductQuantizer>(quantizer_->value());
   return vv::pq::distance::residual_query_terms(pq_codebook_->columns, pq.num_bits, size_t(pq.num_sub_vectors),
                                                 f->values());
 }

@@ -146,7 +146,12 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   std::string index_type() const { return index_type_name(pair_); }
   LDistance distance_type() const { return distance_; }
   const vv::ivf::IvfModel& ivf_model() const { return ivf_; }
-  const Quantizer& quantizer() const { return quantizer_; }
+  // The quantizer of the storage's first metadata text; refused when the
+  // storage holds none, or one that does not parse.
+  Result<Quantizer> quantizer() const {
+    if (!quantizer_) return pv::Err(quantizer_.error().copy());
+    return *quantizer_;
+  }
   SubIndexKind sub_index_type() const { return pair_.sub_index; }
   size_t num_partitions() const { return ivf_.num_partitions(); }
   // Rows of partition p in the storage file.
@@ -198,8 +203,6 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   const std::shared_ptr<const QuantizerInterface>& quantizer_ops() const { return quantizer_ops_; }
   // The columns of the storage file, without its metadata.
   col::SchemaRef storage_schema() const;
-  // The quantizer's metadata text as the storage file holds it.
-  const std::string& storage_metadata() const { return storage_->metadata.front(); }
   const vv::storage::IvfQuantizationStorage& storage() const { return *storage_; }
   // Partition p's sub-index metadata text ("" for none).
   const std::string& sub_index_metadata(uint64_t p) const { return sub_index_metadata_.at(p); }
@@ -247,7 +250,7 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   IndexPair pair_;
   LDistance distance_ = LDistance::L2;
   vv::ivf::IvfModel ivf_;
-  Quantizer quantizer_{vv::FlatQuantizer{}};
+  Result<Quantizer> quantizer_{vv::FlatQuantizer{}};
   std::shared_ptr<const vexil_file::v2::reader::FileReader> index_reader_;
   vv::storage::IvfQuantizationStorageRef storage_;
   std::vector<std::string> sub_index_metadata_;
