@@ -318,6 +318,9 @@ TEST_F(ScanIndexNodesTest, CoverageOfAnIndexThatIsMissingOrRecordsNoFragmentsFai
   }
 }
 
+// A plan's indexes are opened once for its estimate, its search and its
+// count; one the version holds opened already (the session keeps the index
+// on id after the first case) is taken as it is, without opening it again.
 TEST_F(ScanIndexNodesTest, APlanOpensEachIndexOnceForItsEstimateAndItsSearch) {
   auto ds = indexed();
   ASSERT_TRUE(block_on(vexil::index::create_index(ds, {"cat"}, vexil::index::IndexType::Bitmap, std::nullopt,
@@ -339,7 +342,7 @@ TEST_F(ScanIndexNodesTest, APlanOpensEachIndexOnceForItsEstimateAndItsSearch) {
   };
   const std::vector<Case> cases = {
       {"one column, two ranges merged", range, {{"id", 1}}, 20},
-      {"two columns", two_columns, {{"cat", 1}, {"id", 1}}, 4},
+      {"two columns", two_columns, {{"cat", 1}}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

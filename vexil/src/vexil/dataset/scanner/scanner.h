@@ -282,8 +282,6 @@ class Scanner {
   pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter, pv::tracing::Span span) const;
   // The count, its work done inside `span` (see `count_rows`).
   pv::runtime::Task<Result<uint64_t>> count_in(pv::tracing::Span span) const;
-  // The physical rows of the fragments the index query's indexes all cover.
-  uint64_t covered_rows(const PlannedFilter& filter) const;
   // The fragments of the scan the index query's indexes all cover (the
   // scan's own list when they cover every one), and the others.
   std::pair<io::exec::FragmentList, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
