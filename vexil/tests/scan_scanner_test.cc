@@ -688,6 +688,42 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
   }
 }
 
+// A limit or an offset puts its node above a search, whatever the search
+// keeps itself; a limit of 0 gives no row.
+TEST(ScannerTest, LimitsAndOffsetsOfASearchAreAppliedAboveIt) {
+  auto src = make_source();
+  struct Case {
+    std::optional<int64_t> limit, offset;
+    const char* node;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {5, std::nullopt, "GlobalLimitExec: skip=0, fetch=5", 5},
+      {3, std::nullopt, "GlobalLimitExec: skip=0, fetch=3", 3},
+      {3, 4, "GlobalLimitExec: skip=4, fetch=3", 1},
+      {std::nullopt, 2, "GlobalLimitExec: skip=2, fetch=None", 3},
+      {0, std::nullopt, "GlobalLimitExec: skip=0, fetch=0", 0},
+  };
+  Scanner whole(src);
+  ASSERT_TRUE(whole.project({"id"}).has_value());
+  ASSERT_TRUE(whole.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+  const auto nearest = ids_of(collect(whole));
+  ASSERT_EQ(nearest.size(), 5u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    Scanner s(src);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+    ASSERT_TRUE(s.limit(c.limit, c.offset).has_value());
+    auto text = run(s.explain_plan(false)).value();
+    EXPECT_NE(text.find(c.node), std::string::npos) << text;
+    auto ids = ids_of(collect(s));
+    const size_t skip = size_t(c.offset.value_or(0));
+    EXPECT_EQ(ids, std::vector<int64_t>(nearest.begin() + ptrdiff_t(std::min(skip, nearest.size())),
+                                        nearest.begin() + ptrdiff_t(std::min(skip + c.rows, nearest.size()))));
+  }
+}
+
 TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   auto src = make_source();
   Scanner s(src);
