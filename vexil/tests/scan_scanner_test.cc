@@ -401,6 +401,7 @@ TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
 
   Scanner bytes(src);
   ASSERT_TRUE(bytes.nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
+  ASSERT_TRUE(bytes.distance_metric(DistanceType::Hamming).has_value());
   EXPECT_EQ(ids_of(collect(bytes)), (std::vector<int64_t>{1}));
 }
 
@@ -613,6 +614,8 @@ TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
   }
 }
 
+// A byte query is measured by L2 like any other until Hamming is set: the
+// distance kernels refuse L2 over bytes.
 TEST(ScannerTest, FlatHammingOverByteVectors) {
   auto item = cl::Field::make("item", cl::DataType::uint8(), true);
   auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
@@ -623,6 +626,11 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
   auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {3}}});
   Scanner s(src);
   ASSERT_TRUE(s.nearest("bits", cl::UInt8Array::from_values({0x01, 0x00}), 10).has_value());
+  auto refused = run(s.try_into_batches());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("Unsupported data type: UInt8"), std::string::npos)
+      << refused.error().display();
+  ASSERT_TRUE(s.distance_metric(DistanceType::Hamming).has_value());
   auto b = collect(s);
   // Bits differing from 0x01 0x00: row 0 one, row 1 seven, row 2 four; row 3
   // (zero bits) is deleted.

@@ -329,8 +329,10 @@ std::optional<int64_t> first_non_finite_of(const col::Array& a) {
   return std::nullopt;
 }
 
-// The first NaN or infinite value of a float query vector: no distance to
-// it orders rows, so such a query is refused instead of answered at random.
+// The first NaN or infinite value of a float query vector. Such a value
+// makes every distance to the query NaN, and rows ranked by NaN distances
+// come out in an arbitrary order: a wrong answer given as the nearest rows.
+// The query is refused instead.
 std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
   switch (key->type().id()) {
     case col::TypeId::Float32:
@@ -382,10 +384,10 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   qv.key = std::move(use);
   qv.k = k;
   // A new query starts from the defaults: nothing of an earlier one's
-  // search settings is kept. A column of bytes is measured by Hamming
-  // distance: the distance kernels measure bytes by no other metric, so L2
-  // would fail every search of such a column that sets no metric.
-  qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : DistanceType::L2;
+  // search settings is kept. The metric is L2 for every column; a column of
+  // bytes is searched once its caller sets Hamming, the one metric the
+  // distance kernels measure bytes by.
+  qv.metric_type = DistanceType::L2;
   nearest_ = std::move(qv);
   return {};
 }

@@ -199,8 +199,8 @@ class Scanner {
   // Sort by these columns; nothing (or an empty list) for storage order.
   Status order_by(std::optional<std::vector<ColumnOrdering>> ordering);
   // The k nearest rows to `key` in `column` (a fixed-size list of floats, or
-  // of bytes for Hamming). The key must be a float or byte array of the
-  // column's dimension.
+  // of bytes for Hamming), by L2 until `distance_metric` sets another. The
+  // key must be a float or byte array of the column's dimension.
   Status nearest(const std::string& column, col::ArrayRef key, size_t k);
   Status distance_metric(DistanceType metric);
   Status nprobes(size_t n);
