@@ -291,11 +291,11 @@ TEST(ScannerTest, SettingRefusals) {
        },
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
       {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
-       vexil_core::ErrorKind::Schema, "Column _distance does not exist"},
+       vexil_core::ErrorKind::Schema, "No field named _distance. Valid fields are id, category, vec, text, _rowid."},
       {"score without a full-text query", [](Scanner& s) { return s.project({"id", "_score"}); },
-       vexil_core::ErrorKind::Schema, "Column _score does not exist"},
+       vexil_core::ErrorKind::Schema, "No field named _score. Valid fields are id, category, vec, text, _rowid."},
       {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
-       vexil_core::ErrorKind::Schema, "Column _rowaddr does not exist"},
+       vexil_core::ErrorKind::Schema, "No field named _rowaddr. Valid fields are id, category, vec, text, _rowid."},
       {"duplicate output",
        [](Scanner& s) {
          return s.project({"text", "text"});
@@ -563,7 +563,8 @@ TEST(ScannerTest, ColumnListsOfOneSourceGiveTheirOwnColumnsEachTime) {
       {{"id", "category", "text"}, {"id", "category", "text"}, ""},
       {{"category"}, {"category"}, ""},
       {{"id", "id"}, {}, "Duplicate column name: id"},
-      {{"id", "nope"}, {}, "nope"},
+      // The planner's own text, over the scan's columns and the row id.
+      {{"id", "nope"}, {}, "No field named nope. Valid fields are id, category, vec, text, _rowid."},
       {{"_rowid", "id"}, {"_rowid", "id"}, ""},
   };
   for (int round = 0; round < 2; ++round) {

@@ -538,6 +538,9 @@ Result<Scanner::Output> Scanner::output() const {
       if (!planner) planner.emplace(PV_TRY(planning_planner()));
       auto e = PV_TRY(vexil_query::planner::parse_expr(*planner, text));
       e = PV_TRY(vexil_query::planner::optimize_expr(*planner, e));
+      // The planner resolves the expression's columns: one the scan's
+      // columns lack is its refusal.
+      PV_TRY(vexil_query::planner::create_physical_expr(*planner, e));
       for (auto& c : vexil_query::planner::column_names_in_expr(e)) names.insert(c);
       out.exprs.emplace_back(std::move(e), name);
     }
