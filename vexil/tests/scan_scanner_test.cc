@@ -642,7 +642,8 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
 // count run inside spans of their own, a filter is turned into an
 // expression inside a span, every batch of an exact search is
 // measured inside a span of the flat search, and a take is made and takes
-// each batch inside spans of its own.
+// each batch inside spans of its own, also a batch whose rows the source
+// has at hand.
 TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
   struct Spans final : pv::tracing::Subscriber {
     void on_event(const pv::tracing::Event&) override {}
@@ -661,6 +662,8 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     const char* what;
     std::function<void(Scanner&)> set;
     std::vector<const char*> spans;
+    // The source gives the rows of a take at once.
+    bool at_hand = false;
   };
   const Case cases[] = {
       {"exact search",
@@ -673,16 +676,26 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
        },
        {"vexil::dataset::scanner create_plan", "vexil::dataset::scanner filter_to_df",
         "vexil::io::exec::take Take::new", "vexil::io::exec::take take_batch"}},
+      {"exact search taking its rows at hand",
+       [](Scanner& s) {
+         ASSERT_TRUE(s.project({"text", "id"}).has_value());
+         ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+       },
+       {"vexil::io::exec::take take_batch"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto spans = std::make_shared<Spans>();
     pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
     pv::tracing::ScopedSubscriber watching(spans);
-    Scanner s(make_source());
+    auto src = make_source();
+    src->gives_at_once = c.at_hand;
+    Scanner s(src);
     c.set(s);
     EXPECT_GT(collect(s).num_rows(), 0);
     for (const char* name : c.spans) EXPECT_GT(spans->count(name), 0) << name;
+    if (c.at_hand) EXPECT_GT(src->takes_at_once(), 0u);
   }
   // A count has a span of its own, whichever road counts the rows.
   for (bool filtered : {false, true}) {

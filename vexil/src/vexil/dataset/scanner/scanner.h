@@ -26,6 +26,10 @@
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexil_query/exec.h"
 
+namespace pv::runtime {
+class WorkScope;
+}
+
 namespace vexil::dataset::scanner {
 
 namespace col = pv::columnar;
@@ -77,12 +81,16 @@ class DatasetRecordBatchStream final : public pv::query::RecordBatchStream {
   pv::query::InHand<Result<col::RecordBatch>> next_batch_in_hand();
 
  private:
+  pv::runtime::Task<std::optional<Item>> inner_next();
   // An item of the running plan as each entry hands it out.
   std::optional<Item> as_item(std::optional<Item>&& item) const;
   std::optional<Result<col::RecordBatch>> as_batch(std::optional<Item>&& item) const;
 
   pv::tracing::Span span_;
   pv::query::SendableRecordBatchStream inner_;
+  // The span made current around each step of a request that waits; none
+  // when the span is not recorded.
+  std::shared_ptr<const pv::runtime::WorkScope> scope_;
 };
 using DatasetRecordBatchStreamPtr = std::unique_ptr<DatasetRecordBatchStream>;
 
