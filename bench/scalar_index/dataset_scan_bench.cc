@@ -13,8 +13,8 @@
 // list (1 %); and the row count of the 0.1 % range.
 //
 // The crossover table (BM_Cross_*, argument: selectivity in units of
-// 0.001 %, from 1 to 10,000, that is 0.001 % to 10 %, with 2 % and 5 %
-// between 1 % and 10 % where the roads cross): a range
+// 0.001 %, from 1 to 100,000, that is 0.001 % to 100 %, with 2 % and 5 %
+// between 1 % and 10 %, and 20 % and 50 % past it): a range
 // `i >= a AND i < b` over the B-tree, and a range `t >= 'k…' AND t < 'k…'`
 // of as many distinct values over the bitmap, read with one more column, and
 // the row count of the same filters.
@@ -29,6 +29,7 @@
 // again); SCALAR_BENCH_RUNS sets the runs of every case (default 3).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -187,15 +188,16 @@ std::string str_in() {
   return "s IN (" + list + ")";
 }
 
-// Selectivity `units` × 0.001 %.
+// Selectivity `units` × 0.001 %: a range from a quarter of the values, or
+// from fewer when it would reach past the last.
 std::string int_cross(int64_t units) {
-  const int64_t lo = table_rows() / 4;
   const int64_t width = std::max<int64_t>(1, table_rows() * units / 100000);
+  const int64_t lo = std::min(table_rows() / 4, table_rows() - width);
   return "i >= " + std::to_string(lo) + " AND i < " + std::to_string(lo + width);
 }
 std::string str_cross(int64_t units) {
-  const int64_t lo = kWideDistinct / 4;
   const int64_t width = std::max<int64_t>(1, kWideDistinct * units / 100000);
+  const int64_t lo = std::min(kWideDistinct / 4, kWideDistinct - width);
   return "t >= '" + wide_label(lo) + "' AND t < '" + wide_label(lo + width) + "'";
 }
 
@@ -269,12 +271,12 @@ int64_t runs() {
   return e ? std::max<int64_t>(1, std::atoll(e)) : 3;
 }
 
-// Selectivities 0.001 % to 10 %, each run SCALAR_BENCH_RUNS times (default 3).
+// Selectivities 0.001 % to 100 %, each run SCALAR_BENCH_RUNS times (default 3).
 void selectivities(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
   b->Iterations(runs());
   b->ArgName("sel_1e-5");
-  for (int64_t units : {1, 10, 100, 1000, 2000, 5000, 10000}) b->Arg(units);
+  for (int64_t units : {1, 10, 100, 1000, 2000, 5000, 10000, 20000, 50000, 100000}) b->Arg(units);
 }
 
 #define RUNS(b) BENCHMARK(b)->Unit(benchmark::kMillisecond)->Iterations(runs())

@@ -23,6 +23,9 @@ class ForwardingIndexAccess : public IndexAccess {
       std::string column) const override {
     return inner_->open_index_for_column(std::move(column));
   }
+  vexil_index::scalar::ScalarIndexRef held_index_for_column(const std::string& column) const override {
+    return inner_->held_index_for_column(column);
+  }
   pv::runtime::Task<Result<std::optional<IndexMetadata>>> index_for_column(std::string column) const override {
     return inner_->index_for_column(std::move(column));
   }

@@ -9,11 +9,14 @@
 #include <random>
 
 #include "dataset_test_support.h"
+#include "pv/objectstore/memory.h"
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/write/insert.h"
+#include "vexil_table/io/commit/rename.h"
 #include "vexil_query/exec.h"
 
 namespace vexil::dataset::scanner {
@@ -428,6 +431,54 @@ TEST_P(ScanDatasetTest, FragmentsReadUnderTheProjectionsColumnsWithRowColumnsOrN
     EXPECT_EQ(row_ids, c.row_id ? live_rowids : std::vector<uint64_t>{});
     EXPECT_EQ(row_addresses, c.row_address ? live_rowids : std::vector<uint64_t>{});
   }
+}
+
+// The columns read before a filter, by width: a store in memory counts as
+// local like the file system, where only values under 10 bytes are read
+// first; a wider fixed-width column is fetched for the rows that pass.
+TEST(ScanLocalStores, AColumnOfSixteenBytesIsFetchedAfterTheFilter) {
+  auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                  cl::Field::make("code", cl::DataType::fixed_size_binary(16), false)});
+  cl::FixedSizeBinaryBuilder codes(16);
+  std::vector<int64_t> ids;
+  for (int64_t i = 0; i < 30; ++i) {
+    ids.push_back(i);
+    std::vector<uint8_t> code(16, uint8_t(i));
+    ASSERT_TRUE(codes.append_value(code).has_value());
+  }
+  auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values(ids), codes.finish()}).value();
+  const auto dir = testing::scratch_dir("scan-stores");
+  struct Store {
+    const char* what;
+    std::string uri;
+    std::optional<vexil_io::StoreParams> params;
+  };
+  vexil_io::StoreParams memory;
+  memory.given_store = std::make_pair(pv::objectstore::InMemory::make(), *vexil_io::Url::parse("memory://b/ds"));
+  const Store stores[] = {{"memory", "memory://b/ds", memory}, {"local files", (dir / "ds").string(), std::nullopt}};
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.what);
+    write::DatasetWriteParams p;
+    if (store.params) p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
+    p.object_store_params = store.params;
+    auto reader = std::make_unique<cl::VectorRecordBatchReader>(schema, std::vector<cl::RecordBatch>{rows});
+    auto written = block_on(write::write_dataset(store.uri, p, std::move(reader)));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto s = scan(written.value());
+    ASSERT_TRUE(s.project({"id", "code"}).has_value());
+    ASSERT_TRUE(s.filter("id > 26").has_value());
+    auto plan = block_on(s.explain_plan(false));
+    ASSERT_TRUE(plan.has_value()) << plan.error().display();
+    EXPECT_NE(plan.value().find("Take: columns=code\n"), std::string::npos) << plan.value();
+    EXPECT_NE(plan.value().find("projection=[id], row_id=true"), std::string::npos) << plan.value();
+    auto b = collect(s);
+    EXPECT_EQ(ids_of(b), (std::vector<int64_t>{27, 28, 29}));
+    auto got = std::dynamic_pointer_cast<const cl::FixedSizeBinaryArray>(b.column_by_name("code"));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->len(), 3);
+    EXPECT_EQ(got->value(2)[0], 29);
+  }
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanDatasetTest, ::testing::Values(false, true),

@@ -1,7 +1,6 @@
-// The planner's choice between an index and a scan: on a table large enough
-// for it to matter, a filter the indexes estimate at more than a sixteenth
-// of the rows they cover is scanned, a narrower one read through them; the
-// rows and counts are those of the road without indexes either way.
+// A filter the indexes can answer is read through them however many rows it
+// selects, on a table large enough for a wide filter to cost more that way
+// than a scan; the rows and counts are those of the road without indexes.
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
@@ -15,11 +14,6 @@ using vexil::index::testing::IndexDatasetTest;
 
 class ScanIndexChoiceTest : public IndexDatasetTest {
  protected:
-  struct Case {
-    std::string filter;
-    bool through_index;
-  };
-
   // 80,000 rows of `batch` in fragments of 20,000, each column of `indexed`
   // with its index.
   Dataset large(const col::RecordBatch& batch,
@@ -37,28 +31,28 @@ class ScanIndexChoiceTest : public IndexDatasetTest {
     return std::move(ds).value();
   }
 
-  // The plan reads through the indexes exactly when the case says so, and
-  // rows and counts are those of the road without indexes.
-  void check(const Dataset& ds, const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.filter);
+  // The plan reads through the indexes, and rows and counts are those of
+  // the road without indexes.
+  void check(const Dataset& ds, const std::vector<std::string>& filters) {
+    for (const auto& filter : filters) {
+      SCOPED_TRACE(filter);
       auto indexed = scan(ds);
       ASSERT_TRUE(indexed.project({"id"}).has_value());
-      ASSERT_TRUE(indexed.filter(c.filter).has_value());
+      ASSERT_TRUE(indexed.filter(filter).has_value());
       auto plan = block_on(indexed.explain_plan(false));
       ASSERT_TRUE(plan.has_value()) << plan.error().display();
-      EXPECT_EQ(plan.value().find("MaterializeIndex") != std::string::npos, c.through_index) << plan.value();
+      EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << plan.value();
 
       auto plain = scan(ds);
       ASSERT_TRUE(plain.project({"id"}).has_value());
-      ASSERT_TRUE(plain.filter(c.filter).has_value());
+      ASSERT_TRUE(plain.filter(filter).has_value());
       plain.use_scalar_index(false);
       auto want = block_on(plain.try_into_batches());
       ASSERT_TRUE(want.has_value());
-      EXPECT_EQ(scan_ids(ds, c.filter), sorted_ids(want.value()));
+      EXPECT_EQ(scan_ids(ds, filter), sorted_ids(want.value()));
 
       auto counting = scan(ds);
-      ASSERT_TRUE(counting.filter(c.filter).has_value());
+      ASSERT_TRUE(counting.filter(filter).has_value());
       auto n = block_on(counting.count_rows());
       ASSERT_TRUE(n.has_value()) << n.error().display();
       EXPECT_EQ(n.value(), sorted_ids(want.value()).size());
@@ -67,47 +61,22 @@ class ScanIndexChoiceTest : public IndexDatasetTest {
 };
 
 // ids 0-79,999, cat c0-c4 in turn; a B-tree on id and a bitmap on cat.
-TEST_F(ScanIndexChoiceTest, WideFiltersAreScannedNarrowOnesReadThroughTheIndexes) {
+TEST_F(ScanIndexChoiceTest, NarrowAndWideFiltersAreReadThroughTheIndexes) {
   auto ds = large(vexil::index::testing::rows(0, 80000),
                   {{"id", vexil::index::IndexType::BTree}, {"cat", vexil::index::IndexType::Bitmap}});
   check(ds, {
-                {"id = 4321", true},
-                {"id >= 1000 AND id < 2000", true},
-                {"id IN (5, 70000, 123, 4096)", true},
-                // The B-tree's pages bound its estimate: 40,000 rows of 80,000.
-                {"id < 40000", false},
-                {"id >= 100 AND id < 79900", false},
-                // The bitmap knows each value's rows: a fifth of the table.
-                {"cat = 'c1'", false},
-                {"cat = 'c9'", true},
-                // Two narrow parts of an OR add up, still narrow; a wide one does not.
-                {"id < 100 OR cat = 'c9'", true},
-                {"id < 500 AND cat = 'c3'", true},
-                {"id < 100 OR cat = 'c2'", false},
-            });
-}
-
-// A bitmap on k = id % 100: each value is 1 % of the rows. Past a
-// sixteenth of the rows (6.25 %) the scan is the cheaper road.
-TEST_F(ScanIndexChoiceTest, TheShareOfTheRowsDecidesBetweenBitmapAndScan) {
-  std::vector<int64_t> ids(80000), ks(80000);
-  for (int64_t i = 0; i < 80000; ++i) {
-    ids[size_t(i)] = i;
-    ks[size_t(i)] = i % 100;
-  }
-  auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), false),
-                                   col::Field::make("k", col::DataType::int64(), false)});
-  auto batch = col::RecordBatch::try_new(
-      schema, {col::Int64Array::from_values(std::move(ids)), col::Int64Array::from_values(std::move(ks))});
-  ASSERT_TRUE(batch.has_value());
-  auto ds = large(batch.value(), {{"k", vexil::index::IndexType::Bitmap}});
-  check(ds, {
-                {"k = 3", true},
-                {"k < 6", true},
-                {"k >= 20 AND k < 26", true},
-                {"k < 7", false},
-                {"k IN (1, 2, 3, 4, 5, 6, 7)", false},
-                {"k >= 90", false},
+                "id = 4321",
+                "id >= 1000 AND id < 2000",
+                "id IN (5, 70000, 123, 4096)",
+                // Half of the rows, and nearly all of them.
+                "id < 40000",
+                "id >= 100 AND id < 79900",
+                // A fifth of the table, and no row at all.
+                "cat = 'c1'",
+                "cat = 'c9'",
+                "id < 100 OR cat = 'c9'",
+                "id < 500 AND cat = 'c3'",
+                "id < 100 OR cat = 'c2'",
             });
 }
 

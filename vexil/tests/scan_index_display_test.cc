@@ -135,9 +135,14 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
         "{0}          VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n",
         pad, fetch);
   };
-  EXPECT_EQ(explain(s, data_), "Take: columns=id\n" + best_of_both("  ", 3));
-  // An offset is skipped above the take; the sort keeps limit + offset rows,
-  // and the columns are picked above the skip.
+  // The limit is applied above the take, and the columns are picked above
+  // the limit.
+  EXPECT_EQ(explain(s, data_),
+            "ProjectionExec: expr=[id@2, _score@1]\n"
+            "  GlobalLimitExec: skip=0, fetch=3\n"
+            "    Take: columns=id\n" +
+                best_of_both("      ", 3));
+  // An offset is skipped there too; the sort keeps limit + offset rows.
   ASSERT_TRUE(s.limit(3, 2).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
@@ -151,9 +156,11 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   ASSERT_TRUE(c.full_text_search(q).has_value());
   ASSERT_TRUE(c.limit(3, std::nullopt).has_value());
   EXPECT_EQ(explain(c, data_),
-            "Take: columns=id\n"
-            "  SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-            "    Fts: query=apple\n");
+            "ProjectionExec: expr=[id@2, _score@1]\n"
+            "  GlobalLimitExec: skip=0, fetch=3\n"
+            "    Take: columns=id\n"
+            "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+            "        Fts: query=apple\n");
   // Filtered before the search through the index on id, and the appended
   // rows it does not cover through their values.
   auto f = scan(ds_);
@@ -195,25 +202,42 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
     EarlyLoadRule rule;
     std::string plan;
   };
-  // One column before the search's sort and one after: the two takes
-  // become one, straight over the sort, whose columns are then put in the
-  // result's order.
+  // One column before the limit and one after it, each in a take of its
+  // own.
   const std::string split =
+      "Take: columns=body\n"
+      "  CoalesceBatchesExec: target_batch_size=8192\n"
+      "    GlobalLimitExec: skip=0, fetch=3\n"
+      "      Take: columns=id\n"
+      "        SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+      "          Fts: query=apple\n";
+  // Both in one take before the limit, whose columns are then put in the
+  // result's order, or both after it.
+  const std::string early =
       "ProjectionExec: expr=[id@2, body@3, _score@1]\n"
-      "  Take: columns=id, body\n"
-      "    SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-      "      Fts: query=apple\n";
-  // Both in one take, built giving the result's columns.
-  const std::string whole =
+      "  GlobalLimitExec: skip=0, fetch=3\n"
+      "    Take: columns=id, body\n"
+      "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+      "        Fts: query=apple\n";
+  const std::string listed =
+      "Take: columns=id\n"
+      "  CoalesceBatchesExec: target_batch_size=8192\n"
+      "    GlobalLimitExec: skip=0, fetch=3\n"
+      "      Take: columns=body\n"
+      "        SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+      "          Fts: query=apple\n";
+  const std::string late =
       "Take: columns=id, body\n"
-      "  SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-      "    Fts: query=apple\n";
+      "  CoalesceBatchesExec: target_batch_size=8192\n"
+      "    GlobalLimitExec: skip=0, fetch=3\n"
+      "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
+      "        Fts: query=apple\n";
   const std::vector<Case> cases = {
       {"by width", {Kind::ByWidth, {}}, split},
-      {"always early", {Kind::AlwaysEarly, {}}, whole},
+      {"always early", {Kind::AlwaysEarly, {}}, early},
       {"by width again", {Kind::ByWidth, {}}, split},
-      {"always late", {Kind::AlwaysLate, {}}, whole},
-      {"listed ids", {Kind::EarlyForIds, {body->id}}, split},
+      {"always late", {Kind::AlwaysLate, {}}, late},
+      {"listed ids", {Kind::EarlyForIds, {body->id}}, listed},
   };
   std::optional<std::vector<int64_t>> first_ids;
   for (const auto& c : cases) {

@@ -318,6 +318,62 @@ TEST_F(ScanIndexNodesTest, CoverageOfAnIndexThatIsMissingOrRecordsNoFragmentsFai
   }
 }
 
+// Index entries recorded without the fragments they cover, as an older
+// writer left them: a plan that needs their coverage is refused, a filter
+// on the column with the coverage's Internal error, a full-text search with
+// the Index error asking for a newer writer; a filter the indexes play no
+// part in is read as before.
+TEST_F(ScanIndexNodesTest, EntriesRecordedWithoutTheirFragmentsAreRefusedWhenPlanned) {
+  auto ds = indexed();
+  ASSERT_TRUE(block_on(vexil::index::create_index(ds, {"body"}, vexil::index::IndexType::Inverted, std::nullopt,
+                                                  vexil::index::InvertedIndexParams(), false))
+                  .has_value());
+  vexil::dataset::testing::rewrite_as_old_writer(ds, [](std::vector<IndexMetadata>& list) {
+    ASSERT_EQ(list.size(), 2u);
+    for (auto& e : list) e.fragment_bitmap.reset();
+  });
+  auto old = reopen();
+  struct Case {
+    const char* what;
+    std::function<void(vexil::dataset::scanner::Scanner&)> set;
+    std::optional<vexil_core::ErrorKind> kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a filter the B-tree answers", [](auto& s) { ASSERT_TRUE(s.filter("id = 3").has_value()); },
+       vexil_core::ErrorKind::Internal, "scalar indices should always have a fragment bitmap"},
+      {"a full-text search",
+       [](auto& s) {
+         vexil_index::scalar::inverted::FullTextSearchQuery q;
+         q.query = "apple";
+         ASSERT_TRUE(s.full_text_search(q).has_value());
+       },
+       vexil_core::ErrorKind::Index, "Please upgrade vexil to 0.8+ to use this function"},
+      {"a filter without indexes", [](auto& s) { ASSERT_TRUE(s.filter("cat = 'c1'").has_value()); }, std::nullopt,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = vexil::dataset::scanner::scan(old);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    c.set(s);
+    auto out = block_on(s.try_into_batches());
+    if (!c.kind) {
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      std::vector<int64_t> want;
+      for (int64_t id = 1; id < 60; id += 5) want.push_back(id);
+      EXPECT_EQ(sorted_ids(out.value()), want);
+      continue;
+    }
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), *c.kind);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
+// A plan's indexes are opened once for its estimate, its search and its
+// count; one the version holds opened already (the session keeps the index
+// on id after the first case) is taken as it is, without opening it again.
 TEST_F(ScanIndexNodesTest, APlanOpensEachIndexOnceForItsEstimateAndItsSearch) {
   auto ds = indexed();
   ASSERT_TRUE(block_on(vexil::index::create_index(ds, {"cat"}, vexil::index::IndexType::Bitmap, std::nullopt,
@@ -339,7 +395,7 @@ TEST_F(ScanIndexNodesTest, APlanOpensEachIndexOnceForItsEstimateAndItsSearch) {
   };
   const std::vector<Case> cases = {
       {"one column, two ranges merged", range, {{"id", 1}}, 20},
-      {"two columns", two_columns, {{"cat", 1}, {"id", 1}}, 4},
+      {"two columns", two_columns, {{"cat", 1}}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,9 +144,9 @@ TEST_F(ScanResultStream, TheStreamKeepsASpanOpenedUnderTryIntoStream) {
   EXPECT_EQ(n, 3);
 }
 
-// The work of a stream's making and of a count is done inside their spans,
-// the steps after a wait included: each span made on the way has the span
-// of the operation it is a step of as its parent.
+// The work of a stream's making, of its requests and of a count is done
+// inside their spans, the steps after a wait included: each span made on
+// the way has the span of the operation it is a step of as its parent.
 TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
   const std::string scanner = "vexil::dataset::scanner ";
   struct Case {
@@ -165,6 +165,25 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
        {{scanner + "create_plan", scanner + "try_into_stream"},
         {scanner + "filter_to_df", scanner + "create_plan"},
         {"vexil::io::exec::take Take::new", scanner + "try_into_stream"}}},
+      // A request that is awaited (none is asked in hand here) runs inside
+      // the stream's span: the take of the late column makes its batch's
+      // span under it.
+      {"a filtered stream read to its end",
+       [](const DatasetPtr& ds) {
+         auto s = scan(*ds);
+         ASSERT_TRUE(s.project({"text"}).has_value());
+         ASSERT_TRUE(s.filter("id > 1").has_value());
+         auto stream = block_on(s.try_into_dataset_stream());
+         ASSERT_TRUE(stream.has_value()) << stream.error().display();
+         int64_t rows = 0;
+         while (auto batch = block_on(stream.value()->next_batch())) {
+           ASSERT_TRUE(batch->has_value()) << batch->error().display();
+           rows += batch->value().num_rows();
+         }
+         EXPECT_EQ(rows, 2);
+       },
+       {{scanner + "DatasetRecordBatchStream", scanner + "try_into_stream"},
+        {"vexil::io::exec::take take_batch", scanner + "DatasetRecordBatchStream"}}},
       {"a filtered count of the dataset",
        [](const DatasetPtr& ds) { EXPECT_EQ(block_on(count_rows(ds, std::string("id > 1"))).value(), 2u); },
        {{scanner + "count_rows", "vexil::dataset count_rows"}, {scanner + "filter_to_df", scanner + "count_rows"}}},

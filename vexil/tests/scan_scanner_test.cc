@@ -291,11 +291,11 @@ TEST(ScannerTest, SettingRefusals) {
        },
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
       {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
-       vexil_core::ErrorKind::Schema, "Column _distance does not exist"},
+       vexil_core::ErrorKind::Schema, "No field named _distance. Valid fields are id, category, vec, text, _rowid."},
       {"score without a full-text query", [](Scanner& s) { return s.project({"id", "_score"}); },
-       vexil_core::ErrorKind::Schema, "Column _score does not exist"},
+       vexil_core::ErrorKind::Schema, "No field named _score. Valid fields are id, category, vec, text, _rowid."},
       {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
-       vexil_core::ErrorKind::Schema, "Column _rowaddr does not exist"},
+       vexil_core::ErrorKind::Schema, "No field named _rowaddr. Valid fields are id, category, vec, text, _rowid."},
       {"duplicate output",
        [](Scanner& s) {
          return s.project({"text", "text"});
@@ -401,6 +401,7 @@ TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
 
   Scanner bytes(src);
   ASSERT_TRUE(bytes.nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
+  ASSERT_TRUE(bytes.distance_metric(DistanceType::Hamming).has_value());
   EXPECT_EQ(ids_of(collect(bytes)), (std::vector<int64_t>{1}));
 }
 
@@ -562,7 +563,8 @@ TEST(ScannerTest, ColumnListsOfOneSourceGiveTheirOwnColumnsEachTime) {
       {{"id", "category", "text"}, {"id", "category", "text"}, ""},
       {{"category"}, {"category"}, ""},
       {{"id", "id"}, {}, "Duplicate column name: id"},
-      {{"id", "nope"}, {}, "nope"},
+      // The planner's own text, over the scan's columns and the row id.
+      {{"id", "nope"}, {}, "No field named nope. Valid fields are id, category, vec, text, _rowid."},
       {{"_rowid", "id"}, {"_rowid", "id"}, ""},
   };
   for (int round = 0; round < 2; ++round) {
@@ -613,6 +615,8 @@ TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
   }
 }
 
+// A byte query is measured by L2 like any other until Hamming is set: the
+// distance kernels refuse L2 over bytes.
 TEST(ScannerTest, FlatHammingOverByteVectors) {
   auto item = cl::Field::make("item", cl::DataType::uint8(), true);
   auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
@@ -623,6 +627,11 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
   auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {3}}});
   Scanner s(src);
   ASSERT_TRUE(s.nearest("bits", cl::UInt8Array::from_values({0x01, 0x00}), 10).has_value());
+  auto refused = run(s.try_into_batches());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("Unsupported data type: UInt8"), std::string::npos)
+      << refused.error().display();
+  ASSERT_TRUE(s.distance_metric(DistanceType::Hamming).has_value());
   auto b = collect(s);
   // Bits differing from 0x01 0x00: row 0 one, row 1 seven, row 2 four; row 3
   // (zero bits) is deleted.
@@ -633,7 +642,8 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
 // count run inside spans of their own, a filter is turned into an
 // expression inside a span, every batch of an exact search is
 // measured inside a span of the flat search, and a take is made and takes
-// each batch inside spans of its own.
+// each batch inside spans of its own, also a batch whose rows the source
+// has at hand.
 TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
   struct Spans final : pv::tracing::Subscriber {
     void on_event(const pv::tracing::Event&) override {}
@@ -652,6 +662,8 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     const char* what;
     std::function<void(Scanner&)> set;
     std::vector<const char*> spans;
+    // The source gives the rows of a take at once.
+    bool at_hand = false;
   };
   const Case cases[] = {
       {"exact search",
@@ -664,16 +676,26 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
        },
        {"vexil::dataset::scanner create_plan", "vexil::dataset::scanner filter_to_df",
         "vexil::io::exec::take Take::new", "vexil::io::exec::take take_batch"}},
+      {"exact search taking its rows at hand",
+       [](Scanner& s) {
+         ASSERT_TRUE(s.project({"text", "id"}).has_value());
+         ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+       },
+       {"vexil::io::exec::take take_batch"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto spans = std::make_shared<Spans>();
     pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
     pv::tracing::ScopedSubscriber watching(spans);
-    Scanner s(make_source());
+    auto src = make_source();
+    src->gives_at_once = c.at_hand;
+    Scanner s(src);
     c.set(s);
     EXPECT_GT(collect(s).num_rows(), 0);
     for (const char* name : c.spans) EXPECT_GT(spans->count(name), 0) << name;
+    if (c.at_hand) EXPECT_GT(src->takes_at_once(), 0u);
   }
   // A count has a span of its own, whichever road counts the rows.
   for (bool filtered : {false, true}) {
@@ -685,6 +707,42 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     if (filtered) ASSERT_TRUE(s.filter("category = 3").has_value());
     EXPECT_GT(run(s.count_rows()).value(), 0u);
     EXPECT_EQ(spans->count("vexil::dataset::scanner count_rows"), 1);
+  }
+}
+
+// A limit or an offset puts its node above a search, whatever the search
+// keeps itself; a limit of 0 gives no row.
+TEST(ScannerTest, LimitsAndOffsetsOfASearchAreAppliedAboveIt) {
+  auto src = make_source();
+  struct Case {
+    std::optional<int64_t> limit, offset;
+    const char* node;
+    size_t rows;
+  };
+  const Case cases[] = {
+      {5, std::nullopt, "GlobalLimitExec: skip=0, fetch=5", 5},
+      {3, std::nullopt, "GlobalLimitExec: skip=0, fetch=3", 3},
+      {3, 4, "GlobalLimitExec: skip=4, fetch=3", 1},
+      {std::nullopt, 2, "GlobalLimitExec: skip=2, fetch=None", 3},
+      {0, std::nullopt, "GlobalLimitExec: skip=0, fetch=0", 0},
+  };
+  Scanner whole(src);
+  ASSERT_TRUE(whole.project({"id"}).has_value());
+  ASSERT_TRUE(whole.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+  const auto nearest = ids_of(collect(whole));
+  ASSERT_EQ(nearest.size(), 5u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    Scanner s(src);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+    ASSERT_TRUE(s.limit(c.limit, c.offset).has_value());
+    auto text = run(s.explain_plan(false)).value();
+    EXPECT_NE(text.find(c.node), std::string::npos) << text;
+    auto ids = ids_of(collect(s));
+    const size_t skip = size_t(c.offset.value_or(0));
+    EXPECT_EQ(ids, std::vector<int64_t>(nearest.begin() + ptrdiff_t(std::min(skip, nearest.size())),
+                                        nearest.begin() + ptrdiff_t(std::min(skip + c.rows, nearest.size()))));
   }
 }
 

@@ -312,10 +312,10 @@ class GatedStream final : public RecordBatchStream {
   std::shared_ptr<int> waited_;
 };
 
-// A stack of layers (an item put in front, coalescing, a source that has
-// some items at hand) read by asking for the item in hand first and
-// awaiting `next()` only when told to: each step's answer, "now" or
-// "waited", gives what reading through `next()` alone gives, in order.
+// A stack of layers (an item put in front, perhaps a limit, coalescing, a
+// source that has some items at hand) read by asking for the item in hand
+// first and awaiting `next()` only when told to: each step's answer, "now"
+// or "waited", gives what reading through `next()` alone gives, in order.
 TEST(Plan, ItemsInHandComeOutWithoutWaitingAndTheOthersThroughNext) {
   struct Case {
     const char* what;
@@ -324,6 +324,8 @@ TEST(Plan, ItemsInHandComeOutWithoutWaitingAndTheOthersThroughNext) {
     std::string items;
     std::string steps;
     int waited;
+    // The skip and fetch of a limit over the coalescing layer.
+    std::optional<std::pair<size_t, std::optional<size_t>>> limit = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"everything in hand", "2 3 end", "now 0 | now 1 2 | now 3 4 5 | now end", 0},
@@ -335,6 +337,13 @@ TEST(Plan, ItemsInHandComeOutWithoutWaitingAndTheOthersThroughNext) {
       {"a held batch joined by one read", "1 1* 3 end", "now 0 | waited 1 2 | now 3 4 5 | now end", 1},
       {"the end to read", "2 end*", "now 0 | now 1 2 | waited end", 1},
       {"a held batch and the end to read", "1 end*", "now 0 | waited 1 | now end", 1},
+      // A limit cuts what is in hand as it comes, and ends once its fetch
+      // is spent without asking for an end that would have to be read.
+      {"a limit over batches in hand", "2 3 end*", "now 0 | now 2 | now 3 4 | now end", 0, {{1, 3}}},
+      {"a limit skipping a batch whole before one to read", "2 3* end", "now 0 | waited 3 4 5 | now end", 1,
+       {{2, std::nullopt}}},
+      {"a limit over an error in hand", "2 -1 2 end", "now 0 | now 1 2 | now ERR broken | now 3 | now end", 0,
+       {{0, 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,8 +372,9 @@ TEST(Plan, ItemsInHandComeOutWithoutWaitingAndTheOthersThroughNext) {
       }
       auto source = std::make_shared<const OneShotExec>(
           std::make_unique<GatedStream>(std::move(entries), end_in_hand, std::move(waited)));
-      auto coalesce = std::make_shared<const CoalesceBatchesExec>(source, 2);
-      return prepend_item(people({0}, {"x"}, {1.0}), coalesce->execute(0, context()).value());
+      ExecutionPlanRef top = std::make_shared<const CoalesceBatchesExec>(source, 2);
+      if (c.limit) top = std::make_shared<const GlobalLimitExec>(top, c.limit->first, c.limit->second);
+      return prepend_item(people({0}, {"x"}, {1.0}), top->execute(0, context()).value());
     };
     auto ids_of = [](const RecordBatch& b) {
       std::string out;

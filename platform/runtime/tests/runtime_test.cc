@@ -23,6 +23,8 @@
 
 #include "pv/base/result.h"
 #include "pv/runtime/buffered.h"
+#include "pv/runtime/oneshot.h"
+#include "pv/runtime/scope.h"
 #include "pv/runtime/task_set.h"
 
 namespace pv::runtime {
@@ -298,6 +300,73 @@ TEST(Runtime, SpawnBlockingResumesOnTheCallersExecutor) {
       boost::asio::detached);
   ui.run();
   EXPECT_TRUE(finished);
+}
+
+// The depth of scopes entered on this thread.
+thread_local int tl_scopes = 0;
+struct CountingScope final : WorkScope {
+  void run(void (*work)(void*), void* context) const override {
+    ++tl_scopes;
+    work(context);
+    --tl_scopes;
+  }
+};
+
+// A task awaited in a scope runs its start and every resumption inside it,
+// wherever it resumes; the awaiting task goes on outside it, and what the
+// task spawns runs outside it too, on the pools when spawned from a
+// block_on. The same whether the awaiting task runs in a block_on or on the
+// I/O pool; a scope's result and exception reach the awaiting task.
+TEST(Runtime, TasksAwaitedInAScopeRunEachStepInsideIt) {
+  // Whether each step ran inside a scope (an inner piece of work may
+  // enter it once more).
+  struct Seen {
+    std::vector<bool> steps;
+    int after = -1;
+    std::string spawned_on;
+    int spawned_scopes = -1;
+  };
+  auto scoped = [](std::shared_ptr<Seen> seen) -> Task<int> {
+    seen->steps.push_back(tl_scopes > 0);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    seen->steps.push_back(tl_scopes > 0);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    seen->steps.push_back(tl_scopes > 0);
+    auto [done, ended] = oneshot<int>();
+    spawn(co_await boost::asio::this_coro::executor,
+          [](std::shared_ptr<Seen> seen, OneshotSender<int> done) -> Task<void> {
+            seen->spawned_scopes = tl_scopes;
+            seen->spawned_on = thread_name();
+            (void)done.send(7);
+            co_return;
+          }(seen, std::move(done)));
+    auto v = co_await ended.recv();
+    seen->steps.push_back(tl_scopes > 0);
+    co_return v.value();
+  };
+  auto awaiting = [](std::shared_ptr<Seen> seen, Task<int> task) -> Task<int> {
+    int v = co_await in_scope(std::make_shared<const CountingScope>(), std::move(task));
+    seen->after = tl_scopes;
+    co_return v;
+  };
+  for (bool on_pool : {false, true}) {
+    SCOPED_TRACE(on_pool ? "on the I/O pool" : "in a block_on");
+    auto seen = std::make_shared<Seen>();
+    auto task = awaiting(seen, scoped(seen));
+    int v = on_pool ? block_on(boost::asio::co_spawn(io_executor(), std::move(task), boost::asio::use_awaitable))
+                    : block_on(std::move(task));
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(seen->steps, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(seen->after, 0);
+    EXPECT_EQ(seen->spawned_scopes, 0);
+    EXPECT_EQ(seen->spawned_on, "pv-io");
+  }
+  EXPECT_THROW(block_on(in_scope(std::make_shared<const CountingScope>(), []() -> Task<int> {
+                 throw std::runtime_error("boom");
+                 co_return 0;
+               }())),
+               std::runtime_error);
 }
 
 TEST(Runtime, SpawnReportsEscapedException) {

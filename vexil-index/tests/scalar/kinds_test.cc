@@ -2,6 +2,8 @@
 // updates, on small fixtures.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "pv/json/codec.h"
 #include "test_util.h"
 #include "vexil_index/scalar/bitmap.h"
@@ -302,6 +304,68 @@ TEST(BitmapIndexTest, CountsWithoutListingTheRows) {
   EXPECT_EQ(idx->count_selected(*cases[7].query, cases[7].fragments, &deleted), std::optional<uint64_t>(172));
   const std::vector<uint32_t> first{0};
   EXPECT_FALSE(idx->count_selected(*SargableQuery::full_text({{}, "a", std::nullopt, std::nullopt}), first, nullptr));
+}
+
+// A range over most of the rows gives, and counts, the rows of the values
+// it names, nulls never among them: over fragments whose every row the
+// index holds (where every row less those it leaves out answers it) and
+// over a fragment whose rows have gaps.
+TEST(BitmapIndexTest, RangesOverMostRowsGiveTheRowsOfTheirValues) {
+  auto at = [](uint32_t frag, uint32_t off) { return (uint64_t(frag) << 32) | off; };
+  struct Row {
+    std::optional<int32_t> value;
+    uint64_t addr;
+  };
+  for (bool gaps : {false, true}) {
+    SCOPED_TRACE(gaps ? "a fragment with gaps" : "every row held");
+    std::vector<Row> rows;
+    for (uint32_t frag : {0u, 1u, 3u})
+      for (uint32_t off = 0; off < 300; ++off) {
+        if (gaps && frag == 3 && off % 2 == 1) continue;
+        rows.push_back({off % 37 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(off % 10)), at(frag, off)});
+      }
+    std::vector<std::optional<int32_t>> values;
+    std::vector<uint64_t> addrs;
+    for (const auto& r : rows) {
+      values.push_back(r.value);
+      addrs.push_back(r.addr);
+    }
+    TempDir dir;
+    auto store = local_store(dir, "c");
+    auto b = pair_batch(col::Int32Array::from(values), addrs);
+    ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(b.schema(), {b}), store)).has_value());
+    auto idx = wait(bitmap::load_bitmap_index(store)).value();
+    RowIdTreeMap deleted;
+    for (uint32_t off : {2u, 3u, 37u, 298u}) vexil_core::utils::mask::row_id_tree_map_insert(deleted, at(1, off));
+    struct Case {
+      std::string name;
+      ScalarQueryRef query;
+      std::function<bool(int32_t)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"every value", SargableQuery::range(Unbounded{}, Unbounded{}), [](int32_t) { return true; }},
+        {"from the second value", SargableQuery::range(Included{i32(1)}, Unbounded{}), [](int32_t v) { return v >= 1; }},
+        {"up to the last value", SargableQuery::range(Unbounded{}, Excluded{i32(9)}), [](int32_t v) { return v < 9; }},
+        {"the middle six", SargableQuery::range(Included{i32(2)}, Excluded{i32(8)}),
+         [](int32_t v) { return v >= 2 && v < 8; }},
+        {"past both ends", SargableQuery::range(Excluded{i32(-5)}, Included{i32(50)}), [](int32_t) { return true; }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint64_t> want;
+      uint64_t counted = 0;
+      for (const auto& r : rows) {
+        if (!r.value || !c.holds(*r.value)) continue;
+        want.push_back(r.addr);
+        if (r.addr >> 32 != 3 && !vexil_core::utils::mask::row_id_tree_map_contains(deleted, r.addr)) ++counted;
+      }
+      auto found = wait(idx->search(c.query));
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      EXPECT_EQ(row_ids(found.value()), want);
+      const std::vector<uint32_t> kept{0, 1};
+      EXPECT_EQ(idx->count_selected(*c.query, kept, &deleted), std::optional<uint64_t>(counted));
+    }
+  }
 }
 
 // --- label list --------------------------------------------------------------------

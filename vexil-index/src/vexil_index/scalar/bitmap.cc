@@ -336,6 +336,61 @@ Result<std::vector<const ValueRows*>> BitmapIndex::selected_sets(const ScalarQue
   return pv::Err(not_supported("full text search is not supported for bitmap indexes"));
 }
 
+const std::optional<ValueRows>& BitmapIndex::all_rows() const {
+  std::call_once(all_rows_once_, [this] {
+    // Per fragment, how many rows the sets hold and the last offset.
+    std::map<uint32_t, std::pair<uint64_t, uint32_t>> seen;
+    auto add = [&](const ValueRows& v) {
+      for (const auto& [fragment, selection] : v.rows.inner) {
+        const auto* bits = std::get_if<mask::Bitmap>(&selection);
+        if (!bits) return false;
+        if (bits->isEmpty()) continue;
+        auto& [rows, last] = seen[fragment];
+        rows += bits->cardinality();
+        last = std::max(last, bits->maximum());
+      }
+      return true;
+    };
+    if (!add(null_map_)) return;
+    for (const auto& [value, rows] : index_map_)
+      if (!add(rows)) return;
+    RowIdTreeMap all;
+    for (const auto& [fragment, counted] : seen) {
+      const auto& [rows, last] = counted;
+      if (rows != uint64_t(last) + 1) return;
+      mask::Bitmap range;
+      range.addRange(0, uint64_t(last) + 1);
+      range.runOptimize();
+      mask::row_id_tree_map_insert_bitmap(all, fragment, std::move(range));
+    }
+    all_rows_.emplace(std::move(all));
+  });
+  return all_rows_;
+}
+
+std::optional<std::vector<const ValueRows*>> BitmapIndex::left_out_sets(
+    const ScalarQueryInterface& query, const std::vector<const ValueRows*>& selected) const {
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (!sq || !std::holds_alternative<SargableQuery::Range>(sq->variant()) || selected.empty()) return std::nullopt;
+  uint64_t chosen = 0;
+  for (const ValueRows* v : selected) chosen += v->len;
+  const auto& all = all_rows();
+  if (!all || chosen * 2 <= all->len) return std::nullopt;
+  // A range selects consecutive values: those before its first and after
+  // its last are left out, with the null rows.
+  std::vector<const ValueRows*> out{&null_map_};
+  for (const auto& [value, rows] : index_map_) {
+    if (&rows == selected.front()) break;
+    out.push_back(&rows);
+  }
+  bool after = false;
+  for (const auto& [value, rows] : index_map_) {
+    if (after) out.push_back(&rows);
+    after = after || &rows == selected.back();
+  }
+  return out;
+}
+
 Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query) const {
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
@@ -343,6 +398,16 @@ Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query)
   auto entered = span.enter();
   auto selected = PV_TRY(selected_sets(query));
   if (selected.size() == 1) return selected[0]->rows;
+  // A range over most of the rows: every row less the few it leaves out,
+  // rather than the union of the many sets it selects.
+  if (auto left_out = left_out_sets(query, selected)) {
+    RowIdTreeMap out = all_rows()->rows;
+    std::vector<const RowIdTreeMap*> sets;
+    sets.reserve(left_out->size());
+    for (const ValueRows* v : *left_out) sets.push_back(&v->rows);
+    mask::row_id_tree_map_difference_assign(out, mask::row_id_tree_map_union_all(sets));
+    return out;
+  }
   std::vector<const RowIdTreeMap*> sets;
   sets.reserve(selected.size());
   for (const ValueRows* v : selected) sets.push_back(&v->rows);
@@ -361,15 +426,12 @@ Task<Result<std::optional<uint64_t>>> BitmapIndex::count_rows(ScalarQueryRef que
   co_return count_selected(*query, scope.fragments, scope.blocked);
 }
 
-std::optional<uint64_t> BitmapIndex::count_selected(const ScalarQueryInterface& query,
-                                                    std::span<const uint32_t> fragments,
-                                                    const RowIdTreeMap* blocked) const {
-  auto selected = selected_sets(query);
-  if (!selected) return std::nullopt;
-  std::vector<const ValueRows*>& sets = selected.value();
-  // An IN list may name one value twice.
-  std::sort(sets.begin(), sets.end());
-  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+namespace {
+
+// The rows of `sets` (distinct, disjoint) in `fragments` (ascending ids),
+// less the rows `blocked` names; none when a set holds a fragment whole.
+std::optional<uint64_t> count_in(const std::vector<const ValueRows*>& sets, std::span<const uint32_t> fragments,
+                                 const RowIdTreeMap* blocked) {
   uint64_t n = 0;
   for (const ValueRows* v : sets) {
     for (const auto& [frag, sel] : v->rows.inner) {
@@ -387,6 +449,26 @@ std::optional<uint64_t> BitmapIndex::count_selected(const ScalarQueryInterface& 
     }
   }
   return n;
+}
+
+}  // namespace
+
+std::optional<uint64_t> BitmapIndex::count_selected(const ScalarQueryInterface& query,
+                                                    std::span<const uint32_t> fragments,
+                                                    const RowIdTreeMap* blocked) const {
+  auto selected = selected_sets(query);
+  if (!selected) return std::nullopt;
+  std::vector<const ValueRows*>& sets = selected.value();
+  // A range over most of the rows: every row less the ones it leaves out.
+  if (auto left_out = left_out_sets(query, sets)) {
+    auto all = count_in({&*all_rows()}, fragments, blocked);
+    auto out = count_in(*left_out, fragments, blocked);
+    if (all && out) return *all - *out;
+  }
+  // An IN list may name one value twice.
+  std::sort(sets.begin(), sets.end());
+  sets.erase(std::unique(sets.begin(), sets.end()), sets.end());
+  return count_in(sets, fragments, blocked);
 }
 
 Task<Result<RowIdTreeMap>> BitmapIndex::search(ScalarQueryRef query) const { co_return search_sync(*query); }

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -98,12 +100,24 @@ class BitmapIndex final : public ScalarIndexInterface {
  private:
   // The row sets of the values the query selects.
   Result<std::vector<const ValueRows*>> selected_sets(const ScalarQueryInterface& query) const;
+  // For a range that selects more than half of the rows, the row sets of
+  // the values it leaves out (the null rows' among them), when the index's
+  // rows are known whole (see `all_rows`); none otherwise.
+  std::optional<std::vector<const ValueRows*>> left_out_sets(const ScalarQueryInterface& query,
+                                                             const std::vector<const ValueRows*>& selected) const;
+  // Every row the index holds, fragment by fragment, when each fragment's
+  // rows are the offsets from 0 to its last one: the sets of distinct
+  // values (and the null rows') are disjoint and cover their fragments'
+  // rows. None when some fragment has gaps. Worked out on first use.
+  const std::optional<ValueRows>& all_rows() const;
 
   ValueRowsMap index_map_;
   ValueRows null_map_;
   uint64_t index_map_size_bytes_;
   IndexFileStoreRef store_;
   DataType value_type_;
+  mutable std::once_flag all_rows_once_;
+  mutable std::optional<ValueRows> all_rows_;
 };
 
 Task<Result<std::shared_ptr<const BitmapIndex>>> load_bitmap_index(IndexFileStoreRef store);

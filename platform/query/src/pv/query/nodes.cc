@@ -368,41 +368,68 @@ class LimitStream final : public RecordBatchStream {
       : schema_(input->schema()), input_(std::move(input)), skip_(skip), fetch_(fetch) {}
   SchemaRef schema() const override { return schema_; }
 
+  // At most one batch out for each batch in; none once the fetch is spent.
+  SizeHint size_hint() const override {
+    if (!input_ || (fetch_ && *fetch_ == 0)) return {0, 0};
+    return {0, input_->size_hint().second};
+  }
+
   runtime::Task<std::optional<Item>> next() override {
     for (;;) {
-      if (!input_ || (fetch_ && *fetch_ == 0)) {
-        input_.reset();  // nothing more is read
-        co_return std::nullopt;
-      }
+      if (ended()) co_return std::nullopt;
       auto item = co_await input_->next();
-      if (!item) {
-        input_.reset();
-        co_return std::nullopt;
-      }
-      if (!item->has_value()) co_return std::move(item);
-      RecordBatch b = std::move(item->value());
-      auto rows = size_t(b.num_rows());
-      if (skip_ >= rows) {
-        skip_ -= rows;
-        continue;
-      }
-      if (skip_ > 0) {
-        b = b.slice(int64_t(skip_), int64_t(rows - skip_));
-        rows -= skip_;
-        skip_ = 0;
-      }
-      if (fetch_) {
-        if (rows > *fetch_) {
-          b = b.slice(0, int64_t(*fetch_));
-          rows = *fetch_;
-        }
-        *fetch_ -= rows;
-      }
-      co_return std::optional<Item>(std::move(b));
+      if (auto out = take_in(std::move(item))) co_return std::move(*out);
+    }
+  }
+
+  // The input's batches in hand are cut here as `next()` would cut them.
+  InHand<Item> next_in_hand() override {
+    for (;;) {
+      if (ended()) return InHand<Item>::of(std::nullopt);
+      auto now = input_->next_in_hand();
+      if (!now.ready) return InHand<Item>::later();
+      if (auto out = take_in(std::move(now.item))) return InHand<Item>::of(std::move(*out));
     }
   }
 
  private:
+  // Whether nothing more is to be read: the input is then let go.
+  bool ended() {
+    if (input_ && fetch_ && *fetch_ == 0) input_.reset();
+    return !input_;
+  }
+
+  // What an input item, or the input's end, gives: an item to hand out (or
+  // the end), or nothing when the input is to be asked again (a batch
+  // skipped whole).
+  std::optional<std::optional<Item>> take_in(std::optional<Item>&& item) {
+    using Out = std::optional<std::optional<Item>>;
+    if (!item) {
+      input_.reset();
+      return Out(std::nullopt);
+    }
+    if (!item->has_value()) return Out(std::move(item));
+    RecordBatch b = std::move(item->value());
+    auto rows = size_t(b.num_rows());
+    if (skip_ >= rows) {
+      skip_ -= rows;
+      return std::nullopt;
+    }
+    if (skip_ > 0) {
+      b = b.slice(int64_t(skip_), int64_t(rows - skip_));
+      rows -= skip_;
+      skip_ = 0;
+    }
+    if (fetch_) {
+      if (rows > *fetch_) {
+        b = b.slice(0, int64_t(*fetch_));
+        rows = *fetch_;
+      }
+      *fetch_ -= rows;
+    }
+    return Out(std::optional<Item>(std::move(b)));
+  }
+
   SchemaRef schema_;
   SendableRecordBatchStream input_;
   size_t skip_;

@@ -1,4 +1,5 @@
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/scope.h"
 #include "pv/runtime/detail/vector_queue.h"
 
 #include <pthread.h>
@@ -309,6 +310,11 @@ void check_not_on_pool(const char* what) {
 bool on_thread_pool() { return tl_pool != nullptr; }
 
 Executor spawn_target(Executor ex) {
+  // A scope covers the work of the task it was made for alone.
+  while (const auto* scoped = ex.target<ScopedExecutor>()) {
+    Executor inner = scoped->inner();
+    ex = std::move(inner);
+  }
   if (ex.target<CallerExecutor>() != nullptr) return io_executor();
   return ex;
 }

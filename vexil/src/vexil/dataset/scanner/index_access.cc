@@ -179,6 +179,26 @@ vexil_index::scalar::ScalarIndexRef kept_scalar_index(const Dataset& ds, const s
 
 }  // namespace
 
+namespace {
+
+// The key beside a version's lookups of the uuid of the one entry answering
+// the column.
+std::string scalar_entry_key(const std::string& column) {
+  std::string key = "scalar-entry:";
+  key += column;
+  return key;
+}
+
+}  // namespace
+
+vexil_index::scalar::ScalarIndexRef DatasetIndexAccess::held_index_for_column(const std::string& column) const {
+  auto held = held_lookups();
+  if (!held) return nullptr;
+  auto uuid = held->derived(scalar_entry_key(column));
+  if (!uuid) return nullptr;
+  return kept_scalar_index(dataset_, *std::static_pointer_cast<const std::string>(uuid));
+}
+
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAccess::open_index_for_column(
     std::string column) const {
   using vexil_index::scalar::ScalarIndexRef;
@@ -186,11 +206,8 @@ pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> DatasetIndexAcces
   // kept beside its lookups; the opened index is kept by the session's
   // cache alone, within its bound, and served from it at once, without a
   // task or the dataset handle.
-  std::string key = "scalar-entry:";
-  key += column;
-  if (auto held = held_lookups())
-    if (auto uuid = held->derived(key))
-      if (auto kept = kept_scalar_index(dataset_, *std::static_pointer_cast<const std::string>(uuid))) co_return kept;
+  if (auto kept = held_index_for_column(column)) co_return kept;
+  const std::string key = scalar_entry_key(column);
   std::optional<FoundIndex> at = found_at_once(lookups_, column);
   if (!at) {
     auto r = co_await find_index(*this, column);

@@ -21,6 +21,9 @@ class DatasetIndexAccess final : public io::exec::IndexAccess {
   io::exec::IndexedColumnMapRef held_scalar_index_info() const override;
   pv::runtime::Task<vexil_core::Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
       std::string column) const override;
+  // Held when an earlier open of the version found the column's entry and
+  // the session's cache still keeps it opened.
+  vexil_index::scalar::ScalarIndexRef held_index_for_column(const std::string& column) const override;
   pv::runtime::Task<vexil_core::Result<std::optional<io::exec::IndexMetadata>>> index_for_column(
       std::string column) const override;
   // The version's own bitmap of the column's index (its first entry); an

@@ -35,25 +35,6 @@ void leaf_columns(const ex::ScalarIndexExpr& e, LeafColumns& out) {
   for (const auto& c : e.children) leaf_columns(*c, out);
 }
 
-// Whether the indexes should answer a read or count that they estimate at
-// `estimated` rows of the `covered` rows they cover. Past a sixteenth of
-// them (6.25 %) a scan of the filter's columns costs less than the rows
-// fetched one by one; on fewer than `kScanFallbackRows` rows both roads
-// take microseconds and the indexes keep the read.
-// The share is where the roads cross over a string range on a bitmap index
-// (10M rows, a range of n % of 100,000 distinct values read with one more
-// column; index / scan ms at load 10): 1 % 16.8 / 126, 2 % 38.4 / 117,
-// 5 % 82.7 / 120, 10 % 185 / 117 — about 18 ms a percent against a scan of
-// 117-126 ms. Its count, answered from the set sizes, stays below the scan
-// to 10 % (70.8 / 112). An Int64 range on a B-tree crosses sooner, at about
-// 2 % (1 % 12.8 / 14.3, 2 % 15.3 / 15.4, 5 % 31.8 / 22.0): the scan of one
-// Int64 column is that cheap.
-constexpr uint64_t kScanFallbackShare = 16;
-constexpr uint64_t kScanFallbackRows = 1 << 16;
-bool index_read_pays(uint64_t estimated, uint64_t covered) {
-  return covered < kScanFallbackRows || estimated * kScanFallbackShare <= covered;
-}
-
 using ColumnCoverage = boost::container::small_vector<
     std::pair<const std::string*, std::shared_ptr<const vexil_core::utils::mask::Bitmap>>, 2>;
 
@@ -84,15 +65,6 @@ std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::Sca
 }
 
 }  // namespace
-
-uint64_t Scanner::covered_rows(const PlannedFilter& filter) const {
-  const auto& ids = filter.covered;
-  uint64_t n = 0;
-  const auto frags = scan_fragments();
-  for (const auto& f : *frags)
-    if (ids && ids->contains(uint32_t(f.id))) n += f.physical_rows.value_or(0);
-  return n;
-}
 
 pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span span) const {
   std::optional<pv::tracing::Span::Entered> entered(span.enter());
@@ -148,25 +120,6 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
         coverage.emplace_back(c, std::move(*ids));
       }
       out.covered = coverage.size() == 1 ? std::move(coverage[0].second) : covered_ids(*out.index_query, coverage);
-    }
-    // A read or count the indexes would answer with most of the rows costs
-    // more through them than a scan of the filter's columns.
-    if (!nearest_ && !full_text_query_) {
-      // The one query estimates as the expression does, its ranges merged
-      // once for the estimate and the search; a leaf is its index's own
-      // estimate, asked here without a walk of its own.
-      const ex::ScalarIndexExprRef& estimated = *out.single ? *out.single : out.index_query;
-      std::optional<uint64_t> n;
-      if (estimated->kind == ex::ScalarIndexExpr::Kind::Query) {
-        auto index = co_await out.indexes->open_index(estimated->column);
-        if (!index.has_value()) co_return pv::Err(std::move(index).error());
-        n = index.value()->estimated_rows(*estimated->query);
-      } else {
-        auto walked = co_await ex::estimate_scalar_index_expr(estimated, out.indexes);
-        if (!walked.has_value()) co_return pv::Err(std::move(walked).error());
-        n = walked.value();
-      }
-      if (n && !index_read_pays(*n, covered_rows(out))) co_return base;
     }
   }
   co_return out;

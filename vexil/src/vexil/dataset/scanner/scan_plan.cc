@@ -9,6 +9,7 @@
 #include <set>
 #include <typeinfo>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "pv/query/nodes.h"
@@ -291,10 +292,13 @@ namespace {
 // `output` is the address of the output it was planned for, which the
 // version keeps too (the address is in the key, so it names no other output
 // while this is kept); no handle on it is kept here, as a scanner's handle
-// on it may count on a hold of the source, which keeps this. The top node is
-// a take over the search, kept as its schemas and settings (a node holds
-// the source, which keeps this), or none when the search plan is the whole
-// plan.
+// on it may count on a hold of the source, which keeps this. The nodes above
+// the search, from the lowest, are takes, limits, coalescings and
+// projections, each kept
+// as what it is made of (a node holds its input, and a take the source,
+// which keeps this): a take its schemas and settings, a limit its skip and
+// fetch, a projection its expressions and schema, a coalescing its target
+// size. None when the search plan is the whole plan.
 struct KeptSearchTop {
   const void* output = nullptr;
   col::SchemaRef searched;
@@ -307,7 +311,22 @@ struct KeptSearchTop {
     // Depends on the searched and output schemas alone, both kept here.
     bool input_lacks_output = false;
   };
-  std::optional<Take> take;
+  struct Limit {
+    size_t skip = 0;
+    std::optional<size_t> fetch;
+  };
+  struct Projected {
+    std::vector<q::ProjectionExec::NamedExpr> exprs;
+    col::SchemaRef schema;
+  };
+  struct Layer {
+    enum class Kind { Take, Limit, Projection, Coalesce } kind = Kind::Take;
+    std::optional<Take> take;
+    Limit limit;
+    std::optional<Projected> projection;
+    size_t coalesce_target = 0;
+  };
+  boost::container::small_vector<Layer, 2> layers;
 };
 
 // The node as a take, or null. The class is final: its exact type answers
@@ -451,7 +470,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   q::ExecutionPlanRef plan;
   // The scan of a filtered read, under the filter to come.
   q::ExecutionPlanRef filtered_scan;
-  bool limit_applied = false;
+  // A row range of the scan itself skips and fetches what a limit node
+  // would.
+  bool range_limits = false;
   // The plan holds every output column: no take is left to build.
   bool read_whole = false;
   // The plan is a plain scan of every output column and every ordering
@@ -464,21 +485,44 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   // the index's candidates alone read them with the vectors.
   bool early_read = false;
   // The finished plan; the part above the search is kept when it is the
-  // search plan itself or one take over it.
+  // search plan itself or a chain of takes, limits, coalescings and
+  // projections over it.
   auto finish = [&](q::ExecutionPlanRef top) -> Result<q::ExecutionPlanRef> {
     auto done = er(io::exec::optimizer::optimize_plan(std::move(top)));
     if (!done.has_value() || !search_top) return done;
     const auto& [key, searched] = *search_top;
-    const q::ExecutionPlanRef& final_plan = done.value();
-    std::optional<KeptSearchTop::Take> take;
-    if (final_plan != searched) {
-      const auto* t = take_node(*final_plan);
-      if (!t || t->input() != searched) return done;
-      take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(),
-                                 t->batch_readahead(),     t->picks_columns(),  t->input_lacks_output()};
+    KeptSearchTop kept_top{kept.get(), searched->schema(), {}};
+    for (const q::ExecutionPlan* node = done.value().get(); node != searched.get();) {
+      using Kind = KeptSearchTop::Layer::Kind;
+      KeptSearchTop::Layer layer;
+      // The node classes are final: their exact types say them without a
+      // cast's walk.
+      const std::type_info& type = typeid(*node);
+      if (const auto* t = take_node(*node)) {
+        layer.take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(),
+                                         t->batch_readahead(),     t->picks_columns(),  t->input_lacks_output()};
+        node = t->input().get();
+      } else if (type == typeid(q::GlobalLimitExec)) {
+        const auto& limit = static_cast<const q::GlobalLimitExec&>(*node);
+        layer.kind = Kind::Limit;
+        layer.limit = {limit.skip(), limit.fetch()};
+        node = limit.input().get();
+      } else if (type == typeid(q::ProjectionExec)) {
+        const auto& projection = static_cast<const q::ProjectionExec&>(*node);
+        layer.kind = Kind::Projection;
+        layer.projection = KeptSearchTop::Projected{projection.expr(), projection.schema()};
+        node = projection.input().get();
+      } else if (type == typeid(q::CoalesceBatchesExec)) {
+        const auto& coalesce = static_cast<const q::CoalesceBatchesExec&>(*node);
+        layer.kind = Kind::Coalesce;
+        layer.coalesce_target = coalesce.target_batch_size();
+        node = coalesce.input().get();
+      } else {
+        return done;
+      }
+      kept_top.layers.insert(kept_top.layers.begin(), std::move(layer));
     }
-    dataset_->derived().put_as<KeptSearchTop>(
-        key, std::make_shared<const KeptSearchTop>(KeptSearchTop{kept.get(), searched->schema(), std::move(take)}));
+    dataset_->derived().put_as<KeptSearchTop>(key, std::make_shared<const KeptSearchTop>(std::move(kept_top)));
     return done;
   };
   if (nearest_) {
@@ -504,9 +548,6 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                  : plan_nearest(inside ? &*inside : nullptr, keep_vectors);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
-    // Every search plan ends in its k nearest rows: a limit of k or more
-    // with no offset to skip has nothing to cut.
-    limit_applied = limit_ && *limit_ >= 0 && uint64_t(*limit_) >= nearest_->k && offset_.value_or(0) == 0;
     if (with_row_address_) {
       auto a = er(io::exec::rowids::new_add_row_addr_exec(plan, dataset_, plan->schema()->num_fields()));
       if (!a.has_value()) return pv::Err(std::move(a).error());
@@ -526,9 +567,6 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     auto p = plan_full_text_search(inside ? &*inside : nullptr, *full_text);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
-    // The search's sort keeps the best `limit` rows; with no offset to skip
-    // nothing above it has more to cut.
-    limit_applied = limit_ && offset_.value_or(0) == 0;
     if (output_kept && !filter.refine && !filter.full && !filter.index_query && !ordering_ && !with_row_address_ &&
         early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth && searched_alone(*plan)) {
       // The settings as fixed-width bytes: a key of one length, read by no
@@ -547,11 +585,29 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       const auto& schema = plan->schema();
       if (const auto* top = dataset_->derived().find_as<KeptSearchTop>(key);
           top && top->output == kept.get() && (top->searched == schema || *top->searched == *schema)) {
-        if (!top->take) return plan;
-        const auto& t = *top->take;
-        return q::ExecutionPlanRef(
-            std::make_shared<const io::exec::take::TakeExec>(dataset_, t.original, t.to_take, std::move(plan), t.output,
-                                                             t.batch_readahead, t.picks_columns, t.input_lacks_output));
+        for (const auto& layer : top->layers) {
+          using Kind = KeptSearchTop::Layer::Kind;
+          switch (layer.kind) {
+            case Kind::Take: {
+              const auto& t = *layer.take;
+              plan = std::make_shared<const io::exec::take::TakeExec>(dataset_, t.original, t.to_take,
+                                                                      std::move(plan), t.output, t.batch_readahead,
+                                                                      t.picks_columns, t.input_lacks_output);
+              break;
+            }
+            case Kind::Limit:
+              plan = std::make_shared<const q::GlobalLimitExec>(std::move(plan), layer.limit.skip, layer.limit.fetch);
+              break;
+            case Kind::Projection:
+              plan = std::make_shared<const q::ProjectionExec>(layer.projection->exprs, std::move(plan),
+                                                               layer.projection->schema);
+              break;
+            case Kind::Coalesce:
+              plan = std::make_shared<const q::CoalesceBatchesExec>(std::move(plan), layer.coalesce_target);
+              break;
+          }
+        }
+        return plan;
       }
       search_top.emplace(std::string(key), plan);
     }
@@ -635,7 +691,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       int64_t start = offset_ ? std::min(*offset_, N) : 0;
       int64_t end = limit_ ? std::min(start + *limit_, N) : N;
       range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
-      limit_applied = true;
+      range_limits = true;
     }
     // A column the ordering adds is fetched by row id: without row ids a
     // plain scan has none to fetch it by.
@@ -685,7 +741,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
         std::any_of(late.field_ids.begin(), late.field_ids.end(), [&](int32_t id) { return !p.field_ids.count(id); });
     // Nothing above this take: neither a filter, a sort, a limit nor the
     // late take.
-    if (!late_needed && !refine && !ordering_ && (limit_applied || !(limit_ || offset_))) {
+    if (!late_needed && !refine && !ordering_ && (range_limits || !(limit_ || offset_))) {
       top_gives = result_over(*plan->schema());
       under_top = plan;
     }
@@ -723,7 +779,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     plan = std::make_shared<const q::SortExec>(std::move(keys), plan);
   }
   // A limit of 0 gives no row; skip and fetch apply once.
-  if (!limit_applied && (limit_ || offset_)) {
+  if (!range_limits && (limit_ || offset_)) {
     std::optional<size_t> fetch;
     if (limit_) fetch = size_t(*limit_);
     plan = std::make_shared<const q::GlobalLimitExec>(plan, size_t(offset_.value_or(0)), fetch);

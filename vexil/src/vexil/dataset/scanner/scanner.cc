@@ -15,6 +15,7 @@
 #include "pv/query/aggregate.h"
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
+#include "pv/runtime/scope.h"
 #include "pv/tracing/subscribers.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/scanner/column_types.h"
@@ -329,8 +330,10 @@ std::optional<int64_t> first_non_finite_of(const col::Array& a) {
   return std::nullopt;
 }
 
-// The first NaN or infinite value of a float query vector: no distance to
-// it orders rows, so such a query is refused instead of answered at random.
+// The first NaN or infinite value of a float query vector. Such a value
+// makes every distance to the query NaN, and rows ranked by NaN distances
+// come out in an arbitrary order: a wrong answer given as the nearest rows.
+// The query is refused instead.
 std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
   switch (key->type().id()) {
     case col::TypeId::Float32:
@@ -382,10 +385,10 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
   qv.key = std::move(use);
   qv.k = k;
   // A new query starts from the defaults: nothing of an earlier one's
-  // search settings is kept. A column of bytes is measured by Hamming
-  // distance: the distance kernels measure bytes by no other metric, so L2
-  // would fail every search of such a column that sets no metric.
-  qv.metric_type = item.id() == col::TypeId::UInt8 ? DistanceType::Hamming : DistanceType::L2;
+  // search settings is kept. The metric is L2 for every column; a column of
+  // bytes is searched once its caller sets Hamming, the one metric the
+  // distance kernels measure bytes by.
+  qv.metric_type = DistanceType::L2;
   nearest_ = std::move(qv);
   return {};
 }
@@ -536,6 +539,9 @@ Result<Scanner::Output> Scanner::output() const {
       if (!planner) planner.emplace(PV_TRY(planning_planner()));
       auto e = PV_TRY(vexil_query::planner::parse_expr(*planner, text));
       e = PV_TRY(vexil_query::planner::optimize_expr(*planner, e));
+      // The planner resolves the expression's columns: one the scan's
+      // columns lack is its refusal.
+      PV_TRY(vexil_query::planner::create_physical_expr(*planner, e));
       for (auto& c : vexil_query::planner::column_names_in_expr(e)) names.insert(c);
       out.exprs.emplace_back(std::move(e), name);
     }
@@ -628,12 +634,36 @@ static pv::tracing::Span info_span(const char* name) {
   return pv::tracing::Span::make(pv::tracing::Level::info, kTarget, name);
 }
 
-// The stream's span is entered only once a batch is in hand, where nothing
-// records an event: only a subscriber, told of each new span, ever sees it.
-// With none installed it is not made.
+namespace {
+
+// A span made current around each piece of a task's work.
+class SpanScope final : public pv::runtime::WorkScope {
+ public:
+  explicit SpanScope(pv::tracing::Span span) : span_(std::move(span)) {}
+  void run(void (*work)(void*), void* context) const override {
+    const auto entered = span_.enter();
+    work(context);
+  }
+
+ private:
+  pv::tracing::Span span_;
+};
+
+}  // namespace
+
+// The stream's span is made under the caller's span, and is current for the
+// whole of each request: a request answered in hand runs inside it, one that
+// waits runs each of its steps inside it.
 DatasetRecordBatchStream::DatasetRecordBatchStream(q::SendableRecordBatchStream inner)
-    : span_(pv::tracing::has_subscribers() ? info_span("DatasetRecordBatchStream") : pv::tracing::Span()),
-      inner_(std::move(inner)) {}
+    : span_(info_span("DatasetRecordBatchStream")), inner_(std::move(inner)) {
+  if (!span_.is_none()) scope_ = std::make_shared<const SpanScope>(span_);
+}
+
+// The inner stream's next item, asked inside the span.
+pv::runtime::Task<std::optional<q::RecordBatchStream::Item>> DatasetRecordBatchStream::inner_next() {
+  if (!scope_) return inner_->next();
+  return pv::runtime::in_scope(scope_, inner_->next());
+}
 
 // An error of the running plan as the scan's reader gets it: the query
 // engine's kind does not survive, its text does.
@@ -656,9 +686,7 @@ std::optional<q::RecordBatchStream::Item> DatasetRecordBatchStream::as_item(std:
 }
 
 pv::runtime::Task<std::optional<Result<col::RecordBatch>>> DatasetRecordBatchStream::next_batch() {
-  auto item = co_await inner_->next();
-  // The span is current only while this frame runs (the await hands the
-  // thread to other work).
+  auto item = co_await inner_next();
   auto entered = span_.enter();
   co_return as_batch(std::move(item));
 }
@@ -673,7 +701,7 @@ pv::query::InHand<Result<col::RecordBatch>> DatasetRecordBatchStream::next_batch
 }
 
 pv::runtime::Task<std::optional<q::RecordBatchStream::Item>> DatasetRecordBatchStream::next() {
-  auto item = co_await inner_->next();
+  auto item = co_await inner_next();
   auto entered = span_.enter();
   co_return as_item(std::move(item));
 }

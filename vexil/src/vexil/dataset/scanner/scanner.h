@@ -26,6 +26,10 @@
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexil_query/exec.h"
 
+namespace pv::runtime {
+class WorkScope;
+}
+
 namespace vexil::dataset::scanner {
 
 namespace col = pv::columnar;
@@ -77,12 +81,16 @@ class DatasetRecordBatchStream final : public pv::query::RecordBatchStream {
   pv::query::InHand<Result<col::RecordBatch>> next_batch_in_hand();
 
  private:
+  pv::runtime::Task<std::optional<Item>> inner_next();
   // An item of the running plan as each entry hands it out.
   std::optional<Item> as_item(std::optional<Item>&& item) const;
   std::optional<Result<col::RecordBatch>> as_batch(std::optional<Item>&& item) const;
 
   pv::tracing::Span span_;
   pv::query::SendableRecordBatchStream inner_;
+  // The span made current around each step of a request that waits; none
+  // when the span is not recorded.
+  std::shared_ptr<const pv::runtime::WorkScope> scope_;
 };
 using DatasetRecordBatchStreamPtr = std::unique_ptr<DatasetRecordBatchStream>;
 
@@ -199,8 +207,8 @@ class Scanner {
   // Sort by these columns; nothing (or an empty list) for storage order.
   Status order_by(std::optional<std::vector<ColumnOrdering>> ordering);
   // The k nearest rows to `key` in `column` (a fixed-size list of floats, or
-  // of bytes for Hamming). The key must be a float or byte array of the
-  // column's dimension.
+  // of bytes for Hamming), by L2 until `distance_metric` sets another. The
+  // key must be a float or byte array of the column's dimension.
   Status nearest(const std::string& column, col::ArrayRef key, size_t k);
   Status distance_metric(DistanceType metric);
   Status nprobes(size_t n);
@@ -282,8 +290,6 @@ class Scanner {
   pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter, pv::tracing::Span span) const;
   // The count, its work done inside `span` (see `count_rows`).
   pv::runtime::Task<Result<uint64_t>> count_in(pv::tracing::Span span) const;
-  // The physical rows of the fragments the index query's indexes all cover.
-  uint64_t covered_rows(const PlannedFilter& filter) const;
   // The fragments of the scan the index query's indexes all cover (the
   // scan's own list when they cover every one), and the others.
   std::pair<io::exec::FragmentList, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;

@@ -73,6 +73,10 @@ class IndexAccess {
   // entries themselves).
   virtual pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexRef>> open_index_for_column(
       std::string column) const = 0;
+  // What `open_index_for_column` gives when the access holds the opened
+  // index already, with no task; null when it must be opened (then
+  // `open_index_for_column`).
+  virtual vexil_index::scalar::ScalarIndexRef held_index_for_column(const std::string&) const { return nullptr; }
   // That index's metadata (its first entry's); none when the column has no
   // index. When its entries answer together, the fragment bitmap is that of
   // every entry together.

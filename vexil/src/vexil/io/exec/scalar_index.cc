@@ -60,11 +60,20 @@ class PlanOpener final : public ex::ScalarIndexOpener {
     co_return std::move(opened).value();
   }
 
+  // What this plan opened, or what the access holds opened already.
   vexil_index::scalar::ScalarIndexRef held_index(const std::string& column) const override {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [c, index] : opened_)
+        if (c == column) return index;
+    }
+    auto held = access_->held_index_for_column(column);
+    if (!held) return nullptr;
     std::lock_guard lock(mu_);
     for (const auto& [c, index] : opened_)
       if (c == column) return index;
-    return nullptr;
+    opened_.emplace_back(column, held);
+    return held;
   }
 
  private:
@@ -543,7 +552,8 @@ class MaterializeStream final : public q::RecordBatchStream {
     if (!deletions && !access->stable_row_ids()) leaf = std::move(single_);
     std::optional<RowIdMask> mask;
     if (leaf) {
-      // The plan's opener most often opened the index while planning.
+      // The plan's opener holds the index when the version's session keeps
+      // it opened.
       vexil_index::scalar::ScalarIndexRef index = indexes_->held_index(leaf->column);
       if (!index) {
         auto opened = co_await indexes_->open_index(leaf->column);

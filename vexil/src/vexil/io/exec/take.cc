@@ -148,11 +148,14 @@ Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::Record
   return vexil_core::from_arrow(col::RecordBatch::try_new(output, std::move(columns)));
 }
 
+// The span a batch's take runs in, made under the current span.
+pv::tracing::Span take_batch_span() { return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "take_batch"); }
+
+// The take of `batch` inside `span`, entered while this thread works on it,
+// up to the fetch, which may go on elsewhere.
 pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
-                                                       SchemaPtr to_take, col::SchemaRef output, KnownInput known) {
-  // The batch's take runs in a debug span; it is entered while this thread
-  // works on it, up to the fetch, which may go on elsewhere.
-  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "take_batch");
+                                                       SchemaPtr to_take, col::SchemaRef output, KnownInput known,
+                                                       pv::tracing::Span span) {
   std::optional<col::RecordBatch> kept;
   std::vector<uint64_t> live;
   {
@@ -169,10 +172,12 @@ pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, D
 }
 
 // The take of `batch` when its rows need no fetching or the source has them
-// at hand: done here, with no task or frame; none when they must be read.
+// at hand: done here inside `span`, with no task or frame; none when they
+// must be read, and the take that reads them is to run in the same span.
 std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatch& batch, const DatasetSource& dataset,
                                                            const SchemaPtr& to_take, const col::SchemaRef& output,
-                                                           const KnownInput& known) {
+                                                           const KnownInput& known, const pv::tracing::Span& span) {
+  const auto entered = span.enter();
   std::optional<col::RecordBatch> kept;
   std::vector<uint64_t> live;
   auto ids = live_rows(batch, kept, live);
@@ -197,7 +202,8 @@ struct Shared {
 // `node` holds what `known` names for as long as the take runs.
 pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, col::RecordBatch batch,
                                  std::shared_ptr<const TakeExec> node, KnownInput known) {
-  auto r = co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known);
+  auto r = co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known,
+                               take_batch_span());
   {
     std::lock_guard lock(shared->mu);
     slot->result.emplace(std::move(r));
@@ -249,7 +255,10 @@ class TakeStream final : public q::RecordBatchStream {
       if (input_done_ && slots_.empty()) {
         col::RecordBatch batch = std::move(*held_);
         held_.reset();
-        auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_, known_);
+        // The span of the try in hand, when there was one.
+        auto span = held_span_ ? std::move(*held_span_) : take_batch_span();
+        held_span_.reset();
+        auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_, known_, std::move(span));
         co_return deliver(std::move(r));
       }
       co_await start_held();
@@ -326,9 +335,11 @@ class TakeStream final : public q::RecordBatchStream {
   // rows need no read; none otherwise, and the batch stays held.
   std::optional<std::optional<Item>> take_last_at_once() {
     if (held_must_read_ || !input_done_ || !slots_.empty()) return std::nullopt;
-    auto now = take_batch_at_once(*held_, *dataset_, to_take_, output_, known_);
+    auto span = take_batch_span();
+    auto now = take_batch_at_once(*held_, *dataset_, to_take_, output_, known_, span);
     if (!now) {
       held_must_read_ = true;
+      held_span_ = std::move(span);
       return std::nullopt;
     }
     held_.reset();
@@ -377,8 +388,10 @@ class TakeStream final : public q::RecordBatchStream {
   std::vector<std::shared_ptr<Slot>> slots_;
   // The last batch pulled, whose take has not started yet.
   std::optional<col::RecordBatch> held_;
-  // The held batch's rows were found not at hand: its take must read.
+  // The held batch's rows were found not at hand: its take must read, in
+  // the span its try in hand was made in.
   bool held_must_read_ = false;
+  std::optional<pv::tracing::Span> held_span_;
   bool input_done_ = false;
   bool finished_ = false;
 };
