@@ -272,6 +272,9 @@ TEST(RowIdTreeMapTest, ManySetsUnitedAtOnce) {
       {"one", random_sets(1, 2, 100, 3)},
       // 3,000 sets of 10 rows: containers pass the array size as they fill.
       {"thousands of small sets", random_sets(3000, 4, 200000, 10)},
+      // The same within a narrow span: their offsets are united in a bit
+      // array.
+      {"thousands of small sets close together", random_sets(3000, 2, 20000, 10)},
       {"runs overlapping", runs},
       {"a whole fragment among them", with_whole},
   };

@@ -61,11 +61,16 @@ TEST_F(TrainingVectors, EmptyDatasetAndBadColumns) {
 
   add_fragment(0, {1, 2, 3});
   auto ds = publish();
-  for (uint64_t size : {uint64_t{1}, uint64_t{100}}) {
+  // A sample is projected from the schema; the whole column is read
+  // through the scanner, whose planner refuses the name.
+  const std::pair<uint64_t, const char*> sizes[] = {
+      {1, "Column nope does not exist"},
+      {100, "Schema error: No field named nope. Valid fields are id, text, vec, _rowid."}};
+  for (const auto& [size, message] : sizes) {
     auto missing = block_on(sample_training_vectors(ds, "nope", size));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), ErrorKind::Schema);
-    EXPECT_EQ(missing.error().message(), "Column nope does not exist");
+    EXPECT_EQ(missing.error().message(), message);
   }
   auto scalar = block_on(sample_training_vectors(ds, "id", 100));
   ASSERT_FALSE(scalar.has_value());

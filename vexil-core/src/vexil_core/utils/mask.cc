@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace vexil_core::utils::mask {
 
@@ -342,6 +343,48 @@ void row_id_tree_map_difference_assign(RowIdTreeMap& m, const RowIdTreeMap& othe
   }
 }
 
+namespace {
+
+// From this many sets on, a union may be made in a plain bit array.
+constexpr size_t kBitArrayUnionSets = 256;
+
+// The union of many sets whose offsets are dense enough below the largest:
+// each offset set in a bit array, then the array's offsets added in order.
+// A union of many small sets (a range of a bitmap index over thousands of
+// values of a few rows each) otherwise merges one small container of each
+// set after another. None when the array would hold more than 64 bits for
+// each set.
+std::optional<Bitmap> union_in_bit_array(const std::vector<const Bitmap*>& sets) {
+  uint64_t filled = 0;
+  uint32_t last = 0;
+  for (const Bitmap* b : sets) {
+    if (b->isEmpty()) continue;
+    ++filled;
+    last = std::max(last, b->maximum());
+  }
+  // At most 64 bits of the array for each set that holds an offset.
+  if (filled == 0 || filled * 64 < uint64_t(last) + 1) return std::nullopt;
+  std::vector<uint64_t> words(size_t(last / 64) + 1, 0);
+  for (const Bitmap* b : sets) {
+    b->iterate(
+        [](uint32_t v, void* at) {
+          static_cast<uint64_t*>(at)[v >> 6] |= uint64_t(1) << (v & 63);
+          return true;
+        },
+        words.data());
+  }
+  std::vector<uint32_t> offsets;
+  offsets.reserve(size_t(filled));
+  for (size_t w = 0; w < words.size(); ++w)
+    for (uint64_t bits = words[w]; bits; bits &= bits - 1)
+      offsets.push_back(uint32_t(w * 64 + size_t(__builtin_ctzll(bits))));
+  Bitmap out;
+  out.addMany(offsets.size(), offsets.data());
+  return out;
+}
+
+}  // namespace
+
 RowIdSelection row_id_selection_union_all(const std::vector<const RowIdSelection*>& selections) {
   std::vector<const Bitmap*> sets;
   sets.reserve(selections.size());
@@ -352,6 +395,8 @@ RowIdSelection row_id_selection_union_all(const std::vector<const RowIdSelection
   }
   if (sets.empty()) return Bitmap{};
   if (sets.size() == 1) return *sets[0];
+  if (sets.size() >= kBitArrayUnionSets)
+    if (auto in_array = union_in_bit_array(sets)) return std::move(*in_array);
   // One pass over all the sets: containers are merged as bitsets without
   // keeping counts, which are mended once at the end. Folding the sets one
   // by one instead moves every array container of the growing result on

@@ -16,6 +16,11 @@
 
 namespace pv::runtime {
 
+namespace detail {
+// How many pieces of scoped work this thread is running, one inside another.
+inline thread_local int scoped_work_depth = 0;
+}  // namespace detail
+
 // What each piece of a task's work runs inside (a trace span made current
 // around it, say): `run` calls `work(context)` once, inside the scope.
 class WorkScope {
@@ -37,7 +42,9 @@ class ScopedExecutor {
   template <class F>
   void execute(F&& f) const {
     inner_.execute([scope = scope_, f = std::forward<F>(f)]() mutable {
+      ++detail::scoped_work_depth;
       scope->run([](void* work) { (*static_cast<std::decay_t<F>*>(work))(); }, &f);
+      --detail::scoped_work_depth;
     });
   }
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
@@ -68,7 +75,7 @@ class ScopedExecutor {
 // Awaits `task` with its start and each of its resumptions run inside
 // `scope`, on the awaiting task's executor. The task runs as a task of its
 // own, started at once when the executor allows it; the awaiting task goes
-// on outside the scope (its resumption is queued once more, as it may come
+// on outside the scope (its resumption is queued once more when it came
 // from inside the task's last step).
 template <class T>
 Task<T> in_scope(std::shared_ptr<const WorkScope> scope, Task<T> task) {
@@ -76,10 +83,10 @@ Task<T> in_scope(std::shared_ptr<const WorkScope> scope, Task<T> task) {
   ScopedExecutor ex(here, std::move(scope));
   if constexpr (std::is_void_v<T>) {
     co_await boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::use_awaitable);
-    co_await boost::asio::post(here, boost::asio::use_awaitable);
+    if (detail::scoped_work_depth > 0) co_await boost::asio::post(here, boost::asio::use_awaitable);
   } else {
     T out = co_await boost::asio::co_spawn(std::move(ex), std::move(task), boost::asio::use_awaitable);
-    co_await boost::asio::post(here, boost::asio::use_awaitable);
+    if (detail::scoped_work_depth > 0) co_await boost::asio::post(here, boost::asio::use_awaitable);
     co_return out;
   }
 }
