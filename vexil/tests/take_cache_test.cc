@@ -174,6 +174,7 @@ TEST(TakeCache, ANewVersionKeepsTheFilesItStillLists) {
   const auto& frags = ds.fragments();
   ASSERT_EQ(frags.size(), 2u);
   EXPECT_EQ(take_texts(ds, {address(frags[0].id, 1)}), (std::vector<std::string>{"new1"}));
+  fs::remove_all(dir);
 }
 
 // The kept files stay within the bound, the least recently used going
