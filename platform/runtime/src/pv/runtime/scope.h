@@ -68,7 +68,6 @@ class ScopedExecutor {
       : inner_(std::move(inner)), scope_(std::move(scope)) {}
 
   const Executor& inner() const noexcept { return inner_; }
-  const std::shared_ptr<const WorkScope>& scope() const noexcept { return scope_; }
 
   // Work that the inner executor runs at once from inside a step of the
   // same scope (a dispatch from that step) is part of that step.
@@ -181,9 +180,10 @@ boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Execut
 // `scope`, on the awaiting task's executor; the awaiting task goes on
 // outside the scope. The task runs as a task of its own, its first step at
 // once: when that step ends it, nothing waits or is queued; else its last
-// step resumes the awaiting task on its thread, once outside the scope.
-// A scope's step costs its executor's queueing alone (nothing is made per
-// step besides what the executor makes), and the scope's `run`.
+// step resumes the awaiting task on its thread, once outside the scope (or
+// queues it on its executor, when that step ran inside another scope's
+// work). Each step costs the scope's `run` and the executor's queueing of
+// the step: no scope, span or task is made for it.
 template <class T>
 Task<T> in_scope(std::shared_ptr<const WorkScope> scope, Task<T> task) {
   // The task is started as a thread of work of its own on the scoped
