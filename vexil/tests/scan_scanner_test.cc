@@ -492,6 +492,64 @@ TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
   }
 }
 
+// The batches read ahead, until set, are the compute thread count asked as
+// the scanner is made (so a changed thread setting holds for the next
+// scanner): both the scan and the take of a filtered scan read that many
+// ahead, and a set value replaces it in both.
+TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
+  auto src = make_source();
+  // The thread setting as it was, put back whatever happens here.
+  struct Restored {
+    const char* was = std::getenv("VEXIL_CPU_THREADS");
+    std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    ~Restored() { saved ? ::setenv("VEXIL_CPU_THREADS", saved->c_str(), 1) : ::unsetenv("VEXIL_CPU_THREADS"); }
+  } restored;
+  // The read-ahead each node of the plan was given, as "node N".
+  auto readaheads = [](const Scanner& s) {
+    std::vector<std::string> out;
+    auto plan = run(s.create_plan());
+    EXPECT_TRUE(plan.has_value()) << plan.error().display();
+    if (!plan.has_value()) return out;
+    std::vector<pv::query::ExecutionPlanRef> todo{plan.value()};
+    while (!todo.empty()) {
+      auto node = todo.back();
+      todo.pop_back();
+      const std::string debug = node->debug();
+      for (const char* name : {"VexilScanExec", "TakeExec"}) {
+        if (!debug.starts_with(name)) continue;
+        const size_t at = debug.find("batch_readahead: ");
+        EXPECT_NE(at, std::string::npos) << debug;
+        if (at != std::string::npos)
+          out.push_back(std::string(name) + " " + std::to_string(std::strtoull(debug.c_str() + at + 17, nullptr, 10)));
+      }
+      for (auto& c : node->children()) todo.push_back(c);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* threads;
+    std::optional<size_t> set;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"3", std::nullopt, {"TakeExec 3", "VexilScanExec 3"}},
+      {"+5", std::nullopt, {"TakeExec 5", "VexilScanExec 5"}},
+      {"5", 2, {"TakeExec 2", "VexilScanExec 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threads);
+    ::setenv("VEXIL_CPU_THREADS", c.threads, 1);
+    Scanner s(src);
+    ::setenv("VEXIL_CPU_THREADS", "9", 1);  // asked at creation, not when planned
+    ASSERT_TRUE(s.project({"text", "id"}).has_value());
+    ASSERT_TRUE(s.filter("category = 3").has_value());
+    if (c.set) s.batch_readahead(*c.set);
+    EXPECT_EQ(readaheads(s), c.want);
+    EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{3, 7, 103, 107, 203, 207}));
+  }
+}
+
 // The requested outputs come first, in their order, then the columns the
 // settings add that were not requested by name.
 TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {

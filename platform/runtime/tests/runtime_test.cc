@@ -369,6 +369,52 @@ TEST(Runtime, TasksAwaitedInAScopeRunEachStepInsideIt) {
                std::runtime_error);
 }
 
+// Scoped tasks awaited one after another, ending in their first step or
+// after waits, or failing there: each step of each runs inside the scope and
+// the awaiting task goes on outside it every time, with the task's result
+// or failure; a long run of them leaves the awaiting task's stack as it was.
+TEST(Runtime, ScopedTasksEndingAtOnceOrAfterAWaitResumeTheAwaitingTaskOutsideTheScope) {
+  enum class Ends { at_once, after_posts, fails_at_once, fails_after_a_post };
+  auto scoped = [](Ends ends, int i, std::shared_ptr<std::vector<bool>> steps) -> Task<int> {
+    steps->push_back(tl_scopes > 0);
+    if (ends == Ends::after_posts || ends == Ends::fails_after_a_post) {
+      for (int k = 0; k <= i % 3; ++k) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        steps->push_back(tl_scopes > 0);
+      }
+    }
+    if (ends == Ends::fails_at_once || ends == Ends::fails_after_a_post) throw std::runtime_error("boom");
+    co_return i;
+  };
+  auto awaiting = [&](int rounds) -> Task<std::vector<bool>> {
+    auto scope = std::make_shared<const CountingScope>();
+    std::vector<bool> outside;
+    auto steps = std::make_shared<std::vector<bool>>();
+    for (int i = 0; i < rounds; ++i) {
+      const auto ends = static_cast<Ends>(i % 4);
+      const bool fails = ends == Ends::fails_at_once || ends == Ends::fails_after_a_post;
+      try {
+        EXPECT_EQ(co_await in_scope(scope, scoped(ends, i, steps)), i);
+        EXPECT_FALSE(fails) << i;
+      } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(fails) << i;
+        EXPECT_STREQ(e.what(), "boom");
+      }
+      outside.push_back(tl_scopes == 0);
+    }
+    EXPECT_EQ(*steps, std::vector<bool>(steps->size(), true));
+    co_return outside;
+  };
+  const int rounds = 40000;
+  for (bool on_pool : {false, true}) {
+    SCOPED_TRACE(on_pool ? "on the I/O pool" : "in a block_on");
+    auto outside = on_pool
+                       ? block_on(boost::asio::co_spawn(io_executor(), awaiting(rounds), boost::asio::use_awaitable))
+                       : block_on(awaiting(rounds));
+    EXPECT_EQ(outside, std::vector<bool>(rounds, true));
+  }
+}
+
 TEST(Runtime, SpawnReportsEscapedException) {
   std::promise<std::string> seen;
   set_failure_hook([&](std::string_view what) { seen.set_value(std::string(what)); });

@@ -90,10 +90,16 @@ DatasetSourceRef query_hold(DatasetSourceRef source) {
 }
 }  // namespace
 
-// The read-ahead of batches is the compute pool's thread count.
+// The read-ahead of batches is the compute thread count, asked as each
+// scanner is made; a thread setting that cannot be read leaves one, as the
+// compute pool then runs one thread.
+static size_t compute_threads_now() {
+  auto n = vexil_core::utils::runtime::compute_cpu_count();
+  return n ? size_t(*n) : size_t(1);
+}
+
 Scanner::Scanner(DatasetSourceRef dataset)
-    : dataset_(query_hold(std::move(dataset))),
-      batch_readahead_(vexil_core::utils::runtime::cpu_runtime_threads()) {}
+    : dataset_(query_hold(std::move(dataset))), batch_readahead_(compute_threads_now()) {}
 
 Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 
