@@ -122,10 +122,54 @@ class GroupTable {
     integers_.emplace(v, group);
   }
 
+  // Whether every key of `key` (no null among them) is above the one
+  // before it, the first above every key seen so far.
+  template <class T>
+  bool rises_on(const cl::PrimitiveArray<T>& key) const {
+    using Native = typename cl::PrimitiveArray<T>::Native;
+    if (key.null_count() > 0) return false;
+    const auto values = key.values();
+    if (count_ > 0 && !(Native(last_key_) < values[0])) return false;
+    for (size_t i = 1; i < values.size(); ++i)
+      if (!(values[i - 1] < values[i])) return false;
+    return true;
+  }
+
+  // The groups of the ascending keys kept so far, put in the table.
+  template <class T>
+  void index_ascending_keys() {
+    using Native = typename cl::PrimitiveArray<T>::Native;
+    uint32_t group = 0;
+    for (const auto& part : parts_[0]) {
+      for (const Native v : static_cast<const cl::PrimitiveArray<T>&>(*part).values()) {
+        add_integer(uint64_t(v), group++);
+        table_bytes_ += sizeof(uint64_t) + sizeof(uint32_t) + 3 * sizeof(void*);
+      }
+    }
+  }
+
   template <class T>
   QResult<std::vector<uint32_t>> intern_integers(const cl::PrimitiveArray<T>& key, std::span<const cl::ArrayRef> keys,
                                                  int64_t rows) {
     std::vector<uint32_t> groups(size_t(rows), 0);
+    if (rows == 0) return groups;
+    if (ascending_) {
+      // Keys that keep rising (the row ids of a search, in id order) are
+      // all new groups, numbered on: no table to build or look up, and the
+      // key column is the groups' keys as it is.
+      if (count_ + size_t(rows) < std::numeric_limits<uint32_t>::max() && rises_on(key)) {
+        std::iota(groups.begin(), groups.end(), uint32_t(count_));
+        count_ += size_t(rows);
+        last_key_ = uint64_t(key.values().back());
+        parts_bytes_ += size_t(rows) * sizeof(typename cl::PrimitiveArray<T>::Native);
+        parts_[0].push_back(keys[0]);
+        return groups;
+      }
+      // From here on keys are looked up: those seen so far go in first.
+      ascending_ = false;
+      if (count_ > kFewIntegers) integers_.reserve(count_ + size_t(rows));
+      index_ascending_keys<T>();
+    }
     // The rows that opened groups; while every row opens one they are only
     // counted (`all_new` rows from the first).
     std::vector<uint32_t> first_rows;
@@ -212,6 +256,12 @@ class GroupTable {
 
   static constexpr size_t kFewIntegers = 16;
   IntegerKey integer_key_ = IntegerKey::none;
+  // While every integer key came in rising order, with no null, the keys
+  // are kept only as columns (`parts_`), the largest in `last_key_` (its
+  // bits, in the key's own type); the first batch that breaks the order
+  // puts them in the table.
+  bool ascending_ = true;
+  uint64_t last_key_ = 0;
   std::array<std::pair<uint64_t, uint32_t>, kFewIntegers> few_integers_;
   size_t few_count_ = 0;
   std::unordered_map<uint64_t, uint32_t> integers_;
@@ -315,10 +365,15 @@ class AggregateStream final : public RecordBatchStream {
       indices = interned;
       total_groups = groups.size();
     }
+    const bool merging = node_->mode() == AggregateMode::Final;
     for (size_t a = 0; a < aggr_.size(); ++a) {
       ArrayRefs args;
       for (const auto& e : aggr_[a].args()) args.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
-      PV_TRY(accumulators[a]->update_batch(args, indices, total_groups));
+      if (merging) {
+        PV_TRY(accumulators[a]->merge_batch(args, indices, total_groups));
+      } else {
+        PV_TRY(accumulators[a]->update_batch(args, indices, total_groups));
+      }
     }
     // The group table cannot spill: a pool that refuses it ends the query.
     size_t used = groups.memory();
@@ -355,7 +410,15 @@ class AggregateStream final : public RecordBatchStream {
 
 }  // namespace
 
-std::string_view aggregate_mode_name(AggregateMode) { return "Single"; }
+std::string_view aggregate_mode_name(AggregateMode mode) {
+  switch (mode) {
+    case AggregateMode::Single:
+      return "Single";
+    case AggregateMode::Final:
+      return "Final";
+  }
+  return "Single";
+}
 
 QResult<AggregateFunctionExpr> AggregateFunctionExpr::try_new(AggregateFunctionRef fun,
                                                               std::vector<PhysicalExprRef> args, std::string name) {
@@ -381,6 +444,16 @@ QResult<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMo
     if (!groupable(e->data_type()))
       return pv::Err(QueryError::not_implemented(
           fmt::format("grouping by a column of type {} is not supported", e->data_type().to_string())));
+  }
+  if (mode == AggregateMode::Final) {
+    // Each aggregate merges partial results of its own: one argument, of
+    // the type the aggregate gives.
+    for (const auto& a : aggr_expr) {
+      if (a.args().size() != 1 || !a.args()[0]->data_type().equals_datatype(a.data_type())) {
+        return pv::Err(QueryError::plan(fmt::format("a final aggregation merges one partial result of type {} for {}",
+                                                    a.data_type().to_string(), a.to_string())));
+      }
+    }
   }
   cl::Fields fields;
   for (const auto& [e, name] : group_by) fields.push_back(cl::Field::make(name, e->data_type(), true));

@@ -14,11 +14,17 @@
 
 namespace pv::query {
 
-// How a node takes part in an aggregation. Only a whole aggregation in one
-// step is supported: the node reads every input partition itself.
-enum class AggregateMode { Single };
+// How a node takes part in an aggregation; either way it reads every input
+// partition itself and gives one output partition.
+// - Single: the whole aggregation in one step, over the input's rows.
+// - Final: the input's rows are partial results of the aggregation (as
+//   aggregations of parts of the rows gave them): each aggregate's one
+//   argument is its partial result, of the aggregate's own result type, and
+//   the partial results of a group are merged (counts are added up, maxima
+//   and minima taken again).
+enum class AggregateMode { Single, Final };
 
-std::string_view aggregate_mode_name(AggregateMode mode);  // "Single"
+std::string_view aggregate_mode_name(AggregateMode mode);  // "Single", "Final"
 
 // An aggregate function applied to physical arguments, under an output name.
 // count(*) has no argument.
@@ -53,7 +59,9 @@ class AggregateFunctionExpr {
 class AggregateExec final : public ExecutionPlan {
  public:
   using NamedExpr = std::pair<PhysicalExprRef, std::string>;
-  // Group expressions of types that cannot be keys (nested types) are refused.
+  // Group expressions of types that cannot be keys (nested types) are
+  // refused, and in final mode an aggregate that does not take one partial
+  // result of its own result type (count(*), count of a text).
   static QResult<std::shared_ptr<const AggregateExec>> try_new(AggregateMode mode, std::vector<NamedExpr> group_by,
                                                                std::vector<AggregateFunctionExpr> aggr_expr,
                                                                ExecutionPlanRef input);
