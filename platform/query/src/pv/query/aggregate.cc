@@ -13,6 +13,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/internal/partitions.h"
 #include "pv/query/row_key.h"
 
 namespace pv::query {
@@ -274,6 +275,10 @@ class GroupTable {
   size_t parts_bytes_ = 0;
 };
 
+// The input's partitions are read one after the other, each item taken
+// where it lies when the stream has it in hand and awaited otherwise: over
+// an input whose items are all in hand the whole aggregation, and its
+// output, come without a wait (`next_in_hand`).
 class AggregateStream final : public RecordBatchStream {
  public:
   // The expressions are read from the node, which the stream keeps.
@@ -288,21 +293,21 @@ class AggregateStream final : public RecordBatchStream {
 
   runtime::Task<std::optional<Item>> next() override {
     if (!built_) {
-      built_ = true;
-      auto r = co_await aggregate_all();
-      if (!r.has_value()) {
-        reservation_.reset();
-        co_return std::optional<Item>(pv::Err(std::move(r.error())));
+      auto read = read_in_hand();
+      while (read.has_value() && !read.value()) {
+        auto item = co_await reading_->next();
+        if (!item) {
+          read = true;
+          break;
+        }
+        auto taken = take(std::move(*item));
+        if (!taken.has_value()) {
+          read = pv::Err(std::move(taken.error()));
+          break;
+        }
+        read = read_in_hand();
       }
-      // Handed out in batches of the session's batch size.
-      const auto rows = std::max<size_t>(1, context_->config().batch_size);
-      const auto groups = size_t(r.value().num_rows());
-      if (groups > rows) {
-        output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
-      } else if (groups > 0) {
-        // One batch: nothing to split, handed out from here.
-        small_ = std::move(r.value());
-      }
+      build(read.has_value() ? QResult<void>() : QResult<void>(pv::Err(std::move(read.error()))));
     }
     if (output_) {
       auto item = co_await output_->next();
@@ -310,46 +315,98 @@ class AggregateStream final : public RecordBatchStream {
       if (!item) reservation_.reset();
       co_return item;
     }
-    if (small_) {
-      RecordBatch out = std::move(*small_);
-      small_.reset();
-      co_return std::optional<Item>(std::move(out));
+    co_return handed_out();
+  }
+
+  InHand<Item> next_in_hand() override {
+    if (!built_) {
+      auto read = read_in_hand();
+      if (read.has_value() && !read.value()) return InHand<Item>::later();
+      build(read.has_value() ? QResult<void>() : QResult<void>(pv::Err(std::move(read.error()))));
     }
-    reservation_.reset();
-    co_return std::nullopt;
+    if (output_) {
+      auto now = output_->next_in_hand();
+      if (now.ready && !now.item) reservation_.reset();
+      return now;
+    }
+    return InHand<Item>::of(handed_out());
   }
 
  private:
-  runtime::Task<QResult<RecordBatch>> aggregate_all() {
+  // The group table and one accumulator per aggregate, before the first row.
+  QResult<void> start() {
     reservation_ = context_->memory_pool()->reserve("AggregateExec");
-    DataTypes key_types;
-    for (const auto& [e, name] : group_by_) key_types.push_back(e->data_type());
-    GroupTable groups(key_types);
-    Accumulators accumulators;
+    for (const auto& [e, name] : group_by_) key_types_.push_back(e->data_type());
+    groups_.emplace(key_types_);
     for (const auto& a : aggr_) {
-      std::vector<cl::DataType> types;
+      DataTypes types;
       for (const auto& e : a.args()) types.push_back(e->data_type());
-      auto acc = a.fun()->create_accumulator(types);
-      if (!acc.has_value()) co_return pv::Err(std::move(acc.error()));
-      accumulators.push_back(std::move(acc.value()));
+      accumulators_.push_back(PV_TRY(a.fun()->create_accumulator(types)));
     }
-    for (size_t p = 0; p < input_->output_partition_count(); ++p) {
-      auto stream = input_->execute(p, context_);
-      if (!stream.has_value()) co_return pv::Err(std::move(stream.error()));
-      for (;;) {
-        auto item = co_await stream.value()->next();
-        if (!item) break;
-        if (!item->has_value()) co_return pv::Err(std::move(item->error()));
-        auto r = update(item->value(), groups, accumulators, *reservation_);
-        if (!r.has_value()) co_return pv::Err(std::move(r.error()));
-      }
-    }
-    co_return finish(groups, accumulators, key_types);
+    return {};
   }
 
-  QResult<void> update(const RecordBatch& batch, GroupTable& groups, Accumulators& accumulators,
-                       MemoryReservation& reservation) {
+  // Folds the items the input has in hand, its partitions one after the
+  // other: true once every partition is read, false when the next item is
+  // to be awaited.
+  QResult<bool> read_in_hand() {
+    if (!reading_) {
+      PV_TRY(start());
+      reading_ = internal::sequential_partitions(input_, context_);
+    }
+    return internal::take_in_hand(*reading_, [this](Item item) -> QResult<bool> {
+      PV_TRY(take(std::move(item)));
+      return true;
+    });
+  }
+
+  // Folds one item of the input.
+  QResult<void> take(Item item) {
+    if (!item.has_value()) return pv::Err(std::move(item.error()));
+    return update(item.value());
+  }
+
+  // Once the input is read (or failed): the output, in batches of the
+  // session's batch size, or the error that ended the aggregation.
+  void build(QResult<void> read) {
+    built_ = true;
+    reading_.reset();
+    auto out = read.has_value() ? finish() : QResult<RecordBatch>(pv::Err(std::move(read.error())));
+    if (!out.has_value()) {
+      reservation_.reset();
+      failed_ = std::move(out.error());
+      return;
+    }
+    const auto rows = std::max<size_t>(1, context_->config().batch_size);
+    const auto groups = size_t(out.value().num_rows());
+    if (groups > rows) {
+      output_ = split_batch_stream(memory_stream(schema_, {std::move(out.value())}), rows);
+    } else if (groups > 0) {
+      // One batch: nothing to split, handed out from here.
+      small_ = std::move(out.value());
+    }
+  }
+
+  // The next item of a built aggregation held here: its error, its one
+  // batch, then the end.
+  std::optional<Item> handed_out() {
+    if (failed_) {
+      QueryError e = std::move(*failed_);
+      failed_.reset();
+      return std::optional<Item>(pv::Err(std::move(e)));
+    }
+    if (small_) {
+      RecordBatch out = std::move(*small_);
+      small_.reset();
+      return std::optional<Item>(std::move(out));
+    }
+    reservation_.reset();
+    return std::nullopt;
+  }
+
+  QResult<void> update(const RecordBatch& batch) {
     const auto rows = batch.num_rows();
+    GroupTable& groups = *groups_;
     std::vector<uint32_t> interned;
     std::span<const uint32_t> indices;
     size_t total_groups = 1;
@@ -370,25 +427,25 @@ class AggregateStream final : public RecordBatchStream {
       ArrayRefs args;
       for (const auto& e : aggr_[a].args()) args.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
       if (merging) {
-        PV_TRY(accumulators[a]->merge_batch(args, indices, total_groups));
+        PV_TRY(accumulators_[a]->merge_batch(args, indices, total_groups));
       } else {
-        PV_TRY(accumulators[a]->update_batch(args, indices, total_groups));
+        PV_TRY(accumulators_[a]->update_batch(args, indices, total_groups));
       }
     }
     // The group table cannot spill: a pool that refuses it ends the query.
+    MemoryReservation& reservation = *reservation_;
     size_t used = groups.memory();
-    for (const auto& acc : accumulators) used += acc->size();
+    for (const auto& acc : accumulators_) used += acc->size();
     if (used > reservation.size()) return reservation.try_grow(used - reservation.size());
     reservation.shrink(reservation.size() - used);
     return {};
   }
 
-  QResult<RecordBatch> finish(GroupTable& groups, Accumulators& accumulators,
-                              std::span<const cl::DataType> key_types) const {
+  QResult<RecordBatch> finish() {
     // Without group expressions there is one group, rows or not.
-    const size_t total = group_by_.empty() ? 1 : groups.size();
-    auto columns = PV_TRY(groups.keys(key_types));
-    for (auto& acc : accumulators) columns.push_back(PV_TRY(acc->evaluate(total)));
+    const size_t total = group_by_.empty() ? 1 : groups_->size();
+    auto columns = PV_TRY(groups_->keys(key_types_));
+    for (auto& acc : accumulators_) columns.push_back(PV_TRY(acc->evaluate(total)));
     cl::RecordBatchOptions options;
     options.row_count = int64_t(total);
     return from_columnar(RecordBatch::try_new(schema_, std::move(columns), options));
@@ -401,8 +458,16 @@ class AggregateStream final : public RecordBatchStream {
   const std::vector<AggregateFunctionExpr>& aggr_;
   TaskContextRef context_;
   std::unique_ptr<MemoryReservation> reservation_;
+  // The aggregation's state while the input is read.
+  DataTypes key_types_;
+  std::optional<GroupTable> groups_;
+  Accumulators accumulators_;
+  // The input's partitions being read.
+  SendableRecordBatchStream reading_;
+  // The output once the input is read.
   SendableRecordBatchStream output_;
   std::optional<RecordBatch> small_;
+  std::optional<QueryError> failed_;
   // Group 0 for every row of a batch, when there are no group expressions.
   std::vector<uint32_t> one_group_;
   bool built_ = false;
