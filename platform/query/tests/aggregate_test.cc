@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -272,7 +273,8 @@ TEST(Aggregate, CountsAndExtremesOverBatchesOfChangingSizes) {
       return fmt::format("{}:{}:{}:{}", e.n, e.nx, opt(e.lo), opt(e.hi));
     };
     std::string grouped_expected;
-    for (const auto& key : order) grouped_expected += (grouped_expected.empty() ? "" : " ") + key + ":" + text(by_key[key]);
+    for (const auto& key : order)
+      grouped_expected += (grouped_expected.empty() ? "" : " ") + key + ":" + text(by_key[key]);
 
     auto scan = memory(kv_schema(), batches);
     auto v = column("v", scan);
@@ -579,6 +581,58 @@ TEST(Aggregate, FinalModeMergesPartialResults) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(),
               "Error during planning: a final aggregation merges one partial result of type Int64 for " + text);
+  }
+}
+
+// Final mode over one integer key, the way a search's partial results come:
+// batches whose keys rise (each row a group of its own) pass as they are
+// only while no other batch and no null partial says otherwise.
+TEST(Aggregate, FinalModeOverRisingIntegerKeys) {
+  auto schema = cl::Schema::make({cl::Field::make("k", cl::DataType::uint64(), true),
+                                  cl::Field::make("n", cl::DataType::int64(), true),
+                                  cl::Field::make("hi", cl::DataType::float32(), true)});
+  using Row = std::tuple<uint64_t, std::optional<int64_t>, std::optional<float>>;
+  auto batch = [&](const std::vector<Row>& rows) {
+    std::vector<ScalarValue> k, n, hi;
+    for (const auto& [key, count, best] : rows) {
+      k.push_back(ScalarValue::uint64(key));
+      n.push_back(ScalarValue::int64(count));
+      hi.push_back(ScalarValue::float32(best));
+    }
+    return batch_of(schema, {array_of(cl::DataType::uint64(), k), array_of(cl::DataType::int64(), n),
+                             array_of(cl::DataType::float32(), hi)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Row>> batches;
+    std::string merged;
+  };
+  const std::vector<Case> cases = {
+      {"one rising batch", {{{1, 2, 0.5f}, {4, 1, 2.0f}, {9, 3, 1.0f}}}, "1:2:0.5 4:1:2.0 9:3:1.0"},
+      {"a second batch meeting a key of the first",
+       {{{1, 2, 0.5f}, {4, 1, 2.0f}}, {{4, 5, 3.0f}, {7, 1, 1.5f}}},
+       "1:2:0.5 4:6:3.0 7:1:1.5"},
+      {"a second batch rising on", {{{1, 2, 0.5f}}, {{2, 1, 2.0f}, {3, 1, 1.0f}}}, "1:2:0.5 2:1:2.0 3:1:1.0"},
+      // A null partial count counts nothing; a null partial extreme has
+      // no value.
+      {"a null partial in a rising batch", {{{1, std::nullopt, 0.5f}, {2, 1, std::nullopt}}}, "1:0:0.5 2:1:null"},
+      {"keys that do not rise", {{{5, 1, 1.0f}, {2, 2, 0.5f}, {5, 1, 4.0f}}}, "5:2:4.0 2:2:0.5"},
+      {"an empty batch first", {{}, {{3, 1, 1.0f}}}, "3:1:1.0"},
+      {"no batch", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RecordBatch> batches;
+    for (const auto& rows : c.batches) batches.push_back(batch(rows));
+    auto scan = memory(schema, std::move(batches));
+    auto node = AggregateExec::try_new(
+        AggregateMode::Final, {{column("k", scan), "k"}},
+        {call("count", {column("n", scan)}, "n"), call("max", {column("hi", scan)}, "hi")}, scan);
+    ASSERT_TRUE(node.has_value()) << node.error().display();
+    auto out = run(node.value());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(render(*out), c.merged);
+    for (const auto& b : *out) EXPECT_EQ(b.schema(), node.value()->schema());
   }
 }
 

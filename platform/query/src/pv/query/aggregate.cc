@@ -61,9 +61,11 @@ class GroupTable {
                                         " does not hold the values of its expression's type"));
   }
 
-  // The key columns, one row per group, in group order.
-  QResult<std::vector<cl::ArrayRef>> keys(std::span<const cl::DataType> types) const {
+  // The key columns, one row per group, in group order, with room for
+  // `more` columns after them.
+  QResult<std::vector<cl::ArrayRef>> keys(std::span<const cl::DataType> types, size_t more) const {
     std::vector<cl::ArrayRef> out;
+    out.reserve(parts_.size() + more);
     for (size_t c = 0; c < parts_.size(); ++c) {
       if (parts_[c].empty()) {
         out.push_back(cl::new_empty_array(types[c]));
@@ -333,11 +335,11 @@ class AggregateStream final : public RecordBatchStream {
   }
 
  private:
-  // The group table and one accumulator per aggregate, before the first row.
+  // One accumulator per aggregate, before the first row; the group table is
+  // made when a row needs it (see `passed_`).
   QResult<void> start() {
     reservation_ = context_->memory_pool()->reserve("AggregateExec");
     for (const auto& [e, name] : group_by_) key_types_.push_back(e->data_type());
-    groups_.emplace(key_types_);
     for (const auto& a : aggr_) {
       DataTypes types;
       for (const auto& e : a.args()) types.push_back(e->data_type());
@@ -404,8 +406,71 @@ class AggregateStream final : public RecordBatchStream {
     return std::nullopt;
   }
 
+  // A batch's group keys and aggregate arguments, evaluated.
+  struct Evaluated {
+    ArrayRefs keys;
+    boost::container::small_vector<ArrayRefs, 1> args;
+    int64_t rows = 0;
+  };
+
   QResult<void> update(const RecordBatch& batch) {
-    const auto rows = batch.num_rows();
+    Evaluated read;
+    read.rows = batch.num_rows();
+    for (const auto& [e, name] : group_by_)
+      read.keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(read.rows)));
+    read.args.resize(aggr_.size());
+    for (size_t a = 0; a < aggr_.size(); ++a)
+      for (const auto& e : aggr_[a].args())
+        read.args[a].push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(read.rows)));
+    if (!groups_) {
+      // Nothing folded yet: the first batch may be the result as it is.
+      if (!passed_ && passes_as_is(read)) {
+        size_t used = 0;
+        for (const auto& k : read.keys) used += k->get_array_memory_size();
+        for (const auto& args : read.args) used += args[0]->get_array_memory_size();
+        passed_ = std::move(read);
+        return reservation_->try_grow(used);
+      }
+      groups_ = std::make_unique<GroupTable>(key_types_);
+      if (passed_) {
+        Evaluated before = std::move(*passed_);
+        passed_.reset();
+        PV_TRY(fold(before));
+      }
+    }
+    return fold(read);
+  }
+
+  // Whether the rows of `read`, the first of a final aggregation, are its
+  // result as they are: each row a group of its own (one integer key,
+  // rising, no null) whose partial results are none of them null. Merging
+  // one partial result that is not null gives that result (the count of
+  // one part of the rows is that part's count, its maximum the maximum).
+  bool passes_as_is(const Evaluated& read) const {
+    if (node_->mode() != AggregateMode::Final || read.keys.size() != 1 || read.rows == 0) return false;
+    for (size_t a = 0; a < aggr_.size(); ++a) {
+      const auto& args = read.args[a];
+      if (args.size() != 1 || args[0]->logical_null_count() > 0 ||
+          !args[0]->type().equals_datatype(aggr_[a].data_type()))
+        return false;
+    }
+    const cl::Array& key = *read.keys[0];
+    if (const auto* u = cl::as_primitive<cl::UInt64Type>(key)) return strictly_rising(*u);
+    if (const auto* i = cl::as_primitive<cl::Int64Type>(key)) return strictly_rising(*i);
+    return false;
+  }
+  template <class T>
+  static bool strictly_rising(const cl::PrimitiveArray<T>& key) {
+    if (key.null_count() > 0) return false;
+    const auto values = key.values();
+    for (size_t i = 1; i < values.size(); ++i)
+      if (!(values[i - 1] < values[i])) return false;
+    return true;
+  }
+
+  // Folds evaluated rows into the group table and the accumulators.
+  QResult<void> fold(const Evaluated& read) {
+    const auto rows = read.rows;
     GroupTable& groups = *groups_;
     std::vector<uint32_t> interned;
     std::span<const uint32_t> indices;
@@ -416,20 +481,16 @@ class AggregateStream final : public RecordBatchStream {
       if (one_group_.size() < size_t(rows)) one_group_.resize(size_t(rows), 0);
       indices = std::span<const uint32_t>(one_group_).first(size_t(rows));
     } else {
-      ArrayRefs keys;
-      for (const auto& [e, name] : group_by_) keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
-      interned = PV_TRY(groups.intern(keys, rows));
+      interned = PV_TRY(groups.intern(read.keys, rows));
       indices = interned;
       total_groups = groups.size();
     }
     const bool merging = node_->mode() == AggregateMode::Final;
     for (size_t a = 0; a < aggr_.size(); ++a) {
-      ArrayRefs args;
-      for (const auto& e : aggr_[a].args()) args.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
       if (merging) {
-        PV_TRY(accumulators_[a]->merge_batch(args, indices, total_groups));
+        PV_TRY(accumulators_[a]->merge_batch(read.args[a], indices, total_groups));
       } else {
-        PV_TRY(accumulators_[a]->update_batch(args, indices, total_groups));
+        PV_TRY(accumulators_[a]->update_batch(read.args[a], indices, total_groups));
       }
     }
     // The group table cannot spill: a pool that refuses it ends the query.
@@ -442,11 +503,22 @@ class AggregateStream final : public RecordBatchStream {
   }
 
   QResult<RecordBatch> finish() {
+    cl::RecordBatchOptions options;
+    if (passed_) {
+      // One batch of groups of a row each: its columns are the result.
+      std::vector<cl::ArrayRef> columns;
+      columns.reserve(1 + aggr_.size());
+      columns.push_back(std::move(passed_->keys[0]));
+      for (auto& args : passed_->args) columns.push_back(std::move(args[0]));
+      options.row_count = passed_->rows;
+      passed_.reset();
+      return from_columnar(RecordBatch::try_new(schema_, std::move(columns), options));
+    }
+    if (!groups_) groups_ = std::make_unique<GroupTable>(key_types_);
     // Without group expressions there is one group, rows or not.
     const size_t total = group_by_.empty() ? 1 : groups_->size();
-    auto columns = PV_TRY(groups_->keys(key_types_));
+    auto columns = PV_TRY(groups_->keys(key_types_, accumulators_.size()));
     for (auto& acc : accumulators_) columns.push_back(PV_TRY(acc->evaluate(total)));
-    cl::RecordBatchOptions options;
     options.row_count = int64_t(total);
     return from_columnar(RecordBatch::try_new(schema_, std::move(columns), options));
   }
@@ -460,8 +532,14 @@ class AggregateStream final : public RecordBatchStream {
   std::unique_ptr<MemoryReservation> reservation_;
   // The aggregation's state while the input is read.
   DataTypes key_types_;
-  std::optional<GroupTable> groups_;
+  // Made when the first rows are folded, out of the stream: a stream whose
+  // input passes as it is has none.
+  std::unique_ptr<GroupTable> groups_;
   Accumulators accumulators_;
+  // The first batch of a final aggregation while it is its result as it is
+  // (`passes_as_is`): the group table is made, and the batch folded into
+  // it, only when another batch comes.
+  std::optional<Evaluated> passed_;
   // The input's partitions being read.
   SendableRecordBatchStream reading_;
   // The output once the input is read.
@@ -530,17 +608,20 @@ QResult<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMo
 
 AggregateExec::AggregateExec(AggregateMode mode, std::vector<NamedExpr> group_by,
                              std::vector<AggregateFunctionExpr> aggr_expr, ExecutionPlanRef input, SchemaRef schema)
+    : AggregateExec(mode, std::make_shared<const Exprs>(Exprs{std::move(group_by), std::move(aggr_expr)}),
+                    std::move(input), std::move(schema)) {}
+
+AggregateExec::AggregateExec(AggregateMode mode, ExprsRef exprs, ExecutionPlanRef input, SchemaRef schema)
     : mode_(mode),
-      group_by_(std::move(group_by)),
-      aggr_(std::move(aggr_expr)),
+      exprs_(std::move(exprs)),
       input_(std::move(input)),
       props_(PlanProperties::make(std::move(schema), Partitioning::unknown(1))) {}
 
 std::string AggregateExec::display_line(DisplayFormat) const {
   std::string gby;
-  for (const auto& [e, name] : group_by_) gby += (gby.empty() ? "" : ", ") + e->to_string() + " as " + name;
+  for (const auto& [e, name] : exprs_->group_by) gby += (gby.empty() ? "" : ", ") + e->to_string() + " as " + name;
   std::string aggr;
-  for (const auto& a : aggr_) {
+  for (const auto& a : exprs_->aggr) {
     const auto text = a.to_string();
     aggr += (aggr.empty() ? "" : ", ") + text;
     if (text != a.name()) aggr += " as " + a.name();
@@ -552,8 +633,7 @@ QResult<ExecutionPlanRef> AggregateExec::with_new_children(std::vector<Execution
   if (children.size() != 1)
     return pv::Err(
         QueryError::internal(fmt::format("AggregateExec takes 1 child(ren), {} were given", children.size())));
-  return ExecutionPlanRef(
-      std::make_shared<const AggregateExec>(mode_, group_by_, aggr_, std::move(children[0]), schema()));
+  return ExecutionPlanRef(std::make_shared<const AggregateExec>(mode_, exprs_, std::move(children[0]), schema()));
 }
 
 QResult<SendableRecordBatchStream> AggregateExec::execute(size_t partition, TaskContextRef context) const {
@@ -564,7 +644,7 @@ QResult<SendableRecordBatchStream> AggregateExec::execute(size_t partition, Task
 
 QResult<Statistics> AggregateExec::statistics() const {
   Statistics s = Statistics::unknown(*schema());
-  if (group_by_.empty()) s.num_rows = Precision<size_t>::exact(1);
+  if (exprs_->group_by.empty()) s.num_rows = Precision<size_t>::exact(1);
   return s;
 }
 

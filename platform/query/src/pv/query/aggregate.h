@@ -67,10 +67,22 @@ class AggregateExec final : public ExecutionPlan {
                                                                ExecutionPlanRef input);
   AggregateExec(AggregateMode mode, std::vector<NamedExpr> group_by, std::vector<AggregateFunctionExpr> aggr_expr,
                 ExecutionPlanRef input, SchemaRef schema);
+  // The group expressions and aggregates of a node, shared by the nodes
+  // made over the same ones (a node given new children, or nodes planned
+  // alike one query after another).
+  struct Exprs {
+    std::vector<NamedExpr> group_by;
+    std::vector<AggregateFunctionExpr> aggr;
+  };
+  using ExprsRef = std::shared_ptr<const Exprs>;
+  // Over the expressions of a node `try_new` made in the same mode over
+  // an input of the same schema, with that node's schema.
+  AggregateExec(AggregateMode mode, ExprsRef exprs, ExecutionPlanRef input, SchemaRef schema);
 
   AggregateMode mode() const noexcept { return mode_; }
-  const std::vector<NamedExpr>& group_expr() const noexcept { return group_by_; }
-  const std::vector<AggregateFunctionExpr>& aggr_expr() const noexcept { return aggr_; }
+  const std::vector<NamedExpr>& group_expr() const noexcept { return exprs_->group_by; }
+  const std::vector<AggregateFunctionExpr>& aggr_expr() const noexcept { return exprs_->aggr; }
+  const ExprsRef& exprs() const noexcept { return exprs_; }
   const ExecutionPlanRef& input() const noexcept { return input_; }
   // "AggregateExec: mode=Single, gby=[a@0 as a], aggr=[count(*)]".
   std::string display_line(DisplayFormat format) const override;
@@ -83,8 +95,7 @@ class AggregateExec final : public ExecutionPlan {
 
  private:
   AggregateMode mode_;
-  std::vector<NamedExpr> group_by_;
-  std::vector<AggregateFunctionExpr> aggr_;
+  ExprsRef exprs_;
   ExecutionPlanRef input_;
   PlanProperties props_;
 };

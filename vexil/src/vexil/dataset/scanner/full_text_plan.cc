@@ -28,9 +28,8 @@ struct ScoredColumns {
   // The search's schema they are compiled over.
   col::SchemaRef searched;
   // Grouped by _rowid, named _rowid, with the best score of a row:
-  // max(_score), named _score.
-  std::vector<q::AggregateExec::NamedExpr> by_row_id;
-  std::vector<q::AggregateFunctionExpr> best;
+  // max(_score), named _score; shared by every plan's grouping.
+  q::AggregateExec::ExprsRef best_by_row_id;
   // What that grouping gives, and its score column, best first.
   col::SchemaRef grouped;
   std::vector<q::PhysicalSortExpr> best_first;
@@ -48,11 +47,14 @@ const ScoredColumns* scored_columns_over(const col::Schema& schema) {
     if (!best.has_value()) return std::nullopt;
     ScoredColumns out;
     out.searched = search;
-    out.by_row_id.emplace_back(std::move(row_id).value(), std::string(io::exec::kRowId));
-    out.best.push_back(std::move(best).value());
-    auto grouped = q::AggregateExec::try_new(q::AggregateMode::Final, out.by_row_id, out.best,
+    std::vector<q::AggregateExec::NamedExpr> by_row_id;
+    by_row_id.emplace_back(std::move(row_id).value(), std::string(io::exec::kRowId));
+    std::vector<q::AggregateFunctionExpr> aggregates;
+    aggregates.push_back(std::move(best).value());
+    auto grouped = q::AggregateExec::try_new(q::AggregateMode::Final, std::move(by_row_id), std::move(aggregates),
                                              std::make_shared<const q::EmptyExec>(search));
     if (!grouped.has_value()) return std::nullopt;
+    out.best_by_row_id = grouped.value()->exprs();
     out.grouped = grouped.value()->schema();
     auto grouped_score = physical(score_column(), *out.grouped);
     if (!grouped_score.has_value()) return std::nullopt;
@@ -88,10 +90,10 @@ std::string full_text_columns_key(const std::vector<std::string>& columns) {
 // The columns kept under the version's lookups for a query naming
 // `columns`, or null. The key of a search of every indexed column is the
 // same text each time: it is made once.
-std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(
-    const vexil::index::VersionIndexes& lookups, const std::vector<std::string>& columns) {
-  auto held = columns.empty() ? lookups.derived(every_full_text_column_key())
-                              : lookups.derived(full_text_columns_key(columns));
+std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(const vexil::index::VersionIndexes& lookups,
+                                                                          const std::vector<std::string>& columns) {
+  auto held =
+      columns.empty() ? lookups.derived(every_full_text_column_key()) : lookups.derived(full_text_columns_key(columns));
   return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
 }
 
@@ -207,7 +209,7 @@ namespace {
 // results, taking their maximum.
 Result<q::ExecutionPlanRef> best_scores_first(q::ExecutionPlanRef one, std::optional<size_t> fetch) {
   if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
-    auto grouped = std::make_shared<const q::AggregateExec>(q::AggregateMode::Final, kept->by_row_id, kept->best,
+    auto grouped = std::make_shared<const q::AggregateExec>(q::AggregateMode::Final, kept->best_by_row_id,
                                                             std::move(one), kept->grouped);
     return q::ExecutionPlanRef(std::make_shared<const q::SortExec>(kept->best_first, std::move(grouped), fetch));
   }
