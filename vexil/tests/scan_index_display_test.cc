@@ -116,6 +116,24 @@ TEST_F(ScanIndexScalarShapesTest, ReadWithResidual) {
             "ordered=false\n");
 }
 
+// The best `fetch` rows of both halves of a search of body for "apple", each
+// row once, below `pad`; `flat` is the brute-force half's input.
+std::string best_of_both(const std::string& pad, int fetch, const std::string& flat) {
+  return fmt::format(
+      "{0}SortExec: TopK(fetch={1}), expr=[_score@1 DESC NULLS LAST]\n"
+      "{0}  AggregateExec: mode=Final, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+      "{0}    RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+      "{0}      UnionExec\n"
+      "{0}        Fts: query=apple\n"
+      "{0}        FlatFts: query=apple\n"
+      "{0}          {2}\n",
+      pad, fetch, flat);
+}
+
+// The same when the index covers every fragment: no row to score by brute
+// force, the shape stays.
+std::string best_of_indexes(const std::string& pad, int fetch) { return best_of_both(pad, fetch, "EmptyExec"); }
+
 TEST_F(ScanIndexScalarShapesTest, FullText) {
   auto s = scan(ds_);
   ASSERT_TRUE(s.project({"id"}).has_value());
@@ -123,34 +141,23 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   q.query = "apple";
   ASSERT_TRUE(s.full_text_search(q).has_value());
   ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
-  // The best `fetch` rows of both halves, each row once, below `pad`.
-  auto best_of_both = [](const std::string& pad, int fetch) {
-    return fmt::format(
-        "{0}SortExec: TopK(fetch={1}), expr=[_score@1 DESC NULLS LAST]\n"
-        "{0}  AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-        "{0}    RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-        "{0}      UnionExec\n"
-        "{0}        Fts: query=apple\n"
-        "{0}        FlatFts: query=apple\n"
-        "{0}          VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false\n",
-        pad, fetch);
-  };
+  const std::string scanned = "VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false";
   // The limit is applied above the take, and the columns are picked above
   // the limit.
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=0, fetch=3\n"
             "    Take: columns=id\n" +
-                best_of_both("      ", 3));
+                best_of_both("      ", 3, scanned));
   // An offset is skipped there too; the sort keeps limit + offset rows.
   ASSERT_TRUE(s.limit(3, 2).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=2, fetch=3\n"
             "    Take: columns=id\n" +
-                best_of_both("      ", 5));
-  // Every fragment covered by the one index: its search is sorted as it
-  // comes, with nothing to score by brute force or to merge.
+                best_of_both("      ", 5, scanned));
+  // Every fragment covered by the one index: the same shape, the
+  // brute-force half over no row.
   auto c = scan(covered_);
   ASSERT_TRUE(c.project({"id"}).has_value());
   ASSERT_TRUE(c.full_text_search(q).has_value());
@@ -158,9 +165,8 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   EXPECT_EQ(explain(c, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=0, fetch=3\n"
-            "    Take: columns=id\n"
-            "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-            "        Fts: query=apple\n");
+            "    Take: columns=id\n" +
+                best_of_indexes("      ", 3));
   // Filtered before the search through the index on id, and the appended
   // rows it does not cover through their values.
   auto f = scan(ds_);
@@ -172,7 +178,7 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
             "Take: columns=id\n"
             "  CoalesceBatchesExec: target_batch_size=8192\n"
             "    SortExec: expr=[_score@1 DESC NULLS LAST]\n"
-            "      AggregateExec: mode=Single, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+            "      AggregateExec: mode=Final, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
             "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
             "          UnionExec\n"
             "            Fts: query=apple\n"
@@ -208,30 +214,26 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
       "Take: columns=body\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
       "    GlobalLimitExec: skip=0, fetch=3\n"
-      "      Take: columns=id\n"
-      "        SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-      "          Fts: query=apple\n";
+      "      Take: columns=id\n" +
+      best_of_indexes("        ", 3);
   // Both in one take before the limit, whose columns are then put in the
   // result's order, or both after it.
   const std::string early =
       "ProjectionExec: expr=[id@2, body@3, _score@1]\n"
       "  GlobalLimitExec: skip=0, fetch=3\n"
-      "    Take: columns=id, body\n"
-      "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-      "        Fts: query=apple\n";
+      "    Take: columns=id, body\n" +
+      best_of_indexes("      ", 3);
   const std::string listed =
       "Take: columns=id\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
       "    GlobalLimitExec: skip=0, fetch=3\n"
-      "      Take: columns=body\n"
-      "        SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-      "          Fts: query=apple\n";
+      "      Take: columns=body\n" +
+      best_of_indexes("        ", 3);
   const std::string late =
       "Take: columns=id, body\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
-      "    GlobalLimitExec: skip=0, fetch=3\n"
-      "      SortExec: TopK(fetch=3), expr=[_score@1 DESC NULLS LAST]\n"
-      "        Fts: query=apple\n";
+      "    GlobalLimitExec: skip=0, fetch=3\n" +
+      best_of_indexes("      ", 3);
   const std::vector<Case> cases = {
       {"by width", {Kind::ByWidth, {}}, split},
       {"always early", {Kind::AlwaysEarly, {}}, early},

@@ -301,7 +301,7 @@ TEST_F(ScanIndexFtsTest, LimitOffsetAndFilters) {
   }
 }
 
-TEST_F(ScanIndexFtsTest, EveryFragmentIndexedLeavesNothingToScoreOrMerge) {
+TEST_F(ScanIndexFtsTest, EveryFragmentIndexedLeavesNothingToScoreByBruteForce) {
   for (const std::string column : {"title", "body"}) {
     auto st = block_on(vexil::index::create_index(ds_, {column}, vexil::index::IndexType::Inverted, std::nullopt,
                                                   vexil::index::InvertedIndexParams(), true));
@@ -354,8 +354,14 @@ TEST_F(ScanIndexFtsTest, EveryFragmentIndexedLeavesNothingToScoreOrMerge) {
         EXPECT_NEAR(score, by_id[id], 1e-4) << id;
         EXPECT_NEAR(score, want[i].first, 1e-4) << "position " << i;
       }
-      EXPECT_EQ(got.plan.find("FlatFts"), std::string::npos) << got.plan;
-      EXPECT_EQ(got.plan.find("AggregateExec") != std::string::npos, c.columns.empty()) << got.plan;
+      // The plan keeps its shape, one column or two: the brute-force half
+      // over no row, and the merge of both halves.
+      const auto flat = got.plan.find("FlatFts: query=" + c.query);
+      ASSERT_NE(flat, std::string::npos) << got.plan;
+      EXPECT_NE(got.plan.find("EmptyExec", flat), std::string::npos) << got.plan;
+      EXPECT_EQ(got.plan.find("VexilScan", flat), std::string::npos) << got.plan;
+      EXPECT_NE(got.plan.find("AggregateExec: mode=Final"), std::string::npos) << got.plan;
+      EXPECT_NE(got.plan.find("UnionExec"), std::string::npos) << got.plan;
     }
   }
 }

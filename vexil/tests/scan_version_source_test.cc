@@ -181,7 +181,8 @@ TEST_F(ScanVersionSourceTest, ReplacedOrRemovedIndexIsSeenByTheNextPlan) {
 
   // Rebuilt over every fragment: nothing is left to the flat search.
   create(ds, "body", vexil::index::IndexType::Inverted, "body_idx", vexil::index::InvertedIndexParams(), true);
-  EXPECT_EQ(flat_plan(ds), "");
+  EXPECT_EQ(flat_plan(ds).find("VexilScan"), std::string::npos) << flat_plan(ds);
+  EXPECT_NE(flat_plan(ds).find("EmptyExec"), std::string::npos) << flat_plan(ds);
   EXPECT_EQ(std::get<std::vector<int64_t>>(search(ds)), apples(60));
   EXPECT_NE(flat_plan(appended).find("VexilScan"), std::string::npos) << flat_plan(appended);
 

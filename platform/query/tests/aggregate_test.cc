@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -272,7 +273,8 @@ TEST(Aggregate, CountsAndExtremesOverBatchesOfChangingSizes) {
       return fmt::format("{}:{}:{}:{}", e.n, e.nx, opt(e.lo), opt(e.hi));
     };
     std::string grouped_expected;
-    for (const auto& key : order) grouped_expected += (grouped_expected.empty() ? "" : " ") + key + ":" + text(by_key[key]);
+    for (const auto& key : order)
+      grouped_expected += (grouped_expected.empty() ? "" : " ") + key + ":" + text(by_key[key]);
 
     auto scan = memory(kv_schema(), batches);
     auto v = column("v", scan);
@@ -421,6 +423,13 @@ TEST(Aggregate, SixtyFourBitKeysOverFewAndManyGroupsAndSlicedColumns) {
       {"a short list outgrown in the second batch",
        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {6, 12, 13, 14, 15, 16, 17, 18, 0, 19, 20}, {20, 1, 21}}},
       {"sliced key columns", {{40, 41, 42, 43}, {41, 44, 45}}, 3},
+      // Rising keys are numbered on until a batch breaks the rise: its
+      // keys, new or seen, are then looked up among all before it.
+      {"rising across batches, then below the last", {{1, 2, 3}, {7, 9}, {8, 10}, {2, 11}}},
+      {"rising past a short list, then a repeat",
+       {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, {18, 19, 20}, {19, 0, 21}, {22}}},
+      {"a batch that does not rise within itself", {{1, 2}, {3, 5, 4, 5}, {6}}},
+      {"negative keys rising in sliced columns", {{-9, -4, -1}, {0, 3}, {-4}}, 2},
   };
   auto schema =
       cl::Schema::make({cl::Field::make("k", cl::DataType::int64()), cl::Field::make("v", cl::DataType::int64())});
@@ -515,6 +524,116 @@ TEST(Aggregate, FloatKeysGroupZerosAndNaNsTogether) {
   auto out = run(node);
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(render(*out), "0.0:2 null:2 NaN:2 1.0:1");
+}
+
+// A final aggregation over the partial results of aggregations of parts of
+// the rows (here each half of them, the union's two partitions) gives what
+// one aggregation of every row gives: partial counts added up, partial
+// extremes taken again, null partials (a group whose values were all null
+// in a part) left out, groups found in one part only kept.
+TEST(Aggregate, FinalModeMergesPartialResults) {
+  const std::vector<RecordBatch> first = {kv({"a", "b", std::nullopt, "a"}, {4, std::nullopt, 2, -7}),
+                                          kv({"c"}, {std::nullopt})};
+  const std::vector<RecordBatch> second = {kv({"b", "a", std::nullopt}, {std::nullopt, 9, 1}),
+                                           kv({"d", "b", "c"}, {3, std::nullopt, 8})};
+  auto rows = [](const ExecutionPlanRef& scan) -> std::vector<AggregateFunctionExpr> {
+    auto v = column("v", scan);
+    return {call("count", {v}, "n"), call("max", {v}, "hi"), call("min", {v}, "lo")};
+  };
+  auto part = [&](std::vector<RecordBatch> batches) {
+    auto scan = memory(kv_schema(), std::move(batches));
+    return ExecutionPlanRef(
+        AggregateExec::try_new(AggregateMode::Single, {{column("k", scan), "k"}}, rows(scan), scan).value());
+  };
+  auto parts = ExecutionPlanRef(UnionExec::try_new({part(first), part(second)}).value());
+  auto merged = [&](const ExecutionPlanRef& in) -> std::vector<AggregateFunctionExpr> {
+    return {call("count", {column("n", in)}, "n"), call("max", {column("hi", in)}, "hi"),
+            call("min", {column("lo", in)}, "lo")};
+  };
+  auto final_node = AggregateExec::try_new(AggregateMode::Final, {{column("k", parts), "k"}}, merged(parts), parts);
+  ASSERT_TRUE(final_node.has_value()) << final_node.error().display();
+  auto out = run(final_node.value());
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  std::vector<RecordBatch> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  auto whole = run(part(all));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  EXPECT_EQ(render(*out), render(*whole));
+  EXPECT_EQ(render(*out), "a:3:9:-7 b:0:null:null null:2:2:1 c:1:8:8 d:1:3:3");
+  EXPECT_EQ(display_plan(*final_node.value()).substr(0, display_plan(*final_node.value()).find('\n')),
+            "AggregateExec: mode=Final, gby=[k@0 as k], aggr=[count(n@1) as n, max(hi@2) as hi, min(lo@3) as lo]");
+  EXPECT_EQ(final_node.value()->output_partition_count(), 1u);
+
+  // Without group expressions: one row of the merged totals.
+  auto totals = run(AggregateExec::try_new(AggregateMode::Final, {}, merged(parts), parts).value());
+  ASSERT_TRUE(totals.has_value()) << totals.error().display();
+  EXPECT_EQ(render(*totals), "7:9:-7");
+
+  // Each aggregate takes one partial result of its own result type.
+  auto scan = memory(kv_schema(), {});
+  const std::vector<std::pair<AggregateFunctionExpr, std::string>> refused = {
+      {call("count", {}, "n"), "count(*)"},
+      {call("count", {column("k", scan)}, "n"), "count(k@0)"},
+  };
+  for (const auto& [aggregate, text] : refused) {
+    SCOPED_TRACE(text);
+    auto r = AggregateExec::try_new(AggregateMode::Final, {{column("k", scan), "k"}}, {aggregate}, scan);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "Error during planning: a final aggregation merges one partial result of type Int64 for " + text);
+  }
+}
+
+// Final mode over one integer key, the way a search's partial results come:
+// batches whose keys rise (each row a group of its own) pass as they are
+// only while no other batch and no null partial says otherwise.
+TEST(Aggregate, FinalModeOverRisingIntegerKeys) {
+  auto schema = cl::Schema::make({cl::Field::make("k", cl::DataType::uint64(), true),
+                                  cl::Field::make("n", cl::DataType::int64(), true),
+                                  cl::Field::make("hi", cl::DataType::float32(), true)});
+  using Row = std::tuple<uint64_t, std::optional<int64_t>, std::optional<float>>;
+  auto batch = [&](const std::vector<Row>& rows) {
+    std::vector<ScalarValue> k, n, hi;
+    for (const auto& [key, count, best] : rows) {
+      k.push_back(ScalarValue::uint64(key));
+      n.push_back(ScalarValue::int64(count));
+      hi.push_back(ScalarValue::float32(best));
+    }
+    return batch_of(schema, {array_of(cl::DataType::uint64(), k), array_of(cl::DataType::int64(), n),
+                             array_of(cl::DataType::float32(), hi)});
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Row>> batches;
+    std::string merged;
+  };
+  const std::vector<Case> cases = {
+      {"one rising batch", {{{1, 2, 0.5f}, {4, 1, 2.0f}, {9, 3, 1.0f}}}, "1:2:0.5 4:1:2.0 9:3:1.0"},
+      {"a second batch meeting a key of the first",
+       {{{1, 2, 0.5f}, {4, 1, 2.0f}}, {{4, 5, 3.0f}, {7, 1, 1.5f}}},
+       "1:2:0.5 4:6:3.0 7:1:1.5"},
+      {"a second batch rising on", {{{1, 2, 0.5f}}, {{2, 1, 2.0f}, {3, 1, 1.0f}}}, "1:2:0.5 2:1:2.0 3:1:1.0"},
+      // A null partial count counts nothing; a null partial extreme has
+      // no value.
+      {"a null partial in a rising batch", {{{1, std::nullopt, 0.5f}, {2, 1, std::nullopt}}}, "1:0:0.5 2:1:null"},
+      {"keys that do not rise", {{{5, 1, 1.0f}, {2, 2, 0.5f}, {5, 1, 4.0f}}}, "5:2:4.0 2:2:0.5"},
+      {"an empty batch first", {{}, {{3, 1, 1.0f}}}, "3:1:1.0"},
+      {"no batch", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RecordBatch> batches;
+    for (const auto& rows : c.batches) batches.push_back(batch(rows));
+    auto scan = memory(schema, std::move(batches));
+    auto node = AggregateExec::try_new(
+        AggregateMode::Final, {{column("k", scan), "k"}},
+        {call("count", {column("n", scan)}, "n"), call("max", {column("hi", scan)}, "hi")}, scan);
+    ASSERT_TRUE(node.has_value()) << node.error().display();
+    auto out = run(node.value());
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(render(*out), c.merged);
+    for (const auto& b : *out) EXPECT_EQ(b.schema(), node.value()->schema());
+  }
 }
 
 TEST(Aggregate, GroupTableIsAccountedInThePool) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "batch_text.h"
 #include "pv/columnar/columnar.h"
+#include "pv/query/aggregate.h"
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
 
@@ -312,6 +315,28 @@ class GatedStream final : public RecordBatchStream {
   std::shared_ptr<int> waited_;
 };
 
+// A gated source from words such as "2 3* end*": each word before "end"
+// is an item made by `item` from the word, `*` marking one (or the end)
+// that has to be read; the source counts its awaits in `waited`.
+ExecutionPlanRef gated_source(const std::string& spec,
+                              const std::function<QResult<RecordBatch>(const std::string&)>& item,
+                              std::shared_ptr<int> waited) {
+  std::vector<GatedStream::Entry> entries;
+  bool end_in_hand = true;
+  std::istringstream words(spec);
+  for (std::string w; words >> w;) {
+    const bool in_hand = w.back() != '*';
+    if (!in_hand) w.pop_back();
+    if (w == "end") {
+      end_in_hand = in_hand;
+      break;
+    }
+    entries.push_back({item(w), in_hand});
+  }
+  return std::make_shared<const OneShotExec>(
+      std::make_unique<GatedStream>(std::move(entries), end_in_hand, std::move(waited)));
+}
+
 // A stack of layers (an item put in front, perhaps a limit, coalescing, a
 // source that has some items at hand) read by asking for the item in hand
 // first and awaiting `next()` only when told to: each step's answer, "now"
@@ -348,30 +373,16 @@ TEST(Plan, ItemsInHandComeOutWithoutWaitingAndTheOthersThroughNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto stack_of = [&](std::shared_ptr<int> waited) {
-      std::vector<GatedStream::Entry> entries;
-      bool end_in_hand = true;
       int64_t id = 1;
-      std::istringstream words(c.items);
-      for (std::string w; words >> w;) {
-        const bool in_hand = w.back() != '*';
-        if (!in_hand) w.pop_back();
-        if (w == "end") {
-          end_in_hand = in_hand;
-          break;
-        }
+      auto rows = [&](const std::string& w) -> QResult<RecordBatch> {
         const int64_t n = std::stoll(w);
-        if (n < 0) {
-          entries.push_back({pv::Err(QueryError::execution("broken")), in_hand});
-          continue;
-        }
+        if (n < 0) return pv::Err(QueryError::execution("broken"));
         std::vector<int64_t> ids;
         for (int64_t k = 0; k < n; ++k) ids.push_back(id++);
-        entries.push_back({people(ids, std::vector<std::optional<std::string>>(size_t(n), "x"),
-                                  std::vector<std::optional<double>>(size_t(n), 1.0)),
-                           in_hand});
-      }
-      auto source = std::make_shared<const OneShotExec>(
-          std::make_unique<GatedStream>(std::move(entries), end_in_hand, std::move(waited)));
+        return people(ids, std::vector<std::optional<std::string>>(size_t(n), "x"),
+                      std::vector<std::optional<double>>(size_t(n), 1.0));
+      };
+      auto source = gated_source(c.items, rows, std::move(waited));
       ExecutionPlanRef top = std::make_shared<const CoalesceBatchesExec>(source, 2);
       if (c.limit) top = std::make_shared<const GlobalLimitExec>(top, c.limit->first, c.limit->second);
       return prepend_item(people({0}, {"x"}, {1.0}), top->execute(0, context()).value());
@@ -427,6 +438,88 @@ TEST(Plan, ItemsInHandComeOutWithoutWaitingAndTheOthersThroughNext) {
       for (const auto& b : got.value()) text += (text.empty() ? "" : " | ") + ids_of(b);
       EXPECT_EQ(text, collected);
       EXPECT_EQ(*waited_collecting, c.waited);
+    }
+  }
+}
+
+// A sort over the partitions of a union, a sort over their repartition and
+// a final aggregation of them (under a sort) take every item their input
+// has in hand without a wait and await the others, each once: a top that
+// is not ready at first goes on through `next()` from what it read, and
+// every way gives the same rows.
+TEST(Plan, SortRepartitionAndAggregateTakeItemsInHandAndAwaitTheRest) {
+  struct Case {
+    const char* what;
+    // Per partition of `two_partitions()`: its two batches and its end,
+    // `*` marking one that has to be read; `err` is an error in place of
+    // the batch.
+    std::string first, second;
+    std::string sorted, best;
+  };
+  const std::string all = "5:e:9.0 8:h:7.0 7:g:4.0 2:b:3.0 4:d:2.0 6:f:1.0 1:a:0.5 3:c:null";
+  const std::vector<Case> cases = {
+      {"everything in hand", "b b end", "b b end", all, "9.0"},
+      {"a batch of the first partition to read", "b b* end", "b b end", all, "9.0"},
+      {"the first partition's end and the second's first batch to read", "b b end*", "b* b end", all, "9.0"},
+      {"every item to read", "b* b* end*", "b* b* end*", all, "9.0"},
+      {"an error in hand", "b b end", "b err end", "ERR broken", "ERR broken"},
+      {"an error to read", "b b end", "b err* end", "ERR broken", "ERR broken"},
+  };
+  // The partition's batches in order, or an error for "err".
+  auto gated = [](const std::vector<RecordBatch>& batches, const std::string& spec, std::shared_ptr<int> waited) {
+    size_t at = 0;
+    auto batch = [&](const std::string& w) -> QResult<RecordBatch> {
+      const RecordBatch& b = batches.at(at++);
+      if (w == "err") return pv::Err(QueryError::execution("broken"));
+      return b;
+    };
+    return gated_source(spec, batch, std::move(waited));
+  };
+  const PhysicalSortExpr by_score{physical(col("score"), *people_schema()), {.descending = true, .nulls_first = false}};
+  auto max = FunctionRegistry::defaults().get_aggregate("max").value();
+  auto best = AggregateFunctionExpr::try_new(max, {physical(col("score"), *people_schema())}, "best").value();
+  using Top = std::function<ExecutionPlanRef(ExecutionPlanRef)>;
+  const std::vector<std::pair<std::string, Top>> tops = {
+      {"sort over the union",
+       [&](ExecutionPlanRef in) { return std::make_shared<const SortExec>(std::vector{by_score}, in); }},
+      {"sort over the repartition",
+       [&](ExecutionPlanRef in) {
+         return std::make_shared<const SortExec>(std::vector{by_score},
+                                                 RepartitionExec::try_new(in, Partitioning::round_robin(1)).value());
+       }},
+      {"final aggregation",
+       [&](ExecutionPlanRef in) {
+         ExecutionPlanRef grouped = AggregateExec::try_new(AggregateMode::Final, {}, {best}, in).value();
+         PhysicalSortExpr key{physical(col("best"), *grouped->schema()), {.descending = true, .nulls_first = false}};
+         return std::make_shared<const SortExec>(std::vector{key}, grouped);
+       }},
+  };
+  const auto parts = two_partitions();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int to_read =
+        int(std::count(c.first.begin(), c.first.end(), '*') + std::count(c.second.begin(), c.second.end(), '*'));
+    for (const auto& [name, top] : tops) {
+      SCOPED_TRACE(name);
+      auto waited = std::make_shared<int>(0);
+      auto plan =
+          top(UnionExec::try_new({gated(parts[0], c.first, waited), gated(parts[1], c.second, waited)}).value());
+      auto stream = plan->execute(0, context()).value();
+      std::string text;
+      bool first = true;
+      for (int k = 0; k < 4; ++k) {
+        auto now = stream->next_in_hand();
+        // Not ready at first only when something is to be read.
+        if (first) EXPECT_EQ(now.ready, to_read == 0);
+        first = false;
+        std::optional<RecordBatchStream::Item> item = now.ready ? std::move(now.item) : block_on(stream->next());
+        if (!item) break;
+        text += (text.empty() ? "" : " | ") +
+                (item->has_value() ? render({item->value()}) : "ERR " + item->error().message());
+      }
+      EXPECT_EQ(text, name == "final aggregation" ? c.best : c.sorted);
+      // Each item to read was awaited once, no item in hand was.
+      EXPECT_EQ(*waited, to_read);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/internal/partitions.h"
 #include "pv/query/row_key.h"
 
 namespace pv::query {
@@ -60,9 +61,11 @@ class GroupTable {
                                         " does not hold the values of its expression's type"));
   }
 
-  // The key columns, one row per group, in group order.
-  QResult<std::vector<cl::ArrayRef>> keys(std::span<const cl::DataType> types) const {
+  // The key columns, one row per group, in group order, with room for
+  // `more` columns after them.
+  QResult<std::vector<cl::ArrayRef>> keys(std::span<const cl::DataType> types, size_t more) const {
     std::vector<cl::ArrayRef> out;
+    out.reserve(parts_.size() + more);
     for (size_t c = 0; c < parts_.size(); ++c) {
       if (parts_[c].empty()) {
         out.push_back(cl::new_empty_array(types[c]));
@@ -122,10 +125,54 @@ class GroupTable {
     integers_.emplace(v, group);
   }
 
+  // Whether every key of `key` (no null among them) is above the one
+  // before it, the first above every key seen so far.
+  template <class T>
+  bool rises_on(const cl::PrimitiveArray<T>& key) const {
+    using Native = typename cl::PrimitiveArray<T>::Native;
+    if (key.null_count() > 0) return false;
+    const auto values = key.values();
+    if (count_ > 0 && !(Native(last_key_) < values[0])) return false;
+    for (size_t i = 1; i < values.size(); ++i)
+      if (!(values[i - 1] < values[i])) return false;
+    return true;
+  }
+
+  // The groups of the ascending keys kept so far, put in the table.
+  template <class T>
+  void index_ascending_keys() {
+    using Native = typename cl::PrimitiveArray<T>::Native;
+    uint32_t group = 0;
+    for (const auto& part : parts_[0]) {
+      for (const Native v : static_cast<const cl::PrimitiveArray<T>&>(*part).values()) {
+        add_integer(uint64_t(v), group++);
+        table_bytes_ += sizeof(uint64_t) + sizeof(uint32_t) + 3 * sizeof(void*);
+      }
+    }
+  }
+
   template <class T>
   QResult<std::vector<uint32_t>> intern_integers(const cl::PrimitiveArray<T>& key, std::span<const cl::ArrayRef> keys,
                                                  int64_t rows) {
     std::vector<uint32_t> groups(size_t(rows), 0);
+    if (rows == 0) return groups;
+    if (ascending_) {
+      // Keys that keep rising (the row ids of a search, in id order) are
+      // all new groups, numbered on: no table to build or look up, and the
+      // key column is the groups' keys as it is.
+      if (count_ + size_t(rows) < std::numeric_limits<uint32_t>::max() && rises_on(key)) {
+        std::iota(groups.begin(), groups.end(), uint32_t(count_));
+        count_ += size_t(rows);
+        last_key_ = uint64_t(key.values().back());
+        parts_bytes_ += size_t(rows) * sizeof(typename cl::PrimitiveArray<T>::Native);
+        parts_[0].push_back(keys[0]);
+        return groups;
+      }
+      // From here on keys are looked up: those seen so far go in first.
+      ascending_ = false;
+      if (count_ > kFewIntegers) integers_.reserve(count_ + size_t(rows));
+      index_ascending_keys<T>();
+    }
     // The rows that opened groups; while every row opens one they are only
     // counted (`all_new` rows from the first).
     std::vector<uint32_t> first_rows;
@@ -212,6 +259,12 @@ class GroupTable {
 
   static constexpr size_t kFewIntegers = 16;
   IntegerKey integer_key_ = IntegerKey::none;
+  // While every integer key came in rising order, with no null, the keys
+  // are kept only as columns (`parts_`), the largest in `last_key_` (its
+  // bits, in the key's own type); the first batch that breaks the order
+  // puts them in the table.
+  bool ascending_ = true;
+  uint64_t last_key_ = 0;
   std::array<std::pair<uint64_t, uint32_t>, kFewIntegers> few_integers_;
   size_t few_count_ = 0;
   std::unordered_map<uint64_t, uint32_t> integers_;
@@ -224,6 +277,10 @@ class GroupTable {
   size_t parts_bytes_ = 0;
 };
 
+// The input's partitions are read one after the other, each item taken
+// where it lies when the stream has it in hand and awaited otherwise: over
+// an input whose items are all in hand the whole aggregation, and its
+// output, come without a wait (`next_in_hand`).
 class AggregateStream final : public RecordBatchStream {
  public:
   // The expressions are read from the node, which the stream keeps.
@@ -238,21 +295,21 @@ class AggregateStream final : public RecordBatchStream {
 
   runtime::Task<std::optional<Item>> next() override {
     if (!built_) {
-      built_ = true;
-      auto r = co_await aggregate_all();
-      if (!r.has_value()) {
-        reservation_.reset();
-        co_return std::optional<Item>(pv::Err(std::move(r.error())));
+      auto read = read_in_hand();
+      while (read.has_value() && !read.value()) {
+        auto item = co_await reading_->next();
+        if (!item) {
+          read = true;
+          break;
+        }
+        auto taken = take(std::move(*item));
+        if (!taken.has_value()) {
+          read = pv::Err(std::move(taken.error()));
+          break;
+        }
+        read = read_in_hand();
       }
-      // Handed out in batches of the session's batch size.
-      const auto rows = std::max<size_t>(1, context_->config().batch_size);
-      const auto groups = size_t(r.value().num_rows());
-      if (groups > rows) {
-        output_ = split_batch_stream(memory_stream(schema_, {std::move(r.value())}), rows);
-      } else if (groups > 0) {
-        // One batch: nothing to split, handed out from here.
-        small_ = std::move(r.value());
-      }
+      build(read.has_value() ? QResult<void>() : QResult<void>(pv::Err(std::move(read.error()))));
     }
     if (output_) {
       auto item = co_await output_->next();
@@ -260,46 +317,161 @@ class AggregateStream final : public RecordBatchStream {
       if (!item) reservation_.reset();
       co_return item;
     }
-    if (small_) {
-      RecordBatch out = std::move(*small_);
-      small_.reset();
-      co_return std::optional<Item>(std::move(out));
+    co_return handed_out();
+  }
+
+  InHand<Item> next_in_hand() override {
+    if (!built_) {
+      auto read = read_in_hand();
+      if (read.has_value() && !read.value()) return InHand<Item>::later();
+      build(read.has_value() ? QResult<void>() : QResult<void>(pv::Err(std::move(read.error()))));
     }
-    reservation_.reset();
-    co_return std::nullopt;
+    if (output_) {
+      auto now = output_->next_in_hand();
+      if (now.ready && !now.item) reservation_.reset();
+      return now;
+    }
+    return InHand<Item>::of(handed_out());
   }
 
  private:
-  runtime::Task<QResult<RecordBatch>> aggregate_all() {
+  // One accumulator per aggregate, before the first row; the group table is
+  // made when a row needs it (see `passed_`).
+  QResult<void> start() {
     reservation_ = context_->memory_pool()->reserve("AggregateExec");
-    DataTypes key_types;
-    for (const auto& [e, name] : group_by_) key_types.push_back(e->data_type());
-    GroupTable groups(key_types);
-    Accumulators accumulators;
+    for (const auto& [e, name] : group_by_) key_types_.push_back(e->data_type());
     for (const auto& a : aggr_) {
-      std::vector<cl::DataType> types;
+      DataTypes types;
       for (const auto& e : a.args()) types.push_back(e->data_type());
-      auto acc = a.fun()->create_accumulator(types);
-      if (!acc.has_value()) co_return pv::Err(std::move(acc.error()));
-      accumulators.push_back(std::move(acc.value()));
+      accumulators_.push_back(PV_TRY(a.fun()->create_accumulator(types)));
     }
-    for (size_t p = 0; p < input_->output_partition_count(); ++p) {
-      auto stream = input_->execute(p, context_);
-      if (!stream.has_value()) co_return pv::Err(std::move(stream.error()));
-      for (;;) {
-        auto item = co_await stream.value()->next();
-        if (!item) break;
-        if (!item->has_value()) co_return pv::Err(std::move(item->error()));
-        auto r = update(item->value(), groups, accumulators, *reservation_);
-        if (!r.has_value()) co_return pv::Err(std::move(r.error()));
-      }
-    }
-    co_return finish(groups, accumulators, key_types);
+    return {};
   }
 
-  QResult<void> update(const RecordBatch& batch, GroupTable& groups, Accumulators& accumulators,
-                       MemoryReservation& reservation) {
-    const auto rows = batch.num_rows();
+  // Folds the items the input has in hand, its partitions one after the
+  // other: true once every partition is read, false when the next item is
+  // to be awaited.
+  QResult<bool> read_in_hand() {
+    if (!reading_) {
+      PV_TRY(start());
+      reading_ = internal::sequential_partitions(input_, context_);
+    }
+    return internal::take_in_hand(*reading_, [this](Item item) -> QResult<bool> {
+      PV_TRY(take(std::move(item)));
+      return true;
+    });
+  }
+
+  // Folds one item of the input.
+  QResult<void> take(Item item) {
+    if (!item.has_value()) return pv::Err(std::move(item.error()));
+    return update(item.value());
+  }
+
+  // Once the input is read (or failed): the output, in batches of the
+  // session's batch size, or the error that ended the aggregation.
+  void build(QResult<void> read) {
+    built_ = true;
+    reading_.reset();
+    auto out = read.has_value() ? finish() : QResult<RecordBatch>(pv::Err(std::move(read.error())));
+    if (!out.has_value()) {
+      reservation_.reset();
+      failed_ = std::move(out.error());
+      return;
+    }
+    const auto rows = std::max<size_t>(1, context_->config().batch_size);
+    const auto groups = size_t(out.value().num_rows());
+    if (groups > rows) {
+      output_ = split_batch_stream(memory_stream(schema_, {std::move(out.value())}), rows);
+    } else if (groups > 0) {
+      // One batch: nothing to split, handed out from here.
+      small_ = std::move(out.value());
+    }
+  }
+
+  // The next item of a built aggregation held here: its error, its one
+  // batch, then the end.
+  std::optional<Item> handed_out() {
+    if (failed_) {
+      QueryError e = std::move(*failed_);
+      failed_.reset();
+      return std::optional<Item>(pv::Err(std::move(e)));
+    }
+    if (small_) {
+      RecordBatch out = std::move(*small_);
+      small_.reset();
+      return std::optional<Item>(std::move(out));
+    }
+    reservation_.reset();
+    return std::nullopt;
+  }
+
+  // A batch's group keys and aggregate arguments, evaluated.
+  struct Evaluated {
+    ArrayRefs keys;
+    boost::container::small_vector<ArrayRefs, 1> args;
+    int64_t rows = 0;
+  };
+
+  QResult<void> update(const RecordBatch& batch) {
+    Evaluated read;
+    read.rows = batch.num_rows();
+    for (const auto& [e, name] : group_by_)
+      read.keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(read.rows)));
+    read.args.resize(aggr_.size());
+    for (size_t a = 0; a < aggr_.size(); ++a)
+      for (const auto& e : aggr_[a].args())
+        read.args[a].push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(read.rows)));
+    if (!groups_) {
+      // Nothing folded yet: the first batch may be the result as it is.
+      if (!passed_ && passes_as_is(read)) {
+        size_t used = 0;
+        for (const auto& k : read.keys) used += k->get_array_memory_size();
+        for (const auto& args : read.args) used += args[0]->get_array_memory_size();
+        passed_ = std::move(read);
+        return reservation_->try_grow(used);
+      }
+      groups_ = std::make_unique<GroupTable>(key_types_);
+      if (passed_) {
+        Evaluated before = std::move(*passed_);
+        passed_.reset();
+        PV_TRY(fold(before));
+      }
+    }
+    return fold(read);
+  }
+
+  // Whether the rows of `read`, the first of a final aggregation, are its
+  // result as they are: each row a group of its own (one integer key,
+  // rising, no null) whose partial results are none of them null. Merging
+  // one partial result that is not null gives that result (the count of
+  // one part of the rows is that part's count, its maximum the maximum).
+  bool passes_as_is(const Evaluated& read) const {
+    if (node_->mode() != AggregateMode::Final || read.keys.size() != 1 || read.rows == 0) return false;
+    for (size_t a = 0; a < aggr_.size(); ++a) {
+      const auto& args = read.args[a];
+      if (args.size() != 1 || args[0]->logical_null_count() > 0 ||
+          !args[0]->type().equals_datatype(aggr_[a].data_type()))
+        return false;
+    }
+    const cl::Array& key = *read.keys[0];
+    if (const auto* u = cl::as_primitive<cl::UInt64Type>(key)) return strictly_rising(*u);
+    if (const auto* i = cl::as_primitive<cl::Int64Type>(key)) return strictly_rising(*i);
+    return false;
+  }
+  template <class T>
+  static bool strictly_rising(const cl::PrimitiveArray<T>& key) {
+    if (key.null_count() > 0) return false;
+    const auto values = key.values();
+    for (size_t i = 1; i < values.size(); ++i)
+      if (!(values[i - 1] < values[i])) return false;
+    return true;
+  }
+
+  // Folds evaluated rows into the group table and the accumulators.
+  QResult<void> fold(const Evaluated& read) {
+    const auto rows = read.rows;
+    GroupTable& groups = *groups_;
     std::vector<uint32_t> interned;
     std::span<const uint32_t> indices;
     size_t total_groups = 1;
@@ -309,32 +481,44 @@ class AggregateStream final : public RecordBatchStream {
       if (one_group_.size() < size_t(rows)) one_group_.resize(size_t(rows), 0);
       indices = std::span<const uint32_t>(one_group_).first(size_t(rows));
     } else {
-      ArrayRefs keys;
-      for (const auto& [e, name] : group_by_) keys.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
-      interned = PV_TRY(groups.intern(keys, rows));
+      interned = PV_TRY(groups.intern(read.keys, rows));
       indices = interned;
       total_groups = groups.size();
     }
+    const bool merging = node_->mode() == AggregateMode::Final;
     for (size_t a = 0; a < aggr_.size(); ++a) {
-      ArrayRefs args;
-      for (const auto& e : aggr_[a].args()) args.push_back(PV_TRY(PV_TRY(e->evaluate(batch)).into_array(rows)));
-      PV_TRY(accumulators[a]->update_batch(args, indices, total_groups));
+      if (merging) {
+        PV_TRY(accumulators_[a]->merge_batch(read.args[a], indices, total_groups));
+      } else {
+        PV_TRY(accumulators_[a]->update_batch(read.args[a], indices, total_groups));
+      }
     }
     // The group table cannot spill: a pool that refuses it ends the query.
+    MemoryReservation& reservation = *reservation_;
     size_t used = groups.memory();
-    for (const auto& acc : accumulators) used += acc->size();
+    for (const auto& acc : accumulators_) used += acc->size();
     if (used > reservation.size()) return reservation.try_grow(used - reservation.size());
     reservation.shrink(reservation.size() - used);
     return {};
   }
 
-  QResult<RecordBatch> finish(GroupTable& groups, Accumulators& accumulators,
-                              std::span<const cl::DataType> key_types) const {
-    // Without group expressions there is one group, rows or not.
-    const size_t total = group_by_.empty() ? 1 : groups.size();
-    auto columns = PV_TRY(groups.keys(key_types));
-    for (auto& acc : accumulators) columns.push_back(PV_TRY(acc->evaluate(total)));
+  QResult<RecordBatch> finish() {
     cl::RecordBatchOptions options;
+    if (passed_) {
+      // One batch of groups of a row each: its columns are the result.
+      std::vector<cl::ArrayRef> columns;
+      columns.reserve(1 + aggr_.size());
+      columns.push_back(std::move(passed_->keys[0]));
+      for (auto& args : passed_->args) columns.push_back(std::move(args[0]));
+      options.row_count = passed_->rows;
+      passed_.reset();
+      return from_columnar(RecordBatch::try_new(schema_, std::move(columns), options));
+    }
+    if (!groups_) groups_ = std::make_unique<GroupTable>(key_types_);
+    // Without group expressions there is one group, rows or not.
+    const size_t total = group_by_.empty() ? 1 : groups_->size();
+    auto columns = PV_TRY(groups_->keys(key_types_, accumulators_.size()));
+    for (auto& acc : accumulators_) columns.push_back(PV_TRY(acc->evaluate(total)));
     options.row_count = int64_t(total);
     return from_columnar(RecordBatch::try_new(schema_, std::move(columns), options));
   }
@@ -346,8 +530,22 @@ class AggregateStream final : public RecordBatchStream {
   const std::vector<AggregateFunctionExpr>& aggr_;
   TaskContextRef context_;
   std::unique_ptr<MemoryReservation> reservation_;
+  // The aggregation's state while the input is read.
+  DataTypes key_types_;
+  // Made when the first rows are folded, out of the stream: a stream whose
+  // input passes as it is has none.
+  std::unique_ptr<GroupTable> groups_;
+  Accumulators accumulators_;
+  // The first batch of a final aggregation while it is its result as it is
+  // (`passes_as_is`): the group table is made, and the batch folded into
+  // it, only when another batch comes.
+  std::optional<Evaluated> passed_;
+  // The input's partitions being read.
+  SendableRecordBatchStream reading_;
+  // The output once the input is read.
   SendableRecordBatchStream output_;
   std::optional<RecordBatch> small_;
+  std::optional<QueryError> failed_;
   // Group 0 for every row of a batch, when there are no group expressions.
   std::vector<uint32_t> one_group_;
   bool built_ = false;
@@ -355,7 +553,15 @@ class AggregateStream final : public RecordBatchStream {
 
 }  // namespace
 
-std::string_view aggregate_mode_name(AggregateMode) { return "Single"; }
+std::string_view aggregate_mode_name(AggregateMode mode) {
+  switch (mode) {
+    case AggregateMode::Single:
+      return "Single";
+    case AggregateMode::Final:
+      return "Final";
+  }
+  return "Single";
+}
 
 QResult<AggregateFunctionExpr> AggregateFunctionExpr::try_new(AggregateFunctionRef fun,
                                                               std::vector<PhysicalExprRef> args, std::string name) {
@@ -382,6 +588,16 @@ QResult<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMo
       return pv::Err(QueryError::not_implemented(
           fmt::format("grouping by a column of type {} is not supported", e->data_type().to_string())));
   }
+  if (mode == AggregateMode::Final) {
+    // Each aggregate merges partial results of its own: one argument, of
+    // the type the aggregate gives.
+    for (const auto& a : aggr_expr) {
+      if (a.args().size() != 1 || !a.args()[0]->data_type().equals_datatype(a.data_type())) {
+        return pv::Err(QueryError::plan(fmt::format("a final aggregation merges one partial result of type {} for {}",
+                                                    a.data_type().to_string(), a.to_string())));
+      }
+    }
+  }
   cl::Fields fields;
   for (const auto& [e, name] : group_by) fields.push_back(cl::Field::make(name, e->data_type(), true));
   for (const auto& a : aggr_expr) fields.push_back(cl::Field::make(a.name(), a.data_type(), true));
@@ -392,17 +608,20 @@ QResult<std::shared_ptr<const AggregateExec>> AggregateExec::try_new(AggregateMo
 
 AggregateExec::AggregateExec(AggregateMode mode, std::vector<NamedExpr> group_by,
                              std::vector<AggregateFunctionExpr> aggr_expr, ExecutionPlanRef input, SchemaRef schema)
+    : AggregateExec(mode, std::make_shared<const Exprs>(Exprs{std::move(group_by), std::move(aggr_expr)}),
+                    std::move(input), std::move(schema)) {}
+
+AggregateExec::AggregateExec(AggregateMode mode, ExprsRef exprs, ExecutionPlanRef input, SchemaRef schema)
     : mode_(mode),
-      group_by_(std::move(group_by)),
-      aggr_(std::move(aggr_expr)),
+      exprs_(std::move(exprs)),
       input_(std::move(input)),
       props_(PlanProperties::make(std::move(schema), Partitioning::unknown(1))) {}
 
 std::string AggregateExec::display_line(DisplayFormat) const {
   std::string gby;
-  for (const auto& [e, name] : group_by_) gby += (gby.empty() ? "" : ", ") + e->to_string() + " as " + name;
+  for (const auto& [e, name] : exprs_->group_by) gby += (gby.empty() ? "" : ", ") + e->to_string() + " as " + name;
   std::string aggr;
-  for (const auto& a : aggr_) {
+  for (const auto& a : exprs_->aggr) {
     const auto text = a.to_string();
     aggr += (aggr.empty() ? "" : ", ") + text;
     if (text != a.name()) aggr += " as " + a.name();
@@ -414,8 +633,7 @@ QResult<ExecutionPlanRef> AggregateExec::with_new_children(std::vector<Execution
   if (children.size() != 1)
     return pv::Err(
         QueryError::internal(fmt::format("AggregateExec takes 1 child(ren), {} were given", children.size())));
-  return ExecutionPlanRef(
-      std::make_shared<const AggregateExec>(mode_, group_by_, aggr_, std::move(children[0]), schema()));
+  return ExecutionPlanRef(std::make_shared<const AggregateExec>(mode_, exprs_, std::move(children[0]), schema()));
 }
 
 QResult<SendableRecordBatchStream> AggregateExec::execute(size_t partition, TaskContextRef context) const {
@@ -426,7 +644,7 @@ QResult<SendableRecordBatchStream> AggregateExec::execute(size_t partition, Task
 
 QResult<Statistics> AggregateExec::statistics() const {
   Statistics s = Statistics::unknown(*schema());
-  if (group_by_.empty()) s.num_rows = Precision<size_t>::exact(1);
+  if (exprs_->group_by.empty()) s.num_rows = Precision<size_t>::exact(1);
   return s;
 }
 

@@ -14,11 +14,17 @@
 
 namespace pv::query {
 
-// How a node takes part in an aggregation. Only a whole aggregation in one
-// step is supported: the node reads every input partition itself.
-enum class AggregateMode { Single };
+// How a node takes part in an aggregation; either way it reads every input
+// partition itself and gives one output partition.
+// - Single: the whole aggregation in one step, over the input's rows.
+// - Final: the input's rows are partial results of the aggregation (as
+//   aggregations of parts of the rows gave them): each aggregate's one
+//   argument is its partial result, of the aggregate's own result type, and
+//   the partial results of a group are merged (counts are added up, maxima
+//   and minima taken again).
+enum class AggregateMode { Single, Final };
 
-std::string_view aggregate_mode_name(AggregateMode mode);  // "Single"
+std::string_view aggregate_mode_name(AggregateMode mode);  // "Single", "Final"
 
 // An aggregate function applied to physical arguments, under an output name.
 // count(*) has no argument.
@@ -53,16 +59,30 @@ class AggregateFunctionExpr {
 class AggregateExec final : public ExecutionPlan {
  public:
   using NamedExpr = std::pair<PhysicalExprRef, std::string>;
-  // Group expressions of types that cannot be keys (nested types) are refused.
+  // Group expressions of types that cannot be keys (nested types) are
+  // refused, and in final mode an aggregate that does not take one partial
+  // result of its own result type (count(*), count of a text).
   static QResult<std::shared_ptr<const AggregateExec>> try_new(AggregateMode mode, std::vector<NamedExpr> group_by,
                                                                std::vector<AggregateFunctionExpr> aggr_expr,
                                                                ExecutionPlanRef input);
   AggregateExec(AggregateMode mode, std::vector<NamedExpr> group_by, std::vector<AggregateFunctionExpr> aggr_expr,
                 ExecutionPlanRef input, SchemaRef schema);
+  // The group expressions and aggregates of a node, shared by the nodes
+  // made over the same ones (a node given new children, or nodes planned
+  // alike one query after another).
+  struct Exprs {
+    std::vector<NamedExpr> group_by;
+    std::vector<AggregateFunctionExpr> aggr;
+  };
+  using ExprsRef = std::shared_ptr<const Exprs>;
+  // Over the expressions of a node `try_new` made in the same mode over
+  // an input of the same schema, with that node's schema.
+  AggregateExec(AggregateMode mode, ExprsRef exprs, ExecutionPlanRef input, SchemaRef schema);
 
   AggregateMode mode() const noexcept { return mode_; }
-  const std::vector<NamedExpr>& group_expr() const noexcept { return group_by_; }
-  const std::vector<AggregateFunctionExpr>& aggr_expr() const noexcept { return aggr_; }
+  const std::vector<NamedExpr>& group_expr() const noexcept { return exprs_->group_by; }
+  const std::vector<AggregateFunctionExpr>& aggr_expr() const noexcept { return exprs_->aggr; }
+  const ExprsRef& exprs() const noexcept { return exprs_; }
   const ExecutionPlanRef& input() const noexcept { return input_; }
   // "AggregateExec: mode=Single, gby=[a@0 as a], aggr=[count(*)]".
   std::string display_line(DisplayFormat format) const override;
@@ -75,8 +95,7 @@ class AggregateExec final : public ExecutionPlan {
 
  private:
   AggregateMode mode_;
-  std::vector<NamedExpr> group_by_;
-  std::vector<AggregateFunctionExpr> aggr_;
+  ExprsRef exprs_;
   ExecutionPlanRef input_;
   PlanProperties props_;
 };

@@ -514,6 +514,19 @@ class CountAccumulator final : public GroupsAccumulator {
       if (!nulls || nulls->is_valid(i)) ++counts_[groups[i]];
     return {};
   }
+  // Partial counts are added up; a null one counts nothing.
+  QResult<void> merge_batch(std::span<const cl::ArrayRef> partials, std::span<const uint32_t> groups,
+                            size_t total_groups) override {
+    const auto* a = partials.size() == 1 ? cl::as_primitive<cl::Int64Type>(*partials[0]) : nullptr;
+    if (!a || size_t(a->len()) != groups.size())
+      return pv::Err(QueryError::internal("count was given partial counts of another type or length"));
+    if (counts_.size() < total_groups) counts_.resize(total_groups, 0);
+    const auto values = a->values();
+    const bool nulls = a->null_count() > 0;
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (!nulls || a->is_valid(int64_t(i))) counts_[groups[i]] += values[i];
+    return {};
+  }
   QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
     counts_.resize(total_groups, 0);
     return cl::ArrayRef(cl::Int64Array::from_values(std::move(counts_)));
@@ -550,6 +563,12 @@ bool value_less(const T& a, const T& b) {
 class MinMaxBase : public GroupsAccumulator {
  public:
   MinMaxBase(cl::DataType type, bool is_max) : type_(std::move(type)), is_max_(is_max) {}
+  // A partial extreme is a value like any other: the extreme of the
+  // partials is the extreme of their rows.
+  QResult<void> merge_batch(std::span<const cl::ArrayRef> partials, std::span<const uint32_t> groups,
+                            size_t total_groups) override {
+    return update_batch(partials, groups, total_groups);
+  }
 
  protected:
   // The one argument, of the type the state was made for, one row per index.
@@ -730,6 +749,7 @@ class BytesMinMax final : public MinMaxBase {
 class NullMinMax final : public GroupsAccumulator {
  public:
   QResult<void> update_batch(std::span<const cl::ArrayRef>, std::span<const uint32_t>, size_t) override { return {}; }
+  QResult<void> merge_batch(std::span<const cl::ArrayRef>, std::span<const uint32_t>, size_t) override { return {}; }
   QResult<cl::ArrayRef> evaluate(size_t total_groups) override {
     return cl::new_null_array(cl::DataType::null(), int64_t(total_groups));
   }

@@ -63,6 +63,12 @@ class GroupsAccumulator {
   // (every index is below it).
   virtual QResult<void> update_batch(std::span<const columnar::ArrayRef> values,
                                      std::span<const uint32_t> group_indices, size_t total_groups) = 0;
+  // Folds partial results of the same aggregate into their groups, as
+  // `update_batch` folds rows: `partials` is one array of the aggregate's
+  // result type (what `evaluate` gives), its row i merged into group
+  // `group_indices[i]`.
+  virtual QResult<void> merge_batch(std::span<const columnar::ArrayRef> partials,
+                                    std::span<const uint32_t> group_indices, size_t total_groups) = 0;
   // One value per group of `total_groups` (groups that saw no row get the
   // value of an empty group), in group order; the accumulator is spent.
   virtual QResult<columnar::ArrayRef> evaluate(size_t total_groups) = 0;

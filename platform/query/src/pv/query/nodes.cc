@@ -1,12 +1,14 @@
 #include "pv/query/nodes.h"
 
 #include <iterator>
+#include <typeinfo>
 
 #include <fmt/format.h>
 #include <boost/container/small_vector.hpp>
 
 #include "pv/columnar/compute.h"
 #include "pv/query/batch_step.h"
+#include "pv/query/internal/partitions.h"
 #include "pv/query/merge.h"
 
 namespace pv::query {
@@ -40,6 +42,17 @@ class StepStream final : public RecordBatchStream {
       auto out = step_(item->value());
       if (!out.has_value()) co_return std::optional<Item>(pv::Err(std::move(out.error())));
       if (out.value()) co_return std::optional<Item>(std::move(*out.value()));
+    }
+  }
+  // The input's items in hand, stepped; not ready when the input's next
+  // item is to be awaited.
+  InHand<Item> next_in_hand() override {
+    for (;;) {
+      auto now = input_->next_in_hand();
+      if (!now.ready || !now.item || !now.item->has_value()) return now;
+      auto out = step_(now.item->value());
+      if (!out.has_value()) return InHand<Item>::of(Item(pv::Err(std::move(out.error()))));
+      if (out.value()) return InHand<Item>::of(Item(std::move(*out.value())));
     }
   }
 
@@ -624,6 +637,9 @@ QResult<std::shared_ptr<const UnionExec>> UnionExec::try_new(std::vector<Executi
   const auto& first = *first_schema;
   for (size_t i = 1; i < inputs.size(); ++i) {
     const SchemaRef schema = inputs[i]->schema();
+    // The same schema (most often one shared by both inputs' kinds) needs
+    // no comparison.
+    if (schema == first_schema) continue;
     const auto& s = *schema;
     bool same = s.num_fields() == first.num_fields();
     for (size_t f = 0; same && f < s.num_fields(); ++f) same = s.field(f).type().equals_datatype(first.field(f).type());
@@ -690,35 +706,54 @@ class SequentialPartitionsStream final : public RecordBatchStream {
   SequentialPartitionsStream(ExecutionPlanRef input, TaskContextRef context)
       : schema_(input->schema()),
         input_(std::move(input)),
-        union_(dynamic_cast<const UnionExec*>(input_.get())),
+        // The class is final: its exact type answers what a cast would.
+        union_(typeid(*input_) == typeid(UnionExec) ? static_cast<const UnionExec*>(input_.get()) : nullptr),
         context_(std::move(context)) {}
   SchemaRef schema() const override { return schema_; }
 
   runtime::Task<std::optional<Item>> next() override {
     for (;;) {
-      if (!current_) {
-        if (next_partition_ >= input_->output_partition_count()) co_return std::nullopt;
-        auto started = start(next_partition_++);
-        if (!started.has_value()) co_return std::optional<Item>(pv::Err(std::move(started.error())));
-        current_ = std::move(started.value());
-      }
+      auto now = next_in_hand();
+      if (now.ready) co_return std::move(now.item);
       auto item = co_await current_->next();
       if (!item) {
         current_.reset();
         continue;
       }
-      // A union's input partitions are read here directly, under the
-      // union's schema (which is this stream's).
-      if (union_ && item->has_value()) {
-        auto renamed = under_union_schema(schema_, std::move(item->value()));
-        if (!renamed.has_value()) co_return std::optional<Item>(pv::Err(std::move(renamed.error())));
-        co_return std::optional<Item>(std::move(renamed.value()));
+      co_return renamed(std::move(*item));
+    }
+  }
+
+  // The partitions' items in hand, one partition after the other; not
+  // ready when the current partition's next item is to be awaited.
+  InHand<Item> next_in_hand() override {
+    for (;;) {
+      if (!current_) {
+        if (next_partition_ >= input_->output_partition_count()) return InHand<Item>::of(std::nullopt);
+        auto started = start(next_partition_++);
+        if (!started.has_value()) return InHand<Item>::of(Item(pv::Err(std::move(started.error()))));
+        current_ = std::move(started.value());
       }
-      co_return item;
+      auto now = current_->next_in_hand();
+      if (!now.ready) return now;
+      if (!now.item) {
+        current_.reset();
+        continue;
+      }
+      return InHand<Item>::of(renamed(std::move(*now.item)));
     }
   }
 
  private:
+  // A union's input partitions are read here directly, under the union's
+  // schema (which is this stream's).
+  std::optional<Item> renamed(Item item) const {
+    if (!union_ || !item.has_value()) return std::optional<Item>(std::move(item));
+    auto out = under_union_schema(schema_, std::move(item.value()));
+    if (!out.has_value()) return std::optional<Item>(pv::Err(std::move(out.error())));
+    return std::optional<Item>(std::move(out.value()));
+  }
+
   QResult<SendableRecordBatchStream> start(size_t partition) const {
     return union_ ? union_->execute_input(partition, context_) : input_->execute(partition, context_);
   }
@@ -758,6 +793,19 @@ QResult<ExecutionPlanRef> RepartitionExec::with_new_children(std::vector<Executi
 QResult<SendableRecordBatchStream> RepartitionExec::execute(size_t partition, TaskContextRef context) const {
   PV_TRY(check_partition(partition));
   return SendableRecordBatchStream(std::make_unique<SequentialPartitionsStream>(input_, std::move(context)));
+}
+
+SendableRecordBatchStream internal::sequential_partitions(ExecutionPlanRef input, TaskContextRef context) {
+  // One partition of any plan but a union (whose columns may be renamed):
+  // its own stream, with nothing in between.
+  if (input->output_partition_count() == 1 && typeid(*input) != typeid(UnionExec)) {
+    auto only = input->execute(0, std::move(context));
+    if (only.has_value()) return std::move(only).value();
+    std::vector<QResult<RecordBatch>> failed;
+    failed.push_back(pv::Err(std::move(only.error())));
+    return items_stream(input->schema(), std::move(failed));
+  }
+  return SendableRecordBatchStream(std::make_unique<SequentialPartitionsStream>(std::move(input), std::move(context)));
 }
 
 }  // namespace pv::query

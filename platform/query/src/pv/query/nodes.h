@@ -215,6 +215,8 @@ class UnionExec final : public ExecutionPlan {
   static QResult<std::shared_ptr<const UnionExec>> try_new(std::vector<ExecutionPlanRef> inputs);
   explicit UnionExec(std::vector<ExecutionPlanRef> inputs);
 
+  // The children, without a copy of the list.
+  const std::vector<ExecutionPlanRef>& inputs() const noexcept { return inputs_; }
   std::string display_line(DisplayFormat) const override { return "UnionExec"; }
   std::string_view name() const override { return "UnionExec"; }
   const PlanProperties& properties() const override { return props_; }

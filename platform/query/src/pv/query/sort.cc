@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/container/small_vector.hpp>
 
+#include "pv/query/internal/partitions.h"
 #include "pv/query/merge.h"
 #include "pv/query/nodes.h"
 #include "pv/query/spill.h"
@@ -59,50 +60,98 @@ class SortStream final : public RecordBatchStream {
   runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
     if (!prepared_) {
-      prepared_ = true;
       auto ready = co_await prepare();
+      prepared_ = true;
       if (!ready.has_value()) {
         release();
         co_return std::optional<Item>(pv::Err(std::move(ready.error())));
       }
     }
-    if (!output_) {
-      // Sorted in memory: the chunks are handed out from here.
-      if (next_sorted_ < sorted_.size()) co_return std::optional<Item>(std::move(sorted_[next_sorted_++]));
-      release();
-      co_return std::nullopt;
-    }
+    if (!output_) co_return sorted_chunk();
     auto item = co_await output_->next();
     if (!item) release();
     co_return item;
   }
 
+  // Over an input whose items are all in hand, sorted in memory, the sort
+  // and its chunks come without a wait; otherwise not ready, and `next()`
+  // goes on from what was read.
+  InHand<Item> next_in_hand() override {
+    if (done_) return InHand<Item>::of(std::nullopt);
+    if (!prepared_) {
+      auto read = read_in_hand();
+      // Runs on disk are merged by `next()`.
+      if (read.has_value() && (!read.value() || !runs_.empty())) return InHand<Item>::later();
+      prepared_ = true;
+      auto ready = read.has_value() ? finish_in_memory() : QResult<void>(pv::Err(std::move(read.error())));
+      if (!ready.has_value()) {
+        release();
+        return InHand<Item>::of(Item(pv::Err(std::move(ready.error()))));
+      }
+    }
+    if (!output_) return InHand<Item>::of(sorted_chunk());
+    auto now = output_->next_in_hand();
+    if (now.ready && !now.item) release();
+    return now;
+  }
+
  private:
+  // Sorted in memory: the chunks are handed out from here, then the end.
+  std::optional<Item> sorted_chunk() {
+    if (next_sorted_ < sorted_.size()) return std::optional<Item>(std::move(sorted_[next_sorted_++]));
+    release();
+    return std::nullopt;
+  }
+
   runtime::Task<QResult<void>> prepare() {
-    reservation_ = context_->memory_pool()->reserve("SortExec", /*can_spill=*/true);
-    for (size_t p = 0; p < input_->output_partition_count(); ++p) {
-      auto started = input_->execute(p, context_);
-      if (!started.has_value()) co_return pv::Err(std::move(started.error()));
-      auto stream = std::move(started.value());
-      for (;;) {
-        auto item = co_await stream->next();
-        if (!item) break;
-        if (!item->has_value()) co_return pv::Err(std::move(item->error()));
-        RecordBatch& batch = item->value();
-        if (batch.num_rows() == 0) continue;
+    for (;;) {
+      auto read = read_in_hand();
+      if (!read.has_value()) co_return pv::Err(std::move(read.error()));
+      if (read.value()) break;
+      if (pending_) {
+        RecordBatch batch = std::move(*pending_);
+        pending_.reset();
         const size_t size = batch.get_array_memory_size();
-        if (reservation_->try_grow(size).has_value()) {
-          auto kept = keep(std::move(batch));
-          if (!kept.has_value()) co_return kept;
-          continue;
-        }
         auto held = co_await hold(std::move(batch), size);
         if (!held.has_value()) co_return held;
+        continue;
       }
+      auto item = co_await reading_->next();
+      if (!item) break;
+      auto taken = take(std::move(*item));
+      if (!taken.has_value()) co_return taken;
     }
     // Without runs on disk the sort ends here, without another task.
     if (runs_.empty()) co_return finish_in_memory();
     co_return co_await finish();
+  }
+
+  // Takes the items the input has in hand, its partitions one after the
+  // other: true once every partition is read; false when the next item is
+  // to be awaited, or a batch waits for room (`pending_`).
+  QResult<bool> read_in_hand() {
+    if (!reading_) {
+      reservation_ = context_->memory_pool()->reserve("SortExec", /*can_spill=*/true);
+      reading_ = internal::sequential_partitions(input_, context_);
+    }
+    if (pending_) return false;
+    // A batch left waiting for room stops the reading in hand.
+    return internal::take_in_hand(*reading_, [this](Item item) -> QResult<bool> {
+      PV_TRY(take(std::move(item)));
+      return !pending_;
+    });
+  }
+
+  // One item of the input: a batch is kept when the pool has room for it,
+  // else left for `hold`, which may spill.
+  QResult<void> take(Item item) {
+    if (!item.has_value()) return pv::Err(std::move(item.error()));
+    RecordBatch& batch = item.value();
+    if (batch.num_rows() == 0) return {};
+    const size_t size = batch.get_array_memory_size();
+    if (reservation_->try_grow(size).has_value()) return keep(std::move(batch));
+    pending_ = std::move(batch);
+    return {};
   }
 
   // Keeps a batch, spilling what is held since the pool refused the room.
@@ -233,6 +282,8 @@ class SortStream final : public RecordBatchStream {
 
   void release() {
     done_ = true;
+    reading_.reset();
+    pending_.reset();
     output_.reset();
     sorted_.clear();
     held_.clear();
@@ -249,6 +300,10 @@ class SortStream final : public RecordBatchStream {
   SortExec::SpillCounters& counters_;
   size_t batch_size_;
   std::unique_ptr<MemoryReservation> reservation_;
+  // The input's partitions being read, and a batch read from them that
+  // waits for room.
+  SendableRecordBatchStream reading_;
+  std::optional<RecordBatch> pending_;
   // The batches kept in memory; most often one.
   boost::container::small_vector<RecordBatch, 1> held_;
   size_t held_rows_ = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -20,23 +21,18 @@ namespace vexil::dataset::scanner {
 
 namespace {
 
-// The row id and score columns compiled over the search's own schema, once:
-// the full-text plans group and sort rows of that schema. None for another
-// schema, whose columns are compiled where they are used.
+// The grouping and ordering of the full-text plans compiled over the
+// search's own schema, once: every search gives rows of that schema. None
+// for another schema, whose columns are compiled where they are used.
 struct ScoredColumns {
   // The search's schema they are compiled over.
   col::SchemaRef searched;
-  q::PhysicalExprRef row_id;
-  q::PhysicalExprRef score;
-  // The best score of a row: max(_score), named _score.
-  std::optional<q::AggregateFunctionExpr> best;
-  // What grouping the search's rows by row id with `best` gives, and its
-  // score column compiled over it.
+  // Grouped by _rowid, named _rowid, with the best score of a row:
+  // max(_score), named _score; shared by every plan's grouping.
+  q::AggregateExec::ExprsRef best_by_row_id;
+  // What that grouping gives, and its score column, best first.
   col::SchemaRef grouped;
-  q::PhysicalExprRef grouped_score;
-  // Whether `grouped` is the search's own schema: rows that need no
-  // grouping then keep the columns a grouping would give.
-  bool grouped_as_searched = false;
+  std::vector<q::PhysicalSortExpr> best_first;
 };
 const ScoredColumns* scored_columns_over(const col::Schema& schema) {
   static const std::optional<ScoredColumns> compiled = []() -> std::optional<ScoredColumns> {
@@ -49,21 +45,25 @@ const ScoredColumns* scored_columns_over(const col::Schema& schema) {
     auto best =
         q::AggregateFunctionExpr::try_new(std::move(max).value(), {score.value()}, std::string(io::exec::kScore));
     if (!best.has_value()) return std::nullopt;
-    std::vector<q::AggregateExec::NamedExpr> group_by;
-    group_by.emplace_back(row_id.value(), std::string(io::exec::kRowId));
-    auto grouped = q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), {best.value()},
+    ScoredColumns out;
+    out.searched = search;
+    std::vector<q::AggregateExec::NamedExpr> by_row_id;
+    by_row_id.emplace_back(std::move(row_id).value(), std::string(io::exec::kRowId));
+    std::vector<q::AggregateFunctionExpr> aggregates;
+    aggregates.push_back(std::move(best).value());
+    auto grouped = q::AggregateExec::try_new(q::AggregateMode::Final, std::move(by_row_id), std::move(aggregates),
                                              std::make_shared<const q::EmptyExec>(search));
     if (!grouped.has_value()) return std::nullopt;
-    auto grouped_score = physical(score_column(), *grouped.value()->schema());
+    out.best_by_row_id = grouped.value()->exprs();
+    out.grouped = grouped.value()->schema();
+    auto grouped_score = physical(score_column(), *out.grouped);
     if (!grouped_score.has_value()) return std::nullopt;
-    const bool same = *grouped.value()->schema() == *search;
-    return ScoredColumns{search,
-                         std::move(row_id).value(),
-                         std::move(score).value(),
-                         std::move(best).value(),
-                         grouped.value()->schema(),
-                         std::move(grouped_score).value(),
-                         same};
+    q::PhysicalSortExpr key;
+    key.expr = std::move(grouped_score).value();
+    key.options.descending = true;
+    key.options.nulls_first = false;
+    out.best_first.push_back(std::move(key));
+    return out;
   }();
   if (!compiled || (&schema != compiled->searched.get() && !(schema == *compiled->searched))) return nullptr;
   return &*compiled;
@@ -90,10 +90,10 @@ std::string full_text_columns_key(const std::vector<std::string>& columns) {
 // The columns kept under the version's lookups for a query naming
 // `columns`, or null. The key of a search of every indexed column is the
 // same text each time: it is made once.
-std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(
-    const vexil::index::VersionIndexes& lookups, const std::vector<std::string>& columns) {
-  auto held = columns.empty() ? lookups.derived(every_full_text_column_key())
-                              : lookups.derived(full_text_columns_key(columns));
+std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(const vexil::index::VersionIndexes& lookups,
+                                                                          const std::vector<std::string>& columns) {
+  auto held =
+      columns.empty() ? lookups.derived(every_full_text_column_key()) : lookups.derived(full_text_columns_key(columns));
   return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
 }
 
@@ -204,43 +204,68 @@ pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_c
 namespace {
 
 // The rows of `one` once each, with the best score found for it (a row found
-// in several columns, or in both halves of the search), best first.
+// in several columns, or in both halves of the search), best first. The
+// searches' rows are scores already: the grouping merges them as partial
+// results, taking their maximum.
 Result<q::ExecutionPlanRef> best_scores_first(q::ExecutionPlanRef one, std::optional<size_t> fetch) {
-  q::PhysicalSortExpr key;
-  key.options.descending = true;
-  key.options.nulls_first = false;
-  q::ExecutionPlanRef grouped;
   if (const ScoredColumns* kept = scored_columns_over(*one->schema())) {
-    std::vector<q::AggregateExec::NamedExpr> group_by;
-    group_by.emplace_back(kept->row_id, std::string(io::exec::kRowId));
-    grouped = std::make_shared<const q::AggregateExec>(q::AggregateMode::Single, std::move(group_by),
-                                                       std::vector<q::AggregateFunctionExpr>{*kept->best}, one,
-                                                       kept->grouped);
-    key.expr = kept->grouped_score;
-  } else {
-    auto row_id = PV_TRY(physical(row_id_column(), *one->schema()));
-    auto score = PV_TRY(physical(score_column(), *one->schema()));
-    auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
-    auto best = PV_TRY(
-        er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
-    std::vector<q::AggregateExec::NamedExpr> group_by;
-    group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
-    std::vector<q::AggregateFunctionExpr> aggregates;
-    aggregates.push_back(std::move(best));
-    grouped = PV_TRY(
-        er(q::AggregateExec::try_new(q::AggregateMode::Single, std::move(group_by), std::move(aggregates), one)));
-    key.expr = PV_TRY(physical(score_column(), *grouped->schema()));
+    auto grouped = std::make_shared<const q::AggregateExec>(q::AggregateMode::Final, kept->best_by_row_id,
+                                                            std::move(one), kept->grouped);
+    return q::ExecutionPlanRef(std::make_shared<const q::SortExec>(kept->best_first, std::move(grouped), fetch));
   }
-  return q::ExecutionPlanRef(
-      std::make_shared<const q::SortExec>(std::vector<q::PhysicalSortExpr>{key}, grouped, fetch));
+  auto row_id = PV_TRY(physical(row_id_column(), *one->schema()));
+  auto score = PV_TRY(physical(score_column(), *one->schema()));
+  auto max = PV_TRY(er(q::FunctionRegistry::defaults().get_aggregate("max")));
+  auto best =
+      PV_TRY(er(q::AggregateFunctionExpr::try_new(std::move(max), {std::move(score)}, std::string(io::exec::kScore))));
+  std::vector<q::AggregateExec::NamedExpr> group_by;
+  group_by.emplace_back(std::move(row_id), std::string(io::exec::kRowId));
+  std::vector<q::AggregateFunctionExpr> aggregates;
+  aggregates.push_back(std::move(best));
+  q::ExecutionPlanRef grouped =
+      PV_TRY(er(q::AggregateExec::try_new(q::AggregateMode::Final, std::move(group_by), std::move(aggregates), one)));
+  std::vector<q::PhysicalSortExpr> keys(1);
+  keys.front().expr = PV_TRY(physical(score_column(), *grouped->schema()));
+  keys.front().options.descending = true;
+  keys.front().options.nulls_first = false;
+  return q::ExecutionPlanRef(std::make_shared<const q::SortExec>(std::move(keys), std::move(grouped), fetch));
+}
+
+// The brute-force input of a column whose index covers every fragment: no
+// row, under the search's schema. One node serves every such column.
+const q::ExecutionPlanRef& nothing_unindexed() {
+  static const q::ExecutionPlanRef none = std::make_shared<const q::EmptyExec>(io::exec::fts::fts_schema());
+  return none;
+}
+
+// The node as exactly `T`, or null. The classes looked for are final: the
+// exact type answers what a cast would.
+template <class T>
+const T* exactly(const q::ExecutionPlan& node) {
+  static_assert(std::is_final_v<T>);
+  return typeid(node) == typeid(T) ? static_cast<const T*>(&node) : nullptr;
 }
 
 }  // namespace
 
+bool planning::searched_alone(const q::ExecutionPlan& plan) {
+  const auto* sort = exactly<q::SortExec>(plan);
+  const auto* grouped = sort ? exactly<q::AggregateExec>(*sort->input()) : nullptr;
+  const auto* one = grouped ? exactly<q::RepartitionExec>(*grouped->input()) : nullptr;
+  const auto* both = one ? exactly<q::UnionExec>(*one->input()) : nullptr;
+  if (!both) return false;
+  const auto& halves = both->inputs();
+  if (halves.size() != 2) return false;
+  const auto* searched = exactly<io::exec::fts::FtsExec>(*halves[0]);
+  const auto* scored = exactly<io::exec::fts::FlatFtsExec>(*halves[1]);
+  if (!searched || !scored || searched->prefilter_source().has_plan()) return false;
+  const auto& inputs = scored->column_inputs();
+  return std::all_of(inputs.begin(), inputs.end(),
+                     [](const auto& in) { return in.input && exactly<q::EmptyExec>(*in.input); });
+}
+
 Result<q::ExecutionPlanRef> Scanner::unindexed_text_input(const FullTextColumn& column, const q::ExprRef& full) const {
-  if (column.unindexed.empty()) {
-    return q::ExecutionPlanRef(std::make_shared<const q::EmptyExec>(io::exec::fts::fts_schema()));
-  }
+  if (column.unindexed.empty()) return nothing_unindexed();
   const Schema& ds = dataset_->schema();
   std::vector<std::string> names{column.column};
   if (full) {
@@ -278,43 +303,29 @@ Result<q::ExecutionPlanRef> Scanner::plan_full_text_search(const PlannedFilter* 
   }
   shared->limit = fetch ? std::optional<int64_t>(int64_t(*fetch)) : std::nullopt;
   io::exec::fts::FullTextSearchQueryRef query = std::move(shared);
-  // Every fragment indexed: the brute-force half has no row to score, and
-  // the search's one partition goes straight on.
-  const bool all_indexed =
-      std::all_of(columns.begin(), columns.end(), [](const FullTextColumn& c) { return c.unindexed.empty(); });
   io::exec::fts::ColumnIndices indices;
   indices.reserve(columns.size());
   for (const auto& c : columns) indices.emplace_back(c.column, c.entries);
+  // Each column's fragments no entry covers are scored by brute force; a
+  // column whose index covers every fragment has no row there.
   io::exec::fts::FlatColumnInputs flat;
-  if (!all_indexed) {
-    flat.reserve(columns.size());
-    const q::ExprRef& full = inside ? inside->full : kNoFilter.full;
-    for (const auto& c : columns) {
-      auto input = PV_TRY(unindexed_text_input(c, full));
-      flat.push_back({c.column, c.entries, std::move(input)});
-    }
+  flat.reserve(columns.size());
+  const q::ExprRef& full = inside ? inside->full : kNoFilter.full;
+  for (const auto& c : columns) {
+    auto input = PV_TRY(unindexed_text_input(c, full));
+    flat.push_back({c.column, c.entries, std::move(input)});
   }
   // Without a filter the search has no rows to hold back.
   io::exec::PrefilterPlanSource source;
   if (inside) source = PV_TRY(plan_prefilter_source(*inside));
-  // One index searched once gives each row at most once: nothing to merge.
-  const bool one_search = all_indexed && columns.size() == 1 && columns.front().entries.size() == 1;
   q::ExecutionPlanRef searched = io::exec::fts::new_fts_exec(dataset_, std::move(indices), query, std::move(source));
-  if (one_search) {
-    if (const ScoredColumns* kept = scored_columns_over(*searched->schema()); kept && kept->grouped_as_searched) {
-      // The search gives each row once, in row-id order: only the sort by
-      // score is left to do.
-      std::vector<q::PhysicalSortExpr> keys(1);
-      keys.front().expr = kept->score;
-      keys.front().options.descending = true;
-      keys.front().options.nulls_first = false;
-      return q::ExecutionPlanRef(std::make_shared<const q::SortExec>(std::move(keys), std::move(searched), fetch));
-    }
-  }
-  if (all_indexed) return best_scores_first(std::move(searched), fetch);
   q::ExecutionPlanRef scored = io::exec::fts::new_flat_fts_exec(dataset_, std::move(flat), std::move(query));
-  auto both = PV_TRY(er(q::UnionExec::try_new({searched, scored})));
-  auto one = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
+  std::vector<q::ExecutionPlanRef> halves;
+  halves.reserve(2);
+  halves.push_back(std::move(searched));
+  halves.push_back(std::move(scored));
+  auto both = PV_TRY(er(q::UnionExec::try_new(std::move(halves))));
+  auto one = PV_TRY(er(q::RepartitionExec::try_new(std::move(both), q::Partitioning::round_robin(1))));
   return best_scores_first(std::move(one), fetch);
 }
 

@@ -66,6 +66,12 @@ Status check_vector_column(const io::exec::DatasetSource& source, const std::str
 // schema's order.
 inline std::string_view every_column_key() { return "scanner-output*"; }
 
+// Whether a full-text search plan searches its indexes alone: under its
+// sort, grouping, repartition and union, a search whose prefilter runs no
+// plan of its own beside a brute-force half with no row to score. No rule
+// of the optimizer can change such a plan.
+bool searched_alone(const pv::query::ExecutionPlan& plan);
+
 // The planned filter of a scan that has none.
 inline const PlannedFilter kNoFilter{};
 

@@ -14,7 +14,6 @@
 
 #include "pv/query/nodes.h"
 #include "vexil/dataset/scanner/plan_support.h"
-#include "vexil/io/exec/fts.h"
 #include "vexil/io/exec/optimizer.h"
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/pushdown_scan.h"
@@ -286,9 +285,10 @@ Result<PlannedFilter> Scanner::refine_only_filter() const {
 
 namespace {
 
-// What a version keeps of the plan above a search of one index with no
-// filter: that part depends on the output, the row columns asked, the
-// limit, the offset and the take's read-ahead, never on the searched text.
+// What a version keeps of the plan above a search of indexes alone with no
+// filter (see `searched_alone`): that part depends on the output, the row
+// columns asked, the limit, the offset and the take's read-ahead, never on
+// the searched text.
 // `output` is the address of the output it was planned for, which the
 // version keeps too (the address is in the key, so it names no other output
 // while this is kept); no handle on it is kept here, as a scanner's handle
@@ -334,16 +334,6 @@ struct KeptSearchTop {
 const io::exec::take::TakeExec* take_node(const q::ExecutionPlan& plan) {
   if (typeid(plan) != typeid(io::exec::take::TakeExec)) return nullptr;
   return static_cast<const io::exec::take::TakeExec*>(&plan);
-}
-
-// A search plan whose part above may be kept: the sort of a search whose
-// prefilter runs no plan of its own (no rule of the optimizer can change it).
-// Both node classes are final: their exact types answer what casts would.
-bool searched_alone(const q::ExecutionPlan& plan) {
-  if (typeid(plan) != typeid(q::SortExec)) return false;
-  const q::ExecutionPlan& input = *static_cast<const q::SortExec&>(plan).input();
-  if (typeid(input) != typeid(io::exec::fts::FtsExec)) return false;
-  return !static_cast<const io::exec::fts::FtsExec&>(input).prefilter_source().has_plan();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -330,6 +331,15 @@ pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>> prepare_column_strea
   co_return inv::index::flat_bm25_search_stream(std::move(rows).value(), in->column, node->query(), index);
 }
 
+// Whether a column's scoring is known at once to give nothing: it has no
+// row to score (an empty input) and its index is open and kept, so an
+// inverted index with nothing to report (opening it again would find the
+// same). Such a column needs no preparation.
+bool scores_nothing(const IndexAccess* access, const FlatColumnInput& in) {
+  return access && in.input && typeid(*in.input) == typeid(q::EmptyExec) && !in.indices.empty() &&
+         access->kept_inverted_index(in.indices.first_uuid());
+}
+
 // The columns' scorings concatenated in order; a column that cannot be
 // scored is one error item in its place. Every column's preparation starts
 // at the first poll, and their results are taken in the columns' order.
@@ -340,14 +350,35 @@ class FlatStream final : public q::RecordBatchStream {
       : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
 
+  // The end, when no column has anything to prepare; otherwise the
+  // columns are prepared by `next()`.
+  q::InHand<Item> next_in_hand() override {
+    if (!ended_ && !preparing_) {
+      const IndexAccess* access = index_access();
+      const auto& inputs = node_->column_inputs();
+      ended_ = std::all_of(inputs.begin(), inputs.end(), [&](const auto& in) { return scores_nothing(access, in); });
+    }
+    return ended_ ? q::InHand<Item>::of(std::nullopt) : q::InHand<Item>::later();
+  }
+
   pv::runtime::Task<std::optional<Item>> next() override {
+    if (ended_) co_return std::nullopt;
     if (!preparing_) {
       const auto& inputs = node_->column_inputs();
+      const IndexAccess* access = index_access();
       std::vector<pv::runtime::Task<q::QResult<q::SendableRecordBatchStream>>> starts;
       starts.reserve(inputs.size());
-      for (const auto& in : inputs) starts.push_back(prepare_column_stream(node_, &in, partition_, context_));
-      preparing_ = std::make_unique<pv::runtime::Buffered<q::QResult<q::SendableRecordBatchStream>>>(
-          std::max<size_t>(1, inputs.size()), std::move(starts));
+      for (const auto& in : inputs) {
+        if (scores_nothing(access, in)) continue;
+        starts.push_back(prepare_column_stream(node_, &in, partition_, context_));
+      }
+      // Nothing to prepare: the stream ends here.
+      if (starts.empty()) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      preparing_ = std::make_unique<pv::runtime::Buffered<q::QResult<q::SendableRecordBatchStream>>>(starts.size(),
+                                                                                                     std::move(starts));
     }
     for (;;) {
       if (current_) {
@@ -370,8 +401,13 @@ class FlatStream final : public q::RecordBatchStream {
   std::shared_ptr<const FlatFtsExec> node_;
   size_t partition_;
   q::TaskContextRef context_;
+  const IndexAccess* index_access() const {
+    return node_->dataset() ? node_->dataset()->index_access().get() : nullptr;
+  }
+
   std::unique_ptr<pv::runtime::Buffered<q::QResult<q::SendableRecordBatchStream>>> preparing_;
   q::SendableRecordBatchStream current_;
+  bool ended_ = false;
 };
 
 }  // namespace

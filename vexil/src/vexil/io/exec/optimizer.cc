@@ -114,6 +114,11 @@ bool may_rewrite(const q::ExecutionPlan& node) {
     return source.has_plan() && may_rewrite(*source.plan);
   }
   if (exactly<q::EmptyExec>(node, name, "EmptyExec")) return false;
+  if (const auto* both = exactly<q::UnionExec>(node, name, "UnionExec")) {
+    for (const auto& in : both->inputs())
+      if (may_rewrite(*in)) return true;
+    return false;
+  }
   // A vector search's nodes, walked as their children lists would be.
   if (const auto* top = exactly<knn::DistanceTopKExec>(node, name, "SortExec")) return may_rewrite(*top->input());
   if (const auto* sub = exactly<knn::ANNIvfSubIndexExec>(node, name, "ANNSubIndexExec")) {
