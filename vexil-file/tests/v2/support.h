@@ -6,12 +6,14 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../../../testing/fault_store/fault_store.h"
 #include "pv/objectstore/memory.h"
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_encoding/encoder.h"
 #include "vexil_encoding/format.h"
 #include "vexil_file/v2/reader.h"
@@ -56,6 +58,13 @@ struct Script {
   bool structural = false;
   // Settings the strategy was given, per created encoder.
   std::shared_ptr<std::vector<enc::EncodingOptions>> seen = std::make_shared<std::vector<enc::EncodingOptions>>();
+  // When set, the name of the span current where each page buffer is let
+  // go ("-" outside any span), in order.
+  struct Releases {
+    std::mutex mu;
+    std::vector<std::string> spans;
+  };
+  std::shared_ptr<Releases> releases;
   // Out-of-line positions handed out, in order.
   std::shared_ptr<std::vector<std::pair<uint64_t, uint64_t>>> placed =
       std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
@@ -63,11 +72,25 @@ struct Script {
 
 inline enc::VexilBuffer filled(size_t n, uint8_t byte) { return enc::VexilBuffer(std::vector<uint8_t>(n, byte)); }
 
+// A buffer that tells `releases` where it was let go.
+inline enc::VexilBuffer watched(size_t n, uint8_t byte, std::shared_ptr<Script::Releases> releases) {
+  auto data = std::make_shared<std::vector<uint8_t>>(n, byte);
+  return enc::VexilBuffer(pv::Bytes::wrap(data->data(), n, [data, releases] {
+    const auto span = pv::tracing::Span::current();
+    std::lock_guard lock(releases->mu);
+    releases->spans.push_back(span.is_none() ? "-" : span.data()->name);
+  }));
+}
+
 inline Result<enc::EncodedPage> scripted_page(const std::vector<size_t>& sizes, uint32_t column, uint64_t rows,
-                                              uint64_t first_row, bool fail, bool structural) {
+                                              uint64_t first_row, bool fail, bool structural,
+                                              std::shared_ptr<Script::Releases> releases = nullptr) {
   if (fail) return pv::Err(vexil_core::Error::internal("scripted page failure"));
   enc::EncodedPage p;
-  for (size_t s : sizes) p.data.push_back(filled(s, static_cast<uint8_t>(0xA0 + column)));
+  for (size_t s : sizes) {
+    const auto byte = static_cast<uint8_t>(0xA0 + column);
+    p.data.push_back(releases ? watched(s, byte, releases) : filled(s, byte));
+  }
   if (structural) {
     ::pb::vexil::encodings::PageLayout layout;
     layout.set_all_null_layout();
@@ -92,7 +115,9 @@ class ScriptedEncoder final : public enc::FieldEncoder {
     for (const auto& sizes : s_.page_buffers) {
       out.push_back(enc::page_task(
           [sizes, column = column_ + s_.page_column_offset, num_rows, row_number, fail = s_.fail_page,
-           structural = s_.structural] { return scripted_page(sizes, column, num_rows, row_number, fail, structural); },
+           structural = s_.structural, releases = s_.releases] {
+            return scripted_page(sizes, column, num_rows, row_number, fail, structural, releases);
+          },
           "a scripted page task ended abnormally: "));
     }
     return out;

@@ -341,8 +341,9 @@ TEST(WriterBatches, SequenceEqualsSingleWrites) {
 }
 
 // Encoding a batch and writing its pages each run in a debug span of their
-// name; the pages the encoders still hold at the end are written in one more
-// "write_pages". Without debug tracing no span is made.
+// name: every page buffer is written, and let go, while "write_pages" is
+// current. The pages the encoders still hold at the end are written in one
+// more "write_pages". Without debug tracing no span is made.
 TEST(WriterBatches, EncodingAndPageWritesAreDebugSpans) {
   class Spans final : public pv::tracing::Subscriber {
    public:
@@ -365,13 +366,19 @@ TEST(WriterBatches, EncodingAndPageWritesAreDebugSpans) {
   pv::tracing::ScopedSubscriber listening(spans);
   const auto saved = pv::tracing::max_level();
   MemoryStore m;
-  auto schema = int_schema({"a"});
+  auto schema = int_schema({"a", "b"});
   for (auto level : {pv::tracing::Level::debug, pv::tracing::Level::info}) {
     pv::tracing::set_max_level(level);
-    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, scripted(Script{})).value();
-    ASSERT_TRUE(block_on(w->write_batch(int_batch({"a"}, {{1, 2}}))).has_value());
-    ASSERT_TRUE(block_on(w->write_batch(int_batch({"a"}, {{3}}))).has_value());
+    Script s;
+    s.page_buffers = {{10, 100}, {70}};
+    s.releases = std::make_shared<Script::Releases>();
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, scripted(s)).value();
+    ASSERT_TRUE(block_on(w->write_batch(int_batch({"a", "b"}, {{1, 2}, {3, 4}}))).has_value());
+    ASSERT_TRUE(block_on(w->write_batch(int_batch({"a", "b"}, {{3}, {5}}))).has_value());
     ASSERT_TRUE(block_on(w->finish()).has_value());
+    // Two batches of two columns of two pages, three buffers a column.
+    const std::vector<std::string> inside(12, level == pv::tracing::Level::debug ? "write_pages" : "-");
+    EXPECT_EQ(s.releases->spans, inside);
     if (level == pv::tracing::Level::debug) {
       EXPECT_EQ(spans->take(),
                 (std::vector<std::string>{"debug encode_batch", "debug write_pages", "debug encode_batch",
@@ -385,3 +392,4 @@ TEST(WriterBatches, EncodingAndPageWritesAreDebugSpans) {
 
 }  // namespace
 }  // namespace vexil_file::v2::testing
+

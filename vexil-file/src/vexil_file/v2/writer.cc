@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "proto/encodings.pv.h"
 #include "pv/tracing/tracing.h"
@@ -383,17 +384,24 @@ bool FileWriter::buffer_padded(std::span<const uint8_t> bytes) {
   return true;
 }
 
-Task<Status> FileWriter::write_page(enc::EncodedPage page) {
+Task<Status> FileWriter::write_page(enc::EncodedPage page, pv::tracing::Span span) {
+  std::optional<pv::tracing::Span::Entered> entered(span.enter());
   if (page.column_idx >= column_count_) {
     co_return pv::Err(Error::internal(fmt::format("a page of column {} was encoded but the file has only {} columns",
                                                   page.column_idx, column_count_)));
   }
-  // Pages are written one after another, never two at once.
+  // Pages are written one after another, never two at once; each buffer
+  // is let go as soon as it is written.
   column_table_.begin_page();
   for (auto& b : page.data) {
     column_table_.add_page_buffer(tell(), b.size());
-    if (buffer_padded(b.as_bytes())) continue;
-    auto r = co_await write_padded_buffer(*object_writer_, std::move(b));
+    if (buffer_padded(b.as_bytes())) {
+      b = enc::VexilBuffer();
+      continue;
+    }
+    entered.reset();
+    auto r = co_await write_padded_buffer(*object_writer_, std::exchange(b, enc::VexilBuffer()));
+    entered.emplace(span.enter());
     if (!r) co_return r;
   }
   column_table_.end_page(page.column_idx, page.num_rows, page.description, page.row_number);
@@ -403,10 +411,16 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page) {
 Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue) {
   const auto span = debug_span("write_pages");
   // Every page is encoded at once, in runs of neighbouring pages on the CPU
-  // pool; pages are written strictly in queue order.
-  auto written = co_await enc::take_pages_in_order(
-      std::move(queue), [this](enc::EncodedPage page) { return write_page(std::move(page)); });
-  if (!written) co_return written;
+  // pool; pages are written strictly in queue order, each inside the span.
+  if (!queue.empty()) {
+    // Named, and holding the span by reference: the callback is a plain
+    // pair of pointers wherever the awaited call moves it.
+    std::function<Task<Status>(enc::EncodedPage)> take = [this, &span](enc::EncodedPage page) {
+      return write_page(std::move(page), span);
+    };
+    auto written = co_await enc::take_pages_in_order(std::move(queue), std::move(take));
+    if (!written) co_return written;
+  }
   auto f = co_await object_writer_->flush();
   if (!f) co_return pv::Err(io_error(std::move(f).error()));
   co_return Status{};

@@ -25,6 +25,7 @@
 
 #include "proto/file2.pv.h"
 #include "pv/base/bytes.h"
+#include "pv/tracing/tracing.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/datatypes/schema.h"
@@ -170,7 +171,9 @@ class FileWriter {
   Task<Result<uint64_t>> finish_inner();
   Task<Status> write_external(vexil_encoding::encoder::OutOfLineBuffers& external);
   Task<Status> write_pages(std::vector<vexil_encoding::encoder::EncodeTask> queue);
-  Task<Status> write_page(vexil_encoding::encoder::EncodedPage page);
+  // Writes the page's buffers with `span` current on this thread while
+  // the writer works on them (left at every await).
+  Task<Status> write_page(vexil_encoding::encoder::EncodedPage page, pv::tracing::Span span = {});
   // Puts `bytes` and their padding straight into the object writer's
   // buffer when both fit there; false, with nothing written, otherwise.
   bool buffer_padded(std::span<const uint8_t> bytes);
