@@ -281,8 +281,9 @@ TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
 }
 
 // Pieces of two mapped files asked for in one request are read, pages
-// around them are not, and a page a take asked for once is not asked for
-// again by the same reader (after an eviction it comes back when touched).
+// around them are not; pages a take asked for once and that were evicted
+// since are asked for again by the next take, with its new pages, and
+// still without the pages around them.
 TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const fs::path second = dir_ / "second.bin";
@@ -317,8 +318,8 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   EXPECT_LT(std::count(now_a.begin(), now_a.end(), true), 32);
   EXPECT_LT(std::count(now_b.begin(), now_b.end(), true), 32);
 
-  // Evicted, then asked for again beside a page not asked for before: only
-  // the new page is read.
+  // Evicted, then asked for again beside a page not asked for before: the
+  // evicted pages are read again with the new one, before any is touched.
   drop_cached(file());
   const auto dropped = resident_pages(in_a);
   if (std::count(dropped.begin(), dropped.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
@@ -327,11 +328,10 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   a->ask_once(again, in_a.data() + 100 * page, 8);
   a->ask_once(again, in_a.data() + 20 * page - 4, 8);
   again.ask();
-  const auto later = wait_resident(in_a, {100});
-  EXPECT_TRUE(later[100]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto settled = resident_pages(in_a);
-  for (size_t p : asked_a) EXPECT_FALSE(settled[p]) << "page " << p << " was asked for twice";
+  const std::set<size_t> asked_again = {19, 20, 100, 200};
+  const auto later = wait_resident(in_a, asked_again);
+  for (size_t p : asked_again) EXPECT_TRUE(later[p]) << "page " << p << " was not asked for again";
+  EXPECT_LT(std::count(later.begin(), later.end(), true), 32);
   // The bytes read through the mapping are the file's own.
   EXPECT_EQ(std::memcmp(in_a.data() + 200 * page + 8, random_text(256 * page, 7).data() + 200 * page + 8, 512), 0);
 }

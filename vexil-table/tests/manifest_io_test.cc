@@ -642,6 +642,45 @@ TEST_F(MemoryFixture, CommitStepFinishesTheManifestFirst) {
   EXPECT_TRUE(conflict.error().is_conflict());
 }
 
+// The step awaited before publishing (the commit's flush of the files the
+// manifest names) runs while the version is not yet visible, whether the
+// handler stages the manifest first or writes it under the version's own
+// name; when it fails nothing is published.
+TEST_F(MemoryFixture, CommitStepWaitsBeforeTheVersionIsVisible) {
+  auto base = os::Path::parse("ds").value();
+  struct Case {
+    std::string name;
+    commit::CommitHandlerPtr handler;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"staged", std::make_shared<commit::RenameCommitHandler>(), false},
+      {"written in place", std::make_shared<commit::UnsafeCommitHandler>(), false},
+      {"staged, refused", std::make_shared<commit::RenameCommitHandler>(), true},
+      {"written in place, refused", std::make_shared<commit::UnsafeCommitHandler>(), true},
+  };
+  uint64_t version = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = rich_manifest();
+    m.version = ++version;
+    const os::Path final_path = commit::manifest_path(commit::ManifestNamingScheme::V2, base, version);
+    std::optional<bool> visible_then;
+    ManifestWriteConfig cfg;
+    cfg.before_publish = [&]() -> pv::runtime::Task<vexil_core::Status> {
+      visible_then = (co_await store->inner->head(final_path)).has_value();
+      if (c.fails) co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("flush refused")));
+      co_return vexil_core::Status{};
+    };
+    auto r =
+        block_on(write_manifest_file(store, c.handler, base, m, std::nullopt, cfg, commit::ManifestNamingScheme::V2));
+    ASSERT_TRUE(visible_then.has_value());
+    EXPECT_FALSE(*visible_then) << "the version was visible before the step";
+    EXPECT_EQ(r.has_value(), !c.fails);
+    EXPECT_EQ(block_on(store->inner->head(final_path)).has_value(), !c.fails);
+  }
+}
+
 TEST_F(MemoryFixture, CommitStepRefusals) {
   auto handler = std::make_shared<RecordingHandler>();
   auto base = os::Path::parse("ds").value();

@@ -417,6 +417,55 @@ std::optional<uint64_t> pages_not_on_disk(const fs::path& p) {
   return st.dirty + st.writeback;
 }
 
+// A file of 4 MiB, each page of it marked with its number, and the ways a
+// local store writes one, each to the path it is given.
+struct DurableWrite {
+  const char* name;
+  std::function<void(const Path&)> write;
+};
+std::string durable_bytes() {
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
+  return big;
+}
+std::vector<DurableWrite> durable_writes(const StorePtr& store, const std::string& big) {
+  const std::string half = big.substr(0, big.size() / 2);
+  return {
+      {"put", [=](const Path& p) { ASSERT_TRUE(block_on(store->put(p, B(big))).has_value()); }},
+      {"create if absent",
+       [=](const Path& p) {
+         PutOptions o;
+         o.mode = PutMode::Create;
+         ASSERT_TRUE(block_on(store->put_opts(p, B(big), o)).has_value());
+       }},
+      {"parts by number",
+       [=](const Path& p) {
+         auto up = block_on(store->put_multipart(p)).value();
+         ASSERT_TRUE(block_on(up->put_part(0, B(half))).has_value());
+         ASSERT_TRUE(block_on(up->put_part(1, B(half))).has_value());
+         ASSERT_TRUE(block_on(up->complete()).has_value());
+       }},
+      {"parts by position",
+       [=](const Path& p) {
+         auto up = block_on(store->put_multipart(p)).value();
+         ASSERT_TRUE(block_on(up->put_part_at(1, half.size(), B(half))).has_value());
+         ASSERT_TRUE(block_on(up->put_part_at(0, 0, B(half))).has_value());
+         ASSERT_TRUE(block_on(up->complete()).has_value());
+       }},
+      {"copy",
+       [=](const Path& p) {
+         ASSERT_TRUE(block_on(store->put(P(std::string(p.as_str()) + "-source"), B(big))).has_value());
+         ASSERT_TRUE(block_on(store->copy(P(std::string(p.as_str()) + "-source"), p)).has_value());
+       }},
+  };
+}
+std::string durable_name(const char* prefix, const char* write) {
+  std::string name = std::string(prefix) + write;
+  for (auto& ch : name)
+    if (ch == ' ') ch = '-';
+  return name;
+}
+
 // A version published after a write may name the written object, so what
 // the local store wrote must be on the disk when the write returns, not
 // only in the page cache: a power loss must not leave a version naming an
@@ -429,51 +478,63 @@ TEST(LocalFileSystemWrites, AreOnTheDiskWhenTheyReturn) {
     fs::remove_all(scratch);
     GTEST_SKIP() << "this kernel gives no page-cache statistics";
   }
-  std::string big(4 << 20, 'x');
-  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
-  const std::string half = big.substr(0, big.size() / 2);
-  struct Case {
-    const char* name;
-    std::function<void(const Path&)> write;
-  };
-  const std::vector<Case> cases = {
-      {"put", [&](const Path& p) { ASSERT_TRUE(block_on(store->put(p, B(big))).has_value()); }},
-      {"create if absent",
-       [&](const Path& p) {
-         PutOptions o;
-         o.mode = PutMode::Create;
-         ASSERT_TRUE(block_on(store->put_opts(p, B(big), o)).has_value());
-       }},
-      {"parts by number",
-       [&](const Path& p) {
-         auto up = block_on(store->put_multipart(p)).value();
-         ASSERT_TRUE(block_on(up->put_part(0, B(half))).has_value());
-         ASSERT_TRUE(block_on(up->put_part(1, B(half))).has_value());
-         ASSERT_TRUE(block_on(up->complete()).has_value());
-       }},
-      {"parts by position",
-       [&](const Path& p) {
-         auto up = block_on(store->put_multipart(p)).value();
-         ASSERT_TRUE(block_on(up->put_part_at(1, half.size(), B(half))).has_value());
-         ASSERT_TRUE(block_on(up->put_part_at(0, 0, B(half))).has_value());
-         ASSERT_TRUE(block_on(up->complete()).has_value());
-       }},
-      {"copy",
-       [&](const Path& p) {
-         ASSERT_TRUE(block_on(store->put(P("copy-source"), B(big))).has_value());
-         ASSERT_TRUE(block_on(store->copy(P("copy-source"), p)).has_value());
-       }},
-  };
-  for (const auto& c : cases) {
-    std::string name = std::string("durable-") + c.name;
-    for (auto& ch : name)
-      if (ch == ' ') ch = '-';
+  const std::string big = durable_bytes();
+  for (const auto& c : durable_writes(store, big)) {
+    const std::string name = durable_name("durable-", c.name);
     c.write(P(name));
     auto waiting = pages_not_on_disk(scratch / name);
     ASSERT_TRUE(waiting.has_value()) << c.name;
     EXPECT_EQ(*waiting, 0u) << c.name << ": pages still in the page cache only";
     EXPECT_EQ(block_on(store->get(P(name))).value().size(), big.size()) << c.name;
   }
+  fs::remove_all(scratch);
+}
+
+// Writes through a deferring view are published at once and wait in its
+// batch, file and directory, until the batch is flushed: then every one of
+// them is on the disk. A write after the flush is on the disk when it
+// returns, as without a view.
+TEST(LocalFileSystemWrites, DeferredToABatchAreOnTheDiskOnceItIsFlushed) {
+  auto scratch = fs::temp_directory_path() / fmt::format("pv-os-deferred-{}", std::random_device{}());
+  fs::create_directories(scratch / "sub");
+  if (!pages_not_on_disk(scratch / ".")) {
+    fs::remove_all(scratch);
+    GTEST_SKIP() << "this kernel gives no page-cache statistics";
+  }
+  auto flushes = std::make_shared<DeferredFlushes>();
+  auto view = LocalFileSystem::make(scratch)->deferring_flushes(flushes);
+  ASSERT_NE(view, nullptr);
+  const std::string big = durable_bytes();
+  std::vector<std::string> names;
+  std::vector<fs::path> expected;
+  for (const auto& c : durable_writes(view, big)) {
+    names.push_back(durable_name("sub/deferred-", c.name));
+    c.write(P(names.back()));
+    EXPECT_EQ(block_on(view->get(P(names.back()))).value().size(), big.size()) << c.name;
+    // A copy flushes its own bytes; its source was put through the view.
+    expected.push_back(scratch / (names.back() + (std::string(c.name) == "copy" ? "-source" : "")));
+  }
+  expected.push_back(scratch / "sub");
+  EXPECT_EQ(flushes->pending(), expected);
+  EXPECT_FALSE(flushes->closed());
+
+  ASSERT_TRUE(block_on(flushes->flush()).has_value());
+  EXPECT_TRUE(flushes->closed());
+  EXPECT_TRUE(flushes->pending().empty());
+  for (const auto& name : names) {
+    auto waiting = pages_not_on_disk(scratch / name);
+    ASSERT_TRUE(waiting.has_value()) << name;
+    EXPECT_EQ(*waiting, 0u) << name << ": pages still in the page cache only after the flush";
+  }
+
+  for (const auto& c : durable_writes(view, big)) {
+    const std::string name = durable_name("sub/after-", c.name);
+    c.write(P(name));
+    auto waiting = pages_not_on_disk(scratch / name);
+    ASSERT_TRUE(waiting.has_value()) << c.name;
+    EXPECT_EQ(*waiting, 0u) << c.name << ": written after the flush, pages still in the page cache only";
+  }
+  EXPECT_TRUE(flushes->pending().empty());
   fs::remove_all(scratch);
 }
 

@@ -152,6 +152,18 @@ void PageAdvice::add(const uint8_t* from, size_t n) {
   pieces_.push_back(iovec{reinterpret_cast<void*>(first), last - first});
 }
 
+void PageAdvice::add_again(const uint8_t* from, size_t n) {
+  if (n == 0) return;
+  if (!again_.empty()) {
+    auto& prev = again_.back();
+    if (static_cast<const uint8_t*>(prev.iov_base) + prev.iov_len == from) {
+      prev.iov_len += n;
+      return;
+    }
+  }
+  again_.push_back(iovec{const_cast<uint8_t*>(from), n});
+}
+
 void PageAdvice::mark(const OnceBits* bits, size_t first, size_t end) {
   if (!marks_.empty() && marks_.back().bits == bits && marks_.back().end == first) {
     marks_.back().end = end;
@@ -183,6 +195,12 @@ bool sample_resident(const std::vector<iovec>& pieces) {
 }  // namespace
 
 void PageAdvice::ask() {
+  // Pages asked for by an earlier take are cached unless evicted since; the
+  // pages of one take are evicted together far more often than not.
+  if (!again_.empty()) {
+    if (!sample_resident(again_)) pieces_.insert(pieces_.end(), again_.begin(), again_.end());
+    again_.clear();
+  }
   if (pieces_.size() >= kSampledAdvice && sample_resident(pieces_)) {
     // The pages are read when touched, as they would be without advice;
     // the marks stay unset, so a later take asks for them again.
@@ -227,7 +245,8 @@ MappedObjectReader::MappedObjectReader(std::shared_ptr<const LocalObjectReader> 
       base_(std::move(base)),
       length_(length),
       block_reads_(block_reads),
-      asked_pages_(length / page_size() + 1) {}
+      asked_pages_(length / page_size() + 1),
+      block_pages_(length / page_size() + 1) {}
 
 std::string MappedObjectReader::debug() const {
   return fmt::format("MappedObjectReader {{ inner: {}, mapped: {} }}", inner_->debug(), length_);
@@ -266,11 +285,22 @@ void MappedObjectReader::ask_once(PageAdvice& advice, const uint8_t* from, size_
   const size_t page = page_size();
   const size_t start = size_t(at - base);
   const size_t end = (start + n - 1) / page + 1;
-  for (size_t p = asked_pages_.next(start / page, end, true); p < end;) {
+  for (size_t p = start / page; p < end;) {
+    const size_t clear = asked_pages_.next(p, end, true);
+    if (clear > p) {
+      for (size_t q = p; q < clear;) {
+        const size_t again = block_pages_.next(q, clear, true);
+        const size_t to = block_pages_.next(again, clear, false);
+        if (again < to) advice.add_again(base_.get() + again * page, (to - again) * page);
+        q = to;
+      }
+      p = clear;
+      continue;
+    }
     const size_t to = asked_pages_.next(p, end, false);
     advice.add(base_.get() + p * page, (to - p) * page);
     advice.mark(&asked_pages_, p, to);
-    p = asked_pages_.next(to, end, true);
+    p = to;
   }
 }
 
@@ -297,6 +327,7 @@ pv::Bytes MappedObjectReader::view(size_t start, size_t n) const {
   // cached is read block by block by the touches of its reader instead;
   // its pages count as asked for, so that takes of them do not ask again.
   if (reads_cold(start, n) && read_in_blocks(start, n)) {
+    block_pages_.set(start / page_size(), (start + n - 1) / page_size() + 1);
     asked_pages_.set(start / page_size(), (start + n - 1) / page_size() + 1);
   } else {
     PageAdvice advice;
@@ -337,6 +368,7 @@ void MappedObjectReader::read_dense_blocks(std::span<const uint8_t* const> value
     const size_t end = std::min((block + 1) * kBlockBytes, length_ + page - 1) / page;
     if (asked_pages_.next(first, end, false) != end) continue;
     if (!read_in_blocks(block * kBlockBytes, kBlockBytes)) return;
+    block_pages_.set(first, end);
     asked_pages_.set(first, end);
   }
 }

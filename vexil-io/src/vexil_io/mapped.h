@@ -49,6 +49,9 @@ class PageAdvice {
   explicit PageAdvice(size_t pieces = 0) { pieces_.reserve(pieces); }
   // The pages of [from, from + n).
   void add(const uint8_t* from, size_t n);
+  // Pages asked for before, by an earlier request: asked for again with
+  // the others when a sample of them shows them evicted since.
+  void add_again(const uint8_t* from, size_t n);
   // Asks for the pages added since the last call, then sets the units noted
   // by `mark`.
   void ask();
@@ -61,6 +64,7 @@ class PageAdvice {
     size_t first, end;
   };
   std::vector<iovec> pieces_;
+  std::vector<iovec> again_;
   std::vector<Mark> marks_;
 };
 
@@ -128,9 +132,10 @@ class MappedObjectReader : public ObjectReader {
   // pages again, and advice on pages already cached costs a walk of the
   // page cache per page for nothing (a warm take of 10,000 scattered
   // vectors of 512 bytes: 6.1-6.4 ms advising every value, 2.3-2.8 ms
-  // without). A page evicted later comes back through the fault's own
-  // read (its block, or the read-around window). Bytes outside the mapping
-  // are added as they are.
+  // without). Pages asked for before are added to be asked for again only
+  // if a sample of them shows them evicted since (`PageAdvice::add_again`):
+  // touched one by one, 5,000 evicted pages would wait for 5,000 reads in
+  // turn. Bytes outside the mapping are added as they are.
   void ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const;
   // Leaves the blocks of the file (2 MiB) that `values`, addresses in this
   // mapping, fill for the most part to be read whole by their first touch,
@@ -187,6 +192,10 @@ class MappedObjectReader : public ObjectReader {
   // the request: a reader that finds a page set touches it while it is read
   // or after, never before its read was asked for.
   OnceBits asked_pages_;
+  // The pages among them left to be read block by block by their touches
+  // (`reads_cold`, `read_dense_blocks`): never asked for again, as advice
+  // on some of a block's pages would keep its fault from reading it whole.
+  OnceBits block_pages_;
 };
 
 // The reader to keep for a data file nothing rewrites in place: a mapping

@@ -790,6 +790,17 @@ Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri
   co_return std::move(*out);
 }
 
+std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s) {
+  if (!s.inner || s.deferred_flushes) return std::nullopt;
+  auto flushes = std::make_shared<os::DeferredFlushes>();
+  auto view = s.inner->deferring_flushes(flushes);
+  if (!view) return std::nullopt;
+  ObjectStore out = s;
+  out.inner = std::move(view);
+  out.deferred_flushes = std::move(flushes);
+  return out;
+}
+
 }  // namespace vexil_io::object_store
 
 namespace vexil_io {

@@ -40,6 +40,10 @@ struct ObjectStore {
   bool list_is_lexically_ordered = false;
   size_t io_parallelism = 64;
   size_t download_retry_count = 3;
+  // Set on a view made by object_store_deferring_flushes: the flushes its
+  // writes have left for the commit, which makes them durable before it
+  // publishes the version that names them.
+  std::shared_ptr<os::DeferredFlushes> deferred_flushes;
 };
 using ObjectStorePtr = std::shared_ptr<const ObjectStore>;
 // ObjectStore { inner: <the store's display>, scheme: "s3", … }; the inner
@@ -88,6 +92,10 @@ vexil_core::Result<std::pair<ObjectStore, os::Path>> object_store_from_path_with
                                                                                         std::string_view scheme);
 vexil_core::Result<std::pair<ObjectStore, os::Path>> object_store_from_path(std::string_view path);
 bool object_store_is_local(const ObjectStore& s);
+// The store with writes that leave their flushes to a batch of their own,
+// flushed by the commit that publishes them (its `deferred_flushes`); none
+// when the store has no such view.
+std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s);
 bool object_store_is_cloud(const ObjectStore& s);
 // VEXIL_IO_THREADS when set (it must be a number from 1 to 2^32 - 1), else
 // the record's own value; read at every call.

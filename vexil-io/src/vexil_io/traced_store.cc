@@ -1,5 +1,7 @@
 #include "vexil_io/traced_store.h"
 
+#include <typeinfo>
+
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
@@ -161,6 +163,15 @@ Task<os::Result<void>> TracedObjectStore::rename(const os::Path& from, const os:
 Task<os::Result<void>> TracedObjectStore::rename_if_not_exists(const os::Path& from, const os::Path& to) {
   Span s = span("rename_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
   co_return co_await target_->rename_if_not_exists(from, to);
+}
+
+os::StorePtr TracedObjectStore::deferring_flushes(std::shared_ptr<os::DeferredFlushes> flushes) const {
+  // A store made from this one that does more in its writes (stops them,
+  // counts them) has no view of the target's unless it makes its own: the
+  // view would write past it.
+  if (typeid(*this) != typeid(TracedObjectStore)) return nullptr;
+  auto view = target_->deferring_flushes(std::move(flushes));
+  return view ? wrap_traced(std::move(view)) : nullptr;
 }
 
 }  // namespace vexil_io::object_store::tracing

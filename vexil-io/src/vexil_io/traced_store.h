@@ -41,6 +41,9 @@ class TracedObjectStore : public os::ObjectStore {
   // The target's own: a local store renames the very file (a copy would
   // publish bytes that were never synced).
   Task<os::Result<void>> rename_if_not_exists(const os::Path& from, const os::Path& to) override;
+  // The target's deferring view, traced alike; none for a type derived
+  // from this one.
+  os::StorePtr deferring_flushes(std::shared_ptr<os::DeferredFlushes> flushes) const override;
 
  private:
   os::StorePtr target_;

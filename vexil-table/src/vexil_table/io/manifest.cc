@@ -160,10 +160,17 @@ namespace {
 
 // The manifest file written, then `before_publish` awaited; when that
 // fails, the file just written is removed again (a failed removal leaves
-// only a file no version names).
+// only a file no version names). A file written straight under the
+// version's own name is published by its write: `before_publish` is
+// awaited before it instead.
 Task<vexil_core::Status> write_manifest_file_then(std::function<Task<vexil_core::Status>()> before_publish,
                                                   vexil_io::ObjectStorePtr store, format::Manifest& manifest,
-                                                  IndexList indices, os::Path path) {
+                                                  IndexList indices, os::Path path, bool publishes) {
+  if (publishes) {
+    auto ready = co_await before_publish();
+    if (!ready) co_return ready;
+    co_return co_await write_manifest_file_to_path(store, manifest, std::move(indices), path);
+  }
   auto st = co_await write_manifest_file_to_path(store, manifest, std::move(indices), path);
   if (!st) co_return st;
   auto ready = co_await before_publish();
@@ -190,8 +197,11 @@ Task<commit::CommitResult<os::Path>> write_manifest_file(vexil_io::ObjectStorePt
   if (!st) co_return R(pv::Err(commit::CommitError::other(std::move(st).error())));
   commit::ManifestWriter writer = &write_manifest_file_to_path;
   if (config.before_publish) {
-    writer = [hook = config.before_publish](vexil_io::ObjectStorePtr s, format::Manifest& m, IndexList i, os::Path p) {
-      return write_manifest_file_then(hook, std::move(s), m, std::move(i), std::move(p));
+    writer = [hook = config.before_publish,
+              final_path = commit::manifest_path(naming_scheme, base_path, manifest.version)](
+                 vexil_io::ObjectStorePtr s, format::Manifest& m, IndexList i, os::Path p) {
+      const bool publishes = p == final_path;
+      return write_manifest_file_then(hook, std::move(s), m, std::move(i), std::move(p), publishes);
     };
   }
   co_return co_await handler->commit(manifest, std::move(indices), std::move(base_path), std::move(store),

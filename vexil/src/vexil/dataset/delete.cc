@@ -69,7 +69,8 @@ Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_de
 }
 
 Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFragment& fragment, uint64_t read_version,
-                                                                   vexil_core::utils::deletion::DeletionVector dv) {
+                                                                  vexil_core::utils::deletion::DeletionVector dv,
+                                                                  vexil_io::ObjectStorePtr store) {
   namespace del = vexil_table::io::deletion;
   auto physical = co_await fragment.physical_row_count();
   if (!physical) co_return pv::Err(std::move(physical).error());
@@ -78,7 +79,8 @@ Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFrag
   if (fit.value() == del::DeletionFit::AllRowsDeleted) co_return std::optional<Fragment>();
   const FragmentDataset& ds = *fragment.dataset();
   Fragment updated = fragment.metadata();
-  auto file = co_await del::save_deletion_vector(ds.base, updated.id, read_version, dv, *ds.object_store);
+  auto file =
+      co_await del::save_deletion_vector(ds.base, updated.id, read_version, dv, store ? *store : *ds.object_store);
   if (!file) co_return pv::Err(std::move(file).error());
   updated.deletion_file = std::move(file).value();
   if (updated.deletion_file) {
@@ -162,7 +164,8 @@ PullFn<vexil_core::Result<pv::columnar::RecordBatch>> pull_stream(pv::query::Sen
 }  // namespace
 
 Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr dataset, Fragment fragment,
-                                                                     std::string predicate) {
+                                                                     std::string predicate,
+                                                                     vexil_io::ObjectStorePtr store) {
   using Out = FragmentDeleteOutcome;
   const Fragment prior = fragment;
   const fragment::FileFragment handle(scanner::version_source(*dataset)->fragment_dataset(), fragment);
@@ -192,7 +195,8 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
   if (!collected) co_return pv::Err(std::move(collected).error());
   if (vexil_core::utils::deletion::deletion_vector_len(dv) == start_len) co_return Out{prior, prior};
 
-  auto stored = co_await fragment::store_deletions(handle, dataset->version(), std::move(dv));
+  if (!store) store = dataset->object_store();
+  auto stored = co_await fragment::store_deletions(handle, dataset->version(), std::move(dv), std::move(store));
   if (!stored) co_return pv::Err(std::move(stored).error());
   co_return Out{prior, std::move(stored).value()};
 }
@@ -209,14 +213,15 @@ struct WrittenDeletions {
 
 Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::FileFragment file,
                                                                     std::vector<uint32_t> offsets,
-                                                                    uint64_t read_version);
+                                                                    uint64_t read_version,
+                                                                    vexil_io::ObjectStorePtr store);
 
 Task<WrittenDeletions> write_matched(fragment::FileFragment file, uint32_t id, std::vector<uint32_t> offsets,
-                                     uint64_t read_version) {
+                                     uint64_t read_version, vexil_io::ObjectStorePtr store) {
   WrittenDeletions out;
   out.fragment = id;
   out.offsets = offsets.size();
-  out.outcome = co_await delete_scanned_rows(std::move(file), std::move(offsets), read_version);
+  out.outcome = co_await delete_scanned_rows(std::move(file), std::move(offsets), read_version, std::move(store));
   co_return out;
 }
 
@@ -225,7 +230,9 @@ Task<WrittenDeletions> write_matched(fragment::FileFragment file, uint32_t id, s
 Task<vexil_core::Status> delete_matched_rows(DatasetPtr dataset,
                                              PullFn<vexil_core::Result<pv::columnar::RecordBatch>> batches,
                                              size_t limit, std::vector<Fragment>& updated_fragments,
-                                             std::vector<uint64_t>& deleted_fragment_ids) {
+                                             std::vector<uint64_t>& deleted_fragment_ids,
+                                             vexil_io::ObjectStorePtr store) {
+  if (!store) store = dataset->object_store();
   // The version's own fragment records and opened state serve the writes.
   const auto source = scanner::version_source(*dataset);
   const auto& fd = source->fragment_dataset();
@@ -264,7 +271,7 @@ Task<vexil_core::Status> delete_matched_rows(DatasetPtr dataset,
     while (running.size() >= limit && !failure) co_await join_one();
     if (failure) co_return;
     fragment::FileFragment file(fd, std::shared_ptr<const Fragment>(fd->manifest->fragments, f->second));
-    running.spawn(write_matched(std::move(file), id, m->second, version));
+    running.spawn(write_matched(std::move(file), id, m->second, version, store));
   };
 
   // A scan in fragment order has finished a fragment once its rows move on
@@ -332,7 +339,8 @@ PullFn<vexil_core::Result<FragmentDeleteOutcome>> pull_outcomes(std::shared_ptr<
 // the rows it had deleted.
 Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::FileFragment file,
                                                                     std::vector<uint32_t> offsets,
-                                                                    uint64_t read_version) {
+                                                                    uint64_t read_version,
+                                                                    vexil_io::ObjectStorePtr store) {
   using Out = FragmentDeleteOutcome;
   const Fragment prior = file.metadata();
   auto dv = co_await fragment::current_deletions(file);
@@ -340,7 +348,7 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::Fi
   const uint64_t start_len = vexil_core::utils::deletion::deletion_vector_len(dv.value());
   fragment::extend_deletions_with_addresses(dv.value(), offsets);
   if (vexil_core::utils::deletion::deletion_vector_len(dv.value()) == start_len) co_return Out{prior, prior};
-  auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value());
+  auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value(), std::move(store));
   if (!stored) co_return pv::Err(std::move(stored).error());
   co_return Out{prior, std::move(stored).value()};
 }
@@ -348,8 +356,8 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_scanned_rows(fragment::Fi
 // The delete of a filter that reads data: one scan of every fragment finds
 // the matching rows (the filter planned once); their deletion files are
 // written while the scan goes on.
-Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& predicate, size_t limit,
-                                            op::Delete& del) {
+Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& predicate, size_t limit, op::Delete& del,
+                                            vexil_io::ObjectStorePtr store) {
   auto scan = scanner::scan(*ds);
   // Nothing is read after the filter: only its own columns are read.
   scan.with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
@@ -358,7 +366,7 @@ Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& pr
   auto stream = co_await scan.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
   co_return co_await delete_matched_rows(ds, pull_stream(std::move(stream).value()), limit, del.updated_fragments,
-                                         del.deleted_fragment_ids);
+                                         del.deleted_fragment_ids, std::move(store));
 }
 
 }  // namespace
@@ -382,18 +390,26 @@ Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
   if (!cpus) co_return pv::Err(std::move(cpus).error());
   op::Delete del;
   del.predicate = predicate;
+  // The deletion files and the transaction file are written without
+  // waiting on the disk for each: the commit flushes them all in one round,
+  // with its manifest, before it publishes the version.
+  vexil_io::ObjectStorePtr writes = shared->object_store();
+  if (auto deferring = vexil_io::object_store::object_store_deferring_flushes(*writes))
+    writes = std::make_shared<const vexil_io::ObjectStore>(std::move(*deferring));
   // Filters that read data are answered by one scan; the literal ones, and
   // a version without fragments, fragment by fragment as before.
   if (!fragments->empty() && !literal.has_value()) {
-    auto done = co_await delete_by_one_scan(shared, predicate, size_t(std::max<uint64_t>(cpus.value(), 1)), del);
+    auto done =
+        co_await delete_by_one_scan(shared, predicate, size_t(std::max<uint64_t>(cpus.value(), 1)), del, writes);
     if (!done) co_return pv::Err(std::move(done).error());
   } else {
     size_t i = 0;
     auto runner = std::make_shared<OutcomeRunner>(
         size_t(cpus.value()),
-        [shared, fragments, predicate, i]() mutable -> std::optional<Task<vexil_core::Result<FragmentDeleteOutcome>>> {
+        [shared, fragments, predicate, i,
+         writes]() mutable -> std::optional<Task<vexil_core::Result<FragmentDeleteOutcome>>> {
           if (i == fragments->size()) return std::nullopt;
-          return delete_fragment_rows(shared, (*fragments)[i++], predicate);
+          return delete_fragment_rows(shared, (*fragments)[i++], predicate, writes);
         });
     auto collected =
         co_await collect_delete_results(pull_outcomes(runner), del.updated_fragments, del.deleted_fragment_ids);
@@ -406,9 +422,8 @@ Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
   options.stable_row_ids = (shared->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;
-  auto committed =
-      co_await io::commit::commit_transaction(*shared, shared->object_store(), shared->commit_handler(), std::move(txn),
-                                              options, commit_options, shared->manifest_naming_scheme());
+  auto committed = co_await io::commit::commit_transaction(*shared, writes, shared->commit_handler(), std::move(txn),
+                                                           options, commit_options, shared->manifest_naming_scheme());
   if (!committed) co_return pv::Err(std::move(committed).error());
   auto [manifest, path] = std::move(committed).value();
   dataset.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));

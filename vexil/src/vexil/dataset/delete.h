@@ -43,9 +43,11 @@ Task<vexil_core::Status> collect_delete_results(PullFn<vexil_core::Result<Fragme
 // row left, nothing written). "true" / "false" in any case with white space
 // around, and filters that plan to a boolean literal, read no data. Nothing
 // is committed here; a deletion file written stays unreferenced until the
-// dataset's delete commits.
+// dataset's delete commits. The file goes to `store` when given, else to
+// the dataset's store.
 Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr dataset, Fragment fragment,
-                                                                     std::string predicate);
+                                                                     std::string predicate,
+                                                                     vexil_io::ObjectStorePtr store = nullptr);
 
 // The rows of a delete's scan (batches with a `_rowaddr` column) added to
 // the deletion vectors of their fragments in the dataset's version, each
@@ -56,10 +58,12 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
 // is written once more with all its rows. Addresses of fragments the
 // version lacks are ignored. The first error, of the batches or of a write,
 // is returned once every write begun has ended; nothing is committed here.
+// The files go to `store` when given, else to the dataset's store.
 Task<vexil_core::Status> delete_matched_rows(DatasetPtr dataset,
                                              PullFn<vexil_core::Result<pv::columnar::RecordBatch>> batches,
                                              size_t limit, std::vector<Fragment>& updated_fragments,
-                                             std::vector<uint64_t>& deleted_fragment_ids);
+                                             std::vector<uint64_t>& deleted_fragment_ids,
+                                             vexil_io::ObjectStorePtr store = nullptr);
 
 // Deletes the rows matching `predicate` from every fragment and commits a
 // `Delete` of the changed and emptied fragments, even when nothing matched.
@@ -91,9 +95,11 @@ Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_de
 // deletion file, or none when `dv` covers every physical row (nothing is
 // written then). Offsets past the fragment are an `Internal` error. The
 // vector is kept in the session's metadata cache under its new file, so
-// that the version that will list it reads nothing back.
+// that the version that will list it reads nothing back. The file is
+// written to `store` when given, else to the fragment's dataset's store.
 Task<vexil_core::Result<std::optional<Fragment>>> store_deletions(const FileFragment& fragment, uint64_t read_version,
-                                                                   vexil_core::utils::deletion::DeletionVector dv);
+                                                                  vexil_core::utils::deletion::DeletionVector dv,
+                                                                  vexil_io::ObjectStorePtr store = nullptr);
 
 // The `_rowaddr` column of a batch of a delete's scan; a batch without a
 // UInt64 `_rowaddr` column is an `Internal` error.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "pv/objectstore/memory.h"
+#include "pv/runtime/task_set.h"
 
 namespace pv::objectstore {
 
@@ -107,9 +109,11 @@ void start_writeback(int fd, uint64_t offset, size_t n) {
 enum class Flush { Object, Piece };
 
 // Creates a new temporary file beside `dest` and lets `fill(fd, tmp)` write
-// it; the file is removed when filling, flushing or closing fails.
+// it; the file is removed when filling, flushing or closing fails. With
+// `kept`, the file is left open and its descriptor given there.
 template <typename Fill>
-Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Flush flush, Fill fill) {
+Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Flush flush, Fill fill,
+                                 int* kept = nullptr) {
   auto mk = make_parent(dest, location);
   if (!mk) return pv::Err(std::move(mk).error());
   fs::path tmp = dest;
@@ -123,6 +127,10 @@ Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Flu
     ::unlink(tmp.c_str());
     return pv::Err(std::move(filled).error());
   }
+  if (kept) {
+    *kept = fd;
+    return tmp;
+  }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -133,14 +141,44 @@ Result<fs::path> write_temp_with(const fs::path& dest, const Path& location, Flu
 
 // Writes `parts` one after the other to a new temporary file beside `dest`.
 Result<fs::path> write_temp(const fs::path& dest, const Path& location, const std::vector<pv::Bytes>& parts,
-                            Flush flush = Flush::Object) {
-  return write_temp_with(dest, location, flush, [&](int fd, const fs::path& tmp) -> Result<void> {
-    for (const auto& b : parts) {
-      auto w = write_all(fd, b.data(), b.size(), tmp);
-      if (!w) return w;
-    }
-    return {};
-  });
+                            Flush flush = Flush::Object, int* kept = nullptr) {
+  return write_temp_with(
+      dest, location, flush,
+      [&](int fd, const fs::path& tmp) -> Result<void> {
+        for (const auto& b : parts) {
+          auto w = write_all(fd, b.data(), b.size(), tmp);
+          if (!w) return w;
+        }
+        return {};
+      },
+      kept);
+}
+
+// Flushes a directory's entries to the disk.
+Result<void> sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, dir.string())));
+  int rc = 0;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return pv::Err(Error::generic(kStore, os_error(e, dir.string())));
+  return {};
+}
+
+// Whether a write through a deferring view leaves its flush to the batch:
+// not once the batch has been flushed.
+bool defers(const std::shared_ptr<DeferredFlushes>& deferred) { return deferred && !deferred->closed(); }
+
+// Hands a published file, still open, to the batch; a batch closed
+// meanwhile leaves the file to be flushed here, its directory with it.
+Result<void> hand_over(DeferredFlushes& deferred, int fd, const fs::path& file) {
+  if (deferred.defer(fd, file)) return {};
+  Result<void> flushed = flush_data(fd, file);
+  ::close(fd);
+  if (!flushed) return flushed;
+  return sync_directory(file.parent_path());
 }
 
 // Moves a finished temporary file into place: replacing, or only when the
@@ -217,7 +255,76 @@ pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint6
   return pv::Bytes::with_owner(std::move(buf), data, len);
 }
 
-LocalFileSystem::LocalFileSystem(fs::path root) : root_(std::move(root)) {}
+DeferredFlushes::~DeferredFlushes() {
+  for (const auto& f : files_) ::close(f.fd);
+}
+
+bool DeferredFlushes::defer(int fd, fs::path file) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  fs::path dir = file.parent_path();
+  files_.push_back(File{fd, std::move(file)});
+  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(std::move(dir));
+  return true;
+}
+
+bool DeferredFlushes::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::vector<fs::path> DeferredFlushes::pending() const {
+  std::lock_guard lock(mu_);
+  std::vector<fs::path> out;
+  for (const auto& f : files_) out.push_back(f.path);
+  out.insert(out.end(), dirs_.begin(), dirs_.end());
+  return out;
+}
+
+Task<Result<void>> DeferredFlushes::flush() {
+  std::vector<File> files;
+  std::vector<fs::path> dirs;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    files.swap(files_);
+    dirs.swap(dirs_);
+  }
+  // Every flush is started before any is waited for: the disk takes them
+  // together instead of one after another.
+  std::vector<pv::runtime::JoinHandle<Result<void>>> jobs;
+  jobs.reserve(files.size() + dirs.size());
+  for (const auto& f : files) {
+    auto job = [f]() {
+      Result<void> flushed = flush_data(f.fd, f.path);
+      if (::close(f.fd) != 0 && flushed) flushed = pv::Err(Error::generic(kStore, os_error(errno, f.path.string())));
+      return flushed;
+    };
+    jobs.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), blocking(std::move(job))));
+  }
+  for (const auto& d : dirs) {
+    auto job = [d]() { return sync_directory(d); };
+    jobs.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), blocking(std::move(job))));
+  }
+  Result<void> out;
+  for (auto& j : jobs) {
+    auto r = co_await j.join();
+    if (!out) continue;
+    if (!r) {
+      out = pv::Err(Error::join_error(pv::BoxError::msg(r.error().message)));
+    } else if (!r.value()) {
+      out = std::move(r).value();
+    }
+  }
+  co_return out;
+}
+
+LocalFileSystem::LocalFileSystem(fs::path root, std::shared_ptr<DeferredFlushes> deferred)
+    : root_(std::move(root)), deferred_(std::move(deferred)) {}
+
+std::shared_ptr<ObjectStore> LocalFileSystem::deferring_flushes(std::shared_ptr<DeferredFlushes> flushes) const {
+  return std::make_shared<LocalFileSystem>(root_, std::move(flushes));
+}
 
 fs::path LocalFileSystem::path_to_filesystem(const Path& location) const {
   if (location.empty()) return root_;
@@ -228,10 +335,20 @@ std::string LocalFileSystem::display() const { return fmt::format("LocalFileSyst
 
 Task<Result<void>> LocalFileSystem::put_opts(const Path& location, pv::Bytes data, PutOptions opts) {
   fs::path dest = path_to_filesystem(location);
-  auto job = [dest, location, data, opts]() -> Result<void> {
-    auto tmp = write_temp(dest, location, {data});
+  auto job = [dest, location, data, opts, deferred = deferred_]() -> Result<void> {
+    if (!defers(deferred)) {
+      auto tmp = write_temp(dest, location, {data});
+      if (!tmp) return pv::Err(std::move(tmp).error());
+      return publish(tmp.value(), dest, location, opts.mode);
+    }
+    int fd = -1;
+    auto tmp = write_temp(dest, location, {data}, Flush::Piece, &fd);
     if (!tmp) return pv::Err(std::move(tmp).error());
-    return publish(tmp.value(), dest, location, opts.mode);
+    if (auto published = publish(tmp.value(), dest, location, opts.mode); !published) {
+      ::close(fd);
+      return published;
+    }
+    return hand_over(*deferred, fd, dest);
   };
   co_return co_await blocking(std::move(job));
 }
@@ -338,7 +455,8 @@ struct Staging {
 // written once.
 class LocalUpload : public MultipartUpload {
  public:
-  LocalUpload(fs::path dest, Path location) : dest_(std::move(dest)), location_(std::move(location)) {
+  LocalUpload(fs::path dest, Path location, std::shared_ptr<DeferredFlushes> deferred)
+      : dest_(std::move(dest)), location_(std::move(location)), deferred_(std::move(deferred)) {
     stem_ = dest_;
     stem_ += temp_suffix();
     fs::path staging = stem_;
@@ -409,16 +527,27 @@ class LocalUpload : public MultipartUpload {
     Path location = location_;
     std::vector<fs::path> files;
     for (uint32_t n : parts) files.push_back(part_path(n));
-    auto job = [dest, location, files]() -> Result<void> {
-      auto tmp = write_temp_with(dest, location, Flush::Object, [&](int fd, const fs::path&) -> Result<void> {
-        for (const auto& f : files) {
-          auto a = append_file(fd, f, location);
-          if (!a) return a;
-        }
-        return {};
-      });
+    auto job = [dest, location, files, deferred = deferred_]() -> Result<void> {
+      const bool defer = defers(deferred);
+      int fd = -1;
+      auto tmp = write_temp_with(
+          dest, location, defer ? Flush::Piece : Flush::Object,
+          [&](int out, const fs::path&) -> Result<void> {
+            for (const auto& f : files) {
+              auto a = append_file(out, f, location);
+              if (!a) return a;
+            }
+            return {};
+          },
+          defer ? &fd : nullptr);
       if (!tmp) return pv::Err(std::move(tmp).error());
-      return publish(tmp.value(), dest, location, PutMode::Overwrite);
+      auto published = publish(tmp.value(), dest, location, PutMode::Overwrite);
+      if (!defer) return published;
+      if (!published) {
+        ::close(fd);
+        return published;
+      }
+      return hand_over(*deferred, fd, dest);
     };
     auto r = co_await blocking(std::move(job));
     if (r) remove_parts();
@@ -449,7 +578,7 @@ class LocalUpload : public MultipartUpload {
     auto staging = staging_;
     fs::path dest = dest_;
     Path location = location_;
-    auto job = [staging, dest, location, end]() -> Result<void> {
+    auto job = [staging, dest, location, end, deferred = deferred_]() -> Result<void> {
       std::lock_guard lock(staging->mu);
       if (staging->fd < 0 || staging->finished)
         return pv::Err(Error::generic(kStore, pv::BoxError::msg("the upload has no staging file")));
@@ -458,6 +587,18 @@ class LocalUpload : public MultipartUpload {
       // Nothing of an earlier, longer attempt stays behind the last part.
       if (::ftruncate(staging->fd, static_cast<off_t>(end)) != 0)
         return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
+      if (defers(deferred)) {
+        // The file stays open for the batch's flush.
+        const int fd = staging->fd;
+        staging->fd = -1;
+        staging->finished = true;
+        if (::rename(staging->path.c_str(), dest.c_str()) != 0) {
+          const int e = errno;
+          ::close(fd);
+          return pv::Err(Error::generic(kStore, os_error(e, dest.string())));
+        }
+        return hand_over(*deferred, fd, dest);
+      }
       if (auto flushed = flush_data(staging->fd, staging->path); !flushed) return flushed;
       int rc = ::close(staging->fd);
       staging->fd = -1;
@@ -492,6 +633,7 @@ class LocalUpload : public MultipartUpload {
   }
   fs::path dest_;
   Path location_;
+  std::shared_ptr<DeferredFlushes> deferred_;
   fs::path stem_;
   std::shared_ptr<Staging> staging_;
   std::mutex mu_;
@@ -501,7 +643,8 @@ class LocalUpload : public MultipartUpload {
 }  // namespace
 
 Task<Result<std::unique_ptr<MultipartUpload>>> LocalFileSystem::put_multipart(const Path& location) {
-  std::unique_ptr<MultipartUpload> up = std::make_unique<LocalUpload>(path_to_filesystem(location), location);
+  std::unique_ptr<MultipartUpload> up =
+      std::make_unique<LocalUpload>(path_to_filesystem(location), location, deferred_);
   co_return up;
 }
 

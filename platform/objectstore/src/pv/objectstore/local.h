@@ -10,14 +10,52 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "pv/objectstore/store.h"
 
 namespace pv::objectstore {
 
+// The flushes of local files written through a deferring view of the
+// store (LocalFileSystem::deferring_flushes): each file's written bytes and
+// the directory entry that names it. A commit writes its data, deletion and
+// transaction files and its staged manifest without waiting on the disk for
+// each, then flushes them all in one round before it publishes the
+// manifest. Once flushed the batch is closed: a file written through the
+// view after that is flushed by its own write, as without a view.
+class DeferredFlushes {
+ public:
+  DeferredFlushes() = default;
+  DeferredFlushes(const DeferredFlushes&) = delete;
+  DeferredFlushes& operator=(const DeferredFlushes&) = delete;
+  ~DeferredFlushes();
+
+  // Takes the open descriptor of a written file, and the directory that
+  // names it. False once the batch is closed: the caller keeps the
+  // descriptor and flushes the file itself.
+  bool defer(int fd, std::filesystem::path file);
+  // Closes the batch and flushes every file it holds and their
+  // directories, side by side; the first failure is the result.
+  Task<Result<void>> flush();
+  // The files and directories waiting for the flush, in the order given.
+  std::vector<std::filesystem::path> pending() const;
+  bool closed() const;
+
+ private:
+  struct File {
+    int fd;
+    std::filesystem::path path;
+  };
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::vector<File> files_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
 class LocalFileSystem : public ObjectStore {
  public:
-  explicit LocalFileSystem(std::filesystem::path root = "/");
+  explicit LocalFileSystem(std::filesystem::path root = "/", std::shared_ptr<DeferredFlushes> deferred = nullptr);
   static std::shared_ptr<LocalFileSystem> make(std::filesystem::path root = "/") {
     return std::make_shared<LocalFileSystem>(std::move(root));
   }
@@ -38,9 +76,13 @@ class LocalFileSystem : public ObjectStore {
   Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) override;
   Task<Result<void>> rename(const Path& from, const Path& to) override;
   Task<Result<void>> rename_if_not_exists(const Path& from, const Path& to) override;
+  // The same files, written without waiting for the disk: puts and
+  // completed uploads hand their flushes to `flushes`.
+  std::shared_ptr<ObjectStore> deferring_flushes(std::shared_ptr<DeferredFlushes> flushes) const override;
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<DeferredFlushes> deferred_;
 };
 
 // Reads exactly `len` bytes at `offset` of an open file, retrying

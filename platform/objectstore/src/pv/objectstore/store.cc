@@ -103,6 +103,8 @@ Task<Result<void>> ObjectStore::rename_if_not_exists(const Path& from, const Pat
   co_return co_await remove(from);
 }
 
+std::shared_ptr<ObjectStore> ObjectStore::deferring_flushes(std::shared_ptr<DeferredFlushes>) const { return nullptr; }
+
 Error not_found_error(const Path& p) {
   return Error::not_found(p.as_str(), pv::BoxError::msg(fmt::format("Object {} not found", p.as_str())));
 }

@@ -127,6 +127,8 @@ class ListPages {
   bool ended_ = false;
 };
 
+class DeferredFlushes;
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -172,6 +174,13 @@ class ObjectStore {
   virtual Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) = 0;
   virtual Task<Result<void>> rename(const Path& from, const Path& to);
   virtual Task<Result<void>> rename_if_not_exists(const Path& from, const Path& to);
+
+  // A view of this store whose puts and uploads do not wait for their bytes
+  // to reach the disk but leave that to `flushes`, which makes them all
+  // durable at once when it is flushed (see local.h). None when the store
+  // has no such view: its writes are as durable as it makes them when they
+  // return.
+  virtual std::shared_ptr<ObjectStore> deferring_flushes(std::shared_ptr<DeferredFlushes> flushes) const;
 };
 
 using StorePtr = std::shared_ptr<ObjectStore>;

@@ -135,6 +135,9 @@ pv::query::QResult<col::RecordBatch> apply_updates(pv::query::QResult<col::Recor
   return current;
 }
 
+Task<Result<MarkedDeletions>> mark_old_rows_deleted_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
+                                                       vexil_io::ObjectStorePtr store);
+
 namespace {
 
 // The deletions of the rewritten rows' old copies. They are written from
@@ -142,20 +145,21 @@ namespace {
 // pages and its write, and waited for once the file is written.
 class OldRowMarks {
  public:
-  OldRowMarks(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows)
-      : dataset_(std::move(dataset)), rows_(std::move(rows)) {}
+  OldRowMarks(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows, vexil_io::ObjectStorePtr store)
+      : dataset_(std::move(dataset)), rows_(std::move(rows)), store_(std::move(store)) {}
 
   // Called when every rewritten row has been read. The marks run on the
   // I/O pool, not on the caller's executor, which goes on finishing the
   // new file.
   void start() {
     if (!running_)
-      running_.emplace(pv::runtime::spawn_joinable(pv::runtime::io_executor(), mark_old_rows_deleted(dataset_, rows_)));
+      running_.emplace(
+          pv::runtime::spawn_joinable(pv::runtime::io_executor(), mark_old_rows_deleted_to(dataset_, rows_, store_)));
   }
 
   // The marks' outcome; made here when the scan's end was not seen.
   Task<Result<MarkedDeletions>> result() {
-    if (!running_) co_return co_await mark_old_rows_deleted(dataset_, rows_);
+    if (!running_) co_return co_await mark_old_rows_deleted_to(dataset_, rows_, store_);
     auto joined = co_await take().join();
     if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
     co_return std::move(joined).value();
@@ -176,6 +180,7 @@ class OldRowMarks {
 
   DatasetPtr dataset_;
   std::shared_ptr<const RowAddressSet> rows_;
+  vexil_io::ObjectStorePtr store_;
   std::optional<pv::runtime::JoinHandle<Result<MarkedDeletions>>> running_;
 };
 
@@ -251,7 +256,8 @@ struct FragmentDeletionOutcome {
 
 Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileFragment file,
                                                                  std::shared_ptr<const RowAddressSet> rows,
-                                                                 uint64_t read_version) {
+                                                                 uint64_t read_version,
+                                                                 vexil_io::ObjectStorePtr store) {
   FragmentDeletionOutcome out;
   auto it = rows->find(uint32_t(file.id()));
   if (it == rows->end() || it->second.isEmpty()) co_return out;
@@ -260,7 +266,7 @@ Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileF
   std::vector<uint32_t> offsets(it->second.cardinality());
   it->second.toUint32Array(offsets.data());
   vexil_core::utils::deletion::deletion_vector_extend(dv.value(), offsets, true);
-  auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value());
+  auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value(), std::move(store));
   if (!stored) co_return pv::Err(std::move(stored).error());
   if (stored.value()) {
     out.updated = std::move(*stored.value());
@@ -273,8 +279,15 @@ Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileF
 }  // namespace
 
 Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows) {
+  auto store = dataset->object_store();
+  co_return co_await mark_old_rows_deleted_to(std::move(dataset), std::move(rows), std::move(store));
+}
+
+// The same, the deletion files written to `store`.
+Task<Result<MarkedDeletions>> mark_old_rows_deleted_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
+                                                       vexil_io::ObjectStorePtr store) {
   MarkedDeletions out;
-  auto limit = vexil_io::object_store::object_store_io_parallelism(*dataset->object_store());
+  auto limit = vexil_io::object_store::object_store_io_parallelism(*store);
   if (!limit) co_return pv::Err(std::move(limit).error());
   // The fragments share the version's own fragment records and opened
   // state; only those with rows to delete read or write anything.
@@ -286,9 +299,9 @@ Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::sha
   const uint64_t version = dataset->version();
   pv::runtime::BufferUnordered<Result<FragmentDeletionOutcome>> jobs(
       std::max<size_t>(limit.value(), 1),
-      [&files, &next, rows, version]() -> std::optional<Task<Result<FragmentDeletionOutcome>>> {
+      [&files, &next, rows, version, &store]() -> std::optional<Task<Result<FragmentDeletionOutcome>>> {
         if (next == files.size()) return std::nullopt;
-        return mark_fragment_rows_deleted(std::move(files[next++]), rows, version);
+        return mark_fragment_rows_deleted(std::move(files[next++]), rows, version, store);
       });
   while (auto r = co_await jobs.next()) {
     if (!*r) co_return pv::Err(std::move(*r).error());
@@ -311,9 +324,16 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   auto stream = co_await scanner.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
 
+  // The new file, the deletion files and the transaction file are written
+  // without waiting on the disk for each: the commit flushes them all in
+  // one round, with its manifest, before it publishes the version.
+  vexil_io::ObjectStorePtr writes = ds->object_store();
+  if (auto deferring = vexil_io::object_store::object_store_deferring_flushes(*writes))
+    writes = std::make_shared<const vexil_io::ObjectStore>(std::move(*deferring));
+
   auto output = vschema::schema_to_arrow_schema_ref(ds->schema());
   auto captured = std::make_shared<RowAddressSet>();
-  auto marks = std::make_shared<OldRowMarks>(ds, captured);
+  auto marks = std::make_shared<OldRowMarks>(ds, captured, writes);
   auto pv_updates = updates_;
   blob::BatchResultStreamPtr rewritten =
       std::make_unique<RewriteStream>(std::move(stream).value(), output, pv_updates, captured, marks);
@@ -322,7 +342,7 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   if (!version) co_return pv::Err(std::move(version).error());
   DatasetWriteParams params;
   params.storage_version = version.value();
-  auto written = co_await write_fragments_internal(ds->manifest_ptr(), ds->object_store(), ds->base(), ds->schema(),
+  auto written = co_await write_fragments_internal(ds->manifest_ptr(), writes, ds->base(), ds->schema(),
                                                    std::move(rewritten), params);
   if (!written || written.value().blob) {
     co_await marks->settle();
@@ -346,9 +366,8 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   options.stable_row_ids = (ds->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;
-  auto committed =
-      co_await io::commit::commit_transaction(*ds, ds->object_store(), ds->commit_handler(), std::move(txn), options,
-                                              commit_options, ds->manifest_naming_scheme());
+  auto committed = co_await io::commit::commit_transaction(*ds, writes, ds->commit_handler(), std::move(txn), options,
+                                                           commit_options, ds->manifest_naming_scheme());
   if (!committed) co_return pv::Err(std::move(committed).error());
   auto [manifest, path] = std::move(committed).value();
   Dataset next = *ds;

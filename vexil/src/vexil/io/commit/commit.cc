@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pv/base/random.h"
+#include "pv/objectstore/local.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
@@ -533,6 +534,21 @@ Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(
   config.auto_set_feature_flags = options.set_feature_flags;
   config.use_move_stable_row_ids = options.stable_row_ids;
   config.timestamp = options.commit_time;
+  // Files written through a deferring view of the store (data, deletions,
+  // the transaction file, the manifest itself) are made durable together,
+  // after the manifest is written and before it is published.
+  if (auto flushes = store->deferred_flushes) {
+    before_publish = [earlier = std::move(before_publish), flushes]() -> Task<vexil_core::Status> {
+      if (earlier) {
+        auto ready = co_await earlier();
+        if (!ready) co_return ready;
+      }
+      auto flushed = co_await flushes->flush();
+      if (!flushed)
+        co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(flushed).error())));
+      co_return vexil_core::Status{};
+    };
+  }
   config.before_publish = std::move(before_publish);
   co_return co_await vexil_table::io::manifest::write_manifest_file(
       std::move(store), std::move(handler), std::move(base), manifest, std::move(indices), config, naming_scheme);

@@ -50,7 +50,9 @@ pv::runtime::Task<Result<std::string>> write_transaction_file(vexil_io::ObjectSt
   pv::Bytes bytes = pv::Bytes::from_vector(message.value().encode());
   auto put = co_await store->inner->put(path, std::move(bytes));
   if (!put) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(put).error())));
-  if (store->scheme == "file") {
+  // A deferring view hands the file and its directory to the commit's
+  // flush instead.
+  if (store->scheme == "file" && !store->deferred_flushes) {
     auto job = [file = "/" + path.as_str()] { return sync_local_directory_of(file); };
     auto synced = co_await pv::runtime::spawn_blocking(std::move(job));
     if (!synced) co_return pv::Err(Error::io(vexil_core::error::box_text(synced.error().message)));
