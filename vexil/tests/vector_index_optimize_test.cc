@@ -131,8 +131,8 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
 
 // The entries of a group are taken as vector indexes of any layout: a
 // first-generation entry behind a two-file first one is refused only when
-// its rows are to be taken over. Taking over none with no new row leaves
-// no row to index: that new index is refused.
+// its rows are to be taken over. Taking over none with no new row writes
+// nothing.
 TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOver) {
   std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
   auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
@@ -143,13 +143,14 @@ TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOv
   auto two_file = block_on(vp::load_indices_by_name(ds, "v"));
   auto legacy = block_on(vp::load_indices_by_name(ds, "legacy"));
   ASSERT_TRUE(two_file && legacy && two_file->size() == 1 && legacy->size() == 1);
-  // Every row indexed: taking over none leaves no row for the new index,
-  // which is refused.
+  // Every row indexed and none taken over: no index is written.
+  const size_t directories = entries_in(dir_ / "ds.vexil" / "_indices");
   auto nothing_new = block_on(
       ivf::optimize_vector_index_group(ds, "vec", "v", {two_file->front(), legacy->front()}, 0));
-  ASSERT_FALSE(nothing_new);
-  EXPECT_EQ(nothing_new.error().kind(), vexil_core::ErrorKind::Index);
-  EXPECT_EQ(nothing_new.error().message(), "no partition of the index holds a stored row");
+  ASSERT_TRUE(nothing_new) << nothing_new.error().display();
+  EXPECT_TRUE(nothing_new->uuid.empty());
+  EXPECT_EQ(nothing_new->merged, 0u);
+  EXPECT_EQ(entries_in(dir_ / "ds.vexil" / "_indices"), directories);
   // New rows to index from here on.
   std::vector<float> more(values_.begin() + kFirst * kDim, values_.end());
   ds = write(f32_rows(int64_t(kFirst), more, kDim), WriteMode::Append, 200);
@@ -408,6 +409,145 @@ TEST_F(VectorIndexOptimize, IndexManagementOptimizeFoldsInAppendedRows) {
     EXPECT_EQ(covered.size(), ds.fragments().size());
     EXPECT_EQ(entries->back().fragment_bitmap->cardinality(), uint64_t(ds.fragments().size()));
     EXPECT_EQ(rows.size(), kFirst + kMore);
+  }
+}
+
+// Optimizing while the entries cover every fragment. Taking over none
+// leaves the group as it is (an index of every row beside the entry that
+// stays would answer each row twice); taking over the entry replaces it by
+// one holding each row once. The optimize's other index is committed
+// either way, and a search finds each nearest row once.
+TEST_F(VectorIndexOptimize, WithEveryFragmentCoveredTheEntriesStayOrAreReplaced) {
+  struct Case {
+    size_t merge;
+    bool replaced;
+  };
+  const Case cases[] = {{0, false}, {1, true}};
+  const std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merge);
+    std::filesystem::remove_all(dir_ / "ds.vexil");
+    auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of("IVF_FLAT"), false)));
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"id"}, IndexType::BTree, "ids", vp::ScalarIndexParams(), false)));
+    auto before = block_on(vp::load_indices_by_name(ds, "v"));
+    auto ids_before = block_on(vp::load_indices_by_name(ds, "ids"));
+    ASSERT_TRUE(before && ids_before && before->size() == 1 && ids_before->size() == 1);
+    const uint64_t version = ds.version();
+
+    vp::OptimizeOptions options;
+    options.num_indices_to_merge = c.merge;
+    auto done = block_on(vp::optimize_indices(ds, options));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(ds.version(), version + 1);
+    auto ids_after = block_on(vp::load_indices_by_name(ds, "ids"));
+    ASSERT_TRUE(ids_after && ids_after->size() == 1);
+    EXPECT_NE(ids_after->front().uuid, ids_before->front().uuid);
+
+    auto entries = block_on(vp::load_indices_by_name(ds, "v"));
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->front().uuid != before->front().uuid, c.replaced);
+    ASSERT_TRUE(entries->front().fragment_bitmap);
+    EXPECT_EQ(entries->front().fragment_bitmap->cardinality(), uint64_t(ds.fragments().size()));
+    auto index = open_uuid(ds, vexil_table::format::uuid_to_string(entries->front().uuid));
+    ASSERT_TRUE(index);
+    auto rows = block_on(index->row_ids());
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), kFirst);
+    EXPECT_EQ(std::set<uint64_t>(rows->begin(), rows->end()).size(), kFirst);
+
+    for (size_t row : {size_t(5), size_t(333)}) {
+      SCOPED_TRACE(row);
+      auto s = vexil::dataset::scanner::scan(ds);
+      ASSERT_TRUE(s.project({"id"}).has_value());
+      auto key = col::Float32Array::from_values(
+          std::vector<float>(first.begin() + row * kDim, first.begin() + (row + 1) * kDim));
+      ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+      ASSERT_TRUE(s.nprobes(3).has_value());
+      auto batches = block_on(s.try_into_batches());
+      ASSERT_TRUE(batches.has_value()) << batches.error().display();
+      std::vector<int64_t> got;
+      for (const auto& b : batches.value()) {
+        auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+        ASSERT_TRUE(id);
+        for (int64_t i = 0; i < id->len(); ++i) got.push_back(id->value(i));
+      }
+      auto truth = brute_force(first, kDim, &first[row * kDim], 10, DistanceType::L2);
+      std::sort(got.begin(), got.end());
+      std::sort(truth.begin(), truth.end());
+      EXPECT_EQ(got, truth);
+    }
+  }
+}
+
+// A remap writes the rows the mapping keeps, under their new ids; a
+// partition all of whose rows left is recorded with none. When no row is
+// left at all there is nothing to store: the remap is refused and no index
+// file is finished.
+TEST_F(VectorIndexOptimize, RemapKeepsTheRowsLeftAndRefusesAnIndexWithNone) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params_of("IVF_FLAT"), false)));
+  auto index = open_named(ds, "v");
+  ASSERT_TRUE(index);
+  const uint64_t n = index->num_partitions();
+  ASSERT_EQ(n, 3u);
+  std::vector<std::vector<uint64_t>> partition_rows;
+  for (uint64_t p = 0; p < n; ++p) {
+    auto part = block_on(index->load_partition(p, false));
+    ASSERT_TRUE(part) << part.error().display();
+    ASSERT_TRUE((*part)->storage);
+    partition_rows.push_back((*part)->storage->row_ids());
+    ASSERT_FALSE(partition_rows.back().empty());
+  }
+  struct Case {
+    std::string uuid;
+    std::set<uint64_t> emptied;  // partitions whose every row is deleted
+  };
+  const Case cases[] = {{"44444444-4444-4444-8444-444444444441", {1}},
+                        {"44444444-4444-4444-8444-444444444442", {0, 1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    vexil_index::vector::storage::RowIdMapping mapping;
+    uint64_t deleted = 0;
+    for (uint64_t p : c.emptied) {
+      for (uint64_t id : partition_rows[p]) mapping[id] = std::nullopt;
+      deleted += partition_rows[p].size();
+    }
+    const bool every_row = deleted == kFirst;
+    // A kept row moves.
+    uint64_t moved = 0;
+    if (!every_row) {
+      for (uint64_t p = 0; p < n; ++p)
+        if (!c.emptied.count(p)) moved = partition_rows[p].front();
+      mapping[moved] = uint64_t(1) << 40;
+    }
+    auto dir = vp::index_dir_for_uuid(ds, c.uuid).value();
+    auto r = block_on(index->remap_to(*ds.object_store(), mapping, dir));
+    const auto path = dir_ / "ds.vexil" / "_indices" / c.uuid;
+    if (every_row) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+      EXPECT_EQ(r.error().message(), "no partition of the index holds a stored row");
+      EXPECT_FALSE(std::filesystem::exists(path / "auxiliary.idx"));
+      EXPECT_FALSE(std::filesystem::exists(path / "index.idx"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().display();
+    auto remapped = open_uuid(ds, c.uuid);
+    ASSERT_TRUE(remapped);
+    for (uint64_t p = 0; p < n; ++p) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(remapped->partition_size(p).value(), c.emptied.count(p) ? 0u : partition_rows[p].size());
+    }
+    auto ids = block_on(remapped->row_ids());
+    ASSERT_TRUE(ids);
+    const std::set<uint64_t> got(ids->begin(), ids->end());
+    EXPECT_EQ(got.size(), kFirst - deleted);
+    EXPECT_TRUE(got.count(uint64_t(1) << 40));
+    EXPECT_FALSE(got.count(moved));
+    for (uint64_t p : c.emptied) EXPECT_FALSE(got.count(partition_rows[p].front()));
   }
 }
 

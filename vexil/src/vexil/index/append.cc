@@ -27,7 +27,7 @@ namespace mask = vexil_core::utils::mask;
 namespace {
 
 struct Merged {
-  std::string uuid;
+  std::string uuid;  // empty: nothing written, the group stays as it is
   size_t removed = 0;  // the last `removed` entries of the group
   mask::Bitmap bitmap;
 };
@@ -202,6 +202,9 @@ Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) 
     const auto& group = groups[name];
     auto merged = co_await merge_indices(snapshot, group, options.num_indices_to_merge);
     if (!merged) co_return pv::Err(std::move(merged).error());
+    // A vector group with no new row and no entry to take over keeps its
+    // entries: it adds nothing to the commit.
+    if (merged.value().uuid.empty()) continue;
     const size_t keep = group.size() - merged.value().removed;
     mask::Bitmap bitmap = merged.value().bitmap;
     for (size_t i = keep; i < group.size(); ++i) {

@@ -165,16 +165,26 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   co_return result;
 }
 
+namespace {
+
+// The column's rows (with row ids) of the given fragments, none of them
+// when the list is empty.
+Task<Result<pv::query::SendableRecordBatchStream>> rows_of_fragments(dataset::Dataset ds, std::string column,
+                                                                     std::vector<Fragment> fragments) {
+  if (fragments.empty()) co_return co_await no_rows_of(std::move(ds), std::move(column));
+  auto scanner = column_scanner(ds, column);
+  if (!scanner) co_return pv::Err(std::move(scanner).error());
+  scanner.value().with_fragments(std::move(fragments));
+  co_return co_await scanner.value().try_into_stream();
+}
+
+}  // namespace
+
 Task<Result<pv::query::SendableRecordBatchStream>> unindexed_rows(dataset::Dataset ds, std::string column,
                                                                   std::string index_name) {
   auto fragments = co_await unindexed_fragments(ds, index_name);
   if (!fragments) co_return pv::Err(std::move(fragments).error());
-  // Every fragment is indexed: a stream without batches.
-  if (fragments.value().empty()) co_return co_await no_rows_of(std::move(ds), std::move(column));
-  auto scanner = column_scanner(ds, column);
-  if (!scanner) co_return pv::Err(std::move(scanner).error());
-  scanner.value().with_fragments(std::move(fragments).value());
-  co_return co_await scanner.value().try_into_stream();
+  co_return co_await rows_of_fragments(std::move(ds), std::move(column), std::move(fragments).value());
 }
 
 Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, std::string column,
@@ -198,9 +208,21 @@ Task<Result<OptimizeResult>> optimize_vector_index_group(dataset::Dataset ds, st
       co_return pv::Err(Error::index("Append index: invalid index deltas: " + pv::debug_string(entries)));
     kind = v2_index->pair();
   }
-  auto rows = co_await unindexed_rows(ds, column, index_name);
-  if (!rows) co_return pv::Err(std::move(rows).error());
-  std::optional<pv::query::SendableRecordBatchStream> stream(std::move(rows).value());
+  auto fragments = co_await unindexed_fragments(ds, index_name);
+  if (!fragments) co_return pv::Err(std::move(fragments).error());
+  // Every fragment covered: no new row, and no stream for the optimizer.
+  std::optional<pv::query::SendableRecordBatchStream> stream;
+  if (!fragments.value().empty()) {
+    auto rows = co_await rows_of_fragments(ds, column, std::move(fragments).value());
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    stream = std::move(rows).value();
+  } else if (num_indices_to_merge == 0) {
+    // Nothing to add and nothing taken over. Without a stream the optimizer
+    // would index every row of the column again into a delta beside the
+    // entries that all stay, so each row would be found twice by a search.
+    // The group is left as it is: no index is written.
+    co_return OptimizeResult{};
+  }
   co_return co_await optimize_vector_index_v2(std::move(ds), std::move(stream), std::move(column), std::move(existing),
                                               num_indices_to_merge);
 }

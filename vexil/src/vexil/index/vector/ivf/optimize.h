@@ -19,6 +19,7 @@ namespace vexil::index::vector::ivf {
 
 struct OptimizeResult {
   // The new index's uuid text; its files lie in "<base>/_indices/<uuid>".
+  // Empty when no index was written (see optimize_vector_index_group).
   std::string uuid;
   // How many existing indexes it took over.
   uint64_t merged = 0;
@@ -42,7 +43,9 @@ pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> unindexed_rows(d
 // Index management's road for a vector index group (an index and its
 // deltas, in list order): opens every entry, adds the rows of the
 // fragments none of them covers and takes over the last
-// `num_indices_to_merge` entries.
+// `num_indices_to_merge` entries. With every fragment covered the optimizer
+// gets no stream; with that and no entry to take over, nothing is written
+// and the result has no uuid: the group stays as it is.
 pv::runtime::Task<Result<OptimizeResult>> optimize_vector_index_group(
     dataset::Dataset ds, std::string column, std::string index_name,
     std::vector<vexil_table::format::IndexMetadata> entries, uint64_t num_indices_to_merge);
