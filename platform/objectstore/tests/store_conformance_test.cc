@@ -399,9 +399,14 @@ TEST(LocalUpload, PlacedPartsMustJoinUp) {
   fs::remove_all(scratch);
 }
 
-// How many of a file's cached pages still wait for the disk, from the
-// kernel's page-cache statistics; nullopt where the kernel cannot tell.
-std::optional<uint64_t> pages_not_on_disk(const fs::path& p) {
+// A file's pages in the page cache, from the kernel's page-cache
+// statistics: all of them, and those still waiting for the disk; nullopt
+// where the kernel cannot tell.
+struct CachedPages {
+  uint64_t cached = 0;
+  uint64_t not_on_disk = 0;
+};
+std::optional<CachedPages> cached_pages(const fs::path& p) {
   struct Range {
     uint64_t off, len;
   } range{0, 0};
@@ -414,7 +419,12 @@ std::optional<uint64_t> pages_not_on_disk(const fs::path& p) {
   long rc = ::syscall(kCachestat, fd, &range, &st, 0);
   ::close(fd);
   if (rc != 0) return std::nullopt;
-  return st.dirty + st.writeback;
+  return CachedPages{st.cache, st.dirty + st.writeback};
+}
+std::optional<uint64_t> pages_not_on_disk(const fs::path& p) {
+  auto pages = cached_pages(p);
+  if (!pages) return std::nullopt;
+  return pages->not_on_disk;
 }
 
 // A file of 4 MiB, each page of it marked with its number, and the ways a
@@ -535,6 +545,41 @@ TEST(LocalFileSystemWrites, DeferredToABatchAreOnTheDiskOnceItIsFlushed) {
     EXPECT_EQ(*waiting, 0u) << c.name << ": written after the flush, pages still in the page cache only";
   }
   EXPECT_TRUE(flushes->pending().empty());
+  fs::remove_all(scratch);
+}
+
+// The large parts an update writes (through a deferring view) go past the
+// page cache in whole blocks, their unaligned ends through it: whatever the
+// parts' offsets, lengths and order, and a part sent again, the object is
+// the parts' bytes, on the disk once the batch is flushed, and most of its
+// pages were never cached.
+TEST(LocalFileSystemWrites, LargeDeferredPartsAtAnyOffsetKeepTheirBytes) {
+  auto scratch = fs::temp_directory_path() / fmt::format("pv-os-direct-{}", std::random_device{}());
+  fs::create_directories(scratch);
+  auto flushes = std::make_shared<DeferredFlushes>();
+  auto view = LocalFileSystem::make(scratch)->deferring_flushes(flushes);
+  std::string bytes((7 << 20) + 4321, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : bytes) ch = static_cast<char>(rng());
+  // Offsets and lengths that start and end inside blocks, one part under
+  // the size that goes past the cache, the parts sent out of order.
+  const std::vector<std::pair<size_t, size_t>> parts = {
+      {0, 1000}, {1000, (3 << 20) + 777}, {(3 << 20) + 1777, 4096}, {(3 << 20) + 5873, bytes.size() - (3 << 20) - 5873}};
+  auto up = block_on(view->put_multipart(P("direct"))).value();
+  for (uint32_t n : {3u, 1u, 0u, 2u, 1u}) {
+    const auto [offset, len] = parts[n];
+    ASSERT_TRUE(block_on(up->put_part_at(n, offset, B(std::string_view(bytes).substr(offset, len)))).has_value()) << n;
+  }
+  ASSERT_TRUE(block_on(up->complete()).has_value());
+  ASSERT_TRUE(block_on(flushes->flush()).has_value());
+  auto pages = cached_pages(scratch / "direct");
+  const std::string got = block_on(view->get(P("direct"))).value().to_string();
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes) << "the object differs from its parts";
+  if (pages) {
+    EXPECT_EQ(pages->not_on_disk, 0u);
+    EXPECT_LT(pages->cached, bytes.size() / 4096 / 4) << "the large parts went through the page cache";
+  }
   fs::remove_all(scratch);
 }
 

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -398,6 +402,49 @@ Result<void> pwrite_all(int fd, const uint8_t* data, size_t n, uint64_t offset, 
   return {};
 }
 
+// Parts of at least this size, written by an update or a delete (through a
+// deferring view), have their whole blocks written past the page cache (see
+// Staging::direct).
+constexpr size_t kDirectPartMin = size_t{1} << 20;
+// The buffers direct writes go through (aligned as they must be, for any
+// alignment up to kDirectAlignMax), kept for the next large part once one is
+// written, so that their pages are not fresh ones again.
+constexpr size_t kDirectChunk = size_t{2} << 20;
+constexpr size_t kDirectAlignMax = size_t{64} << 10;
+class DirectChunk {
+ public:
+  DirectChunk() {
+    std::lock_guard lock(mu());
+    if (!idle().empty()) {
+      p_ = idle().back();
+      idle().pop_back();
+    }
+  }
+  ~DirectChunk() {
+    if (p_ == nullptr) return;
+    std::lock_guard lock(mu());
+    idle().push_back(p_);
+  }
+  DirectChunk(const DirectChunk&) = delete;
+  DirectChunk& operator=(const DirectChunk&) = delete;
+  // The buffer, or null when there is no memory for it.
+  uint8_t* get() {
+    if (p_ == nullptr) p_ = static_cast<uint8_t*>(std::aligned_alloc(kDirectAlignMax, kDirectChunk));
+    return p_;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<uint8_t*>& idle() {
+    static auto* v = new std::vector<uint8_t*>();
+    return *v;
+  }
+  uint8_t* p_ = nullptr;
+};
+
 // The one file that parts with positions are written into, created by the
 // first of them and renamed into place by complete().
 struct Staging {
@@ -406,6 +453,7 @@ struct Staging {
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
     if (fd >= 0) ::close(fd);
+    if (direct_fd >= 0) ::close(direct_fd);
   }
   // Opens the file on first use and holds it open for one writer until
   // release(); called on the blocking pool.
@@ -441,13 +489,90 @@ struct Staging {
       ::close(fd);
       fd = -1;
     }
+    if (finished && writers == 0 && direct_fd >= 0) {
+      ::close(direct_fd);
+      direct_fd = -1;
+    }
+  }
+  // A second descriptor of the file that writes past the page cache, and
+  // the alignment its offsets, lengths and buffers need; none (-1) where
+  // the file system does not take such writes. Opened on the first large
+  // part, while the caller holds the file as a writer. The rows an update
+  // rewrites are a few of the table's, which the change itself does not
+  // read back: written through the page cache, every 4 KiB of them takes a
+  // fresh page of memory (on a machine that returns free pages to its host
+  // that costs more than the rest of the change); written straight to the
+  // disk they take none, and the flush at completion has only the file's
+  // size and blocks left to write. Files written by appends and new tables
+  // stay in the cache for the reads that follow them.
+  std::pair<int, size_t> direct() {
+    std::lock_guard lock(mu);
+    if (!direct_tried) {
+      direct_tried = true;
+#if defined(O_DIRECT) && defined(STATX_DIOALIGN)
+      int d = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+      struct statx st {};
+      if (d >= 0 && ::statx(d, "", AT_EMPTY_PATH, STATX_DIOALIGN, &st) == 0 && (st.stx_mask & STATX_DIOALIGN) &&
+          st.stx_dio_offset_align > 0 && st.stx_dio_mem_align > 0) {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        // Whole pages at least: the buffered writes at a part's ends then
+        // never share a page with a direct write.
+        direct_align = std::max({page, size_t{st.stx_dio_offset_align}, size_t{st.stx_dio_mem_align}});
+        direct_fd = d;
+      } else if (d >= 0) {
+        ::close(d);
+      }
+#endif
+    }
+    return {direct_fd, direct_align};
   }
   fs::path path;
   std::mutex mu;
   int fd = -1;
   int writers = 0;
   bool finished = false;
+  int direct_fd = -1;
+  size_t direct_align = 0;
+  bool direct_tried = false;
 };
+
+// Writes a part at `offset`: its whole aligned blocks through the direct
+// descriptor when that `may_direct`, the part is large and the file takes
+// such writes, the
+// bytes before and after them (and everything else) through `fd`.
+Result<void> write_part(Staging& staging, int fd, const uint8_t* data, size_t n, uint64_t offset, bool may_direct) {
+  uint64_t first = offset, last = offset;
+  int direct_fd = -1;
+  size_t align = 0;
+  if (may_direct && n >= kDirectPartMin) {
+    std::tie(direct_fd, align) = staging.direct();
+    if (direct_fd >= 0 && align <= kDirectAlignMax) {
+      first = (offset + align - 1) / align * align;
+      last = std::max(first, (offset + n) / align * align);
+    }
+  }
+  DirectChunk lease;
+  uint8_t* chunk = first < last ? lease.get() : nullptr;
+  if (chunk == nullptr) last = first = offset;
+  if (auto head = pwrite_all(fd, data, first - offset, offset, staging.path); !head) return head;
+  for (uint64_t at = first; at < last;) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kDirectChunk, last - at));
+    std::memcpy(chunk, data + (at - offset), len);
+    const ssize_t w = ::pwrite(direct_fd, chunk, len, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0 || static_cast<size_t>(w) % align != 0) {
+      // What the direct descriptor did not take goes through the page
+      // cache.
+      last = w > 0 ? at + static_cast<uint64_t>(w) : at;
+      break;
+    }
+    at += static_cast<uint64_t>(w);
+  }
+  const uint64_t end = offset + n;
+  auto tail = pwrite_all(fd, data + (last - offset), static_cast<size_t>(end - last), last, staging.path);
+  if (tail) start_writeback(fd, last, static_cast<size_t>(end - last));
+  return tail;
+}
 
 // Parts without a position are files of their own, joined at completion.
 // Parts with a position go straight to their place in one staging file,
@@ -488,12 +613,12 @@ class LocalUpload : public MultipartUpload {
     auto staging = staging_;
     Path location = location_;
     uint64_t size = data.size();
+    const bool may_direct = defers(deferred_);
     // A part sent again carries the same bytes to the same place.
-    auto job = [staging, location, offset, data]() -> Result<void> {
+    auto job = [staging, location, offset, data, may_direct]() -> Result<void> {
       auto fd = staging->acquire(location);
       if (!fd) return pv::Err(std::move(fd).error());
-      auto written = pwrite_all(fd.value(), data.data(), data.size(), offset, staging->path);
-      if (written) start_writeback(fd.value(), offset, data.size());
+      auto written = write_part(*staging, fd.value(), data.data(), data.size(), offset, may_direct);
       staging->release();
       return written;
     };
@@ -584,6 +709,10 @@ class LocalUpload : public MultipartUpload {
         return pv::Err(Error::generic(kStore, pv::BoxError::msg("the upload has no staging file")));
       if (staging->writers > 0)
         return pv::Err(Error::generic(kStore, pv::BoxError::msg("parts of the upload are still being written")));
+      if (staging->direct_fd >= 0) {
+        ::close(staging->direct_fd);
+        staging->direct_fd = -1;
+      }
       // Nothing of an earlier, longer attempt stays behind the last part.
       if (::ftruncate(staging->fd, static_cast<off_t>(end)) != 0)
         return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
