@@ -3,6 +3,7 @@
 // the same nearest rows; IVF_PQ indexes of both layouts answer every live
 // row at the same distance after the rewrite; an HNSW index, which cannot
 // follow, makes the compaction fail with nothing published.
+#include <functional>
 #include <set>
 
 #include "compact_crash_child.h"
@@ -407,6 +408,100 @@ TEST_F(CompactVectorIndex, KilledCompactionLeavesAnIndexThatAnswersTheLiveRows) 
     auto fresh = reopen();
     EXPECT_EQ(fresh.fragments().size(), 1u);
     check(fresh);
+  }
+}
+
+// Rows `first`.. with the vectors of `values_` from row `first` on; the
+// rows whose id `nulls` names hold a null vector.
+col::RecordBatch rows_with_nulls(const std::vector<float>& values, int64_t first, int64_t n,
+                                 const std::function<bool(int64_t)>& nulls) {
+  std::vector<int64_t> ids(n);
+  col::BooleanBufferBuilder valid{size_t(n)};
+  for (int64_t i = 0; i < n; ++i) {
+    ids[i] = first + i;
+    valid.append(!nulls(first + i));
+  }
+  auto item = col::Field::make("item", col::DataType::float32(), true);
+  auto flat = col::Float32Array::from_values(
+      std::vector<float>(values.begin() + first * kDim, values.begin() + (first + n) * kDim));
+  auto vec = col::FixedSizeListArray::try_new(item, kDim, flat, col::NullBuffer(valid.finish())).value();
+  return col::RecordBatch::try_new(vector_schema(col::DataType::float32(), kDim),
+                                   {col::Int64Array::from_values(ids), vec})
+      .value();
+}
+
+// Deleting every row an IVF index holds, while its fragments keep rows
+// with null vectors, leaves the index nothing to rewrite: the compaction
+// still succeeds and leaves those fragments unindexed, and searches answer
+// as brute force over the live vectors, before and after.
+TEST_F(CompactVectorIndex, AnIndexWhoseRowsAreAllDeletedLeavesTheRewrittenFragmentsUnindexed) {
+  struct Case {
+    std::string name;
+    std::string deleted;
+    bool rows_stay;
+  };
+  for (const Case& c : {Case{"every indexed row deleted", "id < 200 AND id % 2 = 0", false},
+                        Case{"some indexed rows kept", "id < 200 AND id % 4 = 0", true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(uri());
+    // Two fragments under the index, the odd ids with null vectors; then
+    // two fragments the index never covered.
+    auto ds = write(rows_with_nulls(values_, 0, 200, [](int64_t id) { return id % 2 == 1; }), WriteMode::Create, 100);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                          vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false)));
+    write(rows_with_nulls(values_, 200, 200, [](int64_t) { return false; }), WriteMode::Append, 100);
+    ds = reopen();
+    ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, c.deleted)));
+    const IndexMetadata before_entry = only_entry(reopen(), "v");
+
+    auto check = [&](const vexil::dataset::Dataset& d) {
+      std::set<int64_t> live;
+      for (const auto& [rowid, id] : ids_by_rowid(d))
+        if (id >= 200 || id % 2 == 0) live.insert(id);
+      for (size_t row : {0u, 202u, 399u}) {
+        auto s = vexil::dataset::scanner::scan(d);
+        ASSERT_TRUE(s.project({"id"}).has_value());
+        auto key = col::Float32Array::from_values(
+            std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
+        ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+        ASSERT_TRUE(s.nprobes(kPartitions).has_value());
+        auto b = block_on(s.try_into_batches());
+        ASSERT_TRUE(b.has_value()) << b.error().display();
+        EXPECT_EQ(id_column_of(b.value()),
+                  brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live))
+            << "row " << row;
+      }
+    };
+    check(reopen());
+
+    optimize::CompactionConfig config;
+    config.fragment_row_target = 10000;
+    auto compacting = reopen();
+    auto stats = block_on(optimize::compact_dataset(compacting, config, std::nullopt));
+    ASSERT_TRUE(stats) << stats.error().display();
+    EXPECT_EQ(stats->fragments_dropped, 4u);
+    EXPECT_EQ(stats->fragments_written, 2u);
+    auto fresh = reopen();
+    ASSERT_EQ(fresh.fragments().size(), 2u);
+    const IndexMetadata after_entry = only_entry(fresh, "v");
+    ASSERT_TRUE(after_entry.fragment_bitmap);
+    // The fragment that took the first two's rows is covered only when the
+    // index kept rows of them, under a new id.
+    std::map<int64_t, uint32_t> fragment_of;
+    for (const auto& [rowid, id] : ids_by_rowid(fresh)) fragment_of[id] = uint32_t(rowid >> 32);
+    EXPECT_NE(fragment_of.at(1), fragment_of.at(300));
+    EXPECT_EQ(after_entry.fragment_bitmap->contains(fragment_of.at(1)), c.rows_stay);
+    EXPECT_FALSE(after_entry.fragment_bitmap->contains(fragment_of.at(300)));
+    EXPECT_EQ(after_entry.uuid != before_entry.uuid, c.rows_stay);
+    check(fresh);
+    // Bringing the index up to the unindexed fragments, and a later
+    // compaction, succeed and answer the same.
+    ASSERT_TRUE(block_on(vp::optimize_indices(fresh, vp::OptimizeOptions{})));
+    check(reopen());
+    auto again = reopen();
+    auto compacted = block_on(optimize::compact_dataset(again, config, std::nullopt));
+    ASSERT_TRUE(compacted) << compacted.error().display();
+    check(reopen());
   }
 }
 

@@ -271,12 +271,7 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
       EXPECT_NE(plan.value().find(c.plan_piece), std::string::npos) << plan.value();
       auto b = block_on(s.try_into_batches());
       ASSERT_TRUE(b.has_value()) << b.error().display();
-      std::vector<int64_t> got;
-      for (const auto& x : b.value()) {
-        auto id = std::dynamic_pointer_cast<const col::Int64Array>(x.column_by_name("id"));
-        for (int64_t i = 0; i < x.num_rows(); ++i) got.push_back(id->value(i));
-      }
-      EXPECT_EQ(got, brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, c.rows));
+      EXPECT_EQ(id_column_of(b.value()), brute_force(all, kDim, &all[row * kDim], 10, DistanceType::L2, c.rows));
     }
   }
   // The appended rows are searched under the whole filter, read from the

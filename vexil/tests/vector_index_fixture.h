@@ -158,6 +158,16 @@ inline std::map<uint64_t, int64_t> ids_by_rowid(const vexil::dataset::Dataset& d
   return out;
 }
 
+// The "id" values of `batches`, in order.
+inline std::vector<int64_t> id_column_of(const std::vector<col::RecordBatch>& batches) {
+  std::vector<int64_t> out;
+  for (const auto& b : batches) {
+    auto id = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+    for (int64_t i = 0; id && i < b.num_rows(); ++i) out.push_back(id->value(i));
+  }
+  return out;
+}
+
 // The ids of a search result's rows, in result order.
 inline std::vector<int64_t> result_ids(const col::RecordBatch& b, const std::map<uint64_t, int64_t>& ids) {
   std::vector<int64_t> out;

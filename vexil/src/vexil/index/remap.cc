@@ -2,7 +2,8 @@
 // the index of the old id is opened, its row addresses mapped, and the
 // result written under the new id. Vector indexes are rewritten by the
 // index itself into the new id's directory; one whose graphs cannot follow
-// new row ids refuses, and the compaction fails with that refusal.
+// new row ids refuses, and the compaction fails with that refusal; one none
+// of whose rows stays writes nothing.
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
@@ -20,8 +21,8 @@ using vexil_core::Error;
 
 namespace {
 
-Task<vexil_core::Status> remap_scalar_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
-                                            std::shared_ptr<const remapping::AddressMap> map) {
+Task<vexil_core::Status> write_remapped_scalar_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
+                                                     std::shared_ptr<const remapping::AddressMap> map) {
   const std::string old_text = vexil_table::format::uuid_to_string(index.uuid);
   if (index.fields.empty()) co_return pv::Err(Error::index(fmt::format("Index {} records no indexed field", old_text)));
   if (!map) co_return pv::Err(Error::internal(fmt::format("Remapping index {} without an address map", old_text)));
@@ -39,6 +40,19 @@ Task<vexil_core::Status> remap_scalar_index(Dataset ds, IndexMetadata index, rem
   if (o.scalar) co_return co_await o.scalar->remap(*map, store);
   if (o.inverted) co_return co_await o.inverted->remap(*map, store);
   co_return pv::Err(Error::internal(fmt::format("Index {} opened as no known kind", old_text)));
+}
+
+// A rewrite that always writes its copy.
+Task<Result<remapping::IndexRemapped>> always_written(Task<vexil_core::Status> rewrite) {
+  auto st = co_await std::move(rewrite);
+  if (!st) co_return pv::Err(std::move(st).error());
+  co_return remapping::IndexRemapped::written;
+}
+
+Task<Result<remapping::IndexRemapped>> remap_scalar_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
+                                                          std::shared_ptr<const remapping::AddressMap> map) {
+  co_return co_await always_written(
+      write_remapped_scalar_index(std::move(ds), std::move(index), new_id, std::move(map)));
 }
 
 // The column path of the field the record indexes.
@@ -61,8 +75,8 @@ Task<Result<vector::VectorIndexRef>> open_recorded_vector_index(Dataset ds, Inde
                                                vexil_table::format::uuid_to_string(index.uuid));
 }
 
-Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
-                                            std::shared_ptr<const remapping::AddressMap> map) {
+Task<Result<remapping::IndexRemapped>> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
+                                                          std::shared_ptr<const remapping::AddressMap> map) {
   const std::string old_text = vexil_table::format::uuid_to_string(index.uuid);
   const std::string new_text = vexil_table::format::uuid_to_string(new_id);
   if (!map) co_return pv::Err(Error::internal(fmt::format("Remapping index {} without an address map", old_text)));
@@ -75,23 +89,32 @@ Task<vexil_core::Status> remap_vector_index(Dataset ds, IndexMetadata index, rem
   auto opened = co_await open_recorded_vector_index(ds, std::move(index));
   if (!opened) co_return pv::Err(std::move(opened).error());
   auto can = opened.value()->check_can_remap();
-  if (!can) co_return can;
+  if (!can) co_return pv::Err(std::move(can).error());
   if (auto single = vector::ivf::v1::as_ivf_v1(opened.value())) {
     // A single file: rewritten partition by partition into the new uuid.
-    co_return co_await vector::ivf::v1::remap_ivf_pq_index(ds, *column, old_text, new_text, name, dataset_version,
-                                                           std::move(single), *map);
+    co_return co_await always_written(vector::ivf::v1::remap_ivf_pq_index(ds, *column, old_text, new_text, name,
+                                                                          dataset_version, std::move(single), *map));
   }
   auto dir = index_dir_for_uuid(ds, new_text);
   if (!dir) co_return pv::Err(std::move(dir).error());
   std::shared_ptr<const vexil_io::ObjectStore> store = ds.object_store();
-  co_return co_await opened.value()->remap_to(std::move(store), *map, *column, std::move(dir).value());
+  if (auto two_file = vector::as_ivf_v2(opened.value())) {
+    // Its files take their columns from the stored rows: when the map
+    // deletes every one, no copy can be written (and none is needed).
+    auto written = co_await two_file->remap_to(*store, *map, std::move(dir).value(),
+                                               vector::EmptiedRemap::write_nothing);
+    if (!written) co_return pv::Err(std::move(written).error());
+    co_return written.value() ? remapping::IndexRemapped::written : remapping::IndexRemapped::no_rows_left;
+  }
+  co_return co_await always_written(
+      opened.value()->remap_to(std::move(store), *map, *column, std::move(dir).value()));
 }
 
 // An entry of an old writer records no details: its kind is learnt by
 // opening the index, a vector index when its "index.idx" exists and a
 // scalar or full-text index otherwise.
-Task<vexil_core::Status> remap_undetailed_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
-                                                std::shared_ptr<const remapping::AddressMap> map) {
+Task<Result<remapping::IndexRemapped>> remap_undetailed_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
+                                                              std::shared_ptr<const remapping::AddressMap> map) {
   auto column = recorded_column(ds, index);
   if (!column) co_return pv::Err(std::move(column).error());
   auto opened = co_await vector::open_index_by_uuid(ds, column.value(), vexil_table::format::uuid_to_string(index.uuid));

@@ -138,7 +138,7 @@ bool index_is_touched(const IndexMetadata& index, const std::vector<uint64_t>& a
   return false;
 }
 
-Task<Result<Uuid>> remap_index(Dataset dataset, Uuid id, std::shared_ptr<const AddressMap> map) {
+Task<Result<std::optional<Uuid>>> remap_index(Dataset dataset, Uuid id, std::shared_ptr<const AddressMap> map) {
   auto indices = co_await dataset.load_indices();
   if (!indices) co_return pv::Err(std::move(indices).error());
   const IndexMetadata* found = nullptr;
@@ -166,7 +166,8 @@ Task<Result<Uuid>> remap_index(Dataset dataset, Uuid id, std::shared_ptr<const A
   IndexMetadata record = *found;
   auto st = co_await fn(std::move(dataset), std::move(record), new_id, std::move(map));
   if (!st) co_return pv::Err(std::move(st).error());
-  co_return new_id;
+  if (st.value() == IndexRemapped::no_rows_left) co_return std::optional<Uuid>{};
+  co_return std::optional<Uuid>(new_id);
 }
 
 Task<Result<std::vector<IndexIdChange>>> DatasetIndexRemapping::remap_touched_indices(
@@ -180,7 +181,13 @@ Task<Result<std::vector<IndexIdChange>>> DatasetIndexRemapping::remap_touched_in
     if (!index_is_touched(idx, affected_fragments)) continue;
     auto after = co_await remap_index(dataset_, idx.uuid, shared);
     if (!after) co_return pv::Err(std::move(after).error());
-    out.push_back(IndexIdChange{idx.uuid, after.value()});
+    // An index none of whose rows stays has no copy to write: it is named
+    // no rewrite, so the commit leaves its entry as it was, covering none of
+    // the new fragments, and searches read those fragments unindexed. (A
+    // rewrite that wrote an index of no stored row, or failed for want of
+    // one, would fail this compaction and every later one.)
+    if (!after.value()) continue;
+    out.push_back(IndexIdChange{idx.uuid, *after.value()});
   }
   co_return out;
 }

@@ -62,11 +62,15 @@ class IndexRemapperSource {
   virtual vexil_core::Result<std::unique_ptr<IndexIdRemapper>> make_remapper(const Dataset& dataset) const = 0;
 };
 
+// What rewriting one index gave: its copy under the new id, or nothing,
+// because none of the rows it holds stays under the map.
+enum class IndexRemapped { written, no_rows_left };
+
 // Writes a remapped copy of one index under `new_id`. Index management
 // installs one per index kind it can rewrite; rewriting an index of a kind
 // without one fails.
-using IndexRemapFn = std::function<Task<vexil_core::Status>(Dataset dataset, IndexMetadata index, Uuid new_id,
-                                                            std::shared_ptr<const AddressMap> map)>;
+using IndexRemapFn = std::function<Task<vexil_core::Result<IndexRemapped>>(
+    Dataset dataset, IndexMetadata index, Uuid new_id, std::shared_ptr<const AddressMap> map)>;
 // The function that rewrites indexes of `index`'s kind, or empty. The kind
 // is told by the index's details type URL (empty when it records none).
 IndexRemapFn index_remap_for(const IndexMetadata& index);
@@ -97,9 +101,11 @@ class DatasetIndexRemapperSource final : public IndexRemapperSource {
 bool index_is_touched(const IndexMetadata& index, const std::vector<uint64_t>& affected);
 
 // Writes the remapped copy of the index `id` of `dataset`'s version and
-// returns the new id: `Index` "Index with id {} does not exist", "Remapping
+// returns the new id, or none when none of the index's rows stays and
+// nothing was written: `Index` "Index with id {} does not exist", "Remapping
 // indices with multiple fields is not supported", or when no rewrite is
 // known for the index's kind.
-Task<vexil_core::Result<Uuid>> remap_index(Dataset dataset, Uuid id, std::shared_ptr<const AddressMap> map);
+Task<vexil_core::Result<std::optional<Uuid>>> remap_index(Dataset dataset, Uuid id,
+                                                          std::shared_ptr<const AddressMap> map);
 
 }  // namespace vexil::dataset::optimize::remapping

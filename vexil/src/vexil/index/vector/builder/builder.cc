@@ -745,7 +745,7 @@ Task<Status> IvfIndexBuilder::merge_partitions() {
   co_return co_await writer.value()->finish(std::move(meta).value());
 }
 
-Task<Status> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMapping& mapping) {
+Task<Result<bool>> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMapping& mapping, EmptiedRemap emptied) {
   if (!remap_source_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
   const std::shared_ptr<const ivf::v2::IVFIndex> index = remap_source_;
@@ -759,6 +759,7 @@ Task<Status> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMapping& 
   pv::runtime::Buffered<Result<ivf::v2::PartitionRef>> loading(parallelism(), std::move(source));
   std::vector<std::vector<col::RecordBatch>> remapped;
   remapped.reserve(n);
+  uint64_t kept = 0;
   for (uint64_t p = 0; p < n; ++p) {
     auto next = co_await loading.next();
     if (!next) co_return pv::Err(Error::internal(fmt::format("partition {} was never loaded", p)));
@@ -772,10 +773,17 @@ Task<Status> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMapping& 
       if (!stored) co_return pv::Err(std::move(stored).error());
       batches = std::move(stored).value();
     }
+    for (const auto& b : batches) kept += uint64_t(b.num_rows());
     // Every partition gets its files, an emptied one too.
     if (batches.empty()) batches.push_back(col::RecordBatch::new_empty(empty_storage_schema_));
     remapped.push_back(std::move(batches));
   }
+  // A mapping that deletes every stored row leaves nothing to merge, and the
+  // merge refuses an index without a stored row. A compaction that deleted
+  // every row the index holds would then fail on every try, and the table
+  // could never be compacted while the index exists: it asks for nothing to
+  // be written instead.
+  if (kept == 0 && emptied == EmptiedRemap::write_nothing) co_return false;
   partition_sizes.assign(n, PartitionSize{0, 0});
   const auto local = vexil_io::object_store::new_local_object_store();
   for (uint64_t p = 0; p < n; ++p) {
@@ -784,7 +792,9 @@ Task<Status> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMapping& 
     partition_sizes[p] = written.value();
   }
   remapped.clear();
-  co_return co_await merge_partitions();
+  auto merged = co_await merge_partitions();
+  if (!merged) co_return pv::Err(std::move(merged).error());
+  co_return true;
 }
 
 Task<Status> IvfIndexBuilder::build() {

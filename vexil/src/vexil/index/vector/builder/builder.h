@@ -122,8 +122,11 @@ class IvfIndexBuilder {
 
   // Loads every partition of the index given to for_remapping (a window of
   // them at once), rewrites its row ids under `mapping`, writes the part
-  // files of every partition and merges them.
-  pv::runtime::Task<Status> remap_partitions(const vexil_index::vector::storage::RowIdMapping& mapping);
+  // files of every partition and merges them. True when the files are
+  // written; false, with nothing written, when no stored row stays and
+  // `emptied` is write_nothing.
+  pv::runtime::Task<Result<bool>> remap_partitions(const vexil_index::vector::storage::RowIdMapping& mapping,
+                                                   EmptiedRemap emptied = EmptiedRemap::refuse);
 
   IndexPair pair() const { return pair_; }
   DistanceType distance_type() const { return distance_type_; }

@@ -27,6 +27,10 @@ using LDistance = vexil_linalg::distance::DistanceType;
 using VectorStorageRef = std::shared_ptr<const vexil_index::vector::storage::VectorStorage>;
 
 enum class SubIndexKind : uint8_t { Flat = 0, Hnsw = 1 };
+// What a remap does when none of the index's stored rows stays under its
+// mapping: refuse, as the merge of no stored row does, or write nothing and
+// say so (a compaction then leaves the rewritten fragments unindexed).
+enum class EmptiedRemap : uint8_t { refuse, write_nothing };
 enum class QuantizerKind : uint8_t { Flat = 0, FlatBin = 1, PQ = 2, SQ = 3 };
 
 // "FLAT" or "HNSW".

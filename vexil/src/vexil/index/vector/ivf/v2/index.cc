@@ -871,8 +871,8 @@ std::optional<vv::HnswBuildParams> IVFIndex::hnsw_params() const {
   return std::nullopt;
 }
 
-Task<Status> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
-                                pv::objectstore::Path index_dir) const {
+Task<Result<bool>> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
+                                      pv::objectstore::Path index_dir, EmptiedRemap emptied) const {
   if (!pair_can_remap(pair_)) {
     co_return pv::Err(Error::index("Remapping is not supported for index type " + index_type()));
   }
@@ -880,7 +880,7 @@ Task<Status> IVFIndex::remap_to(vexil_io::ObjectStore store, const vv::storage::
       IvfIndexBuilder::for_remapping(std::move(store), std::string(), std::move(index_dir), shared_from_this());
   if (!builder) co_return pv::Err(std::move(builder).error());
   // The builder, and with it its part files, go when this returns.
-  co_return co_await builder.value()->remap_partitions(mapping);
+  co_return co_await builder.value()->remap_partitions(mapping, emptied);
 }
 
 }  // namespace vexil::index::vector::ivf::v2

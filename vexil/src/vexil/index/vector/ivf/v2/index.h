@@ -212,9 +212,11 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // Writes a copy of the index with its row ids rewritten under `mapping`
   // (rows mapped to nothing leave) into `index_dir`: same model, same
   // quantizer, no vector quantized again. Only FLAT sub-indexes follow new
-  // row ids; HNSW is refused before anything is read or written.
-  Task<Status> remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
-                        pv::objectstore::Path index_dir) const;
+  // row ids; HNSW is refused before anything is read or written. True when
+  // the copy is written; false, with nothing written, when no stored row
+  // stays and `emptied` is write_nothing.
+  Task<Result<bool>> remap_to(vexil_io::ObjectStore store, const vv::storage::RowIdMapping& mapping,
+                              pv::objectstore::Path index_dir, EmptiedRemap emptied = EmptiedRemap::refuse) const;
   const std::shared_ptr<const SubIndexInterface>& sub_index_ops() const { return sub_index_ops_; }
 
   IVFIndex(size_t partition_cache_entries)

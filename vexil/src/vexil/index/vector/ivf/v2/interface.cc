@@ -97,7 +97,9 @@ Task<Status> IvfIndexInterface::remap(vv::storage::RowIdMapping) const {
 Task<Status> IvfIndexInterface::remap_to(std::shared_ptr<const vexil_io::ObjectStore> store,
                                          vv::storage::RowIdMapping mapping, std::string,
                                          pv::objectstore::Path index_dir) const {
-  co_return co_await index_->remap_to(*store, mapping, std::move(index_dir));
+  auto written = co_await index_->remap_to(*store, mapping, std::move(index_dir));
+  if (!written) co_return pv::Err(std::move(written).error());
+  co_return Status{};
 }
 
 Result<vv::SubIndexPair> IvfIndexInterface::sub_index_type() const {
