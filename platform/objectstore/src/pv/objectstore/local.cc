@@ -26,6 +26,18 @@ namespace pv::objectstore {
 
 namespace fs = std::filesystem;
 
+std::error_code sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  int rc = 0;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::error_code(e, std::generic_category());
+  return {};
+}
+
 namespace {
 
 constexpr const char* kStore = "LocalFileSystem";
@@ -159,15 +171,8 @@ Result<fs::path> write_temp(const fs::path& dest, const Path& location, const st
 }
 
 // Flushes a directory's entries to the disk.
-Result<void> sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pv::Err(Error::generic(kStore, os_error(errno, dir.string())));
-  int rc = 0;
-  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return pv::Err(Error::generic(kStore, os_error(e, dir.string())));
+Result<void> flush_directory(const fs::path& dir) {
+  if (std::error_code e = sync_directory(dir)) return pv::Err(Error::generic(kStore, os_error(e.value(), dir.string())));
   return {};
 }
 
@@ -182,7 +187,7 @@ Result<void> hand_over(DeferredFlushes& deferred, int fd, const fs::path& file) 
   Result<void> flushed = flush_data(fd, file);
   ::close(fd);
   if (!flushed) return flushed;
-  return sync_directory(file.parent_path());
+  return flush_directory(file.parent_path());
 }
 
 // Moves a finished temporary file into place: replacing, or only when the
@@ -307,7 +312,7 @@ Task<Result<void>> DeferredFlushes::flush() {
     jobs.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), blocking(std::move(job))));
   }
   for (const auto& d : dirs) {
-    auto job = [d]() { return sync_directory(d); };
+    auto job = [d]() { return flush_directory(d); };
     jobs.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), blocking(std::move(job))));
   }
   Result<void> out;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "pv/objectstore/store.h"
@@ -52,6 +53,10 @@ class DeferredFlushes {
   std::vector<File> files_;
   std::vector<std::filesystem::path> dirs_;
 };
+
+// Flushes a local directory's entries to the disk (an fsync of the
+// directory, retried when interrupted); the error of a failure.
+std::error_code sync_directory(const std::filesystem::path& dir);
 
 class LocalFileSystem : public ObjectStore {
  public:

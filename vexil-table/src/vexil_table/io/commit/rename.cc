@@ -1,13 +1,11 @@
 #include "vexil_table/io/commit/rename.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <array>
 
 #include "pv/base/random.h"
+#include "pv/objectstore/local.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_table/format/table.h"
 
@@ -27,12 +25,7 @@ bool is_local(const vexil_io::ObjectStore& s) { return s.scheme == "file" || s.s
 // fsync of a local directory (its entries reach the disk); errors are
 // returned as engine errors.
 vexil_core::Status sync_local_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return pv::Err(vexil_core::error_from_io_error(std::error_code(e, std::generic_category())));
+  if (std::error_code e = pv::objectstore::sync_directory(dir)) return pv::Err(vexil_core::error_from_io_error(e));
   return {};
 }
 

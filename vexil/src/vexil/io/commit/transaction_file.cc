@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "pv/objectstore/local.h"
 #include "pv/objectstore/store.h"
 #include "vexil_table/io/commit/naming.h"
 
@@ -31,12 +28,7 @@ namespace {
 // file's bytes when it wrote them), so that a version published after this
 // never names a transaction file a crash can lose.
 std::error_code sync_local_directory_of(const std::string& file) {
-  int fd = ::open(file.substr(0, file.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  std::error_code ec;
-  if (::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
-  ::close(fd);
-  return ec;
+  return pv::objectstore::sync_directory(file.substr(0, file.rfind('/')));
 }
 
 }  // namespace
