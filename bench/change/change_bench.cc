@@ -44,6 +44,9 @@
 //                     timed change only, for a profile of the changes alone:
 //     mkfifo /tmp/ctl && perf record -D -1 --control=fifo:/tmp/ctl -g -- \
 //       env PV_BENCH_PERF_CTL=/tmp/ctl PV_BENCH_SIDES=engine ... bench_change
+//   PV_BENCH_PERF_ONLY the changes sampled, when not all: their ordinals in
+//                     each side's process, from 1, comma-separated (with
+//                     vector-rows, 4 is the second round's update)
 //
 //   cmake --build build-bench --target bench_change
 //   PV_BENCH_DIR=/tmp/change build-bench/bench/change/bench_change
@@ -206,16 +209,28 @@ void perf_control(const char* command) {
   std::fflush(fifo);
 }
 
+// Whether the next timed change is profiled: all of them, or those whose
+// ordinals (from 1, in the order this process times them) PV_BENCH_PERF_ONLY
+// lists, comma-separated.
+bool next_change_profiled() {
+  static int ordinal = 0;
+  ++ordinal;
+  const char* only = std::getenv("PV_BENCH_PERF_ONLY");
+  if (!only || !*only) return true;
+  return ("," + std::string(only) + ",").find("," + std::to_string(ordinal) + ",") != std::string::npos;
+}
+
 template <class F>
 Cost timed(F&& f) {
-  perf_control("enable\n");
+  const bool profiled = next_change_profiled();
+  if (profiled) perf_control("enable\n");
   const double c0 = cpu_ms();
   const Faults f0 = page_faults();
   const auto t0 = Clock::now();
   const uint64_t changed = f();
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   const Faults f1 = page_faults();
-  perf_control("disable\n");
+  if (profiled) perf_control("disable\n");
   return Cost{wall, cpu_ms() - c0, Faults{f1.all - f0.all, f1.major - f0.major}, changed};
 }
 

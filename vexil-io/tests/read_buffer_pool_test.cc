@@ -67,6 +67,57 @@ TEST(ReadBufferPoolTest, ABufferReturnsOnlyWhenItsLastViewGoes) {
   EXPECT_EQ(pool->stats().idle_buffers, 1u);
 }
 
+TEST(ReadBufferPoolTest, ABriefBufferTakesTheSmallestLargerIdleOneAllowed) {
+  auto pool = ReadBufferPool::make(size_t(64) << 20);
+  const size_t small = ReadBufferPool::capacity_for(kBig), middle = ReadBufferPool::capacity_for(2 * kBig),
+               large = ReadBufferPool::capacity_for(4 * kBig);
+  const uint8_t* middle_at = nullptr;
+  {
+    pv::Bytes l = filled(*pool, large, 1), m = filled(*pool, middle, 2);
+    middle_at = m.data();
+  }
+  ASSERT_EQ(pool->stats().idle_buffers, 2u);
+
+  // An ordinary request takes no buffer of another capacity.
+  { pv::Bytes x = filled(*pool, kBig, 3); }
+  EXPECT_EQ(pool->stats().reused, 0u);
+  EXPECT_EQ(pool->stats().idle_buffers, 3u);
+
+  // With a buffer of its own capacity idle, that one serves.
+  {
+    pv::Bytes own = [&] {
+      auto b = pool->acquire_up_to(kBig, large);
+      std::memset(b.data(), 4, kBig);
+      return std::move(b).into_bytes();
+    }();
+    EXPECT_EQ(pool->stats().reused, 1u);
+    EXPECT_EQ(pool->stats().idle_bytes, middle + large);
+
+    // Without one, the smallest larger buffer within the bound serves, with
+    // all of the request's bytes, and goes back under its own capacity.
+    pv::Bytes larger = [&] {
+      auto b = pool->acquire_up_to(kBig + 1, large);
+      EXPECT_EQ(b.size(), kBig + 1);
+      std::memset(b.data(), 5, kBig + 1);
+      return std::move(b).into_bytes();
+    }();
+    EXPECT_EQ(larger.data(), middle_at);
+    EXPECT_EQ(pool->stats().idle_bytes, large);
+    for (size_t i = 0; i < own.size(); ++i) ASSERT_EQ(own.data()[i], 4) << i;
+  }
+  EXPECT_EQ(pool->stats().idle_bytes, small + middle + large);
+  {
+    pv::Bytes again = filled(*pool, middle, 6);
+    EXPECT_EQ(again.data(), middle_at);
+  }
+
+  // A request whose bound is under every idle larger buffer gets fresh memory.
+  const uint64_t allocated = pool->stats().allocated;
+  { auto fresh = pool->acquire_up_to(middle + 1, large - 1); }
+  EXPECT_EQ(pool->stats().reused, 3u);
+  EXPECT_EQ(pool->stats().allocated, allocated + 1);
+}
+
 TEST(ReadBufferPoolTest, IdleBytesStayUnderTheBound) {
   const size_t cap = ReadBufferPool::capacity_for(kBig);
   auto pool = ReadBufferPool::make(2 * cap);

@@ -46,19 +46,32 @@ ReadBufferPool::~ReadBufferPool() {
   for (const auto& e : idle_) deallocate(e.data, e.capacity);
 }
 
-ReadBufferPool::Buffer ReadBufferPool::acquire(size_t n) {
+ReadBufferPool::Buffer ReadBufferPool::acquire(size_t n) { return acquire_up_to(n, 0); }
+
+ReadBufferPool::Buffer ReadBufferPool::acquire_up_to(size_t n, size_t largest) {
   if (n == 0) return Buffer();
   if (n < kMinPooled || max_idle_ == 0) return Buffer(nullptr, allocate(n), n, n);
   const size_t cap = capacity_for(n);
   {
     std::lock_guard lock(mu_);
+    // The most recently returned buffer of the request's capacity, else the
+    // smallest larger one allowed (the most recent among equals).
+    auto chosen = idle_.rend();
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->capacity != cap) continue;
-      uint8_t* p = it->data;
-      idle_.erase(std::next(it).base());
-      idle_bytes_ -= cap;
+      if (it->capacity == cap) {
+        chosen = it;
+        break;
+      }
+      if (it->capacity > cap && it->capacity <= largest &&
+          (chosen == idle_.rend() || it->capacity < chosen->capacity))
+        chosen = it;
+    }
+    if (chosen != idle_.rend()) {
+      const Idle e = *chosen;
+      idle_.erase(std::next(chosen).base());
+      idle_bytes_ -= e.capacity;
       ++reused_;
-      return Buffer(shared_from_this(), p, n, cap);
+      return Buffer(shared_from_this(), e.data, n, e.capacity);
     }
     ++allocated_;
   }

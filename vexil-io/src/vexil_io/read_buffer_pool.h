@@ -66,6 +66,11 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
   // `n` bytes of uninitialised storage, reused when an idle buffer of its
   // capacity waits.
   Buffer acquire(size_t n);
+  // The same, for storage held briefly: when no idle buffer of its own
+  // capacity waits, the smallest idle one of at most `largest` bytes serves
+  // it, rather than fresh memory whose every page faults in on its first
+  // write. Its capacity stays its own, so it goes back to its like.
+  Buffer acquire_up_to(size_t n, size_t largest);
 
   struct Stats {
     uint64_t reused = 0;     // requests served by an idle buffer

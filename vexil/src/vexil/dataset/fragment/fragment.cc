@@ -1526,10 +1526,12 @@ constexpr size_t kPooledTakeBytes = size_t(2) << 20;
 // a few thousand rows) lands in a buffer of the process's pool, whose pages
 // stay mapped from one take to the next, where a fresh allocation would
 // fault in every page it fills; it reports the capacity an ordinary buffer
-// of its size does.
+// of its size does. The rows a take gives vary from one to the next, so it
+// may take an idle buffer up to twice its size (the part buffers of the
+// last write among them) before a fresh one.
 col::Buffer take_output(size_t bytes, uint8_t** at) {
   if (bytes < kPooledTakeBytes) return col::unwritten_buffer(bytes, bytes, at);
-  auto pooled = vexil_io::ReadBufferPool::global()->acquire(bytes);
+  auto pooled = vexil_io::ReadBufferPool::global()->acquire_up_to(bytes, 2 * bytes);
   *at = pooled.data();
   const size_t capacity = (bytes + col::kAllocAlignment - 1) / col::kAllocAlignment * col::kAllocAlignment;
   return col::Buffer(std::move(pooled).into_bytes(), capacity);
