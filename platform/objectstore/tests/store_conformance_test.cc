@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -556,29 +559,47 @@ TEST(LocalFileSystemWrites, DeferredToABatchAreOnTheDiskOnceItIsFlushed) {
 TEST(LocalFileSystemWrites, LargeDeferredPartsAtAnyOffsetKeepTheirBytes) {
   auto scratch = fs::temp_directory_path() / fmt::format("pv-os-direct-{}", std::random_device{}());
   fs::create_directories(scratch);
-  auto flushes = std::make_shared<DeferredFlushes>();
-  auto view = LocalFileSystem::make(scratch)->deferring_flushes(flushes);
   std::string bytes((7 << 20) + 4321, '\0');
   std::mt19937 rng(7);
   for (auto& ch : bytes) ch = static_cast<char>(rng());
+  // The object's bytes on memory aligned as direct writes need it (each
+  // block of the object on an aligned address: those parts go to the disk
+  // from where they lie) and a little past such an address (copied on).
+  constexpr size_t kAligned = size_t(2) << 20;
+  auto placed = [&](size_t skew) {
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kAligned, (bytes.size() + skew + kAligned) / kAligned * kAligned));
+    if (p) std::memcpy(p + skew, bytes.data(), bytes.size());
+    return std::shared_ptr<uint8_t>(p, &std::free);
+  };
+  const auto aligned = placed(0), skewed = placed(64);
+  ASSERT_TRUE(aligned && skewed);
+  const std::tuple<const char*, std::shared_ptr<uint8_t>, const uint8_t*> sources[] = {
+      {"unaligned", skewed, skewed.get() + 64}, {"aligned", aligned, aligned.get()}};
   // Offsets and lengths that start and end inside blocks, one part under
   // the size that goes past the cache, the parts sent out of order.
   const std::vector<std::pair<size_t, size_t>> parts = {
       {0, 1000}, {1000, (3 << 20) + 777}, {(3 << 20) + 1777, 4096}, {(3 << 20) + 5873, bytes.size() - (3 << 20) - 5873}};
-  auto up = block_on(view->put_multipart(P("direct"))).value();
-  for (uint32_t n : {3u, 1u, 0u, 2u, 1u}) {
-    const auto [offset, len] = parts[n];
-    ASSERT_TRUE(block_on(up->put_part_at(n, offset, B(std::string_view(bytes).substr(offset, len)))).has_value()) << n;
-  }
-  ASSERT_TRUE(block_on(up->complete()).has_value());
-  ASSERT_TRUE(block_on(flushes->flush()).has_value());
-  auto pages = cached_pages(scratch / "direct");
-  const std::string got = block_on(view->get(P("direct"))).value().to_string();
-  EXPECT_EQ(got.size(), bytes.size());
-  EXPECT_TRUE(got == bytes) << "the object differs from its parts";
-  if (pages) {
-    EXPECT_EQ(pages->not_on_disk, 0u);
-    EXPECT_LT(pages->cached, bytes.size() / 4096 / 4) << "the large parts went through the page cache";
+  for (const auto& [name, owner, source] : sources) {
+    SCOPED_TRACE(name);
+    auto flushes = std::make_shared<DeferredFlushes>();
+    auto view = LocalFileSystem::make(scratch)->deferring_flushes(flushes);
+    auto up = block_on(view->put_multipart(P(name))).value();
+    for (uint32_t n : {3u, 1u, 0u, 2u, 1u}) {
+      const auto [offset, len] = parts[n];
+      // A view of the source, not a copy: the part's bytes keep its placing.
+      const pv::Bytes part = pv::Bytes::with_owner(owner, source + offset, len);
+      ASSERT_TRUE(block_on(up->put_part_at(n, offset, part)).has_value()) << n;
+    }
+    ASSERT_TRUE(block_on(up->complete()).has_value());
+    ASSERT_TRUE(block_on(flushes->flush()).has_value());
+    auto pages = cached_pages(scratch / name);
+    const std::string got = block_on(view->get(P(name))).value().to_string();
+    EXPECT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(got == bytes) << "the object differs from its parts";
+    if (pages) {
+      EXPECT_EQ(pages->not_on_disk, 0u);
+      EXPECT_LT(pages->cached, bytes.size() / 4096 / 4) << "the large parts went through the page cache";
+    }
   }
   fs::remove_all(scratch);
 }

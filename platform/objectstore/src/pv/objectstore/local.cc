@@ -556,14 +556,23 @@ Result<void> write_part(Staging& staging, int fd, const uint8_t* data, size_t n,
       last = std::max(first, (offset + n) / align * align);
     }
   }
+  // Blocks whose bytes already lie on aligned memory (the part buffers of a
+  // file being written) go to the disk from there, in one request the
+  // device serves at once; others are copied through an aligned buffer a
+  // chunk at a time.
+  const bool in_place = first < last && reinterpret_cast<uintptr_t>(data + (first - offset)) % align == 0;
   DirectChunk lease;
-  uint8_t* chunk = first < last ? lease.get() : nullptr;
-  if (chunk == nullptr) last = first = offset;
+  uint8_t* chunk = first < last && !in_place ? lease.get() : nullptr;
+  if (chunk == nullptr && !in_place) last = first = offset;
   if (auto head = pwrite_all(fd, data, first - offset, offset, staging.path); !head) return head;
   for (uint64_t at = first; at < last;) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(kDirectChunk, last - at));
-    std::memcpy(chunk, data + (at - offset), len);
-    const ssize_t w = ::pwrite(direct_fd, chunk, len, static_cast<off_t>(at));
+    const uint8_t* from = data + (at - offset);
+    const size_t len = static_cast<size_t>(in_place ? last - at : std::min<uint64_t>(kDirectChunk, last - at));
+    if (!in_place) {
+      std::memcpy(chunk, from, len);
+      from = chunk;
+    }
+    const ssize_t w = ::pwrite(direct_fd, from, len, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0 || static_cast<size_t>(w) % align != 0) {
       // What the direct descriptor did not take goes through the page
