@@ -180,10 +180,35 @@ Result<void> flush_directory(const fs::path& dir) {
 // not once the batch has been flushed.
 bool defers(const std::shared_ptr<DeferredFlushes>& deferred) { return deferred && !deferred->closed(); }
 
-// Hands a published file, still open, to the batch; a batch closed
-// meanwhile leaves the file to be flushed here, its directory with it.
-Result<void> hand_over(DeferredFlushes& deferred, int fd, const fs::path& file) {
-  if (deferred.defer(fd, file)) return {};
+// Flushes a file's bytes and closes it; the first failure of the two.
+Result<void> flush_and_close(int fd, const fs::path& file) {
+  Result<void> flushed = flush_data(fd, file);
+  if (::close(fd) != 0 && flushed) flushed = pv::Err(Error::generic(kStore, os_error(errno, file.string())));
+  return flushed;
+}
+
+// Runs a flush on the blocking pool and hands its outcome from there
+// straight to the receiver: the task that waits is woken once, with no
+// hop through the I/O pool before or after the flush.
+template <class F>
+pv::runtime::OneshotReceiver<Result<void>> start_flush(F job) {
+  auto [tx, rx] = pv::runtime::oneshot<Result<void>>();
+  boost::asio::post(pv::runtime::blocking_executor(), [job = std::move(job), tx = std::move(tx)]() mutable {
+    auto r = pv::runtime::detail::run_catching(job);
+    if (!r) {
+      (void)tx.send(pv::Err(Error::join_error(pv::BoxError::msg(r.error().message))));
+      return;
+    }
+    (void)tx.send(std::move(r).value());
+  });
+  return std::move(rx);
+}
+
+// Hands a published file, still open, to the batch (its flush started at
+// once with `start`); a batch closed meanwhile leaves the file to be
+// flushed here, its directory with it.
+Result<void> hand_over(DeferredFlushes& deferred, int fd, const fs::path& file, bool start = false) {
+  if (deferred.defer(fd, file, start)) return {};
   Result<void> flushed = flush_data(fd, file);
   ::close(fd);
   if (!flushed) return flushed;
@@ -265,14 +290,20 @@ pv::Result<pv::Bytes, pv::BoxError> read_exact_at(int fd, uint64_t offset, uint6
 }
 
 DeferredFlushes::~DeferredFlushes() {
-  for (const auto& f : files_) ::close(f.fd);
+  for (const auto& f : files_)
+    if (f.fd >= 0) ::close(f.fd);
 }
 
-bool DeferredFlushes::defer(int fd, fs::path file) {
+bool DeferredFlushes::defer(int fd, fs::path file, bool start) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   fs::path dir = file.parent_path();
-  files_.push_back(File{fd, std::move(file)});
+  std::optional<pv::runtime::OneshotReceiver<Result<void>>> started;
+  if (start) {
+    started.emplace(start_flush([fd, file]() { return flush_and_close(fd, file); }));
+    fd = -1;
+  }
+  files_.push_back(File{fd, std::move(file), std::move(started)});
   if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(std::move(dir));
   return true;
 }
@@ -299,28 +330,26 @@ Task<Result<void>> DeferredFlushes::flush() {
     files.swap(files_);
     dirs.swap(dirs_);
   }
-  // Every flush is started before any is waited for: the disk takes them
-  // together instead of one after another.
-  std::vector<pv::runtime::JoinHandle<Result<void>>> jobs;
+  // Every flush is started before any is waited for (those of files
+  // handed over with `start` already are): the disk takes them together
+  // instead of one after another.
+  std::vector<pv::runtime::OneshotReceiver<Result<void>>> jobs;
   jobs.reserve(files.size() + dirs.size());
-  for (const auto& f : files) {
-    auto job = [f]() {
-      Result<void> flushed = flush_data(f.fd, f.path);
-      if (::close(f.fd) != 0 && flushed) flushed = pv::Err(Error::generic(kStore, os_error(errno, f.path.string())));
-      return flushed;
-    };
-    jobs.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), blocking(std::move(job))));
+  for (auto& f : files) {
+    if (f.started) {
+      jobs.push_back(std::move(*f.started));
+      continue;
+    }
+    jobs.push_back(start_flush([fd = f.fd, path = f.path]() { return flush_and_close(fd, path); }));
+    f.fd = -1;
   }
-  for (const auto& d : dirs) {
-    auto job = [d]() { return flush_directory(d); };
-    jobs.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), blocking(std::move(job))));
-  }
+  for (const auto& d : dirs) jobs.push_back(start_flush([d]() { return flush_directory(d); }));
   Result<void> out;
   for (auto& j : jobs) {
-    auto r = co_await j.join();
+    auto r = co_await j.recv();
     if (!out) continue;
     if (!r) {
-      out = pv::Err(Error::join_error(pv::BoxError::msg(r.error().message)));
+      out = pv::Err(Error::join_error(pv::BoxError::msg("a flush was dropped before it ran")));
     } else if (!r.value()) {
       out = std::move(r).value();
     }
@@ -686,7 +715,8 @@ class LocalUpload : public MultipartUpload {
         ::close(fd);
         return published;
       }
-      return hand_over(*deferred, fd, dest);
+      // A large file: its flush starts now, beside the caller's next writes.
+      return hand_over(*deferred, fd, dest, true);
     };
     auto r = co_await blocking(std::move(job));
     if (r) remove_parts();
@@ -740,7 +770,8 @@ class LocalUpload : public MultipartUpload {
           ::close(fd);
           return pv::Err(Error::generic(kStore, os_error(e, dest.string())));
         }
-        return hand_over(*deferred, fd, dest);
+        // A large file: its flush starts now, beside the caller's next writes.
+        return hand_over(*deferred, fd, dest, true);
       }
       if (auto flushed = flush_data(staging->fd, staging->path); !flushed) return flushed;
       int rc = ::close(staging->fd);

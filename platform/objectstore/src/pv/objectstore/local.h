@@ -11,10 +11,12 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "pv/objectstore/store.h"
+#include "pv/runtime/oneshot.h"
 
 namespace pv::objectstore {
 
@@ -33,9 +35,12 @@ class DeferredFlushes {
   ~DeferredFlushes();
 
   // Takes the open descriptor of a written file, and the directory that
-  // names it. False once the batch is closed: the caller keeps the
+  // names it. With `start`, the file's bytes start going to the disk at
+  // once, beside what the caller writes next (a large file, whose flush
+  // would otherwise hold up the batch's); the batch's flush waits for them
+  // with the rest. False once the batch is closed: the caller keeps the
   // descriptor and flushes the file itself.
-  bool defer(int fd, std::filesystem::path file);
+  bool defer(int fd, std::filesystem::path file, bool start = false);
   // Closes the batch and flushes every file it holds and their
   // directories, side by side; the first failure is the result.
   Task<Result<void>> flush();
@@ -45,8 +50,11 @@ class DeferredFlushes {
 
  private:
   struct File {
+    // -1 once its flush has started: the flush closes it.
     int fd;
     std::filesystem::path path;
+    // The outcome of a flush started when the file was handed over.
+    std::optional<pv::runtime::OneshotReceiver<Result<void>>> started;
   };
   mutable std::mutex mu_;
   bool closed_ = false;
