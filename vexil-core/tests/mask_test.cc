@@ -211,6 +211,16 @@ TEST(RowIdTreeMapTest, ManyAddressesAtOnce) {
   for (uint32_t o = 0; o < 70000; o += 7) dense.push_back(addr(5, o));
   dense.push_back(addr(5, 1000000));
   std::shuffle(dense.begin(), dense.end(), rng);
+  // Most offsets of fragments 0, 2 and 7 (none of those between), shuffled,
+  // some twice: offsets at each end of a 64-row word, and a last fragment
+  // whose one row lies at offset 0.
+  std::vector<uint64_t> dense_fragments;
+  for (uint32_t f : {0u, 2u})
+    for (uint32_t o = 0; o < 3000; ++o)
+      if (o % 5 != 3) dense_fragments.push_back(addr(f, o));
+  for (uint32_t o : {63u, 64u, 127u, 2999u}) dense_fragments.push_back(addr(2, o));
+  dense_fragments.push_back(addr(7, 0));
+  std::shuffle(dense_fragments.begin(), dense_fragments.end(), rng);
   // Values that differ in a few scattered bits only.
   std::vector<uint64_t> scattered_bits;
   for (int i = 0; i < 600; ++i) {
@@ -224,6 +234,7 @@ TEST(RowIdTreeMapTest, ManyAddressesAtOnce) {
       {"spread over fragments", spread},
       {"the first and last fragment ids", far},
       {"dense containers with repeats", dense},
+      {"dense fragments with gaps between", dense_fragments},
       {"a few scattered bits apart", scattered_bits},
   };
   for (const auto& [name, addrs] : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -49,11 +50,11 @@ cl::RecordBatch texts(int64_t n, const std::string& prefix) {
 }
 
 Result<Dataset> write_rows(const std::string& uri, cl::RecordBatch rows, write::WriteMode mode,
-                           std::optional<vexil_io::StoreParams> store = std::nullopt) {
+                           std::optional<vexil_io::StoreParams> store = std::nullopt, size_t file_rows = 20) {
   write::DatasetWriteParams p;
   if (store) p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
   p.object_store_params = std::move(store);
-  p.max_file_rows = 20;
+  p.max_file_rows = file_rows;
   p.mode = mode;
   auto reader = std::make_unique<cl::VectorRecordBatchReader>(rows.schema(), std::vector<cl::RecordBatch>{rows});
   return block_on(write::write_dataset(uri, p, std::move(reader)));
@@ -489,6 +490,66 @@ TEST(TakeCache, TakesOfLiveRowsBesideDeletionsGiveThoseRows) {
     ASSERT_FALSE(refused.has_value()) << n << " rows";
     EXPECT_NE(refused.error().display().find("a row taken is deleted"), std::string::npos)
         << n << " rows: " << refused.error().display();
+  }
+  fs::remove_all(dir);
+}
+
+// Takes of ascending rows that fill much of their fragments (a wide
+// filter's) read each fragment's range whole and drop the rows between:
+// they give the rows asked, in order, as a take row by row does, beside
+// deleted rows too, and refuse a deleted row as it does.
+TEST(TakeCache, WideTakesGiveTheRowsAsked) {
+  const auto dir = testing::scratch_dir("take-cache-wide");
+  constexpr int64_t kFileRows = 20000;
+  auto written = write_rows(dir.string(), texts(3 * kFileRows, "r"), write::WriteMode::Create, std::nullopt,
+                            size_t(kFileRows));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  // Deletions in the middle fragment only.
+  ASSERT_TRUE(block_on(dataset::delete_rows(ds, "id >= 20000 AND id < 40000 AND id % 10 = 7")).has_value());
+  ASSERT_EQ(ds.fragments().size(), 3u);
+  const auto deleted = [](int64_t id) { return id >= kFileRows && id < 2 * kFileRows && id % 10 == 7; };
+  const auto at = [](int64_t id) { return address(uint64_t(id / kFileRows), uint64_t(id % kFileRows)); };
+  struct Case {
+    std::string name;
+    int64_t from, to;
+    std::function<bool(int64_t)> asked;
+  };
+  const auto every = [](int64_t) { return true; };
+  const std::vector<Case> cases = {
+      {"every row of a fragment", 0, kFileRows, every},
+      {"four rows in five of every fragment", 0, 3 * kFileRows, [](int64_t id) { return id % 5 != 2; }},
+      {"every other row", 1, 3 * kFileRows, [](int64_t id) { return id % 2 == 0; }},
+      {"every live row beside deletions", kFileRows, 2 * kFileRows, every},
+      {"nine live rows in ten beside deletions", kFileRows + 5, 2 * kFileRows + 9000,
+       [](int64_t id) { return id % 10 != 4; }},
+      {"the last rows of one fragment and the first of the next", 15000, 25000, every},
+  };
+  DatasetScanSource source(ds);
+  for (const auto& c : cases) {
+    std::vector<uint64_t> ids;
+    std::vector<int64_t> want_ids;
+    std::vector<std::string> want_texts;
+    for (int64_t id = c.from; id < c.to; ++id) {
+      if (deleted(id) || !c.asked(id)) continue;
+      ids.push_back(at(id));
+      want_ids.push_back(id);
+      want_texts.push_back("r" + std::to_string(id));
+    }
+    auto rows = block_on(source.take_rows(ids, columns_of(ds, {"text", "id"})));
+    ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().display();
+    EXPECT_EQ(texts_of(rows.value()), want_texts) << c.name;
+    EXPECT_EQ(io::exec::testing::fixture::ids_of(rows.value()), want_ids) << c.name;
+    // A deleted row named among them is refused, as a take row by row
+    // refuses it.
+    if (c.from >= 2 * kFileRows || c.to <= kFileRows) continue;
+    ids.push_back(at(2 * kFileRows - 3));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto refused = block_on(source.take_rows(std::move(ids), columns_of(ds, {"text", "id"})));
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_NE(refused.error().display().find("a row taken is deleted"), std::string::npos)
+        << c.name << ": " << refused.error().display();
   }
   fs::remove_all(dir);
 }

@@ -306,35 +306,46 @@ TEST(BitmapIndexTest, CountsWithoutListingTheRows) {
   EXPECT_FALSE(idx->count_selected(*SargableQuery::full_text({{}, "a", std::nullopt, std::nullopt}), first, nullptr));
 }
 
+// A row of an indexed column: its value (none: null) and its address.
+struct ValueRow {
+  std::optional<int32_t> value;
+  uint64_t addr;
+};
+
+// A bitmap index over `rows`, its files in `dir`; null when it failed.
+std::shared_ptr<const bitmap::BitmapIndex> bitmap_over(const std::vector<ValueRow>& rows, const TempDir& dir) {
+  std::vector<std::optional<int32_t>> values;
+  std::vector<uint64_t> addrs;
+  for (const auto& r : rows) {
+    values.push_back(r.value);
+    addrs.push_back(r.addr);
+  }
+  auto store = local_store(dir, "c");
+  auto b = pair_batch(col::Int32Array::from(values), addrs);
+  auto built = wait(bitmap::build_bitmap_index(batches_training_feed(b.schema(), {b}), store));
+  EXPECT_TRUE(built.has_value()) << built.error().display();
+  auto loaded = wait(bitmap::load_bitmap_index(store));
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
+  return built.has_value() && loaded.has_value() ? loaded.value() : nullptr;
+}
+
 // A range over most of the rows gives, and counts, the rows of the values
 // it names, nulls never among them: over fragments whose every row the
 // index holds (where every row less those it leaves out answers it) and
 // over a fragment whose rows have gaps.
 TEST(BitmapIndexTest, RangesOverMostRowsGiveTheRowsOfTheirValues) {
   auto at = [](uint32_t frag, uint32_t off) { return (uint64_t(frag) << 32) | off; };
-  struct Row {
-    std::optional<int32_t> value;
-    uint64_t addr;
-  };
   for (bool gaps : {false, true}) {
     SCOPED_TRACE(gaps ? "a fragment with gaps" : "every row held");
-    std::vector<Row> rows;
+    std::vector<ValueRow> rows;
     for (uint32_t frag : {0u, 1u, 3u})
       for (uint32_t off = 0; off < 300; ++off) {
         if (gaps && frag == 3 && off % 2 == 1) continue;
         rows.push_back({off % 37 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(off % 10)), at(frag, off)});
       }
-    std::vector<std::optional<int32_t>> values;
-    std::vector<uint64_t> addrs;
-    for (const auto& r : rows) {
-      values.push_back(r.value);
-      addrs.push_back(r.addr);
-    }
     TempDir dir;
-    auto store = local_store(dir, "c");
-    auto b = pair_batch(col::Int32Array::from(values), addrs);
-    ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(b.schema(), {b}), store)).has_value());
-    auto idx = wait(bitmap::load_bitmap_index(store)).value();
+    auto idx = bitmap_over(rows, dir);
+    ASSERT_TRUE(idx);
     RowIdTreeMap deleted;
     for (uint32_t off : {2u, 3u, 37u, 298u}) vexil_core::utils::mask::row_id_tree_map_insert(deleted, at(1, off));
     struct Case {
@@ -365,6 +376,51 @@ TEST(BitmapIndexTest, RangesOverMostRowsGiveTheRowsOfTheirValues) {
       const std::vector<uint32_t> kept{0, 1};
       EXPECT_EQ(idx->count_selected(*c.query, kept, &deleted), std::optional<uint64_t>(counted));
     }
+  }
+}
+
+// Queries that select hundreds of values give the rows of those values:
+// ranges over fewer and over more than half of the rows, and an IN list
+// that names values twice, null among them, absent ones too; a fragment
+// with gaps and one whose rows end early beside full ones.
+TEST(BitmapIndexTest, QueriesOfManyValuesGiveTheirRows) {
+  auto at = [](uint32_t frag, uint32_t off) { return (uint64_t(frag) << 32) | off; };
+  std::vector<ValueRow> rows;
+  for (uint32_t frag : {0u, 1u, 3u})
+    for (uint32_t off = 0; off < (frag == 1 ? 1200u : 3000u); ++off) {
+      if (frag == 3 && off % 2 == 1) continue;
+      const auto value = int32_t((uint64_t(off) * 7919 + frag * 13) % 1000);
+      rows.push_back({off % 97 == 0 ? std::nullopt : std::optional<int32_t>(value), at(frag, off)});
+    }
+  TempDir dir;
+  auto idx = bitmap_over(rows, dir);
+  ASSERT_TRUE(idx);
+  std::vector<ScalarValue> listed{kNull, i32(5000)};
+  for (int32_t v = 0; v < 900; v += 3) listed.push_back(i32(v));
+  for (int32_t v = 0; v < 90; v += 3) listed.push_back(i32(v));
+  struct Case {
+    std::string name;
+    ScalarQueryRef query;
+    std::function<bool(std::optional<int32_t>)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"400 values", SargableQuery::range(Included{i32(300)}, Excluded{i32(700)}),
+       [](std::optional<int32_t> v) { return v && *v >= 300 && *v < 700; }},
+      {"650 values from the first", SargableQuery::range(Unbounded{}, Excluded{i32(650)}),
+       [](std::optional<int32_t> v) { return v && *v < 650; }},
+      {"900 values", SargableQuery::range(Excluded{i32(99)}, Unbounded{}),
+       [](std::optional<int32_t> v) { return v && *v > 99; }},
+      {"a list of 300 values, nulls and repeats", SargableQuery::is_in(listed),
+       [](std::optional<int32_t> v) { return !v || (*v < 900 && *v % 3 == 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> want;
+    for (const auto& r : rows)
+      if (c.holds(r.value)) want.push_back(r.addr);
+    auto found = wait(idx->search(c.query));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(row_ids(found.value()), want);
   }
 }
 

@@ -191,12 +191,51 @@ constexpr size_t kSizedSetValues = 64;
 // Below this many values a comparison sort costs less than the passes.
 constexpr size_t kRadixSortValues = 512;
 
+// Fragment ids below this bound are looked up in a table by
+// `sort_in_bit_arrays`.
+constexpr uint64_t kBitArrayFragments = 1 << 16;
+
+// `addrs` ascending and each once, where they fill their fragments'
+// offsets densely (an index's rows of a wide filter, millions of them in
+// value order): each offset set in a bit array of its fragment, then the
+// arrays read out in order, in three passes where a sort takes several.
+// False, with `addrs` untouched, when the arrays would hold more than 64
+// bits for each address, or a fragment id is past the table.
+bool sort_in_bit_arrays(std::vector<uint64_t>& addrs) {
+  const uint64_t top = *std::max_element(addrs.begin(), addrs.end());
+  if ((top >> 32) >= kBitArrayFragments) return false;
+  const size_t fragments = size_t(top >> 32) + 1;
+  // Per fragment: one past its largest offset (0: none), then where its
+  // words start.
+  std::vector<uint64_t> ends(fragments, 0);
+  for (uint64_t a : addrs) ends[a >> 32] = std::max(ends[a >> 32], (a & 0xffffffffu) + 1);
+  std::vector<size_t> first(fragments + 1, 0);
+  for (size_t f = 0; f < fragments; ++f) first[f + 1] = first[f] + size_t((ends[f] + 63) / 64);
+  if (uint64_t(first[fragments]) > uint64_t(addrs.size())) return false;
+  std::vector<uint64_t> words(first[fragments], 0);
+  for (uint64_t a : addrs) {
+    const uint64_t off = a & 0xffffffffu;
+    words[first[a >> 32] + size_t(off >> 6)] |= uint64_t(1) << (off & 63);
+  }
+  size_t at = 0;
+  for (size_t f = 0; f < fragments; ++f) {
+    const uint64_t base = uint64_t(f) << 32;
+    for (size_t w = first[f]; w < first[f + 1]; ++w)
+      for (uint64_t bits = words[w]; bits; bits &= bits - 1)
+        addrs[at++] = base | (uint64_t(w - first[f]) * 64 + uint64_t(__builtin_ctzll(bits)));
+  }
+  addrs.resize(at);
+  return true;
+}
+
 }  // namespace
 
 void sort_row_addresses(std::vector<uint64_t>& addrs) {
   if (!std::is_sorted(addrs.begin(), addrs.end())) {
     if (addrs.size() < kRadixSortValues) {
       std::sort(addrs.begin(), addrs.end());
+    } else if (sort_in_bit_arrays(addrs)) {
+      return;
     } else {
       radix_sort(addrs);
     }

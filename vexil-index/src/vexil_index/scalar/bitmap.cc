@@ -368,6 +368,96 @@ const std::optional<ValueRows>& BitmapIndex::all_rows() const {
   return all_rows_;
 }
 
+namespace {
+// From this many sets on, a union is gathered from the flat layout.
+constexpr size_t kFlatUnionSets = 256;
+}  // namespace
+
+const std::optional<BitmapIndex::FlatRows>& BitmapIndex::flat_rows() const {
+  std::call_once(flat_rows_once_, [this] {
+    std::vector<const ValueRows*> sets;
+    sets.reserve(index_map_.size() + 1);
+    sets.push_back(&null_map_);
+    for (const auto& [value, rows] : index_map_) sets.push_back(&rows);
+    FlatRows flat;
+    // The fragments every set names, ascending, and each set's count in
+    // each: the starts are counted first, then the offsets written there.
+    std::map<uint32_t, size_t> slot;
+    for (const ValueRows* v : sets)
+      for (const auto& [fragment, selection] : v->rows.inner) {
+        if (!std::holds_alternative<mask::Bitmap>(selection)) return;
+        slot.emplace(fragment, 0);
+      }
+    for (auto& [fragment, at] : slot) {
+      at = flat.fragments.size();
+      flat.fragments.emplace_back();
+      flat.fragments.back().id = fragment;
+      flat.fragments.back().starts.assign(sets.size() + 1, 0);
+    }
+    for (size_t k = 0; k < sets.size(); ++k)
+      for (const auto& [fragment, selection] : sets[k]->rows.inner) {
+        const auto& bits = std::get<mask::Bitmap>(selection);
+        auto& f = flat.fragments[slot[fragment]];
+        f.starts[k + 1] = uint32_t(bits.cardinality());
+        if (!bits.isEmpty()) f.end = std::max(f.end, bits.maximum() + 1);
+      }
+    for (auto& f : flat.fragments) {
+      for (size_t k = 0; k < sets.size(); ++k) f.starts[k + 1] += f.starts[k];
+      f.offsets.resize(f.starts.back());
+    }
+    for (size_t k = 0; k < sets.size(); ++k)
+      for (const auto& [fragment, selection] : sets[k]->rows.inner) {
+        auto& f = flat.fragments[slot[fragment]];
+        std::get<mask::Bitmap>(selection).toUint32Array(f.offsets.data() + f.starts[k]);
+      }
+    flat.position.reserve(sets.size());
+    for (size_t k = 0; k < sets.size(); ++k) flat.position.emplace(sets[k], uint32_t(k));
+    flat_rows_.emplace(std::move(flat));
+  });
+  return flat_rows_;
+}
+
+RowIdTreeMap BitmapIndex::flat_union(const FlatRows& flat, const std::vector<const ValueRows*>& selected) const {
+  // The sets' positions, ascending, each once (an IN list may name a value
+  // twice), then joined into runs of consecutive sets.
+  std::vector<uint32_t> at;
+  at.reserve(selected.size());
+  for (const ValueRows* v : selected) at.push_back(flat.position.at(v));
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (uint32_t k : at) {
+    if (!runs.empty() && runs.back().second == k) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(k, k + 1);
+    }
+  }
+  RowIdTreeMap out;
+  std::vector<uint64_t> words;
+  std::vector<uint32_t> offsets;
+  for (const auto& f : flat.fragments) {
+    size_t count = 0;
+    for (const auto& [from, to] : runs) count += f.starts[to] - f.starts[from];
+    if (count == 0) continue;
+    words.assign((size_t(f.end) + 63) / 64, 0);
+    for (const auto& [from, to] : runs)
+      for (uint32_t k = f.starts[from]; k < f.starts[to]; ++k) {
+        const uint32_t o = f.offsets[k];
+        words[o >> 6] |= uint64_t(1) << (o & 63);
+      }
+    offsets.clear();
+    offsets.reserve(count);
+    for (size_t w = 0; w < words.size(); ++w)
+      for (uint64_t bits = words[w]; bits; bits &= bits - 1)
+        offsets.push_back(uint32_t(w * 64 + size_t(__builtin_ctzll(bits))));
+    mask::Bitmap rows;
+    rows.addMany(offsets.size(), offsets.data());
+    mask::row_id_tree_map_insert_bitmap(out, f.id, std::move(rows));
+  }
+  return out;
+}
+
 std::optional<std::vector<const ValueRows*>> BitmapIndex::left_out_sets(
     const ScalarQueryInterface& query, const std::vector<const ValueRows*>& selected) const {
   const auto* sq = query_cast<SargableQuery>(query);
@@ -399,8 +489,12 @@ Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query)
   auto selected = PV_TRY(selected_sets(query));
   if (selected.size() == 1) return selected[0]->rows;
   // A range over most of the rows: every row less the few it leaves out,
-  // rather than the union of the many sets it selects.
-  if (auto left_out = left_out_sets(query, selected)) {
+  // rather than the union of the many sets it selects. Many sets either
+  // way: the rows selected gathered from the flat layout.
+  auto left_out = left_out_sets(query, selected);
+  if (selected.size() >= kFlatUnionSets && (!left_out || left_out->size() >= kFlatUnionSets))
+    if (const auto& flat = flat_rows()) return flat_union(*flat, selected);
+  if (left_out) {
     RowIdTreeMap out = all_rows()->rows;
     std::vector<const RowIdTreeMap*> sets;
     sets.reserve(left_out->size());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,29 @@ class BitmapIndex final : public ScalarIndexInterface {
   // values (and the null rows') are disjoint and cover their fragments'
   // rows. None when some fragment has gaps. Worked out on first use.
   const std::optional<ValueRows>& all_rows() const;
+  // Every set's rows laid out fragment by fragment, the sets in a fixed
+  // order (the null rows', then the values' in key order): a fragment's
+  // rows of a run of consecutive sets are one stretch of its offsets. A
+  // union of many sets (a wide range) then sets their rows in one bit
+  // array per fragment, reading stretches, where a walk over each set's
+  // small containers would cost far more. None when a set holds a
+  // fragment whole. Worked out on first use.
+  struct FlatRows {
+    struct Fragment {
+      uint32_t id = 0;
+      // One past the largest offset of any set.
+      uint32_t end = 0;
+      std::vector<uint32_t> offsets;
+      // Where each set's offsets start, and one more entry: where the last
+      // ends.
+      std::vector<uint32_t> starts;
+    };
+    std::vector<Fragment> fragments;
+    std::unordered_map<const ValueRows*, uint32_t> position;
+  };
+  const std::optional<FlatRows>& flat_rows() const;
+  // The union of `selected` through `flat_rows`.
+  RowIdTreeMap flat_union(const FlatRows& flat, const std::vector<const ValueRows*>& selected) const;
 
   ValueRowsMap index_map_;
   ValueRows null_map_;
@@ -118,6 +142,8 @@ class BitmapIndex final : public ScalarIndexInterface {
   DataType value_type_;
   mutable std::once_flag all_rows_once_;
   mutable std::optional<ValueRows> all_rows_;
+  mutable std::once_flag flat_rows_once_;
+  mutable std::optional<FlatRows> flat_rows_;
 };
 
 Task<Result<std::shared_ptr<const BitmapIndex>>> load_bitmap_index(IndexFileStoreRef store);

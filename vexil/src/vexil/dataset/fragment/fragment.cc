@@ -1373,6 +1373,70 @@ Task<Result<col::RecordBatch>> rows_at_offsets(FileFragment self, std::vector<ui
   co_return concat_under(reader.output_schema(), batches.value());
 }
 
+constexpr uint32_t kSpanReadBatchRows = 8192;
+
+// The rows at `offsets` (ascending, distinct, one at least) read as the one
+// range from the first to the last, the rows between dropped by a mask.
+// The read drops the fragment's deleted rows of the range, so the mask
+// counts the live rows only; an offset of a deleted row goes the road of
+// `rows_at_offsets`, which refuses it.
+Task<Result<col::RecordBatch>> rows_in_span(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection) {
+  FragmentReadOptions options;
+  options.read_in_place = true;
+  auto opened = co_await take_reader(self, projection, std::move(options));
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  const FragmentReader& reader = *opened.value();
+  auto checked = check_fragment_offsets(reader, offsets);
+  if (!checked) co_return pv::Err(std::move(checked).error());
+  const uint32_t first = offsets.front();
+  const uint32_t end = offsets.back() + 1;
+  std::vector<uint32_t> deleted;
+  if (reader.deletion_vector()) {
+    for (uint32_t d : dl::deletion_vector_to_sorted_iter(*reader.deletion_vector())) {
+      if (d >= end) break;
+      if (d >= first) deleted.push_back(d);
+    }
+  }
+  const size_t live = size_t(end - first) - deleted.size();
+  std::vector<uint64_t> keep((live + 63) / 64, 0);
+  size_t before = 0;
+  for (uint32_t o : offsets) {
+    while (before < deleted.size() && deleted[before] < o) ++before;
+    if (before < deleted.size() && deleted[before] == o)
+      co_return co_await rows_at_offsets(std::move(self), std::move(offsets), std::move(projection), false);
+    const size_t at = size_t(o - first) - before;
+    keep[at >> 6] |= uint64_t(1) << (at & 63);
+  }
+  // The range in batches of a scan's size, each filtered as it comes: the
+  // range's rows are never held all at once. The take runs beside the
+  // other takes of its scan, so its batches are decoded one at a time.
+  auto stream = reader.read_row_range(first, end, kSpanReadBatchRows, false);
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  const col::Buffer bits = col::Buffer::from_vector(keep);
+  const bool all = offsets.size() == live;
+  std::vector<col::RecordBatch> kept;
+  size_t seen = 0;
+  while (auto item = co_await stream.value()->next()) {
+    auto batch = co_await std::move(item->task);
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    const size_t rows = size_t(batch.value().num_rows());
+    if (seen + rows > live) break;
+    if (all) {
+      kept.push_back(std::move(batch).value());
+    } else {
+      auto mask = col::BooleanArray::from_buffers(col::BooleanBuffer(bits, seen, rows), std::nullopt);
+      auto some = col::filter_record_batch(batch.value(), *mask);
+      if (!some) co_return pv::Err(vexil_core::error_from_arrow_error(some.error()));
+      kept.push_back(std::move(some).value());
+    }
+    seen += rows;
+  }
+  if (seen != live)
+    co_return pv::Err(Error::internal(fmt::format("fragment {} gave {} rows for the {} live rows of offsets {} to {}",
+                                                  self.id(), seen, live, first, end)));
+  co_return concat_under(reader.output_schema(), kept);
+}
+
 }  // namespace
 
 Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, Fragment fragment) {
@@ -2012,6 +2076,17 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
 Task<Result<col::RecordBatch>> FileFragment::fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,
                                                                    bool with_row_address) const {
   return rows_at_offsets(*this, std::move(offsets), std::move(projection), with_row_address);
+}
+
+bool reads_as_span(std::span<const uint32_t> offsets) {
+  if (offsets.empty()) return false;
+  const uint64_t span = uint64_t(offsets.back() - offsets.front()) + 1;
+  return (span - offsets.size()) * kSpanReadShare <= span;
+}
+
+Task<Result<col::RecordBatch>> FileFragment::fetch_rows_in_span(std::vector<uint32_t> offsets,
+                                                                SchemaRef projection) const {
+  return rows_in_span(*this, std::move(offsets), std::move(projection));
 }
 
 scanner::Scanner FileFragment::fragment_scanner() const {

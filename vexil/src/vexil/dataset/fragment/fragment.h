@@ -385,6 +385,17 @@ Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, 
 // own; larger ones through the general road are read side by side.
 inline constexpr size_t kSmallTakeRows = 64;
 
+// Offsets (ascending, distinct) that leave out at most one row in this
+// many of the rows from the first to the last are read as that range
+// (`FileFragment::fetch_rows_in_span`): the rows of a filter that matches
+// nearly every row. Sparser rows cost less copied one by one than decoded
+// with the rows between (a scan of 10 million rows whose filter keeps half,
+// taking one string column of them: 102-108 ms with the rows copied,
+// 118-122 ms with ranges read; with every row kept, 156-217 ms copied and
+// 117-135 ms read as ranges).
+inline constexpr size_t kSpanReadShare = 4;
+bool reads_as_span(std::span<const uint32_t> offsets);
+
 // One fragment of one dataset version; a value, never changed. Copies
 // share the fragment's record.
 class FileFragment {
@@ -435,6 +446,13 @@ class FileFragment {
   // One fragment's rows at physical offsets as one batch.
   Task<Result<col::RecordBatch>> fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,
                                                        bool with_row_address) const;
+
+  // The rows at `offsets` (ascending, distinct, one at least) as one batch,
+  // read as the range of rows from the first offset to the last, the rows
+  // between left out: where the offsets fill a large share of their range
+  // (`reads_as_span`), one read of the range costs less than a take of
+  // each row.
+  Task<Result<col::RecordBatch>> fetch_rows_in_span(std::vector<uint32_t> offsets, SchemaRef projection) const;
 
   // A scanner of the fragment's dataset limited to this fragment (a copy of
   // its record); its other settings are the defaults. The fragment must have

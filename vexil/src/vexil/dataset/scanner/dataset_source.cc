@@ -700,6 +700,16 @@ std::optional<Result<col::RecordBatch>> small_resident_take(const fragment::Frag
 // after one hand-off.
 constexpr size_t kCopyRunRows = 1024;
 
+// A fragment's read that gave fewer rows than the offsets asked of it:
+// those it no longer holds would otherwise be other rows in their place.
+Error short_take(uint64_t fragment, size_t rows, size_t asked) {
+  return Error::invalid_input(vexil_core::error::box_text(fmt::format(
+      "Fragment {} gave {} rows for the {} row offsets taken from it: a row taken is deleted", fragment, rows, asked)));
+}
+
+// Takes of fewer rows never read their fragments' ranges whole.
+constexpr size_t kSpanTakeRows = 4096;
+
 struct SharedCopy {
   SharedCopy(fragment::ResidentCopy c, size_t helpers) : copy(std::move(c)), helpers_left(helpers) {}
 
@@ -788,6 +798,26 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
       co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
           fmt::format("Row id {} names fragment {}, which is not in this version", g.fragment << 32, g.fragment))));
     metas.push_back(meta);
+  }
+  // Ascending ids of a wide filter fill most rows of their fragments: each
+  // fragment's range of them is read whole and the rows between dropped,
+  // where a copy of each row would cost more than the range's decode.
+  if (row_ids.size() >= kSpanTakeRows &&
+      std::adjacent_find(row_ids.begin(), row_ids.end(), std::greater_equal<uint64_t>()) == row_ids.end() &&
+      std::all_of(groups.begin(), groups.end(), [](const TakeGroup& g) { return fragment::reads_as_span(g.offsets); })) {
+    std::vector<col::RecordBatch> spans;
+    spans.reserve(groups.size());
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      fragment::FileFragment file(dataset, std::shared_ptr<const Fragment>(fragments, metas[gi]));
+      const size_t asked = groups[gi].offsets.size();
+      auto read = co_await file.fetch_rows_in_span(std::move(groups[gi].offsets), projection);
+      if (!read.has_value()) co_return pv::Err(std::move(read).error());
+      if (size_t(read.value().num_rows()) != asked)
+        co_return pv::Err(short_take(groups[gi].fragment, size_t(read.value().num_rows()), asked));
+      spans.push_back(std::move(read).value());
+    }
+    if (spans.size() == 1) co_return std::move(spans.front());
+    co_return vexil_core::from_arrow(col::concat_batches(spans.front().schema(), spans));
   }
   // Rows of mapped files are copied straight into the answer, in the order
   // of the ids, here: a copy per value costs less than any decode, and the
@@ -895,10 +925,7 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     size_t rows = 0;
     const size_t end = g + 1 < groups.size() ? groups[g + 1].first_piece : batches.size();
     for (size_t b = group.first_piece; b < end; ++b) rows += size_t(batches[b].num_rows());
-    if (rows != group.offsets.size())
-      co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
-          fmt::format("Fragment {} gave {} rows for the {} row offsets taken from it: a row taken is deleted",
-                      group.fragment, rows, group.offsets.size()))));
+    if (rows != group.offsets.size()) co_return pv::Err(short_take(group.fragment, rows, group.offsets.size()));
   }
   // Ascending distinct ids of one piece (a filtered scan's): the piece's
   // rows are the answer as read.
