@@ -576,13 +576,8 @@ struct SpillCursor {
   std::optional<col::RecordBatch> batch;
 };
 
-Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, PostingChunk& chunk, MergedLists& pending) {
+Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, MergedLists& pending) {
   if (pending.lists.empty()) co_return Status{};
-  if (chunk.rows() > 0) {
-    auto batch = chunk.take_batch();
-    if (!batch) co_return pv::Err(std::move(batch).error());
-    pending.batch = std::move(batch).value();
-  }
   Result<MergedLists> item(std::exchange(pending, MergedLists{}));
   auto sent = co_await out.send(std::move(item));
   if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("the full-text index writer has stopped")));
@@ -654,21 +649,21 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
         if (!appended) co_return appended;
       }
     }
-    const bool full = chunk.position_count() + list.position_values().size() > size_t(INT32_MAX);
-    if (full) {
-      auto sent = co_await send_merged(out, chunk, pending);
-      if (!sent) co_return sent;
-    }
+    // Each list becomes a batch of its own, made here on the merge's
+    // thread; the writer takes them one by one.
     const uint64_t n = list.len();
     auto score = chunk.append(list, docs.get(), lengths ? &*lengths : nullptr);
     if (!score) co_return pv::Err(std::move(score).error());
-    pending.lists.push_back(MergedLists::Entry{std::move(token), n, score.value()});
-    if (chunk.rows() >= chunk_rows) {
-      auto sent = co_await send_merged(out, chunk, pending);
+    auto batch = chunk.take_batch();
+    if (!batch) co_return pv::Err(std::move(batch).error());
+    pending.lists.push_back(MergedLists::Entry{std::move(token), std::move(batch).value(), score.value()});
+    pending.rows += n;
+    if (pending.rows >= chunk_rows) {
+      auto sent = co_await send_merged(out, pending);
       if (!sent) co_return sent;
     }
   }
-  co_return co_await send_merged(out, chunk, pending);
+  co_return co_await send_merged(out, pending);
 }
 
 }  // namespace
@@ -935,11 +930,9 @@ Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
 
 namespace {
 
-// Rows of posting lists written to the index as one batch. Every batch
-// the index store's writer takes costs it a pass over its pages and a flush
-// of its object: written one list a batch, 200,000 documents took 28 s to
-// index instead of 8 s, for an index of the same size, searched about as fast.
-constexpr size_t kWriteBatchRows = 1 << 18;
+// Rows of posting lists a merge hands on at a time (each list still its
+// own batch): fewer hand-overs between the merges and the writing task.
+constexpr size_t kMergedRows = 1 << 18;
 
 }  // namespace
 
@@ -962,7 +955,7 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
     auto sender = std::move(tx);
     for (auto& w : taken)
       merging.push_back(pv::runtime::spawn_joinable(
-          pv::runtime::cpu_executor(), merge_worker_lists(std::move(w), shared_docs, kWriteBatchRows, sender)));
+          pv::runtime::cpu_executor(), merge_worker_lists(std::move(w), shared_docs, kMergedRows, sender)));
   }
   taken.clear();
 
@@ -978,19 +971,18 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
       break;
     }
     MergedLists piece = std::move(item->value());
-    if (piece.batch) {
-      auto w = co_await writer.value()->append_batch(std::move(*piece.batch));
-      if (!w) {
-        failure = pv::Err(std::move(w).error());
-        break;
-      }
-    }
-    // The progress is told as each list's rows are counted in.
+    // One batch per list, however many rows it has; the progress is told
+    // as each list is written.
     for (auto& entry : piece.lists) {
       tokens.add(entry.token);
       offsets.push_back(total_rows);
       max_scores.push_back(entry.max_score);
-      total_rows += entry.rows;
+      total_rows += uint64_t(entry.batch.num_rows());
+      auto w = co_await writer.value()->append_batch(std::move(entry.batch));
+      if (!w) {
+        failure = pv::Err(std::move(w).error());
+        break;
+      }
       if (total_rows > last_logged + 100000) {
         PV_DEBUG(kTarget, "written {} rows, elapsed: {}", total_rows,
                  format_elapsed(
@@ -998,6 +990,7 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
         last_logged = total_rows;
       }
     }
+    if (!failure) break;
   }
   // Merges still sending see the writer gone and stop.
   merged.reset();
@@ -1115,19 +1108,8 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
   for (uint32_t id = 0; id < count; ++id) lists.push_back(remap_one(b.inverted_list, id, shared_mapping, docs));
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   pv::runtime::Buffered<Remapped> remapped(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)), std::move(lists));
-  // The lists are written many at a time.
-  std::vector<col::RecordBatch> pending;
-  uint64_t pending_rows = 0, pending_positions = 0;
-  for (uint32_t id = 0; id <= count; ++id) {
-    if (pending_rows >= kWriteBatchRows || pending_positions >= (1u << 30) || (id == count && pending_rows > 0)) {
-      auto joined = vexil_core::from_arrow(col::concat_batches(pending[0].schema(), pending));
-      if (!joined) co_return pv::Err(std::move(joined).error());
-      pending.clear();
-      pending_rows = pending_positions = 0;
-      auto w = co_await writer.value()->append_batch(std::move(joined).value());
-      if (!w) co_return pv::Err(std::move(w).error());
-    }
-    if (id == count) break;
+  // One batch per token id, however many rows its list has.
+  for (uint32_t id = 0; id < count; ++id) {
     auto out = co_await remapped.next();
     if (!out) co_return pv::Err(Error::internal(std::string("a remapped posting list gave no result")));
     if (!*out) co_return pv::Err(std::move(*out).error());
@@ -1135,10 +1117,8 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
     auto [batch, score] = std::move(out->value());
     max_scores.push_back(score);
     total_rows += uint64_t(batch.num_rows());
-    pending_rows += uint64_t(batch.num_rows());
-    if (auto pos = batch.column_by_name(std::string(kPositionCol)))
-      if (const auto* l = col::as_list(*pos)) pending_positions += uint64_t(l->values()->len());
-    if (batch.num_rows() > 0) pending.push_back(std::move(batch));
+    auto w = co_await writer.value()->append_batch(std::move(batch));
+    if (!w) co_return pv::Err(std::move(w).error());
   }
   std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},
                                                  {std::string(kMaxScoresKey), max_scores_json(max_scores)}};

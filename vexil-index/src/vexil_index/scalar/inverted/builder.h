@@ -164,16 +164,16 @@ struct DocumentTokens {
   std::vector<uint32_t> positions;
 };
 
-// A piece of the merged output: rows of several tokens' lists back to back
-// and, per list in row order, its token, row count and BM25 bound.
+// A piece of the merged output: several tokens' lists, each with its
+// token, its rows as one batch of its own and its BM25 bound.
 struct MergedLists {
-  std::optional<pv::columnar::RecordBatch> batch;
   struct Entry {
     std::string token;
-    uint64_t rows = 0;
+    pv::columnar::RecordBatch batch;
     float max_score = 0.0f;
   };
   std::vector<Entry> lists;
+  uint64_t rows = 0;
 };
 
 class IndexWorker {
