@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -302,7 +304,8 @@ TEST(InvertedIndexBuilderTest, WritesTheThreeFilesAndSpillingChangesNothing) {
   }
 }
 
-// An index store that keeps the row count of every batch each file takes.
+// An index store that keeps the row count of every batch each file takes,
+// and a copy of each batch in buffers of its own.
 class BatchCountingStore final : public IndexFileStore {
  public:
   explicit BatchCountingStore(IndexFileStoreRef inner) : inner_(std::move(inner)) {}
@@ -310,12 +313,22 @@ class BatchCountingStore final : public IndexFileStore {
     std::lock_guard lock(log_->mu);
     return log_->rows[name];
   }
+  std::vector<RecordBatch> copies(const std::string& name) const {
+    std::lock_guard lock(log_->mu);
+    return log_->copies[name];
+  }
   std::string debug() const override { return inner_->debug(); }
   size_t total_size() const override { return inner_->total_size(); }
   size_t size_of_children(SizeContext& ctx) const override { return inner_->size_of_children(ctx); }
   size_t io_parallelism() const override { return inner_->io_parallelism(); }
   Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const override {
     auto w = co_await inner_->create_file(name, std::move(schema));
+    if (!w) co_return pv::Err(std::move(w).error());
+    co_return std::unique_ptr<IndexFileWriter>(std::make_unique<Writer>(std::move(w).value(), log_, name));
+  }
+  Task<Result<std::unique_ptr<IndexFileWriter>>> create_file_of_views(std::string name,
+                                                                       SchemaRef schema) const override {
+    auto w = co_await inner_->create_file_of_views(name, std::move(schema));
     if (!w) co_return pv::Err(std::move(w).error());
     co_return std::unique_ptr<IndexFileWriter>(std::make_unique<Writer>(std::move(w).value(), log_, name));
   }
@@ -330,6 +343,7 @@ class BatchCountingStore final : public IndexFileStore {
   struct Log {
     mutable std::mutex mu;
     std::map<std::string, std::vector<uint64_t>> rows;
+    std::map<std::string, std::vector<RecordBatch>> copies;
   };
   class Writer final : public IndexFileWriter {
    public:
@@ -339,6 +353,9 @@ class BatchCountingStore final : public IndexFileStore {
       {
         std::lock_guard lock(log_->mu);
         log_->rows[name_].push_back(uint64_t(batch.num_rows()));
+        std::vector<col::ArrayRef> columns;
+        for (const auto& c : batch.columns()) columns.push_back(col::deep_copy_array(*c));
+        log_->copies[name_].push_back(RecordBatch::try_new(batch.schema(), std::move(columns)).value());
       }
       return inner_->append_batch(std::move(batch));
     }
@@ -413,6 +430,47 @@ TEST(InvertedIndexBuilderTest, PostingListsAreWrittenOneBatchPerToken) {
     if (name == "segments")
       EXPECT_EQ(wait(wait(remapped->open_file("invert.vexil")).value()->stored_batch_count()).value(), 5u);
   }
+}
+
+// The lists a merge hands on are views of buffers it shares between many
+// lists. The posting-list file stores them as it stores the same lists in
+// buffers of their own: with a writer that cuts a page every few lists, a
+// view that counted the whole shared buffer as its memory would cut one on
+// every list.
+TEST(InvertedIndexBuilderTest, ListsOfSharedBuffersAreStoredAsListsOfTheirOwn) {
+  TempDir dir;
+  std::vector<std::optional<std::string>> corpus;
+  for (int d = 0; d < 80; ++d) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += "w" + std::to_string((d * 7 + k * k) % 37) + " ";
+    corpus.push_back(text);
+  }
+  auto local = vexil_io::object_store::new_local_object_store();
+  auto store_at = [&](const std::string& name) {
+    return vexil_format::index_store_new(local, pv::objectstore::Path::from_absolute_path(dir.path() / name).value(),
+                                         vexil_core::cache::metadata_cache_new(1 << 20), 3 * 2048);
+  };
+  auto built = std::make_shared<BatchCountingStore>(store_at("built"));
+  InvertedIndexBuilder b(default_inverted_index_params());
+  b.settings = tiny(256u << 20, 64u << 20, 1);
+  ASSERT_TRUE(wait(b.update(texts(corpus, 16), built)).has_value());
+  const auto copies = built->copies("invert.vexil");
+  ASSERT_EQ(copies.size(), 37u);
+
+  auto plain = store_at("copies");
+  auto w = wait(plain->create_file("invert.vexil", copies[0].schema())).value();
+  for (const auto& c : copies) ASSERT_TRUE(wait(w->append_batch(c)).has_value());
+  const auto stored_file = wait(built->open_file("invert.vexil")).value();
+  const auto& meta = stored_file->schema()->metadata();
+  ASSERT_TRUE(wait(w->close_with_metadata({meta.begin(), meta.end()})).has_value());
+  auto bytes_of = [&](const std::string& name) {
+    std::ifstream in(dir.path() / name / "invert.vexil", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto stored = bytes_of("built");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(stored == bytes_of("copies"));
+  EXPECT_EQ(read_index(built).size(), 37u);
 }
 
 TEST(InvertedIndexBuilderTest, EmptyInputAndBadBatches) {

@@ -337,10 +337,12 @@ Result<float> PostingChunk::append(PostingListBuilder& list, const DocSet* docs,
     max_score = bm25_max_score(scored, num_docs, float(docs->total_tokens) / num_docs);
   }
   list = PostingListBuilder::empty(has_positions_);
+  list_ends_.push_back(rows_.size());
   return max_score;
 }
 
 Result<col::RecordBatch> PostingChunk::take_batch() {
+  list_ends_.clear();
   std::vector<col::ArrayRef> columns = {col::UInt64Array::from_values(std::exchange(rows_, {})),
                                         col::Float32Array::from_values(std::exchange(freqs_, {}))};
   if (has_positions_) {
@@ -352,6 +354,82 @@ Result<col::RecordBatch> PostingChunk::take_batch() {
     columns.push_back(std::move(list).value());
   }
   return vexil_core::from_arrow(col::RecordBatch::try_new(posting_list_schema(has_positions_), columns));
+}
+
+namespace {
+
+// `len` bytes of `b` from `offset`, without a copy, reporting as their
+// capacity what a buffer of their own would: the file writer sizes its
+// pages by the memory each batch reports, so a view that reported the
+// whole shared allocation would close a page on nearly every list.
+col::Buffer exact_view(const col::Buffer& b, size_t offset, size_t len) {
+  return col::Buffer(b.bytes().slice(offset, len), col::round_up_to_64(len));
+}
+
+template <class T>
+Result<col::ArrayRef> primitive_view(const col::Buffer& b, size_t first, size_t n) {
+  using Native = typename T::Native;
+  auto a = col::PrimitiveArray<T>::try_new(exact_view(b, first * sizeof(Native), n * sizeof(Native)), std::nullopt);
+  if (!a) return pv::Err(vexil_core::from_arrow(std::move(a)).error());
+  return col::ArrayRef(std::move(a).value());
+}
+
+}  // namespace
+
+Result<std::vector<col::RecordBatch>> PostingChunk::take_list_batches() {
+  const auto ends = std::exchange(list_ends_, {});
+  // One allocation per column for all the lists; the vectors keep their
+  // room for the lists that follow.
+  const col::Buffer rows = col::Buffer::from_vector(rows_), freqs = col::Buffer::from_vector(freqs_);
+  col::Buffer values, offsets;
+  if (has_positions_) {
+    values = col::Buffer::from_vector(values_);
+    // Each list's offsets count from its own first position: n + 1
+    // entries for a list of n rows.
+    std::vector<int32_t> rebased;
+    rebased.reserve(rows_.size() + ends.size());
+    size_t start = 0;
+    for (size_t end : ends) {
+      const int32_t base = offsets_[start];
+      for (size_t r = start; r <= end; ++r) rebased.push_back(offsets_[r] - base);
+      start = end;
+    }
+    offsets = col::Buffer::from_vector(rebased);
+  }
+  std::vector<col::RecordBatch> out;
+  out.reserve(ends.size());
+  const auto schema = posting_list_schema(has_positions_);
+  size_t start = 0, rebased_at = 0;
+  for (size_t end : ends) {
+    const size_t n = end - start;
+    auto r = primitive_view<col::UInt64Type>(rows, start, n);
+    if (!r) return pv::Err(std::move(r).error());
+    auto f = primitive_view<col::Float32Type>(freqs, start, n);
+    if (!f) return pv::Err(std::move(f).error());
+    std::vector<col::ArrayRef> columns = {std::move(r).value(), std::move(f).value()};
+    if (has_positions_) {
+      const size_t first = size_t(offsets_[start]);
+      auto items = primitive_view<col::Int32Type>(values, first, size_t(offsets_[end]) - first);
+      if (!items) return pv::Err(std::move(items).error());
+      auto list = col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
+                                          exact_view(offsets, rebased_at * sizeof(int32_t), (n + 1) * sizeof(int32_t)),
+                                          std::move(items).value(), std::nullopt);
+      if (!list) return pv::Err(vexil_core::from_arrow(std::move(list)).error());
+      columns.push_back(std::move(list).value());
+      rebased_at += n + 1;
+    }
+    auto batch = vexil_core::from_arrow(col::RecordBatch::try_new(schema, std::move(columns)));
+    if (!batch) return pv::Err(std::move(batch).error());
+    out.push_back(std::move(batch).value());
+    start = end;
+  }
+  rows_.clear();
+  freqs_.clear();
+  if (has_positions_) {
+    values_.clear();
+    offsets_.assign(1, 0);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -576,8 +654,13 @@ struct SpillCursor {
   std::optional<col::RecordBatch> batch;
 };
 
-Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, MergedLists& pending) {
+Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, PostingChunk& chunk, MergedLists& pending) {
   if (pending.lists.empty()) co_return Status{};
+  auto batches = chunk.take_list_batches();
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  if (batches->size() != pending.lists.size())
+    co_return pv::Err(Error::internal("a merged piece has not one batch per list"));
+  for (size_t i = 0; i < batches->size(); ++i) pending.lists[i].batch = std::move((*batches)[i]);
   Result<MergedLists> item(std::exchange(pending, MergedLists{}));
   auto sent = co_await out.send(std::move(item));
   if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("the full-text index writer has stopped")));
@@ -649,21 +732,24 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
         if (!appended) co_return appended;
       }
     }
-    // Each list becomes a batch of its own, made here on the merge's
-    // thread; the writer takes them one by one.
+    const bool full = chunk.position_count() + list.position_values().size() > size_t(INT32_MAX);
+    if (full) {
+      auto sent = co_await send_merged(out, chunk, pending);
+      if (!sent) co_return sent;
+    }
+    // The lists of a piece share the chunk's buffers; each is handed on
+    // as a batch of its own, which the writer takes one by one.
     const uint64_t n = list.len();
     auto score = chunk.append(list, docs.get(), lengths ? &*lengths : nullptr);
     if (!score) co_return pv::Err(std::move(score).error());
-    auto batch = chunk.take_batch();
-    if (!batch) co_return pv::Err(std::move(batch).error());
-    pending.lists.push_back(MergedLists::Entry{std::move(token), std::move(batch).value(), score.value()});
+    pending.lists.push_back(MergedLists::Entry{std::move(token), {}, score.value()});
     pending.rows += n;
     if (pending.rows >= chunk_rows) {
-      auto sent = co_await send_merged(out, pending);
+      auto sent = co_await send_merged(out, chunk, pending);
       if (!sent) co_return sent;
     }
   }
-  co_return co_await send_merged(out, pending);
+  co_return co_await send_merged(out, chunk, pending);
 }
 
 }  // namespace
@@ -939,7 +1025,9 @@ constexpr size_t kMergedRows = 1 << 18;
 Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& store) {
   auto span = debug_span("write_posting_lists");
   if (workers.empty()) co_return Status{};
-  auto writer = co_await store->create_file(std::string(kInvertListFile), posting_list_schema(params.with_position));
+  // The lists of one merged piece are views of the piece's buffers.
+  auto writer =
+      co_await store->create_file_of_views(std::string(kInvertListFile), posting_list_schema(params.with_position));
   if (!writer) co_return pv::Err(std::move(writer).error());
   auto shared_docs = std::make_shared<const DocSet>(docs);
   PV_INFO(kTarget, "writing {} posting lists", workers.size());

@@ -124,6 +124,11 @@ class PostingChunk {
   size_t position_count() const { return values_.size(); }
   // The rows appended so far as one batch; the chunk is empty afterwards.
   Result<pv::columnar::RecordBatch> take_batch();
+  // The lists appended so far, each as a batch of its own, in the order
+  // they were appended; the chunk is empty afterwards. The batches are
+  // views of one set of buffers, allocated once for all of them, and each
+  // counts only its own bytes as its memory.
+  Result<std::vector<pv::columnar::RecordBatch>> take_list_batches();
 
  private:
   bool has_positions_;
@@ -131,6 +136,8 @@ class PostingChunk {
   std::vector<float> freqs_;
   std::vector<int32_t> values_;
   std::vector<int32_t> offsets_;
+  // The row just past each appended list.
+  std::vector<size_t> list_ends_;
 };
 
 // The BM25 bound of one list given its entries' (frequency, document
