@@ -399,6 +399,10 @@ Result<std::vector<col::RecordBatch>> PostingChunk::take_list_batches() {
   std::vector<col::RecordBatch> out;
   out.reserve(ends.size());
   const auto schema = posting_list_schema(has_positions_);
+  // Every list's positions take the schema's list type; their offsets run
+  // from 0 to the list's own position count by construction, so the
+  // layout is not checked again list by list.
+  const col::DataType* list_type = has_positions_ ? &schema->field(2).type() : nullptr;
   size_t start = 0, rebased_at = 0;
   for (size_t end : ends) {
     const size_t n = end - start;
@@ -411,11 +415,9 @@ Result<std::vector<col::RecordBatch>> PostingChunk::take_list_batches() {
       const size_t first = size_t(offsets_[start]);
       auto items = primitive_view<col::Int32Type>(values, first, size_t(offsets_[end]) - first);
       if (!items) return pv::Err(std::move(items).error());
-      auto list = col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
-                                          exact_view(offsets, rebased_at * sizeof(int32_t), (n + 1) * sizeof(int32_t)),
-                                          std::move(items).value(), std::nullopt);
-      if (!list) return pv::Err(vexil_core::from_arrow(std::move(list)).error());
-      columns.push_back(std::move(list).value());
+      columns.push_back(col::make_array(col::ArrayData::new_unchecked(
+          *list_type, int64_t(n), std::nullopt,
+          {exact_view(offsets, rebased_at * sizeof(int32_t), (n + 1) * sizeof(int32_t))}, {items.value()->to_data()})));
       rebased_at += n + 1;
     }
     auto batch = vexil_core::from_arrow(col::RecordBatch::try_new(schema, std::move(columns)));
@@ -1016,6 +1018,9 @@ Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
 
 namespace {
 
+// Lets `lists` go on the thread that runs this task.
+Task<void> release([[maybe_unused]] MergedLists lists) { co_return; }
+
 // Rows of posting lists a merge hands on at a time (each list still its
 // own batch): fewer hand-overs between the merges and the writing task.
 constexpr size_t kMergedRows = 1 << 18;
@@ -1066,7 +1071,7 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
       offsets.push_back(total_rows);
       max_scores.push_back(entry.max_score);
       total_rows += uint64_t(entry.batch.num_rows());
-      auto w = co_await writer.value()->append_batch(std::move(entry.batch));
+      auto w = co_await writer.value()->append_batch(entry.batch);
       if (!w) {
         failure = pv::Err(std::move(w).error());
         break;
@@ -1078,6 +1083,9 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
         last_logged = total_rows;
       }
     }
+    // The written lists are many small allocations made by the merges:
+    // they are let go on the compute pool, away from the writing.
+    pv::runtime::spawn(pv::runtime::cpu_executor(), release(std::move(piece)));
     if (!failure) break;
   }
   // Merges still sending see the writer gone and stop.
