@@ -561,6 +561,8 @@ template void ListOffsetsAccumulator::add<int64_t>(std::span<const int64_t>, con
 Result<StoredListOffsets> ListOffsetsAccumulator::take() {
   StoredListOffsets out;
   out.values = std::exchange(values_, {});
+  // The next page is likely as long: room for it at once, not by doubling.
+  values_.reserve(out.values.size());
   const auto nulls = std::exchange(null_rows_, {});
   out.num_items = std::exchange(items_, 0);
   if (std::exchange(decreasing_, false)) return pv::Err(invalid_input("the offsets of a list array decrease"));
