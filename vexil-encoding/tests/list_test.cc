@@ -82,6 +82,34 @@ TEST(ListOffsets, StoredValuesOfOnePage) {
   }
 }
 
+// Offsets taken one array at a time: a decreasing array fails the page's
+// values when they are taken, and the values after a take start afresh.
+TEST(ListOffsets, GatheredArrayByArray) {
+  encodings::logical::ListOffsetsAccumulator acc;
+  const std::vector<int32_t> first = {2, 4, 4};
+  const std::vector<int64_t> second = {7, 9};
+  acc.add(std::span<const int32_t>(first), validity_of({true, false}));
+  acc.add(std::span<const int64_t>(second), std::nullopt);
+  EXPECT_EQ(acc.rows(), 3u);
+  auto stored = expect_ok(acc.take());
+  // Two items, a null list (its end plus the adjustment 5), two items.
+  EXPECT_EQ(stored.values, (std::vector<uint64_t>{2, 2 + 5, 4}));
+  EXPECT_EQ(stored.null_offset_adjustment, 5u);
+  EXPECT_EQ(stored.num_items, 4u);
+
+  const std::vector<int32_t> decreasing = {5, 3};
+  acc.add(std::span<const int32_t>(decreasing), std::nullopt);
+  auto refused = acc.take();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(refused.error().display().find("the offsets of a list array decrease"), std::string::npos);
+
+  acc.add(std::span<const int32_t>(first), std::nullopt);
+  stored = expect_ok(acc.take());
+  EXPECT_EQ(stored.values, (std::vector<uint64_t>{2, 2}));
+  EXPECT_EQ(stored.null_offset_adjustment, 3u);
+}
+
 TEST(ListOffsets, Normalisation) {
   struct Case {
     const char* name;

@@ -433,46 +433,73 @@ col::RecordBatch rows_with_nulls(const std::vector<float>& values, int64_t first
 // Deleting every row an IVF index holds, while its fragments keep rows
 // with null vectors, leaves the index nothing to rewrite: the compaction
 // still succeeds and leaves those fragments unindexed, and searches answer
-// as brute force over the live vectors, before and after.
+// as brute force over the live vectors, before and after. A single-file
+// IVF_PQ index writes its copy all the same: the rewritten fragment, which
+// holds no vector, is covered by an index of no rows, and searches answer
+// the same.
 TEST_F(CompactVectorIndex, AnIndexWhoseRowsAreAllDeletedLeavesTheRewrittenFragmentsUnindexed) {
   struct Case {
     std::string name;
-    std::string deleted;
     bool rows_stay;
+    VectorIndexParams params;
+    // Rows under the index (half of them with vectors), and as many after.
+    int64_t n;
+    // The layout writes its copy even when no row is left: the rewritten
+    // fragment, which holds no vector, is then covered by an empty index
+    // under a new id.
+    bool empty_copy;
+    // Its answers from the rows it holds are approximate.
+    bool approximate;
   };
-  for (const Case& c : {Case{"every indexed row deleted", "id < 200 AND id % 2 = 0", false},
-                        Case{"some indexed rows kept", "id < 200 AND id % 4 = 0", true}}) {
+  const auto flat = vp::vector::ivf_flat_params(kPartitions, DistanceType::L2);
+  // The single-file layout writes its index as one file of its own, its
+  // codes trained on at least 256 vectors. It answers the rows it holds
+  // approximately: only the answers from unindexed rows, before the index
+  // takes the later fragments, are compared with brute force.
+  const auto single_file_pq = vp::vector::ivf_pq_params(kPartitions, 8, 4, DistanceType::L2, 50);
+  for (const Case& c : {Case{"every indexed row deleted", false, flat, 200, false, false},
+                        Case{"some indexed rows kept", true, flat, 200, false, false},
+                        Case{"every row of a single-file IVF_PQ index deleted", false, single_file_pq, 600, true,
+                             true}}) {
     SCOPED_TRACE(c.name);
+    const int64_t n = c.n;
+    const auto values = clustered(size_t(2 * n), kDim, 4, 7);
+    const std::string deleted = fmt::format("id < {} AND id % {} = 0", n, c.rows_stay ? 4 : 2);
     std::filesystem::remove_all(uri());
     // Two fragments under the index, the odd ids with null vectors; then
     // two fragments the index never covered.
-    auto ds = write(rows_with_nulls(values_, 0, 200, [](int64_t id) { return id % 2 == 1; }), WriteMode::Create, 100);
-    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
-                                          vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false)));
-    write(rows_with_nulls(values_, 200, 200, [](int64_t) { return false; }), WriteMode::Append, 100);
+    auto ds = write(rows_with_nulls(values, 0, n, [](int64_t id) { return id % 2 == 1; }), WriteMode::Create, n / 2);
+    auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", c.params, false));
+    ASSERT_TRUE(created) << created.error().display();
+    write(rows_with_nulls(values, n, n, [](int64_t) { return false; }), WriteMode::Append, n / 2);
     ds = reopen();
-    ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, c.deleted)));
+    ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, deleted)));
     const IndexMetadata before_entry = only_entry(reopen(), "v");
 
-    auto check = [&](const vexil::dataset::Dataset& d) {
+    // The k nearest live rows of three rows' vectors; compared with brute
+    // force unless the index holds vectors it answers approximately.
+    auto check = [&](const vexil::dataset::Dataset& d, const char* when, bool compared) {
+      SCOPED_TRACE(when);
       std::set<int64_t> live;
       for (const auto& [rowid, id] : ids_by_rowid(d))
-        if (id >= 200 || id % 2 == 0) live.insert(id);
-      for (size_t row : {0u, 202u, 399u}) {
+        if (id >= n || id % 2 == 0) live.insert(id);
+      for (size_t row : {size_t(0), size_t(n + 2), size_t(2 * n - 1)}) {
         auto s = vexil::dataset::scanner::scan(d);
         ASSERT_TRUE(s.project({"id"}).has_value());
         auto key = col::Float32Array::from_values(
-            std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
+            std::vector<float>(values.begin() + row * kDim, values.begin() + (row + 1) * kDim));
         ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
         ASSERT_TRUE(s.nprobes(kPartitions).has_value());
         auto b = block_on(s.try_into_batches());
         ASSERT_TRUE(b.has_value()) << b.error().display();
+        EXPECT_EQ(id_column_of(b.value()).size(), 10u) << "row " << row;
+        if (!compared) continue;
         EXPECT_EQ(id_column_of(b.value()),
-                  brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live))
+                  brute_force(values, kDim, &values[row * kDim], 10, DistanceType::L2, &live))
             << "row " << row;
       }
     };
-    check(reopen());
+    check(reopen(), "before the compaction", true);
 
     optimize::CompactionConfig config;
     config.fragment_row_target = 10000;
@@ -486,22 +513,22 @@ TEST_F(CompactVectorIndex, AnIndexWhoseRowsAreAllDeletedLeavesTheRewrittenFragme
     const IndexMetadata after_entry = only_entry(fresh, "v");
     ASSERT_TRUE(after_entry.fragment_bitmap);
     // The fragment that took the first two's rows is covered only when the
-    // index kept rows of them, under a new id.
+    // index kept rows of them, or writes its copy all the same, under a new id.
     std::map<int64_t, uint32_t> fragment_of;
     for (const auto& [rowid, id] : ids_by_rowid(fresh)) fragment_of[id] = uint32_t(rowid >> 32);
-    EXPECT_NE(fragment_of.at(1), fragment_of.at(300));
-    EXPECT_EQ(after_entry.fragment_bitmap->contains(fragment_of.at(1)), c.rows_stay);
-    EXPECT_FALSE(after_entry.fragment_bitmap->contains(fragment_of.at(300)));
-    EXPECT_EQ(after_entry.uuid != before_entry.uuid, c.rows_stay);
-    check(fresh);
+    EXPECT_NE(fragment_of.at(1), fragment_of.at(n + 100));
+    EXPECT_EQ(after_entry.fragment_bitmap->contains(fragment_of.at(1)), c.rows_stay || c.empty_copy);
+    EXPECT_FALSE(after_entry.fragment_bitmap->contains(fragment_of.at(n + 100)));
+    EXPECT_EQ(after_entry.uuid != before_entry.uuid, c.rows_stay || c.empty_copy);
+    check(fresh, "after the compaction", !(c.rows_stay && c.approximate));
     // Bringing the index up to the unindexed fragments, and a later
     // compaction, succeed and answer the same.
     ASSERT_TRUE(block_on(vp::optimize_indices(fresh, vp::OptimizeOptions{})));
-    check(reopen());
+    check(reopen(), "after the index took the unindexed fragments", !c.approximate);
     auto again = reopen();
     auto compacted = block_on(optimize::compact_dataset(again, config, std::nullopt));
     ASSERT_TRUE(compacted) << compacted.error().display();
-    check(reopen());
+    check(reopen(), "after a second compaction", !c.approximate);
   }
 }
 

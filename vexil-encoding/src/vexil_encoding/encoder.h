@@ -63,6 +63,7 @@ class OutOfLineBuffers {
   // The file position the buffer will have, and its size.
   std::pair<uint64_t, uint64_t> add_buffer(VexilBuffer buffer);
   std::vector<VexilBuffer> take_buffers();
+  bool empty() const { return buffers_.empty(); }
   uint64_t position() const { return position_; }
 
  private:

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <random>
 
+#include "pv/columnar/compute.h"
 #include "pv/tracing/tracing.h"
 #include "support.h"
 
@@ -388,6 +390,144 @@ TEST(WriterBatches, EncodingAndPageWritesAreDebugSpans) {
     }
   }
   pv::tracing::set_max_level(saved);
+}
+
+// Rows handed over as small views of one allocation per piece, each view
+// reporting only its own bytes, are stored as the same rows in
+// allocations of their own are: the writer that keeps its arrays reads a
+// run of such views as one array, and must cut the same pages and store
+// the same bytes. A nullable column with nulls is never read as a run.
+struct ListPiece {
+  // Per batch: its ids, its position lists, and its scores (nullable).
+  std::vector<std::vector<uint64_t>> ids;
+  std::vector<std::vector<std::vector<int32_t>>> positions;
+  std::vector<std::vector<std::optional<int32_t>>> scores;
+};
+
+col::SchemaRef list_piece_schema() {
+  return col::Schema::make({col::Field::make("id", col::DataType::uint64(), false),
+                            col::Field::make("pos", col::DataType::list(col::Field::make("item", col::DataType::int32(), true)), false),
+                            col::Field::make("score", col::DataType::int32(), true)});
+}
+
+ListPiece list_piece(uint64_t seed, size_t batches, size_t min_rows) {
+  std::mt19937_64 rng(seed);
+  ListPiece p;
+  for (size_t b = 0; b < batches; ++b) {
+    // Mostly short batches, a few long ones, and lists without positions.
+    const size_t n = std::max<size_t>(min_rows, rng() % 8 == 0 ? 40 + rng() % 300 : 1 + rng() % 4);
+    p.ids.emplace_back();
+    p.positions.emplace_back();
+    p.scores.emplace_back();
+    for (size_t r = 0; r < n; ++r) {
+      p.ids.back().push_back(rng() % 100000);
+      std::vector<int32_t> pos(rng() % 4);
+      for (auto& v : pos) v = int32_t(rng() % 5000);
+      p.positions.back().push_back(std::move(pos));
+      p.scores.back().push_back(rng() % 5 == 0 ? std::nullopt : std::optional<int32_t>(int32_t(rng() % 90)));
+    }
+  }
+  return p;
+}
+
+col::Buffer exact_view(const col::Buffer& b, size_t offset, size_t len) {
+  return col::Buffer(b.bytes().slice(offset, len), col::round_up_to_64(len));
+}
+
+// Each batch in arrays of its own, or as views of one buffer per column.
+std::vector<col::RecordBatch> list_piece_batches(const ListPiece& p, bool views) {
+  const auto schema = list_piece_schema();
+  const auto& list_type = schema->field(1).type();
+  std::vector<uint64_t> all_ids;
+  std::vector<int32_t> all_items, all_offsets;
+  for (size_t b = 0; b < p.ids.size(); ++b) {
+    all_ids.insert(all_ids.end(), p.ids[b].begin(), p.ids[b].end());
+    all_offsets.push_back(0);
+    int32_t at = 0;
+    for (const auto& l : p.positions[b]) {
+      all_items.insert(all_items.end(), l.begin(), l.end());
+      all_offsets.push_back(at += int32_t(l.size()));
+    }
+  }
+  const auto ids = col::Buffer::from_vector(all_ids), items = col::Buffer::from_vector(all_items),
+             offsets = col::Buffer::from_vector(all_offsets);
+  std::vector<col::RecordBatch> out;
+  size_t row = 0, item = 0, offset = 0;
+  for (size_t b = 0; b < p.ids.size(); ++b) {
+    const size_t n = p.ids[b].size();
+    const size_t m = size_t(all_offsets[offset + n]);
+    auto slice = [&](const col::Buffer& buf, size_t first, size_t count, size_t width) {
+      return views ? exact_view(buf, first * width, count * width)
+                   : col::Buffer::copy_from(buf.span().subspan(first * width, count * width));
+    };
+    auto id = col::make_array(col::ArrayData::of_values(col::DataType::uint64(), int64_t(n), std::nullopt,
+                                                        slice(ids, row, n, 8)));
+    auto values = col::ArrayData::of_values(col::DataType::int32(), int64_t(m), std::nullopt, slice(items, item, m, 4));
+    auto list = col::make_array(
+        col::ArrayData::try_new(list_type, int64_t(n), std::nullopt, {slice(offsets, offset, n + 1, 4)}, {values})
+            .value());
+    out.push_back(col::RecordBatch::try_new(schema, {id, list, col::Int32Array::from(p.scores[b])}).value());
+    row += n;
+    item += m;
+    offset += n + 1;
+  }
+  return out;
+}
+
+TEST(WriterKeptViews, ViewsOfOneBufferStoreTheBytesOfSeparateArrays) {
+  struct Case {
+    const char* name;
+    uint64_t cache_bytes;
+    uint64_t page_bytes;
+    size_t batches;
+    size_t min_rows;
+  };
+  const std::vector<Case> cases = {
+      {"pages cut inside runs of views", 2048, 1 << 20, 400, 1},
+      {"every row in the pages of the finish", 1 << 24, 1 << 20, 300, 1},
+      {"a long batch given alone is split into pages of the limit", 1000, 256, 1, 3000},
+  };
+  const auto schema = vd::schema::schema_from_arrow_schema(*list_piece_schema()).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two pieces: a run of views ends where the next piece's buffers begin.
+    std::vector<col::RecordBatch> views, copies;
+    for (uint64_t seed : {1, 2}) {
+      const auto piece = list_piece(seed, c.batches, c.min_rows);
+      for (auto& b : list_piece_batches(piece, true)) views.push_back(b);
+      for (auto& b : list_piece_batches(piece, false)) copies.push_back(b);
+    }
+    MemoryStore m;
+    std::vector<std::string> files;
+    for (bool keep : {true, false}) {
+      for (const auto* batches : {&views, &copies}) {
+        FileWriterOptions o;
+        o.encoder_cache_bytes = c.cache_bytes;
+        o.page_bytes_limit = c.page_bytes;
+        o.retain_source_arrays = keep;
+        files.push_back(write_scripted(m, "f" + std::to_string(files.size()) + ".vexil", schema, *batches, o));
+      }
+    }
+    // Kept views, kept copies, then both copied by the writer.
+    for (size_t i = 1; i < files.size(); ++i)
+      EXPECT_TRUE(files[i] == files[0]) << "file " << i << " differs: " << files[i].size() << " bytes, not "
+                                        << files[0].size();
+
+    // The rows read back are the rows written.
+    auto r = block_on(reader::FileReader::try_open(m.open("f0.vexil"), std::nullopt, {}, {})).value();
+    auto stream = r->read_stream_with_projection(vexil_io::RowRangeSelection::full(), 1 << 20, 2, r->base_projection());
+    ASSERT_TRUE(stream.has_value());
+    auto read = block_on(reader::collect_stream(std::move(stream).value())).value();
+    ASSERT_EQ(read.size(), 1u);
+    for (size_t col_index = 0; col_index < 3; ++col_index) {
+      std::vector<col::ArrayRef> columns;
+      for (const auto& b : copies) columns.push_back(b.column(col_index));
+      auto written = vexil_core::from_arrow(col::concat(columns)).value();
+      EXPECT_TRUE(col::array_equal(*read[0].column(col_index), *written)) << "column " << col_index;
+    }
+    // The ids of a batch given alone are cut into pages of the limit.
+    if (c.min_rows > 1) EXPECT_GT(r->metadata()->column_infos[0]->page_infos.size(), 2u);
+  }
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "pv/columnar/array.h"
 #include "pv/json/codec.h"
 #include "test_util.h"
 #include "vexil_index/scalar/data_file_store.h"
+#include "vexil_index/scalar/inverted/index.h"
+#include "vexil_index/scalar/vexil_format.h"
 #include "vexil_index/scalar/inverted/builder.h"
 #include "vexil_index/scalar/inverted/tokenizer.h"
 
@@ -204,16 +209,16 @@ TEST(IndexWorkerTest, GroupsTokensAndSpillsOverTheThreshold) {
   while (auto item = wait(rx.recv())) {
     ASSERT_TRUE(item->has_value());
     auto piece = std::move(item->value());
+    // Each list comes as a batch of its own.
     uint64_t n = 0;
     for (const auto& e : piece.lists) {
       tokens.push_back(e.token);
-      n += e.rows;
+      n += uint64_t(e.batch.num_rows());
+      const auto* r = col::as_primitive<col::UInt64Type>(*e.batch.column(0));
+      const auto* fr = col::as_primitive<col::Float32Type>(*e.batch.column(1));
+      for (int64_t i = 0; i < r->len(); ++i) rows.emplace_back(r->value(i), fr->value(i));
     }
-    ASSERT_TRUE(piece.batch.has_value());
-    ASSERT_EQ(uint64_t(piece.batch->num_rows()), n);
-    const auto* r = col::as_primitive<col::UInt64Type>(*piece.batch->column(0));
-    const auto* fr = col::as_primitive<col::Float32Type>(*piece.batch->column(1));
-    for (int64_t i = 0; i < r->len(); ++i) rows.emplace_back(r->value(i), fr->value(i));
+    EXPECT_EQ(piece.rows, n);
   }
   EXPECT_EQ(tokens, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(rows, (std::vector<std::pair<uint64_t, float>>{{1, 2.0f}, {2, 1.0f}, {3, 1.0f}, {1, 1.0f}, {4, 1.0f}}));
@@ -297,6 +302,175 @@ TEST(InvertedIndexBuilderTest, WritesTheThreeFilesAndSpillingChangesNothing) {
     auto tokens_file = wait(store->open_file("tokens.vexil")).value();
     EXPECT_EQ(tokens_file->schema()->metadata().at("tokenizer"), tokenizer_config_to_json(default_tokenizer_config()));
   }
+}
+
+// An index store that keeps the row count of every batch each file takes,
+// and a copy of each batch in buffers of its own.
+class BatchCountingStore final : public IndexFileStore {
+ public:
+  explicit BatchCountingStore(IndexFileStoreRef inner) : inner_(std::move(inner)) {}
+  std::vector<uint64_t> batches(const std::string& name) const {
+    std::lock_guard lock(log_->mu);
+    return log_->rows[name];
+  }
+  std::vector<RecordBatch> copies(const std::string& name) const {
+    std::lock_guard lock(log_->mu);
+    return log_->copies[name];
+  }
+  std::string debug() const override { return inner_->debug(); }
+  size_t total_size() const override { return inner_->total_size(); }
+  size_t size_of_children(SizeContext& ctx) const override { return inner_->size_of_children(ctx); }
+  size_t io_parallelism() const override { return inner_->io_parallelism(); }
+  Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const override {
+    auto w = co_await inner_->create_file(name, std::move(schema));
+    if (!w) co_return pv::Err(std::move(w).error());
+    co_return std::unique_ptr<IndexFileWriter>(std::make_unique<Writer>(std::move(w).value(), log_, name));
+  }
+  Task<Result<std::unique_ptr<IndexFileWriter>>> create_file_of_views(std::string name,
+                                                                       SchemaRef schema) const override {
+    auto w = co_await inner_->create_file_of_views(name, std::move(schema));
+    if (!w) co_return pv::Err(std::move(w).error());
+    co_return std::unique_ptr<IndexFileWriter>(std::make_unique<Writer>(std::move(w).value(), log_, name));
+  }
+  Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const override {
+    return inner_->open_file(std::move(name));
+  }
+  Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const override {
+    return inner_->copy_file(std::move(name), std::move(dest));
+  }
+
+ private:
+  struct Log {
+    mutable std::mutex mu;
+    std::map<std::string, std::vector<uint64_t>> rows;
+    std::map<std::string, std::vector<RecordBatch>> copies;
+  };
+  class Writer final : public IndexFileWriter {
+   public:
+    Writer(std::unique_ptr<IndexFileWriter> inner, std::shared_ptr<Log> log, std::string name)
+        : inner_(std::move(inner)), log_(std::move(log)), name_(std::move(name)) {}
+    Task<Result<uint64_t>> append_batch(RecordBatch batch) override {
+      {
+        std::lock_guard lock(log_->mu);
+        log_->rows[name_].push_back(uint64_t(batch.num_rows()));
+        std::vector<col::ArrayRef> columns;
+        for (const auto& c : batch.columns()) columns.push_back(col::deep_copy_array(*c));
+        log_->copies[name_].push_back(RecordBatch::try_new(batch.schema(), std::move(columns)).value());
+      }
+      return inner_->append_batch(std::move(batch));
+    }
+    Task<Status> close() override { return inner_->close(); }
+    Task<Status> close_with_metadata(std::map<std::string, std::string> metadata) override {
+      return inner_->close_with_metadata(std::move(metadata));
+    }
+
+   private:
+    std::unique_ptr<IndexFileWriter> inner_;
+    std::shared_ptr<Log> log_;
+    std::string name_;
+  };
+  IndexFileStoreRef inner_;
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+};
+
+// The row count of each token id's list, from the offsets the posting-list
+// file keeps.
+std::vector<uint64_t> list_lengths(const IndexFileStoreRef& store) {
+  auto invert = wait(store->open_file("invert.vexil")).value();
+  auto offsets = pv::json::from_str<std::vector<uint64_t>>(invert->schema()->metadata().at("offsets")).value();
+  std::vector<uint64_t> out;
+  for (size_t k = 0; k < offsets.size(); ++k)
+    out.push_back((k + 1 < offsets.size() ? offsets[k + 1] : invert->row_count()) - offsets[k]);
+  return out;
+}
+
+// The posting-list file takes each token's list as one batch of its own, in
+// token-id order, when it is built and when it is remapped (where a list
+// whose rows all went is an empty batch); the segment store then keeps one
+// stored batch per token. Merges hand on many lists at a time.
+TEST(InvertedIndexBuilderTest, PostingListsAreWrittenOneBatchPerToken) {
+  TempDir dir;
+  std::vector<std::optional<std::string>> corpus = {"chat chien chat", "chien loup", "ours loup renard", "chat"};
+  auto local = vexil_io::object_store::new_local_object_store();
+  auto at = [&](const std::string& name) {
+    return pv::objectstore::Path::from_absolute_path(dir.path() / name).value();
+  };
+  struct Kind {
+    const char* name;
+    std::function<IndexFileStoreRef(const std::string&)> make;
+  };
+  for (const auto& kind : std::vector<Kind>{
+           {"data files",
+            [&](const std::string& d) -> IndexFileStoreRef {
+              return vexil_format::index_store_new(local, at(d), vexil_core::cache::metadata_cache_new(1 << 20));
+            }},
+           {"segments", [&](const std::string& d) -> IndexFileStoreRef {
+              return ipc_index_store_new(local, at(d));
+            }}}) {
+    const std::string name = kind.name;
+    auto built = std::make_shared<BatchCountingStore>(kind.make(name + "-built"));
+    InvertedIndexBuilder b(default_inverted_index_params());
+    b.settings = tiny(256u << 20, 64u << 20, 2);
+    ASSERT_TRUE(wait(b.update(texts(corpus, 2), built)).has_value()) << name;
+    const auto lengths = list_lengths(built);
+    ASSERT_EQ(lengths.size(), 5u) << name;
+    EXPECT_EQ(built->batches("invert.vexil"), lengths) << name;
+    if (name == "segments")
+      EXPECT_EQ(wait(wait(built->open_file("invert.vexil")).value()->stored_batch_count()).value(), 5u);
+
+    // Row 1002 alone holds "ours" and "renard".
+    auto index = wait(index::InvertedIndex::load(built)).value();
+    auto remapped = std::make_shared<BatchCountingStore>(kind.make(name + "-remapped"));
+    RowAddrMapping mapping = {{1002, std::nullopt}, {1000, 2000}};
+    ASSERT_TRUE(wait(remap_inverted_index(*index, mapping, remapped)).has_value()) << name;
+    const auto after = list_lengths(remapped);
+    ASSERT_EQ(after.size(), 5u) << name;
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0u), 2) << name;
+    EXPECT_EQ(remapped->batches("invert.vexil"), after) << name;
+    if (name == "segments")
+      EXPECT_EQ(wait(wait(remapped->open_file("invert.vexil")).value()->stored_batch_count()).value(), 5u);
+  }
+}
+
+// The lists a merge hands on are views of buffers it shares between many
+// lists. The posting-list file stores them as it stores the same lists in
+// buffers of their own: with a writer that cuts a page every few lists, a
+// view that counted the whole shared buffer as its memory would cut one on
+// every list.
+TEST(InvertedIndexBuilderTest, ListsOfSharedBuffersAreStoredAsListsOfTheirOwn) {
+  TempDir dir;
+  std::vector<std::optional<std::string>> corpus;
+  for (int d = 0; d < 80; ++d) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += "w" + std::to_string((d * 7 + k * k) % 37) + " ";
+    corpus.push_back(text);
+  }
+  auto local = vexil_io::object_store::new_local_object_store();
+  auto store_at = [&](const std::string& name) {
+    return vexil_format::index_store_new(local, pv::objectstore::Path::from_absolute_path(dir.path() / name).value(),
+                                         vexil_core::cache::metadata_cache_new(1 << 20), 3 * 2048);
+  };
+  auto built = std::make_shared<BatchCountingStore>(store_at("built"));
+  InvertedIndexBuilder b(default_inverted_index_params());
+  b.settings = tiny(256u << 20, 64u << 20, 1);
+  ASSERT_TRUE(wait(b.update(texts(corpus, 16), built)).has_value());
+  const auto copies = built->copies("invert.vexil");
+  ASSERT_EQ(copies.size(), 37u);
+
+  auto plain = store_at("copies");
+  auto w = wait(plain->create_file("invert.vexil", copies[0].schema())).value();
+  for (const auto& c : copies) ASSERT_TRUE(wait(w->append_batch(c)).has_value());
+  const auto stored_file = wait(built->open_file("invert.vexil")).value();
+  const auto& meta = stored_file->schema()->metadata();
+  ASSERT_TRUE(wait(w->close_with_metadata({meta.begin(), meta.end()})).has_value());
+  auto bytes_of = [&](const std::string& name) {
+    std::ifstream in(dir.path() / name / "invert.vexil", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto stored = bytes_of("built");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(stored == bytes_of("copies"));
+  EXPECT_EQ(read_index(built).size(), 37u);
 }
 
 TEST(InvertedIndexBuilderTest, EmptyInputAndBadBatches) {

@@ -83,6 +83,9 @@ class ObjectWriter {
   size_t buffered_room() const;
   // Waits for the parts already sent; buffered bytes stay.
   Task<pv::Result<void, IoError>> flush();
+  // True when no part is in flight: a flush now has nothing to wait for
+  // and nothing to report.
+  bool flushed() const { return phase_ != Phase::UploadingParts || !parts_ || parts_->empty(); }
   // Finishes the object.
   Task<pv::Result<void, IoError>> shutdown();
   size_t tell() const { return position_; }

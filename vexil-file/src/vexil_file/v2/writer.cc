@@ -299,6 +299,7 @@ Status FileWriter::initialize_with_schema(vd::Schema schema) {
   column_encoders_ = std::move(encoders.field_encoders);
   field_columns_ = std::move(encoders.field_id_to_column_index);
   column_table_.reset(column_count_);
+  columns_schema_.reset();
   for (auto& [k, v] : schema.metadata) metadata_entries_[k] = std::move(v);
   schema.metadata.clear();
   schema_ = std::move(schema);
@@ -319,9 +320,13 @@ void FileWriter::insert_schema_metadata(std::string key, std::string value) {
 
 uint64_t FileWriter::tell() const { return object_writer_->tell(); }
 
-std::vector<std::optional<size_t>> FileWriter::batch_columns(const col::RecordBatch& batch) const {
+const std::vector<std::optional<size_t>>& FileWriter::batch_columns(const col::RecordBatch& batch) {
+  // Batches mostly share their schema: the columns found for it stay
+  // until a batch of another schema comes.
+  if (columns_schema_ && batch.schema() == columns_schema_) return columns_;
+  columns_schema_ = batch.schema();
   const auto& batch_fields = batch.schema()->fields();
-  return vexil_core::utils::positions_by_name(
+  return columns_ = vexil_core::utils::positions_by_name(
       schema_->fields.size(), [&](size_t i) -> const std::string& { return schema_->fields[i].name; },
       batch_fields.size(), [&](size_t i) -> const std::string& { return batch_fields[i]->name(); });
 }
@@ -421,6 +426,7 @@ Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue) {
     auto written = co_await enc::take_pages_in_order(std::move(queue), std::move(take));
     if (!written) co_return written;
   }
+  if (object_writer_->flushed()) co_return Status{};
   auto f = co_await object_writer_->flush();
   if (!f) co_return pv::Err(io_error(std::move(f).error()));
   co_return Status{};
@@ -442,7 +448,7 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
   // as it was.
   auto schema = ensure_schema(batch);
   if (!schema) co_return pv::Err(std::move(schema).error());
-  const auto columns = batch_columns(batch);
+  const auto& columns = batch_columns(batch);
   if (auto c = check_non_nullable_fields(batch, columns); !c) co_return c;
   uint64_t n = static_cast<uint64_t>(batch.num_rows());
   if (n == 0) co_return Status{};
@@ -455,7 +461,7 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
     return encode_batch(batch, columns, external);
   }();
   if (!tasks) co_return pv::Err(std::move(tasks).error());
-  auto ext = co_await write_external(external);
+  auto ext = external.empty() ? Status{} : co_await write_external(external);
   if (!ext) {
     failed_ = true;
     co_return ext;
@@ -466,6 +472,10 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
     co_return pv::Err(std::move(total).error());
   }
   total_rows_ = total.value();
+  // A batch whose rows all stay with the encoders, with no part of the
+  // object in flight, has nothing to write and nothing to wait for.
+  if (tasks->empty() && object_writer_->flushed() && !pv::tracing::enabled(pv::tracing::Level::debug))
+    co_return Status{};
   auto w = co_await write_pages(std::move(tasks).value());
   if (!w) failed_ = true;
   co_return w;

@@ -161,7 +161,7 @@ class FileWriter {
  private:
   Status usable() const;
   // Per field of the schema, the batch column of its name.
-  std::vector<std::optional<size_t>> batch_columns(const col::RecordBatch& batch) const;
+  const std::vector<std::optional<size_t>>& batch_columns(const col::RecordBatch& batch);
   Status check_non_nullable_fields(const col::RecordBatch& batch,
                                    const std::vector<std::optional<size_t>>& columns) const;
   Result<std::vector<vexil_encoding::encoder::EncodeTask>> encode_batch(
@@ -186,6 +186,9 @@ class FileWriter {
   std::vector<std::pair<uint32_t, uint32_t>> field_columns_;
   std::vector<std::pair<uint64_t, uint64_t>> file_buffers_;
   std::optional<vd::Schema> schema_;
+  // The batch schema `columns_` were found for.
+  col::SchemaRef columns_schema_;
+  std::vector<std::optional<size_t>> columns_;
   std::map<std::string, std::string> metadata_entries_;
   uint64_t total_rows_ = 0;
   uint32_t column_count_ = 0;

@@ -269,6 +269,16 @@ size_t VexilIndexStore::io_parallelism() const {
 }
 
 Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file(std::string name, SchemaRef schema) const {
+  return create(std::move(name), std::move(schema), false);
+}
+
+Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file_of_views(std::string name,
+                                                                                      SchemaRef schema) const {
+  return create(std::move(name), std::move(schema), true);
+}
+
+Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create(std::string name, SchemaRef schema,
+                                                                        bool keep_views) const {
   auto path = index_dir_.child(name);
   auto engine_schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
   if (!engine_schema) co_return pv::Err(std::move(engine_schema).error());
@@ -276,6 +286,7 @@ Task<Result<std::unique_ptr<IndexFileWriter>>> VexilIndexStore::create_file(std:
   if (!ow) co_return pv::Err(std::move(ow).error());
   v2w::FileWriterOptions options;
   options.encoder_cache_bytes = writer_cache_bytes_;
+  if (keep_views) options.retain_source_arrays = true;
   auto w = v2w::FileWriter::file_writer_try_new(std::move(ow).value(), std::move(engine_schema).value(), options);
   if (!w) co_return pv::Err(std::move(w).error());
   std::unique_ptr<IndexFileWriter> out = std::make_unique<V2Writer>(std::move(w).value());

@@ -32,6 +32,8 @@ class VexilIndexStore final : public IndexFileStore, public std::enable_shared_f
   size_t size_of_children(SizeContext& ctx) const override;
   size_t io_parallelism() const override;
   Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const override;
+  Task<Result<std::unique_ptr<IndexFileWriter>>> create_file_of_views(std::string name,
+                                                                       SchemaRef schema) const override;
   Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const override;
   Task<Result<std::shared_ptr<const IndexFileReader>>> open_file_for_lookups(std::string name) const override;
   Task<Status> copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const override;
@@ -41,6 +43,7 @@ class VexilIndexStore final : public IndexFileStore, public std::enable_shared_f
   // neither readers nor metadata between opens, and `metadata_cache_` is
   // only handed to the readers it makes.
   Task<Result<std::shared_ptr<const IndexFileReader>>> open(std::string name, bool in_place) const;
+  Task<Result<std::unique_ptr<IndexFileWriter>>> create(std::string name, SchemaRef schema, bool keep_views) const;
 
   std::shared_ptr<const vexil_io::ObjectStore> object_store_;
   pv::objectstore::Path index_dir_;

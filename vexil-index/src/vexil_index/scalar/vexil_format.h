@@ -71,6 +71,15 @@ class IndexFileStore {
   virtual size_t size_of_children(SizeContext& ctx) const = 0;
   virtual size_t io_parallelism() const = 0;
   virtual Task<Result<std::unique_ptr<IndexFileWriter>>> create_file(std::string name, SchemaRef schema) const = 0;
+  // As `create_file`, for a file whose batches are small views of larger
+  // buffers shared by the batches that follow them: its writer keeps the
+  // views it holds until a page is cut as they are, where a file's writer
+  // otherwise copies each into an allocation of its own (so that a small
+  // view does not keep a large buffer alive). The stored bytes are the same.
+  virtual Task<Result<std::unique_ptr<IndexFileWriter>>> create_file_of_views(std::string name,
+                                                                               SchemaRef schema) const {
+    return create_file(std::move(name), std::move(schema));
+  }
   virtual Task<Result<std::shared_ptr<const IndexFileReader>>> open_file(std::string name) const = 0;
   // A file a search reads a few small pieces of at a time (the pages of a
   // B-tree): read on the calling thread where the store can read in place

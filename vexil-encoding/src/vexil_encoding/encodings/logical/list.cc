@@ -541,45 +541,57 @@ Result<std::unique_ptr<SchedulingJob>> ListFieldScheduler::schedule_ranges(const
 // ---------------------------------------------------------------------------
 // Encoding.
 
+template <class O>
+void ListOffsetsAccumulator::add(std::span<const O> offsets, const std::optional<col::NullBuffer>& validity) {
+  const O first = offsets.front(), last = offsets.back();
+  if (last < first) decreasing_ = true;
+  // Each row's end counted from the page's first item: the items of the
+  // arrays before this one, then this array's own from its first offset.
+  const uint64_t base = items_;
+  for (size_t i = 1; i < offsets.size(); ++i) {
+    values_.push_back(uint64_t(int64_t(offsets[i]) - int64_t(first)) + base);
+    if (validity && validity->is_null(i - 1)) null_rows_.push_back(values_.size() - 1);
+  }
+  items_ += uint64_t(int64_t(last) - int64_t(first));
+}
+
+template void ListOffsetsAccumulator::add<int32_t>(std::span<const int32_t>, const std::optional<col::NullBuffer>&);
+template void ListOffsetsAccumulator::add<int64_t>(std::span<const int64_t>, const std::optional<col::NullBuffer>&);
+
+Result<StoredListOffsets> ListOffsetsAccumulator::take() {
+  StoredListOffsets out;
+  out.values = std::exchange(values_, {});
+  // The next page is likely as long: room for it at once, not by doubling.
+  values_.reserve(out.values.size());
+  const auto nulls = std::exchange(null_rows_, {});
+  out.num_items = std::exchange(items_, 0);
+  if (std::exchange(decreasing_, false)) return pv::Err(invalid_input("the offsets of a list array decrease"));
+  out.null_offset_adjustment = out.num_items + 1;
+  for (size_t r : nulls) out.values[r] += out.null_offset_adjustment;
+  return out;
+}
+
 Result<StoredListOffsets> encode_list_offsets(const std::vector<col::ArrayRef>& offsets,
                                               const std::vector<std::optional<col::NullBuffer>>& validity) {
-  auto read = [](const col::Array& a, int64_t i) -> int64_t {
-    if (const auto* x = dynamic_cast<const col::Int32Array*>(&a)) return x->value(i);
-    return static_cast<const col::Int64Array&>(a).value(i);
-  };
-  StoredListOffsets out;
-  uint64_t rows = 0;
-  for (const auto& o : offsets) {
-    if (o->type().id() != col::TypeId::Int32 && o->type().id() != col::TypeId::Int64)
-      return pv::Err(Error::internal("Invalid list offsets data type " + o->type().to_string()));
-    if (o->len() == 0) return pv::Err(Error::internal("a list offsets array holds no offset"));
-    int64_t first = read(*o, 0), last = read(*o, o->len() - 1);
-    if (last < first) return pv::Err(invalid_input("the offsets of a list array decrease"));
-    out.num_items += uint64_t(last - first);
-    rows += uint64_t(o->len() - 1);
-  }
-  const uint64_t adj = out.num_items + 1;
-  out.null_offset_adjustment = adj;
-  out.values.reserve(rows);
+  ListOffsetsAccumulator acc;
   for (size_t j = 0; j < offsets.size(); ++j) {
     const col::Array& o = *offsets[j];
-    const uint64_t base = out.values.empty() ? 0 : out.values.back() % adj;
-    const int64_t first = read(o, 0);
-    for (int64_t i = 1; i < o.len(); ++i) {
-      uint64_t v = uint64_t(read(o, i) - first) + base;
-      if (validity[j] && validity[j]->is_null(size_t(i - 1))) v += adj;
-      out.values.push_back(v);
+    if (o.len() == 0) return pv::Err(Error::internal("a list offsets array holds no offset"));
+    if (const auto* x = dynamic_cast<const col::Int32Array*>(&o)) {
+      acc.add(x->values(), validity[j]);
+    } else if (const auto* x = dynamic_cast<const col::Int64Array*>(&o)) {
+      acc.add(x->values(), validity[j]);
+    } else {
+      return pv::Err(Error::internal("Invalid list offsets data type " + o.type().to_string()));
     }
   }
-  return out;
+  return acc.take();
 }
 
 namespace {
 
-Result<EncodedPage> encode_list_offsets_page(const std::vector<col::ArrayRef>& offsets,
-                                             const std::vector<std::optional<col::NullBuffer>>& validity,
-                                             const encoder::ArrayEncoder& encoder, uint32_t column_index) {
-  auto stored = PV_TRY(encode_list_offsets(offsets, validity));
+Result<EncodedPage> encode_list_offsets_page(StoredListOffsets stored, const encoder::ArrayEncoder& encoder,
+                                             uint32_t column_index) {
   const uint64_t n = stored.values.size();
   auto values = col::UInt64Array::from_values(std::move(stored.values));
   auto block = PV_TRY(data::from_array(values));
@@ -594,6 +606,12 @@ Result<EncodedPage> encode_list_offsets_page(const std::vector<col::ArrayRef>& o
                      n, 0, column_index, {}};
 }
 
+// What a queued offsets array would hold in memory: the offsets copied
+// into an allocation of their own, as the queue counts them.
+uint64_t copied_offsets_memory(size_t count, size_t width) {
+  return uint64_t(sizeof(col::ArrayData) + sizeof(col::Buffer) + col::round_up_to_64(count * width));
+}
+
 }  // namespace
 
 ListFieldEncoder::ListFieldEncoder(std::unique_ptr<encoder::FieldEncoder> items_encoder,
@@ -605,21 +623,15 @@ ListFieldEncoder::ListFieldEncoder(std::unique_ptr<encoder::FieldEncoder> items_
       column_index_(column_index) {}
 
 std::optional<EncodeTask> ListFieldEncoder::take_offsets_task() {
-  if (queued_offsets_.empty()) return std::nullopt;
-  auto offsets = std::move(queued_offsets_);
-  auto validity = std::move(queued_validity_);
-  queued_offsets_.clear();
-  queued_validity_.clear();
   queued_bytes_ = 0;
-  uint64_t rows = 0;
-  for (const auto& o : offsets) rows += uint64_t(o->len() - 1);
-  if (rows == 0) return std::nullopt;
+  if (queued_offsets_.rows() == 0) {
+    (void)queued_offsets_.take();
+    return std::nullopt;
+  }
   return encoder::page_task(
-      [offsets = std::move(offsets), validity = std::move(validity), encoder = offsets_encoder_,
-       column = column_index_]() mutable {
-        auto page = encode_list_offsets_page(offsets, validity, *encoder, column);
-        if (page) page->sources = std::move(offsets);
-        return page;
+      [stored = queued_offsets_.take(), encoder = offsets_encoder_, column = column_index_]() mutable {
+        if (!stored) return Result<EncodedPage>(pv::Err(std::move(stored).error()));
+        return encode_list_offsets_page(std::move(stored).value(), *encoder, column);
       },
       "a list offsets page task ended abnormally: ");
 }
@@ -627,22 +639,30 @@ std::optional<EncodeTask> ListFieldEncoder::take_offsets_task() {
 Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,
                                                                encoder::RepDefBuilder* repdef, uint64_t row_number,
                                                                uint64_t num_rows) {
-  col::ArrayRef offsets, items;
+  // The offsets are taken into the page's values at once; the items go on
+  // as they are when the list uses all of them, as a view otherwise.
+  col::ArrayRef items;
+  uint64_t offsets_bytes = 0;
+  auto take_items = [&](const auto* l) {
+    auto o = l->value_offsets();
+    queued_offsets_.add(o, array->nulls());
+    offsets_bytes = copied_offsets_memory(o.size(), sizeof(o[0]));
+    const auto& values = l->values();
+    if (o.front() == 0 && int64_t(o.back()) == values->len()) {
+      items = values;
+    } else {
+      items = values->slice(o.front(), o.back() - o.front());
+    }
+  };
   if (const auto* l = col::as_list(*array)) {
-    auto o = l->value_offsets();
-    offsets = col::Int32Array::from_values(std::vector<int32_t>(o.begin(), o.end()));
-    items = l->values()->slice(o.front(), o.back() - o.front());
+    take_items(l);
   } else if (const auto* l = col::as_large_list(*array)) {
-    auto o = l->value_offsets();
-    offsets = col::Int64Array::from_values(std::vector<int64_t>(o.begin(), o.end()));
-    items = l->values()->slice(o.front(), o.back() - o.front());
+    take_items(l);
   } else {
     return pv::Err(Error::internal("a list field encoder was given a " + array->type().to_string() + " array"));
   }
-  std::optional<col::NullBuffer> validity = array->nulls();
-  queued_bytes_ += uint64_t(offsets->get_array_memory_size()) + (validity ? validity->buffer().size() : 0);
-  queued_offsets_.push_back(std::move(offsets));
-  queued_validity_.push_back(std::move(validity));
+  const auto& validity = array->nulls();
+  queued_bytes_ += offsets_bytes + (validity ? validity->buffer().size() : 0);
   std::vector<EncodeTask> tasks;
   bool made = false;
   if (queued_bytes_ > cache_bytes_) {

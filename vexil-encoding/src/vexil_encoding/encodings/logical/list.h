@@ -91,6 +91,25 @@ struct StoredListOffsets {
 Result<StoredListOffsets> encode_list_offsets(const std::vector<col::ArrayRef>& offsets,
                                               const std::vector<std::optional<col::NullBuffer>>& validity);
 
+// The same values gathered one list array at a time, as they come: each
+// row's end is stored as it is added, and the rows of null lists get the
+// adjustment once the page's item count is known. An array whose offsets
+// decrease is reported by `take`, as `encode_list_offsets` reports it.
+class ListOffsetsAccumulator {
+ public:
+  template <class O>
+  void add(std::span<const O> offsets, const std::optional<col::NullBuffer>& validity);
+  // Rows added since the last `take`.
+  size_t rows() const { return values_.size(); }
+  Result<StoredListOffsets> take();
+
+ private:
+  std::vector<uint64_t> values_;
+  std::vector<size_t> null_rows_;
+  uint64_t items_ = 0;
+  bool decreasing_ = false;
+};
+
 // Pages of the list's own column: the offsets pages (with the inner
 // encodings of their values) and their infos; pages of 0 rows are left out.
 Status collect_offset_page_infos(std::span<const decoder::PageInfo> pages,
@@ -182,8 +201,8 @@ class ListFieldEncoder final : public encoder::FieldEncoder {
   encoder::ArrayEncoderPtr offsets_encoder_;
   uint64_t cache_bytes_;
   uint32_t column_index_;
-  std::vector<col::ArrayRef> queued_offsets_;
-  std::vector<std::optional<col::NullBuffer>> queued_validity_;
+  ListOffsetsAccumulator queued_offsets_;
+  // What the queued offsets and validity count for against `cache_bytes_`.
   uint64_t queued_bytes_ = 0;
 };
 

@@ -224,8 +224,25 @@ class PrimitiveFieldEncoder final : public encoder::FieldEncoder {
 
  private:
   PrimitiveFieldEncoder() = default;
-  Result<std::vector<encoder::EncodeTask>> split_and_encode(std::vector<col::ArrayRef> arrays);
+  // `given` is the number of arrays the page's rows came in.
+  Result<std::vector<encoder::EncodeTask>> split_and_encode(std::vector<col::ArrayRef> arrays, size_t given);
   Result<encoder::EncodeTask> encode_page(std::vector<col::ArrayRef> arrays);
+  void queue(col::ArrayRef array);
+  // The queued arrays, the run last; the queue is empty afterwards.
+  std::vector<col::ArrayRef> take_pending();
+  void close_run();
+
+  // Kept arrays whose values continue the previous one's in the same
+  // allocation (views of one buffer handed on one after another) widen
+  // one run instead of each being queued: a page then reads one array per
+  // run.
+  struct Run {
+    col::ArrayRef first;
+    const uint8_t* begin = nullptr;
+    size_t bytes = 0;
+    int64_t len = 0;
+    size_t arrays = 0;
+  };
 
   // Shared with the page tasks, which choose their array encoder with it.
   std::shared_ptr<const encoder::Field> field_;
@@ -236,6 +253,9 @@ class PrimitiveFieldEncoder final : public encoder::FieldEncoder {
   bool keep_arrays_ = false;
   uint32_t column_index_ = 0;
   std::vector<col::ArrayRef> pending_;
+  std::optional<Run> run_;
+  // Arrays given since the last page, those in the run included.
+  size_t pending_given_ = 0;
   uint64_t pending_bytes_ = 0;
   uint64_t first_row_ = UINT64_MAX;
 };

@@ -386,6 +386,71 @@ Result<std::unique_ptr<PrimitiveFieldEncoder>> PrimitiveFieldEncoder::make(const
   return e;
 }
 
+namespace {
+
+// The start of the values of an array that a run can take: fixed-width
+// values in one buffer of a shared allocation, no nulls, no children.
+const uint8_t* run_values(const col::Array& a, size_t& width) {
+  const auto& d = a.data();
+  const col::DataType& t = d.type();
+  if (t.id() == col::TypeId::Dictionary || t.id() == col::TypeId::Boolean || d.nulls() || d.buffers().size() != 1 ||
+      !d.child_data().empty() || !d.buffer(0).bytes().owner())
+    return nullptr;
+  const auto w = t.primitive_width();
+  if (!w || *w == 0) return nullptr;
+  width = size_t(*w);
+  return d.buffer(0).data() + size_t(d.offset()) * width;
+}
+
+}  // namespace
+
+void PrimitiveFieldEncoder::queue(col::ArrayRef array) {
+  ++pending_given_;
+  size_t width = 0;
+  const uint8_t* begin = keep_arrays_ ? run_values(*array, width) : nullptr;
+  if (begin && run_) {
+    const auto& first = run_->first->data();
+    if (array->type() == first.type() && array->data().buffer(0).same_allocation(first.buffer(0)) &&
+        begin == run_->begin + run_->bytes) {
+      run_->bytes += size_t(array->len()) * width;
+      run_->len += array->len();
+      ++run_->arrays;
+      return;
+    }
+  }
+  close_run();
+  if (begin) {
+    const int64_t len = array->len();
+    run_ = Run{std::move(array), begin, size_t(len) * width, len, 1};
+    return;
+  }
+  pending_.push_back(std::move(array));
+}
+
+void PrimitiveFieldEncoder::close_run() {
+  if (!run_) return;
+  Run run = std::move(*run_);
+  run_.reset();
+  if (run.arrays == 1) {
+    pending_.push_back(std::move(run.first));
+    return;
+  }
+  const auto& first = run.first->data();
+  pv::Bytes bytes = pv::Bytes::with_owner(first.buffer(0).bytes().owner(), run.begin, run.bytes);
+  pending_.push_back(col::make_array(
+      col::ArrayData::of_values(first.type(), run.len, std::nullopt, col::Buffer(std::move(bytes), run.bytes))));
+}
+
+std::vector<col::ArrayRef> PrimitiveFieldEncoder::take_pending() {
+  close_run();
+  auto arrays = std::move(pending_);
+  pending_.clear();
+  pending_given_ = 0;
+  pending_bytes_ = 0;
+  first_row_ = UINT64_MAX;
+  return arrays;
+}
+
 Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers&,
                                                                     encoder::RepDefBuilder*, uint64_t row_number,
                                                                     uint64_t) {
@@ -393,29 +458,23 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::maybe_encode(col::ArrayRe
   pending_bytes_ += array->get_array_memory_size();
   if (pending_bytes_ > flush_bytes_) {
     PV_DEBUG(kTarget, "Flushing column {} page of size {} bytes (unencoded)", column_index_, pending_bytes_);
-    pending_.push_back(std::move(array));
-    auto arrays = std::move(pending_);
-    pending_.clear();
-    pending_bytes_ = 0;
-    first_row_ = UINT64_MAX;
-    return split_and_encode(std::move(arrays));
+    queue(std::move(array));
+    const size_t given = pending_given_;
+    return split_and_encode(take_pending(), given);
   }
   PV_TRACE(kTarget, "Accumulating data for column {}.  Now at {} bytes", column_index_, pending_bytes_);
-  pending_.push_back(keep_arrays_ ? std::move(array) : col::compact_array(std::move(array)));
+  queue(keep_arrays_ ? std::move(array) : col::compact_array(std::move(array)));
   return std::vector<EncodeTask>{};
 }
 
 Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::flush(encoder::OutOfLineBuffers&) {
-  if (pending_.empty()) {
+  if (pending_given_ == 0) {
     PV_TRACE(kTarget, "No final flush since no data at column {}", column_index_);
     return std::vector<EncodeTask>{};
   }
   PV_TRACE(kTarget, "Final flush of column {} which has {} bytes", column_index_, pending_bytes_);
-  auto arrays = std::move(pending_);
-  pending_.clear();
-  pending_bytes_ = 0;
-  first_row_ = UINT64_MAX;
-  return split_and_encode(std::move(arrays));
+  const size_t given = pending_given_;
+  return split_and_encode(take_pending(), given);
 }
 
 namespace {
@@ -451,7 +510,8 @@ std::vector<std::vector<col::ArrayRef>> dictionary_runs(std::vector<col::ArrayRe
 
 }  // namespace
 
-Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vector<col::ArrayRef> arrays) {
+Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vector<col::ArrayRef> arrays,
+                                                                        size_t given) {
   std::vector<EncodeTask> tasks;
   if (arrays.size() > 1) {
     auto runs = dictionary_runs(std::move(arrays));
@@ -461,7 +521,9 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
     }
     arrays = std::move(runs[0]);
   }
-  if (arrays.size() == 1) {
+  // Only an array given alone is cut into pages of the maximum size; rows
+  // given as several arrays make one page, however they were queued.
+  if (given == 1) {
     const auto& a = arrays[0];
     uint64_t size = a->get_buffer_memory_size(), len = uint64_t(a->len());
     uint64_t pages = std::min(len, (size + page_split_bytes_ - 1) / page_split_bytes_);

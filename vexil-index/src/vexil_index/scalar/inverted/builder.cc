@@ -337,10 +337,12 @@ Result<float> PostingChunk::append(PostingListBuilder& list, const DocSet* docs,
     max_score = bm25_max_score(scored, num_docs, float(docs->total_tokens) / num_docs);
   }
   list = PostingListBuilder::empty(has_positions_);
+  list_ends_.push_back(rows_.size());
   return max_score;
 }
 
 Result<col::RecordBatch> PostingChunk::take_batch() {
+  list_ends_.clear();
   std::vector<col::ArrayRef> columns = {col::UInt64Array::from_values(std::exchange(rows_, {})),
                                         col::Float32Array::from_values(std::exchange(freqs_, {}))};
   if (has_positions_) {
@@ -352,6 +354,84 @@ Result<col::RecordBatch> PostingChunk::take_batch() {
     columns.push_back(std::move(list).value());
   }
   return vexil_core::from_arrow(col::RecordBatch::try_new(posting_list_schema(has_positions_), columns));
+}
+
+namespace {
+
+// `len` bytes of `b` from `offset`, without a copy, reporting as their
+// capacity what a buffer of their own would: the file writer sizes its
+// pages by the memory each batch reports, so a view that reported the
+// whole shared allocation would close a page on nearly every list.
+col::Buffer exact_view(const col::Buffer& b, size_t offset, size_t len) {
+  return col::Buffer(b.bytes().slice(offset, len), col::round_up_to_64(len));
+}
+
+template <class T>
+Result<col::ArrayRef> primitive_view(const col::Buffer& b, size_t first, size_t n) {
+  using Native = typename T::Native;
+  auto a = col::PrimitiveArray<T>::try_new(exact_view(b, first * sizeof(Native), n * sizeof(Native)), std::nullopt);
+  if (!a) return pv::Err(vexil_core::from_arrow(std::move(a)).error());
+  return col::ArrayRef(std::move(a).value());
+}
+
+}  // namespace
+
+Result<std::vector<col::RecordBatch>> PostingChunk::take_list_batches() {
+  const auto ends = std::exchange(list_ends_, {});
+  // One allocation per column for all the lists; the vectors keep their
+  // room for the lists that follow.
+  const col::Buffer rows = col::Buffer::from_vector(rows_), freqs = col::Buffer::from_vector(freqs_);
+  col::Buffer values, offsets;
+  if (has_positions_) {
+    values = col::Buffer::from_vector(values_);
+    // Each list's offsets count from its own first position: n + 1
+    // entries for a list of n rows.
+    std::vector<int32_t> rebased;
+    rebased.reserve(rows_.size() + ends.size());
+    size_t start = 0;
+    for (size_t end : ends) {
+      const int32_t base = offsets_[start];
+      for (size_t r = start; r <= end; ++r) rebased.push_back(offsets_[r] - base);
+      start = end;
+    }
+    offsets = col::Buffer::from_vector(rebased);
+  }
+  std::vector<col::RecordBatch> out;
+  out.reserve(ends.size());
+  const auto schema = posting_list_schema(has_positions_);
+  // Every list's positions take the schema's list type; their offsets run
+  // from 0 to the list's own position count by construction, so the
+  // layout is not checked again list by list.
+  const col::DataType* list_type = has_positions_ ? &schema->field(2).type() : nullptr;
+  size_t start = 0, rebased_at = 0;
+  for (size_t end : ends) {
+    const size_t n = end - start;
+    auto r = primitive_view<col::UInt64Type>(rows, start, n);
+    if (!r) return pv::Err(std::move(r).error());
+    auto f = primitive_view<col::Float32Type>(freqs, start, n);
+    if (!f) return pv::Err(std::move(f).error());
+    std::vector<col::ArrayRef> columns = {std::move(r).value(), std::move(f).value()};
+    if (has_positions_) {
+      const size_t first = size_t(offsets_[start]);
+      auto items = primitive_view<col::Int32Type>(values, first, size_t(offsets_[end]) - first);
+      if (!items) return pv::Err(std::move(items).error());
+      columns.push_back(col::make_array(col::ArrayData::new_unchecked(
+          *list_type, int64_t(n), std::nullopt,
+          {exact_view(offsets, rebased_at * sizeof(int32_t), (n + 1) * sizeof(int32_t))}, {items.value()->to_data()})));
+      rebased_at += n + 1;
+    }
+    auto batch = vexil_core::from_arrow(col::RecordBatch::try_new(schema, std::move(columns)));
+    if (!batch) return pv::Err(std::move(batch).error());
+    out.push_back(std::move(batch).value());
+    start = end;
+  }
+  rows_.clear();
+  freqs_.clear();
+  if (has_positions_) {
+    values_.clear();
+    offsets_.assign(1, 0);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -578,11 +658,11 @@ struct SpillCursor {
 
 Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, PostingChunk& chunk, MergedLists& pending) {
   if (pending.lists.empty()) co_return Status{};
-  if (chunk.rows() > 0) {
-    auto batch = chunk.take_batch();
-    if (!batch) co_return pv::Err(std::move(batch).error());
-    pending.batch = std::move(batch).value();
-  }
+  auto batches = chunk.take_list_batches();
+  if (!batches) co_return pv::Err(std::move(batches).error());
+  if (batches->size() != pending.lists.size())
+    co_return pv::Err(Error::internal("a merged piece has not one batch per list"));
+  for (size_t i = 0; i < batches->size(); ++i) pending.lists[i].batch = std::move((*batches)[i]);
   Result<MergedLists> item(std::exchange(pending, MergedLists{}));
   auto sent = co_await out.send(std::move(item));
   if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("the full-text index writer has stopped")));
@@ -659,11 +739,14 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
       auto sent = co_await send_merged(out, chunk, pending);
       if (!sent) co_return sent;
     }
+    // The lists of a piece share the chunk's buffers; each is handed on
+    // as a batch of its own, which the writer takes one by one.
     const uint64_t n = list.len();
     auto score = chunk.append(list, docs.get(), lengths ? &*lengths : nullptr);
     if (!score) co_return pv::Err(std::move(score).error());
-    pending.lists.push_back(MergedLists::Entry{std::move(token), n, score.value()});
-    if (chunk.rows() >= chunk_rows) {
+    pending.lists.push_back(MergedLists::Entry{std::move(token), {}, score.value()});
+    pending.rows += n;
+    if (pending.rows >= chunk_rows) {
       auto sent = co_await send_merged(out, chunk, pending);
       if (!sent) co_return sent;
     }
@@ -935,18 +1018,21 @@ Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
 
 namespace {
 
-// Rows of posting lists written to the index as one batch. Every batch
-// the index store's writer takes costs it a pass over its pages and a flush
-// of its object: written one list a batch, 200,000 documents took 28 s to
-// index instead of 8 s, for an index of the same size, searched about as fast.
-constexpr size_t kWriteBatchRows = 1 << 18;
+// Lets `lists` go on the thread that runs this task.
+Task<void> release([[maybe_unused]] MergedLists lists) { co_return; }
+
+// Rows of posting lists a merge hands on at a time (each list still its
+// own batch): fewer hand-overs between the merges and the writing task.
+constexpr size_t kMergedRows = 1 << 18;
 
 }  // namespace
 
 Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& store) {
   auto span = debug_span("write_posting_lists");
   if (workers.empty()) co_return Status{};
-  auto writer = co_await store->create_file(std::string(kInvertListFile), posting_list_schema(params.with_position));
+  // The lists of one merged piece are views of the piece's buffers.
+  auto writer =
+      co_await store->create_file_of_views(std::string(kInvertListFile), posting_list_schema(params.with_position));
   if (!writer) co_return pv::Err(std::move(writer).error());
   auto shared_docs = std::make_shared<const DocSet>(docs);
   PV_INFO(kTarget, "writing {} posting lists", workers.size());
@@ -962,7 +1048,7 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
     auto sender = std::move(tx);
     for (auto& w : taken)
       merging.push_back(pv::runtime::spawn_joinable(
-          pv::runtime::cpu_executor(), merge_worker_lists(std::move(w), shared_docs, kWriteBatchRows, sender)));
+          pv::runtime::cpu_executor(), merge_worker_lists(std::move(w), shared_docs, kMergedRows, sender)));
   }
   taken.clear();
 
@@ -978,19 +1064,18 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
       break;
     }
     MergedLists piece = std::move(item->value());
-    if (piece.batch) {
-      auto w = co_await writer.value()->append_batch(std::move(*piece.batch));
-      if (!w) {
-        failure = pv::Err(std::move(w).error());
-        break;
-      }
-    }
-    // The progress is told as each list's rows are counted in.
+    // One batch per list, however many rows it has; the progress is told
+    // as each list is written.
     for (auto& entry : piece.lists) {
       tokens.add(entry.token);
       offsets.push_back(total_rows);
       max_scores.push_back(entry.max_score);
-      total_rows += entry.rows;
+      total_rows += uint64_t(entry.batch.num_rows());
+      auto w = co_await writer.value()->append_batch(entry.batch);
+      if (!w) {
+        failure = pv::Err(std::move(w).error());
+        break;
+      }
       if (total_rows > last_logged + 100000) {
         PV_DEBUG(kTarget, "written {} rows, elapsed: {}", total_rows,
                  format_elapsed(
@@ -998,6 +1083,10 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
         last_logged = total_rows;
       }
     }
+    // The written lists are many small allocations made by the merges:
+    // they are let go on the compute pool, away from the writing.
+    pv::runtime::spawn(pv::runtime::cpu_executor(), release(std::move(piece)));
+    if (!failure) break;
   }
   // Merges still sending see the writer gone and stop.
   merged.reset();
@@ -1115,19 +1204,8 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
   for (uint32_t id = 0; id < count; ++id) lists.push_back(remap_one(b.inverted_list, id, shared_mapping, docs));
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
   pv::runtime::Buffered<Remapped> remapped(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)), std::move(lists));
-  // The lists are written many at a time.
-  std::vector<col::RecordBatch> pending;
-  uint64_t pending_rows = 0, pending_positions = 0;
-  for (uint32_t id = 0; id <= count; ++id) {
-    if (pending_rows >= kWriteBatchRows || pending_positions >= (1u << 30) || (id == count && pending_rows > 0)) {
-      auto joined = vexil_core::from_arrow(col::concat_batches(pending[0].schema(), pending));
-      if (!joined) co_return pv::Err(std::move(joined).error());
-      pending.clear();
-      pending_rows = pending_positions = 0;
-      auto w = co_await writer.value()->append_batch(std::move(joined).value());
-      if (!w) co_return pv::Err(std::move(w).error());
-    }
-    if (id == count) break;
+  // One batch per token id, however many rows its list has.
+  for (uint32_t id = 0; id < count; ++id) {
     auto out = co_await remapped.next();
     if (!out) co_return pv::Err(Error::internal(std::string("a remapped posting list gave no result")));
     if (!*out) co_return pv::Err(std::move(*out).error());
@@ -1135,10 +1213,8 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
     auto [batch, score] = std::move(out->value());
     max_scores.push_back(score);
     total_rows += uint64_t(batch.num_rows());
-    pending_rows += uint64_t(batch.num_rows());
-    if (auto pos = batch.column_by_name(std::string(kPositionCol)))
-      if (const auto* l = col::as_list(*pos)) pending_positions += uint64_t(l->values()->len());
-    if (batch.num_rows() > 0) pending.push_back(std::move(batch));
+    auto w = co_await writer.value()->append_batch(std::move(batch));
+    if (!w) co_return pv::Err(std::move(w).error());
   }
   std::map<std::string, std::string> metadata = {{std::string(kOffsetsKey), offsets_json(offsets)},
                                                  {std::string(kMaxScoresKey), max_scores_json(max_scores)}};

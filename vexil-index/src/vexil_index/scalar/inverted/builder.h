@@ -124,6 +124,11 @@ class PostingChunk {
   size_t position_count() const { return values_.size(); }
   // The rows appended so far as one batch; the chunk is empty afterwards.
   Result<pv::columnar::RecordBatch> take_batch();
+  // The lists appended so far, each as a batch of its own, in the order
+  // they were appended; the chunk is empty afterwards. The batches are
+  // views of one set of buffers, allocated once for all of them, and each
+  // counts only its own bytes as its memory.
+  Result<std::vector<pv::columnar::RecordBatch>> take_list_batches();
 
  private:
   bool has_positions_;
@@ -131,6 +136,8 @@ class PostingChunk {
   std::vector<float> freqs_;
   std::vector<int32_t> values_;
   std::vector<int32_t> offsets_;
+  // The row just past each appended list.
+  std::vector<size_t> list_ends_;
 };
 
 // The BM25 bound of one list given its entries' (frequency, document
@@ -164,16 +171,16 @@ struct DocumentTokens {
   std::vector<uint32_t> positions;
 };
 
-// A piece of the merged output: rows of several tokens' lists back to back
-// and, per list in row order, its token, row count and BM25 bound.
+// A piece of the merged output: several tokens' lists, each with its
+// token, its rows as one batch of its own and its BM25 bound.
 struct MergedLists {
-  std::optional<pv::columnar::RecordBatch> batch;
   struct Entry {
     std::string token;
-    uint64_t rows = 0;
+    pv::columnar::RecordBatch batch;
     float max_score = 0.0f;
   };
   std::vector<Entry> lists;
+  uint64_t rows = 0;
 };
 
 class IndexWorker {
