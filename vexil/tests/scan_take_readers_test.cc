@@ -1,13 +1,14 @@
 // Takes through the dataset's scan source keep the fragments they open
 // for the version's later takes: rows in the order of the ids, repeats and
 // rows of several fragments from kept readers, one reader per fragment and
-// projection, deleted rows and damaged files refused with an error (also
-// through the take node's stream), and stable row ids turned into
+// projection, deleted rows left out, damaged files refused with an error
+// (also through the take node's stream), and stable row ids turned into
 // addresses before the read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "dataset_test_support.h"
 #include "pv/query/nodes.h"
@@ -138,30 +139,26 @@ TEST_F(TakeReadersTest, EachFragmentAndProjectionOpensOnce) {
   EXPECT_EQ(opened->take_reader_misses(), 5u);
 }
 
-// A deleted row cannot be taken: the take fails and names the fragment,
-// small or large, instead of putting another row in its place; the live
-// rows beside it are taken as usual.
-TEST_F(TakeReadersTest, DeletedRowsAreRefused) {
+// A deleted row is left out of a take, small or large, and no other row
+// takes its place; the live rows beside it come in the order asked.
+TEST_F(TakeReadersTest, DeletedRowsAreLeftOut) {
   std::vector<uint64_t> large;
+  std::vector<int64_t> large_ids;
   while (large.size() < fragment::kSmallTakeRows * 2) {
-    large.push_back(address(1, 1));
-    large.push_back(address(1, 5));
-    large.push_back(address(0, 3));
+    large.insert(large.end(), {address(1, 1), address(1, 2), address(1, 6), address(0, 3), address(1, 5)});
+    large_ids.insert(large_ids.end(), {101, 106, 3});
   }
-  const std::vector<std::pair<std::string, std::vector<uint64_t>>> refused = {
-      {"alone", {address(1, 2)}},
-      {"before a live row", {address(1, 2), address(1, 3)}},
-      {"after live rows", {address(0, 4), address(1, 1), address(1, 5)}},
-      {"large", large},
+  const std::vector<std::tuple<std::string, std::vector<uint64_t>, std::vector<int64_t>>> cases = {
+      {"alone", {address(1, 2)}, {}},
+      {"before a live row", {address(1, 2), address(1, 3)}, {103}},
+      {"after live rows", {address(0, 4), address(1, 1), address(1, 6), address(1, 5)}, {4, 101, 106}},
+      {"large", large, large_ids},
   };
-  for (const auto& [name, ids] : refused) {
+  for (const auto& [name, ids, want] : cases) {
     for (int again = 0; again < 2; ++again) {
       auto got = take(*ds_, ids, {"id"});
-      ASSERT_FALSE(got.has_value()) << name;
-      EXPECT_EQ(got.error().kind(), vexil_core::ErrorKind::InvalidInput) << name;
-      EXPECT_NE(got.error().display().find("Fragment 1 gave"), std::string::npos)
-          << name << ": " << got.error().display();
-      EXPECT_NE(got.error().display().find("deleted"), std::string::npos) << name;
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().display();
+      EXPECT_EQ(ids_of(got.value()), want) << name;
     }
   }
   auto live = take(*ds_, {address(1, 6), address(1, 1), address(1, 3), address(1, 6)}, {"id"});

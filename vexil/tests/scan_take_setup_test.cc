@@ -237,10 +237,8 @@ TEST_F(TakeSetupTest, RowsOfSeveralFragmentsComeInTheOrderAsked) {
   // Offset 2 of fragment 1 is deleted.
   for (const Dataset* d : {static_cast<const Dataset*>(ds_.get()), &unmapped}) {
     auto r = take_all(*d, {address(2, 4), address(1, 2), address(0, 3)}, {"id"});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
-    EXPECT_NE(r.error().display().find("Fragment 1 gave 0 rows for the 1 row offsets taken from it"), std::string::npos)
-        << r.error().display();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(ids_of(r.value()), (std::vector<int64_t>{204, 3}));
   }
 }
 

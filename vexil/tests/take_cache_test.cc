@@ -20,6 +20,9 @@
 #include "vexil/dataset/fragment/opened_files.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil/io/exec/take.h"
+#include "pv/query/nodes.h"
+#include "pv/query/one_shot.h"
 #include "vexil_io/local.h"
 
 namespace vexil::dataset {
@@ -407,7 +410,7 @@ TEST_P(SmallTakeTest, DeletedAndMissingRowsMatchTheLargeTake) {
       EXPECT_EQ(small.error().display(), large.error().display()) << c.name;
       continue;
     }
-    EXPECT_TRUE(small.value() == large.value().slice(0, int64_t(c.ids.size()))) << c.name;
+    EXPECT_TRUE(small.value() == large.value().slice(0, small.value().num_rows())) << c.name;
   }
 }
 
@@ -458,8 +461,7 @@ TEST_P(SmallTakeTest, AReaderKnowsItsMappedFileOnlyWhileItsRowsComeAsIs) {
 
 // Live rows of fragments with deletions, in columns without nulls, are
 // copied straight from the mapped pages by takes large and small, in the
-// order asked; a take that names a deleted row among them is refused as
-// the general road refuses it, not answered with the deleted row's values.
+// order asked.
 TEST(TakeCache, TakesOfLiveRowsBesideDeletionsGiveThoseRows) {
   const auto dir = testing::scratch_dir("take-cache-deletions");
   auto written = write_rows(dir.string(), texts(200, "r"), write::WriteMode::Create);
@@ -481,35 +483,34 @@ TEST(TakeCache, TakesOfLiveRowsBesideDeletionsGiveThoseRows) {
   reversed.assign(live.rbegin(), live.rend());
   EXPECT_EQ(take_texts(ds, reversed), std::vector<std::string>(want.rbegin(), want.rend())) << "reversed";
   EXPECT_EQ(take_texts(ds, {address(9, 19), address(0, 1)}), (std::vector<std::string>{"r199", "r1"})) << "small";
-
-  DatasetScanSource source(ds);
-  for (const size_t n : {size_t(2), live.size()}) {
-    std::vector<uint64_t> ids(live.begin(), live.begin() + ptrdiff_t(n));
-    ids.push_back(address(3, 0));  // id 60, deleted
-    auto refused = block_on(source.take_rows(std::move(ids), columns_of(ds, {"text"})));
-    ASSERT_FALSE(refused.has_value()) << n << " rows";
-    EXPECT_NE(refused.error().display().find("a row taken is deleted"), std::string::npos)
-        << n << " rows: " << refused.error().display();
-  }
   fs::remove_all(dir);
+}
+
+// Three fragments of `kWideFileRows` rows, id = i, text = "r" + i, with
+// every id ending in 7 of the middle fragment deleted.
+constexpr int64_t kWideFileRows = 20000;
+bool wide_deleted(int64_t id) { return id >= kWideFileRows && id < 2 * kWideFileRows && id % 10 == 7; }
+uint64_t wide_at(int64_t id) { return address(uint64_t(id / kWideFileRows), uint64_t(id % kWideFileRows)); }
+Dataset wide_rows(const fs::path& dir) {
+  auto written = write_rows(dir.string(), texts(3 * kWideFileRows, "r"), write::WriteMode::Create, std::nullopt,
+                            size_t(kWideFileRows));
+  EXPECT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+  EXPECT_TRUE(block_on(dataset::delete_rows(ds, "id >= 20000 AND id < 40000 AND id % 10 = 7")).has_value());
+  EXPECT_EQ(ds.fragments().size(), 3u);
+  return ds;
 }
 
 // Takes of ascending rows that fill much of their fragments (a wide
 // filter's) read each fragment's range whole and drop the rows between:
 // they give the rows asked, in order, as a take row by row does, beside
-// deleted rows too, and refuse a deleted row as it does.
+// deleted rows too.
 TEST(TakeCache, WideTakesGiveTheRowsAsked) {
   const auto dir = testing::scratch_dir("take-cache-wide");
-  constexpr int64_t kFileRows = 20000;
-  auto written = write_rows(dir.string(), texts(3 * kFileRows, "r"), write::WriteMode::Create, std::nullopt,
-                            size_t(kFileRows));
-  ASSERT_TRUE(written.has_value()) << written.error().display();
-  Dataset ds = std::move(written).value();
-  // Deletions in the middle fragment only.
-  ASSERT_TRUE(block_on(dataset::delete_rows(ds, "id >= 20000 AND id < 40000 AND id % 10 = 7")).has_value());
-  ASSERT_EQ(ds.fragments().size(), 3u);
-  const auto deleted = [](int64_t id) { return id >= kFileRows && id < 2 * kFileRows && id % 10 == 7; };
-  const auto at = [](int64_t id) { return address(uint64_t(id / kFileRows), uint64_t(id % kFileRows)); };
+  Dataset ds = wide_rows(dir);
+  constexpr int64_t kFileRows = kWideFileRows;
+  const auto deleted = wide_deleted;
+  const auto at = wide_at;
   struct Case {
     std::string name;
     int64_t from, to;
@@ -540,16 +541,83 @@ TEST(TakeCache, WideTakesGiveTheRowsAsked) {
     ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().display();
     EXPECT_EQ(texts_of(rows.value()), want_texts) << c.name;
     EXPECT_EQ(io::exec::testing::fixture::ids_of(rows.value()), want_ids) << c.name;
-    // A deleted row named among them is refused, as a take row by row
-    // refuses it.
-    if (c.from >= 2 * kFileRows || c.to <= kFileRows) continue;
-    ids.push_back(at(2 * kFileRows - 3));
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto refused = block_on(source.take_rows(std::move(ids), columns_of(ds, {"text", "id"})));
-    ASSERT_FALSE(refused.has_value()) << c.name;
-    EXPECT_NE(refused.error().display().find("a row taken is deleted"), std::string::npos)
-        << c.name << ": " << refused.error().display();
+  }
+  fs::remove_all(dir);
+}
+
+// A take that names deleted rows gives the rows found, in the order asked,
+// the deleted ones left out, whichever road reads them: never another row
+// in a deleted row's place. The take node above it, which needs one row
+// per id, fails its merge with the counts.
+TEST(TakeCache, ATakeNamingDeletedRowsGivesTheRowsFound) {
+  const auto dir = testing::scratch_dir("take-cache-deleted");
+  Dataset ds = wide_rows(dir);
+  constexpr int64_t kFileRows = kWideFileRows;
+  const auto deleted = wide_deleted;
+  const auto at = wide_at;
+  const auto range = [](int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t id = from; id < to; ++id) out.push_back(id);
+    return out;
+  };
+  const auto reversed = [&](int64_t from, int64_t to) {
+    auto out = range(from, to);
+    std::reverse(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"ascending ids, one deleted", {5, 20005, 20007, 20008, 45000}},
+      {"unordered ids, one deleted", {20008, 5, 20007, 45000, 20005}},
+      {"a repeated deleted id", {20007, 20001, 20007, 20001}},
+      {"many unordered ids beside deletions", reversed(19000, 23000)},
+      {"many ascending ids in pieces beside deletions", [&] {
+         std::vector<int64_t> out;
+         for (int64_t id = 0; id < 3 * kFileRows; id += 3) out.push_back(id);
+         return out;
+       }()},
+      {"a wide ascending take read as ranges", range(15000, 25000)},
+      {"only deleted ids", {20017, 20007}},
+  };
+  auto source = std::make_shared<DatasetScanSource>(ds);
+  const auto projection = columns_of(ds, {"text", "id"});
+  for (const auto& c : cases) {
+    std::vector<uint64_t> ids;
+    std::vector<int64_t> want;
+    for (int64_t id : c.ids) {
+      ids.push_back(at(id));
+      if (!deleted(id)) want.push_back(id);
+    }
+    ASSERT_LT(want.size(), ids.size()) << c.name;
+    auto rows = block_on(source->take_rows(ids, projection));
+    ASSERT_TRUE(rows.has_value()) << c.name << ": " << rows.error().display();
+    EXPECT_EQ(io::exec::testing::fixture::ids_of(rows.value()), want) << c.name;
+    std::vector<std::string> want_texts;
+    for (int64_t id : want) want_texts.push_back("r" + std::to_string(id));
+    EXPECT_EQ(texts_of(rows.value()), want_texts) << c.name;
+
+    // The same ids as a take node's input.
+    auto schema = cl::Schema::make({vexil_core::row_id_field()});
+    auto input = pv::query::MemoryExec::try_new(
+                     {{cl::RecordBatch::try_new(schema, {cl::UInt64Array::from_values(ids)}).value()}}, schema)
+                     .value();
+    auto wanted = vexil_core::datatypes::schema::projection_union_owned_columns(
+                      vexil_core::datatypes::schema::projection_empty(
+                          std::make_shared<vexil_core::datatypes::SchemaProjectionBase>(source->schema())),
+                      {"text"}, vexil_core::datatypes::MissingFieldPolicy::Fail)
+                      .value();
+    auto node = io::exec::take::new_take_exec(source, input, wanted, 2).value();
+    ASSERT_TRUE(node) << c.name;
+    auto stream = (*node)->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext()));
+    ASSERT_TRUE(stream.has_value()) << c.name;
+    auto out = block_on(pv::query::collect(std::move(stream).value()));
+    ASSERT_FALSE(out.has_value()) << c.name;
+    const auto text = fmt::format("Attempt to merge two RecordBatch with different sizes: {} != {}", ids.size(),
+                                  want.size());
+    EXPECT_NE(out.error().display().find(text), std::string::npos) << c.name << ": " << out.error().display();
   }
   fs::remove_all(dir);
 }

@@ -1379,7 +1379,7 @@ constexpr uint32_t kSpanReadBatchRows = 8192;
 // range from the first to the last, the rows between dropped by a mask.
 // The read drops the fragment's deleted rows of the range, so the mask
 // counts the live rows only; an offset of a deleted row goes the road of
-// `rows_at_offsets`, which refuses it.
+// `rows_at_offsets`, which leaves that row out.
 Task<Result<col::RecordBatch>> rows_in_span(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection) {
   FragmentReadOptions options;
   options.read_in_place = true;
@@ -1559,7 +1559,7 @@ void gather_values(std::span<const uint8_t* const> from, size_t width, uint8_t* 
 void FragmentReader::keep_resident_file() {
   resident_file_.reset();
   // A fragment with deletions copies its live rows the same way: a take
-  // that names a deleted row goes the general road, which refuses it.
+  // that names a deleted row goes the general road, which leaves it out.
   if (!reads_one_file(*this)) return;
   const auto& file_reader = static_cast<const Reader&>(*readers_.front());
   // Only a mapped file is copied from; its takes' set-up is built here then.

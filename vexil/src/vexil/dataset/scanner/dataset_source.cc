@@ -700,11 +700,27 @@ std::optional<Result<col::RecordBatch>> small_resident_take(const fragment::Frag
 // after one hand-off.
 constexpr size_t kCopyRunRows = 1024;
 
-// A fragment's read that gave fewer rows than the offsets asked of it:
-// those it no longer holds would otherwise be other rows in their place.
+// A fragment's read that gave fewer rows than the offsets asked of it, its
+// deletions aside: the rows missing cannot be told apart, and any of the
+// others put in their places would be the wrong rows.
 Error short_take(uint64_t fragment, size_t rows, size_t asked) {
   return Error::invalid_input(vexil_core::error::box_text(fmt::format(
-      "Fragment {} gave {} rows for the {} row offsets taken from it: a row taken is deleted", fragment, rows, asked)));
+      "Fragment {} gave {} rows for the {} live row offsets taken from it", fragment, rows, asked)));
+}
+
+// For each of a fragment's `offsets`, whether its row is deleted: a take
+// leaves deleted rows out, and the rows read for the others are matched to
+// them by this.
+pv::runtime::Task<Result<std::vector<bool>>> deleted_offsets(fragment::FileFragment file,
+                                                             std::span<const uint32_t> offsets) {
+  auto dv = co_await file.deletion_vector_if_any();
+  if (!dv.has_value()) co_return pv::Err(std::move(dv).error());
+  std::vector<bool> out(offsets.size(), false);
+  if (dv.value() && *dv.value()) {
+    for (size_t i = 0; i < offsets.size(); ++i)
+      out[i] = vexil_core::utils::deletion::deletion_vector_contains(**dv.value(), offsets[i]);
+  }
+  co_return out;
 }
 
 // Takes of fewer rows never read their fragments' ranges whole.
@@ -809,11 +825,19 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     spans.reserve(groups.size());
     for (size_t gi = 0; gi < groups.size(); ++gi) {
       fragment::FileFragment file(dataset, std::shared_ptr<const Fragment>(fragments, metas[gi]));
-      const size_t asked = groups[gi].offsets.size();
+      size_t live = groups[gi].offsets.size();
+      const std::vector<uint32_t> offsets = groups[gi].offsets;
       auto read = co_await file.fetch_rows_in_span(std::move(groups[gi].offsets), projection);
       if (!read.has_value()) co_return pv::Err(std::move(read).error());
-      if (size_t(read.value().num_rows()) != asked)
-        co_return pv::Err(short_take(groups[gi].fragment, size_t(read.value().num_rows()), asked));
+      // Distinct ascending ids: the live rows read are the answer in order,
+      // the deleted ones left out.
+      if (size_t(read.value().num_rows()) != live) {
+        auto deleted = co_await deleted_offsets(file, offsets);
+        if (!deleted.has_value()) co_return pv::Err(std::move(deleted).error());
+        live -= size_t(std::count(deleted.value().begin(), deleted.value().end(), true));
+        if (size_t(read.value().num_rows()) != live)
+          co_return pv::Err(short_take(groups[gi].fragment, size_t(read.value().num_rows()), live));
+      }
       spans.push_back(std::move(read).value());
     }
     if (spans.size() == 1) co_return std::move(spans.front());
@@ -918,14 +942,61 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     }
     if (failed) co_return pv::Err(std::move(*failed));
   }
-  // Every piece gives one row per offset asked: a piece that gives fewer
-  // (rows the fragment no longer holds) would put other rows in their place.
+  // Every piece gives one row per offset asked of it but for deleted rows,
+  // which are left out of the answer. A piece that gives fewer rows is
+  // matched offset by offset to what it read: its rows past a deleted one
+  // are not where the order says.
+  std::vector<std::vector<int64_t>> read_at(groups.size());
+  bool short_read = false;
   for (size_t g = 0; g < groups.size(); ++g) {
     const auto& group = groups[g];
     size_t rows = 0;
     const size_t end = g + 1 < groups.size() ? groups[g + 1].first_piece : batches.size();
     for (size_t b = group.first_piece; b < end; ++b) rows += size_t(batches[b].num_rows());
-    if (rows != group.offsets.size()) co_return pv::Err(short_take(group.fragment, rows, group.offsets.size()));
+    if (rows == group.offsets.size()) continue;
+    short_read = true;
+    auto deleted =
+        co_await deleted_offsets(fragment::FileFragment(dataset, std::shared_ptr<const Fragment>(fragments, metas[g])),
+                                 group.offsets);
+    if (!deleted.has_value()) co_return pv::Err(std::move(deleted).error());
+    // Per offset of the group, its row among its piece's rows; -1: deleted.
+    auto& at = read_at[g];
+    at.resize(group.offsets.size());
+    for (size_t b = group.first_piece; b < end; ++b) {
+      const size_t from = (b - group.first_piece) * group.piece_rows;
+      const size_t to = std::min(group.offsets.size(), from + group.piece_rows);
+      int64_t next = 0;
+      for (size_t k = from; k < to; ++k) at[k] = deleted.value()[k] ? -1 : next++;
+      if (size_t(next) != size_t(batches[b].num_rows()))
+        co_return pv::Err(short_take(group.fragment, size_t(batches[b].num_rows()), size_t(next)));
+    }
+  }
+  if (short_read) {
+    // The ids of deleted rows drop out; the others keep their order.
+    size_t piece_group = 0;
+    std::vector<size_t> group_of(batches.size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+      while (piece_group + 1 < groups.size() && groups[piece_group + 1].first_piece <= b) ++piece_group;
+      group_of[b] = piece_group;
+    }
+    size_t kept = 0;
+    in_order = true;
+    for (size_t i = 0; i < idx.size(); ++i) {
+      auto [piece, pos] = idx[i];
+      const auto& group = groups[group_of[piece]];
+      const auto& at = read_at[group_of[piece]];
+      if (!at.empty()) {
+        const int64_t row = at[(piece - group.first_piece) * group.piece_rows + pos];
+        if (row < 0) continue;
+        pos = size_t(row);
+      }
+      idx[kept] = {piece, pos};
+      in_order = in_order && idx[kept] == std::pair<size_t, size_t>(0, kept);
+      ++kept;
+    }
+    idx.resize(kept);
+    if (kept == 0) co_return batches.empty() ? col::RecordBatch::new_empty(sch::schema_to_arrow_schema_ref(*projection))
+                                             : batches[0].slice(0, 0);
   }
   // Ascending distinct ids of one piece (a filtered scan's): the piece's
   // rows are the answer as read.
