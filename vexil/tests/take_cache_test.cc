@@ -508,9 +508,6 @@ Dataset wide_rows(const fs::path& dir) {
 TEST(TakeCache, WideTakesGiveTheRowsAsked) {
   const auto dir = testing::scratch_dir("take-cache-wide");
   Dataset ds = wide_rows(dir);
-  constexpr int64_t kFileRows = kWideFileRows;
-  const auto deleted = wide_deleted;
-  const auto at = wide_at;
   struct Case {
     std::string name;
     int64_t from, to;
@@ -518,11 +515,11 @@ TEST(TakeCache, WideTakesGiveTheRowsAsked) {
   };
   const auto every = [](int64_t) { return true; };
   const std::vector<Case> cases = {
-      {"every row of a fragment", 0, kFileRows, every},
-      {"four rows in five of every fragment", 0, 3 * kFileRows, [](int64_t id) { return id % 5 != 2; }},
-      {"every other row", 1, 3 * kFileRows, [](int64_t id) { return id % 2 == 0; }},
-      {"every live row beside deletions", kFileRows, 2 * kFileRows, every},
-      {"nine live rows in ten beside deletions", kFileRows + 5, 2 * kFileRows + 9000,
+      {"every row of a fragment", 0, kWideFileRows, every},
+      {"four rows in five of every fragment", 0, 3 * kWideFileRows, [](int64_t id) { return id % 5 != 2; }},
+      {"every other row", 1, 3 * kWideFileRows, [](int64_t id) { return id % 2 == 0; }},
+      {"every live row beside deletions", kWideFileRows, 2 * kWideFileRows, every},
+      {"nine live rows in ten beside deletions", kWideFileRows + 5, 2 * kWideFileRows + 9000,
        [](int64_t id) { return id % 10 != 4; }},
       {"the last rows of one fragment and the first of the next", 15000, 25000, every},
   };
@@ -532,8 +529,8 @@ TEST(TakeCache, WideTakesGiveTheRowsAsked) {
     std::vector<int64_t> want_ids;
     std::vector<std::string> want_texts;
     for (int64_t id = c.from; id < c.to; ++id) {
-      if (deleted(id) || !c.asked(id)) continue;
-      ids.push_back(at(id));
+      if (wide_deleted(id) || !c.asked(id)) continue;
+      ids.push_back(wide_at(id));
       want_ids.push_back(id);
       want_texts.push_back("r" + std::to_string(id));
     }
@@ -552,9 +549,6 @@ TEST(TakeCache, WideTakesGiveTheRowsAsked) {
 TEST(TakeCache, ATakeNamingDeletedRowsGivesTheRowsFound) {
   const auto dir = testing::scratch_dir("take-cache-deleted");
   Dataset ds = wide_rows(dir);
-  constexpr int64_t kFileRows = kWideFileRows;
-  const auto deleted = wide_deleted;
-  const auto at = wide_at;
   const auto range = [](int64_t from, int64_t to) {
     std::vector<int64_t> out;
     for (int64_t id = from; id < to; ++id) out.push_back(id);
@@ -576,7 +570,7 @@ TEST(TakeCache, ATakeNamingDeletedRowsGivesTheRowsFound) {
       {"many unordered ids beside deletions", reversed(19000, 23000)},
       {"many ascending ids in pieces beside deletions", [&] {
          std::vector<int64_t> out;
-         for (int64_t id = 0; id < 3 * kFileRows; id += 3) out.push_back(id);
+         for (int64_t id = 0; id < 3 * kWideFileRows; id += 3) out.push_back(id);
          return out;
        }()},
       {"a wide ascending take read as ranges", range(15000, 25000)},
@@ -588,8 +582,8 @@ TEST(TakeCache, ATakeNamingDeletedRowsGivesTheRowsFound) {
     std::vector<uint64_t> ids;
     std::vector<int64_t> want;
     for (int64_t id : c.ids) {
-      ids.push_back(at(id));
-      if (!deleted(id)) want.push_back(id);
+      ids.push_back(wide_at(id));
+      if (!wide_deleted(id)) want.push_back(id);
     }
     ASSERT_LT(want.size(), ids.size()) << c.name;
     auto rows = block_on(source->take_rows(ids, projection));

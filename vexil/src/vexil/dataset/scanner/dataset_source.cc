@@ -946,7 +946,7 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
   // which are left out of the answer. A piece that gives fewer rows is
   // matched offset by offset to what it read: its rows past a deleted one
   // are not where the order says.
-  std::vector<std::vector<int64_t>> read_at(groups.size());
+  std::vector<std::vector<int64_t>> read_at;
   bool short_read = false;
   for (size_t g = 0; g < groups.size(); ++g) {
     const auto& group = groups[g];
@@ -955,6 +955,7 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     for (size_t b = group.first_piece; b < end; ++b) rows += size_t(batches[b].num_rows());
     if (rows == group.offsets.size()) continue;
     short_read = true;
+    read_at.resize(groups.size());
     auto deleted =
         co_await deleted_offsets(fragment::FileFragment(dataset, std::shared_ptr<const Fragment>(fragments, metas[g])),
                                  group.offsets);
