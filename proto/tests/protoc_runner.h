@@ -61,7 +61,12 @@ inline Run protoc(const std::vector<std::string>& args, const std::string& input
   if (rc != 0) return {-1, "", "posix_spawn failed"};
   int status = 0;
   waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+  Run run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path), read_file(err_path)};
+  // The run's files go once read, and the directory with the last of them.
+  std::error_code ignored;
+  for (const auto& p : {in_path, out_path, err_path}) std::filesystem::remove(p, ignored);
+  std::filesystem::remove(dir, ignored);
+  return run;
 }
 
 }  // namespace proto_test

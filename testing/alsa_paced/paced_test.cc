@@ -29,6 +29,15 @@ const Fixture& fixture() {
     Fixture x;
     std::string t = (fs::temp_directory_path() / "pvpaced_XXXXXX").string();
     x.dir = ::mkdtemp(t.data());
+    // The directory goes when the tests end.
+    struct Remove {
+      fs::path dir;
+      ~Remove() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+      }
+    };
+    static const Remove cleanup{x.dir};
     for (int i = 0; i < 32000; ++i) x.pattern.push_back(static_cast<int16_t>((i * 37) % 20000 - 10000));
     std::ofstream(x.dir / "in.raw", std::ios::binary)
         .write(reinterpret_cast<const char*>(x.pattern.data()), static_cast<std::streamsize>(x.pattern.size() * 2));

@@ -65,6 +65,10 @@ inline ProtocRun protoc_decode(const std::string& type, const std::string& file,
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = slurp(out_path);
   r.err = slurp(err_path);
+  // The run's files go once read, and the directory with the last of them.
+  std::error_code ignored;
+  for (const auto& p : {in_path, out_path, err_path}) std::filesystem::remove(p, ignored);
+  std::filesystem::remove(dir, ignored);
   return r;
 }
 

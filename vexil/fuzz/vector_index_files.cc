@@ -67,6 +67,15 @@ void run(std::span<const uint8_t> data) {
                     storage_ivf = in.text(), index_model = in.text(), storage_model = in.text();
   static const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("vexil_fuzz_vector_" + std::to_string(::getpid()));
+  // The directory goes when the run ends.
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  };
+  static const Remove cleanup{dir};
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
