@@ -51,10 +51,10 @@ IvfBuildParams ivf_params(uint64_t partitions) {
   return p;
 }
 
-PQBuildParams pq_params(uint64_t m) {
+PQBuildParams pq_params(uint64_t m, uint64_t num_bits = 8) {
   PQBuildParams p;
   p.num_sub_vectors = m;
-  p.num_bits = 8;
+  p.num_bits = num_bits;
   p.max_iters = 20;
   return p;
 }
@@ -182,7 +182,7 @@ std::pair<vexil_core::Status, std::unique_ptr<v1::IvfPqFileWriter>> write_partit
     const std::filesystem::path& path, uint64_t partitions, std::vector<pv::query::SendableRecordBatchStream> streams) {
   auto store = vexil_io::object_store::new_local_object_store();
   auto writer = v1::IvfPqFileWriter::create(store, pv::objectstore::Path::from_absolute_path(path).value(), 2).value();
-  auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, partitions, 2, std::move(streams), nullptr));
+  auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, partitions, 2, 8, std::move(streams), nullptr));
   return {std::move(st), std::move(writer)};
 }
 
@@ -301,10 +301,11 @@ class VectorV1Search : public VectorDatasetTest {
 
   std::filesystem::path index_file() const { return std::filesystem::path(uri()) / "_indices" / kUuid / "index.idx"; }
 
-  v1::IVFIndexRef build_and_open(DistanceType d, uint64_t m = 8, std::string uuid = kUuid, uint64_t seed = 11) {
+  v1::IVFIndexRef build_and_open(DistanceType d, uint64_t m = 8, std::string uuid = kUuid, uint64_t seed = 11,
+                                 uint64_t num_bits = 8) {
     ivf::IvfPqBuildOptions options;
     options.seed = seed;
-    auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", uuid, d, ivf_params(8), pq_params(m), options));
+    auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", uuid, d, ivf_params(8), pq_params(m, num_bits), options));
     EXPECT_TRUE(st) << st.error().display();
     // The index holds its session weakly: the reopened handle stays.
     ds_ = reopen();
@@ -350,6 +351,44 @@ TEST_F(VectorV1Search, BuildReopenAndSearchFindTheNearestRows) {
       ASSERT_NE(d, nullptr);
       for (int64_t i = 1; i < d->len(); ++i) EXPECT_LE(d->value(i - 1), d->value(i));
       recall += overlap(result_ids(*r, ids), brute_force(values_, kDim, &values_[row * kDim], 10, c.distance));
+    }
+    EXPECT_GE(recall / double(queries.size()), c.min_recall);
+  }
+}
+
+// 4-bit codes come out of the encoder two to a byte; the file keeps one
+// byte a code, so both widths write m code bytes a row and search alike.
+TEST_F(VectorV1Search, FourAndEightBitCodesBuildAndSearch) {
+  struct Case {
+    uint64_t num_bits;
+    double min_recall;
+  };
+  for (const Case& c : {Case{4, 0.6}, Case{8, 0.9}}) {
+    SCOPED_TRACE(::testing::Message() << "num_bits " << c.num_bits);
+    std::filesystem::remove_all(std::filesystem::path(uri()) / "_indices");
+    auto index = build_and_open(DistanceType::L2, 16, kUuid, 11, c.num_bits);
+    ASSERT_NE(index, nullptr);
+    // Partitions of m code bytes and a row id a row, one after another,
+    // then the metadata.
+    const auto& model = index->ivf_model();
+    ASSERT_FALSE(model.offsets.empty());
+    EXPECT_EQ(model.offsets.front(), 0u);
+    for (size_t p = 0; p + 1 < model.offsets.size(); ++p)
+      EXPECT_EQ(model.offsets[p + 1] - model.offsets[p], model.lengths[p] * (16 + 8)) << "partition " << p;
+    EXPECT_GT(std::filesystem::file_size(index_file()), model.offsets.back() + model.lengths.back() * (16 + 8));
+    auto ids = ids_by_rowid(ds_);
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    double recall = 0;
+    const std::vector<size_t> queries = {0, 13, 250, 777, 1024, 1500, 1999, 42, 901, 1333};
+    for (size_t row : queries) {
+      SCOPED_TRACE(row);
+      auto r = block_on(index->search(query_of(values_, row, 10, 8), pass));
+      ASSERT_TRUE(r) << r.error().display();
+      ASSERT_EQ(r->num_rows(), 10);
+      auto got = result_ids(*r, ids);
+      // The stored vector asked for is among its own nearest rows.
+      EXPECT_NE(std::find(got.begin(), got.end(), int64_t(row)), got.end());
+      recall += overlap(got, brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2));
     }
     EXPECT_GE(recall / double(queries.size()), c.min_recall);
   }

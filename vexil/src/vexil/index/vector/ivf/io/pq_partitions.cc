@@ -61,7 +61,10 @@ Task<Result<MaybeHead>> next_head(pv::query::SendableRecordBatchStream& s) {
   co_return MaybeHead(std::move(h).value());
 }
 
-Status append_rows(const col::RecordBatch& b, size_t m, PartitionRows& out) {
+// The index file keeps one byte per sub-vector code whatever the code
+// width; 4-bit codes arrive two to a byte (the even sub-vector in the low
+// four bits) and are spread out here.
+Status append_rows(const col::RecordBatch& b, size_t m, uint32_t num_bits, PartitionRows& out) {
   auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name(vv::kRowIdColumn));
   if (!ids) return pv::Err(bad_input("row id column not found"));
   auto code_column = b.column_by_name(vv::kPqCodeColumn);
@@ -69,10 +72,22 @@ Status append_rows(const col::RecordBatch& b, size_t m, PartitionRows& out) {
   auto codes = std::dynamic_pointer_cast<const col::FixedSizeListArray>(code_column);
   if (!codes) return pv::Err(bad_input(fmt::format("the code column {} is not a fixed-size list", vv::kPqCodeColumn)));
   auto values = vv::typed_values<col::UInt8Type>(*vv::list_values(*codes));
-  if (size_t(codes->value_length()) != m || values.size() != size_t(b.num_rows()) * m)
-    return pv::Err(bad_input(fmt::format("codes of {} bytes a row, expected {}", codes->value_length(), m)));
+  const bool packed = num_bits == 4 && m % 2 == 0;
+  const size_t width = packed ? m / 2 : m;
+  if (size_t(codes->value_length()) != width || values.size() != size_t(b.num_rows()) * width)
+    return pv::Err(bad_input(fmt::format("codes of {} bytes a row, expected {}", codes->value_length(), width)));
   out.row_ids.insert(out.row_ids.end(), ids->values().begin(), ids->values().end());
-  out.codes.insert(out.codes.end(), values.begin(), values.end());
+  if (!packed) {
+    out.codes.insert(out.codes.end(), values.begin(), values.end());
+    return Status{};
+  }
+  const size_t start = out.codes.size();
+  out.codes.resize(start + values.size() * 2);
+  uint8_t* dst = out.codes.data() + start;
+  for (size_t i = 0; i < values.size(); ++i) {
+    dst[2 * i] = uint8_t(values[i] & 0x0F);
+    dst[2 * i + 1] = uint8_t(values[i] >> 4);
+  }
   return Status{};
 }
 
@@ -110,7 +125,7 @@ Task<Status> PartitionStreams::gather(uint64_t p, std::function<Status(const col
 }
 
 Task<Status> write_ivf_pq_partitions(v1::IvfPqFileWriter& writer, uint64_t num_partitions, size_t num_sub_vectors,
-                                     std::vector<pv::query::SendableRecordBatchStream> streams,
+                                     uint32_t num_bits, std::vector<pv::query::SendableRecordBatchStream> streams,
                                      const CarriedPartitions* carried) {
   auto merge = co_await PartitionStreams::open(std::move(streams));
   if (!merge) co_return pv::Err(std::move(merge).error());
@@ -126,7 +141,9 @@ Task<Status> write_ivf_pq_partitions(v1::IvfPqFileWriter& writer, uint64_t num_p
         co_return pv::Err(Error::index(fmt::format("partition {} carries codes of another width", p)));
     }
     auto gathered = co_await merge.value().gather(
-        p, [&rows, num_sub_vectors](const col::RecordBatch& b) { return append_rows(b, num_sub_vectors, rows); });
+        p, [&rows, num_sub_vectors, num_bits](const col::RecordBatch& b) {
+          return append_rows(b, num_sub_vectors, num_bits, rows);
+        });
     if (!gathered) co_return gathered;
     auto st =
         co_await writer.write_partition(std::span<const uint8_t>(rows.codes), std::span<const uint64_t>(rows.row_ids));

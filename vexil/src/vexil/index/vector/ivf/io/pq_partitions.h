@@ -64,13 +64,14 @@ class PartitionStreams {
 inline constexpr std::string_view kPartitionWriterTarget = "vexil::index::vector::ivf::io";
 
 // Appends partitions 0..num_partitions-1 to the writer. Batches carry
-// "_rowid", "__pq_code" (m bytes a row) and "__ivf_part_id". Every stream
+// "_rowid", "__pq_code" (m bytes a row, m / 2 for 4-bit codes, which are
+// written one a byte) and "__ivf_part_id". Every stream
 // must yield a batch; an empty batch ends its stream, batches of a partition
 // id at or past num_partitions are left unread, and a batch out of its
 // stream's order is refused. Each partition written is logged with its
 // time.
 pv::runtime::Task<vexil_core::Status> write_ivf_pq_partitions(v1::IvfPqFileWriter& writer, uint64_t num_partitions,
-                                                              size_t num_sub_vectors,
+                                                              size_t num_sub_vectors, uint32_t num_bits,
                                                               std::vector<pv::query::SendableRecordBatchStream> streams,
                                                               const CarriedPartitions* carried);
 

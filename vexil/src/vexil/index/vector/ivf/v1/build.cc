@@ -159,6 +159,7 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
                                                                     std::move(assignments), settings, std::move(spill));
     if (!streams) co_return pv::Err(std::move(streams).error());
     auto written = co_await io::write_ivf_pq_partitions(*writer.value(), partitions, size_t(quantizer.num_sub_vectors),
+                                                        quantizer.num_bits,
                                                         std::move(streams).value(), nullptr);
     if (!written) co_return written;
   }

@@ -149,6 +149,7 @@ Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std:
   }
   MergedPartitions carried(indexes);
   auto written = co_await io::write_ivf_pq_partitions(*writer.value(), partitions, size_t(quantizer.num_sub_vectors),
+                                                      quantizer.num_bits,
                                                       std::move(streams), &carried);
   if (!written) co_return pv::Err(std::move(written).error());
   IvfPqMetadata metadata;
