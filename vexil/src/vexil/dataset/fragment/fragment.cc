@@ -1379,8 +1379,9 @@ constexpr uint32_t kSpanReadBatchRows = 8192;
 // range from the first to the last, the rows between dropped by a mask.
 // The read drops the fragment's deleted rows of the range, so the mask
 // counts the live rows only; an offset of a deleted row goes the road of
-// `rows_at_offsets`, which leaves that row out.
-Task<Result<col::RecordBatch>> rows_in_span(FileFragment self, std::vector<uint32_t> offsets, SchemaRef projection) {
+// `rows_at_offsets`, which leaves that row out. The caller keeps
+// `offsets` alive until the read ends.
+Task<Result<col::RecordBatch>> rows_in_span(FileFragment self, std::span<const uint32_t> offsets, SchemaRef projection) {
   FragmentReadOptions options;
   options.read_in_place = true;
   auto opened = co_await take_reader(self, projection, std::move(options));
@@ -1403,7 +1404,8 @@ Task<Result<col::RecordBatch>> rows_in_span(FileFragment self, std::vector<uint3
   for (uint32_t o : offsets) {
     while (before < deleted.size() && deleted[before] < o) ++before;
     if (before < deleted.size() && deleted[before] == o)
-      co_return co_await rows_at_offsets(std::move(self), std::move(offsets), std::move(projection), false);
+      co_return co_await rows_at_offsets(std::move(self), std::vector<uint32_t>(offsets.begin(), offsets.end()),
+                                         std::move(projection), false);
     const size_t at = size_t(o - first) - before;
     keep[at >> 6] |= uint64_t(1) << (at & 63);
   }
@@ -2084,9 +2086,9 @@ bool reads_as_span(std::span<const uint32_t> offsets) {
   return (span - offsets.size()) * kSpanReadShare <= span;
 }
 
-Task<Result<col::RecordBatch>> FileFragment::fetch_rows_in_span(std::vector<uint32_t> offsets,
+Task<Result<col::RecordBatch>> FileFragment::fetch_rows_in_span(std::span<const uint32_t> offsets,
                                                                 SchemaRef projection) const {
-  return rows_in_span(*this, std::move(offsets), std::move(projection));
+  return rows_in_span(*this, offsets, std::move(projection));
 }
 
 scanner::Scanner FileFragment::fragment_scanner() const {

@@ -452,7 +452,7 @@ class FileFragment {
   // between left out: where the offsets fill a large share of their range
   // (`reads_as_span`), one read of the range costs less than a take of
   // each row.
-  Task<Result<col::RecordBatch>> fetch_rows_in_span(std::vector<uint32_t> offsets, SchemaRef projection) const;
+  Task<Result<col::RecordBatch>> fetch_rows_in_span(std::span<const uint32_t> offsets, SchemaRef projection) const;
 
   // A scanner of the fragment's dataset limited to this fragment (a copy of
   // its record); its other settings are the defaults. The fragment must have

@@ -826,8 +826,8 @@ pv::runtime::Task<Result<col::RecordBatch>> take_addresses(fragment::FragmentDat
     for (size_t gi = 0; gi < groups.size(); ++gi) {
       fragment::FileFragment file(dataset, std::shared_ptr<const Fragment>(fragments, metas[gi]));
       size_t live = groups[gi].offsets.size();
-      const std::vector<uint32_t> offsets = groups[gi].offsets;
-      auto read = co_await file.fetch_rows_in_span(std::move(groups[gi].offsets), projection);
+      const std::vector<uint32_t>& offsets = groups[gi].offsets;
+      auto read = co_await file.fetch_rows_in_span(offsets, projection);
       if (!read.has_value()) co_return pv::Err(std::move(read).error());
       // Distinct ascending ids: the live rows read are the answer in order,
       // the deleted ones left out.
