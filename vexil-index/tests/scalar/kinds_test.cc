@@ -329,6 +329,22 @@ std::shared_ptr<const bitmap::BitmapIndex> bitmap_over(const std::vector<ValueRo
   return built.has_value() && loaded.has_value() ? loaded.value() : nullptr;
 }
 
+// The rows `q` selects as the index lists them without its set made, at
+// once and through its task: `want` where it lists them; `listed`: it must.
+void expect_listed(const bitmap::BitmapIndex& idx, const ScalarQueryRef& q, const std::vector<uint64_t>& want,
+                   bool listed) {
+  auto now = idx.search_addresses_at_once(*q);
+  EXPECT_EQ(now.has_value(), listed);
+  if (now) {
+    ASSERT_TRUE(now->has_value()) << now->error().display();
+    EXPECT_EQ(now->value(), want);
+  }
+  auto later = wait(idx.search_addresses(q));
+  ASSERT_TRUE(later.has_value()) << later.error().display();
+  EXPECT_EQ(later.value().has_value(), listed);
+  if (later.value()) EXPECT_EQ(*later.value(), want);
+}
+
 // A range over most of the rows gives, and counts, the rows of the values
 // it names, nulls never among them: over fragments whose every row the
 // index holds (where every row less those it leaves out answers it) and
@@ -373,6 +389,9 @@ TEST(BitmapIndexTest, RangesOverMostRowsGiveTheRowsOfTheirValues) {
       auto found = wait(idx->search(c.query));
       ASSERT_TRUE(found.has_value()) << found.error().display();
       EXPECT_EQ(row_ids(found.value()), want);
+      // Every row less the rows of the sets left out, listed from the
+      // fragments' rows; not where a fragment has gaps.
+      expect_listed(*idx, c.query, want, !gaps);
       const std::vector<uint32_t> kept{0, 1};
       EXPECT_EQ(idx->count_selected(*c.query, kept, &deleted), std::optional<uint64_t>(counted));
     }
@@ -413,15 +432,25 @@ TEST(BitmapIndexTest, QueriesOfManyValuesGiveTheirRows) {
       {"a list of 300 values, nulls and repeats", SargableQuery::is_in(listed),
        [](std::optional<int32_t> v) { return !v || (*v < 900 && *v % 3 == 0); }},
   };
+  const std::vector<uint32_t> every{0, 1, 3}, some{1, 3};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint64_t> want;
+    uint64_t in_some = 0;
     for (const auto& r : rows)
-      if (c.holds(r.value)) want.push_back(r.addr);
+      if (c.holds(r.value)) {
+        want.push_back(r.addr);
+        in_some += r.addr >> 32 != 0;
+      }
     auto found = wait(idx->search(c.query));
     ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(row_ids(found.value()), want);
+    expect_listed(*idx, c.query, want, true);
+    EXPECT_EQ(idx->count_selected(*c.query, every, nullptr), std::optional<uint64_t>(want.size()));
+    EXPECT_EQ(idx->count_selected(*c.query, some, nullptr), std::optional<uint64_t>(in_some));
   }
+  // A few values are the search's to answer, not listed so.
+  expect_listed(*idx, SargableQuery::range(Included{i32(10)}, Excluded{i32(20)}), {}, false);
 }
 
 // --- label list --------------------------------------------------------------------
