@@ -398,59 +398,64 @@ TEST(BitmapIndexTest, RangesOverMostRowsGiveTheRowsOfTheirValues) {
   }
 }
 
-// Queries that select hundreds of values give the rows of those values:
-// ranges over fewer and over more than half of the rows, and an IN list
-// that names values twice, null among them, absent ones too; a fragment
-// with gaps and one whose rows end early beside full ones.
+// Queries that select hundreds of values give, list and count the rows of
+// those values: ranges over fewer and over more than half of the rows (one
+// that leaves out a hundred values of fragments whose every row the index
+// holds is every row less theirs), and an IN list that names values twice,
+// null among them, absent ones too; with a fragment with gaps and one whose
+// rows end early beside full ones, and without gaps.
 TEST(BitmapIndexTest, QueriesOfManyValuesGiveTheirRows) {
   auto at = [](uint32_t frag, uint32_t off) { return (uint64_t(frag) << 32) | off; };
-  std::vector<ValueRow> rows;
-  for (uint32_t frag : {0u, 1u, 3u})
-    for (uint32_t off = 0; off < (frag == 1 ? 1200u : 3000u); ++off) {
-      if (frag == 3 && off % 2 == 1) continue;
-      const auto value = int32_t((uint64_t(off) * 7919 + frag * 13) % 1000);
-      rows.push_back({off % 97 == 0 ? std::nullopt : std::optional<int32_t>(value), at(frag, off)});
-    }
-  TempDir dir;
-  auto idx = bitmap_over(rows, dir);
-  ASSERT_TRUE(idx);
-  std::vector<ScalarValue> listed{kNull, i32(5000)};
-  for (int32_t v = 0; v < 900; v += 3) listed.push_back(i32(v));
-  for (int32_t v = 0; v < 90; v += 3) listed.push_back(i32(v));
-  struct Case {
-    std::string name;
-    ScalarQueryRef query;
-    std::function<bool(std::optional<int32_t>)> holds;
-  };
-  const std::vector<Case> cases = {
-      {"400 values", SargableQuery::range(Included{i32(300)}, Excluded{i32(700)}),
-       [](std::optional<int32_t> v) { return v && *v >= 300 && *v < 700; }},
-      {"650 values from the first", SargableQuery::range(Unbounded{}, Excluded{i32(650)}),
-       [](std::optional<int32_t> v) { return v && *v < 650; }},
-      {"900 values", SargableQuery::range(Excluded{i32(99)}, Unbounded{}),
-       [](std::optional<int32_t> v) { return v && *v > 99; }},
-      {"a list of 300 values, nulls and repeats", SargableQuery::is_in(listed),
-       [](std::optional<int32_t> v) { return !v || (*v < 900 && *v % 3 == 0); }},
-  };
-  const std::vector<uint32_t> every{0, 1, 3}, some{1, 3};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint64_t> want;
-    uint64_t in_some = 0;
-    for (const auto& r : rows)
-      if (c.holds(r.value)) {
-        want.push_back(r.addr);
-        in_some += r.addr >> 32 != 0;
+  for (bool gaps : {true, false}) {
+    SCOPED_TRACE(gaps ? "a fragment with gaps" : "every row held");
+    std::vector<ValueRow> rows;
+    for (uint32_t frag : {0u, 1u, 3u})
+      for (uint32_t off = 0; off < (frag == 1 ? 1200u : 3000u); ++off) {
+        if (gaps && frag == 3 && off % 2 == 1) continue;
+        const auto value = int32_t((uint64_t(off) * 7919 + frag * 13) % 1000);
+        rows.push_back({off % 97 == 0 ? std::nullopt : std::optional<int32_t>(value), at(frag, off)});
       }
-    auto found = wait(idx->search(c.query));
-    ASSERT_TRUE(found.has_value()) << found.error().display();
-    EXPECT_EQ(row_ids(found.value()), want);
-    expect_listed(*idx, c.query, want, true);
-    EXPECT_EQ(idx->count_selected(*c.query, every, nullptr), std::optional<uint64_t>(want.size()));
-    EXPECT_EQ(idx->count_selected(*c.query, some, nullptr), std::optional<uint64_t>(in_some));
+    TempDir dir;
+    auto idx = bitmap_over(rows, dir);
+    ASSERT_TRUE(idx);
+    std::vector<ScalarValue> listed{kNull, i32(5000)};
+    for (int32_t v = 0; v < 900; v += 3) listed.push_back(i32(v));
+    for (int32_t v = 0; v < 90; v += 3) listed.push_back(i32(v));
+    struct Case {
+      std::string name;
+      ScalarQueryRef query;
+      std::function<bool(std::optional<int32_t>)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"400 values", SargableQuery::range(Included{i32(300)}, Excluded{i32(700)}),
+         [](std::optional<int32_t> v) { return v && *v >= 300 && *v < 700; }},
+        {"650 values from the first", SargableQuery::range(Unbounded{}, Excluded{i32(650)}),
+         [](std::optional<int32_t> v) { return v && *v < 650; }},
+        {"900 values", SargableQuery::range(Excluded{i32(99)}, Unbounded{}),
+         [](std::optional<int32_t> v) { return v && *v > 99; }},
+        {"a list of 300 values, nulls and repeats", SargableQuery::is_in(listed),
+         [](std::optional<int32_t> v) { return !v || (*v < 900 && *v % 3 == 0); }},
+    };
+    const std::vector<uint32_t> every{0, 1, 3}, some{1, 3};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint64_t> want;
+      uint64_t in_some = 0;
+      for (const auto& r : rows)
+        if (c.holds(r.value)) {
+          want.push_back(r.addr);
+          in_some += r.addr >> 32 != 0;
+        }
+      auto found = wait(idx->search(c.query));
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      EXPECT_EQ(row_ids(found.value()), want);
+      expect_listed(*idx, c.query, want, true);
+      EXPECT_EQ(idx->count_selected(*c.query, every, nullptr), std::optional<uint64_t>(want.size()));
+      EXPECT_EQ(idx->count_selected(*c.query, some, nullptr), std::optional<uint64_t>(in_some));
+    }
+    // A few values are the search's to answer, not listed so.
+    expect_listed(*idx, SargableQuery::range(Included{i32(10)}, Excluded{i32(20)}), {}, false);
   }
-  // A few values are the search's to answer, not listed so.
-  expect_listed(*idx, SargableQuery::range(Included{i32(10)}, Excluded{i32(20)}), {}, false);
 }
 
 // --- label list --------------------------------------------------------------------

@@ -613,20 +613,22 @@ std::optional<uint64_t> count_in(const std::vector<const ValueRows*>& sets, std:
 std::optional<uint64_t> BitmapIndex::count_selected(const ScalarQueryInterface& query,
                                                     std::span<const uint32_t> fragments,
                                                     const RowIdTreeMap* blocked) const {
-  auto selected = selected_sets(query);
-  if (!selected) return std::nullopt;
-  std::vector<const ValueRows*>& sets = selected.value();
-  // Many sets: the stretches of their runs in the flat layout counted,
-  // fragment by fragment, with no set walked.
-  if (const FlatRows* flat = blocked ? nullptr : flat_road(query, sets)) {
-    const SetRuns runs = flat_runs(*flat, query, sets);
+  // Through the flat layout: the stretches of the runs of sets counted,
+  // fragment by fragment (less them from the fragment's rows where the
+  // runs are the sets left out), with no set walked.
+  if (auto plan = blocked ? std::nullopt : flat_plan(query)) {
     uint64_t n = 0;
-    for (const auto& f : flat->fragments) {
+    for (const auto& f : plan->flat->fragments) {
       if (!std::binary_search(fragments.begin(), fragments.end(), f.id)) continue;
-      for (const auto& [from, to] : runs) n += f.starts[to] - f.starts[from];
+      uint64_t held = 0;
+      for (const auto& [from, to] : plan->runs) held += f.starts[to] - f.starts[from];
+      n += plan->others ? uint64_t(f.end) - held : held;
     }
     return n;
   }
+  auto selected = selected_sets(query);
+  if (!selected) return std::nullopt;
+  std::vector<const ValueRows*>& sets = selected.value();
   // A range over most of the rows: every row less the ones it leaves out.
   if (auto left_out = left_out_sets(query, sets)) {
     auto all = count_in({&*all_rows()}, fragments, blocked);
@@ -649,11 +651,37 @@ Task<Result<std::optional<std::vector<uint64_t>>>> BitmapIndex::search_addresses
   co_return Out(std::move(*now).value());
 }
 
-std::optional<Result<std::vector<uint64_t>>> BitmapIndex::search_addresses_at_once(
-    const ScalarQueryInterface& query) const {
-  // Listed from the flat layout: the union of many sets, or every row less
-  // those of the few sets a range over most rows leaves out. Other
-  // searches (and their refusals) are the search's.
+std::optional<BitmapIndex::FlatPlan> BitmapIndex::flat_plan(const ScalarQueryInterface& query) const {
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (!sq) return std::nullopt;
+  const uint32_t sets = uint32_t(index_map_.size() + 1);
+  // A range over many values: the run of their positions found from its
+  // ends, with no walk over the values between.
+  if (const auto* r = std::get_if<SargableQuery::Range>(&sq->variant())) {
+    auto [first, stop] = range_entries(*r);
+    size_t n = 0;
+    for (auto it = first; it != stop && n < kFlatUnionSets; ++it) ++n;
+    if (n == kFlatUnionSets) {
+      const auto& flat = flat_rows();
+      if (!flat) return std::nullopt;
+      const uint32_t from = flat->position.at(&first->second);
+      const uint32_t to = stop == index_map_.end() ? sets : flat->position.at(&stop->second);
+      uint64_t chosen = 0;
+      for (const auto& f : flat->fragments) chosen += f.starts[to] - f.starts[from];
+      const auto& all = all_rows();
+      // Most rows, and few values left out: every row less theirs.
+      const bool others = all && chosen * 2 > all->len && sets - (to - from) < kFlatUnionSets;
+      FlatPlan plan{&*flat, {}, others};
+      if (!others) {
+        plan.runs.emplace_back(from, to);
+      } else {
+        if (from > 0) plan.runs.emplace_back(0, from);
+        if (to < sets) plan.runs.emplace_back(to, sets);
+      }
+      return plan;
+    }
+  }
+  // Fewer values, or other queries: from their sets.
   auto selected = selected_sets(query);
   if (!selected || selected.value().size() <= 1) return std::nullopt;
   const FlatRows* flat = flat_road(query, selected.value());
@@ -661,23 +689,32 @@ std::optional<Result<std::vector<uint64_t>>> BitmapIndex::search_addresses_at_on
   if (others)
     if (const auto& made = flat_rows()) flat = &*made;
   if (!flat) return std::nullopt;
-  SetRuns runs = flat_runs(*flat, query, selected.value());
+  FlatPlan plan{flat, flat_runs(*flat, query, selected.value()), others};
   if (others) {
     // The sets left out: the null rows' and the values outside the range,
     // around its one run.
-    const uint32_t sets = uint32_t(index_map_.size() + 1);
-    SetRuns left_out;
-    if (runs.front().first > 0) left_out.emplace_back(0, runs.front().first);
-    if (runs.front().second < sets) left_out.emplace_back(runs.front().second, sets);
-    runs = std::move(left_out);
+    const auto [from, to] = plan.runs.front();
+    plan.runs.clear();
+    if (from > 0) plan.runs.emplace_back(0, from);
+    if (to < sets) plan.runs.emplace_back(to, sets);
   }
+  return plan;
+}
+
+std::optional<Result<std::vector<uint64_t>>> BitmapIndex::search_addresses_at_once(
+    const ScalarQueryInterface& query) const {
+  // Listed from the flat layout: the union of many sets, or every row less
+  // those of the few sets a range over most rows leaves out. Other
+  // searches (and their refusals) are the search's.
+  auto plan = flat_plan(query);
+  if (!plan) return std::nullopt;
   // The search runs in its span, as `search` does; the choice of road above
   // reads only what the index holds.
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::bitmap", "bitmap_search");
   auto entered = span.enter();
-  return Result<std::vector<uint64_t>>(flat_addresses(*flat, runs, others));
+  return Result<std::vector<uint64_t>>(flat_addresses(*plan->flat, plan->runs, plan->others));
 }
 
 RowIdTreeMap remap_row_set(const RowIdTreeMap& rows, const RowAddrMapping& mapping) {

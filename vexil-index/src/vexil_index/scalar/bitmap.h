@@ -154,6 +154,16 @@ class BitmapIndex final : public ScalarIndexInterface {
   // The positions of `selected`, each once, in runs, ascending.
   static SetRuns flat_runs(const FlatRows& flat, const ScalarQueryInterface& query,
                            const std::vector<const ValueRows*>& selected);
+  // How a search is answered from the flat layout: the runs of sets whose
+  // rows it selects, or with `others` the runs it leaves out (a range over
+  // most rows that leaves out a few values); none when the search is not
+  // answered so (fewer than hundreds of sets, or no layout).
+  struct FlatPlan {
+    const FlatRows* flat = nullptr;
+    SetRuns runs;
+    bool others = false;
+  };
+  std::optional<FlatPlan> flat_plan(const ScalarQueryInterface& query) const;
   // The union of the sets of `runs` through `flat_rows`.
   static RowIdTreeMap flat_union(const FlatRows& flat, const SetRuns& runs);
   // The row addresses of that union, ascending; with `others`, those of
