@@ -145,8 +145,8 @@ class V2Reader final : public IndexFileReader {
       if (end > r_->num_rows() || start > end) return false;
       total += size_t(end - start);
     }
-    out.resize(before + total);
-    auto* to = reinterpret_cast<uint8_t*>(out.data() + before);
+    // Room made once, not zeroed: each page's values are put at the end.
+    out.reserve(before + total);
     // Each run page by page: a page's values lie end to end in the file.
     size_t hint = 0;
     for (const auto& [start, end] : runs) {
@@ -161,9 +161,17 @@ class V2Reader final : public IndexFileReader {
           out.resize(before);
           return false;
         }
-        const size_t n = size_t(stop - row) * sizeof(uint64_t);
-        std::memcpy(to, direct.value_at(0, page, row, file.data()), n);
-        to += n;
+        const uint8_t* from = direct.value_at(0, page, row, file.data());
+        const size_t n = size_t(stop - row);
+        if (reinterpret_cast<uintptr_t>(from) % alignof(uint64_t) == 0) {
+          const auto* values = reinterpret_cast<const uint64_t*>(from);
+          out.insert(out.end(), values, values + n);
+        } else {
+          // Values the file does not align are copied as bytes.
+          const size_t at = out.size();
+          out.resize(at + n);
+          std::memcpy(out.data() + at, from, n * sizeof(uint64_t));
+        }
         row = stop;
       }
     }
