@@ -24,6 +24,7 @@
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
 #include "vexil_io/local.h"
+#include "vexil_io/mapped.h"
 
 namespace vexil::dataset {
 namespace {
@@ -270,19 +271,25 @@ TEST(TakeCache, ReaderLookupsGiveTheProjectionsId) {
   EXPECT_EQ(files.projection_id("cols"), id);
 }
 
-// Byte ranges read in place from a real file: in any order, overlapping,
-// empty, far apart; refusals for a reversed range and one past the end.
+// Byte ranges read in place from a real file, through positional reads and
+// through a mapping: in any order, overlapping, empty, far apart, long ones
+// (each read on its own) beside short ones (read together); refusals for a
+// reversed range and ones past the end.
 TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {
   const auto dir = testing::scratch_dir("take-cache-ranges");
   const auto file = dir / "bytes";
   std::string content;
-  for (int i = 0; i < 20000; ++i) content += char('a' + i % 26);
+  for (int i = 0; i < 200000; ++i) content += char('a' + i % 26 + (i / 7000) % 3);
   std::ofstream(file, std::ios::binary) << content;
   auto path = os::Path::from_absolute_path(file);
   ASSERT_TRUE(path.has_value());
-  auto reader = block_on(vexil_io::local::LocalObjectReader::open(path.value(), 4096, std::nullopt));
-  ASSERT_TRUE(reader.has_value()) << reader.error().display();
-  ASSERT_TRUE(reader.value()->reads_in_place());
+  auto opened = block_on(vexil_io::local::LocalObjectReader::open(path.value(), 4096, std::nullopt));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  const std::shared_ptr<const vexil_io::ObjectReader> positional(std::move(opened).value());
+  auto local = std::dynamic_pointer_cast<const vexil_io::local::LocalObjectReader>(positional);
+  ASSERT_NE(local, nullptr);
+  auto mapped = vexil_io::local::MappedObjectReader::map(local);
+  ASSERT_NE(mapped, nullptr);
 
   const std::vector<std::pair<std::string, std::vector<ByteRange>>> cases = {
       {"one", {{10, 20}}},
@@ -292,24 +299,34 @@ TEST(TakeCache, InPlaceReadsGiveEachRangeItsBytes) {
       {"far apart", {{0, 4}, {19990, 20000}}},
       {"repeated", {{7, 9}, {7, 9}}},
       {"nothing", {}},
+      {"long ones beside short ones", {{150000, 190000}, {5, 8}, {0, 20000}, {100001, 100051}, {60003, 80003}}},
+      {"long ones overlapping", {{30000, 70000}, {69000, 90000}, {40000, 40010}}},
   };
-  for (const auto& [name, ranges] : cases) {
-    auto got = read_ranges_in_place(*reader.value(), ranges, 4096);
-    ASSERT_TRUE(got.has_value()) << name << ": " << got.error().display();
-    ASSERT_EQ(got.value().size(), ranges.size()) << name;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      const auto& b = got.value()[i];
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
-                content.substr(ranges[i].start, ranges[i].size()))
-          << name << " range " << i;
+  const std::vector<std::pair<std::string, std::shared_ptr<const vexil_io::ObjectReader>>> readers = {
+      {"positional", positional}, {"mapped", mapped}};
+  for (const auto& [which, reader] : readers) {
+    SCOPED_TRACE(which);
+    ASSERT_TRUE(reader->reads_in_place());
+    for (const auto& [name, ranges] : cases) {
+      auto got = read_ranges_in_place(*reader, ranges, 4096);
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().display();
+      ASSERT_EQ(got.value().size(), ranges.size()) << name;
+      for (size_t i = 0; i < ranges.size(); ++i) {
+        const auto& b = got.value()[i];
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                  content.substr(ranges[i].start, ranges[i].size()))
+            << name << " range " << i;
+      }
+    }
+    auto reversed = read_ranges_in_place(*reader, {{0, 4}, {20, 10}}, 4096);
+    ASSERT_FALSE(reversed.has_value());
+    EXPECT_NE(reversed.error().display().find("the end lies before the start"), std::string::npos);
+    for (const auto& past : std::vector<std::vector<ByteRange>>{{{199990, 200010}}, {{0, 20000}, {170000, 200010}}}) {
+      auto past_end = read_ranges_in_place(*reader, past, 4096);
+      ASSERT_FALSE(past_end.has_value());
+      EXPECT_EQ(past_end.error().kind(), vexil_core::ErrorKind::IO) << past_end.error().display();
     }
   }
-  auto reversed = read_ranges_in_place(*reader.value(), {{0, 4}, {20, 10}}, 4096);
-  ASSERT_FALSE(reversed.has_value());
-  EXPECT_NE(reversed.error().display().find("the end lies before the start"), std::string::npos);
-  auto past_end = read_ranges_in_place(*reader.value(), {{19990, 20010}}, 4096);
-  ASSERT_FALSE(past_end.has_value());
-  EXPECT_EQ(past_end.error().kind(), vexil_core::ErrorKind::IO) << past_end.error().display();
   fs::remove_all(dir);
 }
 

@@ -10,6 +10,18 @@ namespace vexil_encoding::io {
 
 using vexil_core::Error;
 
+namespace {
+
+// Merged reads this long or longer are read each on its own: a mapped
+// file hands each out as a view of its pages, where reads gathered into one
+// buffer are copied into it (the buffers of a wide take's decoded pages are
+// kept by its answer, so each copy lands in memory the pool cannot give
+// again, and faults it in). Shorter ones, the few rows of a small take
+// mostly, are copied together, their pages asked for at once.
+constexpr uint64_t kOwnReadBytes = uint64_t(16) << 10;
+
+}  // namespace
+
 IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<const ByteRange> ranges,
                               uint64_t block_size, std::string_view table_dir) {
   auto plan = vexil_io::scheduler::merge_request(ranges, block_size);
@@ -18,30 +30,53 @@ IoResult read_ranges_in_place(const vexil_io::ObjectReader& reader, std::span<co
   const auto& owner = plan.value().owner;
   std::vector<pv::Bytes> out(ranges.size());
   if (merged.empty()) return out;
-  std::vector<std::pair<size_t, size_t>> parts;
-  parts.reserve(merged.size());
-  for (const auto& m : merged) parts.emplace_back(size_t(m.start), size_t(m.end));
-  std::optional<pv::objectstore::Result<pv::Bytes>> read;
-  try {
-    read.emplace(reader.read_now(parts));
-  } catch (...) {
-    return pv::Err(Error::io(pv::BoxError::msg(pv::runtime::describe_exception(std::current_exception()))));
+  // Each merged read's bytes: its own buffer, or its place in the one the
+  // shorter reads are gathered in.
+  std::vector<pv::Bytes> read_of(merged.size());
+  std::vector<std::pair<size_t, size_t>> gathered;
+  std::vector<size_t> gathered_of;
+  auto read = [&](const std::vector<std::pair<size_t, size_t>>& parts) -> Result<pv::Bytes> {
+    std::optional<pv::objectstore::Result<pv::Bytes>> got;
+    try {
+      got.emplace(reader.read_now(parts));
+    } catch (...) {
+      return pv::Err(Error::io(pv::BoxError::msg(pv::runtime::describe_exception(std::current_exception()))));
+    }
+    if (!*got) return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(*got).error())));
+    // The parts lie end to end in the buffer.
+    uint64_t total = 0;
+    for (const auto& [start, end] : parts) total += end - start;
+    if (got->value().size() != total)
+      return pv::Err(Error::io(pv::BoxError::msg(fmt::format(
+          "short read of {}: {} bytes returned for {} ranges of {} bytes",
+          vexil_io::utils::table_relative_path(reader.path(), table_dir), got->value().size(), parts.size(), total))));
+    return std::move(*got).value();
+  };
+  for (size_t i = 0; i < merged.size(); ++i) {
+    if (merged.size() > 1 && merged[i].size() >= kOwnReadBytes) {
+      auto own = read({{size_t(merged[i].start), size_t(merged[i].end)}});
+      if (!own) return pv::Err(std::move(own).error());
+      read_of[i] = std::move(own).value();
+      continue;
+    }
+    gathered.emplace_back(size_t(merged[i].start), size_t(merged[i].end));
+    gathered_of.push_back(i);
   }
-  if (!*read) return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(*read).error())));
-  const pv::Bytes& all = read->value();
-  // The merged reads lie end to end in the buffer.
-  std::vector<uint64_t> at(merged.size(), 0);
-  for (size_t i = 1; i < merged.size(); ++i) at[i] = at[i - 1] + merged[i - 1].size();
-  const uint64_t total = at.back() + merged.back().size();
-  if (all.size() != total)
-    return pv::Err(Error::io(pv::BoxError::msg(fmt::format(
-        "short read of {}: {} bytes returned for {} ranges of {} bytes",
-        vexil_io::utils::table_relative_path(reader.path(), table_dir), all.size(), merged.size(), total))));
+  if (!gathered.empty()) {
+    auto all = read(gathered);
+    if (!all) return pv::Err(std::move(all).error());
+    size_t at = 0;
+    for (size_t g = 0; g < gathered.size(); ++g) {
+      const size_t n = gathered[g].second - gathered[g].first;
+      read_of[gathered_of[g]] = all.value().slice(at, n);
+      at += n;
+    }
+  }
   for (size_t k = 0; k < ranges.size(); ++k) {
     if (owner[k] == vexil_io::scheduler::RequestMerge::kNone) continue;
     const ByteRange& r = ranges[k];
     const ByteRange& m = merged[owner[k]];
-    out[k] = all.slice(size_t(at[owner[k]] + (r.start - m.start)), size_t(r.size()));
+    out[k] = read_of[owner[k]].slice(size_t(r.start - m.start), size_t(r.size()));
   }
   return out;
 }

@@ -329,6 +329,22 @@ std::shared_ptr<const bitmap::BitmapIndex> bitmap_over(const std::vector<ValueRo
   return built.has_value() && loaded.has_value() ? loaded.value() : nullptr;
 }
 
+// The rows `q` selects as the index lists them without its set made, at
+// once and through its task: `want` where it lists them; `listed`: it must.
+void expect_listed(const bitmap::BitmapIndex& idx, const ScalarQueryRef& q, const std::vector<uint64_t>& want,
+                   bool listed) {
+  auto now = idx.search_addresses_at_once(*q);
+  EXPECT_EQ(now.has_value(), listed);
+  if (now) {
+    ASSERT_TRUE(now->has_value()) << now->error().display();
+    EXPECT_EQ(now->value(), want);
+  }
+  auto later = wait(idx.search_addresses(q));
+  ASSERT_TRUE(later.has_value()) << later.error().display();
+  EXPECT_EQ(later.value().has_value(), listed);
+  if (later.value()) EXPECT_EQ(*later.value(), want);
+}
+
 // A range over most of the rows gives, and counts, the rows of the values
 // it names, nulls never among them: over fragments whose every row the
 // index holds (where every row less those it leaves out answers it) and
@@ -373,54 +389,72 @@ TEST(BitmapIndexTest, RangesOverMostRowsGiveTheRowsOfTheirValues) {
       auto found = wait(idx->search(c.query));
       ASSERT_TRUE(found.has_value()) << found.error().display();
       EXPECT_EQ(row_ids(found.value()), want);
+      // Every row less the rows of the sets left out, listed from the
+      // fragments' rows; not where a fragment has gaps.
+      expect_listed(*idx, c.query, want, !gaps);
       const std::vector<uint32_t> kept{0, 1};
       EXPECT_EQ(idx->count_selected(*c.query, kept, &deleted), std::optional<uint64_t>(counted));
     }
   }
 }
 
-// Queries that select hundreds of values give the rows of those values:
-// ranges over fewer and over more than half of the rows, and an IN list
-// that names values twice, null among them, absent ones too; a fragment
-// with gaps and one whose rows end early beside full ones.
+// Queries that select hundreds of values give, list and count the rows of
+// those values: ranges over fewer and over more than half of the rows (one
+// that leaves out a hundred values of fragments whose every row the index
+// holds is every row less theirs), and an IN list that names values twice,
+// null among them, absent ones too; with a fragment with gaps and one whose
+// rows end early beside full ones, and without gaps.
 TEST(BitmapIndexTest, QueriesOfManyValuesGiveTheirRows) {
   auto at = [](uint32_t frag, uint32_t off) { return (uint64_t(frag) << 32) | off; };
-  std::vector<ValueRow> rows;
-  for (uint32_t frag : {0u, 1u, 3u})
-    for (uint32_t off = 0; off < (frag == 1 ? 1200u : 3000u); ++off) {
-      if (frag == 3 && off % 2 == 1) continue;
-      const auto value = int32_t((uint64_t(off) * 7919 + frag * 13) % 1000);
-      rows.push_back({off % 97 == 0 ? std::nullopt : std::optional<int32_t>(value), at(frag, off)});
+  for (bool gaps : {true, false}) {
+    SCOPED_TRACE(gaps ? "a fragment with gaps" : "every row held");
+    std::vector<ValueRow> rows;
+    for (uint32_t frag : {0u, 1u, 3u})
+      for (uint32_t off = 0; off < (frag == 1 ? 1200u : 3000u); ++off) {
+        if (gaps && frag == 3 && off % 2 == 1) continue;
+        const auto value = int32_t((uint64_t(off) * 7919 + frag * 13) % 1000);
+        rows.push_back({off % 97 == 0 ? std::nullopt : std::optional<int32_t>(value), at(frag, off)});
+      }
+    TempDir dir;
+    auto idx = bitmap_over(rows, dir);
+    ASSERT_TRUE(idx);
+    std::vector<ScalarValue> listed{kNull, i32(5000)};
+    for (int32_t v = 0; v < 900; v += 3) listed.push_back(i32(v));
+    for (int32_t v = 0; v < 90; v += 3) listed.push_back(i32(v));
+    struct Case {
+      std::string name;
+      ScalarQueryRef query;
+      std::function<bool(std::optional<int32_t>)> holds;
+    };
+    const std::vector<Case> cases = {
+        {"400 values", SargableQuery::range(Included{i32(300)}, Excluded{i32(700)}),
+         [](std::optional<int32_t> v) { return v && *v >= 300 && *v < 700; }},
+        {"650 values from the first", SargableQuery::range(Unbounded{}, Excluded{i32(650)}),
+         [](std::optional<int32_t> v) { return v && *v < 650; }},
+        {"900 values", SargableQuery::range(Excluded{i32(99)}, Unbounded{}),
+         [](std::optional<int32_t> v) { return v && *v > 99; }},
+        {"a list of 300 values, nulls and repeats", SargableQuery::is_in(listed),
+         [](std::optional<int32_t> v) { return !v || (*v < 900 && *v % 3 == 0); }},
+    };
+    const std::vector<uint32_t> every{0, 1, 3}, some{1, 3};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<uint64_t> want;
+      uint64_t in_some = 0;
+      for (const auto& r : rows)
+        if (c.holds(r.value)) {
+          want.push_back(r.addr);
+          in_some += r.addr >> 32 != 0;
+        }
+      auto found = wait(idx->search(c.query));
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      EXPECT_EQ(row_ids(found.value()), want);
+      expect_listed(*idx, c.query, want, true);
+      EXPECT_EQ(idx->count_selected(*c.query, every, nullptr), std::optional<uint64_t>(want.size()));
+      EXPECT_EQ(idx->count_selected(*c.query, some, nullptr), std::optional<uint64_t>(in_some));
     }
-  TempDir dir;
-  auto idx = bitmap_over(rows, dir);
-  ASSERT_TRUE(idx);
-  std::vector<ScalarValue> listed{kNull, i32(5000)};
-  for (int32_t v = 0; v < 900; v += 3) listed.push_back(i32(v));
-  for (int32_t v = 0; v < 90; v += 3) listed.push_back(i32(v));
-  struct Case {
-    std::string name;
-    ScalarQueryRef query;
-    std::function<bool(std::optional<int32_t>)> holds;
-  };
-  const std::vector<Case> cases = {
-      {"400 values", SargableQuery::range(Included{i32(300)}, Excluded{i32(700)}),
-       [](std::optional<int32_t> v) { return v && *v >= 300 && *v < 700; }},
-      {"650 values from the first", SargableQuery::range(Unbounded{}, Excluded{i32(650)}),
-       [](std::optional<int32_t> v) { return v && *v < 650; }},
-      {"900 values", SargableQuery::range(Excluded{i32(99)}, Unbounded{}),
-       [](std::optional<int32_t> v) { return v && *v > 99; }},
-      {"a list of 300 values, nulls and repeats", SargableQuery::is_in(listed),
-       [](std::optional<int32_t> v) { return !v || (*v < 900 && *v % 3 == 0); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint64_t> want;
-    for (const auto& r : rows)
-      if (c.holds(r.value)) want.push_back(r.addr);
-    auto found = wait(idx->search(c.query));
-    ASSERT_TRUE(found.has_value()) << found.error().display();
-    EXPECT_EQ(row_ids(found.value()), want);
+    // A few values are the search's to answer, not listed so.
+    expect_listed(*idx, SargableQuery::range(Included{i32(10)}, Excluded{i32(20)}), {}, false);
   }
 }
 

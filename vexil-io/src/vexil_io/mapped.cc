@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,11 @@ namespace {
 size_t page_size() {
   static const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   return page;
+}
+// log2 of the page size (a power of two).
+unsigned page_shift() {
+  static const unsigned shift = unsigned(__builtin_ctzll(page_size()));
+  return shift;
 }
 
 // Whether a fault in a range marked for huge pages reads the aligned block
@@ -177,6 +183,8 @@ namespace {
 // cache first, and the size of that sample.
 constexpr size_t kSampledAdvice = 64;
 constexpr size_t kAdviceSample = 16;
+// The widest span of sampled pages looked up in one call.
+constexpr size_t kSampleWindowPages = 1024;
 
 // Whether the first page of every one of `kAdviceSample` pieces spread
 // evenly over `pieces` is in the page cache. Advice costs the kernel a
@@ -185,11 +193,24 @@ constexpr size_t kAdviceSample = 16;
 // take are cached or not together far more often than not; where the
 // sample misses a page, every piece is asked for.
 bool sample_resident(const std::vector<iovec>& pieces) {
-  unsigned char cached = 0;
-  for (size_t k = 0; k < kAdviceSample; ++k) {
-    const iovec& v = pieces[k * (pieces.size() - 1) / (kAdviceSample - 1)];
-    if (::mincore(v.iov_base, page_size(), &cached) != 0 || (cached & 1) == 0) return false;
+  const uintptr_t page = page_size();
+  std::array<uintptr_t, kAdviceSample> at;
+  for (size_t k = 0; k < kAdviceSample; ++k)
+    at[k] = reinterpret_cast<uintptr_t>(pieces[k * (pieces.size() - 1) / (kAdviceSample - 1)].iov_base) / page * page;
+  // Sampled pages within a few blocks of one another (the pieces of one
+  // run of a take, mostly) are looked up in one call: each call takes the
+  // process's mapping lock and the locks of the page tables it walks,
+  // which the threads of a take then wait on in turn.
+  const auto [low, high] = std::minmax_element(at.begin(), at.end());
+  if ((*high - *low) / page < kSampleWindowPages) {
+    std::array<unsigned char, kSampleWindowPages> cached;
+    if (::mincore(reinterpret_cast<void*>(*low), *high - *low + page, cached.data()) == 0)
+      return std::all_of(at.begin(), at.end(), [&](uintptr_t p) { return (cached[(p - *low) / page] & 1) != 0; });
+    // A gap between two mappings: page by page.
   }
+  unsigned char cached = 0;
+  for (uintptr_t p : at)
+    if (::mincore(reinterpret_cast<void*>(p), page, &cached) != 0 || (cached & 1) == 0) return false;
   return true;
 }
 }  // namespace
@@ -206,6 +227,7 @@ void PageAdvice::ask() {
     // the marks stay unset, so a later take asks for them again.
     pieces_.clear();
     marks_.clear();
+    seen_ = nullptr;
     return;
   }
   // The kernel reads at most its read-ahead window (or the device's largest
@@ -228,6 +250,7 @@ void PageAdvice::ask() {
   pieces_.clear();
   for (const Mark& m : marks_) m.bits->set(m.first, m.end);
   marks_.clear();
+  seen_ = nullptr;
 }
 
 void will_need(const uint8_t* base, size_t length, std::span<const scheduler::ByteRange> ranges) {
@@ -278,14 +301,28 @@ size_t OnceBits::next(size_t from, size_t end, bool clear) const {
   return end;
 }
 
-void MappedObjectReader::ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const {
+void MappedObjectReader::ask_pages_once(PageAdvice& advice, const uint8_t* from, size_t n) const {
   if (n == 0) return;
   const auto at = reinterpret_cast<uintptr_t>(from), base = reinterpret_cast<uintptr_t>(base_.get());
   if (at < base || at - base + n > length_) return advice.add(from, n);
   const size_t page = page_size();
+  const unsigned shift = page_shift();
   const size_t start = size_t(at - base);
-  const size_t end = (start + n - 1) / page + 1;
-  for (size_t p = start / page; p < end;) {
+  const size_t first = start >> shift;
+  const size_t end = ((start + n - 1) >> shift) + 1;
+  // The pages after those the advice went through, when these follow on
+  // from them; else these pages, from the first.
+  size_t p = first;
+  const uintptr_t first_at = base + (first << shift), end_at = base + (end << shift);
+  if (advice.seen_ == this && first_at >= advice.seen_from_ && first_at <= advice.seen_to_) {
+    p = std::max(p, size_t(advice.seen_to_ - base) >> shift);
+    advice.seen_to_ = std::max(advice.seen_to_, end_at);
+  } else {
+    advice.seen_ = this;
+    advice.seen_from_ = first_at;
+    advice.seen_to_ = end_at;
+  }
+  while (p < end) {
     const size_t clear = asked_pages_.next(p, end, true);
     if (clear > p) {
       for (size_t q = p; q < clear;) {

@@ -44,6 +44,7 @@ void will_need(const uint8_t* base, size_t length, std::span<const scheduler::By
 // then copies, and so waits for the pages of all its rows together and
 // reads those pages only.
 class OnceBits;
+class MappedObjectReader;
 class PageAdvice {
  public:
   explicit PageAdvice(size_t pieces = 0) { pieces_.reserve(pieces); }
@@ -63,9 +64,16 @@ class PageAdvice {
     const OnceBits* bits;
     size_t first, end;
   };
+  friend class MappedObjectReader;
   std::vector<iovec> pieces_;
   std::vector<iovec> again_;
   std::vector<Mark> marks_;
+  // The pages [seen_from_, seen_to_) (addresses) of `seen_` that
+  // `ask_once` went through since the last request: a take's rows come in
+  // ascending order for the most part, many to a page, and the pages of a
+  // row that lies on them are neither looked up nor added again.
+  const MappedObjectReader* seen_ = nullptr;
+  uintptr_t seen_from_ = 0, seen_to_ = 0;
 };
 
 // Whether data files are mapped: the setting VEXIL_MAP_DATA_FILES, on by
@@ -136,7 +144,11 @@ class MappedObjectReader : public ObjectReader {
   // if a sample of them shows them evicted since (`PageAdvice::add_again`):
   // touched one by one, 5,000 evicted pages would wait for 5,000 reads in
   // turn. Bytes outside the mapping are added as they are.
-  void ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const;
+  void ask_once(PageAdvice& advice, const uint8_t* from, size_t n) const {
+    const auto at = reinterpret_cast<uintptr_t>(from);
+    if (advice.seen_ == this && at >= advice.seen_from_ && at + n <= advice.seen_to_) return;
+    ask_pages_once(advice, from, n);
+  }
   // Leaves the blocks of the file (2 MiB) that `values`, addresses in this
   // mapping, fill for the most part to be read whole by their first touch,
   // as a long view of pages not cached is (`reads_cold`), where the reader
@@ -153,6 +165,8 @@ class MappedObjectReader : public ObjectReader {
   std::span<const uint8_t> mapped_bytes() const { return {base_.get(), length_}; }
 
  private:
+  // `ask_once` for bytes not all on the pages the advice went through.
+  void ask_pages_once(PageAdvice& advice, const uint8_t* from, size_t n) const;
   // The ranges served from the mapping; none when one of them lies past it,
   // or when serving them takes a copy longer than `copy_limit` bytes.
   std::optional<pv::Bytes> from_mapping(const std::vector<std::pair<size_t, size_t>>& ranges,

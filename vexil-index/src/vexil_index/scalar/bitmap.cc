@@ -316,24 +316,31 @@ Result<std::vector<const ValueRows*>> BitmapIndex::selected_sets(const ScalarQue
     return selected;
   }
   if (auto* r = std::get_if<SargableQuery::Range>(&v)) {
-    btree::KeyLess less;
-    const ScalarValue* lv = bound_value(r->lower);
-    const ScalarValue* uv = bound_value(r->upper);
-    if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return selected;
-    auto it = index_map_.begin();
-    if (auto* i = std::get_if<Included>(&r->lower)) it = index_map_.lower_bound(OrderableScalarValue{i->value});
-    if (auto* x = std::get_if<Excluded>(&r->lower)) it = index_map_.upper_bound(OrderableScalarValue{x->value});
-    auto stop = index_map_.end();
-    if (auto* i = std::get_if<Included>(&r->upper)) stop = index_map_.upper_bound(OrderableScalarValue{i->value});
-    if (auto* x = std::get_if<Excluded>(&r->upper)) stop = index_map_.lower_bound(OrderableScalarValue{x->value});
-    // An empty range (equal excluded ends) leaves the start past the stop;
-    // else the stop lies at or after the start, and the walk needs no
-    // comparison of keys.
-    if (it == index_map_.end() || (stop != index_map_.end() && less(stop->first, it->first))) return selected;
+    auto [it, stop] = range_entries(*r);
     for (; it != stop; ++it) selected.push_back(&it->second);
     return selected;
   }
   return pv::Err(not_supported("full text search is not supported for bitmap indexes"));
+}
+
+std::pair<ValueRowsMap::const_iterator, ValueRowsMap::const_iterator> BitmapIndex::range_entries(
+    const SargableQuery::Range& r) const {
+  const auto none = std::make_pair(index_map_.end(), index_map_.end());
+  btree::KeyLess less;
+  const ScalarValue* lv = bound_value(r.lower);
+  const ScalarValue* uv = bound_value(r.upper);
+  if (lv && uv && less(OrderableScalarValue{*uv}, OrderableScalarValue{*lv})) return none;
+  auto it = index_map_.begin();
+  if (auto* i = std::get_if<Included>(&r.lower)) it = index_map_.lower_bound(OrderableScalarValue{i->value});
+  if (auto* x = std::get_if<Excluded>(&r.lower)) it = index_map_.upper_bound(OrderableScalarValue{x->value});
+  auto stop = index_map_.end();
+  if (auto* i = std::get_if<Included>(&r.upper)) stop = index_map_.upper_bound(OrderableScalarValue{i->value});
+  if (auto* x = std::get_if<Excluded>(&r.upper)) stop = index_map_.lower_bound(OrderableScalarValue{x->value});
+  // An empty range (equal excluded ends) leaves the start past the stop;
+  // else the stop lies at or after the start, and the walk needs no
+  // comparison of keys.
+  if (it == index_map_.end() || (stop != index_map_.end() && less(stop->first, it->first))) return none;
+  return {it, stop};
 }
 
 const std::optional<ValueRows>& BitmapIndex::all_rows() const {
@@ -417,15 +424,25 @@ const std::optional<BitmapIndex::FlatRows>& BitmapIndex::flat_rows() const {
   return flat_rows_;
 }
 
-RowIdTreeMap BitmapIndex::flat_union(const FlatRows& flat, const std::vector<const ValueRows*>& selected) const {
-  // The sets' positions, ascending, each once (an IN list may name a value
-  // twice), then joined into runs of consecutive sets.
+BitmapIndex::SetRuns BitmapIndex::flat_runs(const FlatRows& flat, const ScalarQueryInterface& query,
+                                             const std::vector<const ValueRows*>& selected) {
+  SetRuns runs;
+  if (selected.empty()) return runs;
+  // A range selects consecutive values, which the layout holds in key
+  // order: one run from the first.
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (sq && std::holds_alternative<SargableQuery::Range>(sq->variant())) {
+    const uint32_t from = flat.position.at(selected.front());
+    runs.emplace_back(from, from + uint32_t(selected.size()));
+    return runs;
+  }
+  // Else the sets' positions, ascending, each once (an IN list may name a
+  // value twice), then joined into runs of consecutive sets.
   std::vector<uint32_t> at;
   at.reserve(selected.size());
   for (const ValueRows* v : selected) at.push_back(flat.position.at(v));
   std::sort(at.begin(), at.end());
   at.erase(std::unique(at.begin(), at.end()), at.end());
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
   for (uint32_t k : at) {
     if (!runs.empty() && runs.back().second == k) {
       ++runs.back().second;
@@ -433,24 +450,45 @@ RowIdTreeMap BitmapIndex::flat_union(const FlatRows& flat, const std::vector<con
       runs.emplace_back(k, k + 1);
     }
   }
+  return runs;
+}
+
+namespace {
+
+// The rows of one fragment of the flat layout that the sets of `runs`
+// hold, or with `others` the fragment's rows below its end they do not
+// hold, handed to `emit` ascending. `words` is room for the fragment's bit
+// array.
+template <class Fragment, class Emit>
+void each_flat_row(const Fragment& f, const std::vector<std::pair<uint32_t, uint32_t>>& runs, bool others,
+                   std::vector<uint64_t>& words, Emit emit) {
+  size_t count = 0;
+  for (const auto& [from, to] : runs) count += f.starts[to] - f.starts[from];
+  if (count == 0 && !others) return;
+  words.assign((size_t(f.end) + 63) / 64, 0);
+  for (const auto& [from, to] : runs)
+    for (uint32_t k = f.starts[from]; k < f.starts[to]; ++k) {
+      const uint32_t o = f.offsets[k];
+      words[o >> 6] |= uint64_t(1) << (o & 63);
+    }
+  for (size_t w = 0; w < words.size(); ++w) {
+    uint64_t bits = others ? ~words[w] : words[w];
+    // The last word's bits past the end are no rows.
+    if (others && w + 1 == words.size() && f.end % 64 != 0) bits &= (uint64_t(1) << (f.end % 64)) - 1;
+    for (; bits; bits &= bits - 1) emit(uint32_t(w * 64 + size_t(__builtin_ctzll(bits))));
+  }
+}
+
+}  // namespace
+
+RowIdTreeMap BitmapIndex::flat_union(const FlatRows& flat, const SetRuns& runs) {
   RowIdTreeMap out;
   std::vector<uint64_t> words;
   std::vector<uint32_t> offsets;
   for (const auto& f : flat.fragments) {
-    size_t count = 0;
-    for (const auto& [from, to] : runs) count += f.starts[to] - f.starts[from];
-    if (count == 0) continue;
-    words.assign((size_t(f.end) + 63) / 64, 0);
-    for (const auto& [from, to] : runs)
-      for (uint32_t k = f.starts[from]; k < f.starts[to]; ++k) {
-        const uint32_t o = f.offsets[k];
-        words[o >> 6] |= uint64_t(1) << (o & 63);
-      }
     offsets.clear();
-    offsets.reserve(count);
-    for (size_t w = 0; w < words.size(); ++w)
-      for (uint64_t bits = words[w]; bits; bits &= bits - 1)
-        offsets.push_back(uint32_t(w * 64 + size_t(__builtin_ctzll(bits))));
+    each_flat_row(f, runs, false, words, [&](uint32_t o) { offsets.push_back(o); });
+    if (offsets.empty()) continue;
     mask::Bitmap rows;
     rows.addMany(offsets.size(), offsets.data());
     mask::row_id_tree_map_insert_bitmap(out, f.id, std::move(rows));
@@ -458,27 +496,54 @@ RowIdTreeMap BitmapIndex::flat_union(const FlatRows& flat, const std::vector<con
   return out;
 }
 
-std::optional<std::vector<const ValueRows*>> BitmapIndex::left_out_sets(
-    const ScalarQueryInterface& query, const std::vector<const ValueRows*>& selected) const {
+std::vector<uint64_t> BitmapIndex::flat_addresses(const FlatRows& flat, const SetRuns& runs, bool others) {
+  size_t total = 0;
+  for (const auto& f : flat.fragments) {
+    size_t held = 0;
+    for (const auto& [from, to] : runs) held += f.starts[to] - f.starts[from];
+    total += others ? size_t(f.end) - std::min<size_t>(held, f.end) : held;
+  }
+  std::vector<uint64_t> out;
+  out.reserve(total);
+  std::vector<uint64_t> words;
+  // The layout lists its fragments by id, ascending.
+  for (const auto& f : flat.fragments) {
+    const uint64_t base = uint64_t(f.id) << 32;
+    each_flat_row(f, runs, others, words, [&](uint32_t o) { out.push_back(base | o); });
+  }
+  return out;
+}
+
+bool BitmapIndex::selects_most_rows(const ScalarQueryInterface& query,
+                                    const std::vector<const ValueRows*>& selected) const {
   const auto* sq = query_cast<SargableQuery>(query);
-  if (!sq || !std::holds_alternative<SargableQuery::Range>(sq->variant()) || selected.empty()) return std::nullopt;
+  if (!sq || !std::holds_alternative<SargableQuery::Range>(sq->variant()) || selected.empty()) return false;
   uint64_t chosen = 0;
   for (const ValueRows* v : selected) chosen += v->len;
   const auto& all = all_rows();
-  if (!all || chosen * 2 <= all->len) return std::nullopt;
+  return all && chosen * 2 > all->len;
+}
+
+std::optional<std::vector<const ValueRows*>> BitmapIndex::left_out_sets(
+    const ScalarQueryInterface& query, const std::vector<const ValueRows*>& selected) const {
+  if (!selects_most_rows(query, selected)) return std::nullopt;
   // A range selects consecutive values: those before its first and after
   // its last are left out, with the null rows.
+  const auto [first, stop] = range_entries(std::get<SargableQuery::Range>(query_cast<SargableQuery>(query)->variant()));
   std::vector<const ValueRows*> out{&null_map_};
-  for (const auto& [value, rows] : index_map_) {
-    if (&rows == selected.front()) break;
-    out.push_back(&rows);
-  }
-  bool after = false;
-  for (const auto& [value, rows] : index_map_) {
-    if (after) out.push_back(&rows);
-    after = after || &rows == selected.back();
-  }
+  for (auto it = index_map_.begin(); it != first; ++it) out.push_back(&it->second);
+  for (auto it = stop; it != index_map_.end(); ++it) out.push_back(&it->second);
   return out;
+}
+
+const BitmapIndex::FlatRows* BitmapIndex::flat_road(const ScalarQueryInterface& query,
+                                                    const std::vector<const ValueRows*>& selected) const {
+  if (selected.size() < kFlatUnionSets) return nullptr;
+  // A range over most of the rows leaves out the null rows' set and the
+  // values outside it: gathered from the layout when those are many too.
+  if (selects_most_rows(query, selected) && index_map_.size() + 1 - selected.size() < kFlatUnionSets) return nullptr;
+  const auto& flat = flat_rows();
+  return flat ? &*flat : nullptr;
 }
 
 Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query) const {
@@ -488,13 +553,11 @@ Result<RowIdTreeMap> BitmapIndex::search_sync(const ScalarQueryInterface& query)
   auto entered = span.enter();
   auto selected = PV_TRY(selected_sets(query));
   if (selected.size() == 1) return selected[0]->rows;
-  // A range over most of the rows: every row less the few it leaves out,
-  // rather than the union of the many sets it selects. Many sets either
-  // way: the rows selected gathered from the flat layout.
-  auto left_out = left_out_sets(query, selected);
-  if (selected.size() >= kFlatUnionSets && (!left_out || left_out->size() >= kFlatUnionSets))
-    if (const auto& flat = flat_rows()) return flat_union(*flat, selected);
-  if (left_out) {
+  // Many sets: the rows selected gathered from the flat layout. A range
+  // over most of the rows that leaves out a few: every row less those,
+  // rather than the union of the many sets it selects.
+  if (const FlatRows* flat = flat_road(query, selected)) return flat_union(*flat, flat_runs(*flat, query, selected));
+  if (auto left_out = left_out_sets(query, selected)) {
     RowIdTreeMap out = all_rows()->rows;
     std::vector<const RowIdTreeMap*> sets;
     sets.reserve(left_out->size());
@@ -550,6 +613,19 @@ std::optional<uint64_t> count_in(const std::vector<const ValueRows*>& sets, std:
 std::optional<uint64_t> BitmapIndex::count_selected(const ScalarQueryInterface& query,
                                                     std::span<const uint32_t> fragments,
                                                     const RowIdTreeMap* blocked) const {
+  // Through the flat layout: the stretches of the runs of sets counted,
+  // fragment by fragment (less them from the fragment's rows where the
+  // runs are the sets left out), with no set walked.
+  if (auto plan = blocked ? std::nullopt : flat_plan(query)) {
+    uint64_t n = 0;
+    for (const auto& f : plan->flat->fragments) {
+      if (!std::binary_search(fragments.begin(), fragments.end(), f.id)) continue;
+      uint64_t held = 0;
+      for (const auto& [from, to] : plan->runs) held += f.starts[to] - f.starts[from];
+      n += plan->others ? uint64_t(f.end) - held : held;
+    }
+    return n;
+  }
   auto selected = selected_sets(query);
   if (!selected) return std::nullopt;
   std::vector<const ValueRows*>& sets = selected.value();
@@ -566,6 +642,80 @@ std::optional<uint64_t> BitmapIndex::count_selected(const ScalarQueryInterface& 
 }
 
 Task<Result<RowIdTreeMap>> BitmapIndex::search(ScalarQueryRef query) const { co_return search_sync(*query); }
+
+Task<Result<std::optional<std::vector<uint64_t>>>> BitmapIndex::search_addresses(ScalarQueryRef query) const {
+  using Out = std::optional<std::vector<uint64_t>>;
+  auto now = search_addresses_at_once(*query);
+  if (!now) co_return Out();
+  if (!now->has_value()) co_return pv::Err(std::move(*now).error());
+  co_return Out(std::move(*now).value());
+}
+
+std::optional<BitmapIndex::FlatPlan> BitmapIndex::flat_plan(const ScalarQueryInterface& query) const {
+  const auto* sq = query_cast<SargableQuery>(query);
+  if (!sq) return std::nullopt;
+  const uint32_t sets = uint32_t(index_map_.size() + 1);
+  // A range over many values: the run of their positions found from its
+  // ends, with no walk over the values between.
+  if (const auto* r = std::get_if<SargableQuery::Range>(&sq->variant())) {
+    auto [first, stop] = range_entries(*r);
+    size_t n = 0;
+    for (auto it = first; it != stop && n < kFlatUnionSets; ++it) ++n;
+    if (n == kFlatUnionSets) {
+      const auto& flat = flat_rows();
+      if (!flat) return std::nullopt;
+      const uint32_t from = flat->position.at(&first->second);
+      const uint32_t to = stop == index_map_.end() ? sets : flat->position.at(&stop->second);
+      uint64_t chosen = 0;
+      for (const auto& f : flat->fragments) chosen += f.starts[to] - f.starts[from];
+      const auto& all = all_rows();
+      // Most rows, and few values left out: every row less theirs.
+      const bool others = all && chosen * 2 > all->len && sets - (to - from) < kFlatUnionSets;
+      FlatPlan plan{&*flat, {}, others};
+      if (!others) {
+        plan.runs.emplace_back(from, to);
+      } else {
+        if (from > 0) plan.runs.emplace_back(0, from);
+        if (to < sets) plan.runs.emplace_back(to, sets);
+      }
+      return plan;
+    }
+  }
+  // Fewer values, or other queries: from their sets.
+  auto selected = selected_sets(query);
+  if (!selected || selected.value().size() <= 1) return std::nullopt;
+  const FlatRows* flat = flat_road(query, selected.value());
+  const bool others = !flat && selects_most_rows(query, selected.value());
+  if (others)
+    if (const auto& made = flat_rows()) flat = &*made;
+  if (!flat) return std::nullopt;
+  FlatPlan plan{flat, flat_runs(*flat, query, selected.value()), others};
+  if (others) {
+    // The sets left out: the null rows' and the values outside the range,
+    // around its one run.
+    const auto [from, to] = plan.runs.front();
+    plan.runs.clear();
+    if (from > 0) plan.runs.emplace_back(0, from);
+    if (to < sets) plan.runs.emplace_back(to, sets);
+  }
+  return plan;
+}
+
+std::optional<Result<std::vector<uint64_t>>> BitmapIndex::search_addresses_at_once(
+    const ScalarQueryInterface& query) const {
+  // Listed from the flat layout: the union of many sets, or every row less
+  // those of the few sets a range over most rows leaves out. Other
+  // searches (and their refusals) are the search's.
+  auto plan = flat_plan(query);
+  if (!plan) return std::nullopt;
+  // The search runs in its span, as `search` does; the choice of road above
+  // reads only what the index holds.
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::bitmap", "bitmap_search");
+  auto entered = span.enter();
+  return Result<std::vector<uint64_t>>(flat_addresses(*plan->flat, plan->runs, plan->others));
+}
 
 RowIdTreeMap remap_row_set(const RowIdTreeMap& rows, const RowAddrMapping& mapping) {
   RowIdTreeMap out;

@@ -83,6 +83,12 @@ class BitmapIndex final : public ScalarIndexInterface {
   IndexType index_type() const override { return IndexType::Bitmap; }
   Task<Result<Roaring>> included_fragments() const override;
   Task<Result<RowIdTreeMap>> search(ScalarQueryRef query) const override;
+  // The rows of a union of many sets gathered from the flat layout (see
+  // `flat_rows`), listed from it without the set made; none for other
+  // searches.
+  Task<Result<std::optional<std::vector<uint64_t>>>> search_addresses(ScalarQueryRef query) const override;
+  std::optional<Result<std::vector<uint64_t>>> search_addresses_at_once(
+      const ScalarQueryInterface& query) const override;
   // Exact: the sizes of the selected values' row sets.
   std::optional<uint64_t> estimated_rows(const ScalarQueryInterface& query) const override;
   // Each row has one value, so the sets of distinct values are disjoint:
@@ -101,9 +107,17 @@ class BitmapIndex final : public ScalarIndexInterface {
  private:
   // The row sets of the values the query selects.
   Result<std::vector<const ValueRows*>> selected_sets(const ScalarQueryInterface& query) const;
-  // For a range that selects more than half of the rows, the row sets of
-  // the values it leaves out (the null rows' among them), when the index's
-  // rows are known whole (see `all_rows`); none otherwise.
+  // The entries of `index_map_` a range selects, [first, stop); first is
+  // stop when it selects none.
+  std::pair<ValueRowsMap::const_iterator, ValueRowsMap::const_iterator> range_entries(
+      const SargableQuery::Range& range) const;
+  // Whether the query is a range that selects more than half of the rows
+  // (`selected`, its sets) and the index's rows are known whole (see
+  // `all_rows`): its rows are then every row less those of the sets it
+  // leaves out.
+  bool selects_most_rows(const ScalarQueryInterface& query, const std::vector<const ValueRows*>& selected) const;
+  // For such a range, the row sets of the values it leaves out (the null
+  // rows' among them); none otherwise.
   std::optional<std::vector<const ValueRows*>> left_out_sets(const ScalarQueryInterface& query,
                                                              const std::vector<const ValueRows*>& selected) const;
   // Every row the index holds, fragment by fragment, when each fragment's
@@ -132,8 +146,29 @@ class BitmapIndex final : public ScalarIndexInterface {
     std::unordered_map<const ValueRows*, uint32_t> position;
   };
   const std::optional<FlatRows>& flat_rows() const;
-  // The union of `selected` through `flat_rows`.
-  RowIdTreeMap flat_union(const FlatRows& flat, const std::vector<const ValueRows*>& selected) const;
+  // Positions [from, to) of consecutive sets in the flat layout.
+  using SetRuns = std::vector<std::pair<uint32_t, uint32_t>>;
+  // The flat layout, when the search of `selected` gathers its union from
+  // it (many sets, not a range that leaves out only a few); null otherwise.
+  const FlatRows* flat_road(const ScalarQueryInterface& query, const std::vector<const ValueRows*>& selected) const;
+  // The positions of `selected`, each once, in runs, ascending.
+  static SetRuns flat_runs(const FlatRows& flat, const ScalarQueryInterface& query,
+                           const std::vector<const ValueRows*>& selected);
+  // How a search is answered from the flat layout: the runs of sets whose
+  // rows it selects, or with `others` the runs it leaves out (a range over
+  // most rows that leaves out a few values); none when the search is not
+  // answered so (fewer than hundreds of sets, or no layout).
+  struct FlatPlan {
+    const FlatRows* flat = nullptr;
+    SetRuns runs;
+    bool others = false;
+  };
+  std::optional<FlatPlan> flat_plan(const ScalarQueryInterface& query) const;
+  // The union of the sets of `runs` through `flat_rows`.
+  static RowIdTreeMap flat_union(const FlatRows& flat, const SetRuns& runs);
+  // The row addresses of that union, ascending; with `others`, those of
+  // each fragment's rows below its end that the sets do not hold.
+  static std::vector<uint64_t> flat_addresses(const FlatRows& flat, const SetRuns& runs, bool others);
 
   ValueRowsMap index_map_;
   ValueRows null_map_;

@@ -865,7 +865,8 @@ struct ProbeSearch {
   std::string ids_column;
   KnownIds known;
   std::vector<uint64_t> found;
-  std::vector<uint32_t> offsets;
+  // The matched runs whose ids are still to be read.
+  std::vector<std::pair<uint64_t, uint64_t>> unread;
 };
 
 // The probes of the rows of plain numbers a query finds; none when this
@@ -942,8 +943,8 @@ std::optional<ProbeSearch> lay_out_probes(const IndexFileReader& reader, const B
 }
 
 // Once the probes have ended: the matched runs, merged where they meet,
-// whose ids came with the probes' values listed, the rows of the others
-// left in `offsets`.
+// whose ids came with the probes' values listed, the others left in
+// `unread`.
 void list_matched(ProbeSearch& s, uint64_t batch_size) {
   // Runs merged where they meet.
   for (size_t i = 0; i + 1 < s.probes.size(); i += 2) {
@@ -961,10 +962,11 @@ void list_matched(ProbeSearch& s, uint64_t batch_size) {
     }
   }
   // Runs whose ids came with the probes' values are read no more; the row
-  // ids of the others come in one take, which copies each run whole (the
-  // probes took their values the same way, so the file can): no decode
-  // stream set up, nor a read request a page on stores that are not read
-  // in place.
+  // ids of the others are copied from the pages of the file straight to
+  // the end of the list where its bytes are in memory, else come in one
+  // take, which copies each run whole (the probes took their values the
+  // same way, so the file can): no decode stream set up, nor a read
+  // request a page on stores that are not read in place.
   for (const auto& [start, end] : merged) {
     if (end - start < batch_size) {
       auto at = std::lower_bound(s.known.begin(), s.known.end(), std::pair<uint32_t, uint64_t>(uint32_t(start), 0));
@@ -974,8 +976,19 @@ void list_matched(ProbeSearch& s, uint64_t batch_size) {
         continue;
       }
     }
-    for (uint64_t r = start; r < end; ++r) s.offsets.push_back(uint32_t(r));
+    s.unread.emplace_back(start, end);
   }
+}
+
+// The rows of the runs left unread, for their take.
+std::vector<uint32_t> unread_offsets(const ProbeSearch& s) {
+  std::vector<uint32_t> offsets;
+  size_t n = 0;
+  for (const auto& [start, end] : s.unread) n += size_t(end - start);
+  offsets.reserve(n);
+  for (const auto& [start, end] : s.unread)
+    for (uint64_t r = start; r < end; ++r) offsets.push_back(uint32_t(r));
+  return offsets;
 }
 
 // The ids taken for the rows left, after those found; false when the file
@@ -1002,10 +1015,11 @@ Task<Result<std::optional<std::vector<uint64_t>>>> search_by_probes(
                                         search->known));
   if (!done) co_return Out();
   list_matched(*search, batch_size);
-  if (!search->offsets.empty()) {
-    const int64_t wanted = int64_t(search->offsets.size());
+  if (!search->unread.empty() && !reader->append_u64_runs_at_once(search->unread, search->ids_column, search->found)) {
+    std::vector<uint32_t> offsets = unread_offsets(*search);
+    const int64_t wanted = int64_t(offsets.size());
     std::vector<std::string> columns(1, search->ids_column);
-    VX_CO_AWAIT_TRY(auto taken, reader->take_rows(std::move(search->offsets), std::move(columns)));
+    VX_CO_AWAIT_TRY(auto taken, reader->take_rows(std::move(offsets), std::move(columns)));
     if (!add_taken_ids(taken, wanted, search->found)) co_return Out();
   }
   co_return Out(std::move(search->found));
@@ -1025,9 +1039,10 @@ std::optional<Result<std::optional<std::vector<uint64_t>>>> search_by_probes_at_
   if (!done->has_value()) return Out(pv::Err(std::move(*done).error()));
   if (!done->value()) return Out(std::nullopt);
   list_matched(*search, batch_size);
-  if (!search->offsets.empty()) {
-    const int64_t wanted = int64_t(search->offsets.size());
-    auto taken = reader.take_rows_at_once(search->offsets, std::vector<std::string>(1, search->ids_column));
+  if (!search->unread.empty() && !reader.append_u64_runs_at_once(search->unread, search->ids_column, search->found)) {
+    const std::vector<uint32_t> offsets = unread_offsets(*search);
+    const int64_t wanted = int64_t(offsets.size());
+    auto taken = reader.take_rows_at_once(offsets, std::vector<std::string>(1, search->ids_column));
     if (!taken) return std::nullopt;
     if (!taken->has_value()) return Out(pv::Err(std::move(*taken).error()));
     if (!add_taken_ids(taken->value(), wanted, search->found)) return Out(std::nullopt);

@@ -1,6 +1,7 @@
 #include "vexil_index/scalar/data_file_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -126,6 +127,55 @@ class V2Reader final : public IndexFileReader {
     if (!now) return std::nullopt;
     if (!now->has_value()) return Out(pv::Err(std::move(*now).error()));
     return Out(std::optional<RecordBatch>(std::move(*now).value()));
+  }
+
+  bool append_u64_runs_at_once(const std::vector<std::pair<uint64_t, uint64_t>>& runs, const std::string& column,
+                               std::vector<uint64_t>& out) const override {
+    auto plan = direct_plan(std::vector<std::string>(1, column));
+    if (!plan.has_value() || !plan.value() || !r_->io()) return false;
+    const auto& direct = *plan.value()->direct();
+    const std::span<const uint8_t> file = r_->io()->resident_bytes();
+    if (file.empty() || !direct.resident_in(file) || direct.columns().size() != 1) return false;
+    const auto& layout = direct.columns().front();
+    if (layout.width != sizeof(uint64_t) || layout.dimension != 0 || layout.type.id() != col::TypeId::UInt64)
+      return false;
+    const size_t before = out.size();
+    size_t total = 0;
+    for (const auto& [start, end] : runs) {
+      if (end > r_->num_rows() || start > end) return false;
+      total += size_t(end - start);
+    }
+    // Room made once, not zeroed: each page's values are put at the end.
+    out.reserve(before + total);
+    // Each run page by page: a page's values lie end to end in the file.
+    size_t hint = 0;
+    for (const auto& [start, end] : runs) {
+      for (uint64_t row = start; row < end;) {
+        const auto& page = direct.page_of(0, row, hint);
+        if (page.nulls != vexil_encoding::decoder::DirectTake::Page::Nulls::None) {
+          out.resize(before);
+          return false;
+        }
+        const uint64_t stop = std::min(end, page.first_row + page.num_rows);
+        if (stop <= row) {
+          out.resize(before);
+          return false;
+        }
+        const uint8_t* from = direct.value_at(0, page, row, file.data());
+        const size_t n = size_t(stop - row);
+        if (reinterpret_cast<uintptr_t>(from) % alignof(uint64_t) == 0) {
+          const auto* values = reinterpret_cast<const uint64_t*>(from);
+          out.insert(out.end(), values, values + n);
+        } else {
+          // Values the file does not align are copied as bytes.
+          const size_t at = out.size();
+          out.resize(at + n);
+          std::memcpy(out.data() + at, from, n * sizeof(uint64_t));
+        }
+        row = stop;
+      }
+    }
+    return true;
   }
 
   Task<Result<uint64_t>> stored_batch_count() const override {

@@ -57,6 +57,19 @@ class IndexFileReader {
     (void)columns;
     return std::nullopt;
   }
+  // The values of the UInt64 column `column` of the rows of `runs` (row
+  // ranges [start, end) within the file) added to the end of `out`, in the
+  // order of the runs, copied straight from the stored pages into it when
+  // the file's bytes are in memory; false, with `out` as it was, when the
+  // file has no such road for the column or a page of those rows holds
+  // nulls (the caller then takes the rows). False by default.
+  virtual bool append_u64_runs_at_once(const std::vector<std::pair<uint64_t, uint64_t>>& runs,
+                                       const std::string& column, std::vector<uint64_t>& out) const {
+    (void)runs;
+    (void)column;
+    (void)out;
+    return false;
+  }
   virtual Task<Result<uint64_t>> stored_batch_count() const = 0;
   virtual uint64_t row_count() const = 0;
   // The file's schema with its metadata.
