@@ -342,6 +342,9 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   if (!version) co_return pv::Err(std::move(version).error());
   DatasetWriteParams params;
   params.storage_version = version.value();
+  // The rewritten rows' arrays are the scan's own: the writer keeps them
+  // rather than copying the values taken for it once more.
+  params.retain_source_arrays = true;
   auto written = co_await write_fragments_internal(ds->manifest_ptr(), writes, ds->base(), ds->schema(),
                                                    std::move(rewritten), params);
   if (!written || written.value().blob) {
