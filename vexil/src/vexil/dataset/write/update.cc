@@ -347,9 +347,11 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
 
   // The new file, the deletion files and the transaction file are written
   // without waiting on the disk for each: the commit flushes them all in
-  // one round, with its manifest, before it publishes the version.
+  // one round, with its manifest, before it publishes the version. They are
+  // few (a deletion file per fragment rows were rewritten from), and each
+  // starts going to the disk once written, beside the update's other work.
   vexil_io::ObjectStorePtr writes = ds->object_store();
-  if (auto deferring = vexil_io::object_store::object_store_deferring_flushes(*writes))
+  if (auto deferring = vexil_io::object_store::object_store_deferring_flushes(*writes, true))
     writes = std::make_shared<const vexil_io::ObjectStore>(std::move(*deferring));
 
   auto output = vschema::schema_to_arrow_schema_ref(ds->schema());
