@@ -136,6 +136,52 @@ TEST(VexilBufferTest, ConcatKeepsSingleBufferAndJoinsSeveral) {
   EXPECT_EQ(bytes_of(joined), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+// Pieces read as their bytes in order: sizes without a join, clones and
+// slices sharing the pieces, the joined span built once, and a writer's
+// walk over the pieces handing out the original bytes.
+TEST(VexilBufferTest, PiecesReadAsTheirBytesInOrder) {
+  const auto a = pv::Bytes::copy_from(std::string_view("\x01\x02\x03"));
+  const auto b = pv::Bytes::copy_from(std::string_view("\x04"));
+  const auto c = pv::Bytes::copy_from(std::string_view("\x05\x06"));
+  auto pieces = VexilBuffer::from_pieces({a, b, c});
+  EXPECT_TRUE(pieces.is_borrowed());
+  EXPECT_TRUE(pieces.in_pieces());
+  EXPECT_EQ(pieces.size(), 6u);
+  std::vector<const uint8_t*> walked;
+  pieces.for_each_piece([&](std::span<const uint8_t> p) { walked.push_back(p.data()); });
+  EXPECT_EQ(walked, (std::vector<const uint8_t*>{a.data(), b.data(), c.data()}));
+
+  struct Slice {
+    uint64_t offset, length;
+    std::vector<uint8_t> bytes;
+    bool in_pieces;
+  };
+  for (const Slice& s : std::vector<Slice>{{0, 6, {1, 2, 3, 4, 5, 6}, true},
+                                           {2, 3, {3, 4, 5}, true},
+                                           {1, 2, {2, 3}, false},
+                                           {4, 0, {}, false}}) {
+    auto sliced = pieces.slice_bytes(s.offset, s.length).value();
+    EXPECT_TRUE(sliced.is_borrowed()) << s.offset;
+    EXPECT_EQ(sliced.in_pieces(), s.in_pieces) << s.offset;
+    EXPECT_EQ(bytes_of(sliced), s.bytes) << s.offset;
+  }
+  EXPECT_FALSE(pieces.slice_bytes(5, 2).has_value());
+
+  auto clone = pieces.try_clone().value();
+  EXPECT_TRUE(clone.in_pieces());
+  EXPECT_EQ(bytes_of(clone), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  const uint8_t* joined = pieces.data();
+  EXPECT_EQ(pieces.data(), joined);
+  EXPECT_EQ(bytes_of(pieces), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+
+  auto parts = std::move(clone).into_pieces();
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].data(), b.data());
+  auto one = std::move(pieces).into_bytes();
+  EXPECT_EQ(std::vector<uint8_t>(one.data(), one.data() + one.size()), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(VexilBuffer::from_pieces({a}).in_pieces());
+}
+
 TEST(VexilBufferTest, ZipIntoOneInterleavesRows) {
   std::vector<std::pair<VexilBuffer, uint64_t>> inputs;
   inputs.emplace_back(VexilBuffer(std::vector<uint8_t>{1, 0, 0, 0, 2, 0, 0, 0}), 32);

@@ -32,13 +32,54 @@ VexilBuffer VexilBuffer::from_shared_bytes(pv::Bytes bytes, uint64_t bytes_per_v
   return VexilBuffer(std::move(bytes));
 }
 
+VexilBuffer VexilBuffer::from_pieces(std::vector<pv::Bytes> pieces) {
+  if (pieces.empty()) return VexilBuffer(pv::Bytes());
+  if (pieces.size() == 1) return VexilBuffer(std::move(pieces[0]));
+  auto p = std::make_unique<Pieces>();
+  for (const auto& b : pieces) p->size += b.size();
+  p->parts = std::move(pieces);
+  VexilBuffer out;
+  out.repr_ = std::move(p);
+  return out;
+}
+
+std::span<const uint8_t> VexilBuffer::Pieces::join() const {
+  std::call_once(joining, [this] {
+    joined.reserve(size);
+    for (const auto& b : parts) joined.insert(joined.end(), b.data(), b.data() + b.size());
+  });
+  return {joined.data(), joined.size()};
+}
+
 std::span<const uint8_t> VexilBuffer::as_bytes() const noexcept {
   if (const auto* b = std::get_if<pv::Bytes>(&repr_)) return b->span();
+  if (const auto* p = std::get_if<std::unique_ptr<Pieces>>(&repr_)) return (*p)->join();
   const auto& v = std::get<std::vector<uint8_t>>(repr_);
   return {v.data(), v.size()};
 }
 
+size_t VexilBuffer::size() const noexcept {
+  if (const auto* p = std::get_if<std::unique_ptr<Pieces>>(&repr_)) return (*p)->size;
+  return as_bytes().size();
+}
+
+std::vector<pv::Bytes> VexilBuffer::into_pieces() && {
+  if (auto* p = std::get_if<std::unique_ptr<Pieces>>(&repr_)) {
+    std::vector<pv::Bytes> parts = std::move((*p)->parts);
+    repr_ = std::vector<uint8_t>{};
+    return parts;
+  }
+  std::vector<pv::Bytes> out;
+  out.push_back(std::move(*this).into_bytes());
+  return out;
+}
+
 void VexilBuffer::make_shared_in_place() {
+  if (auto* p = std::get_if<std::unique_ptr<Pieces>>(&repr_)) {
+    (*p)->join();
+    std::vector<uint8_t> joined = std::move((*p)->joined);
+    repr_ = std::move(joined);
+  }
   if (auto* v = std::get_if<std::vector<uint8_t>>(&repr_)) {
     pv::Bytes shared = pv::Bytes::from_vector(std::move(*v));
     repr_ = std::move(shared);
@@ -46,11 +87,13 @@ void VexilBuffer::make_shared_in_place() {
 }
 
 VexilBuffer VexilBuffer::share_and_clone() {
+  if (in_pieces()) return std::move(*try_clone());
   make_shared_in_place();
   return VexilBuffer(std::get<pv::Bytes>(repr_));
 }
 
 VexilBuffer VexilBuffer::into_shared() && {
+  if (in_pieces()) return std::move(*this);
   make_shared_in_place();
   return VexilBuffer(std::move(std::get<pv::Bytes>(repr_)));
 }
@@ -64,6 +107,7 @@ pv::columnar::Buffer VexilBuffer::into_arrow_buffer() && { return pv::columnar::
 
 vexil_core::Result<VexilBuffer> VexilBuffer::try_clone(vexil_core::Location loc) const {
   if (const auto* b = std::get_if<pv::Bytes>(&repr_)) return VexilBuffer(*b);
+  if (const auto* p = std::get_if<std::unique_ptr<Pieces>>(&repr_)) return from_pieces((*p)->parts);
   return pv::Err(Error::internal("try_clone called on an owned buffer", loc));
 }
 
@@ -72,6 +116,23 @@ vexil_core::Result<VexilBuffer> VexilBuffer::slice_bytes(uint64_t offset, uint64
   if (end > size())
     return pv::Err(Error::internal("the offset + length of the sliced Buffer cannot exceed the existing length"));
   if (const auto* b = std::get_if<pv::Bytes>(&repr_)) return VexilBuffer(b->slice(offset, length));
+  if (const auto* p = std::get_if<std::unique_ptr<Pieces>>(&repr_)) {
+    // The pieces the range covers, the first and last cut to it.
+    std::vector<pv::Bytes> parts;
+    for (const auto& b : (*p)->parts) {
+      if (length == 0) break;
+      if (offset >= b.size()) {
+        offset -= b.size();
+        continue;
+      }
+      const uint64_t n = std::min<uint64_t>(length, b.size() - offset);
+      parts.push_back(b.slice(size_t(offset), size_t(n)));
+      offset = 0;
+      length -= n;
+    }
+    if (parts.size() == 1) return VexilBuffer(std::move(parts[0]));
+    return from_pieces(std::move(parts));
+  }
   auto bytes = as_bytes().subspan(offset, length);
   return VexilBuffer(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }

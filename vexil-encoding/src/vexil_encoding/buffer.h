@@ -5,13 +5,19 @@
 //             the start may sit anywhere inside a larger allocation.
 //   Owned     an exclusively held byte list; sharing it first turns it into
 //             Borrowed, handing the list's storage over without a copy.
+// Borrowed bytes may also be held as consecutive shared pieces
+// (`from_pieces`): their bytes in order, joined into one list the first
+// time they are read as one span; clones and slices share the pieces, and a
+// writer that takes them piece by piece never joins them.
 // A buffer only ever moves from Owned to Borrowed. Copies are made by a
 // slice of an Owned buffer, by concatenation, by interleaving, by
-// `from_shared_bytes` on misaligned input and by a typed view of misaligned
-// bytes (which leaves the buffer as it was).
+// `from_shared_bytes` on misaligned input, by a typed view of misaligned
+// bytes (which leaves the buffer as it was) and by the join of pieces.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -72,12 +78,30 @@ class VexilBuffer {
     return VexilBuffer(pv::Bytes::with_owner(std::move(owner), p, n));
   }
 
-  bool is_borrowed() const noexcept { return std::holds_alternative<pv::Bytes>(repr_); }
+  // A Borrowed buffer of the pieces' bytes in order, made without a copy.
+  static VexilBuffer from_pieces(std::vector<pv::Bytes> pieces);
+
+  bool is_borrowed() const noexcept { return !std::holds_alternative<std::vector<uint8_t>>(repr_); }
   bool is_owned() const noexcept { return !is_borrowed(); }
+  bool in_pieces() const noexcept { return std::holds_alternative<std::unique_ptr<Pieces>>(repr_); }
+  // The bytes as one span; pieces are joined here once.
   std::span<const uint8_t> as_bytes() const noexcept;
   const uint8_t* data() const noexcept { return as_bytes().data(); }
-  size_t size() const noexcept { return as_bytes().size(); }
+  size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
+
+  // Calls `visit(std::span<const uint8_t>)` on the bytes in order, one
+  // span per piece (one for a buffer not held in pieces), joining nothing.
+  template <class F>
+  void for_each_piece(F&& visit) const {
+    if (const auto* p = std::get_if<std::unique_ptr<Pieces>>(&repr_)) {
+      for (const auto& b : (*p)->parts) visit(b.span());
+      return;
+    }
+    visit(as_bytes());
+  }
+  // The bytes as shared pieces in order, without a copy.
+  std::vector<pv::Bytes> into_pieces() &&;
 
   // Converts an Owned buffer to Borrowed in place (no copy) and returns a
   // clone sharing the bytes.
@@ -126,7 +150,16 @@ class VexilBuffer {
   void make_shared_in_place();
   pv::Bytes aligned_copy(size_t alignment) const;
 
-  std::variant<pv::Bytes, std::vector<uint8_t>> repr_;
+  // Pieces are joined at most once, whichever thread reads them first.
+  struct Pieces {
+    std::vector<pv::Bytes> parts;
+    size_t size = 0;
+    mutable std::once_flag joining;
+    mutable std::vector<uint8_t> joined;
+    std::span<const uint8_t> join() const;
+  };
+
+  std::variant<pv::Bytes, std::vector<uint8_t>, std::unique_ptr<Pieces>> repr_;
 };
 
 }  // namespace vexil_encoding::buffer

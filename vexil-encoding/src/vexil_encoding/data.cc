@@ -447,6 +447,25 @@ FixedWidthDataBlock fixed_width_to_block(const std::vector<col::ArrayRef>& array
     auto values = d.buffer(0).bytes().slice(size_t(d.offset()) * width, size_t(d.len()) * width);
     return FixedWidthDataBlock{VexilBuffer(std::move(values)), width * 8, num_values, statistics::new_block_info()};
   }
+  // Several arrays' values of 1, 2, 4 or 8 bytes, each array's aligned to
+  // their width, are kept where they are, as the pieces of one shared
+  // buffer: a page written as it stands copies them once, into the file's
+  // write buffer, and an encoder that needs them in one span joins them.
+  std::vector<pv::Bytes> pieces;
+  const bool whole_values = width == 1 || width == 2 || width == 4 || width == 8;
+  for (const auto& a : arrays) {
+    if (!whole_values) break;
+    const auto& d = a->data();
+    pv::Bytes values = d.buffer(0).bytes().slice(size_t(d.offset()) * width, size_t(d.len()) * width);
+    if (reinterpret_cast<uintptr_t>(values.data()) % width != 0) {
+      pieces.clear();
+      break;
+    }
+    pieces.push_back(std::move(values));
+  }
+  if (!pieces.empty())
+    return FixedWidthDataBlock{VexilBuffer::from_pieces(std::move(pieces)), width * 8, num_values,
+                               statistics::new_block_info()};
   std::vector<uint8_t> bytes;
   bytes.reserve(size_t(width * num_values));
   for (const auto& a : arrays) {

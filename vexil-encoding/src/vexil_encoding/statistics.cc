@@ -289,19 +289,50 @@ constexpr uint8_t kSparsePrecision = 25;
 
 using Entry = BlockInfo::Entry;
 
+// The bits each chunk of ELEMS_PER_CHUNK values needs, over the values of
+// `pieces` taken in order as one run (a chunk may span two pieces).
+template <class T>
+StatNumbers chunk_bit_widths_of(std::span<const std::span<const T>> pieces, uint64_t bits) {
+  size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  StatNumbers out;
+  out.reserve((total + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK);
+  T acc = 0;
+  size_t in_chunk = 0;
+  for (const auto& values : pieces) {
+    size_t i = 0;
+    while (i < values.size()) {
+      const size_t n = std::min(values.size() - i, size_t(ELEMS_PER_CHUNK) - in_chunk);
+      for (size_t k = i; k < i + n; ++k) acc |= values[k];
+      i += n;
+      in_chunk += n;
+      if (in_chunk == ELEMS_PER_CHUNK) {
+        out.push_back(bits - uint64_t(std::countl_zero(acc)));
+        acc = 0;
+        in_chunk = 0;
+      }
+    }
+  }
+  if (in_chunk > 0) out.push_back(bits - uint64_t(std::countl_zero(acc)));
+  return out;
+}
+
 template <class T>
 Result<StatNumbers> chunk_bit_widths(buffer::VexilBuffer& data, uint64_t bits) {
-  auto view = PV_TRY(data.borrow_to_typed_slice<T>());
-  auto values = view.values();
-  StatNumbers out;
-  out.reserve((values.size() + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK);
-  for (size_t start = 0; start < values.size(); start += ELEMS_PER_CHUNK) {
-    size_t end = std::min(values.size(), start + size_t(ELEMS_PER_CHUNK));
-    T acc = 0;
-    for (size_t i = start; i < end; ++i) acc |= values[i];
-    out.push_back(bits - uint64_t(std::countl_zero(acc)));
+  // A buffer held in pieces of whole, aligned values is read piece by
+  // piece, without joining it.
+  if (data.in_pieces()) {
+    std::vector<std::span<const T>> pieces;
+    bool whole = true;
+    data.for_each_piece([&](std::span<const uint8_t> p) {
+      if (p.size() % sizeof(T) != 0 || reinterpret_cast<uintptr_t>(p.data()) % alignof(T) != 0) whole = false;
+      pieces.emplace_back(reinterpret_cast<const T*>(p.data()), p.size() / sizeof(T));
+    });
+    if (whole) return chunk_bit_widths_of<T>(pieces, bits);
   }
-  return out;
+  auto view = PV_TRY(data.borrow_to_typed_slice<T>());
+  const std::span<const T> one[] = {view.values()};
+  return chunk_bit_widths_of<T>(one, bits);
 }
 
 template <class O>

@@ -530,6 +530,53 @@ TEST(WriterKeptViews, ViewsOfOneBufferStoreTheBytesOfSeparateArrays) {
   }
 }
 
+// A page made of several arrays of fixed-width values (the values kept in
+// their arrays, not joined) stores the bytes a page of the same rows in
+// one array does, in both data file versions: the vector items, and
+// integers whose chunks of 1024 values span two arrays with bit widths of
+// their own.
+TEST(WriterPieces, APageOfSeveralArraysStoresTheBytesOfOneArray) {
+  constexpr int32_t kDim = 8;
+  auto schema_of = [](const col::DataType& vectors) {
+    return col::Schema::make({col::Field::make("vec", vectors, true), col::Field::make("n", col::DataType::int64(), false)});
+  };
+  std::vector<col::RecordBatch> batches;
+  std::vector<float> all_items;
+  std::vector<int64_t> all_n;
+  std::mt19937_64 rng(7);
+  for (int64_t rows : {700, 1500, 333}) {
+    std::vector<float> items;
+    std::vector<int64_t> n;
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int32_t d = 0; d < kDim; ++d) items.push_back(float(rng() % 1000) / 3.0f);
+      // Small values, with now and then one of 40 bits.
+      n.push_back(int64_t(rng() % 64 == 0 ? rng() % (uint64_t(1) << 40) : rng() % 16));
+    }
+    all_items.insert(all_items.end(), items.begin(), items.end());
+    all_n.insert(all_n.end(), n.begin(), n.end());
+    auto vec = col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(items)), kDim).value();
+    batches.push_back(
+        col::RecordBatch::try_new(schema_of(vec->type()), {vec, col::Int64Array::from_values(std::move(n))}).value());
+  }
+  auto vec = col::FixedSizeListArray::from_values(col::Float32Array::from_values(std::move(all_items)), kDim).value();
+  const std::vector<col::RecordBatch> whole = {
+      col::RecordBatch::try_new(schema_of(vec->type()), {vec, col::Int64Array::from_values(std::move(all_n))}).value()};
+  const auto schema = vd::schema::schema_from_arrow_schema(*whole[0].schema()).value();
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    MemoryStore m;
+    auto options = [&] {
+      FileWriterOptions o;
+      o.file_version = version;
+      o.encoder_cache_bytes = 1 << 24;
+      return o;
+    };
+    const auto several = write_scripted(m, "several.vexil", schema, batches, options());
+    const auto one = write_scripted(m, "one.vexil", schema, whole, options());
+    EXPECT_TRUE(several == one) << several.size() << " bytes, not " << one.size();
+  }
+}
+
 }  // namespace
 }  // namespace vexil_file::v2::testing
 

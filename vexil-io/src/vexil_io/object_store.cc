@@ -790,9 +790,9 @@ Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri
   co_return std::move(*out);
 }
 
-std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s) {
+std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s, bool start_each) {
   if (!s.inner || s.deferred_flushes) return std::nullopt;
-  auto flushes = std::make_shared<os::DeferredFlushes>();
+  auto flushes = std::make_shared<os::DeferredFlushes>(start_each);
   auto view = s.inner->deferring_flushes(flushes);
   if (!view) return std::nullopt;
   ObjectStore out = s;

@@ -94,8 +94,9 @@ vexil_core::Result<std::pair<ObjectStore, os::Path>> object_store_from_path(std:
 bool object_store_is_local(const ObjectStore& s);
 // The store with writes that leave their flushes to a batch of their own,
 // flushed by the commit that publishes them (its `deferred_flushes`); none
-// when the store has no such view.
-std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s);
+// when the store has no such view. With `start_each`, each file's flush
+// starts as soon as the file is written (os::DeferredFlushes).
+std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s, bool start_each = false);
 bool object_store_is_cloud(const ObjectStore& s);
 // VEXIL_IO_THREADS when set (it must be a number from 1 to 2^32 - 1), else
 // the record's own value; read at every call.

@@ -126,9 +126,11 @@ Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const
 
 Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer) {
   size_t size = buffer.size();
-  pv::Bytes bytes = std::move(buffer).into_bytes();
-  auto r = co_await writer.write_all_bytes(std::move(bytes));
-  if (!r) co_return pv::Err(io_error(std::move(r).error()));
+  // A buffer held in pieces is written piece by piece, never joined.
+  for (auto& piece : std::move(buffer).into_pieces()) {
+    auto r = co_await writer.write_all_bytes(std::move(piece));
+    if (!r) co_return pv::Err(io_error(std::move(r).error()));
+  }
   const size_t pad = padding_for(size);
   co_return co_await write_all(writer, std::span<const uint8_t>(kPadding.data(), pad));
 }
@@ -381,10 +383,10 @@ Task<Status> FileWriter::write_external(enc::OutOfLineBuffers& external) {
   co_return Status{};
 }
 
-bool FileWriter::buffer_padded(std::span<const uint8_t> bytes) {
-  const size_t pad = padding_for(bytes.size());
-  if (bytes.size() + pad > object_writer_->buffered_room()) return false;
-  object_writer_->write_buffered(bytes);
+bool FileWriter::buffer_padded(const enc::VexilBuffer& buffer) {
+  const size_t pad = padding_for(buffer.size());
+  if (buffer.size() + pad > object_writer_->buffered_room()) return false;
+  buffer.for_each_piece([this](std::span<const uint8_t> piece) { object_writer_->write_buffered(piece); });
   object_writer_->write_buffered(std::span<const uint8_t>(kPadding.data(), pad));
   return true;
 }
@@ -400,7 +402,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page, pv::tracing::Span spa
   column_table_.begin_page();
   for (auto& b : page.data) {
     column_table_.add_page_buffer(tell(), b.size());
-    if (buffer_padded(b.as_bytes())) {
+    if (buffer_padded(b)) {
       b = enc::VexilBuffer();
       continue;
     }

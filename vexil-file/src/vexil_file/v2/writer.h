@@ -174,9 +174,10 @@ class FileWriter {
   // Writes the page's buffers with `span` current on this thread while
   // the writer works on them (left at every await).
   Task<Status> write_page(vexil_encoding::encoder::EncodedPage page, pv::tracing::Span span = {});
-  // Puts `bytes` and their padding straight into the object writer's
-  // buffer when both fit there; false, with nothing written, otherwise.
-  bool buffer_padded(std::span<const uint8_t> bytes);
+  // Puts the buffer's bytes, piece by piece, and their padding straight
+  // into the object writer's buffer when both fit there; false, with
+  // nothing written, otherwise.
+  bool buffer_padded(const vexil_encoding::buffer::VexilBuffer& buffer);
   Task<Status> write_bytes(std::span<const uint8_t> bytes);
 
   FileWriterOptions options_;

@@ -205,10 +205,10 @@ pv::runtime::OneshotReceiver<Result<void>> start_flush(F job) {
 }
 
 // Hands a published file, still open, to the batch (its flush started at
-// once with `start`); a batch closed meanwhile leaves the file to be
+// once with `start`, or when the batch starts each); a batch closed meanwhile leaves the file to be
 // flushed here, its directory with it.
 Result<void> hand_over(DeferredFlushes& deferred, int fd, const fs::path& file, bool start = false) {
-  if (deferred.defer(fd, file, start)) return {};
+  if (deferred.defer(fd, file, start || deferred.starts_each())) return {};
   Result<void> flushed = flush_data(fd, file);
   ::close(fd);
   if (!flushed) return flushed;

@@ -30,6 +30,12 @@ namespace pv::objectstore {
 class DeferredFlushes {
  public:
   DeferredFlushes() = default;
+  // With `start_each`, every file handed over starts its flush at once, as
+  // with `defer`'s `start`: for a batch of a few files written while other
+  // work goes on (an update's), whose flush then waits only for what is
+  // still under way. A batch of many files handed over one after another
+  // flushes them better together, at its flush.
+  explicit DeferredFlushes(bool start_each) : start_each_(start_each) {}
   DeferredFlushes(const DeferredFlushes&) = delete;
   DeferredFlushes& operator=(const DeferredFlushes&) = delete;
   ~DeferredFlushes();
@@ -41,6 +47,7 @@ class DeferredFlushes {
   // with the rest. False once the batch is closed: the caller keeps the
   // descriptor and flushes the file itself.
   bool defer(int fd, std::filesystem::path file, bool start = false);
+  bool starts_each() const { return start_each_; }
   // Closes the batch and flushes every file it holds and their
   // directories, side by side; the first failure is the result.
   Task<Result<void>> flush();
@@ -57,6 +64,7 @@ class DeferredFlushes {
     std::optional<pv::runtime::OneshotReceiver<Result<void>>> started;
   };
   mutable std::mutex mu_;
+  bool start_each_ = false;
   bool closed_ = false;
   std::vector<File> files_;
   std::vector<std::filesystem::path> dirs_;

@@ -84,10 +84,9 @@ class V1FileWriter final : public FragmentFileWriter {
 
 }  // namespace
 
-Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_writer(vexil_io::ObjectStorePtr store,
-                                                                                  pv::objectstore::Path base_dir,
-                                                                                  vd::Schema schema,
-                                                                                  VexilFileVersion version) {
+Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_writer(
+    vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir, vd::Schema schema, VexilFileVersion version,
+    bool retain_source_arrays) {
   std::string name = pv::uuid_v4() + ".vexil";
   auto path = base_dir.child(kDataDir).child(name);
   auto object_writer = vexil_io::object_store::object_store_create(*store, path);
@@ -101,6 +100,7 @@ Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_write
   } else {
     vexil_file::v2::writer::FileWriterOptions options;
     options.file_version = version;
+    if (retain_source_arrays) options.retain_source_arrays = true;
     auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(object_writer).value(),
                                                                      std::move(schema), std::move(options));
     if (!w) co_return pv::Err(std::move(w).error());

@@ -41,10 +41,10 @@ using FragmentFileWriterPtr = std::unique_ptr<FragmentFileWriter>;
 std::pair<uint32_t, uint32_t> data_file_version_parts(VexilFileVersion version);
 
 // A new file under "<base_dir>/data", named by a random version-4 UUID and
-// ".vexil": a first-format writer for Legacy, a second-format one otherwise.
-Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_writer(vexil_io::ObjectStorePtr store,
-                                                                                  pv::objectstore::Path base_dir,
-                                                                                  vexil_core::datatypes::Schema schema,
-                                                                                  VexilFileVersion version);
+// ".vexil": a first-format writer for Legacy, a second-format one otherwise
+// (keeping the arrays it is given with `retain_source_arrays`).
+Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_writer(
+    vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir, vexil_core::datatypes::Schema schema,
+    VexilFileVersion version, bool retain_source_arrays = false);
 
 }  // namespace vexil::dataset::write

@@ -116,7 +116,8 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
     if (!chunk) break;
     if (!chunk->has_value()) co_return pv::Err(std::move(chunk->error()));
     if (!writer) {
-      auto opened = co_await open_data_file_writer(store, base_dir, vd::schema::schema_try_copy(*schema), version);
+      auto opened = co_await open_data_file_writer(store, base_dir, vd::schema::schema_try_copy(*schema), version,
+                                                   params.retain_source_arrays);
       if (!opened) co_return pv::Err(std::move(opened).error());
       Fragment f;
       auto begun = co_await params.progress->begin(f);

@@ -38,6 +38,11 @@ struct DatasetWriteParams {
   bool v2_manifest_naming = false;
   WriteMode mode = WriteMode::Create;
   std::optional<VexilFileVersion> storage_version;
+  // The data files' writers keep the arrays of the rows given until their
+  // pages are written, even arrays that hold only part of a larger
+  // allocation, instead of copying those first: for a stream whose arrays
+  // were made for this write alone (the stored bytes are the same).
+  bool retain_source_arrays = false;
 };
 
 // Row limits the writer can honour: at least one row per file and per group,

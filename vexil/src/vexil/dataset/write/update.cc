@@ -213,14 +213,33 @@ class RewriteStream final : public blob::BatchResultStream {
     if (!addrs)
       co_return Result<col::RecordBatch>(
           pv::Err(Error::internal("Expected a UInt64 _rowaddr column in the scan of an update")));
-    for (uint64_t a : addrs->values()) {
-      auto& offsets = (*captured_)[uint32_t(a >> 32)];
-      const uint32_t offset = uint32_t(a);
-      if (offsets.contains(offset)) {
-        co_return Result<col::RecordBatch>(
-            pv::Err(Error::internal(fmt::format("Row address {} was read twice by an update", a))));
+    // The scan gives each fragment's rows in increasing order: a run of
+    // one fragment's increasing offsets, all above those it has recorded,
+    // holds none read twice and is recorded at once; other runs are
+    // checked address by address.
+    const auto values = addrs->values();
+    for (size_t i = 0; i < values.size();) {
+      const uint32_t fragment = uint32_t(values[i] >> 32);
+      size_t end = i + 1;
+      while (end < values.size() && uint32_t(values[end] >> 32) == fragment &&
+             uint32_t(values[end]) > uint32_t(values[end - 1]))
+        ++end;
+      auto& offsets = (*captured_)[fragment];
+      if (offsets.isEmpty() || offsets.maximum() < uint32_t(values[i])) {
+        run_.clear();
+        for (size_t k = i; k < end; ++k) run_.push_back(uint32_t(values[k]));
+        offsets.addMany(run_.size(), run_.data());
+        i = end;
+        continue;
       }
-      offsets.add(offset);
+      for (; i < end; ++i) {
+        const uint32_t offset = uint32_t(values[i]);
+        if (offsets.contains(offset)) {
+          co_return Result<col::RecordBatch>(
+              pv::Err(Error::internal(fmt::format("Row address {} was read twice by an update", values[i]))));
+        }
+        offsets.add(offset);
+      }
     }
     auto dropped = vexil_arrow::record_batch_drop_column(batch, "_rowaddr");
     if (!dropped) co_return Result<col::RecordBatch>(pv::Err(vexil_core::error_from_arrow_error(dropped.error())));
@@ -241,6 +260,8 @@ class RewriteStream final : public blob::BatchResultStream {
   UpdateMapRef updates_;
   std::shared_ptr<RowAddressSet> captured_;
   std::shared_ptr<OldRowMarks> marks_;
+  // The offsets of one run, handed to the fragment's set together.
+  std::vector<uint32_t> run_;
 };
 
 }  // namespace
@@ -326,9 +347,11 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
 
   // The new file, the deletion files and the transaction file are written
   // without waiting on the disk for each: the commit flushes them all in
-  // one round, with its manifest, before it publishes the version.
+  // one round, with its manifest, before it publishes the version. They are
+  // few (a deletion file per fragment rows were rewritten from), and each
+  // starts going to the disk once written, beside the update's other work.
   vexil_io::ObjectStorePtr writes = ds->object_store();
-  if (auto deferring = vexil_io::object_store::object_store_deferring_flushes(*writes))
+  if (auto deferring = vexil_io::object_store::object_store_deferring_flushes(*writes, true))
     writes = std::make_shared<const vexil_io::ObjectStore>(std::move(*deferring));
 
   auto output = vschema::schema_to_arrow_schema_ref(ds->schema());
@@ -342,6 +365,9 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   if (!version) co_return pv::Err(std::move(version).error());
   DatasetWriteParams params;
   params.storage_version = version.value();
+  // The rewritten rows' arrays are the scan's own: the writer keeps them
+  // rather than copying the values taken for it once more.
+  params.retain_source_arrays = true;
   auto written = co_await write_fragments_internal(ds->manifest_ptr(), writes, ds->base(), ds->schema(),
                                                    std::move(rewritten), params);
   if (!written || written.value().blob) {
