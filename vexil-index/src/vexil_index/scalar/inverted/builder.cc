@@ -366,12 +366,18 @@ col::Buffer exact_view(const col::Buffer& b, size_t offset, size_t len) {
   return col::Buffer(b.bytes().slice(offset, len), col::round_up_to_64(len));
 }
 
+// `n` values of `T` of `b` from value `first`, as an array of their own
+// sharing `b`: the caller vouches that they lie within it.
 template <class T>
-Result<col::ArrayRef> primitive_view(const col::Buffer& b, size_t first, size_t n) {
+col::ArrayData values_view(const col::DataType& type, const col::Buffer& b, size_t first, size_t n) {
   using Native = typename T::Native;
-  auto a = col::PrimitiveArray<T>::try_new(exact_view(b, first * sizeof(Native), n * sizeof(Native)), std::nullopt);
-  if (!a) return pv::Err(vexil_core::from_arrow(std::move(a)).error());
-  return col::ArrayRef(std::move(a).value());
+  return col::ArrayData::of_values(type, int64_t(n), std::nullopt,
+                                   exact_view(b, first * sizeof(Native), n * sizeof(Native)));
+}
+
+template <class T>
+col::ArrayRef primitive_view(const col::DataType& type, const col::Buffer& b, size_t first, size_t n) {
+  return std::make_shared<const col::PrimitiveArray<T>>(values_view<T>(type, b, first, n));
 }
 
 }  // namespace
@@ -399,30 +405,32 @@ Result<std::vector<col::RecordBatch>> PostingChunk::take_list_batches() {
   std::vector<col::RecordBatch> out;
   out.reserve(ends.size());
   const auto schema = posting_list_schema(has_positions_);
-  // Every list's positions take the schema's list type; their offsets run
-  // from 0 to the list's own position count by construction, so the
-  // layout is not checked again list by list.
+  // The views are cut from buffers sized to the lists, with the schema's
+  // own types, and every list's position offsets run from 0 to its own
+  // position count by construction: neither the arrays nor the batches are
+  // checked again list by list.
+  const col::DataType& row_type = schema->field(0).type();
+  const col::DataType& freq_type = schema->field(1).type();
   const col::DataType* list_type = has_positions_ ? &schema->field(2).type() : nullptr;
+  const col::DataType* item_type = has_positions_ ? &list_type->item_field()->type() : nullptr;
   size_t start = 0, rebased_at = 0;
   for (size_t end : ends) {
     const size_t n = end - start;
-    auto r = primitive_view<col::UInt64Type>(rows, start, n);
-    if (!r) return pv::Err(std::move(r).error());
-    auto f = primitive_view<col::Float32Type>(freqs, start, n);
-    if (!f) return pv::Err(std::move(f).error());
-    std::vector<col::ArrayRef> columns = {std::move(r).value(), std::move(f).value()};
+    std::vector<col::ArrayRef> columns;
+    columns.reserve(has_positions_ ? 3 : 2);
+    columns.push_back(primitive_view<col::UInt64Type>(row_type, rows, start, n));
+    columns.push_back(primitive_view<col::Float32Type>(freq_type, freqs, start, n));
     if (has_positions_) {
       const size_t first = size_t(offsets_[start]);
-      auto items = primitive_view<col::Int32Type>(values, first, size_t(offsets_[end]) - first);
-      if (!items) return pv::Err(std::move(items).error());
-      columns.push_back(col::make_array(col::ArrayData::new_unchecked(
-          *list_type, int64_t(n), std::nullopt,
-          {exact_view(offsets, rebased_at * sizeof(int32_t), (n + 1) * sizeof(int32_t))}, {items.value()->to_data()})));
+      std::vector<col::ArrayData> items;
+      items.push_back(values_view<col::Int32Type>(*item_type, values, first, size_t(offsets_[end]) - first));
+      std::vector<col::Buffer> list_offsets;
+      list_offsets.push_back(exact_view(offsets, rebased_at * sizeof(int32_t), (n + 1) * sizeof(int32_t)));
+      columns.push_back(std::make_shared<const col::ListArray>(col::ArrayData::new_unchecked(
+          *list_type, int64_t(n), std::nullopt, std::move(list_offsets), std::move(items))));
       rebased_at += n + 1;
     }
-    auto batch = vexil_core::from_arrow(col::RecordBatch::try_new(schema, std::move(columns)));
-    if (!batch) return pv::Err(std::move(batch).error());
-    out.push_back(std::move(batch).value());
+    out.push_back(col::RecordBatch::new_unchecked(schema, std::move(columns), int64_t(n)));
     start = end;
   }
   rows_.clear();
