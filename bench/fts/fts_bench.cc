@@ -12,7 +12,8 @@
 // count and with one shard), index size on disk, one-thread warm top-10
 // latency p50/p99 and QPS over 1,000 OR queries of 1-4 words chosen by
 // frequency band (common, middle, rare) and over 200 two-word phrases taken
-// from the documents, and how many of the engine's top 10 the others share.
+// from the documents, the engine's first pass over them on a freshly loaded
+// index, and how many of the engine's top 10 the others share.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <xapian.h>
@@ -148,6 +149,12 @@ std::shared_ptr<const inv::index::InvertedIndex>& engine_index() {
   return index;
 }
 
+// The store of the engine's default index, for loading it anew.
+vexil_index::scalar::IndexFileStoreRef& engine_store() {
+  static vexil_index::scalar::IndexFileStoreRef store;
+  return store;
+}
+
 double build_engine(const std::string& name, std::optional<uint64_t> shards) {
   const auto& c = corpus();
   auto schema = col::Schema::make(
@@ -176,7 +183,10 @@ double build_engine(const std::string& name, std::optional<uint64_t> shards) {
   auto r = wait(b.update(pv::query::memory_stream(schema, std::move(batches)), store));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r) std::fprintf(stderr, "engine build failed: %s\n", r.error().display().c_str());
-  if (!shards) engine_index() = wait(inv::index::InvertedIndex::load(store)).value();
+  if (!shards) {
+    engine_store() = store;
+    engine_index() = wait(inv::index::InvertedIndex::load(store)).value();
+  }
   return secs;
 }
 
@@ -346,6 +356,28 @@ void BM_Query(benchmark::State& state) {
   state.counters["QPS"] = double(lat.size()) / seconds;
 }
 
+// The engine's first pass over the queries on a freshly loaded index: every
+// posting list (and, for phrases, its positions) is read from the file
+// once, where BM_Query only meets cached lists. The file's bytes stay in
+// the page cache; the load itself is not timed.
+void BM_ColdQuery(benchmark::State& state) {
+  const bool phrase = state.range(0) != 0;
+  ensure_built(kEngine);
+  const auto& c = corpus();
+  const auto& queries = phrase ? c.phrases : c.or_queries;
+  double total = 0;
+  for (auto _ : state) {
+    engine_index().reset();
+    engine_index() = wait(inv::index::InvertedIndex::load(engine_store())).value();
+    const auto t0 = Clock::now();
+    for (const auto& q : queries) benchmark::DoNotOptimize(run(kEngine, q, phrase));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    total += secs;
+    state.SetIterationTime(secs);
+  }
+  state.counters["per_query_us"] = total * 1e6 / double(state.iterations() * queries.size());
+}
+
 // Share of the engine's top 10 that the peer also returns, over all queries.
 void BM_Overlap(benchmark::State& state) {
   const auto peer = Engine(state.range(0));
@@ -382,6 +414,13 @@ BENCHMARK(BM_Query)
     ->ArgsProduct({{kEngine, kFts5, kXapian}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ColdQuery)
+    ->ArgNames({"phrase"})
+    ->Args({0})
+    ->Args({1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Overlap)
     ->ArgNames({"peer", "phrase"})
     ->ArgsProduct({{kFts5, kXapian}, {0, 1}})

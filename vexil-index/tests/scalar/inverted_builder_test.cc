@@ -211,11 +211,13 @@ TEST(IndexWorkerTest, GroupsTokensAndSpillsOverTheThreshold) {
     auto piece = std::move(item->value());
     // Each list comes as a batch of its own.
     uint64_t n = 0;
-    for (const auto& e : piece.lists) {
-      tokens.push_back(e.token);
-      n += uint64_t(e.batch.num_rows());
-      const auto* r = col::as_primitive<col::UInt64Type>(*e.batch.column(0));
-      const auto* fr = col::as_primitive<col::Float32Type>(*e.batch.column(1));
+    ASSERT_EQ(piece.views.size(), piece.lists.size());
+    for (size_t l = 0; l < piece.lists.size(); ++l) {
+      tokens.push_back(piece.lists[l].token);
+      const auto batch = piece.views.list(l);
+      n += uint64_t(batch.num_rows());
+      const auto* r = col::as_primitive<col::UInt64Type>(*batch.column(0));
+      const auto* fr = col::as_primitive<col::Float32Type>(*batch.column(1));
       for (int64_t i = 0; i < r->len(); ++i) rows.emplace_back(r->value(i), fr->value(i));
     }
     EXPECT_EQ(piece.rows, n);

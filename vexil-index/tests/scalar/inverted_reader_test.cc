@@ -191,13 +191,42 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
     EXPECT_FALSE(wait(opened.value()->posting_list(1, false)).value().max_score.has_value());
   }
   EXPECT_EQ(reader->posting_row_range(1), (std::pair<uint64_t, uint64_t>{2, 1}));
-  // A phrase fetch on it is the positions error, reported as IO.
-  auto phrase = wait(reader->posting_list(1, true));
-  ASSERT_FALSE(phrase.has_value());
-  EXPECT_EQ(phrase.error().kind(), vexil_core::ErrorKind::IO);
-  EXPECT_NE(phrase.error().display().find(
-                "position is not found but required for phrase queries, try recreating the index with position"),
-            std::string::npos);
+  // A phrase fetch on it fails as IO carrying the file reader's own refusal
+  // of the missing column; an empty list reads the whole file schema and
+  // comes back without the column, which is the positions error. Either
+  // way the list itself stays cached.
+  auto gap = store_in(dir, "gap");
+  auto gw = wait(gap->create_file("invert.vexil", posting_list_schema(false))).value();
+  ASSERT_TRUE(wait(gw->append_batch(batch)).has_value());
+  ASSERT_TRUE(wait(gw->close_with_metadata({{"offsets", "[0,2,2]"}})).has_value());
+  auto counting = std::make_shared<CountingReader>(wait(gap->open_file("invert.vexil")).value());
+  auto gapped = InvertedListReader::create(counting).value();
+  auto refusal = wait(counting->read_rows(2, 3, std::vector<std::string>{"_position"}));
+  ASSERT_FALSE(refusal.has_value());
+  const struct {
+    uint32_t token;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  } phrase_cases[] = {
+      {2, vexil_core::ErrorKind::Schema, refusal.error().message()},
+      {1, vexil_core::ErrorKind::Index,
+       "position is not found but required for phrase queries, try recreating the index with position"}};
+  for (const auto& c : phrase_cases) {
+    auto load = wait(gapped->read_positions(c.token));
+    ASSERT_FALSE(load.has_value()) << c.token;
+    EXPECT_EQ(load.error().kind(), c.kind) << c.token;
+    EXPECT_EQ(load.error().message(), c.message) << c.token;
+    auto phrase = wait(gapped->posting_list(c.token, true));
+    ASSERT_FALSE(phrase.has_value()) << c.token;
+    EXPECT_EQ(phrase.error().kind(), vexil_core::ErrorKind::IO) << c.token;
+    ASSERT_NE(phrase.error().boxed(), nullptr) << c.token;
+    EXPECT_EQ(phrase.error().boxed()->display(), load.error().display()) << c.token;
+    const int reads = counting->reads.load();
+    auto plain = wait(gapped->posting_list(c.token, false));
+    ASSERT_TRUE(plain.has_value()) << c.token;
+    EXPECT_EQ(plain->len(), c.token == 1 ? 0u : 1u);
+    EXPECT_EQ(counting->reads.load(), reads) << c.token;
+  }
 
   // Remapping a list of an index without positions keeps two columns, sorts
   // by the new ids and drops deleted rows.

@@ -366,64 +366,46 @@ col::Buffer exact_view(const col::Buffer& b, size_t offset, size_t len) {
   return col::Buffer(b.bytes().slice(offset, len), col::round_up_to_64(len));
 }
 
+// `n` values of `T` of `b` from value `first`, as an array of their own
+// sharing `b`: the caller vouches that they lie within it.
 template <class T>
-Result<col::ArrayRef> primitive_view(const col::Buffer& b, size_t first, size_t n) {
+col::ArrayData values_view(const col::DataType& type, const col::Buffer& b, size_t first, size_t n) {
   using Native = typename T::Native;
-  auto a = col::PrimitiveArray<T>::try_new(exact_view(b, first * sizeof(Native), n * sizeof(Native)), std::nullopt);
-  if (!a) return pv::Err(vexil_core::from_arrow(std::move(a)).error());
-  return col::ArrayRef(std::move(a).value());
+  return col::ArrayData::of_values(type, int64_t(n), std::nullopt,
+                                   exact_view(b, first * sizeof(Native), n * sizeof(Native)));
+}
+
+template <class T>
+col::ArrayRef primitive_view(const col::DataType& type, const col::Buffer& b, size_t first, size_t n) {
+  return std::make_shared<const col::PrimitiveArray<T>>(values_view<T>(type, b, first, n));
 }
 
 }  // namespace
 
-Result<std::vector<col::RecordBatch>> PostingChunk::take_list_batches() {
-  const auto ends = std::exchange(list_ends_, {});
+PostingViews PostingChunk::take_list_views() {
+  PostingViews out;
+  out.schema_ = posting_list_schema(has_positions_);
+  out.ends_ = std::exchange(list_ends_, {});
   // One allocation per column for all the lists; the vectors keep their
   // room for the lists that follow.
-  const col::Buffer rows = col::Buffer::from_vector(rows_), freqs = col::Buffer::from_vector(freqs_);
-  col::Buffer values, offsets;
+  out.rows_ = col::Buffer::from_vector(rows_);
+  out.freqs_ = col::Buffer::from_vector(freqs_);
   if (has_positions_) {
-    values = col::Buffer::from_vector(values_);
+    out.values_ = col::Buffer::from_vector(values_);
     // Each list's offsets count from its own first position: n + 1
     // entries for a list of n rows.
     std::vector<int32_t> rebased;
-    rebased.reserve(rows_.size() + ends.size());
+    rebased.reserve(rows_.size() + out.ends_.size());
+    out.position_starts_.reserve(out.ends_.size() + 1);
     size_t start = 0;
-    for (size_t end : ends) {
+    for (size_t end : out.ends_) {
       const int32_t base = offsets_[start];
+      out.position_starts_.push_back(base);
       for (size_t r = start; r <= end; ++r) rebased.push_back(offsets_[r] - base);
       start = end;
     }
-    offsets = col::Buffer::from_vector(rebased);
-  }
-  std::vector<col::RecordBatch> out;
-  out.reserve(ends.size());
-  const auto schema = posting_list_schema(has_positions_);
-  // Every list's positions take the schema's list type; their offsets run
-  // from 0 to the list's own position count by construction, so the
-  // layout is not checked again list by list.
-  const col::DataType* list_type = has_positions_ ? &schema->field(2).type() : nullptr;
-  size_t start = 0, rebased_at = 0;
-  for (size_t end : ends) {
-    const size_t n = end - start;
-    auto r = primitive_view<col::UInt64Type>(rows, start, n);
-    if (!r) return pv::Err(std::move(r).error());
-    auto f = primitive_view<col::Float32Type>(freqs, start, n);
-    if (!f) return pv::Err(std::move(f).error());
-    std::vector<col::ArrayRef> columns = {std::move(r).value(), std::move(f).value()};
-    if (has_positions_) {
-      const size_t first = size_t(offsets_[start]);
-      auto items = primitive_view<col::Int32Type>(values, first, size_t(offsets_[end]) - first);
-      if (!items) return pv::Err(std::move(items).error());
-      columns.push_back(col::make_array(col::ArrayData::new_unchecked(
-          *list_type, int64_t(n), std::nullopt,
-          {exact_view(offsets, rebased_at * sizeof(int32_t), (n + 1) * sizeof(int32_t))}, {items.value()->to_data()})));
-      rebased_at += n + 1;
-    }
-    auto batch = vexil_core::from_arrow(col::RecordBatch::try_new(schema, std::move(columns)));
-    if (!batch) return pv::Err(std::move(batch).error());
-    out.push_back(std::move(batch).value());
-    start = end;
+    out.position_starts_.push_back(offsets_[start]);
+    out.offsets_ = col::Buffer::from_vector(rebased);
   }
   rows_.clear();
   freqs_.clear();
@@ -432,6 +414,33 @@ Result<std::vector<col::RecordBatch>> PostingChunk::take_list_batches() {
     offsets_.assign(1, 0);
   }
   return out;
+}
+
+col::RecordBatch PostingViews::list(size_t i) const {
+  // The views are cut from buffers sized to the lists, with the schema's
+  // own types, and every list's position offsets run from 0 to its own
+  // position count by construction: neither the arrays nor the batch are
+  // checked again.
+  const size_t start = i == 0 ? 0 : ends_[i - 1], n = ends_[i] - start;
+  const bool with_positions = !position_starts_.empty();
+  std::vector<col::ArrayRef> columns;
+  columns.reserve(with_positions ? 3 : 2);
+  columns.push_back(primitive_view<col::UInt64Type>(schema_->field(0).type(), rows_, start, n));
+  columns.push_back(primitive_view<col::Float32Type>(schema_->field(1).type(), freqs_, start, n));
+  if (with_positions) {
+    const col::DataType& list_type = schema_->field(2).type();
+    const size_t first = size_t(position_starts_[i]);
+    std::vector<col::ArrayData> items;
+    items.push_back(values_view<col::Int32Type>(list_type.item_field()->type(), values_, first,
+                                                size_t(position_starts_[i + 1]) - first));
+    // List i's n + 1 offsets follow the i lists before it, each with one
+    // more offset than rows.
+    std::vector<col::Buffer> offsets;
+    offsets.push_back(exact_view(offsets_, (start + i) * sizeof(int32_t), (n + 1) * sizeof(int32_t)));
+    columns.push_back(std::make_shared<const col::ListArray>(
+        col::ArrayData::new_unchecked(list_type, int64_t(n), std::nullopt, std::move(offsets), std::move(items))));
+  }
+  return col::RecordBatch::new_unchecked(schema_, std::move(columns), int64_t(n));
 }
 
 // ---------------------------------------------------------------------------
@@ -658,11 +667,9 @@ struct SpillCursor {
 
 Task<Status> send_merged(pv::runtime::Sender<Result<MergedLists>>& out, PostingChunk& chunk, MergedLists& pending) {
   if (pending.lists.empty()) co_return Status{};
-  auto batches = chunk.take_list_batches();
-  if (!batches) co_return pv::Err(std::move(batches).error());
-  if (batches->size() != pending.lists.size())
+  pending.views = chunk.take_list_views();
+  if (pending.views.size() != pending.lists.size())
     co_return pv::Err(Error::internal("a merged piece has not one batch per list"));
-  for (size_t i = 0; i < batches->size(); ++i) pending.lists[i].batch = std::move((*batches)[i]);
   Result<MergedLists> item(std::exchange(pending, MergedLists{}));
   auto sent = co_await out.send(std::move(item));
   if (!sent) co_return pv::Err(Error::io(pv::BoxError::msg("the full-text index writer has stopped")));
@@ -739,12 +746,12 @@ Task<Status> merge_worker_inner(std::shared_ptr<IndexWorker> w, std::shared_ptr<
       auto sent = co_await send_merged(out, chunk, pending);
       if (!sent) co_return sent;
     }
-    // The lists of a piece share the chunk's buffers; each is handed on
-    // as a batch of its own, which the writer takes one by one.
+    // The lists of a piece share the chunk's buffers; the writer takes
+    // each as a batch of its own, one by one.
     const uint64_t n = list.len();
     auto score = chunk.append(list, docs.get(), lengths ? &*lengths : nullptr);
     if (!score) co_return pv::Err(std::move(score).error());
-    pending.lists.push_back(MergedLists::Entry{std::move(token), {}, score.value()});
+    pending.lists.push_back(MergedLists::Entry{std::move(token), score.value()});
     pending.rows += n;
     if (pending.rows >= chunk_rows) {
       auto sent = co_await send_merged(out, chunk, pending);
@@ -1066,12 +1073,15 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
     MergedLists piece = std::move(item->value());
     // One batch per list, however many rows it has; the progress is told
     // as each list is written.
-    for (auto& entry : piece.lists) {
+    for (size_t i = 0; i < piece.lists.size(); ++i) {
+      const auto& entry = piece.lists[i];
       tokens.add(entry.token);
       offsets.push_back(total_rows);
       max_scores.push_back(entry.max_score);
-      total_rows += uint64_t(entry.batch.num_rows());
-      auto w = co_await writer.value()->append_batch(entry.batch);
+      // The list's batch lives only while it is written.
+      auto batch = piece.views.list(i);
+      total_rows += uint64_t(batch.num_rows());
+      auto w = co_await writer.value()->append_batch(std::move(batch));
       if (!w) {
         failure = pv::Err(std::move(w).error());
         break;
@@ -1083,8 +1093,8 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
         last_logged = total_rows;
       }
     }
-    // The written lists are many small allocations made by the merges:
-    // they are let go on the compute pool, away from the writing.
+    // The written piece's tokens are many small allocations made by the
+    // merges: they are let go on the compute pool, away from the writing.
     pv::runtime::spawn(pv::runtime::cpu_executor(), release(std::move(piece)));
     if (!failure) break;
   }

@@ -113,6 +113,26 @@ struct RowLengths {
   boost::unordered_flat_map<uint64_t, uint32_t> counts;
 };
 
+// Posting lists held back to back in one set of buffers, allocated once
+// for all of them. Each list is made a batch of its own only when asked
+// for: its arrays are views of the shared buffers, and each counts only
+// its own bytes as its memory.
+class PostingViews {
+ public:
+  size_t size() const { return ends_.size(); }
+  // List `i` (below `size()`) as a batch in the posting-list schema.
+  pv::columnar::RecordBatch list(size_t i) const;
+
+ private:
+  friend class PostingChunk;
+  pv::columnar::SchemaRef schema_;
+  pv::columnar::Buffer rows_, freqs_, values_, offsets_;
+  // The row just past each list, and the first position of each list and
+  // of the one past the last.
+  std::vector<size_t> ends_;
+  std::vector<int32_t> position_starts_;
+};
+
 class PostingChunk {
  public:
   explicit PostingChunk(bool with_position);
@@ -124,11 +144,9 @@ class PostingChunk {
   size_t position_count() const { return values_.size(); }
   // The rows appended so far as one batch; the chunk is empty afterwards.
   Result<pv::columnar::RecordBatch> take_batch();
-  // The lists appended so far, each as a batch of its own, in the order
-  // they were appended; the chunk is empty afterwards. The batches are
-  // views of one set of buffers, allocated once for all of them, and each
-  // counts only its own bytes as its memory.
-  Result<std::vector<pv::columnar::RecordBatch>> take_list_batches();
+  // The lists appended so far, in the order they were appended, each to be
+  // taken as a batch of its own; the chunk is empty afterwards.
+  PostingViews take_list_views();
 
  private:
   bool has_positions_;
@@ -176,10 +194,11 @@ struct DocumentTokens {
 struct MergedLists {
   struct Entry {
     std::string token;
-    pv::columnar::RecordBatch batch;
     float max_score = 0.0f;
   };
+  // Entry i's list is list i of `views`.
   std::vector<Entry> lists;
+  PostingViews views;
   uint64_t rows = 0;
 };
 

@@ -272,9 +272,10 @@ Task<Result<col::RecordBatch>> InvertedListReader::posting_batch(uint32_t token_
 Task<Result<std::shared_ptr<const col::ListArray>>> InvertedListReader::read_positions(uint32_t token_id) const {
   if (token_id >= offsets_.size())
     co_return pv::Err(Error::index(fmt::format("token id {} is not in the index", token_id)));
-  // A file without the column would fail the read with the store's own
-  // text; the caller should learn that the index lacks positions.
-  if (!has_position_) co_return pv::Err(Error::index(std::string(kPositionRequired)));
+  // A file without the column fails the projection with the store's own
+  // error, passed on as it stands; a batch that comes back without the
+  // column (an empty range reads the whole file schema) is the positions
+  // error.
   const uint64_t start = offsets_[token_id];
   std::vector<std::string> columns = {std::string(kPositionCol)};
   auto b = co_await file_->read_rows(start, start + posting_len(token_id), std::move(columns));
