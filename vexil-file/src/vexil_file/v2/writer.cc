@@ -524,6 +524,8 @@ Task<Result<std::pair<uint64_t, FileWriter::Completion>>> FileWriter::finish_in_
   }
   finished_ = true;
   handed_over_size_ = object_writer_->tell();
+  // The last part goes out now, beside those still in flight.
+  (void)object_writer_->send_last_part();
   // What finish waits for after the pages and at the end, in the same
   // order and with the same errors.
   auto complete = [](std::unique_ptr<vexil_io::ObjectWriter> w) -> Task<Status> {

@@ -153,8 +153,9 @@ class FileWriter {
   using Completion = pv::runtime::JoinHandle<Status>;
   // Finishes the file as `finish` does, except that the parts of the object
   // still being written are not waited for: once every byte of the file is
-  // with the object writer, the row count is returned with a task, started
-  // here, that waits for those parts and completes the object. The caller
+  // with the object writer (its last part sent at once, beside the parts in
+  // flight), the row count is returned with a task, started here, that
+  // waits for those parts and completes the object. The caller
   // goes on while the last bytes reach the store; the task's outcome is the
   // file's, with the errors `finish` gives for the same failures. The
   // writer is finished (or failed) either way.
