@@ -193,6 +193,13 @@ class OldRowMarks {
 class FileBeingCompleted {
  public:
   explicit FileBeingCompleted(std::optional<FileCompletion> completion) : completion_(std::move(completion)) {}
+  FileBeingCompleted(const FileBeingCompleted&) = delete;
+  FileBeingCompleted& operator=(const FileBeingCompleted&) = delete;
+  // An update dropped before it waited (cancelled) abandons the file, as
+  // one dropped while writing it does.
+  ~FileBeingCompleted() {
+    if (completion_) completion_->abort();
+  }
 
   // The file's outcome: a copy of its error, the same at every wait.
   Task<Status> wait() {
