@@ -51,14 +51,23 @@ Error in_file(Error e, const IndexFileStore& store, std::string_view name) {
                              e.location().value_or(vexil_core::Location::current()));
 }
 
+// The pages of a page file. Page n is what a chunk read of n gives: in a
+// first-format file its n-th stored batch, which an earlier remap may have
+// left shorter than `batch_size`; else the n-th run of `batch_size` rows.
+uint64_t pages_in_file(const IndexFileReader& reader, uint64_t batch_size) {
+  if (auto batches = reader.stored_batches()) return *batches;
+  return (reader.row_count() + batch_size - 1) / batch_size;
+}
+
 // The page lookup names a page the page file does not hold: the two files
 // do not belong together. The error is about the page file, which was read.
 Error page_past_the_end(const IndexFileReader& reader, uint64_t page, uint64_t batch_size,
                         vexil_core::Location loc = vexil_core::Location::current()) {
-  const uint64_t pages = (reader.row_count() + batch_size - 1) / batch_size;
-  return damaged(fmt::format("btree page {} lies past the end of the page file, which holds {} page{} of {} rows; "
+  const uint64_t pages = pages_in_file(reader, batch_size);
+  const std::string rows = reader.stored_batches() ? std::string() : fmt::format(" of {} rows", batch_size);
+  return damaged(fmt::format("btree page {} lies past the end of the page file, which holds {} page{}{}; "
                              "the page lookup and the page file do not belong together",
-                             page, pages, pages == 1 ? "" : "s", batch_size),
+                             page, pages, pages == 1 ? "" : "s", rows),
                  loc);
 }
 
@@ -495,7 +504,7 @@ Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreR
 namespace {
 
 Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reader, uint32_t page, uint64_t batch_size) {
-  if (uint64_t(page) >= (reader->row_count() + batch_size - 1) / batch_size)
+  if (uint64_t(page) >= pages_in_file(*reader, batch_size))
     co_return pv::Err(page_past_the_end(*reader, page, batch_size));
   co_return co_await reader->read_chunk(page, batch_size);
 }
@@ -513,16 +522,27 @@ Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> r
                                         std::shared_ptr<const flat::SortedPageQuery> sorted, uint32_t first,
                                         uint32_t count, uint64_t batch_size) {
   const uint64_t rows = reader->row_count();
-  const uint64_t pages_in_file = (rows + batch_size - 1) / batch_size;
-  if (uint64_t(first) + count > pages_in_file)
-    co_return pv::Err(page_past_the_end(*reader, std::max<uint64_t>(first, pages_in_file), batch_size));
-  const uint64_t start = uint64_t(first) * batch_size;
-  const uint64_t end = std::min(rows, start + uint64_t(count) * batch_size);
-  VX_CO_AWAIT_TRY(auto run, reader->read_rows(start, end, std::nullopt));
+  const uint64_t pages = pages_in_file(*reader, batch_size);
+  if (uint64_t(first) + count > pages)
+    co_return pv::Err(page_past_the_end(*reader, std::max<uint64_t>(first, pages), batch_size));
+  // A first-format file's pages are its stored batches, read one by one;
+  // else the run of rows is read once and cut into pages.
+  const bool stored_batches = reader->stored_batches().has_value();
+  RecordBatch run;
+  if (!stored_batches) {
+    const uint64_t start = uint64_t(first) * batch_size;
+    const uint64_t end = std::min(rows, start + uint64_t(count) * batch_size);
+    VX_CO_AWAIT_TRY(run, reader->read_rows(start, end, std::nullopt));
+  }
   RowIdTreeMap out;
   for (uint32_t p = 0; p < count; ++p) {
-    const int64_t at = int64_t(uint64_t(p) * batch_size);
-    RecordBatch page = run.slice(at, std::min<int64_t>(int64_t(batch_size), run.num_rows() - at));
+    RecordBatch page;
+    if (stored_batches) {
+      VX_CO_AWAIT_TRY(page, reader->read_chunk(uint64_t(first) + p, batch_size));
+    } else {
+      const int64_t at = int64_t(uint64_t(p) * batch_size);
+      page = run.slice(at, std::min<int64_t>(int64_t(batch_size), run.num_rows() - at));
+    }
     std::optional<Result<RowIdTreeMap>> found;
     if (sorted) found = sorted->search(page);
     if (!found) {
@@ -875,7 +895,11 @@ std::optional<ProbeSearch> lay_out_probes(const IndexFileReader& reader, const B
                                           const SargableQuery& query, const flat::SortedPageQuery* sorted,
                                           const std::vector<uint32_t>& pages, const pv::columnar::Schema& page_schema,
                                           uint64_t batch_size) {
-  if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX) return std::nullopt;
+  // Probes find a page's rows by position, which a first-format file's
+  // stored batches need not keep.
+  if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX ||
+      reader.stored_batches())
+    return std::nullopt;
   const uint64_t rows = reader.row_count();
   if (rows > UINT32_MAX) return std::nullopt;
   std::vector<uint32_t> null_pages = lookup.null_pages;
@@ -1070,7 +1094,7 @@ Task<Result<std::optional<uint64_t>>> count_by_probes(std::shared_ptr<const Inde
   const KeyedPages* keyed =
       lookup.keyed && lookup.keyed->order.type.equals_datatype(range.type) ? &*lookup.keyed : nullptr;
   if (!keyed || range.kind != flat::SortedPageQuery::Kind::Range || range.with_nulls || page_schema.num_fields() < 1 ||
-      batch_size > UINT32_MAX)
+      batch_size > UINT32_MAX || reader->stored_batches())
     co_return Out();
   const uint64_t rows = reader->row_count();
   if (rows > UINT32_MAX) co_return Out();
