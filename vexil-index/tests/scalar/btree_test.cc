@@ -178,6 +178,44 @@ TEST(BTreeTrainingTest, TenThousandRowsMakeThreePages) {
   EXPECT_EQ(json(sevens->statistics().value()), R"({"min":"7","max":"7","num_pages":1})");
 }
 
+// A remap after which no row of the index is left writes an index of no
+// rows: it loads, finds nothing, and takes new rows by update.
+TEST(BTreeTrainingTest, RemapThatDeletesEveryRowLeavesAnIndexOfNoRows) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  std::vector<std::optional<int64_t>> v(3, std::nullopt);
+  for (int64_t i = 0; i < 5000; ++i) v.push_back(i % 7);
+  auto index = train_and_load(store, int_feed(v));
+  RowAddrMapping gone;
+  for (uint64_t a : addresses(v.size())) gone.emplace(a, std::nullopt);
+  auto empty = local_store(dir, "empty", store.get());
+  auto st = wait(index->remap(gone, empty));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  auto loaded = wait(load_btree_index(empty));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  const std::vector<ScalarQueryRef> queries = {
+      SargableQuery::equals_value(ScalarValue::int64(3)),
+      SargableQuery::equals_value(ScalarValue::null(DataType::int64())),
+      SargableQuery::is_null(),
+      SargableQuery::is_in({ScalarValue::int64(1), ScalarValue::null(DataType::int64())}),
+      SargableQuery::range(Included{ScalarValue::int64(0)}, Included{ScalarValue::int64(6)}),
+      SargableQuery::range(Unbounded{}, Excluded{ScalarValue::int64(4)}),
+  };
+  for (const auto& q : queries) {
+    auto found = wait(loaded.value()->search(q));
+    ASSERT_TRUE(found.has_value()) << q->debug() << ": " << found.error().display();
+    EXPECT_TRUE(row_ids(found.value()).empty()) << q->debug();
+  }
+  EXPECT_TRUE(wait(loaded.value()->included_fragments()).value().isEmpty());
+  auto more = pair_batch(col::Int64Array::from({std::nullopt, 4}), addresses(2, 5));
+  auto updated = local_store(dir, "updated", store.get());
+  ASSERT_TRUE(wait(loaded.value()->update(pv::query::memory_stream(more.schema(), {more}), updated)).has_value());
+  auto grown = wait(load_btree_index(updated)).value();
+  EXPECT_EQ(row_ids(wait(grown->search(SargableQuery::equals_value(ScalarValue::int64(4)))).value()),
+            (std::vector<uint64_t>{(uint64_t(5) << 32) | 1}));
+  EXPECT_EQ(row_ids(wait(grown->search(SargableQuery::is_null())).value()), (std::vector<uint64_t>{uint64_t(5) << 32}));
+}
+
 TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   TempDir dir;
   auto store = local_store(dir, "bt");

@@ -1393,9 +1393,12 @@ Result<RecordBatch> lookup_batch_from_pages(const std::vector<PageSummary>& page
   return from_arrow(RecordBatch::try_new(schema, {min_arr, max_arr, n_arr, p_arr}));
 }
 
-Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
-                               std::shared_ptr<const flat::SubIndexInterface> sub_index, IndexFileStoreRef store,
-                               uint32_t batch_size) {
+namespace {
+
+// Training; with `no_rows_kept`, a feed without rows gives an index of no
+// rows (see `remap`) instead of the failure of a lookup of no pages.
+Task<Status> train_pages(std::unique_ptr<TrainingFeed> source, std::shared_ptr<const flat::SubIndexInterface> sub_index,
+                         IndexFileStoreRef store, uint32_t batch_size, bool no_rows_kept) {
   if (batch_size == 0) co_return pv::Err(invalid_input("the btree batch size must be at least 1"));
   VX_CO_AWAIT_TRY(auto data_writer, store->create_file(std::string(kPageDataFile), sub_index->page_schema()));
   std::vector<PageSummary> pages;
@@ -1418,6 +1421,12 @@ Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
     pages.push_back(PageSummary{std::move(stats).value(), page_number++});
   }
   VX_CO_AWAIT_OK(data_writer->close());
+  // One page that holds nothing: no key and no null of it is ever looked up,
+  // so no search reads it.
+  if (pages.empty() && no_rows_kept) {
+    const DataType& type = sub_index->page_schema()->field(0).type();
+    pages.push_back(PageSummary{PageStatistics{ScalarValue::null(type), ScalarValue::null(type), 0}, 0});
+  }
   // No pages: the lookup's key arrays cannot be built, and nothing is
   // written for it.
   auto lookup = lookup_batch_from_pages(pages);
@@ -1429,6 +1438,14 @@ Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
   VX_CO_AWAIT_OK(lookup_writer->append_batch(std::move(lookup).value()));
   VX_CO_AWAIT_OK(lookup_writer->close());
   co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
+                               std::shared_ptr<const flat::SubIndexInterface> sub_index, IndexFileStoreRef store,
+                               uint32_t batch_size) {
+  co_return co_await train_pages(std::move(source), std::move(sub_index), std::move(store), batch_size, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1455,7 +1472,9 @@ class PageStream final : public pv::query::RecordBatchStream {
     }
     if (!ahead_) {
       // Pages are read ahead, up to the store's I/O parallelism, and handed
-      // out in page order.
+      // out in page order. Each is read with the index's own batch size: a
+      // fixed size of 4096 would cut the pages of an index written with
+      // another one at the wrong rows, losing some rows and repeating others.
       auto source = [reader = reader_, pages = pages_, size = index_->batch_size(),
                      i = size_t(0)]() mutable -> std::optional<Task<Result<RecordBatch>>> {
         if (i >= pages.size()) return std::nullopt;
@@ -1552,12 +1571,14 @@ Task<Status> BTreeIndex::update(SendableRecordBatchStream new_data, IndexFileSto
 
 // Remapped pages keep their value order but may lose rows, so the pages and
 // the lookup are rebuilt from the remapped rows: copying the old lookup
-// would describe rows that moved to other positions.
+// would describe rows that moved to other positions. A remap that deletes
+// every row writes an index of no rows, which loads and finds nothing,
+// rather than failing as a training of no rows does.
 Task<Status> BTreeIndex::remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const {
   auto stream = std::make_unique<PageStream>(shared_from_this(), all_pages(), &mapping);
   auto feed = std::make_unique<StreamFeed>(std::move(stream));
   const uint32_t size = batch_size_ > UINT32_MAX ? uint32_t(kDefaultBatchSize) : uint32_t(batch_size_);
-  co_return co_await train_btree_index(std::move(feed), sub_index_, std::move(dest), size);
+  co_return co_await train_pages(std::move(feed), sub_index_, std::move(dest), size, true);
 }
 
 }  // namespace vexil_index::scalar::btree
