@@ -275,6 +275,15 @@ TEST(BTreeSearchTest, RefusalsAndDamagedPageFiles) {
   auto broken = wait(load_btree_index(short_store)).value();
   EXPECT_FALSE(wait(broken->search(SargableQuery::equals_value(i64(8500)))).has_value());
   EXPECT_EQ(row_ids(wait(broken->search(SargableQuery::equals_value(i64(5)))).value()), (std::vector<uint64_t>{5}));
+
+  // A lookup without its page file: every search fails, also one that no
+  // page can answer, rather than finding nothing.
+  auto lone_store = local_store(dir, "lone", store.get());
+  ASSERT_TRUE(wait(store->copy_file("page_lookup.vexil", lone_store)).has_value());
+  auto lone = wait(load_btree_index(lone_store)).value();
+  for (auto q : {SargableQuery::equals_value(i64(-1)), SargableQuery::equals_value(i64(10)), SargableQuery::is_null(),
+                 SargableQuery::range(Included{i64(20000)}, Unbounded{})})
+    EXPECT_FALSE(wait(lone->search(q)).has_value()) << q->debug();
 }
 
 TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {

@@ -1277,9 +1277,11 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
     if (!pages) co_return pv::Err(std::move(pages).error());
     wanted = std::move(pages).value();
   }
+  // The page file is opened also when no page is a candidate: a lookup
+  // whose page file cannot be opened fails every search.
+  VX_CO_AWAIT_TRY(auto reader, page_data());
   RowIdTreeMap out;
   if (wanted.empty()) co_return out;
-  VX_CO_AWAIT_TRY(auto reader, page_data());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Values looked up in pages whose bounds the lookup holds as keys are
