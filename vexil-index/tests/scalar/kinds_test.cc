@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <functional>
 #include <mutex>
 
@@ -248,6 +250,31 @@ TEST(BitmapIndexTest, TrainingUpdateAndRemapEdges) {
   EXPECT_EQ(pv::json::to_string(ri->statistics().value()), R"({"num_bitmaps":2})");
   EXPECT_TRUE(row_ids(wait(ri->search(SargableQuery::equals_value(i32(1)))).value()).empty());
   EXPECT_EQ(row_ids(wait(ri->search(SargableQuery::equals_value(i32(2)))).value()), (std::vector<uint64_t>{12}));
+
+  // Values are told apart as the values' own equality tells them: the two
+  // zeros and NaNs of either sign are values of their own, in training and
+  // in an update alike.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double negative_nan = std::copysign(nan, -1.0);
+  auto f = pair_batch(col::Float64Array::from_values({negative_nan, nan, negative_nan, 0.0, -0.0}), {0, 1, 2, 3, 4});
+  auto fs_store = local_store(dir, "f");
+  ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(f.schema(), {f}), fs_store)).has_value());
+  auto fi = wait(bitmap::load_bitmap_index(fs_store)).value();
+  auto more = pair_batch(col::Float64Array::from_values({nan, -0.0}), {5, 6});
+  auto fu_store = local_store(dir, "fu", fs_store.get());
+  ASSERT_TRUE(wait(fi->update(pv::query::memory_stream(more.schema(), {more}), fu_store)).has_value());
+  auto fu = wait(bitmap::load_bitmap_index(fu_store)).value();
+  struct FloatCase {
+    double value;
+    std::vector<uint64_t> trained, updated;
+  };
+  for (const auto& c : std::vector<FloatCase>{
+           {negative_nan, {0, 2}, {0, 2}}, {nan, {1}, {1, 5}}, {0.0, {3}, {3}}, {-0.0, {4}, {4, 6}}}) {
+    auto q = SargableQuery::equals_value(ScalarValue::float64(c.value));
+    EXPECT_EQ(row_ids(wait(fi->search(q)).value()), c.trained) << q->debug() << " " << std::signbit(c.value);
+    EXPECT_EQ(row_ids(wait(fu->search(q)).value()), c.updated) << q->debug() << " " << std::signbit(c.value);
+  }
+  EXPECT_EQ(pv::json::to_string(fi->statistics().value()), R"({"num_bitmaps":4})");
 }
 
 // A count answered by the index is the size of the set its search gives,
