@@ -105,6 +105,18 @@ TEST(BTreeLookupTest, DamagedLookupsAreRefused) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind(), vexil_core::ErrorKind::Internal);
   EXPECT_EQ(empty.error().message(), "attempt to load btree index from empty stats batch");
+
+  // A lookup whose pages hold 0 rows each cannot be loaded: its searches
+  // would find no row.
+  auto store = memory_store("zero");
+  auto w = wait(store->create_file("page_lookup.vexil",
+                                   col::Schema::make(good.schema()->fields(), {{"batch_size", "0"}})))
+               .value();
+  ASSERT_TRUE(wait(w->append_batch(good)).has_value());
+  ASSERT_TRUE(wait(w->close()).has_value());
+  auto zero = wait(load_btree_index(store));
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), vexil_core::ErrorKind::CorruptFile);
 }
 
 TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {

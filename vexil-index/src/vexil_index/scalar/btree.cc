@@ -491,6 +491,8 @@ Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreR
   VX_CO_AWAIT_TRY(auto reader, store->open_file(std::string(kPageLookupFile)));
   VX_CO_AWAIT_TRY(auto batch, reader->read_rows(0, reader->row_count(), std::nullopt));
   const uint64_t batch_size = parse_batch_size(reader->schema()->metadata());
+  // A batch size of 0 would read every page as empty, so that searches of
+  // an index holding rows would find none: the lookup is refused instead.
   if (batch_size == 0)
     co_return pv::Err(in_file(damaged("btree page lookup has a batch size of 0"), *store, kPageLookupFile));
   auto lookup = btree_lookup_from_batch(batch);
