@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "pv/json/codec.h"
 #include "test_util.h"
 #include "vexil_index/scalar/btree.h"
@@ -242,6 +244,23 @@ TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   EXPECT_EQ(col::as_primitive<col::Int64Type>(*lookup.column(0))->value(1), 100);
   auto nulls = wait(index->search(SargableQuery::is_null())).value();
   EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_len(nulls).value(), 5000u);
+}
+
+// A page's bounds are its least and greatest values in the key order, where
+// -0.0 sorts before +0.0: a last page ending in both zeros has +0.0 as its
+// maximum, and the closing key +0.0 lets an equality on +0.0 reach it.
+TEST(BTreeTrainingTest, PageBoundsFollowTheKeyOrderOfZeros) {
+  TempDir dir;
+  auto store = local_store(dir, "zeros");
+  auto b = pair_batch(col::Float64Array::from_values({-5.0, -0.0, 0.0, 0.0}), addresses(4));
+  auto index = train_and_load(store, batches_training_feed(b.schema(), {b}), DataType::float64());
+  auto lookup = wait(wait(store->open_file("page_lookup.vexil")).value()->read_rows(0, 1, std::nullopt)).value();
+  const double max = col::as_primitive<col::Float64Type>(*lookup.column(1))->value(0);
+  EXPECT_TRUE(max == 0.0 && !std::signbit(max));
+  EXPECT_EQ(row_ids(wait(index->search(SargableQuery::equals_value(ScalarValue::float64(0.0)))).value()),
+            (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(row_ids(wait(index->search(SargableQuery::equals_value(ScalarValue::float64(-0.0)))).value()),
+            (std::vector<uint64_t>{1}));
 }
 
 TEST(BTreeTrainingTest, RefusesNaNAndEmptyInput) {

@@ -1369,6 +1369,10 @@ Result<PageStatistics> page_statistics(const RecordBatch& chunk) {
   }
   // Nulls first, then the IEEE total order: the first non-null row is the
   // minimum and the last row the maximum (NaN sorts last and is refused).
+  // The bounds are thus those of the key order the lookup is searched in:
+  // a MIN/MAX that takes -0.0 and +0.0 as equal could keep -0.0 as the
+  // maximum of a page holding +0.0, and a last page's closing key -0.0
+  // would then hide its +0.0 rows from an equality on +0.0.
   auto idx = PV_TRY(from_arrow(col::sort_to_indices(*values, col::SortOptions{false, true})));
   s.min = PV_TRY(reject_nan_bound(ScalarValue::from_array(*values, int64_t(idx->value(values->null_count())))));
   s.max = PV_TRY(reject_nan_bound(ScalarValue::from_array(*values, int64_t(idx->value(idx->len() - 1)))));
