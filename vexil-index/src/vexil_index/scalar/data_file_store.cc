@@ -257,6 +257,7 @@ class V1Reader final : public IndexFileReader {
   }
 
   Task<Result<uint64_t>> stored_batch_count() const override { co_return uint64_t(r_.num_batches()); }
+  std::optional<uint64_t> stored_batches() const override { return uint64_t(r_.num_batches()); }
   uint64_t row_count() const override { return r_.num_rows(); }
   SchemaRef schema() const override { return schema_; }
 

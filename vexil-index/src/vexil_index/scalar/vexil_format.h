@@ -71,6 +71,10 @@ class IndexFileReader {
     return false;
   }
   virtual Task<Result<uint64_t>> stored_batch_count() const = 0;
+  // The number of stored batches when chunk n is the file's n-th stored
+  // batch whatever its rows (first-format files); none when chunks are
+  // runs of rows by position.
+  virtual std::optional<uint64_t> stored_batches() const { return std::nullopt; }
   virtual uint64_t row_count() const = 0;
   // The file's schema with its metadata.
   virtual SchemaRef schema() const = 0;
