@@ -4,6 +4,9 @@
 // new entry of an index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "index_fixture.h"
 #include "scan_index_entries.h"
 #include "vexil/dataset/commit.h"
@@ -57,6 +60,12 @@ std::vector<int64_t> ids_with_body(int64_t n, const std::string& word) {
 
 TEST_F(IndexDatasetTest, LookupsOfAVersionNeverServeAnother) {
   auto ds = write(0, 40, WriteMode::Create);
+  {
+    auto none = block_on(find_index_by_uuid(ds, "00000000-0000-0000-0000-000000000000"));
+    ASSERT_TRUE(none.has_value()) << none.error().display();
+    EXPECT_FALSE(none.value().has_value());
+    EXPECT_EQ(entries_named(ds, "id_idx"), 0u);
+  }
   ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, std::string("id_idx"), ScalarIndexParams(), false))
                   .has_value());
   const Dataset before = ds;
@@ -114,6 +123,30 @@ TEST_F(IndexDatasetTest, ANewDeltaIsSeenByAFreshHandleAndTheSearch) {
 
   commit_entry(1);
   EXPECT_EQ(entries_named(ds, "body_idx"), 2u);
+  // By name: both entries, in list order; by uuid: only the exact
+  // lower-case hyphenated text finds its entry.
+  auto named = block_on(find_indices_by_name(ds, "body_idx"));
+  ASSERT_TRUE(named.has_value()) << named.error().display();
+  ASSERT_EQ(named.value().size(), 2u);
+  EXPECT_EQ(named.value()[0].uuid, entries[0].uuid);
+  EXPECT_EQ(named.value()[1].uuid, entries[1].uuid);
+  const std::string text = vexil_table::format::uuid_to_string(entries[1].uuid);
+  ASSERT_EQ(text.size(), 36u);
+  std::string upper = text, braced = "{" + text + "}", bare;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (char c : text)
+    if (c != '-') bare.push_back(c);
+  auto exact = block_on(find_index_by_uuid(ds, text));
+  ASSERT_TRUE(exact.has_value()) << exact.error().display();
+  ASSERT_TRUE(exact.value().has_value());
+  EXPECT_EQ(exact.value()->fragment_bitmap, entries[1].fragment_bitmap);
+  std::vector<std::string> others{braced, bare, std::string()};
+  if (upper != text) others.push_back(upper);
+  for (const std::string& other : others) {
+    auto found = block_on(find_index_by_uuid(ds, other));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_FALSE(found.value().has_value()) << "'" << other << "'";
+  }
   EXPECT_EQ(entries_named(one, "body_idx"), 1u);
   auto fresh = reopen();
   EXPECT_EQ(entries_named(fresh, "body_idx"), 2u);

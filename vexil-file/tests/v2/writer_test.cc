@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <numeric>
 #include <random>
 
 #include "pv/columnar/compute.h"
@@ -474,21 +475,27 @@ std::vector<col::RecordBatch> list_piece_batches(const ListPiece& p, bool views)
   return out;
 }
 
-TEST(WriterKeptViews, ViewsOfOneBufferStoreTheBytesOfSeparateArrays) {
-  struct Case {
-    const char* name;
-    uint64_t cache_bytes;
-    uint64_t page_bytes;
-    size_t batches;
-    size_t min_rows;
-  };
-  const std::vector<Case> cases = {
+// The encoder settings and piece shapes of the kept-view tests.
+struct PieceCase {
+  const char* name;
+  uint64_t cache_bytes;
+  uint64_t page_bytes;
+  size_t batches;
+  size_t min_rows;
+};
+
+const std::vector<PieceCase>& piece_cases() {
+  static const std::vector<PieceCase> cases = {
       {"pages cut inside runs of views", 2048, 1 << 20, 400, 1},
       {"every row in the pages of the finish", 1 << 24, 1 << 20, 300, 1},
       {"a long batch given alone is split into pages of the limit", 1000, 256, 1, 3000},
   };
+  return cases;
+}
+
+TEST(WriterKeptViews, ViewsOfOneBufferStoreTheBytesOfSeparateArrays) {
   const auto schema = vd::schema::schema_from_arrow_schema(*list_piece_schema()).value();
-  for (const auto& c : cases) {
+  for (const auto& c : piece_cases()) {
     SCOPED_TRACE(c.name);
     // Two pieces: a run of views ends where the next piece's buffers begin.
     std::vector<col::RecordBatch> views, copies;
@@ -527,6 +534,91 @@ TEST(WriterKeptViews, ViewsOfOneBufferStoreTheBytesOfSeparateArrays) {
     }
     // The ids of a batch given alone are cut into pages of the limit.
     if (c.min_rows > 1) EXPECT_GT(r->metadata()->column_infos[0]->page_infos.size(), 2u);
+  }
+}
+
+// Batches written as one series store the bytes that write_batch calls
+// one after another give: pages cut inside the series (views of shared
+// buffers, each reporting only its own bytes, so a cut one list too early
+// or too late changes the file), a long batch split into pages of the
+// limit, and rows left to the finish. Each batch is asked for once, in
+// order; a series mixed with single writes stores the same bytes too.
+TEST(WriterSeries, ASeriesStoresTheBytesOfSingleWrites) {
+  const auto schema = vd::schema::schema_from_arrow_schema(*list_piece_schema()).value();
+  for (const auto& c : piece_cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<col::RecordBatch> views;
+    for (uint64_t seed : {1, 2})
+      for (auto& b : list_piece_batches(list_piece(seed, c.batches, c.min_rows), true)) views.push_back(b);
+    FileWriterOptions o;
+    o.encoder_cache_bytes = c.cache_bytes;
+    o.page_bytes_limit = c.page_bytes;
+    o.retain_source_arrays = true;
+    MemoryStore m;
+    const std::string single = write_scripted(m, "single.vexil", schema, views, o);
+
+    std::vector<size_t> asked;
+    auto w = FileWriter::file_writer_try_new(m.create("series.vexil"), schema, o).value();
+    auto r = block_on(w->write_batch_series(views.size(), [&](size_t i) {
+      asked.push_back(i);
+      return views[i];
+    }));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(block_on(w->finish()).value(), w->total_rows());
+    std::vector<size_t> order(views.size());
+    std::iota(order.begin(), order.end(), 0);
+    EXPECT_EQ(asked, order);
+    EXPECT_TRUE(m.bytes("series.vexil") == single) << "the series stored " << m.bytes("series.vexil").size()
+                                                    << " bytes, single writes " << single.size();
+
+    // The first half as a series, the rest one batch at a time.
+    auto mixed = FileWriter::file_writer_try_new(m.create("mixed.vexil"), schema, o).value();
+    const size_t half = views.size() / 2;
+    ASSERT_TRUE(block_on(mixed->write_batch_series(half, [&](size_t i) { return views[i]; })).has_value());
+    for (size_t i = half; i < views.size(); ++i) ASSERT_TRUE(block_on(mixed->write_batch(views[i])).has_value());
+    ASSERT_TRUE(block_on(mixed->finish()).has_value());
+    EXPECT_TRUE(m.bytes("mixed.vexil") == single);
+  }
+}
+
+// A refused batch ends the series with its error, the batches after it
+// never asked for and those before it written; a part that fails while
+// the series goes on is reported, at the latest by finish, and nothing is
+// stored.
+TEST(WriterSeries, FailuresEndTheSeries) {
+  {
+    MemoryStore m;
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), int_schema({"a"}), {}).value();
+    std::vector<size_t> asked;
+    auto r = block_on(w->write_batch_series(5, [&](size_t i) {
+      asked.push_back(i);
+      return i == 2 ? int_batch({"b"}, {{7}}) : int_batch({"a"}, {{int32_t(i), 1}});
+    }));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_NE(r.error().display().find("Cannot write batch.  The batch was missing the column `a`"), std::string::npos);
+    EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(block_on(w->finish()).value(), 4u);
+  }
+  {
+    MemoryStore m;
+    m.store->part_faults[0].push_back(os::Error::generic("FaultStore", pv::BoxError::msg("part refused")));
+    FileWriterOptions o;
+    o.encoder_cache_bytes = 1 << 16;
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), int_schema({"a"}), o).value();
+    // 12 MiB of values in pages of about 64 KiB: parts are sent during
+    // the series.
+    std::vector<std::optional<int32_t>> values(1 << 18);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i);
+    const auto batch = int_batch({"a"}, {values});
+    auto r = block_on(w->write_batch_series(12, [&](size_t) { return batch; }));
+    Result<uint64_t> f = r ? block_on(w->finish()) : Result<uint64_t>(pv::Err(std::move(r).error()));
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), ErrorKind::IO) << f.error().display();
+    EXPECT_NE(f.error().display().find("part refused"), std::string::npos) << f.error().display();
+    EXPECT_FALSE(m.store->part_calls.empty());
+    w.reset();
+    EXPECT_FALSE(m.exists("f.vexil"));
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "pv/json/codec.h"
 #include "test_util.h"
 #include "vexil_index/scalar/btree.h"
@@ -105,6 +107,18 @@ TEST(BTreeLookupTest, DamagedLookupsAreRefused) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind(), vexil_core::ErrorKind::Internal);
   EXPECT_EQ(empty.error().message(), "attempt to load btree index from empty stats batch");
+
+  // A lookup whose pages hold 0 rows each cannot be loaded: its searches
+  // would find no row.
+  auto store = memory_store("zero");
+  auto w = wait(store->create_file("page_lookup.vexil",
+                                   col::Schema::make(good.schema()->fields(), {{"batch_size", "0"}})))
+               .value();
+  ASSERT_TRUE(wait(w->append_batch(good)).has_value());
+  ASSERT_TRUE(wait(w->close()).has_value());
+  auto zero = wait(load_btree_index(store));
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), vexil_core::ErrorKind::CorruptFile);
 }
 
 TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {
@@ -178,6 +192,44 @@ TEST(BTreeTrainingTest, TenThousandRowsMakeThreePages) {
   EXPECT_EQ(json(sevens->statistics().value()), R"({"min":"7","max":"7","num_pages":1})");
 }
 
+// A remap after which no row of the index is left writes an index of no
+// rows: it loads, finds nothing, and takes new rows by update.
+TEST(BTreeTrainingTest, RemapThatDeletesEveryRowLeavesAnIndexOfNoRows) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  std::vector<std::optional<int64_t>> v(3, std::nullopt);
+  for (int64_t i = 0; i < 5000; ++i) v.push_back(i % 7);
+  auto index = train_and_load(store, int_feed(v));
+  RowAddrMapping gone;
+  for (uint64_t a : addresses(v.size())) gone.emplace(a, std::nullopt);
+  auto empty = local_store(dir, "empty", store.get());
+  auto st = wait(index->remap(gone, empty));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  auto loaded = wait(load_btree_index(empty));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  const std::vector<ScalarQueryRef> queries = {
+      SargableQuery::equals_value(ScalarValue::int64(3)),
+      SargableQuery::equals_value(ScalarValue::null(DataType::int64())),
+      SargableQuery::is_null(),
+      SargableQuery::is_in({ScalarValue::int64(1), ScalarValue::null(DataType::int64())}),
+      SargableQuery::range(Included{ScalarValue::int64(0)}, Included{ScalarValue::int64(6)}),
+      SargableQuery::range(Unbounded{}, Excluded{ScalarValue::int64(4)}),
+  };
+  for (const auto& q : queries) {
+    auto found = wait(loaded.value()->search(q));
+    ASSERT_TRUE(found.has_value()) << q->debug() << ": " << found.error().display();
+    EXPECT_TRUE(row_ids(found.value()).empty()) << q->debug();
+  }
+  EXPECT_TRUE(wait(loaded.value()->included_fragments()).value().isEmpty());
+  auto more = pair_batch(col::Int64Array::from({std::nullopt, 4}), addresses(2, 5));
+  auto updated = local_store(dir, "updated", store.get());
+  ASSERT_TRUE(wait(loaded.value()->update(pv::query::memory_stream(more.schema(), {more}), updated)).has_value());
+  auto grown = wait(load_btree_index(updated)).value();
+  EXPECT_EQ(row_ids(wait(grown->search(SargableQuery::equals_value(ScalarValue::int64(4)))).value()),
+            (std::vector<uint64_t>{(uint64_t(5) << 32) | 1}));
+  EXPECT_EQ(row_ids(wait(grown->search(SargableQuery::is_null())).value()), (std::vector<uint64_t>{uint64_t(5) << 32}));
+}
+
 TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   TempDir dir;
   auto store = local_store(dir, "bt");
@@ -192,6 +244,23 @@ TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   EXPECT_EQ(col::as_primitive<col::Int64Type>(*lookup.column(0))->value(1), 100);
   auto nulls = wait(index->search(SargableQuery::is_null())).value();
   EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_len(nulls).value(), 5000u);
+}
+
+// A page's bounds are its least and greatest values in the key order, where
+// -0.0 sorts before +0.0: a last page ending in both zeros has +0.0 as its
+// maximum, and the closing key +0.0 lets an equality on +0.0 reach it.
+TEST(BTreeTrainingTest, PageBoundsFollowTheKeyOrderOfZeros) {
+  TempDir dir;
+  auto store = local_store(dir, "zeros");
+  auto b = pair_batch(col::Float64Array::from_values({-5.0, -0.0, 0.0, 0.0}), addresses(4));
+  auto index = train_and_load(store, batches_training_feed(b.schema(), {b}), DataType::float64());
+  auto lookup = wait(wait(store->open_file("page_lookup.vexil")).value()->read_rows(0, 1, std::nullopt)).value();
+  const double max = col::as_primitive<col::Float64Type>(*lookup.column(1))->value(0);
+  EXPECT_TRUE(max == 0.0 && !std::signbit(max));
+  EXPECT_EQ(row_ids(wait(index->search(SargableQuery::equals_value(ScalarValue::float64(0.0)))).value()),
+            (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(row_ids(wait(index->search(SargableQuery::equals_value(ScalarValue::float64(-0.0)))).value()),
+            (std::vector<uint64_t>{1}));
 }
 
 TEST(BTreeTrainingTest, RefusesNaNAndEmptyInput) {
@@ -237,6 +306,15 @@ TEST(BTreeSearchTest, RefusalsAndDamagedPageFiles) {
   auto broken = wait(load_btree_index(short_store)).value();
   EXPECT_FALSE(wait(broken->search(SargableQuery::equals_value(i64(8500)))).has_value());
   EXPECT_EQ(row_ids(wait(broken->search(SargableQuery::equals_value(i64(5)))).value()), (std::vector<uint64_t>{5}));
+
+  // A lookup without its page file: every search fails, also one that no
+  // page can answer, rather than finding nothing.
+  auto lone_store = local_store(dir, "lone", store.get());
+  ASSERT_TRUE(wait(store->copy_file("page_lookup.vexil", lone_store)).has_value());
+  auto lone = wait(load_btree_index(lone_store)).value();
+  for (auto q : {SargableQuery::equals_value(i64(-1)), SargableQuery::equals_value(i64(10)), SargableQuery::is_null(),
+                 SargableQuery::range(Included{i64(20000)}, Unbounded{})})
+    EXPECT_FALSE(wait(lone->search(q)).has_value()) << q->debug();
 }
 
 TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {

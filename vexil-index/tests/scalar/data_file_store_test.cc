@@ -288,6 +288,79 @@ TEST(DataFileStoreTest, LegacyFirstFormatFilesOpenThroughTheFallback) {
   EXPECT_NE(bad.error().kind(), vexil_core::ErrorKind::VersionConflict);
 }
 
+// A B-tree written in the first format by an earlier remap that dropped
+// rows: its pages are stored batches shorter than the batch size, and the
+// lookup still names each by its number. Page n is stored batch n, so every
+// road finds the rows of its page, never those at n times the batch size.
+TEST(DataFileStoreTest, LegacyBTreePagesAreTheirStoredBatches) {
+  TempDir dir;
+  auto store = data_store(dir, "bt");
+  auto write_legacy = [&](const std::string& name, const std::vector<RecordBatch>& batches) {
+    auto engine = vexil_core::datatypes::schema::schema_from_arrow_schema(*batches.front().schema()).value();
+    auto w = wait(vexil_file::writer::FileWriter::try_new(*store->object_store(), store->index_dir().child(name),
+                                                          engine, {}, vexil_table::format::first_format_schema_manifest()))
+                 .value();
+    for (const auto& b : batches) ASSERT_TRUE(wait(w->write({b})).has_value());
+    ASSERT_TRUE(wait(w->finish()).has_value());
+  };
+  auto page_schema = flat::flat_index_metadata_new(DataType::int32())->page_schema();
+  auto page = [&](std::vector<int32_t> values, uint64_t first_id) {
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < values.size(); ++i) ids.push_back(first_id + i);
+    return RecordBatch::try_new(page_schema, {col::Int32Array::from_values(std::move(values)),
+                                              col::UInt64Array::from_values(std::move(ids))})
+        .value();
+  };
+  // Pages of 4 rows once; a 4, a 6 and an 8 were deleted since.
+  write_legacy("page_data.vexil", {page({1, 2, 3}, 0), page({5, 6}, 3), page({7, 8, 9, 10}, 5)});
+  auto lookup_schema = col::Schema::make({col::Field::make("min", DataType::int32(), true),
+                                          col::Field::make("max", DataType::int32(), true),
+                                          col::Field::make("null_count", DataType::uint32(), false),
+                                          col::Field::make("page_idx", DataType::uint32(), false)},
+                                         {{"batch_size", "4"}});
+  write_legacy("page_lookup.vexil",
+               {RecordBatch::try_new(lookup_schema, {col::Int32Array::from_values({1, 5, 7}),
+                                                     col::Int32Array::from_values({4, 6, 10}),
+                                                     col::UInt32Array::from_values({0, 0, 0}),
+                                                     col::UInt32Array::from_values({0, 1, 2})})
+                    .value()});
+  auto index = wait(btree::load_btree_index(store));
+  ASSERT_TRUE(index.has_value()) << index.error().display();
+  auto i32 = [](int32_t v) { return ScalarValue::int32(v); };
+  struct Case {
+    ScalarQueryRef query;
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {SargableQuery::equals_value(i32(7)), {5}},
+      {SargableQuery::equals_value(i32(5)), {3}},
+      {SargableQuery::is_in({i32(2), i32(9), i32(4)}), {1, 7}},
+      {SargableQuery::range(Included{i32(5)}, Unbounded{}), {3, 4, 5, 6, 7, 8}},
+      {SargableQuery::range(Excluded{i32(1)}, Excluded{i32(6)}), {1, 2, 3}},
+      {SargableQuery::range(Unbounded{}, Included{i32(10)}), {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const auto& c : cases) {
+    auto found = wait(index.value()->search(c.query));
+    ASSERT_TRUE(found.has_value()) << c.query->debug() << ": " << found.error().display();
+    EXPECT_EQ(row_ids(found.value()), c.want) << c.query->debug();
+    auto listed = wait(index.value()->search_addresses(c.query));
+    ASSERT_TRUE(listed.has_value()) << c.query->debug() << ": " << listed.error().display();
+    if (listed.value()) EXPECT_EQ(*listed.value(), c.want) << c.query->debug();
+    const uint32_t fragments[] = {0};
+    auto counted = wait(index.value()->count_rows(c.query, {fragments, nullptr, true}));
+    ASSERT_TRUE(counted.has_value()) << c.query->debug() << ": " << counted.error().display();
+    if (counted.value()) EXPECT_EQ(*counted.value(), c.want.size()) << c.query->debug();
+  }
+  EXPECT_EQ(wait(index.value()->included_fragments()).value(), Roaring::bitmapOf(1, 0));
+  // The stored rows read back page by page: an update keeps all nine.
+  auto updated = data_store(dir, "bt2");
+  auto st = wait(index.value()->update(pv::query::empty_stream(pair_schema(DataType::int32())), updated));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  auto reloaded = wait(btree::load_btree_index(updated)).value();
+  EXPECT_EQ(row_ids(wait(reloaded->search(SargableQuery::range(Unbounded{}, Included{i32(10)}))).value()),
+            (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST(DataFileStoreTest, IndexesTrainAndSearchThroughDataFiles) {
   TempDir dir;
   std::vector<std::optional<int64_t>> v;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "pv/tracing/tracing.h"
+
 #include "test_util.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
@@ -268,6 +272,64 @@ TEST(IndexEvaluationTest, EqualsSqlThreeValuedLogic) {
       }
     }
     EXPECT_EQ(got, true_rows(t->batch, e)) << f;
+  }
+}
+
+// Counts the spans of one target and name made while it is installed.
+class SpanCount : public pv::tracing::Subscriber {
+ public:
+  SpanCount(std::string target, std::string name) : target_(std::move(target)), name_(std::move(name)) {}
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target == target_ && s.name == name_) ++count;
+  }
+  std::atomic<size_t> count{0};
+
+ private:
+  std::string target_, name_;
+};
+
+// With debug tracing on, every node of the tree is evaluated in a span of
+// its own, the leaves of an AND and of a NOT too, and the masks are those
+// made with tracing off.
+TEST(IndexEvaluationTest, EveryNodeIsEvaluatedInItsSpan) {
+  auto t = make_table(300);
+  auto leaf = [](std::string c, ScalarQueryRef q) { return ScalarIndexExpr::leaf(std::move(c), std::move(q)); };
+  auto x_is = [&](int64_t v) { return leaf("x", SargableQuery::equals_value(ScalarValue::int64(v))); };
+  auto y_is = [&](int64_t v) { return leaf("y", SargableQuery::equals_value(ScalarValue::int64(v))); };
+  struct Case {
+    ScalarIndexExprRef expr;
+    size_t spans;
+  };
+  const std::vector<Case> cases = {
+      {ScalarIndexExpr::and_(ScalarIndexExpr::and_(x_is(3), y_is(1)),
+                             leaf("s", SargableQuery::equals_value(ScalarValue::utf8("s1")))),
+       5},
+      {ScalarIndexExpr::and_(leaf("x", SargableQuery::range(Excluded{ScalarValue::int64(4)}, Unbounded{})),
+                             leaf("x", SargableQuery::range(Unbounded{}, Included{ScalarValue::int64(12)}))),
+       3},
+      {ScalarIndexExpr::not_(x_is(3)), 2},
+      {ScalarIndexExpr::or_(x_is(3), ScalarIndexExpr::not_(y_is(1))), 4},
+      {x_is(7), 1},
+  };
+  const auto saved = pv::tracing::max_level();
+  for (const auto& c : cases) {
+    pv::tracing::set_max_level(saved);
+    auto plain = wait(evaluate_scalar_index_expr(c.expr, t->opener));
+    ASSERT_TRUE(plain.has_value()) << plain.error().display();
+    pv::tracing::set_max_level(pv::tracing::Level::debug);
+    auto spans = std::make_shared<SpanCount>("vexil_index::scalar::expression", "evaluate");
+    Result<RowIdMask> traced = RowIdMask{};
+    {
+      pv::tracing::ScopedSubscriber installed(spans);
+      traced = wait(evaluate_scalar_index_expr(c.expr, t->opener));
+    }
+    pv::tracing::set_max_level(saved);
+    ASSERT_TRUE(traced.has_value()) << traced.error().display();
+    EXPECT_EQ(spans->count.load(), c.spans) << c.expr->to_string();
+    for (uint64_t r = 0; r < 300; ++r)
+      EXPECT_EQ(mask::row_id_mask_selected(traced.value(), r), mask::row_id_mask_selected(plain.value(), r))
+          << c.expr->to_string() << " row " << r;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "pv/columnar/array.h"
@@ -431,6 +432,43 @@ TEST(InvertedIndexBuilderTest, PostingListsAreWrittenOneBatchPerToken) {
     EXPECT_EQ(remapped->batches("invert.vexil"), after) << name;
     if (name == "segments")
       EXPECT_EQ(wait(wait(remapped->open_file("invert.vexil")).value()->stored_batch_count()).value(), 5u);
+  }
+}
+
+// Each merged piece's lists go to a data file as one series of per-token
+// batches: the file holds the bytes that one append per list gives, with
+// and without positions, its pages cut many times inside each piece (a
+// small writer cache) so that a page cut one list off would show.
+TEST(InvertedIndexBuilderTest, PostingListSeriesStoresTheBytesOfOneAppendPerList) {
+  TempDir dir;
+  std::vector<std::optional<std::string>> corpus;
+  std::mt19937_64 rng(11);
+  for (int d = 0; d < 400; ++d) {
+    std::string text;
+    for (int w = 0, n = 5 + int(rng() % 30); w < n; ++w) text += "w" + std::to_string(rng() % (1 + rng() % 300)) + " ";
+    corpus.push_back(text);
+  }
+  auto local = vexil_io::object_store::new_local_object_store();
+  for (bool with_position : {true, false}) {
+    SCOPED_TRACE(with_position ? "with positions" : "without positions");
+    std::vector<std::string> files;
+    for (bool one_by_one : {false, true}) {
+      const std::string name = std::string(with_position ? "pos-" : "nopos-") + (one_by_one ? "single" : "series");
+      IndexFileStoreRef store = vexil_format::index_store_new(
+          local, pv::objectstore::Path::from_absolute_path(dir.path() / name).value(),
+          vexil_core::cache::metadata_cache_new(1 << 20), 3000);
+      // The counting store's writer appends each list on its own.
+      if (one_by_one) store = std::make_shared<BatchCountingStore>(store);
+      auto params = default_inverted_index_params();
+      params.with_position = with_position;
+      InvertedIndexBuilder b(params);
+      b.settings = tiny(256u << 20, 64u << 20, 1);
+      ASSERT_TRUE(wait(b.update(texts(corpus, 50), store)).has_value());
+      std::ifstream in(dir.path() / name / "invert.vexil", std::ios::binary);
+      files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_GT(files[0].size(), 100000u);
+    EXPECT_TRUE(files[0] == files[1]) << "series " << files[0].size() << " bytes, single appends " << files[1].size();
   }
 }
 

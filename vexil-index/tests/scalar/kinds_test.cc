@@ -2,9 +2,14 @@
 // updates, on small fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <functional>
+#include <mutex>
 
 #include "pv/json/codec.h"
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_index/scalar/bitmap.h"
 #include "vexil_index/scalar/btree.h"
@@ -245,6 +250,31 @@ TEST(BitmapIndexTest, TrainingUpdateAndRemapEdges) {
   EXPECT_EQ(pv::json::to_string(ri->statistics().value()), R"({"num_bitmaps":2})");
   EXPECT_TRUE(row_ids(wait(ri->search(SargableQuery::equals_value(i32(1)))).value()).empty());
   EXPECT_EQ(row_ids(wait(ri->search(SargableQuery::equals_value(i32(2)))).value()), (std::vector<uint64_t>{12}));
+
+  // Values are told apart as the values' own equality tells them: the two
+  // zeros and NaNs of either sign are values of their own, in training and
+  // in an update alike.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double negative_nan = std::copysign(nan, -1.0);
+  auto f = pair_batch(col::Float64Array::from_values({negative_nan, nan, negative_nan, 0.0, -0.0}), {0, 1, 2, 3, 4});
+  auto fs_store = local_store(dir, "f");
+  ASSERT_TRUE(wait(bitmap::build_bitmap_index(batches_training_feed(f.schema(), {f}), fs_store)).has_value());
+  auto fi = wait(bitmap::load_bitmap_index(fs_store)).value();
+  auto more = pair_batch(col::Float64Array::from_values({nan, -0.0}), {5, 6});
+  auto fu_store = local_store(dir, "fu", fs_store.get());
+  ASSERT_TRUE(wait(fi->update(pv::query::memory_stream(more.schema(), {more}), fu_store)).has_value());
+  auto fu = wait(bitmap::load_bitmap_index(fu_store)).value();
+  struct FloatCase {
+    double value;
+    std::vector<uint64_t> trained, updated;
+  };
+  for (const auto& c : std::vector<FloatCase>{
+           {negative_nan, {0, 2}, {0, 2}}, {nan, {1}, {1, 5}}, {0.0, {3}, {3}}, {-0.0, {4}, {4, 6}}}) {
+    auto q = SargableQuery::equals_value(ScalarValue::float64(c.value));
+    EXPECT_EQ(row_ids(wait(fi->search(q)).value()), c.trained) << q->debug() << " " << std::signbit(c.value);
+    EXPECT_EQ(row_ids(wait(fu->search(q)).value()), c.updated) << q->debug() << " " << std::signbit(c.value);
+  }
+  EXPECT_EQ(pv::json::to_string(fi->statistics().value()), R"({"num_bitmaps":4})");
 }
 
 // A count answered by the index is the size of the set its search gives,
@@ -479,6 +509,64 @@ TEST(LabelListTest, UnnestedSchemaAndRefusals) {
             std::string::npos);
   label_list::LabelListIndex idx(nullptr);
   EXPECT_EQ(idx.as_vector_index().error().kind(), ErrorKind::NotSupported);
+}
+
+// Every span made while it is installed, by name.
+class SpanNames : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    std::lock_guard lock(mu_);
+    made_.push_back(s.target + " " + s.name);
+  }
+  size_t count(const std::string& target_and_name) const {
+    std::lock_guard lock(mu_);
+    return size_t(std::count(made_.begin(), made_.end(), target_and_name));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> made_;
+};
+
+// Either query looks every label up in the values on its own, in order, as
+// an equality: one values search (with its span) per label, absent labels
+// and repeated ones too.
+TEST(LabelListTest, EachLabelIsSearchedOnItsOwn) {
+  auto values = bitmap::bitmap_index_from_batch(
+      bitmap_rows({1, 2, 3, std::nullopt}, {serialized({0, 1}), serialized({1, 2}), serialized({3}), serialized({4})}),
+      memory_store("labels"));
+  ASSERT_TRUE(values.has_value()) << values.error().display();
+  label_list::LabelListIndex index(values.value());
+  struct Case {
+    ScalarQueryRef query;
+    std::vector<uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {LabelListQuery::has_any({i32(1), i32(3), i32(9)}), {0, 1, 3}},
+      {LabelListQuery::has_any({i32(2), i32(2)}), {1, 2}},
+      {LabelListQuery::has_any({kNull, i32(3)}), {3, 4}},
+      {LabelListQuery::has_all({i32(1), i32(2)}), {1}},
+      {LabelListQuery::has_all({i32(1), i32(9), i32(2)}), {}},
+      {LabelListQuery::has_all({i32(3)}), {3}},
+  };
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  for (const auto& c : cases) {
+    auto names = std::make_shared<SpanNames>();
+    Result<RowIdTreeMap> found = RowIdTreeMap{};
+    {
+      pv::tracing::ScopedSubscriber installed(names);
+      found = wait(index.search(c.query));
+    }
+    ASSERT_TRUE(found.has_value()) << c.query->debug() << ": " << found.error().display();
+    EXPECT_EQ(row_ids(found.value()), c.want) << c.query->debug();
+    EXPECT_EQ(names->count("vexil_index::scalar::label_list search"), 1u) << c.query->debug();
+    EXPECT_EQ(names->count("vexil_index::scalar::bitmap bitmap_search"),
+              query_cast<LabelListQuery>(*c.query)->labels().size())
+        << c.query->debug();
+  }
+  pv::tracing::set_max_level(saved);
 }
 
 // --- B-tree updates -----------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <functional>
 
 #include "graph_support.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/flat/search.h"
+#include "vexil_index/vector/graph/graph.h"
 #include "vexil_linalg/distance/kernels.h"
 
 namespace vexil_index::vector::flat::index {
@@ -15,6 +17,35 @@ namespace {
 
 using namespace vector::testing;
 namespace mask = vexil_core::utils::mask;
+
+// Both result schemas are made once and shared; they differ only in whether
+// "_distance" may hold nulls, and carry the engine's row id field as it is.
+TEST(FlatSearch, ResultSchemasAreSharedAndDifferOnlyInDistanceNulls) {
+  const auto flat_schema = flat::distance_schema();
+  const auto graph_schema = hnsw::distance_schema();
+  EXPECT_EQ(flat_schema.get(), flat::distance_schema().get());
+  EXPECT_EQ(graph_schema.get(), hnsw::distance_schema().get());
+  EXPECT_NE(flat_schema.get(), graph_schema.get());
+  const auto distances = col::Float32Array::from({1.5f, std::nullopt});
+  const auto ids = col::UInt64Array::from_values({7, 8});
+  struct Case {
+    const char* what;
+    col::SchemaRef schema;
+    bool distance_nullable;
+  };
+  for (const auto& c : {Case{"flat", flat_schema, true}, Case{"graph", graph_schema, false}}) {
+    ASSERT_EQ(c.schema->num_fields(), 2u) << c.what;
+    EXPECT_EQ(c.schema->field(0).name(), "_distance") << c.what;
+    EXPECT_EQ(c.schema->field(0).type(), col::DataType::float32()) << c.what;
+    EXPECT_EQ(c.schema->field(0).nullable(), c.distance_nullable) << c.what;
+    EXPECT_EQ(c.schema->field(1), *vexil_core::row_id_field()) << c.what;
+    EXPECT_EQ(c.schema->field(1).dict_id(), vexil_core::row_id_field()->dict_id()) << c.what;
+    EXPECT_TRUE(c.schema->metadata().empty()) << c.what;
+    auto with_nulls = col::RecordBatch::try_new(c.schema, {distances, ids});
+    EXPECT_EQ(with_nulls.has_value(), c.distance_nullable) << c.what;
+    EXPECT_FALSE(col::RecordBatch::try_new(c.schema, {ids, distances}).has_value()) << c.what;
+  }
+}
 
 TEST(FlatSearch, NearestRowsInAscendingDistance) {
   auto s = FlatFloatStorage::from_batch(
@@ -26,7 +57,7 @@ TEST(FlatSearch, NearestRowsInAscendingDistance) {
   ASSERT_TRUE(r);
   EXPECT_EQ(distances_of(*r), (std::vector<float>{0, 1}));
   EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{10, 12}));
-  EXPECT_EQ(*r->schema(), *flat_search_schema());
+  EXPECT_EQ(*r->schema(), *flat::distance_schema());
 
   struct Case {
     const char* what;

@@ -329,6 +329,15 @@ TEST(IvfModelOps, AppendsRangesCentroidsAndProbes) {
   storage::ivf_model_add_partition_with_offset(o, 100, 4);
   storage::ivf_model_add_partition(o, 2);
   EXPECT_EQ(o.offsets, (std::vector<uint64_t>{100, 104}));
+  // Each list's last entry counts on its own, 0 where the list is empty.
+  IvfModel no_lengths;
+  no_lengths.offsets = {7};
+  storage::ivf_model_add_partition(no_lengths, 1);
+  EXPECT_EQ(no_lengths.offsets, (std::vector<uint64_t>{7, 7}));
+  IvfModel no_offsets;
+  no_offsets.lengths = {6};
+  storage::ivf_model_add_partition(no_offsets, 1);
+  EXPECT_EQ(no_offsets.offsets, (std::vector<uint64_t>{6}));
 
   EXPECT_FALSE(ivf_assign_partitions(m, *col::Float32Array::from_values({1, 2}), 1, DistanceType::L2));
   m.centroids = f32_vectors({0, 0, 10, 10, 3, 3}, 2);

@@ -416,7 +416,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page, pv::tracing::Span spa
   co_return Status{};
 }
 
-Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue, bool wait) {
+Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue, bool flush) {
   const auto span = debug_span("write_pages");
   // Every page is encoded at once, in runs of neighbouring pages on the CPU
   // pool; pages are written strictly in queue order, each inside the span.
@@ -429,7 +429,7 @@ Task<Status> FileWriter::write_pages(std::vector<enc::EncodeTask> queue, bool wa
     auto written = co_await enc::take_pages_in_order(std::move(queue), std::move(take));
     if (!written) co_return written;
   }
-  if (!wait || object_writer_->flushed()) co_return Status{};
+  if (!flush || object_writer_->flushed()) co_return Status{};
   auto f = co_await object_writer_->flush();
   if (!f) co_return pv::Err(io_error(std::move(f).error()));
   co_return Status{};
@@ -441,7 +441,9 @@ Task<Status> FileWriter::write_batch(const col::RecordBatch& batch) {
   co_return r;
 }
 
-Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
+Result<std::optional<std::vector<enc::EncodeTask>>> FileWriter::check_and_encode(const col::RecordBatch& batch,
+                                                                                  enc::OutOfLineBuffers& external) {
+  using Tasks = std::optional<std::vector<enc::EncodeTask>>;
   if (pv::tracing::enabled(pv::tracing::Level::debug)) {
     size_t bytes = 0;
     for (const auto& c : batch.columns()) bytes += c->get_array_memory_size();
@@ -449,39 +451,76 @@ Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
   }
   // Refusals before anything is handed to the encoders leave the writer
   // as it was.
-  auto schema = ensure_schema(batch);
-  if (!schema) co_return pv::Err(std::move(schema).error());
+  PV_TRY(ensure_schema(batch));
   const auto& columns = batch_columns(batch);
-  if (auto c = check_non_nullable_fields(batch, columns); !c) co_return c;
+  PV_TRY(check_non_nullable_fields(batch, columns));
   uint64_t n = static_cast<uint64_t>(batch.num_rows());
-  if (n == 0) co_return Status{};
-  if (auto c = check_batch_rows(n); !c) co_return c;
+  if (n == 0) return Tasks{};
+  PV_TRY(check_batch_rows(n));
+  const auto span = debug_span("encode_batch");
+  auto entered = span.enter();
+  return Tasks(PV_TRY(encode_batch(batch, columns, external)));
+}
 
-  enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
-  auto tasks = [&] {
-    const auto span = debug_span("encode_batch");
-    auto entered = span.enter();
-    return encode_batch(batch, columns, external);
-  }();
-  if (!tasks) co_return pv::Err(std::move(tasks).error());
-  auto ext = external.empty() ? Status{} : co_await write_external(external);
+Status FileWriter::count_rows(uint64_t rows) {
+  auto total = add_batch_rows(total_rows_, rows);
+  if (!total) {
+    failed_ = true;
+    return pv::Err(std::move(total).error());
+  }
+  total_rows_ = total.value();
+  return {};
+}
+
+Task<Status> FileWriter::place_and_count(enc::OutOfLineBuffers& external, uint64_t rows) {
+  auto ext = co_await write_external(external);
   if (!ext) {
     failed_ = true;
     co_return ext;
   }
-  auto total = add_batch_rows(total_rows_, n);
-  if (!total) {
-    failed_ = true;
-    co_return pv::Err(std::move(total).error());
-  }
-  total_rows_ = total.value();
+  co_return count_rows(rows);
+}
+
+Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
+  enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
+  auto tasks = check_and_encode(batch, external);
+  if (!tasks) co_return pv::Err(std::move(tasks).error());
+  if (!tasks->has_value()) co_return Status{};
+  const uint64_t n = static_cast<uint64_t>(batch.num_rows());
+  Status counted = external.empty() ? count_rows(n) : Status{};
+  if (!external.empty()) counted = co_await place_and_count(external, n);
+  if (!counted) co_return counted;
   // A batch whose rows all stay with the encoders, with no part of the
   // object in flight, has nothing to write and nothing to wait for.
-  if (tasks->empty() && object_writer_->flushed() && !pv::tracing::enabled(pv::tracing::Level::debug))
+  if ((*tasks)->empty() && object_writer_->flushed() && !pv::tracing::enabled(pv::tracing::Level::debug))
     co_return Status{};
-  auto w = co_await write_pages(std::move(tasks).value());
+  auto w = co_await write_pages(std::move(**tasks));
   if (!w) failed_ = true;
   co_return w;
+}
+
+Task<Status> FileWriter::write_batch_series(size_t count, const std::function<col::RecordBatch(size_t)>& batch_at) {
+  if (auto u = usable(); !u) co_return u;
+  for (size_t i = 0; i < count; ++i) {
+    const col::RecordBatch batch = batch_at(i);
+    enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
+    auto tasks = check_and_encode(batch, external);
+    if (!tasks) co_return pv::Err(std::move(tasks).error());
+    if (!tasks->has_value()) continue;
+    const uint64_t n = static_cast<uint64_t>(batch.num_rows());
+    Status counted = external.empty() ? count_rows(n) : Status{};
+    if (!external.empty()) counted = co_await place_and_count(external, n);
+    if (!counted) co_return counted;
+    // Pages are written as their batch cuts them; a batch that cuts none
+    // goes on to the next one at once (its "write_pages" span aside).
+    if ((*tasks)->empty() && !pv::tracing::enabled(pv::tracing::Level::debug)) continue;
+    auto w = co_await write_pages(std::move(**tasks), false);
+    if (!w) {
+      failed_ = true;
+      co_return w;
+    }
+  }
+  co_return Status{};
 }
 
 Task<Status> FileWriter::write_batches(const std::vector<col::RecordBatch>& batches) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,6 +143,16 @@ class FileWriter {
   Task<Status> write_batch(const col::RecordBatch& batch);
   // The batches one after another, stopping at the first failure.
   Task<Status> write_batches(const std::vector<col::RecordBatch>& batches);
+  // Writes `count` batches, batch i made by `batch_at(i)` once the batches
+  // before it are written, stopping at the first failure. Each batch is
+  // checked, encoded and counted as `write_batch` does it, and the file
+  // gets the bytes and pages that `write_batch` calls one after another
+  // give it; only the object writer is not flushed after each batch: the
+  // parts it has sent go on beside the batches that follow (as many at
+  // once as its own limit lets), and a failed part is reported by the next
+  // write that waits for it, a flush or `finish`. For callers writing many
+  // small batches in a row, each ready only when its turn comes.
+  Task<Status> write_batch_series(size_t count, const std::function<col::RecordBatch(size_t)>& batch_at);
   // Writes the buffer now; returns its index in the file's global-buffer
   // table (1 for the first, as 0 is the descriptor).
   Task<Result<uint32_t>> append_global_buffer(pv::Bytes buffer);
@@ -179,13 +190,21 @@ class FileWriter {
   Result<std::vector<vexil_encoding::encoder::EncodeTask>> encode_batch(
       const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns,
       vexil_encoding::encoder::OutOfLineBuffers& external);
+  // The checks and the encoding of `write_batch`, which wait for nothing:
+  // the page tasks, or none for a batch of no rows, which writes nothing.
+  Result<std::optional<std::vector<vexil_encoding::encoder::EncodeTask>>> check_and_encode(
+      const col::RecordBatch& batch, vexil_encoding::encoder::OutOfLineBuffers& external);
+  // Then the out-of-line buffers the encoding placed, and the batch's rows
+  // counted in.
+  Task<Status> place_and_count(vexil_encoding::encoder::OutOfLineBuffers& external, uint64_t rows);
+  Status count_rows(uint64_t rows);
   Task<Status> write_batch_inner(const col::RecordBatch& batch);
   // Without `complete`, the object is left with its last parts in flight.
   Task<Result<uint64_t>> finish_inner(bool complete = true);
   Task<Status> write_external(vexil_encoding::encoder::OutOfLineBuffers& external);
-  // With `wait`, the parts in flight are waited for once the pages are
-  // written.
-  Task<Status> write_pages(std::vector<vexil_encoding::encoder::EncodeTask> queue, bool wait = true);
+  // The pages in queue order, then (with `flush`) a flush of the object
+  // writer: the wait for its parts in flight.
+  Task<Status> write_pages(std::vector<vexil_encoding::encoder::EncodeTask> queue, bool flush = true);
   // Writes the page's buffers with `span` current on this thread while
   // the writer works on them (left at every await).
   Task<Status> write_page(vexil_encoding::encoder::EncodedPage page, pv::tracing::Span span = {});

@@ -52,19 +52,10 @@ void value_key(const col::Array& a, int64_t i, std::string& key) {
     case TypeId::Boolean:
       key.push_back(static_cast<const col::BooleanArray&>(a).value(i) ? '\1' : '\0');
       return;
-    case TypeId::Float32: {
-      float f = static_cast<const col::Float32Array&>(a).value(i);
-      if (std::isnan(f)) f = std::numeric_limits<float>::quiet_NaN();
-      key.assign(reinterpret_cast<const char*>(&f), sizeof f);
-      return;
-    }
-    case TypeId::Float64: {
-      double f = static_cast<const col::Float64Array&>(a).value(i);
-      if (std::isnan(f)) f = std::numeric_limits<double>::quiet_NaN();
-      key.assign(reinterpret_cast<const char*>(&f), sizeof f);
-      return;
-    }
     default: {
+      // Fixed-width values, floats too, by their bits: values are equal
+      // exactly when their bits are (the zeros and NaNs of either sign
+      // are values of their own).
       const int64_t w = *t.primitive_width();
       const uint8_t* base = a.data().buffer(0).data() + (a.offset() + i) * w;
       key.assign(reinterpret_cast<const char*>(base), size_t(w));

@@ -51,14 +51,23 @@ Error in_file(Error e, const IndexFileStore& store, std::string_view name) {
                              e.location().value_or(vexil_core::Location::current()));
 }
 
+// The pages of a page file. Page n is what a chunk read of n gives: in a
+// first-format file its n-th stored batch, which an earlier remap may have
+// left shorter than `batch_size`; else the n-th run of `batch_size` rows.
+uint64_t pages_in_file(const IndexFileReader& reader, uint64_t batch_size) {
+  if (auto batches = reader.stored_batches()) return *batches;
+  return (reader.row_count() + batch_size - 1) / batch_size;
+}
+
 // The page lookup names a page the page file does not hold: the two files
 // do not belong together. The error is about the page file, which was read.
 Error page_past_the_end(const IndexFileReader& reader, uint64_t page, uint64_t batch_size,
                         vexil_core::Location loc = vexil_core::Location::current()) {
-  const uint64_t pages = (reader.row_count() + batch_size - 1) / batch_size;
-  return damaged(fmt::format("btree page {} lies past the end of the page file, which holds {} page{} of {} rows; "
+  const uint64_t pages = pages_in_file(reader, batch_size);
+  const std::string rows = reader.stored_batches() ? std::string() : fmt::format(" of {} rows", batch_size);
+  return damaged(fmt::format("btree page {} lies past the end of the page file, which holds {} page{}{}; "
                              "the page lookup and the page file do not belong together",
-                             page, pages, pages == 1 ? "" : "s", batch_size),
+                             page, pages, pages == 1 ? "" : "s", rows),
                  loc);
 }
 
@@ -482,6 +491,8 @@ Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreR
   VX_CO_AWAIT_TRY(auto reader, store->open_file(std::string(kPageLookupFile)));
   VX_CO_AWAIT_TRY(auto batch, reader->read_rows(0, reader->row_count(), std::nullopt));
   const uint64_t batch_size = parse_batch_size(reader->schema()->metadata());
+  // A batch size of 0 would read every page as empty, so that searches of
+  // an index holding rows would find none: the lookup is refused instead.
   if (batch_size == 0)
     co_return pv::Err(in_file(damaged("btree page lookup has a batch size of 0"), *store, kPageLookupFile));
   auto lookup = btree_lookup_from_batch(batch);
@@ -495,7 +506,7 @@ Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreR
 namespace {
 
 Task<Result<RecordBatch>> read_page(std::shared_ptr<const IndexFileReader> reader, uint32_t page, uint64_t batch_size) {
-  if (uint64_t(page) >= (reader->row_count() + batch_size - 1) / batch_size)
+  if (uint64_t(page) >= pages_in_file(*reader, batch_size))
     co_return pv::Err(page_past_the_end(*reader, page, batch_size));
   co_return co_await reader->read_chunk(page, batch_size);
 }
@@ -513,16 +524,27 @@ Task<Result<RowIdTreeMap>> search_pages(std::shared_ptr<const IndexFileReader> r
                                         std::shared_ptr<const flat::SortedPageQuery> sorted, uint32_t first,
                                         uint32_t count, uint64_t batch_size) {
   const uint64_t rows = reader->row_count();
-  const uint64_t pages_in_file = (rows + batch_size - 1) / batch_size;
-  if (uint64_t(first) + count > pages_in_file)
-    co_return pv::Err(page_past_the_end(*reader, std::max<uint64_t>(first, pages_in_file), batch_size));
-  const uint64_t start = uint64_t(first) * batch_size;
-  const uint64_t end = std::min(rows, start + uint64_t(count) * batch_size);
-  VX_CO_AWAIT_TRY(auto run, reader->read_rows(start, end, std::nullopt));
+  const uint64_t pages = pages_in_file(*reader, batch_size);
+  if (uint64_t(first) + count > pages)
+    co_return pv::Err(page_past_the_end(*reader, std::max<uint64_t>(first, pages), batch_size));
+  // A first-format file's pages are its stored batches, read one by one;
+  // else the run of rows is read once and cut into pages.
+  const bool stored_batches = reader->stored_batches().has_value();
+  RecordBatch run;
+  if (!stored_batches) {
+    const uint64_t start = uint64_t(first) * batch_size;
+    const uint64_t end = std::min(rows, start + uint64_t(count) * batch_size);
+    VX_CO_AWAIT_TRY(run, reader->read_rows(start, end, std::nullopt));
+  }
   RowIdTreeMap out;
   for (uint32_t p = 0; p < count; ++p) {
-    const int64_t at = int64_t(uint64_t(p) * batch_size);
-    RecordBatch page = run.slice(at, std::min<int64_t>(int64_t(batch_size), run.num_rows() - at));
+    RecordBatch page;
+    if (stored_batches) {
+      VX_CO_AWAIT_TRY(page, reader->read_chunk(uint64_t(first) + p, batch_size));
+    } else {
+      const int64_t at = int64_t(uint64_t(p) * batch_size);
+      page = run.slice(at, std::min<int64_t>(int64_t(batch_size), run.num_rows() - at));
+    }
     std::optional<Result<RowIdTreeMap>> found;
     if (sorted) found = sorted->search(page);
     if (!found) {
@@ -875,7 +897,11 @@ std::optional<ProbeSearch> lay_out_probes(const IndexFileReader& reader, const B
                                           const SargableQuery& query, const flat::SortedPageQuery* sorted,
                                           const std::vector<uint32_t>& pages, const pv::columnar::Schema& page_schema,
                                           uint64_t batch_size) {
-  if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX) return std::nullopt;
+  // Probes find a page's rows by position, which a first-format file's
+  // stored batches need not keep.
+  if (!sorted || sorted->with_nulls || page_schema.num_fields() < 2 || batch_size > UINT32_MAX ||
+      reader.stored_batches())
+    return std::nullopt;
   const uint64_t rows = reader.row_count();
   if (rows > UINT32_MAX) return std::nullopt;
   std::vector<uint32_t> null_pages = lookup.null_pages;
@@ -1070,7 +1096,7 @@ Task<Result<std::optional<uint64_t>>> count_by_probes(std::shared_ptr<const Inde
   const KeyedPages* keyed =
       lookup.keyed && lookup.keyed->order.type.equals_datatype(range.type) ? &*lookup.keyed : nullptr;
   if (!keyed || range.kind != flat::SortedPageQuery::Kind::Range || range.with_nulls || page_schema.num_fields() < 1 ||
-      batch_size > UINT32_MAX)
+      batch_size > UINT32_MAX || reader->stored_batches())
     co_return Out();
   const uint64_t rows = reader->row_count();
   if (rows > UINT32_MAX) co_return Out();
@@ -1253,9 +1279,11 @@ Task<Result<RowIdTreeMap>> BTreeIndex::search(ScalarQueryRef query) const {
     if (!pages) co_return pv::Err(std::move(pages).error());
     wanted = std::move(pages).value();
   }
+  // The page file is opened also when no page is a candidate: a lookup
+  // whose page file cannot be opened fails every search.
+  VX_CO_AWAIT_TRY(auto reader, page_data());
   RowIdTreeMap out;
   if (wanted.empty()) co_return out;
-  VX_CO_AWAIT_TRY(auto reader, page_data());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Values looked up in pages whose bounds the lookup holds as keys are
@@ -1341,6 +1369,10 @@ Result<PageStatistics> page_statistics(const RecordBatch& chunk) {
   }
   // Nulls first, then the IEEE total order: the first non-null row is the
   // minimum and the last row the maximum (NaN sorts last and is refused).
+  // The bounds are thus those of the key order the lookup is searched in:
+  // a MIN/MAX that takes -0.0 and +0.0 as equal could keep -0.0 as the
+  // maximum of a page holding +0.0, and a last page's closing key -0.0
+  // would then hide its +0.0 rows from an equality on +0.0.
   auto idx = PV_TRY(from_arrow(col::sort_to_indices(*values, col::SortOptions{false, true})));
   s.min = PV_TRY(reject_nan_bound(ScalarValue::from_array(*values, int64_t(idx->value(values->null_count())))));
   s.max = PV_TRY(reject_nan_bound(ScalarValue::from_array(*values, int64_t(idx->value(idx->len() - 1)))));
@@ -1369,9 +1401,12 @@ Result<RecordBatch> lookup_batch_from_pages(const std::vector<PageSummary>& page
   return from_arrow(RecordBatch::try_new(schema, {min_arr, max_arr, n_arr, p_arr}));
 }
 
-Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
-                               std::shared_ptr<const flat::SubIndexInterface> sub_index, IndexFileStoreRef store,
-                               uint32_t batch_size) {
+namespace {
+
+// Training; with `no_rows_kept`, a feed without rows gives an index of no
+// rows (see `remap`) instead of the failure of a lookup of no pages.
+Task<Status> train_pages(std::unique_ptr<TrainingFeed> source, std::shared_ptr<const flat::SubIndexInterface> sub_index,
+                         IndexFileStoreRef store, uint32_t batch_size, bool no_rows_kept) {
   if (batch_size == 0) co_return pv::Err(invalid_input("the btree batch size must be at least 1"));
   VX_CO_AWAIT_TRY(auto data_writer, store->create_file(std::string(kPageDataFile), sub_index->page_schema()));
   std::vector<PageSummary> pages;
@@ -1394,6 +1429,12 @@ Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
     pages.push_back(PageSummary{std::move(stats).value(), page_number++});
   }
   VX_CO_AWAIT_OK(data_writer->close());
+  // One page that holds nothing: no key and no null of it is ever looked up,
+  // so no search reads it.
+  if (pages.empty() && no_rows_kept) {
+    const DataType& type = sub_index->page_schema()->field(0).type();
+    pages.push_back(PageSummary{PageStatistics{ScalarValue::null(type), ScalarValue::null(type), 0}, 0});
+  }
   // No pages: the lookup's key arrays cannot be built, and nothing is
   // written for it.
   auto lookup = lookup_batch_from_pages(pages);
@@ -1405,6 +1446,14 @@ Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
   VX_CO_AWAIT_OK(lookup_writer->append_batch(std::move(lookup).value()));
   VX_CO_AWAIT_OK(lookup_writer->close());
   co_return Status{};
+}
+
+}  // namespace
+
+Task<Status> train_btree_index(std::unique_ptr<TrainingFeed> source,
+                               std::shared_ptr<const flat::SubIndexInterface> sub_index, IndexFileStoreRef store,
+                               uint32_t batch_size) {
+  co_return co_await train_pages(std::move(source), std::move(sub_index), std::move(store), batch_size, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1431,7 +1480,9 @@ class PageStream final : public pv::query::RecordBatchStream {
     }
     if (!ahead_) {
       // Pages are read ahead, up to the store's I/O parallelism, and handed
-      // out in page order.
+      // out in page order. Each is read with the index's own batch size: a
+      // fixed size of 4096 would cut the pages of an index written with
+      // another one at the wrong rows, losing some rows and repeating others.
       auto source = [reader = reader_, pages = pages_, size = index_->batch_size(),
                      i = size_t(0)]() mutable -> std::optional<Task<Result<RecordBatch>>> {
         if (i >= pages.size()) return std::nullopt;
@@ -1528,12 +1579,14 @@ Task<Status> BTreeIndex::update(SendableRecordBatchStream new_data, IndexFileSto
 
 // Remapped pages keep their value order but may lose rows, so the pages and
 // the lookup are rebuilt from the remapped rows: copying the old lookup
-// would describe rows that moved to other positions.
+// would describe rows that moved to other positions. A remap that deletes
+// every row writes an index of no rows, which loads and finds nothing,
+// rather than failing as a training of no rows does.
 Task<Status> BTreeIndex::remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const {
   auto stream = std::make_unique<PageStream>(shared_from_this(), all_pages(), &mapping);
   auto feed = std::make_unique<StreamFeed>(std::move(stream));
   const uint32_t size = batch_size_ > UINT32_MAX ? uint32_t(kDefaultBatchSize) : uint32_t(batch_size_);
-  co_return co_await train_btree_index(std::move(feed), sub_index_, std::move(dest), size);
+  co_return co_await train_pages(std::move(feed), sub_index_, std::move(dest), size, true);
 }
 
 }  // namespace vexil_index::scalar::btree

@@ -45,6 +45,9 @@ class V2Writer final : public IndexFileWriter {
     VX_CO_AWAIT_OK(w_->write_batch(batch));
     co_return pos;
   }
+  Task<Status> append_batch_series(size_t count, const std::function<RecordBatch(size_t)>& batch_at) override {
+    co_return co_await w_->write_batch_series(count, batch_at);
+  }
   Task<Status> close() override {
     VX_CO_AWAIT_OK(w_->finish());
     co_return Status{};
@@ -257,6 +260,7 @@ class V1Reader final : public IndexFileReader {
   }
 
   Task<Result<uint64_t>> stored_batch_count() const override { co_return uint64_t(r_.num_batches()); }
+  std::optional<uint64_t> stored_batches() const override { return uint64_t(r_.num_batches()); }
   uint64_t row_count() const override { return r_.num_rows(); }
   SchemaRef schema() const override { return schema_; }
 

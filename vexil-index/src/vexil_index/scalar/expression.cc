@@ -619,13 +619,23 @@ ScalarIndexExprRef single_index_query(const ScalarIndexExprRef& expr) {
 
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
                                                    std::shared_ptr<const ScalarIndexOpener> opener) {
-  pv::tracing::Span span;
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::expression", "evaluate");
-  // An AND whose parts come down to one (ranges on one column merged) is
-  // that part, evaluated in this frame.
-  Parts parts = and_parts(expr);
-  if (parts.size() == 1) expr = std::move(parts[0]);
+  const bool traced = pv::tracing::enabled(pv::tracing::Level::debug);
+  auto node_span = [traced] {
+    return traced ? pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::expression", "evaluate")
+                  : pv::tracing::Span();
+  };
+  pv::tracing::Span span = node_span();
+  // An AND is evaluated as its parts, ranges on one column merged; one that
+  // comes down to one part is that part, evaluated in this frame. With
+  // debug tracing on, every node is evaluated as itself in its own span,
+  // the AND's two operands included.
+  Parts parts;
+  if (!traced) {
+    parts = and_parts(expr);
+    if (parts.size() == 1) expr = std::move(parts[0]);
+  } else if (expr->kind == ScalarIndexExpr::Kind::And) {
+    parts = {expr->children[0], expr->children[1]};
+  }
   switch (expr->kind) {
     case ScalarIndexExpr::Kind::Query: {
       VX_CO_AWAIT_TRY(auto index, opener->open_index(expr->column));
@@ -634,8 +644,11 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
     }
     case ScalarIndexExpr::Kind::Not: {
       const auto& inner = expr->children[0];
-      if (inner->kind == ScalarIndexExpr::Kind::Query && query_cast<SargableQuery>(*inner->query))
+      if (inner->kind == ScalarIndexExpr::Kind::Query && query_cast<SargableQuery>(*inner->query)) {
+        // The negated leaf is evaluated here, in a span of its own.
+        pv::tracing::Span leaf_span = node_span();
         co_return co_await evaluate_negated_leaf(inner, std::move(opener));
+      }
       VX_CO_AWAIT_TRY(auto m, evaluate_scalar_index_expr(inner, std::move(opener)));
       co_return row_id_mask_not(std::move(m));
     }

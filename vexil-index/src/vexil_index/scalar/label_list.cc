@@ -58,8 +58,8 @@ Task<Result<RowIdTreeMap>> LabelListIndex::search(ScalarQueryRef query) const {
   // No label gives no set to start from.
   if (labels.empty()) co_return pv::Err(invalid_input("a label list query needs at least one label"));
   const bool all = std::holds_alternative<LabelListQuery::HasAllLabels>(lq->variant());
-  // Any label: one search of the values for the whole list.
-  if (!all) co_return co_await values_index_->search(SargableQuery::is_in(labels));
+  // Each label is its own equality search of the values, one after the
+  // other, its rows intersected (all) or united (any) into the first's.
   RowIdTreeMap acc;
   for (size_t i = 0; i < labels.size(); ++i) {
     ScalarQueryRef eq = SargableQuery::equals_value(labels[i]);

@@ -15,6 +15,14 @@ namespace col = pv::columnar;
 namespace os = pv::objectstore;
 using vexil_core::Error;
 
+Task<Status> IndexFileWriter::append_batch_series(size_t count, const std::function<RecordBatch(size_t)>& batch_at) {
+  for (size_t i = 0; i < count; ++i) {
+    auto w = co_await append_batch(batch_at(i));
+    if (!w) co_return pv::Err(std::move(w).error());
+  }
+  co_return Status{};
+}
+
 Task<Result<std::optional<RecordBatch>>> IndexFileReader::take_rows(std::vector<uint32_t>,
                                                                     std::vector<std::string>) const {
   co_return std::optional<RecordBatch>();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,13 @@ class IndexFileWriter {
   virtual ~IndexFileWriter() = default;
   // The position of the file before the batch was written.
   virtual Task<Result<uint64_t>> append_batch(RecordBatch batch) = 0;
+  // Appends `count` batches, batch i made by `batch_at(i)` once the ones
+  // before it are written, each as `append_batch` would store it; stops at
+  // the first failure. A writer may let the writes of earlier batches go
+  // on beside the later ones: a failure among them is then reported by a
+  // later write that waits for it, at the latest when the file is
+  // completed.
+  virtual Task<Status> append_batch_series(size_t count, const std::function<RecordBatch(size_t)>& batch_at);
   // Completes the file.
   virtual Task<Status> close() = 0;
   // Stores the pairs in the file's schema metadata (replacing equal keys),
@@ -71,6 +79,10 @@ class IndexFileReader {
     return false;
   }
   virtual Task<Result<uint64_t>> stored_batch_count() const = 0;
+  // The number of stored batches when chunk n is the file's n-th stored
+  // batch whatever its rows (first-format files); none when chunks are
+  // runs of rows by position.
+  virtual std::optional<uint64_t> stored_batches() const { return std::nullopt; }
   virtual uint64_t row_count() const = 0;
   // The file's schema with its metadata.
   virtual SchemaRef schema() const = 0;

@@ -6,7 +6,7 @@
 namespace vexil_index::vector::ivf {
 
 void IvfModel::add_partition(uint32_t length) {
-  uint64_t offset = offsets.empty() ? 0 : offsets.back() + lengths.back();
+  const uint64_t offset = (offsets.empty() ? 0 : offsets.back()) + (lengths.empty() ? 0 : lengths.back());
   offsets.push_back(offset);
   lengths.push_back(length);
 }

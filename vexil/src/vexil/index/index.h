@@ -42,10 +42,18 @@ inline constexpr std::string_view kVectorDetailsUrl = "/vexil.table.VectorIndexD
 // session, then served from the session's index cache under
 // "<base>:<version>".
 Task<Result<IndexListRef>> load_indices(Dataset ds);
-// Copies of the entries of that name, in list order.
-Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::string name);
-// The entry with that uuid text, or none.
-Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uuid);
+// Copies of the entries of that name (byte for byte), in list order.
+Task<Result<std::vector<IndexMetadata>>> find_indices_by_name(Dataset ds, std::string name);
+// A copy of the first entry whose uuid, as lower-case hyphenated text,
+// equals `uuid` byte for byte; none when no entry does.
+Task<Result<std::optional<IndexMetadata>>> find_index_by_uuid(Dataset ds, std::string uuid);
+// The same two lookups under the names the planning and maintenance code use.
+inline Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::string name) {
+  return find_indices_by_name(std::move(ds), std::move(name));
+}
+inline Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uuid) {
+  return find_index_by_uuid(std::move(ds), std::move(uuid));
+}
 
 // The lookups of the handle's version (column to first index, name to
 // entries), built from its index list once per session and version.

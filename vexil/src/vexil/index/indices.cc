@@ -81,13 +81,13 @@ Task<Result<VersionIndexesRef>> version_indexes(Dataset ds) {
   co_return ref;
 }
 
-Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::string name) {
+Task<Result<std::vector<IndexMetadata>>> find_indices_by_name(Dataset ds, std::string name) {
   auto lookups = co_await version_indexes(ds);
   if (!lookups) co_return pv::Err(std::move(lookups).error());
   co_return lookups.value()->named(name);
 }
 
-Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uuid) {
+Task<Result<std::optional<IndexMetadata>>> find_index_by_uuid(Dataset ds, std::string uuid) {
   auto list = co_await load_indices(ds);
   if (!list) co_return pv::Err(std::move(list).error());
   for (const auto& m : *list.value())

@@ -1048,6 +1048,11 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
   // the token ids and writes, a merged piece of many lists at a time.
   auto taken = std::move(workers);
   workers.clear();
+  // Every token reaches the writer once: room for all of them is made at
+  // once (a token both spilled and in memory, or also in the existing
+  // index, is counted more than once).
+  size_t token_bound = 0;
+  for (const auto& w : taken) token_bound += w->pieces.size() + w->lists_in_memory() + w->old_tokens.size();
   auto [tx, rx] = pv::runtime::channel<Result<MergedLists>>(taken.size() + 1);
   std::optional<pv::runtime::Receiver<Result<MergedLists>>> merged(std::move(rx));
   std::vector<pv::runtime::JoinHandle<Status>> merging;
@@ -1060,8 +1065,11 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
   taken.clear();
 
   tokens = TokenSet{};
+  tokens.tokens.reserve(token_bound);
   std::vector<uint64_t> offsets;
   std::vector<float> max_scores;
+  offsets.reserve(token_bound);
+  max_scores.reserve(token_bound);
   uint64_t total_rows = 0, last_logged = 0;
   const auto started = std::chrono::steady_clock::now();
   Status failure{};
@@ -1071,27 +1079,33 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
       break;
     }
     MergedLists piece = std::move(item->value());
-    // One batch per list, however many rows it has; the progress is told
-    // as each list is written.
-    for (size_t i = 0; i < piece.lists.size(); ++i) {
-      const auto& entry = piece.lists[i];
-      tokens.add(entry.token);
-      offsets.push_back(total_rows);
-      max_scores.push_back(entry.max_score);
-      // The list's batch lives only while it is written.
-      auto batch = piece.views.list(i);
-      total_rows += uint64_t(batch.num_rows());
-      auto w = co_await writer.value()->append_batch(std::move(batch));
-      if (!w) {
-        failure = pv::Err(std::move(w).error());
-        break;
-      }
+    // One batch per list, however many rows it has, each made only when
+    // its turn comes and living only while it is written; the progress is
+    // told as each list is written.
+    auto progress = [&] {
       if (total_rows > last_logged + 100000) {
         PV_DEBUG(kTarget, "written {} rows, elapsed: {}", total_rows,
                  format_elapsed(
                      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)));
         last_logged = total_rows;
       }
+    };
+    const std::function<col::RecordBatch(size_t)> next_list = [&](size_t i) {
+      // List i is asked for once list i - 1 is written.
+      if (i > 0) progress();
+      const auto& entry = piece.lists[i];
+      tokens.add(entry.token);
+      offsets.push_back(total_rows);
+      max_scores.push_back(entry.max_score);
+      auto batch = piece.views.list(i);
+      total_rows += uint64_t(batch.num_rows());
+      return batch;
+    };
+    auto w = co_await writer.value()->append_batch_series(piece.lists.size(), next_list);
+    if (!w) {
+      failure = pv::Err(std::move(w).error());
+    } else if (!piece.lists.empty()) {
+      progress();
     }
     // The written piece's tokens are many small allocations made by the
     // merges: they are let go on the compute pool, away from the writing.

@@ -2,8 +2,9 @@
 // token is dealt by its hash to one of a fixed number of shard workers that
 // collect the posting lists of their tokens and spill the biggest to a file
 // of their own under memory pressure; writing merges every token's pieces
-// into the three index files. Lists are spilled and written many at a time,
-// as large batches, never one batch per token.
+// into the three index files. Lists are spilled many at a time, as large
+// batches; the posting-list file takes one batch per token, handed to its
+// writer a merged piece of many lists at a time.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -103,9 +104,6 @@ class PostingListBuilder {
   friend class PostingChunk;
 };
 
-// The rows of many posting lists back to back, each list sorted by row id,
-// taken as one batch in the posting-list schema: lists are written and
-// spilled a chunk at a time, not a batch per token.
 // The token counts of a document set in a flat table, for the many
 // lookups of a merge.
 struct RowLengths {
@@ -133,6 +131,9 @@ class PostingViews {
   std::vector<int32_t> position_starts_;
 };
 
+// The rows of many posting lists back to back, each list sorted by row id,
+// taken as one batch in the posting-list schema (lists are spilled a chunk
+// at a time) or as views of each list (see PostingViews).
 class PostingChunk {
  public:
   explicit PostingChunk(bool with_position);

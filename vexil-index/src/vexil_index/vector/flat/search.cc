@@ -7,18 +7,22 @@
 #include <span>
 
 #include "pv/columnar/lasting_schema.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/graph/graph.h"
 #include "vexil_linalg/distance/kernels.h"
 
-namespace vexil_index::vector::flat::index {
+namespace vexil_index::vector::flat {
 
-col::SchemaRef flat_search_schema() {
-  static const col::SchemaRef schema =
-      col::make_lasting_schema({col::Field::make("_distance", col::DataType::float32(), true),
-                                col::Field::make("_rowid", col::DataType::uint64(), true)});
+col::SchemaRef distance_schema() {
+  static const col::SchemaRef schema = col::make_lasting_schema(
+      {col::Field::make("_distance", col::DataType::float32(), true), vexil_core::row_id_field()});
   return schema;
 }
+
+}  // namespace vexil_index::vector::flat
+
+namespace vexil_index::vector::flat::index {
 
 namespace {
 
@@ -109,7 +113,7 @@ Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates,
     ids.push_back(PV_TRY(storage.row_id(c.id)));
   }
   return vexil_core::from_arrow(col::RecordBatch::try_new(
-      flat_search_schema(),
+      flat::distance_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
 }
 
@@ -191,7 +195,7 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& cal
                                           const storage::VectorStorage& storage,
                                           const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
   size_t n = storage.len();
-  if (k == 0) return col::RecordBatch::new_empty(flat_search_schema());
+  if (k == 0) return col::RecordBatch::new_empty(flat::distance_schema());
   if (prefilter.filters_nothing()) {
     const std::vector<float> all = calc.distance_all();
     const size_t m = std::min(all.size(), n);

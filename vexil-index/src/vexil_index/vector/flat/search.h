@@ -7,11 +7,16 @@
 #include "vexil_index/prefilter.h"
 #include "vexil_index/vector/storage.h"
 
+namespace vexil_index::vector::flat {
+
+// "_distance" (Float32) and "_rowid" (the engine's row id field), both
+// nullable; one schema shared by every flat search.
+col::SchemaRef distance_schema();
+
+}  // namespace vexil_index::vector::flat
+
 namespace vexil_index::vector::flat::index {
 
-// "_distance" (Float32) and "_rowid" (UInt64), both nullable; one schema
-// shared by every search.
-col::SchemaRef flat_search_schema();
 
 // At most k rows in ascending distance (IEEE total order). Without a filter
 // the distances come from one pass over the storage; with one, rows the mask

@@ -18,6 +18,16 @@
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/sq/storage.h"
 
+namespace vexil_index::vector::hnsw {
+
+col::SchemaRef distance_schema() {
+  static const col::SchemaRef schema = col::make_lasting_schema(
+      {col::Field::make("_distance", col::DataType::float32(), false), vexil_core::row_id_field()});
+  return schema;
+}
+
+}  // namespace vexil_index::vector::hnsw
+
 namespace vexil_index::vector::graph {
 
 namespace {
@@ -586,11 +596,6 @@ std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const D
   });
 }
 
-col::SchemaRef search_result_schema() {
-  static const col::SchemaRef schema = col::make_lasting_schema(
-      {col::Field::make("_distance", col::DataType::float32(), false), vexil_core::row_id_field()});
-  return schema;
-}
 
 HnswBuildParams default_build_params() { return HnswBuildParams{7, 20, 150, 2}; }
 
@@ -691,7 +696,7 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
         pv::tracing::Level::debug, std::string(kTarget), "search",
         {{"k", std::to_string(k)}, {"params", fmt::format("HnswQueryParams {{ ef: {} }}", params.ef)}});
   if (params.ef < k) return pv::Err(Error::index("ef must be greater than or equal to k"));
-  auto empty = [] { return col::RecordBatch::new_empty(search_result_schema()); };
+  auto empty = [] { return col::RecordBatch::new_empty(hnsw::distance_schema()); };
   if (!state_ || state_->num_nodes == 0 || k == 0) return empty();
   size_t n = storage.len();
   // A graph over another number of vectors than the storage holds (a
@@ -778,7 +783,7 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, 
   }
   PV_TRY(std::move(emitted));
   return vexil_core::from_arrow(col::RecordBatch::try_new(
-      search_result_schema(),
+      hnsw::distance_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
 }
 

@@ -25,6 +25,14 @@
 #include "vexil_index/vector/storage.h"
 #include "vexil_io/huge_pages.h"
 
+namespace vexil_index::vector::hnsw {
+
+// The schema of graph search results: "_distance" (Float32, not nullable)
+// and "_rowid" (the engine's row id field); one schema shared by every search.
+col::SchemaRef distance_schema();
+
+}  // namespace vexil_index::vector::hnsw
+
 namespace vexil_index::vector::graph {
 
 using storage::DistanceCalculator;
@@ -385,9 +393,6 @@ inline float distance_or_inf(const DistanceCalculator& calc, uint32_t id) {
   return d ? *d : std::numeric_limits<float>::infinity();
 }
 
-// The schema of search results: "_distance" (Float32, not nullable) and
-// "_rowid" (UInt64).
-col::SchemaRef search_result_schema();
 
 // A shared handle: copies share the nodes and the pool.
 class HnswGraph {
@@ -414,7 +419,7 @@ class HnswGraph {
   size_t visited_queue_size() const { return state_->visited_pool.size(); }
 
   // The k nearest stored vectors to `query` that the prefilter allows, as a
-  // batch under search_result_schema() in ascending distance. The storage
+  // batch under hnsw::distance_schema() in ascending distance. The storage
   // must hold exactly the graph's vectors; the prefilter must be ready.
   Result<col::RecordBatch> search(const col::Array& query, size_t k, const HnswQueryParams& params,
                                   const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter) const;
