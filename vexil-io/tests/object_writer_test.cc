@@ -185,6 +185,53 @@ TEST_F(WriterTest, OtherPartErrorsAreNotRetried) {
   }
 }
 
+// The buffered bytes sent as the last part beside the parts in flight: the
+// same object, and each part's failure reported where it is without the
+// early send (an earlier part's by the flush, the last part's by the
+// shutdown); a reset of the last part is sent again meanwhile. Before the
+// upload has begun there is nothing to send early.
+TEST_F(WriterTest, ALastPartSentEarlyFailsWhereItWouldHave) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<uint32_t> failing;
+    bool reset = false;
+  };
+  const Case cases[] = {{"no failure", "aaaabbbbcc", std::nullopt},
+                        {"an earlier part fails", "aaaabbbbcc", 0},
+                        {"the last part fails", "aaaabbbbcc", 2},
+                        {"the last part is reset once", "aaaabbbbcc", 2, true},
+                        {"one buffer only", "aa", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the flush and the shutdown report, and what is stored.
+    auto run = [&](bool early) {
+      store = std::make_shared<FaultStore>();
+      if (c.failing)
+        store->part_faults[*c.failing].push_back(
+            c.reset ? testing::connection_reset() : os::Error::generic("memory", pv::BoxError::msg("refused")));
+      auto w = writer(small(4));
+      EXPECT_TRUE(block_on(w->write_all(span_of(c.data))).has_value());
+      if (early) {
+        EXPECT_EQ(w->send_last_part(), c.data.size() > 4);
+        EXPECT_FALSE(w->send_last_part());
+        if (c.data.size() > 4) EXPECT_FALSE(block_on(w->write(span_of("z"))).has_value());
+      }
+      auto text = [](const pv::Result<void, IoError>& r) { return r ? std::string("ok") : r.error().display(); };
+      std::vector<std::string> out;
+      auto flushed = block_on(w->flush());
+      out.push_back(text(flushed));
+      if (flushed) out.push_back(text(block_on(w->shutdown())));
+      auto got = block_on(store->mem->get(path));
+      out.push_back(got ? S(got.value()) : "nothing stored");
+      return out;
+    };
+    const auto in_order = run(false);
+    EXPECT_EQ(run(true), in_order);
+    if (c.failing && !c.reset) EXPECT_EQ(in_order.back(), "nothing stored");
+  }
+}
+
 TEST_F(WriterTest, DroppingAnOpenUploadAbortsItOnce) {
   {
     auto w = writer(small(4));

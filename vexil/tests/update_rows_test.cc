@@ -327,10 +327,12 @@ TEST_F(UpdateRowsTest, AnOverflowFailsTheUpdate) {
   EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
 }
 
-// The old rows' deletions are written while the new file is finished; when
-// that file cannot be written the update fails as a whole: no version is
-// made, the rows read as before, nothing is still being written once the
-// update has answered, and the same update succeeds once the store works.
+// The old rows' deletions are written while the new file is finished, and
+// the commit begins while its last bytes are written; when that file cannot
+// be written the update fails as a whole: no version is made, no
+// transaction file is left, the rows read as before, nothing is still being
+// written once the update has answered, and the same update succeeds once
+// the store works.
 TEST_F(UpdateRowsTest, AFailedFileWriteLeavesTheVersionAsItWas) {
   auto store = std::make_shared<vexil_io::testing::FaultStore>(pv::objectstore::LocalFileSystem::make());
   store->only_paths_with = "/data/";
@@ -345,17 +347,21 @@ TEST_F(UpdateRowsTest, AFailedFileWriteLeavesTheVersionAsItWas) {
   auto written = block_on(write_dataset(uri(), p, reader_of({rows(0, 10)})));
   ASSERT_TRUE(written.has_value()) << written.error().display();
   Dataset ds = std::move(written).value();
+  auto listing = [&](const char* dir = "_deletions") {
+    std::set<std::string> names;
+    if (std::filesystem::exists(dir_ / dir))
+      for (const auto& e : std::filesystem::directory_iterator(dir_ / dir)) names.insert(e.path().string());
+    return names;
+  };
+  const auto transactions = listing("_transactions");
+  const auto versions = listing("_versions");
   store->writes_left = 0;
 
   auto failed = run_update(ds, "id >= 3 AND id < 7", {{"price", "price * 2"}});
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().display().find("injected"), std::string::npos) << failed.error().display();
-  auto listing = [&] {
-    std::set<std::string> names;
-    if (std::filesystem::exists(dir_ / "_deletions"))
-      for (const auto& e : std::filesystem::directory_iterator(dir_ / "_deletions")) names.insert(e.path().string());
-    return names;
-  };
+  EXPECT_EQ(listing("_transactions"), transactions);
+  EXPECT_EQ(listing("_versions"), versions);
   // The old rows' deletions were written beside the failed file; no
   // version names them.
   const auto at_answer = listing();

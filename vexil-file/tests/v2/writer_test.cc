@@ -672,3 +672,73 @@ TEST(WriterPieces, APageOfSeveralArraysStoresTheBytesOfOneArray) {
 }  // namespace
 }  // namespace vexil_file::v2::testing
 
+
+namespace vexil_file::v2::testing {
+namespace {
+
+// A file of more than one upload part finished in the background: the
+// same bytes and parts as a file finished in place, and for a part that
+// fails (the first, cut while the pages are written, or the last, sent
+// beside it) the same error, from the completion task; a failed object is
+// not stored. The writer refuses more work either way.
+TEST(WriterInBackground, SameBytesAndSameErrorsAsAFinishInPlace) {
+  std::mt19937_64 rng(11);
+  std::vector<int64_t> values(800'000);
+  for (auto& v : values) v = int64_t(rng());
+  const auto batch =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("a", col::DataType::int64(), false)}),
+                                {col::Int64Array::from_values(values)})
+          .value();
+  const auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> failing_part;
+  };
+  const Case cases[] = {{"no failure", std::nullopt}, {"first part fails", 0}, {"last part fails", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The error, or the stored bytes, of one file.
+    auto write = [&](const MemoryStore& m, bool background) -> std::pair<std::string, std::string> {
+      if (c.failing_part) {
+        std::lock_guard lock(m.store->mu);
+        m.store->part_faults[*c.failing_part].push_back(
+            os::Error::generic("memory", pv::BoxError::msg("part refused")));
+      }
+      auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), schema, FileWriterOptions{}).value();
+      EXPECT_TRUE(block_on(w->write_batch(batch)).has_value());
+      vexil_core::Status outcome;
+      if (background) {
+        auto finished = block_on(w->finish_in_background());
+        if (!finished) return {finished.error().display(), ""};
+        EXPECT_EQ(finished.value().first, values.size());
+        auto joined = block_on(finished.value().second.join());
+        EXPECT_TRUE(joined.has_value());
+        outcome = std::move(joined).value();
+      } else {
+        auto finished = block_on(w->finish());
+        if (!finished) outcome = pv::Err(std::move(finished).error());
+      }
+      EXPECT_FALSE(block_on(w->write_batch(batch)).has_value());
+      EXPECT_FALSE(block_on(w->finish()).has_value());
+      if (!outcome) return {outcome.error().display(), ""};
+      return {"", m.bytes("f.vexil")};
+    };
+    MemoryStore in_place, behind;
+    const auto want = write(in_place, false);
+    const auto got = write(behind, true);
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_TRUE(got.second == want.second) << got.second.size() << " bytes, not " << want.second.size();
+    // A first part that fails stops a file finished in place before its
+    // last part is sent; behind, that part had gone out already.
+    if (c.failing_part != 0u) EXPECT_EQ(behind.store->part_calls, in_place.store->part_calls);
+    if (c.failing_part) {
+      EXPECT_NE(got.first.find("part refused"), std::string::npos) << got.first;
+      EXPECT_FALSE(behind.exists("f.vexil"));
+    } else {
+      EXPECT_GT(want.second.size(), size_t{5} << 20);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexil_file::v2::testing

@@ -151,18 +151,28 @@ void ObjectWriter::append_to_buffer(std::span<const uint8_t> data) {
   position_ += data.size();
 }
 
-Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
+Task<pv::Result<void, IoError>> ObjectWriter::join_one(bool keep_last) {
   auto next = co_await parts_->join_next();
   if (!next) co_return pv::Result<void, IoError>{};
   if (!next->has_value())
     co_return pv::Err(IoError(IoErrorKind::Other, "part upload task failed", pv::BoxError::msg(next->error().message)));
   PartOutcome out = std::move(*next).value();
-  if (!out.error) co_return pv::Result<void, IoError>{};
+  const uint32_t part = out.part_number;
+  auto r = settle(std::move(out));
+  if (!r && keep_last && last_sent_ == part) {
+    kept_failure_.emplace(std::move(r).error());
+    co_return pv::Result<void, IoError>{};
+  }
+  co_return r;
+}
+
+pv::Result<void, IoError> ObjectWriter::settle(PartOutcome out) {
+  if (!out.error) return {};
   if (is_connection_reset(*out.error)) {
     if (reset_retries_ >= settings_.conn_reset_retries) {
-      co_return pv::Err(IoError(IoErrorKind::ConnectionReset,
-                                fmt::format("Hit max retries ({}) for connection reset", settings_.conn_reset_retries),
-                                *out.error->cause()));
+      return pv::Err(IoError(IoErrorKind::ConnectionReset,
+                             fmt::format("Hit max retries ({}) for connection reset", settings_.conn_reset_retries),
+                             *out.error->cause()));
     }
     ++reset_retries_;
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -170,9 +180,9 @@ Task<pv::Result<void, IoError>> ObjectWriter::join_one() {
     auto pause = std::chrono::milliseconds(hi > lo ? std::uniform_int_distribution<long long>(lo, hi - 1)(rng) : lo);
     // The same part number again: the new attempt replaces the failed one.
     submit(out.part_number, out.offset, std::move(*out.bytes), pause);
-    co_return pv::Result<void, IoError>{};
+    return {};
   }
-  co_return pv::Err(io_error_from_store(*out.error));
+  return pv::Err(io_error_from_store(*out.error));
 }
 
 Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
@@ -268,10 +278,20 @@ Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
   co_return pv::Result<void, IoError>{};
 }
 
+bool ObjectWriter::send_last_part() {
+  if (configuration_error_ || phase_ != Phase::UploadingParts || buffered_ == 0 ||
+      parts_->size() >= settings_.upload_concurrency)
+    return false;
+  last_sent_ = part_number_;
+  uint64_t offset = position_ - buffered_;
+  submit(part_number_, offset, take_buffer(true), std::chrono::milliseconds(0));
+  return true;
+}
+
 Task<pv::Result<void, IoError>> ObjectWriter::flush() {
   if (phase_ != Phase::UploadingParts) co_return pv::Result<void, IoError>{};
   while (!parts_->empty()) {
-    auto j = co_await join_one();
+    auto j = co_await join_one(true);
     if (!j) co_return j;
   }
   co_return pv::Result<void, IoError>{};
@@ -301,6 +321,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
     auto j = co_await join_one();
     if (!j) co_return j;
   }
+  if (kept_failure_) co_return pv::Err(*std::exchange(kept_failure_, std::nullopt));
   auto c = co_await upload_->complete();
   if (!c) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(c).error())));
   phase_ = Phase::Done;

@@ -81,6 +81,13 @@ class ObjectWriter {
   bool write_buffered(std::span<const uint8_t> data);
   // How many bytes `write_buffered` takes at once now.
   size_t buffered_room() const;
+  // Sends the buffered bytes at once as the object's last part, when the
+  // upload has begun and a part slot is free, so that they go to the store
+  // beside the parts still in flight; the writer takes no more bytes after
+  // that. The part's failure is the shutdown's, as if shutdown had sent
+  // it: a flush meanwhile keeps it for the shutdown to report. False, with
+  // nothing sent, otherwise.
+  bool send_last_part();
   // Waits for the parts already sent; buffered bytes stay.
   Task<pv::Result<void, IoError>> flush();
   // True when no part is in flight: a flush now has nothing to wait for
@@ -113,8 +120,12 @@ class ObjectWriter {
   void append_to_buffer(std::span<const uint8_t> data);
   // Opens the multipart upload on the first part.
   Task<pv::Result<void, IoError>> start_upload();
-  // Waits for one part to finish and handles its outcome.
-  Task<pv::Result<void, IoError>> join_one();
+  // Waits for one part to finish and handles its outcome; with
+  // `keep_last`, a failure of the part sent by send_last_part is kept for
+  // the shutdown instead.
+  Task<pv::Result<void, IoError>> join_one(bool keep_last = false);
+  // A finished part's outcome: sent again after a connection reset.
+  pv::Result<void, IoError> settle(PartOutcome out);
 
   os::StorePtr store_;
   std::shared_ptr<const os::Path> path_;
@@ -133,6 +144,9 @@ class ObjectWriter {
   std::shared_ptr<os::MultipartUpload> upload_;
   std::unique_ptr<pv::runtime::TaskSet<PartOutcome>> parts_;
   uint32_t part_number_ = 0;
+  // The part send_last_part sent, and its failure kept for the shutdown.
+  std::optional<uint32_t> last_sent_;
+  std::optional<IoError> kept_failure_;
   size_t position_ = 0;
   uint16_t reset_retries_ = 0;
 };

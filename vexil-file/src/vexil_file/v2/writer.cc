@@ -1,5 +1,6 @@
 #include "vexil_file/v2/writer.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -320,7 +321,7 @@ void FileWriter::insert_schema_metadata(std::string key, std::string value) {
   metadata_entries_[std::move(key)] = std::move(value);
 }
 
-uint64_t FileWriter::tell() const { return object_writer_->tell(); }
+uint64_t FileWriter::tell() const { return object_writer_ ? object_writer_->tell() : handed_over_size_; }
 
 const std::vector<std::optional<size_t>>& FileWriter::batch_columns(const col::RecordBatch& batch) {
   // Batches mostly share their schema: the columns found for it stay
@@ -553,7 +554,31 @@ Task<Result<uint64_t>> FileWriter::finish() {
   co_return r;
 }
 
-Task<Result<uint64_t>> FileWriter::finish_inner() {
+Task<Result<std::pair<uint64_t, FileWriter::Completion>>> FileWriter::finish_in_background() {
+  if (auto u = usable(); !u) co_return pv::Err(std::move(u).error());
+  auto r = co_await finish_inner(false);
+  if (!r) {
+    failed_ = true;
+    co_return pv::Err(std::move(r).error());
+  }
+  finished_ = true;
+  handed_over_size_ = object_writer_->tell();
+  // The last part goes out now, beside those still in flight.
+  (void)object_writer_->send_last_part();
+  // What finish waits for after the pages and at the end, in the same
+  // order and with the same errors.
+  auto complete = [](std::unique_ptr<vexil_io::ObjectWriter> w) -> Task<Status> {
+    if (!w->flushed()) {
+      auto f = co_await w->flush();
+      if (!f) co_return pv::Err(io_error(std::move(f).error()));
+    }
+    co_return co_await vexil_io::object_writer::object_writer_shutdown(*w);
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return std::make_pair(r.value(), pv::runtime::spawn_joinable(ex, complete(std::move(object_writer_))));
+}
+
+Task<Result<uint64_t>> FileWriter::finish_inner(bool complete) {
   // 1-3: what the encoders still buffer, with the buffers they place.
   {
     enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
@@ -565,7 +590,7 @@ Task<Result<uint64_t>> FileWriter::finish_inner() {
     }
     auto ext = co_await write_external(external);
     if (!ext) co_return pv::Err(std::move(ext).error());
-    auto w = co_await write_pages(std::move(queue));
+    auto w = co_await write_pages(std::move(queue), complete);
     if (!w) co_return pv::Err(std::move(w).error());
   }
 
@@ -651,6 +676,7 @@ Task<Result<uint64_t>> FileWriter::finish_inner() {
   if (auto w = co_await write_bytes(metadata_bytes); !w) co_return pv::Err(std::move(w).error());
 
   // 12: complete the object.
+  if (!complete) co_return total_rows_;
   auto s = co_await vexil_io::object_writer::object_writer_shutdown(*object_writer_);
   if (!s) co_return pv::Err(std::move(s).error());
   co_return total_rows_;

@@ -159,6 +159,18 @@ class FileWriter {
   uint64_t tell() const;
   // Completes the file and returns its row count.
   Task<Result<uint64_t>> finish();
+  // The last step of a file finished in the background: the wait for its
+  // parts still in flight, then the object's completion.
+  using Completion = pv::runtime::JoinHandle<Status>;
+  // Finishes the file as `finish` does, except that the parts of the object
+  // still being written are not waited for: once every byte of the file is
+  // with the object writer (its last part sent at once, beside the parts in
+  // flight), the row count is returned with a task, started here, that
+  // waits for those parts and completes the object. The caller
+  // goes on while the last bytes reach the store; the task's outcome is the
+  // file's, with the errors `finish` gives for the same failures. The
+  // writer is finished (or failed) either way.
+  Task<Result<std::pair<uint64_t, Completion>>> finish_in_background();
 
   const std::optional<vd::Schema>& schema() const { return schema_; }
   uint64_t total_rows() const { return total_rows_; }
@@ -187,10 +199,11 @@ class FileWriter {
   Task<Status> place_and_count(vexil_encoding::encoder::OutOfLineBuffers& external, uint64_t rows);
   Status count_rows(uint64_t rows);
   Task<Status> write_batch_inner(const col::RecordBatch& batch);
-  Task<Result<uint64_t>> finish_inner();
+  // Without `complete`, the object is left with its last parts in flight.
+  Task<Result<uint64_t>> finish_inner(bool complete = true);
   Task<Status> write_external(vexil_encoding::encoder::OutOfLineBuffers& external);
   // The pages in queue order, then (with `flush`) a flush of the object
-  // writer.
+  // writer: the wait for its parts in flight.
   Task<Status> write_pages(std::vector<vexil_encoding::encoder::EncodeTask> queue, bool flush = true);
   // Writes the page's buffers with `span` current on this thread while
   // the writer works on them (left at every await).
@@ -203,6 +216,8 @@ class FileWriter {
 
   FileWriterOptions options_;
   std::unique_ptr<vexil_io::ObjectWriter> object_writer_;
+  // The file's size, once its object writer went to the completion task.
+  uint64_t handed_over_size_ = 0;
   std::vector<std::unique_ptr<vexil_encoding::encoder::FieldEncoder>> column_encoders_;
   ColumnMetadataTable column_table_;
   std::vector<std::pair<uint32_t, uint32_t>> field_columns_;

@@ -25,6 +25,14 @@ std::pair<uint32_t, uint32_t> data_file_version_parts(VexilFileVersion version) 
   return {2, 0};
 }
 
+Task<Result<FinishedFile>> finish_file_whole(FragmentFileWriter& writer) {
+  auto finished = co_await writer.finish_file();
+  if (!finished) co_return pv::Err(std::move(finished).error());
+  co_return FinishedFile{finished.value().first, std::move(finished.value().second), std::nullopt};
+}
+
+Task<Result<FinishedFile>> FragmentFileWriter::finish_file_in_background() { return finish_file_whole(*this); }
+
 namespace {
 
 class V2FileWriter final : public FragmentFileWriter {
@@ -43,6 +51,16 @@ class V2FileWriter final : public FragmentFileWriter {
   Task<Result<std::pair<uint32_t, tf::DataFile>>> finish_file() override {
     auto rows = co_await writer_->finish();
     if (!rows) co_return pv::Err(std::move(rows).error());
+    co_return std::make_pair(uint32_t(rows.value()), record());
+  }
+  Task<Result<FinishedFile>> finish_file_in_background() override {
+    auto finished = co_await writer_->finish_in_background();
+    if (!finished) co_return pv::Err(std::move(finished).error());
+    co_return FinishedFile{uint32_t(finished.value().first), record(), std::move(finished.value().second)};
+  }
+
+ private:
+  tf::DataFile record() const {
     tf::DataFile f;
     f.path = name_;
     for (const auto& [field, column] : writer_->field_columns()) {
@@ -52,10 +70,9 @@ class V2FileWriter final : public FragmentFileWriter {
     auto [major, minor] = data_file_version_parts(version_);
     f.file_major_version = major;
     f.file_minor_version = minor;
-    co_return std::make_pair(uint32_t(rows.value()), std::move(f));
+    return f;
   }
 
- private:
   std::unique_ptr<vexil_file::v2::writer::FileWriter> writer_;
   std::string name_;
   VexilFileVersion version_;

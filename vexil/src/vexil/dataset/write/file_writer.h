@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "pv/columnar/record_batch.h"
 #include "pv/objectstore/path.h"
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/task_set.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
 #include "vexil_encoding/version.h"
@@ -25,6 +27,18 @@ using vexil_encoding::version::VexilFileVersion;
 
 inline constexpr std::string_view kDataDir = "data";
 
+// The end of a file finished in the background: its outcome once its last
+// bytes are in the store and the object is complete.
+using FileCompletion = pv::runtime::JoinHandle<Status>;
+
+// A finished file: its row count, its record and, when finished in the
+// background, the task completing it.
+struct FinishedFile {
+  uint32_t rows = 0;
+  vexil_table::format::DataFile file;
+  std::optional<FileCompletion> completion;
+};
+
 class FragmentFileWriter {
  public:
   virtual ~FragmentFileWriter() = default;
@@ -33,8 +47,14 @@ class FragmentFileWriter {
   virtual Task<Result<uint64_t>> bytes_written() = 0;
   // Completes the file: its row count and its record.
   virtual Task<Result<std::pair<uint32_t, vexil_table::format::DataFile>>> finish_file() = 0;
+  // Finishes the file, leaving its completion running where the format's
+  // writer can; otherwise as finish_file, the file complete on return.
+  virtual Task<Result<FinishedFile>> finish_file_in_background();
 };
 using FragmentFileWriterPtr = std::unique_ptr<FragmentFileWriter>;
+
+// finish_file, complete on return, as a finished file.
+Task<Result<FinishedFile>> finish_file_whole(FragmentFileWriter& writer);
 
 // The version pair a data file of `version` is recorded with: (0, 2) for
 // the first format, (2, 0) for 2.0 and stable, (2, 1) for 2.1 and next.

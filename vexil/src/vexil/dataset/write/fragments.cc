@@ -100,11 +100,14 @@ class Chunker {
   std::deque<col::RecordBatch> pending_;
 };
 
-// Each file's writer gets its own copy of the one shared schema.
+// Each file's writer gets its own copy of the one shared schema. With
+// `completing`, the last file is finished in the background and its
+// completion left there.
 Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
                                                  std::shared_ptr<const Schema> schema,
                                                  blob::BatchResultStreamPtr stream, DatasetWriteParams params,
-                                                 VexilFileVersion version) {
+                                                 VexilFileVersion version,
+                                                 std::optional<FileCompletion>* completing = nullptr) {
   const bool legacy = version == VexilFileVersion::Legacy;
   Chunker chunks(std::move(stream), legacy, params.max_file_rows, params.max_group_rows);
   std::vector<Fragment> fragments;
@@ -150,10 +153,12 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
   if (writer) {
     // The last file gets no completion report: callers learn of it from
     // the result.
-    auto finished = co_await writer->finish_file();
+    auto finishing = completing ? writer->finish_file_in_background() : finish_file_whole(*writer);
+    auto finished = co_await std::move(finishing);
     if (!finished) co_return pv::Err(std::move(finished).error());
-    fragments.back().physical_rows = finished.value().first;
-    fragments.back().files.push_back(std::move(finished.value().second));
+    fragments.back().physical_rows = finished.value().rows;
+    fragments.back().files.push_back(std::move(finished.value().file));
+    if (completing) *completing = std::move(finished.value().completion);
   }
   co_return fragments;
 }
@@ -220,7 +225,8 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
                                                               : std::move(written));
   FragmentWriteResult out;
   if (!blob_stream) {
-    auto main = co_await write_stream(store, base_dir, main_schema, std::move(main_stream), params, version);
+    auto main = co_await write_stream(store, base_dir, main_schema, std::move(main_stream), params, version,
+                                      params.finish_last_file_in_background ? &out.completing : nullptr);
     if (!main) co_return pv::Err(std::move(main).error());
     out.main = WrittenFragments{std::move(main).value(), std::move(main_schema)};
     co_return out;

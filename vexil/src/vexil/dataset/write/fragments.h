@@ -27,6 +27,9 @@ struct FragmentWriteResult {
   WrittenFragments main;
   // Present when the written schema holds blob-class columns.
   std::optional<WrittenFragments> blob;
+  // The last file's completion, with `finish_last_file_in_background` when
+  // it could be left running.
+  std::optional<FileCompletion> completing;
 };
 
 // Writes the stream into files under "<base_dir>/data": second-format files

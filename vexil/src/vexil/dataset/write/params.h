@@ -43,6 +43,13 @@ struct DatasetWriteParams {
   // allocation, instead of copying those first: for a stream whose arrays
   // were made for this write alone (the stored bytes are the same).
   bool retain_source_arrays = false;
+  // The last data file's final wait, for its last bytes to reach the store
+  // and the object's completion, is left running when the write returns
+  // (second-format files without blob columns): the result carries it, and
+  // the file is there only once it has ended well. For a caller with other
+  // work to do meanwhile, which waits for it before the file is named by
+  // any version.
+  bool finish_last_file_in_background = false;
 };
 
 // Row limits the writer can honour: at least one row per file and per group,

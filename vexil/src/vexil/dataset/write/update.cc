@@ -12,6 +12,7 @@
 #include "vexil/dataset/write/expression_text.h"
 #include "vexil/dataset/write/fragments.h"
 #include "vexil/io/commit/commit.h"
+#include "vexil/io/commit/transaction_file.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/field.h"
 #include "vexil_core/datatypes/schema.h"
@@ -182,6 +183,41 @@ class OldRowMarks {
   std::shared_ptr<const RowAddressSet> rows_;
   vexil_io::ObjectStorePtr store_;
   std::optional<pv::runtime::JoinHandle<Result<MarkedDeletions>>> running_;
+};
+
+// The new file's completion (its last bytes reaching the store), left
+// running while the update goes on to its commit. It is waited for before
+// the version is published, and in any case before the update answers, so
+// that nothing of the update is still being written after it has answered.
+// Its waits come one after another, never two at once.
+class FileBeingCompleted {
+ public:
+  explicit FileBeingCompleted(std::optional<FileCompletion> completion) : completion_(std::move(completion)) {}
+  FileBeingCompleted(const FileBeingCompleted&) = delete;
+  FileBeingCompleted& operator=(const FileBeingCompleted&) = delete;
+  // An update dropped before it waited (cancelled) abandons the file, as
+  // one dropped while writing it does.
+  ~FileBeingCompleted() {
+    if (completion_) completion_->abort();
+  }
+
+  // The file's outcome: a copy of its error, the same at every wait.
+  Task<Status> wait() {
+    if (completion_) {
+      auto joined = co_await std::exchange(completion_, std::nullopt)->join();
+      if (!joined) {
+        failure_ = vexil_core::error_from_join_error(joined.error());
+      } else if (!joined.value()) {
+        failure_ = std::move(joined.value()).error();
+      }
+    }
+    if (failure_) co_return pv::Err(vexil_core::clone_error(*failure_));
+    co_return Status{};
+  }
+
+ private:
+  std::optional<FileCompletion> completion_;
+  std::optional<Error> failure_;
 };
 
 // The scanned rows with their new values; the `_rowaddr` column is taken
@@ -368,17 +404,27 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   // The rewritten rows' arrays are the scan's own: the writer keeps them
   // rather than copying the values taken for it once more.
   params.retain_source_arrays = true;
+  // The new file's last bytes go to the store beside the commit's first
+  // steps; the version is published once they are there.
+  params.finish_last_file_in_background = true;
   auto written = co_await write_fragments_internal(ds->manifest_ptr(), writes, ds->base(), ds->schema(),
                                                    std::move(rewritten), params);
+  auto file = std::make_shared<FileBeingCompleted>(written ? std::move(written.value().completing) : std::nullopt);
   if (!written || written.value().blob) {
     co_await marks->settle();
+    (void)co_await file->wait();
     if (!written) co_return pv::Err(std::move(written).error());
     co_return pv::Err(Error::not_supported(pv::BoxError::msg("Updating blob columns")));
   }
   std::vector<Fragment> new_fragments = std::move(written.value().main.fragments);
 
+  // A failure of the new file comes before any later one, as when the
+  // file was complete before anything else was looked at.
   auto marked = co_await marks->result();
-  if (!marked) co_return pv::Err(std::move(marked).error());
+  if (!marked) {
+    if (auto st = co_await file->wait(); !st) co_return pv::Err(std::move(st).error());
+    co_return pv::Err(std::move(marked).error());
+  }
 
   uint64_t rows = 0;
   for (const auto& f : new_fragments) rows += f.physical_rows.value_or(0);
@@ -388,13 +434,24 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   update.updated_fragments = std::move(marked.value().updated_fragments);
   update.new_fragments = std::move(new_fragments);
   auto txn = new_transaction(ds->version(), Operation{std::move(update)});
+  const auto txn_path = io::commit::transaction_object_path(ds->base(), io::commit::transaction_file_name(txn));
   io::commit::ManifestBuildOptions options;
   options.stable_row_ids = (ds->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;
+  commit_options.files_complete = [file]() { return file->wait(); };
   auto committed = co_await io::commit::commit_transaction(*ds, writes, ds->commit_handler(), std::move(txn), options,
                                                            commit_options, ds->manifest_naming_scheme());
-  if (!committed) co_return pv::Err(std::move(committed).error());
+  if (!committed) {
+    if (auto st = co_await file->wait(); !st) {
+      // The transaction file was written beside the failed file: it goes
+      // too, and the disk is left as by a file that failed before the
+      // commit began (a failed removal leaves a file no version names).
+      (void)co_await writes->inner->remove(txn_path);
+      co_return pv::Err(std::move(st).error());
+    }
+    co_return pv::Err(std::move(committed).error());
+  }
   auto [manifest, path] = std::move(committed).value();
   Dataset next = *ds;
   next.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));

@@ -401,6 +401,14 @@ class PendingTransactionFile {
   std::optional<Error> failure_;
 };
 
+// The transaction file, then the other files the caller still writes.
+Task<Status> transaction_and_files_complete(std::shared_ptr<PendingTransactionFile> written,
+                                            std::function<Task<Status>()> files) {
+  auto st = co_await written->wait();
+  if (!st || !files) co_return st;
+  co_return co_await files();
+}
+
 }  // namespace
 
 Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
@@ -433,7 +441,9 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
   auto written = std::make_shared<PendingTransactionFile>(
       pv::runtime::spawn_joinable(co_await boost::asio::this_coro::executor,
                                   write_transaction_file(store, ds.base(), transaction)));
-  auto transaction_file_complete = [written]() { return written->wait(); };
+  auto transaction_file_complete = [written, files = commit_options.files_complete]() {
+    return transaction_and_files_complete(written, files);
+  };
 
   // A refused commit still waits for its transaction file: nothing is
   // written after the commit has answered.

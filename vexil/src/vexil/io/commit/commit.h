@@ -56,6 +56,12 @@ struct CommitOptions {
   std::function<uint64_t()> detached_version_source;
   // Empty: fresh random version-4 uuids for the blob side's transactions.
   std::function<std::string()> uuid_source;
+  // Awaited, once the transaction file is complete, before any version is
+  // published (before the flush of files written through a deferring
+  // view): files the transaction names that were still being written when
+  // the commit began. Its error fails the attempt as the transaction
+  // file's does. Empty: nothing to wait for.
+  std::function<Task<vexil_core::Status>()> files_complete;
 };
 
 // ---- transactions of committed versions --------------------------------------------
