@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -729,8 +731,15 @@ TEST(WriterInBackground, SameBytesAndSameErrorsAsAFinishInPlace) {
     EXPECT_EQ(got.first, want.first);
     EXPECT_TRUE(got.second == want.second) << got.second.size() << " bytes, not " << want.second.size();
     // A first part that fails stops a file finished in place before its
-    // last part is sent; behind, that part had gone out already.
-    if (c.failing_part != 0u) EXPECT_EQ(behind.store->part_calls, in_place.store->part_calls);
+    // last part is sent; behind, that part had gone out already. Parts
+    // sent beside each other reach the store in either order.
+    auto sorted_calls = [](const MemoryStore& m) {
+      std::lock_guard lock(m.store->mu);
+      auto calls = m.store->part_calls;
+      std::sort(calls.begin(), calls.end());
+      return calls;
+    };
+    if (c.failing_part != 0u) EXPECT_EQ(sorted_calls(behind), sorted_calls(in_place));
     if (c.failing_part) {
       EXPECT_NE(got.first.find("part refused"), std::string::npos) << got.first;
       EXPECT_FALSE(behind.exists("f.vexil"));
