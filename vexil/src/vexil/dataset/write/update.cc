@@ -204,12 +204,7 @@ class FileBeingCompleted {
   // The file's outcome: a copy of its error, the same at every wait.
   Task<Status> wait() {
     if (completion_) {
-      auto joined = co_await std::exchange(completion_, std::nullopt)->join();
-      if (!joined) {
-        failure_ = vexil_core::error_from_join_error(joined.error());
-      } else if (!joined.value()) {
-        failure_ = std::move(joined.value()).error();
-      }
+      failure_ = io::commit::error_of_joined(co_await std::exchange(completion_, std::nullopt)->join());
     }
     if (failure_) co_return pv::Err(vexil_core::clone_error(*failure_));
     co_return Status{};

@@ -376,12 +376,7 @@ class PendingTransactionFile {
   Task<Status> wait() {
     if (!done_) {
       done_ = true;
-      auto joined = co_await write_.join();
-      if (!joined) {
-        failure_ = vexil_core::error_from_join_error(joined.error());
-      } else if (!joined.value()) {
-        failure_ = std::move(joined.value()).error();
-      }
+      failure_ = error_of_joined(co_await write_.join());
     }
     if (failure_) co_return pv::Err(vexil_core::clone_error(*failure_));
     co_return Status{};

@@ -64,6 +64,15 @@ struct CommitOptions {
   std::function<Task<vexil_core::Status>()> files_complete;
 };
 
+// The error of a job joined for a result: the join's own failure, else the
+// job's error; none when the job succeeded. For writes the commit waits for.
+template <class T>
+std::optional<vexil_core::Error> error_of_joined(pv::Result<vexil_core::Result<T>, pv::runtime::JoinError> joined) {
+  if (!joined) return vexil_core::error_from_join_error(joined.error());
+  if (!joined.value()) return std::move(joined.value()).error();
+  return std::nullopt;
+}
+
 // ---- transactions of committed versions --------------------------------------------
 
 // The transaction committed as `version`: from the session's metadata cache,
