@@ -504,9 +504,13 @@ TEST(TakeCache, TakesOfLiveRowsBesideDeletionsGiveThoseRows) {
 }
 
 // Three fragments of `kWideFileRows` rows, id = i, text = "r" + i, with
-// every id ending in 7 of the middle fragment deleted.
+// every id ending in 7 of the middle fragment deleted (a set of offsets)
+// and one id in three of the last (more, kept as a bitmap).
 constexpr int64_t kWideFileRows = 20000;
-bool wide_deleted(int64_t id) { return id >= kWideFileRows && id < 2 * kWideFileRows && id % 10 == 7; }
+bool wide_deleted(int64_t id) {
+  if (id >= 2 * kWideFileRows) return id % 3 == 1;
+  return id >= kWideFileRows && id % 10 == 7;
+}
 uint64_t wide_at(int64_t id) { return address(uint64_t(id / kWideFileRows), uint64_t(id % kWideFileRows)); }
 Dataset wide_rows(const fs::path& dir) {
   auto written = write_rows(dir.string(), texts(3 * kWideFileRows, "r"), write::WriteMode::Create, std::nullopt,
@@ -514,6 +518,7 @@ Dataset wide_rows(const fs::path& dir) {
   EXPECT_TRUE(written.has_value()) << written.error().display();
   Dataset ds = std::move(written).value();
   EXPECT_TRUE(block_on(dataset::delete_rows(ds, "id >= 20000 AND id < 40000 AND id % 10 = 7")).has_value());
+  EXPECT_TRUE(block_on(dataset::delete_rows(ds, "id >= 40000 AND id % 3 = 1")).has_value());
   EXPECT_EQ(ds.fragments().size(), 3u);
   return ds;
 }
@@ -591,6 +596,7 @@ TEST(TakeCache, ATakeNamingDeletedRowsGivesTheRowsFound) {
          return out;
        }()},
       {"a wide ascending take read as ranges", range(15000, 25000)},
+      {"many ascending ids beside a bitmap of deletions", range(41000, 43000)},
       {"only deleted ids", {20017, 20007}},
   };
   auto source = std::make_shared<DatasetScanSource>(ds);

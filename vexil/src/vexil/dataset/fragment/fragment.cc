@@ -1279,12 +1279,26 @@ bool one_run(std::span<const uint32_t> offsets) {
   return run;
 }
 
-// Whether one of `offsets` is a row the reader's fragment deleted.
+// Above this many offsets, a bitmap of deletions is asked about them all
+// at once (`names_deleted_row`).
+constexpr size_t kDeletedCheckAtOnce = 256;
+
+// Whether one of `offsets` is a row the reader's fragment deleted. Many
+// offsets against a bitmap are made a bitmap themselves and the two
+// intersected: a lookup of each wanders over the deletions' containers (the
+// rows of an update's take, some thousands spread over a fragment with
+// earlier changes' deletions, took about 0.4 ms to look up one by one).
 bool names_deleted_row(const FragmentReader& reader, std::span<const uint32_t> offsets) {
   const auto& dv = reader.deletion_vector();
-  return dv && std::any_of(offsets.begin(), offsets.end(), [&](uint32_t o) {
-           return vexil_core::utils::deletion::deletion_vector_contains(*dv, o);
-         });
+  if (!dv) return false;
+  if (const auto* deleted = std::get_if<vexil_core::utils::mask::Bitmap>(&dv->value);
+      deleted && offsets.size() > kDeletedCheckAtOnce) {
+    vexil_core::utils::mask::Bitmap asked;
+    asked.addMany(offsets.size(), offsets.data());
+    return asked.intersect(*deleted);
+  }
+  return std::any_of(offsets.begin(), offsets.end(),
+                     [&](uint32_t o) { return vexil_core::utils::deletion::deletion_vector_contains(*dv, o); });
 }
 
 // The direct set-up of a take from a fragment read as-is from one file;
