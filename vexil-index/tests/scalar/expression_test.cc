@@ -281,17 +281,21 @@ class SpanCount : public pv::tracing::Subscriber {
   SpanCount(std::string target, std::string name) : target_(std::move(target)), name_(std::move(name)) {}
   void on_event(const pv::tracing::Event&) override {}
   void on_span_new(const pv::tracing::SpanData& s) override {
-    if (s.target == target_ && s.name == name_) ++count;
+    if (s.target != target_ || s.name != name_) return;
+    ++count;
+    // A span not made inside another of its kind starts a tree of its own.
+    if (s.parent.is_none() || s.parent.data()->target != target_ || s.parent.data()->name != name_) ++roots;
   }
   std::atomic<size_t> count{0};
+  std::atomic<size_t> roots{0};
 
  private:
   std::string target_, name_;
 };
 
 // With debug tracing on, every node of the tree is evaluated in a span of
-// its own, the leaves of an AND and of a NOT too, and the masks are those
-// made with tracing off.
+// its own, the leaves of an AND and of a NOT too, nested as the nodes are,
+// and the masks are those made with tracing off.
 TEST(IndexEvaluationTest, EveryNodeIsEvaluatedInItsSpan) {
   auto t = make_table(300);
   auto leaf = [](std::string c, ScalarQueryRef q) { return ScalarIndexExpr::leaf(std::move(c), std::move(q)); };
@@ -327,6 +331,8 @@ TEST(IndexEvaluationTest, EveryNodeIsEvaluatedInItsSpan) {
     pv::tracing::set_max_level(saved);
     ASSERT_TRUE(traced.has_value()) << traced.error().display();
     EXPECT_EQ(spans->count.load(), c.spans) << c.expr->to_string();
+    // Every node's span but the top one's nests in its parent node's.
+    EXPECT_EQ(spans->roots.load(), 1u) << c.expr->to_string();
     for (uint64_t r = 0; r < 300; ++r)
       EXPECT_EQ(mask::row_id_mask_selected(traced.value(), r), mask::row_id_mask_selected(plain.value(), r))
           << c.expr->to_string() << " row " << r;

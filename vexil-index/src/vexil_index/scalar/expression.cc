@@ -617,14 +617,34 @@ ScalarIndexExprRef single_index_query(const ScalarIndexExprRef& expr) {
   return parts.size() == 1 && parts[0]->kind == ScalarIndexExpr::Kind::Query ? parts[0] : nullptr;
 }
 
+namespace {
+
+// The evaluation of one node in its "evaluate" span, made a child of the
+// parent node's span (the top node's parent is the span current on the
+// calling thread): the spans of sub-expressions nest in their parent's,
+// whichever thread each part resumes on.
+Task<Result<RowIdMask>> evaluate_node(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener,
+                                      pv::tracing::Span parent);
+
+}  // namespace
+
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
                                                    std::shared_ptr<const ScalarIndexOpener> opener) {
+  return evaluate_node(std::move(expr), std::move(opener), pv::tracing::Span());
+}
+
+namespace {
+
+Task<Result<RowIdMask>> evaluate_node(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener,
+                                      pv::tracing::Span parent) {
   const bool traced = pv::tracing::enabled(pv::tracing::Level::debug);
-  auto node_span = [traced] {
-    return traced ? pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::expression", "evaluate")
-                  : pv::tracing::Span();
+  constexpr std::string_view kTarget = "vexil_index::scalar::expression";
+  auto node_span = [traced, kTarget](const pv::tracing::Span& above) {
+    if (!traced) return pv::tracing::Span();
+    return above.is_none() ? pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "evaluate")
+                           : pv::tracing::Span::make_child_of(above, pv::tracing::Level::debug, kTarget, "evaluate");
   };
-  pv::tracing::Span span = node_span();
+  pv::tracing::Span span = node_span(parent);
   // An AND is evaluated as its parts, ranges on one column merged; one that
   // comes down to one part is that part, evaluated in this frame. With
   // debug tracing on, every node is evaluated as itself in its own span,
@@ -646,16 +666,16 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
       const auto& inner = expr->children[0];
       if (inner->kind == ScalarIndexExpr::Kind::Query && query_cast<SargableQuery>(*inner->query)) {
         // The negated leaf is evaluated here, in a span of its own.
-        pv::tracing::Span leaf_span = node_span();
+        pv::tracing::Span leaf_span = node_span(span);
         co_return co_await evaluate_negated_leaf(inner, std::move(opener));
       }
-      VX_CO_AWAIT_TRY(auto m, evaluate_scalar_index_expr(inner, std::move(opener)));
+      VX_CO_AWAIT_TRY(auto m, evaluate_node(inner, std::move(opener), span));
       co_return row_id_mask_not(std::move(m));
     }
     case ScalarIndexExpr::Kind::And: {
       std::vector<Task<Result<RowIdMask>>> tasks;
       tasks.reserve(parts.size());
-      for (const auto& p : parts) tasks.push_back(evaluate_scalar_index_expr(p, opener));
+      for (const auto& p : parts) tasks.push_back(evaluate_node(p, opener, span));
       const size_t n = tasks.size();
       pv::runtime::Buffered<Result<RowIdMask>> running(n, std::move(tasks));
       std::optional<RowIdMask> acc;
@@ -669,8 +689,8 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
     }
     case ScalarIndexExpr::Kind::Or: {
       std::vector<Task<Result<RowIdMask>>> both;
-      both.push_back(evaluate_scalar_index_expr(expr->children[0], opener));
-      both.push_back(evaluate_scalar_index_expr(expr->children[1], opener));
+      both.push_back(evaluate_node(expr->children[0], opener, span));
+      both.push_back(evaluate_node(expr->children[1], opener, span));
       pv::runtime::Buffered<Result<RowIdMask>> running(2, std::move(both));
       auto left = co_await running.next();
       auto right = co_await running.next();
@@ -683,6 +703,8 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
   }
   co_return pv::Err(vexil_core::Error::internal("unknown scalar index expression"));
 }
+
+}  // namespace
 
 Task<Result<std::optional<uint64_t>>> estimate_scalar_index_expr(ScalarIndexExprRef expr,
                                                                  std::shared_ptr<const ScalarIndexOpener> opener) {
