@@ -441,9 +441,7 @@ Task<Status> FileWriter::write_batch(const col::RecordBatch& batch) {
   co_return r;
 }
 
-Result<std::optional<std::vector<enc::EncodeTask>>> FileWriter::check_and_encode(const col::RecordBatch& batch,
-                                                                                  enc::OutOfLineBuffers& external) {
-  using Tasks = std::optional<std::vector<enc::EncodeTask>>;
+Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch, bool flush) {
   if (pv::tracing::enabled(pv::tracing::Level::debug)) {
     size_t bytes = 0;
     for (const auto& c : batch.columns()) bytes += c->get_array_memory_size();
@@ -451,74 +449,50 @@ Result<std::optional<std::vector<enc::EncodeTask>>> FileWriter::check_and_encode
   }
   // Refusals before anything is handed to the encoders leave the writer
   // as it was.
-  PV_TRY(ensure_schema(batch));
+  auto schema = ensure_schema(batch);
+  if (!schema) co_return pv::Err(std::move(schema).error());
   const auto& columns = batch_columns(batch);
-  PV_TRY(check_non_nullable_fields(batch, columns));
+  if (auto c = check_non_nullable_fields(batch, columns); !c) co_return c;
   uint64_t n = static_cast<uint64_t>(batch.num_rows());
-  if (n == 0) return Tasks{};
-  PV_TRY(check_batch_rows(n));
-  const auto span = debug_span("encode_batch");
-  auto entered = span.enter();
-  return Tasks(PV_TRY(encode_batch(batch, columns, external)));
-}
+  if (n == 0) co_return Status{};
+  if (auto c = check_batch_rows(n); !c) co_return c;
 
-Status FileWriter::count_rows(uint64_t rows) {
-  auto total = add_batch_rows(total_rows_, rows);
-  if (!total) {
-    failed_ = true;
-    return pv::Err(std::move(total).error());
-  }
-  total_rows_ = total.value();
-  return {};
-}
-
-Task<Status> FileWriter::place_and_count(enc::OutOfLineBuffers& external, uint64_t rows) {
-  auto ext = co_await write_external(external);
+  enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
+  auto tasks = [&] {
+    const auto span = debug_span("encode_batch");
+    auto entered = span.enter();
+    return encode_batch(batch, columns, external);
+  }();
+  if (!tasks) co_return pv::Err(std::move(tasks).error());
+  auto ext = external.empty() ? Status{} : co_await write_external(external);
   if (!ext) {
     failed_ = true;
     co_return ext;
   }
-  co_return count_rows(rows);
-}
-
-Task<Status> FileWriter::write_batch_inner(const col::RecordBatch& batch) {
-  enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
-  auto tasks = check_and_encode(batch, external);
-  if (!tasks) co_return pv::Err(std::move(tasks).error());
-  if (!tasks->has_value()) co_return Status{};
-  const uint64_t n = static_cast<uint64_t>(batch.num_rows());
-  Status counted = external.empty() ? count_rows(n) : Status{};
-  if (!external.empty()) counted = co_await place_and_count(external, n);
-  if (!counted) co_return counted;
-  // A batch whose rows all stay with the encoders, with no part of the
-  // object in flight, has nothing to write and nothing to wait for.
-  if ((*tasks)->empty() && object_writer_->flushed() && !pv::tracing::enabled(pv::tracing::Level::debug))
+  auto total = add_batch_rows(total_rows_, n);
+  if (!total) {
+    failed_ = true;
+    co_return pv::Err(std::move(total).error());
+  }
+  total_rows_ = total.value();
+  // A batch whose rows all stay with the encoders has nothing to write,
+  // and nothing to wait for when no part of the object is in flight or
+  // the parts in flight are left running.
+  if (tasks->empty() && (!flush || object_writer_->flushed()) && !pv::tracing::enabled(pv::tracing::Level::debug))
     co_return Status{};
-  auto w = co_await write_pages(std::move(**tasks));
+  auto w = co_await write_pages(std::move(tasks).value(), flush);
   if (!w) failed_ = true;
   co_return w;
 }
 
 Task<Status> FileWriter::write_batch_series(size_t count, const std::function<col::RecordBatch(size_t)>& batch_at) {
   if (auto u = usable(); !u) co_return u;
+  // Pages are written as their batch cuts them, without waiting for the
+  // parts in flight between batches.
   for (size_t i = 0; i < count; ++i) {
     const col::RecordBatch batch = batch_at(i);
-    enc::OutOfLineBuffers external(tell(), PAGE_BUFFER_ALIGNMENT);
-    auto tasks = check_and_encode(batch, external);
-    if (!tasks) co_return pv::Err(std::move(tasks).error());
-    if (!tasks->has_value()) continue;
-    const uint64_t n = static_cast<uint64_t>(batch.num_rows());
-    Status counted = external.empty() ? count_rows(n) : Status{};
-    if (!external.empty()) counted = co_await place_and_count(external, n);
-    if (!counted) co_return counted;
-    // Pages are written as their batch cuts them; a batch that cuts none
-    // goes on to the next one at once (its "write_pages" span aside).
-    if ((*tasks)->empty() && !pv::tracing::enabled(pv::tracing::Level::debug)) continue;
-    auto w = co_await write_pages(std::move(**tasks), false);
-    if (!w) {
-      failed_ = true;
-      co_return w;
-    }
+    auto w = co_await write_batch_inner(batch, false);
+    if (!w) co_return w;
   }
   co_return Status{};
 }

@@ -190,15 +190,9 @@ class FileWriter {
   Result<std::vector<vexil_encoding::encoder::EncodeTask>> encode_batch(
       const col::RecordBatch& batch, const std::vector<std::optional<size_t>>& columns,
       vexil_encoding::encoder::OutOfLineBuffers& external);
-  // The checks and the encoding of `write_batch`, which wait for nothing:
-  // the page tasks, or none for a batch of no rows, which writes nothing.
-  Result<std::optional<std::vector<vexil_encoding::encoder::EncodeTask>>> check_and_encode(
-      const col::RecordBatch& batch, vexil_encoding::encoder::OutOfLineBuffers& external);
-  // Then the out-of-line buffers the encoding placed, and the batch's rows
-  // counted in.
-  Task<Status> place_and_count(vexil_encoding::encoder::OutOfLineBuffers& external, uint64_t rows);
-  Status count_rows(uint64_t rows);
-  Task<Status> write_batch_inner(const col::RecordBatch& batch);
+  // Without `flush`, the parts in flight are left running after the
+  // batch's pages are written.
+  Task<Status> write_batch_inner(const col::RecordBatch& batch, bool flush = true);
   // Without `complete`, the object is left with its last parts in flight.
   Task<Result<uint64_t>> finish_inner(bool complete = true);
   Task<Status> write_external(vexil_encoding::encoder::OutOfLineBuffers& external);
