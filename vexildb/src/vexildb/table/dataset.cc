@@ -16,10 +16,10 @@ namespace {
 // checkout of that version answers on any handle.
 Task<Result<void>> check_still_stored(Dataset pinned) {
   auto there = co_await vexil_io::object_store::object_store_exists(*pinned.object_store(), pinned.manifest_file());
-  if (!there) co_return pv::Err(Error::from_engine(std::move(there).error()));
+  if (!there) co_return pv::Err(Error::vexil(std::move(there).error()));
   if (there.value()) co_return Result<void>{};
   auto reopened = co_await pinned.checkout_version(pinned.version());
-  if (!reopened) co_return pv::Err(Error::from_engine(std::move(reopened).error()));
+  if (!reopened) co_return pv::Err(Error::vexil(std::move(reopened).error()));
   co_return Result<void>{};
 }
 
@@ -93,7 +93,7 @@ Task<Result<bool>> DatasetConsistencyWrapper::needs_reload(const DatasetState& s
   const auto& l = std::get<ds::Latest>(s.mode);
   ++version_queries_;
   auto newest = co_await l.dataset.latest_version();
-  if (!newest) co_return pv::Err(Error::from_engine(std::move(newest).error()));
+  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
   co_return newest.value() != l.dataset.version();
 }
 
@@ -112,14 +112,14 @@ Task<Result<void>> DatasetConsistencyWrapper::reload_if_newer() const {
   if (auto* l = std::get_if<ds::Latest>(&g->mode)) {
     Dataset moved = l->dataset;
     auto st = co_await moved.checkout_latest();
-    if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
+    if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
     l->dataset = std::move(moved);
     l->last_consistency_check = now();
     co_return Result<void>{};
   }
   auto& t = std::get<ds::TimeTravel>(g->mode);
   auto opened = co_await t.dataset.checkout_version(t.version);
-  if (!opened) co_return pv::Err(Error::from_engine(std::move(opened).error()));
+  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
   t.dataset = std::move(opened).value();
   co_return Result<void>{};
 }
@@ -191,7 +191,7 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterv
   if (g->is_latest()) co_return Result<void>{};
   Dataset moved = g->dataset();
   auto st = co_await moved.checkout_latest();
-  if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
+  if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
   g->mode = ds::Latest{std::move(moved), interval, now()};
   co_return Result<void>{};
 }
@@ -202,7 +202,7 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_version(uint64_t version
   if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version)
     co_return co_await check_still_stored(t->dataset);
   auto opened = co_await g->dataset().checkout_version(version);
-  if (!opened) co_return pv::Err(Error::from_engine(std::move(opened).error()));
+  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
   g->mode = ds::TimeTravel{std::move(opened).value(), version};
   co_return Result<void>{};
 }
@@ -221,12 +221,12 @@ Task<Result<void>> DatasetConsistencyWrapper::commit_restore_of_pinned() const {
   auto stored = co_await check_still_stored(pinned);
   if (!stored) co_return stored;
   auto newest = co_await pinned.latest_version();
-  if (!newest) co_return pv::Err(Error::from_engine(std::move(newest).error()));
+  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
   vexil::dataset::Operation op{vexil::dataset::op::Restore{pinned.version()}};
   auto txn = vexil::dataset::new_transaction(newest.value(), std::move(op));
   vexil::dataset::CommitRequest req(std::make_shared<const Dataset>(pinned));
   auto committed = co_await std::move(req).commit(std::move(txn));
-  if (!committed) co_return pv::Err(Error::from_engine(std::move(committed).error()));
+  if (!committed) co_return pv::Err(Error::vexil(std::move(committed).error()));
   pinned = std::move(committed).value();
   co_return Result<void>{};
 }
