@@ -279,9 +279,9 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
   }
 }
 
-// After old versions are removed, a table pinned to one of them refuses
-// every request on it with the text any handle gets for that version, and
-// can still move to the newest version.
+// After old versions are removed, a table pinned to one of them still reads
+// it from the files that remain (its own were kept by the newer versions),
+// refuses to restore it, and can still move to the newest version.
 TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   Db d;
   Table pinned = d.create("scores");
@@ -306,27 +306,19 @@ TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   EXPECT_NE(gone.find("_versions/1.manifest"), std::string::npos) << gone;
   EXPECT_EQ(run(unpinned->version()).value(), 3u);
 
-  struct Case {
-    std::string what;
-    std::function<Result<void>()> request;
-  };
-  auto done = [](auto r) -> Result<void> {
-    if (!r) return pv::Err(std::move(r).error());
-    return {};
-  };
-  const std::vector<Case> cases = {
-      {"checkout again", [&] { return run(pinned->checkout(1)); }},
-      {"count", [&] { return done(run(pinned.count_rows())); }},
-      {"count with a filter", [&] { return done(run(pinned.count_rows(std::string("id < 3")))); }},
-      {"full read", [&] { return done(read_all(pinned)); }},
-      {"restore", [&] { return run(pinned->restore()); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto refused = c.request();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().display(), gone);
-  }
+  // The pinned handle keeps its version: checking it out again opens
+  // nothing, and its reads answer as before.
+  ASSERT_TRUE(run(pinned->checkout(1)).has_value());
+  EXPECT_EQ(run(pinned->version()).value(), 1u);
+  EXPECT_EQ(run(pinned.count_rows()).value(), uint64_t(kRows));
+  EXPECT_EQ(run(pinned.count_rows(std::string("id < 3"))).value(), 3u);
+  auto rows = read_all(pinned);
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows_in(rows.value()), uint64_t(kRows));
+  // A restore would commit a version naming a manifest that is gone.
+  auto restored = run(pinned->restore());
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().display(), gone);
   // Nothing was restored, and the pinned table moves to the newest version.
   EXPECT_EQ(run(latest->version()).value(), 3u);
   ASSERT_TRUE(run(pinned->checkout_latest()).has_value());

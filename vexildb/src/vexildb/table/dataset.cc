@@ -1,5 +1,7 @@
 #include "vexildb/table/dataset.h"
 
+#include <fmt/format.h>
+
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/transaction.h"
 #include "vexil_io/object_store.h"
@@ -12,8 +14,10 @@ namespace ds = dataset_state;
 namespace {
 
 // Cleanup may remove a pinned version's manifest, and the files only it
-// references, after the version was opened. Refused then with what a
-// checkout of that version answers on any handle.
+// references, after the version was opened. A restore of such a version
+// would commit a newest version naming files that are gone, which no read
+// can open: it is refused with what a checkout of that version answers on
+// any handle.
 Task<Result<void>> check_still_stored(Dataset pinned) {
   auto there = co_await vexil_io::object_store::object_store_exists(*pinned.object_store(), pinned.manifest_file());
   if (!there) co_return pv::Err(Error::vexil(std::move(there).error()));
@@ -30,14 +34,34 @@ Error checked_out_error() {
 }
 
 void DatasetState::debug_fmt(pv::DebugWriter& w) const {
+  auto dataset = [](const Dataset& d) { return [&d](pv::DebugWriter& dw) { d.debug_fmt(dw); }; };
   if (const auto* l = std::get_if<ds::Latest>(&mode)) {
     w.record("Latest")
-        .field("version", l->dataset.version())
-        .field("read_consistency_interval", interval_display(l->read_consistency_interval))
+        .field_with("dataset", dataset(l->dataset))
+        .field_with("read_consistency_interval",
+                    [&](pv::DebugWriter& dw) {
+                      if (!l->read_consistency_interval) {
+                        dw.write("None");
+                      } else {
+                        dw.write("Some(" + interval_display(l->read_consistency_interval) + ")");
+                      }
+                    })
+        .field_with(
+            "last_consistency_check",
+            [&](pv::DebugWriter& dw) {
+              if (!l->last_consistency_check) {
+                dw.write("None");
+              } else {
+                // The monotonic clock's own reading, in nanoseconds.
+                dw.write(fmt::format("Some(Instant({}ns))", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                l->last_consistency_check->time_since_epoch())
+                                                                .count()));
+              }
+            })
         .finish();
   } else {
     const auto& t = std::get<ds::TimeTravel>(mode);
-    w.record("TimeTravel").field("version", t.version).finish();
+    w.record("TimeTravel").field_with("dataset", dataset(t.dataset)).field("version", t.version).finish();
   }
 }
 
@@ -104,7 +128,7 @@ Task<Result<void>> DatasetConsistencyWrapper::reload_if_newer() const {
     if (!needed) co_return pv::Err(std::move(needed).error());
     if (!needed.value()) co_return Result<void>{};
   }
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   auto needed = co_await needs_reload(*g);
   if (!needed) co_return pv::Err(std::move(needed).error());
@@ -140,25 +164,28 @@ Task<Result<void>> DatasetConsistencyWrapper::ensure_writable() const {
   co_return Result<void>{};
 }
 
+Task<DatasetWriteGuard> DatasetConsistencyWrapper::write_access() const {
+  WriterMark mark(writers_);
+  auto g = co_await lock_.write();
+  co_return DatasetWriteGuard(std::move(mark), std::move(g), this);
+}
+
 std::optional<DatasetReadGuard> DatasetConsistencyWrapper::read_published() const {
+  // A change holding or awaiting the lock goes first: a read that came
+  // after it waits for it, as on the lock.
+  if (writers_.load(std::memory_order_acquire) != 0) return std::nullopt;
   if (auto p = published_.load(std::memory_order_acquire); p && is_fresh(*p)) return DatasetReadGuard(std::move(p));
   return std::nullopt;
 }
 
 Task<Result<DatasetReadGuard>> DatasetConsistencyWrapper::acquire_read() const {
-  // The newest handle as the last change published it, when still fresh: a
-  // read of it needs no lock (a change in progress publishes its own when
-  // it ends). A pinned version is read under the lock, still checked in
-  // storage.
+  // The newest handle as the last change published it, when still fresh
+  // and no change is under way: a read of it needs no lock. A pinned
+  // version is read under the lock.
   if (auto now = read_published()) co_return std::move(*now);
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
-  auto g = co_await lock_.read();
-  if (!g->is_latest()) {
-    auto stored = co_await check_still_stored(g->dataset());
-    if (!stored) co_return pv::Err(std::move(stored).error());
-  }
-  co_return DatasetReadGuard(std::move(g));
+  co_return DatasetReadGuard(co_await lock_.read());
 }
 
 Task<Result<DatasetWriteGuard>> DatasetConsistencyWrapper::acquire_write() const {
@@ -166,14 +193,14 @@ Task<Result<DatasetWriteGuard>> DatasetConsistencyWrapper::acquire_write() const
   if (!writable) co_return pv::Err(std::move(writable).error());
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
-  DatasetWriteGuard g(co_await lock_.write(), this);
+  DatasetWriteGuard g = co_await write_access();
   // A checkout may have pinned a version between the checks and the lock.
   if (!g.state().is_latest()) co_return pv::Err(checked_out_error());
   co_return std::move(g);
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::replace_latest(Dataset dataset) const {
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   auto* l = std::get_if<ds::Latest>(&g->mode);
   if (!l) co_return pv::Err(checked_out_error());
@@ -186,7 +213,7 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterv
     auto g = co_await lock_.read();
     if (g->is_latest()) co_return Result<void>{};
   }
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   if (g->is_latest()) co_return Result<void>{};
   Dataset moved = g->dataset();
@@ -197,10 +224,9 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterv
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::switch_to_version(uint64_t version) const {
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
-  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version)
-    co_return co_await check_still_stored(t->dataset);
+  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version) co_return Result<void>{};
   auto opened = co_await g->dataset().checkout_version(version);
   if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
   g->mode = ds::TimeTravel{std::move(opened).value(), version};
@@ -214,7 +240,7 @@ Task<std::optional<uint64_t>> DatasetConsistencyWrapper::pinned_version() const 
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::commit_restore_of_pinned() const {
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   Dataset& pinned = g->dataset();
   // A restore of removed files would publish a version that cannot be read.
