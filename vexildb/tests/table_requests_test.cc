@@ -281,7 +281,7 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
 
 // After old versions are removed, a table pinned to one of them still reads
 // it from the files that remain (its own were kept by the newer versions),
-// refuses to restore it, and can still move to the newest version.
+// fails to restore it, and can still move to the newest version.
 TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   Db d;
   Table pinned = d.create("scores");
@@ -315,7 +315,7 @@ TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   auto rows = read_all(pinned);
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(rows_in(rows.value()), uint64_t(kRows));
-  // A restore would commit a version naming a manifest that is gone.
+  // A restore reads the version's manifest, which is gone: nothing is committed.
   auto restored = run(pinned->restore());
   ASSERT_FALSE(restored.has_value());
   EXPECT_EQ(restored.error().display(), gone);

@@ -4,30 +4,11 @@
 
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/transaction.h"
-#include "vexil_io/object_store.h"
 
 namespace vexildb {
 
 using vexil::dataset::Dataset;
 namespace ds = dataset_state;
-
-namespace {
-
-// Cleanup may remove a pinned version's manifest, and the files only it
-// references, after the version was opened. A restore of such a version
-// would commit a newest version naming files that are gone, which no read
-// can open: it is refused with what a checkout of that version answers on
-// any handle.
-Task<Result<void>> check_still_stored(Dataset pinned) {
-  auto there = co_await vexil_io::object_store::object_store_exists(*pinned.object_store(), pinned.manifest_file());
-  if (!there) co_return pv::Err(Error::vexil(std::move(there).error()));
-  if (there.value()) co_return Result<void>{};
-  auto reopened = co_await pinned.checkout_version(pinned.version());
-  if (!reopened) co_return pv::Err(Error::vexil(std::move(reopened).error()));
-  co_return Result<void>{};
-}
-
-}  // namespace
 
 Error checked_out_error() {
   return Error::invalid_input("table cannot be modified when a specific version is checked out");
@@ -243,9 +224,6 @@ Task<Result<void>> DatasetConsistencyWrapper::commit_restore_of_pinned() const {
   DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   Dataset& pinned = g->dataset();
-  // A restore of removed files would publish a version that cannot be read.
-  auto stored = co_await check_still_stored(pinned);
-  if (!stored) co_return stored;
   auto newest = co_await pinned.latest_version();
   if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
   vexil::dataset::Operation op{vexil::dataset::op::Restore{pinned.version()}};
