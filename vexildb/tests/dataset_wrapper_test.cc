@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "hand_datasets.h"
 #include "test_support.h"
 #include "vexil/dataset/builder.h"
@@ -97,7 +100,7 @@ TEST(DatasetWrapper, ReadsAtOnceOnlyWhileFresh) {
   // The reload is published: read at once again.
   EXPECT_EQ(at_once(*every5), 2u);
 
-  // A pinned version is always checked to be still stored.
+  // A pinned version is read under the lock.
   ASSERT_TRUE(run(never->switch_to_version(1)).has_value());
   EXPECT_EQ(at_once(*never), std::nullopt);
   EXPECT_EQ(read_version(*never), 1u);
@@ -178,6 +181,54 @@ TEST(DatasetWrapper, ReadsSeeWhatTheLastChangeLeft) {
   ASSERT_TRUE(run(w->switch_to_latest(std::nullopt)).has_value());
   EXPECT_EQ(read_version(*w), 3u);
   EXPECT_EQ(w->version_queries(), 0u);
+}
+
+// A read that comes while a change holds the exclusive access waits for it
+// and sees the version it left, not the one before.
+TEST(DatasetWrapper, ReadsWaitForAChangeUnderWay) {
+  TempDir dir;
+  publish_version(dir.str(), 1);
+  auto w = DatasetConsistencyWrapper::new_latest(open_at(dir.str()), std::nullopt);
+  ASSERT_TRUE(w->read_published().has_value());
+  publish_version(dir.str(), 2);
+  std::atomic<bool> read_done{false};
+  uint64_t seen = 0;
+  std::thread reader;
+  {
+    auto g = run(w->acquire_write());
+    ASSERT_TRUE(g.has_value()) << g.error().display();
+    EXPECT_FALSE(w->read_published().has_value());
+    reader = std::thread([&] {
+      seen = read_version(*w);
+      read_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(read_done.load()) << "the read did not wait for the change";
+    *g.value() = open_at(dir.str());
+  }
+  reader.join();
+  EXPECT_EQ(seen, 2u);
+  // With the change done, reads take the published version again.
+  auto now = w->read_published();
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ((**now).version(), 2u);
+}
+
+TEST(DatasetWrapper, StateDebugForms) {
+  TempDir dir;
+  publish_version(dir.str(), 1);
+  const auto dataset = open_at(dir.str());
+  const std::string handle = pv::debug_string(dataset);
+  DatasetState latest{dataset_state::Latest{dataset, std::chrono::milliseconds(1500),
+                                            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(7))}};
+  EXPECT_EQ(pv::debug_string(latest), "Latest { dataset: " + handle +
+                                          ", read_consistency_interval: Some(1.5s), last_consistency_check: "
+                                          "Some(Instant(7ns)) }");
+  DatasetState never{dataset_state::Latest{dataset, std::nullopt, std::nullopt}};
+  EXPECT_EQ(pv::debug_string(never),
+            "Latest { dataset: " + handle + ", read_consistency_interval: None, last_consistency_check: None }");
+  DatasetState pinned{dataset_state::TimeTravel{dataset, 1}};
+  EXPECT_EQ(pv::debug_string(pinned), "TimeTravel { dataset: " + handle + ", version: 1 }");
 }
 
 }  // namespace

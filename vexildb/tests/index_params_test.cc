@@ -72,7 +72,7 @@ TEST(IndexParams, ColumnTypeClasses) {
     std::optional<TableIndexType> kind;
   };
   const Spelling spellings[] = {
-      {"\u0131vf_pq", TableIndexType::IvfPq},        // dotless i
+      {"\u0131vf_pq", TableIndexType::IvfPq},  // dotless i
       {"inverted", TableIndexType::FTS},
       {"ft\u017F", TableIndexType::FTS},              // long s
       {"label_li\ufb06", TableIndexType::LabelList},  // st ligature
@@ -116,10 +116,13 @@ TEST(IndexParams, StatisticsTexts) {
             "Runtime error: index statistics was missing index type");
   EXPECT_EQ(index_type_of_statistics(R"({"index_type":"HASH"})").error().display(),
             "Runtime error: error parsing index type: Invalid input, the input value HASH is not a valid IndexType");
-  // A value that is no object has no index type either.
-  for (const char* text : {"[]", "3", "\"IVF_PQ\"", "null"}) {
-    EXPECT_EQ(index_type_of_statistics(text).error().display(),
-              "Runtime error: index statistics was missing index type")
+  // A text that is no object fails the reading itself.
+  const std::pair<const char*, const char*> not_objects[] = {
+      {"[]", "sequence"}, {"3", "integer `3`"}, {"\"IVF_PQ\"", "string \"IVF_PQ\""}, {"null", "null"}};
+  for (const auto& [text, found] : not_objects) {
+    EXPECT_EQ(
+        index_type_of_statistics(text).error().display(),
+        std::string("Runtime error: error deserializing index statistics: invalid type: ") + found + ", expected a map")
         << text;
   }
   EXPECT_EQ(index_type_of_statistics("[1,").error().display().rfind(

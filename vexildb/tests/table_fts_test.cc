@@ -107,7 +107,8 @@ struct Bm25 {
     auto q = tokens(query);
     const std::set<std::string> terms(q.begin(), q.end());
     double dl = double(ts.size()), s = 0;
-    if (unindexed) dl = double(std::count_if(ts.begin(), ts.end(), [&](const std::string& t) { return terms.count(t); }));
+    if (unindexed)
+      dl = double(std::count_if(ts.begin(), ts.end(), [&](const std::string& t) { return terms.count(t); }));
     for (const auto& term : terms) {
       double tf = double(std::count(ts.begin(), ts.end(), term));
       if (tf == 0) continue;
@@ -429,8 +430,11 @@ TEST_F(TableFullText, Refusals) {
     c.make(q);
     auto rows = run(table().vector_search(std::move(q)));
     ASSERT_FALSE(rows.has_value());
-    // The engine refused the request as invalid: the caller sees that kind.
-    EXPECT_EQ(rows.error().kind(), ErrorKind::InvalidInput);
+    // The engine's refusal, carried whole.
+    EXPECT_EQ(rows.error().kind(), ErrorKind::Vexil);
+    const auto* engine = rows.error().source() ? rows.error().source()->downcast<vexil_core::Error>() : nullptr;
+    ASSERT_NE(engine, nullptr) << rows.error().display();
+    EXPECT_EQ(engine->kind(), vexil_core::ErrorKind::InvalidInput) << engine->display();
     EXPECT_NE(rows.error().display().find(c.message), std::string::npos) << rows.error().display();
   }
 

@@ -182,9 +182,13 @@ TEST(TableRequests, ArithmeticIsTypedAlikeInFiltersUpdatesAndNewColumns) {
   // does not fit it.
   auto refused = run(t.count_rows(std::string("id = 0.5")));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(refused.error().display(),
-            "Invalid input, Received literal Float64(0.5) and could not convert to literal of type 'Int64'");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Vexil);
+  EXPECT_EQ(refused.error().display().rfind(
+                "vexil error: Invalid user input: Received literal Float64(0.5) and could not convert to literal of "
+                "type 'Int64'",
+                0),
+            0u)
+      << refused.error().display();
 }
 
 // An index over no rows is refused (its key array cannot be built from no
@@ -229,22 +233,25 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
   struct Request {
     std::string what;
     std::function<Result<void>(const Table&, const std::string&)> run_with;
+    ErrorKind kind;  // reads carry the engine's error whole
   };
   const std::vector<Request> requests = {
-      {"delete", [](const Table& t, const std::string& p) { return run(t.delete_rows(p)); }},
+      {"delete", [](const Table& t, const std::string& p) { return run(t.delete_rows(p)); }, ErrorKind::Schema},
       {"count",
        [](const Table& t, const std::string& p) -> Result<void> {
          auto n = run(t.count_rows(p));
          if (!n) return pv::Err(std::move(n).error());
          return {};
-       }},
-      {"update", [](const Table& t, const std::string& p) { return update(t, "score", "1.0", p); }},
+       },
+       ErrorKind::Vexil},
+      {"update", [](const Table& t, const std::string& p) { return update(t, "score", "1.0", p); }, ErrorKind::Schema},
       {"query",
        [](const Table& t, const std::string& p) -> Result<void> {
          auto rows = read_all(t, p);
          if (!rows) return pv::Err(std::move(rows).error());
          return {};
-       }},
+       },
+       ErrorKind::Vexil},
   };
   for (Holding holding : {Holding::Rows, Holding::CreatedEmpty, Holding::EmptiedByDelete}) {
     Db d;
@@ -261,7 +268,7 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
         continue;
       }
       ASSERT_FALSE(refused.has_value());
-      EXPECT_EQ(refused.error().kind(), ErrorKind::Schema);
+      EXPECT_EQ(refused.error().kind(), r.kind);
       EXPECT_NE(refused.error().display().find("No field named nope"), std::string::npos) << refused.error().display();
       EXPECT_EQ(run(t->version()).value(), now);
     }
@@ -272,9 +279,9 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
   }
 }
 
-// After old versions are removed, a table pinned to one of them refuses
-// every request on it with the text any handle gets for that version, and
-// can still move to the newest version.
+// After old versions are removed, a table pinned to one of them still reads
+// it from the files that remain (its own were kept by the newer versions),
+// fails to restore it, and can still move to the newest version.
 TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   Db d;
   Table pinned = d.create("scores");
@@ -299,27 +306,19 @@ TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   EXPECT_NE(gone.find("_versions/1.manifest"), std::string::npos) << gone;
   EXPECT_EQ(run(unpinned->version()).value(), 3u);
 
-  struct Case {
-    std::string what;
-    std::function<Result<void>()> request;
-  };
-  auto done = [](auto r) -> Result<void> {
-    if (!r) return pv::Err(std::move(r).error());
-    return {};
-  };
-  const std::vector<Case> cases = {
-      {"checkout again", [&] { return run(pinned->checkout(1)); }},
-      {"count", [&] { return done(run(pinned.count_rows())); }},
-      {"count with a filter", [&] { return done(run(pinned.count_rows(std::string("id < 3")))); }},
-      {"full read", [&] { return done(read_all(pinned)); }},
-      {"restore", [&] { return run(pinned->restore()); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto refused = c.request();
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().display(), gone);
-  }
+  // The pinned handle keeps its version: checking it out again opens
+  // nothing, and its reads answer as before.
+  ASSERT_TRUE(run(pinned->checkout(1)).has_value());
+  EXPECT_EQ(run(pinned->version()).value(), 1u);
+  EXPECT_EQ(run(pinned.count_rows()).value(), uint64_t(kRows));
+  EXPECT_EQ(run(pinned.count_rows(std::string("id < 3"))).value(), 3u);
+  auto rows = read_all(pinned);
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(rows_in(rows.value()), uint64_t(kRows));
+  // A restore reads the version's manifest, which is gone: nothing is committed.
+  auto restored = run(pinned->restore());
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().display(), gone);
   // Nothing was restored, and the pinned table moves to the newest version.
   EXPECT_EQ(run(latest->version()).value(), 3u);
   ASSERT_TRUE(run(pinned->checkout_latest()).has_value());
@@ -359,8 +358,8 @@ TEST(TableRequests, RefusalsOfCallerMistakes) {
        "Column id already exists in the dataset", false, false, true},
       {"new column from an unknown column", [](const Table& t) { return add_column(t, "q", "nope + 1"); },
        ErrorKind::Vexil, "No field named nope", false, false, true},
-      {"drop of an unknown column", [](const Table& t) { return run(t->drop_columns({"nope"})); },
-       ErrorKind::InvalidInput, "Invalid input, Column nope does not exist in the dataset"},
+      {"drop of an unknown column", [](const Table& t) { return run(t->drop_columns({"nope"})); }, ErrorKind::Vexil,
+       "Column nope does not exist in the dataset", false, false, true},
       {"rows of another schema",
        [&](const Table& t) {
          auto other = col::Schema::make({col::Field::make("id", col::DataType::int64(), true),

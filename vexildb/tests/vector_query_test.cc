@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
+#include <functional>
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
@@ -183,6 +185,57 @@ TEST_F(VectorQueries, ColumnChecks) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
+  }
+}
+
+// What the scanner refuses comes back as the engine's own error, and the
+// options are set in a fixed order: the projection before the filter and
+// the full-text search, so the projection's refusal is the one returned.
+TEST_F(VectorQueries, ScannerRefusalsAreTheEnginesInSettingOrder) {
+  auto fts = [](std::vector<std::string> columns) {
+    FullTextSearchQuery f;
+    f.query = "chat";
+    f.columns = std::move(columns);
+    return f;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(VectorSearchQuery&)> set;
+    std::string message;    // in the engine error's text
+    std::string not_shown;  // a later setting's refusal, not returned
+  };
+  const std::vector<Case> cases = {
+      {"limit beyond the signed range", [](VectorSearchQuery& q) { q.base.limit = uint64_t(INT64_MAX) + 1; },
+       "Limit must be non-negative", ""},
+      {"projection before the full-text search",
+       [&](VectorSearchQuery& q) {
+         q.query_vectors.clear();
+         q.base.select = select::Columns{{"absent"}};
+         q.base.full_text_search = fts({"nofts"});
+       },
+       "absent", "nofts"},
+      {"full-text search of a missing column",
+       [&](VectorSearchQuery& q) {
+         q.query_vectors.clear();
+         q.base.full_text_search = fts({"nofts"});
+       },
+       "Column nofts not found", ""},
+      {"vector and full-text search", [&](VectorSearchQuery& q) { q.base.full_text_search = fts({}); },
+       "Cannot have both nearest and full text search", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto q = VectorSearchQuery::nearest_to({1, 2, 3, 4}, 3);
+    c.set(q);
+    auto r = run(table()->plan_vector_query(std::move(q), ExecutionOptions{}));
+    ASSERT_FALSE(r.has_value());
+    const std::string text = r.error().display();
+    EXPECT_EQ(r.error().kind(), ErrorKind::Vexil) << text;
+    const auto* engine = r.error().source() ? r.error().source()->downcast<vexil_core::Error>() : nullptr;
+    ASSERT_NE(engine, nullptr) << text;
+    EXPECT_EQ(text, "vexil error: " + engine->display());
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    if (!c.not_shown.empty()) EXPECT_EQ(text.find(c.not_shown), std::string::npos) << text;
   }
 }
 

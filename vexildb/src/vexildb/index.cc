@@ -225,8 +225,10 @@ Result<TableIndexType> index_type_of_statistics(std::string_view text) {
     auto end = r.end();
     if (!end) value = pv::Err(std::move(end).error());
   }
+  // The text is read as one object; any other value fails the reading.
+  if (value && !value->is_object()) value = pv::Err(pv::json::Error::invalid_type(value->describe(), "a map"));
   if (!value) return pv::Err(Error::runtime("error deserializing index statistics: " + value.error().display()));
-  const auto* kind = value->is_object() ? value->find("index_type") : nullptr;
+  const auto* kind = value->find("index_type");
   if (!kind || !kind->is_string()) return pv::Err(Error::runtime("index statistics was missing index type"));
   auto parsed = table_index_type_from_text(kind->as_string());
   if (!parsed) return pv::Err(Error::runtime("error parsing index type: " + parsed.error().display()));

@@ -50,7 +50,7 @@ namespace {
 // The plan started, its stream read as a scan's.
 Result<vexil::dataset::scanner::DatasetRecordBatchStreamPtr> run_scan_stream(const q::ExecutionPlanRef& plan) {
   auto stream = vexil_query::exec::run_plan_stream(plan);
-  if (!stream) return pv::Err(Error::from_engine(std::move(stream).error()));
+  if (!stream) return pv::Err(Error::vexil(std::move(stream).error()));
   return vexil::dataset::scanner::new_dataset_record_batch_stream(std::move(stream).value());
 }
 
@@ -60,7 +60,7 @@ Result<vexil::dataset::scanner::DatasetRecordBatchStreamPtr> run_scan_stream(con
 // handed out as it is made, with no result of its own between.
 Result<q::SendableRecordBatchStream> execute_plan(const q::ExecutionPlanRef& plan) {
   auto stream = vexil_query::exec::run_plan_stream(plan);
-  if (!stream) return pv::Err(Error::from_engine(std::move(stream).error()));
+  if (!stream) return pv::Err(Error::vexil(std::move(stream).error()));
   return q::SendableRecordBatchStream(
       vexil::dataset::scanner::new_dataset_record_batch_stream(std::move(stream).value()));
 }
@@ -69,7 +69,7 @@ Task<Result<std::vector<col::RecordBatch>>> collect_plan(q::ExecutionPlanRef pla
   auto stream = run_scan_stream(plan);
   if (!stream) co_return pv::Err(std::move(stream).error());
   auto batches = co_await vexil::dataset::scanner::collect_batches(std::move(stream).value());
-  if (!batches) co_return pv::Err(Error::from_engine(std::move(batches).error()));
+  if (!batches) co_return pv::Err(Error::vexil(std::move(batches).error()));
   co_return std::move(batches).value();
 }
 
@@ -134,23 +134,21 @@ Result<q::ExecutionPlanRef> multi_vector_plan(std::vector<q::ExecutionPlanRef> p
     std::vector<q::ProjectionExec::NamedExpr> exprs;
     auto input_schema = plans[i]->schema();
     auto index = q::create_physical_expr(*q::lit(col::ScalarValue::int32(static_cast<int32_t>(i))), *input_schema);
-    if (!index) return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(index).error())));
+    if (!index) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(index).error())));
     exprs.emplace_back(std::move(index).value(), "query_index");
     for (const auto& f : first_schema->fields()) {
       auto column = q::create_physical_expr(*q::col(f->name()), *input_schema);
-      if (!column)
-        return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(column).error())));
+      if (!column) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(column).error())));
       exprs.emplace_back(std::move(column).value(), f->name());
     }
     auto proj = q::ProjectionExec::try_new(std::move(exprs), plans[i]);
-    if (!proj) return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(proj).error())));
+    if (!proj) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(proj).error())));
     projected.push_back(std::move(proj).value());
   }
   auto unioned = q::UnionExec::try_new(std::move(projected));
-  if (!unioned)
-    return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(unioned).error())));
+  if (!unioned) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(unioned).error())));
   auto merged = q::RepartitionExec::try_new(std::move(unioned).value(), q::Partitioning::round_robin(1));
-  if (!merged) return pv::Err(Error::from_engine(vexil_core::error_from_query_engine_error(std::move(merged).error())));
+  if (!merged) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(merged).error())));
   return q::ExecutionPlanRef(std::move(merged).value());
 }
 
@@ -188,7 +186,7 @@ Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQue
   auto stream = run_scan_stream(plan.value());
   if (!stream) co_return pv::Err(std::move(stream).error());
   auto batches = co_await vexil::dataset::scanner::collect_batches(std::move(stream).value());
-  if (!batches) co_return pv::Err(Error::from_engine(std::move(batches).error()));
+  if (!batches) co_return pv::Err(Error::vexil(std::move(batches).error()));
   co_return std::move(batches).value();
 }
 

@@ -29,27 +29,27 @@ Task<Result<void>> NativeTable::drop_columns(std::vector<std::string> columns) c
   for (const auto& name : columns) {
     const auto* field = vs::schema_field_by_path(schema, name);
     if (!field) {
-      co_return pv::Err(Error::from_engine(
+      co_return pv::Err(Error::vexil(
           vexil_core::error::invalid_input_from_string("Column " + name + " does not exist in the dataset")));
     }
     if (field->storage_class != vexil_core::datatypes::StorageClass::Default) {
-      co_return pv::Err(Error::from_engine(vexil_core::error::not_supported_from_str(
+      co_return pv::Err(Error::vexil(vexil_core::error::not_supported_from_str(
           "Column \"" + name + "\" is not a default storage column and cannot yet be dropped")));
     }
   }
   auto dropped = vs::schema_project_strings(schema, columns, true);
-  if (!dropped) co_return pv::Err(Error::from_engine(std::move(dropped).error()));
+  if (!dropped) co_return pv::Err(Error::vexil(std::move(dropped).error()));
   auto kept = vs::schema_exclude(schema, dropped.value());
-  if (!kept) co_return pv::Err(Error::from_engine(std::move(kept).error()));
+  if (!kept) co_return pv::Err(Error::vexil(std::move(kept).error()));
   if (kept->fields.empty()) {
     co_return pv::Err(
-        Error::from_engine(vexil_core::error::invalid_input_from_str("Cannot drop all columns from a dataset")));
+        Error::vexil(vexil_core::error::invalid_input_from_str("Cannot drop all columns from a dataset")));
   }
   vexil::dataset::Operation op{vexil::dataset::op::Project{std::move(kept).value()}};
   auto txn = vexil::dataset::new_transaction(current.version(), std::move(op));
   vexil::dataset::CommitRequest req(std::make_shared<const vexil::dataset::Dataset>(current));
   auto committed = co_await std::move(req).commit(std::move(txn));
-  if (!committed) co_return pv::Err(Error::from_engine(std::move(committed).error()));
+  if (!committed) co_return pv::Err(Error::vexil(std::move(committed).error()));
   *guard.value() = std::move(committed).value();
   co_return Result<void>{};
 }

@@ -286,7 +286,7 @@ Task<Result<void>> NativeTable::create_index(IndexRequest request) const {
   std::optional<std::string> no_name;
   auto built = co_await vexil::index::create_index_boxed(*guard.value(), columns, build->kind, no_name, *params.value(),
                                                          replace);
-  if (!built) co_return pv::Err(Error::from_engine(std::move(built).error()));
+  if (!built) co_return pv::Err(Error::vexil(std::move(built).error()));
   co_return Result<void>{};
 }
 

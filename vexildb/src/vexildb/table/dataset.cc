@@ -1,43 +1,48 @@
 #include "vexildb/table/dataset.h"
 
+#include <fmt/format.h>
+
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/transaction.h"
-#include "vexil_io/object_store.h"
 
 namespace vexildb {
 
 using vexil::dataset::Dataset;
 namespace ds = dataset_state;
 
-namespace {
-
-// Cleanup may remove a pinned version's manifest, and the files only it
-// references, after the version was opened. Refused then with what a
-// checkout of that version answers on any handle.
-Task<Result<void>> check_still_stored(Dataset pinned) {
-  auto there = co_await vexil_io::object_store::object_store_exists(*pinned.object_store(), pinned.manifest_file());
-  if (!there) co_return pv::Err(Error::from_engine(std::move(there).error()));
-  if (there.value()) co_return Result<void>{};
-  auto reopened = co_await pinned.checkout_version(pinned.version());
-  if (!reopened) co_return pv::Err(Error::from_engine(std::move(reopened).error()));
-  co_return Result<void>{};
-}
-
-}  // namespace
-
 Error checked_out_error() {
   return Error::invalid_input("table cannot be modified when a specific version is checked out");
 }
 
 void DatasetState::debug_fmt(pv::DebugWriter& w) const {
+  auto dataset = [](const Dataset& d) { return [&d](pv::DebugWriter& dw) { d.debug_fmt(dw); }; };
   if (const auto* l = std::get_if<ds::Latest>(&mode)) {
     w.record("Latest")
-        .field("version", l->dataset.version())
-        .field("read_consistency_interval", interval_display(l->read_consistency_interval))
+        .field_with("dataset", dataset(l->dataset))
+        .field_with("read_consistency_interval",
+                    [&](pv::DebugWriter& dw) {
+                      if (!l->read_consistency_interval) {
+                        dw.write("None");
+                      } else {
+                        dw.write("Some(" + interval_display(l->read_consistency_interval) + ")");
+                      }
+                    })
+        .field_with(
+            "last_consistency_check",
+            [&](pv::DebugWriter& dw) {
+              if (!l->last_consistency_check) {
+                dw.write("None");
+              } else {
+                // The monotonic clock's own reading, in nanoseconds.
+                dw.write(fmt::format("Some(Instant({}ns))", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                l->last_consistency_check->time_since_epoch())
+                                                                .count()));
+              }
+            })
         .finish();
   } else {
     const auto& t = std::get<ds::TimeTravel>(mode);
-    w.record("TimeTravel").field("version", t.version).finish();
+    w.record("TimeTravel").field_with("dataset", dataset(t.dataset)).field("version", t.version).finish();
   }
 }
 
@@ -93,7 +98,7 @@ Task<Result<bool>> DatasetConsistencyWrapper::needs_reload(const DatasetState& s
   const auto& l = std::get<ds::Latest>(s.mode);
   ++version_queries_;
   auto newest = co_await l.dataset.latest_version();
-  if (!newest) co_return pv::Err(Error::from_engine(std::move(newest).error()));
+  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
   co_return newest.value() != l.dataset.version();
 }
 
@@ -104,7 +109,7 @@ Task<Result<void>> DatasetConsistencyWrapper::reload_if_newer() const {
     if (!needed) co_return pv::Err(std::move(needed).error());
     if (!needed.value()) co_return Result<void>{};
   }
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   auto needed = co_await needs_reload(*g);
   if (!needed) co_return pv::Err(std::move(needed).error());
@@ -112,14 +117,14 @@ Task<Result<void>> DatasetConsistencyWrapper::reload_if_newer() const {
   if (auto* l = std::get_if<ds::Latest>(&g->mode)) {
     Dataset moved = l->dataset;
     auto st = co_await moved.checkout_latest();
-    if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
+    if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
     l->dataset = std::move(moved);
     l->last_consistency_check = now();
     co_return Result<void>{};
   }
   auto& t = std::get<ds::TimeTravel>(g->mode);
   auto opened = co_await t.dataset.checkout_version(t.version);
-  if (!opened) co_return pv::Err(Error::from_engine(std::move(opened).error()));
+  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
   t.dataset = std::move(opened).value();
   co_return Result<void>{};
 }
@@ -140,25 +145,28 @@ Task<Result<void>> DatasetConsistencyWrapper::ensure_writable() const {
   co_return Result<void>{};
 }
 
+Task<DatasetWriteGuard> DatasetConsistencyWrapper::write_access() const {
+  WriterMark mark(writers_);
+  auto g = co_await lock_.write();
+  co_return DatasetWriteGuard(std::move(mark), std::move(g), this);
+}
+
 std::optional<DatasetReadGuard> DatasetConsistencyWrapper::read_published() const {
+  // A change holding or awaiting the lock goes first: a read that came
+  // after it waits for it, as on the lock.
+  if (writers_.load(std::memory_order_acquire) != 0) return std::nullopt;
   if (auto p = published_.load(std::memory_order_acquire); p && is_fresh(*p)) return DatasetReadGuard(std::move(p));
   return std::nullopt;
 }
 
 Task<Result<DatasetReadGuard>> DatasetConsistencyWrapper::acquire_read() const {
-  // The newest handle as the last change published it, when still fresh: a
-  // read of it needs no lock (a change in progress publishes its own when
-  // it ends). A pinned version is read under the lock, still checked in
-  // storage.
+  // The newest handle as the last change published it, when still fresh
+  // and no change is under way: a read of it needs no lock. A pinned
+  // version is read under the lock.
   if (auto now = read_published()) co_return std::move(*now);
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
-  auto g = co_await lock_.read();
-  if (!g->is_latest()) {
-    auto stored = co_await check_still_stored(g->dataset());
-    if (!stored) co_return pv::Err(std::move(stored).error());
-  }
-  co_return DatasetReadGuard(std::move(g));
+  co_return DatasetReadGuard(co_await lock_.read());
 }
 
 Task<Result<DatasetWriteGuard>> DatasetConsistencyWrapper::acquire_write() const {
@@ -166,14 +174,14 @@ Task<Result<DatasetWriteGuard>> DatasetConsistencyWrapper::acquire_write() const
   if (!writable) co_return pv::Err(std::move(writable).error());
   auto fresh = co_await refresh_if_stale();
   if (!fresh) co_return pv::Err(std::move(fresh).error());
-  DatasetWriteGuard g(co_await lock_.write(), this);
+  DatasetWriteGuard g = co_await write_access();
   // A checkout may have pinned a version between the checks and the lock.
   if (!g.state().is_latest()) co_return pv::Err(checked_out_error());
   co_return std::move(g);
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::replace_latest(Dataset dataset) const {
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   auto* l = std::get_if<ds::Latest>(&g->mode);
   if (!l) co_return pv::Err(checked_out_error());
@@ -186,23 +194,22 @@ Task<Result<void>> DatasetConsistencyWrapper::switch_to_latest(ConsistencyInterv
     auto g = co_await lock_.read();
     if (g->is_latest()) co_return Result<void>{};
   }
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   if (g->is_latest()) co_return Result<void>{};
   Dataset moved = g->dataset();
   auto st = co_await moved.checkout_latest();
-  if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
+  if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
   g->mode = ds::Latest{std::move(moved), interval, now()};
   co_return Result<void>{};
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::switch_to_version(uint64_t version) const {
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
-  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version)
-    co_return co_await check_still_stored(t->dataset);
+  if (const auto* t = std::get_if<ds::TimeTravel>(&g->mode); t && t->version == version) co_return Result<void>{};
   auto opened = co_await g->dataset().checkout_version(version);
-  if (!opened) co_return pv::Err(Error::from_engine(std::move(opened).error()));
+  if (!opened) co_return pv::Err(Error::vexil(std::move(opened).error()));
   g->mode = ds::TimeTravel{std::move(opened).value(), version};
   co_return Result<void>{};
 }
@@ -214,19 +221,16 @@ Task<std::optional<uint64_t>> DatasetConsistencyWrapper::pinned_version() const 
 }
 
 Task<Result<void>> DatasetConsistencyWrapper::commit_restore_of_pinned() const {
-  DatasetWriteGuard w(co_await lock_.write(), this);
+  DatasetWriteGuard w = co_await write_access();
   DatasetState* g = &w.state();
   Dataset& pinned = g->dataset();
-  // A restore of removed files would publish a version that cannot be read.
-  auto stored = co_await check_still_stored(pinned);
-  if (!stored) co_return stored;
   auto newest = co_await pinned.latest_version();
-  if (!newest) co_return pv::Err(Error::from_engine(std::move(newest).error()));
+  if (!newest) co_return pv::Err(Error::vexil(std::move(newest).error()));
   vexil::dataset::Operation op{vexil::dataset::op::Restore{pinned.version()}};
   auto txn = vexil::dataset::new_transaction(newest.value(), std::move(op));
   vexil::dataset::CommitRequest req(std::make_shared<const Dataset>(pinned));
   auto committed = co_await std::move(req).commit(std::move(txn));
-  if (!committed) co_return pv::Err(Error::from_engine(std::move(committed).error()));
+  if (!committed) co_return pv::Err(Error::vexil(std::move(committed).error()));
   pinned = std::move(committed).value();
   co_return Result<void>{};
 }

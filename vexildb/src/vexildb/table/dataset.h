@@ -58,8 +58,7 @@ struct DatasetState {
 // snapshot of the newest handle held (which no change alters).
 class DatasetReadGuard {
  public:
-  explicit DatasetReadGuard(pv::runtime::RwLockReadGuard<DatasetState> g)
-      : g_(std::move(g)), ds_(&(*g_)->dataset()) {}
+  explicit DatasetReadGuard(pv::runtime::RwLockReadGuard<DatasetState> g) : g_(std::move(g)), ds_(&(*g_)->dataset()) {}
   explicit DatasetReadGuard(std::shared_ptr<const dataset_state::Published> p)
       : snapshot_(std::move(p)), ds_(&snapshot_->dataset) {}
   DatasetReadGuard(DatasetReadGuard&& o) noexcept
@@ -76,13 +75,32 @@ class DatasetReadGuard {
 
 class DatasetConsistencyWrapper;
 
+// One change asking for or holding the exclusive access, counted from
+// before it waits until after it let go.
+class WriterMark {
+ public:
+  explicit WriterMark(std::atomic<uint32_t>& writers) : writers_(&writers) {
+    writers_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  WriterMark(WriterMark&& o) noexcept : writers_(std::exchange(o.writers_, nullptr)) {}
+  WriterMark& operator=(WriterMark&&) = delete;
+  ~WriterMark() {
+    if (writers_) writers_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<uint32_t>* writers_;
+};
+
 // Exclusive access to the handle; what was changed through it is published
 // before the access ends.
 class DatasetWriteGuard {
  public:
-  DatasetWriteGuard(pv::runtime::RwLockWriteGuard<DatasetState> g, const DatasetConsistencyWrapper* owner)
-      : g_(std::move(g)), owner_(owner) {}
-  DatasetWriteGuard(DatasetWriteGuard&& o) noexcept : g_(std::move(o.g_)), owner_(std::exchange(o.owner_, nullptr)) {}
+  DatasetWriteGuard(WriterMark mark, pv::runtime::RwLockWriteGuard<DatasetState> g,
+                    const DatasetConsistencyWrapper* owner)
+      : mark_(std::move(mark)), g_(std::move(g)), owner_(owner) {}
+  DatasetWriteGuard(DatasetWriteGuard&& o) noexcept
+      : mark_(std::move(o.mark_)), g_(std::move(o.g_)), owner_(std::exchange(o.owner_, nullptr)) {}
   DatasetWriteGuard& operator=(DatasetWriteGuard&&) = delete;
   ~DatasetWriteGuard();
   vexil::dataset::Dataset& operator*() const { return g_->dataset(); }
@@ -92,6 +110,8 @@ class DatasetWriteGuard {
   friend class DatasetConsistencyWrapper;
   DatasetState& state() const { return *g_; }
 
+  // Declared first: let go of last, once the lock is released.
+  WriterMark mark_;
   pv::runtime::RwLockWriteGuard<DatasetState> g_;
   const DatasetConsistencyWrapper* owner_;
 };
@@ -105,12 +125,13 @@ class DatasetConsistencyWrapper {
   static std::shared_ptr<DatasetConsistencyWrapper> new_latest(vexil::dataset::Dataset dataset,
                                                                ConsistencyInterval interval, Clock clock = {});
 
-  // Shared access to a fresh handle. A pinned version is first checked to
-  // be still stored (cleanup may have removed it since it was opened).
+  // Shared access to a fresh handle.
   Task<Result<DatasetReadGuard>> acquire_read() const;
   // The read `acquire_read` gives at once, with no task: the newest handle
-  // as the last change published it, while still fresh. None when the
-  // handle must be looked up or checked first (then `acquire_read`).
+  // as the last change published it, while still fresh and while no change
+  // holds or waits for the exclusive access (a read then waits for it, and
+  // sees what it left). None when the read must go through the lock (then
+  // `acquire_read`).
   std::optional<DatasetReadGuard> read_published() const;
   // Exclusive access to a fresh handle in latest mode; refused while a
   // version is checked out, also when that happened while this call waited.
@@ -122,8 +143,7 @@ class DatasetConsistencyWrapper {
   // checked out the handle is refused (writers are refused there already).
   Task<Result<void>> replace_latest(vexil::dataset::Dataset dataset) const;
   Task<Result<void>> switch_to_latest(ConsistencyInterval interval) const;
-  // Pins `version`. The version pinned already is not opened again, only
-  // checked to be still stored.
+  // Pins `version`. The version pinned already is not opened again.
   Task<Result<void>> switch_to_version(uint64_t version) const;
   Task<std::optional<uint64_t>> pinned_version() const;
   // Commits a version with the content of the pinned one, under the write
@@ -148,8 +168,11 @@ class DatasetConsistencyWrapper {
   // Publishes `s` (under exclusive access): its newest handle, or nothing
   // while a version is pinned.
   void publish(const DatasetState& s) const;
+  // The exclusive access, counted in `writers_` while awaited and held.
+  Task<DatasetWriteGuard> write_access() const;
 
   mutable pv::runtime::RwLock<DatasetState> lock_;
+  mutable std::atomic<uint32_t> writers_{0};
   mutable std::atomic<std::shared_ptr<const dataset_state::Published>> published_;
   Clock clock_;
   mutable std::atomic<uint64_t> version_queries_{0};

@@ -52,7 +52,7 @@ Task<Result<void>> NativeTable::alter_columns(std::vector<ColumnAlteration> alte
     changes.push_back(ve::ColumnAlteration{std::move(a.path), std::move(a.rename), a.nullable, std::move(a.data_type)});
   vexil::dataset::Dataset copy = *guard.value();
   auto altered = co_await ve::alter_columns(copy, std::move(changes));
-  if (!altered) co_return pv::Err(Error::from_engine(std::move(altered).error()));
+  if (!altered) co_return pv::Err(Error::vexil(std::move(altered).error()));
   *guard.value() = std::move(copy);
   co_return Result<void>{};
 }

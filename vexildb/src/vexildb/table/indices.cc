@@ -15,7 +15,7 @@ namespace vexildb::table {
 
 Task<Result<IndexConfig>> index_config_of(vexil::dataset::Dataset ds, vexil_table::format::IndexMetadata entry) {
   auto stats = co_await vexil::index::index_statistics_boxed(ds, entry.name);
-  if (!stats) co_return pv::Err(Error::from_engine(std::move(stats).error()));
+  if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
   auto kind = index_type_of_statistics(stats.value());
   if (!kind) co_return pv::Err(std::move(kind).error());
   IndexConfig out;
@@ -40,7 +40,7 @@ Task<Result<std::vector<IndexConfig>>> NativeTable::list_indices() const {
   if (!guard) co_return pv::Err(std::move(guard).error());
   const vexil::dataset::Dataset ds = *guard.value();
   auto entries = co_await vexil::index::load_indices(ds);
-  if (!entries) co_return pv::Err(Error::from_engine(std::move(entries).error()));
+  if (!entries) co_return pv::Err(Error::vexil(std::move(entries).error()));
   std::vector<IndexConfig> out;
   // One after another, under the read access for the whole listing.
   for (const auto& entry : *entries.value()) {
@@ -61,7 +61,7 @@ Task<Result<std::optional<IndexStatistics>>> NativeTable::index_stats(std::strin
     if (!stats) {
       // No index of that name: nothing, not an error.
       if (stats.error().kind() == vexil_core::ErrorKind::IndexNotFound) co_return std::optional<IndexStatistics>();
-      co_return pv::Err(Error::from_engine(std::move(stats).error()));
+      co_return pv::Err(Error::vexil(std::move(stats).error()));
     }
     text = std::move(stats).value();
   }

@@ -44,9 +44,9 @@ Task<Result<void>> NativeTable::merge_insert(MergeInsertRequest request,
   if (!copy) co_return pv::Err(std::move(copy).error());
   auto ds = std::make_shared<const vexil::dataset::Dataset>(std::move(copy).value());
   auto job = build_merge_insert(ds, request);
-  if (!job) co_return pv::Err(Error::from_engine(std::move(job).error()));
+  if (!job) co_return pv::Err(Error::vexil(std::move(job).error()));
   auto done = co_await std::move(job).value().execute_reader(std::move(reader));
-  if (!done) co_return pv::Err(Error::from_engine(std::move(done).error()));
+  if (!done) co_return pv::Err(Error::vexil(std::move(done).error()));
   co_return co_await dataset_->replace_latest(*done.value().dataset);
 }
 

@@ -103,13 +103,13 @@ Task<Result<std::vector<VersionInfo>>> NativeTable::list_versions() const {
   if (!snap) co_return pv::Err(std::move(snap).error());
   const Dataset& ds = snap.value();
   auto paths = co_await ds.commit_handler()->list_manifest_paths(ds.base(), ds.object_store()->inner);
-  if (!paths) co_return pv::Err(Error::from_engine(std::move(paths).error()));
+  if (!paths) co_return pv::Err(Error::vexil(std::move(paths).error()));
   auto stream = vexil::dataset::versions_stream(ds.object_store(), std::move(paths).value());
   std::vector<VersionInfo> out;
   while (true) {
     auto item = co_await stream.next();
     if (!item) break;
-    if (!*item) co_return pv::Err(Error::from_engine(std::move(*item).error()));
+    if (!*item) co_return pv::Err(Error::vexil(std::move(*item).error()));
     const auto& v = item->value();
     VersionInfo info;
     info.version = v.version;

@@ -62,7 +62,7 @@ Task<Result<OptimizeResult>> compact(
   std::optional<std::shared_ptr<const vexil::dataset::optimize::IndexRemapperSource>> remapper;
   if (remap_options) remapper = remap_options;
   auto stats = co_await vexil::dataset::optimize::compact_dataset(*guard.value(), config.value(), remapper);
-  if (!stats) co_return pv::Err(Error::from_engine(std::move(stats).error()));
+  if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
   OptimizeResult out;
   out.compaction =
       CompactionMetrics{stats->fragments_dropped, stats->fragments_written, stats->files_dropped, stats->files_written};
@@ -77,7 +77,7 @@ Task<Result<OptimizeResult>> prune(std::shared_ptr<DatasetConsistencyWrapper> da
   const vexil::dataset::Dataset ds = *guard.value();
   auto stats = co_await vexil::dataset::prune_old_versions(ds, age, request.delete_unverified,
                                                            request.error_if_tagged_old_versions);
-  if (!stats) co_return pv::Err(Error::from_engine(std::move(stats).error()));
+  if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
   OptimizeResult out;
   out.prune = RemovalStats{stats->removed_bytes, stats->removed_versions};
   co_return out;
@@ -93,7 +93,7 @@ Task<Result<OptimizeResult>> optimize_indices(std::shared_ptr<DatasetConsistency
   auto guard = co_await dataset->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   auto st = co_await vexil::index::optimize_indices(*guard.value(), std::move(options));
-  if (!st) co_return pv::Err(Error::from_engine(std::move(st).error()));
+  if (!st) co_return pv::Err(Error::vexil(std::move(st).error()));
   co_return OptimizeResult{};
 }
 

@@ -3,11 +3,11 @@
 
 #include "pv/columnar/cast.h"
 #include "pv/runtime/task_set.h"
-#include "vexil_core/datatypes/field.h"
-#include "vexil_core/datatypes/schema.h"
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil_core/datatypes/field.h"
+#include "vexil_core/datatypes/schema.h"
 #include "vexildb/table.h"
 #include "vexildb/table/dataset.h"
 #include "vexildb/table/engine.h"
@@ -21,8 +21,8 @@ namespace sc = vexil::dataset::scanner;
 
 namespace {
 
-Result<void> from_engine(vexil_core::Status s) {
-  if (!s) return pv::Err(Error::from_engine(std::move(s).error()));
+Result<void> engine_status(vexil_core::Status s) {
+  if (!s) return pv::Err(Error::vexil(std::move(s).error()));
   return {};
 }
 
@@ -81,7 +81,7 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     // would answer a limit and an offset of at least the limit with no row
     // at all, a wrong answer.
     if (base.offset && base.limit) k = static_cast<size_t>(*base.limit + *base.offset);
-    PV_TRY(from_engine(scanner.nearest(column, vector, k)));
+    PV_TRY(engine_status(scanner.nearest(column, vector, k)));
     nearest = true;
   }
   auto as_signed = [](const std::optional<uint64_t>& v) -> std::optional<int64_t> {
@@ -89,32 +89,31 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     // Larger values become negative and are refused by the scanner.
     return static_cast<int64_t>(*v);
   };
-  PV_TRY(from_engine(scanner.limit(as_signed(base.limit), as_signed(base.offset))));
+  PV_TRY(engine_status(scanner.limit(as_signed(base.limit), as_signed(base.offset))));
   if (nearest) {
-    PV_TRY(from_engine(scanner.nprobes(static_cast<size_t>(vector->nprobes))));
-    if (vector->ef) PV_TRY(from_engine(scanner.ef(static_cast<size_t>(*vector->ef))));
+    PV_TRY(engine_status(scanner.nprobes(static_cast<size_t>(vector->nprobes))));
+    if (vector->ef) PV_TRY(engine_status(scanner.ef(static_cast<size_t>(*vector->ef))));
     scanner.use_index(vector->use_index);
   }
   scanner.prefilter(base.prefilter);
-  // The search comes before the projection, which may name its score.
-  // A full-text search beside a vector is refused by the scanner's plan.
-  if (base.full_text_search) {
-    PV_TRY(from_engine(scanner.full_text_search(std::move(*base.full_text_search))));
-  }
   if (const auto* cols = std::get_if<select::Columns>(&base.select)) {
-    PV_TRY(from_engine(scanner.project(cols->names)));
+    PV_TRY(engine_status(scanner.project(cols->names)));
   } else if (const auto* exprs = std::get_if<select::Expressions>(&base.select)) {
-    PV_TRY(from_engine(scanner.project_with_exprs(exprs->exprs)));
+    PV_TRY(engine_status(scanner.project_with_exprs(exprs->exprs)));
   }
   if (base.with_row_id) scanner.with_row_id();
-  PV_TRY(from_engine(scanner.batch_size(options.max_batch_rows)));
+  PV_TRY(engine_status(scanner.batch_size(options.max_batch_rows)));
   if (base.fast_search) {
     if (nearest) scanner.use_index(true);
     scanner.fast_search(true);
   }
-  if (base.filter) PV_TRY(from_engine(scanner.filter(std::move(*base.filter))));
-  if (nearest && vector->refine_factor) PV_TRY(from_engine(scanner.refine(*vector->refine_factor)));
-  if (nearest && vector->distance_type) PV_TRY(from_engine(scanner.distance_metric(*vector->distance_type)));
+  if (base.filter) PV_TRY(engine_status(scanner.filter(std::move(*base.filter))));
+  // A full-text search beside a vector is refused by the scanner's plan.
+  if (base.full_text_search) {
+    PV_TRY(engine_status(scanner.full_text_search(std::move(*base.full_text_search))));
+  }
+  if (nearest && vector->refine_factor) PV_TRY(engine_status(scanner.refine(*vector->refine_factor)));
+  if (nearest && vector->distance_type) PV_TRY(engine_status(scanner.distance_metric(*vector->distance_type)));
   return {};
 }
 
@@ -153,7 +152,7 @@ Task<Result<q::ExecutionPlanRef>> plan_each_vector(std::shared_ptr<const TableIn
   for (size_t done = 0; done < n; ++done) {
     auto next = co_await running.join_next();
     if (!next) co_return pv::Err(Error::runtime("a vector query's planning task vanished"));
-    if (!*next) co_return pv::Err(Error::from_engine(vexil_core::error_from_join_error(std::move(*next).error())));
+    if (!*next) co_return pv::Err(Error::vexil(vexil_core::error_from_join_error(std::move(*next).error())));
     auto [i, plan] = std::move(*next).value();
     if (!plan) co_return pv::Err(std::move(plan).error());
     plans[i] = std::move(plan).value();
@@ -200,11 +199,11 @@ auto plan_then(const DatasetConsistencyWrapper& dataset, Request request, Execut
   // The scanner's plan as it makes it when that reads nothing; otherwise
   // the plan is awaited.
   if (auto now = scanner->plan_at_once()) {
-    if (!*now) co_return pv::Err(Error::from_engine(std::move(*now).error()));
+    if (!*now) co_return pv::Err(Error::vexil(std::move(*now).error()));
     co_return then(std::move(*now).value());
   }
   auto plan = co_await scanner->create_plan();
-  if (!plan) co_return pv::Err(Error::from_engine(std::move(plan).error()));
+  if (!plan) co_return pv::Err(Error::vexil(std::move(plan).error()));
   co_return then(std::move(plan).value());
 }
 
@@ -231,10 +230,10 @@ Task<Result<uint64_t>> NativeTable::count_rows(std::optional<std::string> filter
     guard.emplace(std::move(acquired).value());
   }
   // The dataset's own count, under the read access.
-  auto n = co_await vexil::dataset::count_rows(std::make_shared<const vexil::dataset::Dataset>(**guard),
-                                              std::move(filter));
+  auto n =
+      co_await vexil::dataset::count_rows(std::make_shared<const vexil::dataset::Dataset>(**guard), std::move(filter));
   guard.reset();
-  if (!n) co_return pv::Err(Error::from_engine(std::move(n).error()));
+  if (!n) co_return pv::Err(Error::vexil(std::move(n).error()));
   co_return n.value();
 }
 

@@ -97,7 +97,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
   if (!params) co_return pv::Err(std::move(params).error());
   if (options.storage_version) {
     auto v = vexil_encoding::version::parse(*options.storage_version);
-    if (!v) co_return pv::Err(Error::from_engine(std::move(v).error()));
+    if (!v) co_return pv::Err(Error::vexil(std::move(v).error()));
     params->storage_version = v.value();
   } else {
     params->storage_version.reset();
