@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/query/expr.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_table/utils/stream.h"
 
 namespace vexil_table::utils::stream {
@@ -313,6 +315,62 @@ TEST(RowMeta, NothingAskedLeavesTheBatchAlone) {
   auto out = apply_row_meta(in, 0, 0, config);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, in);
+}
+
+// The spans of the row-columns step.
+class RowMetaSpans final : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil_table::utils::stream") return;
+    std::lock_guard lock(mu_);
+    made_.push_back(s.name + (s.fields().empty() ? "" : " with fields"));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(made_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> made_;
+};
+
+// A batch given row columns has them made in one "apply_deletions" span,
+// whether or not its fragment has deletions; a batch left alone opens none.
+TEST(RowMeta, RowColumnsAreMadeInTheDeletionsSpan) {
+  auto spans = std::make_shared<RowMetaSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  struct Case {
+    const char* name;
+    bool row_addr;
+    bool row_id;
+    std::shared_ptr<const DeletionVector> deletions;
+    std::vector<std::string> spans;
+  };
+  const std::vector<Case> cases = {
+      {"row addresses only", true, false, nullptr, {"apply_deletions"}},
+      {"row ids only", false, true, nullptr, {"apply_deletions"}},
+      {"deletions only", false, false, deleted({1}), {"apply_deletions"}},
+      {"everything", true, true, deleted({0, 2}), {"apply_deletions"}},
+      {"nothing asked", false, false, nullptr, {}},
+      {"nothing asked, no deletion in the vector", false, false,
+       std::make_shared<const DeletionVector>(DeletionVector::none()), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowMetaConfig config;
+    config.selection = vexil_io::RowRangeSelection::range(0, 4);
+    config.with_row_addr = c.row_addr;
+    config.with_row_id = c.row_id;
+    config.deletion_vector = c.deletions;
+    auto out = apply_row_meta(int_batch({10, 11, 12, 13}), 0, 0, config);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(spans->take(), c.spans);
+  }
+  pv::tracing::set_max_level(saved);
 }
 
 TEST(RowMeta, Refusals) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -457,6 +458,41 @@ TEST_F(UpdateRowsTest, StableRowIds) {
   EXPECT_EQ(read_all(*second.value().new_dataset), want);
   EXPECT_EQ(block_on(scanner::scan(*second.value().new_dataset).count_rows()).value(), 10u);
   expect_versions_intact(*second.value().new_dataset, model(10));
+}
+
+// The update reads the rows in increasing address order and refuses a scan
+// that is not: a version listing its fragments against their ids, or one
+// fragment twice. Nothing is committed.
+TEST_F(UpdateRowsTest, RowsOutOfAddressOrderAreRefused) {
+  const Dataset ds = write_ten(uri());
+  const std::vector<Fragment> stored = *ds.manifest().fragments;
+  ASSERT_EQ(stored.size(), 2u);
+  struct Case {
+    const char* name;
+    std::vector<Fragment> fragments;
+  };
+  const Case cases[] = {
+      {"fragments listed against their ids", {stored[1], stored[0]}},
+      {"one fragment listed twice", {stored[0], stored[1], stored[0]}},
+  };
+  for (const Case& c : cases) {
+    for (std::optional<std::string> filter : {std::optional<std::string>(), std::optional<std::string>("id % 5 < 2")}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + filter.value_or("no filter"));
+      auto manifest = std::make_shared<vexil_table::format::Manifest>(ds.manifest());
+      manifest->fragments = vexil_table::format::make_fragments(c.fragments);
+      Dataset listed = ds;
+      listed.set_manifest(manifest, ds.manifest_file());
+      auto r = run_update(listed, filter, {{"price", "0"}});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Execution) << r.error().display();
+      EXPECT_TRUE(std::regex_search(
+          r.error().display(),
+          std::regex("Row ids did not arrive in sorted order: integers are ordered up to the [0-9]+th element")))
+          << r.error().display();
+      EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+    }
+  }
+  EXPECT_EQ(read_all(ds), model(10));
 }
 
 TEST_F(UpdateRowsTest, UpdateBesideAnAppendBothLand) {

@@ -233,10 +233,10 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
   struct Request {
     std::string what;
     std::function<Result<void>(const Table&, const std::string&)> run_with;
-    ErrorKind kind;  // reads carry the engine's error whole
+    ErrorKind kind;  // every request carries the engine's error whole
   };
   const std::vector<Request> requests = {
-      {"delete", [](const Table& t, const std::string& p) { return run(t.delete_rows(p)); }, ErrorKind::Schema},
+      {"delete", [](const Table& t, const std::string& p) { return run(t.delete_rows(p)); }, ErrorKind::Vexil},
       {"count",
        [](const Table& t, const std::string& p) -> Result<void> {
          auto n = run(t.count_rows(p));
@@ -244,7 +244,7 @@ TEST(TableRequests, PredicatesAreCheckedAgainstTheSchemaWhateverTheRows) {
          return {};
        },
        ErrorKind::Vexil},
-      {"update", [](const Table& t, const std::string& p) { return update(t, "score", "1.0", p); }, ErrorKind::Schema},
+      {"update", [](const Table& t, const std::string& p) { return update(t, "score", "1.0", p); }, ErrorKind::Vexil},
       {"query",
        [](const Table& t, const std::string& p) -> Result<void> {
          auto rows = read_all(t, p);
@@ -344,16 +344,17 @@ TEST(TableRequests, RefusalsOfCallerMistakes) {
     return std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
   };
   const std::vector<Case> cases = {
-      {"update of an unknown column", [](const Table& t) { return update(t, "nope", "1"); }, ErrorKind::InvalidInput,
-       "Invalid input, Column 'nope' does not exist in dataset schema: Schema { fields: [Field { name: \"id\"", false,
-       true},
+      // Updates and deletes give every engine error as a Vexil error
+      // carrying it.
+      {"update of an unknown column", [](const Table& t) { return update(t, "nope", "1"); }, ErrorKind::Vexil,
+       "Column 'nope' does not exist in dataset schema: Schema { fields: [Field { name: \"id\"", false, true, true},
       {"update with a literal that does not fit", [](const Table& t) { return update(t, "id", "1", "id = 'a'"); },
-       ErrorKind::InvalidInput,
-       "Invalid input, Received literal Utf8(a) and could not convert to literal of type 'Int64'"},
+       ErrorKind::Vexil, "Received literal Utf8(a) and could not convert to literal of type 'Int64'", false, false,
+       true},
       {"update with text that is no expression", [](const Table& t) { return update(t, "id", "1 +"); },
-       ErrorKind::InvalidInput, "Invalid input, Expression is not valid: 1 +"},
-      {"filter on an unknown column", [](const Table& t) { return run(t.delete_rows("nope = 1")); }, ErrorKind::Schema,
-       "Schema Error: Schema error: No field named nope. Valid fields are id, score, label, tags, _rowid, _rowaddr."},
+       ErrorKind::Vexil, "Expression is not valid: 1 +", false, false, true},
+      {"filter on an unknown column", [](const Table& t) { return run(t.delete_rows("nope = 1")); }, ErrorKind::Vexil,
+       "No field named nope. Valid fields are id, score, label, tags, _rowid, _rowaddr.", false, false, true},
       {"new column that exists", [](const Table& t) { return add_column(t, "id", "1"); }, ErrorKind::Vexil,
        "Column id already exists in the dataset", false, false, true},
       {"new column from an unknown column", [](const Table& t) { return add_column(t, "q", "nope + 1"); },

@@ -288,12 +288,12 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
   auto offset_at = [&](size_t i) { return offsets ? offsets[i] : uint32_t(first + i); };
   const uint64_t high = uint64_t(fragment_id) << 32;
 
+  // Every batch given row columns or rid of deleted rows has them made in
+  // this span, with or without deletions.
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "apply_deletions");
+  auto entered = span.enter();
   KeptRows kept(n);
-  if (deletions) {
-    auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "apply_deletions");
-    auto entered = span.enter();
-    mark_deleted(*config.deletion_vector, range != nullptr, first, n, offset_at, kept);
-  }
+  if (deletions) mark_deleted(*config.deletion_vector, range != nullptr, first, n, offset_at, kept);
   if (filtered && n > 0) {
     // A predicate that fails here (on a deleted row, say) drops nothing:
     // the filter above meets the live rows and gives its own outcome.

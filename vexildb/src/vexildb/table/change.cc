@@ -16,7 +16,9 @@ Task<Result<void>> NativeTable::delete_rows(std::string predicate) const {
   if (!guard) co_return pv::Err(std::move(guard).error());
   vexil::dataset::Dataset copy = *guard.value();
   auto deleted = co_await vexil::dataset::delete_rows(copy, std::move(predicate));
-  if (!deleted) co_return pv::Err(Error::from_engine(std::move(deleted).error()));
+  // Every engine error, a predicate that does not plan among them, reaches
+  // the caller as a Vexil error carrying it.
+  if (!deleted) co_return pv::Err(Error::vexil(std::move(deleted).error()));
   *guard.value() = std::move(copy);
   co_return Result<void>{};
 }

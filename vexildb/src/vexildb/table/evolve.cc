@@ -25,10 +25,12 @@ vexil_core::Result<vu::UpdateJob> build_update(const vexil::dataset::Dataset& ds
 Task<Result<uint64_t>> NativeTable::update(UpdateRequest request) const {
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
+  // Every engine error, the caller's mistakes among them, reaches the
+  // caller as a Vexil error carrying it.
   auto job = build_update(*guard.value(), std::move(request));
-  if (!job) co_return pv::Err(Error::from_engine(std::move(job).error()));
+  if (!job) co_return pv::Err(Error::vexil(std::move(job).error()));
   auto done = co_await std::move(job).value().execute();
-  if (!done) co_return pv::Err(Error::from_engine(std::move(done).error()));
+  if (!done) co_return pv::Err(Error::vexil(std::move(done).error()));
   *guard.value() = *done.value().new_dataset;
   co_return done.value().rows_updated;
 }

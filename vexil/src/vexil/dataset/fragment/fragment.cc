@@ -1238,12 +1238,21 @@ bool reads_one_file(const FragmentReader& reader) {
 // The same with no deletions to drop either.
 bool reads_one_file_as_is(const FragmentReader& reader) { return !reader.deletion_vector() && reads_one_file(reader); }
 
+// Whether ascending offsets are one run of consecutive rows (of two or more).
+bool one_run(std::span<const uint32_t> offsets) {
+  bool run = offsets.size() >= 2;
+  for (size_t i = 1; run && i < offsets.size(); ++i) run = offsets[i] == offsets[i - 1] + 1;
+  return run;
+}
+
 // The refusal of a read of `offsets` (in any order, repeats allowed) from a
-// fragment of `rows` addressable rows, naming the offsets as they were
-// asked, as the fragment's own reads name them.
+// fragment of `rows` addressable rows, as the fragment's own reads name
+// them: one run of consecutive rows is read as the range it spans, any
+// other list as the offsets it asks for.
 Status refused_offsets(std::span<const uint32_t> offsets, uint32_t rows) {
-  std::vector<uint32_t> asked(offsets.begin(), offsets.end());
-  auto selection = vexil_io::row_range_selection_from_offsets(asked);
+  vexil_io::RowRangeSelection selection =
+      one_run(offsets) ? vexil_io::RowRangeSelection::range(offsets.front(), uint64_t(offsets.back()) + 1)
+                       : vexil_io::row_range_selection_from_offsets(std::vector<uint32_t>(offsets.begin(), offsets.end()));
   return pv::Err(vexil_core::error::invalid_input_from_string(
       fmt::format("Invalid read params {} for fragment with {} addressable rows", selection.display(), rows)));
 }
@@ -1270,13 +1279,6 @@ v2r::IndexReadPlanRef direct_take_plan(const FragmentReader& reader) {
   auto plan = file.own_take_plan();
   if (!plan || !plan->direct()) return nullptr;
   return plan;
-}
-
-// Whether ascending offsets are one run of consecutive rows (of two or more).
-bool one_run(std::span<const uint32_t> offsets) {
-  bool run = offsets.size() >= 2;
-  for (size_t i = 1; run && i < offsets.size(); ++i) run = offsets[i] == offsets[i - 1] + 1;
-  return run;
 }
 
 // Above this many offsets, a bitmap of deletions is asked about them all

@@ -244,33 +244,31 @@ class RewriteStream final : public blob::BatchResultStream {
     if (!addrs)
       co_return Result<col::RecordBatch>(
           pv::Err(Error::internal("Expected a UInt64 _rowaddr column in the scan of an update")));
-    // The scan gives each fragment's rows in increasing order: a run of
-    // one fragment's increasing offsets, all above those it has recorded,
-    // holds none read twice and is recorded at once; other runs are
-    // checked address by address.
+    // The scan gives the rows in increasing address order (fragments by
+    // increasing id, each fragment's offsets increasing), and must: the
+    // addresses are recorded only while each is above the one before it,
+    // across batches. Such a batch is a series of runs, each of one
+    // fragment's increasing offsets; a run whose first address is above the
+    // last one recorded is recorded at once.
     const auto values = addrs->values();
     for (size_t i = 0; i < values.size();) {
+      if (recorded_any_ && values[i] <= last_recorded_) {
+        // The batch's addresses before this one are recorded.
+        co_return Result<col::RecordBatch>(pv::Err(
+            vexil_core::error_from_query_engine_error(pv::query::QueryError::execution(fmt::format(
+                "Row ids did not arrive in sorted order: integers are ordered up to the {}th element", i)))));
+      }
       const uint32_t fragment = uint32_t(values[i] >> 32);
       size_t end = i + 1;
       while (end < values.size() && uint32_t(values[end] >> 32) == fragment &&
              uint32_t(values[end]) > uint32_t(values[end - 1]))
         ++end;
-      auto& offsets = (*captured_)[fragment];
-      if (offsets.isEmpty() || offsets.maximum() < uint32_t(values[i])) {
-        run_.clear();
-        for (size_t k = i; k < end; ++k) run_.push_back(uint32_t(values[k]));
-        offsets.addMany(run_.size(), run_.data());
-        i = end;
-        continue;
-      }
-      for (; i < end; ++i) {
-        const uint32_t offset = uint32_t(values[i]);
-        if (offsets.contains(offset)) {
-          co_return Result<col::RecordBatch>(
-              pv::Err(Error::internal(fmt::format("Row address {} was read twice by an update", values[i]))));
-        }
-        offsets.add(offset);
-      }
+      run_.clear();
+      for (size_t k = i; k < end; ++k) run_.push_back(uint32_t(values[k]));
+      (*captured_)[fragment].addMany(run_.size(), run_.data());
+      last_recorded_ = values[end - 1];
+      recorded_any_ = true;
+      i = end;
     }
     auto dropped = vexil_arrow::record_batch_drop_column(batch, "_rowaddr");
     if (!dropped) co_return Result<col::RecordBatch>(pv::Err(vexil_core::error_from_arrow_error(dropped.error())));
@@ -293,6 +291,9 @@ class RewriteStream final : public blob::BatchResultStream {
   std::shared_ptr<OldRowMarks> marks_;
   // The offsets of one run, handed to the fragment's set together.
   std::vector<uint32_t> run_;
+  // The last address recorded, once there is one.
+  uint64_t last_recorded_ = 0;
+  bool recorded_any_ = false;
 };
 
 }  // namespace
@@ -366,6 +367,10 @@ Task<Result<MarkedDeletions>> mark_old_rows_deleted_to(DatasetPtr dataset, std::
 Task<Result<UpdateResult>> UpdateJob::execute() && {
   DatasetPtr ds = dataset_;
   auto scanner = scanner::scan(*ds);
+  // The old rows are found by their row addresses, not by their row ids:
+  // with stable row ids an id is no address, and reading it as one would
+  // delete other rows than those rewritten (or rows of another fragment),
+  // losing rows and keeping the old copies of the rewritten ones.
   scanner.with_row_address();
   if (condition_) {
     // Only the filter's own columns are read for every row; the rest of a
