@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "pv/query/sql_error.h"
-#include "vexil_query/sql.h"
-
 namespace vexildb {
 
 namespace {
@@ -108,35 +105,6 @@ Error Error::vexil(vexil_core::Error source) {
   Error e(ErrorKind::Vexil);
   e.source_ = pv::BoxError::from(std::move(source));
   return e;
-}
-Error Error::from_engine(vexil_core::Error source) {
-  using K = vexil_core::ErrorKind;
-  const vexil_core::Error* cause = &source;
-  while (cause->kind() == K::InvalidInput && cause->boxed()) {
-    const auto* inner = cause->boxed()->downcast<vexil_core::Error>();
-    if (!inner) break;
-    cause = inner;
-  }
-  switch (cause->kind()) {
-    case K::InvalidInput:
-      return invalid_input(cause->boxed() ? cause->boxed()->display() : std::string());
-    case K::Schema:
-      return schema(cause->text());
-    case K::SchemaMismatch:
-      return schema("Append with different schema: " + cause->text());
-    case K::IO:
-      // Filter and expression texts that do not parse reach the engine's
-      // caller as IO errors carrying the parser's error.
-      if (cause->boxed() && (cause->boxed()->downcast<pv::query::SqlError>() ||
-                             cause->boxed()->downcast<vexil_query::sql::InvalidSqlText>()))
-        return invalid_input(cause->boxed()->display());
-      break;
-    default:
-      break;
-  }
-  // The request was refused as invalid, for a reason the inner error gives.
-  if (source.kind() == K::InvalidInput && cause != &source) return invalid_input(cause->display());
-  return vexil(std::move(source));
 }
 Error Error::arrow(pv::columnar::Error source) {
   Error e(ErrorKind::Arrow);

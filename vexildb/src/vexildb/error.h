@@ -48,13 +48,6 @@ class Error : public pv::ErrorValue {
   static Error runtime(std::string message);
   static Error object_store(pv::objectstore::Error source);
   static Error vexil(vexil_core::Error source);
-  // An engine failure as the table layer reports it. The caller's own
-  // mistakes take the kinds a caller branches on: an engine InvalidInput (or
-  // a filter or expression text that is none) becomes InvalidInput, a
-  // Schema or SchemaMismatch error becomes Schema, with the engine's message
-  // and no engine location. An InvalidInput wrapping another engine error is
-  // judged by that error. Every other failure is wrapped unchanged as Vexil.
-  static Error from_engine(vexil_core::Error source);
   static Error arrow(pv::columnar::Error source);
   static Error not_supported(std::string message);
   static Error other(std::string message, std::optional<pv::BoxError> source = std::nullopt);
