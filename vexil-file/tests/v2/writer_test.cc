@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "pv/columnar/compute.h"
 #include "pv/tracing/tracing.h"
@@ -747,6 +748,64 @@ TEST(WriterInBackground, SameBytesAndSameErrorsAsAFinishInPlace) {
       EXPECT_GT(want.second.size(), size_t{5} << 20);
     }
   }
+}
+
+// A part cut after the encoders' last pages were written (while the
+// metadata and the footer go out) and failing once every byte is written
+// fails the file as the object's completion does, finished in place or in
+// the background alike.
+TEST(WriterInBackground, APartCutAfterTheLastPagesFailsAsTheCompletion) {
+  const auto batch = int_batch({"a"}, {std::vector<std::optional<int32_t>>(200, 7)});
+  const auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+  vexil_io::object_writer::UploadSettings settings;
+  settings.initial_upload_size = 64;
+  auto create = [&](const MemoryStore& m) {
+    return std::make_unique<vexil_io::ObjectWriter>(
+        m.store, std::make_shared<const os::Path>(os::Path::parse("f.vexil").value()), true, settings);
+  };
+  MemoryStore plain;
+  {
+    auto w = FileWriter::file_writer_try_new(create(plain), schema, FileWriterOptions{}).value();
+    ASSERT_TRUE(block_on(w->write_batch(batch)).has_value());
+    ASSERT_TRUE(block_on(w->finish()).has_value());
+  }
+  const size_t size = plain.bytes("f.vexil").size();
+  // The last whole part: the footer's write cuts it, and the metadata
+  // alone is longer than two parts.
+  const auto failing = uint32_t(size / 64 - 1);
+  auto error_of = [&](bool background) {
+    MemoryStore m;
+    m.store->part_faults[failing].push_back(os::Error::generic("memory", pv::BoxError::msg("part refused")));
+    m.store->held_from = failing;
+    auto w = FileWriter::file_writer_try_new(create(m), schema, FileWriterOptions{}).value();
+    EXPECT_TRUE(block_on(w->write_batch(batch)).has_value());
+    std::string error;
+    if (background) {
+      auto finished = block_on(w->finish_in_background());
+      EXPECT_TRUE(finished.has_value());
+      if (!finished) return finished.error().display();
+      m.store->held_from = std::numeric_limits<uint32_t>::max();
+      auto joined = block_on(finished.value().second.join());
+      EXPECT_TRUE(joined.has_value());
+      if (!joined.value()) error = joined.value().error().display();
+    } else {
+      // The finish waits for the held parts: they are let go meanwhile.
+      std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m.store->held_from = std::numeric_limits<uint32_t>::max();
+      });
+      auto finished = block_on(w->finish());
+      release.join();
+      if (!finished) error = finished.error().display();
+    }
+    EXPECT_FALSE(m.exists("f.vexil"));
+    return error;
+  };
+  const std::string in_place = error_of(false);
+  EXPECT_NE(in_place.find("failed to shutdown object writer for f.vexil: Generic memory error: part refused"),
+            std::string::npos)
+      << in_place;
+  EXPECT_EQ(error_of(true), in_place);
 }
 
 }  // namespace

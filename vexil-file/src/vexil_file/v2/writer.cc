@@ -540,16 +540,18 @@ Task<Result<std::pair<uint64_t, FileWriter::Completion>>> FileWriter::finish_in_
   // The last part goes out now, beside those still in flight.
   (void)object_writer_->send_last_part();
   // What finish waits for after the pages and at the end, in the same
-  // order and with the same errors.
-  auto complete = [](std::unique_ptr<vexil_io::ObjectWriter> w) -> Task<Status> {
+  // order and with the same errors: a part cut before that first wait
+  // fails as the wait does, a later one as the object's completion.
+  auto complete = [](std::unique_ptr<vexil_io::ObjectWriter> w, uint32_t waited_parts) -> Task<Status> {
     if (!w->flushed()) {
-      auto f = co_await w->flush();
+      auto f = co_await w->flush_keeping_from(waited_parts);
       if (!f) co_return pv::Err(io_error(std::move(f).error()));
     }
     co_return co_await vexil_io::object_writer::object_writer_shutdown(*w);
   };
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return std::make_pair(r.value(), pv::runtime::spawn_joinable(ex, complete(std::move(object_writer_))));
+  co_return std::make_pair(r.value(),
+                           pv::runtime::spawn_joinable(ex, complete(std::move(object_writer_), finish_flush_parts_)));
 }
 
 Task<Result<uint64_t>> FileWriter::finish_inner(bool complete) {
@@ -566,6 +568,9 @@ Task<Result<uint64_t>> FileWriter::finish_inner(bool complete) {
     if (!ext) co_return pv::Err(std::move(ext).error());
     auto w = co_await write_pages(std::move(queue), complete);
     if (!w) co_return pv::Err(std::move(w).error());
+    // The parts cut so far are those `finish` waits for here; the later
+    // ones are waited for by the object's completion.
+    finish_flush_parts_ = object_writer_->parts_cut();
   }
 
   // 4: the encoders' final pages and column buffers, column by column.
