@@ -116,7 +116,8 @@ class LocalSpans final : public pv::tracing::Subscriber {
     if (s.target != "vexil_io::local") return;
     std::lock_guard lock(mu_);
     auto f = s.fields();
-    made_.push_back(s.name + " " + (f.empty() ? "" : f[0].name + "=" + f[0].value) + (s.parent.is_none() ? "" : " in " + s.parent.data()->name));
+    made_.push_back(s.name + " " + (f.empty() ? "" : f[0].name + "=" + f[0].value) +
+                    (s.parent.is_none() ? "" : " in " + s.parent.data()->name));
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);

@@ -154,7 +154,7 @@ void ObjectWriter::append_to_buffer(std::span<const uint8_t> data) {
 }
 
 pv::Result<void, IoError> ObjectWriter::take(pv::Result<PartOutcome, pv::runtime::JoinError> next,
-                                              std::optional<uint32_t> keep_from) {
+                                             std::optional<uint32_t> keep_from) {
   // A task that ended without an outcome is reported as its failure.
   if (!next.has_value()) return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::msg(next.error().message)));
   PartOutcome out = std::move(next).value();
