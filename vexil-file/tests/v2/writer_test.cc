@@ -271,6 +271,50 @@ TEST(WriterBatches, RefusedBatches) {
       EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.what << ": " << r.error().display();
     }
   }
+  // A struct's child arrays are checked against the field's children in
+  // their order, as the struct's encoder takes them, whatever their names.
+  const auto x = col::Field::make("x", col::DataType::int32(), false);
+  const auto y = col::Field::make("y", col::DataType::int32(), true);
+  const auto struct_schema = vd::schema::schema_from_arrow_schema(
+                                 *col::Schema::make({col::Field::make("s", col::DataType::struct_({x, y}), true)}))
+                                 .value();
+  struct StructCase {
+    const char* what;
+    bool listed_in_order;  // the arrays named x, y; else y, x
+    bool nulls_first;      // the nulls in the first array; else in the second
+    std::string error;
+  };
+  const StructCase struct_cases[] = {
+      {"nulls in x", true, true, "The field `x` contained null values"},
+      {"nulls in y", true, false, ""},
+      {"named y, x, nulls in the first", false, true, "The field `x` contained null values"},
+      {"named y, x, nulls in the second", false, false, ""},
+  };
+  for (const auto& c : struct_cases) {
+    SCOPED_TRACE(c.what);
+    auto with_null = col::Int32Array::from({1, std::nullopt}), without = col::Int32Array::from({2, 3});
+    // The batch's own type lets every child hold nulls.
+    const auto bx = col::Field::make("x", col::DataType::int32(), true);
+    const auto by = col::Field::make("y", col::DataType::int32(), true);
+    const auto& first = c.listed_in_order ? bx : by;
+    const auto& second = c.listed_in_order ? by : bx;
+    auto s = col::StructArray::try_new({first, second},
+                                       {c.nulls_first ? with_null : without, c.nulls_first ? without : with_null},
+                                       std::nullopt)
+                 .value();
+    auto batch =
+        col::RecordBatch::try_new(col::Schema::make({col::Field::make("s", s->type(), true)}), {s}).value();
+    MemoryStore m;
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), struct_schema, scripted(Script{})).value();
+    auto r = block_on(w->write_batch(batch));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
+    }
+  }
   // Row limits.
   EXPECT_TRUE(writer::check_batch_rows(4294967295ull).has_value());
   auto big = writer::check_batch_rows(4294967296ull);

@@ -60,24 +60,14 @@ void append_u16(std::vector<uint8_t>& out, uint16_t v) {
 }
 
 
-// The field's nulls, then its children's, each child found by name in a
-// struct and by position otherwise.
+// The field's nulls, then its children's, each child array paired with the
+// field's child at its position: the struct encoders give a struct's
+// child arrays to their children's encoders in that order, whatever the
+// arrays are named.
 Status check_field_nulls(const col::ArrayData& data, const vd::Field& field) {
   if (!field.nullable && data.nulls().has_value() && data.null_count() > 0) {
     return pv::Err(invalid_input_from_string(fmt::format(
         "The field `{}` contained null values even though the field is marked non-null in the schema", field.name)));
-  }
-  const col::DataType& t = data.type();
-  if (t.id() == col::TypeId::Struct) {
-    const auto& fields = t.fields();
-    const size_t arrays = std::min(fields.size(), data.child_data().size());
-    const auto at = vexil_core::utils::positions_by_name(
-        field.children.size(), [&](size_t i) -> const std::string& { return field.children[i].name; }, arrays,
-        [&](size_t i) -> const std::string& { return fields[i]->name(); });
-    for (size_t c = 0; c < field.children.size(); ++c) {
-      if (at[c]) PV_TRY(check_field_nulls(data.child(*at[c]), field.children[c]));
-    }
-    return {};
   }
   for (size_t i = 0; i < field.children.size() && i < data.child_data().size(); ++i) {
     PV_TRY(check_field_nulls(data.child(i), field.children[i]));
