@@ -298,12 +298,11 @@ TEST(WriterBatches, RefusedBatches) {
     const auto by = col::Field::make("y", col::DataType::int32(), true);
     const auto& first = c.listed_in_order ? bx : by;
     const auto& second = c.listed_in_order ? by : bx;
-    auto s = col::StructArray::try_new({first, second},
-                                       {c.nulls_first ? with_null : without, c.nulls_first ? without : with_null},
-                                       std::nullopt)
-                 .value();
-    auto batch =
-        col::RecordBatch::try_new(col::Schema::make({col::Field::make("s", s->type(), true)}), {s}).value();
+    auto s =
+        col::StructArray::try_new(
+            {first, second}, {c.nulls_first ? with_null : without, c.nulls_first ? without : with_null}, std::nullopt)
+            .value();
+    auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("s", s->type(), true)}), {s}).value();
     MemoryStore m;
     auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), struct_schema, scripted(Script{})).value();
     auto r = block_on(w->write_batch(batch));

@@ -59,7 +59,6 @@ void append_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.insert(out.end(), b, b + 2);
 }
 
-
 // The field's nulls, then its children's, each child array paired with the
 // field's child at its position: the struct encoders give a struct's
 // child arrays to their children's encoders in that order, whatever the
