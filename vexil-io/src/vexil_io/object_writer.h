@@ -64,7 +64,8 @@ class ObjectWriter {
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
   // A writer released with its multipart upload open aborts that upload in
-  // a detached task and cancels the parts in flight.
+  // a detached task and cancels the parts in flight; one whose completion
+  // was asked for, even if it failed, aborts nothing.
   ~ObjectWriter();
 
   // Takes as many bytes as fit in the current part buffer (at least one
