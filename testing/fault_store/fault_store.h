@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +42,16 @@ class FaultStore : public os::ObjectStore, public std::enable_shared_from_this<F
   std::shared_ptr<os::InMemory> mem = os::InMemory::make();
   std::atomic<int> heads{0}, gets{0}, failing_gets{0}, failing_heads{0}, broken_bodies{0}, short_bodies{0};
   std::atomic<int> aborts{0}, completes{0}, uploads{0}, puts{0};
+  // Completions of uploads still to refuse.
+  std::atomic<int> failing_completes{0};
   std::mutex mu;
   // Errors to return for the next attempts of a part, by part number.
   std::map<uint32_t, std::deque<os::Error>> part_faults;
+  // Parts numbered this or more wait, once asked for, until it is raised
+  // above them.
+  std::atomic<uint32_t> held_from{std::numeric_limits<uint32_t>::max()};
+  // Parts whose upload task ends abnormally, by an exception of this text.
+  std::map<uint32_t, std::string> part_crashes;
   std::vector<std::pair<uint32_t, size_t>> part_calls;  // part number, size
   // Of every part call: the first byte's address and, for parts sent with
   // their position, that position.
@@ -192,12 +200,14 @@ class FaultUpload : public os::MultipartUpload {
       std::lock_guard lock(s_->mu);
       s_->part_calls.emplace_back(n, data.size());
       s_->part_data.push_back(data.data());
+      if (auto c = s_->part_crashes.find(n); c != s_->part_crashes.end()) throw std::runtime_error(c->second);
       auto it = s_->part_faults.find(n);
       if (it != s_->part_faults.end() && !it->second.empty()) {
         fault.emplace(it->second.front());
         it->second.pop_front();
       }
     }
+    while (n >= s_->held_from.load()) co_await pv::runtime::sleep_for(std::chrono::milliseconds(1));
     if (fault) co_return pv::Err(std::move(*fault));
     co_return co_await inner_->put_part(n, std::move(data));
   }
@@ -210,6 +220,10 @@ class FaultUpload : public os::MultipartUpload {
   }
   Task<os::Result<void>> complete() override {
     ++s_->completes;
+    for (int left = s_->failing_completes.load(); left > 0;) {
+      if (s_->failing_completes.compare_exchange_weak(left, left - 1))
+        co_return pv::Err(os::Error::generic("FaultStore", pv::BoxError::msg("completion refused")));
+    }
     co_return co_await inner_->complete();
   }
   Task<os::Result<void>> abort() override {

@@ -211,17 +211,26 @@ TEST_F(WriterTest, ALastPartSentEarlyFailsWhereItWouldHave) {
         store->part_faults[*c.failing].push_back(
             c.reset ? testing::connection_reset() : os::Error::generic("memory", pv::BoxError::msg("refused")));
       auto w = writer(small(4));
-      EXPECT_TRUE(block_on(w->write_all(span_of(c.data))).has_value());
-      if (early) {
-        EXPECT_EQ(w->send_last_part(), c.data.size() > 4);
-        EXPECT_FALSE(w->send_last_part());
-        if (c.data.size() > 4) EXPECT_FALSE(block_on(w->write(span_of("z"))).has_value());
-      }
       auto text = [](const pv::Result<void, IoError>& r) { return r ? std::string("ok") : r.error().display(); };
       std::vector<std::string> out;
-      auto flushed = block_on(w->flush());
-      out.push_back(text(flushed));
-      if (flushed) out.push_back(text(block_on(w->shutdown())));
+      // An earlier part that has already failed fails the write that
+      // follows it, as it would the flush.
+      auto written = block_on(w->write_all(span_of(c.data)));
+      if (!written) {
+        EXPECT_EQ(c.failing, 0u) << text(written);
+        out.push_back(text(written));
+      } else {
+        if (early) {
+          EXPECT_EQ(w->send_last_part(), c.data.size() > 4);
+          EXPECT_FALSE(w->send_last_part());
+          if (c.data.size() > 4) {
+            EXPECT_FALSE(block_on(w->write(span_of("z"))).has_value());
+          }
+        }
+        auto flushed = block_on(w->flush());
+        out.push_back(text(flushed));
+        if (flushed) out.push_back(text(block_on(w->shutdown())));
+      }
       auto got = block_on(store->mem->get(path));
       out.push_back(got ? S(got.value()) : "nothing stored");
       return out;
@@ -245,14 +254,75 @@ TEST_F(WriterTest, DroppingAnOpenUploadAbortsItOnce) {
   EXPECT_EQ(store->aborts.load(), 1);
   EXPECT_FALSE(block_on(store->mem->head(path)).has_value());
 
-  // Finished, or never past the first buffer: nothing to abort.
+  // Finished, never past the first buffer, or with its completion asked
+  // for even when that failed: nothing to abort.
   {
     auto w = writer(small(4));
     ASSERT_TRUE(write_and_close(*w, "aaaabb").has_value());
   }
   { auto w = writer(small(4)); }
+  {
+    store->failing_completes = 1;
+    auto w = writer(small(4));
+    auto r = write_and_close(*w, "aaaabb");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Generic FaultStore error: completion refused");
+    EXPECT_EQ(store->completes.load(), 2);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(store->aborts.load(), 1);
+}
+
+// A part that has ended is looked at by the next write, before it takes
+// any byte: a failure fails that write (through either road a write
+// takes), a reset sends the part again and the write goes on; a part task
+// that ended abnormally fails it with the task's own failure.
+TEST_F(WriterTest, APartThatEndedIsLookedAtByTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::optional<os::Error> fault;
+    const char* crash;
+    std::optional<IoErrorKind> kind;  // none: the write succeeds
+    std::string text;
+  };
+  const Case cases[] = {
+      {"refused", os::Error::generic("memory", pv::BoxError::msg("refused")), nullptr, IoErrorKind::Other,
+       "Generic memory error: refused"},
+      {"not found", os::Error::not_found("out/obj", pv::BoxError::msg("gone")), nullptr, IoErrorKind::NotFound, ""},
+      {"reset", testing::connection_reset(), nullptr, std::nullopt, ""},
+      {"task crashed", std::nullopt, "part task crashed", IoErrorKind::Other, "part task crashed"},
+  };
+  for (const auto& c : cases) {
+    for (bool owned : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (owned ? ", owned bytes" : ", spans"));
+      store = std::make_shared<FaultStore>();
+      if (c.fault) store->part_faults[0].push_back(*c.fault);
+      if (c.crash) store->part_crashes[0] = c.crash;
+      auto w = writer(small(4));
+      ASSERT_TRUE(block_on(w->write_all(span_of("aaaa"))).has_value());
+      // Part 0 is on its way; once it has ended, bytes are no longer
+      // buffered past the writer.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (w->buffered_room() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(w->buffered_room(), 0u);
+      EXPECT_FALSE(w->write_buffered(span_of(std::string(4, 'b')))) << "more than a part's room";
+      auto r = owned ? block_on(w->write_all_bytes(pv::Bytes::copy_from(std::string_view("bbbbcc"))))
+                     : block_on(w->write_all(span_of("bbbbcc")));
+      if (!c.kind) {
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        ASSERT_TRUE(block_on(w->shutdown()).has_value());
+        EXPECT_EQ(stored(), "aaaabbbbcc");
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), *c.kind);
+      if (!c.text.empty()) {
+        EXPECT_EQ(r.error().display(), c.text);
+      }
+      EXPECT_EQ(w->tell(), 4u) << "the failing write took no byte";
+    }
+  }
 }
 
 TEST_F(WriterTest, ConcurrencyOfOneStillFinishes) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -105,6 +106,53 @@ TEST(LocalObjectReaderTest, RangesOfAHundredByteFile) {
   auto all = block_on(r.read_all());
   EXPECT_EQ(S(all.value()), content) << "read_all after ranged reads still reads from the start";
   EXPECT_EQ(block_on(r.size()).value(), 100u);
+}
+
+// The spans of the local reader's range reads, however the read is made.
+class LocalSpans final : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil_io::local") return;
+    std::lock_guard lock(mu_);
+    auto f = s.fields();
+    made_.push_back(s.name + " " + (f.empty() ? "" : f[0].name + "=" + f[0].value) +
+                    (s.parent.is_none() ? "" : " in " + s.parent.data()->name));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(made_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> made_;
+};
+
+// The reads the scheduler makes in place are traced as the range read of
+// the bytes they span, each a span of its own; a read that is left to the
+// blocking road is traced there only.
+TEST(LocalObjectReaderTest, ReadsInPlaceAreTracedAsRangeReads) {
+  TempDir dir;
+  auto path = dir.object("f.bin", hundred_bytes());
+  auto reader = block_on(local::LocalObjectReader::open(path, 4096, std::nullopt));
+  ASSERT_TRUE(reader.has_value());
+  auto& r = *reader.value();
+  auto spans = std::make_shared<LocalSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  {
+    auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "request");
+    auto entered = outer.enter();
+    EXPECT_TRUE(r.read_now({{10, 20}, {30, 40}}).has_value());
+    EXPECT_TRUE(r.read_at_once({{40, 60}}).has_value());
+    EXPECT_FALSE(r.read_at_once({{50, 160}}).has_value());
+    EXPECT_FALSE(r.read_now({{50, 160}}).has_value());
+  }
+  pv::tracing::set_max_level(saved);
+  EXPECT_EQ(spans->take(),
+            (std::vector<std::string>{"get_range range=10..40", "get_range range=40..60", "get_range range=50..160"}));
 }
 
 TEST(LocalObjectReaderTest, OpenErrorsKnownSizeAndEmptyFile) {

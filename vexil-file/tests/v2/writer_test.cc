@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "pv/columnar/compute.h"
 #include "pv/tracing/tracing.h"
@@ -268,6 +269,49 @@ TEST(WriterBatches, RefusedBatches) {
       ASSERT_FALSE(r.has_value()) << c.what;
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << c.what;
       EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.what << ": " << r.error().display();
+    }
+  }
+  // A struct's child arrays are checked against the field's children in
+  // their order, as the struct's encoder takes them, whatever their names.
+  const auto x = col::Field::make("x", col::DataType::int32(), false);
+  const auto y = col::Field::make("y", col::DataType::int32(), true);
+  const auto struct_schema = vd::schema::schema_from_arrow_schema(
+                                 *col::Schema::make({col::Field::make("s", col::DataType::struct_({x, y}), true)}))
+                                 .value();
+  struct StructCase {
+    const char* what;
+    bool listed_in_order;  // the arrays named x, y; else y, x
+    bool nulls_first;      // the nulls in the first array; else in the second
+    std::string error;
+  };
+  const StructCase struct_cases[] = {
+      {"nulls in x", true, true, "The field `x` contained null values"},
+      {"nulls in y", true, false, ""},
+      {"named y, x, nulls in the first", false, true, "The field `x` contained null values"},
+      {"named y, x, nulls in the second", false, false, ""},
+  };
+  for (const auto& c : struct_cases) {
+    SCOPED_TRACE(c.what);
+    auto with_null = col::Int32Array::from({1, std::nullopt}), without = col::Int32Array::from({2, 3});
+    // The batch's own type lets every child hold nulls.
+    const auto bx = col::Field::make("x", col::DataType::int32(), true);
+    const auto by = col::Field::make("y", col::DataType::int32(), true);
+    const auto& first = c.listed_in_order ? bx : by;
+    const auto& second = c.listed_in_order ? by : bx;
+    auto s =
+        col::StructArray::try_new(
+            {first, second}, {c.nulls_first ? with_null : without, c.nulls_first ? without : with_null}, std::nullopt)
+            .value();
+    auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("s", s->type(), true)}), {s}).value();
+    MemoryStore m;
+    auto w = FileWriter::file_writer_try_new(m.create("f.vexil"), struct_schema, scripted(Script{})).value();
+    auto r = block_on(w->write_batch(batch));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
     }
   }
   // Row limits.
@@ -747,6 +791,64 @@ TEST(WriterInBackground, SameBytesAndSameErrorsAsAFinishInPlace) {
       EXPECT_GT(want.second.size(), size_t{5} << 20);
     }
   }
+}
+
+// A part cut after the encoders' last pages were written (while the
+// metadata and the footer go out) and failing once every byte is written
+// fails the file as the object's completion does, finished in place or in
+// the background alike.
+TEST(WriterInBackground, APartCutAfterTheLastPagesFailsAsTheCompletion) {
+  const auto batch = int_batch({"a"}, {std::vector<std::optional<int32_t>>(200, 7)});
+  const auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+  vexil_io::object_writer::UploadSettings settings;
+  settings.initial_upload_size = 64;
+  auto create = [&](const MemoryStore& m) {
+    return std::make_unique<vexil_io::ObjectWriter>(
+        m.store, std::make_shared<const os::Path>(os::Path::parse("f.vexil").value()), true, settings);
+  };
+  MemoryStore plain;
+  {
+    auto w = FileWriter::file_writer_try_new(create(plain), schema, FileWriterOptions{}).value();
+    ASSERT_TRUE(block_on(w->write_batch(batch)).has_value());
+    ASSERT_TRUE(block_on(w->finish()).has_value());
+  }
+  const size_t size = plain.bytes("f.vexil").size();
+  // The last whole part: the footer's write cuts it, and the metadata
+  // alone is longer than two parts.
+  const auto failing = uint32_t(size / 64 - 1);
+  auto error_of = [&](bool background) {
+    MemoryStore m;
+    m.store->part_faults[failing].push_back(os::Error::generic("memory", pv::BoxError::msg("part refused")));
+    m.store->held_from = failing;
+    auto w = FileWriter::file_writer_try_new(create(m), schema, FileWriterOptions{}).value();
+    EXPECT_TRUE(block_on(w->write_batch(batch)).has_value());
+    std::string error;
+    if (background) {
+      auto finished = block_on(w->finish_in_background());
+      EXPECT_TRUE(finished.has_value());
+      if (!finished) return finished.error().display();
+      m.store->held_from = std::numeric_limits<uint32_t>::max();
+      auto joined = block_on(finished.value().second.join());
+      EXPECT_TRUE(joined.has_value());
+      if (!joined.value()) error = joined.value().error().display();
+    } else {
+      // The finish waits for the held parts: they are let go meanwhile.
+      std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m.store->held_from = std::numeric_limits<uint32_t>::max();
+      });
+      auto finished = block_on(w->finish());
+      release.join();
+      if (!finished) error = finished.error().display();
+    }
+    EXPECT_FALSE(m.exists("f.vexil"));
+    return error;
+  };
+  const std::string in_place = error_of(false);
+  EXPECT_NE(in_place.find("failed to shutdown object writer for f.vexil: Generic memory error: part refused"),
+            std::string::npos)
+      << in_place;
+  EXPECT_EQ(error_of(true), in_place);
 }
 
 }  // namespace

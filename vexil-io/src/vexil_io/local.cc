@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +34,24 @@ os::Error join_failure(const pv::runtime::JoinError& e) { return os::Error::join
 pv::tracing::Span debug_span(const char* name, std::vector<pv::tracing::Field> fields) {
   if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
   return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, name, std::move(fields));
+}
+
+// The span of a read of the scheduler, told as the one read of the range
+// from the first byte to the last that it asks for; made with no parent,
+// as the read runs as a task of its own.
+pv::tracing::Span range_span(const std::vector<std::pair<size_t, size_t>>& ranges) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  size_t start = 0, end = 0;
+  bool any = false;
+  for (const auto& [s, e] : ranges) {
+    if (e <= s) continue;
+    start = any ? std::min(start, s) : s;
+    end = any ? std::max(end, e) : e;
+    any = true;
+  }
+  if (!any && !ranges.empty()) start = end = ranges.front().first;
+  return pv::tracing::Span::make_child_of(pv::tracing::Span(), pv::tracing::Level::debug, kTarget, "get_range",
+                                          {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
 }
 
 os::Error short_file(uint64_t expected, uint64_t got) {
@@ -289,7 +308,7 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair
 }
 
 os::Result<pv::Bytes> LocalObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const {
-  auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
+  auto span = range_span(ranges);
   return read_exact_ranges(file_->fd, ranges);
 }
 
@@ -317,6 +336,8 @@ std::optional<os::Result<pv::Bytes>> LocalObjectReader::read_at_once(
     if (k != static_cast<ssize_t>(n)) return std::nullopt;
     at += n;
   }
+  // Only a read made here is one: a read left to read_now is told there.
+  { auto span = range_span(ranges); }
   return os::Result<pv::Bytes>(std::move(buf).into_bytes());
 }
 

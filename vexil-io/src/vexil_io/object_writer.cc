@@ -100,7 +100,9 @@ ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> p
 }
 
 ObjectWriter::~ObjectWriter() {
-  if (phase_ == Phase::UploadingParts && upload_) {
+  // An upload whose completion was asked for is left as it stands, even
+  // when that completion failed: only one still taking parts is aborted.
+  if (phase_ == Phase::UploadingParts && upload_ && !completing_) {
     auto upload = std::move(upload_);
     auto abort_task = [](std::shared_ptr<os::MultipartUpload> up) -> Task<void> { (void)co_await up->abort(); };
     pv::runtime::spawn(pv::runtime::io_executor(), abort_task(std::move(upload)));
@@ -151,19 +153,33 @@ void ObjectWriter::append_to_buffer(std::span<const uint8_t> data) {
   position_ += data.size();
 }
 
-Task<pv::Result<void, IoError>> ObjectWriter::join_one(bool keep_last) {
-  auto next = co_await parts_->join_next();
-  if (!next) co_return pv::Result<void, IoError>{};
-  if (!next->has_value())
-    co_return pv::Err(IoError(IoErrorKind::Other, "part upload task failed", pv::BoxError::msg(next->error().message)));
-  PartOutcome out = std::move(*next).value();
+pv::Result<void, IoError> ObjectWriter::take(pv::Result<PartOutcome, pv::runtime::JoinError> next,
+                                             std::optional<uint32_t> keep_from) {
+  // A task that ended without an outcome is reported as its failure.
+  if (!next.has_value()) return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::msg(next.error().message)));
+  PartOutcome out = std::move(next).value();
   const uint32_t part = out.part_number;
   auto r = settle(std::move(out));
-  if (!r && keep_last && last_sent_ == part) {
-    kept_failure_.emplace(std::move(r).error());
-    co_return pv::Result<void, IoError>{};
+  if (!r && keep_from && part >= *keep_from) {
+    if (!kept_failure_) kept_failure_.emplace(std::move(r).error());
+    return {};
   }
-  co_return r;
+  return r;
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::join_one(std::optional<uint32_t> keep_from) {
+  auto next = co_await parts_->join_next();
+  if (!next) co_return pv::Result<void, IoError>{};
+  co_return take(std::move(*next), keep_from);
+}
+
+pv::Result<void, IoError> ObjectWriter::take_finished() {
+  if (!parts_) return {};
+  while (auto next = parts_->try_join_next()) {
+    auto r = take(std::move(*next), std::nullopt);
+    if (!r) return r;
+  }
+  return {};
 }
 
 pv::Result<void, IoError> ObjectWriter::settle(PartOutcome out) {
@@ -191,6 +207,9 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> d
   if (phase_ == Phase::Done || capacity_ == 0)
     co_return pv::Err(
         IoError(IoErrorKind::Other, fmt::format("write to finished object writer for {}", path_->as_str())));
+  // Parts that have ended are looked at first: a failed one fails this
+  // write, a reset one is sent again.
+  if (auto d = take_finished(); !d) co_return pv::Err(std::move(d).error());
   // A full buffer waits for a slot before it goes out as a part.
   while (buffered_ == capacity_) {
     if (phase_ == Phase::Buffering) {
@@ -217,13 +236,19 @@ Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> d
   co_return n;
 }
 
-size_t ObjectWriter::buffered_room() const {
+size_t ObjectWriter::room() const {
   if (phase_ == Phase::Done || buffered_ + 1 >= capacity_) return 0;
   return capacity_ - 1 - buffered_;
 }
 
+size_t ObjectWriter::buffered_room() const {
+  // A part that has ended is looked at by the next write first.
+  if (parts_ && parts_->has_finished()) return 0;
+  return room();
+}
+
 bool ObjectWriter::write_buffered(std::span<const uint8_t> data) {
-  if (data.size() > buffered_room()) return false;
+  if (data.size() > room()) return false;
   append_to_buffer(data);
   return true;
 }
@@ -250,7 +275,9 @@ Task<pv::Result<void, IoError>> ObjectWriter::start_upload() {
 Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
   while (!data.empty()) {
     if (buffered_ == 0 && capacity_ > 0 && phase_ != Phase::Done && data.size() >= capacity_) {
-      // A whole part straight from the caller's bytes.
+      // A whole part straight from the caller's bytes, after the parts that
+      // have ended are looked at, as by a write.
+      if (auto d = take_finished(); !d) co_return pv::Err(std::move(d).error());
       if (phase_ == Phase::Buffering) {
         auto s = co_await start_upload();
         if (!s) co_return s;
@@ -289,9 +316,13 @@ bool ObjectWriter::send_last_part() {
 }
 
 Task<pv::Result<void, IoError>> ObjectWriter::flush() {
+  co_return co_await flush_keeping_from(last_sent_.value_or(UINT32_MAX));
+}
+
+Task<pv::Result<void, IoError>> ObjectWriter::flush_keeping_from(uint32_t first_kept) {
   if (phase_ != Phase::UploadingParts) co_return pv::Result<void, IoError>{};
   while (!parts_->empty()) {
-    auto j = co_await join_one(true);
+    auto j = co_await join_one(first_kept);
     if (!j) co_return j;
   }
   co_return pv::Result<void, IoError>{};
@@ -322,6 +353,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
     if (!j) co_return j;
   }
   if (kept_failure_) co_return pv::Err(*std::exchange(kept_failure_, std::nullopt));
+  completing_ = true;
   auto c = co_await upload_->complete();
   if (!c) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(c).error())));
   phase_ = Phase::Done;

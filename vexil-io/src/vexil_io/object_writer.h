@@ -64,7 +64,8 @@ class ObjectWriter {
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
   // A writer released with its multipart upload open aborts that upload in
-  // a detached task and cancels the parts in flight.
+  // a detached task and cancels the parts in flight; one whose completion
+  // was asked for, even if it failed, aborts nothing.
   ~ObjectWriter();
 
   // Takes as many bytes as fit in the current part buffer (at least one
@@ -79,7 +80,8 @@ class ObjectWriter {
   // when it fits there whole and leaves room: a buffer that becomes full
   // goes out through `write`. False, with nothing taken, otherwise.
   bool write_buffered(std::span<const uint8_t> data);
-  // How many bytes `write_buffered` takes at once now.
+  // How many bytes `write_buffered` takes at once now: none while a part
+  // that has ended waits to be looked at by a write.
   size_t buffered_room() const;
   // Sends the buffered bytes at once as the object's last part, when the
   // upload has begun and a part slot is free, so that they go to the store
@@ -90,6 +92,13 @@ class ObjectWriter {
   bool send_last_part();
   // Waits for the parts already sent; buffered bytes stay.
   Task<pv::Result<void, IoError>> flush();
+  // A flush that keeps the failure of a part numbered `first_kept` or
+  // later for the shutdown to report, as if that part were still in
+  // flight when the flush returned. The parts are numbered from 0 in the
+  // order they are cut.
+  Task<pv::Result<void, IoError>> flush_keeping_from(uint32_t first_kept);
+  // How many parts have been cut so far: the number of the next one.
+  uint32_t parts_cut() const { return part_number_; }
   // True when no part is in flight: a flush now has nothing to wait for
   // and nothing to report.
   bool flushed() const { return phase_ != Phase::UploadingParts || !parts_ || parts_->empty(); }
@@ -120,10 +129,15 @@ class ObjectWriter {
   void append_to_buffer(std::span<const uint8_t> data);
   // Opens the multipart upload on the first part.
   Task<pv::Result<void, IoError>> start_upload();
-  // Waits for one part to finish and handles its outcome; with
-  // `keep_last`, a failure of the part sent by send_last_part is kept for
-  // the shutdown instead.
-  Task<pv::Result<void, IoError>> join_one(bool keep_last = false);
+  // Waits for one part to finish and handles its outcome; the failure of
+  // a part numbered `keep_from` or later is kept for the shutdown instead.
+  Task<pv::Result<void, IoError>> join_one(std::optional<uint32_t> keep_from = std::nullopt);
+  pv::Result<void, IoError> take(pv::Result<PartOutcome, pv::runtime::JoinError> next,
+                                 std::optional<uint32_t> keep_from);
+  // The outcomes of the parts that have already ended, taken without
+  // waiting: the first failure among them.
+  pv::Result<void, IoError> take_finished();
+  size_t room() const;
   // A finished part's outcome: sent again after a connection reset.
   pv::Result<void, IoError> settle(PartOutcome out);
 
@@ -147,6 +161,8 @@ class ObjectWriter {
   // The part send_last_part sent, and its failure kept for the shutdown.
   std::optional<uint32_t> last_sent_;
   std::optional<IoError> kept_failure_;
+  // The completion has been asked for.
+  bool completing_ = false;
   size_t position_ = 0;
   uint16_t reset_retries_ = 0;
 };

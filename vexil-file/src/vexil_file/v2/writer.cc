@@ -59,25 +59,14 @@ void append_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.insert(out.end(), b, b + 2);
 }
 
-
-// The field's nulls, then its children's, each child found by name in a
-// struct and by position otherwise.
+// The field's nulls, then its children's, each child array paired with the
+// field's child at its position: the struct encoders give a struct's
+// child arrays to their children's encoders in that order, whatever the
+// arrays are named.
 Status check_field_nulls(const col::ArrayData& data, const vd::Field& field) {
   if (!field.nullable && data.nulls().has_value() && data.null_count() > 0) {
     return pv::Err(invalid_input_from_string(fmt::format(
         "The field `{}` contained null values even though the field is marked non-null in the schema", field.name)));
-  }
-  const col::DataType& t = data.type();
-  if (t.id() == col::TypeId::Struct) {
-    const auto& fields = t.fields();
-    const size_t arrays = std::min(fields.size(), data.child_data().size());
-    const auto at = vexil_core::utils::positions_by_name(
-        field.children.size(), [&](size_t i) -> const std::string& { return field.children[i].name; }, arrays,
-        [&](size_t i) -> const std::string& { return fields[i]->name(); });
-    for (size_t c = 0; c < field.children.size(); ++c) {
-      if (at[c]) PV_TRY(check_field_nulls(data.child(*at[c]), field.children[c]));
-    }
-    return {};
   }
   for (size_t i = 0; i < field.children.size() && i < data.child_data().size(); ++i) {
     PV_TRY(check_field_nulls(data.child(i), field.children[i]));
@@ -540,16 +529,18 @@ Task<Result<std::pair<uint64_t, FileWriter::Completion>>> FileWriter::finish_in_
   // The last part goes out now, beside those still in flight.
   (void)object_writer_->send_last_part();
   // What finish waits for after the pages and at the end, in the same
-  // order and with the same errors.
-  auto complete = [](std::unique_ptr<vexil_io::ObjectWriter> w) -> Task<Status> {
+  // order and with the same errors: a part cut before that first wait
+  // fails as the wait does, a later one as the object's completion.
+  auto complete = [](std::unique_ptr<vexil_io::ObjectWriter> w, uint32_t waited_parts) -> Task<Status> {
     if (!w->flushed()) {
-      auto f = co_await w->flush();
+      auto f = co_await w->flush_keeping_from(waited_parts);
       if (!f) co_return pv::Err(io_error(std::move(f).error()));
     }
     co_return co_await vexil_io::object_writer::object_writer_shutdown(*w);
   };
   auto ex = co_await boost::asio::this_coro::executor;
-  co_return std::make_pair(r.value(), pv::runtime::spawn_joinable(ex, complete(std::move(object_writer_))));
+  co_return std::make_pair(r.value(),
+                           pv::runtime::spawn_joinable(ex, complete(std::move(object_writer_), finish_flush_parts_)));
 }
 
 Task<Result<uint64_t>> FileWriter::finish_inner(bool complete) {
@@ -566,6 +557,9 @@ Task<Result<uint64_t>> FileWriter::finish_inner(bool complete) {
     if (!ext) co_return pv::Err(std::move(ext).error());
     auto w = co_await write_pages(std::move(queue), complete);
     if (!w) co_return pv::Err(std::move(w).error());
+    // The parts cut so far are those `finish` waits for here; the later
+    // ones are waited for by the object's completion.
+    finish_flush_parts_ = object_writer_->parts_cut();
   }
 
   // 4: the encoders' final pages and column buffers, column by column.

@@ -149,8 +149,8 @@ class FileWriter {
   // gets the bytes and pages that `write_batch` calls one after another
   // give it; only the object writer is not flushed after each batch: the
   // parts it has sent go on beside the batches that follow (as many at
-  // once as its own limit lets), and a failed part is reported by the next
-  // write that waits for it, a flush or `finish`. For callers writing many
+  // once as its own limit lets), and a failed part is reported by the first
+  // write after it ended, a flush or `finish`. For callers writing many
   // small batches in a row, each ready only when its turn comes.
   Task<Status> write_batch_series(size_t count, const std::function<col::RecordBatch(size_t)>& batch_at);
   // Writes the buffer now; returns its index in the file's global-buffer
@@ -212,6 +212,9 @@ class FileWriter {
   std::unique_ptr<vexil_io::ObjectWriter> object_writer_;
   // The file's size, once its object writer went to the completion task.
   uint64_t handed_over_size_ = 0;
+  // Parts of the object cut before the wait for them that `finish` makes
+  // after the encoders' last pages.
+  uint32_t finish_flush_parts_ = 0;
   std::vector<std::unique_ptr<vexil_encoding::encoder::FieldEncoder>> column_encoders_;
   ColumnMetadataTable column_table_;
   std::vector<std::pair<uint32_t, uint32_t>> field_columns_;

@@ -159,6 +159,7 @@ class TaskSet {
         if (!s->finished.empty()) {
           auto r = std::move(s->finished.front());
           s->finished.pop_front();
+          s->finished_count.store(s->finished.size(), std::memory_order_relaxed);
           co_return std::optional<Result<T, JoinError>>(std::move(r));
         }
         if (s->running.empty()) co_return std::nullopt;
@@ -166,6 +167,19 @@ class TaskSet {
       co_await s->changed.notified();
     }
   }
+
+  // The outcome of a task that has already ended, without waiting; nullopt
+  // when none has.
+  std::optional<Result<T, JoinError>> try_join_next() {
+    std::lock_guard lock(s_->mu);
+    if (s_->finished.empty()) return std::nullopt;
+    auto r = std::move(s_->finished.front());
+    s_->finished.pop_front();
+    s_->finished_count.store(s_->finished.size(), std::memory_order_relaxed);
+    return std::optional<Result<T, JoinError>>(std::move(r));
+  }
+  // Whether an ended task's outcome waits to be taken (no lock taken).
+  bool has_finished() const { return s_->finished_count.load(std::memory_order_acquire) > 0; }
 
   // Asks every running task to stop; their outcomes are cancellation errors.
   void abort_all() {
@@ -190,6 +204,8 @@ class TaskSet {
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, detail::CancelHandle> running;
     std::deque<Result<T, JoinError>> finished;
+    // finished.size(), readable without the lock.
+    std::atomic<std::size_t> finished_count{0};
     Notify changed;
 
     void finish(std::uint64_t id, std::exception_ptr e, detail::Outcome<T>& out, bool aborted) {
@@ -197,6 +213,7 @@ class TaskSet {
         std::lock_guard lock(mu);
         finished.push_back(detail::to_join_result<T>(e, out, aborted));
         running.erase(id);
+        finished_count.store(finished.size(), std::memory_order_release);
       }
       changed.notify_one();
     }
