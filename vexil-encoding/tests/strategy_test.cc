@@ -2,11 +2,14 @@
 // and the page cuts of the primitive encoder.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <cstdlib>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "pv/columnar/builder.h"
@@ -385,6 +388,66 @@ TEST(PageRuns, PagesAreTakenInTaskOrderUpToTheFirstFailure) {
       EXPECT_NE(done.error().display().find(c.error), std::string::npos) << c.name << ": " << done.error().display();
     }
   }
+}
+
+// With every thread of the CPU pool busy, the caller encodes the runs no
+// helper has started: the pages are all made and taken, in task order, on
+// the caller's thread, without waiting for the pool. The pool's threads are
+// held until then (a walk that waited for them would find them released
+// only when their hold gives up).
+TEST(PageRuns, TheCallerEncodesTheRunsNoHelperStarted) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t holding = 0;
+    bool released = false;
+    size_t gave_up = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  const size_t threads = pv::runtime::cpu_threads();
+  for (size_t k = 0; k < threads; ++k) {
+    boost::asio::post(pv::runtime::cpu_executor(), [hold] {
+      std::unique_lock lock(hold->mu);
+      ++hold->holding;
+      hold->cv.notify_all();
+      if (!hold->cv.wait_for(lock, std::chrono::seconds(20), [&] { return hold->released; })) ++hold->gave_up;
+    });
+  }
+  {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait(lock, [&] { return hold->holding == threads; });
+  }
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> made_on(40);
+  std::vector<EncodeTask> tasks;
+  for (size_t i = 0; i < made_on.size(); ++i) {
+    tasks.push_back(page_task(
+        [i, &made_on]() -> Result<EncodedPage> {
+          made_on[i] = std::this_thread::get_id();
+          EncodedPage p;
+          p.row_number = i;
+          return p;
+        },
+        "a page encode task ended abnormally: "));
+  }
+  std::vector<uint64_t> taken;
+  auto done = pv::runtime::block_on(take_pages_in_order(std::move(tasks), [&](EncodedPage p) -> Task<Status> {
+    taken.push_back(p.row_number);
+    co_return Status{};
+  }));
+  {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+  ASSERT_EQ(taken.size(), made_on.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(taken[i], i);
+    EXPECT_EQ(made_on[i], caller) << "page " << i;
+  }
+  std::lock_guard lock(hold->mu);
+  EXPECT_EQ(hold->gave_up, 0u);
 }
 
 // A wide batch, each column its own page, reads back column for column.

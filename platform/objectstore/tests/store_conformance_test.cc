@@ -361,6 +361,9 @@ TEST(LocalUpload, PlacedPartsMustJoinUp) {
   };
   const std::vector<Case> cases = {
       {"joined", {{0, 0, "ab"}, {1, 2, "cd"}}, ""},
+      // The file is cut back to the parts' length: nothing of the longer
+      // first attempt stays behind.
+      {"last part sent again shorter", {{0, 0, "ab"}, {1, 2, "cdef"}, {1, 2, "cd"}}, ""},
       {"missing part", {{0, 0, "ab"}, {2, 4, "ef"}}, "Missing part 1"},
       {"gap", {{0, 0, "ab"}, {1, 3, "cd"}}, "part 1 starts at byte 3, the parts before it end at byte 2"},
       {"overlap", {{0, 0, "abc"}, {1, 2, "cd"}}, "part 1 starts at byte 2, the parts before it end at byte 3"},
@@ -398,7 +401,7 @@ TEST(LocalUpload, PlacedPartsMustJoinUp) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(scratch)) files.push_back(e.path().filename().string());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"obj-joined"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"obj-joined", "obj-last-part-sent-again-shorter"}));
   fs::remove_all(scratch);
 }
 

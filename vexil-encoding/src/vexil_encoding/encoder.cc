@@ -2,8 +2,11 @@
 #include "vexil_encoding/encodings/physical/bitpack_fastlanes.h"
 #include "vexil_encoding/encodings/structural/structural.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
+#include "pv/runtime/sync.h"
 #include "pv/runtime/task_set.h"
 
 #include <fmt/format.h>
@@ -71,24 +74,58 @@ Task<RunOutput> encode_run(std::vector<EncodeTask> tasks) {
 // Runs per thread of the CPU pool: enough for uneven pages to even out.
 constexpr size_t kRunsPerCpuThread = 4;
 
-using PageRun = pv::runtime::JoinHandle<RunOutput>;
+// The runs of one hand-over of tasks, each encoded by whoever claims it
+// first: a helper on the CPU pool, or the caller, who takes the runs in
+// order as it hands their pages on and encodes itself every run no helper
+// has started yet. The caller never waits for a helper still to be woken
+// (a file's last flush makes a few pages, one of them holding most of the
+// bytes, and the caller would otherwise wait for the pool twice).
+struct ClaimedRuns {
+  explicit ClaimedRuns(size_t n) : inputs(n), outputs(n), claimed(n) {}
 
-// The runs of `tasks`, in task order, each spawned on the CPU pool.
-std::vector<PageRun> spawn_page_runs(std::vector<EncodeTask> tasks) {
-  std::vector<PageRun> runs;
-  if (tasks.empty()) return runs;
+  // Whether run `r` is the caller's to encode (no one claimed it before).
+  bool claim(size_t r) { return !claimed[r].exchange(true, std::memory_order_acq_rel); }
+
+  std::vector<std::vector<EncodeTask>> inputs;
+  // Each helper's output, guarded by `mu` until the caller takes it.
+  std::vector<std::optional<RunOutput>> outputs;
+  std::vector<std::atomic<bool>> claimed;
+  // Where helpers look for a run to claim next.
+  std::atomic<size_t> next{0};
+  // Set when the caller has stopped: no helper starts a run after it.
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  pv::runtime::Notify changed;
+};
+
+// A helper: encodes the first run not claimed yet, if any is left.
+Task<void> help_encode(std::shared_ptr<ClaimedRuns> runs) {
+  for (size_t r = runs->next.fetch_add(1, std::memory_order_relaxed); r < runs->inputs.size();
+       r = runs->next.fetch_add(1, std::memory_order_relaxed)) {
+    if (runs->stopped.load(std::memory_order_acquire)) co_return;
+    if (!runs->claim(r)) continue;
+    RunOutput out = co_await encode_run(std::move(runs->inputs[r]));
+    {
+      std::lock_guard lock(runs->mu);
+      runs->outputs[r].emplace(std::move(out));
+    }
+    runs->changed.notify_one();
+    co_return;
+  }
+}
+
+// `tasks` cut into runs of neighbouring tasks, in task order.
+std::shared_ptr<ClaimedRuns> cut_runs(std::vector<EncodeTask> tasks) {
   const size_t most = std::max<size_t>(1, pv::runtime::cpu_threads() * kRunsPerCpuThread);
   const size_t count = std::min(tasks.size(), most);
-  runs.reserve(count);
-  auto ex = pv::runtime::cpu_executor();
+  auto runs = std::make_shared<ClaimedRuns>(count);
   size_t next = 0;
   for (size_t r = 0; r < count; ++r) {
     // The first `tasks.size() % count` runs take one task more.
     const size_t take = tasks.size() / count + (r < tasks.size() % count ? 1 : 0);
-    std::vector<EncodeTask> run;
+    auto& run = runs->inputs[r];
     run.reserve(take);
     for (size_t k = 0; k < take; ++k) run.push_back(std::move(tasks[next++]));
-    runs.push_back(pv::runtime::spawn_joinable(ex, encode_run(std::move(run))));
   }
   return runs;
 }
@@ -96,26 +133,40 @@ std::vector<PageRun> spawn_page_runs(std::vector<EncodeTask> tasks) {
 }  // namespace
 
 Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks, std::function<Task<Status>(EncodedPage)> take) {
-  auto runs = spawn_page_runs(std::move(tasks));
-  auto stop = [&](size_t taken) {
-    for (size_t k = taken; k < runs.size(); ++k) runs[k].abort();
-  };
-  for (size_t r = 0; r < runs.size(); ++r) {
-    auto joined = co_await runs[r].join();
-    if (!joined) {
-      stop(r + 1);
-      co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
+  if (tasks.empty()) co_return Status{};
+  auto runs = cut_runs(std::move(tasks));
+  const size_t count = runs->inputs.size();
+  // One helper for each run but the first, which the caller starts on.
+  if (count > 1) {
+    auto ex = pv::runtime::cpu_executor();
+    for (size_t k = 1; k < count; ++k) pv::runtime::spawn(ex, help_encode(runs));
+  }
+  // Helpers still to start find nothing to do once the caller stops.
+  struct Stop {
+    ClaimedRuns& runs;
+    ~Stop() { runs.stopped.store(true, std::memory_order_release); }
+  } stop{*runs};
+  for (size_t r = 0; r < count; ++r) {
+    std::optional<RunOutput> out;
+    if (runs->claim(r)) {
+      out.emplace(co_await encode_run(std::move(runs->inputs[r])));
+    } else {
+      for (;;) {
+        {
+          std::lock_guard lock(runs->mu);
+          if (runs->outputs[r]) {
+            out = std::move(runs->outputs[r]);
+            runs->outputs[r].reset();
+          }
+        }
+        if (out) break;
+        co_await runs->changed.notified();
+      }
     }
-    for (auto& page : joined.value().pages) {
-      if (!page) {
-        stop(r + 1);
-        co_return pv::Err(std::move(page).error());
-      }
+    for (auto& page : out->pages) {
+      if (!page) co_return pv::Err(std::move(page).error());
       auto taken = co_await take(std::move(page).value());
-      if (!taken) {
-        stop(r + 1);
-        co_return taken;
-      }
+      if (!taken) co_return taken;
     }
   }
   co_return Status{};

@@ -146,11 +146,12 @@ EncodeTask page_task(Work work, const char* what) {
   return task;
 }
 
-// Encodes `tasks` on the CPU pool, a run of neighbouring tasks per
-// hand-off (a few runs per pool thread, one task a run when there are no
-// more tasks than that), and hands each page to `take` in task order as
-// soon as its run is done. Stops at the first failure, of a task or of
-// `take`, and cancels the runs not yet taken.
+// Encodes `tasks` in runs of neighbouring tasks (a few runs per pool
+// thread, one task a run when there are no more tasks than that), each by
+// a helper on the CPU pool or by the caller, whichever starts it first, and
+// hands each page to `take` in task order as soon as its run is done. Stops
+// at the first failure, of a task or of `take`; the runs no one has started
+// by then are left undone.
 Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks,
                                  std::function<Task<Status>(EncodedPage)> take);
 

@@ -757,8 +757,11 @@ class LocalUpload : public MultipartUpload {
         ::close(staging->direct_fd);
         staging->direct_fd = -1;
       }
-      // Nothing of an earlier, longer attempt stays behind the last part.
-      if (::ftruncate(staging->fd, static_cast<off_t>(end)) != 0)
+      // Nothing of an earlier, longer attempt stays behind the last part
+      // (a file of the parts' length has none: it is left as it is).
+      struct stat st;
+      if ((::fstat(staging->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != end) &&
+          ::ftruncate(staging->fd, static_cast<off_t>(end)) != 0)
         return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
       if (defers(deferred)) {
         // The file stays open for the batch's flush.
