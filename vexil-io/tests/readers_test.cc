@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../../testing/fault_store/fault_store.h"
+#include "../../testing/span_recorder/span_recorder.h"
 #include "fake_service/fake_service.h"
 #include "pv/objectstore/s3.h"
 #include "pv/tracing/tracing.h"
@@ -108,26 +109,15 @@ TEST(LocalObjectReaderTest, RangesOfAHundredByteFile) {
   EXPECT_EQ(block_on(r.size()).value(), 100u);
 }
 
-// The spans of the local reader's range reads, however the read is made.
-class LocalSpans final : public pv::tracing::Subscriber {
- public:
-  void on_event(const pv::tracing::Event&) override {}
-  void on_span_new(const pv::tracing::SpanData& s) override {
-    if (s.target != "vexil_io::local") return;
-    std::lock_guard lock(mu_);
+// The spans of the local reader's range reads, however the read is made:
+// name, first field, and the span they were made in.
+std::shared_ptr<pvtest::SpanRecorder> local_spans() {
+  return std::make_shared<pvtest::SpanRecorder>("vexil_io::local", [](const pv::tracing::SpanData& s) {
     auto f = s.fields();
-    made_.push_back(s.name + " " + (f.empty() ? "" : f[0].name + "=" + f[0].value) +
-                    (s.parent.is_none() ? "" : " in " + s.parent.data()->name));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(made_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> made_;
-};
+    return s.name + " " + (f.empty() ? "" : f[0].name + "=" + f[0].value) +
+           (s.parent.is_none() ? "" : " in " + s.parent.data()->name);
+  });
+}
 
 // The reads the scheduler makes in place are traced as the range read of
 // the bytes they span, each a span of its own; a read that is left to the
@@ -138,7 +128,7 @@ TEST(LocalObjectReaderTest, ReadsInPlaceAreTracedAsRangeReads) {
   auto reader = block_on(local::LocalObjectReader::open(path, 4096, std::nullopt));
   ASSERT_TRUE(reader.has_value());
   auto& r = *reader.value();
-  auto spans = std::make_shared<LocalSpans>();
+  auto spans = local_spans();
   pv::tracing::ScopedSubscriber listening(spans);
   const auto saved = pv::tracing::max_level();
   pv::tracing::set_max_level(pv::tracing::Level::debug);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/query/expr.h"
@@ -317,29 +318,17 @@ TEST(RowMeta, NothingAskedLeavesTheBatchAlone) {
   EXPECT_EQ(*out, in);
 }
 
-// The spans of the row-columns step.
-class RowMetaSpans final : public pv::tracing::Subscriber {
- public:
-  void on_event(const pv::tracing::Event&) override {}
-  void on_span_new(const pv::tracing::SpanData& s) override {
-    if (s.target != "vexil_table::utils::stream") return;
-    std::lock_guard lock(mu_);
-    made_.push_back(s.name + (s.fields().empty() ? "" : " with fields"));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(made_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> made_;
-};
+// The spans of the row-columns step: name, and whether it has fields.
+std::shared_ptr<pvtest::SpanRecorder> row_meta_spans() {
+  return std::make_shared<pvtest::SpanRecorder>("vexil_table::utils::stream", [](const pv::tracing::SpanData& s) {
+    return s.name + (s.fields().empty() ? "" : " with fields");
+  });
+}
 
 // A batch given row columns has them made in one "apply_deletions" span,
 // whether or not its fragment has deletions; a batch left alone opens none.
 TEST(RowMeta, RowColumnsAreMadeInTheDeletionsSpan) {
-  auto spans = std::make_shared<RowMetaSpans>();
+  auto spans = row_meta_spans();
   pv::tracing::ScopedSubscriber listening(spans);
   const auto saved = pv::tracing::max_level();
   pv::tracing::set_max_level(pv::tracing::Level::debug);

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "../../../testing/span_recorder/span_recorder.h"
 #include "pv/columnar/compute.h"
 #include "pv/tracing/tracing.h"
 #include "support.h"
@@ -394,24 +395,10 @@ TEST(WriterBatches, SequenceEqualsSingleWrites) {
 // current. The pages the encoders still hold at the end are written in one
 // more "write_pages". Without debug tracing no span is made.
 TEST(WriterBatches, EncodingAndPageWritesAreDebugSpans) {
-  class Spans final : public pv::tracing::Subscriber {
-   public:
-    void on_event(const pv::tracing::Event&) override {}
-    void on_span_new(const pv::tracing::SpanData& s) override {
-      if (s.target != "vexil_file::v2::writer") return;
-      std::lock_guard lock(mu_);
-      made_.push_back(fmt::format("{} {}", s.level == pv::tracing::Level::debug ? "debug" : "other", s.name));
-    }
-    std::vector<std::string> take() {
-      std::lock_guard lock(mu_);
-      return std::exchange(made_, {});
-    }
 
-   private:
-    std::mutex mu_;
-    std::vector<std::string> made_;
-  };
-  auto spans = std::make_shared<Spans>();
+  auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_file::v2::writer", [](const pv::tracing::SpanData& s) {
+    return fmt::format("{} {}", s.level == pv::tracing::Level::debug ? "debug" : "other", s.name);
+  });
   pv::tracing::ScopedSubscriber listening(spans);
   const auto saved = pv::tracing::max_level();
   MemoryStore m;
