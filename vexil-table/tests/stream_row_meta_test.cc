@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
