@@ -1,10 +1,12 @@
 // Writing record-batch streams into data files and new fragments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
 #include "pv/columnar/array.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/write/fragments.h"
 
@@ -295,6 +297,36 @@ TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
   ASSERT_TRUE(legacy->blob);
   EXPECT_EQ(rows_of(legacy->main.fragments), (std::vector<uint64_t>{4, 4, 2}));
   EXPECT_EQ(rows_of(legacy->blob->fragments), (std::vector<uint64_t>{10}));
+}
+
+// The write runs inside its debug span from its first step to its last,
+// also after it waited for the store on another thread, and the span is not
+// left behind on the caller's thread.
+TEST_F(WriteFixture, TheWholeWriteRunsInsideItsSpan) {
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  DatasetWriteParams p;
+  p.max_file_rows = 1000;
+  auto r = write(stream({600, 600, 600, 600, 100}), p);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->main.fragments.size(), 3u);
+  pv::tracing::event(pv::tracing::Level::debug, "vexil::dataset::write", "after the write");
+
+  auto within = [](const pv::tracing::CapturedEvent& e) {
+    return std::find(e.spans.begin(), e.spans.end(), "write_fragments_internal") != e.spans.end();
+  };
+  size_t batches = 0;
+  for (const auto& e : capture->events()) {
+    if (e.target == "vexil_file::v2::writer" && e.message.starts_with("write_batch called")) {
+      ++batches;
+      EXPECT_TRUE(within(e)) << e.message;
+      ASSERT_FALSE(e.spans.empty());
+      // The file writer's own spans nest under the write's.
+      EXPECT_EQ(e.spans.front(), "write_fragments_internal");
+    }
+    if (e.message == "after the write") EXPECT_FALSE(within(e));
+  }
+  // At least one for each of the three files.
+  EXPECT_GE(batches, 3u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pv/query/functions.h"
 #include "pv/query/nodes.h"
 #include "pv/runtime/scope.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/subscribers.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/scanner/column_types.h"
@@ -640,29 +641,12 @@ static pv::tracing::Span info_span(const char* name) {
   return pv::tracing::Span::make(pv::tracing::Level::info, kTarget, name);
 }
 
-namespace {
-
-// A span made current around each piece of a task's work.
-class SpanScope final : public pv::runtime::WorkScope {
- public:
-  explicit SpanScope(pv::tracing::Span span) : span_(std::move(span)) {}
-  void run(void (*work)(void*), void* context) const override {
-    const auto entered = span_.enter();
-    work(context);
-  }
-
- private:
-  pv::tracing::Span span_;
-};
-
-}  // namespace
-
 // The stream's span is made under the caller's span, and is current for the
 // whole of each request: a request answered in hand runs inside it, one that
 // waits runs each of its steps inside it.
 DatasetRecordBatchStream::DatasetRecordBatchStream(q::SendableRecordBatchStream inner)
     : span_(info_span("DatasetRecordBatchStream")), inner_(std::move(inner)) {
-  if (!span_.is_none()) scope_ = std::make_shared<const SpanScope>(span_);
+  if (!span_.is_none()) scope_ = std::make_shared<const pv::tracing::SpanScope>(span_);
 }
 
 // The inner stream's next item, asked inside the span.

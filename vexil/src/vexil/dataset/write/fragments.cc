@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 
 namespace vexil::dataset::write {
@@ -175,7 +176,6 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
                                                  vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
                                                  const Schema& schema, blob::BatchResultStreamPtr data,
                                                  DatasetWriteParams params) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "write_fragments_internal");
   {
     auto limits = check_write_limits(params);
     if (!limits) co_return pv::Err(std::move(limits).error());
@@ -282,8 +282,11 @@ Task<Result<FragmentWriteResult>> write_fragments_internal(std::shared_ptr<const
                                                            vexil_io::ObjectStorePtr store,
                                                            pv::objectstore::Path base_dir, const Schema& schema,
                                                            blob::BatchResultStreamPtr data, DatasetWriteParams params) {
-  return write_internal(std::move(dataset), std::move(store), std::move(base_dir), schema, std::move(data),
-                        std::move(params));
+  // The whole write runs inside its span, entered again at each resumption.
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "write_fragments_internal");
+  return pv::tracing::in_span(std::move(span), write_internal(std::move(dataset), std::move(store),
+                                                              std::move(base_dir), schema, std::move(data),
+                                                              std::move(params)));
 }
 
 }  // namespace vexil::dataset::write
