@@ -171,6 +171,10 @@ struct VersionIndexes {
   std::unordered_map<std::string, std::vector<size_t>> by_name;
 
   // The first single-column index on that dotted column path, or null.
+  // Fields are told apart by their whole path, not by their own name
+  // alone: an index on a nested meta.cat must never answer for a top-level
+  // column cat (a search or filter on cat would read meta.cat's values and
+  // return rows of another column).
   const vexil_table::format::IndexMetadata* for_column(const std::string& column) const;
   // Copies of the entries of that name, in list order.
   std::vector<vexil_table::format::IndexMetadata> named(const std::string& name) const;
