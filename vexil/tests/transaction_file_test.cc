@@ -7,6 +7,7 @@
 
 #include "pv/objectstore/local.h"
 #include "pv/objectstore/memory.h"
+#include "pv/protogen/wire.h"
 
 namespace vexil::io::commit {
 namespace {
@@ -135,6 +136,9 @@ TEST(TransactionFile, HostileContentsAndNames) {
     ASSERT_FALSE(r.has_value());
     if (c.detail.empty()) {
       EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
+      // The decoder's own error is the source, with its field path.
+      ASSERT_NE(r.error().source(), nullptr);
+      EXPECT_NE(r.error().source()->downcast<pv::protogen::DecodeError>(), nullptr) << r.error().debug();
     } else {
       EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << r.error().display();
       EXPECT_EQ(r.error().message(), c.detail);

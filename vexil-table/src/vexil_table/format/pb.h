@@ -39,8 +39,8 @@ DataFile data_file_from_pb(::pb::vexil::table::DataFile m);
 vexil_core::Result<Fragment> fragment_from_pb(::pb::vexil::table::DataFragment m);
 ::pb::vexil::table::DataFragment fragment_to_pb(const Fragment& f);
 
-// Stored timestamp to nanoseconds since the epoch; a time before 1970 or
-// nanos outside 0..999,999,999 is an `InvalidInput` error.
+// Stored timestamp to nanoseconds since the epoch: seconds * 10^9 + nanos,
+// taken in signed 128-bit arithmetic and kept as it is; any pair converts.
 vexil_core::Result<u128> timestamp_nanos_from_pb(const ::pb::vexil::table::Timestamp& t);
 
 vexil_core::Result<Manifest> manifest_from_pb(::pb::vexil::table::Manifest m);

@@ -69,7 +69,8 @@ pv::runtime::Task<Result<dataset::Transaction>> read_transaction_file(vexil_io::
   auto got = co_await store->inner->get(path);
   if (!got) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(got).error())));
   auto message = dataset::TransactionMessage::decode(got.value());
-  if (!message) co_return pv::Err(Error::io(vexil_core::error::box_text(message.error().display())));
+  if (!message)
+    co_return pv::Err(vexil_core::error_from_protobuf_decode_error(pv::BoxError::from(std::move(message).error())));
   auto transaction = dataset::transaction_from_pb(std::move(message).value());
   if (!transaction) co_return pv::Err(std::move(transaction).error());
   co_return std::move(transaction).value();
