@@ -308,16 +308,15 @@ TEST_F(UpdateRowsTest, NestedReferencesAreRefusedAfterTheLookup) {
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
   }
-  // An unknown column's refusal shows the whole schema record, nested
-  // fields included.
+  // An unknown column's refusal shows the schema's display text: each
+  // top-level field on a line of its own, nested fields included.
   auto unknown = run_update(ds.value(), std::nullopt, {{"s.y", "1"}});
   ASSERT_FALSE(unknown.has_value());
   const std::string text = unknown.error().display();
-  EXPECT_NE(text.find("Column 's.y' does not exist in dataset schema: Schema { fields: [Field { name: \"id\", id: 0"),
+  EXPECT_NE(text.find("Column 's.y' does not exist in dataset schema: Field(id=0, name=id, type=int64)\n"
+                      "Field(id=1, name=s, type=struct, children=[Field(id=2, name=x, type=int32), ])\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("Field { name: \"x\""), std::string::npos) << text;
-  EXPECT_NE(text.find("metadata: {} }"), std::string::npos) << text;
   EXPECT_EQ(block_on(ds.value().latest_version()).value(), 1u);
 }
 

@@ -347,7 +347,7 @@ TEST(TableRequests, RefusalsOfCallerMistakes) {
       // Updates and deletes give every engine error as a Vexil error
       // carrying it.
       {"update of an unknown column", [](const Table& t) { return update(t, "nope", "1"); }, ErrorKind::Vexil,
-       "Column 'nope' does not exist in dataset schema: Schema { fields: [Field { name: \"id\"", false, true, true},
+       "Column 'nope' does not exist in dataset schema: Field(id=0, name=id, type=int64)\n", false, true, true},
       {"update with a literal that does not fit", [](const Table& t) { return update(t, "id", "1", "id = 'a'"); },
        ErrorKind::Vexil, "Received literal Utf8(a) and could not convert to literal of type 'Int64'", false, false,
        true},

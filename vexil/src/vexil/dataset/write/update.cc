@@ -54,7 +54,7 @@ Result<UpdateBuilder> UpdateBuilder::set(std::string column, std::string_view va
   const auto* field = vschema::schema_field_by_path(schema, column);
   if (!field) {
     return pv::Err(Error::invalid_input(pv::BoxError::msg(
-        fmt::format("Column '{}' does not exist in dataset schema: {}", column, pv::debug_string(schema)))));
+        fmt::format("Column '{}' does not exist in dataset schema: {}", column, vschema::schema_display(schema)))));
   }
   if (column.find('.') != std::string::npos) {
     return pv::Err(Error::not_supported(
