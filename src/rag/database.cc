@@ -51,7 +51,7 @@ const std::vector<std::string> kPassageKey = {"filename", "chunk_number", "start
 // different folders can share a passage, and the replacing write refuses two
 // new rows paired with one stored row.
 std::vector<DocumentChunk> distinct_passages(const std::vector<DocumentChunk>& chunks) {
-  std::set<std::tuple<std::string_view, int32_t, int32_t, int32_t, std::string_view>> seen;
+  std::set<std::tuple<std::string_view, uint32_t, int32_t, int32_t, std::string_view>> seen;
   std::vector<DocumentChunk> out;
   for (const DocumentChunk& c : chunks) {
     const std::string_view name = c.metadata.filename ? std::string_view(*c.metadata.filename) : std::string_view();
@@ -66,6 +66,9 @@ std::vector<DocumentChunk> distinct_passages(const std::vector<DocumentChunk>& c
 
 pv::runtime::Task<pv::Result<VectorDatabase, std::string>> connect_database(std::string location) {
   console::out("Connecting to VexilDB at: " + location + "\n");
+  // Only the remote service's scheme is refused. Refusing every location
+  // that begins with "db" would refuse local folders such as "dbfiles" or
+  // "db_docs" as if they were remote, a plainly wrong refusal.
   if (is_remote_location(location)) {
     co_return pv::Err(
         vexildb::Error::runtime("cannot connect to VexilDb Cloud unless the 'remote' feature is enabled").display());

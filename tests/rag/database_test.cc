@@ -175,7 +175,7 @@ namespace {
 
 namespace col = pv::columnar;
 
-DocumentChunk passage(std::string id, std::string text, std::string file, int32_t number) {
+DocumentChunk passage(std::string id, std::string text, std::string file, uint32_t number) {
   DocumentChunk c;
   c.id = std::move(id);
   c.text = std::move(text);
