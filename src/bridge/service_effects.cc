@@ -29,6 +29,38 @@ std::vector<api::llm::ChatTurn> to_turns(const std::vector<std::pair<std::string
 
 }  // namespace
 
+void retain_known_collection_ids(std::vector<uint32_t>& selected, const std::vector<uint32_t>& received) {
+  std::erase_if(selected,
+                [&](uint32_t id) { return std::find(received.begin(), received.end(), id) == received.end(); });
+}
+
+boost::asio::awaitable<bool> fetch_etalab_collections_effect(StateHandle state) {
+  std::string key = rag::etalab_collections::albert_api_key();
+  if (key.empty()) {
+    state.write([](core::CoreState& s) { s.etalab_loading = false; });
+    co_return false;
+  }
+  std::string url = state.config().rag.collections_url;
+  auto result = co_await rag::etalab_collections::fetch_collections(url, key);
+  if (result.has_value()) {
+    auto list = std::move(result).value();
+    state.write([&](core::CoreState& s) {
+      std::vector<uint32_t> ids;
+      for (const auto& c : list) ids.push_back(c.id);
+      s.etalab_collections = std::move(list);
+      retain_known_collection_ids(s.etalab_selected_collection_ids, ids);
+      s.etalab_loading = false;
+    });
+    co_return true;
+  }
+  err("❌ Erreur fetch collections Etalab: " + result.error());
+  state.write([](core::CoreState& s) {
+    s.etalab_collections.clear();
+    s.etalab_loading = false;
+  });
+  co_return true;
+}
+
 boost::asio::awaitable<void> check_transcription_health(EffectContext& ctx) {
   const auto& state = api::global_state::init_global_state();
   if (!state) {

@@ -16,6 +16,16 @@ boost::asio::awaitable<void> compress_history(core::effect::CompressHistory requ
 boost::asio::awaitable<void> search_etalab(core::effect::SearchEtalab request, EffectContext& ctx);
 boost::asio::awaitable<void> transcribe_recording(core::PendingRecording recording, EffectContext& ctx);
 
+// Lists the service's collections into the state: the new list replaces the
+// old one, the selection keeps only listed ids, and the busy flag is
+// cleared; a failure is printed and empties the list. Without a key in
+// "ALBERT_API_KEY" nothing is sent and only the busy flag is cleared. True
+// when the listing was asked for.
+boost::asio::awaitable<bool> fetch_etalab_collections_effect(StateHandle state);
+
+// Keeps, in their order, the selected ids that occur in `received`.
+void retain_known_collection_ids(std::vector<uint32_t>& selected, const std::vector<uint32_t>& received);
+
 // The prompt of a history compression.
 std::string compression_prompt(uint32_t target_words, const std::string& history_text);
 // The location items of a request, joined with ", " (empty when none is set).

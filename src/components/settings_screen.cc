@@ -7,6 +7,7 @@
 
 #include "bridge/actions.h"
 #include "bridge/effects.h"
+#include "bridge/service_effects.h"
 #include "config/config.h"
 #include "core/console.h"
 #include "rag/etalab_collections.h"
@@ -117,11 +118,6 @@ std::string shorten_description(const std::string& text) {
   return text.substr(0, cut) + "...";
 }
 
-void retain_known_collection_ids(std::vector<uint32_t>& selected, const std::vector<uint32_t>& received) {
-  std::erase_if(selected,
-                [&](uint32_t id) { return std::find(received.begin(), received.end(), id) == received.end(); });
-}
-
 Element EtalabCollectionItem(Scope&, const EtalabCollectionItemProps& props) {
   const auto& c = props.collection;
   auto on_toggle = props.on_toggle;
@@ -166,43 +162,13 @@ std::vector<Element> render_etalab_collections(const core::CoreState& s, const A
 
 namespace {
 
-// Puts the outcome of a listing into the state.
-void apply_listing(bridge::StateHandle& state, pv::Result<std::vector<core::EtalabCollection>, std::string> result) {
-  if (result.has_value()) {
-    auto list = std::move(result).value();
-    state.write([&](core::CoreState& s) {
-      std::vector<uint32_t> ids;
-      for (const auto& c : list) ids.push_back(c.id);
-      s.etalab_collections = std::move(list);
-      retain_known_collection_ids(s.etalab_selected_collection_ids, ids);
-      s.etalab_loading = false;
-    });
-    return;
-  }
-  core::console::err("❌ Erreur fetch collections Etalab: " + result.error());
-  state.write([](core::CoreState& s) {
-    s.etalab_collections.clear();
-    s.etalab_loading = false;
-  });
-}
-
-void clear_loading(bridge::StateHandle& state) {
-  state.write([](core::CoreState& s) { s.etalab_loading = false; });
-}
-
 core::EffectList save_preferences_list() { return core::EffectList{core::effect::SaveEtalabPreferences{}}; }
 
 }  // namespace
 
 Task<void> collections_refresh_task(bridge::StateHandle state) {
-  std::string key = rag::etalab_collections::albert_api_key();
-  if (key.empty()) {
-    clear_loading(state);
-    co_return;
-  }
-  std::string url = state.config().rag.collections_url;
-  auto result = co_await rag::etalab_collections::fetch_collections(url, key);
-  apply_listing(state, std::move(result));
+  const bool listed = co_await bridge::effects::fetch_etalab_collections_effect(state);
+  if (!listed) co_return;
   co_await bridge::effects::execute_effect(save_preferences_list(), state);
 }
 

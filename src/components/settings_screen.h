@@ -71,9 +71,6 @@ std::vector<Element> render_model_options(const core::CoreState& s);
 // boundary and followed by "..." when longer.
 std::string shorten_description(const std::string& text);
 
-// Keeps, in their order, the selected ids that occur in `received`.
-void retain_known_collection_ids(std::vector<uint32_t>& selected, const std::vector<uint32_t>& received);
-
 // Fetches the service's collection list into the state, then saves the
 // collection preferences. The caller has raised the busy flag.
 Task<void> collections_refresh_task(bridge::StateHandle state);

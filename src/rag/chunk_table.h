@@ -21,8 +21,8 @@ using EmbeddingsMap = std::map<std::string, std::vector<float>>;
 
 // vector (fixed-size list of `dimension` nullable floats, item "item"),
 // text, filename (Utf8), page_number, chunk_number, start_pos, end_pos
-// (Int32); every field nullable, no metadata. Only page_number holds nulls:
-// a chunk without a page.
+// (Int32); every field nullable, no metadata. No null is written: a chunk
+// without a page stores -1, and chunk numbers keep their 32 bits as signed.
 pv::columnar::SchemaRef chunks_schema(uint32_t dimension);
 
 // A text position as stored: its low 32 bits read as a signed number.
@@ -42,7 +42,8 @@ pv::Result<pv::columnar::RecordBatch, std::string> chunks_to_batch(const pv::col
 // columns (or holding it with another type) prints
 // "❌ ERREUR: Colonne '<name>' manquante ou type invalide dans le RecordBatch"
 // to standard error and gives no chunk. A page number of -1 or null reads
-// as none; a position of -1 reads as 0, any other as its 32 bits unsigned.
+// as none; page and chunk numbers come back as their 32 bits unsigned; a
+// position of -1 reads as 0, any other as its 32 bits unsigned.
 std::vector<DocumentChunk> batches_to_chunks(const std::vector<pv::columnar::RecordBatch>& batches);
 
 }  // namespace parlevox::rag::database

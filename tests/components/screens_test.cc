@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/service_effects.h"
 #include "components/app_state.h"
 #include "components/main_screen.h"
 #include "components/markdown.h"
@@ -123,9 +124,9 @@ TEST(Collections, DescriptionCutAtCharacterAndSelectionPruned) {
   // "é" takes bytes 199 and 200: the cut moves back before it.
   EXPECT_EQ(ss::shorten_description(std::string(199, 'a') + "é" + "zz"), std::string(199, 'a') + "...");
   std::vector<uint32_t> sel{3, 7, 9, 3};
-  ss::retain_known_collection_ids(sel, {9, 3});
+  bridge::effects::retain_known_collection_ids(sel, {9, 3});
   EXPECT_EQ(sel, (std::vector<uint32_t>{3, 9, 3}));
-  ss::retain_known_collection_ids(sel, {});
+  bridge::effects::retain_known_collection_ids(sel, {});
   EXPECT_TRUE(sel.empty());
 }
 

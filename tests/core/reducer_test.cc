@@ -275,7 +275,7 @@ TEST(RequestTexts, TypedMessageAndFile) {
   EXPECT_EQ(list[0].content, "hidden");
 }
 
-rag::DocumentChunk chunk(std::string file, std::string text, int32_t n) {
+rag::DocumentChunk chunk(std::string file, std::string text, uint32_t n) {
   rag::DocumentChunk c;
   c.id = "id";
   c.text = std::move(text);

@@ -14,8 +14,8 @@ namespace {
 namespace col = pv::columnar;
 using ::testing::HasSubstr;
 
-DocumentChunk chunk(std::string id, std::string text, std::optional<std::string> file, std::optional<int32_t> page,
-                    int32_t number, uint64_t start, uint64_t end) {
+DocumentChunk chunk(std::string id, std::string text, std::optional<std::string> file, std::optional<uint32_t> page,
+                    uint32_t number, uint64_t start, uint64_t end) {
   DocumentChunk c;
   c.id = std::move(id);
   c.text = std::move(text);
@@ -52,10 +52,10 @@ TEST(ChunksSchema, FieldsInOrderAllNullable) {
 struct RowCase {
   const char* name;
   DocumentChunk in;
-  int32_t page_stored;
+  int32_t page_stored, number_stored;
   int32_t start_stored, end_stored;
   std::string filename_stored;
-  std::optional<int32_t> page_read;
+  std::optional<uint32_t> page_read;
   uint64_t start_read, end_read;
 };
 
@@ -64,15 +64,18 @@ TEST(ChunkRows, WrittenAndReadBack) {
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   const RowCase cases[] = {
       // No page is stored as -1, never as null.
-      {"plain", chunk("a", "Bonjour", "notes.md", std::nullopt, 0, 0, 7), -1, 0, 7, "notes.md", std::nullopt, 0, 7},
-      {"no file name", chunk("b", "x", std::nullopt, 4, 2, 10, 11), 4, 10, 11, "", 4, 10, 11},
+      {"plain", chunk("a", "Bonjour", "notes.md", std::nullopt, 0, 0, 7), -1, 0, 0, 7, "notes.md", std::nullopt, 0, 7},
+      {"no file name", chunk("b", "x", std::nullopt, 4, 2, 10, 11), 4, 2, 10, 11, "", 4, 10, 11},
       // Positions keep their low 32 bits; below 2^32 they read back whole.
-      {"past Int32", chunk("c", "y", "big.txt", std::nullopt, 9, kMax + 1, (uint64_t(1) << 32) - 2), -1, kMin, -2,
+      {"past Int32", chunk("c", "y", "big.txt", std::nullopt, 9, kMax + 1, (uint64_t(1) << 32) - 2), -1, 9, kMin, -2,
        "big.txt", std::nullopt, kMax + 1, (uint64_t(1) << 32) - 2},
-      {"past 2^32", chunk("d", "y", "big.txt", std::nullopt, 9, uint64_t(1) << 32, (uint64_t(1) << 32) + 5), -1, 0, 5,
+      {"past 2^32", chunk("d", "y", "big.txt", std::nullopt, 9, uint64_t(1) << 32, (uint64_t(1) << 32) + 5), -1, 9, 0, 5,
        "big.txt", std::nullopt, 0, 5},
-      {"largest Int32", chunk("e", "z", "f", 0, 1, kMax - 1, kMax), 0, int32_t(kMax - 1), int32_t(kMax), "f", 0,
+      {"largest Int32", chunk("e", "z", "f", 0, 1, kMax - 1, kMax), 0, 1, int32_t(kMax - 1), int32_t(kMax), "f", 0,
        kMax - 1, kMax},
+      // Page and chunk numbers are unsigned: their 32 bits are stored as signed and read back unsigned.
+      {"numbers past Int32", chunk("f", "w", "f", 3000000000u, uint32_t(kMax) + 1, 0, 1), int32_t(-1294967296), kMin,
+       0, 1, "f", 3000000000u, 0, 1},
   };
   auto schema = chunks_schema(2);
   for (const auto& c : cases) {
@@ -90,7 +93,7 @@ TEST(ChunkRows, WrittenAndReadBack) {
     EXPECT_EQ(col::downcast<col::StringArray>(batch->column(2))->value(0), c.filename_stored);
     auto ints = [&](size_t i) { return col::downcast<col::Int32Array>(batch->column(i)); };
     EXPECT_EQ(ints(3)->get(0), std::optional<int32_t>(c.page_stored));
-    EXPECT_EQ(ints(4)->value(0), c.in.metadata.chunk_number);
+    EXPECT_EQ(ints(4)->value(0), c.number_stored);
     EXPECT_EQ(ints(5)->value(0), c.start_stored);
     EXPECT_EQ(ints(6)->value(0), c.end_stored);
 
