@@ -190,11 +190,11 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
 Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const PlannedFilter& filter) const {
   using Source = io::exec::PrefilterPlanSource;
   const Schema& ds = dataset_->schema();
+  // The rows that pass are found from the dataset's columns alone: a filter
+  // naming a column the scanner adds (a row id among them) is refused.
   auto filter_projection = [&]() -> Result<Projection> {
     for (const auto& c : sorted_columns(filter.refine)) {
-      if (c != io::exec::kRowId && c != io::exec::kRowAddr && !sch::schema_field_by_path(ds, c)) {
-        return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
-      }
+      if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
     }
     return add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(filter.refine), ds);
   };
