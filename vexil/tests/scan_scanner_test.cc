@@ -267,11 +267,6 @@ TEST(ScannerTest, SettingRefusals) {
        "Column nope not found"},
       {"not a vector", [&](Scanner& s) { return s.nearest("text", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
        "Column text is not a vector column (type: Utf8)"},
-      {"element type",
-       [&](Scanner& s) {
-         return s.nearest("vec", cl::Int32Array::from_values({1, 2}), 3);
-       },
-       vexil_core::ErrorKind::InvalidInput, "Column vec has element type Float32 and the query vector is Int32"},
       // No distance to a NaN or an infinity orders rows.
       {"NaN in the query",
        [&](Scanner& s) {
@@ -403,6 +398,39 @@ TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
   ASSERT_TRUE(bytes.nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
   ASSERT_TRUE(bytes.distance_metric(DistanceType::Hamming).has_value());
   EXPECT_EQ(ids_of(collect(bytes)), (std::vector<int64_t>{1}));
+
+  // A column of elements that are not floats takes a query of its own type
+  // only.
+  Scanner floats_on_bytes(src);
+  auto wrong = floats_on_bytes.nearest("bits", cl::Float32Array::from_values({1.0f, 0.0f}), 1);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(wrong.error().display().find("Column bits has element type UInt8 and the query vector is Float32"),
+            std::string::npos)
+      << wrong.error().display();
+}
+
+// A query of another type than the elements of a float column is searched
+// as those elements, converted value by value.
+TEST(ScannerTest, AQueryIsConvertedToTheFloatTypeOfItsColumn) {
+  auto src = make_source();
+  auto search = [&](cl::ArrayRef key) {
+    Scanner s(src);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    auto set = s.nearest("vec", std::move(key), 5);
+    EXPECT_TRUE(set.has_value()) << set.error().display();
+    std::vector<std::pair<int64_t, float>> out;
+    if (!set.has_value()) return out;
+    auto b = collect(s);
+    auto ids = ids_of(b);
+    auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
+    for (size_t i = 0; d && i < ids.size(); ++i) out.emplace_back(ids[i], d->value(int64_t(i)));
+    return out;
+  };
+  const auto want = search(cl::Float32Array::from_values({1.0f, -2.0f}));
+  ASSERT_EQ(want.size(), 5u);
+  EXPECT_EQ(search(cl::Float64Array::from_values({1.0, -2.0})), want);
+  EXPECT_EQ(search(cl::Int32Array::from_values({1, -2})), want);
 }
 
 // ---------------------------------------------------------------------------

@@ -371,20 +371,24 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
     return pv::Err(invalid_input_from_string(
         fmt::format("Column {} is not a vector column (type: {})", column, type.to_string())));
   }
-  if (auto at = first_non_finite(key)) {
-    return pv::Err(invalid_input_from_string(
-        fmt::format("Query vector holds a value that is not a finite number (NaN or infinity) at position {}", *at)));
-  }
   const col::DataType& item = type.item_field()->type();
   col::ArrayRef use = key;
   if (item != key->type()) {
-    bool float_item = item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float64;
-    if (float_item && key->type().id() == col::TypeId::Float32) {
-      use = VEXIL_TRY_ARROW(col::cast(*key, item));
-    } else {
+    // A column of floats takes the query converted to its own float type,
+    // value by value; any other element type must be the query's own.
+    bool float_item = item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float32 ||
+                      item.id() == col::TypeId::Float64;
+    if (!float_item) {
       return pv::Err(invalid_input_from_string(fmt::format("Column {} has element type {} and the query vector is {}",
                                                            column, item.to_string(), key->type().to_string())));
     }
+    use = VEXIL_TRY_ARROW(col::cast(*key, item));
+  }
+  // Checked as stored: a value that the conversion took out of range is no
+  // more a finite number than one given so.
+  if (auto at = first_non_finite(use)) {
+    return pv::Err(invalid_input_from_string(
+        fmt::format("Query vector holds a value that is not a finite number (NaN or infinity) at position {}", *at)));
   }
   Query qv;
   qv.column = column;
