@@ -72,6 +72,20 @@ TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
       << text;
 }
 
+// A limit as large as a count can be, beside an offset, reads to the last
+// row.
+TEST(ScannerTest, RangeOfTheLargestLimitEndsAtTheLastRow) {
+  auto src = make_source();
+  Scanner all(src);
+  ASSERT_TRUE(all.project({"id"}).has_value());
+  auto every = ids_of(collect(all));
+  ASSERT_GT(every.size(), 5u);
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.limit(std::numeric_limits<int64_t>::max(), 5).has_value());
+  EXPECT_EQ(ids_of(collect(s)), std::vector<int64_t>(every.begin() + 5, every.end()));
+}
+
 // With a list of fragments the range is bounded by the live rows of the
 // whole version: a limit past the listed fragments' rows gives those rows.
 TEST(ScannerTest, RangeOverListedFragmentsIsBoundedByTheWholeVersion) {
@@ -323,6 +337,14 @@ TEST(ScannerTest, SettingRefusals) {
   EXPECT_NE(refused.error().display().find("TakeExec requires the input plan to have a column named '_rowid'"),
             std::string::npos)
       << refused.error().display();
+  // A count is that of the plan: the same scanner is refused alike, with a
+  // limit too.
+  for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(5)}) {
+    ASSERT_TRUE(no_ids.limit(limit, std::nullopt).has_value());
+    auto count = run(no_ids.count_rows());
+    ASSERT_FALSE(count.has_value()) << "limit " << limit.value_or(-1);
+    EXPECT_EQ(count.error().display(), refused.error().display());
+  }
   Scanner by_category(src);
   ASSERT_TRUE(by_category.project({"id"}).has_value());
   by_category.with_row_id();

@@ -409,6 +409,20 @@ Status Scanner::check_output(const Output& out) const {
   return {};
 }
 
+Status Scanner::check_plain_ordering(const Output& out) const {
+  // A plain scan is one without a filter or a search; its row ids are the
+  // caller's, or those the output expressions read.
+  if (!ordering_ || has_filter() || nearest_ || full_text_query_ || with_row_id_ || out.reads_row_id) return {};
+  // A column the ordering adds is fetched by row id: without row ids a
+  // plain scan has none to fetch it by.
+  for (const auto& o : *ordering_) {
+    if (sch::schema_field_by_path(out.physical, o.column_name)) continue;
+    return pv::Err(io::exec::from_query_error(
+        q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
+  }
+  return {};
+}
+
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                               const std::vector<FullTextColumn>* full_text,
                                               const VectorIndexPlan* ann) const {
@@ -679,19 +693,15 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       uint64_t n = *live_rows;
       int64_t N = int64_t(n);
       int64_t start = offset_ ? std::min(*offset_, N) : 0;
-      int64_t end = limit_ ? std::min(start + *limit_, N) : N;
+      // The end is the offset plus the limit, bounded by the rows there
+      // are; a limit near the largest count would overflow the sum into a
+      // negative end (no row, or a range past the rows), so one reaching
+      // past the rows ends the range there.
+      int64_t end = limit_ ? (*limit_ >= N - start ? N : start + *limit_) : N;
       range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
       range_limits = true;
     }
-    // A column the ordering adds is fetched by row id: without row ids a
-    // plain scan has none to fetch it by.
-    if (ordering_ && !with_row_id_) {
-      for (const auto& o : *ordering_) {
-        if (sch::schema_field_by_path(out.physical, o.column_name)) continue;
-        return pv::Err(io::exec::from_query_error(
-            q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
-      }
-    }
+    PV_TRY(check_plain_ordering(out));
     // The ordering's columns are read with the output's.
     base = base_of(dataset_);
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);

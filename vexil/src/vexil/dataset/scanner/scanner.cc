@@ -802,6 +802,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
     if (!out.has_value()) co_return pv::Err(std::move(out).error());
     auto checked = check_output(*out.value());
     if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
+    auto ordered = check_plain_ordering(*out.value());
+    if (!ordered.has_value()) co_return pv::Err(std::move(ordered).error());
   }
   bool plain = !has_filter() && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {

@@ -332,6 +332,9 @@ class Scanner {
   // The refusals of the output before anything is planned: no field and no
   // row column to read, a column of non-default storage.
   Status check_output(const Output& out) const;
+  // The refusal of a plain scan's ordering by a column outside its output
+  // when no row ids are read: the sort's take has none to fetch it by.
+  Status check_plain_ordering(const Output& out) const;
   // The output's columns the early-load rule reads before a filter or a
   // take (without the row columns).
   vexil_core::datatypes::Projection early_columns(const Output& out) const;
