@@ -212,7 +212,9 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
       return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
     }
     // The index's mask allows only rows it holds: with fragments it does
-    // not cover yet, their rows are read and filtered beside it.
+    // not cover yet, the mask alone would leave their passing rows out of
+    // the search's answer (a wrong answer), so their rows are read and
+    // filtered beside it.
     if (!split_by_coverage(filter).second.empty()) {
       auto read = PV_TRY(plan_indexed_read(filter, sch::projection_empty(base_of(dataset_))));
       return Source::filtered_row_ids(std::move(read));
