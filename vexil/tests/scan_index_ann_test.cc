@@ -282,6 +282,7 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
       s.nearest("vec", col::Float32Array::from_values(std::vector<float>(all.begin(), all.begin() + kDim)), 10)
           .has_value());
   ASSERT_TRUE(s.filter("_rowid > 5").has_value());
+  s.with_row_id();
   s.prefilter(true);
   auto refused = block_on(s.create_plan());
   ASSERT_FALSE(refused.has_value());

@@ -854,6 +854,32 @@ TEST(ScannerTest, LimitsAndOffsetsOfASearchAreAppliedAboveIt) {
   }
 }
 
+// A filter may name the row ids only when they are asked for: the column is
+// otherwise none the filter is planned against, for a read and a count
+// alike.
+TEST(ScannerTest, AFilterNamesTheRowIdsOnlyWhenTheyAreAsked) {
+  auto src = make_source();
+  const std::string filter = "_rowid >= " + std::to_string(uint64_t(1) << 32);
+  Scanner without(src);
+  ASSERT_TRUE(without.project({"id"}).has_value());
+  ASSERT_TRUE(without.filter(filter).has_value());
+  auto refused = run(without.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("No field named _rowid"), std::string::npos) << refused.error().display();
+  auto count = run(without.count_rows());
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().display(), refused.error().display());
+
+  Scanner with(src);
+  ASSERT_TRUE(with.project({"id"}).has_value());
+  ASSERT_TRUE(with.filter(filter).has_value());
+  with.with_row_id();
+  auto ids = ids_of(collect(with));
+  ASSERT_FALSE(ids.empty());
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int64_t id) { return id >= 100; }));
+  EXPECT_EQ(run(with.count_rows()).value(), ids.size());
+}
+
 TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   auto src = make_source();
   Scanner s(src);

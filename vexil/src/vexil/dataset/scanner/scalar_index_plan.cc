@@ -93,7 +93,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
   // stands is simplified here.
   Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
     if (!filter_expr_) return ex::split_filter_plan(base.value().full, *info);
-    auto planner = PV_TRY(planning_planner());
+    auto planner = PV_TRY(filter_planner());
     return ex::build_filter_plan(planner, base.value().full, *info, true);
   }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());

@@ -446,13 +446,14 @@ Scanner& Scanner::use_index(bool on) {
 // ---------------------------------------------------------------------------
 // Schemas
 
-Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema() const {
-  // A key of one length: the three settings as letters.
-  char bytes[] = "scanner-planning:---";
-  char* flags = bytes + sizeof bytes - 4;
+Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema(bool with_row_id) const {
+  // A key of one length: the four settings as letters.
+  char bytes[] = "scanner-planning:----";
+  char* flags = bytes + sizeof bytes - 5;
   if (nearest_) flags[0] = 'd';
   if (full_text_query_) flags[1] = 's';
-  if (with_row_address_) flags[2] = 'a';
+  if (with_row_id) flags[2] = 'i';
+  if (with_row_address_) flags[3] = 'a';
   const std::string_view key(bytes, sizeof bytes - 1);
   if (auto held = dataset_->derived().get_as<PlanningSchema>(key)) return held;
   auto arrow = sch::schema_to_arrow_schema(dataset_->schema());
@@ -461,7 +462,7 @@ Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema(
   if (full_text_query_) {
     fields.push_back(col::Field::make(std::string(io::exec::kScore), col::DataType::float32(), true));
   }
-  fields.push_back(vexil_core::row_id_field());
+  if (with_row_id) fields.push_back(vexil_core::row_id_field());
   if (with_row_address_) fields.push_back(vexil_core::row_addr_field());
   auto planning = PV_TRY(sch::schema_from_arrow_schema(col::Schema(std::move(fields), arrow.metadata())));
   auto made = std::make_shared<PlanningSchema>();
@@ -470,8 +471,8 @@ Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema(
   return dataset_->derived().put_as<PlanningSchema>(key, std::move(made));
 }
 
-Result<vexil_query::planner::Planner> Scanner::planning_planner() const {
-  auto planning = PV_TRY(planning_schema());
+Result<vexil_query::planner::Planner> Scanner::planning_planner(bool with_row_id) const {
+  auto planning = PV_TRY(planning_schema(with_row_id));
   return vexil_query::planner::new_planner(planning->arrow, planning->fields);
 }
 
@@ -546,7 +547,7 @@ Result<Scanner::Output> Scanner::output() const {
         out.exprs.emplace_back(q::col(name), name);
         continue;
       }
-      if (!planner) planner.emplace(PV_TRY(planning_planner()));
+      if (!planner) planner.emplace(PV_TRY(output_planner()));
       auto e = PV_TRY(vexil_query::planner::parse_expr(*planner, text));
       e = PV_TRY(vexil_query::planner::optimize_expr(*planner, e));
       // The planner resolves the expression's columns: one the scan's
@@ -632,7 +633,7 @@ Result<q::ExprRef> Scanner::filter_expression() const {
     return pv::Err(vexil_core::error::not_supported_from_str("Substrait filter is not supported in this build"));
   if (filter_expr_) return filter_expr_;
   if (!filter_sql_) return q::ExprRef();
-  auto planner = PV_TRY(planning_planner());
+  auto planner = PV_TRY(filter_planner());
   auto e = PV_TRY(vexil_query::planner::parse_filter(planner, *filter_sql_));
   return vexil_query::planner::optimize_expr(planner, e);
 }
@@ -821,6 +822,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
   counting.projection_ = std::make_shared<const ProjectionPairs>();
   counting.planned_output_.reset();
   counting.with_row_id_ = true;
+  // Its filter is read as this scanner reads it.
+  counting.count_row_ids_only_ = !with_row_id_;
   Result<q::ExecutionPlanRef> plan = pv::Err(Error::internal("no count plan"));
   if (!nearest_ && !full_text_query_ && !limit_ && !offset_) {
     auto filter = co_await counting.plan_filter(span);
