@@ -880,6 +880,21 @@ TEST(ScannerTest, AFilterNamesTheRowIdsOnlyWhenTheyAreAsked) {
   EXPECT_EQ(run(with.count_rows()).value(), ids.size());
 }
 
+// A filter set as an expression may name a column the dataset lacks: the
+// read of the filter's columns refuses it by name.
+TEST(ScannerTest, AFilterExpressionOnAMissingColumnIsRefusedByName) {
+  auto src = make_source();
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  s.filter_expr(pv::query::binary(pv::query::col("nope"), pv::query::Operator::Gt,
+                                  pv::query::lit(cl::ScalarValue::int64(1))));
+  auto refused = run(s.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("Column nope does not exist"), std::string::npos)
+      << refused.error().display();
+}
+
 TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   auto src = make_source();
   Scanner s(src);

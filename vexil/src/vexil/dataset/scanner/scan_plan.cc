@@ -149,6 +149,16 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> with_row_filter(const io::e
 
 }  // namespace
 
+// A read filtered row by row reads the filter's columns from the dataset:
+// each must be one of its columns, or a row column.
+static Status check_read_filter_columns(const q::ExprRef& refine, const Schema& ds) {
+  for (const auto& c : sorted_columns(refine)) {
+    if (c == io::exec::kRowId || c == io::exec::kRowAddr || sch::schema_field_by_path(ds, c)) continue;
+    return pv::Err(invalid_input_from_string(fmt::format("Column {} does not exist", c)));
+  }
+  return {};
+}
+
 bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
   if (!use_stats_ || batch_size_) return false;
   auto frags = scan_fragments();
@@ -626,6 +636,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     base = base_of(dataset_);
     Projection p{base, out.read_ids};
     if (refine) {
+      PV_TRY(check_read_filter_columns(refine, ds));
       auto with_filter = add_columns(sch::projection_empty(base), sorted_columns(refine), ds);
       if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
       p = sch::projection_union_matching_fields(std::move(with_filter).value(),
@@ -663,6 +674,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // rest fetched for the rows that pass. A count reads the filter's
     // columns alone, without row ids: nothing is fetched after the filter.
     base = base_of(dataset_);
+    PV_TRY(check_read_filter_columns(refine, ds));
     Projection p = sch::projection_empty(base);
     auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
     if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
