@@ -144,6 +144,28 @@ TEST(LocalObjectReaderTest, ReadsInPlaceAreTracedAsRangeReads) {
             (std::vector<std::string>{"get_range range=10..40", "get_range range=40..60", "get_range range=50..160"}));
 }
 
+// An open is traced as a span of its own, its arguments in their debug
+// forms.
+TEST(LocalObjectReaderTest, OpenIsTracedWithItsArguments) {
+  TempDir dir;
+  auto path = dir.object("f.bin", "12345");
+  auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_io::local", [](const pv::tracing::SpanData& s) {
+    std::string out = s.name;
+    for (const auto& f : s.fields()) out += " " + f.name + "=" + f.value;
+    return out;
+  });
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  EXPECT_TRUE(block_on(local::LocalObjectReader::open(path, 4096, size_t(5))).has_value());
+  EXPECT_TRUE(block_on(local::LocalObjectReader::open(path, 512, std::nullopt)).has_value());
+  pv::tracing::set_max_level(saved);
+  EXPECT_EQ(spans->take(), (std::vector<std::string>{
+                               "open path=" + path.debug() + " block_size=4096 known_size=Some(5)",
+                               "open path=" + path.debug() + " block_size=512 known_size=None",
+                           }));
+}
+
 TEST(LocalObjectReaderTest, OpenErrorsKnownSizeAndEmptyFile) {
   TempDir dir;
   auto missing = os::Path::from_absolute_path(dir.path() / "missing").value();

@@ -282,12 +282,43 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
       s.nearest("vec", col::Float32Array::from_values(std::vector<float>(all.begin(), all.begin() + kDim)), 10)
           .has_value());
   ASSERT_TRUE(s.filter("_rowid > 5").has_value());
+  s.with_row_id();
   s.prefilter(true);
   auto refused = block_on(s.create_plan());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Schema);
   EXPECT_NE(refused.error().display().find("Column _rowid does not exist"), std::string::npos)
       << refused.error().display();
+}
+
+// An index written without the fragments its entries cover, as an older
+// writer left it: a search of the index alone goes on, one that must also
+// search the fragments outside it is refused, asking for a newer writer.
+TEST_F(ScanIndexAnnTest, EntriesWithoutTheirFragmentsServeOnlyAnIndexOnlySearch) {
+  vexil::dataset::testing::rewrite_as_old_writer(ds_, [](std::vector<IndexMetadata>& list) {
+    ASSERT_FALSE(list.empty());
+    for (auto& e : list) e.fragment_bitmap.reset();
+  });
+  auto old = reopen();
+  std::set<int64_t> live;
+  for (int64_t i = 10; i < 600; ++i) live.insert(i);
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "the index alone" : "with the fragments outside the index");
+    auto s = vexil::dataset::scanner::scan(old);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.nearest("vec", query_of(15, 10, 4).key, 10).has_value());
+    ASSERT_TRUE(s.nprobes(4).has_value());
+    s.fast_search(fast);
+    auto b = block_on(s.try_into_batches());
+    if (fast) {
+      ASSERT_TRUE(b.has_value()) << b.error().display();
+      EXPECT_EQ(id_column_of(b.value()), brute_force(values_, kDim, &values_[15 * kDim], 10, DistanceType::L2, &live));
+      continue;
+    }
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(b.error().message(), "Please upgrade vexil to 0.8+ to use this function");
+  }
 }
 
 // A re-ranked search fetches the result's cheap columns with the

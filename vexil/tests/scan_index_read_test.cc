@@ -419,6 +419,23 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
     EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_row_ids(*mask.value().allow_list), expected);
   }
 
+  // The rows that pass are found from the dataset's columns alone: a filter
+  // on the row ids, with an index part or without one, is refused by name.
+  for (const char* filter : {"_rowid < 5 AND body = 'red pear'", "id < 10 AND _rowid < 5"}) {
+    SCOPED_TRACE(filter);
+    auto s = scan(ds);
+    s.with_row_id();
+    ASSERT_TRUE(s.filter(filter).has_value());
+    s.prefilter(true);
+    auto planned = block_on(s.plan_filter());
+    ASSERT_TRUE(planned.has_value()) << planned.error().display();
+    auto source = s.plan_prefilter_source(planned.value());
+    ASSERT_FALSE(source.has_value());
+    EXPECT_EQ(source.error().kind(), vexil_core::ErrorKind::Schema);
+    EXPECT_NE(source.error().display().find("Column _rowid does not exist"), std::string::npos)
+        << source.error().display();
+  }
+
   // An index over every fragment answers the prefilter with its own mask.
   const std::string whole_uri = uri() + ".whole";
   auto whole = append(whole_uri, std::nullopt, 0, 40, WriteMode::Create);

@@ -72,6 +72,20 @@ TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
       << text;
 }
 
+// A limit as large as a count can be, beside an offset, reads to the last
+// row.
+TEST(ScannerTest, RangeOfTheLargestLimitEndsAtTheLastRow) {
+  auto src = make_source();
+  Scanner all(src);
+  ASSERT_TRUE(all.project({"id"}).has_value());
+  auto every = ids_of(collect(all));
+  ASSERT_GT(every.size(), 5u);
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.limit(std::numeric_limits<int64_t>::max(), 5).has_value());
+  EXPECT_EQ(ids_of(collect(s)), std::vector<int64_t>(every.begin() + 5, every.end()));
+}
+
 // With a list of fragments the range is bounded by the live rows of the
 // whole version: a limit past the listed fragments' rows gives those rows.
 TEST(ScannerTest, RangeOverListedFragmentsIsBoundedByTheWholeVersion) {
@@ -267,11 +281,6 @@ TEST(ScannerTest, SettingRefusals) {
        "Column nope not found"},
       {"not a vector", [&](Scanner& s) { return s.nearest("text", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
        "Column text is not a vector column (type: Utf8)"},
-      {"element type",
-       [&](Scanner& s) {
-         return s.nearest("vec", cl::Int32Array::from_values({1, 2}), 3);
-       },
-       vexil_core::ErrorKind::InvalidInput, "Column vec has element type Float32 and the query vector is Int32"},
       // No distance to a NaN or an infinity orders rows.
       {"NaN in the query",
        [&](Scanner& s) {
@@ -328,6 +337,14 @@ TEST(ScannerTest, SettingRefusals) {
   EXPECT_NE(refused.error().display().find("TakeExec requires the input plan to have a column named '_rowid'"),
             std::string::npos)
       << refused.error().display();
+  // A count is that of the plan: the same scanner is refused alike, with a
+  // limit too.
+  for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(5)}) {
+    ASSERT_TRUE(no_ids.limit(limit, std::nullopt).has_value());
+    auto count = run(no_ids.count_rows());
+    ASSERT_FALSE(count.has_value()) << "limit " << limit.value_or(-1);
+    EXPECT_EQ(count.error().display(), refused.error().display());
+  }
   Scanner by_category(src);
   ASSERT_TRUE(by_category.project({"id"}).has_value());
   by_category.with_row_id();
@@ -403,6 +420,39 @@ TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
   ASSERT_TRUE(bytes.nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
   ASSERT_TRUE(bytes.distance_metric(DistanceType::Hamming).has_value());
   EXPECT_EQ(ids_of(collect(bytes)), (std::vector<int64_t>{1}));
+
+  // A column of elements that are not floats takes a query of its own type
+  // only.
+  Scanner floats_on_bytes(src);
+  auto wrong = floats_on_bytes.nearest("bits", cl::Float32Array::from_values({1.0f, 0.0f}), 1);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(wrong.error().display().find("Column bits has element type UInt8 and the query vector is Float32"),
+            std::string::npos)
+      << wrong.error().display();
+}
+
+// A query of another type than the elements of a float column is searched
+// as those elements, converted value by value.
+TEST(ScannerTest, AQueryIsConvertedToTheFloatTypeOfItsColumn) {
+  auto src = make_source();
+  auto search = [&](cl::ArrayRef key) {
+    Scanner s(src);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    auto set = s.nearest("vec", std::move(key), 5);
+    EXPECT_TRUE(set.has_value()) << set.error().display();
+    std::vector<std::pair<int64_t, float>> out;
+    if (!set.has_value()) return out;
+    auto b = collect(s);
+    auto ids = ids_of(b);
+    auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
+    for (size_t i = 0; d && i < ids.size(); ++i) out.emplace_back(ids[i], d->value(int64_t(i)));
+    return out;
+  };
+  const auto want = search(cl::Float32Array::from_values({1.0f, -2.0f}));
+  ASSERT_EQ(want.size(), 5u);
+  EXPECT_EQ(search(cl::Float64Array::from_values({1.0, -2.0})), want);
+  EXPECT_EQ(search(cl::Int32Array::from_values({1, -2})), want);
 }
 
 // ---------------------------------------------------------------------------
@@ -802,6 +852,47 @@ TEST(ScannerTest, LimitsAndOffsetsOfASearchAreAppliedAboveIt) {
     EXPECT_EQ(ids, std::vector<int64_t>(nearest.begin() + ptrdiff_t(std::min(skip, nearest.size())),
                                         nearest.begin() + ptrdiff_t(std::min(skip + c.rows, nearest.size()))));
   }
+}
+
+// A filter may name the row ids only when they are asked for: the column is
+// otherwise none the filter is planned against, for a read and a count
+// alike.
+TEST(ScannerTest, AFilterNamesTheRowIdsOnlyWhenTheyAreAsked) {
+  auto src = make_source();
+  const std::string filter = "_rowid >= " + std::to_string(uint64_t(1) << 32);
+  Scanner without(src);
+  ASSERT_TRUE(without.project({"id"}).has_value());
+  ASSERT_TRUE(without.filter(filter).has_value());
+  auto refused = run(without.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("No field named _rowid"), std::string::npos) << refused.error().display();
+  auto count = run(without.count_rows());
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().display(), refused.error().display());
+
+  Scanner with(src);
+  ASSERT_TRUE(with.project({"id"}).has_value());
+  ASSERT_TRUE(with.filter(filter).has_value());
+  with.with_row_id();
+  auto ids = ids_of(collect(with));
+  ASSERT_FALSE(ids.empty());
+  EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int64_t id) { return id >= 100; }));
+  EXPECT_EQ(run(with.count_rows()).value(), ids.size());
+}
+
+// A filter set as an expression may name a column the dataset lacks: the
+// read of the filter's columns refuses it by name.
+TEST(ScannerTest, AFilterExpressionOnAMissingColumnIsRefusedByName) {
+  auto src = make_source();
+  Scanner s(src);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  s.filter_expr(pv::query::binary(pv::query::col("nope"), pv::query::Operator::Gt,
+                                  pv::query::lit(cl::ScalarValue::int64(1))));
+  auto refused = run(s.create_plan());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("Column nope does not exist"), std::string::npos)
+      << refused.error().display();
 }
 
 TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {

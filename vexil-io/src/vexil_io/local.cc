@@ -235,7 +235,7 @@ Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path,
                                                                   std::optional<size_t> known_size) {
   auto span =
       debug_span("open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
-                          pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : "None")});
+                          pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
   std::string file = filesystem_path(path);
   auto job = [file]() -> std::pair<int, int> {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -29,7 +29,10 @@ vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<s
                                                            std::optional<uint64_t> live_rows) const {
   Scanner scanner(dataset_);
   if (!projection) {
-    // The whole table: the row columns are part of its schema.
+    // The whole table: the row columns are part of the schema the query
+    // engine was given and reads the plan's columns by; a plan without them
+    // would hand it fewer columns than that schema names (its joins on the
+    // row ids would fail or read the wrong column).
     if (row_id_index_) scanner.with_row_id();
     if (row_addr_index_) scanner.with_row_address();
   } else {

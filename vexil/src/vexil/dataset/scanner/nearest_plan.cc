@@ -154,7 +154,11 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
     plan.index = std::move(found).value();
   }
   const auto& entries = plan.index->entries;
-  if (!entries.empty() && (nearest_->refine_factor || (!plan.index->unindexed.empty() && !fast_search_))) {
+  // The index is opened for a re-rank, or for the exact search of the
+  // fragments it does not cover; an index whose coverage is unknown is
+  // refused before that search (see `plan_ann`), unopened.
+  if (!entries.empty() && (nearest_->refine_factor ||
+                           (!plan.index->coverage_unknown && !plan.index->unindexed.empty() && !fast_search_))) {
     std::string uuid = vexil_table::format::uuid_to_string(entries.front().uuid);
     auto opened = co_await access->open_vector_index(nearest_->column, std::move(uuid));
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
@@ -191,6 +195,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     plan = PV_TRY(plan_take(plan, std::move(vector_projection)));
   }
   if (merge) {
+    // The fragments outside an index are found from what each of its
+    // entries covers: an entry that does not record it stops the search.
+    if (index.index->coverage_unknown)
+      return pv::Err(Error::index("Please upgrade vexil to 0.8+ to use this function"));
     // Fragments the index does not cover yet: searched exactly, under the
     // whole filter when the search is prefiltered.
     std::vector<std::string> cols{qv.column};

@@ -77,8 +77,10 @@ inline const PlannedFilter kNoFilter{};
 
 // Whether a search of `index` also searches, exactly, the fragments the
 // index does not cover yet.
+// An index whose coverage is unknown must be searched beside the fragments
+// outside it too: finding them is what refuses it.
 inline bool searches_uncovered(const VectorIndexPlan& index, bool fast_search) {
-  return !index.index->unindexed.empty() && !fast_search;
+  return (index.index->coverage_unknown || !index.index->unindexed.empty()) && !fast_search;
 }
 
 }  // namespace vexil::dataset::scanner::planning

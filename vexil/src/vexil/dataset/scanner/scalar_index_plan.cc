@@ -93,7 +93,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
   // stands is simplified here.
   Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
     if (!filter_expr_) return ex::split_filter_plan(base.value().full, *info);
-    auto planner = PV_TRY(planning_planner());
+    auto planner = PV_TRY(filter_planner());
     return ex::build_filter_plan(planner, base.value().full, *info, true);
   }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
@@ -190,11 +190,11 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
 Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const PlannedFilter& filter) const {
   using Source = io::exec::PrefilterPlanSource;
   const Schema& ds = dataset_->schema();
+  // The rows that pass are found from the dataset's columns alone: a filter
+  // naming a column the scanner adds (a row id among them) is refused.
   auto filter_projection = [&]() -> Result<Projection> {
     for (const auto& c : sorted_columns(filter.refine)) {
-      if (c != io::exec::kRowId && c != io::exec::kRowAddr && !sch::schema_field_by_path(ds, c)) {
-        return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
-      }
+      if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
     }
     return add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(filter.refine), ds);
   };
@@ -212,7 +212,9 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
       return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
     }
     // The index's mask allows only rows it holds: with fragments it does
-    // not cover yet, their rows are read and filtered beside it.
+    // not cover yet, the mask alone would leave their passing rows out of
+    // the search's answer (a wrong answer), so their rows are read and
+    // filtered beside it.
     if (!split_by_coverage(filter).second.empty()) {
       auto read = PV_TRY(plan_indexed_read(filter, sch::projection_empty(base_of(dataset_))));
       return Source::filtered_row_ids(std::move(read));

@@ -149,6 +149,16 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> with_row_filter(const io::e
 
 }  // namespace
 
+// A read filtered row by row reads the filter's columns from the dataset:
+// each must be one of its columns, or a row column.
+static Status check_read_filter_columns(const q::ExprRef& refine, const Schema& ds) {
+  for (const auto& c : sorted_columns(refine)) {
+    if (c == io::exec::kRowId || c == io::exec::kRowAddr || sch::schema_field_by_path(ds, c)) continue;
+    return pv::Err(invalid_input_from_string(fmt::format("Column {} does not exist", c)));
+  }
+  return {};
+}
+
 bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
   if (!use_stats_ || batch_size_) return false;
   auto frags = scan_fragments();
@@ -409,6 +419,20 @@ Status Scanner::check_output(const Output& out) const {
   return {};
 }
 
+Status Scanner::check_plain_ordering(const Output& out) const {
+  // A plain scan is one without a filter or a search; its row ids are the
+  // caller's, or those the output expressions read.
+  if (!ordering_ || has_filter() || nearest_ || full_text_query_ || with_row_id_ || out.reads_row_id) return {};
+  // A column the ordering adds is fetched by row id: without row ids a
+  // plain scan has none to fetch it by.
+  for (const auto& o : *ordering_) {
+    if (sch::schema_field_by_path(out.physical, o.column_name)) continue;
+    return pv::Err(io::exec::from_query_error(
+        q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
+  }
+  return {};
+}
+
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                               const std::vector<FullTextColumn>* full_text,
                                               const VectorIndexPlan* ann) const {
@@ -612,6 +636,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     base = base_of(dataset_);
     Projection p{base, out.read_ids};
     if (refine) {
+      PV_TRY(check_read_filter_columns(refine, ds));
       auto with_filter = add_columns(sch::projection_empty(base), sorted_columns(refine), ds);
       if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
       p = sch::projection_union_matching_fields(std::move(with_filter).value(),
@@ -649,6 +674,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // rest fetched for the rows that pass. A count reads the filter's
     // columns alone, without row ids: nothing is fetched after the filter.
     base = base_of(dataset_);
+    PV_TRY(check_read_filter_columns(refine, ds));
     Projection p = sch::projection_empty(base);
     auto with_filter = add_columns(std::move(p), sorted_columns(refine), ds);
     if (!with_filter.has_value()) return pv::Err(std::move(with_filter).error());
@@ -679,19 +705,15 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       uint64_t n = *live_rows;
       int64_t N = int64_t(n);
       int64_t start = offset_ ? std::min(*offset_, N) : 0;
-      int64_t end = limit_ ? std::min(start + *limit_, N) : N;
+      // The end is the offset plus the limit, bounded by the rows there
+      // are; a limit near the largest count would overflow the sum into a
+      // negative end (no row, or a range past the rows), so one reaching
+      // past the rows ends the range there.
+      int64_t end = limit_ ? (*limit_ >= N - start ? N : start + *limit_) : N;
       range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
       range_limits = true;
     }
-    // A column the ordering adds is fetched by row id: without row ids a
-    // plain scan has none to fetch it by.
-    if (ordering_ && !with_row_id_) {
-      for (const auto& o : *ordering_) {
-        if (sch::schema_field_by_path(out.physical, o.column_name)) continue;
-        return pv::Err(io::exec::from_query_error(
-            q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
-      }
-    }
+    PV_TRY(check_plain_ordering(out));
     // The ordering's columns are read with the output's.
     base = base_of(dataset_);
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);

@@ -372,20 +372,24 @@ Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) 
     return pv::Err(invalid_input_from_string(
         fmt::format("Column {} is not a vector column (type: {})", column, type.to_string())));
   }
-  if (auto at = first_non_finite(key)) {
-    return pv::Err(invalid_input_from_string(
-        fmt::format("Query vector holds a value that is not a finite number (NaN or infinity) at position {}", *at)));
-  }
   const col::DataType& item = type.item_field()->type();
   col::ArrayRef use = key;
   if (item != key->type()) {
-    bool float_item = item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float64;
-    if (float_item && key->type().id() == col::TypeId::Float32) {
-      use = VEXIL_TRY_ARROW(col::cast(*key, item));
-    } else {
+    // A column of floats takes the query converted to its own float type,
+    // value by value; any other element type must be the query's own.
+    bool float_item = item.id() == col::TypeId::Float16 || item.id() == col::TypeId::Float32 ||
+                      item.id() == col::TypeId::Float64;
+    if (!float_item) {
       return pv::Err(invalid_input_from_string(fmt::format("Column {} has element type {} and the query vector is {}",
                                                            column, item.to_string(), key->type().to_string())));
     }
+    use = VEXIL_TRY_ARROW(col::cast(*key, item));
+  }
+  // Checked as stored: a value that the conversion took out of range is no
+  // more a finite number than one given so.
+  if (auto at = first_non_finite(use)) {
+    return pv::Err(invalid_input_from_string(
+        fmt::format("Query vector holds a value that is not a finite number (NaN or infinity) at position {}", *at)));
   }
   Query qv;
   qv.column = column;
@@ -443,13 +447,14 @@ Scanner& Scanner::use_index(bool on) {
 // ---------------------------------------------------------------------------
 // Schemas
 
-Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema() const {
-  // A key of one length: the three settings as letters.
-  char bytes[] = "scanner-planning:---";
-  char* flags = bytes + sizeof bytes - 4;
+Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema(bool with_row_id) const {
+  // A key of one length: the four settings as letters.
+  char bytes[] = "scanner-planning:----";
+  char* flags = bytes + sizeof bytes - 5;
   if (nearest_) flags[0] = 'd';
   if (full_text_query_) flags[1] = 's';
-  if (with_row_address_) flags[2] = 'a';
+  if (with_row_id) flags[2] = 'i';
+  if (with_row_address_) flags[3] = 'a';
   const std::string_view key(bytes, sizeof bytes - 1);
   if (auto held = dataset_->derived().get_as<PlanningSchema>(key)) return held;
   auto arrow = sch::schema_to_arrow_schema(dataset_->schema());
@@ -458,7 +463,7 @@ Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema(
   if (full_text_query_) {
     fields.push_back(col::Field::make(std::string(io::exec::kScore), col::DataType::float32(), true));
   }
-  fields.push_back(vexil_core::row_id_field());
+  if (with_row_id) fields.push_back(vexil_core::row_id_field());
   if (with_row_address_) fields.push_back(vexil_core::row_addr_field());
   auto planning = PV_TRY(sch::schema_from_arrow_schema(col::Schema(std::move(fields), arrow.metadata())));
   auto made = std::make_shared<PlanningSchema>();
@@ -467,8 +472,8 @@ Result<std::shared_ptr<const Scanner::PlanningSchema>> Scanner::planning_schema(
   return dataset_->derived().put_as<PlanningSchema>(key, std::move(made));
 }
 
-Result<vexil_query::planner::Planner> Scanner::planning_planner() const {
-  auto planning = PV_TRY(planning_schema());
+Result<vexil_query::planner::Planner> Scanner::planning_planner(bool with_row_id) const {
+  auto planning = PV_TRY(planning_schema(with_row_id));
   return vexil_query::planner::new_planner(planning->arrow, planning->fields);
 }
 
@@ -543,7 +548,7 @@ Result<Scanner::Output> Scanner::output() const {
         out.exprs.emplace_back(q::col(name), name);
         continue;
       }
-      if (!planner) planner.emplace(PV_TRY(planning_planner()));
+      if (!planner) planner.emplace(PV_TRY(output_planner()));
       auto e = PV_TRY(vexil_query::planner::parse_expr(*planner, text));
       e = PV_TRY(vexil_query::planner::optimize_expr(*planner, e));
       // The planner resolves the expression's columns: one the scan's
@@ -629,7 +634,7 @@ Result<q::ExprRef> Scanner::filter_expression() const {
     return pv::Err(vexil_core::error::not_supported_from_str("Substrait filter is not supported in this build"));
   if (filter_expr_) return filter_expr_;
   if (!filter_sql_) return q::ExprRef();
-  auto planner = PV_TRY(planning_planner());
+  auto planner = PV_TRY(filter_planner());
   auto e = PV_TRY(vexil_query::planner::parse_filter(planner, *filter_sql_));
   return vexil_query::planner::optimize_expr(planner, e);
 }
@@ -782,6 +787,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
     if (!out.has_value()) co_return pv::Err(std::move(out).error());
     auto checked = check_output(*out.value());
     if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
+    auto ordered = check_plain_ordering(*out.value());
+    if (!ordered.has_value()) co_return pv::Err(std::move(ordered).error());
   }
   bool plain = !has_filter() && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {
@@ -799,6 +806,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
   counting.projection_ = std::make_shared<const ProjectionPairs>();
   counting.planned_output_.reset();
   counting.with_row_id_ = true;
+  // Its filter is read as this scanner reads it.
+  counting.count_row_ids_only_ = !with_row_id_;
   Result<q::ExecutionPlanRef> plan = pv::Err(Error::internal("no count plan"));
   if (!nearest_ && !full_text_query_ && !limit_ && !offset_) {
     auto filter = co_await counting.plan_filter(span);

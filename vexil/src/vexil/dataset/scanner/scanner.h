@@ -332,6 +332,9 @@ class Scanner {
   // The refusals of the output before anything is planned: no field and no
   // row column to read, a column of non-default storage.
   Status check_output(const Output& out) const;
+  // The refusal of a plain scan's ordering by a column outside its output
+  // when no row ids are read: the sort's take has none to fetch it by.
+  Status check_plain_ordering(const Output& out) const;
   // The output's columns the early-load rule reads before a filter or a
   // take (without the row columns).
   vexil_core::datatypes::Projection early_columns(const Output& out) const;
@@ -344,13 +347,20 @@ class Scanner {
   std::shared_ptr<const Output> planned_output_;
   // The schema filters and expressions are planned against: the version's
   // columns and those the settings add, in the table's terms and as Arrow.
+  // Output expressions may always name the row ids (`with_row_id` true
+  // here); a filter only when the row ids are asked for.
   struct PlanningSchema {
     std::shared_ptr<const Schema> fields;
     pv::columnar::SchemaRef arrow;
   };
-  // It depends on the version and three settings only: the version keeps it.
-  Result<std::shared_ptr<const PlanningSchema>> planning_schema() const;
-  Result<vexil_query::planner::Planner> planning_planner() const;
+  // It depends on the version and four settings only: the version keeps it.
+  Result<std::shared_ptr<const PlanningSchema>> planning_schema(bool with_row_id) const;
+  Result<vexil_query::planner::Planner> planning_planner(bool with_row_id) const;
+  // The planner of an output expression, and that of a filter.
+  Result<vexil_query::planner::Planner> output_planner() const { return planning_planner(true); }
+  Result<vexil_query::planner::Planner> filter_planner() const {
+    return planning_planner(with_row_id_ && !count_row_ids_only_);
+  }
   bool loads_early(const vexil_core::datatypes::Field& f) const;
   io::exec::FragmentList scan_fragments() const;
   // Rows per batch of the scan and take nodes: the environment's default,
@@ -425,6 +435,9 @@ class Scanner {
   // A plan for a count of the filter's rows over the filter's own columns:
   // its filtered scan reads no other column and no row id.
   bool counts_only_ = false;
+  // The row ids are read for a count only, not asked for: a filter may not
+  // name them.
+  bool count_row_ids_only_ = false;
   std::optional<std::vector<Fragment>> fragments_;
   std::optional<std::vector<ColumnOrdering>> ordering_;
   std::optional<Query> nearest_;

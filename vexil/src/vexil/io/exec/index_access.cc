@@ -1,7 +1,5 @@
 #include "vexil/io/exec/index_access.h"
 
-#include <fmt/format.h>
-
 namespace vexil::io::exec {
 
 pv::runtime::Task<Result<std::shared_ptr<const Bitmap>>> IndexAccess::index_coverage(std::string column) const {
@@ -33,13 +31,13 @@ pv::runtime::Task<Result<VectorIndexEntriesRef>> IndexAccess::vector_index_entri
   Bitmap covered;
   for (const auto& e : entries.value()) {
     if (!e.fragment_bitmap) {
-      co_return pv::Err(
-          vexil_core::Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
+      out->coverage_unknown = true;
+      break;
     }
     covered |= *e.fragment_bitmap;
   }
   out->entries = std::move(entries).value();
-  if (fragments)
+  if (fragments && !out->coverage_unknown)
     for (const auto& f : *fragments)
       if (!covered.contains(uint32_t(f.id))) out->unindexed.push_back(f);
   co_return VectorIndexEntriesRef(std::move(out));

@@ -52,6 +52,10 @@ struct OpenedDelta {
 struct VectorIndexEntries {
   std::vector<IndexMetadata> entries;
   std::vector<Fragment> unindexed;
+  // Some entry does not record the fragments it covers (an older writer
+  // left it so): `unindexed` is then unknown, and a search that must also
+  // search the fragments outside the index cannot be planned.
+  bool coverage_unknown = false;
 };
 using VectorIndexEntriesRef = std::shared_ptr<const VectorIndexEntries>;
 
