@@ -574,20 +574,39 @@ TEST_F(CommitLoop, DetachedVersionsAreNeverTheNewest) {
   EXPECT_NE(none.error().display().find("Failed find unused random u64 after 3 retries."), std::string::npos);
 }
 
-TEST_F(CommitLoop, BlobOperationsAreCheckedBeforeAnythingIsWritten) {
-  Dataset v1 = create();
-  auto bad = append_of(1, {1});
-  bad.blobs_op = Operation{op::Delete{{}, {0}, "x"}};
-  auto out = block_on(request_for(v1).commit(bad));
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind(), ErrorKind::InvalidInput);
+TEST_F(CommitLoop, BlobOperationsOtherThanAppendsAndOverwritesCannotBeStored) {
+  // Without a blob dataset nothing is written at all.
+  Dataset plain = create();
   auto no_blobs = append_of(1, {1});
   no_blobs.blobs_op = Operation{op::Append{{fragment(0, 1)}}};
   const size_t before = transaction_files();
-  auto out2 = block_on(request_for(v1).commit(no_blobs));
-  ASSERT_FALSE(out2.has_value());
-  EXPECT_EQ(out2.error().kind(), ErrorKind::InvalidInput);
+  auto out = block_on(request_for(plain).commit(no_blobs));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(transaction_files(), before);
+  fs::remove_all(root());
+
+  auto txn = overwrite_of({10});
+  txn.blobs_op = Operation{op::Overwrite{{fragment(0, 10)}, two_columns(), std::nullopt}};
+  auto r = request_for_uri();
+  r.v2_manifest_paths = true;
+  auto v1 = block_on(std::move(r).commit(txn));
+  ASSERT_TRUE(v1.has_value()) << v1.error().display();
+
+  // The main transaction cannot be stored, so it never commits, regular
+  // or detached; the refusal names the whole transaction.
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "regular");
+    auto bad = append_of(1, {1});
+    bad.blobs_op = Operation{op::Delete{{}, {0}, "x"}};
+    auto req = request_for(v1.value());
+    req.detached = detached;
+    auto refused = block_on(std::move(req).commit(bad));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(refused.error().message(), "Invalid blob operation: " + pv::debug_string(bad));
+  }
+  EXPECT_EQ(open().version(), 1u);
 }
 
 TEST_F(CommitLoop, BlobSidesGetTheirOwnVersions) {

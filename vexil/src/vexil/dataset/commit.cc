@@ -42,9 +42,6 @@ bool is_overwrite(const Transaction& t) { return t.operation.kind() == Operation
 
 Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transaction transaction) {
   namespace ioc = io::commit;
-  // Refusals that need no I/O come before anything is written.
-  if (auto st = ioc::check_blobs_operation(transaction); !st) co_return pv::Err(std::move(st).error());
-
   // 1. Store, base path and handler.
   vexil_io::ObjectStorePtr store;
   os::Path base;

@@ -264,15 +264,6 @@ Task<Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices) {
 
 // ---- the commits -----------------------------------------------------------------------
 
-Status check_blobs_operation(const Transaction& transaction) {
-  if (!transaction.blobs_op) return {};
-  const auto kind = transaction.blobs_op->kind();
-  if (kind == dataset::OperationKind::Append || kind == dataset::OperationKind::Overwrite) return {};
-  return pv::Err(vexil_core::error::invalid_input_from_string(
-      fmt::format("Invalid blob operation: {}; only Append and Overwrite apply to the blob dataset",
-                  dataset::operation_kind_name(kind))));
-}
-
 Task<Result<std::pair<Manifest, IndexList>>> restore_old_manifest(vexil_io::ObjectStorePtr store,
                                                                   CommitHandlerPtr handler, os::Path base,
                                                                   uint64_t version, ManifestBuildOptions options,
@@ -409,7 +400,6 @@ Task<Status> transaction_and_files_complete(std::shared_ptr<PendingTransactionFi
 Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
                                            Transaction transaction, ManifestBuildOptions options,
                                            CommitOptions commit_options, ManifestNamingScheme naming_scheme) {
-  if (auto st = check_blobs_operation(transaction); !st) co_return pv::Err(std::move(st).error());
 
   // 1. The blob side first, as a detached version of the blob dataset.
   std::optional<uint64_t> blob_version;
@@ -504,7 +494,6 @@ Task<Result<Published>> commit_detached_transaction(Dataset ds, vexil_io::Object
                                                     CommitHandlerPtr handler, Transaction transaction,
                                                     ManifestBuildOptions options, CommitOptions commit_options,
                                                     std::optional<uint64_t> blob_version) {
-  if (auto st = check_blobs_operation(transaction); !st) co_return pv::Err(std::move(st).error());
   auto name = co_await write_transaction_file(store, ds.base(), transaction);
   if (!name) co_return pv::Err(std::move(name).error());
   for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {

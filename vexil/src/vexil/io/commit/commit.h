@@ -162,9 +162,6 @@ Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_detached_transact
     Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, Transaction transaction,
     ManifestBuildOptions options, CommitOptions commit_options, std::optional<uint64_t> blob_version);
 
-// `InvalidInput` unless a blobs operation is an Append or an Overwrite.
-vexil_core::Status check_blobs_operation(const Transaction& transaction);
-
 }  // namespace vexil::io::commit
 
 namespace vexil::dataset {
