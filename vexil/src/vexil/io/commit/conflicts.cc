@@ -84,8 +84,10 @@ bool metadata_overlap(const op::UpdateConfig& a, const op::UpdateConfig& b) {
 }
 
 // Two index creations clash when the committed one published an index under
-// a name this one publishes too: applying this one would drop the other's
-// entries of that name without anyone having seen them.
+// a name this one publishes too. Applied on top, this one replaces every
+// entry of that name, so the other writer's index, reported committed,
+// would vanish from the next version unseen: lost data, so the pair is
+// refused rather than let through.
 bool index_names_overlap(const op::CreateIndex& mine, const op::CreateIndex& theirs) {
   std::unordered_set<std::string> names;
   for (const auto& i : mine.new_indices) names.insert(i.name);
