@@ -400,7 +400,6 @@ Task<Status> transaction_and_files_complete(std::shared_ptr<PendingTransactionFi
 Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
                                            Transaction transaction, ManifestBuildOptions options,
                                            CommitOptions commit_options, ManifestNamingScheme naming_scheme) {
-
   // 1. The blob side first, as a detached version of the blob dataset.
   std::optional<uint64_t> blob_version;
   if (transaction.blobs_op) {
