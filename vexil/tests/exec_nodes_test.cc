@@ -549,7 +549,7 @@ TEST(RowAddrNodeTest, StableIdsAreLookedUp) {
   EXPECT_EQ(unknown.error().message(), "AddRowAddrExec: rowid not found in index: 99");
 }
 
-// The debug forms of the scan, take and distance nodes: each field in its
+// The debug forms of the scan, take, distance and row-address nodes: each field in its
 // declared order, the plan properties among them.
 TEST(NodeDebugFormsTest, FieldsInDeclaredOrderWithTheirProperties) {
   auto src = source();
@@ -560,6 +560,7 @@ TEST(NodeDebugFormsTest, FieldsInDeclaredOrderWithTheirProperties) {
   auto knn_node = knn::new_knn_distance_exec(q::MemoryExec::try_new({{b}}, b.schema()).value(), "vec",
                                              cl::Float32Array::from_values({0, 0}), DistanceType::L2)
                       .value();
+  auto addr_node = rowids::new_add_row_addr_exec(rowid_input({{1, 2}}), src, 1).value();
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {scan_node->debug(),
        {"VexilScanExec { dataset: ", ", fragments: ", ", range: None", ", projection: ", ", output_schema: ",
@@ -569,6 +570,9 @@ TEST(NodeDebugFormsTest, FieldsInDeclaredOrderWithTheirProperties) {
         ", batch_readahead: 2", ", properties: PlanProperties { "}},
       {knn_node->debug(),
        {"KNNVectorDistanceExec { input: ", ", query: ", ", column: \"vec\"", ", distance_type: ", ", output_schema: ",
+        ", properties: PlanProperties { "}},
+      {addr_node->debug(),
+       {"AddRowAddrExec { input: ", ", dataset: ", ", rowid_pos: 0", ", rowaddr_pos: 1", ", output_schema: ",
         ", properties: PlanProperties { "}},
   };
   for (const auto& [text, fields] : cases) {

@@ -125,7 +125,21 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(parts, src_, entries_, a,
                                                                  ex::PrefilterPlanSource::filtered_row_ids(empty));
   EXPECT_EQ(sub->name(), "ANNSubIndexExec");
-  EXPECT_EQ(sub->debug().rfind("ANNIvfSubIndexExec", 0), 0u);
+  // Its debug form: the input, the dataset, the deltas, the whole query, the
+  // prefilter source, the plan properties, in that order.
+  const std::string sub_debug = sub->debug();
+  EXPECT_EQ(sub_debug.rfind("ANNIvfSubIndexExec { input: ", 0), 0u) << sub_debug;
+  const auto at = [&](const std::string& piece) { return sub_debug.find(piece); };
+  const std::string sub_query = "query: Query { column: \"vec\", key: " + a.key->to_string() + ", k: 5, nprobes: 2";
+  ASSERT_NE(at(", dataset: "), std::string::npos) << sub_debug;
+  ASSERT_NE(at(", indices: [Index {"), std::string::npos) << sub_debug;
+  ASSERT_NE(at(sub_query), std::string::npos) << sub_debug;
+  ASSERT_NE(at(", prefilter_source: "), std::string::npos) << sub_debug;
+  ASSERT_NE(at(", properties: PlanProperties { "), std::string::npos) << sub_debug;
+  EXPECT_LT(at(", dataset: "), at(", indices: [Index {"));
+  EXPECT_LT(at(", indices: [Index {"), at(sub_query));
+  EXPECT_LT(at(sub_query), at(", prefilter_source: "));
+  EXPECT_LT(at(", prefilter_source: "), at(", properties: PlanProperties { "));
   EXPECT_EQ(sub->display_line(q::DisplayFormat::Default), "ANNSubIndex: name=v, k=15, deltas=1");
   EXPECT_EQ(sub->children().size(), 2u);
   auto two = sub->with_new_children(sub->children());

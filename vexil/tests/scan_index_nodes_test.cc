@@ -165,6 +165,9 @@ TEST_F(ScanIndexNodesTest, DebugFormsHoldTheDatasetFragmentsAndProperties) {
   auto leaf = ex::ScalarIndexExpr::leaf("cat", vs::SargableQuery::equals_value(col::ScalarValue::utf8("c1")));
   auto search = scalar_index::new_scalar_index_exec(src, leaf);
   auto materialize = scalar_index::new_materialize_index_exec(src, leaf, src->fragments());
+  auto keys_schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), true)});
+  auto lookup =
+      scalar_index::new_map_index_exec(src, "id", std::make_shared<const q::OneShotExec>(q::empty_stream(keys_schema)));
   const std::string dataset = "{ dataset: " + pv::debug_string(*src) + ", expr: ";
   const std::string properties =
       ", properties: PlanProperties { ordering: None, partitioning: " +
@@ -174,6 +177,9 @@ TEST_F(ScanIndexNodesTest, DebugFormsHoldTheDatasetFragmentsAndProperties) {
   EXPECT_TRUE(search->debug().ends_with(properties)) << search->debug();
   EXPECT_TRUE(materialize->debug().starts_with("MaterializeIndexExec " + dataset)) << materialize->debug();
   EXPECT_TRUE(materialize->debug().ends_with(fragments)) << materialize->debug();
+  EXPECT_TRUE(lookup->debug().starts_with("MapIndexExec { dataset: " + pv::debug_string(*src) + ", column_name: "))
+      << lookup->debug();
+  EXPECT_TRUE(lookup->debug().ends_with(properties)) << lookup->debug();
 }
 
 TEST_F(ScanIndexNodesTest, MaterializedRowsLeaveOutDeletedRowsAndOtherFragments) {

@@ -177,6 +177,29 @@ TEST(ScanKnnCompute, AnInputErrorAfterBatchesInFlightEndsTheStreamWithIt) {
   }
 }
 
+// A batch of the input that lacks the vector column is refused as a batch
+// lacking it, by the distance node alone and by the top-k node running its
+// work, small and wide batches alike.
+TEST(ScanKnnCompute, ABatchWithoutTheVectorColumnIsRefusedNamingIt) {
+  for (size_t rows : {size_t(4), kWide}) {
+    for (bool top_k : {false, true}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, top-k " + std::to_string(top_k));
+      auto ids_only = cl::RecordBatch::try_new(cl::Schema::make({vexil_core::row_id_field()}),
+                                               {cl::UInt64Array::from_values(std::vector<uint64_t>(rows, 7))})
+                          .value();
+      auto input = std::make_shared<ScriptedExec>(std::vector<cl::RecordBatch>{batch_of(0, rows), ids_only},
+                                                  std::nullopt);
+      auto query = cl::Float32Array::from_values(std::vector<float>(kDim, 50.0f));
+      q::ExecutionPlanRef plan = knn::new_knn_distance_exec(input, "vec", query, DistanceType::L2).value();
+      if (top_k) plan = knn::DistanceTopKExec::try_new(plan, 5).value();
+      auto got = pv::runtime::block_on(q::collect(plan->execute(0, ctx()).value()));
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().display().find("column vec does not exist in dataset"), std::string::npos)
+          << got.error().display();
+    }
+  }
+}
+
 // Collects only the first item of the stream, then drops it.
 pv::runtime::Task<bool> first_item_then_drop(q::SendableRecordBatchStream stream) {
   auto item = co_await stream->next();

@@ -287,10 +287,11 @@ std::string ANNIvfSubIndexExec::debug() const {
   pv::DebugWriter w(s);
   w.record("ANNIvfSubIndexExec")
       .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line({})); })
-      .field("dataset", dataset_->data_dir())
-      .field("indices", indices_->size())
-      .field("column", query_.column)
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
+      .field("indices", *indices_)
+      .field("query", query_)
       .field("prefilter_source", prefilter_source_)
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
   return s;
 }

@@ -155,6 +155,9 @@ Result<Distances> measure_distances(const DistanceLayout& planned, const std::st
   Distances out;
   out.layout = &planned;
   if (batch.schema() != planned.input && !batch.schema()->fields_equal(*planned.input)) {
+    // A batch that lacks the vectors is refused as a batch, not as a plan.
+    if (!batch.schema()->field_with_name(column))
+      return pv::Err(Error::schema(fmt::format("column {} does not exist in dataset", column)));
     out.own = PV_TRY(distance_layout(batch.schema(), column, planned.keeps_vectors));
     out.layout = out.own.get();
   }

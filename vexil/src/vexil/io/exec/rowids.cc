@@ -4,6 +4,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
+#include "vexil/io/exec/utils.h"
 
 namespace vexil::io::exec::rowids {
 
@@ -147,6 +148,7 @@ std::string AddRowAddrExec::debug() const {
       .field("rowid_pos", rowid_pos_)
       .field("rowaddr_pos", rowaddr_pos_)
       .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
   return s;
 }

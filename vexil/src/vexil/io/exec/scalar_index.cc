@@ -328,10 +328,10 @@ std::string MapIndexExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("MapIndexExec")
-      .field("dataset", dataset_->data_dir())
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field("column_name", column_name_)
       .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
-      .field_with("properties", [&](pv::DebugWriter& d) { d.write(props_.partitioning.to_string()); })
+      .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, props_); })
       .finish();
   return s;
 }
