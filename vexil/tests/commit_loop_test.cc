@@ -95,6 +95,7 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> count_hundred_plus_id(Dataset, t
 
 class CommitLoop : public ::testing::Test {
  protected:
+  vexil_core::Result<Dataset> with_blob_dataset();
   void SetUp() override {
     dir_ = scratch_dir("commit");
     uri_ = (dir_ / "ds.vexil").string();
@@ -574,6 +575,15 @@ TEST_F(CommitLoop, DetachedVersionsAreNeverTheNewest) {
   EXPECT_NE(none.error().display().find("Failed find unused random u64 after 3 retries."), std::string::npos);
 }
 
+// A first version (an overwrite) whose blobs go to a blob dataset of their own.
+vexil_core::Result<Dataset> CommitLoop::with_blob_dataset() {
+  auto txn = overwrite_of({10});
+  txn.blobs_op = Operation{op::Overwrite{{fragment(0, 10)}, two_columns(), std::nullopt}};
+  auto r = request_for_uri();
+  r.v2_manifest_paths = true;
+  return block_on(std::move(r).commit(txn));
+}
+
 TEST_F(CommitLoop, BlobOperationsOtherThanAppendsAndOverwritesCannotBeStored) {
   // Without a blob dataset nothing is written at all.
   Dataset plain = create();
@@ -586,11 +596,7 @@ TEST_F(CommitLoop, BlobOperationsOtherThanAppendsAndOverwritesCannotBeStored) {
   EXPECT_EQ(transaction_files(), before);
   fs::remove_all(root());
 
-  auto txn = overwrite_of({10});
-  txn.blobs_op = Operation{op::Overwrite{{fragment(0, 10)}, two_columns(), std::nullopt}};
-  auto r = request_for_uri();
-  r.v2_manifest_paths = true;
-  auto v1 = block_on(std::move(r).commit(txn));
+  auto v1 = with_blob_dataset();
   ASSERT_TRUE(v1.has_value()) << v1.error().display();
 
   // The main transaction cannot be stored, so it never commits, regular
@@ -610,11 +616,7 @@ TEST_F(CommitLoop, BlobOperationsOtherThanAppendsAndOverwritesCannotBeStored) {
 }
 
 TEST_F(CommitLoop, BlobSidesGetTheirOwnVersions) {
-  auto txn = overwrite_of({10});
-  txn.blobs_op = Operation{op::Overwrite{{fragment(0, 10)}, two_columns(), std::nullopt}};
-  auto r = request_for_uri();
-  r.v2_manifest_paths = true;
-  auto v1 = block_on(std::move(r).commit(txn));
+  auto v1 = with_blob_dataset();
   ASSERT_TRUE(v1.has_value()) << v1.error().display();
   ASSERT_TRUE(v1.value().manifest().blob_dataset_version.has_value());
   EXPECT_EQ(*v1.value().manifest().blob_dataset_version, 1u);
