@@ -414,8 +414,9 @@ TEST(LocalWriterTest, ManyPartsInFlightMakeTheObject) {
 }
 
 TEST(LocalWriterTest, UploadsOneAfterAnotherReuseTheirPartBuffers) {
-  // Parts of a pooled size: the second upload's buffers are those the first
-  // one's parts gave back, and both objects keep their own bytes.
+  // Parts of a pooled size, one in flight at a time: the second upload's
+  // buffers are those the first one's parts gave back, and both objects keep
+  // their own bytes.
   auto dir = std::filesystem::temp_directory_path() / ("vexil-io-writer-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   auto store = os::LocalFileSystem::make(dir);
@@ -424,7 +425,7 @@ TEST(LocalWriterTest, UploadsOneAfterAnotherReuseTheirPartBuffers) {
     std::string data;
     for (size_t i = 0; i < 3 * part + 100; ++i) data += char(first + i % 23);
     auto path = os::Path::parse(name).value();
-    auto w = std::make_unique<ObjectWriter>(store, std::make_shared<const os::Path>(path), true, small(part, 2));
+    auto w = std::make_unique<ObjectWriter>(store, std::make_shared<const os::Path>(path), true, small(part, 1));
     auto r = block_on([](ObjectWriter& w, std::string d) -> Task<pv::Result<void, IoError>> {
       auto a = co_await w.write_all(span_of(d));
       if (!a) co_return a;

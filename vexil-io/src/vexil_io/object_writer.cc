@@ -122,6 +122,10 @@ Task<ObjectWriter::PartOutcome> ObjectWriter::part_task(std::shared_ptr<os::Mult
   if (!r) {
     out.bytes = std::move(bytes);
     out.error.emplace(std::move(r).error());
+  } else {
+    // A part sent is done with its buffer: it is back in the pool by the
+    // time the part is joined, not when this frame happens to be freed.
+    bytes = pv::Bytes();
   }
   co_return out;
 }

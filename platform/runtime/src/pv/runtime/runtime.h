@@ -213,6 +213,9 @@ Task<BlockingResult<F>> spawn_blocking(F f) {
   auto initiation = [job](auto handler) {
     boost::asio::post(blocking_executor(), [job, h = std::move(handler)]() mutable {
       auto r = std::make_shared<Out>(detail::run_catching(*job));
+      // What the job holds goes before the awaiting task resumes, not
+      // whenever this thread gets to leave the handler.
+      job.reset();
       auto ex = boost::asio::get_associated_executor(h);
       boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
         std::move(h)(boost::system::error_code(), std::move(r));
