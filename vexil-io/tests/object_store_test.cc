@@ -125,7 +125,10 @@ TEST(ObjectStoreRecordTest, IoParallelismFromEnvironment) {
                                          {"-1", std::nullopt},
                                          {"0", std::nullopt},
                                          {"4294967296", std::nullopt},
-                                         {"4294967295", 4294967295}}) {
+                                         {"4294967295", 4294967295},
+                                         // not UTF-8: taken as unset
+                                         {std::string("\xff"), 8},
+                                         {std::string("1\xff"), 8}}) {
     auto r = io_parallelism_from(c.env, 8);
     EXPECT_EQ(r.has_value(), c.expect.has_value()) << c.env.value_or("<unset>");
     if (c.expect && r) {

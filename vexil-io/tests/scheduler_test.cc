@@ -317,6 +317,8 @@ TEST(SettingsTest, ProcessLimitParsing) {
       {"+", {}, short_msg},
       {"2147483648", {}, short_msg},
       {"-2147483648", {}, long_msg},
+      // not UTF-8: taken as unset
+      {std::string("4\xff"), std::nullopt, ""},
   };
   for (const auto& c : cases) {
     auto r = parse_process_io_limit(c.value);

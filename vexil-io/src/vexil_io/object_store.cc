@@ -147,7 +147,8 @@ bool object_store_is_local(const ObjectStore& s) { return s.scheme == "file"; }
 bool object_store_is_cloud(const ObjectStore& s) { return s.scheme != "file" && s.scheme != "memory"; }
 
 vexil_core::Result<size_t> io_parallelism_from(std::optional<std::string> env_value, size_t fallback) {
-  if (!env_value) return fallback;
+  // A value that is not valid UTF-8 counts as unset.
+  if (!env_value || !pv::is_valid_utf8(*env_value)) return fallback;
   auto r = pv::parse_int<uint64_t>(*env_value, pv::ParseOptions{.allow_plus = true});
   if (!r)
     return pv::Err(vexil_core::error::invalid_input_from_string(

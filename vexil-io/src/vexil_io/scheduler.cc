@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/utf8.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/range_order.h"
@@ -80,7 +81,8 @@ pv::Result<uint64_t, std::string> io_parallelism(uint64_t store_value, const Env
 }
 
 pv::Result<std::optional<uint32_t>, std::string> parse_process_io_limit(const std::optional<std::string>& value) {
-  if (!value) return std::optional<uint32_t>();
+  // A value that is not valid UTF-8 counts as unset: no limit.
+  if (!value || !pv::is_valid_utf8(*value)) return std::optional<uint32_t>();
   auto n = parse_decimal<int32_t>(*value, true);
   if (!n)
     return pv::Err(
