@@ -408,6 +408,12 @@ TEST(FileSchedulerTest, RealFileRangesInAnyOrderWithEmptyOnes) {
   auto f = await_within(scan_scheduler_open_file(s, path, 0)).value();
   ASSERT_TRUE(f.has_value()) << f.error().display();
   EXPECT_EQ(f.value().block_size(), 4096u);
+  // The scheduler shows its store as the store's own debug form.
+  const std::string root = f.value().root()->debug();
+  EXPECT_TRUE(root.starts_with("ScanScheduler { object_store: ObjectStore { inner: ")) << root;
+  EXPECT_TRUE(root.ends_with(", scheme: \"file\", block_size: 4096, use_constant_size_upload_parts: false, "
+                             "list_is_lexically_ordered: false, io_parallelism: 8, download_retry_count: 3 } }"))
+      << root;
 
   const std::vector<ByteRange> ranges = {{4196, 4200}, {0, 100},     {50, 150},     {10, 20},
                                          {100, 100},   {9000, 9000}, {9990, 10000}, {0, 0}};

@@ -1,7 +1,5 @@
 #include "vexil_io/scheduler_store.h"
 
-#include <fmt/format.h>
-
 #include "pv/base/debug.h"
 
 namespace vexil_io::scheduler {
@@ -11,10 +9,8 @@ namespace {
 class RecordStore : public SchedulerStore {
  public:
   explicit RecordStore(ObjectStorePtr s) : s_(std::move(s)) {}
-  std::string debug() const override {
-    return fmt::format("ObjectStore {{ scheme: {}, block_size: {}, io_parallelism: {} }}", pv::debug_string(s_->scheme),
-                       s_->block_size, s_->io_parallelism);
-  }
+  // The record's own debug form, every field in order.
+  std::string debug() const override { return pv::debug_string(*s_); }
   uint64_t block_size() const override { return s_->block_size; }
   uint64_t io_parallelism() const override { return s_->io_parallelism; }
   Task<vexil_core::Result<ObjectReaderPtr>> open(const os::Path& path) const override {
