@@ -331,6 +331,31 @@ TEST(ResolutionTest, LocationsTable) {
       << unknown.error().display();
 }
 
+// An S3 store sends every part at the first part's size only behind a
+// Cloudflare R2 endpoint; the rest of its record is the same either way.
+TEST(ResolutionTest, S3ConstantSizePartsOnlyForR2Endpoints) {
+  struct Case {
+    std::optional<std::string> endpoint;
+    bool constant;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, false},
+                                         {"https://acct.r2.cloudflarestorage.com", true},
+                                         {"https://s3.eu-west-3.amazonaws.com", false},
+                                         {"https://r2.example.com", false}}) {
+    StoreParams params;
+    params.storage_options = std::unordered_map<std::string, std::string>{{"aws_region", "auto"}};
+    if (c.endpoint) (*params.storage_options)["aws_endpoint"] = *c.endpoint;
+    auto r = block_on(object_store_from_uri_and_params(nullptr, "s3://bucket/db", params));
+    const std::string what = c.endpoint.value_or("<no endpoint>");
+    ASSERT_TRUE(r.has_value()) << what << ": " << r.error().display();
+    const ObjectStore& s = r.value().first;
+    EXPECT_EQ(s.use_constant_size_upload_parts, c.constant) << what;
+    EXPECT_EQ(s.io_parallelism, 64u) << what;
+    EXPECT_TRUE(s.list_is_lexically_ordered) << what;
+    EXPECT_EQ(s.inner->display().rfind("TracedObjectStore(", 0), 0u) << what << ": " << s.inner->display();
+  }
+}
+
 TEST(StorageOptionsTest, GcsKeysAliasesAndEnvironment) {
   StorageOptions o{{{"SERVICE_ACCOUNT", "/keys/a.json"},
                     {"google_service_account_key", "{\"private_key\": \"s3cr3t-pem\"}"},
