@@ -123,6 +123,18 @@ TEST(Connect, RelativeAndLookalikeLocations) {
     ASSERT_TRUE(run(a.value()->create_empty_table("docs", schema)).has_value());
     EXPECT_EQ(run(b.value()->table_names()).value(), (std::vector<std::string>{"docs"}));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "documents_database" / "rag_database.vexil" / "docs.vexil"));
+
+    // A file-object-store location is a URL to its store: the connection
+    // makes no directory for it (nor one named after its text here); the
+    // store makes what a table writes.
+    const auto target = dir.path() / "object_store_db";
+    auto fos = run(connect("file-object-store://" + target.string()).execute());
+    ASSERT_TRUE(fos.has_value()) << fos.error().display();
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "file-object-store:"));
+    ASSERT_TRUE(run(fos.value()->create_empty_table("docs", schema)).has_value());
+    EXPECT_EQ(run(fos.value()->table_names()).value(), (std::vector<std::string>{"docs"}));
+    EXPECT_TRUE(std::filesystem::is_directory(target / "docs.vexil"));
   });
 }
 

@@ -146,8 +146,9 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
     warn_engine_once();
   }
   // A local directory is made before the store is resolved: resolving a
-  // local location canonicalises it, which needs it to exist.
-  if (url.scheme == "file" || url.scheme == "file-object-store") {
+  // "file" location canonicalises it, which needs it to exist. Any other
+  // scheme, "file-object-store" too, is a store's URL, resolved as it is.
+  if (url.scheme == "file") {
     auto made = ensure_directory(plain);
     if (!made) co_return pv::Err(std::move(made).error());
   }
