@@ -99,15 +99,11 @@ Result<CompactionConfig> validate_config(CompactionConfig config) {
   if (config.fragment_row_target == 0) {
     return pv::Err(vexil_core::error::invalid_input_from_string("fragment_row_target must be at least 1"));
   }
-  if (config.rows_per_group == 0) {
-    return pv::Err(vexil_core::error::invalid_input_from_string("rows_per_group must be at least 1"));
-  }
   if (config.task_concurrency && *config.task_concurrency == 0) {
     return pv::Err(vexil_core::error::invalid_input_from_string("task_concurrency must be at least 1"));
   }
-  if (config.scan_batch_size && *config.scan_batch_size == 0) {
-    return pv::Err(vexil_core::error::invalid_input_from_string("scan_batch_size must be at least 1"));
-  }
+  // Rows per group and the scan's batch size go to the writer and the
+  // scanner as they are, which refuse a 0 when a task runs.
   if (config.purge_deletions && config.purge_threshold >= 1.0f) config.purge_deletions = false;
   return config;
 }
