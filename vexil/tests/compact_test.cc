@@ -456,5 +456,19 @@ TEST(CompactDataset, GroupAndBatchSizesAreRefusedWhereTheyAreUsed) {
   }
 }
 
+// A reservation is committed even when it numbers no fragment.
+TEST(CompactDataset, ReservingNoFragmentsStillCommitsAVersion) {
+  LocalDataset local("compact-reserve-none");
+  local.write(testing::id_range(0, 20), 10);
+  Dataset ds = local.open();
+  std::vector<Fragment> none;
+  ASSERT_TRUE(block_on(assign_reserved_fragment_ids(ds, none)).has_value());
+  Dataset latest = local.open();
+  EXPECT_EQ(latest.version(), 2u);
+  EXPECT_EQ(latest.manifest().max_fragment_id, ds.manifest().max_fragment_id);
+  EXPECT_EQ(latest.fragments().size(), 2u);
+  EXPECT_EQ(ds.version(), 1u);
+}
+
 }  // namespace
 }  // namespace vexil::dataset::optimize

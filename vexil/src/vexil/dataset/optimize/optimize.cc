@@ -234,7 +234,8 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
 }
 
 Task<Status> assign_reserved_fragment_ids(Dataset dataset, std::vector<Fragment>& fragments) {
-  if (fragments.empty()) co_return Status{};
+  // More ids than a reservation counts would wrap the count and hand out
+  // ids that are already taken.
   if (fragments.size() > 0xFFFFFFFFull) {
     co_return pv::Err(vexil_core::error::invalid_input_from_string("Too many fragments to reserve ids for"));
   }
