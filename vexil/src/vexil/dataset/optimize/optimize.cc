@@ -177,6 +177,8 @@ std::vector<CandidateRun> plan_runs(const std::vector<std::pair<Fragment, Fragme
       }
       continue;
     }
+    // A fragment id beyond 32 bits is covered by no index: cut to its low
+    // 32 bits it would be taken for another fragment an index covers.
     std::vector<size_t> set;
     for (size_t k = 0; k < index_sets.size(); ++k)
       if (frag.id <= 0xFFFFFFFFull && index_sets[k].contains(uint32_t(frag.id))) set.push_back(k);
