@@ -415,3 +415,60 @@ TEST(CompactDataset, AnIndexThatCannotBeRemappedFailsTheCompaction) {
 
 }  // namespace
 }  // namespace vexil::dataset::optimize
+
+namespace vexil::dataset::optimize {
+namespace {
+
+// Rows per group and the scan's batch size are the writer's and the
+// scanner's to refuse: a compaction with nothing to do ignores them, one
+// with work fails before it writes or reserves anything.
+TEST(CompactDataset, GroupAndBatchSizesAreRefusedWhereTheyAreUsed) {
+  struct Case {
+    const char* tag;
+    CompactionConfig config;
+    const char* refusal;
+  };
+  CompactionConfig no_groups;
+  no_groups.rows_per_group = 0;
+  CompactionConfig no_batch;
+  no_batch.scan_batch_size = 0;
+  const Case cases[] = {
+      {"groups", no_groups, "max_group_rows must be at least 1"},
+      {"batch", no_batch, "batch size must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    LocalDataset idle(std::string("compact-idle-") + c.tag);
+    idle.write(testing::id_range(0, 30), 30);
+    Dataset one = idle.open();
+    auto nothing = block_on(compact_dataset(one, c.config, std::nullopt));
+    ASSERT_TRUE(nothing.has_value()) << nothing.error().display();
+    EXPECT_EQ(nothing.value(), CompactionStats{});
+
+    LocalDataset busy(std::string("compact-busy-") + c.tag);
+    busy.write(testing::id_range(0, 30), 10);
+    Dataset three = busy.open();
+    auto refused = block_on(compact_dataset(three, c.config, std::nullopt));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().display().find(c.refusal), std::string::npos) << refused.error().display();
+    EXPECT_EQ(three.version(), 1u);
+    EXPECT_EQ(busy.open().version(), 1u);
+  }
+}
+
+// A reservation is committed even when it numbers no fragment.
+TEST(CompactDataset, ReservingNoFragmentsStillCommitsAVersion) {
+  LocalDataset local("compact-reserve-none");
+  local.write(testing::id_range(0, 20), 10);
+  Dataset ds = local.open();
+  std::vector<Fragment> none;
+  ASSERT_TRUE(block_on(assign_reserved_fragment_ids(ds, none)).has_value());
+  Dataset latest = local.open();
+  EXPECT_EQ(latest.version(), 2u);
+  EXPECT_EQ(latest.manifest().max_fragment_id, ds.manifest().max_fragment_id);
+  EXPECT_EQ(latest.fragments().size(), 2u);
+  EXPECT_EQ(ds.version(), 1u);
+}
+
+}  // namespace
+}  // namespace vexil::dataset::optimize

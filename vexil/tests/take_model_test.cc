@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <random>
 #include <set>
 
+#include "pv/tracing/tracing.h"
 #include "take_fixture.h"
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/take/dataset_take.h"
@@ -411,6 +414,54 @@ TEST(ReservoirOffsets, SmallAndWholeSamples) {
     }
   }
   EXPECT_EQ(seen.size(), 20u);
+}
+
+// Every span opened while a take runs, with the names of its ancestors.
+class SpanTree final : public pv::tracing::Subscriber {
+ public:
+  struct Opened {
+    std::string name;
+    std::vector<std::string> ancestors;
+    std::vector<pv::tracing::Field> fields;
+  };
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& d) override {
+    Opened o{d.name, {}, d.fields()};
+    for (const pv::tracing::SpanData* p = d.parent.data(); p; p = p->parent.data()) o.ancestors.push_back(p->name);
+    std::lock_guard lock(mu_);
+    opened_.push_back(std::move(o));
+  }
+  std::vector<Opened> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Opened> opened_;
+};
+
+// The take by offsets runs inside its "take" span, entered at every step
+// of the work: the spans of the reads it makes hang below it.
+TEST_F(TakeWorkedExamples, TakeRunsInsideItsSpan) {
+  add_fragment(0, {1, 2, 3, 4, 5});
+  auto ds = publish();
+  pv::tracing::ScopedCapture level(pv::tracing::Level::debug);
+  auto tree = std::make_shared<SpanTree>();
+  pv::tracing::ScopedSubscriber installed(tree);
+  auto rows = block_on(dataset::dataset_take(ds, {3, 1}, id_only()));
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  EXPECT_EQ(ids_of(rows.value()), (std::vector<int64_t>{4, 2}));
+  size_t takes = 0, below = 0;
+  for (const auto& o : tree->opened()) {
+    if (o.name == "take") {
+      ++takes;
+      EXPECT_EQ(o.fields, (std::vector<pv::tracing::Field>{{"num_rows", "2"}}));
+    }
+    if (std::find(o.ancestors.begin(), o.ancestors.end(), "take") != o.ancestors.end()) ++below;
+  }
+  EXPECT_EQ(takes, 1u);
+  EXPECT_GT(below, 0u) << "no span was opened inside the take";
 }
 
 }  // namespace

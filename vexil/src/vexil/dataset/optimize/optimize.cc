@@ -99,15 +99,11 @@ Result<CompactionConfig> validate_config(CompactionConfig config) {
   if (config.fragment_row_target == 0) {
     return pv::Err(vexil_core::error::invalid_input_from_string("fragment_row_target must be at least 1"));
   }
-  if (config.rows_per_group == 0) {
-    return pv::Err(vexil_core::error::invalid_input_from_string("rows_per_group must be at least 1"));
-  }
   if (config.task_concurrency && *config.task_concurrency == 0) {
     return pv::Err(vexil_core::error::invalid_input_from_string("task_concurrency must be at least 1"));
   }
-  if (config.scan_batch_size && *config.scan_batch_size == 0) {
-    return pv::Err(vexil_core::error::invalid_input_from_string("scan_batch_size must be at least 1"));
-  }
+  // Rows per group and the scan's batch size go to the writer and the
+  // scanner as they are, which refuse a 0 when a task runs.
   if (config.purge_deletions && config.purge_threshold >= 1.0f) config.purge_deletions = false;
   return config;
 }
@@ -181,6 +177,8 @@ std::vector<CandidateRun> plan_runs(const std::vector<std::pair<Fragment, Fragme
       }
       continue;
     }
+    // A fragment id beyond 32 bits is covered by no index: cut to its low
+    // 32 bits it would be taken for another fragment an index covers.
     std::vector<size_t> set;
     for (size_t k = 0; k < index_sets.size(); ++k)
       if (frag.id <= 0xFFFFFFFFull && index_sets[k].contains(uint32_t(frag.id))) set.push_back(k);
@@ -238,7 +236,8 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
 }
 
 Task<Status> assign_reserved_fragment_ids(Dataset dataset, std::vector<Fragment>& fragments) {
-  if (fragments.empty()) co_return Status{};
+  // More ids than a reservation counts would wrap the count and hand out
+  // ids that are already taken.
   if (fragments.size() > 0xFFFFFFFFull) {
     co_return pv::Err(vexil_core::error::invalid_input_from_string("Too many fragments to reserve ids for"));
   }

@@ -86,7 +86,7 @@ struct RewriteOutcome {
   AddressMap address_map;
 };
 
-// `InvalidInput` for a row target, rows per group or task concurrency of 0;
+// `InvalidInput` for a row target or task concurrency of 0;
 // a purge threshold of 1 or more turns deletion-based selection off.
 vexil_core::Result<CompactionConfig> validate_config(CompactionConfig config);
 

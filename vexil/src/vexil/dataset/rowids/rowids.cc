@@ -19,6 +19,9 @@ std::string row_id_index_key(const os::Path& base, uint64_t version) {
   return base.child("row_ids").child(std::to_string(version)).as_str();
 }
 
+// An id beyond 32 bits is refused rather than cut to its low 32 bits: the
+// cut id would name another fragment, and the row-id index would send its
+// row ids to that fragment's rows.
 Result<uint32_t> fragment_id_u32(uint64_t fragment_id) {
   if (fragment_id > UINT32_MAX) {
     return pv::Err(vexil_core::error::invalid_input_from_string(

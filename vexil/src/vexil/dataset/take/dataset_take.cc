@@ -3,6 +3,7 @@
 #include <random>
 
 #include "pv/base/random.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/count.h"
 
@@ -10,9 +11,11 @@ namespace vexil::dataset {
 
 take::Task<take::Result<take::RecordBatch>> dataset_take(DatasetPtr dataset, std::vector<uint64_t> offsets,
                                                          take::ProjectionSpec projection) {
+  // The whole take runs inside its span, entered again at each resumption.
   auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset", "take",
                                       {pv::tracing::field("num_rows", offsets.size())});
-  co_return co_await take::take_offsets(std::move(dataset), std::move(offsets), std::move(projection));
+  co_return co_await pv::tracing::in_span(
+      std::move(span), take::take_offsets(std::move(dataset), std::move(offsets), std::move(projection)));
 }
 
 take::Task<take::Result<take::RecordBatch>> dataset_take_rows(DatasetPtr dataset, std::vector<uint64_t> row_ids,
