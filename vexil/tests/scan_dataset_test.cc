@@ -370,6 +370,8 @@ TEST_P(ScanDatasetTest, EnvironmentFragmentReadaheadIsTheDefaultOfCurrentFormatS
           Scanner s(src);
           return ids_of(collect(s)).size();
         });
+        // The process ends here, before the fixture's TearDown.
+        fs::remove_all(dir_);
         std::exit(failures);
       },
       ::testing::ExitedWithCode(0), "");
