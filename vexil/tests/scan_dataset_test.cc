@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 #include <filesystem>
 #include <mutex>
@@ -10,6 +13,7 @@
 
 #include "dataset_test_support.h"
 #include "pv/objectstore/memory.h"
+#include "pv/tracing/tracing.h"
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
@@ -324,6 +328,53 @@ TEST_P(ScanDatasetTest, SecondFormatFragmentsOfOneExecutionShareOneReadQueue) {
   }
   // A queue per execution, none for first-format files.
   EXPECT_EQ(source->made_.load(), legacy() ? 0 : 2);
+}
+
+// The environment's fragment read-ahead, read once per process, is the
+// scan's default for current-format files whether the scan is planned by a
+// scanner or made directly; first-format files keep their own default of
+// four. The setting is read once, so the scans run in a process of their
+// own that sets it first.
+TEST_P(ScanDatasetTest, EnvironmentFragmentReadaheadIsTheDefaultOfCurrentFormatScans) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string want = legacy() ? "Scanning v1 dataset with frag_readahead=4 "
+                                    : "we will read 3 fragments at once while scanning v2 dataset";
+  EXPECT_EXIT(
+      {
+        ::setenv("VEXIL_DEFAULT_FRAGMENT_READAHEAD", "3", 1);
+        auto ds = write_dataset();
+        auto src = std::make_shared<const DatasetScanSource>(ds);
+        int failures = 0;
+        // Each way of scanning must read every live row and log the default.
+        auto check = [&](const char* how, const std::function<size_t()>& run) {
+          pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+          const size_t rows = run();
+          if (rows != live_rows().size() ||
+              !capture->contains("vexil::io::exec::scan", pv::tracing::Level::debug, want)) {
+            std::fprintf(stderr, "%s: %zu rows, no log \"%s\"\n", how, rows, want.c_str());
+            ++failures;
+          }
+        };
+        check("node", [&] {
+          auto read = std::make_shared<const vexil_core::datatypes::Schema>(src->schema());
+          auto node = io::exec::scan::new_scan_exec(src, src->fragments(), std::nullopt, read, {});
+          auto stream = node->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext()));
+          if (!stream.has_value()) return size_t(0);
+          auto batches = block_on(pv::query::collect(std::move(stream).value()));
+          size_t n = 0;
+          if (batches.has_value())
+            for (const auto& b : batches.value()) n += size_t(b.num_rows());
+          return n;
+        });
+        check("scanner", [&] {
+          Scanner s(src);
+          return ids_of(collect(s)).size();
+        });
+        // The process ends here, before the fixture's TearDown.
+        fs::remove_all(dir_);
+        std::exit(failures);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A take of many scattered rows of one fragment is read in pieces at the

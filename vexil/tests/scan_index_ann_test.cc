@@ -616,6 +616,51 @@ TEST_F(ScanIndexAnnTest, AFailedPartitionSearchIsNamedAndTheOthersFollow) {
   EXPECT_EQ(got, (std::vector<std::string>{"named error", "rows 5"}));
 }
 
+// Every delta the input names is opened, also one with no partition
+// listed: an index that cannot be opened is an error item in its place,
+// and the deltas after it are still searched.
+TEST_F(ScanIndexAnnTest, ADeltaWithNoPartitionListedIsStillOpened) {
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  const std::string missing = "00000000-0000-0000-0000-000000000001";
+  auto item = ex::knn::partition_schema()->field(0).type().item_field();
+  struct Case {
+    const char* name;
+    std::vector<std::string> uuids;
+    std::vector<int32_t> offsets;
+    std::vector<uint32_t> partitions;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"missing delta with no partition", {missing, uuid}, {0, 0, 1}, {1}, {"open failed", "rows 5"}},
+      {"opened delta with no partition", {uuid, uuid}, {0, 0, 1}, {1}, {"rows 5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>(c.offsets)),
+                                         col::UInt32Array::from_values(c.partitions), std::nullopt);
+    ASSERT_TRUE(lists.has_value());
+    auto batch = col::RecordBatch::try_new(ex::knn::partition_schema(),
+                                           {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(c.uuids)});
+    ASSERT_TRUE(batch.has_value());
+    auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
+                                                                   entries_, query_of(12, 5, 4),
+                                                                   ex::PrefilterPlanSource::none());
+    auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> got;
+    while (auto next = block_on(stream.value()->next())) {
+      if (!next->has_value()) {
+        EXPECT_EQ(next->error().kind(), q::QueryErrorKind::Execution);
+        got.push_back(next->error().message().find(missing) != std::string::npos ? "open failed"
+                                                                                 : next->error().message());
+        continue;
+      }
+      got.push_back("rows " + std::to_string(next->value().num_rows()));
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // The sub-index node is made over an input that gives the partitions'
 // column, and refused over any other when it is made, not when it runs.
 TEST_F(ScanIndexAnnTest, SubIndexNodeNeedsThePartitionColumn) {

@@ -3,9 +3,13 @@
 // batch cuts), key lookups, the replay node and the prefilter loaders.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "forwarding_index_access.h"
 #include "index_fixture.h"
 #include "pv/query/one_shot.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil/io/exec/utils.h"
@@ -265,6 +269,47 @@ TEST_F(ScanIndexNodesTest, OneIndexQueryKeepsTheRowsOfTheListedFragments) {
       EXPECT_TRUE(b.schema()->fields_equal(*scalar_index::row_id_schema()));
       EXPECT_EQ(b.column(0)->null_count(), 0);
     }
+  }
+}
+
+// The listing runs inside its span, the deletion mask is asked for and
+// made inside "create_prefilter" and the rows are listed inside
+// "make_row_ids", both within the listing's span.
+TEST_F(ScanIndexNodesTest, MaterializingWorksInsideItsSpans) {
+  auto ds = indexed();
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 21")).has_value());
+  auto src = source(ds);
+  struct Parents final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      std::lock_guard lock(mu);
+      const auto* parent = s.parent.data();
+      made[s.name] = parent ? parent->name : "";
+    }
+    std::mutex mu;
+    std::map<std::string, std::string> made;
+  };
+  auto parents = std::make_shared<Parents>();
+  std::vector<uint64_t> rows;
+  {
+    pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber recording(parents);
+    auto range = ex::ScalarIndexExpr::leaf(
+        "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
+                                       vs::Excluded{col::ScalarValue::int64(25)}));
+    auto out = run_plan(scalar_index::new_materialize_index_exec(src, range, src->fragments()));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    rows = row_ids(out.value());
+  }
+  EXPECT_EQ(rows.size(), 9u);
+  std::lock_guard lock(parents->mu);
+  for (const auto& [span, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"create_prefilter", "materialize_scalar_index"},
+           {"do_create_deletion_mask", "create_prefilter"},
+           {"make_row_ids", "materialize_scalar_index"}}) {
+    SCOPED_TRACE(span);
+    ASSERT_TRUE(parents->made.count(span));
+    EXPECT_EQ(parents->made[span], parent);
   }
 }
 

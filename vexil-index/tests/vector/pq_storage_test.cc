@@ -66,7 +66,6 @@ TEST(ProductQuantizationStorage, HostileBatchesAreRefused) {
       EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.name << ": " << r.error().message();
     }
   }
-  EXPECT_FALSE(ProductQuantizationStorage::make(cb, pq_batch({1}, {1, 2}, 2), 6, 2, 4, DistanceType::L2, false));
   EXPECT_FALSE(ProductQuantizationStorage::make(cb, pq_batch({1}, {1}, 1), 4, 3, 3, DistanceType::L2, false));
   auto no_meta = pq_storage_from_batch(pq_batch({1}, {1, 2}, 2), DistanceType::L2);
   ASSERT_FALSE(no_meta);
@@ -178,6 +177,17 @@ TEST(ProductQuantizationStorage, CalculatorRefusals) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("not implemented: DistanceType is not supported: Hamming"),
             std::string::npos);
+  // A code width other than 4 or 8 bits is held, one byte a code, and its
+  // calculator refused as unsupported.
+  auto six = ProductQuantizationStorage::make(codebook(4, 64, 2), pq_batch({1}, {1, 2}, 2), 6, 2, 4, DistanceType::L2,
+                                              false);
+  ASSERT_TRUE(six) << error_text(six);
+  EXPECT_EQ(std::vector<uint8_t>((*six)->pq_code().begin(), (*six)->pq_code().end()), (std::vector<uint8_t>{1, 2}));
+  auto unsupported = (*six)->distance_calculator(*col::Float32Array::from_values({1, 2, 3, 4}));
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(unsupported.error().display().find("Unsupported number of bits: 6"), std::string::npos)
+      << unsupported.error().display();
   auto ints = ProductQuantizationStorage::make(vectors_of<col::Int32Type>(std::vector<int32_t>(256 * 16), 16),
                                                e.storage->batch(), 8, 8, 16, DistanceType::L2, true);
   auto r = (*ints)->distance_calculator(*col::Int32Array::from_values(std::vector<int32_t>(16)));

@@ -302,6 +302,17 @@ TEST(QuantizerKinds, CheckedConversions) {
   EXPECT_FALSE(Quantizer(FlatQuantizer{4, DistanceType::L2}).into_flat_bin());
   EXPECT_EQ(Quantizer(FlatQuantizer{4, DistanceType::L2}).into_scalar().error().message(),
             "Expect to be a ScalarQuantizer");
+  // The scalar quantizer taken out of a quantizer value, any other kind refused.
+  auto held = sq::expect_scalar_quantizer(Quantizer(sq::ScalarQuantizer{3, 8, {0, 1}}));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, (sq::ScalarQuantizer{3, 8, {0, 1}}));
+  for (Quantizer other : {Quantizer(FlatQuantizer{4, DistanceType::L2}), Quantizer(FlatBinQuantizer{4, DistanceType::Hamming}),
+                          Quantizer(with_codebook(gaussian(16 * 4, 1), 4, 2, 4))}) {
+    auto refused = sq::expect_scalar_quantizer(std::move(other));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(refused.error().message(), "Expect to be a ScalarQuantizer");
+  }
   auto pq = with_codebook(gaussian(16 * 4, 1), 4, 2, 4);
   auto same = Quantizer(pq).into_product();
   ASSERT_TRUE(same);

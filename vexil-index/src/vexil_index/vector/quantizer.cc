@@ -28,3 +28,11 @@ Result<Quantizer> product_quantizer_from_metadata(const ProductQuantizationMetad
 }
 
 }  // namespace vexil_index::vector
+
+namespace vexil_index::vector::sq {
+
+Result<ScalarQuantizer> expect_scalar_quantizer(Quantizer quantizer, Location loc) {
+  return std::move(quantizer).into_scalar(loc);
+}
+
+}  // namespace vexil_index::vector::sq

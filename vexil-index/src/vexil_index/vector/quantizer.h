@@ -49,3 +49,11 @@ Result<Quantizer> product_quantizer_from_metadata(const ProductQuantizationMetad
                                                   DistanceType distance_type);
 
 }  // namespace vexil_index::vector
+
+namespace vexil_index::vector::sq {
+
+// The scalar quantizer a quantizer value holds; any other kind is refused
+// with an Index error "Expect to be a ScalarQuantizer".
+Result<ScalarQuantizer> expect_scalar_quantizer(Quantizer quantizer, Location loc = Location::current());
+
+}  // namespace vexil_index::vector::sq

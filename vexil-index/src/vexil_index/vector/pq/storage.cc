@@ -51,8 +51,8 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   auto ids64 = col::downcast<col::UInt64Array>(ids);
   if (!ids64 || ids->type().id() != col::TypeId::UInt64)
     return pv::Err(Error::index("Row ID column is not of type UInt64"));
-  if (num_bits != 4 && num_bits != 8)
-    return pv::Err(Error::index("PQ storage: num_bits " + std::to_string(num_bits) + " not supported"));
+  // Code widths other than 4 and 8 bits are held as one byte a code; a
+  // calculator over them is refused when its table is built.
   if (num_sub_vectors == 0 || (num_bits == 4 && num_sub_vectors % 2 != 0))
     return pv::Err(Error::index("PQ storage: num_sub_vectors " + std::to_string(num_sub_vectors) + " does not fit " +
                                 std::to_string(num_bits) + "-bit codes"));

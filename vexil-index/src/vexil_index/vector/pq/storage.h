@@ -98,10 +98,10 @@ class ProductQuantizationStorage final : public VectorStorage {
   DistanceType distance_type_ = DistanceType::L2;
 };
 
-// One query against one storage. 4-bit codes are measured on the table's
-// byte form both one at a time and all at once, so both give the same
-// distances and the offset m * qmin keeps distances of different tables
-// comparable.
+// One query against one storage. One vector is measured by the exact float
+// sum of its table entries, 4-bit codes included; all vectors at once by
+// distances_from_table, whose 4-bit sums go through the table's byte form
+// (the offset m * qmin keeps distances of different tables comparable).
 class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
  public:
   // `row_codes` (the codes vector by vector, or empty) must outlive the

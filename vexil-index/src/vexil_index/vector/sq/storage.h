@@ -78,7 +78,11 @@ Result<float> sq_distance(std::span<const uint8_t> query, std::span<const uint8_
 // in code units, (x - lower bound) / step, and a distance is step^2 times
 // the sum of squared differences: the squared L2 distance from the query to
 // the vector the codes stand for. Under Dot the query keeps its values and a
-// distance is 1 minus its dot product with that vector.
+// distance is 1 minus its dot product with that vector. Measured code
+// against code, distances would be in code units, which the exact
+// distances of rows the index does not cover (merged with its results by
+// distance) do not compare with, and a product of raw codes ranks vectors
+// by their offset from the lower bound, not by their dot product.
 class SQDistCalculator final : public DistanceCalculator {
  public:
   // A query of vector values (its first dim values count, or all of a

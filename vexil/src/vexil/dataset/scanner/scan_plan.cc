@@ -64,8 +64,11 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
   io::exec::scan::VexilScanConfig config;
   config.batch_size = batch_rows ? batch_rows : effective_batch_size();
   config.batch_readahead = batch_readahead_;
-  config.fragment_readahead = fragment_readahead_ ? fragment_readahead_ : default_fragment_readahead();
-  if (!config.fragment_readahead) config.fragment_readahead = limited_fragment_readahead(*fragments);
+  // Unset, the node applies the process default (current-format files)
+  // or its own; with neither, a limit bounds the fragments read at once.
+  config.fragment_readahead = fragment_readahead_;
+  if (!config.fragment_readahead && !default_fragment_readahead())
+    config.fragment_readahead = limited_fragment_readahead(*fragments);
   config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
   config.with_row_id = with_row_id;
   config.with_row_address = with_row_address;

@@ -137,9 +137,12 @@ class SubIndexStream final : public q::RecordBatchStream {
       }
       const int64_t r = row_++;
       auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists_->value(r));
-      if (!values || values->len() == 0) continue;
+      if (!values) continue;
+      // A delta is opened even when none of its partitions is listed: an
+      // index that cannot be opened is reported either way.
       auto index = co_await access_->open_vector_index(query_.column, std::string(uuids_->value(r)));
       if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
+      if (values->len() == 0) continue;
       std::vector<uint32_t> ids(values->values().begin(), values->values().end());
       found_ = co_await index.value()->search_partitions(std::move(ids), index_query(query_), prefilter_);
     }

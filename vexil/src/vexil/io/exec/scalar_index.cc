@@ -9,6 +9,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/columnar/lasting_schema.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/utils.h"
 
@@ -423,11 +424,15 @@ std::vector<uint32_t> sorted_fragment_ids(const FragmentList& fragments) {
 std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletions_of(const IndexAccessRef& access,
                                                                     const FragmentList& fragments) {
   auto prefilter_span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_prefilter");
+  const auto entered = prefilter_span.enter();
   // A plan reads one or a few fragments: their ids are listed in place.
   boost::container::small_vector<uint32_t, 16> ids;
   ids.reserve(fragments->size());
   for (const auto& f : *fragments) ids.push_back(uint32_t(f.id));
-  return access->deletion_mask(ids);
+  auto making = access->deletion_mask(ids);
+  if (!making) return std::nullopt;
+  // The mask is made inside the span it was asked for in.
+  return pv::tracing::in_span(std::move(prefilter_span), std::move(*making));
 }
 
 // The expression's mask with the rows of `deletions` blocked; the indexes
@@ -509,6 +514,8 @@ std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const Fragmen
 // version left out, the indexes from the plan's opener or, when it has
 // none, from the dataset's.
 class MaterializeStream final : public q::RecordBatchStream {
+  struct Start;
+
  public:
   MaterializeStream(DatasetSourceRef dataset, ScalarIndexExprRef expr, FragmentList fragments,
                     std::shared_ptr<const ex::ScalarIndexOpener> indexes, ScalarIndexExprRef single)
@@ -532,9 +539,14 @@ class MaterializeStream final : public q::RecordBatchStream {
       if (auto failed = start_listing()) co_return std::move(*failed);
     }
     listed_ = true;
-    // The listing's span lives as long as this frame.
     Start start = std::move(*start_);
     start_.reset();
+    pv::tracing::Span span = start.span;
+    co_return co_await pv::tracing::in_span(std::move(span), list(std::move(start)));
+  }
+
+  // The listing, inside its span: the stream's first item.
+  pv::runtime::Task<std::optional<Item>> list(Start start) {
     const IndexAccessRef& access = start.access;
     RowIdMaskPtr deletions;
     if (start.deletions) {
@@ -588,6 +600,9 @@ class MaterializeStream final : public q::RecordBatchStream {
       if (auto failed = start_listing()) return Out::of(std::move(*failed));
     }
     must_wait_ = true;
+    // A listing done here is done inside its span.
+    const pv::tracing::Span span = start_->span;
+    const auto entered = span.enter();
     const IndexAccessRef& access = start_->access;
     if (start_->deletions || access->stable_row_ids() || !single_) return Out::later();
     if (!indexes_) indexes_ = dataset_open_index_for_column(access);
@@ -649,6 +664,7 @@ class MaterializeStream final : public q::RecordBatchStream {
     }
     Start start{std::move(access_of).value(),
                 pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index"), std::nullopt};
+    const auto entered = start.span.enter();
     start.deletions = deletions_of(start.access, fragments_);
     start_.emplace(std::move(start));
     return std::nullopt;
@@ -731,9 +747,10 @@ pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTr
   co_return allow;
 }
 
-pv::runtime::Task<Result<std::vector<uint64_t>>> make_row_ids(RowIdMask mask, IndexAccessRef access,
+namespace {
+
+pv::runtime::Task<Result<std::vector<uint64_t>>> list_row_ids(RowIdMask mask, IndexAccessRef access,
                                                               FragmentList fragments) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, kTarget, "make_row_ids");
   std::vector<uint64_t> out;
   const RowIdTreeMap* block = mask.block_list ? &*mask.block_list : nullptr;
   auto blocked = [&](uint64_t id) { return block && m::row_id_tree_map_contains(*block, id); };
@@ -791,6 +808,14 @@ pv::runtime::Task<Result<std::vector<uint64_t>>> make_row_ids(RowIdMask mask, In
   auto st = addresses([&](uint64_t a) { return m::row_id_tree_map_contains(allowed, a) && !blocked(a); });
   if (!st.has_value()) co_return pv::Err(std::move(st).error());
   co_return out;
+}
+
+}  // namespace
+
+pv::runtime::Task<Result<std::vector<uint64_t>>> make_row_ids(RowIdMask mask, IndexAccessRef access,
+                                                              FragmentList fragments) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::info, kTarget, "make_row_ids");
+  return pv::tracing::in_span(std::move(span), list_row_ids(std::move(mask), std::move(access), std::move(fragments)));
 }
 
 }  // namespace vexil::io::exec::scalar_index

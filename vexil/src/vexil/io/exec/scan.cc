@@ -9,6 +9,7 @@
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/scanner/scanner.h"
 #include "vexil/io/exec/step_reads.h"
 #include "vexil/io/exec/utils.h"
 #include "vexil/io/exec/unordered_scan.h"
@@ -476,7 +477,10 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
     for (const auto& f : *fragments_) reads.emplace_back(f, std::nullopt);
   } else {
     uint64_t p = dataset_->io_parallelism();
-    readahead = config_.fragment_readahead.value_or(size_t(2 * p));
+    // Unset, the process default of the environment, else twice the
+    // store's parallelism.
+    readahead = config_.fragment_readahead.value_or(
+        vexil::dataset::scanner::default_fragment_readahead().value_or(size_t(2 * p)));
     if (readahead == 0) readahead = 1;
     PV_DEBUG(kTarget,
              "Given io_parallelism={} and num_columns={} we will read {} fragments at once while scanning v2 dataset",

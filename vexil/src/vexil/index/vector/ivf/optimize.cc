@@ -131,7 +131,7 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
       break;
     }
     case QuantizerKind::SQ: {
-      auto sq = Quantizer(q).into_scalar();
+      auto sq = vexil_index::vector::sq::expect_scalar_quantizer(q);
       if (!sq) co_return pv::Err(std::move(sq).error());
       q = Quantizer(std::move(sq).value());
       break;
