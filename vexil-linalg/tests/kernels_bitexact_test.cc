@@ -266,6 +266,54 @@ TEST_P(EveryPath, RowKernelsMatchTheirModels) {
   }
 }
 
+// Queries measured side by side over the same rows (in runs of rows, each
+// run measured by every query in turn) give each query the bits of its own
+// row loop: eights of rows, the rows past the last eight, odd dimensions,
+// several runs and a partial last run.
+TEST_P(EveryPath, QueriesSideBySideHaveTheRowLoopsBits) {
+  std::mt19937 rng(7);
+  for (size_t dim : {1, 3, 8, 9, 16, 17, 31, 100, 128, 130}) {
+    // A run is about 16 KiB of rows: past three runs and a few rows more.
+    const size_t run_rows = std::max<size_t>(8, 16384 / (dim * 4) / 8 * 8);
+    for (size_t rows :
+         {size_t(0), size_t(1), size_t(7), size_t(8), size_t(13), run_rows - 1, run_rows + 1, 3 * run_rows + 5}) {
+      SCOPED_TRACE(testing::Message() << "dim = " << dim << ", rows = " << rows);
+      const auto v = random_vector<float>(rng, dim * rows + dim / 2, 2.0f);  // a partial row at the end
+      std::vector<std::vector<float>> qs, got;
+      for (int i = 0; i < 3; ++i) {
+        qs.push_back(random_vector<float>(rng, dim, 2.0f));
+        got.emplace_back(rows + 1, -1.0f);  // the one past the rows stays as it is
+      }
+      std::vector<std::span<const float>> queries(qs.begin(), qs.end());
+      std::vector<std::span<float>> outs(got.begin(), got.end());
+      ASSERT_TRUE(dist::l2_distances_of_queries_into(queries, v, dim, outs).has_value());
+      for (size_t i = 0; i < qs.size(); ++i) {
+        std::vector<float> want(rows);
+        ASSERT_TRUE(dist::l2_distances_into(qs[i], v, dim, want).has_value());
+        for (size_t r = 0; r < rows; ++r) {
+          ASSERT_EQ(bits_of(got[i][r]), bits_of(want[r])) << "query " << i << ", row " << r;
+          const std::vector<float> row(v.begin() + r * dim, v.begin() + (r + 1) * dim);
+          const float model = dim == 8    ? model_l2_d8(qs[i].data(), row.data())
+                              : dim == 16 ? model_l2_d16(qs[i].data(), row.data())
+                                          : model_l2(qs[i], row);
+          ASSERT_EQ(bits_of(got[i][r]), bits_of(model)) << "query " << i << ", row " << r;
+        }
+        EXPECT_EQ(got[i][rows], -1.0f);
+      }
+    }
+  }
+  // The refusals of the one-query loop, and one output per query.
+  const std::vector<float> q(4, 1.0f), q3(3, 1.0f), v(8, 0.0f);
+  std::vector<float> a(2), b(2), small(1);
+  const std::vector<std::span<const float>> two = {q, q}, mixed = {q, q3};
+  const std::vector<std::span<float>> outs = {a, b}, one = {a}, short_out = {a, small};
+  EXPECT_EQ(dist::l2_distances_of_queries_into(two, v, 4, one).error().message, "one output is needed for each query");
+  EXPECT_EQ(dist::l2_distances_of_queries_into(mixed, v, 4, outs).error().message, "query has 3 values, expected 4");
+  EXPECT_EQ(dist::l2_distances_of_queries_into(two, v, 4, short_out).error().message, "output holds too few values");
+  EXPECT_FALSE(dist::l2_distances_of_queries_into(two, v, 0, outs).has_value());
+  EXPECT_TRUE(dist::l2_distances_of_queries_into({}, v, 4, {}).has_value());
+}
+
 // Byte codes: sixteen lanes as two halves, hsum8 of the halves' sum, then
 // the tail (index order) added.
 template <class Term>

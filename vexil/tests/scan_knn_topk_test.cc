@@ -85,8 +85,8 @@ std::vector<int64_t> column_n(const std::vector<cl::RecordBatch>& out) {
 
 // Every batch measured, then the k first rows by distance, nulls last,
 // ties in input order.
-std::vector<int64_t> expected(const std::vector<cl::RecordBatch>& batches, const cl::Array& query, DistanceType dt,
-                              size_t k) {
+std::vector<cl::RecordBatch> expected_rows(const std::vector<cl::RecordBatch>& batches, const cl::Array& query,
+                                           DistanceType dt, size_t k) {
   std::vector<cl::RecordBatch> measured;
   for (const auto& b : batches) {
     if (b.num_rows() == 0) continue;
@@ -94,8 +94,23 @@ std::vector<int64_t> expected(const std::vector<cl::RecordBatch>& batches, const
   }
   if (measured.empty()) return {};
   auto schema = measured[0].schema();
-  auto top = knn::top_k_rows(schema, measured, size_t(*schema->index_of("_distance")), k).value();
-  return column_n({top});
+  return {knn::top_k_rows(schema, measured, size_t(*schema->index_of("_distance")), k).value()};
+}
+
+std::vector<int64_t> expected(const std::vector<cl::RecordBatch>& batches, const cl::Array& query, DistanceType dt,
+                              size_t k) {
+  return column_n(expected_rows(batches, query, dt, k));
+}
+
+// The bits of each row's distance (nulls as a value no float has here).
+std::vector<uint64_t> distance_bits(const std::vector<cl::RecordBatch>& out) {
+  std::vector<uint64_t> got;
+  for (const auto& b : out) {
+    auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
+    for (int64_t i = 0; i < d->len(); ++i)
+      got.push_back(d->is_null(i) ? uint64_t(1) << 32 : std::bit_cast<uint32_t>(d->value(i)));
+  }
+  return got;
 }
 
 q::QResult<std::vector<cl::RecordBatch>> run(const std::vector<cl::RecordBatch>& batches, cl::ArrayRef query,
@@ -317,7 +332,12 @@ TEST(ScanKnnTopKTest, SearchesSideBySideGetTheirOwnRows) {
   }
   const auto bad_query = cl::Float64Array::from_values(std::vector<double>(kWide, 0.0));
   std::vector<std::vector<int64_t>> want;
-  for (const auto& s : searches) want.push_back(expected(batches, *s.query, s.dt, s.k));
+  std::vector<std::vector<uint64_t>> want_distances;
+  for (const auto& s : searches) {
+    const auto rows = expected_rows(batches, *s.query, s.dt, s.k);
+    want.push_back(column_n(rows));
+    want_distances.push_back(distance_bits(rows));
+  }
   for (int round = 0; round < 3; ++round) {
     std::vector<q::QResult<std::vector<cl::RecordBatch>>> got(searches.size() + 1,
                                                               pv::Err(q::QueryError::execution("")));
@@ -330,6 +350,9 @@ TEST(ScanKnnTopKTest, SearchesSideBySideGetTheirOwnRows) {
       SCOPED_TRACE(::testing::Message() << "round " << round << " search " << i);
       ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
       EXPECT_EQ(column_n(got[i].value()), want[i]);
+      // The L2 searches' batches over the same vectors may be measured in
+      // one pass: their distances are still each search's own, bit for bit.
+      EXPECT_EQ(distance_bits(got[i].value()), want_distances[i]);
     }
     ASSERT_FALSE(got.back().has_value());
     EXPECT_NE(got.back().error().display().find("Cannot downcast"), std::string::npos) << got.back().error().display();

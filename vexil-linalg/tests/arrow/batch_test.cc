@@ -1,6 +1,7 @@
 #if __has_include("pv/columnar/array.h")
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -141,6 +142,73 @@ TEST(Batch, TypeErrors) {
     EXPECT_EQ(r.error().display(), c.text);
   }
   EXPECT_EQ(floats(dist::hamming::batch_hamming_distance(*u8, *cu8).value()), (std::vector<float>{0, 3}));
+}
+
+// Several queries against candidates over the same values: each result is
+// the one batch_l2_distance gives its pair, bit for bit, with its own
+// validity and its own errors, whether the pair shares the first pair's
+// values or not.
+TEST(Batch, QueriesOverTheSameValuesGiveTheirOwnResults) {
+  const int32_t dim = 19;  // sixteen lanes and a tail
+  const int64_t rows = 5000;
+  std::vector<float> items;
+  for (int64_t i = 0; i < rows * dim; ++i) items.push_back(float((i * 37) % 101) / 7.0f - 6.5f);
+  auto values = col::Float32Array::from_values(items);
+  auto item = std::make_shared<col::Field>("item", col::DataType::float32(), true);
+  bool bits[rows];
+  std::fill(std::begin(bits), std::end(bits), true);
+  bits[3] = false;
+  bits[rows - 1] = false;
+  auto plain = fsl(values, dim);
+  auto with_nulls =
+      col::FixedSizeListArray::try_new(item, dim, values, col::NullBuffer(col::BooleanBuffer::from_bools(bits)))
+          .value();
+  auto window = std::dynamic_pointer_cast<const col::FixedSizeListArray>(plain->slice(8, 4000));
+  auto other = fsl(col::Float32Array::from_values(std::vector<float>(items.rbegin(), items.rend())), dim);
+  auto query = [&](float shift) {
+    std::vector<float> q;
+    for (int32_t j = 0; j < dim; ++j) q.push_back(float(j % 5) * 0.75f - shift);
+    return col::Float32Array::from_values(q);
+  };
+  auto q1 = query(1.0f), q2 = query(-2.5f), q3 = query(0.125f);
+  auto short_q = col::Float32Array::from_values({1, 2});
+  auto f64_q = col::Float64Array::from_values(std::vector<double>(size_t(dim), 0.5));
+  auto i8_q = col::Int8Array::from_values({1, 2});
+  using P = dist::l2::QueryAndCandidates;
+  const std::vector<std::vector<P>> cases = {
+      {{q1.get(), plain.get()}, {q2.get(), plain.get()}, {q3.get(), with_nulls.get()}},
+      {{q1.get(), with_nulls.get()}, {q2.get(), other.get()}, {q3.get(), plain.get()}, {q2.get(), window.get()}},
+      {{q1.get(), window.get()}, {q2.get(), window.get()}},
+      {{short_q.get(), plain.get()},
+       {q1.get(), plain.get()},
+       {f64_q.get(), plain.get()},
+       {i8_q.get(), plain.get()},
+       {q2.get(), plain.get()}},
+      {},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const auto got = dist::l2::batch_l2_distances(cases[c]);
+    ASSERT_EQ(got.size(), cases[c].size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "case " << c << ", pair " << i);
+      const auto want = dist::l2::batch_l2_distance(*cases[c][i].query, *cases[c][i].candidates);
+      ASSERT_EQ(got[i].has_value(), want.has_value());
+      if (!want.has_value()) {
+        EXPECT_EQ(got[i].error().display(), want.error().display());
+        continue;
+      }
+      const auto& g = *got[i].value();
+      const auto& w = *want.value();
+      ASSERT_EQ(g.len(), w.len());
+      ASSERT_EQ(g.null_count(), w.null_count());
+      for (int64_t r = 0; r < w.len(); ++r) {
+        ASSERT_EQ(g.is_null(r), w.is_null(r)) << r;
+        const float a = col::as_primitive<col::Float32Type>(g)->value(r);
+        const float b = col::as_primitive<col::Float32Type>(w)->value(r);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << r << ": " << a << " vs " << b;
+      }
+    }
+  }
 }
 
 TEST(Normalize, ListsAndArrays) {

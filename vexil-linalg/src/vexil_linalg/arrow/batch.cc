@@ -1,6 +1,7 @@
 #include "vexil_linalg/arrow/batch.h"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -104,7 +105,10 @@ Status run(Measure m, const col::Array& query, const col::FixedSizeListArray& ca
   return run_into<typename T::Native>(m, values_of<T>(query), v, dim, out);
 }
 
-col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::FixedSizeListArray& candidates) {
+// The query's element kind and the candidates' dimension, or the error
+// batch() refuses the pair with.
+col::Result<std::pair<Float, size_t>> checked(Measure m, const col::Array& query,
+                                              const col::FixedSizeListArray& candidates) {
   const auto qk = float_kind(query.type());
   if (!qk) {
     const std::string t = query.type().to_string();
@@ -133,14 +137,35 @@ col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::
   }
   const int32_t size = candidates.value_length();
   if (size <= 0) return pv::Err(col::Error::invalid_argument("chunk size must be non-zero"));
-  const size_t dim = static_cast<size_t>(size);
-  // The distances are written where the result array keeps them.
+  return std::pair<Float, size_t>(*qk, static_cast<size_t>(size));
+}
+
+// Room for one distance per candidate, written where the result array keeps
+// them.
+col::MutableBuffer distance_buffer(const col::FixedSizeListArray& candidates) {
   const size_t rows = size_t(candidates.len());
   col::MutableBuffer out(rows * sizeof(float));
   out.resize(rows * sizeof(float));
+  return out;
+}
+
+col::Result<col::ArrayRef> distances_array(col::MutableBuffer out, const col::FixedSizeListArray& candidates) {
+  return col::make_array(col::ArrayData::new_unchecked(col::DataType::float32(), candidates.len(), candidates.nulls(),
+                                                       {out.into_buffer()}, {}));
+}
+
+// The f32 values under the candidates' visible lists.
+std::span<const float> visible_f32(const col::FixedSizeListArray& candidates, size_t dim) {
+  return values_of<col::Float32Type>(*candidates.values())
+      .subspan(size_t(candidates.offset()) * dim, size_t(candidates.len()) * dim);
+}
+
+col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::FixedSizeListArray& candidates) {
+  const auto [kind, dim] = PV_TRY(checked(m, query, candidates));
+  col::MutableBuffer out = distance_buffer(candidates);
   float* d = out.typed_data<float>();
   Status st;
-  switch (*qk) {
+  switch (kind) {
     case Float::F16:
       st = run<col::Float16Type>(m, query, candidates, dim, d);
       break;
@@ -152,8 +177,7 @@ col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::
       break;
   }
   if (!st) return pv::Err(to_columnar_error(st.error()));
-  return col::make_array(col::ArrayData::new_unchecked(col::DataType::float32(), int64_t(rows), candidates.nulls(),
-                                                       {out.into_buffer()}, {}));
+  return distances_array(std::move(out), candidates);
 }
 
 }  // namespace
@@ -161,6 +185,52 @@ col::Result<col::ArrayRef> batch(Measure m, const col::Array& query, const col::
 namespace l2 {
 col::Result<col::ArrayRef> batch_l2_distance(const col::Array& query, const col::FixedSizeListArray& candidates) {
   return batch(Measure::L2, query, candidates);
+}
+
+std::vector<col::Result<col::ArrayRef>> batch_l2_distances(std::span<const QueryAndCandidates> pairs) {
+  std::vector<std::optional<col::Result<col::ArrayRef>>> done(pairs.size());
+  // The f32 pairs whose visible values are those of the first such pair are
+  // measured together; every other pair as batch_l2_distance measures it.
+  std::vector<size_t> together;
+  std::span<const float> shared;
+  size_t shared_dim = 0;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [query, candidates] = pairs[i];
+    auto c = checked(Measure::L2, *query, *candidates);
+    if (c && c->first == Float::F32) {
+      const auto v = visible_f32(*candidates, c->second);
+      if (together.empty()) {
+        shared = v;
+        shared_dim = c->second;
+      }
+      if (c->second == shared_dim && v.data() == shared.data() && v.size() == shared.size()) {
+        together.push_back(i);
+        continue;
+      }
+    }
+    done[i].emplace(batch(Measure::L2, *query, *candidates));
+  }
+  if (!together.empty()) {
+    std::vector<col::MutableBuffer> buffers;
+    std::vector<std::span<const float>> queries;
+    std::vector<std::span<float>> outs;
+    for (size_t i : together) {
+      buffers.push_back(distance_buffer(*pairs[i].candidates));
+      queries.push_back(values_of<col::Float32Type>(*pairs[i].query));
+      outs.emplace_back(buffers.back().typed_data<float>(), size_t(pairs[i].candidates->len()));
+    }
+    if (l2_distances_of_queries_into(queries, shared, shared_dim, outs)) {
+      for (size_t j = 0; j < together.size(); ++j)
+        done[together[j]].emplace(distances_array(std::move(buffers[j]), *pairs[together[j]].candidates));
+    } else {
+      // A query of the wrong length: each is refused (or measured) alone.
+      for (size_t i : together) done[i].emplace(batch(Measure::L2, *pairs[i].query, *pairs[i].candidates));
+    }
+  }
+  std::vector<col::Result<col::ArrayRef>> out;
+  out.reserve(pairs.size());
+  for (auto& d : done) out.push_back(std::move(*d));
+  return out;
 }
 }  // namespace l2
 

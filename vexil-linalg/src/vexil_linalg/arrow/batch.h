@@ -4,6 +4,9 @@
 // library's (the kinds and texts the index and dataset layers expect).
 #pragma once
 
+#include <span>
+#include <vector>
+
 #include "pv/columnar/array.h"
 #include "pv/columnar/error.h"
 #include "vexil_linalg/distance/distance_type.h"
@@ -23,7 +26,16 @@ BatchFunction batch_function(DistanceType t);
 namespace l2 {
 pv::columnar::Result<pv::columnar::ArrayRef> batch_l2_distance(const pv::columnar::Array& query,
                                                                const pv::columnar::FixedSizeListArray& candidates);
-}
+struct QueryAndCandidates {
+  const pv::columnar::Array* query;
+  const pv::columnar::FixedSizeListArray* candidates;
+};
+// batch_l2_distance of each pair (result i is that of pairs[i], with the
+// same values, validity and errors). Pairs of f32 vectors over the same
+// values (one table's rows read by several searches) are measured in one
+// pass over those values.
+std::vector<pv::columnar::Result<pv::columnar::ArrayRef>> batch_l2_distances(std::span<const QueryAndCandidates> pairs);
+}  // namespace l2
 namespace dot {
 pv::columnar::Result<pv::columnar::ArrayRef> batch_dot_distance(const pv::columnar::Array& query,
                                                                 const pv::columnar::FixedSizeListArray& candidates);

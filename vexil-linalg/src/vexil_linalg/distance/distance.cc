@@ -195,6 +195,29 @@ Status l2_distances_into(std::span<const float> query, std::span<const float> va
   return {};
 }
 
+Status l2_distances_of_queries_into(std::span<const std::span<const float>> queries, std::span<const float> values,
+                                    size_t dim, std::span<const std::span<float>> outs) {
+  if (outs.size() != queries.size()) return pv::Err(Error::invalid_argument("one output is needed for each query"));
+  for (size_t i = 0; i < queries.size(); ++i) {
+    PV_TRY(check_rows(queries[i].size(), dim));
+    if (outs[i].size() < values.size() / dim) return pv::Err(Error::invalid_argument("output holds too few values"));
+  }
+  if (queries.empty()) return {};
+  const size_t rows = values.size() / dim;
+  // Runs of about 16 KiB in whole eights of rows: the row loop measures
+  // eight rows at a time and the rows past the last eight one by one, so a
+  // run that starts on an eight measures each row as one call over all rows.
+  constexpr size_t kRunBytes = size_t(16) << 10;
+  const size_t run = std::max<size_t>(8, kRunBytes / (dim * sizeof(float)) / 8 * 8);
+  const auto l2 = kernels().l2_rows_f32;
+  for (size_t r = 0; r < rows; r += run) {
+    const size_t n = std::min(run, rows - r);
+    for (size_t i = 0; i < queries.size(); ++i)
+      l2(queries[i].data(), values.data() + r * dim, dim, n, outs[i].data() + r);
+  }
+  return {};
+}
+
 Status cosine_roots_into(std::span<const float> values, size_t dim, std::span<float> out) {
   if (dim == 0) return pv::Err(Error::zero_chunk_size());
   const size_t rows = values.size() / dim;

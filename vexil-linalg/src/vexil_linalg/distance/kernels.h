@@ -82,6 +82,14 @@ Result<std::vector<float>> hamming_distances(std::span<const uint8_t> query, std
 Status l2_distances_into(std::span<const float> query, std::span<const float> values, size_t dim, std::span<float> out);
 Status dot_distances_into(std::span<const float> query, std::span<const float> values, size_t dim,
                           std::span<float> out);
+// l2_distances_into of each query (outs[i] receives the distances of
+// queries[i]) with the same bits, in one pass over `values`: the rows are
+// measured in runs small enough to stay in the nearest cache while every
+// query measures them, so the values come from memory once for all. Errors:
+// those of l2_distances_into for any query, and "one output is needed for
+// each query" when the counts differ.
+Status l2_distances_of_queries_into(std::span<const std::span<const float>> queries, std::span<const float> values,
+                                    size_t dim, std::span<const std::span<float>> outs);
 // The root of the squared norm that cosine_distances divides by, for each
 // run of dim values of `values`, into `out` (which must hold values.size() /
 // dim floats). Rows that keep their roots are measured by

@@ -146,40 +146,64 @@ struct Distances {
   col::ArrayRef values;
 };
 
-Result<Distances> measure_distances(const DistanceLayout& planned, const std::string& column, const col::Array& query,
-                                    DistanceType dt, const col::RecordBatch& batch) {
-  // Each batch is measured inside a debug span of the flat search (an empty
-  // span, made at no cost, while debug is off).
-  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::vector::flat", "compute_distance");
-  const auto entered = span.enter();
-  Distances out;
-  out.layout = &planned;
+// A batch's vectors as the distance kernel reads them, with the layout they
+// are measured under.
+struct Prepared {
+  Distances measured;
+  const col::FixedSizeListArray* as_is = nullptr;
+  std::optional<col::FixedSizeListArray> relabelled;
+  const col::FixedSizeListArray& vectors() const { return relabelled ? *relabelled : *as_is; }
+};
+
+Result<Prepared> prepare_vectors(const DistanceLayout& planned, const std::string& column,
+                                 const col::RecordBatch& batch) {
+  Prepared out;
+  out.measured.layout = &planned;
   if (batch.schema() != planned.input && !batch.schema()->fields_equal(*planned.input)) {
     // A batch that lacks the vectors is refused as a batch, not as a plan.
     if (!batch.schema()->field_with_name(column))
       return pv::Err(Error::schema(fmt::format("column {} does not exist in dataset", column)));
-    out.own = PV_TRY(distance_layout(batch.schema(), column, planned.keeps_vectors));
-    out.layout = out.own.get();
+    out.measured.own = PV_TRY(distance_layout(batch.schema(), column, planned.keeps_vectors));
+    out.measured.layout = out.measured.own.get();
   }
-  const DistanceLayout& layout = *out.layout;
+  const DistanceLayout& layout = *out.measured.layout;
   const col::ArrayRef& array = batch.column(layout.vectors);
   // A vector is measured as null where it or the row's id is null: a null
   // vector has no distance, and measuring the values under it would rank a
   // row by data it does not hold. The vectors are measured as they are when
   // no id is null.
   const col::ArrayRef* ids = layout.row_ids ? &batch.column(*layout.row_ids) : nullptr;
-  const auto* as_is = dynamic_cast<const col::FixedSizeListArray*>(array.get());
-  std::optional<col::FixedSizeListArray> relabelled;
-  if (!as_is || (ids && (*ids)->null_count() != 0)) {
+  out.as_is = dynamic_cast<const col::FixedSizeListArray*>(array.get());
+  if (!out.as_is || (ids && (*ids)->null_count() != 0)) {
     std::optional<col::NullBuffer> nulls = array->nulls();
     if (ids) nulls = col::NullBuffer::union_(nulls, (*ids)->nulls());
-    relabelled.emplace(array->data().with_nulls_unchecked(std::move(nulls)));
+    out.relabelled.emplace(array->data().with_nulls_unchecked(std::move(nulls)));
   }
-  const col::FixedSizeListArray& vectors = relabelled ? *relabelled : *as_is;
-  out.values = VEXIL_TRY_ARROW(vexil_linalg::distance::batch_function(dt)(query, vectors));
-  if (out.values->len() != batch.num_rows())
-    return pv::Err(Error::internal("the distance kernel gave a distance count other than the row count"));
   return out;
+}
+
+// The distances the kernel gave for the prepared batch.
+Result<Distances> measured_distances(Prepared prepared, const col::RecordBatch& batch, col::ArrayRef values) {
+  if (values->len() != batch.num_rows())
+    return pv::Err(Error::internal("the distance kernel gave a distance count other than the row count"));
+  Distances out = std::move(prepared.measured);
+  out.values = std::move(values);
+  return out;
+}
+
+// Each batch is measured inside a debug span of the flat search (an empty
+// span, made at no cost, while debug is off).
+pv::tracing::Span distance_span() {
+  return pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::vector::flat", "compute_distance");
+}
+
+Result<Distances> measure_distances(const DistanceLayout& planned, const std::string& column, const col::Array& query,
+                                    DistanceType dt, const col::RecordBatch& batch) {
+  const auto span = distance_span();
+  const auto entered = span.enter();
+  Prepared prepared = PV_TRY(prepare_vectors(planned, column, batch));
+  auto values = VEXIL_TRY_ARROW(vexil_linalg::distance::batch_function(dt)(query, prepared.vectors()));
+  return measured_distances(std::move(prepared), batch, std::move(values));
 }
 
 // `batch`'s columns its layout keeps, with `measured`'s distances after them.
@@ -617,13 +641,10 @@ class TiePlaces {
   uint64_t first_seq_;
 };
 
-// The k best rows of `batch` by (distance to `query`, place among ties),
-// with their places. The distances are measured first; a row enters the
-// best by one comparison with the farthest kept, and only the rows kept are
-// taken, with their distances.
-Result<Selected> measure_best(const DistanceLayout& planned, const std::string& column, const col::Array& query,
-                              DistanceType dt, const col::RecordBatch& batch, size_t k, uint64_t first_seq) {
-  auto measured = PV_TRY(measure_distances(planned, column, query, dt, batch));
+// The k best rows of `batch` by (measured distance, place among ties), with
+// their places: a row enters the best by one comparison with the farthest
+// kept, and only the rows kept are taken, with their distances.
+Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, size_t k, uint64_t first_seq) {
   const DistanceLayout& layout = *measured.layout;
   const auto* d = dynamic_cast<const col::Float32Array*>(measured.values.get());
   if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
@@ -684,6 +705,12 @@ Result<Selected> measure_best(const DistanceLayout& planned, const std::string& 
   return out;
 }
 
+// select_best of `batch` with its distances to `query`.
+Result<Selected> measure_best(const DistanceLayout& planned, const std::string& column, const col::Array& query,
+                              DistanceType dt, const col::RecordBatch& batch, size_t k, uint64_t first_seq) {
+  return select_best(batch, PV_TRY(measure_distances(planned, column, query, dt, batch)), k, first_seq);
+}
+
 // One nearest search whose batches wait in the measure queue: what each
 // batch is measured with, and the best rows of those measured, in the
 // order they were measured in.
@@ -707,6 +734,19 @@ struct QueuedSearch {
   }
 };
 
+// Where the f32 vectors an L2 search measures in `batch` start, when they
+// can be measured side by side with other searches' (null otherwise).
+const float* side_by_side_key(const QueuedSearch& search, const col::RecordBatch& batch) {
+  const DistanceLayout& layout = *search.layout;
+  if (search.dt != DistanceType::L2) return nullptr;
+  if (batch.schema() != layout.input && !batch.schema()->fields_equal(*layout.input)) return nullptr;
+  const auto* v = dynamic_cast<const col::FixedSizeListArray*>(batch.column(layout.vectors).get());
+  if (!v || v->value_length() <= 0) return nullptr;
+  const auto* items = col::as_primitive<col::Float32Type>(*v->values());
+  if (!items) return nullptr;
+  return items->values().data() + size_t(v->offset()) * size_t(v->value_length());
+}
+
 // The batches of the nearest searches under way that wait to be measured,
 // taken by whichever compute thread or search task is free: the batch
 // nearest the start of its scan first, then the one queued first. Searches
@@ -722,6 +762,10 @@ class MeasureQueue {
     std::shared_ptr<QueuedSearch> search;
     std::optional<col::RecordBatch> batch;
     uint64_t bytes = 0;
+    // Where the batch's vectors start when an L2 search measures them as
+    // f32 values (null otherwise): batches of several searches at the same
+    // place over the same values are measured in one pass over them.
+    const float* shared = nullptr;
   };
 
   // The process's queue; never destroyed, as compute threads may still take
@@ -740,16 +784,19 @@ class MeasureQueue {
       ++search->outstanding;
       search->waiting_bytes += bytes;
     }
+    const float* shared = side_by_side_key(*search, batch);
     std::lock_guard lock(mu_);
-    entries_.push_back(Entry{position, next_order_++, std::move(search), std::move(batch), bytes});
+    entries_.push_back(Entry{position, next_order_++, std::move(search), std::move(batch), bytes, shared});
     std::push_heap(entries_.begin(), entries_.end(), Later{});
     return entries_.size() > helpers_;
   }
 
-  // The next batch to measure, if one waits.
-  std::optional<Entry> pop() {
+  // The next batch to measure, if one waits, with the batches of other
+  // searches waiting at its place over the same vectors (none when nothing
+  // waits).
+  std::vector<Entry> pop() {
     std::lock_guard lock(mu_);
-    return pop_locked();
+    return pop_group_locked();
   }
 
   // A helper counted in from its posting: `slot` waits here until the
@@ -770,11 +817,11 @@ class MeasureQueue {
   }
   // The next batch for a helper; none, and the helper counted out, when
   // none waits.
-  std::optional<Entry> pop_for_helper() {
+  std::vector<Entry> pop_for_helper() {
     std::lock_guard lock(mu_);
-    auto e = pop_locked();
-    if (!e) --helpers_;
-    return e;
+    auto group = pop_group_locked();
+    if (group.empty()) --helpers_;
+    return group;
   }
 
   // Drops the batches of a search that ended before they were measured
@@ -799,6 +846,27 @@ class MeasureQueue {
       return a.position != b.position ? a.position > b.position : a.order > b.order;
     }
   };
+  // Batches measured in one pass at most: the pass holds a distance buffer
+  // for each.
+  static constexpr size_t kSideBySide = 16;
+
+  // The batch on top, and those of other searches over the same vectors
+  // queued at its place (the next on top, as their places are equal).
+  std::vector<Entry> pop_group_locked() {
+    std::vector<Entry> group;
+    auto first = pop_locked();
+    if (!first) return group;
+    const uint64_t position = first->position, bytes = first->bytes;
+    const float* shared = first->shared;
+    group.push_back(std::move(*first));
+    while (shared && group.size() < kSideBySide && !entries_.empty()) {
+      const Entry& top = entries_.front();
+      if (top.position != position || top.shared != shared || top.bytes != bytes) break;
+      group.push_back(std::move(*pop_locked()));
+    }
+    return group;
+  }
+
   std::optional<Entry> pop_locked() {
     if (entries_.empty()) return std::nullopt;
     std::pop_heap(entries_.begin(), entries_.end(), Later{});
@@ -846,7 +914,72 @@ void deliver(MeasureQueue::Entry& e, q::QResult<Selected> out) {
   search.changed.notify_one();
 }
 
-void measure_queued(MeasureQueue::Entry e) { deliver(e, measure_entry(e)); }
+// The distances of the batches of a group (several searches' batches over
+// the same vectors), measured in one pass over the vectors; each batch's
+// result is the one measure_distances gives it.
+Result<std::vector<Result<Distances>>> measure_side_by_side(const std::vector<MeasureQueue::Entry>& group) {
+  std::vector<Result<Prepared>> prepared;
+  prepared.reserve(group.size());
+  std::vector<vexil_linalg::distance::l2::QueryAndCandidates> pairs;
+  std::vector<size_t> pair_of(group.size(), 0);
+  for (size_t i = 0; i < group.size(); ++i) {
+    const QueuedSearch& search = *group[i].search;
+    const auto span = distance_span();
+    const auto entered = span.enter();
+    prepared.push_back(prepare_vectors(*search.layout, search.column, *group[i].batch));
+    if (!prepared.back().has_value()) continue;
+    pair_of[i] = pairs.size();
+    pairs.push_back({search.query.get(), &prepared.back().value().vectors()});
+  }
+  auto values = vexil_linalg::distance::l2::batch_l2_distances(pairs);
+  std::vector<Result<Distances>> out;
+  out.reserve(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!prepared[i].has_value()) {
+      out.push_back(pv::Err(std::move(prepared[i]).error()));
+      continue;
+    }
+    auto v = vexil_core::from_arrow(std::move(values[pair_of[i]]));
+    if (!v.has_value()) {
+      out.push_back(pv::Err(std::move(v).error()));
+      continue;
+    }
+    out.push_back(measured_distances(std::move(prepared[i]).value(), *group[i].batch, std::move(v).value()));
+  }
+  return out;
+}
+
+// measure_entry of each batch of a group, the group's vectors read once
+// where its searches measure them alike; the vectors are released at once.
+std::vector<q::QResult<Selected>> measure_entries(std::vector<MeasureQueue::Entry>& group) {
+  std::vector<q::QResult<Selected>> out;
+  out.reserve(group.size());
+  if (group.size() == 1) {
+    out.push_back(measure_entry(group.front()));
+    return out;
+  }
+  auto measured = run_caught<std::vector<Result<Distances>>>([&] { return measure_side_by_side(group); });
+  for (auto& e : group) {
+    // Should the pass itself fail, each batch is measured alone.
+    if (!measured.has_value()) {
+      out.push_back(measure_entry(e));
+      continue;
+    }
+    const size_t i = out.size();
+    out.push_back(run_caught<Selected>([&]() -> Result<Selected> {
+      Result<Distances>& d = measured.value()[i];
+      if (!d.has_value()) return pv::Err(std::move(d).error());
+      return select_best(*e.batch, std::move(d).value(), e.search->k, e.position);
+    }));
+    e.batch.reset();
+  }
+  return out;
+}
+
+void measure_queued(std::vector<MeasureQueue::Entry> group) {
+  auto out = measure_entries(group);
+  for (size_t i = 0; i < group.size(); ++i) deliver(group[i], std::move(out[i]));
+}
 
 // A compute thread that takes queued batches, whichever search they are
 // of, until none waits. Its slot goes back before its last batch is handed
@@ -858,13 +991,13 @@ void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
     auto& queue = MeasureQueue::get();
     auto held = queue.start_helper();
     if (!held) return;
-    auto e = queue.pop_for_helper();
-    while (e) {
-      auto out = measure_entry(*e);
+    auto group = queue.pop_for_helper();
+    while (!group.empty()) {
+      auto out = measure_entries(group);
       auto next = queue.pop_for_helper();
-      if (!next) held.reset();
-      deliver(*e, std::move(out));
-      e = std::move(next);
+      if (next.empty()) held.reset();
+      for (size_t i = 0; i < group.size(); ++i) deliver(group[i], std::move(out[i]));
+      group = std::move(next);
     }
   };
   boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
@@ -960,8 +1093,8 @@ class KnnTopKStream final : public q::RecordBatchStream {
       if (input_done_ && outstanding == 0) break;
       // The task measures what comes first in the queue (of this search or
       // another) until its own batches are measured or more can be read.
-      if (auto e = queue.pop()) {
-        measure_queued(std::move(*e));
+      if (auto group = queue.pop(); !group.empty()) {
+        measure_queued(std::move(group));
         continue;
       }
       co_await search_->changed.notified();
