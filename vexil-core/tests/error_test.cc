@@ -148,6 +148,17 @@ TEST(ErrorTest, CloneNestsAndConversionsRecordTheCaller) {
   ASSERT_NE(io.source(), nullptr);
   EXPECT_EQ(io.source()->display(), "No such file or directory");
 
+  // A stored enumeration value outside the enumeration: IO holding the
+  // codec's error whole.
+  auto bad_enum = error_from_unknown_enum_value(UnknownEnumValue(4), kLoc);
+  EXPECT_EQ(bad_enum.kind(), ErrorKind::IO);
+  EXPECT_EQ(bad_enum.display(), "VexilError(IO): unknown enumeration value 4, F:3:9");
+  EXPECT_EQ(bad_enum.debug(),
+            "IO { source: UnknownEnumValue(4), location: Location { file: \"F\", line: 3, column: 9 } }");
+  ASSERT_NE(bad_enum.source(), nullptr);
+  ASSERT_NE(bad_enum.source()->downcast<UnknownEnumValue>(), nullptr);
+  EXPECT_EQ(bad_enum.source()->downcast<UnknownEnumValue>()->value(), 4);
+
   auto os = error_into_object_store_error(Error::not_found("u", kLoc));
   EXPECT_EQ(os.store(), "N/A");
   EXPECT_EQ(os.source()->display(), "Not found: u, F:3:9");

@@ -398,6 +398,12 @@ Error error_from_join_error(const pv::runtime::JoinError& e, Location loc) {
   return Error::io(pv::BoxError::from(JoinErrorValue(e)), loc);
 }
 
+std::string UnknownEnumValue::display() const { return fmt::format("unknown enumeration value {}", value_); }
+std::string UnknownEnumValue::debug() const { return fmt::format("UnknownEnumValue({})", value_); }
+Error error_from_unknown_enum_value(UnknownEnumValue e, Location loc) {
+  return Error::io(pv::BoxError::from(std::move(e)), loc);
+}
+
 std::string ObjectStoreGenericError::display() const {
   return fmt::format("Generic {} error: {}", store_, source_.display());
 }

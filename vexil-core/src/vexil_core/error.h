@@ -187,6 +187,21 @@ Error error_from_protobuf_decode_error(pv::BoxError e, Location loc = Location::
 Error error_from_protobuf_encode_error(pv::BoxError e, Location loc = Location::current());
 Error error_from_join_error(const pv::runtime::JoinError& e, Location loc = Location::current());
 
+// The codec's error for an enumeration field whose stored value names none
+// of the enumeration's values.
+class UnknownEnumValue : public pv::ErrorValue {
+ public:
+  explicit UnknownEnumValue(int32_t value) : value_(value) {}
+  int32_t value() const { return value_; }
+  std::string display() const override;
+  std::string debug() const override;
+
+ private:
+  int32_t value_;
+};
+// An IO error holding the unknown value's error as its source.
+Error error_from_unknown_enum_value(UnknownEnumValue e, Location loc = Location::current());
+
 // A query-engine error: its Arrow, schema and execution errors become Arrow,
 // Schema and Execution errors carrying the full display text; SQL and
 // planning errors become InvalidInput and not-implemented errors

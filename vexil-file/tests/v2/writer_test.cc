@@ -85,12 +85,32 @@ TEST(WriterLayout, PaddingFollowsEveryBufferLength) {
     MemoryStore m;
     auto w = m.create("p.bin");
     std::vector<uint8_t> data(c.len, 0x11);
-    ASSERT_TRUE(block_on(writer::write_padded_buffer(*w, data)).has_value());
+    ASSERT_TRUE(block_on(writer::write_page_buffer(*w, data)).has_value());
     EXPECT_EQ(w->tell(), c.len + c.pad) << c.len;
     ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)).has_value());
     auto bytes = m.bytes("p.bin");
     EXPECT_EQ(bytes.substr(c.len), std::string(c.pad, 'H')) << c.len;
   }
+}
+
+// A write that fails is reported at the write of the buffer, not inside the
+// loop that offers the bytes: the two forms of the call name their own
+// sites. An empty buffer offers nothing, so even a refusing writer takes it.
+TEST(WriterLayout, PageBufferFailuresNameTheirWrite) {
+  MemoryStore m;
+  vexil_io::ObjectWriter w(m.store, std::make_shared<const os::Path>(os::Path::parse("p.bin").value()), false,
+                           pv::Err(std::string("refused upload size")));
+  EXPECT_TRUE(block_on(writer::write_page_buffer(w, std::span<const uint8_t>())).has_value());
+  const std::vector<uint8_t> data(3, 0x11);
+  auto from_bytes = block_on(writer::write_page_buffer(w, std::span<const uint8_t>(data)));
+  auto from_pieces = block_on(writer::write_page_buffer(w, vexil_encoding::buffer::VexilBuffer(data)));
+  for (const auto* r : {&from_bytes, &from_pieces}) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().kind(), ErrorKind::IO);
+    EXPECT_NE(r->error().display().find("refused upload size"), std::string::npos) << r->error().display();
+  }
+  ASSERT_TRUE(from_bytes.error().location() && from_pieces.error().location());
+  EXPECT_NE(from_bytes.error().location()->line, from_pieces.error().location()->line);
 }
 
 TEST(WriterLayout, PageBuffersOutOfLineBuffersAndBatchOrder) {
@@ -730,6 +750,16 @@ TEST(WriterInBackground, SameBytesAndSameErrorsAsAFinishInPlace) {
   const Case cases[] = {{"no failure", std::nullopt}, {"first part fails", 0}, {"last part fails", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // An error's text without the site that raised it: the two ways of
+    // finishing meet a refused part at writes of their own.
+    auto text = [](const vexil_core::Error& e) {
+      std::string t = e.display();
+      if (auto at = e.location()) {
+        const std::string site = ", " + at->to_string();
+        if (t.ends_with(site)) t.resize(t.size() - site.size());
+      }
+      return t;
+    };
     // The error, or the stored bytes, of one file.
     auto write = [&](const MemoryStore& m, bool background) -> std::pair<std::string, std::string> {
       if (c.failing_part) {
@@ -742,7 +772,7 @@ TEST(WriterInBackground, SameBytesAndSameErrorsAsAFinishInPlace) {
       vexil_core::Status outcome;
       if (background) {
         auto finished = block_on(w->finish_in_background());
-        if (!finished) return {finished.error().display(), ""};
+        if (!finished) return {text(finished.error()), ""};
         EXPECT_EQ(finished.value().first, values.size());
         auto joined = block_on(finished.value().second.join());
         EXPECT_TRUE(joined.has_value());
@@ -753,7 +783,7 @@ TEST(WriterInBackground, SameBytesAndSameErrorsAsAFinishInPlace) {
       }
       EXPECT_FALSE(block_on(w->write_batch(batch)).has_value());
       EXPECT_FALSE(block_on(w->finish()).has_value());
-      if (!outcome) return {outcome.error().display(), ""};
+      if (!outcome) return {text(outcome.error()), ""};
       return {"", m.bytes("f.vexil")};
     };
     MemoryStore in_place, behind;

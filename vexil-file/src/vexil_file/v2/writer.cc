@@ -29,14 +29,22 @@ constexpr std::array<uint8_t, 64> kPadding = [] {
   return a;
 }();
 
-Error io_error(vexil_io::IoError e) { return Error::io(pv::BoxError::from(std::move(e))); }
+// An I/O error of the object writer, located where the failing write was
+// asked for.
+Error io_error(vexil_io::IoError e, vexil_core::Location loc = vexil_core::Location::current()) {
+  return vexil_core::error_from_io_error(pv::BoxError::from(std::move(e)), loc);
+}
 
-Task<Status> write_all(vexil_io::ObjectWriter& w, std::span<const uint8_t> bytes) {
+// Offers `bytes` until all are taken. A failure carries the location of the
+// caller's write (`loc`), so that the data and the padding of one buffer
+// report their own sites.
+Task<Status> write_all(vexil_io::ObjectWriter& w, std::span<const uint8_t> bytes,
+                       vexil_core::Location loc = vexil_core::Location::current()) {
   while (!bytes.empty()) {
     auto n = co_await w.write(bytes);
-    if (!n) co_return pv::Err(io_error(std::move(n).error()));
+    if (!n) co_return pv::Err(io_error(std::move(n).error(), loc));
     if (n.value() == 0) {
-      co_return pv::Err(io_error(vexil_io::IoError(vexil_io::IoErrorKind::WriteZero, "failed to write whole buffer")));
+      co_return pv::Err(io_error(vexil_io::IoError(vexil_io::IoErrorKind::WriteZero, "write zero"), loc));
     }
     bytes = bytes.subspan(n.value());
   }
@@ -102,19 +110,19 @@ Result<pb2::FileDescriptor> make_file_descriptor(const vd::Schema& schema, uint6
   return d;
 }
 
-// The zero bytes that bring a buffer of `size` bytes to the alignment.
+// The padding bytes that bring a buffer of `size` bytes to the alignment.
 size_t padding_for(size_t size) {
   return (PAGE_BUFFER_ALIGNMENT - size % PAGE_BUFFER_ALIGNMENT) % PAGE_BUFFER_ALIGNMENT;
 }
 
-Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes) {
+Task<Status> write_page_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes) {
   auto r = co_await write_all(writer, bytes);
   if (!r) co_return r;
   const size_t pad = padding_for(bytes.size());
   co_return co_await write_all(writer, std::span<const uint8_t>(kPadding.data(), pad));
 }
 
-Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer) {
+Task<Status> write_page_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer) {
   size_t size = buffer.size();
   // A buffer held in pieces is written piece by piece, never joined.
   for (auto& piece : std::move(buffer).into_pieces()) {
@@ -367,7 +375,7 @@ Task<Status> FileWriter::write_bytes(std::span<const uint8_t> bytes) {
 
 Task<Status> FileWriter::write_external(enc::OutOfLineBuffers& external) {
   for (auto& b : external.take_buffers()) {
-    auto r = co_await write_padded_buffer(*object_writer_, std::move(b));
+    auto r = co_await write_page_buffer(*object_writer_, std::move(b));
     if (!r) co_return r;
   }
   co_return Status{};
@@ -397,7 +405,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page, pv::tracing::Span spa
       continue;
     }
     entered.reset();
-    auto r = co_await write_padded_buffer(*object_writer_, std::exchange(b, enc::VexilBuffer()));
+    auto r = co_await write_page_buffer(*object_writer_, std::exchange(b, enc::VexilBuffer()));
     entered.emplace(span.enter());
     if (!r) co_return r;
   }
@@ -497,7 +505,7 @@ Task<Status> FileWriter::write_batches(const std::vector<col::RecordBatch>& batc
 Task<Result<uint32_t>> FileWriter::append_global_buffer(pv::Bytes buffer) {
   if (auto u = usable(); !u) co_return pv::Err(std::move(u).error());
   uint64_t position = tell();
-  auto r = co_await write_padded_buffer(*object_writer_, std::span<const uint8_t>(buffer.data(), buffer.size()));
+  auto r = co_await write_page_buffer(*object_writer_, std::span<const uint8_t>(buffer.data(), buffer.size()));
   if (!r) {
     failed_ = true;
     co_return pv::Err(std::move(r).error());
@@ -585,7 +593,7 @@ Task<Result<uint64_t>> FileWriter::finish_inner(bool complete) {
       for (auto& b : column.column_buffers) {
         offsets.push_back(tell());
         sizes.push_back(b.size());
-        auto w = co_await write_padded_buffer(*object_writer_, b.as_bytes());
+        auto w = co_await write_page_buffer(*object_writer_, b.as_bytes());
         if (!w) co_return pv::Err(std::move(w).error());
       }
       column_table_.finish_column(k, column.encoding, offsets, sizes);

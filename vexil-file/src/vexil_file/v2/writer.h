@@ -70,10 +70,10 @@ Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVe
 // (datatypes::pb_fields_from_schema).
 Result<::pb::vexil::file::v2::FileDescriptor> make_file_descriptor(const vd::Schema& schema, uint64_t num_rows);
 // Writes `bytes`, then 0x48 bytes up to a multiple of 64 of their length.
-Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes);
+Task<Status> write_page_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes);
 // The same for a buffer the writer may keep: large buffers go to the store
 // without a copy.
-Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer);
+Task<Status> write_page_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer);
 
 // The column metadata of a file being written, kept as the bytes it will be
 // stored as: every page's record is encoded as it is written, into one
