@@ -122,8 +122,10 @@ std::map<uint64_t, float> reference(const Corpus& c, const std::vector<std::stri
       auto it = tf[d].find(q);
       if (it == tf[d].end()) continue;
       const float f = it->second;
-      const float norm = 1.2f * (0.25f + (0.75f * len[d]) / avgdl);
-      out[row_id_of(d, layout)] += (idf * 2.2f * f) / (f + norm);
+      // Each step rounds in this order: the weight, then the frequency's
+      // share of the saturated frequency.
+      const float norm = ((0.75f * len[d]) / avgdl + 0.25f) * 1.2f;
+      out[row_id_of(d, layout)] += (idf * 2.2f) * (f / (norm + f));
     }
   }
   return out;

@@ -724,7 +724,9 @@ class WandSearcher {
       if (d > row) break;
       if (d < row) continue;
       const float f = p->frequency();
-      acc = acc + (weights_[size_t(p - postings_.data())] * f) / (f + norm);
+      // The term's weight times the frequency's share of its saturated
+      // value, rounded in that order: w × (f ÷ (norm + f)).
+      acc = acc + weights_[size_t(p - postings_.data())] * (f / (norm + f));
     }
     return acc;
   }
