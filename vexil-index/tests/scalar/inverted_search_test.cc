@@ -532,7 +532,16 @@ TEST(InvertedSearchTest, FlatScoresGoToTheIndexedRowsOnly) {
                                      {col::StringArray::from_values({"chat"}), col::Float32Array::from_values({1.0f})})
                .value();
   auto tok = *index->tokenizer;
-  EXPECT_FALSE(flat_bm25_search(b, "text", *index->inverted_list, q, tok).has_value());
+  auto refused = flat_bm25_search(b, "text", *index->inverted_list, q, tok);
+  ASSERT_FALSE(refused.has_value());
+  // The columnar library's refusal, as the query engine's Arrow error.
+  EXPECT_EQ(refused.error().kind(), pv::query::QueryErrorKind::Arrow);
+  EXPECT_NE(refused.error().message().find("Can not append column _score"), std::string::npos)
+      << refused.error().display();
+  auto streamed = wait(pv::query::collect(
+      flat_bm25_search_stream(pv::query::memory_stream(schema, {b}), "text", query("chat"), index)));
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().kind(), pv::query::QueryErrorKind::Arrow) << streamed.error().display();
 }
 
 // Every token's rows (row -> positions) of a loaded index.

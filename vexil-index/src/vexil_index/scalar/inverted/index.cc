@@ -1020,16 +1020,16 @@ FlatQuery flat_query(const InvertedIndex& index, std::string_view query) {
   return q;
 }
 
-Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::string_view column,
-                                          const InvertedListReader& lists, const FlatQuery& query,
-                                          tokenizer::TextTokenizer& tokenizer) {
+pv::query::QResult<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::string_view column,
+                                                      const InvertedListReader& lists, const FlatQuery& query,
+                                                      tokenizer::TextTokenizer& tokenizer) {
   auto text = batch.column_by_name(std::string(column));
-  if (!text) return pv::Err(Error::invalid_input(pv::BoxError::msg("no column " + std::string(column) + " to score")));
+  if (!text) return pv::Err(pv::query::QueryError::execution("no column " + std::string(column) + " to score"));
   const auto* utf8 = col::as_string(*text);
   const auto* large = col::as_large_string(*text);
   if (!utf8 && !large)
-    return pv::Err(Error::invalid_input(
-        pv::BoxError::msg("the scored column " + std::string(column) + " is not a string column")));
+    return pv::Err(
+        pv::query::QueryError::execution("the scored column " + std::string(column) + " is not a string column"));
   const float n_docs = float(query.num_docs);
   const float default_idf = std::log((n_docs - 1.0f + 0.5f) / 1.5f + 1.0f);
   std::vector<std::pair<const std::string*, float>> idfs;
@@ -1058,9 +1058,11 @@ Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::st
     }
     scores[size_t(i)] = std::isnan(score) ? 0.0f : score;
   }
-  auto dropped = vexil_core::from_arrow(vexil_arrow::record_batch_drop_column(batch, column));
+  // The columnar library's refusals (a batch that has a "_score" already)
+  // reach the caller as the query engine's Arrow errors.
+  auto dropped = pv::query::from_columnar(vexil_arrow::record_batch_drop_column(batch, column));
   if (!dropped) return pv::Err(std::move(dropped).error());
-  return vexil_core::from_arrow(vexil_arrow::record_batch_try_with_column(
+  return pv::query::from_columnar(vexil_arrow::record_batch_try_with_column(
       dropped.value(), score_field(), col::Float32Array::from_values(std::move(scores))));
 }
 
@@ -1082,10 +1084,7 @@ class FlatStream final : public pv::query::RecordBatchStream {
     auto item = co_await input_->next();
     if (!item) co_return std::nullopt;
     if (!*item) co_return std::move(item);
-    auto scored = flat_bm25_search(item->value(), column_, *index_->inverted_list, query_, tokenizer_);
-    if (!scored)
-      co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(scored).error())));
-    co_return std::optional<Item>(std::move(scored).value());
+    co_return std::optional<Item>(flat_bm25_search(item->value(), column_, *index_->inverted_list, query_, tokenizer_));
   }
 
  private:

@@ -270,11 +270,14 @@ struct FlatQuery {
 };
 FlatQuery flat_query(const InvertedIndex& index, std::string_view query);
 // Scores every row of `batch` from its text in `column`: BM25 against the
-// index's statistics, the row's length being its number of tokens. The
-// result drops the text column and adds "_score".
-Result<pv::columnar::RecordBatch> flat_bm25_search(const pv::columnar::RecordBatch& batch, std::string_view column,
-                                                   const InvertedListReader& lists, const FlatQuery& query,
-                                                   tokenizer::TextTokenizer& tokenizer);
+// index's statistics, the row's length being its number of the query's
+// tokens. The result drops the text column and adds "_score"; a batch that
+// cannot take the column is the query engine's Arrow error.
+pv::query::QResult<pv::columnar::RecordBatch> flat_bm25_search(const pv::columnar::RecordBatch& batch,
+                                                               std::string_view column,
+                                                               const InvertedListReader& lists,
+                                                               const FlatQuery& query,
+                                                               tokenizer::TextTokenizer& tokenizer);
 // The scored batches of a stream, one by one.
 pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::SendableRecordBatchStream input,
                                                              std::string column, const FullTextSearchQuery& query,
