@@ -320,12 +320,15 @@ std::optional<PostingList> InvertedListReader::cached_posting_list(uint32_t toke
   return p;
 }
 
+pv::tracing::Span posting_list_span(uint32_t token_id, bool is_phrase_query) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return pv::tracing::Span::make(
+      pv::tracing::Level::debug, kIndexTarget, "posting_list",
+      {pv::tracing::field("token_id", token_id), pv::tracing::field("is_phrase_query", is_phrase_query)});
+}
+
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
-  pv::tracing::Span span;
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    span = pv::tracing::Span::make(
-        pv::tracing::Level::debug, kIndexTarget, "posting_list",
-        {pv::tracing::field("token_id", token_id), pv::tracing::field("is_phrase_query", is_phrase_query)});
+  const auto span = posting_list_span(token_id, is_phrase_query);
   auto load = [this, token_id]() { return load_posting(this, token_id); };
   auto p = co_await posting_cache_->get_or_load(token_id, load);
   if (!p) co_return pv::Err(Error::io(pv::BoxError::msg(p.error().display())));
@@ -687,17 +690,27 @@ class WandSearcher {
   // phrase needs all of its terms. None once a term runs out or the terms'
   // bounds together no longer reach the threshold (the rows WAND would
   // give and the phrase check keep are exactly these).
+  // Traced, its steps open the spans of the walk they stand for: the
+  // search for the next row, the test of the terms' bounds against the
+  // threshold, and each term's move.
   std::optional<uint64_t> all_next() {
+    const auto span = step_span<Traced>("wand_next");
     if (order_.empty() || order_.size() != postings_.size()) return std::nullopt;
     uint64_t target = current_ ? *current_ + 1 : 0;
     if (current_ && *current_ == UINT64_MAX) return std::nullopt;
     for (;;) {
       float total = 0.0f;
-      for (const PostingIterator* p : order_) total += p->upper_bound;
+      {
+        const auto pivot_span = step_span<Traced>("find_pivot_term");
+        for (const PostingIterator* p : order_) total += p->upper_bound;
+      }
       if (total < threshold) return std::nullopt;
       bool all = true;
       for (PostingIterator* p : order_) {
-        if (!p->exhausted() && p->doc() < target) p->template next<Traced>(target);
+        if (!p->exhausted() && p->doc() < target) {
+          const auto move_span = step_span<Traced>("move_term");
+          p->template next<Traced>(target);
+        }
         if (p->exhausted()) return std::nullopt;
         if (p->doc() > target) {
           target = p->doc();
@@ -834,10 +847,13 @@ Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQ
   // hold is left out.
   size_t cut = 0;
   const auto& dictionary = index.tokens.tokens;
-  index.query_tokenizers.each_token(query.query, *index.tokenizer, [&](const std::string& t) {
-    ++cut;
-    if (auto it = dictionary.find(t); it != dictionary.end()) out.ids.push_back(it->second);
-  });
+  {
+    const auto span = debug_span(kIndexTarget, "map");
+    index.query_tokenizers.each_token(query.query, *index.tokenizer, [&](const std::string& t) {
+      ++cut;
+      if (auto it = dictionary.find(t); it != dictionary.end()) out.ids.push_back(it->second);
+    });
+  }
   out.phrase = is_phrase_query(query.query);
   if (out.phrase) {
     if (!index.inverted_list->has_position()) return pv::Err(Error::index(std::string(kPositionRequired)));
@@ -941,6 +957,9 @@ bool take_cached_lists(const InvertedListReader& reader, const std::vector<uint3
   for (uint32_t id : token_ids) {
     auto l = reader.cached_posting_list(id, is_phrase);
     if (!l) return false;
+    // A list taken from the caches here is read as the reader's own
+    // posting_list would, under the same span.
+    { const auto span = posting_list_span(id, is_phrase); }
     lists.push_back(std::move(*l));
   }
   return true;
@@ -950,6 +969,9 @@ bool take_cached_lists(const InvertedListReader& reader, const std::vector<uint3
 
 std::optional<Result<SearchResult>> InvertedIndex::search_cached(const FullTextSearchQuery& query,
                                                                  const prefilter::IndexPrefilter& filter) const {
+  // A traced search takes the road of full_text_search, whose steps open
+  // their spans.
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) return std::nullopt;
   auto terms = query_terms(*this, query);
   if (!terms) return Result<SearchResult>(pv::Err(std::move(terms).error()));
   if (terms->nothing) return Result<SearchResult>(SearchResult{});

@@ -19,6 +19,7 @@
 #include "pv/columnar/array.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/loading_cache.h"
 #include "vexil_index/prefilter.h"
@@ -80,6 +81,10 @@ vexil_core::Status wand_phrase_position_cursors(const std::vector<PhraseTerm>& t
 // Whether some m puts every term at position m + its offset. Moves the
 // cursors.
 bool phrase_matches(std::vector<PhrasePositionCursor>& cursors);
+
+// The "posting_list" span of one token's list read for a search (debug
+// level; none when that level is off).
+pv::tracing::Span posting_list_span(uint32_t token_id, bool is_phrase_query);
 
 class InvertedListReader {
  public:
@@ -224,7 +229,8 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
                                          bool is_phrase_query,
                                          std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
   // full_text_search on the calling thread when every list it needs is in
-  // the caches; none otherwise (nothing is read).
+  // the caches; none otherwise (nothing is read), and while debug spans are
+  // recorded.
   std::optional<Result<SearchResult>> search_cached(const FullTextSearchQuery& query,
                                                     const prefilter::IndexPrefilter& filter) const;
   // For synchronous callers off the runtime's pools: search_cached, else
