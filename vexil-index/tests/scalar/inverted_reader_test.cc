@@ -243,6 +243,20 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   EXPECT_EQ(col::as_primitive<col::UInt64Type>(*other.column(0))->value(0), 30u);
 }
 
+// The debug forms show the dictionary, the reader's offsets and bounds and
+// the documents, nothing of the caches or files.
+TEST(InvertedIndexTest, DebugFormsShowTheirFields) {
+  TempDir dir;
+  auto index = wait(InvertedIndex::load(build(dir, "one", {"a a"}))).value();
+  // One document of two tokens: idf = ln(0.5 / 1.5 + 1), the row's share
+  // 2 / ((0.75 + 0.25) x 1.2 + 2), bound = share x idf x 2.2.
+  EXPECT_EQ(index->inverted_list->debug(), "InvertedListReader { offsets: [0], max_scores: Some([0.39556292]) }");
+  EXPECT_EQ(index->debug(),
+            "InvertedIndex { tokens: TokenSet { tokens: {\"a\": 0}, next_id: 1, total_length: 1 }, "
+            "inverted_list: InvertedListReader { offsets: [0], max_scores: Some([0.39556292]) }, "
+            "docs: DocSet { token_count: {0: 2}, total_tokens: 2 } }");
+}
+
 TEST(ScoreSchemaTest, RowIdThenScoreBuiltOnce) {
   auto s = score_schema();
   ASSERT_EQ(s->num_fields(), 2u);

@@ -1,5 +1,6 @@
 #include "vexil_index/scalar/inverted/index.h"
 
+#include "pv/base/debug.h"
 #include "pv/tracing/tracing.h"
 
 #include <fmt/format.h>
@@ -415,10 +416,36 @@ Task<Result<std::shared_ptr<const InvertedIndex>>> InvertedIndex::load(IndexFile
   co_return std::shared_ptr<const InvertedIndex>(std::move(index));
 }
 
+std::string InvertedListReader::debug() const {
+  std::string out;
+  pv::DebugWriter w(out);
+  w.record("InvertedListReader").field("offsets", offsets_).field("max_scores", max_scores_).finish();
+  return out;
+}
+
 std::string InvertedIndex::debug() const {
-  return fmt::format(
-      "InvertedIndex {{ tokens: {} tokens, inverted_list: InvertedListReader {{ offsets: {} }}, docs: {} docs }}",
-      tokens.tokens.size(), inverted_list ? inverted_list->offsets().size() : 0, docs.len());
+  std::string out;
+  pv::DebugWriter w(out);
+  w.record("InvertedIndex")
+      .field_with("tokens",
+                  [&](pv::DebugWriter& d) {
+                    d.record("TokenSet")
+                        .field("tokens", tokens.tokens)
+                        .field("next_id", tokens.next_id)
+                        .field("total_length", tokens.total_length)
+                        .finish();
+                  })
+      .field_with("inverted_list",
+                  [&](pv::DebugWriter& d) { d.write(inverted_list ? inverted_list->debug() : std::string("None")); })
+      .field_with("docs",
+                  [&](pv::DebugWriter& d) {
+                    d.record("DocSet")
+                        .field("token_count", docs.token_count)
+                        .field("total_tokens", docs.total_tokens)
+                        .finish();
+                  })
+      .finish();
+  return out;
 }
 
 size_t InvertedIndex::total_size() const {

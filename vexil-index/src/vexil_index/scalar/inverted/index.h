@@ -108,6 +108,9 @@ class InvertedListReader {
       uint32_t token_id, std::shared_ptr<const RowAddrMapping> mapping, std::shared_ptr<const DocSet> docs) const;
 
   bool has_position() const { return has_position_; }
+  // "InvertedListReader { offsets: […], max_scores: … }": the caches and
+  // the file are not shown.
+  std::string debug() const;
   const std::vector<uint64_t>& offsets() const { return offsets_; }
   const std::optional<std::vector<float>>& max_scores() const { return max_scores_; }
   // Loads run (not cache hits), for tests.
