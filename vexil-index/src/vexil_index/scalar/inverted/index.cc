@@ -175,6 +175,8 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
     if (!scores) return pv::Err(Error::arrow(scores.error().display()));
     if (scores.value()) {
       std::vector<float> s;
+      // A bound that is not finite is stored as null: it reads back as NaN,
+      // so that every file the builder writes loads.
       for (auto v : *scores.value()) s.push_back(v.value_or(std::numeric_limits<float>::quiet_NaN()));
       if (s.size() < r->offsets_.size()) return pv::Err(Error::index("fewer max_scores than posting lists"));
       r->max_scores_ = std::move(s);
