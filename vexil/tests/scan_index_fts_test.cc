@@ -729,6 +729,21 @@ TEST_F(ScanIndexFtsTest, FlatNodeOpensEveryColumnsIndexAndRefusesOtherKinds) {
   }
   EXPECT_EQ(errors, (std::vector<std::string>{"Index " + uuid + " is not an inverted index"}));
   EXPECT_EQ(batches, 0u) << "no input row, no scored batch";
+
+  // The search node refuses it with the same Execution error, awaited and
+  // in hand alike.
+  auto search = io::exec::fts::new_fts_exec(src, {{"id", io::exec::fts::IndexEntries(btree.value())}}, q,
+                                            io::exec::PrefilterPlanSource::none());
+  for (bool hand : {false, true}) {
+    auto st = search->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext())).value();
+    auto now = hand ? st->next_in_hand() : pv::query::InHand<pv::query::RecordBatchStream::Item>::later();
+    auto item = now.ready ? std::move(now.item) : block_on(st->next());
+    ASSERT_TRUE(item.has_value()) << hand;
+    ASSERT_FALSE(item->has_value()) << hand;
+    EXPECT_EQ(item->error().kind(), pv::query::QueryErrorKind::Execution) << hand;
+    EXPECT_EQ(item->error().message(), "Index " + uuid + " is not an inverted index") << hand;
+    EXPECT_FALSE(block_on(st->next()).has_value()) << hand;
+  }
 }
 
 TEST_F(ScanIndexFtsTest, NodesNamesAndRefusals) {

@@ -190,6 +190,18 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
     EXPECT_FALSE(opened.value()->max_scores().has_value());
     EXPECT_FALSE(wait(opened.value()->posting_list(1, false)).value().max_score.has_value());
   }
+  // A bound written as null (not finite) loads, as NaN.
+  {
+    auto other = store_in(dir, "null_bound");
+    auto ow = wait(other->create_file("invert.vexil", posting_list_schema(false))).value();
+    ASSERT_TRUE(wait(ow->append_batch(batch)).has_value());
+    ASSERT_TRUE(wait(ow->close_with_metadata({{"offsets", "[0,2]"}, {"max_scores", "[null,1.5]"}})).has_value());
+    auto opened = InvertedListReader::create(wait(other->open_file("invert.vexil")).value());
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ASSERT_TRUE(opened.value()->max_scores().has_value());
+    EXPECT_TRUE(std::isnan((*opened.value()->max_scores())[0]));
+    EXPECT_EQ((*opened.value()->max_scores())[1], 1.5f);
+  }
   EXPECT_EQ(reader->posting_row_range(1), (std::pair<uint64_t, uint64_t>{2, 1}));
   // A phrase fetch on it fails as IO carrying the file reader's own refusal
   // of the missing column; an empty list reads the whole file schema and
@@ -241,6 +253,20 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   auto [other, other_score] =
       wait(reader->remap_posting_list(1, mapping, std::make_shared<const DocSet>(docs))).value();
   EXPECT_EQ(col::as_primitive<col::UInt64Type>(*other.column(0))->value(0), 30u);
+}
+
+// The debug forms show the dictionary, the reader's offsets and bounds and
+// the documents, nothing of the caches or files.
+TEST(InvertedIndexTest, DebugFormsShowTheirFields) {
+  TempDir dir;
+  auto index = wait(InvertedIndex::load(build(dir, "one", {"a a"}))).value();
+  // One document of two tokens: idf = ln(0.5 / 1.5 + 1), the row's share
+  // 2 / ((0.75 + 0.25) x 1.2 + 2), bound = share x idf x 2.2.
+  EXPECT_EQ(index->inverted_list->debug(), "InvertedListReader { offsets: [0], max_scores: Some([0.39556292]) }");
+  EXPECT_EQ(index->debug(),
+            "InvertedIndex { tokens: TokenSet { tokens: {\"a\": 0}, next_id: 1, total_length: 1 }, "
+            "inverted_list: InvertedListReader { offsets: [0], max_scores: Some([0.39556292]) }, "
+            "docs: DocSet { token_count: {0: 2}, total_tokens: 2 } }");
 }
 
 TEST(ScoreSchemaTest, RowIdThenScoreBuiltOnce) {

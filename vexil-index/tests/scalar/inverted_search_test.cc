@@ -122,8 +122,10 @@ std::map<uint64_t, float> reference(const Corpus& c, const std::vector<std::stri
       auto it = tf[d].find(q);
       if (it == tf[d].end()) continue;
       const float f = it->second;
-      const float norm = 1.2f * (0.25f + (0.75f * len[d]) / avgdl);
-      out[row_id_of(d, layout)] += (idf * 2.2f * f) / (f + norm);
+      // Each step rounds in this order: the weight, then the frequency's
+      // share of the saturated frequency.
+      const float norm = ((0.75f * len[d]) / avgdl + 0.25f) * 1.2f;
+      out[row_id_of(d, layout)] += (idf * 2.2f) * (f / (norm + f));
     }
   }
   return out;
@@ -434,6 +436,19 @@ TEST(InvertedSearchTest, BuildAndSearchStepsOpenTheirSpans) {
     auto index = wait(InvertedIndex::load(build(dir, "spans", random_corpus(200, 5)))).value();
     auto found = wait(index->full_text_search(query("chat maison", 3), pass_all()));
     ASSERT_TRUE(found.has_value()) << found.error().display();
+    // A phrase's walk opens the same steps' spans.
+    std::map<std::string, size_t> before;
+    for (const char* name : {"wand_next", "find_pivot_term", "move_term", "posting_iter_next"})
+      before[name] = recorder->named(name).size();
+    auto phrase = wait(index->full_text_search(query("\"chat maison\""), pass_all()));
+    ASSERT_TRUE(phrase.has_value()) << phrase.error().display();
+    // Lists taken from the caches are read under the same spans.
+    ASSERT_TRUE(wait(index->full_text_search(query("chat maison", 3), pass_all())).has_value());
+    for (const auto& [name, n] : before) {
+      auto made = recorder->named(name);
+      EXPECT_GT(made.size(), n) << name;
+      EXPECT_EQ(made.back().target, "vexil_index::scalar::inverted::wand") << name;
+    }
   }
   pv::tracing::set_max_level(saved);
   const std::string builder = "vexil_index::scalar::inverted::builder";
@@ -443,17 +458,17 @@ TEST(InvertedSearchTest, BuildAndSearchStepsOpenTheirSpans) {
     EXPECT_EQ(made.front().target, builder) << name;
     EXPECT_TRUE(made.front().fields.empty()) << name;
   }
-  for (const char* name : {"full_text_search", "bm25_search"}) {
+  for (const char* name : {"full_text_search", "map", "bm25_search"}) {
     auto made = recorder->named(name);
-    ASSERT_EQ(made.size(), 1u) << name;
+    ASSERT_EQ(made.size(), 3u) << name;
     EXPECT_EQ(made.front().target, "vexil_index::scalar::inverted::index") << name;
   }
   auto lists = recorder->named("posting_list");
-  ASSERT_EQ(lists.size(), 2u);
-  for (const auto& l : lists) {
-    ASSERT_EQ(l.fields.size(), 2u);
-    EXPECT_EQ(l.fields[0].name, "token_id");
-    EXPECT_EQ(l.fields[1], (pv::tracing::Field{"is_phrase_query", "false"}));
+  ASSERT_EQ(lists.size(), 6u);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    ASSERT_EQ(lists[i].fields.size(), 2u);
+    EXPECT_EQ(lists[i].fields[0].name, "token_id");
+    EXPECT_EQ(lists[i].fields[1], (pv::tracing::Field{"is_phrase_query", i == 2 || i == 3 ? "true" : "false"}));
   }
   auto walks = recorder->named("wand_next");
   ASSERT_FALSE(walks.empty());
@@ -530,7 +545,16 @@ TEST(InvertedSearchTest, FlatScoresGoToTheIndexedRowsOnly) {
                                      {col::StringArray::from_values({"chat"}), col::Float32Array::from_values({1.0f})})
                .value();
   auto tok = *index->tokenizer;
-  EXPECT_FALSE(flat_bm25_search(b, "text", *index->inverted_list, q, tok).has_value());
+  auto refused = flat_bm25_search(b, "text", *index->inverted_list, q, tok);
+  ASSERT_FALSE(refused.has_value());
+  // The columnar library's refusal, as the query engine's Arrow error.
+  EXPECT_EQ(refused.error().kind(), pv::query::QueryErrorKind::Arrow);
+  EXPECT_NE(refused.error().message().find("Can not append column _score"), std::string::npos)
+      << refused.error().display();
+  auto streamed = wait(pv::query::collect(
+      flat_bm25_search_stream(pv::query::memory_stream(schema, {b}), "text", query("chat"), index)));
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().kind(), pv::query::QueryErrorKind::Arrow) << streamed.error().display();
 }
 
 // Every token's rows (row -> positions) of a loaded index.

@@ -1,5 +1,6 @@
 #include "vexil_index/scalar/inverted/index.h"
 
+#include "pv/base/debug.h"
 #include "pv/tracing/tracing.h"
 
 #include <fmt/format.h>
@@ -174,6 +175,8 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
     if (!scores) return pv::Err(Error::arrow(scores.error().display()));
     if (scores.value()) {
       std::vector<float> s;
+      // A bound that is not finite is stored as null: it reads back as NaN,
+      // so that every file the builder writes loads.
       for (auto v : *scores.value()) s.push_back(v.value_or(std::numeric_limits<float>::quiet_NaN()));
       if (s.size() < r->offsets_.size()) return pv::Err(Error::index("fewer max_scores than posting lists"));
       r->max_scores_ = std::move(s);
@@ -320,12 +323,15 @@ std::optional<PostingList> InvertedListReader::cached_posting_list(uint32_t toke
   return p;
 }
 
+pv::tracing::Span posting_list_span(uint32_t token_id, bool is_phrase_query) {
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
+  return pv::tracing::Span::make(
+      pv::tracing::Level::debug, kIndexTarget, "posting_list",
+      {pv::tracing::field("token_id", token_id), pv::tracing::field("is_phrase_query", is_phrase_query)});
+}
+
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
-  pv::tracing::Span span;
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    span = pv::tracing::Span::make(
-        pv::tracing::Level::debug, kIndexTarget, "posting_list",
-        {pv::tracing::field("token_id", token_id), pv::tracing::field("is_phrase_query", is_phrase_query)});
+  const auto span = posting_list_span(token_id, is_phrase_query);
   auto load = [this, token_id]() { return load_posting(this, token_id); };
   auto p = co_await posting_cache_->get_or_load(token_id, load);
   if (!p) co_return pv::Err(Error::io(pv::BoxError::msg(p.error().display())));
@@ -412,10 +418,36 @@ Task<Result<std::shared_ptr<const InvertedIndex>>> InvertedIndex::load(IndexFile
   co_return std::shared_ptr<const InvertedIndex>(std::move(index));
 }
 
+std::string InvertedListReader::debug() const {
+  std::string out;
+  pv::DebugWriter w(out);
+  w.record("InvertedListReader").field("offsets", offsets_).field("max_scores", max_scores_).finish();
+  return out;
+}
+
 std::string InvertedIndex::debug() const {
-  return fmt::format(
-      "InvertedIndex {{ tokens: {} tokens, inverted_list: InvertedListReader {{ offsets: {} }}, docs: {} docs }}",
-      tokens.tokens.size(), inverted_list ? inverted_list->offsets().size() : 0, docs.len());
+  std::string out;
+  pv::DebugWriter w(out);
+  w.record("InvertedIndex")
+      .field_with("tokens",
+                  [&](pv::DebugWriter& d) {
+                    d.record("TokenSet")
+                        .field("tokens", tokens.tokens)
+                        .field("next_id", tokens.next_id)
+                        .field("total_length", tokens.total_length)
+                        .finish();
+                  })
+      .field_with("inverted_list",
+                  [&](pv::DebugWriter& d) { d.write(inverted_list ? inverted_list->debug() : std::string("None")); })
+      .field_with("docs",
+                  [&](pv::DebugWriter& d) {
+                    d.record("DocSet")
+                        .field("token_count", docs.token_count)
+                        .field("total_tokens", docs.total_tokens)
+                        .finish();
+                  })
+      .finish();
+  return out;
 }
 
 size_t InvertedIndex::total_size() const {
@@ -687,17 +719,27 @@ class WandSearcher {
   // phrase needs all of its terms. None once a term runs out or the terms'
   // bounds together no longer reach the threshold (the rows WAND would
   // give and the phrase check keep are exactly these).
+  // Traced, its steps open the spans of the walk they stand for: the
+  // search for the next row, the test of the terms' bounds against the
+  // threshold, and each term's move.
   std::optional<uint64_t> all_next() {
+    const auto span = step_span<Traced>("wand_next");
     if (order_.empty() || order_.size() != postings_.size()) return std::nullopt;
     uint64_t target = current_ ? *current_ + 1 : 0;
     if (current_ && *current_ == UINT64_MAX) return std::nullopt;
     for (;;) {
       float total = 0.0f;
-      for (const PostingIterator* p : order_) total += p->upper_bound;
+      {
+        const auto pivot_span = step_span<Traced>("find_pivot_term");
+        for (const PostingIterator* p : order_) total += p->upper_bound;
+      }
       if (total < threshold) return std::nullopt;
       bool all = true;
       for (PostingIterator* p : order_) {
-        if (!p->exhausted() && p->doc() < target) p->template next<Traced>(target);
+        if (!p->exhausted() && p->doc() < target) {
+          const auto move_span = step_span<Traced>("move_term");
+          p->template next<Traced>(target);
+        }
         if (p->exhausted()) return std::nullopt;
         if (p->doc() > target) {
           target = p->doc();
@@ -724,7 +766,9 @@ class WandSearcher {
       if (d > row) break;
       if (d < row) continue;
       const float f = p->frequency();
-      acc = acc + (weights_[size_t(p - postings_.data())] * f) / (f + norm);
+      // The term's weight times the frequency's share of its saturated
+      // value, rounded in that order: w × (f ÷ (norm + f)).
+      acc = acc + weights_[size_t(p - postings_.data())] * (f / (norm + f));
     }
     return acc;
   }
@@ -832,10 +876,13 @@ Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQ
   // hold is left out.
   size_t cut = 0;
   const auto& dictionary = index.tokens.tokens;
-  index.query_tokenizers.each_token(query.query, *index.tokenizer, [&](const std::string& t) {
-    ++cut;
-    if (auto it = dictionary.find(t); it != dictionary.end()) out.ids.push_back(it->second);
-  });
+  {
+    const auto span = debug_span(kIndexTarget, "map");
+    index.query_tokenizers.each_token(query.query, *index.tokenizer, [&](const std::string& t) {
+      ++cut;
+      if (auto it = dictionary.find(t); it != dictionary.end()) out.ids.push_back(it->second);
+    });
+  }
   out.phrase = is_phrase_query(query.query);
   if (out.phrase) {
     if (!index.inverted_list->has_position()) return pv::Err(Error::index(std::string(kPositionRequired)));
@@ -939,6 +986,9 @@ bool take_cached_lists(const InvertedListReader& reader, const std::vector<uint3
   for (uint32_t id : token_ids) {
     auto l = reader.cached_posting_list(id, is_phrase);
     if (!l) return false;
+    // A list taken from the caches here is read as the reader's own
+    // posting_list would, under the same span.
+    { const auto span = posting_list_span(id, is_phrase); }
     lists.push_back(std::move(*l));
   }
   return true;
@@ -948,6 +998,9 @@ bool take_cached_lists(const InvertedListReader& reader, const std::vector<uint3
 
 std::optional<Result<SearchResult>> InvertedIndex::search_cached(const FullTextSearchQuery& query,
                                                                  const prefilter::IndexPrefilter& filter) const {
+  // A traced search takes the road of full_text_search, whose steps open
+  // their spans.
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) return std::nullopt;
   auto terms = query_terms(*this, query);
   if (!terms) return Result<SearchResult>(pv::Err(std::move(terms).error()));
   if (terms->nothing) return Result<SearchResult>(SearchResult{});
@@ -1018,16 +1071,16 @@ FlatQuery flat_query(const InvertedIndex& index, std::string_view query) {
   return q;
 }
 
-Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::string_view column,
-                                          const InvertedListReader& lists, const FlatQuery& query,
-                                          tokenizer::TextTokenizer& tokenizer) {
+pv::query::QResult<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::string_view column,
+                                                      const InvertedListReader& lists, const FlatQuery& query,
+                                                      tokenizer::TextTokenizer& tokenizer) {
   auto text = batch.column_by_name(std::string(column));
-  if (!text) return pv::Err(Error::invalid_input(pv::BoxError::msg("no column " + std::string(column) + " to score")));
+  if (!text) return pv::Err(pv::query::QueryError::execution("no column " + std::string(column) + " to score"));
   const auto* utf8 = col::as_string(*text);
   const auto* large = col::as_large_string(*text);
   if (!utf8 && !large)
-    return pv::Err(Error::invalid_input(
-        pv::BoxError::msg("the scored column " + std::string(column) + " is not a string column")));
+    return pv::Err(
+        pv::query::QueryError::execution("the scored column " + std::string(column) + " is not a string column"));
   const float n_docs = float(query.num_docs);
   const float default_idf = std::log((n_docs - 1.0f + 0.5f) / 1.5f + 1.0f);
   std::vector<std::pair<const std::string*, float>> idfs;
@@ -1056,9 +1109,11 @@ Result<col::RecordBatch> flat_bm25_search(const col::RecordBatch& batch, std::st
     }
     scores[size_t(i)] = std::isnan(score) ? 0.0f : score;
   }
-  auto dropped = vexil_core::from_arrow(vexil_arrow::record_batch_drop_column(batch, column));
+  // The columnar library's refusals (a batch that has a "_score" already)
+  // reach the caller as the query engine's Arrow errors.
+  auto dropped = pv::query::from_columnar(vexil_arrow::record_batch_drop_column(batch, column));
   if (!dropped) return pv::Err(std::move(dropped).error());
-  return vexil_core::from_arrow(vexil_arrow::record_batch_try_with_column(
+  return pv::query::from_columnar(vexil_arrow::record_batch_try_with_column(
       dropped.value(), score_field(), col::Float32Array::from_values(std::move(scores))));
 }
 
@@ -1080,10 +1135,7 @@ class FlatStream final : public pv::query::RecordBatchStream {
     auto item = co_await input_->next();
     if (!item) co_return std::nullopt;
     if (!*item) co_return std::move(item);
-    auto scored = flat_bm25_search(item->value(), column_, *index_->inverted_list, query_, tokenizer_);
-    if (!scored)
-      co_return std::optional<Item>(pv::Err(vexil_core::error_into_query_engine_error(std::move(scored).error())));
-    co_return std::optional<Item>(std::move(scored).value());
+    co_return std::optional<Item>(flat_bm25_search(item->value(), column_, *index_->inverted_list, query_, tokenizer_));
   }
 
  private:

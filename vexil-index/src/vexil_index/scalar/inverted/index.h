@@ -19,6 +19,7 @@
 #include "pv/columnar/array.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/loading_cache.h"
 #include "vexil_index/prefilter.h"
@@ -81,6 +82,10 @@ vexil_core::Status wand_phrase_position_cursors(const std::vector<PhraseTerm>& t
 // cursors.
 bool phrase_matches(std::vector<PhrasePositionCursor>& cursors);
 
+// The "posting_list" span of one token's list read for a search (debug
+// level; none when that level is off).
+pv::tracing::Span posting_list_span(uint32_t token_id, bool is_phrase_query);
+
 class InvertedListReader {
  public:
   static Result<std::shared_ptr<const InvertedListReader>> create(std::shared_ptr<const IndexFileReader> file);
@@ -103,6 +108,9 @@ class InvertedListReader {
       uint32_t token_id, std::shared_ptr<const RowAddrMapping> mapping, std::shared_ptr<const DocSet> docs) const;
 
   bool has_position() const { return has_position_; }
+  // "InvertedListReader { offsets: […], max_scores: … }": the caches and
+  // the file are not shown.
+  std::string debug() const;
   const std::vector<uint64_t>& offsets() const { return offsets_; }
   const std::optional<std::vector<float>>& max_scores() const { return max_scores_; }
   // Loads run (not cache hits), for tests.
@@ -224,7 +232,8 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
                                          bool is_phrase_query,
                                          std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
   // full_text_search on the calling thread when every list it needs is in
-  // the caches; none otherwise (nothing is read).
+  // the caches; none otherwise (nothing is read), and while debug spans are
+  // recorded.
   std::optional<Result<SearchResult>> search_cached(const FullTextSearchQuery& query,
                                                     const prefilter::IndexPrefilter& filter) const;
   // For synchronous callers off the runtime's pools: search_cached, else
@@ -270,11 +279,14 @@ struct FlatQuery {
 };
 FlatQuery flat_query(const InvertedIndex& index, std::string_view query);
 // Scores every row of `batch` from its text in `column`: BM25 against the
-// index's statistics, the row's length being its number of tokens. The
-// result drops the text column and adds "_score".
-Result<pv::columnar::RecordBatch> flat_bm25_search(const pv::columnar::RecordBatch& batch, std::string_view column,
-                                                   const InvertedListReader& lists, const FlatQuery& query,
-                                                   tokenizer::TextTokenizer& tokenizer);
+// index's statistics, the row's length being its number of the query's
+// tokens. The result drops the text column and adds "_score"; a batch that
+// cannot take the column is the query engine's Arrow error.
+pv::query::QResult<pv::columnar::RecordBatch> flat_bm25_search(const pv::columnar::RecordBatch& batch,
+                                                               std::string_view column,
+                                                               const InvertedListReader& lists,
+                                                               const FlatQuery& query,
+                                                               tokenizer::TextTokenizer& tokenizer);
 // The scored batches of a stream, one by one.
 pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::SendableRecordBatchStream input,
                                                              std::string column, const FullTextSearchQuery& query,

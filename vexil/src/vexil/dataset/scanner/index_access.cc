@@ -303,9 +303,6 @@ pv::runtime::Task<Result<io::exec::InvertedIndexRef>> DatasetIndexAccess::open_i
   if (auto kept = kept_inverted_index(uuid)) co_return kept;
   auto opened = co_await vexil::index::open_scalar_index(dataset_, std::move(column), uuid);
   if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
-  if (!opened.value()->inverted) {
-    co_return pv::Err(Error::execution(fmt::format("Index {} is not an inverted index", uuid)));
-  }
   co_return opened.value()->inverted;
 }
 

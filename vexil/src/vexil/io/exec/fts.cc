@@ -187,6 +187,9 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
       auto opened = co_await access->open_inverted_index(column, node.first_uuid(at));
       if (!opened.has_value()) co_return pv::Err(q::QueryError::execution(opened.error().display()));
       index = std::move(opened).value();
+      if (!index)
+        co_return pv::Err(
+            q::QueryError::execution(fmt::format("Index {} is not an inverted index", node.first_uuid(at))));
     }
     inv::index::SearchResult rows;
     std::optional<q::QResult<void>> searched;

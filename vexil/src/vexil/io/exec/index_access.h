@@ -116,8 +116,8 @@ class IndexAccess {
   // The ids of a fragment's rows, in row order (stable row ids only).
   virtual pv::runtime::Task<Result<std::shared_ptr<const vexil_table::rowids::RowIdSequence>>> row_id_sequence(
       Fragment fragment) const = 0;
-  // The opened full-text index of that uuid; execution-facing text
-  // "Index <uuid> is not an inverted index" when it is of another kind.
+  // The opened full-text index of that uuid; null when the index is of
+  // another kind.
   virtual pv::runtime::Task<Result<InvertedIndexRef>> open_inverted_index(std::string column,
                                                                           std::string uuid) const = 0;
   // The full-text index of that uuid when it is already open and kept
