@@ -446,8 +446,9 @@ Task<Result<StatsPageTable>> load_stats_table_uncached(ReaderRef reader, const F
   const auto& m = *metadata.value();
   if (!m.statistics) co_return StatsPageTable();
   if (m.statistics->field_ids.empty()) co_return pv::Err(io_msg("the statistics metadata names no field"));
+  // Ids all below 0 reach the table load, which refuses a range that ends
+  // below its start.
   const int32_t max_id = *std::max_element(m.statistics->field_ids.begin(), m.statistics->field_ids.end());
-  if (max_id < 0) co_return pv::Err(io_msg("the statistics metadata names no field of id 0 or more"));
   auto size = co_await known_file_size(reader, m);
   if (!size) co_return pv::Err(std::move(size).error());
   if (auto ok = check_table_geometry(m.statistics->page_table_position, 0, max_id, 1, size.value()); !ok)
