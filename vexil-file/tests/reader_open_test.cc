@@ -161,6 +161,42 @@ TEST(FileReaderOpenTest, OpenFailuresAndAbsentStatistics) {
   EXPECT_FALSE(stats->has_value());
 }
 
+// The statistics table of a file whose statistics name the given field ids:
+// the file's own metadata block with those ids, stored again after the
+// footer with a footer of its own.
+TEST(FileReaderOpenTest, StatisticsFieldIdsThatGiveNoTable) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> field_ids;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ids below 0", {-3, -1}, vexil_core::ErrorKind::Internal, "max_field_id -1 is less than min_field_id 0"},
+      {"no id", {}, vexil_core::ErrorKind::IO, "the statistics metadata names no field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFiles files;
+    testing::AllTypesFile::write(files.store(), files.path("f.vexil"), {4});
+    auto metadata = block_on(read_file_metadata(files.open("f.vexil")));
+    ASSERT_TRUE(metadata.has_value()) << metadata.error().display();
+    ASSERT_TRUE(metadata->statistics.has_value());
+    metadata->statistics->field_ids = c.field_ids;
+    auto message = format::metadata::metadata_to_pb(*metadata).value().encode();
+    std::string bytes = files.contents("f.vexil");
+    const size_t position = bytes.size();
+    bytes += le(message.size(), 4);
+    bytes.append(reinterpret_cast<const char*>(message.data()), message.size());
+    bytes += le(position, 8) + le(0, 2) + le(2, 2) + "VEXL";
+    files.put("g.vexil", bytes);
+    auto table = block_on(FileReader::load_stats_page_table(files.open("g.vexil"), nullptr));
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error().kind(), c.kind) << table.error().display();
+    EXPECT_NE(table.error().display().find(c.message), std::string::npos) << table.error().display();
+  }
+}
+
 TEST(FileReaderStatisticsTest, PageStatisticsOfTwoBatches) {
   testing::TempFiles files;
   auto file = testing::AllTypesFile::write(files.store(), files.path("f.vexil"), {10, 15});

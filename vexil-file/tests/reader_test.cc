@@ -157,6 +157,7 @@ class ReaderSpans final : public pv::tracing::Subscriber {
     std::lock_guard lock(mu_);
     std::string text = s.name;
     for (const auto& f : s.fields()) text += " " + f.name + "=" + f.value;
+    if (const pv::tracing::SpanData* parent = s.parent.data()) text += " in " + parent->name;
     made_.push_back(std::move(text));
   }
   std::vector<std::string> take() {
@@ -172,7 +173,7 @@ class ReaderSpans final : public pv::tracing::Subscriber {
 };
 
 // Range reads and takes read each batch they touch as a batch read does,
-// each in a "read_batch" span naming its batch.
+// each in a "read_batch" span naming its batch, inside the operation's span.
 TEST(FileReaderReadTest, EveryPieceIsABatchReadSpan) {
   auto o = open_counting({5, 5, 5});
   auto spans = std::make_shared<ReaderSpans>();
@@ -180,10 +181,14 @@ TEST(FileReaderReadTest, EveryPieceIsABatchReadSpan) {
   const auto saved = pv::tracing::max_level();
   pv::tracing::set_max_level(pv::tracing::Level::debug);
   ASSERT_TRUE(block_on(o->reader.read_range(3, 12, o->file.schema)).has_value());
-  EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_batch batch_id=0", "read_batch batch_id=1",
-                                                     "read_batch batch_id=2", "read_range range=3..12"}));
+  EXPECT_EQ(spans->take(),
+            (std::vector<std::string>{"read_batch batch_id=0 in read_range", "read_batch batch_id=1 in read_range",
+                                      "read_batch batch_id=2 in read_range", "read_range range=3..12"}));
   ASSERT_TRUE(block_on(o->reader.take({12, 1}, o->file.schema)).has_value());
-  EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_batch batch_id=0", "read_batch batch_id=2", "take"}));
+  EXPECT_EQ(spans->take(),
+            (std::vector<std::string>{"read_batch batch_id=0 in take", "read_batch batch_id=2 in take", "take"}));
+  ASSERT_TRUE(block_on(o->reader.read_batch(1, RowRangeSelection::full(), o->file.schema)).has_value());
+  EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_batch batch_id=1"}));
   pv::tracing::set_max_level(saved);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "pv/columnar/compute.h"
@@ -78,6 +79,60 @@ TEST(SelfDescribedFileTest, OpensWithTheStoredSchemaAndDictionaries) {
   auto again = block_on(open_self_described_file(tmp.store, tmp.path("idx.vexil"), &cache));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->page_table().get(), r->page_table().get());
+}
+
+uint64_t le64(const std::string& bytes, uint64_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + i]);
+  return v;
+}
+
+// The tail of a finished file with one dictionary field: its value page
+// (the values, then their positions), the manifest block right after it,
+// whose schema points at that page, then the metadata block and the footer.
+TEST(SelfDescribedFileTest, DictionaryValuesAreStoredOnceBeforeTheManifest) {
+  TempDir tmp;
+  auto palette = col::StringArray::from_values({"ouest", "est"});
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int32(), false),
+       col::Field::make("side", col::DataType::dictionary(col::DataType::int16(), col::DataType::utf8())),
+       col::Field::make("s", col::DataType::struct_({col::Field::make("label", col::DataType::utf8())}))});
+  auto engine = schema_ops::schema_from_arrow_schema(*schema).value();
+  ASSERT_TRUE(schema_ops::schema_set_dictionaries_from_batch(engine, sample(schema, palette, 0)));
+  auto w = block_on(vexil_file::writer::FileWriter::try_new(tmp.store, tmp.path("d.vexil"), engine, {},
+                                                            first_format_schema_manifest()))
+               .value();
+  ASSERT_TRUE(block_on(w->write({sample(schema, palette, 0)})));
+  ASSERT_TRUE(block_on(w->finish()).has_value());
+  const uint64_t page = w->schema().fields[1].dictionary->offset;
+  EXPECT_EQ(w->schema().fields[1].dictionary->length, 2u);
+
+  std::ifstream in(tmp.dir / "d.vexil", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(page, 8u);
+  EXPECT_EQ(bytes.substr(page - 8, 8), "ouestest");
+  EXPECT_EQ(le64(bytes, page), page - 8);
+  EXPECT_EQ(le64(bytes, page + 8), page - 3);
+  EXPECT_EQ(le64(bytes, page + 16), page);
+
+  const uint64_t footer = bytes.size() - 16;
+  const uint64_t metadata_at = le64(bytes, footer);
+  auto object = block_on(vexil_io::object_store::object_store_open(tmp.store, tmp.path("d.vexil")));
+  ASSERT_TRUE(object.has_value());
+  auto metadata = block_on(vexil_file::reader::read_file_metadata(std::move(object).value()));
+  ASSERT_TRUE(metadata.has_value()) << metadata.error().display();
+  const uint64_t manifest_at = metadata->manifest_position.value();
+  EXPECT_EQ(manifest_at, page + 24) << "the manifest block follows the dictionary page";
+  const uint32_t manifest_len = uint32_t(le64(bytes, manifest_at));
+  EXPECT_EQ(metadata_at, manifest_at + 4 + manifest_len) << "the metadata block follows the manifest block";
+
+  auto r = block_on(open_self_described_file(tmp.store, tmp.path("d.vexil"), nullptr));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(r->schema().fields[1].dictionary.has_value());
+  EXPECT_EQ(r->schema().fields[1].dictionary->offset, page);
+  EXPECT_EQ(r->schema().fields[1].dictionary->length, 2u);
+  ASSERT_TRUE(r->schema().fields[1].dictionary->values);
+  EXPECT_TRUE(col::array_equal(**r->schema().fields[1].dictionary->values, *palette));
 }
 
 // A schema as deep as a stored field list may be (the top-level field at

@@ -1,12 +1,15 @@
 // Opening fragments of both data-file formats and reading their rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include "pv/base/debug.h"
 #include "pv/columnar/array.h"
 #include "pv/columnar/record_batch.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil_file/v2/writer.h"
 #include "vexil_file/writer.h"
@@ -572,6 +575,53 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   EXPECT_NE(refused.error().display().find("legacy function called on v2 file"), std::string::npos);
 }
 
+// Spans of the first-format reader, in text order.
+class ReaderSpans final : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil_file::reader") return;
+    std::lock_guard lock(mu_);
+    std::string text = s.name;
+    for (const auto& f : s.fields()) text += " " + f.name + "=" + f.value;
+    made_.push_back(std::move(text));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    auto out = std::exchange(made_, {});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> made_;
+};
+
+// Each first-format data file of a fragment is opened as a fragment's file:
+// one open span with its path, the fragment and the field id range. The
+// fragment's batch reads run as tasks of their own, without a batch span.
+TEST_F(FragmentFixture, LegacyFileSpans) {
+  Fragment f;
+  f.id = 6;
+  f.files = {write_v1("v1ab.vexil", {0, 1}, {4}), write_v1("v1c.vexil", {2}, {4})};
+  f.physical_rows = 4;
+  auto spans = std::make_shared<ReaderSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  pv::tracing::ScopedCapture debug_level(pv::tracing::Level::debug);
+  auto reader = open(fragment(f), fields({0, 2}));
+  ASSERT_EQ(reader.readers().size(), 2u);
+  const std::string data = base_.child("data").as_str();
+  EXPECT_EQ(spans->take(), (std::vector<std::string>{"try_new_with_fragment_id path=" + data +
+                                                         "/v1ab.vexil fragment_id=6 "
+                                                         "field_id_offset=0 max_field_id=1",
+                                                     "try_new_with_fragment_id path=" + data +
+                                                         "/v1c.vexil fragment_id=6 "
+                                                         "field_id_offset=2 max_field_id=2"}));
+  EXPECT_EQ(ints(collect(reader.read_all_rows(10)), "c"), seq({0, 100, 200, 300}));
+  EXPECT_EQ(spans->take(), std::vector<std::string>{});
+}
+
 TEST_F(FragmentFixture, FetchRowsAtOffsets) {
   Fragment f = two_file_fragment(13);
   f.deletion_file = write_deletions(13, {8}, false);
@@ -592,8 +642,7 @@ TEST_F(FragmentFixture, FetchRowsAtOffsets) {
     auto past = block_on(frag.fetch_rows_at_offsets({12, 3, 12}, projection, with_address));
     ASSERT_FALSE(past.has_value());
     EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
-    EXPECT_NE(past.error().display().find(
-                  "Invalid read params Indices(12,3,12) for fragment with 10 addressable rows"),
+    EXPECT_NE(past.error().display().find("Invalid read params Indices(12,3,12) for fragment with 10 addressable rows"),
               std::string::npos)
         << past.error().display();
   }

@@ -43,6 +43,13 @@ tr::Span debug_span(std::string name, std::vector<tr::Field> fields = {}) {
   return tr::Span::make(tr::Level::debug, std::string(kTarget), std::move(name), std::move(fields));
 }
 
+// The span of one batch read made for a range read or a take, inside that
+// operation's span.
+tr::Span batch_span_in(const tr::Span& operation, int32_t batch_id) {
+  if (!tr::enabled(tr::Level::debug)) return tr::Span();
+  return tr::Span::make_child_of(operation, tr::Level::debug, kTarget, "read_batch", {tr::field("batch_id", batch_id)});
+}
+
 const FileMetadataCache& cache_or_none(const FileMetadataCache* cache) {
   static const FileMetadataCache none = vexil_core::cache::metadata_cache_no_store();
   return cache ? *cache : none;
@@ -446,8 +453,9 @@ Task<Result<StatsPageTable>> load_stats_table_uncached(ReaderRef reader, const F
   const auto& m = *metadata.value();
   if (!m.statistics) co_return StatsPageTable();
   if (m.statistics->field_ids.empty()) co_return pv::Err(io_msg("the statistics metadata names no field"));
+  // Ids all below 0 reach the table load, which refuses a range that ends
+  // below its start.
   const int32_t max_id = *std::max_element(m.statistics->field_ids.begin(), m.statistics->field_ids.end());
-  if (max_id < 0) co_return pv::Err(io_msg("the statistics metadata names no field of id 0 or more"));
   auto size = co_await known_file_size(reader, m);
   if (!size) co_return pv::Err(std::move(size).error());
   if (auto ok = check_table_geometry(m.statistics->page_table_position, 0, max_id, 1, size.value()); !ok)
@@ -516,13 +524,15 @@ Task<Result<StatsPageTableRef>> FileReader::load_stats_page_table(ReaderRef obje
 Task<Result<FileReader>> FileReader::try_new_with_fragment_id(const vexil_io::ObjectStore& store,
                                                               const pv::objectstore::Path& path, Schema schema,
                                                               uint32_t fragment_id, int32_t field_id_offset,
-                                                              int32_t max_field_id, const FileMetadataCache* cache) {
+                                                              int32_t max_field_id, const FileMetadataCache* cache,
+                                                              std::function<ReaderRef(ReaderRef)> adapt) {
   auto span = debug_span("try_new_with_fragment_id",
                          {tr::field("path", path.as_str()), tr::field("fragment_id", fragment_id),
                           tr::field("field_id_offset", field_id_offset), tr::field("max_field_id", max_field_id)});
   auto opened = co_await vexil_io::object_store::object_store_open(store, path);
   if (!opened) co_return pv::Err(std::move(opened).error());
   ReaderRef reader(std::move(opened).value());
+  if (adapt) reader = adapt(std::move(reader));
   auto metadata = co_await load_file_metadata(reader, cache);
   if (!metadata) co_return pv::Err(std::move(metadata).error());
   co_return co_await open_with_object_reader(path.as_str(), std::move(reader), std::move(metadata).value(),
@@ -646,8 +656,13 @@ Result<col::ArrayRef> read_null_array(const Field& field, int32_t batch_id, cons
 Task<Result<col::RecordBatch>> FileReader::read_batch(int32_t batch_id, RowRangeSelection selection,
                                                       const Schema& projection) const {
   auto span = debug_span("read_batch", {tr::field("batch_id", batch_id)});
-  co_return co_await read_batch_task(batch_source_of(*this), page_table_, batch_id, std::move(selection),
-                                     std::make_shared<const Schema>(projection));
+  co_return co_await read_batch_without_span(batch_id, std::move(selection), projection);
+}
+
+Task<Result<col::RecordBatch>> FileReader::read_batch_without_span(int32_t batch_id, RowRangeSelection selection,
+                                                                   const Schema& projection) const {
+  return read_batch_task(batch_source_of(*this), page_table_, batch_id, std::move(selection),
+                         std::make_shared<const Schema>(projection));
 }
 
 Task<Result<col::RecordBatch>> FileReader::read_batch(int32_t batch_id, uint64_t start, uint64_t end,
@@ -669,7 +684,7 @@ Task<Result<col::RecordBatch>> FileReader::read_range(uint64_t start, uint64_t e
   std::vector<Task<Result<col::RecordBatch>>> tasks;
   for (const auto& p : pieces.value())
     tasks.push_back(in_batch_span(
-        debug_span("read_batch", {tr::field("batch_id", p.batch_id)}),
+        batch_span_in(span, p.batch_id),
         read_batch_task(source_of(*this), page_table_, p.batch_id, RowRangeSelection::range(p.start, p.end), shared)));
   auto batches = co_await collect_in_order(io_parallelism(), std::move(tasks));
   if (!batches) co_return pv::Err(std::move(batches).error());
@@ -684,8 +699,8 @@ Task<Result<col::RecordBatch>> FileReader::take(std::vector<uint32_t> indices, c
   auto groups = format::metadata::split_row_indices_by_batch(*metadata_, indices);
   std::vector<Task<Result<col::RecordBatch>>> tasks;
   for (auto& g : groups) {
-    auto span = debug_span("read_batch", {tr::field("batch_id", g.batch_id)});
-    tasks.push_back(in_batch_span(std::move(span), take_group_task(source_of(*this), page_table_, std::move(g), shared)));
+    tasks.push_back(in_batch_span(batch_span_in(span, g.batch_id),
+                                  take_group_task(source_of(*this), page_table_, std::move(g), shared)));
   }
   auto batches = co_await collect_in_order(io_parallelism(), std::move(tasks));
   if (!batches) co_return pv::Err(std::move(batches).error());

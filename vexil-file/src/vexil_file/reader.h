@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,10 +46,14 @@ inline constexpr size_t kMaxReadDepth = 100;
 
 class FileReader {
  public:
+  // The object at `path` is opened and, when `adapt` is given, read through
+  // what `adapt` makes of it (a mapping of a file that is never rewritten,
+  // say) from its first read on.
   static Task<Result<FileReader>> try_new_with_fragment_id(const vexil_io::ObjectStore& store,
                                                            const pv::objectstore::Path& path, Schema schema,
                                                            uint32_t fragment_id, int32_t field_id_offset,
-                                                           int32_t max_field_id, const FileMetadataCache* cache);
+                                                           int32_t max_field_id, const FileMetadataCache* cache,
+                                                           std::function<ReaderRef(ReaderRef)> adapt = {});
   static Task<Result<FileReader>> open_with_object_reader(std::string path, ReaderRef object_reader,
                                                           MetadataRef metadata, Schema schema, uint32_t fragment_id,
                                                           int32_t field_id_offset, int32_t max_field_id,
@@ -70,6 +75,10 @@ class FileReader {
                                             const Schema& projection) const;
   Task<Result<col::RecordBatch>> read_batch(int32_t batch_id, const std::vector<uint32_t>& offsets,
                                             const Schema& projection) const;
+  // The same read without the "read_batch" span, for the batch reads that a
+  // fragment's file runs as tasks of their own.
+  Task<Result<col::RecordBatch>> read_batch_without_span(int32_t batch_id, RowRangeSelection selection,
+                                                         const Schema& projection) const;
   // File rows [start, end) in file order.
   Task<Result<col::RecordBatch>> read_range(uint64_t start, uint64_t end, const Schema& projection) const;
   // The rows at the file positions, in ascending position order.

@@ -212,7 +212,11 @@ Task<vexil_core::Result<uint64_t>> store_schema_manifest(vexil_io::ObjectWriter&
   format::Manifest m =
       format::manifest_new(schema, format::make_fragments({}),
                            format::data_storage_format_new(format::VexilFileVersion::Legacy), std::nullopt);
-  co_return co_await write_manifest(writer, m, std::nullopt);
+  // The data file has stored its dictionary values just before, and the
+  // schema points at them: the manifest message alone follows.
+  auto message = format::manifest_to_pb(m);
+  if (!message) co_return pv::Err(std::move(message).error());
+  co_return co_await vexil_io::utils::write_message(writer, message.value());
 }
 
 // ---- reading ------------------------------------------------------------------------

@@ -71,7 +71,9 @@ Task<commit::CommitResult<os::Path>> write_manifest_file(vexil_io::ObjectStorePt
                                                          commit::ManifestNamingScheme naming_scheme);
 
 // The schema manifest of a first-format data file: the schema alone, no
-// fragments, storage format "0.1"; returns its position.
+// fragments, storage format "0.1"; returns its position. Only the message is
+// written: the file holds the schema's dictionary values already, where its
+// dictionary records point.
 Task<vexil_core::Result<uint64_t>> store_schema_manifest(vexil_io::ObjectWriter& writer, const format::Schema& schema);
 
 // The manifest message framed at the end of `tail`, the last bytes of a file

@@ -69,7 +69,8 @@ Task<Result<col::RecordBatch>> ready_batch(Result<col::RecordBatch> batch) { co_
 
 Task<Result<col::RecordBatch>> legacy_read(vexil_file::reader::FileReader reader, SchemaRef projection,
                                            LegacyReadItem item) {
-  auto batch = co_await reader.read_batch(int32_t(item.batch), item.start, item.end, *projection);
+  auto batch = co_await reader.read_batch_without_span(int32_t(item.batch),
+                                                       RowRangeSelection::range(item.start, item.end), *projection);
   if (!batch) co_return pv::Err(std::move(batch).error());
   co_return with_projection_schema(std::move(batch).value(), *projection);
 }
@@ -848,14 +849,12 @@ Task<Result<vexil_file::reader::FileReader>> legacy_file_reader(const FileFragme
     if (auto hit = ds.opened_files->find(path.as_str()); hit && hit->legacy) co_return *hit->legacy;
   }
   const int32_t max_id = *std::max_element(file.fields.begin(), file.fields.end());
-  auto object = co_await vexil_io::object_store::object_store_open(*ds.object_store, path);
-  if (!object) co_return pv::Err(std::move(object).error());
   // A data file is never rewritten in place: a local one is read through
   // a mapping.
-  auto mapped = vexil_io::local::reader_for_immutable_file(std::move(object).value());
-  auto reader = co_await vexil_file::reader::FileReader::open_with_object_reader(
-      path.as_str(), std::move(mapped), nullptr, vd::schema::schema_try_copy(ds.manifest->schema), uint32_t(self.id()),
-      file.fields[0], max_id, &ds.metadata_cache);
+  auto reader = co_await vexil_file::reader::FileReader::try_new_with_fragment_id(
+      *ds.object_store, path, vd::schema::schema_try_copy(ds.manifest->schema), uint32_t(self.id()), file.fields[0],
+      max_id, &ds.metadata_cache,
+      [](vexil_file::reader::ReaderRef r) { return vexil_io::local::reader_for_immutable_file(std::move(r)); });
   if (!reader) co_return pv::Err(std::move(reader).error());
   if (ds.opened_files) {
     ds.opened_files->count_miss();
