@@ -192,6 +192,51 @@ TEST(FileReaderReadTest, EveryPieceIsABatchReadSpan) {
   pv::tracing::set_max_level(saved);
 }
 
+// An open, a batch read, a range read and a take make every read inside
+// their span (a range read's and a take's inside the span of the batch it
+// serves), also when a read goes on after waiting.
+TEST(FileReaderReadTest, ReadsAreMadeInsideTheOperationsSpans) {
+  testing::TempFiles files;
+  auto file = testing::AllTypesFile::write(files.store(), files.path("f.vexil"), {5, 5, 5});
+  auto spans = std::make_shared<ReaderSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  std::shared_ptr<testing::CountingReader> counting;
+  auto adapt = [&](ReaderRef inner) -> ReaderRef {
+    counting = std::make_shared<testing::CountingReader>(std::move(inner));
+    counting->with_pause(std::chrono::milliseconds(1));
+    return counting;
+  };
+  auto opened = block_on(FileReader::try_new_with_fragment_id(
+      files.store(), files.path("f.vexil"), file.schema, 0, 0, *schema_ops::schema_max_field_id(file.schema), nullptr,
+      adapt));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_TRUE(counting);
+  auto all_named = [](const std::vector<std::string>& seen, const std::string& name) {
+    EXPECT_FALSE(seen.empty());
+    for (const auto& s : seen) EXPECT_EQ(s, name);
+  };
+  all_named(counting->spans_seen(), "try_new_with_fragment_id");
+  const FileReader& r = opened.value();
+  struct Step {
+    const char* what;
+    std::function<bool()> run;
+  };
+  const Step steps[] = {
+      {"batch read", [&] { return block_on(r.read_batch(1, RowRangeSelection::full(), file.schema)).has_value(); }},
+      {"range read", [&] { return block_on(r.read_range(3, 12, file.schema)).has_value(); }},
+      {"take", [&] { return block_on(r.take({12, 1}, file.schema)).has_value(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    counting->clear();
+    ASSERT_TRUE(step.run());
+    all_named(counting->spans_seen(), "read_batch");
+  }
+  pv::tracing::set_max_level(saved);
+}
+
 TEST(FileReaderReadTest, ErrorTexts) {
   auto o = open_counting({10, 15});
   const Schema& s = o->file.schema;

@@ -20,6 +20,7 @@
 
 #include "proto/table.pv.h"
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/datatypes/fields.h"
 #include "vexil_io/object_store.h"
@@ -95,11 +96,18 @@ class CountingReader : public vexil_io::ObjectReader {
     std::lock_guard lock(mu_);
     return reads_;
   }
+  // The span current when each size request or read was made and when it
+  // went on after its pause ("" for none).
+  std::vector<std::string> spans_seen() const {
+    std::lock_guard lock(mu_);
+    return spans_;
+  }
   size_t size_requests() const { return sizes_.load(); }
   size_t max_in_flight() const { return max_in_flight_.load(); }
   void clear() {
     std::lock_guard lock(mu_);
     reads_.clear();
+    spans_.clear();
     sizes_ = 0;
     max_in_flight_ = 0;
   }
@@ -111,6 +119,7 @@ class CountingReader : public vexil_io::ObjectReader {
   size_t io_parallelism() const override { return parallelism_ ? *parallelism_ : inner_->io_parallelism(); }
   vexil_io::Task<os::Result<size_t>> size() const override {
     ++sizes_;
+    note_span();
     co_return co_await inner_->size();
   }
   vexil_io::Task<os::Result<pv::Bytes>> read_range(size_t start, size_t end) const override {
@@ -118,11 +127,15 @@ class CountingReader : public vexil_io::ObjectReader {
       std::lock_guard lock(mu_);
       reads_.emplace_back(start, end);
     }
+    note_span();
     const size_t now = ++in_flight_;
     size_t seen = max_in_flight_.load();
     while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
     }
-    if (pause_.count() > 0) co_await pv::runtime::sleep_for(pause_);
+    if (pause_.count() > 0) {
+      co_await pv::runtime::sleep_for(pause_);
+      note_span();
+    }
     os::Result<pv::Bytes> out = pv::Bytes();
     if (fail_at_ && *fail_at_ == start) {
       out = pv::Err(os::Error::generic("CountingReader", pv::BoxError::msg("read refused")));
@@ -135,11 +148,17 @@ class CountingReader : public vexil_io::ObjectReader {
   vexil_io::Task<os::Result<pv::Bytes>> read_all() const override { co_return co_await inner_->read_all(); }
 
  private:
+  void note_span() const {
+    const auto current = pv::tracing::Span::current();
+    std::lock_guard lock(mu_);
+    spans_.push_back(current.is_none() ? std::string() : current.data()->name);
+  }
   std::shared_ptr<const vexil_io::ObjectReader> inner_;
   std::optional<size_t> block_size_, parallelism_, fail_at_;
   std::chrono::milliseconds pause_{0};
   mutable std::mutex mu_;
   mutable std::vector<Range> reads_;
+  mutable std::vector<std::string> spans_;
   mutable std::atomic<size_t> sizes_{0}, in_flight_{0}, max_in_flight_{0};
 };
 

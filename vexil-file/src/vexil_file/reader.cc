@@ -11,6 +11,7 @@
 #include "pv/base/parse.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/dictionary.h"
 #include "vexil_io/utils.h"
@@ -36,6 +37,14 @@ Error invalid_input(std::string message, vexil_core::Location loc = vexil_core::
 }
 Error store_error(pv::objectstore::Error e, vexil_core::Location loc = vexil_core::Location::current()) {
   return vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(e)), loc);
+}
+
+// A task handed over to run beside its caller (a field read, a table load)
+// runs in the span current where it is made: the span of the operation or
+// of the batch read it serves. Without one the task is left as it is.
+template <class T>
+Task<T> in_current_span(Task<T> task) {
+  return tr::in_span(tr::Span::current(), std::move(task));
 }
 
 tr::Span debug_span(std::string name, std::vector<tr::Field> fields = {}) {
@@ -324,7 +333,7 @@ Task<Result<std::vector<col::ArrayRef>>> read_fields(Source src, std::shared_ptr
       src.reader->io_parallelism(),
       [src, projection, table, batch_id, sel, next, n]() mutable -> std::optional<Task<Result<col::ArrayRef>>> {
         if (next == n) return std::nullopt;
-        return owned_field_read(src, projection, next++, table, batch_id, sel);
+        return in_current_span(owned_field_read(src, projection, next++, table, batch_id, sel));
       });
   std::vector<col::ArrayRef> columns;
   columns.reserve(n);
@@ -346,9 +355,10 @@ Task<Result<col::RecordBatch>> read_batch_task(Source src, PageTableRef table, i
   co_return std::move(batch).value();
 }
 
-// One piece of a range read or a take, in the span of a single batch read.
+// One piece of a range read or a take, in the span of a single batch read:
+// the span is entered whenever the piece runs.
 Task<Result<col::RecordBatch>> in_batch_span(tr::Span span, Task<Result<col::RecordBatch>> piece) {
-  co_return co_await std::move(piece);
+  return tr::in_span(std::move(span), std::move(piece));
 }
 
 Task<Result<col::RecordBatch>> concat_on_pool(col::SchemaRef schema, std::vector<col::RecordBatch> batches) {
@@ -521,22 +531,34 @@ Task<Result<StatsPageTableRef>> FileReader::load_stats_page_table(ReaderRef obje
 
 // ---- opening ------------------------------------------------------------------------------
 
+namespace {
+Task<Result<FileReader>> open_file_reader(const vexil_io::ObjectStore& store, const pv::objectstore::Path& path,
+                                          Schema schema, uint32_t fragment_id, int32_t field_id_offset,
+                                          int32_t max_field_id, const FileMetadataCache* cache,
+                                          std::function<ReaderRef(ReaderRef)> adapt) {
+  auto opened = co_await vexil_io::object_store::object_store_open(store, path);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  ReaderRef reader(std::move(opened).value());
+  if (adapt) reader = adapt(std::move(reader));
+  auto metadata = co_await FileReader::load_file_metadata(reader, cache);
+  if (!metadata) co_return pv::Err(std::move(metadata).error());
+  co_return co_await FileReader::open_with_object_reader(path.as_str(), std::move(reader),
+                                                         std::move(metadata).value(), std::move(schema), fragment_id,
+                                                         field_id_offset, max_field_id, cache);
+}
+}  // namespace
+
 Task<Result<FileReader>> FileReader::try_new_with_fragment_id(const vexil_io::ObjectStore& store,
                                                               const pv::objectstore::Path& path, Schema schema,
                                                               uint32_t fragment_id, int32_t field_id_offset,
                                                               int32_t max_field_id, const FileMetadataCache* cache,
                                                               std::function<ReaderRef(ReaderRef)> adapt) {
+  // The whole open runs inside its span, entered whenever it runs.
   auto span = debug_span("try_new_with_fragment_id",
                          {tr::field("path", path.as_str()), tr::field("fragment_id", fragment_id),
                           tr::field("field_id_offset", field_id_offset), tr::field("max_field_id", max_field_id)});
-  auto opened = co_await vexil_io::object_store::object_store_open(store, path);
-  if (!opened) co_return pv::Err(std::move(opened).error());
-  ReaderRef reader(std::move(opened).value());
-  if (adapt) reader = adapt(std::move(reader));
-  auto metadata = co_await load_file_metadata(reader, cache);
-  if (!metadata) co_return pv::Err(std::move(metadata).error());
-  co_return co_await open_with_object_reader(path.as_str(), std::move(reader), std::move(metadata).value(),
-                                             std::move(schema), fragment_id, field_id_offset, max_field_id, cache);
+  return tr::in_span(std::move(span), open_file_reader(store, path, std::move(schema), fragment_id, field_id_offset,
+                                                       max_field_id, cache, std::move(adapt)));
 }
 
 Task<Result<FileReader>> FileReader::open_with_object_reader(std::string path, ReaderRef object_reader,
@@ -551,8 +573,8 @@ Task<Result<FileReader>> FileReader::open_with_object_reader(std::string path, R
   std::optional<FileMetadataCache> owned;
   if (cache) owned = *cache;
   std::vector<Task<Result<Loaded>>> loads;
-  loads.push_back(data_table_step(object_reader, metadata, field_id_offset, max_field_id, owned, path));
-  loads.push_back(stats_table_step(object_reader, owned));
+  loads.push_back(in_current_span(data_table_step(object_reader, metadata, field_id_offset, max_field_id, owned, path)));
+  loads.push_back(in_current_span(stats_table_step(object_reader, owned)));
   pv::runtime::BufferUnordered<Result<Loaded>> both(2, std::move(loads));
   PageTableRef data;
   StatsPageTableRef stats;
@@ -655,8 +677,8 @@ Result<col::ArrayRef> read_null_array(const Field& field, int32_t batch_id, cons
 
 Task<Result<col::RecordBatch>> FileReader::read_batch(int32_t batch_id, RowRangeSelection selection,
                                                       const Schema& projection) const {
-  auto span = debug_span("read_batch", {tr::field("batch_id", batch_id)});
-  co_return co_await read_batch_without_span(batch_id, std::move(selection), projection);
+  return tr::in_span(debug_span("read_batch", {tr::field("batch_id", batch_id)}),
+                     read_batch_without_span(batch_id, std::move(selection), projection));
 }
 
 Task<Result<col::RecordBatch>> FileReader::read_batch_without_span(int32_t batch_id, RowRangeSelection selection,
@@ -675,38 +697,52 @@ Task<Result<col::RecordBatch>> FileReader::read_batch(int32_t batch_id, const st
   return read_batch(batch_id, RowRangeSelection::indices(col::UInt32Array::from_values(offsets)), projection);
 }
 
-Task<Result<col::RecordBatch>> FileReader::read_range(uint64_t start, uint64_t end, const Schema& projection) const {
-  auto span = debug_span("read_range", {tr::field("range", fmt::format("{}..{}", start, end))});
-  auto shared = std::make_shared<const Schema>(projection);
+namespace {
+Task<Result<col::RecordBatch>> read_range_in(const FileReader& r, tr::Span span, uint64_t start, uint64_t end,
+                                             std::shared_ptr<const Schema> shared) {
   if (start >= end) co_return col::RecordBatch::new_empty(schema_ops::schema_to_arrow_schema_ref(*shared));
-  auto pieces = format::metadata::split_row_range_by_batch(*metadata_, start, end);
+  auto pieces = format::metadata::split_row_range_by_batch(*r.metadata(), start, end);
   if (!pieces) co_return pv::Err(std::move(pieces).error());
   std::vector<Task<Result<col::RecordBatch>>> tasks;
   for (const auto& p : pieces.value())
     tasks.push_back(in_batch_span(
         batch_span_in(span, p.batch_id),
-        read_batch_task(source_of(*this), page_table_, p.batch_id, RowRangeSelection::range(p.start, p.end), shared)));
-  auto batches = co_await collect_in_order(io_parallelism(), std::move(tasks));
+        read_batch_task(source_of(r), r.page_table(), p.batch_id, RowRangeSelection::range(p.start, p.end), shared)));
+  auto batches = co_await collect_in_order(r.io_parallelism(), std::move(tasks));
   if (!batches) co_return pv::Err(std::move(batches).error());
   if (batches->size() == 1) co_return std::move(batches->front());
   col::SchemaRef schema = batches->front().schema();
   co_return co_await concat_on_pool(std::move(schema), std::move(batches).value());
 }
 
-Task<Result<col::RecordBatch>> FileReader::take(std::vector<uint32_t> indices, const Schema& projection) const {
-  auto span = debug_span("take");
-  auto shared = std::make_shared<const Schema>(projection);
-  auto groups = format::metadata::split_row_indices_by_batch(*metadata_, indices);
+Task<Result<col::RecordBatch>> take_in(const FileReader& r, tr::Span span, std::vector<uint32_t> indices,
+                                       std::shared_ptr<const Schema> shared) {
+  auto groups = format::metadata::split_row_indices_by_batch(*r.metadata(), indices);
   std::vector<Task<Result<col::RecordBatch>>> tasks;
   for (auto& g : groups) {
     tasks.push_back(in_batch_span(batch_span_in(span, g.batch_id),
-                                  take_group_task(source_of(*this), page_table_, std::move(g), shared)));
+                                  take_group_task(source_of(r), r.page_table(), std::move(g), shared)));
   }
-  auto batches = co_await collect_in_order(io_parallelism(), std::move(tasks));
+  auto batches = co_await collect_in_order(r.io_parallelism(), std::move(tasks));
   if (!batches) co_return pv::Err(std::move(batches).error());
   auto schema = schema_ops::schema_to_arrow_schema_ref(*shared);
   if (batches->empty()) co_return col::RecordBatch::new_empty(schema);
   co_return co_await concat_on_pool(std::move(schema), std::move(batches).value());
+}
+}  // namespace
+
+// Both run inside their span, entered whenever they run; each batch they
+// read is a span of its own inside it.
+Task<Result<col::RecordBatch>> FileReader::read_range(uint64_t start, uint64_t end, const Schema& projection) const {
+  auto span = debug_span("read_range", {tr::field("range", fmt::format("{}..{}", start, end))});
+  auto body = read_range_in(*this, span, start, end, std::make_shared<const Schema>(projection));
+  return tr::in_span(std::move(span), std::move(body));
+}
+
+Task<Result<col::RecordBatch>> FileReader::take(std::vector<uint32_t> indices, const Schema& projection) const {
+  auto span = debug_span("take");
+  auto body = take_in(*this, span, std::move(indices), std::make_shared<const Schema>(projection));
+  return tr::in_span(std::move(span), std::move(body));
 }
 
 std::optional<Schema> FileReader::page_stats_schema(const std::vector<int32_t>& field_ids) const {
