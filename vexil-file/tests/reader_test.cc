@@ -8,6 +8,7 @@
 #include "pv/tracing/tracing.h"
 #include "store_fakes/emulator.h"
 #include "v1_fixture.h"
+#include "../../testing/span_recorder/span_recorder.h"
 
 namespace vexil_file::reader {
 namespace {
@@ -148,47 +149,39 @@ TEST(FileReaderReadTest, BoundedConcurrencyAndEmptyRequests) {
   EXPECT_TRUE(o->counting->reads().empty());
 }
 
-// Spans of the reader, in the order they were made.
-class ReaderSpans final : public pv::tracing::Subscriber {
- public:
-  void on_event(const pv::tracing::Event&) override {}
-  void on_span_new(const pv::tracing::SpanData& s) override {
-    if (s.target != "vexil_file::reader") return;
-    std::lock_guard lock(mu_);
+// Spans of the reader, each its name, fields and parent.
+std::shared_ptr<pvtest::SpanRecorder> reader_spans() {
+  return std::make_shared<pvtest::SpanRecorder>("vexil_file::reader", [](const pv::tracing::SpanData& s) {
     std::string text = s.name;
     for (const auto& f : s.fields()) text += " " + f.name + "=" + f.value;
-    if (const pv::tracing::SpanData* parent = s.parent.data()) text += " in " + parent->name;
-    made_.push_back(std::move(text));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    auto out = std::exchange(made_, {});
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+    if (const auto* parent = s.parent.data()) text += " in " + parent->name;
+    return text;
+  });
+}
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> made_;
-};
+// Recorded spans in text order.
+std::vector<std::string> sorted(std::vector<std::string> spans) {
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
 
 // Range reads and takes read each batch they touch as a batch read does,
 // each in a "read_batch" span naming its batch, inside the operation's span.
 TEST(FileReaderReadTest, EveryPieceIsABatchReadSpan) {
   auto o = open_counting({5, 5, 5});
-  auto spans = std::make_shared<ReaderSpans>();
+  auto spans = reader_spans();
   pv::tracing::ScopedSubscriber listening(spans);
   const auto saved = pv::tracing::max_level();
   pv::tracing::set_max_level(pv::tracing::Level::debug);
   ASSERT_TRUE(block_on(o->reader.read_range(3, 12, o->file.schema)).has_value());
-  EXPECT_EQ(spans->take(),
+  EXPECT_EQ(sorted(spans->take()),
             (std::vector<std::string>{"read_batch batch_id=0 in read_range", "read_batch batch_id=1 in read_range",
                                       "read_batch batch_id=2 in read_range", "read_range range=3..12"}));
   ASSERT_TRUE(block_on(o->reader.take({12, 1}, o->file.schema)).has_value());
-  EXPECT_EQ(spans->take(),
+  EXPECT_EQ(sorted(spans->take()),
             (std::vector<std::string>{"read_batch batch_id=0 in take", "read_batch batch_id=2 in take", "take"}));
   ASSERT_TRUE(block_on(o->reader.read_batch(1, RowRangeSelection::full(), o->file.schema)).has_value());
-  EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_batch batch_id=1"}));
+  EXPECT_EQ(sorted(spans->take()), (std::vector<std::string>{"read_batch batch_id=1"}));
   pv::tracing::set_max_level(saved);
 }
 
@@ -198,7 +191,7 @@ TEST(FileReaderReadTest, EveryPieceIsABatchReadSpan) {
 TEST(FileReaderReadTest, ReadsAreMadeInsideTheOperationsSpans) {
   testing::TempFiles files;
   auto file = testing::AllTypesFile::write(files.store(), files.path("f.vexil"), {5, 5, 5});
-  auto spans = std::make_shared<ReaderSpans>();
+  auto spans = reader_spans();
   pv::tracing::ScopedSubscriber listening(spans);
   const auto saved = pv::tracing::max_level();
   pv::tracing::set_max_level(pv::tracing::Level::debug);

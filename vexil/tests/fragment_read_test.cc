@@ -15,6 +15,7 @@
 #include "vexil_file/writer.h"
 #include "vexil_table/format/self_described.h"
 #include "vexil_table/io/deletion.h"
+#include "../../testing/span_recorder/span_recorder.h"
 
 namespace vexil::dataset::fragment {
 namespace {
@@ -575,28 +576,20 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   EXPECT_NE(refused.error().display().find("legacy function called on v2 file"), std::string::npos);
 }
 
-// Spans of the first-format reader, in text order.
-class ReaderSpans final : public pv::tracing::Subscriber {
- public:
-  void on_event(const pv::tracing::Event&) override {}
-  void on_span_new(const pv::tracing::SpanData& s) override {
-    if (s.target != "vexil_file::reader") return;
-    std::lock_guard lock(mu_);
+// Spans of the first-format reader, each its name and fields.
+std::shared_ptr<pvtest::SpanRecorder> reader_spans() {
+  return std::make_shared<pvtest::SpanRecorder>("vexil_file::reader", [](const pv::tracing::SpanData& s) {
     std::string text = s.name;
     for (const auto& f : s.fields()) text += " " + f.name + "=" + f.value;
-    made_.push_back(std::move(text));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    auto out = std::exchange(made_, {});
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+    return text;
+  });
+}
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> made_;
-};
+// Recorded spans in text order.
+std::vector<std::string> sorted(std::vector<std::string> spans) {
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
 
 // Each first-format data file of a fragment is opened as a fragment's file:
 // one open span with its path, the fragment and the field id range. The
@@ -606,20 +599,20 @@ TEST_F(FragmentFixture, LegacyFileSpans) {
   f.id = 6;
   f.files = {write_v1("v1ab.vexil", {0, 1}, {4}), write_v1("v1c.vexil", {2}, {4})};
   f.physical_rows = 4;
-  auto spans = std::make_shared<ReaderSpans>();
+  auto spans = reader_spans();
   pv::tracing::ScopedSubscriber listening(spans);
   pv::tracing::ScopedCapture debug_level(pv::tracing::Level::debug);
   auto reader = open(fragment(f), fields({0, 2}));
   ASSERT_EQ(reader.readers().size(), 2u);
   const std::string data = base_.child("data").as_str();
-  EXPECT_EQ(spans->take(), (std::vector<std::string>{"try_new_with_fragment_id path=" + data +
+  EXPECT_EQ(sorted(spans->take()), (std::vector<std::string>{"try_new_with_fragment_id path=" + data +
                                                          "/v1ab.vexil fragment_id=6 "
                                                          "field_id_offset=0 max_field_id=1",
                                                      "try_new_with_fragment_id path=" + data +
                                                          "/v1c.vexil fragment_id=6 "
                                                          "field_id_offset=2 max_field_id=2"}));
   EXPECT_EQ(ints(collect(reader.read_all_rows(10)), "c"), seq({0, 100, 200, 300}));
-  EXPECT_EQ(spans->take(), std::vector<std::string>{});
+  EXPECT_EQ(sorted(spans->take()), std::vector<std::string>{});
 }
 
 TEST_F(FragmentFixture, FetchRowsAtOffsets) {

@@ -586,40 +586,12 @@ TEST_F(ScanIndexAnnTest, PartitionNodeNamesAFailedPartitionLookup) {
   EXPECT_EQ(out.error().message().rfind("Failed to find partitions: ", 0), 0u) << out.error().message();
 }
 
-// A partition search that fails names the step and the searches after it
-// still come out, in list order.
-TEST_F(ScanIndexAnnTest, AFailedPartitionSearchIsNamedAndTheOthersFollow) {
-  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
-  auto item = ex::knn::partition_schema()->field(0).type().item_field();
-  auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 2}),
-                                       col::UInt32Array::from_values(std::vector<uint32_t>{99, 1}), std::nullopt);
-  ASSERT_TRUE(lists.has_value());
-  auto batch = col::RecordBatch::try_new(ex::knn::partition_schema(),
-                                         {col::ArrayRef(std::move(lists).value()),
-                                          col::StringArray::from_values(std::vector<std::string>{uuid})});
-  ASSERT_TRUE(batch.has_value());
-  auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
-                                                                 entries_, query_of(12, 5, 4),
-                                                                 ex::PrefilterPlanSource::none());
-  auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
-  ASSERT_TRUE(stream.has_value());
-  std::vector<std::string> got;
-  while (auto next = block_on(stream.value()->next())) {
-    if (!next->has_value()) {
-      EXPECT_EQ(next->error().kind(), q::QueryErrorKind::Execution);
-      got.push_back(next->error().message().rfind("Failed to calculate KNN: ", 0) == 0 ? "named error"
-                                                                                      : next->error().message());
-      continue;
-    }
-    got.push_back("rows " + std::to_string(next->value().num_rows()));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"named error", "rows 5"}));
-}
-
-// Every delta the input names is opened, also one with no partition
-// listed: an index that cannot be opened is an error item in its place,
-// and the deltas after it are still searched.
-TEST_F(ScanIndexAnnTest, ADeltaWithNoPartitionListedIsStillOpened) {
+// The sub-index node's output over given partition lists: a partition
+// search that fails names the step and the searches after it still come
+// out, in list order; every delta the input names is opened, also one with
+// no partition listed, and an index that cannot be opened is an error item
+// in its place, the deltas after it still searched.
+TEST_F(ScanIndexAnnTest, PartitionSearchesAndDeltasThatFail) {
   auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
   const std::string missing = "00000000-0000-0000-0000-000000000001";
   auto item = ex::knn::partition_schema()->field(0).type().item_field();
@@ -631,6 +603,7 @@ TEST_F(ScanIndexAnnTest, ADeltaWithNoPartitionListedIsStillOpened) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
+      {"failed partition search", {uuid}, {0, 2}, {99, 1}, {"search failed", "rows 5"}},
       {"missing delta with no partition", {missing, uuid}, {0, 0, 1}, {1}, {"open failed", "rows 5"}},
       {"opened delta with no partition", {uuid, uuid}, {0, 0, 1}, {1}, {"rows 5"}},
   };
@@ -650,9 +623,11 @@ TEST_F(ScanIndexAnnTest, ADeltaWithNoPartitionListedIsStillOpened) {
     std::vector<std::string> got;
     while (auto next = block_on(stream.value()->next())) {
       if (!next->has_value()) {
+        const std::string message = next->error().message();
         EXPECT_EQ(next->error().kind(), q::QueryErrorKind::Execution);
-        got.push_back(next->error().message().find(missing) != std::string::npos ? "open failed"
-                                                                                 : next->error().message());
+        got.push_back(message.rfind("Failed to calculate KNN: ", 0) == 0 ? "search failed"
+                      : message.find(missing) != std::string::npos       ? "open failed"
+                                                                         : message);
         continue;
       }
       got.push_back("rows " + std::to_string(next->value().num_rows()));
