@@ -45,7 +45,7 @@ Result<LinalgDistance> metric_from_pb(int32_t value) {
     case 3:
       return LinalgDistance::Hamming;
     default:
-      return pv::Err(Error::io(vexil_core::error::box_text(fmt::format("unknown enumeration value {}", value))));
+      return pv::Err(vexil_core::error_from_unknown_enum_value(vexil_core::UnknownEnumValue(value)));
   }
 }
 
