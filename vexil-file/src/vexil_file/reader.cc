@@ -355,12 +355,6 @@ Task<Result<col::RecordBatch>> read_batch_task(Source src, PageTableRef table, i
   co_return std::move(batch).value();
 }
 
-// One piece of a range read or a take, in the span of a single batch read:
-// the span is entered whenever the piece runs.
-Task<Result<col::RecordBatch>> in_batch_span(tr::Span span, Task<Result<col::RecordBatch>> piece) {
-  return tr::in_span(std::move(span), std::move(piece));
-}
-
 Task<Result<col::RecordBatch>> concat_on_pool(col::SchemaRef schema, std::vector<col::RecordBatch> batches) {
   auto job = [schema, batches = std::move(batches)]() { return col::concat_batches(schema, batches); };
   auto done = co_await pv::runtime::spawn_blocking(std::move(job));
@@ -705,7 +699,7 @@ Task<Result<col::RecordBatch>> read_range_in(const FileReader& r, tr::Span span,
   if (!pieces) co_return pv::Err(std::move(pieces).error());
   std::vector<Task<Result<col::RecordBatch>>> tasks;
   for (const auto& p : pieces.value())
-    tasks.push_back(in_batch_span(
+    tasks.push_back(tr::in_span(
         batch_span_in(span, p.batch_id),
         read_batch_task(source_of(r), r.page_table(), p.batch_id, RowRangeSelection::range(p.start, p.end), shared)));
   auto batches = co_await collect_in_order(r.io_parallelism(), std::move(tasks));
@@ -720,8 +714,8 @@ Task<Result<col::RecordBatch>> take_in(const FileReader& r, tr::Span span, std::
   auto groups = format::metadata::split_row_indices_by_batch(*r.metadata(), indices);
   std::vector<Task<Result<col::RecordBatch>>> tasks;
   for (auto& g : groups) {
-    tasks.push_back(in_batch_span(batch_span_in(span, g.batch_id),
-                                  take_group_task(source_of(r), r.page_table(), std::move(g), shared)));
+    tasks.push_back(tr::in_span(batch_span_in(span, g.batch_id),
+                                take_group_task(source_of(r), r.page_table(), std::move(g), shared)));
   }
   auto batches = co_await collect_in_order(r.io_parallelism(), std::move(tasks));
   if (!batches) co_return pv::Err(std::move(batches).error());

@@ -323,12 +323,16 @@ std::optional<PostingList> InvertedListReader::cached_posting_list(uint32_t toke
   return p;
 }
 
+namespace {
+// The "posting_list" span of one token's list read for a search (debug
+// level; none when that level is off).
 pv::tracing::Span posting_list_span(uint32_t token_id, bool is_phrase_query) {
   if (!pv::tracing::enabled(pv::tracing::Level::debug)) return {};
   return pv::tracing::Span::make(
       pv::tracing::Level::debug, kIndexTarget, "posting_list",
       {pv::tracing::field("token_id", token_id), pv::tracing::field("is_phrase_query", is_phrase_query)});
 }
+}  // namespace
 
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
   const auto span = posting_list_span(token_id, is_phrase_query);

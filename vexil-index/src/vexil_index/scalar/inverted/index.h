@@ -19,7 +19,6 @@
 #include "pv/columnar/array.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
-#include "pv/tracing/tracing.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/loading_cache.h"
 #include "vexil_index/prefilter.h"
@@ -81,10 +80,6 @@ vexil_core::Status wand_phrase_position_cursors(const std::vector<PhraseTerm>& t
 // Whether some m puts every term at position m + its offset. Moves the
 // cursors.
 bool phrase_matches(std::vector<PhrasePositionCursor>& cursors);
-
-// The "posting_list" span of one token's list read for a search (debug
-// level; none when that level is off).
-pv::tracing::Span posting_list_span(uint32_t token_id, bool is_phrase_query);
 
 class InvertedListReader {
  public:

@@ -30,31 +30,7 @@ namespace vexil::dataset::scanner {
 
 static bool is_plain_reference(const std::string& name, const std::string& text);
 
-namespace {
-
-std::optional<uint64_t> env_number(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  uint64_t out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    out = out * 10 + uint64_t(c - '0');
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<size_t> default_fragment_readahead() {
-  static const std::optional<size_t> v = [] {
-    auto n = env_number("VEXIL_DEFAULT_FRAGMENT_READAHEAD");
-    return n ? std::optional<size_t>(size_t(*n)) : std::nullopt;
-  }();
-  return v;
-}
+using io::exec::utils::env_number;
 
 uint64_t default_io_buffer_size() {
   static const uint64_t v = env_number("VEXIL_DEFAULT_IO_BUFFER_SIZE").value_or(kDefaultIoBufferSize);

@@ -43,9 +43,8 @@ using vexil_linalg::distance::DistanceType;
 
 inline constexpr uint64_t kDefaultIoBufferSize = 2147483648ull;
 
-// VEXIL_DEFAULT_FRAGMENT_READAHEAD: an unsigned decimal number ("+" allowed);
-// nothing when unset or not a number.
-std::optional<size_t> default_fragment_readahead();
+// VEXIL_DEFAULT_FRAGMENT_READAHEAD, as the scan node reads it.
+using io::exec::scan::default_fragment_readahead;
 // VEXIL_DEFAULT_IO_BUFFER_SIZE, 2147483648 when unset.
 uint64_t default_io_buffer_size();
 // VEXIL_DEFAULT_BATCH_SIZE, read at each call.

@@ -9,7 +9,6 @@
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
-#include "vexil/dataset/scanner/scanner.h"
 #include "vexil/io/exec/step_reads.h"
 #include "vexil/io/exec/utils.h"
 #include "vexil/io/exec/unordered_scan.h"
@@ -480,7 +479,7 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
     // Unset, the process default of the environment, else twice the
     // store's parallelism.
     readahead = config_.fragment_readahead.value_or(
-        vexil::dataset::scanner::default_fragment_readahead().value_or(size_t(2 * p)));
+        default_fragment_readahead().value_or(size_t(2 * p)));
     if (readahead == 0) readahead = 1;
     PV_DEBUG(kTarget,
              "Given io_parallelism={} and num_columns={} we will read {} fragments at once while scanning v2 dataset",
@@ -505,6 +504,14 @@ q::QResult<q::Statistics> VexilScanExec::statistics() const {
   }
   s.num_rows = q::Precision<size_t>::exact(total);
   return s;
+}
+
+std::optional<size_t> default_fragment_readahead() {
+  static const std::optional<size_t> v = [] {
+    auto n = utils::env_number("VEXIL_DEFAULT_FRAGMENT_READAHEAD");
+    return n ? std::optional<size_t>(size_t(*n)) : std::nullopt;
+  }();
+  return v;
 }
 
 }  // namespace vexil::io::exec::scan

@@ -101,4 +101,8 @@ col::SchemaRef scan_output_schema(const Schema& projection, col::SchemaRef colum
 // Whether a fragment's first data file is of the first format.
 bool is_legacy_fragment(const Fragment& f);
 
+// VEXIL_DEFAULT_FRAGMENT_READAHEAD: an unsigned decimal number ("+" allowed);
+// nothing when unset or not a number. Read once per process.
+std::optional<size_t> default_fragment_readahead();
+
 }  // namespace vexil::io::exec::scan

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "pv/base/debug.h"
 #include "vexil_core/utils/futures.h"
 
@@ -216,6 +219,20 @@ std::shared_ptr<const vexil_core::datatypes::ProjectionBase> source_projection_b
 
 q::SendableRecordBatchStream once_stream(col::SchemaRef schema, pv::runtime::Task<q::QResult<col::RecordBatch>> task) {
   return std::make_unique<OnceStream>(std::move(schema), std::move(task));
+}
+
+std::optional<uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    out = out * 10 + uint64_t(c - '0');
+  }
+  return out;
 }
 
 }  // namespace vexil::io::exec::utils
