@@ -69,6 +69,36 @@ TEST(VectorIndexFormat, PartitionsOfThreeNoneAndFiveRows) {
   std::filesystem::remove_all(dir);
 }
 
+// Each partition's entry under the sub-index key is the text its index part
+// carries once that part was read, also when the part holds no graph row;
+// a part that was not read gives the empty text.
+TEST(VectorIndexFormat, SubIndexTextsFollowTheIndexPartsRead) {
+  auto dir = vexil::dataset::testing::scratch_dir("vecfmt-hnsw");
+  auto q_ops = quantizer_interface(QuantizerKind::Flat).value();
+  auto s_ops = sub_index_interface(SubIndexKind::Hnsw, HnswBuildParams{});
+  auto w = IndexFilesWriter::create(
+      vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
+      IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ}, s_ops, LDistance::L2, f32_vectors_of({0, 0, 1, 1}, 2));
+  ASSERT_TRUE(w) << w.error().display();
+  auto storage = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}),
+                                      col::UInt64Array::from_values({7}), f32_vectors_of({0.5f, 0.5f}, 2),
+                                      LDistance::L2);
+  ASSERT_TRUE(storage) << storage.error().display();
+  ASSERT_TRUE(block_on(w.value()->add_storage({storage.value()})));
+  ASSERT_TRUE(block_on(
+      w.value()->add_index(col::RecordBatch::new_empty(s_ops->stored_schema()), "{\"entry_point\":0}")));
+  ASSERT_TRUE(block_on(w.value()->add_storage({})));
+  ASSERT_TRUE(block_on(w.value()->add_index(std::nullopt, "ignored")));
+  ASSERT_TRUE(block_on(w.value()->finish("{\"dim\":2}")));
+
+  auto index = open_file(dir / "index.idx");
+  EXPECT_EQ(index->num_rows(), 0u);
+  EXPECT_EQ(index->metadata()->file_schema->metadata.at("vexil:hnsw"), "[\"{\\\"entry_point\\\":0}\",\"\"]");
+  EXPECT_EQ(w.value()->index_model().lengths, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(w.value()->storage_model().lengths, (std::vector<uint32_t>{1, 0}));
+  std::filesystem::remove_all(dir);
+}
+
 // A failure on the index file's side (centroids without a tensor type)
 // comes before either file is finished: no storage file is left behind.
 TEST(VectorIndexFormat, AFailedIndexFileLeavesNoFinishedStorageFile) {

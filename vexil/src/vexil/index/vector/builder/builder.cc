@@ -722,11 +722,17 @@ Task<Status> IvfIndexBuilder::merge_partitions() {
   for (size_t i = 0; i < sizes.size(); ++i) {
     PV_INFO(kBuilderTarget, "merging partition {}/{}", i, n);
     const auto [stored, indexed] = sizes[i];
-    std::vector<col::RecordBatch> storage;
-    if (stored > 0) {
-      auto part = co_await read_partition_file(scheduler, temp_dir_path_.child(storage_part_name(i)));
-      if (!part) co_return pv::Err(std::move(part).error());
-      storage.push_back(std::move(part.value().batch));
+    // The storage part is read and written before the index part is read:
+    // one part at a time is held in memory.
+    {
+      std::vector<col::RecordBatch> storage;
+      if (stored > 0) {
+        auto part = co_await read_partition_file(scheduler, temp_dir_path_.child(storage_part_name(i)));
+        if (!part) co_return pv::Err(std::move(part).error());
+        storage.push_back(std::move(part.value().batch));
+      }
+      auto added = co_await writer.value()->add_storage(std::move(storage));
+      if (!added) co_return added;
     }
     std::optional<col::RecordBatch> index_rows;
     std::string meta;
@@ -736,7 +742,7 @@ Task<Status> IvfIndexBuilder::merge_partitions() {
       if (auto it = part.value().metadata.find(meta_key); it != part.value().metadata.end()) meta = it->second;
       index_rows = std::move(part.value().batch);
     }
-    auto added = co_await writer.value()->add_partition(std::move(storage), std::move(index_rows), std::move(meta));
+    auto added = co_await writer.value()->add_index(std::move(index_rows), std::move(meta));
     if (!added) co_return added;
     PV_INFO(kBuilderTarget, "merged partition {}/{}", i, n);
   }

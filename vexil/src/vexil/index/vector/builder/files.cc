@@ -58,6 +58,12 @@ Status IndexFilesWriter::open_storage(const col::SchemaRef& schema) {
 Task<Status> IndexFilesWriter::add_partition(std::vector<col::RecordBatch> storage,
                                              std::optional<col::RecordBatch> index_rows,
                                              std::string sub_index_metadata) {
+  auto stored = co_await add_storage(std::move(storage));
+  if (!stored) co_return stored;
+  co_return co_await add_index(std::move(index_rows), std::move(sub_index_metadata));
+}
+
+Task<Status> IndexFilesWriter::add_storage(std::vector<col::RecordBatch> storage) {
   uint64_t stored = 0;
   for (const auto& b : storage) {
     if (b.num_rows() == 0) continue;
@@ -71,6 +77,12 @@ Task<Status> IndexFilesWriter::add_partition(std::vector<col::RecordBatch> stora
     if (!written) co_return written;
     stored += uint64_t(b.num_rows());
   }
+  if (stored > UINT32_MAX) co_return pv::Err(Error::index("a partition holds more than 4294967295 rows"));
+  vv::ivf::storage::ivf_model_add_partition(storage_model_, uint32_t(stored));
+  co_return Status{};
+}
+
+Task<Status> IndexFilesWriter::add_index(std::optional<col::RecordBatch> index_rows, std::string sub_index_metadata) {
   uint64_t indexed = 0;
   if (index_rows && index_rows->num_rows() > 0) {
     auto bare = vexil_arrow::record_batch_with_metadata(*index_rows, {});
@@ -79,11 +91,11 @@ Task<Status> IndexFilesWriter::add_partition(std::vector<col::RecordBatch> stora
     if (!written) co_return written;
     indexed = uint64_t(index_rows->num_rows());
   }
-  if (stored > UINT32_MAX || indexed > UINT32_MAX)
-    co_return pv::Err(Error::index("a partition holds more than 4294967295 rows"));
-  vv::ivf::storage::ivf_model_add_partition(storage_model_, uint32_t(stored));
+  if (indexed > UINT32_MAX) co_return pv::Err(Error::index("a partition holds more than 4294967295 rows"));
   vv::ivf::storage::ivf_model_add_partition(index_model_, uint32_t(indexed));
-  sub_index_metadata_.push_back(indexed > 0 ? std::move(sub_index_metadata) : std::string());
+  // A part that was read gives its metadata text whatever its row count;
+  // a part that was not read gives the empty text.
+  sub_index_metadata_.push_back(index_rows ? std::move(sub_index_metadata) : std::string());
   co_return Status{};
 }
 

@@ -35,9 +35,15 @@ class IndexFilesWriter {
                                                           std::shared_ptr<const col::FixedSizeListArray> centroids);
 
   // The next partition: its stored rows, its sub-index rows and the
-  // sub-index metadata text ("" when it has none).
+  // sub-index metadata text ("" when it has none). The same as add_storage
+  // followed by add_index.
   pv::runtime::Task<Status> add_partition(std::vector<col::RecordBatch> storage,
                                           std::optional<col::RecordBatch> index_rows, std::string sub_index_metadata);
+  // The next partition's stored rows (none: a partition of no stored rows).
+  pv::runtime::Task<Status> add_storage(std::vector<col::RecordBatch> storage);
+  // The same partition's sub-index rows, read from its index part (absent:
+  // the part was not read), and the metadata text that part carries.
+  pv::runtime::Task<Status> add_index(std::optional<col::RecordBatch> index_rows, std::string sub_index_metadata);
 
   // Completes the storage file, then the index file; refused when no
   // partition stored a row.
