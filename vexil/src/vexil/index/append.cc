@@ -68,6 +68,9 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
   if (first.fields.empty()) {
     co_return pv::Err(Error::index(fmt::format("Append index: index {} records no indexed field", first.name)));
   }
+  // The column is named by its full path ("a.b"), not by the field's own
+  // name: "b" alone would scan a top-level field of that name, or none,
+  // and the index would take in another column's rows.
   auto column = field_path_of_id(ds.schema(), first.fields[0]);
   if (!column) co_return pv::Err(Error::index(fmt::format("Append index: column {} does not exist", first.fields[0])));
 
