@@ -115,8 +115,9 @@ class TransformedStream final : public pv::query::RecordBatchStream {
       auto out = co_await std::move(std::get<Task<Result<col::RecordBatch>>>(front));
       if (!out) co_return std::optional<Item>(pv::Err(vexil_core::carry_engine_error(std::move(out).error())));
       // A batch the null and non-finite filters emptied is not handed on:
-      // the shuffle takes its first batch for the whole input's shape, and
-      // an empty one first in line made it index none of the rows after it.
+      // the shuffle takes the partition files' schema from its first batch
+      // and refuses one without rows, so an emptied batch first in line
+      // would fail the whole build although later batches hold rows.
       if (out.value().num_rows() == 0) continue;
       co_return std::optional<Item>(std::move(out).value());
     }
