@@ -240,6 +240,9 @@ struct Emitter {
       if (cur < specials.size() && specials[cur].index == e) {
         uint16_t d = specials[cur].kind == SpecialKind::Null ? p.null_level : p.empty_level;
         ++cur;
+        // Under a null entry of an outer layer the record carries that
+        // layer's level: with its own list level an empty or null list
+        // under a null struct would read back inside a valid struct.
         record(override_def != 0 ? override_def : d);
         continue;
       }

@@ -445,6 +445,10 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
   bool only_validity = true;
   for (const auto& c : levels)
     if (c.layers().size() != 1 || !std::holds_alternative<repdef::ValidityLayer>(c.layers()[0])) only_validity = false;
+  // A batch whose values are all null under lists or nullable parents is
+  // written as levels only, like a batch without values: as a block of
+  // values it would be an all-null block, which no value page can hold,
+  // and a valid write of such rows would fail.
   if (num_values == 0 || null_count == num_values) {
     if (num_values != 0 && only_validity) {
       PV_DEBUG(kTarget, "Encoding column {} with {} items using simple-null layout", column_index, num_values);
