@@ -522,17 +522,27 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     } else {
       c.add_all_valid(uint64_t(array->len()));
     }
+    levels_.push_back(std::move(c));
     if (first_row_ == UINT64_MAX) first_row_ = row_number;
     pending_rows_ += num_rows;
     pending_bytes_ += array->get_array_memory_size();
+    if (pending_bytes_ > flush_bytes_) {
+      // The array that cuts the page goes into it as it is.
+      PV_DEBUG(kTarget, "Flushing column {} page of size {} bytes (unencoded)", column_index_, pending_bytes_);
+      pending_.push_back(std::move(array));
+      return take_page();
+    }
+    PV_TRACE(kTarget, "Accumulating data for column {}.  Now at {} bytes", column_index_, pending_bytes_);
     pending_.push_back(keep_arrays_ ? std::move(array) : col::compact_array(std::move(array)));
-    levels_.push_back(std::move(c));
-    if (pending_bytes_ > flush_bytes_) return take_page();
     return std::vector<EncodeTask>{};
   }
 
   Result<std::vector<EncodeTask>> flush(encoder::OutOfLineBuffers&) override {
-    if (pending_.empty()) return std::vector<EncodeTask>{};
+    if (pending_.empty()) {
+      PV_TRACE(kTarget, "No final flush since no data at column {}", column_index_);
+      return std::vector<EncodeTask>{};
+    }
+    PV_TRACE(kTarget, "Final flush of column {} which has {} bytes", column_index_, pending_bytes_);
     return take_page();
   }
 
