@@ -333,7 +333,33 @@ TEST(V21Levels, ControlWords) {
   std::vector<uint8_t> out;
   w.write_next(out);
   EXPECT_EQ(out, (std::vector<uint8_t>{0x07}));
-  EXPECT_FALSE(CtrlWordParser::make(17, 0).has_value());
+
+  // Stored widths wider than a level: 4-byte words whose low 16 bits are
+  // read; widths above 255, or a split that would shift the whole word,
+  // are damage.
+  struct Stored {
+    uint32_t bits_rep, bits_def;
+    bool parses;
+    uint16_t rep, def;
+  };
+  const uint8_t word[4] = {0x34, 0x12, 0xCD, 0xAB};  // 0xABCD1234
+  for (const auto& c : {Stored{17, 0, true, 0x1234, 0}, Stored{0, 255, true, 0, 0x1234},
+                        Stored{12, 20, true, 0xABC, 0x1234}, Stored{256, 0, false, 0, 0},
+                        Stored{0, 256, false, 0, 0}, Stored{1, 32, false, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.bits_rep << "/" << c.bits_def);
+    auto p = CtrlWordParser::make(c.bits_rep, c.bits_def);
+    if (!c.parses) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().kind(), vexil_core::ErrorKind::CorruptFile);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->bytes_per_word(), 4u);
+    Levels rep_back, def_back;
+    p->parse_word(word, rep_back, def_back);
+    EXPECT_EQ(rep_back, c.bits_rep ? Levels{c.rep} : Levels{});
+    EXPECT_EQ(def_back, c.bits_def ? Levels{c.def} : Levels{});
+  }
 }
 
 // Random nested nullable lists: levels and back give the same structure.

@@ -637,14 +637,18 @@ void ControlWordWriter::write_next(std::vector<uint8_t>& out) {
 }
 
 Result<CtrlWordParser> CtrlWordParser::make(uint32_t bits_rep, uint32_t bits_def) {
-  if (bits_rep > 16 || bits_def > 16)
+  if (bits_rep > 255 || bits_def > 255)
+    return pv::Err(corrupt_page(fmt::format("Level widths {} and {} are above 255", bits_rep, bits_def)));
+  // Both levels in one word are split by shifting the 32-bit word by the
+  // definition width; from 32 bits on there is nothing left to shift.
+  if (bits_rep > 0 && bits_def >= 32)
     return pv::Err(
-        corrupt_page(fmt::format("Level widths {} and {} exceed the 16 bits of a level", bits_rep, bits_def)));
+        corrupt_page(fmt::format("Level widths {} and {} do not fit one control word", bits_rep, bits_def)));
   CtrlWordParser p;
   uint32_t total = bits_rep + bits_def;
   p.bytes_ = total < 9 ? 1 : total < 17 ? 2 : 4;
   p.shift_ = static_cast<uint8_t>(bits_def);
-  p.def_mask_ = (1u << bits_def) - 1;
+  p.def_mask_ = bits_def >= 32 ? UINT32_MAX : (1u << bits_def) - 1;
   if (bits_rep > 0 && bits_def > 0)
     p.kind_ = Kind::Both;
   else if (bits_rep > 0)
