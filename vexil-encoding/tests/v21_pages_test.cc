@@ -145,6 +145,60 @@ Result<std::vector<col::RecordBatch>> read_page(const HandPage& p, col::DataType
       {c}, decoder::RowSelection::ranges({{0, p.info.num_rows}}), {}, {0}, schema, config)));
 }
 
+// The debug text of a page scheduler names its fields in order; a
+// mini-block page's chunk table and repetition index appear once the page
+// is initialized.
+TEST(V21Pages, PageSchedulerDebugForms) {
+  auto mini = hand_made_page();
+  pb::FullZipLayout f;
+  f.value_compression = flat(64);
+  f.bits_def = 1;
+  f.layers = {pb::RepDefLayer(3)};
+  pb::PageLayout zip_layout;
+  zip_layout.layout = f;
+  HandPage zip{std::vector<uint8_t>(27, 0), PageInfo{3, 7, PageEncoding::structural(zip_layout), {{0, 27}}}};
+  const std::string mini_head =
+      "MiniBlockScheduler { buffer_offsets_and_sizes: [(0, 2), (8, 136), (144, 16)], priority: 0, items_in_page: 5, "
+      "repetition_index_depth: 1, rep_decompressor: ValueDecompressor { bytes_per_value: 2 }, def_decompressor: "
+      "ValueDecompressor { bytes_per_value: 2 }, value_decompressor: ValueDecompressor { bytes_per_value: 20 }, "
+      "def_meaning: [NullableItem, AllValidList], ";
+  struct Case {
+    const char* name;
+    const HandPage* page;
+    std::string before, after;
+  };
+  const std::vector<Case> cases = {
+      {"mini-block", &mini, mini_head + "chunk_meta: [], rep_index: [], dictionary: None }",
+       mini_head +
+           "chunk_meta: [ChunkMeta { num_values: 5, chunk_size_bytes: 136, offset_bytes: 8 }], rep_index: [[3, 0]], "
+           "dictionary: None }"},
+      {"full-zip", &zip,
+       "FullZipScheduler { data_buf_position: 0, priority: 7, rows_in_page: 3, value_decompressor: ValueDecompressor "
+       "{ bytes_per_value: 8 }, def_meaning: [NullableItem], ctrl_word_parser: DEF8 }",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto column = std::make_shared<ColumnInfo>();
+    column->page_infos.push_back(c.page->info);
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(column, physical::core_decompressor_strategy());
+    ASSERT_TRUE(leaf.has_value()) << leaf.error().display();
+    auto page_text = [&] {
+      const std::string all = pv::debug_string(*leaf.value());
+      const std::string from = "scheduler: ";
+      const size_t at = all.find(from);
+      EXPECT_NE(at, std::string::npos) << all;
+      // The page's text, up to the end of its PageInfoAndScheduler.
+      return all.substr(at + from.size(), all.rfind(" }], column_index") - at - from.size());
+    };
+    EXPECT_EQ(page_text(), c.before);
+    auto io = InMemoryEncodingsIo::make(pv::Bytes::copy_from(c.page->image));
+    auto st = pv::runtime::block_on(leaf.value()->initialize(io));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+    EXPECT_EQ(page_text(), c.after.empty() ? c.before : c.after);
+  }
+}
+
 TEST(V21Pages, HandMadeChunkReads) {
   auto r = read_page(hand_made_page(), hand_type());
   ASSERT_TRUE(r.has_value()) << r.error().display();

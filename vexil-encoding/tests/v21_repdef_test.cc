@@ -292,17 +292,18 @@ TEST(V21Levels, ControlWords) {
     bool rep, def;
     uint32_t bytes;
     CtrlWordParser::Kind kind;
+    std::string text;  // the parser's debug text
   };
   std::vector<Case> cases = {
-      {0, 0, false, false, 0, CtrlWordParser::Kind::Nil},
-      {0, 1, false, true, 1, CtrlWordParser::Kind::Def},
-      {1, 3, true, true, 1, CtrlWordParser::Kind::Both},
-      {15, 15, true, true, 1, CtrlWordParser::Kind::Both},    // 8 bits
-      {31, 15, true, true, 2, CtrlWordParser::Kind::Both},    // 9 bits
-      {255, 255, true, true, 2, CtrlWordParser::Kind::Both},  // 16 bits
-      {511, 255, true, true, 4, CtrlWordParser::Kind::Both},  // 17 bits
-      {0, 5, true, true, 1, CtrlWordParser::Kind::Def},       // every repetition level 0
-      {300, 0, true, false, 2, CtrlWordParser::Kind::Rep},
+      {0, 0, false, false, 0, CtrlWordParser::Kind::Nil, "NIL"},
+      {0, 1, false, true, 1, CtrlWordParser::Kind::Def, "DEF8"},
+      {1, 3, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(2, 3)"},
+      {15, 15, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(4, 15)"},       // 8 bits
+      {31, 15, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(4, 15)"},      // 9 bits
+      {255, 255, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(8, 255)"},   // 16 bits
+      {511, 255, true, true, 4, CtrlWordParser::Kind::Both, "BOTH32(8, 255)"},   // 17 bits
+      {0, 5, true, true, 1, CtrlWordParser::Kind::Def, "DEF8"},                  // every repetition level 0
+      {300, 0, true, false, 2, CtrlWordParser::Kind::Rep, "REP16"},
   };
   std::mt19937 rng(7);
   for (const auto& tc : cases) {
@@ -321,6 +322,7 @@ TEST(V21Levels, ControlWords) {
     auto p = CtrlWordParser::make(w.bits_rep(), w.bits_def());
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->kind(), tc.kind);
+    EXPECT_EQ(pv::debug_string(*p), tc.text);
     EXPECT_EQ(p->bytes_per_word(), tc.bytes);
     Levels rep_back, def_back;
     for (size_t i = 0; i < 50; ++i) p->parse_word(out.data() + i * tc.bytes, rep_back, def_back);
@@ -355,6 +357,7 @@ TEST(V21Levels, ControlWords) {
     }
     ASSERT_TRUE(p.has_value()) << p.error().display();
     EXPECT_EQ(p->bytes_per_word(), 4u);
+    EXPECT_EQ(pv::debug_string(*p), c.bits_rep == 0 ? "DEF32" : c.bits_def == 0 ? "REP32" : "BOTH32(20, 1048575)");
     Levels rep_back, def_back;
     p->parse_word(word, rep_back, def_back);
     EXPECT_EQ(rep_back, c.bits_rep ? Levels{c.rep} : Levels{});

@@ -662,6 +662,24 @@ Result<CtrlWordParser> CtrlWordParser::make(uint32_t bits_rep, uint32_t bits_def
   return p;
 }
 
+void CtrlWordParser::debug_fmt(pv::DebugWriter& w) const {
+  const unsigned bits = 8 * bytes_;
+  switch (kind_) {
+    case Kind::Both:
+      w.tuple(fmt::format("BOTH{}", bits)).item(shift_).item(def_mask_).finish();
+      break;
+    case Kind::Rep:
+      w.write(fmt::format("REP{}", bits));
+      break;
+    case Kind::Def:
+      w.write(fmt::format("DEF{}", bits));
+      break;
+    case Kind::Nil:
+      w.write("NIL");
+      break;
+  }
+}
+
 void CtrlWordParser::parse_word(const uint8_t* bytes, std::vector<uint16_t>& rep_out,
                                 std::vector<uint16_t>& def_out) const {
   uint32_t w = 0;

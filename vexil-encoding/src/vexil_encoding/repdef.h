@@ -210,6 +210,8 @@ class CtrlWordParser {
   Kind kind() const { return kind_; }
   bool has_rep() const { return kind_ == Kind::Both || kind_ == Kind::Rep; }
   bool has_def() const { return kind_ == Kind::Both || kind_ == Kind::Def; }
+  // BOTH8(shift, def_mask) ... DEF32, NIL: the variant of the word size.
+  void debug_fmt(pv::DebugWriter& w) const;
 
  private:
   Kind kind_ = Kind::Nil;

@@ -134,6 +134,9 @@ struct MiniBlockPage {
   uint16_t max_rep = 0;
   std::optional<uint16_t> max_visible;
   std::vector<ChunkMeta> chunks;
+  // Words 0 and 1 (and any later ones) of every chunk's repetition index
+  // entry; [value count, 0] per chunk for a page without one.
+  std::vector<std::vector<uint64_t>> rep_index;
   uint64_t total_rows = 0;
   std::shared_ptr<const DataBlock> dictionary;
 };
@@ -393,10 +396,47 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
   }
 
   void debug_fmt(pv::DebugWriter& w) const override {
+    const auto& page = *page_;
     w.record("MiniBlockScheduler")
+        .field("buffer_offsets_and_sizes", buffers_)
         .field("priority", priority_)
         .field("items_in_page", items_in_page_)
         .field("repetition_index_depth", depth_)
+        .field("rep_decompressor", page.rep_decompressor)
+        .field("def_decompressor", page.def_decompressor)
+        .field("value_decompressor", page.value_decompressor)
+        .field("def_meaning", *page.def_meaning)
+        .field_with("chunk_meta",
+                    [&](pv::DebugWriter& w) {
+                      auto l = w.list();
+                      for (const auto& c : page.chunks)
+                        l.item_with([&](pv::DebugWriter& w) {
+                          w.record("ChunkMeta")
+                              .field("num_values", c.num_values)
+                              .field("chunk_size_bytes", c.size)
+                              .field("offset_bytes", c.offset)
+                              .finish();
+                        });
+                      l.finish();
+                    })
+        .field("rep_index", page.rep_index)
+        .field_with("dictionary",
+                    [&](pv::DebugWriter& w) {
+                      if (!dictionary_decompressor_) {
+                        w.write("None");
+                        return;
+                      }
+                      // The dictionary is an empty block until the page is initialized.
+                      static const DataBlock placeholder;
+                      w.write("Some(");
+                      w.record("MiniBlockSchedulerDictionary")
+                          .field("dictionary_decompressor", dictionary_decompressor_)
+                          .field("dictionary_buf_position_and_size", buffers_[2])
+                          .field("dictionary_data_alignment", dictionary_alignment_)
+                          .field("dictionary_data", page.dictionary ? *page.dictionary : placeholder)
+                          .finish();
+                      w.write(")");
+                    })
         .finish();
   }
 
@@ -489,6 +529,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
       const size_t stride = size_t(depth_) + 1;
       if (idx.size() / stride < page->chunks.size())
         return pv::Err(corrupt_page("A repetition index with fewer entries than the page has chunks"));
+      for (size_t i = 0; i < idx.size() / stride; ++i)
+        page->rep_index.emplace_back(idx.begin() + i * stride, idx.begin() + (i + 1) * stride);
       uint64_t prev_leftover = 0;
       for (size_t i = 0; i < page->chunks.size(); ++i) {
         uint64_t w0 = idx[i * stride], w1 = idx[i * stride + 1];
@@ -509,6 +551,7 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
         c.rows_before = rows;
         c.row_starts = c.num_values;
         rows += c.num_values;
+        page->rep_index.push_back({c.num_values, 0});
       }
     }
     page->total_rows = rows;
@@ -659,7 +702,14 @@ class FullZipScheduler final : public PageLayoutScheduler {
   }
 
   void debug_fmt(pv::DebugWriter& w) const override {
-    w.record("FullZipScheduler").field("data_buf_position", position_).field("rows_in_page", rows_).finish();
+    w.record("FullZipScheduler")
+        .field("data_buf_position", position_)
+        .field("priority", priority_)
+        .field("rows_in_page", rows_)
+        .field("value_decompressor", page_->value_decompressor)
+        .field("def_meaning", *page_->def_meaning)
+        .field("ctrl_word_parser", page_->parser)
+        .finish();
   }
   Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
 
