@@ -134,9 +134,11 @@ struct MiniBlockPage {
   uint16_t max_rep = 0;
   std::optional<uint16_t> max_visible;
   std::vector<ChunkMeta> chunks;
-  // Words 0 and 1 (and any later ones) of every chunk's repetition index
-  // entry; [value count, 0] per chunk for a page without one.
-  std::vector<std::vector<uint64_t>> rep_index;
+  // The repetition index entries, `rep_index_stride` words each (words 0
+  // and 1 and any later ones); [value count, 0] per chunk for a page
+  // without an index. Kept for the scheduler's debug text.
+  std::vector<uint64_t> rep_index;
+  size_t rep_index_stride = 2;
   uint64_t total_rows = 0;
   std::shared_ptr<const DataBlock> dictionary;
 };
@@ -419,7 +421,14 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
                         });
                       l.finish();
                     })
-        .field("rep_index", page.rep_index)
+        .field_with("rep_index",
+                    [&](pv::DebugWriter& w) {
+                      auto l = w.list();
+                      const auto& words = page.rep_index;
+                      for (size_t i = 0; i + page.rep_index_stride <= words.size(); i += page.rep_index_stride)
+                        l.item(std::span<const uint64_t>(words.data() + i, page.rep_index_stride));
+                      l.finish();
+                    })
         .field_with("dictionary",
                     [&](pv::DebugWriter& w) {
                       if (!dictionary_decompressor_) {
@@ -529,8 +538,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
       const size_t stride = size_t(depth_) + 1;
       if (idx.size() / stride < page->chunks.size())
         return pv::Err(corrupt_page("A repetition index with fewer entries than the page has chunks"));
-      for (size_t i = 0; i < idx.size() / stride; ++i)
-        page->rep_index.emplace_back(idx.begin() + i * stride, idx.begin() + (i + 1) * stride);
+      page->rep_index.assign(idx.begin(), idx.begin() + idx.size() / stride * stride);
+      page->rep_index_stride = stride;
       uint64_t prev_leftover = 0;
       for (size_t i = 0; i < page->chunks.size(); ++i) {
         uint64_t w0 = idx[i * stride], w1 = idx[i * stride + 1];
@@ -551,7 +560,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
         c.rows_before = rows;
         c.row_starts = c.num_values;
         rows += c.num_values;
-        page->rep_index.push_back({c.num_values, 0});
+        page->rep_index.push_back(c.num_values);
+        page->rep_index.push_back(0);
       }
     }
     page->total_rows = rows;
