@@ -646,10 +646,15 @@ class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
     return out;
   }
 
+  // Every child is asked to finish, in child order, before the first
+  // answer is awaited; the answers are taken in child order.
   Task<Result<std::vector<encoder::EncodedColumn>>> finish(encoder::OutOfLineBuffers& external) override {
+    std::vector<Task<Result<std::vector<encoder::EncodedColumn>>>> pending;
+    pending.reserve(children_.size());
+    for (auto& c : children_) pending.push_back(c->finish(external));
     std::vector<encoder::EncodedColumn> out;
-    for (auto& c : children_) {
-      auto cols = co_await c->finish(external);
+    for (auto& p : pending) {
+      auto cols = co_await std::move(p);
       if (!cols) co_return pv::Err(std::move(cols).error());
       for (auto& x : cols.value()) out.push_back(std::move(x));
     }
