@@ -619,6 +619,81 @@ TEST(V21Pages, DescriptionBytesOfWrittenPages) {
   EXPECT_EQ(hex(std::get<pb::MiniBlockLayout>(dict.layout).dictionary->encode()), "8A 01 00");
 }
 
+// The bytes of a written mini-block page, laid out by hand: one list column
+// [[1, null], [], null, [4]] gives one chunk with both level kinds, the
+// three value slots bit-packed at 3 bits, and a repetition index.
+TEST(V21Pages, MiniBlockPageBytes) {
+  col::BooleanBufferBuilder lv(4);
+  for (bool v : {true, true, false, true}) lv.append(v);
+  auto lists = col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
+                                       col::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 2, 3}),
+                                       col::Int32Array::from({std::optional<int32_t>(1), std::nullopt, 4}),
+                                       col::NullBuffer(lv.finish()))
+                   .value();
+  auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
+  auto e = pv::runtime::block_on(encoder::encode_batch(make_batch({{"l", lists}}), {}, strategy));
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto& page = e->page_table[0]->page_infos.at(0);
+  const auto& layout = std::get<pb::MiniBlockLayout>(page.encoding.as_structural()->layout);
+  EXPECT_EQ(layout.layers, (std::vector<pb::RepDefLayer>{pb::RepDefLayer(3), pb::RepDefLayer(6)}));
+  EXPECT_EQ(layout.num_items, 3u);
+  EXPECT_EQ(layout.repetition_index_depth, 1u);
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 3u);
+  auto buffer = [&](size_t i) {
+    const auto [pos, size] = page.buffer_offsets_and_sizes[i];
+    return std::vector<uint8_t>(e->data.data() + pos, e->data.data() + pos + size);
+  };
+  // Chunk: R = 10, D = 10, V = 4 + 384; levels at 6 and 16, values at 32,
+  // 424 bytes in all.
+  std::vector<uint8_t> chunk = {0x0A, 0x00, 0x0A, 0x00, 0x84, 0x01};
+  for (uint16_t r : {1, 0, 1, 1, 1}) put16(chunk, r);
+  for (uint16_t d : {0, 1, 3, 2, 0}) put16(chunk, d);
+  chunk.resize(32, 0);
+  // The width as a 32-bit word, then 32 lanes x 3 words: values 0, 1 and 2
+  // are row 0 of lanes 0, 1 and 2 (the null slot holds 0).
+  std::vector<uint8_t> values(4 + 384, 0);
+  values[0] = 3;
+  values[4 + 0] = 1;
+  values[4 + 8] = 4;
+  chunk.insert(chunk.end(), values.begin(), values.end());
+  chunk.resize(424, 0);
+  EXPECT_EQ(buffer(0), (std::vector<uint8_t>{0x40, 0x03}));  // (424 / 8 - 1) << 4, last chunk
+  EXPECT_EQ(buffer(1), chunk);
+  // Rows ending in the chunk: three starts after position 0, plus the last.
+  std::vector<uint8_t> index(16, 0);
+  index[0] = 4;
+  EXPECT_EQ(buffer(2), index);
+}
+
+// The bytes of a written full-zip page of fixed-width values: per row its
+// one-byte control word (the definition level), then the row's 300 bytes,
+// null rows included.
+TEST(V21Pages, FullZipPageBytes) {
+  std::vector<uint8_t> v(3 * 300);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 7);
+  col::BooleanBufferBuilder valid(3);
+  for (bool b : {true, false, true}) valid.append(b);
+  auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::uint8(), true), 300,
+                                                  col::UInt8Array::from_values(v), col::NullBuffer(valid.finish()))
+                     .value();
+  auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
+  auto e = pv::runtime::block_on(encoder::encode_batch(make_batch({{"v", vectors}}), {}, strategy));
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto& page = e->page_table[0]->page_infos.at(0);
+  const auto& layout = std::get<pb::FullZipLayout>(page.encoding.as_structural()->layout);
+  EXPECT_EQ(layout.bits_rep, 0u);
+  EXPECT_EQ(layout.bits_def, 1u);
+  EXPECT_EQ(page.num_rows, 3u);
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 1u);
+  const auto [pos, size] = page.buffer_offsets_and_sizes[0];
+  std::vector<uint8_t> want;
+  for (size_t row = 0; row < 3; ++row) {
+    want.push_back(row == 1 ? 1 : 0);
+    want.insert(want.end(), v.begin() + 300 * row, v.begin() + 300 * (row + 1));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(e->data.data() + pos, e->data.data() + pos + size), want);
+}
+
 // ---------------------------------------------------------------------------
 // Seeds of the page fuzzer: real pages written by the encoders.
 
