@@ -302,6 +302,33 @@ TEST(V21Pages, ConstantLevelsOtherThanZeroAreNotImplemented) {
   }
 }
 
+// A full-zip page is built in its steps' order: its value decompressor
+// before its level widths, so a value encoding without one is the refusal.
+TEST(V21Pages, FullZipValueDecompressorBeforeLevelWidths) {
+  pb::ArrayEncoding constant;
+  constant.array_encoding = pb::Constant{};
+  struct Case {
+    const char* name;
+    pb::ArrayEncoding values;
+    ErrorKind kind;
+  };
+  for (const auto& c : {Case{"no per-value decompressor", constant, ErrorKind::NotSupported},
+                        Case{"level widths above 255", flat(64), ErrorKind::CorruptFile}}) {
+    SCOPED_TRACE(c.name);
+    pb::FullZipLayout f;
+    f.value_compression = c.values;
+    f.bits_def = 300;
+    f.layers = {pb::RepDefLayer(3)};
+    pb::PageLayout pl;
+    pl.layout = f;
+    auto column = std::make_shared<ColumnInfo>();
+    column->page_infos.push_back(PageInfo{3, 0, PageEncoding::structural(pl), {{0, 64}}});
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(column, physical::core_decompressor_strategy());
+    ASSERT_FALSE(leaf.has_value());
+    EXPECT_EQ(leaf.error().kind(), c.kind) << leaf.error().display();
+  }
+}
+
 // A full-zip page of three nullable strings: "abc", null, "".
 HandPage hand_made_wide_page() {
   HandPage p;

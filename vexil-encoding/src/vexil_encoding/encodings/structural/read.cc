@@ -685,11 +685,11 @@ class FullZipScheduler final : public PageLayoutScheduler {
                                                         const DecompressorStrategyPtr& strategy) {
     if (info.buffer_offsets_and_sizes.empty()) return pv::Err(corrupt_page("A full-zip page without its buffer"));
     if (!layout.value_compression) return pv::Err(corrupt_page("A full-zip page without its value encoding"));
+    auto page = std::make_shared<FullZipPage>();
+    page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
     if (layout.bits_rep > 255 || layout.bits_def > 255)
       return pv::Err(
           corrupt_page(fmt::format("A full-zip page with level widths {} and {}", layout.bits_rep, layout.bits_def)));
-    auto page = std::make_shared<FullZipPage>();
-    page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
     page->parser = PV_TRY(repdef::CtrlWordParser::make(layout.bits_rep, layout.bits_def));
     page->def_meaning = PV_TRY(kinds_of(layout.layers));
     if (layout.bits_rep > 0)
