@@ -145,6 +145,60 @@ Result<std::vector<col::RecordBatch>> read_page(const HandPage& p, col::DataType
       {c}, decoder::RowSelection::ranges({{0, p.info.num_rows}}), {}, {0}, schema, config)));
 }
 
+// The debug text of a page scheduler names its fields in order; a
+// mini-block page's chunk table and repetition index appear once the page
+// is initialized.
+TEST(V21Pages, PageSchedulerDebugForms) {
+  auto mini = hand_made_page();
+  pb::FullZipLayout f;
+  f.value_compression = flat(64);
+  f.bits_def = 1;
+  f.layers = {pb::RepDefLayer(3)};
+  pb::PageLayout zip_layout;
+  zip_layout.layout = f;
+  HandPage zip{std::vector<uint8_t>(27, 0), PageInfo{3, 7, PageEncoding::structural(zip_layout), {{0, 27}}}};
+  const std::string mini_head =
+      "MiniBlockScheduler { buffer_offsets_and_sizes: [(0, 2), (8, 136), (144, 16)], priority: 0, items_in_page: 5, "
+      "repetition_index_depth: 1, rep_decompressor: ValueDecompressor { bytes_per_value: 2 }, def_decompressor: "
+      "ValueDecompressor { bytes_per_value: 2 }, value_decompressor: ValueDecompressor { bytes_per_value: 20 }, "
+      "def_meaning: [NullableItem, AllValidList], ";
+  struct Case {
+    const char* name;
+    const HandPage* page;
+    std::string before, after;
+  };
+  const std::vector<Case> cases = {
+      {"mini-block", &mini, mini_head + "chunk_meta: [], rep_index: [], dictionary: None }",
+       mini_head +
+           "chunk_meta: [ChunkMeta { num_values: 5, chunk_size_bytes: 136, offset_bytes: 8 }], rep_index: [[3, 0]], "
+           "dictionary: None }"},
+      {"full-zip", &zip,
+       "FullZipScheduler { data_buf_position: 0, priority: 7, rows_in_page: 3, value_decompressor: ValueDecompressor "
+       "{ bytes_per_value: 8 }, def_meaning: [NullableItem], ctrl_word_parser: DEF8 }",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto column = std::make_shared<ColumnInfo>();
+    column->page_infos.push_back(c.page->info);
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(column, physical::core_decompressor_strategy());
+    ASSERT_TRUE(leaf.has_value()) << leaf.error().display();
+    auto page_text = [&] {
+      const std::string all = pv::debug_string(*leaf.value());
+      const std::string from = "scheduler: ";
+      const size_t at = all.find(from);
+      EXPECT_NE(at, std::string::npos) << all;
+      // The page's text, up to the end of its PageInfoAndScheduler.
+      return all.substr(at + from.size(), all.rfind(" }], column_index") - at - from.size());
+    };
+    EXPECT_EQ(page_text(), c.before);
+    auto io = InMemoryEncodingsIo::make(pv::Bytes::copy_from(c.page->image));
+    auto st = pv::runtime::block_on(leaf.value()->initialize(io));
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+    EXPECT_EQ(page_text(), c.after.empty() ? c.before : c.after);
+  }
+}
+
 TEST(V21Pages, HandMadeChunkReads) {
   auto r = read_page(hand_made_page(), hand_type());
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -245,6 +299,33 @@ TEST(V21Pages, ConstantLevelsOtherThanZeroAreNotImplemented) {
     EXPECT_EQ(r.error().boxed()->display(), "not yet implemented");
   } else {
     EXPECT_EQ(failure.rfind("Not supported: not yet implemented, ", 0), 0u) << r.error().display();
+  }
+}
+
+// A full-zip page is built in its steps' order: its value decompressor
+// before its level widths, so a value encoding without one is the refusal.
+TEST(V21Pages, FullZipValueDecompressorBeforeLevelWidths) {
+  pb::ArrayEncoding constant;
+  constant.array_encoding = pb::Constant{};
+  struct Case {
+    const char* name;
+    pb::ArrayEncoding values;
+    ErrorKind kind;
+  };
+  for (const auto& c : {Case{"no per-value decompressor", constant, ErrorKind::NotSupported},
+                        Case{"level widths above 255", flat(64), ErrorKind::CorruptFile}}) {
+    SCOPED_TRACE(c.name);
+    pb::FullZipLayout f;
+    f.value_compression = c.values;
+    f.bits_def = 300;
+    f.layers = {pb::RepDefLayer(3)};
+    pb::PageLayout pl;
+    pl.layout = f;
+    auto column = std::make_shared<ColumnInfo>();
+    column->page_infos.push_back(PageInfo{3, 0, PageEncoding::structural(pl), {{0, 64}}});
+    auto leaf = StructuralPrimitiveFieldScheduler::try_new(column, physical::core_decompressor_strategy());
+    ASSERT_FALSE(leaf.has_value());
+    EXPECT_EQ(leaf.error().kind(), c.kind) << leaf.error().display();
   }
 }
 
@@ -563,6 +644,81 @@ TEST(V21Pages, DescriptionBytesOfWrittenPages) {
   ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(dict.layout));
   ASSERT_TRUE(std::get<pb::MiniBlockLayout>(dict.layout).dictionary.has_value());
   EXPECT_EQ(hex(std::get<pb::MiniBlockLayout>(dict.layout).dictionary->encode()), "8A 01 00");
+}
+
+// The bytes of a written mini-block page, laid out by hand: one list column
+// [[1, null], [], null, [4]] gives one chunk with both level kinds, the
+// three value slots bit-packed at 3 bits, and a repetition index.
+TEST(V21Pages, MiniBlockPageBytes) {
+  col::BooleanBufferBuilder lv(4);
+  for (bool v : {true, true, false, true}) lv.append(v);
+  auto lists = col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
+                                       col::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 2, 3}),
+                                       col::Int32Array::from({std::optional<int32_t>(1), std::nullopt, 4}),
+                                       col::NullBuffer(lv.finish()))
+                   .value();
+  auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
+  auto e = pv::runtime::block_on(encoder::encode_batch(make_batch({{"l", lists}}), {}, strategy));
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto& page = e->page_table[0]->page_infos.at(0);
+  const auto& layout = std::get<pb::MiniBlockLayout>(page.encoding.as_structural()->layout);
+  EXPECT_EQ(layout.layers, (std::vector<pb::RepDefLayer>{pb::RepDefLayer(3), pb::RepDefLayer(6)}));
+  EXPECT_EQ(layout.num_items, 3u);
+  EXPECT_EQ(layout.repetition_index_depth, 1u);
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 3u);
+  auto buffer = [&](size_t i) {
+    const auto [pos, size] = page.buffer_offsets_and_sizes[i];
+    return std::vector<uint8_t>(e->data.data() + pos, e->data.data() + pos + size);
+  };
+  // Chunk: R = 10, D = 10, V = 4 + 384; levels at 6 and 16, values at 32,
+  // 424 bytes in all.
+  std::vector<uint8_t> chunk = {0x0A, 0x00, 0x0A, 0x00, 0x84, 0x01};
+  for (uint16_t r : {1, 0, 1, 1, 1}) put16(chunk, r);
+  for (uint16_t d : {0, 1, 3, 2, 0}) put16(chunk, d);
+  chunk.resize(32, 0);
+  // The width as a 32-bit word, then 32 lanes x 3 words: values 0, 1 and 2
+  // are row 0 of lanes 0, 1 and 2 (the null slot holds 0).
+  std::vector<uint8_t> values(4 + 384, 0);
+  values[0] = 3;
+  values[4 + 0] = 1;
+  values[4 + 8] = 4;
+  chunk.insert(chunk.end(), values.begin(), values.end());
+  chunk.resize(424, 0);
+  EXPECT_EQ(buffer(0), (std::vector<uint8_t>{0x40, 0x03}));  // (424 / 8 - 1) << 4, last chunk
+  EXPECT_EQ(buffer(1), chunk);
+  // Rows ending in the chunk: three starts after position 0, plus the last.
+  std::vector<uint8_t> index(16, 0);
+  index[0] = 4;
+  EXPECT_EQ(buffer(2), index);
+}
+
+// The bytes of a written full-zip page of fixed-width values: per row its
+// one-byte control word (the definition level), then the row's 300 bytes,
+// null rows included.
+TEST(V21Pages, FullZipPageBytes) {
+  std::vector<uint8_t> v(3 * 300);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 7);
+  col::BooleanBufferBuilder valid(3);
+  for (bool b : {true, false, true}) valid.append(b);
+  auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::uint8(), true), 300,
+                                                  col::UInt8Array::from_values(v), col::NullBuffer(valid.finish()))
+                     .value();
+  auto strategy = encoder::default_encoding_strategy(version::VexilFileVersion::V2_1).value();
+  auto e = pv::runtime::block_on(encoder::encode_batch(make_batch({{"v", vectors}}), {}, strategy));
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto& page = e->page_table[0]->page_infos.at(0);
+  const auto& layout = std::get<pb::FullZipLayout>(page.encoding.as_structural()->layout);
+  EXPECT_EQ(layout.bits_rep, 0u);
+  EXPECT_EQ(layout.bits_def, 1u);
+  EXPECT_EQ(page.num_rows, 3u);
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 1u);
+  const auto [pos, size] = page.buffer_offsets_and_sizes[0];
+  std::vector<uint8_t> want;
+  for (size_t row = 0; row < 3; ++row) {
+    want.push_back(row == 1 ? 1 : 0);
+    want.insert(want.end(), v.begin() + 300 * row, v.begin() + 300 * (row + 1));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(e->data.data() + pos, e->data.data() + pos + size), want);
 }
 
 // ---------------------------------------------------------------------------

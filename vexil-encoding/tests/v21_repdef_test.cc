@@ -292,17 +292,18 @@ TEST(V21Levels, ControlWords) {
     bool rep, def;
     uint32_t bytes;
     CtrlWordParser::Kind kind;
+    std::string text;  // the parser's debug text
   };
   std::vector<Case> cases = {
-      {0, 0, false, false, 0, CtrlWordParser::Kind::Nil},
-      {0, 1, false, true, 1, CtrlWordParser::Kind::Def},
-      {1, 3, true, true, 1, CtrlWordParser::Kind::Both},
-      {15, 15, true, true, 1, CtrlWordParser::Kind::Both},    // 8 bits
-      {31, 15, true, true, 2, CtrlWordParser::Kind::Both},    // 9 bits
-      {255, 255, true, true, 2, CtrlWordParser::Kind::Both},  // 16 bits
-      {511, 255, true, true, 4, CtrlWordParser::Kind::Both},  // 17 bits
-      {0, 5, true, true, 1, CtrlWordParser::Kind::Def},       // every repetition level 0
-      {300, 0, true, false, 2, CtrlWordParser::Kind::Rep},
+      {0, 0, false, false, 0, CtrlWordParser::Kind::Nil, "NIL"},
+      {0, 1, false, true, 1, CtrlWordParser::Kind::Def, "DEF8"},
+      {1, 3, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(2, 3)"},
+      {15, 15, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(4, 15)"},       // 8 bits
+      {31, 15, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(4, 15)"},      // 9 bits
+      {255, 255, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(8, 255)"},   // 16 bits
+      {511, 255, true, true, 4, CtrlWordParser::Kind::Both, "BOTH32(8, 255)"},   // 17 bits
+      {0, 5, true, true, 1, CtrlWordParser::Kind::Def, "DEF8"},                  // every repetition level 0
+      {300, 0, true, false, 2, CtrlWordParser::Kind::Rep, "REP16"},
   };
   std::mt19937 rng(7);
   for (const auto& tc : cases) {
@@ -321,6 +322,7 @@ TEST(V21Levels, ControlWords) {
     auto p = CtrlWordParser::make(w.bits_rep(), w.bits_def());
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->kind(), tc.kind);
+    EXPECT_EQ(pv::debug_string(*p), tc.text);
     EXPECT_EQ(p->bytes_per_word(), tc.bytes);
     Levels rep_back, def_back;
     for (size_t i = 0; i < 50; ++i) p->parse_word(out.data() + i * tc.bytes, rep_back, def_back);
@@ -333,7 +335,34 @@ TEST(V21Levels, ControlWords) {
   std::vector<uint8_t> out;
   w.write_next(out);
   EXPECT_EQ(out, (std::vector<uint8_t>{0x07}));
-  EXPECT_FALSE(CtrlWordParser::make(17, 0).has_value());
+
+  // Stored widths wider than a level: 4-byte words whose low 16 bits are
+  // read; widths above 255, or a split that would shift the whole word,
+  // are damage.
+  struct Stored {
+    uint32_t bits_rep, bits_def;
+    bool parses;
+    uint16_t rep, def;
+  };
+  const uint8_t word[4] = {0x34, 0x12, 0xCD, 0xAB};  // 0xABCD1234
+  for (const auto& c : {Stored{17, 0, true, 0x1234, 0}, Stored{0, 255, true, 0, 0x1234},
+                        Stored{12, 20, true, 0xABC, 0x1234}, Stored{256, 0, false, 0, 0},
+                        Stored{0, 256, false, 0, 0}, Stored{1, 32, false, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.bits_rep << "/" << c.bits_def);
+    auto p = CtrlWordParser::make(c.bits_rep, c.bits_def);
+    if (!c.parses) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().kind(), vexil_core::ErrorKind::CorruptFile);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    EXPECT_EQ(p->bytes_per_word(), 4u);
+    EXPECT_EQ(pv::debug_string(*p), c.bits_rep == 0 ? "DEF32" : c.bits_def == 0 ? "REP32" : "BOTH32(20, 1048575)");
+    Levels rep_back, def_back;
+    p->parse_word(word, rep_back, def_back);
+    EXPECT_EQ(rep_back, c.bits_rep ? Levels{c.rep} : Levels{});
+    EXPECT_EQ(def_back, c.bits_def ? Levels{c.def} : Levels{});
+  }
 }
 
 // Random nested nullable lists: levels and back give the same structure.

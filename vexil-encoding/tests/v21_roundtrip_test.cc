@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/miniblock.h"
 #include "vexil_encoding/encodings/structural/structural.h"
@@ -761,6 +762,59 @@ TEST(V21RoundTrip, PageOfAFlush) {
     if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) layers = f->layers;
     EXPECT_EQ(std::holds_alternative<pb::FullZipLayout>(layout), c.full_zip);
     EXPECT_EQ(layers, std::vector<pb::RepDefLayer>{c.layer});
+    check_reads(batch, *e);
+  }
+}
+
+// Arrays wait until their sizes pass the column's threshold; the array that
+// passes it closes the page, and the end of the data flushes what waits.
+TEST(V21RoundTrip, PagesCutAtTheThreshold) {
+  std::vector<int64_t> v(400);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i * 7919);
+  auto column = col::Int64Array::from_values(v);
+  const uint64_t slice = uint64_t(column->slice(0, 100)->get_array_memory_size());
+  struct Case {
+    const char* name;
+    size_t rows;
+    std::vector<uint64_t> page_rows;
+    std::vector<std::string> records;
+  };
+  const std::string acc = "Accumulating data for column 0.  Now at ";
+  const std::vector<Case> cases = {
+      {"the last array cuts a page",
+       400,
+       {200, 200},
+       {acc + std::to_string(slice) + " bytes",
+        "Flushing column 0 page of size " + std::to_string(2 * slice) + " bytes (unencoded)",
+        acc + std::to_string(slice) + " bytes",
+        "Flushing column 0 page of size " + std::to_string(2 * slice) + " bytes (unencoded)",
+        "No final flush since no data at column 0"}},
+      {"the end of the data flushes",
+       300,
+       {200, 100},
+       {acc + std::to_string(slice) + " bytes",
+        "Flushing column 0 page of size " + std::to_string(2 * slice) + " bytes (unencoded)",
+        acc + std::to_string(slice) + " bytes", "Final flush of column 0 which has " + std::to_string(slice) + " bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = make_batch({{"v", column->slice(0, int64_t(c.rows))}});
+    std::vector<std::string> got;
+    vexil_core::Result<encoder::EncodedBatch> e = pv::Err(vexil_core::Error::internal("not written"));
+    {
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+      // One slice stays below the threshold, two pass it.
+      e = encode21(batch, small_pages(slice + slice / 2), 100);
+      for (const auto& ev : capture->find("vexil_encoding::encodings::logical::primitive"))
+        if (ev.message.rfind("Accumulating", 0) == 0 || ev.message.rfind("Flushing", 0) == 0 ||
+            ev.message.find("final flush") != std::string::npos || ev.message.rfind("Final flush", 0) == 0)
+          got.push_back(ev.message);
+    }
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    EXPECT_EQ(got, c.records);
+    std::vector<uint64_t> rows;
+    for (const auto& p : e->page_table[0]->page_infos) rows.push_back(p.num_rows);
+    EXPECT_EQ(rows, c.page_rows);
     check_reads(batch, *e);
   }
 }

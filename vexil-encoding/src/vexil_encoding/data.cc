@@ -713,6 +713,9 @@ Result<std::unique_ptr<BlockBuilder>> DataBlock::make_builder(uint64_t estimated
   return pv::Err(not_supported_from_str(fmt::format("no block builder for {} blocks", name())));
 }
 
+// Booleans (1 bit per value) are built bit by bit: counted in whole bytes
+// they would have no bytes per value, and the rows of a boolean page read
+// back from several pieces would be lost.
 Result<std::unique_ptr<FixedWidthDataBlockBuilder>> FixedWidthDataBlockBuilder::make(uint64_t bits_per_value,
                                                                                      uint64_t estimated_size_bytes) {
   if (bits_per_value == 0 || (bits_per_value % 8 != 0 && bits_per_value != 1))

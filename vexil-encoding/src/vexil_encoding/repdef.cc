@@ -240,6 +240,9 @@ struct Emitter {
       if (cur < specials.size() && specials[cur].index == e) {
         uint16_t d = specials[cur].kind == SpecialKind::Null ? p.null_level : p.empty_level;
         ++cur;
+        // Under a null entry of an outer layer the record carries that
+        // layer's level: with its own list level an empty or null list
+        // under a null struct would read back inside a valid struct.
         record(override_def != 0 ? override_def : d);
         continue;
       }
@@ -634,14 +637,18 @@ void ControlWordWriter::write_next(std::vector<uint8_t>& out) {
 }
 
 Result<CtrlWordParser> CtrlWordParser::make(uint32_t bits_rep, uint32_t bits_def) {
-  if (bits_rep > 16 || bits_def > 16)
+  if (bits_rep > 255 || bits_def > 255)
+    return pv::Err(corrupt_page(fmt::format("Level widths {} and {} are above 255", bits_rep, bits_def)));
+  // Both levels in one word are split by shifting the 32-bit word by the
+  // definition width; from 32 bits on there is nothing left to shift.
+  if (bits_rep > 0 && bits_def >= 32)
     return pv::Err(
-        corrupt_page(fmt::format("Level widths {} and {} exceed the 16 bits of a level", bits_rep, bits_def)));
+        corrupt_page(fmt::format("Level widths {} and {} do not fit one control word", bits_rep, bits_def)));
   CtrlWordParser p;
   uint32_t total = bits_rep + bits_def;
   p.bytes_ = total < 9 ? 1 : total < 17 ? 2 : 4;
   p.shift_ = static_cast<uint8_t>(bits_def);
-  p.def_mask_ = (1u << bits_def) - 1;
+  p.def_mask_ = bits_def >= 32 ? UINT32_MAX : (1u << bits_def) - 1;
   if (bits_rep > 0 && bits_def > 0)
     p.kind_ = Kind::Both;
   else if (bits_rep > 0)
@@ -653,6 +660,24 @@ Result<CtrlWordParser> CtrlWordParser::make(uint32_t bits_rep, uint32_t bits_def
     p.bytes_ = 0;
   }
   return p;
+}
+
+void CtrlWordParser::debug_fmt(pv::DebugWriter& w) const {
+  const unsigned bits = 8 * bytes_;
+  switch (kind_) {
+    case Kind::Both:
+      w.tuple(fmt::format("BOTH{}", bits)).item(shift_).item(def_mask_).finish();
+      break;
+    case Kind::Rep:
+      w.write(fmt::format("REP{}", bits));
+      break;
+    case Kind::Def:
+      w.write(fmt::format("DEF{}", bits));
+      break;
+    case Kind::Nil:
+      w.write("NIL");
+      break;
+  }
 }
 
 void CtrlWordParser::parse_word(const uint8_t* bytes, std::vector<uint16_t>& rep_out,

@@ -201,7 +201,8 @@ class ControlWordWriter {
 class CtrlWordParser {
  public:
   enum class Kind : uint8_t { Both, Rep, Def, Nil };
-  // Both widths at most 16 (CorruptFile otherwise: a level is 16 bits).
+  // Widths up to 255 (CorruptFile above, and for a definition width of 32
+  // or more beside a repetition width).
   static Result<CtrlWordParser> make(uint32_t bits_rep, uint32_t bits_def);
   // Reads one word from the start of `bytes` (at least bytes_per_word()).
   void parse_word(const uint8_t* bytes, std::vector<uint16_t>& rep_out, std::vector<uint16_t>& def_out) const;
@@ -209,6 +210,8 @@ class CtrlWordParser {
   Kind kind() const { return kind_; }
   bool has_rep() const { return kind_ == Kind::Both || kind_ == Kind::Rep; }
   bool has_def() const { return kind_ == Kind::Both || kind_ == Kind::Def; }
+  // BOTH8(shift, def_mask) ... DEF32, NIL: the variant of the word size.
+  void debug_fmt(pv::DebugWriter& w) const;
 
  private:
   Kind kind_ = Kind::Nil;

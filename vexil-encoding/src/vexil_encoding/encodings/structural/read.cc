@@ -134,6 +134,11 @@ struct MiniBlockPage {
   uint16_t max_rep = 0;
   std::optional<uint16_t> max_visible;
   std::vector<ChunkMeta> chunks;
+  // The repetition index entries, `rep_index_stride` words each (words 0
+  // and 1 and any later ones); [value count, 0] per chunk for a page
+  // without an index. Kept for the scheduler's debug text.
+  std::vector<uint64_t> rep_index;
+  size_t rep_index_stride = 2;
   uint64_t total_rows = 0;
   std::shared_ptr<const DataBlock> dictionary;
 };
@@ -393,10 +398,54 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
   }
 
   void debug_fmt(pv::DebugWriter& w) const override {
+    const auto& page = *page_;
     w.record("MiniBlockScheduler")
+        .field("buffer_offsets_and_sizes", buffers_)
         .field("priority", priority_)
         .field("items_in_page", items_in_page_)
         .field("repetition_index_depth", depth_)
+        .field("rep_decompressor", page.rep_decompressor)
+        .field("def_decompressor", page.def_decompressor)
+        .field("value_decompressor", page.value_decompressor)
+        .field("def_meaning", *page.def_meaning)
+        .field_with("chunk_meta",
+                    [&](pv::DebugWriter& w) {
+                      auto l = w.list();
+                      for (const auto& c : page.chunks)
+                        l.item_with([&](pv::DebugWriter& w) {
+                          w.record("ChunkMeta")
+                              .field("num_values", c.num_values)
+                              .field("chunk_size_bytes", c.size)
+                              .field("offset_bytes", c.offset)
+                              .finish();
+                        });
+                      l.finish();
+                    })
+        .field_with("rep_index",
+                    [&](pv::DebugWriter& w) {
+                      auto l = w.list();
+                      const auto& words = page.rep_index;
+                      for (size_t i = 0; i + page.rep_index_stride <= words.size(); i += page.rep_index_stride)
+                        l.item(std::span<const uint64_t>(words.data() + i, page.rep_index_stride));
+                      l.finish();
+                    })
+        .field_with("dictionary",
+                    [&](pv::DebugWriter& w) {
+                      if (!dictionary_decompressor_) {
+                        w.write("None");
+                        return;
+                      }
+                      // The dictionary is an empty block until the page is initialized.
+                      static const DataBlock placeholder;
+                      w.write("Some(");
+                      w.record("MiniBlockSchedulerDictionary")
+                          .field("dictionary_decompressor", dictionary_decompressor_)
+                          .field("dictionary_buf_position_and_size", buffers_[2])
+                          .field("dictionary_data_alignment", dictionary_alignment_)
+                          .field("dictionary_data", page.dictionary ? *page.dictionary : placeholder)
+                          .finish();
+                      w.write(")");
+                    })
         .finish();
   }
 
@@ -489,6 +538,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
       const size_t stride = size_t(depth_) + 1;
       if (idx.size() / stride < page->chunks.size())
         return pv::Err(corrupt_page("A repetition index with fewer entries than the page has chunks"));
+      page->rep_index.assign(idx.begin(), idx.begin() + idx.size() / stride * stride);
+      page->rep_index_stride = stride;
       uint64_t prev_leftover = 0;
       for (size_t i = 0; i < page->chunks.size(); ++i) {
         uint64_t w0 = idx[i * stride], w1 = idx[i * stride + 1];
@@ -509,6 +560,8 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
         c.rows_before = rows;
         c.row_starts = c.num_values;
         rows += c.num_values;
+        page->rep_index.push_back(c.num_values);
+        page->rep_index.push_back(0);
       }
     }
     page->total_rows = rows;
@@ -632,11 +685,11 @@ class FullZipScheduler final : public PageLayoutScheduler {
                                                         const DecompressorStrategyPtr& strategy) {
     if (info.buffer_offsets_and_sizes.empty()) return pv::Err(corrupt_page("A full-zip page without its buffer"));
     if (!layout.value_compression) return pv::Err(corrupt_page("A full-zip page without its value encoding"));
+    auto page = std::make_shared<FullZipPage>();
+    page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
     if (layout.bits_rep > 255 || layout.bits_def > 255)
       return pv::Err(
           corrupt_page(fmt::format("A full-zip page with level widths {} and {}", layout.bits_rep, layout.bits_def)));
-    auto page = std::make_shared<FullZipPage>();
-    page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
     page->parser = PV_TRY(repdef::CtrlWordParser::make(layout.bits_rep, layout.bits_def));
     page->def_meaning = PV_TRY(kinds_of(layout.layers));
     if (layout.bits_rep > 0)
@@ -659,7 +712,14 @@ class FullZipScheduler final : public PageLayoutScheduler {
   }
 
   void debug_fmt(pv::DebugWriter& w) const override {
-    w.record("FullZipScheduler").field("data_buf_position", position_).field("rows_in_page", rows_).finish();
+    w.record("FullZipScheduler")
+        .field("data_buf_position", position_)
+        .field("priority", priority_)
+        .field("rows_in_page", rows_)
+        .field("value_decompressor", page_->value_decompressor)
+        .field("def_meaning", *page_->def_meaning)
+        .field("ctrl_word_parser", page_->parser)
+        .finish();
   }
   Task<Status> initialize(EncodingsIoPtr) override { co_return Status{}; }
 

@@ -445,6 +445,10 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
   bool only_validity = true;
   for (const auto& c : levels)
     if (c.layers().size() != 1 || !std::holds_alternative<repdef::ValidityLayer>(c.layers()[0])) only_validity = false;
+  // A batch whose values are all null under lists or nullable parents is
+  // written as levels only, like a batch without values: as a block of
+  // values it would be an all-null block, which no value page can hold,
+  // and a valid write of such rows would fail.
   if (num_values == 0 || null_count == num_values) {
     if (num_values != 0 && only_validity) {
       PV_DEBUG(kTarget, "Encoding column {} with {} items using simple-null layout", column_index, num_values);
@@ -518,17 +522,27 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     } else {
       c.add_all_valid(uint64_t(array->len()));
     }
+    levels_.push_back(std::move(c));
     if (first_row_ == UINT64_MAX) first_row_ = row_number;
     pending_rows_ += num_rows;
     pending_bytes_ += array->get_array_memory_size();
+    if (pending_bytes_ > flush_bytes_) {
+      // The array that cuts the page goes into it as it is.
+      PV_DEBUG(kTarget, "Flushing column {} page of size {} bytes (unencoded)", column_index_, pending_bytes_);
+      pending_.push_back(std::move(array));
+      return take_page();
+    }
+    PV_TRACE(kTarget, "Accumulating data for column {}.  Now at {} bytes", column_index_, pending_bytes_);
     pending_.push_back(keep_arrays_ ? std::move(array) : col::compact_array(std::move(array)));
-    levels_.push_back(std::move(c));
-    if (pending_bytes_ > flush_bytes_) return take_page();
     return std::vector<EncodeTask>{};
   }
 
   Result<std::vector<EncodeTask>> flush(encoder::OutOfLineBuffers&) override {
-    if (pending_.empty()) return std::vector<EncodeTask>{};
+    if (pending_.empty()) {
+      PV_TRACE(kTarget, "No final flush since no data at column {}", column_index_);
+      return std::vector<EncodeTask>{};
+    }
+    PV_TRACE(kTarget, "Final flush of column {} which has {} bytes", column_index_, pending_bytes_);
     return take_page();
   }
 
@@ -632,10 +646,15 @@ class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
     return out;
   }
 
+  // Every child is asked to finish, in child order, before the first
+  // answer is awaited; the answers are taken in child order.
   Task<Result<std::vector<encoder::EncodedColumn>>> finish(encoder::OutOfLineBuffers& external) override {
+    std::vector<Task<Result<std::vector<encoder::EncodedColumn>>>> pending;
+    pending.reserve(children_.size());
+    for (auto& c : children_) pending.push_back(c->finish(external));
     std::vector<encoder::EncodedColumn> out;
-    for (auto& c : children_) {
-      auto cols = co_await c->finish(external);
+    for (auto& p : pending) {
+      auto cols = co_await std::move(p);
       if (!cols) co_return pv::Err(std::move(cols).error());
       for (auto& x : cols.value()) out.push_back(std::move(x));
     }
