@@ -49,6 +49,9 @@ TEST(HostileDescriptions, AreRefusedWhenTheSchedulerIsBuilt) {
       {"nested description missing", missing_values, col::DataType::int32(), ErrorKind::CorruptFile},
       {"flat of 12 bits", format::flat_encoding(12, 0), col::DataType::int32(), ErrorKind::NotSupported},
       {"flat of 0 bits", format::flat_encoding(0, 0), col::DataType::int32(), ErrorKind::NotSupported},
+      // The width is refused before its buffer is looked up.
+      {"flat of 12 bits outside its table", format::flat_encoding(12, 1), col::DataType::int32(),
+       ErrorKind::NotSupported},
       {"buffer type 3", with_buffer(format::flat_encoding(32, 0), 0, 3), col::DataType::int32(),
        ErrorKind::CorruptFile},
       {"buffer outside its table", format::flat_encoding(32, 1), col::DataType::int32(), ErrorKind::CorruptFile},

@@ -347,9 +347,13 @@ TEST(V21Compress, FixedSizeListsPerValue) {
   auto vectors = col::FixedSizeListArray::from_values(col::Float32Array::from_values(items), dim).value();
   auto block = block_of(vectors);
   auto raw = bytes_of(block.as<data::FixedSizeListBlock>().child->as<FixedWidthDataBlock>().data);
-  Field field;
-  field.name = "v";
-  field.children.push_back(Field{});
+  auto field = vexil_core::datatypes::field::field_new_arrow("v", vectors->type(), true).value();
+  // A list block under a field of another type is the caller's mistake.
+  auto plain = vexil_core::datatypes::field::field_new_arrow("v", col::DataType::float32(), true).value();
+  auto refused = core_compression_strategy()->create_per_value_compressor(plain, block);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(refused.error().text(), "FSL data block without FSL field");
   auto comp = core_compression_strategy()->create_per_value_compressor(field, block);
   ASSERT_TRUE(comp.has_value()) << comp.error().display();
   auto out = (*comp)->compress(std::move(block));

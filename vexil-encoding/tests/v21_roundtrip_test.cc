@@ -715,7 +715,41 @@ TEST(V21RoundTrip, LeavesWithoutAColumnIndexFailTheRead) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), ErrorKind::InvalidInput);
     ASSERT_NE(got.error().boxed(), nullptr);
-    EXPECT_EQ(got.error().boxed()->display(), "there were more fields in the schema than provided column indices / infos");
+    EXPECT_EQ(got.error().boxed()->display(),
+              "there were more fields in the schema than provided column indices / infos");
+  }
+}
+
+// A field of a type without a 2.1 decoder, at the top or inside a struct,
+// refuses the read before anything is scheduled; no column is read in its
+// place.
+TEST(V21RoundTrip, FieldsWithoutADecoderAreRefused) {
+  auto batch = make_batch({{"a", col::Int32Array::from_values({1, 2, 3})}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto entries = col::Field::make("entries",
+                                  col::DataType::struct_({col::Field::make("key", col::DataType::utf8(), false),
+                                                          col::Field::make("value", col::DataType::int32(), true)}),
+                                  false);
+  auto map = col::Field::make("m", col::DataType::map(entries, false), true);
+  struct Case {
+    const char* name;
+    col::FieldRef field;
+  } cases[] = {
+      {"a map", map},
+      {"a map in a struct", col::Field::make("s", col::DataType::struct_({map}), true)},
+      {"a list view",
+       col::Field::make("v", col::DataType::list_view(col::Field::make("item", col::DataType::int32(), true)), true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decoder::DecodeConfig config;
+    config.io = InMemoryEncodingsIo::make(e->data);
+    auto stream = decoder::open_decode_stream(e->page_table, decoder::RowSelection::ranges({{0, 3}}), {}, {0},
+                                              col::Schema::make({c.field}), std::move(config));
+    auto got = pv::runtime::block_on(decoder::collect_batches(std::move(stream)));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::NotSupported) << got.error().display();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "manifest_store_support.h"
+#include "../../testing/span_recorder/span_recorder.h"
 #include "protoc_run.h"
 #include "pv/columnar/array.h"
 #include "pv/objectstore/local.h"
@@ -199,6 +200,30 @@ TEST_F(MemoryFixture, IndexesWithoutSectionNeedNoRead) {
   EXPECT_TRUE(block_on(read_manifest_indexes(store, os::Path::parse("nowhere/x.manifest").value(), m)).value().empty());
   EXPECT_TRUE(counting->reads().empty());
   EXPECT_EQ(counting->heads(), 0u);
+}
+
+// Both reads run in their own span, with the fields they record; the index
+// read has its span also when the manifest records no section.
+TEST_F(MemoryFixture, ReadsRecordTheirSpans) {
+  auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_table::io::manifest", [](const pv::tracing::SpanData& s) {
+    std::string text = s.name;
+    for (const auto& f : s.fields()) text += " " + f.name;
+    return text;
+  });
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  Manifest m = rich_manifest();
+  write(m, std::vector<format::IndexMetadata>{index_entry(1)});
+  spans->take();
+  auto back = read();
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(spans->take(), std::vector<std::string>{"read_manifest path known_size"});
+  EXPECT_EQ(block_on(read_manifest_indexes(store, path, back.value())).value().size(), 1u);
+  back->index_section.reset();
+  EXPECT_TRUE(block_on(read_manifest_indexes(store, path, back.value())).value().empty());
+  EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_manifest_indexes path", "read_manifest_indexes path"}));
+  pv::tracing::set_max_level(saved);
 }
 
 TEST_F(MemoryFixture, IndexSectionFramingFaults) {

@@ -414,6 +414,9 @@ Task<Result<Metadata>> read_metadata_uncached(ReaderRef reader) {
   if (!message) co_return pv::Err(std::move(message).error());
   auto record = format::metadata::metadata_from_pb(std::move(message).value(), reader->path().as_str());
   if (!record) co_return record;
+  // Batch offsets that do not start at 0 or that fall back would map row
+  // numbers onto the wrong batches and return other rows than asked for: a
+  // damaged file is refused here rather than read wrongly.
   if (auto ok = format::metadata::check_batch_offsets(record.value()); !ok) co_return pv::Err(std::move(ok).error());
   record->file_size = file_size;
   co_return record;

@@ -143,7 +143,7 @@ Task<Result<col::ArrayRef>> take_task(BinaryDecoder d, IndicesRef indices) {
   pv::runtime::Buffered<Result<TakeChunkRead>> stream(d.reader()->io_parallelism(), std::move(reads));
   while (auto next = co_await stream.next()) {
     if (!*next) co_return pv::Err(std::move(*next).error());
-    auto appended = append_take_chunk(std::move(*next).value(), values, running, offsets);
+    auto appended = append_chunk_values(std::move(*next).value(), values, running, offsets);
     if (!appended) co_return pv::Err(std::move(appended).error());
   }
 
@@ -251,7 +251,7 @@ Result<uint64_t> take_value_byte_total(const col::UInt32Array& indices, uint32_t
   return total;
 }
 
-vexil_core::Status append_take_chunk(TakeChunkRead read, col::MutableBuffer& values, int64_t& running_offset,
+vexil_core::Status append_chunk_values(TakeChunkRead read, col::MutableBuffer& values, int64_t& running_offset,
                                      col::MutableBuffer& offsets) {
   const col::ArrayData& a = read.array->data();
   auto append = [&](auto zero) -> vexil_core::Status {

@@ -115,7 +115,7 @@ class BinaryDecoder : public Decoder {
 
 // Appends one chunk's chosen rows to a take's buffers: the value bytes (in
 // one copy for a contiguous chunk), and one running offset per index.
-vexil_core::Status append_take_chunk(TakeChunkRead read, col::MutableBuffer& values, int64_t& running_offset,
-                                     col::MutableBuffer& offsets);
+vexil_core::Status append_chunk_values(TakeChunkRead read, col::MutableBuffer& values, int64_t& running_offset,
+                                       col::MutableBuffer& offsets);
 
 }  // namespace vexil_io::encodings::binary

@@ -445,9 +445,10 @@ Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_index
                                                                                    os::Path path,
                                                                                    const format::Manifest& manifest) {
   using R = vexil_core::Result<std::vector<format::IndexMetadata>>;
+  // Every call has its span, also one that finds no section to read.
+  auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
   if (!manifest.index_section) co_return R(std::vector<format::IndexMetadata>{});
   const uint64_t position = *manifest.index_section;
-  auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
   auto reader = co_await vexil_io::object_store::object_store_open(*store, path);
   if (!reader) co_return pv::Err(std::move(reader).error());
   auto section = co_await vexil_io::utils::read_message<tpb::IndexSection>(*reader.value(), position);

@@ -458,6 +458,9 @@ Result<std::vector<EncodeTask>> StructFieldEncoder::maybe_encode(col::ArrayRef a
                                                                  uint64_t num_rows) {
   const auto* s = col::as_struct(*array);
   if (!s) return pv::Err(Error::internal("a struct field encoder was given a " + array->type().to_string() + " array"));
+  // 2.0 pages keep no struct validity: a null row would come back as a row
+  // of its children's values. The write is refused rather than the nulls
+  // lost.
   if (s->null_count() > 0)
     return pv::Err(invalid_input(fmt::format(
         "The struct field `{}` has {} null rows, which files of version 2.0 cannot store; write the file with version "

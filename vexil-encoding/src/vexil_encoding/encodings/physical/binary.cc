@@ -33,6 +33,8 @@ class BinaryValuesPageDecoder final : public PrimitivePageDecoder {
     const uint64_t base = off[k], total = off[k + m] - base;
     VexilBuffer offsets;
     if (offset_bits_ == 32) {
+      // Offsets past 2^31 - 1 would wrap and point into the wrong bytes:
+      // such a read is refused rather than answered with garbled values.
       if (total > uint64_t(INT32_MAX))
         return pv::Err(invalid_input(
             fmt::format("{} bytes of strings in one batch do not fit 32-bit offsets; use a smaller batch", total)));

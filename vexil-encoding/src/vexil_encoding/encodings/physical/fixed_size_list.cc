@@ -20,9 +20,9 @@ namespace {
 
 Task<Result<PageDecoderPtr>> failed_load(vexil_core::Error e) { co_return pv::Err(std::move(e)); }
 
-class FixedListDecoder final : public PrimitivePageDecoder {
+class FixedListPageDecoder final : public PrimitivePageDecoder {
  public:
-  FixedListDecoder(PageDecoderPtr items, uint64_t dimension) : items_(std::move(items)), dimension_(dimension) {}
+  FixedListPageDecoder(PageDecoderPtr items, uint64_t dimension) : items_(std::move(items)), dimension_(dimension) {}
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
     auto child = PV_TRY(items_->decode(rows_to_skip * dimension_, num_rows * dimension_));
     return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(child)), dimension_});
@@ -36,7 +36,7 @@ class FixedListDecoder final : public PrimitivePageDecoder {
 Task<Result<PageDecoderPtr>> load_list(PageLoad items, uint64_t dimension) {
   auto r = co_await std::move(items).wait();
   if (!r) co_return pv::Err(std::move(r).error());
-  co_return PageDecoderPtr(std::make_shared<FixedListDecoder>(std::move(r).value(), dimension));
+  co_return PageDecoderPtr(std::make_shared<FixedListPageDecoder>(std::move(r).value(), dimension));
 }
 
 class FixedSizeBinaryDecoder final : public PrimitivePageDecoder {
@@ -131,10 +131,11 @@ void FslEncoder::debug_fmt(pv::DebugWriter& w) const {
 }
 
 Result<EncodedArray> FslEncoder::encode(DataBlock data, const col::DataType& data_type, uint32_t& buffer_index) const {
-  auto* fsl = std::get_if<FixedSizeListBlock>(&data.variant());
-  if (!fsl || data_type.id() != col::TypeId::FixedSizeList)
+  if (data_type.id() != col::TypeId::FixedSizeList)
     return pv::Err(vexil_core::Error::internal(
-        fmt::format("FslEncoder was given a {} block of {}", data.name(), data_type.to_string())));
+        fmt::format("Expected fixed size list data type and got {}", data_type.to_string())));
+  auto* fsl = std::get_if<FixedSizeListBlock>(&data.variant());
+  if (!fsl) return pv::Err(vexil_core::Error::internal(fmt::format("FslEncoder was given a {} block", data.name())));
   col::DataType item_type = data_type.item_type();
   auto items = PV_TRY(items_encoder_->encode(std::move(*fsl->child), item_type, buffer_index));
   return EncodedArray{DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(items.data)), dimension_}),

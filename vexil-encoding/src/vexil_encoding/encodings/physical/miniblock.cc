@@ -706,8 +706,15 @@ class CoreCompressionStrategy final : public CompressionStrategy {
     if (block.is<VariableWidthBlock>()) return PerValueCompressorPtr(std::make_unique<VariablePerValue>());
     if (block.is<data::FixedSizeListBlock>()) {
       const auto& fsl = block.as<data::FixedSizeListBlock>();
-      const Field* item = field.children.empty() ? &field : &field.children[0];
-      auto items = PV_TRY(create_per_value_compressor(*item, *fsl.child));
+      const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
+      if (type.id() != col::TypeId::FixedSizeList) return pv::Err(Error::internal("FSL data block without FSL field"));
+      // A list of primitives is one leaf field; its items field comes from
+      // the list type.
+      std::optional<Field> converted;
+      if (field.children.empty())
+        converted = PV_TRY(vexil_core::datatypes::field::field_from_arrow_field(*type.item_field()));
+      const Field& item = converted ? *converted : field.children[0];
+      auto items = PV_TRY(create_per_value_compressor(item, *fsl.child));
       return PerValueCompressorPtr(std::make_unique<FslPerValueCompressor>(std::move(items), fsl.dimension));
     }
     return pv::Err(not_supported(fmt::format("No per-value compressor for a {} block", block.name())));

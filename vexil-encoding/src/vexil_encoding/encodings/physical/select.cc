@@ -26,10 +26,10 @@ bool is_byte_values(const pb::ArrayEncoding& e) {
 
 // The scheduler of a Flat description of values of whole bytes.
 Result<ValuePageScheduler> select_values(const pb::Flat& f, const PageBufferLocations& loc) {
-  auto [pos, size] = PV_TRY(locate_buffer(f.buffer, loc));
   if (f.bits_per_value == 0 || f.bits_per_value % 8 != 0)
     return pv::Err(not_supported(
         fmt::format("not yet implemented: bits_per_value ({}) that is not a multiple of 8", f.bits_per_value)));
+  auto [pos, size] = PV_TRY(locate_buffer(f.buffer, loc));
   CompressionConfig config;
   if (f.compression) {
     config.scheme = PV_TRY(parse_compression_scheme(f.compression->scheme));
@@ -69,16 +69,20 @@ Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBu
   }
   if (auto* li = e.get_list()) return select(li->offsets, loc, type, depth + 1, "List.offsets");
   if (auto* b = e.get_binary()) {
-    auto indices = PV_TRY(select(b->indices, loc, col::DataType::uint64(), depth + 1, "Binary.indices"));
-    auto bytes = PV_TRY(select(b->bytes, loc, col::DataType::uint8(), depth + 1, "Binary.bytes"));
+    auto indices = PV_TRY(select(b->indices, loc, type, depth + 1, "Binary.indices"));
+    auto bytes = PV_TRY(select(b->bytes, loc, type, depth + 1, "Binary.bytes"));
     uint32_t bits = (type.id() == col::TypeId::LargeBinary || type.id() == col::TypeId::LargeUtf8) ? 64 : 32;
     return PageSchedulerPtr(
         std::make_shared<BinaryPageScheduler>(std::move(indices), std::move(bytes), bits, b->null_adjustment));
   }
   if (auto* d = e.get_dictionary()) {
     bool is_dict = type.id() == col::TypeId::Dictionary;
-    col::DataType key_type = is_dict ? type.dictionary_key() : col::DataType::uint8();
-    col::DataType value_type = is_dict ? type.dictionary_value() : col::DataType::utf8();
+    // A column of dictionary type keeps its entries as they are read, so
+    // they are read as its value type: under the dictionary type itself,
+    // entries of large strings would be read with 32-bit offsets and give a
+    // dictionary of another type than the column's.
+    col::DataType key_type = is_dict ? type.dictionary_key() : type;
+    col::DataType value_type = is_dict ? type.dictionary_value() : type;
     auto indices = PV_TRY(select(d->indices, loc, key_type, depth + 1, "Dictionary.indices"));
     auto items = PV_TRY(select(d->items, loc, value_type, depth + 1, "Dictionary.items"));
     return PageSchedulerPtr(std::make_shared<DictionaryPageScheduler>(std::move(indices), std::move(items),
@@ -105,7 +109,7 @@ Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBu
   if (auto* fb = e.get_fixed_size_binary()) {
     if (!type.is_byte_array()) return pv::Err(not_supported("FixedSizeBinary only supports binary and utf8 types"));
     if (fb->byte_width == 0) return pv::Err(corrupt_page("a FixedSizeBinary page description has width 0"));
-    auto bytes = PV_TRY(select(fb->bytes, loc, col::DataType::uint8(), depth + 1, "FixedSizeBinary.bytes"));
+    auto bytes = PV_TRY(select(fb->bytes, loc, type, depth + 1, "FixedSizeBinary.bytes"));
     uint32_t per_offset = type.offset_width() == 8 ? 8 : 4;
     return PageSchedulerPtr(
         std::make_shared<FixedSizeBinaryPageScheduler>(std::move(bytes), fb->byte_width, per_offset));

@@ -1821,7 +1821,32 @@ void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
   for (const auto& c : f.type().fields()) collect_leaf_types(*c, out);
 }
 
+// A field of a type that has no decoder in 2.1 files, met where a struct
+// or list builds the decoders of its children.
+const col::Field* undecodable_field(const col::Field& f) {
+  switch (f.type().id()) {
+    case col::TypeId::ListView:
+    case col::TypeId::LargeListView:
+    case col::TypeId::Union:
+    case col::TypeId::Map:
+    case col::TypeId::RunEndEncoded:
+      return &f;
+    default:
+      break;
+  }
+  if (is_leaf(f)) return nullptr;
+  if (f.type().is_list()) return undecodable_field(*f.type().item_field());
+  for (const auto& c : f.type().fields())
+    if (const auto* bad = undecodable_field(*c)) return bad;
+  return nullptr;
+}
+
 Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
+  for (const auto& f : s->schema->fields()) {
+    if (const auto* bad = undecodable_field(*f))
+      co_return pv::Err(not_supported(fmt::format("the field `{}` of type {} cannot be read from a 2.1 file",
+                                                  bad->name(), bad->type().to_string())));
+  }
   for (const auto& f : s->schema->fields()) collect_leaf_types(*f, s->leaf_types);
   auto strategy = physical::core_decompressor_strategy();
   std::vector<std::shared_ptr<StructuralPrimitiveFieldScheduler>> fresh;
