@@ -161,6 +161,27 @@ TEST(BatchDelivery, TheDefaultKeepsNarrowBatchesInPlaceAndSendsWideOnesToThePool
   EXPECT_EQ(decoder::estimated_row_bytes(*f.encoded.schema), 24u);
   EXPECT_TRUE(decoder::decodes_in_place(43690, 24));
   EXPECT_FALSE(decoder::decodes_in_place(43691, 24));
+  // A whole read of up to 64 MiB is scheduled where its first batch is
+  // asked for; a batch that only joins two pages' plain values stays in
+  // place up to 8 MiB of them; a limit of 0 keeps everything on the pools.
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  EXPECT_TRUE(decoder::schedules_in_place(100000, 512));
+  EXPECT_FALSE(decoder::schedules_in_place(200000, 512));
+  EXPECT_FALSE(decoder::schedules_in_place(8, 24, 0));
+  struct Join {
+    uint64_t copied, joined, limit;
+    bool in_place;
+  };
+  for (const auto& j : std::vector<Join>{{4 * MiB, 4 * MiB, decoder::kDefaultInPlaceDecodeBytes, true},
+                                         {8 * MiB, 8 * MiB, decoder::kDefaultInPlaceDecodeBytes, true},
+                                         {9 * MiB, 9 * MiB, decoder::kDefaultInPlaceDecodeBytes, false},
+                                         {5 * MiB, 4 * MiB, decoder::kDefaultInPlaceDecodeBytes, true},
+                                         {6 * MiB, 4 * MiB, decoder::kDefaultInPlaceDecodeBytes, false},
+                                         {2 * MiB, 0, decoder::kDefaultInPlaceDecodeBytes, false},
+                                         {4 * MiB, 4 * MiB, 0, false}}) {
+    EXPECT_EQ(decoder::joins_in_place(j.copied, j.joined, j.limit), j.in_place)
+        << j.copied << " copied, " << j.joined << " joined, limit " << j.limit;
+  }
   auto strings = col::Schema::make({col::Field::make("s", col::DataType::utf8(), true)});
   EXPECT_EQ(decoder::estimated_row_bytes(*strings), decoder::kVariableFieldBytes);
 }

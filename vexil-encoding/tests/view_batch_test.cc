@@ -1,8 +1,8 @@
 // Where wide batches decode: a batch whose wide column lies in one page of
 // plain values is a view of the page read and decodes in the task that
-// awaits it; nulls, page joins and reads of several ranges copy, and stay
-// on the pool. Either way the batches hold the rows
-// asked for, cut at the same page ends.
+// awaits it, as does one that joins a few MiB of two such pages; nulls and
+// reads of several ranges copy, and stay on the pool. Either way the
+// batches hold the rows asked for, cut at the same page ends.
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -139,20 +139,25 @@ TEST(ViewBatches, WideRowsInOnePageOfPlainValuesDecodeInPlace) {
         EXPECT_TRUE(one_page) << "rows " << start << ".." << end;
       }
       // The ids are a view of their one page; the vectors only when plain
-      // and within one page. 1 MiB of copies is the bound.
-      const uint64_t copied = c.views && one_page ? 0 : uint64_t(o.rows) * uint64_t(kDim) * 4;
-      EXPECT_EQ(o.in_place, copied <= decoder::kDefaultInPlaceDecodeBytes) << "rows " << start << ".." << end;
+      // and within one page. 1 MiB of copies is the bound, 8 MiB for the
+      // plain values of two pages joined.
+      const uint64_t vector_bytes = uint64_t(o.rows) * uint64_t(kDim) * 4;
+      const uint64_t copied = c.views && one_page ? 0 : vector_bytes;
+      const uint64_t joined = c.views && !one_page ? vector_bytes : 0;
+      EXPECT_EQ(o.in_place, copied - joined <= decoder::kDefaultInPlaceDecodeBytes &&
+                                joined <= decoder::kInPlaceJoinBytes)
+          << "rows " << start << ".." << end;
       (o.in_place ? some_in_place : some_pooled) = true;
       all.push_back(o.batch);
       start = end;
     }
     EXPECT_EQ(start, kRows);
-    // Views cut at page ends never go to the pool; batches joining two
-    // pages and vectors with nulls do.
+    // Plain vectors never go to the pool here (their joins are a few MiB);
+    // vectors with nulls do.
     if (c.views) {
       EXPECT_TRUE(some_in_place);
     }
-    EXPECT_EQ(some_pooled, !(c.views && c.cut));
+    EXPECT_EQ(some_pooled, !c.views);
     expect_same_rows(concat(f.batch.schema(), all), f.batch);
   }
 }

@@ -741,6 +741,15 @@ bool decodes_in_place(uint64_t num_rows, uint64_t row_bytes, uint64_t limit) {
   return row_bytes == 0 || num_rows <= limit / row_bytes;
 }
 
+bool schedules_in_place(uint64_t num_rows, uint64_t row_bytes, uint64_t limit) {
+  return limit > 0 && decodes_in_place(num_rows, row_bytes, std::max(limit, kInPlaceSchedulingBytes));
+}
+
+bool joins_in_place(uint64_t copied_bytes, uint64_t joined_bytes, uint64_t limit) {
+  return limit > 0 && joined_bytes <= copied_bytes && copied_bytes - joined_bytes <= limit &&
+         joined_bytes <= std::max(limit, kInPlaceJoinBytes);
+}
+
 namespace {
 
 // Fixed-width values stored as they are (no compression, no nulls), which
@@ -816,8 +825,13 @@ struct BatchTaskStream::State {
   // piece (a read of one row range), so rows within one page are a view.
   std::vector<bool> child_views;
   // Bytes the last planned batch decodes into new buffers: every child but
-  // those whose rows are a view of one page.
-  uint64_t planned_copy_bytes = 0;
+  // those whose rows are a view of one page (`copy`), and, of those, the
+  // plain values of two or more pages joined into one (`join`).
+  struct Copies {
+    uint64_t copy = 0;
+    uint64_t join = 0;
+  };
+  Copies planned_copies;
 
   Task<Result<uint64_t>> await_scheduled_rows(uint64_t desired) {
     if (scheduler_exhausted) co_return rows_scheduled;
@@ -846,24 +860,28 @@ struct BatchTaskStream::State {
 
   // The bytes `n` rows from `start` decode into new buffers. A child whose
   // rows lie in one of its pages of plain values costs nothing: they are
-  // shared with the page read.
-  uint64_t copy_bytes(uint64_t start, uint64_t n) {
-    uint64_t bytes = 0;
+  // shared with the page read; across pages they are joined by a copy.
+  Copies copy_bytes(uint64_t start, uint64_t n) {
+    Copies bytes;
     for (size_t i = 0; i < child_widths.size(); ++i) {
       const auto& width = child_widths[i];
       if (!width) {
-        bytes += kVariableFieldBytes * n;
+        bytes.copy += kVariableFieldBytes * n;
         continue;
       }
       if (i < child_views.size() && child_views[i]) {
         auto& ends = page_ends[i];
         while (!ends.empty() && ends.front() <= start) ends.pop_front();
         if (!ends.empty() && start + n <= ends.front()) continue;
+        bytes.join += *width * n;
       }
-      bytes += *width * n;
+      bytes.copy += *width * n;
     }
     return bytes;
   }
+
+  // Whether the last planned batch decodes in the task that awaits it.
+  bool planned_in_place() const { return joins_in_place(planned_copies.copy, planned_copies.join, in_place_bytes); }
 
   // The rows of `n` from `start` that keep every wide child within one of
   // its pages.
@@ -923,7 +941,7 @@ struct BatchTaskStream::State {
       rows_remaining += to_take - cut;
       to_take = cut;
     }
-    planned_copy_bytes = copy_bytes(rows_planned, to_take);
+    planned_copies = copy_bytes(rows_planned, to_take);
     {
       std::lock_guard lock(chain->mu);
       chain->planned.push_back(to_take);
@@ -958,8 +976,7 @@ Task<std::optional<BatchTask>> BatchTaskStream::next() {
       const uint64_t n = *r.value();
       auto work = decode_batch(s.chain, s.batches_planned++, s.schema, s.warned);
       // A limit of 0 sends every batch to the pool.
-      if (s.in_place_bytes > 0 && s.planned_copy_bytes <= s.in_place_bytes)
-        co_return BatchTask::in_place(std::move(work), uint32_t(n));
+      if (s.planned_in_place()) co_return BatchTask::in_place(std::move(work), uint32_t(n));
       co_return BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(n));
     }
     s.done = true;
@@ -1054,14 +1071,15 @@ BatchTaskStream error_stream(vexil_core::Error e) {
 }
 
 // The stream of a read whose scheduling is `scheduling`, sending to `rx`.
-// A small read, or one of a single batch, is scheduled by the task asking
-// for its first batch; a large one on a task of its own, so that its first
-// batch can be handed out before the last pages are scheduled. A read of
-// one batch gains nothing from that: its batch needs every page.
+// A read of up to kInPlaceSchedulingBytes, or one of a single batch, is
+// scheduled by the task asking for its first batch; a larger one on a task
+// of its own, so that its first batch can be handed out before the last
+// pages are scheduled. A read of one batch gains nothing from that: its
+// batch needs every page.
 BatchTaskStream scheduled_stream(Task<void> scheduling, ScanReceiver rx, col::SchemaRef target_schema,
                                  uint64_t num_rows, std::vector<bool> views, const DecodeConfig& config) {
   const bool in_place = num_rows <= config.batch_size ||
-                        decodes_in_place(num_rows, estimated_row_bytes(*target_schema), config.in_place_decode_bytes);
+                        schedules_in_place(num_rows, estimated_row_bytes(*target_schema), config.in_place_decode_bytes);
   auto s =
       stream_state(std::move(target_schema), num_rows, config.batch_size, std::move(rx), config.cut_at_wide_page_ends);
   s->in_place_bytes = config.in_place_decode_bytes;

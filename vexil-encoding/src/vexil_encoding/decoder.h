@@ -226,8 +226,23 @@ using PushdownFilter = pv::Bytes;
 // Batches of at most this many decoded bytes (rows times the estimated row
 // width) decode in the task that awaits them; larger ones on the CPU pool,
 // where several decode at once. At 8,192 rows it keeps a few narrow columns
-// in place and sends anything holding vectors to the pool.
+// in place and sends anything decoding vectors to the pool (vectors that are
+// a view of their page, or a join of two pages' plain values, stay).
 inline constexpr uint64_t kDefaultInPlaceDecodeBytes = 1024 * 1024;
+// A batch whose only copy joins the plain values of adjacent pages (one
+// memory copy, no decoding) decodes in the awaiting task up to this many
+// joined bytes, and a read of up to kInPlaceSchedulingBytes (rows times the
+// estimated row width) is scheduled by the task asking for its first batch:
+// each hand-off to a pool and back costs thread wake-ups, which on a busy
+// machine wait for a core longer than the copy or the scheduling takes.
+// Measured on an exact search of 100,000 vectors of 128 floats (one read of
+// 51 MB, batches of 8,192 rows, 4 MiB, a third of them joining two pages)
+// by 8 callers on 15 cores: the searches waited 2.3-2.8 ms each for their
+// batches with both on the pools, 0.65 ms with the joins in place, less
+// with the scheduling in place too; 0.58 -> 0.80-0.91 -> 0.91-0.99 times
+// the searches a second of a flat in-memory index.
+inline constexpr uint64_t kInPlaceJoinBytes = uint64_t(8) << 20;
+inline constexpr uint64_t kInPlaceSchedulingBytes = uint64_t(64) << 20;
 
 struct DecodeConfig {
   EncodingsIoPtr io;
@@ -610,6 +625,13 @@ inline constexpr uint64_t kVariableFieldBytes = 64;
 uint64_t estimated_row_bytes(const col::Schema& schema);
 // Whether `num_rows` rows of `row_bytes` each take at most `limit` bytes.
 bool decodes_in_place(uint64_t num_rows, uint64_t row_bytes, uint64_t limit = kDefaultInPlaceDecodeBytes);
+// Whether a read of `num_rows` rows is scheduled in the task asking for its
+// first batch (never with a limit of 0).
+bool schedules_in_place(uint64_t num_rows, uint64_t row_bytes, uint64_t limit = kDefaultInPlaceDecodeBytes);
+// Whether a batch that copies `copied_bytes`, `joined_bytes` of them joins
+// of plain page values, decodes in the awaiting task (never with a limit of
+// 0).
+bool joins_in_place(uint64_t copied_bytes, uint64_t joined_bytes, uint64_t limit = kDefaultInPlaceDecodeBytes);
 
 class BatchTaskStream {
  public:
