@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/oneshot.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/logical/blob.h"
 #include "vexil_encoding/encodings/logical/list.h"
@@ -940,10 +941,10 @@ BatchTaskStream& BatchTaskStream::operator=(BatchTaskStream&&) noexcept = defaul
 
 Task<std::optional<BatchTask>> BatchTaskStream::next() {
   State& s = *state_;
-  if (s.generator) {
-    auto task = s.generator();
-    co_return co_await std::move(task);
-  }
+  // Each batch step runs in a span of its own; the batch's decode later runs
+  // in one of "task_to_batch".
+  auto step = [] { return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "next_batch_task"); };
+  if (s.generator) co_return co_await pv::tracing::in_span(step(), s.generator());
   if (s.pending_error) {
     auto e = std::move(*s.pending_error);
     s.pending_error.reset();
@@ -952,7 +953,7 @@ Task<std::optional<BatchTask>> BatchTaskStream::next() {
     co_return error_task(std::move(e));
   }
   if (!s.done) {
-    auto r = co_await s.plan_next_batch();
+    auto r = co_await pv::tracing::in_span(step(), s.plan_next_batch());
     if (!r) co_return error_task(std::move(r).error());
     if (r.value()) {
       const uint64_t n = *r.value();

@@ -10,6 +10,7 @@
 
 #include "pv/columnar/compute.h"
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_encoding/encodings/structural/output_buffer.h"
@@ -1890,7 +1891,11 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
   // read (a take of a few rows) runs in the task that awaits it; others run
   // on the CPU pool from now on, so later batches read while earlier ones
   // are consumed.
-  auto work = read_batch(s, std::move(ranges));
+  // A batch's reads and decode run in the read's "task_to_batch" span, as
+  // the batches of 2.0 files decode in theirs.
+  auto work = pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_encoding::decoder", "task_to_batch"),
+      read_batch(s, std::move(ranges)));
   if (s->cursor >= s->selection.size() && decoder::decodes_in_place(got, s->row_bytes, s->config.in_place_decode_bytes))
     co_return decoder::BatchTask::in_place(std::move(work), uint32_t(got));
   co_return decoder::BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(got));
