@@ -299,8 +299,12 @@ Result<StructChildScheduler> build_field(const SchedulerBuildOptions& options, c
   }
   if (type.is_byte_array()) {
     auto column = PV_TRY(cursor.next_column());
-    if (is_blob_column(*column))
-      return StructChildScheduler(PV_TRY(encodings::logical::build_blob(*column, field, file_buffers)));
+    if (is_blob_column(*column)) {
+      // The descriptions are a plain column of their own.
+      auto descriptions = blob_inner_column(*column);
+      PV_TRY(check_values_encoding(*descriptions, *encodings::logical::blob_description_field()));
+      return StructChildScheduler(PV_TRY(encodings::logical::build_blob(*descriptions, field, file_buffers)));
+    }
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));
