@@ -308,6 +308,12 @@ TEST(ReadChecks, MoreRowsThanOneLegacyReadHoldsAreRefusedUpFront) {
   auto zero = read(e, RowSelection::ranges({RowRange{0, 3}}), 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidInput);
+  // A read of no rows loses nothing whatever its batch size: no batch.
+  for (const auto& none : {RowSelection::ranges({}), RowSelection::indices({})}) {
+    auto empty = read(e, none, 0);
+    ASSERT_TRUE(empty.has_value()) << empty.error().display();
+    EXPECT_TRUE(empty.value().empty());
+  }
 }
 
 TEST(ReadChecks, SchemaWithMoreFieldsThanColumns) {

@@ -1112,10 +1112,10 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
                                    std::vector<uint32_t> column_indices, col::SchemaRef target_schema,
                                    DecodeConfig config) {
   uint64_t num_rows = selection.num_rows();
+  if (num_rows == 0) return empty_batch_stream();
   // A batch size of 0 is refused rather than ending the stream at once: a
   // read of rows that returns none would report their loss as success.
   if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
-  if (num_rows == 0) return empty_batch_stream();
   if (columns.empty()) return error_stream(invalid_input("a read needs at least one column"));
   bool structural = !columns[0]->page_infos.empty() && columns[0]->page_infos[0].encoding.is_structural();
   if (structural)
@@ -1153,8 +1153,8 @@ Task<Result<std::shared_ptr<const PreparedDecode>>> PreparedDecode::try_new(
 
 BatchTaskStream PreparedDecode::open(RowSelection selection, DecodeConfig config) const {
   const uint64_t num_rows = selection.num_rows();
-  if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (num_rows == 0) return empty_batch_stream();
+  if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
   std::vector<bool> views = view_fields(selection, columns_, column_indices_, *schema_);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
