@@ -1648,6 +1648,9 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
 namespace {
 
 // The leaf columns of a field, in depth-first order.
+// Every field the 2.1 writer stores in a column of its own is read as one:
+// large strings and binaries and dictionary columns included, which a
+// reader refusing them would leave written but unreadable.
 bool is_leaf(const col::Field& f) {
   const auto& t = f.type();
   if (t.is_list()) return false;
