@@ -398,8 +398,9 @@ TEST(BatchDelivery, AWaitingBatchGetsItsRowsWhileTheDrainWaitsForLaterReads) {
 }
 
 // Every step of a read's batch stream, the last one that finds the read
-// complete included, runs in a debug span "next_batch_task", and every
-// batch decodes in one "task_to_batch", in files of either layout.
+// complete included, runs in a debug span "next_batch_task", every batch
+// decodes in one "task_to_batch", and the read's rows are scheduled in one
+// info span "schedule_ranges", in files of either layout.
 TEST(BatchStreamSpans, EachStepAndEachDecodeHasItsSpan) {
   auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_encoding::decoder", [](const pv::tracing::SpanData& s) {
     return fmt::format("{} {}", s.level == pv::tracing::Level::debug ? "debug" : "other", s.name);
@@ -419,6 +420,7 @@ TEST(BatchStreamSpans, EachStepAndEachDecodeHasItsSpan) {
     for (const auto& s : spans->take()) ++made[s];
     EXPECT_EQ(made["debug next_batch_task"], 4) << int(version);
     EXPECT_EQ(made["debug task_to_batch"], 3) << int(version);
+    EXPECT_EQ(made["other schedule_ranges"], 1) << int(version);
   }
   pv::tracing::set_max_level(saved);
 }

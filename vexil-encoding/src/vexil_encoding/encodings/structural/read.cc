@@ -1754,6 +1754,9 @@ struct StreamState {
   std::vector<std::shared_ptr<const StructuralPrimitiveFieldScheduler>> leaves;
   std::vector<col::DataType> leaf_types;
   uint64_t row_bytes = 0;
+  // The read's scheduling span, made once its columns are set up: each
+  // batch schedules its rows inside it.
+  pv::tracing::Span scheduling;
 };
 
 void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
@@ -1830,10 +1833,13 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
   // columns pays one round trip for the rows, not one per column.
   std::vector<StructuralPrimitiveFieldScheduler::PendingRead> reads;
   reads.reserve(s->leaves.size());
-  for (const auto& leaf : s->leaves) {
-    auto read = leaf->begin_read(ranges, s->config.io);
-    if (!read) co_return pv::Err(std::move(read).error());
-    reads.push_back(std::move(read).value());
+  {
+    const auto scheduling = s->scheduling.enter();
+    for (const auto& leaf : s->leaves) {
+      auto read = leaf->begin_read(ranges, s->config.io);
+      if (!read) co_return pv::Err(std::move(read).error());
+      reads.push_back(std::move(read).value());
+    }
   }
   std::vector<LeafRows> leaves;
   for (size_t i = 0; i < s->leaves.size(); ++i) {
@@ -1875,6 +1881,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->cursor = s->selection.size();
       co_return decoder::BatchTask::in_place(failed_batch(std::move(st).error()), 0);
     }
+    s->scheduling = pv::tracing::Span::make(pv::tracing::Level::info, "vexil_encoding::decoder", "schedule_ranges");
   }
   std::vector<RowRange> ranges;
   uint64_t want = s->config.batch_size, got = 0;
