@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "test_util.h"
@@ -108,6 +109,42 @@ TEST(ListOffsets, GatheredArrayByArray) {
   stored = expect_ok(acc.take());
   EXPECT_EQ(stored.values, (std::vector<uint64_t>{2, 2}));
   EXPECT_EQ(stored.null_offset_adjustment, 3u);
+}
+
+// The offsets queue counts each list array by the memory its offsets and
+// validity hold as they are handed over: a slice of a long list array
+// counts all of the long array's offsets, so with a small budget each
+// slice ends an offsets page of its own.
+TEST(ListOffsets, PagesAreCutByTheMemoryOfTheArraysHandedOver) {
+  auto ones = [](int64_t n) {
+    std::vector<int64_t> offsets(size_t(n) + 1);
+    for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = int64_t(i);
+    return make_list<col::ListArray>(col::Int32Array::from_values(std::vector<int32_t>(size_t(n), 1)), offsets);
+  };
+  auto long_list = ones(1000);
+  struct Row {
+    std::string name;
+    std::function<col::ArrayRef(int64_t start)> piece;  // 10 lists from `start`
+    std::vector<uint64_t> pages;                        // rows of each offsets page
+  } rows[] = {
+      // 1001 offsets of 4 bytes each time: over the budget in each slice.
+      {"slices of a long array", [&](int64_t start) { return long_list->slice(start, 10); }, {10, 10}},
+      // 11 offsets and an empty validity each: both fit one page.
+      {"arrays of their own", [&](int64_t) { return ones(10); }, {20}},
+  };
+  for (const auto& r : rows) {
+    encoder::EncodingOptions o;
+    o.cache_bytes_per_column = 1000;
+    std::vector<col::RecordBatch> pieces;
+    for (int64_t start : {0, 10}) pieces.push_back(make_batch({{"l", r.piece(start)}}));
+    auto e = expect_ok(pv::runtime::block_on(encoder::encode_batches(pieces, o)));
+    std::vector<uint64_t> got;
+    for (const auto& p : e.page_table[0]->page_infos) got.push_back(p.num_rows);
+    EXPECT_EQ(got, r.pages) << r.name;
+    auto back = expect_ok(read(e, RowSelection::ranges({RowRange{0, 20}}), 1024));
+    ASSERT_EQ(back.size(), 1u);
+    expect_same_rows(back[0], concat(pieces[0].schema(), pieces));
+  }
 }
 
 TEST(ListOffsets, Normalisation) {

@@ -606,10 +606,13 @@ Result<EncodedPage> encode_list_offsets_page(StoredListOffsets stored, const enc
                      n, 0, column_index, {}};
 }
 
-// What a queued offsets array would hold in memory: the offsets copied
-// into an allocation of their own, as the queue counts them.
-uint64_t copied_offsets_memory(size_t count, size_t width) {
-  return uint64_t(sizeof(col::ArrayData) + sizeof(col::Buffer) + col::round_up_to_64(count * width));
+// The memory sizes the queue counts for one list array, as the arrays it
+// is handed report them before any copy: its offsets as an array over the
+// list's offsets buffer (all of that buffer, for a slice too) and its
+// validity as a boolean array (an empty one for a list without nulls).
+uint64_t queued_list_memory(const col::Buffer& offsets, const std::optional<col::NullBuffer>& validity) {
+  constexpr uint64_t kOneBufferArray = sizeof(col::ArrayData) + sizeof(col::Buffer);
+  return kOneBufferArray + offsets.capacity() + kOneBufferArray + (validity ? validity->buffer().capacity() : 0);
 }
 
 }  // namespace
@@ -646,7 +649,7 @@ Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef arr
   auto take_items = [&](const auto* l) {
     auto o = l->value_offsets();
     queued_offsets_.add(o, array->nulls());
-    offsets_bytes = copied_offsets_memory(o.size(), sizeof(o[0]));
+    offsets_bytes = queued_list_memory(l->data().buffer(0), array->nulls());
     const auto& values = l->values();
     if (o.front() == 0 && int64_t(o.back()) == values->len()) {
       items = values;
@@ -661,8 +664,7 @@ Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef arr
   } else {
     return pv::Err(Error::internal("a list field encoder was given a " + array->type().to_string() + " array"));
   }
-  const auto& validity = array->nulls();
-  queued_bytes_ += offsets_bytes + (validity ? validity->buffer().size() : 0);
+  queued_bytes_ += offsets_bytes;
   std::vector<EncodeTask> tasks;
   bool made = false;
   if (queued_bytes_ > cache_bytes_) {
