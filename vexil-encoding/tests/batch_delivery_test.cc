@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "pv/runtime/oneshot.h"
 #include "pv/runtime/task_set.h"
 #include "test_util.h"
+#include "../../testing/span_recorder/span_recorder.h"
 
 namespace vexil_encoding::testing {
 namespace {
@@ -412,6 +416,34 @@ TEST(BatchDelivery, AWaitingBatchGetsItsRowsWhileTheDrainWaitsForLaterReads) {
   auto cancelled = pv::runtime::block_on(b3.handle.join());
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().is_cancelled());
+}
+
+// Every step of a read's batch stream, the last one that finds the read
+// complete included, runs in a debug span "next_batch_task", every batch
+// decodes in one "task_to_batch", and the read's rows are scheduled in one
+// info span "schedule_ranges", in files of either layout.
+TEST(BatchStreamSpans, EachStepAndEachDecodeHasItsSpan) {
+  auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_encoding::decoder", [](const pv::tracing::SpanData& s) {
+    return fmt::format("{} {}", s.level == pv::tracing::Level::debug ? "debug" : "other", s.name);
+  });
+  pv::tracing::ScopedSubscriber listening(spans);
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  std::vector<int32_t> values(10);
+  for (int i = 0; i < 10; ++i) values[size_t(i)] = i;
+  auto batch = make_batch({{"a", col::Int32Array::from_values(values)}});
+  for (auto version : {version::VexilFileVersion::V2_0, version::VexilFileVersion::V2_1}) {
+    auto encoded = encode(batch, {}, expect_ok(encoder::default_encoding_strategy(version)));
+    (void)spans->take();
+    auto batches = expect_ok(read(encoded, RowSelection::ranges({RowRange{0, 10}}), 4));
+    ASSERT_EQ(batches.size(), 3u);
+    std::map<std::string, int> made;
+    for (const auto& s : spans->take()) ++made[s];
+    EXPECT_EQ(made["debug next_batch_task"], 4) << int(version);
+    EXPECT_EQ(made["debug task_to_batch"], 3) << int(version);
+    EXPECT_EQ(made["other schedule_ranges"], 1) << int(version);
+  }
+  pv::tracing::set_max_level(saved);
 }
 
 }  // namespace

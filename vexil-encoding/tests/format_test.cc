@@ -136,6 +136,50 @@ TEST(DebugForms, EncodersSchedulersAndPageEncodings) {
             "Some(Struct(SimpleStruct)) }), buffer_offsets_and_sizes: [(64, 8), (72, 0)] }");
 }
 
+// Stored descriptions print every field of the kind they hold, as they
+// appear in the refusals that name a page's or a column's encoding.
+TEST(DebugForms, DescriptionsPrintTheirFields) {
+  auto text = [](const auto& message) {
+    std::string out;
+    pv::DebugWriter w(out);
+    format::debug_fmt(w, message);
+    return out;
+  };
+  pb::ArrayEncoding fsst;
+  auto& f = fsst.set_fsst();
+  f.binary = flat_encoding(8, 0);
+  f.symbol_table = std::string("\x01\x02", 2);
+  pb::ArrayEncoding constant;
+  auto& c = constant.set_constant();
+  c.value = std::string("\x07", 1);
+  c.num_values = 5;
+  pb::ArrayEncoding bitpack2;
+  bitpack2.set_bitpack2().uncompressed_bits_per_value = 32;
+  pb::ArrayEncoding binary_block;
+  binary_block.set_binary_block();
+  pb::PageLayout all_null;
+  all_null.set_all_null_layout().layers = {pb::RepDefLayer::REPDEF_NULLABLE_ITEM};
+  const std::string flat8 =
+      "ArrayEncoding { array_encoding: Some(Flat(Flat { bits_per_value: 8, buffer: Some(Buffer { buffer_index: 0, "
+      "buffer_type: Page }), compression: None })) }";
+  struct Row {
+    std::string name;
+    std::string got;
+    std::string want;
+  } rows[] = {
+      {"fsst", text(fsst),
+       "ArrayEncoding { array_encoding: Some(Fsst(Fsst { binary: Some(" + flat8 + "), symbol_table: [1, 2] })) }"},
+      {"constant", text(constant),
+       "ArrayEncoding { array_encoding: Some(Constant(Constant { value: [7], num_values: 5 })) }"},
+      {"bitpack2", text(bitpack2),
+       "ArrayEncoding { array_encoding: Some(Bitpack2(Bitpack2 { uncompressed_bits_per_value: 32 })) }"},
+      {"no fields", text(binary_block), "ArrayEncoding { array_encoding: Some(BinaryBlock(BinaryBlock)) }"},
+      {"all-null layout", text(all_null),
+       "PageLayout { layout: Some(AllNullLayout(AllNullLayout { layers: [RepdefNullableItem] })) }"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+}
+
 TEST(BasicEncoder, BufferIndicesFollowTheNullLayer) {
   phys::BasicEncoder basic(std::make_shared<phys::ValueEncoder>());
   const auto type = col::DataType::int32();

@@ -311,6 +311,12 @@ TEST(ReadChecks, MoreRowsThanOneLegacyReadHoldsAreRefusedUpFront) {
   auto zero = read(e, RowSelection::ranges({RowRange{0, 3}}), 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidInput);
+  // A read of no rows loses nothing whatever its batch size: no batch.
+  for (const auto& none : {RowSelection::ranges({}), RowSelection::indices({})}) {
+    auto empty = read(e, none, 0);
+    ASSERT_TRUE(empty.has_value()) << empty.error().display();
+    EXPECT_TRUE(empty.value().empty());
+  }
 }
 
 TEST(ReadChecks, SchemaWithMoreFieldsThanColumns) {
@@ -366,6 +372,47 @@ TEST(SchedulerTree, StructAndColumnEncodingChecks) {
   EXPECT_NE(s.error().display().find("No way to decode into a dictionary field of type Struct"), std::string::npos);
 }
 
+// The descriptions of a blob column are read as a plain column: its inner
+// encoding must be there and be the values encoding.
+TEST(SchedulerTree, BlobDescriptionsNeedAValuesEncoding) {
+  auto field = col::Field::make("b", col::DataType::large_binary());
+  auto blob_column = [](std::optional<pb::ColumnEncoding> inner) {
+    auto c = std::make_shared<ColumnInfo>();
+    c->index = 3;
+    c->page_infos = {PageInfo{5, 0, PageEncoding::legacy(format::flat_encoding(128, 0)), {{0, 80}}}};
+    pb::ColumnEncoding blob;
+    auto& b = blob.set_blob();
+    if (inner) b.inner = std::move(*inner);
+    c->encoding = std::move(blob);
+    return decoder::ColumnInfoRef(c);
+  };
+  pb::ColumnEncoding nested;
+  nested.set_blob().inner = format::values_column_encoding();
+  struct Row {
+    std::string name;
+    std::optional<pb::ColumnEncoding> inner;
+    std::string message;  // empty: the column is scheduled
+  } rows[] = {
+      {"values", format::values_column_encoding(), ""},
+      {"no inner encoding", std::nullopt, "the column at index 3 was missing a ColumnEncoding"},
+      {"a blob inside", nested,
+       "the column at index 3 mapping to the input field description has column encoding ColumnEncoding { "
+       "column_encoding: Some(Blob(Blob { inner: Some(ColumnEncoding { column_encoding: Some(Values(EmptyValues)) }) "
+       "})) } and no decoder is registered to handle it"},
+  };
+  for (const auto& r : rows) {
+    decoder::ColumnCursor cursor({blob_column(r.inner)}, {0});
+    auto s = decoder::build_legacy_scheduler({}, *field, cursor, {});
+    if (r.message.empty()) {
+      EXPECT_TRUE(s.has_value()) << r.name << ": " << s.error().display();
+      continue;
+    }
+    ASSERT_FALSE(s.has_value()) << r.name;
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << r.name;
+    EXPECT_NE(s.error().display().find(r.message), std::string::npos) << s.error().display();
+  }
+}
+
 // A column read as a 2.0 column whose later page carries a 2.1 page layout
 // cannot be scheduled: an internal error, whichever scheduler meets it.
 TEST(SchedulerTree, LaterPagesOfAnotherLayoutAreInternalErrors) {
@@ -380,7 +427,7 @@ TEST(SchedulerTree, LaterPagesOfAnotherLayoutAreInternalErrors) {
     return decoder::ColumnInfoRef(c);
   };
   pb::ColumnEncoding blob;
-  blob.set_blob();
+  blob.set_blob().inner = format::values_column_encoding();
   struct Row {
     std::string name;
     col::FieldRef field;

@@ -2,9 +2,14 @@
 // indirect item reads, and round trips of list types through the pipeline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_encoding/encodings/logical/list.h"
 
@@ -108,6 +113,74 @@ TEST(ListOffsets, GatheredArrayByArray) {
   stored = expect_ok(acc.take());
   EXPECT_EQ(stored.values, (std::vector<uint64_t>{2, 2}));
   EXPECT_EQ(stored.null_offset_adjustment, 3u);
+}
+
+// The offsets queue counts each list array by the memory its offsets and
+// validity hold as they are handed over: a slice of a long list array
+// counts all of the long array's offsets, so with a small budget each
+// slice ends an offsets page of its own.
+// The records of one target, as "level message".
+struct TargetEvents final : pv::tracing::Subscriber {
+  explicit TargetEvents(std::string t) : target(std::move(t)) {}
+  void on_event(const pv::tracing::Event& e) override {
+    if (e.target != target) return;
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(e.level == pv::tracing::Level::debug ? "debug " : "trace ") + std::string(e.message));
+  }
+  std::string target;
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+TEST(ListOffsets, PagesAreCutByTheMemoryOfTheArraysHandedOver) {
+  auto ones = [](int64_t n) {
+    std::vector<int64_t> offsets(size_t(n) + 1);
+    for (size_t i = 0; i < offsets.size(); ++i) offsets[i] = int64_t(i);
+    return make_list<col::ListArray>(col::Int32Array::from_values(std::vector<int32_t>(size_t(n), 1)), offsets);
+  };
+  auto long_list = ones(1000);
+  struct Row {
+    std::string name;
+    std::function<col::ArrayRef(int64_t start)> piece;  // 10 lists from `start`
+    std::vector<uint64_t> pages;                        // rows of each offsets page
+  } rows[] = {
+      // 1001 offsets of 4 bytes each time: over the budget in each slice.
+      {"slices of a long array", [&](int64_t start) { return long_list->slice(start, 10); }, {10, 10}},
+      // 11 offsets and an empty validity each: both fit one page.
+      {"arrays of their own", [&](int64_t) { return ones(10); }, {20}},
+  };
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::trace);
+  for (const auto& r : rows) {
+    encoder::EncodingOptions o;
+    o.cache_bytes_per_column = 1000;
+    std::vector<col::RecordBatch> pieces;
+    for (int64_t start : {0, 10}) pieces.push_back(make_batch({{"l", r.piece(start)}}));
+    auto events = std::make_shared<TargetEvents>("vexil_encoding::encodings::logical::primitive");
+    std::optional<pv::tracing::ScopedSubscriber> listening(std::in_place, events);
+    auto e = expect_ok(pv::runtime::block_on(encoder::encode_batches(pieces, o)));
+    listening.reset();
+    std::vector<uint64_t> got;
+    for (const auto& p : e.page_table[0]->page_infos) got.push_back(p.num_rows);
+    EXPECT_EQ(got, r.pages) << r.name;
+    // The list's own column is column 0: its queue reports each step.
+    std::vector<std::string> list_column;
+    for (const auto& m : events->seen)
+      if (m.find("column 0 ") != std::string::npos || m.find("column 0.") != std::string::npos) list_column.push_back(m);
+    const size_t cuts = r.pages.size() == 2 ? 2 : 0;
+    EXPECT_EQ(std::count_if(list_column.begin(), list_column.end(),
+                            [](const std::string& m) { return m.rfind("debug Flushing column 0 page of size ", 0) == 0; }),
+              ptrdiff_t(cuts))
+        << r.name;
+    EXPECT_EQ(std::count_if(list_column.begin(), list_column.end(),
+                            [](const std::string& m) { return m.rfind("trace Accumulating data for column 0.  Now at ", 0) == 0; }),
+              ptrdiff_t(cuts == 2 ? 0 : 4))
+        << r.name;
+    auto back = expect_ok(read(e, RowSelection::ranges({RowRange{0, 20}}), 1024));
+    ASSERT_EQ(back.size(), 1u);
+    expect_same_rows(back[0], concat(pieces[0].schema(), pieces));
+  }
+  pv::tracing::set_max_level(saved);
 }
 
 TEST(ListOffsets, Normalisation) {

@@ -182,7 +182,7 @@ TEST(DictionaryDecision, ThresholdAndCardinality) {
             0u);
 }
 
-TEST(DictionaryDecision, ThresholdFromTheEnvironmentIsCappedAt255) {
+TEST(DictionaryDecision, ThresholdFromTheEnvironment) {
   struct Row {
     const char* value;
     uint64_t want;
@@ -191,12 +191,22 @@ TEST(DictionaryDecision, ThresholdFromTheEnvironmentIsCappedAt255) {
               {"abc", 100},
               {"", 100},
               {nullptr, 100},
-              {"1000", 255},
+              {"1000", 1000},
               {"99999999999999999999999", 100}};
   for (const auto& r : rows) {
     EnvGuard env("VEXIL_DICT_ENCODING_THRESHOLD", r.value);
     EXPECT_EQ(dictionary_encoding_threshold(), r.want) << (r.value ? r.value : "(unset)");
   }
+  // A threshold above 255 still decides by the page's row count: 500 rows
+  // of three strings stay below 1000 and are written plainly.
+  EnvGuard env("VEXIL_DICT_ENCODING_THRESHOLD", "1000");
+  CoreArrayEncodingStrategy strategy(VexilFileVersion::V2_0, std::make_pair(uint64_t(1), uint64_t(2)));
+  Field f;
+  EXPECT_EQ(encoder::debug_string(*expect_ok(strategy.create_array_encoder({repeated(500, 3)}, f))).rfind("BinaryEncoder", 0),
+            0u);
+  EXPECT_EQ(encoder::debug_string(*expect_ok(strategy.create_array_encoder({repeated(1000, 3)}, f)))
+                .rfind("DictionaryEncoder", 0),
+            0u);
 }
 
 TEST(DictionaryEncoder, FallsBackToBinaryBeforeA256thEntry) {

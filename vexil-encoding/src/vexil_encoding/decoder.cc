@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/oneshot.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/logical/blob.h"
 #include "vexil_encoding/encodings/logical/list.h"
@@ -298,8 +299,12 @@ Result<StructChildScheduler> build_field(const SchedulerBuildOptions& options, c
   }
   if (type.is_byte_array()) {
     auto column = PV_TRY(cursor.next_column());
-    if (is_blob_column(*column))
-      return StructChildScheduler(PV_TRY(encodings::logical::build_blob(*column, field, file_buffers)));
+    if (is_blob_column(*column)) {
+      // The descriptions are a plain column of their own.
+      auto descriptions = blob_inner_column(*column);
+      PV_TRY(check_values_encoding(*descriptions, *encodings::logical::blob_description_field()));
+      return StructChildScheduler(PV_TRY(encodings::logical::build_blob(*descriptions, field, file_buffers)));
+    }
     Status st;
     const auto* first = first_legacy_page(*column, st);
     PV_TRY(std::move(st));
@@ -958,10 +963,10 @@ BatchTaskStream& BatchTaskStream::operator=(BatchTaskStream&&) noexcept = defaul
 
 Task<std::optional<BatchTask>> BatchTaskStream::next() {
   State& s = *state_;
-  if (s.generator) {
-    auto task = s.generator();
-    co_return co_await std::move(task);
-  }
+  // Each batch step runs in a span of its own; the batch's decode later runs
+  // in one of "task_to_batch".
+  auto step = [] { return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "next_batch_task"); };
+  if (s.generator) co_return co_await pv::tracing::in_span(step(), s.generator());
   if (s.pending_error) {
     auto e = std::move(*s.pending_error);
     s.pending_error.reset();
@@ -970,7 +975,7 @@ Task<std::optional<BatchTask>> BatchTaskStream::next() {
     co_return error_task(std::move(e));
   }
   if (!s.done) {
-    auto r = co_await s.plan_next_batch();
+    auto r = co_await pv::tracing::in_span(step(), s.plan_next_batch());
     if (!r) co_return error_task(std::move(r).error());
     if (r.value()) {
       const uint64_t n = *r.value();
@@ -1125,10 +1130,10 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
                                    std::vector<uint32_t> column_indices, col::SchemaRef target_schema,
                                    DecodeConfig config) {
   uint64_t num_rows = selection.num_rows();
+  if (num_rows == 0) return empty_batch_stream();
   // A batch size of 0 is refused rather than ending the stream at once: a
   // read of rows that returns none would report their loss as success.
   if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
-  if (num_rows == 0) return empty_batch_stream();
   if (columns.empty()) return error_stream(invalid_input("a read needs at least one column"));
   bool structural = !columns[0]->page_infos.empty() && columns[0]->page_infos[0].encoding.is_structural();
   if (structural)
@@ -1166,8 +1171,8 @@ Task<Result<std::shared_ptr<const PreparedDecode>>> PreparedDecode::try_new(
 
 BatchTaskStream PreparedDecode::open(RowSelection selection, DecodeConfig config) const {
   const uint64_t num_rows = selection.num_rows();
-  if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (num_rows == 0) return empty_batch_stream();
+  if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
   std::vector<bool> views = view_fields(selection, columns_, column_indices_, *schema_);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();

@@ -237,8 +237,10 @@ uint64_t dictionary_encoding_threshold() {
     }
     if (ok) t = n;
   }
-  // A dictionary page addresses at most 255 entries.
-  return std::min<uint64_t>(t, phys::kMaxDictionaryEntries);
+  // A threshold above what a dictionary page can address is taken as it is:
+  // a page that turns out to hold more distinct strings is written plainly
+  // by the dictionary encoder itself.
+  return t;
 }
 
 bool should_dictionary_encode(const std::vector<col::ArrayRef>& arrays, uint64_t threshold, const HashKeys& keys) {

@@ -208,8 +208,7 @@ class CoreArrayEncodingStrategy final : public ArrayEncodingStrategy {
   HashKeys keys_;
 };
 
-// VEXIL_DICT_ENCODING_THRESHOLD, read now: 100 when unset or unreadable,
-// at most 255 (a dictionary page addresses 255 entries).
+// VEXIL_DICT_ENCODING_THRESHOLD, read now: 100 when unset or unreadable.
 uint64_t dictionary_encoding_threshold();
 // The dictionary decision for one page of strings.
 bool should_dictionary_encode(const std::vector<col::ArrayRef>& arrays, uint64_t threshold, const HashKeys& keys);

@@ -49,6 +49,38 @@ void fmt_boxed(pv::DebugWriter& w, const pv::protogen::Box<pb::ArrayEncoding>& e
   w.write(")");
 }
 
+// Bytes of a description print as the list of their values.
+void fmt_bytes(pv::DebugWriter& w, const std::string& bytes) {
+  auto l = w.list();
+  for (char c : bytes) l.item(uint32_t(static_cast<unsigned char>(c)));
+  l.finish();
+}
+
+void fmt_optional(pv::DebugWriter& w, const std::optional<pb::ArrayEncoding>& e) {
+  if (!e) {
+    w.write("None");
+    return;
+  }
+  w.write("Some(");
+  debug_fmt(w, *e);
+  w.write(")");
+}
+
+void fmt_layers(pv::DebugWriter& w, const std::vector<pb::RepDefLayer>& layers) {
+  static constexpr std::string_view kNames[] = {"RepdefUnspecified",   "RepdefAllValidItem",  "RepdefAllValidList",
+                                                "RepdefNullableItem",  "RepdefNullableList",  "RepdefEmptyableList",
+                                                "RepdefNullAndEmptyList"};
+  auto l = w.list();
+  for (auto layer : layers) {
+    const auto v = static_cast<int32_t>(layer);
+    if (v >= 0 && size_t(v) < std::size(kNames))
+      l.item(pv::DebugRaw{kNames[v]});
+    else
+      l.item(v);
+  }
+  l.finish();
+}
+
 }  // namespace
 
 std::string_view array_encoding_kind(const pb::ArrayEncoding& e) {
@@ -149,7 +181,46 @@ void debug_fmt(pv::DebugWriter& w, const pb::ArrayEncoding& e) {
           .field_with("bytes", [&](auto& w) { fmt_boxed(w, fb->bytes); })
           .field("byte_width", fb->byte_width)
           .finish();
+    } else if (auto* fs = e.get_fsst()) {
+      w.record("Fsst")
+          .field_with("binary", [&](auto& w) { fmt_boxed(w, fs->binary); })
+          .field_with("symbol_table", [&](auto& w) { fmt_bytes(w, fs->symbol_table); })
+          .finish();
+    } else if (auto* ps = e.get_packed_struct()) {
+      w.record("PackedStruct")
+          .field_with("inner",
+                      [&](pv::DebugWriter& w) {
+                        auto l = w.list();
+                        for (const auto& i : ps->inner) l.item_with([&](pv::DebugWriter& w) { debug_fmt(w, i); });
+                        l.finish();
+                      })
+          .field_with("buffer", [&](pv::DebugWriter& w) { fmt_buffer(w, ps->buffer); })
+          .finish();
+    } else if (auto* nn = e.get_bitpacked_for_non_neg()) {
+      w.record("BitpackedForNonNeg")
+          .field("compressed_bits_per_value", nn->compressed_bits_per_value)
+          .field("uncompressed_bits_per_value", nn->uncompressed_bits_per_value)
+          .field_with("buffer", [&](pv::DebugWriter& w) { fmt_buffer(w, nn->buffer); })
+          .finish();
+    } else if (auto* c = e.get_constant()) {
+      w.record("Constant")
+          .field_with("value", [&](auto& w) { fmt_bytes(w, c->value); })
+          .field("num_values", c->num_values)
+          .finish();
+    } else if (auto* b2 = e.get_bitpack2()) {
+      w.record("Bitpack2").field("uncompressed_bits_per_value", b2->uncompressed_bits_per_value).finish();
+    } else if (auto* fm = e.get_fsst_mini_block()) {
+      w.record("FsstMiniBlock")
+          .field_with("binary_mini_block", [&](auto& w) { fmt_boxed(w, fm->binary_mini_block); })
+          .field_with("symbol_table", [&](auto& w) { fmt_bytes(w, fm->symbol_table); })
+          .finish();
+    } else if (auto* pm = e.get_packed_struct_fixed_width_mini_block()) {
+      w.record("PackedStructFixedWidthMiniBlock")
+          .field_with("flat", [&](auto& w) { fmt_boxed(w, pm->flat); })
+          .field("bits_per_values", pm->bits_per_values)
+          .finish();
     } else {
+      // The kinds without fields: BinaryMiniBlock and BinaryBlock.
       w.write(array_encoding_kind(e));
     }
     w.write("))");
@@ -157,37 +228,74 @@ void debug_fmt(pv::DebugWriter& w, const pb::ArrayEncoding& e) {
   w.record("ArrayEncoding").field_with("array_encoding", body).finish();
 }
 
+namespace {
+
+void fmt_column_boxed(pv::DebugWriter& w, const pv::protogen::Box<pb::ColumnEncoding>& c) {
+  if (!c) {
+    w.write("None");
+    return;
+  }
+  w.write("Some(");
+  debug_fmt(w, *c);
+  w.write(")");
+}
+
+}  // namespace
+
 void debug_fmt(pv::DebugWriter& w, const pb::PageLayout& l) {
-  std::string_view kind = l.layout.index() == 1   ? "MiniBlockLayout"
-                          : l.layout.index() == 2 ? "AllNullLayout"
-                          : l.layout.index() == 3 ? "FullZipLayout"
-                                                  : "";
-  w.record("PageLayout")
-      .field_with("layout",
-                  [&](pv::DebugWriter& w) {
-                    if (kind.empty()) {
-                      w.write("None");
-                    } else {
-                      w.write(fmt::format("Some({}({}))", kind, kind));
-                    }
-                  })
-      .finish();
+  auto body = [&](pv::DebugWriter& w) {
+    if (const auto* m = l.get_mini_block_layout()) {
+      w.write("Some(MiniBlockLayout(");
+      w.record("MiniBlockLayout")
+          .field_with("rep_compression", [&](auto& w) { fmt_optional(w, m->rep_compression); })
+          .field_with("def_compression", [&](auto& w) { fmt_optional(w, m->def_compression); })
+          .field_with("value_compression", [&](auto& w) { fmt_optional(w, m->value_compression); })
+          .field_with("dictionary", [&](auto& w) { fmt_optional(w, m->dictionary); })
+          .field_with("layers", [&](auto& w) { fmt_layers(w, m->layers); })
+          .field("repetition_index_depth", m->repetition_index_depth)
+          .field("num_items", m->num_items)
+          .finish();
+    } else if (const auto* a = l.get_all_null_layout()) {
+      w.write("Some(AllNullLayout(");
+      w.record("AllNullLayout").field_with("layers", [&](auto& w) { fmt_layers(w, a->layers); }).finish();
+    } else if (const auto* z = l.get_full_zip_layout()) {
+      w.write("Some(FullZipLayout(");
+      w.record("FullZipLayout")
+          .field("bits_rep", z->bits_rep)
+          .field("bits_def", z->bits_def)
+          .field_with("value_compression", [&](auto& w) { fmt_optional(w, z->value_compression); })
+          .field_with("layers", [&](auto& w) { fmt_layers(w, z->layers); })
+          .finish();
+    } else {
+      w.write("None");
+      return;
+    }
+    w.write("))");
+  };
+  w.record("PageLayout").field_with("layout", body).finish();
 }
 
 void debug_fmt(pv::DebugWriter& w, const pb::ColumnEncoding& c) {
-  std::string_view kind = c.column_encoding.index() == 1   ? "Values(EmptyValues)"
-                          : c.column_encoding.index() == 2 ? "ZoneIndex(ZoneIndex)"
-                          : c.column_encoding.index() == 3 ? "Blob(Blob)"
-                                                           : "";
-  w.record("ColumnEncoding")
-      .field_with("column_encoding",
-                  [&](pv::DebugWriter& w) {
-                    if (kind.empty())
-                      w.write("None");
-                    else
-                      w.write(fmt::format("Some({})", kind));
-                  })
-      .finish();
+  auto body = [&](pv::DebugWriter& w) {
+    if (c.get_values()) {
+      w.write("Some(Values(EmptyValues))");
+    } else if (const auto* z = c.get_zone_index()) {
+      w.write("Some(ZoneIndex(");
+      w.record("ZoneIndex")
+          .field("rows_per_zone", z->rows_per_zone)
+          .field_with("zone_map_buffer", [&](pv::DebugWriter& w) { fmt_buffer(w, z->zone_map_buffer); })
+          .field_with("inner", [&](pv::DebugWriter& w) { fmt_column_boxed(w, z->inner); })
+          .finish();
+      w.write("))");
+    } else if (const auto* b = c.get_blob()) {
+      w.write("Some(Blob(");
+      w.record("Blob").field_with("inner", [&](pv::DebugWriter& w) { fmt_column_boxed(w, b->inner); }).finish();
+      w.write("))");
+    } else {
+      w.write("None");
+    }
+  };
+  w.record("ColumnEncoding").field_with("column_encoding", body).finish();
 }
 
 std::string debug_string(const pb::ArrayEncoding& e) {

@@ -116,7 +116,9 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
 
  private:
   // The descriptions of the whole page, checked against the file before
-  // anything is read through them.
+  // anything is read through them: a damaged description would otherwise
+  // ask the store for bytes far past the file's end, and for the memory to
+  // hold them.
   Task<Status> load_descriptions() {
     auto d = std::move(descriptions_);
     const uint64_t n = d->num_rows();

@@ -606,11 +606,19 @@ Result<EncodedPage> encode_list_offsets_page(StoredListOffsets stored, const enc
                      n, 0, column_index, {}};
 }
 
-// What a queued offsets array would hold in memory: the offsets copied
-// into an allocation of their own, as the queue counts them.
-uint64_t copied_offsets_memory(size_t count, size_t width) {
-  return uint64_t(sizeof(col::ArrayData) + sizeof(col::Buffer) + col::round_up_to_64(count * width));
+// The memory sizes the queue counts for one list array, as the arrays it
+// is handed report them before any copy: its offsets as an array over the
+// list's offsets buffer (all of that buffer, for a slice too), then its
+// validity as a boolean array (an empty one for a list without nulls).
+constexpr uint64_t kOneBufferArray = sizeof(col::ArrayData) + sizeof(col::Buffer);
+uint64_t queued_offsets_memory(const col::Buffer& offsets) { return kOneBufferArray + offsets.capacity(); }
+uint64_t queued_validity_memory(const std::optional<col::NullBuffer>& validity) {
+  return kOneBufferArray + (validity ? validity->buffer().capacity() : 0);
 }
+
+// The offsets queue reports as the page accumulator of primitive columns
+// does, under its target.
+constexpr std::string_view kQueueTarget = "vexil_encoding::encodings::logical::primitive";
 
 }  // namespace
 
@@ -646,7 +654,7 @@ Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef arr
   auto take_items = [&](const auto* l) {
     auto o = l->value_offsets();
     queued_offsets_.add(o, array->nulls());
-    offsets_bytes = copied_offsets_memory(o.size(), sizeof(o[0]));
+    offsets_bytes = queued_offsets_memory(l->data().buffer(0));
     const auto& values = l->values();
     if (o.front() == 0 && int64_t(o.back()) == values->len()) {
       items = values;
@@ -661,12 +669,21 @@ Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef arr
   } else {
     return pv::Err(Error::internal("a list field encoder was given a " + array->type().to_string() + " array"));
   }
-  const auto& validity = array->nulls();
-  queued_bytes_ += offsets_bytes + (validity ? validity->buffer().size() : 0);
+  // The offsets go in first; when they do not fill the queue, the validity
+  // follows them.
+  bool full = false;
+  for (const uint64_t bytes : {offsets_bytes, queued_validity_memory(array->nulls())}) {
+    queued_bytes_ += bytes;
+    full = queued_bytes_ > cache_bytes_;
+    if (full) {
+      PV_DEBUG(kQueueTarget, "Flushing column {} page of size {} bytes (unencoded)", column_index_, queued_bytes_);
+      break;
+    }
+    PV_TRACE(kQueueTarget, "Accumulating data for column {}.  Now at {} bytes", column_index_, queued_bytes_);
+  }
   std::vector<EncodeTask> tasks;
   bool made = false;
-  if (queued_bytes_ > cache_bytes_) {
-    PV_DEBUG(kTarget, "Flushing list offsets page of column {} ({} bytes queued)", column_index_, queued_bytes_);
+  if (full) {
     if (auto t = take_offsets_task()) {
       tasks.push_back(std::move(*t));
       made = true;
@@ -680,6 +697,10 @@ Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef arr
 
 Result<std::vector<EncodeTask>> ListFieldEncoder::flush(encoder::OutOfLineBuffers& external) {
   std::vector<EncodeTask> tasks;
+  if (queued_offsets_.rows() == 0)
+    PV_TRACE(kQueueTarget, "No final flush since no data at column {}", column_index_);
+  else
+    PV_TRACE(kQueueTarget, "Final flush of column {} which has {} bytes", column_index_, queued_bytes_);
   if (auto t = take_offsets_task()) tasks.push_back(std::move(*t));
   auto item_tasks = PV_TRY(items_encoder_->flush(external));
   for (auto& t : item_tasks) tasks.push_back(std::move(t));

@@ -139,6 +139,8 @@ class DictionaryBlockPageDecoder final : public PrimitivePageDecoder {
         fw->data.size() < num_rows * fw->bits_per_value / 8)
       return pv::Err(corrupt_page("the keys of a dictionary page are not integers"));
     const uint64_t w = fw->bits_per_value / 8;
+    // Keys are checked here too, though they are handed on as stored: a key
+    // past the dictionary would index outside it wherever the column is read.
     for (uint64_t i = 0; i < num_rows; ++i) {
       uint64_t key = 0;
       std::memcpy(&key, fw->data.data() + i * w, size_t(w));

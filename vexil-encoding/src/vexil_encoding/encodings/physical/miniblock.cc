@@ -767,7 +767,10 @@ class CoreDecompressorStrategy final : public DecompressorStrategy {
 
   Result<MiniBlockDecompressorPtr> create_miniblock_decompressor(const pb::ArrayEncoding& e) const override {
     if (std::holds_alternative<pb::Flat>(e.array_encoding)) {
-      // Mini-block pages hold booleans as 1-bit values.
+      // Mini-block pages hold booleans as 1-bit values (the plain compressor
+      // writes them so): refusing this width, as for other widths that are
+      // not whole bytes, would leave every boolean column of a 2.1 file
+      // unreadable.
       const auto& f = std::get<pb::Flat>(e.array_encoding);
       if (f.bits_per_value == 1) return MiniBlockDecompressorPtr(std::make_shared<ValueDecompressor>(1));
       return MiniBlockDecompressorPtr(std::make_shared<ValueDecompressor>(PV_TRY(flat_bits(e))));

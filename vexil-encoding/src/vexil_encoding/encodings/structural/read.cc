@@ -10,6 +10,7 @@
 
 #include "pv/columnar/compute.h"
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_encoding/encodings/structural/output_buffer.h"
@@ -1707,6 +1708,9 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
 namespace {
 
 // The leaf columns of a field, in depth-first order.
+// Every field the 2.1 writer stores in a column of its own is read as one:
+// large strings and binaries and dictionary columns included, which a
+// reader refusing them would leave written but unreadable.
 bool is_leaf(const col::Field& f) {
   const auto& t = f.type();
   if (t.is_list()) return false;
@@ -1810,6 +1814,9 @@ struct StreamState {
   std::vector<std::shared_ptr<const StructuralPrimitiveFieldScheduler>> leaves;
   std::vector<col::DataType> leaf_types;
   uint64_t row_bytes = 0;
+  // The read's scheduling span, made once its columns are set up: each
+  // batch schedules its rows inside it.
+  pv::tracing::Span scheduling;
 };
 
 void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
@@ -1911,10 +1918,13 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
   // columns pays one round trip for the rows, not one per column.
   std::vector<StructuralPrimitiveFieldScheduler::PendingRead> reads;
   reads.reserve(s->leaves.size());
-  for (const auto& leaf : s->leaves) {
-    auto read = leaf->begin_read(ranges, s->config.io);
-    if (!read) co_return pv::Err(std::move(read).error());
-    reads.push_back(std::move(read).value());
+  {
+    const auto scheduling = s->scheduling.enter();
+    for (const auto& leaf : s->leaves) {
+      auto read = leaf->begin_read(ranges, s->config.io);
+      if (!read) co_return pv::Err(std::move(read).error());
+      reads.push_back(std::move(read).value());
+    }
   }
   std::vector<LeafRows> leaves;
   for (size_t i = 0; i < s->leaves.size(); ++i) {
@@ -1956,6 +1966,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->cursor = s->selection.size();
       co_return decoder::BatchTask::in_place(failed_batch(std::move(st).error()), 0);
     }
+    s->scheduling = pv::tracing::Span::make(pv::tracing::Level::info, "vexil_encoding::decoder", "schedule_ranges");
   }
   std::vector<RowRange> ranges;
   uint64_t want = s->config.batch_size, got = 0;
@@ -1975,7 +1986,11 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
   // read (a take of a few rows) runs in the task that awaits it; others run
   // on the CPU pool from now on, so later batches read while earlier ones
   // are consumed.
-  auto work = read_batch(s, std::move(ranges));
+  // A batch's reads and decode run in the read's "task_to_batch" span, as
+  // the batches of 2.0 files decode in theirs.
+  auto work = pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_encoding::decoder", "task_to_batch"),
+      read_batch(s, std::move(ranges)));
   if (s->cursor >= s->selection.size() && decoder::decodes_in_place(got, s->row_bytes, s->config.in_place_decode_bytes))
     co_return decoder::BatchTask::in_place(std::move(work), uint32_t(got));
   co_return decoder::BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(got));
