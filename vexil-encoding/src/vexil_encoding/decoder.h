@@ -237,10 +237,11 @@ inline constexpr uint64_t kDefaultInPlaceDecodeBytes = 1024 * 1024;
 // machine wait for a core longer than the copy or the scheduling takes.
 // Measured on an exact search of 100,000 vectors of 128 floats (one read of
 // 51 MB, batches of 8,192 rows, 4 MiB, a third of them joining two pages)
-// by 8 callers on 15 cores: the searches waited 2.3-2.8 ms each for their
-// batches with both on the pools, 0.65 ms with the joins in place, less
-// with the scheduling in place too; 0.58 -> 0.80-0.91 -> 0.91-0.99 times
-// the searches a second of a flat in-memory index.
+// by 8 callers on 15 cores: with both on the pools the searches waited
+// 2.3-2.8 ms each for their batches, of 2.4-4.3 ms in all, and ran 0.58
+// times the searches a second of a flat in-memory index; with the joins in
+// place 0.80-0.99 times, with the scheduling in place too 0.85-1.28 times
+// (alternated runs on a machine loaded 5 to 8).
 inline constexpr uint64_t kInPlaceJoinBytes = uint64_t(8) << 20;
 inline constexpr uint64_t kInPlaceSchedulingBytes = uint64_t(64) << 20;
 
