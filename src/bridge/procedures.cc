@@ -267,7 +267,7 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
     std::string m = "Nom de base de données refusé : \"" + name + "\"";
     err("   ❌ " + m);
     failure = m;
-  } else if (!fs::exists(fs::symlink_status(db, ec))) {
+  } else if (!fs::exists(fs::status(db, ec))) {
     out("   ⚠️  Aucune base VexilDB trouvée");
   } else {
     // Only a real directory is removed: every attempt on a file or a link

@@ -261,6 +261,15 @@ TEST_F(Procedures, ResetNeverRemovesAFileOrALinkAtTheDatabasePath) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(db)));
     EXPECT_TRUE(fs::exists(docs / "elsewhere" / "keep.txt"));
   }
+  // A link that leads nowhere is no database: nothing to delete, and it stays.
+  fs::path db = docs / "rag_database.vexil";
+  fs::remove(db);
+  fs::create_directory_symlink(docs / "gone", db);
+  core::console::Capture dangling;
+  run({e::ResetRagIndex{docs.string()}});
+  EXPECT_THAT(dangling.out(), HasSubstr("   ⚠️  Aucune base VexilDB trouvée\n"));
+  EXPECT_THAT(dangling.out(), HasSubstr("✅ Base RAG réinitialisée avec succès\n"));
+  EXPECT_TRUE(fs::is_symlink(db));
 }
 
 TEST(DatabaseName, OnlyOneComponentIsEverDeleted) {
