@@ -369,7 +369,10 @@ void stop_audio_capture_effect(EffectContext& ctx) {
     return;
   }
   auto& wav = std::get<Recorded>(outcome).wav;
-  // The duration comes from the image's own format, never divided by zero.
+  // The duration comes from the image's own format (always mono 16-bit at the
+  // configured rate), not from the [audio] channels and sample width: those
+  // describe the device, so a stereo setting would halve the duration and
+  // refuse long enough recordings, and a width below 8 would divide by zero.
   double duration = wav_duration_seconds(wav);
   double min = config::CONFIG().audio.min_duration_seconds;
   out(fmt::format("📊 Durée audio: {:.2f}s (min: {:.2f}s)", duration, min));

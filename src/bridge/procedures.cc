@@ -1,14 +1,14 @@
 #include "bridge/procedures.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <system_error>
 
 #include "bridge/file_effects.h"
@@ -38,14 +38,48 @@ constexpr const char* kRule = "════════════════�
 
 bool valid_utf8(const std::string& s) { return pv::is_valid_utf8(s); }
 
-// Reads a whole file; the error text is the system's message.
+std::string system_message(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Reads a whole file; the error text is the system's message, also for a
+// failure of the read itself (a folder opens but cannot be read).
 pv::Result<std::string, std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return pv::Err(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return pv::Err(std::string("erreur de lecture"));
-  return ss.str();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pv::Err(system_message(errno));
+  std::string content;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return pv::Err(system_message(code));
+    }
+    if (n == 0) break;
+    content.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Creates or empties the file and writes the whole text; the error text is
+// the system's message, also when only the write or the close fails.
+std::optional<std::string> write_file(const fs::path& p, const std::string& text) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return system_message(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return system_message(code);
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) return system_message(errno);
+  return std::nullopt;
 }
 
 std::string local_stamp(const char* pattern) {
@@ -233,7 +267,7 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
     std::string m = "Nom de base de données refusé : \"" + name + "\"";
     err("   ❌ " + m);
     failure = m;
-  } else if (!fs::exists(fs::symlink_status(db, ec))) {
+  } else if (!fs::exists(fs::status(db, ec))) {
     out("   ⚠️  Aucune base VexilDB trouvée");
   } else {
     // Only a real directory is removed: every attempt on a file or a link
@@ -291,19 +325,12 @@ boost::asio::awaitable<void> check_folder(fs::path folder, EffectContext& ctx) {
 }
 
 boost::asio::awaitable<void> write_export_file(fs::path path, std::string text, EffectContext& ctx) {
-  auto job = [path, text]() -> std::optional<std::string> {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return std::error_code(errno, std::generic_category()).message();
-    f << text;
-    f.close();
-    if (!f) return std::string("erreur d'écriture");
-    return std::nullopt;
-  };
+  auto job = [path, text] { return write_file(path, text); };
   std::optional<std::string> failed = co_await on_worker(std::move(job));
   if (failed) {
     err("❌ Erreur export session : " + *failed);
   } else {
-    out("✅ Session exportée vers : " + path.string());
+    out("✅ Session exportée vers : " + path_text(path));
     ctx.complete(a::ExportFinished{path});
   }
 }
@@ -316,7 +343,7 @@ boost::asio::awaitable<void> read_session(fs::path path, EffectContext& ctx) {
   };
   pv::Result<std::string, std::string> content = co_await on_worker(std::move(job));
   if (content) {
-    out("✅ Session lue depuis : " + path.string());
+    out("✅ Session lue depuis : " + path_text(path));
     ctx.complete(a::SessionFileRead{std::move(content).value()});
   } else {
     err("❌ Erreur import session : " + content.error());

@@ -90,7 +90,9 @@ boost::asio::awaitable<void> rag_indexing_effect(std::string folder, EffectConte
   }
 
   // The tracker and the database stay inside the folder even when its path
-  // is not valid UTF-8; only the console shows a readable form of it.
+  // is not valid UTF-8; only the console shows a readable form of it. Falling
+  // back to bare names in the working directory would put the index of every
+  // such folder in one shared place outside it.
   const fs::path tracker_file = rag::tracker_path(folder);
   out("📋 Chargement du file tracker : " + path_text(tracker_file));
   auto load = [tracker_file] { return rag::FileTracker::load(tracker_file); };

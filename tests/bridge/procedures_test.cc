@@ -145,6 +145,28 @@ TEST_F(Procedures, ImportErrorsAndCancelledDialogs) {
   EXPECT_THAT(cap.err(), HasSubstr("❌ Erreur export session : "));
 }
 
+// Failures carry the system's own text, also when it comes only from the write
+// or the read itself; paths are shown as text.
+TEST_F(Procedures, ExportAndImportLines) {
+  run({e::WriteExport{"/dev/full", "texte"}});
+  EXPECT_THAT(cap.err(), HasSubstr("❌ Erreur export session : No space left on device\n"));
+  EXPECT_THAT(cap.out(), ::testing::Not(HasSubstr("Session exportée")));
+
+  auto s = run({e::ReadSessionFile{dir}});
+  EXPECT_THAT(cap.err(), HasSubstr("❌ Erreur import session : Is a directory\n"));
+  EXPECT_THAT(cap.err(), HasSubstr("❌ Import échoué : Erreur lecture fichier : Is a directory\n"));
+  EXPECT_THAT(cap.out(), ::testing::Not(HasSubstr("Session lue")));
+  EXPECT_TRUE(s.conversation_history.empty());
+
+  const fs::path odd = dir / std::string("caf\xe9.txt");
+  const std::string shown = dir.string() + "/caf\xEF\xBF\xBD.txt";
+  run({e::WriteExport{odd, "**Utilisateur** : q\n\n"}});
+  EXPECT_EQ(slurp(odd), "**Utilisateur** : q\n\n");
+  EXPECT_THAT(cap.out(), HasSubstr("✅ Session exportée vers : " + shown + "\n"));
+  run({e::ReadSessionFile{odd}});
+  EXPECT_THAT(cap.out(), HasSubstr("✅ Session lue depuis : " + shown + "\n"));
+}
+
 TEST_F(Procedures, RagFolderCheck) {
   write(dir / "docs" / "a.PDF", "x");
   write(dir / "docs" / "b.Md", "x");
@@ -239,6 +261,15 @@ TEST_F(Procedures, ResetNeverRemovesAFileOrALinkAtTheDatabasePath) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(db)));
     EXPECT_TRUE(fs::exists(docs / "elsewhere" / "keep.txt"));
   }
+  // A link that leads nowhere is no database: nothing to delete, and it stays.
+  fs::path db = docs / "rag_database.vexil";
+  fs::remove(db);
+  fs::create_directory_symlink(docs / "gone", db);
+  core::console::Capture dangling;
+  run({e::ResetRagIndex{docs.string()}});
+  EXPECT_THAT(dangling.out(), HasSubstr("   ⚠️  Aucune base VexilDB trouvée\n"));
+  EXPECT_THAT(dangling.out(), HasSubstr("✅ Base RAG réinitialisée avec succès\n"));
+  EXPECT_TRUE(fs::is_symlink(db));
 }
 
 TEST(DatabaseName, OnlyOneComponentIsEverDeleted) {
