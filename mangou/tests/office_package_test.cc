@@ -388,6 +388,10 @@ TEST(OfficeText, WordProcessingXml) {
       {"<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t></w:r></w:p>", "Hello\nWorld"},
       {"<w:p><w:r><w:t>pré</w:t></w:r><w:r><w:t>cieux</w:t></w:r></w:p>", "précieux"},
       {"<w:p><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/><w:t>c</w:t></w:r></w:p>", "a\tb\nc"},
+      // Tab stops of the paragraph properties are no text.
+      {"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/><w:tab w:val=\"right\" w:pos=\"9000\"/></w:tabs>"
+       "</w:pPr><w:r><w:t>x</w:t><w:tab/><w:t>y</w:t></w:r></w:p><w:p><w:pPr><w:tabs><w:tab w:pos=\"1\"/></w:tabs></w:pPr></w:p>",
+       "x\ty"},
       {"<w:p/><w:p></w:p><w:p><w:r><w:t>x</w:t></w:r></w:p><w:p/>", "x"},
       {"<w:p><w:r><w:t>R&amp;D &#233;</w:t></w:r></w:p>", "R&D é"},
       {"<w:p><w:del><w:r><w:delText>old</w:delText></w:r></w:del><w:r><w:t>new</w:t></w:r></w:p>", "new"},

@@ -172,12 +172,6 @@ Task<void> collections_refresh_task(bridge::StateHandle state) {
   co_await bridge::effects::execute_effect(save_preferences_list(), state);
 }
 
-// Raises the busy flag (right after the render that decided to fetch), then fetches.
-Task<void> start_collections_refresh(bridge::StateHandle state) {
-  state.write([](core::CoreState& s) { s.etalab_loading = true; });
-  co_await collections_refresh_task(state);
-}
-
 // ---------------------------------------------------------------- index reset
 
 namespace {
@@ -249,9 +243,12 @@ Element SettingsScreen(Scope& cx) {
   cx.use_once([&] {
     bool fetch = st.peek([](const core::CoreState& s) { return s.etalab_enabled && s.etalab_collections.empty(); });
     if (!fetch) return;
-    // The list is filled by a task of the window, so that a screen change
-    // never leaves the busy flag raised.
-    runtime->spawn(start_collections_refresh(st.handle));
+    // The busy flag goes up in this first render, so that the first frame of
+    // the screen already reads "Chargement des collections...". The list is
+    // filled by a task of the window, so that a screen change never leaves the
+    // flag raised.
+    st.handle.write([](core::CoreState& state) { state.etalab_loading = true; });
+    runtime->spawn(collections_refresh_task(st.handle));
   });
 
   core::CoreState s = st.read([](const core::CoreState& state) { return state; });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -473,6 +475,26 @@ TEST(SettingsScreen, IndexButtonStatesAndResetDialog) {
   EXPECT_EQ(f.rec->effects.back(), "ResetRagIndex");
   EXPECT_EQ(f.dom().by_tag("h2").size(), 7u);
   f.by_text("button", "Indexer");
+}
+
+TEST(SettingsScreen, OpeningWithAnEmptyListShowsLoadingFromTheFirstFrame) {
+  // The frames the page receives from the opening render pass, before any
+  // task step has run.
+  core::CoreState s;
+  s.etalab_enabled = true;
+  boost::asio::io_context io;
+  Runtime rt(io.get_executor(), component(Root{std::make_shared<core::CoreState>(s), std::make_shared<Recorder>(),
+                                               ss::SettingsScreen, std::make_shared<AppState*>(nullptr)}));
+  TestDom dom;
+  std::vector<std::string> frames;
+  rt.set_sink([&](std::vector<Edit>&& batch) {
+    dom.apply(batch);
+    frames.push_back(dom.markup());
+  });
+  rt.start();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_NE(frames[0].find("Chargement des collections..."), std::string::npos);
+  EXPECT_EQ(frames[0].find("Aucune collection disponible"), std::string::npos);
 }
 
 TEST(SettingsScreen, CollectionItemsAndToggle) {

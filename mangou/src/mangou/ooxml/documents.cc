@@ -63,6 +63,9 @@ pv::Result<std::string, OoxmlError> xml_text(std::string_view xml) {
   if (xml.size() >= 8) out.reserve(xml.size() / 8);
   pv::xml::Reader reader(xml, pv::xml::Settings::raw());
   int in_text = 0;
+  // Inside a paragraph's tab stop list: its tab elements define stops and are
+  // no tab characters of the text.
+  int in_tab_stops = 0;
   bool paragraph_has_text = false;
   auto end_paragraph = [&] {
     if (paragraph_has_text) out += '\n';
@@ -80,6 +83,8 @@ pv::Result<std::string, OoxmlError> xml_text(std::string_view xml) {
         if (l == "t" || l == "delText" || l == "instrText") {
           // Deleted text and field instructions are not part of the reading text.
           in_text = l == "t" ? 1 : -1;
+        } else if (l == "tabs") {
+          ++in_tab_stops;
         }
         break;
       }
@@ -87,13 +92,15 @@ pv::Result<std::string, OoxmlError> xml_text(std::string_view xml) {
         auto l = ev->local_name();
         if (l == "t" || l == "delText" || l == "instrText")
           in_text = 0;
+        else if (l == "tabs")
+          in_tab_stops = std::max(0, in_tab_stops - 1);
         else if (l == "p")
           end_paragraph();
         break;
       }
       case EventKind::Empty: {
         auto l = ev->local_name();
-        if (l == "tab") {
+        if (l == "tab" && in_tab_stops == 0) {
           out += '\t';
           paragraph_has_text = true;
         } else if (l == "br" || l == "cr") {
