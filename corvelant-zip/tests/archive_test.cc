@@ -269,6 +269,19 @@ TEST(OfficeArchive, CachesSharedBuffers) {
   EXPECT_EQ(text_of(many.at("word/document.xml")), "<d/>");
   EXPECT_EQ(text_of(many.at("b.xml")), "<b/>");
   EXPECT_EQ(a.cached_entries(), 1u);
+
+  // One slash comes off here and the archive's read takes off another: a
+  // name with two finds the entry, under a cache slot and a map key of its own.
+  auto two = a.read_shared("//b.xml");
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(text_of(*two), "<b/>");
+  EXPECT_EQ(a.cached_entries(), 2u);
+  auto doubled = a.read_many({"//b.xml"});
+  ASSERT_EQ(doubled.count("/b.xml"), 1u);
+  EXPECT_EQ(text_of(doubled.at("/b.xml")), "<b/>");
+  auto missing = a.read("///b.xml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "File not found in archive: /b.xml");
 }
 
 TEST(OfficeArchive, ConcurrentReadsAgreeOnOneBuffer) {
