@@ -115,6 +115,13 @@ TEST(ZipArchive, EntryNames) {
   EXPECT_EQ(text_of(a.read("a/b.xml").value()), "second");
   EXPECT_EQ(text_of(a.read("x/y/z").value()), "z");
 
+  // A name that is not UTF-8 is kept as written, each invalid sequence
+  // (here a lone continuation byte, then a lead byte with one of its two
+  // continuation bytes) becoming one U+FFFD.
+  auto odd = open_ok(build_zip({{"./\x82/\xE1\x82.xml", "odd", 0}}).bytes);
+  ASSERT_EQ(odd.entries().size(), 1u);
+  EXPECT_EQ(odd.entries().begin()->first, "./\xEF\xBF\xBD/\xEF\xBF\xBD.xml");
+
   struct N {
     const char* in;
     const char* out;
