@@ -673,6 +673,10 @@ TEST(ReaderReads, GlobalBuffersAndSingleReads) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(one.value().data()), one.value().size()),
             payload.substr(100, 100));
+  // The reader's I/O shows the file's scheduler in parentheses.
+  const std::string shown = r->scheduler()->debug();
+  EXPECT_TRUE(shown.starts_with("VexilEncodingsIo(FileScheduler { ")) << shown;
+  EXPECT_TRUE(shown.ends_with(" })")) << shown;
 }
 
 // A batch of one Int32 column holding `id`, ready once `ready` holds.
