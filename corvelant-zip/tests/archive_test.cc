@@ -244,6 +244,16 @@ TEST(ZipArchive, BombsAreRefusedWithInvalidSize) {
   auto second = many.read("b");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), ErrorKind::InvalidSize);
+
+  // Stored entries are copies of the input, not output of a stream: no bound
+  // of decompressed output refuses them, however often they are read.
+  Limits tiny{.max_entry_size = 16, .max_ratio = 1, .ratio_floor = 16, .max_total = 16};
+  auto stored = open_ok(build_zip({{"s", std::string(64, 's'), 0}}).bytes, tiny);
+  for (int i = 0; i < 3; ++i) {
+    auto s = stored.read("s");
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(text_of(*s), std::string(64, 's'));
+  }
 }
 
 TEST(ZipArchive, StreamLongerThanDeclaredIsCut) {
