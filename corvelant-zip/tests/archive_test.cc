@@ -115,6 +115,13 @@ TEST(ZipArchive, EntryNames) {
   EXPECT_EQ(text_of(a.read("a/b.xml").value()), "second");
   EXPECT_EQ(text_of(a.read("x/y/z").value()), "z");
 
+  // A name that is not UTF-8 is kept as written, each invalid sequence
+  // (here a lone continuation byte, then a lead byte with one of its two
+  // continuation bytes) becoming one U+FFFD.
+  auto odd = open_ok(build_zip({{"./\x82/\xE1\x82.xml", "odd", 0}}).bytes);
+  ASSERT_EQ(odd.entries().size(), 1u);
+  EXPECT_EQ(odd.entries().begin()->first, "./\xEF\xBF\xBD/\xEF\xBF\xBD.xml");
+
   struct N {
     const char* in;
     const char* out;
@@ -237,6 +244,16 @@ TEST(ZipArchive, BombsAreRefusedWithInvalidSize) {
   auto second = many.read("b");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), ErrorKind::InvalidSize);
+
+  // Stored entries are copies of the input, not output of a stream: no bound
+  // of decompressed output refuses them, however often they are read.
+  Limits tiny{.max_entry_size = 16, .max_ratio = 1, .ratio_floor = 16, .max_total = 16};
+  auto stored = open_ok(build_zip({{"s", std::string(64, 's'), 0}}).bytes, tiny);
+  for (int i = 0; i < 3; ++i) {
+    auto s = stored.read("s");
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(text_of(*s), std::string(64, 's'));
+  }
 }
 
 TEST(ZipArchive, StreamLongerThanDeclaredIsCut) {
@@ -269,6 +286,19 @@ TEST(OfficeArchive, CachesSharedBuffers) {
   EXPECT_EQ(text_of(many.at("word/document.xml")), "<d/>");
   EXPECT_EQ(text_of(many.at("b.xml")), "<b/>");
   EXPECT_EQ(a.cached_entries(), 1u);
+
+  // One slash comes off here and the archive's read takes off another: a
+  // name with two finds the entry, under a cache slot and a map key of its own.
+  auto two = a.read_shared("//b.xml");
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(text_of(*two), "<b/>");
+  EXPECT_EQ(a.cached_entries(), 2u);
+  auto doubled = a.read_many({"//b.xml"});
+  ASSERT_EQ(doubled.count("/b.xml"), 1u);
+  EXPECT_EQ(text_of(doubled.at("/b.xml")), "<b/>");
+  auto missing = a.read("///b.xml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "File not found in archive: /b.xml");
 }
 
 TEST(OfficeArchive, ConcurrentReadsAgreeOnOneBuffer) {

@@ -117,6 +117,32 @@ TEST(SummaryProperties, DecodeStrings) {
   EXPECT_EQ(decode_property_string(ByteVec{0}, std::nullopt), "");
 }
 
+// UTF-16 strings, by code page or by mark, end at their first zero unit:
+// their zero bytes belong to the characters.
+TEST(SummaryProperties, Utf16StringsEndAtAZeroUnit) {
+  struct Case {
+    std::optional<uint16_t> code_page;
+    ByteVec bytes;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {1200, {'A', 0, 0xE9, 0, 0, 0, 'x', 0}, "A\u00E9"},
+      {1200, {0x00, 0x4E, 0, 0}, "\u4E00"},  // a zero low byte is part of the character
+      {1201, {0, 'A', 0, 'B', 0, 0}, "AB"},
+      {1252, {0xFF, 0xFE, 'h', 0, 'i', 0, 0, 0}, "hi"},
+      {1252, {0xFE, 0xFF, 0, 'h', 0, 'i'}, "hi"},
+      {1200, {0, 0, 'A', 0}, ""},
+      {1200, {'A', 0, 'B'}, "A\uFFFD"},  // a broken last unit
+      {1200, {0xEF, 0xBB, 0xBF, 'o', 'k', 0, 'x'}, "ok"},  // a UTF-8 mark still wins
+      // Other strings still end at their first zero byte.
+      {1252, {'a', 0, 'b'}, "a"},
+      {std::nullopt, {'A', 0}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_property_string(c.bytes, c.code_page), c.want)
+        << "code page " << (c.code_page ? *c.code_page : 0) << ", " << c.bytes.size() << " bytes";
+}
+
 // Each code page decodes as its Encoding Standard character set does, with
 // its own replacement rules: an ASCII byte that breaks a sequence is read
 // again, bytes that map nowhere give U+FFFD.

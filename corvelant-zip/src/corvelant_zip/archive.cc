@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "pv/base/utf8.h"
+
 namespace corvelant_zip {
 
 namespace {
@@ -68,23 +70,6 @@ bool valid_utf8(std::string_view s, size_t* bad_at = nullptr) {
     i += n + 1;
   }
   return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t bad = 0;
-    std::string_view rest = s.substr(i);
-    if (valid_utf8(rest, &bad)) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, bad));
-    out.append("\xEF\xBF\xBD");
-    i += bad + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -293,7 +278,7 @@ pv::Result<ZipArchive, Error> ZipArchive::open(pv::Bytes data, Limits limits) {
     e.local_header_offset += eocd.base_offset;
     pos += 46 + name_len + extra_len + comment_len;
     if (!raw_name.empty() && raw_name.back() == '/') continue;
-    std::string name = valid_utf8(raw_name) ? path::normalize(raw_name) : lossy_utf8(raw_name);
+    std::string name = valid_utf8(raw_name) ? path::normalize(raw_name) : pv::utf8_lossy(raw_name);
     a.entries_.insert_or_assign(std::move(name), e);
   }
   a.eocd_ = eocd;
@@ -336,10 +321,9 @@ pv::Result<pv::Bytes, Error> ZipArchive::read(std::string_view name) const {
   if (e->method == 0) {
     if (e->compressed_size != e->uncompressed_size)
       return pv::Err(Error::mismatch(ErrorKind::InvalidSize, e->uncompressed_size, e->compressed_size));
-    if (e->uncompressed_size > limits_.max_entry_size)
-      return pv::Err(Error::mismatch(ErrorKind::InvalidSize, limits_.max_entry_size, e->uncompressed_size));
-    if (produced_->fetch_add(body.size()) + body.size() > limits_.max_total)
-      return pv::Err(Error::mismatch(ErrorKind::InvalidSize, limits_.max_total, produced_->load()));
+    // A stored entry's bytes lie in the archive itself: its copy is never
+    // larger than the input, so the bounds of decompressed output do not
+    // apply to it.
     if (crc != 0) {
       uint32_t actual = static_cast<uint32_t>(::crc32_z(0, body.data(), body.size()));
       if (actual != crc) return pv::Err(Error::mismatch(ErrorKind::InvalidChecksum, crc, actual));

@@ -19,7 +19,8 @@ pv::Result<pv::Bytes, Error> OfficeArchive::read_shared(std::string_view name) c
     std::shared_lock r(lock_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   }
-  auto bytes = PV_TRY(archive_.read(std::string("/") + key));
+  // The archive's own read takes off one more leading slash, if any.
+  auto bytes = PV_TRY(archive_.read(key));
   std::unique_lock w(lock_);
   auto [it, inserted] = cache_.try_emplace(std::move(key), std::move(bytes));
   return it->second;
@@ -35,7 +36,7 @@ std::unordered_map<std::string, pv::Bytes> OfficeArchive::read_many(const std::v
   tbb::parallel_for(size_t{0}, names.size(), [&](size_t i) {
     std::string_view n = names[i];
     if (n.starts_with("/")) n.remove_prefix(1);
-    auto r = archive_.read(std::string("/") + std::string(n));
+    auto r = archive_.read(n);
     if (r) results[i] = std::move(r).value();
   });
   std::unordered_map<std::string, pv::Bytes> out;

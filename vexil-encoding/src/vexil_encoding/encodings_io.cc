@@ -235,7 +235,7 @@ Task<Result<pv::Bytes>> wait_single(PendingIo pending) {
   co_return single_range_result(std::move(r).value());
 }
 
-std::string VexilEncodingsIo::debug() const { return fmt::format("VexilEncodingsIo {{ {} }}", scheduler_.debug()); }
+std::string VexilEncodingsIo::debug() const { return fmt::format("VexilEncodingsIo({})", scheduler_.debug()); }
 
 PendingIo VexilEncodingsIo::submit_request(std::span<const ByteRange> ranges, uint64_t priority) const {
   return PendingIo(scheduler_.submit_request(std::vector<ByteRange>(ranges.begin(), ranges.end()), priority));

@@ -614,6 +614,14 @@ TEST(ReaderReads, SelectionsAreCheckedBeforeAnyRead) {
       {"range ending before its start", RowRangeSelection::range(5, 3), 4, 1, {}, "the range starts after its end"},
       {"batch size 0", RowRangeSelection::range(0, 10), 0, 1, {}, "the batch size must be above 0"},
       {"read-ahead 0", RowRangeSelection::range(0, 10), 4, 0, {}, "the batch read-ahead must be above 0"},
+      // The selection's bounds are checked before the batch size and the read-ahead.
+      {"range past the end with batch size 0",
+       RowRangeSelection::range(0, 11),
+       0,
+       1,
+       {},
+       "cannot read Range(0..11) from file with 10 rows"},
+      {"bad index with read-ahead 0", indices({99}), 4, 0, {}, "cannot read Indices("},
   };
   for (auto& c : cases) {
     ReaderProjection p = c.projection ? *c.projection : r->base_projection();
@@ -665,6 +673,10 @@ TEST(ReaderReads, GlobalBuffersAndSingleReads) {
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(one.value().data()), one.value().size()),
             payload.substr(100, 100));
+  // The reader's I/O shows the file's scheduler in parentheses.
+  const std::string shown = r->scheduler()->debug();
+  EXPECT_TRUE(shown.starts_with("VexilEncodingsIo(FileScheduler { ")) << shown;
+  EXPECT_TRUE(shown.ends_with(" })")) << shown;
 }
 
 // A batch of one Int32 column holding `id`, ready once `ready` holds.

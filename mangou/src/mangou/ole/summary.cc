@@ -168,7 +168,39 @@ std::optional<Charset> charset_for(uint16_t cp) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of a UTF-16 string up to its first zero unit (an odd last byte
+// stays, to be decoded as the malformed end it is).
+std::span<const uint8_t> until_zero_unit(std::span<const uint8_t> b) {
+  for (size_t i = 0; i + 1 < b.size(); i += 2)
+    if (b[i] == 0 && b[i + 1] == 0) return b.subspan(0, i);
+  return b;
+}
+
+}  // namespace
+
 std::optional<std::string> decode_property_string(std::span<const uint8_t> raw, std::optional<uint16_t> code_page) {
+  // A string whose code page or byte-order mark says UTF-16 ends at its first
+  // zero unit, not at its first zero byte: nearly every UTF-16 character
+  // holds a zero byte, and cutting there would turn the title, author or
+  // company of such a file into replacement characters (or into nothing).
+  if (std::optional<Charset> cs = code_page ? charset_for(*code_page) : std::nullopt) {
+    std::span<const uint8_t> units;
+    std::optional<Charset> utf16;
+    if (raw.size() >= 2 && raw[0] == 0xFF && raw[1] == 0xFE) {
+      utf16 = Charset::Utf16Le;
+      units = raw.subspan(2);
+    } else if (raw.size() >= 2 && raw[0] == 0xFE && raw[1] == 0xFF) {
+      utf16 = Charset::Utf16Be;
+      units = raw.subspan(2);
+    } else if ((*cs == Charset::Utf16Le || *cs == Charset::Utf16Be) &&
+               !(raw.size() > 2 && raw[0] == 0xEF && raw[1] == 0xBB && raw[2] == 0xBF)) {
+      utf16 = *cs;
+      units = raw;
+    }
+    if (utf16) return common::decode_charset(*utf16, until_zero_unit(units));
+  }
   auto z = std::find(raw.begin(), raw.end(), uint8_t{0});
   raw = raw.subspan(0, static_cast<size_t>(z - raw.begin()));
   if (raw.empty()) return std::string();

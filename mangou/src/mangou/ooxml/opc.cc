@@ -29,6 +29,24 @@ pv::Result<PackURI, OpcError> target_of(std::string_view base, std::string_view 
   return std::move(r).value();
 }
 
+// Walks a tag's attributes in document order and stores the unescaped value
+// of each one `slot_of` names. The first problem met decides the error: an
+// attribute that cannot be read, or a matched value whose references do not
+// resolve.
+template <class SlotOf>
+pv::Result<void, OpcError> take_attributes(const pv::xml::Event& ev, SlotOf slot_of) {
+  auto walk = ev.walk_attributes();
+  while (auto a = walk.next()) {
+    if (!*a) return pv::Err(OpcError(OpcError::Kind::Attribute, a->error().message()));
+    std::optional<std::string>* slot = slot_of((*a)->name);
+    if (!slot) continue;
+    auto v = (*a)->value();
+    if (!v) return pv::Err(OpcError(OpcError::Kind::XmlReader, v.error().message()));
+    *slot = std::move(v).value();
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- part names
@@ -179,20 +197,14 @@ pv::Result<std::vector<SerializedRelationship>, OpcError> read_part_relationship
     if (ev->kind == pv::xml::EventKind::Eof) break;
     if (ev->kind != pv::xml::EventKind::Start && ev->kind != pv::xml::EventKind::Empty) continue;
     if (ev->local_name() != "Relationship") continue;
-    auto attrs = ev->attributes();
-    if (!attrs) return pv::Err(OpcError(OpcError::Kind::Attribute, attrs.error().message()));
     std::optional<std::string> id, type, target, mode;
-    for (const auto& a : *attrs) {
-      std::optional<std::string>* slot = a.name == "Id"           ? &id
-                                         : a.name == "Type"       ? &type
-                                         : a.name == "Target"     ? &target
-                                         : a.name == "TargetMode" ? &mode
-                                                                  : nullptr;
-      if (!slot) continue;
-      auto v = a.value();
-      if (!v) return pv::Err(OpcError(OpcError::Kind::XmlReader, v.error().message()));
-      *slot = std::move(v).value();
-    }
+    PV_TRY(take_attributes(*ev, [&](std::string_view name) -> std::optional<std::string>* {
+      return name == "Id"           ? &id
+             : name == "Type"       ? &type
+             : name == "Target"     ? &target
+             : name == "TargetMode" ? &mode
+                                    : nullptr;
+    }));
     if (!id || !type || !target) continue;
     out.push_back({base, std::move(*id), std::move(*type), std::move(*target), mode ? std::move(*mode) : "Internal"});
   }
@@ -234,16 +246,11 @@ pv::Result<ContentTypeMap, OpcError> read_content_types(const Archive& archive) 
     auto local = ev->local_name();
     bool is_default = local == "Default";
     if (!is_default && local != "Override") continue;
-    auto attrs = ev->attributes();
-    if (!attrs) return pv::Err(OpcError(OpcError::Kind::Attribute, attrs.error().message()));
     std::optional<std::string> key, type;
-    for (const auto& a : *attrs) {
-      bool is_key = a.name == (is_default ? "Extension" : "PartName");
-      if (!is_key && a.name != "ContentType") continue;
-      auto v = a.value();
-      if (!v) return pv::Err(OpcError(OpcError::Kind::XmlReader, v.error().message()));
-      (is_key ? key : type) = std::move(v).value();
-    }
+    PV_TRY(take_attributes(*ev, [&](std::string_view name) -> std::optional<std::string>* {
+      if (name == (is_default ? "Extension" : "PartName")) return &key;
+      return name == "ContentType" ? &type : nullptr;
+    }));
     if (!key || !type) continue;
     if (is_default)
       map.add_default(*key, std::move(*type));

@@ -655,6 +655,12 @@ namespace {
 // (lists their offsets, structs their validity); from 2.1 on only fields
 // without children do. A packed struct owns one column for itself and its
 // direct children in either layout.
+// Whether a struct is packed is asked exactly as the writer of that version
+// asked it (2.0: "packed" spelt "true", or the older key present; 2.1:
+// "packed" equal to "true" in any case). A test of its own here would count
+// columns the file does not have for a struct marked "TRUE" in a 2.0 file,
+// or marked only with the older key, and every later field would then be
+// read from another field's column.
 void number_fields(const std::vector<vd::Field>& fields, VexilFileVersion version, uint32_t& next,
                    std::vector<std::pair<int32_t, uint32_t>>& out) {
   for (const auto& f : fields) {
@@ -982,6 +988,8 @@ Result<std::vector<uint64_t>> checked_offsets(const vexil_io::RowRangeSelection&
   return rows;
 }
 
+Error batch_size_zero() { return vexil_core::error::invalid_input_from_str("the batch size must be above 0"); }
+
 vexil_encoding::decoder::DecodeConfig read_config(std::shared_ptr<const vexil_encoding::io::EncodingsIo> io,
                                                   vexil_core::cache::FileMetadataCache cache, uint32_t batch_size,
                                                   const FileReaderOptions& options,
@@ -1141,7 +1149,6 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
                                                     pv::Bytes filter) const {
   ReaderProjection p = projection ? std::move(*projection) : base_projection_;
   PV_TRY(validate_projection(p, *metadata_));
-  if (batch_size == 0) return pv::Err(vexil_core::error::invalid_input_from_str("the batch size must be above 0"));
   using S = vexil_io::RowRangeSelection;
   uint64_t n = num_rows_;
   auto out_of_bounds = [&] {
@@ -1170,6 +1177,8 @@ Result<ReadTaskStream> FileReader::build_read_tasks(const vexil_io::RowRangeSele
     is_indices = true;
     rows = PV_TRY(checked_offsets(selection, n));
   }
+  // Refused after the selection's own checks, which name the rows at fault.
+  if (batch_size == 0) return pv::Err(batch_size_zero());
 
   vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_, *metadata_);
 
@@ -1295,8 +1304,8 @@ Result<ReadTaskStream> FileReader::build_index_read_tasks(const IndexReadPlanRef
   const auto* indices = std::get_if<S::Indices>(&selection.value);
   // Ranges go the general way.
   if (!indices) return build_read_tasks(selection, batch_size, plan->projection());
-  if (batch_size == 0) return pv::Err(vexil_core::error::invalid_input_from_str("the batch size must be above 0"));
   auto rows = PV_TRY(checked_offsets(selection, num_rows_));
+  if (batch_size == 0) return pv::Err(batch_size_zero());
   vexil_encoding::decoder::DecodeConfig config = read_config(io_, cache_, batch_size, options_, *metadata_);
   auto impl = std::make_unique<ReadTaskStream::Impl>();
   impl->file = FileOfReads{scheduler_, options_.table_dir};
@@ -1308,12 +1317,14 @@ Result<RecordBatchStream> FileReader::read_stream_with_projection(const vexil_io
                                                                   uint32_t batch_size, uint32_t batch_readahead,
                                                                   ReaderProjection projection, pv::Bytes filter) const {
   PV_TRY(validate_projection(projection, *metadata_));
-  if (batch_readahead == 0) {
-    return pv::Err(vexil_core::error::invalid_input_from_str("the batch read-ahead must be above 0"));
-  }
   // The stream's schema is the one its reads decode under.
   auto arrow_schema = batch_schema_of(projection);
   auto tasks = PV_TRY(build_read_tasks(selection, batch_size, std::move(projection), std::move(filter)));
+  // A read-ahead of 0 would never pull a task and wait for ever; it is
+  // refused once the read itself has passed its checks.
+  if (batch_readahead == 0) {
+    return pv::Err(vexil_core::error::invalid_input_from_str("the batch read-ahead must be above 0"));
+  }
   return RecordBatchStream(std::move(arrow_schema), std::move(tasks), batch_readahead);
 }
 
