@@ -8,7 +8,8 @@ namespace vexil_table::rowids {
 namespace {
 
 namespace tpb = ::pb::vexil::table;
-using bitmap::SegmentBitmap;
+using bitmap::Bitmap;
+using bitmap::BitmapSlice;
 using Bytes = std::vector<uint8_t>;
 
 TEST(RowIdRangeMessages, Bytes) {
@@ -16,7 +17,7 @@ TEST(RowIdRangeMessages, Bytes) {
   EXPECT_EQ((tpb::U64Segment_Range::decode(std::span<const uint8_t>()).value()), (tpb::U64Segment_Range{0, 0}));
   EXPECT_EQ((tpb::U64Segment_RangeWithBitmap{5, 9, ""}.encode()), (Bytes{0x08, 0x05, 0x10, 0x09}));
   // The record form writes the same message.
-  auto m = segment_to_message(segment::RangeWithBitmap{5, 9, SegmentBitmap{{}, 0}});
+  auto m = segment_to_message(segment::RangeWithBitmap{5, 9, Bitmap{{}, 0}});
   ASSERT_NE(std::get_if<tpb::U64Segment_RangeWithBitmap>(&m.segment), nullptr);
   EXPECT_EQ(std::get<tpb::U64Segment_RangeWithBitmap>(m.segment).encode(), (Bytes{0x08, 0x05, 0x10, 0x09}));
 
@@ -36,14 +37,14 @@ TEST(RowIdRangeMessages, EncodedArrayRunsBothWays) {
   EXPECT_EQ(backward, (std::vector<uint64_t>{1007, 1002, 1000}));
 }
 
-TEST(RowIdSegmentBitmap, FullBitmapsAndCounts) {
+TEST(RowIdBitmap, FullBitmapsAndCounts) {
   struct Full {
     uint64_t n;
     Bytes bytes;
   };
   for (const auto& c : {Full{0, {}}, Full{8, {0xFF}}, Full{10, {0xFF, 0x03}}, Full{16, {0xFF, 0xFF}}}) {
-    auto b = SegmentBitmap::all_ones(c.n);
-    EXPECT_EQ(b.bytes, c.bytes) << c.n;
+    auto b = Bitmap::new_full(c.n);
+    EXPECT_EQ(b.data, c.bytes) << c.n;
     EXPECT_EQ(b.len, c.n);
   }
   struct View {
@@ -56,12 +57,13 @@ TEST(RowIdSegmentBitmap, FullBitmapsAndCounts) {
       {{0x38}, 3, 3, 3}, {{0x38}, 2, 2, 1}, {{0xC0, 0x03}, 6, 4, 4}, {{0xC0, 0x03}, 7, 2, 2}, {{0xC0, 0x03}, 4, 0, 0},
   };
   for (const auto& v : views) {
-    SegmentBitmap b{v.bytes, v.bytes.size() * 8};
-    EXPECT_EQ(b.count_ones(v.start, v.len), v.ones) << v.start << "+" << v.len;
+    Bitmap b{v.bytes, v.bytes.size() * 8};
+    EXPECT_EQ((BitmapSlice{b, v.start, v.len}.count_ones()), v.ones) << v.start << "+" << v.len;
   }
-  EXPECT_EQ((SegmentBitmap{{0x38}, 8}.slice(3, 0)), (SegmentBitmap{{}, 0}));
-  auto s = SegmentBitmap::all_ones(16).slice(5, 6);
-  EXPECT_EQ(s.bytes, (Bytes{0x3F}));
+  EXPECT_EQ(Bitmap::from_slice(BitmapSlice{Bitmap{{0x38}, 8}, 3, 0}), (Bitmap{{}, 0}));
+  const Bitmap full16 = Bitmap::new_full(16);
+  auto s = Bitmap::from_slice(BitmapSlice{full16, 5, 6});
+  EXPECT_EQ(s.data, (Bytes{0x3F}));
   EXPECT_EQ(s.len, 6u);
 }
 

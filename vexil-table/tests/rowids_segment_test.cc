@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 
 #include "vexil_table/rowids/rowids.h"
 
@@ -8,6 +9,7 @@ namespace vexil_table::rowids {
 namespace {
 
 using namespace segment;  // NOLINT(google-build-using-namespace)
+using bitmap::BitmapSlice;
 using encoded_array::EncodedU64Array;
 using encoded_array::SearchResult;
 using encoded_array::U16Array;
@@ -59,29 +61,35 @@ TEST(RowIdEncodedArrayTest, SearchAndWindow) {
   EXPECT_EQ(back, (V{7, big + 1, big}));
 }
 
-TEST(SegmentBitmapTest, Operations) {
-  EXPECT_EQ(SegmentBitmap::all_ones(3).bytes, (std::vector<uint8_t>{0x07}));
-  EXPECT_EQ(SegmentBitmap::all_ones(16).bytes, (std::vector<uint8_t>{0xFF, 0xFF}));
-  SegmentBitmap b{{0x21, 0x04}, 11};
+TEST(BitmapTest, Operations) {
+  EXPECT_EQ(Bitmap::new_full(3).data, (std::vector<uint8_t>{0x07}));
+  EXPECT_EQ(Bitmap::new_full(16).data, (std::vector<uint8_t>{0xFF, 0xFF}));
+  Bitmap b{{0x21, 0x04}, 11};
   EXPECT_EQ(b.count_ones(), 3u);
-  EXPECT_EQ(b.count_ones(1, 9), 1u);
-  EXPECT_EQ(b.count_ones(4, 0), 0u);
-  auto s = b.slice(5, 6);
+  EXPECT_EQ((BitmapSlice{b, 1, 9}.count_ones()), 1u);
+  EXPECT_EQ((BitmapSlice{b, 4, 0}.count_ones()), 0u);
+  auto s = Bitmap::from_slice(BitmapSlice{b, 5, 6});
   EXPECT_EQ(s.len, 6u);
-  EXPECT_EQ(s.bytes, (std::vector<uint8_t>{0x21}));
+  EXPECT_EQ(s.data, (std::vector<uint8_t>{0x21}));
   b.clear(5);
-  EXPECT_EQ(b.bytes, (std::vector<uint8_t>{0x01, 0x04}));
+  EXPECT_EQ(b.data, (std::vector<uint8_t>{0x01, 0x04}));
+  EXPECT_EQ(Bitmap::new_empty(10), (Bitmap{{0x00, 0x00}, 10}));
+  // A bit past the byte list is caught before anything is written.
+  EXPECT_THROW(b.set(16), std::out_of_range);
+  EXPECT_THROW(b.clear(23), std::out_of_range);
+  EXPECT_FALSE(b.get(16));
+  EXPECT_EQ(b.data, (std::vector<uint8_t>{0x01, 0x04}));
 }
 
-TEST(SegmentBitmapTest, WindowCountsMatchTheBitsInEveryWindow) {
+TEST(BitmapTest, WindowCountsMatchTheBitsInEveryWindow) {
   // Every window of a few bytes, against the bits one by one: the edge
   // bytes and the whole bytes between them must add up exactly.
-  SegmentBitmap wide{{0xA5, 0xFF, 0x00, 0x3C, 0x81}, 40};
+  Bitmap wide{{0xA5, 0xFF, 0x00, 0x3C, 0x81}, 40};
   for (uint64_t offset = 0; offset <= 40; ++offset) {
     for (uint64_t n = 0; offset + n <= 40; ++n) {
       uint64_t expected = 0;
       for (uint64_t i = offset; i < offset + n; ++i) expected += wide.get(i) ? 1 : 0;
-      ASSERT_EQ(wide.count_ones(offset, n), expected) << offset << "+" << n;
+      ASSERT_EQ((BitmapSlice{wide, offset, n}.count_ones()), expected) << offset << "+" << n;
     }
   }
 }
@@ -100,7 +108,7 @@ TEST(RowIdSegmentTest, ReadsEveryForm) {
       {Range{3, 7}, {3, 4, 5, 6}, P{3ull, 6ull}},
       {Range{5, 5}, {}, std::nullopt},
       {holes(0, 10, {2, 5}), {0, 1, 3, 4, 6, 7, 8, 9}, P{0ull, 9ull}},
-      {RangeWithBitmap{100, 108, SegmentBitmap{{0b10110001}, 8}}, {100, 104, 105, 107}, P{100ull, 107ull}},
+      {RangeWithBitmap{100, 108, Bitmap{{0b10110001}, 8}}, {100, 104, 105, 107}, P{100ull, 107ull}},
       {SortedValues{EncodedU64Array::from_values({2, 9, 1ull << 40})}, {2, 9, 1ull << 40}, P{2ull, 1ull << 40}},
       {UnsortedValues{EncodedU64Array::from_values({7, 3, 9})}, {7, 3, 9}, P{3ull, 9ull}},
       {UnsortedValues{EncodedU64Array::from_values({1ull << 40, 3})}, {1ull << 40, 3}, P{3ull, 1ull << 40}},
@@ -148,9 +156,9 @@ TEST(RowIdSegmentTest, SubSegment) {
   EXPECT_FALSE(h.sub_segment(7, 2).has_value());
   EXPECT_EQ(*U64Segment(Range{10, 20}).sub_segment(2, 3), U64Segment(Range{12, 15}));
 
-  U64Segment bm = RangeWithBitmap{10, 21, SegmentBitmap{{0x21, 0x04}, 11}};  // 10, 15, 20
+  U64Segment bm = RangeWithBitmap{10, 21, Bitmap{{0x21, 0x04}, 11}};  // 10, 15, 20
   EXPECT_EQ(*bm.sub_segment(1, 1), U64Segment(Range{15, 16}));
-  EXPECT_EQ(*bm.sub_segment(0, 2), U64Segment(RangeWithBitmap{10, 16, SegmentBitmap{{0x21}, 6}}));
+  EXPECT_EQ(*bm.sub_segment(0, 2), U64Segment(RangeWithBitmap{10, 16, Bitmap{{0x21}, 6}}));
   U64Segment sv = SortedValues{EncodedU64Array::from_values({1, 1ull << 40, (1ull << 40) + 3})};
   EXPECT_EQ(*sv.sub_segment(1, 2), U64Segment(SortedValues{EncodedU64Array(U16Array{1ull << 40, {0, 3}})}));
 }
@@ -173,16 +181,16 @@ TEST(RowIdSegmentTest, RemovalPicksSmallestForm) {
       {Range{0, 100}, {50}, holes(0, 100, {50})},  // H 28, B 37, S 222
       {Range{0, 32}, {5}, holes(0, 32, {5})},      // H = B: holes
       {Range{0, 48}, all_but(48, {0, 20, 47}),     // B = S: bitmap
-       RangeWithBitmap{0, 48, SegmentBitmap{{0x01, 0x00, 0x10, 0x00, 0x00, 0x80}, 48}}},
-      {Range{10, 21}, all_but(11, {0, 5, 10}), RangeWithBitmap{10, 21, SegmentBitmap{{0x21, 0x04}, 11}}},
+       RangeWithBitmap{0, 48, Bitmap{{0x01, 0x00, 0x10, 0x00, 0x00, 0x80}, 48}}},
+      {Range{10, 21}, all_but(11, {0, 5, 10}), RangeWithBitmap{10, 21, Bitmap{{0x21, 0x04}, 11}}},
       {Range{0, 100000}, all_but(100000, {0, 99999}), SortedValues{EncodedU64Array::from_values({0, 99999})}},
       {Range{0, 10}, {0, 9}, Range{1, 9}},
       {Range{0, 10}, all_but(10, {}), Range{0, 0}},
       {UnsortedValues{EncodedU64Array::from_values({7, 3, 9, 1})},
        {1, 2},
        UnsortedValues{EncodedU64Array::from_values({7, 1})}},
-      {holes(0, 10, {2, 5}), {1, 2}, RangeWithBitmap{0, 10, SegmentBitmap{{0xD1, 0x03}, 10}}},
-      {holes(0, 10, {2, 5}), {0, 7}, RangeWithBitmap{1, 9, SegmentBitmap{{0xED}, 8}}},
+      {holes(0, 10, {2, 5}), {1, 2}, RangeWithBitmap{0, 10, Bitmap{{0xD1, 0x03}, 10}}},
+      {holes(0, 10, {2, 5}), {0, 7}, RangeWithBitmap{1, 9, Bitmap{{0xED}, 8}}},
       {holes(0, 1000, {2, 5}), {0}, holes(1, 1000, {2, 5})},
       {Range{0, 5}, {}, Range{0, 5}},
   };

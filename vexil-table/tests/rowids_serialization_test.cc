@@ -27,7 +27,7 @@ TEST(RowIdSerializationTest, EncodesKnownBytes) {
       {seq({Range{0, 100}}), {0x0a, 0x04, 0x0a, 0x02, 0x10, 0x64}},
       {seq({RangeWithHoles{0, 100, EncodedU64Array(U16Array{50, {0}})}}),
        {0x0a, 0x0e, 0x12, 0x0c, 0x10, 0x64, 0x1a, 0x08, 0x0a, 0x06, 0x08, 0x32, 0x12, 0x02, 0x00, 0x00}},
-      {seq({RangeWithBitmap{10, 21, SegmentBitmap{{0x21, 0x04}, 11}}}),
+      {seq({RangeWithBitmap{10, 21, Bitmap{{0x21, 0x04}, 11}}}),
        {0x0a, 0x0a, 0x1a, 0x08, 0x08, 0x0a, 0x10, 0x15, 0x1a, 0x02, 0x21, 0x04}},
       {seq({SortedValues{EncodedU64Array(U32Array{0, {0, 99999}})}}),
        {0x0a, 0x0e, 0x22, 0x0c, 0x12, 0x0a, 0x12, 0x08, 0x00, 0x00, 0x00, 0x00, 0x9f, 0x86, 0x01, 0x00}},
@@ -92,8 +92,8 @@ TEST(RowIdSerializationTest, RejectsSegmentsBreakingTheirForm) {
       seq({Range{9, 3}}),
       seq({RangeWithHoles{0, 10, EncodedU64Array(U16Array{0, {5, 2}})}}),
       seq({RangeWithHoles{0, 10, EncodedU64Array(U16Array{0, {3, 12}})}}),
-      seq({RangeWithBitmap{0, 20, SegmentBitmap{{0xFF}, 8}}}),
-      seq({RangeWithBitmap{0, 4, SegmentBitmap{{0x1F}, 4}}}),
+      seq({RangeWithBitmap{0, 20, Bitmap{{0xFF}, 8}}}),
+      seq({RangeWithBitmap{0, 4, Bitmap{{0x1F}, 4}}}),
       seq({SortedValues{EncodedU64Array(U16Array{0, {4, 4}})}}),
   };
   for (const auto& s : bad) {
@@ -103,7 +103,7 @@ TEST(RowIdSerializationTest, RejectsSegmentsBreakingTheirForm) {
   }
   // Zero padding past the range is harmless; the bit length follows the range.
   auto ok =
-      decode_row_id_sequence(encode_row_id_sequence(seq({RangeWithBitmap{0, 4, SegmentBitmap{{0x09, 0x00}, 4}}})));
+      decode_row_id_sequence(encode_row_id_sequence(seq({RangeWithBitmap{0, 4, Bitmap{{0x09, 0x00}, 4}}})));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(std::get<RangeWithBitmap>(ok->segments[0].form()).bitmap.len, 4u);
   EXPECT_EQ(ok->to_vector(), (std::vector<uint64_t>{0, 3}));
@@ -141,7 +141,7 @@ TEST(RowIdSetTest, HoldsEveryIdOfTheSequence) {
       {seq({Range{0, 5}}), {0, 1, 2, 3, 4}},
       {seq({Range{0, 0}, Range{7, 7}}), {}},
       {seq({RangeWithHoles{10, 20, EncodedU64Array::from_values({12, 15})}}), {10, 11, 13, 14, 16, 17, 18, 19}},
-      {seq({RangeWithBitmap{100, 108, SegmentBitmap{{0b10110001}, 8}}}), {100, 104, 105, 107}},
+      {seq({RangeWithBitmap{100, 108, Bitmap{{0b10110001}, 8}}}), {100, 104, 105, 107}},
       {seq({UnsortedValues{EncodedU64Array::from_values({7, 3, 9})}}), {3, 7, 9}},
       {seq({Range{k - 2, k + 2}}), {k - 2, k - 1, k, k + 1}},
       {seq({}), {}},
@@ -160,7 +160,7 @@ TEST(RowIdSetTest, MemorySizeCountsCapacities) {
   auto one = RowIdSequence::from_range(0, 10);
   EXPECT_EQ(row_id_sequence_memory_size(one), sizeof(RowIdSequence) + one.segments.capacity() * sizeof(U64Segment));
   auto arr = seq(
-      {SortedValues{EncodedU64Array::from_values({1, 1ull << 20})}, RangeWithBitmap{0, 9, SegmentBitmap::all_ones(9)}});
+      {SortedValues{EncodedU64Array::from_values({1, 1ull << 20})}, RangeWithBitmap{0, 9, Bitmap::new_full(9)}});
   uint64_t heap = 2 * 4 + 2;
   EXPECT_EQ(row_id_sequence_memory_size(arr),
             sizeof(RowIdSequence) + arr.segments.capacity() * sizeof(U64Segment) + heap);

@@ -499,7 +499,7 @@ TEST_F(GraphSearch, EfBelowKIsRefused) {
   auto none_wanted = graph_->search(*qa, 0, {0}, **storage_, none);
   ASSERT_TRUE(none_wanted);
   EXPECT_EQ(none_wanted->num_rows(), 0);
-  EXPECT_EQ(*none_wanted->schema(), *hnsw::distance_schema());
+  EXPECT_EQ(*none_wanted->schema(), *hnsw::search_result_schema());
 }
 
 TEST_F(GraphSearch, ResultsAscendWithTheStorageRowIds) {

@@ -82,6 +82,10 @@ TEST(HandlerChoice, EndpointPrecedenceAndChecks) {
   EXPECT_EQ(vc::dynamodb_endpoint_option({}, env_with("https://b")), "https://b");
   EXPECT_EQ(vc::dynamodb_endpoint_option({{"other", "x"}}, env_with("https://b")), "https://b");
   EXPECT_FALSE(vc::dynamodb_endpoint_option({}, env_with(std::nullopt)).has_value());
+  // An environment value that is not UTF-8 is taken as unset, not refused
+  // later as an endpoint.
+  EXPECT_FALSE(vc::dynamodb_endpoint_option({}, env_with("https://\xff\xfe")).has_value());
+  EXPECT_EQ(vc::dynamodb_endpoint_option({{"dynamodb_endpoint", "https://a"}}, env_with("\xff")), "https://a");
 
   for (const char* ok : {"https://dynamodb.eu-west-3.amazonaws.com", "http://127.0.0.1:8000", "http://localhost:1",
                          "http://[::1]:9", "http://127.1.2.3"})

@@ -230,8 +230,13 @@ TEST(NewestVersion, AListingThatBreaksOffEndsTheSearch) {
   // The newest manifest comes after a page of staging files.
   for (uint64_t v = 1; v <= 1000; ++v) staged_v2.push_back(v2(5000) + "-" + std::to_string(v));
   staged_v2.push_back(v2(1));
+  // A V1 name right after the newest V2 one: the names that follow it are
+  // still gathered for the order check, and the second page fails.
+  std::vector<std::string> v1_then_more = {v2(5000), v1(19)};
+  for (uint64_t v = 1; v <= 1000; ++v) v1_then_more.push_back("x" + std::to_string(v));
   const Case cases[] = {{"V1 directory read whole", false, v1_names},
-                        {"V2 manifest after a page of staging files", true, staged_v2}};
+                        {"V2 manifest after a page of staging files", true, staged_v2},
+                        {"V1 name among the names checked", true, v1_then_more}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<CountingStore> counting;

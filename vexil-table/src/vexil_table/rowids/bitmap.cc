@@ -5,21 +5,30 @@
 
 namespace vexil_table::rowids::bitmap {
 
-SegmentBitmap SegmentBitmap::all_ones(uint64_t n) {
-  SegmentBitmap b;
+Bitmap Bitmap::new_full(uint64_t n) {
+  Bitmap b;
   b.len = n;
-  b.bytes.assign((n + 7) / 8, 0xFF);
-  if (n % 8 != 0) b.bytes.back() = static_cast<uint8_t>((1u << (n % 8)) - 1);
+  b.data.assign((n + 7) / 8, 0xFF);
+  if (n % 8 != 0) b.data.back() = static_cast<uint8_t>((1u << (n % 8)) - 1);
   return b;
 }
 
-uint64_t SegmentBitmap::count_ones() const {
+Bitmap Bitmap::new_empty(uint64_t n) {
+  Bitmap b;
+  b.len = n;
+  b.data.assign((n + 7) / 8, 0);
+  return b;
+}
+
+uint64_t Bitmap::count_ones() const {
   uint64_t c = 0;
-  for (uint8_t v : bytes) c += static_cast<uint64_t>(std::popcount(v));
+  for (uint8_t v : data) c += static_cast<uint64_t>(std::popcount(v));
   return c;
 }
 
-uint64_t SegmentBitmap::count_ones(uint64_t offset, uint64_t n) const {
+uint64_t BitmapSlice::count_ones() const {
+  const uint64_t offset = start, n = len;
+  const std::vector<uint8_t>& bytes = bitmap.data;
   if (n == 0) return 0;
   // Only the two edge bytes are masked; the bytes between them are counted
   // whole. Bytes past the list read as clear, like get().
@@ -36,12 +45,10 @@ uint64_t SegmentBitmap::count_ones(uint64_t offset, uint64_t n) const {
   return c;
 }
 
-SegmentBitmap SegmentBitmap::slice(uint64_t offset, uint64_t n) const {
-  SegmentBitmap b;
-  b.len = n;
-  b.bytes.assign((n + 7) / 8, 0);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (get(offset + i)) b.set(i);
+Bitmap Bitmap::from_slice(const BitmapSlice& slice) {
+  Bitmap b = new_empty(slice.len);
+  for (uint64_t i = 0; i < slice.len; ++i) {
+    if (slice.bitmap.get(slice.start + i)) b.set(i);
   }
   return b;
 }

@@ -7,24 +7,36 @@
 
 namespace vexil_table::rowids::bitmap {
 
-struct SegmentBitmap {
-  std::vector<uint8_t> bytes;
+struct BitmapSlice;
+
+struct Bitmap {
+  std::vector<uint8_t> data;
   uint64_t len = 0;
 
   // n bits, all set; the unused high bits of the last byte stay clear.
-  static SegmentBitmap all_ones(uint64_t n);
-  // Bits past the byte list read as clear.
-  bool get(uint64_t i) const { return (i >> 3) < bytes.size() && ((bytes[i >> 3] >> (i & 7)) & 1); }
-  void clear(uint64_t i) { bytes[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7))); }
-  void set(uint64_t i) { bytes[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }
+  static Bitmap new_full(uint64_t n);
+  // n bits, all clear.
+  static Bitmap new_empty(uint64_t n);
+  // The bits of a view as a bitmap of their own.
+  static Bitmap from_slice(const BitmapSlice& slice);
+  // Bits past the byte list read as clear: they are never read.
+  bool get(uint64_t i) const { return (i >> 3) < data.size() && ((data[i >> 3] >> (i & 7)) & 1); }
+  // A bit past the byte list is a caller's mistake, caught before any write.
+  void clear(uint64_t i) { data.at(i >> 3) &= static_cast<uint8_t>(~(1u << (i & 7))); }
+  void set(uint64_t i) { data.at(i >> 3) |= static_cast<uint8_t>(1u << (i & 7)); }
   // Set bits of the whole byte list.
   uint64_t count_ones() const;
-  // Set bits in [offset, offset + n).
-  uint64_t count_ones(uint64_t offset, uint64_t n) const;
-  // The window [offset, offset + n) as a bitmap of n bits.
-  SegmentBitmap slice(uint64_t offset, uint64_t n) const;
 
-  friend bool operator==(const SegmentBitmap&, const SegmentBitmap&) = default;
+  friend bool operator==(const Bitmap&, const Bitmap&) = default;
+};
+
+// Bits [start, start + len) of a bitmap, borrowed.
+struct BitmapSlice {
+  const Bitmap& bitmap;
+  uint64_t start = 0;
+  uint64_t len = 0;
+
+  uint64_t count_ones() const;
 };
 
 }  // namespace vexil_table::rowids::bitmap

@@ -163,7 +163,7 @@ std::optional<uint64_t> U64Segment::position_of(uint64_t id) const {
                              },
                              [&](const RangeWithBitmap& r) -> R {
                                if (id < r.start || id >= r.end || !r.bitmap.get(id - r.start)) return std::nullopt;
-                               return r.bitmap.count_ones(0, id - r.start);
+                               return bitmap::BitmapSlice{r.bitmap, 0, id - r.start}.count_ones();
                              },
                              [&](const SortedValues& v) -> R {
                                auto s = v.values.search(id);
@@ -213,8 +213,8 @@ vexil_core::Result<U64Segment> U64Segment::sub_segment(uint64_t offset, uint64_t
   const auto& bm = std::get<RangeWithBitmap>(form_);
   uint64_t w = last + 1 - first;
   uint64_t at = first - bm.start;
-  if (bm.bitmap.count_ones(at, w) == w) return U64Segment(Range{first, last + 1});
-  return U64Segment(RangeWithBitmap{first, last + 1, bm.bitmap.slice(at, w)});
+  if (bitmap::BitmapSlice{bm.bitmap, at, w}.count_ones() == w) return U64Segment(Range{first, last + 1});
+  return U64Segment(RangeWithBitmap{first, last + 1, Bitmap::from_slice(bitmap::BitmapSlice{bm.bitmap, at, w})});
 }
 
 vexil_core::Result<void> U64Segment::remove_positions(std::span<const uint32_t> positions) {
@@ -275,7 +275,7 @@ vexil_core::Result<void> U64Segment::remove_positions(std::span<const uint32_t> 
     }
     form_ = RangeWithHoles{first, last + 1, EncodedU64Array::from_values(std::move(holes))};
   } else if (b <= s) {
-    SegmentBitmap bm = SegmentBitmap::all_ones(span);
+    Bitmap bm = Bitmap::new_full(span);
     uint64_t next = first;
     for (uint64_t id : kept) {
       for (; next < id; ++next) bm.clear(next - first);
@@ -291,7 +291,7 @@ vexil_core::Result<void> U64Segment::remove_positions(std::span<const uint32_t> 
 uint64_t U64Segment::heap_size() const {
   return std::visit(Overload{[](const Range&) -> uint64_t { return 0; },
                              [](const RangeWithHoles& r) -> uint64_t { return r.holes.capacity() * r.holes.width(); },
-                             [](const RangeWithBitmap& r) -> uint64_t { return r.bitmap.bytes.capacity(); },
+                             [](const RangeWithBitmap& r) -> uint64_t { return r.bitmap.data.capacity(); },
                              [](const auto& v) -> uint64_t { return v.values.capacity() * v.values.width(); }},
                     form_);
 }

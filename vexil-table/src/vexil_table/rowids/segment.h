@@ -14,7 +14,7 @@
 
 namespace vexil_table::rowids::segment {
 
-using bitmap::SegmentBitmap;
+using bitmap::Bitmap;
 using encoded_array::EncodedU64Array;
 
 // Every id of [start, end).
@@ -31,7 +31,7 @@ struct RangeWithHoles {
 // start + i for every set bit i.
 struct RangeWithBitmap {
   uint64_t start = 0, end = 0;
-  SegmentBitmap bitmap;
+  Bitmap bitmap;
   friend bool operator==(const RangeWithBitmap&, const RangeWithBitmap&) = default;
 };
 // Strictly ascending ids.

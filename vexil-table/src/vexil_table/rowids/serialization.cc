@@ -62,7 +62,7 @@ vexil_core::Result<void> check_segment(const U64Segment& s) {
             }
           } else if constexpr (std::is_same_v<F, RangeWithBitmap>) {
             uint64_t bits = f.end - f.start;
-            const auto& bytes = f.bitmap.bytes;
+            const auto& bytes = f.bitmap.data;
             uint64_t needed = bits / 8 + (bits % 8 != 0 ? 1 : 0);
             if (bytes.size() < needed) {
               return pv::Err(invalid("row-id bitmap is shorter than its range"));
@@ -135,7 +135,7 @@ pbt::U64Segment segment_to_message(const U64Segment& s) {
           auto& x = m.set_range_with_bitmap();
           x.start = f.start;
           x.end = f.end;
-          x.bitmap.assign(f.bitmap.bytes.begin(), f.bitmap.bytes.end());
+          x.bitmap.assign(f.bitmap.data.begin(), f.bitmap.data.end());
         } else if constexpr (std::is_same_v<F, SortedValues>) {
           m.set_sorted_array(encoded_array_to_message(f.values));
         } else {
@@ -155,8 +155,8 @@ vexil_core::Result<U64Segment> segment_from_message(const pbt::U64Segment& m) {
     auto holes = PV_TRY(encoded_array_from_message(*x->holes));
     out = RangeWithHoles{x->start, x->end, std::move(holes)};
   } else if (const auto* x = m.get_range_with_bitmap()) {
-    SegmentBitmap b;
-    b.bytes.assign(x->bitmap.begin(), x->bitmap.end());
+    Bitmap b;
+    b.data.assign(x->bitmap.begin(), x->bitmap.end());
     b.len = x->end - x->start;
     out = RangeWithBitmap{x->start, x->end, std::move(b)};
   } else if (const auto* x = m.get_sorted_array()) {

@@ -14,9 +14,13 @@
 
 namespace vexil_index::vector::flat {
 
-col::SchemaRef distance_schema() {
-  static const col::SchemaRef schema = col::make_lasting_schema(
-      {col::Field::make("_distance", col::DataType::float32(), true), vexil_core::row_id_field()});
+const col::FieldRef& distance_field() {
+  static const col::FieldRef field = col::Field::make("_distance", col::DataType::float32(), true);
+  return field;
+}
+
+col::SchemaRef distance_result_schema() {
+  static const col::SchemaRef schema = col::make_lasting_schema({distance_field(), vexil_core::row_id_field()});
   return schema;
 }
 
@@ -113,7 +117,7 @@ Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates,
     ids.push_back(PV_TRY(storage.row_id(c.id)));
   }
   return vexil_core::from_arrow(col::RecordBatch::try_new(
-      flat::distance_schema(),
+      flat::distance_result_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
 }
 
@@ -195,7 +199,7 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& cal
                                           const storage::VectorStorage& storage,
                                           const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
   size_t n = storage.len();
-  if (k == 0) return col::RecordBatch::new_empty(flat::distance_schema());
+  if (k == 0) return col::RecordBatch::new_empty(flat::distance_result_schema());
   if (prefilter.filters_nothing()) {
     const std::vector<float> all = calc.distance_all();
     const size_t m = std::min(all.size(), n);

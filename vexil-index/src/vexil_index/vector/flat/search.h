@@ -9,9 +9,13 @@
 
 namespace vexil_index::vector::flat {
 
-// "_distance" (Float32) and "_rowid" (the engine's row id field), both
+// "_distance" (Float32, nullable), without metadata; one field shared by
+// every flat search.
+const col::FieldRef& distance_field();
+
+// distance_field() and "_rowid" (the engine's row id field), both
 // nullable; one schema shared by every flat search.
-col::SchemaRef distance_schema();
+col::SchemaRef distance_result_schema();
 
 }  // namespace vexil_index::vector::flat
 

@@ -20,7 +20,7 @@
 
 namespace vexil_index::vector::hnsw {
 
-col::SchemaRef distance_schema() {
+col::SchemaRef search_result_schema() {
   static const col::SchemaRef schema = col::make_lasting_schema(
       {col::Field::make("_distance", col::DataType::float32(), false), vexil_core::row_id_field()});
   return schema;
@@ -696,7 +696,7 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
         pv::tracing::Level::debug, std::string(kTarget), "search",
         {{"k", std::to_string(k)}, {"params", fmt::format("HnswQueryParams {{ ef: {} }}", params.ef)}});
   if (params.ef < k) return pv::Err(Error::index("ef must be greater than or equal to k"));
-  auto empty = [] { return col::RecordBatch::new_empty(hnsw::distance_schema()); };
+  auto empty = [] { return col::RecordBatch::new_empty(hnsw::search_result_schema()); };
   if (!state_ || state_->num_nodes == 0 || k == 0) return empty();
   size_t n = storage.len();
   // A graph over another number of vectors than the storage holds (a
@@ -783,7 +783,7 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, 
   }
   PV_TRY(std::move(emitted));
   return vexil_core::from_arrow(col::RecordBatch::try_new(
-      hnsw::distance_schema(),
+      hnsw::search_result_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "pv/tracing/tracing.h"
 
@@ -48,7 +50,11 @@ std::optional<ManifestNamingScheme> scheme_of_entry(std::string_view name) {
 
 // One pass over the manifests of a listing, keeping the newest regular
 // version (a detached one has none); names of both schemes at once are
-// refused.
+// refused. Names of the directory's own scheme are compared by version
+// whichever scheme that is: refusing every further V2 name, as a pass made
+// for V1 directories would, leaves a V2 dataset of two or more versions
+// unopenable on a store that does not list in order (the local store read
+// through its listing is one).
 struct NewestPass {
   std::optional<ManifestLocation> best;
   std::optional<ManifestNamingScheme> regular_scheme;
@@ -164,21 +170,26 @@ Task<vexil_core::Result<ManifestLocation>> find_latest_location(os::Path base_pa
   }
 
   if (*first_scheme == ManifestNamingScheme::V2 && store->list_is_lexically_ordered) {
-    // Newest first: check the order of the next 999 names and stop.
-    for (size_t checked = 0; checked + 1 < kOrderCheckSpan;) {
+    // Newest first. The next 999 manifest names are gathered before they
+    // are checked, so a listing that breaks off among them fails the search
+    // whatever the check would have found.
+    std::vector<std::pair<ManifestNamingScheme, std::optional<uint64_t>>> following;
+    following.reserve(kOrderCheckSpan - 1);
+    while (following.size() + 1 < kOrderCheckSpan) {
       auto next = co_await listing.next();
       if (!next) co_return pv::Err(std::move(next).error());
       if (!next.value()) break;
       auto name = next.value()->location.filename();
       auto scheme = detect_naming_scheme(name);
       if (!scheme) continue;
-      ++checked;
-      if (*scheme == ManifestNamingScheme::V1) {
+      following.emplace_back(*scheme, parse_manifest_version(*scheme, name));
+    }
+    for (const auto& [scheme, v] : following) {
+      if (scheme == ManifestNamingScheme::V1) {
         PV_WARN(kTarget,
                 "Found V1 Manifest in a V2 directory. Use `migrate_manifest_paths_v2` to migrate the directory.");
         break;
       }
-      auto v = parse_manifest_version(*scheme, name);
       if (!v) continue;
       if (*v >= *first_version) {
         PV_WARN(kTarget,

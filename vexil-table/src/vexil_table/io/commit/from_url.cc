@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "pv/base/utf8.h"
 #include "vexil_io/aws_credentials.h"
 #include "vexil_io/url.h"
 #include "vexil_table/io/commit/dynamodb/store.h"
@@ -93,7 +94,10 @@ std::optional<std::string> dynamodb_endpoint_option(
     const std::unordered_map<std::string, std::string>& storage_options,
     const std::function<std::optional<std::string>(const std::string&)>& env) {
   if (auto it = storage_options.find("dynamodb_endpoint"); it != storage_options.end()) return it->second;
-  return env("DYNAMODB_ENDPOINT");
+  // A value that is not valid UTF-8 counts as unset.
+  auto from_env = env("DYNAMODB_ENDPOINT");
+  if (from_env && !pv::is_valid_utf8(*from_env)) return std::nullopt;
+  return from_env;
 }
 
 vexil_core::Status check_dynamodb_endpoint(const std::string& endpoint) {

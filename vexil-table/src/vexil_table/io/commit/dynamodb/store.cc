@@ -15,7 +15,10 @@ namespace {
 
 constexpr const char* kAbsent = "attribute_not_exists(base_uri) AND attribute_not_exists(version)";
 constexpr const char* kPresent = "attribute_exists(base_uri) AND attribute_exists(version)";
-// Detached versions (bit 63 set) are never the newest.
+// Detached versions (bit 63 set) are never the newest. A detached commit
+// records its version in the same table, and every detached number is
+// greater than every attached one: asking only for the greatest version
+// would open a detached version in place of the dataset's newest one.
 constexpr const char* kFirstDetached = "9223372036854775808";
 
 vexil_core::Error client_error(ddb::Error e, vexil_core::Location loc = vexil_core::Location::current()) {

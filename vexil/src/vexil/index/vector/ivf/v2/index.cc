@@ -336,10 +336,10 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
                                                  const VectorQuery& query,
                                                  const vexil_index::prefilter::RowPrefilter& prefilter,
                                                  const vv::pq::distance::ResidualQuery* residual) const {
-  if (part.rows() == 0) return col::RecordBatch::new_empty(vv::flat::distance_schema());
+  if (part.rows() == 0) return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
   // A refine factor of 0 asks for nothing.
   const size_t k = query.k * query.refine_factor;
-  if (k == 0) return col::RecordBatch::new_empty(vv::flat::distance_schema());
+  if (k == 0) return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
   if (!part.residual_terms.empty()) {
     // The query's table over this partition from the partition's terms and
     // the query's: no distance of sub-vectors measured here.
@@ -373,7 +373,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   if (!part) co_return pv::Err(std::move(part).error());
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
-  if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::distance_schema());
+  if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
   pv::tracing::Span preprocess;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     preprocess = partition_span("preprocess_query", p, pv::tracing::field("query", query_text(query)));
@@ -719,7 +719,7 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
-  auto schema = vv::flat::distance_schema();
+  auto schema = vv::flat::distance_result_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   auto key = prepare_query(query.key, std::nullopt);
   if (!key) co_return pv::Err(std::move(key).error());
