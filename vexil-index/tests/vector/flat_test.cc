@@ -101,8 +101,8 @@ TEST(FlatBinStorage, AlwaysHamming) {
   EXPECT_FALSE((*s)->distance_calculator(*col::Float32Array::from_values({0, 0})));
 }
 
-TEST(FlatStorage, RemapKeepsOrderAndExtraColumns) {
-  auto batch = flat_batch({10, 11, 12}, f32_vectors({1, 1, 2, 2, 3, 3}, 2));
+TEST(FlatStorage, RemapRewritesRowIdsAndKeepsOrder) {
+  auto batch = batch_of({{"_rowid", row_ids({10, 11, 12})}, {"flat", f32_vectors({1, 1, 2, 2, 3, 3}, 2)}});
   auto s = *FlatFloatStorage::from_batch(batch, DistanceType::L2);
   auto r = s->remap({{10, std::nullopt}, {12, 120}});
   ASSERT_TRUE(r) << error_text(r);
@@ -110,17 +110,42 @@ TEST(FlatStorage, RemapKeepsOrderAndExtraColumns) {
   EXPECT_EQ((*r)->row_ids(), (std::vector<uint64_t>{11, 120}));
   auto calc = (*r)->distance_calculator(*col::Float32Array::from_values({3, 3}));
   EXPECT_EQ((*calc)->distance_all(), (std::vector<float>{2.0f, 0.0f}));
-  auto batches = *(*r)->to_batches();
-  EXPECT_EQ(batches[0].num_columns(), 3u);
+  EXPECT_EQ(*(*r)->schema(), *batch.schema());
   EXPECT_EQ((*s->remap({}))->row_ids(), s->row_ids());
   auto none = s->remap({{10, std::nullopt}, {11, std::nullopt}, {12, std::nullopt}});
   EXPECT_EQ((*none)->len(), 0u);
-  auto bin =
-      *FlatBinStorage::from_batch(flat_batch({1, 2}, vectors_of<col::UInt8Type>({1, 2}, 1)), DistanceType::Hamming);
+  auto bin = *FlatBinStorage::from_batch(
+      batch_of({{"_rowid", row_ids({1, 2})}, {"flat", vectors_of<col::UInt8Type>({1, 2}, 1)}}), DistanceType::Hamming);
   auto rb = bin->remap({{1, 5}});
   ASSERT_TRUE(rb);
   EXPECT_EQ((*rb)->row_ids(), (std::vector<uint64_t>{5, 2}));
   EXPECT_NE(dynamic_cast<const FlatBinStorage*>(rb->get()), nullptr);
+}
+
+// The rewrite reads the row ids from column 0 and the vectors from column 1
+// and assembles those two under the batch's schema: any other layout fails.
+TEST(FlatStorage, RemapRefusesOtherLayouts) {
+  auto v = f32_vectors({1, 1, 2, 2}, 2);
+  struct Case {
+    std::string name;
+    col::RecordBatch batch;
+    vexil_core::ErrorKind kind;
+  };
+  std::vector<Case> cases = {
+      {"a column beside the two", flat_batch({10, 11}, v), vexil_core::ErrorKind::Arrow},
+      {"vectors before the row ids", batch_of({{"flat", v}, {"_rowid", row_ids({10, 11})}}),
+       vexil_core::ErrorKind::Index},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = FlatFloatStorage::from_batch(c.batch, DistanceType::L2);
+    ASSERT_TRUE(s) << error_text(s);
+    auto r = (*s)->remap({{10, 100}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    // The storage remapped stays whole.
+    EXPECT_EQ((*s)->row_ids(), (std::vector<uint64_t>{10, 11}));
+  }
 }
 
 TEST(FlatIndex, SchemaQuantizerAndSubIndexNames) {

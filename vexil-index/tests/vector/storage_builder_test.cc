@@ -95,10 +95,20 @@ TEST(StorageBuilders, CodesReplaceTheVectorColumn) {
 
 TEST(StorageBuilders, RemapKeepsOrderAndCodes) {
   auto qs = quantizers();
-  auto batch = partition_batch(10, 5, 4);
+  auto labelled = partition_batch(10, 5, 4);
+  // The stored form of a partition: its row ids and its vectors.
+  auto batch = batch_of({{"_rowid", labelled.column_by_name("_rowid")}, {"vec", labelled.column_by_name("vec")}});
   auto query = list_values(*f32_vectors(gaussian(kDim, 9), kDim));
   for (size_t k = 1; k < qs.size(); ++k) {
     SCOPED_TRACE(k);
+    // Only the row ids and the codes are rewritten: a storage that also
+    // carries another column is refused, and stays as it was.
+    auto wide = build_storage("vec", qs[k], DistanceType::L2, labelled).value();
+    auto refused = wide->remap({{11, 12}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Arrow) << refused.error().display();
+    EXPECT_EQ(wide->row_ids(), (std::vector<uint64_t>{10, 11, 12, 13, 14}));
+
     auto s = build_storage("vec", qs[k], DistanceType::L2, batch).value();
     auto before = s->distance_calculator(*query).value()->distance_all();
 

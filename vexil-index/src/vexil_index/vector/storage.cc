@@ -12,10 +12,17 @@ Error position_error(uint64_t position, uint64_t len, Location loc) {
 }
 
 Result<col::RecordBatch> remap_batch(const col::RecordBatch& batch, const RowIdMapping& mapping) {
-  auto ids_col = batch.column_by_name(kRowIdColumn);
-  if (!ids_col) return pv::Err(Error::schema("column _rowid not found"));
+  // The stored form of a storage is its row ids in column 0 and its vectors
+  // or codes in column 1; the rewritten batch is those two columns under the
+  // batch's own schema, so a batch laid out otherwise fails to assemble.
+  if (batch.num_columns() < 2)
+    return pv::Err(Error::index("a vector storage batch holds its row ids and vectors in two columns, not " +
+                                std::to_string(batch.num_columns())));
+  const col::ArrayRef& ids_col = batch.column(0);
   auto* ids = col::as_primitive<col::UInt64Type>(*ids_col);
-  if (!ids) return pv::Err(Error::index("column _rowid is not UInt64 but " + type_name(ids_col->type())));
+  if (!ids)
+    return pv::Err(Error::index("the row ids of a vector storage batch (column 0) are " + type_name(ids_col->type()) +
+                                ", not UInt64"));
   std::vector<uint32_t> keep;
   std::vector<uint64_t> new_ids;
   keep.reserve(size_t(batch.num_rows()));
@@ -32,9 +39,9 @@ Result<col::RecordBatch> remap_batch(const col::RecordBatch& batch, const RowIdM
     }
   }
   auto indices = array_from_vector<col::UInt32Type>(std::move(keep));
-  auto taken = VEXIL_TRY_ARROW(col::take_record_batch(batch, *indices));
-  auto id_array = array_from_vector<col::UInt64Type>(std::move(new_ids));
-  return VEXIL_TRY_ARROW(vexil_arrow::record_batch_replace_column_by_name(taken, kRowIdColumn, id_array));
+  auto vectors = VEXIL_TRY_ARROW(col::take(*batch.column(1), *indices));
+  col::ArrayRef id_array = array_from_vector<col::UInt64Type>(std::move(new_ids));
+  return VEXIL_TRY_ARROW(col::RecordBatch::try_new(batch.schema(), {std::move(id_array), std::move(vectors)}));
 }
 
 Result<std::shared_ptr<const VectorStorage>> remap_storage(const VectorStorage& storage, const RowIdMapping& mapping) {

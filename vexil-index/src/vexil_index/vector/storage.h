@@ -62,8 +62,10 @@ class VectorStorage : public std::enable_shared_from_this<VectorStorage> {
   virtual size_t memory_size() const = 0;
 };
 
-// The rows of `batch` kept by the mapping with their new ids (column
-// "_rowid"); every other column follows its rows.
+// The rows of `batch` kept by the mapping: its row ids (column 0) rewritten
+// and its vectors or codes (column 1) taken at the kept rows, under the
+// batch's schema. A batch with other columns beside those two is refused
+// with an `Arrow` error.
 Result<col::RecordBatch> remap_batch(const col::RecordBatch& batch, const RowIdMapping& mapping);
 
 // The default remapping of any storage (see VectorStorage::remap).

@@ -140,6 +140,11 @@ Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::from_ba
 
 Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::remap(
     const vector::storage::RowIdMapping& mapping) const {
+  // Only the row ids and the codes are rewritten, as for every storage: a
+  // batch laid out otherwise is refused by the common rewrite, before any of
+  // its codes is taken.
+  if (batch_.num_columns() != 2 || batch_.schema()->field(0).name() != kRowIdColumn)
+    return vector::storage::remap_storage(*this, mapping);
   const size_t n = len();
   const size_t L = code_bytes_per_vector(num_bits_, num_sub_vectors_);
   auto ids = row_ids_->values();
@@ -160,7 +165,7 @@ Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::remap(
   std::vector<uint8_t> out(kept * L);
   for (size_t i = 0; i < L; ++i)
     for (size_t j = 0; j < kept; ++j) out[i * kept + j] = codes[i * n + keep[j]];
-  // Other columns follow their rows; the codes column is replaced whole.
+  // The row ids follow their rows; the codes column is replaced whole.
   auto indices = array_from_vector<col::UInt32Type>(std::move(keep));
   auto without_codes = batch_.remove_column(*batch_.schema()->index_of(kPqCodeColumn));
   auto taken = VEXIL_TRY_ARROW(col::take_record_batch(without_codes, *indices));
