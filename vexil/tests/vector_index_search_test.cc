@@ -294,26 +294,53 @@ TEST_F(VectorDatasetTest, AnIndexWithoutCentroidsOpensAndItsResidualSearchNamesT
   EXPECT_EQ((*opened)->cached_partitions(), 1u);
 }
 
-// A cosine index normalises the key before it chooses partitions: a key
-// of no float values is refused by the normalisation.
-TEST_F(VectorDatasetTest, ACosineSearchRefusesAKeyOfNoFloatValues) {
+// Keys the columnar kernels refuse: a cosine search normalises the key
+// before it chooses partitions, so a key of no float values gets the
+// normalisation's refusal; a graph partition of product codes under L2
+// subtracts its centroid, so a key longer than the centroids gets the
+// subtraction's.
+TEST_F(VectorDatasetTest, KeysTheKernelsRefuseAreArrowErrors) {
   install_vector_index_builder();
   auto ds = write(f32_rows(0, clustered(kRows, kDim, 4, 5), kDim), WriteMode::Create, 400);
-  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "cos",
-                                        vp::vector::ivf_flat_params(2, DistanceType::Cosine), false)));
-  auto entries = block_on(vp::load_indices_by_name(ds, "cos"));
-  ASSERT_TRUE(entries);
-  auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
-  ASSERT_TRUE(index) << index.error().display();
-  ivf::v2::VectorQuery q;
-  q.key = col::Int32Array::from_values(std::vector<int32_t>(kDim, 1));
-  q.k = 3;
-  q.nprobes = 2;
-  auto found = block_on((*index)->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
-  ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Arrow);
-  EXPECT_NE(found.error().display().find("Normalize only supports float array, got: Int32"), std::string::npos)
-      << found.error().display();
+  IvfBuildParams ivf;
+  ivf.num_partitions = 2;
+  PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.num_bits = 8;
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  struct Case {
+    std::string name;
+    vp::VectorIndexParams params;
+    col::ArrayRef key;
+    bool one_partition;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cos", vp::vector::ivf_flat_params(2, DistanceType::Cosine),
+       col::Int32Array::from_values(std::vector<int32_t>(kDim, 1)), false,
+       "Normalize only supports float array, got: Int32"},
+      {"graph", vp::vector::ivf_hnsw_pq_params(DistanceType::L2, ivf, hnsw, pq),
+       col::Float32Array::from_values(std::vector<float>(kDim + 1, 1.0f)), true,
+       fmt::format("arrays of different length ({} and {})", kDim + 1, kDim)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, c.name, c.params, false)));
+    auto entries = block_on(vp::load_indices_by_name(ds, c.name));
+    ASSERT_TRUE(entries);
+    auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+    ASSERT_TRUE(index) << index.error().display();
+    ivf::v2::VectorQuery q;
+    q.key = c.key;
+    q.k = 3;
+    q.nprobes = 2;
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto found = block_on(c.one_partition ? (*index)->search_in_partition(0, q, pass) : (*index)->search(q, pass));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Arrow);
+    EXPECT_NE(found.error().display().find(c.message), std::string::npos) << found.error().display();
+  }
 }
 
 TEST(VectorIndexSearchRuns, RunsCutTheWorkEvenly) {
