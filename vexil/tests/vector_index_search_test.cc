@@ -11,6 +11,8 @@
 #include "vexil/dataset/delete.h"
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil/index/vector/build.h"
+#include "vexil/index/vector/builder/files.h"
+#include "vexil/index/vector/builder/pairs.h"
 #include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/utils/runtime.h"
@@ -240,6 +242,104 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
       alones.push_back(std::move(alone));
     }
     expect_partitions_answer_as_alone(together, alones, 5);
+  }
+}
+
+// An index file whose IVF model holds no centroid matrix still opens: its
+// partitions load, and a product-quantized search under L2, which measures
+// the residual to the partition's centroid, names the missing centroid.
+TEST_F(VectorDatasetTest, AnIndexWithoutCentroidsOpensAndItsResidualSearchNamesTheCentroid) {
+  install_vector_index_builder();
+  const auto values = clustered(kRows, kDim, 4, 9);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create, 400);
+  auto params = vp::vector::ivf_pq_params(4, 8, 4, DistanceType::L2, 20);
+  params.version = vp::IndexLayoutVersion::V3;
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "pq", params, false)));
+  auto entries = block_on(vp::load_indices_by_name(ds, "pq"));
+  ASSERT_TRUE(entries);
+  auto built = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  ASSERT_TRUE(built) << built.error().display();
+
+  // The same partitions written again with no centroids.
+  const std::string uuid = "00000000-0000-4000-8000-0000000000c0";
+  auto files = IndexFilesWriter::create(
+      vexil_io::object_store::new_local_object_store(),
+      pv::objectstore::Path::from_absolute_path(dir_ / "ds.vexil" / "_indices" / uuid).value(),
+      IndexPair{SubIndexKind::Flat, QuantizerKind::PQ}, sub_index_interface(SubIndexKind::Flat), LDistance::L2,
+      nullptr);
+  ASSERT_TRUE(files) << files.error().display();
+  std::optional<uint32_t> with_rows;
+  for (uint32_t p = 0; p < (*built)->num_partitions(); ++p) {
+    auto rows = block_on((*built)->storage_rows(p));
+    ASSERT_TRUE(rows) << rows.error().display();
+    if (rows->num_rows() > 0 && !with_rows) with_rows = p;
+    ASSERT_TRUE(block_on(files.value()->add_partition({*rows}, std::nullopt, "")));
+  }
+  ASSERT_TRUE(with_rows);
+  ASSERT_TRUE(block_on(files.value()->finish((*built)->storage().metadata.front())));
+
+  auto opened = block_on(open_ivf_v2_index(ds, "vec", uuid));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_FALSE((*opened)->ivf_model().centroids);
+  EXPECT_EQ((*opened)->num_partitions(), (*built)->num_partitions());
+  ivf::v2::VectorQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
+  q.k = 5;
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  auto found = block_on((*opened)->search_in_partition(*with_rows, q, pass));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(found.error().message(), fmt::format("partition centroid {} does not exist", *with_rows));
+  // The partition itself loaded and stays cached.
+  EXPECT_EQ((*opened)->cached_partitions(), 1u);
+}
+
+// Keys the columnar kernels refuse: a cosine search normalises the key
+// before it chooses partitions, so a key of no float values gets the
+// normalisation's refusal; a graph partition of product codes under L2
+// subtracts its centroid, so a key longer than the centroids gets the
+// subtraction's.
+TEST_F(VectorDatasetTest, KeysTheKernelsRefuseAreArrowErrors) {
+  install_vector_index_builder();
+  auto ds = write(f32_rows(0, clustered(kRows, kDim, 4, 5), kDim), WriteMode::Create, 400);
+  IvfBuildParams ivf;
+  ivf.num_partitions = 2;
+  PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.num_bits = 8;
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  struct Case {
+    std::string name;
+    vp::VectorIndexParams params;
+    col::ArrayRef key;
+    bool one_partition;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cos", vp::vector::ivf_flat_params(2, DistanceType::Cosine),
+       col::Int32Array::from_values(std::vector<int32_t>(kDim, 1)), false,
+       "Normalize only supports float array, got: Int32"},
+      {"graph", vp::vector::ivf_hnsw_pq_params(DistanceType::L2, ivf, hnsw, pq),
+       col::Float32Array::from_values(std::vector<float>(kDim + 1, 1.0f)), true,
+       fmt::format("arrays of different length ({} and {})", kDim + 1, kDim)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, c.name, c.params, false)));
+    auto entries = block_on(vp::load_indices_by_name(ds, c.name));
+    ASSERT_TRUE(entries);
+    auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+    ASSERT_TRUE(index) << index.error().display();
+    ivf::v2::VectorQuery q;
+    q.key = c.key;
+    q.k = 3;
+    q.nprobes = 2;
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto found = block_on(c.one_partition ? (*index)->search_in_partition(0, q, pass) : (*index)->search(q, pass));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Arrow);
+    EXPECT_NE(found.error().display().find(c.message), std::string::npos) << found.error().display();
   }
 }
 

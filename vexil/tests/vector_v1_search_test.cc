@@ -420,6 +420,38 @@ TEST_F(VectorV1Search, FindPartitionsTakesTheKeyAsGiven) {
   }
 }
 
+// Keys the columnar kernels refuse: a Cosine search normalises the key
+// first, so a key of no float values gets the normalisation's refusal; a
+// partition search under L2 subtracts the centroid, so a key longer than
+// the centroids gets the subtraction's.
+TEST_F(VectorV1Search, KeysTheKernelsRefuseAreArrowErrors) {
+  struct Case {
+    DistanceType distance;
+    col::ArrayRef key;
+    bool one_partition;
+    std::string message;
+  };
+  const Case cases[] = {
+      {DistanceType::Cosine, col::Int32Array::from_values(std::vector<int32_t>(kDim, 1)), false,
+       "Normalize only supports float array, got: Int32"},
+      {DistanceType::L2, col::Float32Array::from_values(std::vector<float>(kDim + 1, 1.0f)), true,
+       fmt::format("arrays of different length ({} and {})", kDim + 1, kDim)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    auto index = build_and_open(c.distance, 8, fmt::format("00000000-0000-4000-8000-0000000000e{}", n++));
+    ASSERT_NE(index, nullptr);
+    v1::LegacyQuery q = query_of(values_, 3, 10, 3);
+    q.key = c.key;
+    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+    auto found = block_on(c.one_partition ? index->search_in_partition(0, q, pass) : index->search(q, pass));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Arrow);
+    EXPECT_NE(found.error().display().find(c.message), std::string::npos) << found.error().display();
+  }
+}
+
 // Each partition's nearest rows and distances are those of the L2 table of
 // the query's residual to that partition's own centroid, whether its search
 // makes the table whole or from the partition's and the query's terms; in a

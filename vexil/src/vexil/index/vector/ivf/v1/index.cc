@@ -25,6 +25,7 @@
 #include "vexil_index/vector/ivf/model.h"
 #include "vexil_index/vector/pb_debug.h"
 #include "vexil_index/vector/records.h"
+#include "vexil_linalg/arrow/batch.h"
 #include "vexil_linalg/kernels/normalize.h"
 
 namespace vexil::index::vector::ivf::v1 {
@@ -160,6 +161,9 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::option
     given = widened.get();
   }
   auto* f = col::as_primitive<col::Float32Type>(*given);
+  // A Cosine key is normalised first: a key of no float values gets the
+  // normalisation's own refusal.
+  if (!f && metric_ == LinalgDistance::Cosine) return VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_array(key));
   if (!f) return pv::Err(Error::index("the query of an IVF_PQ index must be floating-point values"));
   std::vector<float> q(f->values().begin(), f->values().end());
   if (metric_ == LinalgDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
@@ -170,8 +174,15 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::option
     auto* all = centroids ? col::as_primitive<col::Float32Type>(*centroids->values()) : nullptr;
     const size_t dim = all ? size_t(centroids->value_length()) : 0;
     const size_t first = all ? (size_t(centroids->offset()) + size_t(*partition)) * dim : 0;
-    if (!all || *partition >= uint64_t(centroids->len()) || first + dim > all->values().size() || dim != q.size())
+    if (!all || *partition >= uint64_t(centroids->len()) || first + dim > all->values().size())
       return pv::Err(Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), dim)));
+    if (dim != q.size()) {
+      // A key that does not fit the centroids: the columnar subtraction
+      // gives its refusal.
+      auto difference = col::sub(col::Float32Array::from_values(std::move(q)), centroids->value(int64_t(*partition)));
+      if (!difference) return pv::Err(Error::arrow(difference.error().display()));
+      return std::move(difference).value();
+    }
     const float* c = all->values().data() + first;
     for (size_t j = 0; j < q.size(); ++j) q[j] -= c[j];
   }

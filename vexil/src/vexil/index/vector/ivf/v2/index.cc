@@ -24,6 +24,7 @@
 #include "vexil_index/vector/ivf/model.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/records.h"
+#include "vexil_linalg/arrow/batch.h"
 #include "vexil_io/scheduler.h"
 #include "vexil_io/scheduler_store.h"
 #include "vexil_linalg/kernels/normalize.h"
@@ -144,8 +145,11 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open_with(
   auto model = vv::ivf::storage::ivf_model_from_buffer(model_bytes.value());
   if (!model) co_return pv::Err(std::move(model).error());
   out->ivf_ = std::move(model).value();
-  if (!out->ivf_.centroids) co_return pv::Err(corrupt("the IVF model of the index file holds no centroids"));
-  if (size_t(out->ivf_.centroids->len()) != out->ivf_.num_partitions())
+  // A model without centroids opens: its partitions load, and what needs a
+  // centroid (choosing partitions, a residual search) says so when asked.
+  // Centroid rows that disagree with the partition entries are refused:
+  // they would choose partitions that hold other rows, or none.
+  if (out->ivf_.centroids && size_t(out->ivf_.centroids->len()) != out->ivf_.num_partitions())
     co_return pv::Err(
         corrupt(fmt::format("{} centroids for {} partitions", out->ivf_.centroids->len(), out->ivf_.num_partitions())));
 
@@ -225,9 +229,12 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   if (!storage) co_return pv::Err(std::move(storage).error());
   part->storage = std::move(storage).value();
   part->stored_bytes = part->storage->memory_size();
-  if (keeps_residual_terms()) {
-    const col::ArrayRef centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p));
-    auto values = centroid ? float32_values(centroid) : Result<col::ArrayRef>(pv::Err(corrupt("no centroid")));
+  // Without a centroid the partition keeps no terms: its search then names
+  // the missing centroid.
+  const col::ArrayRef centroid =
+      keeps_residual_terms() ? vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p)) : col::ArrayRef();
+  if (centroid) {
+    auto values = float32_values(centroid);
     if (!values) co_return pv::Err(std::move(values).error());
     auto* c = col::as_primitive<col::Float32Type>(*values.value());
     if (!c) co_return pv::Err(corrupt(fmt::format("the centroid of partition {} is not Float32 values", p)));
@@ -282,7 +289,8 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::ArrayRef& given, std::o
   col::ArrayRef key = PV_TRY(float32_values(given));
   if (distance_ == LDistance::Cosine) {
     auto* f = col::as_primitive<col::Float32Type>(*key);
-    if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
+    // A key of no float values: the normalisation's own refusal.
+    if (!f) return VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_array(*key));
     key = col::Float32Array::from_values(vexil_linalg::kernels::normalize_vector(f->values()));
   }
   if (partition) return residual_query(key, *partition);
@@ -294,12 +302,16 @@ Result<col::ArrayRef> IVFIndex::residual_query(const col::ArrayRef& prepared, ui
   auto* f = col::as_primitive<col::Float32Type>(*prepared);
   if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
   auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p));
-  col::ArrayRef centroid32;
-  if (centroid) centroid32 = PV_TRY(float32_values(centroid));
-  auto* c = centroid32 ? col::as_primitive<col::Float32Type>(*centroid32) : nullptr;
-  if (!c || c->len() != f->len())
-    return pv::Err(
-        Error::index(fmt::format("the query has {} values, the centroids {}", f->len(), c ? c->len() : 0)));
+  if (!centroid) return pv::Err(Error::index(fmt::format("partition centroid {} does not exist", p)));
+  const col::ArrayRef centroid32 = PV_TRY(float32_values(centroid));
+  auto* c = col::as_primitive<col::Float32Type>(*centroid32);
+  if (!c || c->len() != f->len()) {
+    // Only a query that does not fit the centroids comes here: the
+    // columnar subtraction gives its refusal.
+    auto difference = col::sub(prepared, centroid32);
+    if (!difference) return pv::Err(Error::arrow(difference.error().display()));
+    return std::move(difference).value();
+  }
   std::vector<float> q(f->values().begin(), f->values().end());
   for (size_t j = 0; j < q.size(); ++j) q[j] -= c->values()[j];
   return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
