@@ -83,6 +83,21 @@ class VectorHnswV1 : public VectorDatasetTest {
     return model;
   }
 
+  // A first-format file writer of `schema` in the test's scratch directory.
+  std::unique_ptr<vexil_file::writer::FileWriter> scratch_writer(const std::string& name,
+                                                                 const col::SchemaRef& schema) {
+    const auto dir = std::filesystem::path(uri()) / "scratch";
+    std::filesystem::create_directories(dir);
+    auto converted = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
+    EXPECT_TRUE(converted);
+    auto path = pv::objectstore::Path::from_absolute_path(dir / name).value();
+    auto w = block_on(vexil_file::writer::FileWriter::try_new(vexil_io::object_store::new_local_object_store(), path,
+                                                              converted.value(), {},
+                                                              vexil_table::format::first_format_schema_manifest()));
+    EXPECT_TRUE(w) << w.error().display();
+    return std::move(w).value();
+  }
+
   vv::VectorQuery query_of(const std::vector<float>& all, size_t row, size_t k, uint64_t nprobes) const {
     vv::VectorQuery q;
     q.key = col::Float32Array::from_values(
@@ -465,22 +480,10 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesFlatOnlyWithRows) {
   auto delta = block_on(open_vector_index(ds_, "vec", kHnsw));
   ASSERT_TRUE(delta) << delta.error().display();
   const vv::Quantizer flat(vv::FlatQuantizer{uint64_t(kDim), vexil_linalg::distance::DistanceType::L2});
-  auto store = vexil_io::object_store::new_local_object_store();
-  const auto dir = std::filesystem::path(uri()) / "scratch";
-  std::filesystem::create_directories(dir);
   for (bool with_rows : {false, true}) {
     SCOPED_TRACE(with_rows);
-    auto open = [&](const std::string& name, const col::SchemaRef& schema) {
-      auto converted = vexil_core::datatypes::schema::schema_from_arrow_schema(*schema);
-      EXPECT_TRUE(converted);
-      auto path = pv::objectstore::Path::from_absolute_path(dir / (name + std::to_string(with_rows))).value();
-      auto w = block_on(vexil_file::writer::FileWriter::try_new(store, path, converted.value(), {},
-                                                                vexil_table::format::first_format_schema_manifest()));
-      EXPECT_TRUE(w) << w.error().display();
-      return std::move(w).value();
-    };
-    auto index = open("graph", vv::hnsw::builder::build_graph_schema());
-    auto aux = open("aux", col::Schema::make({vexil_core::row_id_field()}));
+    auto index = scratch_writer("graph" + std::to_string(with_rows), vv::hnsw::builder::build_graph_schema());
+    auto aux = scratch_writer("aux" + std::to_string(with_rows), col::Schema::make({vexil_core::row_id_field()}));
     vv::ivf::IvfModel ivf;
     ivf.centroids = model.centroids;
     std::vector<v1::IVFIndexRef> existing;
@@ -500,6 +503,44 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesFlatOnlyWithRows) {
     EXPECT_EQ(vv::encode_record(written.value().hnsw_metadata[5]),
               vv::encode_record(ivf::io::hnsw_metadata_default()));
     EXPECT_EQ(index->batch_id(), 0);
+  }
+}
+
+// The shuffled streams of an optimized graph index are merged as those of
+// an IVF_PQ file: a stream without a first batch, and a batch without the
+// codes of a product quantizer, are refused with the same texts.
+TEST_F(VectorHnswV1, PartitionWriterRefusesBadShuffledStreams) {
+  auto model = write_index(kHnsw);
+  auto schema = col::Schema::make({col::Field::make("__ivf_part_id", col::DataType::uint32(), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true)});
+  auto uncoded =
+      col::RecordBatch::try_new(schema, {col::UInt32Array::from_values({0}), col::UInt64Array::from_values({1})})
+          .value();
+  struct Case {
+    std::string name;
+    std::vector<col::RecordBatch> batches;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a stream without batches", {}, vexil_core::ErrorKind::IO, "failed to read batch: end of stream"},
+      {"a batch without codes", {uncoded}, vexil_core::ErrorKind::Index, "code column __pq_code not found"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto index = scratch_writer("streams-graph" + std::to_string(i), vv::hnsw::builder::build_graph_schema());
+    auto aux = scratch_writer("streams-aux" + std::to_string(i), col::Schema::make({vexil_core::row_id_field()}));
+    vv::ivf::IvfModel ivf;
+    ivf.centroids = model.centroids;
+    std::vector<pv::query::SendableRecordBatchStream> streams;
+    streams.push_back(pv::query::memory_stream(schema, c.batches));
+    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, "vec", model.distance_type, model.params, *index,
+                                                               aux.get(), ivf, model.quantizer, std::move(streams),
+                                                               {}));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
+    EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
   }
 }
 

@@ -378,9 +378,9 @@ class MergedRows final : public PartitionSource {
       auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name(vv::kRowIdColumn));
       if (!ids) return pv::Err(Error::index(fmt::format("column {} not found", vv::kRowIdColumn)));
       if (product) {
-        auto codes = b.column_by_name(vv::kPqCodeColumn);
-        if (!codes) return pv::Err(Error::index(fmt::format("column {} not found", vv::kPqCodeColumn)));
-        in.stream_codes.push_back(std::move(codes));
+        auto codes = code_column_of(b, vv::kPqCodeColumn);
+        if (!codes) return pv::Err(std::move(codes).error());
+        in.stream_codes.push_back(std::move(codes).value());
       }
       in.stream_ids.insert(in.stream_ids.end(), ids->values().begin(), ids->values().end());
       ++in.arrays;

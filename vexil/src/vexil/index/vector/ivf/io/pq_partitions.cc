@@ -67,9 +67,9 @@ Task<Result<MaybeHead>> next_head(pv::query::SendableRecordBatchStream& s) {
 Status append_rows(const col::RecordBatch& b, size_t m, uint32_t num_bits, PartitionRows& out) {
   auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name(vv::kRowIdColumn));
   if (!ids) return pv::Err(bad_input("row id column not found"));
-  auto code_column = b.column_by_name(vv::kPqCodeColumn);
-  if (!code_column) return pv::Err(Error::index(fmt::format("code column {} not found", vv::kPqCodeColumn)));
-  auto codes = std::dynamic_pointer_cast<const col::FixedSizeListArray>(code_column);
+  auto code_column = code_column_of(b, vv::kPqCodeColumn);
+  if (!code_column) return pv::Err(std::move(code_column).error());
+  auto codes = std::dynamic_pointer_cast<const col::FixedSizeListArray>(code_column.value());
   if (!codes) return pv::Err(bad_input(fmt::format("the code column {} is not a fixed-size list", vv::kPqCodeColumn)));
   auto values = vv::typed_values<col::UInt8Type>(*vv::list_values(*codes));
   const bool packed = num_bits == 4 && m % 2 == 0;
@@ -92,6 +92,12 @@ Status append_rows(const col::RecordBatch& b, size_t m, uint32_t num_bits, Parti
 }
 
 }  // namespace
+
+Result<col::ArrayRef> code_column_of(const col::RecordBatch& batch, std::string_view name) {
+  auto column = batch.column_by_name(name);
+  if (!column) return pv::Err(Error::index(fmt::format("code column {} not found", name)));
+  return column;
+}
 
 Task<Result<PartitionStreams>> PartitionStreams::open(std::vector<pv::query::SendableRecordBatchStream> streams) {
   PartitionStreams out;

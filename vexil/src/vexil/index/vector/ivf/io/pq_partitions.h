@@ -63,6 +63,12 @@ class PartitionStreams {
 
 inline constexpr std::string_view kPartitionWriterTarget = "vexil::index::vector::ivf::io";
 
+// The code column `name` of a shuffled batch; a batch without it is refused
+// ("code column {} not found"), by the PQ and the HNSW partition writers
+// alike.
+vexil_core::Result<pv::columnar::ArrayRef> code_column_of(const pv::columnar::RecordBatch& batch,
+                                                          std::string_view name);
+
 // Appends partitions 0..num_partitions-1 to the writer. Batches carry
 // "_rowid", "__pq_code" (m bytes a row, m / 2 for 4-bit codes, which are
 // written one a byte) and "__ivf_part_id". Every stream
