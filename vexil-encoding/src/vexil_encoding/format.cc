@@ -39,7 +39,9 @@ void fmt_compression(pv::DebugWriter& w, const std::optional<pb::Compression>& c
   w.write(")");
 }
 
-void fmt_boxed(pv::DebugWriter& w, const pv::protogen::Box<pb::ArrayEncoding>& e) {
+// A boxed description prints as None or Some(its debug form).
+template <class T>
+void fmt_boxed(pv::DebugWriter& w, const pv::protogen::Box<T>& e) {
   if (!e) {
     w.write("None");
     return;
@@ -228,20 +230,6 @@ void debug_fmt(pv::DebugWriter& w, const pb::ArrayEncoding& e) {
   w.record("ArrayEncoding").field_with("array_encoding", body).finish();
 }
 
-namespace {
-
-void fmt_column_boxed(pv::DebugWriter& w, const pv::protogen::Box<pb::ColumnEncoding>& c) {
-  if (!c) {
-    w.write("None");
-    return;
-  }
-  w.write("Some(");
-  debug_fmt(w, *c);
-  w.write(")");
-}
-
-}  // namespace
-
 void debug_fmt(pv::DebugWriter& w, const pb::PageLayout& l) {
   auto body = [&](pv::DebugWriter& w) {
     if (const auto* m = l.get_mini_block_layout()) {
@@ -284,12 +272,12 @@ void debug_fmt(pv::DebugWriter& w, const pb::ColumnEncoding& c) {
       w.record("ZoneIndex")
           .field("rows_per_zone", z->rows_per_zone)
           .field_with("zone_map_buffer", [&](pv::DebugWriter& w) { fmt_buffer(w, z->zone_map_buffer); })
-          .field_with("inner", [&](pv::DebugWriter& w) { fmt_column_boxed(w, z->inner); })
+          .field_with("inner", [&](pv::DebugWriter& w) { fmt_boxed(w, z->inner); })
           .finish();
       w.write("))");
     } else if (const auto* b = c.get_blob()) {
       w.write("Some(Blob(");
-      w.record("Blob").field_with("inner", [&](pv::DebugWriter& w) { fmt_column_boxed(w, b->inner); }).finish();
+      w.record("Blob").field_with("inner", [&](pv::DebugWriter& w) { fmt_boxed(w, b->inner); }).finish();
       w.write("))");
     } else {
       w.write("None");
