@@ -39,9 +39,9 @@ void fmt_compression(pv::DebugWriter& w, const std::optional<pb::Compression>& c
   w.write(")");
 }
 
-// A boxed description prints as None or Some(its debug form).
-template <class T>
-void fmt_boxed(pv::DebugWriter& w, const pv::protogen::Box<T>& e) {
+// A boxed or optional description prints as None or Some(its debug form).
+template <class Holder>
+void fmt_boxed(pv::DebugWriter& w, const Holder& e) {
   if (!e) {
     w.write("None");
     return;
@@ -56,16 +56,6 @@ void fmt_bytes(pv::DebugWriter& w, const std::string& bytes) {
   auto l = w.list();
   for (char c : bytes) l.item(uint32_t(static_cast<unsigned char>(c)));
   l.finish();
-}
-
-void fmt_optional(pv::DebugWriter& w, const std::optional<pb::ArrayEncoding>& e) {
-  if (!e) {
-    w.write("None");
-    return;
-  }
-  w.write("Some(");
-  debug_fmt(w, *e);
-  w.write(")");
 }
 
 void fmt_layers(pv::DebugWriter& w, const std::vector<pb::RepDefLayer>& layers) {
@@ -235,10 +225,10 @@ void debug_fmt(pv::DebugWriter& w, const pb::PageLayout& l) {
     if (const auto* m = l.get_mini_block_layout()) {
       w.write("Some(MiniBlockLayout(");
       w.record("MiniBlockLayout")
-          .field_with("rep_compression", [&](auto& w) { fmt_optional(w, m->rep_compression); })
-          .field_with("def_compression", [&](auto& w) { fmt_optional(w, m->def_compression); })
-          .field_with("value_compression", [&](auto& w) { fmt_optional(w, m->value_compression); })
-          .field_with("dictionary", [&](auto& w) { fmt_optional(w, m->dictionary); })
+          .field_with("rep_compression", [&](auto& w) { fmt_boxed(w, m->rep_compression); })
+          .field_with("def_compression", [&](auto& w) { fmt_boxed(w, m->def_compression); })
+          .field_with("value_compression", [&](auto& w) { fmt_boxed(w, m->value_compression); })
+          .field_with("dictionary", [&](auto& w) { fmt_boxed(w, m->dictionary); })
           .field_with("layers", [&](auto& w) { fmt_layers(w, m->layers); })
           .field("repetition_index_depth", m->repetition_index_depth)
           .field("num_items", m->num_items)
@@ -251,7 +241,7 @@ void debug_fmt(pv::DebugWriter& w, const pb::PageLayout& l) {
       w.record("FullZipLayout")
           .field("bits_rep", z->bits_rep)
           .field("bits_def", z->bits_def)
-          .field_with("value_compression", [&](auto& w) { fmt_optional(w, z->value_compression); })
+          .field_with("value_compression", [&](auto& w) { fmt_boxed(w, z->value_compression); })
           .field_with("layers", [&](auto& w) { fmt_layers(w, z->layers); })
           .finish();
     } else {
