@@ -16,6 +16,7 @@
 #include "bridge/rag_effects.h"
 #include "bridge/service_effects.h"
 #include "bridge/worker.h"
+#include "config/atomic_file.h"
 #include "config/load.h"
 #include "core/console.h"
 #include "core/handlers.h"
@@ -43,23 +44,9 @@ std::string system_message(int code) { return std::error_code(code, std::generic
 // Reads a whole file; the error text is the system's message, also for a
 // failure of the read itself (a folder opens but cannot be read).
 pv::Result<std::string, std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pv::Err(system_message(errno));
-  std::string content;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return pv::Err(system_message(code));
-    }
-    if (n == 0) break;
-    content.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return content;
+  auto content = config::read_whole_file(p);
+  if (!content) return pv::Err(system_message(content.error()));
+  return std::move(content).value();
 }
 
 // Creates or empties the file and writes the whole text; the error text is
@@ -67,16 +54,9 @@ pv::Result<std::string, std::string> read_file(const fs::path& p) {
 std::optional<std::string> write_file(const fs::path& p, const std::string& text) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return system_message(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return system_message(code);
-    }
-    done += size_t(n);
+  if (const int code = config::write_all(fd, text)) {
+    ::close(fd);
+    return system_message(code);
   }
   if (::close(fd) != 0) return system_message(errno);
   return std::nullopt;

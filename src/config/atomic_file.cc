@@ -16,6 +16,38 @@ namespace fs = std::filesystem;
 
 std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
+pv::Result<std::string, int> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pv::Err(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return pv::Err(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+int write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 namespace {
 
 // The final target of a chain of symbolic links (relative links resolved
@@ -31,17 +63,6 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -80,7 +101,7 @@ pv::Result<void, std::string> write_file_replacing(const fs::path& path, std::st
     return pv::Err(os_error_text(err));
   };
   if (exists && ::fchmod(fd, mode) != 0) return fail(errno);
-  if (!write_all(fd, content)) return fail(errno);
+  if (const int err = write_all(fd, content)) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;

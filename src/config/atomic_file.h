@@ -20,4 +20,12 @@ pv::Result<void, std::string> write_file_replacing(const std::filesystem::path& 
 // The system's description of an errno value ("Permission denied (os error 13)").
 std::string os_error_text(int errnum);
 
+// A whole file's bytes, or the errno of the open or read that failed (reads
+// cut short by a signal are retried).
+pv::Result<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Writes all of `s` to `fd`, retrying writes cut short; the errno of the
+// write that failed, or 0.
+int write_all(int fd, std::string_view s);
+
 }  // namespace parlevox::config

@@ -24,25 +24,11 @@ std::filesystem::path file_in(const std::filesystem::path& directory) {
 
 bool valid_utf8(std::string_view s) { return pv::is_valid_utf8(s); }
 
-pv::Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pv::Err(os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pv::Err(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(text)) return pv::Err(std::string("stream did not contain valid UTF-8"));
-  return text;
+pv::Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return pv::Err(os_error_text(text.error()));
+  if (!valid_utf8(text.value())) return pv::Err(std::string("stream did not contain valid UTF-8"));
+  return std::move(text).value();
 }
 
 Config with_keys(Config c, const LoadOptions& options) {
@@ -73,7 +59,7 @@ Config load_config(const LoadOptions& options) {
     }
     return with_keys(Config{}, options);
   }
-  auto text = read_whole_file(path);
+  auto text = read_text_file(path);
   if (!text) {
     console::err("Failed to read config file '" + kName + "': " + text.error() + ", using defaults\n");
     return with_keys(Config{}, options);

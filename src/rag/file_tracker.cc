@@ -45,22 +45,9 @@ std::filesystem::path tracker_path(const std::filesystem::path& folder) { return
 pv::Result<FileTracker, std::string> FileTracker::load(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return FileTracker{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pv::Err(config::os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pv::Err(config::os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = config::read_whole_file(path);
+  if (!read) return pv::Err(config::os_error_text(read.error()));
+  std::string text = std::move(read).value();
   bool valid = true;
   bool blank = utf8_blank(text, valid);
   if (!valid) return pv::Err(std::string("stream did not contain valid UTF-8"));
