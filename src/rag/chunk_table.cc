@@ -66,8 +66,8 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
     flat.insert(flat.end(), v.begin(), v.end());
     texts.push_back(c.text);
     filenames.push_back(c.metadata.filename.value_or(""));
-    pages.push_back(c.metadata.page_number.value_or(-1));  // -1: no page
-    numbers.push_back(c.metadata.chunk_number);
+    pages.push_back(c.metadata.page_number ? int32_t(*c.metadata.page_number) : -1);  // -1: no page
+    numbers.push_back(int32_t(c.metadata.chunk_number));  // the same 32 bits, signed
     starts.push_back(stored_position(c.metadata.start_pos));
     ends.push_back(stored_position(c.metadata.end_pos));
   }
@@ -119,8 +119,8 @@ std::vector<DocumentChunk> batches_to_chunks(const std::vector<col::RecordBatch>
       // No page is stored as -1; a null comes only from rows written before
       // no page was stored that way, and means no page as well.
       int32_t page = int_cols[0]->value(r);
-      if (page != -1 && !int_cols[0]->is_null(r)) c.metadata.page_number = page;
-      c.metadata.chunk_number = int_cols[1]->value(r);
+      if (page != -1 && !int_cols[0]->is_null(r)) c.metadata.page_number = uint32_t(page);
+      c.metadata.chunk_number = uint32_t(int_cols[1]->value(r));
       c.metadata.start_pos = read_position(int_cols[2]->value(r));
       c.metadata.end_pos = read_position(int_cols[3]->value(r));
       c.metadata.extra = {{"source_type", "document"}};

@@ -36,7 +36,7 @@ std::vector<std::string_view> split_on(std::string_view text, std::string_view s
 struct Emitter {
   std::vector<DocumentChunk>& out;
   const std::optional<std::string>& filename;
-  int32_t& counter;
+  uint32_t& counter;
 
   void emit(std::string_view text, uint64_t start, uint64_t end) {
     out.push_back(make_chunk(text, filename, counter, start, end));
@@ -67,7 +67,7 @@ std::string collapse_newline_runs(std::string_view text) {
   return out;
 }
 
-DocumentChunk make_chunk(std::string_view text, const std::optional<std::string>& filename, int32_t chunk_number,
+DocumentChunk make_chunk(std::string_view text, const std::optional<std::string>& filename, uint32_t chunk_number,
                          uint64_t start, uint64_t end) {
   DocumentChunk chunk;
   chunk.id = pv::uuid_v4();
@@ -95,7 +95,7 @@ std::vector<std::string_view> char_windows(std::string_view text, size_t chunk_s
 }
 
 void emit_char_windows(const ChunkerSettings& settings, std::string_view piece, std::vector<DocumentChunk>& out,
-                       const std::optional<std::string>& filename, int32_t& counter, uint64_t base) {
+                       const std::optional<std::string>& filename, uint32_t& counter, uint64_t base) {
   const size_t size = settings.chunk_size == 0 ? 1 : settings.chunk_size;
   const std::vector<size_t> starts = char_starts(piece);
   const size_t n = starts.size() - 1;  // characters in the piece
@@ -110,7 +110,7 @@ void emit_char_windows(const ChunkerSettings& settings, std::string_view piece, 
 }
 
 void split_recursive(const ChunkerSettings& settings, std::string_view text, size_t separator_index,
-                     std::vector<DocumentChunk>& out, const std::optional<std::string>& filename, int32_t& counter,
+                     std::vector<DocumentChunk>& out, const std::optional<std::string>& filename, uint32_t& counter,
                      uint64_t base) {
   Emitter emitter{out, filename, counter};
   if (text.size() <= settings.chunk_size) {
@@ -164,7 +164,7 @@ std::vector<DocumentChunk> chunk_document(const ChunkerSettings& settings, std::
                                           std::optional<std::string> filename) {
   const std::string normalized = collapse_newline_runs(text);
   std::vector<DocumentChunk> out;
-  int32_t counter = 0;
+  uint32_t counter = 0;
   split_recursive(settings, normalized, 0, out, filename, counter, 0);
   return out;
 }

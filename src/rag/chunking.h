@@ -15,8 +15,8 @@ namespace parlevox::rag::chunking {
 // Metadata of one chunk of a local document.
 struct ChunkMetadata {
   std::optional<std::string> filename;
-  std::optional<int32_t> page_number;
-  int32_t chunk_number = 0;
+  std::optional<uint32_t> page_number;
+  uint32_t chunk_number = 0;
   uint64_t start_pos = 0;
   uint64_t end_pos = 0;
   std::map<std::string, std::string> extra;
@@ -72,12 +72,12 @@ std::string collapse_newline_runs(std::string_view text);
 // on, to `out`; `counter` is the next chunk number and `base` the offset of
 // `text` in the normalized document.
 void split_recursive(const ChunkerSettings& settings, std::string_view text, size_t separator_index,
-                     std::vector<DocumentChunk>& out, const std::optional<std::string>& filename, int32_t& counter,
+                     std::vector<DocumentChunk>& out, const std::optional<std::string>& filename, uint32_t& counter,
                      uint64_t base);
 
 // One chunk with a new random id, no page number and the "source_type"
 // "document" entry.
-DocumentChunk make_chunk(std::string_view text, const std::optional<std::string>& filename, int32_t chunk_number,
+DocumentChunk make_chunk(std::string_view text, const std::optional<std::string>& filename, uint32_t chunk_number,
                          uint64_t start, uint64_t end);
 
 // `text` cut at character boundaries into consecutive pieces of
@@ -91,6 +91,6 @@ std::vector<std::string_view> char_windows(std::string_view text, size_t chunk_s
 // end are the character indices of the window itself, without the overlap,
 // added to `base`, the piece's byte offset.
 void emit_char_windows(const ChunkerSettings& settings, std::string_view piece, std::vector<DocumentChunk>& out,
-                       const std::optional<std::string>& filename, int32_t& counter, uint64_t base);
+                       const std::optional<std::string>& filename, uint32_t& counter, uint64_t base);
 
 }  // namespace parlevox::rag::chunking

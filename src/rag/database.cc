@@ -51,7 +51,7 @@ const std::vector<std::string> kPassageKey = {"filename", "chunk_number", "start
 // different folders can share a passage, and the replacing write refuses two
 // new rows paired with one stored row.
 std::vector<DocumentChunk> distinct_passages(const std::vector<DocumentChunk>& chunks) {
-  std::set<std::tuple<std::string_view, int32_t, int32_t, int32_t, std::string_view>> seen;
+  std::set<std::tuple<std::string_view, uint32_t, int32_t, int32_t, std::string_view>> seen;
   std::vector<DocumentChunk> out;
   for (const DocumentChunk& c : chunks) {
     const std::string_view name = c.metadata.filename ? std::string_view(*c.metadata.filename) : std::string_view();
@@ -64,7 +64,7 @@ std::vector<DocumentChunk> distinct_passages(const std::vector<DocumentChunk>& c
 
 }  // namespace
 
-pv::runtime::Task<pv::Result<VectorDatabase, std::string>> connect_database(std::string location) {
+pv::runtime::Task<pv::Result<RagDatabase, std::string>> connect_database(std::string location) {
   console::out("Connecting to VexilDB at: " + location + "\n");
   // Only the remote service's scheme is refused. Refusing every location
   // that begins with "db" would refuse local folders such as "dbfiles" or
@@ -77,13 +77,13 @@ pv::runtime::Task<pv::Result<VectorDatabase, std::string>> connect_database(std:
   auto opened = co_await request.execute();
   if (!opened) co_return pv::Err(opened.error().display());
   console::out("Successfully connected to VexilDB\n");
-  VectorDatabase db;
+  RagDatabase db;
   db.db_path = location;
   db.connection = std::make_shared<pv::runtime::Mutex<DatabaseRef>>(std::move(opened).value());
   co_return db;
 }
 
-pv::runtime::Task<pv::Result<void, std::string>> VectorDatabase::init_table(uint32_t dimension) const {
+pv::runtime::Task<pv::Result<void, std::string>> RagDatabase::init_table(uint32_t dimension) const {
   console::out(fmt::format("Initializing document_chunks table with embedding dimension: {}\n", dimension));
   auto guard = co_await connection->lock();
   const DatabaseRef& conn = *guard;
@@ -104,7 +104,7 @@ pv::runtime::Task<pv::Result<void, std::string>> VectorDatabase::init_table(uint
   co_return pv::Result<void, std::string>();
 }
 
-pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
+pv::runtime::Task<pv::Result<void, InsertError>> RagDatabase::insert_chunks(
     std::vector<DocumentChunk> chunks, EmbeddingsMap embeddings, uint32_t dimension,
     std::vector<std::string> replaced_files) const {
   console::out(fmt::format("Inserting {} chunks into the database\n", chunks.size()));
@@ -162,7 +162,7 @@ pv::runtime::Task<pv::Result<void, InsertError>> VectorDatabase::insert_chunks(
   co_return pv::Result<void, InsertError>();
 }
 
-pv::runtime::Task<pv::Result<std::vector<DocumentChunk>, std::string>> VectorDatabase::search(std::vector<float> query,
+pv::runtime::Task<pv::Result<std::vector<DocumentChunk>, std::string>> RagDatabase::search(std::vector<float> query,
                                                                                               uint64_t limit) const {
   console::out(fmt::format("Starting vector search with query embedding length: {}, k: {}\n", query.size(), limit));
   auto guard = co_await connection->lock();

@@ -28,7 +28,7 @@ struct InsertError {
 
 // An opened database: the location it was opened at and the table layer's
 // connection, which each operation below holds locked for its whole run.
-struct VectorDatabase {
+struct RagDatabase {
   std::string db_path;
   std::shared_ptr<pv::runtime::Mutex<std::shared_ptr<const vexildb::connection::Database>>> connection;
 
@@ -53,15 +53,15 @@ struct VectorDatabase {
 // Opens the database at `location` (a local directory, created when
 // missing, or a store URL). Only locations of the remote service (scheme
 // "db") are refused; a local folder named "dbfiles" opens.
-pv::runtime::Task<pv::Result<VectorDatabase, std::string>> connect_database(std::string location);
+pv::runtime::Task<pv::Result<RagDatabase, std::string>> connect_database(std::string location);
 
 // The names the operations go by elsewhere.
-inline pv::runtime::Task<pv::Result<void, std::string>> ensure_chunks_table(const VectorDatabase& db,
+inline pv::runtime::Task<pv::Result<void, std::string>> ensure_chunks_table(const RagDatabase& db,
                                                                             uint32_t dimension) {
   return db.init_table(dimension);
 }
 inline pv::runtime::Task<pv::Result<std::vector<DocumentChunk>, std::string>> search_similar_chunks(
-    const VectorDatabase& db, std::vector<float> query, uint64_t limit) {
+    const RagDatabase& db, std::vector<float> query, uint64_t limit) {
   return db.search(std::move(query), limit);
 }
 

@@ -275,7 +275,7 @@ TEST(RequestTexts, TypedMessageAndFile) {
   EXPECT_EQ(list[0].content, "hidden");
 }
 
-rag::DocumentChunk chunk(std::string file, std::string text, int32_t n) {
+rag::DocumentChunk chunk(std::string file, std::string text, uint32_t n) {
   rag::DocumentChunk c;
   c.id = "id";
   c.text = std::move(text);
@@ -311,12 +311,6 @@ TEST(RequestTexts, LocalContextBlocks) {
   EXPECT_THAT(handlers::local_context({soft}),
               ::testing::StartsWith("Document: ChunkMetadata { filename: Some(\"ra\u00adpport.txt\"), "
                                     "page_number: Some(3), chunk_number: 0,"));
-  // Page and chunk numbers are signed: a stored negative value shows as such.
-  auto negative = chunk("n.txt", "un", -3);
-  negative.metadata.page_number = -2;
-  EXPECT_THAT(handlers::local_context({negative}),
-              ::testing::StartsWith("Document: ChunkMetadata { filename: Some(\"n.txt\"), "
-                                    "page_number: Some(-2), chunk_number: -3,"));
 }
 
 class SendFlow : public ::testing::Test {

@@ -14,8 +14,8 @@ namespace {
 namespace col = pv::columnar;
 using ::testing::HasSubstr;
 
-DocumentChunk chunk(std::string id, std::string text, std::optional<std::string> file, std::optional<int32_t> page,
-                    int32_t number, uint64_t start, uint64_t end) {
+DocumentChunk chunk(std::string id, std::string text, std::optional<std::string> file, std::optional<uint32_t> page,
+                    uint32_t number, uint64_t start, uint64_t end) {
   DocumentChunk c;
   c.id = std::move(id);
   c.text = std::move(text);
@@ -55,7 +55,7 @@ struct RowCase {
   int32_t page_stored, number_stored;
   int32_t start_stored, end_stored;
   std::string filename_stored;
-  std::optional<int32_t> page_read;
+  std::optional<uint32_t> page_read;
   uint64_t start_read, end_read;
 };
 
@@ -73,8 +73,9 @@ TEST(ChunkRows, WrittenAndReadBack) {
        "big.txt", std::nullopt, 0, 5},
       {"largest Int32", chunk("e", "z", "f", 0, 1, kMax - 1, kMax), 0, 1, int32_t(kMax - 1), int32_t(kMax), "f", 0,
        kMax - 1, kMax},
-      // Page and chunk numbers are signed 32-bit values, stored and read back as they are; only -1 means no page.
-      {"negative numbers", chunk("f", "w", "f", -2, kMin, 0, 1), -2, kMin, 0, 1, "f", -2, 0, 1},
+      // Page and chunk numbers are unsigned: their 32 bits are stored as signed and read back unsigned.
+      {"numbers past Int32", chunk("f", "w", "f", 3000000000u, uint32_t(kMax) + 1, 0, 1), int32_t(-1294967296), kMin,
+       0, 1, "f", 3000000000u, 0, 1},
   };
   auto schema = chunks_schema(2);
   for (const auto& c : cases) {
@@ -101,7 +102,7 @@ TEST(ChunkRows, WrittenAndReadBack) {
     EXPECT_EQ(back[0].text, c.in.text);
     EXPECT_EQ(back[0].metadata.filename, c.filename_stored);
     EXPECT_EQ(back[0].metadata.page_number, c.page_read);
-    EXPECT_EQ(back[0].metadata.chunk_number, c.number_stored);
+    EXPECT_EQ(back[0].metadata.chunk_number, c.in.metadata.chunk_number);
     EXPECT_EQ(back[0].metadata.start_pos, c.start_read);
     EXPECT_EQ(back[0].metadata.end_pos, c.end_read);
     EXPECT_EQ(back[0].metadata.extra, (std::map<std::string, std::string>{{"source_type", "document"}}));

@@ -57,7 +57,7 @@ TEST_P(ChunkDocumentTable, PositionsAndTexts) {
   auto chunks = chunking::chunk_document(chunking::default_chunker_settings(), c.text, "doc.txt");
   EXPECT_EQ(spans(chunks), c.expected);
   for (size_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_EQ(chunks[i].metadata.chunk_number, static_cast<int32_t>(i));
+    EXPECT_EQ(chunks[i].metadata.chunk_number, static_cast<uint32_t>(i));
     EXPECT_TRUE(pv::is_valid_utf8(chunks[i].text)) << "chunk " << i;
   }
 }
@@ -105,11 +105,11 @@ class CharWindowTable : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(CharWindowTable, OverlappingWindows) {
   const WindowCase& c = GetParam();
   std::vector<DocumentChunk> out;
-  int32_t counter = 4;
+  uint32_t counter = 4;
   chunking::emit_char_windows(chunking::default_chunker_settings(), c.piece, out, "f.md", counter, c.base);
   EXPECT_EQ(spans(out), c.expected);
-  EXPECT_EQ(counter, 4 + static_cast<int32_t>(out.size()));
-  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].metadata.chunk_number, 4 + static_cast<int32_t>(i));
+  EXPECT_EQ(counter, 4 + static_cast<uint32_t>(out.size()));
+  for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].metadata.chunk_number, 4 + static_cast<uint32_t>(i));
 }
 
 std::vector<WindowCase> window_cases() {
@@ -223,7 +223,7 @@ TEST(ChunkDocument, MetadataIdsAndNumbering) {
   EXPECT_EQ(spans(first), spans(second));
   for (size_t i = 0; i < first.size(); ++i) {
     const auto& m = first[i].metadata;
-    EXPECT_EQ(m.chunk_number, static_cast<int32_t>(i));
+    EXPECT_EQ(m.chunk_number, static_cast<uint32_t>(i));
     EXPECT_EQ(m.filename, "notes.md");
     EXPECT_EQ(m.page_number, std::nullopt);
     EXPECT_EQ(m.extra, (std::map<std::string, std::string>{{"source_type", "document"}}));

@@ -41,7 +41,7 @@ class ConnectDatabase : public ::testing::Test {
     fs::current_path(previous);
     fs::remove_all(dir);
   }
-  pv::Result<VectorDatabase, std::string> connect(std::string location) {
+  pv::Result<RagDatabase, std::string> connect(std::string location) {
     return pv::runtime::block_on(connect_database(std::move(location)));
   }
   fs::path dir, previous;
@@ -127,7 +127,7 @@ TEST(InitTable, CreatesOnlyWhenTheTableIsTrulyAbsent) {
                              {"allow_http", "true"},                {"dynamodb_endpoint", dynalite.endpoint()}};
   auto conn = pv::runtime::block_on(request.execute());
   ASSERT_TRUE(conn.has_value()) << conn.error().display();
-  VectorDatabase db;
+  RagDatabase db;
   db.db_path = "s3+ddb://chunks/db";
   db.connection =
       std::make_shared<pv::runtime::Mutex<std::shared_ptr<const vexildb::connection::Database>>>(conn.value());
@@ -175,7 +175,7 @@ namespace {
 
 namespace col = pv::columnar;
 
-DocumentChunk passage(std::string id, std::string text, std::string file, int32_t number) {
+DocumentChunk passage(std::string id, std::string text, std::string file, uint32_t number) {
   DocumentChunk c;
   c.id = std::move(id);
   c.text = std::move(text);
@@ -227,7 +227,7 @@ class InsertChunks : public ::testing::Test {
   }
 
   fs::path dir;
-  VectorDatabase db;
+  RagDatabase db;
   config::console::Capture cap;
 };
 
