@@ -38,7 +38,12 @@ std::vector<int16_t> fold_to_mono(const std::vector<int16_t>& samples, uint16_t 
 }
 
 std::vector<int16_t> resample_linear(const std::vector<int16_t>& s, uint32_t from_rate, uint32_t to_rate) {
-  if (from_rate == to_rate || s.empty() || to_rate == 0 || from_rate == 0) return s;
+  if (from_rate == to_rate || s.empty()) return s;
+  // A target of 0 Hz has room for no sample.
+  if (to_rate == 0) return {};
+  // A capture rate of 0 Hz would ask for endlessly many samples: the samples
+  // are kept as they are instead.
+  if (from_rate == 0) return s;
   const double ratio = static_cast<double>(from_rate) / static_cast<double>(to_rate);
   const double len = static_cast<double>(s.size()) / ratio;
   const size_t n_out = len <= 0 ? 0 : static_cast<size_t>(len);

@@ -29,11 +29,18 @@ struct AudioBuffer {
 
 // The mono samples of interleaved frames: each whole frame becomes the
 // average of its samples (truncated toward zero); an incomplete last frame
-// is dropped.
+// is dropped. Frames are taken at the device's real channel count: folding
+// consecutive pairs whatever the count would mix the channels of a 4- or
+// 6-channel device into a signal twice or three times too long, a plainly
+// wrong recording.
 std::vector<int16_t> fold_to_mono(const std::vector<int16_t>& samples, uint16_t channels);
 // Linear interpolation from `from_rate` to `to_rate`.
 std::vector<int16_t> resample_linear(const std::vector<int16_t>& mono, uint32_t from_rate, uint32_t to_rate);
-// The 44-byte header of a mono 16-bit image followed by the samples.
+// The 44-byte header of a mono 16-bit image followed by the samples. The
+// header always says 1 channel and 16 bits, the form of the data written
+// after it: copying `[audio]` channels or bits_per_sample into it would
+// describe data the image does not hold, and a player or the transcription
+// service would read it as another signal (a corrupt file).
 std::vector<uint8_t> wav_image(const std::vector<int16_t>& mono, uint32_t sample_rate);
 
 // The buffer shared by a capture and its stream's data callback. A holder

@@ -13,9 +13,6 @@ std::string AudioDeviceError::display() const {
     std::string operator()(const Enumeration& e) const {
       return "Erreur lors de l'énumération des périphériques: " + e.text;
     }
-    std::string operator()(const DeviceName& e) const {
-      return "Impossible de récupérer le nom du périphérique: " + e.text;
-    }
   };
   return std::visit(V{}, kind_);
 }

@@ -23,10 +23,7 @@ class AudioDeviceError {
   struct Enumeration {
     std::string text;
   };
-  struct DeviceName {
-    std::string text;
-  };
-  using Kind = std::variant<NoInputDevice, NoDefaultInputDevice, UnsupportedConfig, Backend, Enumeration, DeviceName>;
+  using Kind = std::variant<NoInputDevice, NoDefaultInputDevice, UnsupportedConfig, Backend, Enumeration>;
 
   template <class K>
   requires std::is_constructible_v<Kind, K&&> AudioDeviceError(K&& k)  // NOLINT: implicit from a kind

@@ -50,6 +50,9 @@ struct RagDatabase {
                                                                                 uint64_t limit) const;
 };
 
+// The same handle under the name the indexing and search code uses.
+using VectorDatabase = RagDatabase;
+
 // Opens the database at `location` (a local directory, created when
 // missing, or a store URL). Only locations of the remote service (scheme
 // "db") are refused; a local folder named "dbfiles" opens.

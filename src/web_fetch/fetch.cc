@@ -121,7 +121,10 @@ pv::runtime::Task<pv::Result<std::string, std::string>> fetch_url_text(std::stri
 
   auto request = pv::http::Request::get(url);
   // The body is never held beyond twice the limit (a UTF-16 page decodes to
-  // half its bytes): anything longer is refused whatever its encoding.
+  // half its bytes): anything longer is refused whatever its encoding. An
+  // answer without a declared length is otherwise read whole until the time
+  // limit, so a fast or endless body could fill the memory with outside
+  // input; such a body is refused as too large with the size read so far.
   request.max_body_bytes = limit * 2 + 16;
   auto sent = co_await client.value().send(std::move(request));
   if (!sent) co_return pv::Err("Erreur téléchargement: " + sent.error().display());

@@ -34,8 +34,6 @@ TEST(AudioErrors, DisplayTexts) {
        "Erreur périphérique audio: Erreur ALSA: No such device"},
       {AudioError::Device{AudioDeviceError::Enumeration{"e"}},
        "Erreur périphérique audio: Erreur lors de l'énumération des périphériques: e"},
-      {AudioError::Device{AudioDeviceError::DeviceName{"n"}},
-       "Erreur périphérique audio: Impossible de récupérer le nom du périphérique: n"},
       {AudioError::StreamBuild{"b"}, "Erreur construction du stream: b"},
       {AudioError::StreamPlay{"p"}, "Erreur démarrage du stream: p"},
       {AudioError::UnsupportedSampleFormat{SampleFormat::F64}, "Format d'échantillon non supporté: F64"},

@@ -54,6 +54,7 @@ TEST(WavImage, FoldAndResample) {
       {{std::vector<int16_t>(44100, 1), 44100, 1}, 16000, static_cast<size_t>(44100 / 2.75625)},
       {{std::vector<int16_t>(8000, 1), 8000, 1}, 16000, 16000},
       {{{5}, 16000, 2}, 16000, 0},  // a single stereo sample folds to nothing
+      {{{1, 2, 3}, 16000, 1}, 0, 0},  // no sample fits a target of 0 Hz
   };
   for (const auto& c : cases) {
     auto wav = c.buf.to_wav(c.target).value();
