@@ -154,6 +154,21 @@ TEST(MessageWriteTest, FooterBytes) {
   }
 }
 
+// A message whose encoding would not fit the 32-bit prefix: it reports
+// its length only, and must not be written at all.
+struct OversizedMessage {
+  size_t encoded_len() const { return size_t(std::numeric_limits<uint32_t>::max()) + 1; }
+  void write_to(uint8_t*) const { ADD_FAILURE() << "an oversized message must not be encoded"; }
+};
+
+TEST(MessageWriteTest, AMessagePastTheLengthPrefixIsRefusedUnwritten) {
+  VecWriter w;
+  auto r = block_on(write_message(w, OversizedMessage{}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::IO);
+  EXPECT_TRUE(w.out.empty()) << "no truncated prefix is left behind";
+}
+
 TEST(MessageWriteTest, WriterThatStopsTakingBytes) {
   struct Case {
     size_t limit;

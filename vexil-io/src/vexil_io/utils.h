@@ -168,6 +168,9 @@ Task<vexil_core::Result<uint64_t>> write_message(W& w, const M& message) {
   auto pos = co_await detail::tell_of(w);
   if (!pos) co_return pv::Err(std::move(pos).error());
   const size_t len = message.encoded_len();
+  // The prefix holds 32 bits: a longer message is refused rather than
+  // written behind a truncated length, which would leave a file whose
+  // reader takes a wrong span of bytes for its metadata.
   if (len > std::numeric_limits<uint32_t>::max())
     co_return pv::Err(Error::io(pv::BoxError::from(
         IoError(IoErrorKind::InvalidInput, fmt::format("message of {} bytes does not fit a 32-bit length", len)))));
@@ -183,7 +186,7 @@ Task<vexil_core::Result<uint64_t>> write_message(W& w, const M& message) {
 
 // Converts `record` with `to_message` (R -> M) and writes the message.
 template <class W, class R, class ToMessage>
-Task<vexil_core::Result<uint64_t>> write_struct(W& w, const R& record, ToMessage to_message) {
+Task<vexil_core::Result<uint64_t>> write_record(W& w, const R& record, ToMessage to_message) {
   auto message = to_message(record);
   co_return co_await write_message(w, message);
 }

@@ -277,6 +277,43 @@ TEST(ExternalRead, AdoptsVersionsWrittenWithoutTheTable) {
   EXPECT_FALSE(f.table->record(f.base(), 1).has_value());
 }
 
+// The store's own answer for the newest record: its version and path, the
+// naming scheme read from the file name, the size left unknown.
+TEST(ExternalRead, NewestRecordAsALocation) {
+  struct Case {
+    const char* recorded;  // nullptr: nothing recorded
+    std::optional<ManifestNamingScheme> scheme;
+    const char* error;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, nullptr},
+      {"db/t/_versions/18446744073709551608.manifest", ManifestNamingScheme::V2, nullptr},
+      {"db/t/_versions/7.manifest", ManifestNamingScheme::V1, nullptr},
+      {"db/t/_versions/7.txt", std::nullopt, "Path does not follow known manifest naming convention."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded ? c.recorded : "none");
+    MemoryExternalStore table;
+    if (c.recorded) table.set("db/t", 7, c.recorded);
+    auto got = block_on(table.latest_manifest_location("db/t"));
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().display().find(c.error), std::string::npos) << got.error().display();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    if (!c.recorded) {
+      EXPECT_FALSE(got.value().has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.value().has_value());
+    EXPECT_EQ(got.value()->version, 7u);
+    EXPECT_EQ(got.value()->path.as_str(), c.recorded);
+    EXPECT_FALSE(got.value()->size.has_value());
+    EXPECT_EQ(got.value()->naming_scheme, *c.scheme);
+  }
+}
+
 TEST(ExternalRead, DetachedRecordsAreNeverTheNewestAndDeleteKeepsFiles) {
   Fixture f;
   auto h = f.handler();

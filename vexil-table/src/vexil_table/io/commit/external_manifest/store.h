@@ -31,7 +31,7 @@ class ExternalManifestStore {
   virtual Task<vexil_core::Result<std::optional<std::pair<uint64_t, std::string>>>> latest_version(
       std::string base_uri) const = 0;
   // 3. The newest record as a location (no size).
-  virtual Task<vexil_core::Result<std::optional<ManifestLocation>>> latest_location(std::string base_uri) const;
+  virtual Task<vexil_core::Result<std::optional<ManifestLocation>>> latest_manifest_location(std::string base_uri) const;
   // 4. Creates the record only when none exists, atomically.
   virtual Task<vexil_core::Status> put_if_absent(std::string base_uri, uint64_t version, std::string path) const = 0;
   // 5. Replaces the path of an existing record only, atomically.
