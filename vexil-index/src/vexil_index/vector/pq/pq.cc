@@ -13,6 +13,7 @@
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/distance.h"
 #include "vexil_linalg/internal/kernel_table.h"
+#include "vexil_index/vector/kmeans.h"
 #include "vexil_linalg/kmeans/kmeans.h"
 
 namespace vexil_index::vector::pq {
@@ -173,8 +174,9 @@ Result<ProductQuantizer> train_typed(const PQBuildParams& params, const col::Fix
       rng = km::entropy_seeded_rng();
     }
     std::vector<T> data = std::move(subs[i]);
-    auto r = km::train_kmeans(km::FlatValues(std::span<const T>(data)), w, k, uint32_t(params.max_iters),
-                              params.kmeans_redos, rng, distance_type, params.sample_rate, options);
+    auto r = vexil_index::vector::kmeans::train_kmeans(km::FlatValues(std::span<const T>(data)), w, k,
+                                                       uint32_t(params.max_iters), params.kmeans_redos, rng,
+                                                       distance_type, params.sample_rate, options);
     data = {};
     if (!r) {
       std::lock_guard lock(failure_mutex);

@@ -10,6 +10,7 @@
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_linalg/kernels/normalize.h"
+#include "vexil_index/vector/kmeans.h"
 #include "vexil_linalg/kmeans/kmeans.h"
 
 namespace vexil::index::vector::ivf {
@@ -110,8 +111,8 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> trained(const col::FixedS
   km::Rng rng = options.seed ? km::Rng(*options.seed) : km::entropy_seeded_rng();
   km::TrainOptions topts;
   topts.seed = options.seed;
-  auto c = km::train_kmeans(values, uint64_t(list.value_length()), k, uint32_t(max_iters), 1, rng, distance,
-                            sample_rate, topts);
+  auto c = vexil_index::vector::kmeans::train_kmeans(values, uint64_t(list.value_length()), k, uint32_t(max_iters), 1,
+                                                     rng, distance, sample_rate, topts);
   if (!c) {
     if (c.error().kind == km::TrainKMeansError::Kind::Index) return pv::Err(Error::index(c.error().message));
     return pv::Err(Error::arrow(c.error().message));
