@@ -510,10 +510,12 @@ TEST_F(CommitLoop, RestoreRepublishesAnOldVersionAndLaterAppendsTakeFreshIds) {
   EXPECT_EQ(fragment_ids(v6), (std::vector<uint64_t>{0, 1, 4}));
   EXPECT_EQ(open(4).fragments().size(), 4u) << "old versions stay";
 
-  // A version that never existed cannot be restored.
+  // A version that never existed cannot be restored: reading its manifest
+  // fails as a read, since the dataset itself is there.
   auto bad = block_on(request_for(v6).commit(new_transaction(6, Operation{op::Restore{42}})));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), ErrorKind::DatasetNotFound);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::IO) << bad.error().display();
+  EXPECT_NE(bad.error().display().find("42.manifest"), std::string::npos) << bad.error().display();
 }
 
 TEST_F(CommitLoop, DetachedVersionsAreNeverTheNewest) {

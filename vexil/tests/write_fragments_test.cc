@@ -221,6 +221,20 @@ TEST_F(WriteFixture, StreamErrorsAndUnknownColumnsEndTheWrite) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Schema);
   EXPECT_NE(bad.error().display().find("Field other not found"), std::string::npos) << bad.error().display();
+
+  // A column of another kind of type than the schema's is refused before
+  // anything is written, not written under the schema's type.
+  auto retyped = col::Schema::make(
+      {col::Field::make("id", col::DataType::utf8()), col::Field::make("text", col::DataType::utf8())});
+  std::vector<Result<col::RecordBatch>> texts;
+  texts.push_back(
+      col::RecordBatch::try_new(retyped, {col::StringArray::from({"7"}), col::StringArray::from({"x"})}).value());
+  auto mistyped = write(blob::from_items(retyped, std::move(texts)), {});
+  ASSERT_FALSE(mistyped.has_value());
+  EXPECT_EQ(mistyped.error().kind(), ErrorKind::Schema) << mistyped.error().display();
+  EXPECT_NE(mistyped.error().display().find("Attempt to project incompatible fields"), std::string::npos)
+      << mistyped.error().display();
+  EXPECT_EQ(files_in(dir_ / "data"), 0u);
 }
 
 TEST_F(WriteFixture, AppendsTakeTheDatasetSchemaAndVersion) {

@@ -315,10 +315,13 @@ TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   auto rows = read_all(pinned);
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(rows_in(rows.value()), uint64_t(kRows));
-  // A restore reads the version's manifest, which is gone: nothing is committed.
+  // A restore reads the version's manifest, which is gone: nothing is
+  // committed. The read fails as a read of that file (the table is there).
   auto restored = run(pinned->restore());
   ASSERT_FALSE(restored.has_value());
-  EXPECT_EQ(restored.error().display(), gone);
+  const std::string unread = restored.error().display();
+  EXPECT_NE(unread.find("VexilError(IO)"), std::string::npos) << unread;
+  EXPECT_NE(unread.find("_versions/1.manifest"), std::string::npos) << unread;
   // Nothing was restored, and the pinned table moves to the newest version.
   EXPECT_EQ(run(latest->version()).value(), 3u);
   ASSERT_TRUE(run(pinned->checkout_latest()).has_value());

@@ -201,7 +201,7 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
     auto ok = vd::schema::schema_check_compatible(schema, dataset->schema, o);
     if (!ok) co_return pv::Err(std::move(ok).error());
     auto projected = vd::schema::schema_project_by_arrow_like_schema(
-        dataset->schema, schema, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::KeepOwn);
+        dataset->schema, schema, vd::MissingFieldPolicy::Fail, vd::TypeMismatchPolicy::Fail);
     if (!projected) co_return pv::Err(std::move(projected).error());
     appended = std::move(projected).value();
     target = &appended;
@@ -210,7 +210,13 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
     version = stored.value();
   }
 
-  auto written_r = vd::schema::schema_project_by_arrow_schema(*target, *data->schema(), vd::MissingFieldPolicy::Fail);
+  // The stream's columns, each of the write schema's type: a column of
+  // another type is refused here, since its arrays would otherwise be
+  // written under the schema's type and the file could not be read back.
+  auto incoming = vd::schema::schema_from_arrow_schema(*data->schema());
+  if (!incoming) co_return pv::Err(std::move(incoming).error());
+  auto written_r = vd::schema::schema_project_by_arrow_like_schema(*target, incoming.value(), vd::MissingFieldPolicy::Fail,
+                                                                   vd::TypeMismatchPolicy::Fail);
   if (!written_r) co_return pv::Err(std::move(written_r).error());
   Schema written = std::move(written_r).value();
 

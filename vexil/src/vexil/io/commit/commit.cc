@@ -271,7 +271,12 @@ Task<Result<std::pair<Manifest, IndexList>>> restore_old_manifest(vexil_io::Obje
                                                                   std::optional<Manifest> newest) {
   auto location = co_await handler->version_location(base, version, store->inner);
   if (!location) co_return pv::Err(std::move(location).error());
-  auto manifest = co_await dataset::load_manifest(store, location.value());
+  // Read as any version found after opening: a version that is not there
+  // is the read's own error, not a dataset that does not exist. The reader
+  // flags are checked as on opening (republishing a manifest this build
+  // cannot read would drop what it does not understand), and dictionary
+  // values are loaded so that the new manifest keeps them.
+  auto manifest = co_await dataset::read_version_manifest(store, location.value());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
   Manifest m = std::move(manifest).value();
   const auto when = options.commit_time.value_or(std::chrono::system_clock::now());
