@@ -258,7 +258,9 @@ Result<std::vector<col::RecordBatch>> MergeInsertMerger::classify_batch(const co
 
   // A source row is there when a key is set; every source key is checked
   // to be set before the join, so one key tells. A target row is there when
-  // it has a row id: its keys may be null.
+  // it has a row id, not when one of its keys is set: a target row whose
+  // keys are all null matches no source row, and a delete of unmatched
+  // target rows would otherwise keep it alive.
   auto source_present = PV_TRY(side_present(batch, key_positions_[0], 1));
   for (size_t k = 1; k < key_positions_.size(); ++k) {
     auto more = PV_TRY(side_present(batch, key_positions_[k], 1));
