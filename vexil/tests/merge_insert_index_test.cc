@@ -11,6 +11,7 @@
 #include "pv/columnar/columnar.h"
 #include "pv/query/plan.h"
 #include "store_fakes/emulator.h"
+#include "vexil/dataset/builder.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/scanner/scanner.h"
@@ -393,6 +394,31 @@ TEST_F(MergeInsertIndexTest, SourceErrorsThroughTheIndex) {
     ASSERT_TRUE(block_on(latest.checkout_latest()).has_value());
     EXPECT_EQ(latest.version(), version);
   }
+}
+
+// Index entries an older writer left without the fragments they cover: the
+// join cannot tell which fragments to scan beside the lookup.
+TEST_F(MergeInsertIndexTest, AnIndexWithoutItsFragmentsIsRefused) {
+  const std::string at = uri("old");
+  Dataset written = partially_indexed(at, Options{});
+  vexil::dataset::testing::rewrite_as_old_writer(written, [](std::vector<vexil_table::format::IndexMetadata>& list) {
+    ASSERT_EQ(list.size(), 1u);
+    for (auto& e : list) e.fragment_bitmap.reset();
+  });
+  auto reopened = block_on(DatasetBuilder::from_uri(at).load());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  auto ds = std::make_shared<const Dataset>(std::move(reopened).value());
+  const auto version = ds->version();
+  auto job = job_of(ds, {Matched::UpdateAll, true, BySource::Keep});
+  ASSERT_TRUE(job.has_value()) << job.error().display();
+  auto r = block_on(std::move(job).value().execute_reader(reader_of(row_schema(), rows_between(3, 4))));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index) << r.error().display();
+  EXPECT_NE(r.error().display().find("Please upgrade vexil to 0.8+ to use this function"), std::string::npos)
+      << r.error().display();
+  Dataset latest = *ds;
+  ASSERT_TRUE(block_on(latest.checkout_latest()).has_value());
+  EXPECT_EQ(latest.version(), version);
 }
 
 // A key column the source lacks fails each road with its own error: the

@@ -13,6 +13,7 @@
 #include "vexil/dataset/scanner/scanner.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/rowids.h"
 #include "vexil/io/exec/scalar_index.h"
@@ -561,18 +562,9 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
   if (!right) co_return pv::Err(std::move(right).error());
 
   // Fragments the index does not cover are read whole beside the rows found.
-  auto entries = co_await vexil::index::load_indices_by_name(*dataset, index.name);
-  if (!entries) co_return pv::Err(std::move(entries).error());
-  vexil_core::utils::mask::Bitmap covered;
-  for (const auto& e : entries.value()) {
-    if (!e.fragment_bitmap) {
-      co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
-    }
-    covered |= *e.fragment_bitmap;
-  }
-  std::vector<Fragment> unindexed;
-  for (const auto& f : dataset->fragments())
-    if (!covered.contains(uint32_t(f.id))) unindexed.push_back(f);
+  auto uncovered = co_await vexil::index::vector::unindexed_fragments(*dataset, index.name);
+  if (!uncovered) co_return pv::Err(std::move(uncovered).error());
+  std::vector<Fragment> unindexed = std::move(uncovered).value();
   q::ExecutionPlanRef right_side = right.value();
   if (!unindexed.empty()) {
     scanner::Scanner scan(target_source);
