@@ -483,7 +483,9 @@ Task<Result<std::optional<vexil_table::format::IndexMetadata>>> find_key_index(D
   auto meta = std::move(*found.value());
   if (meta.index_details && meta.index_details->type_url.ends_with("VectorIndexDetails")) co_return Out();
   // Only indexes that answer "key is one of these values" can look the
-  // source's keys up; a full-text or label-list index on the key cannot.
+  // source's keys up. A full-text or label-list index on the key answers
+  // "holds this word" or "holds this label" and refuses that question, so
+  // a merge through it would fail where the whole join succeeds.
   auto kind = co_await vexil::index::scalar::detect_scalar_index_type(*dataset, meta, key);
   if (!kind) co_return pv::Err(std::move(kind).error());
   if (kind.value() != vexil::index::ScalarIndexKind::BTree && kind.value() != vexil::index::ScalarIndexKind::Bitmap) {
