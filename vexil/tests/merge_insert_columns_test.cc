@@ -255,6 +255,15 @@ TEST_F(MergeInsertColumnsTest, DeletingIsRefusedAndAnIdleRunStillCommits) {
               std::string::npos)
         << r.error().display();
   }
+  // A condition that gives no booleans is the classifier's refusal, which
+  // comes before the refusal of deleting.
+  auto bad = upsert(ds, price_rows({{3, 1}}), true, WhenNotMatchedBySource::delete_if(*ds, "price + 1").value());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(bad.error().display().find("Merge insert conditions must be expressions that return a boolean value, "
+                                       "received expression ("),
+            std::string::npos)
+      << bad.error().display();
   EXPECT_EQ(block_on(ds->latest_version()).value(), 1u);
 
   auto idle = upsert(ds, price_rows({{42, 1}, {43, 2}}), false);

@@ -11,6 +11,7 @@
 #include "pv/columnar/columnar.h"
 #include "pv/query/plan.h"
 #include "store_fakes/emulator.h"
+#include "vexil/dataset/builder.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/scanner/scanner.h"
@@ -393,6 +394,76 @@ TEST_F(MergeInsertIndexTest, SourceErrorsThroughTheIndex) {
     ASSERT_TRUE(block_on(latest.checkout_latest()).has_value());
     EXPECT_EQ(latest.version(), version);
   }
+}
+
+// A full-text index on the key answers "holds this word", not "is one of
+// these keys": the keys are never looked up in it (it would refuse the
+// lookup and fail the merge), the whole target is joined instead.
+TEST_F(MergeInsertIndexTest, AKeyWithAFullTextIndexIsJoinedWhole) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("name", cl::DataType::utf8(), false), cl::Field::make("v", cl::DataType::int64(), true)});
+  auto rows = [&](std::vector<std::pair<std::string, int64_t>> t) {
+    cl::StringBuilder names;
+    cl::Int64Builder vs;
+    for (const auto& [n, v] : t) {
+      names.append_value(n);
+      vs.append_value(v);
+    }
+    std::vector<cl::ArrayRef> columns{names.finish().value(), vs.finish()};
+    return std::make_unique<cl::VectorRecordBatchReader>(
+        schema, std::vector<cl::RecordBatch>{cl::RecordBatch::try_new(schema, std::move(columns)).value()});
+  };
+  auto written = block_on(write_dataset(uri("words"), rows({{"red apple", 1}, {"red pear", 2}, {"green apple", 3}})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset indexed = std::move(written).value();
+  ASSERT_TRUE(block_on(vexil::index::create_index(indexed, {"name"}, IndexType::Inverted, std::nullopt,
+                                                  vexil::index::InvertedIndexParams(), false))
+                  .has_value());
+  auto ds = std::make_shared<const Dataset>(std::move(indexed));
+  auto found = block_on(find_key_index(ds, MergeInsertParams{.on = {"name"}}));
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  EXPECT_FALSE(found.value().has_value());
+
+  auto builder = MergeInsertBuilder::try_new(ds, {"name"}).value();
+  builder.when_matched(WhenMatched::update_all());
+  auto r = block_on(builder.try_build().value().execute_reader(rows({{"red apple", 10}, {"blue", 20}})));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().stats, (MergeRowCounts{1, 1, 0}));
+  auto batches = block_on(scanner::scan(*r.value().dataset).try_into_batches());
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  std::map<std::string, int64_t> got;
+  for (const auto& b : batches.value()) {
+    auto names = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("name"));
+    auto vs = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("v"));
+    ASSERT_TRUE(names && vs);
+    for (int64_t i = 0; i < b.num_rows(); ++i) got.emplace(std::string(names->value(i)), vs->value(i));
+  }
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"blue", 20}, {"green apple", 3}, {"red apple", 10}, {"red pear", 2}}));
+}
+
+// Index entries an older writer left without the fragments they cover: the
+// join cannot tell which fragments to scan beside the lookup.
+TEST_F(MergeInsertIndexTest, AnIndexWithoutItsFragmentsIsRefused) {
+  const std::string at = uri("old");
+  Dataset written = partially_indexed(at, Options{});
+  vexil::dataset::testing::rewrite_as_old_writer(written, [](std::vector<vexil_table::format::IndexMetadata>& list) {
+    ASSERT_EQ(list.size(), 1u);
+    for (auto& e : list) e.fragment_bitmap.reset();
+  });
+  auto reopened = block_on(DatasetBuilder::from_uri(at).load());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  auto ds = std::make_shared<const Dataset>(std::move(reopened).value());
+  const auto version = ds->version();
+  auto job = job_of(ds, {Matched::UpdateAll, true, BySource::Keep});
+  ASSERT_TRUE(job.has_value()) << job.error().display();
+  auto r = block_on(std::move(job).value().execute_reader(reader_of(row_schema(), rows_between(3, 4))));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index) << r.error().display();
+  EXPECT_NE(r.error().display().find("Please upgrade vexil to 0.8+ to use this function"), std::string::npos)
+      << r.error().display();
+  Dataset latest = *ds;
+  ASSERT_TRUE(block_on(latest.checkout_latest()).has_value());
+  EXPECT_EQ(latest.version(), version);
 }
 
 // A key column the source lacks fails each road with its own error: the

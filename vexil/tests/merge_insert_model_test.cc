@@ -453,6 +453,41 @@ TEST_F(MergeInsertTest, TwoSourceRowsForOneTargetRowGiveTwoRows) {
   EXPECT_EQ(price_by_id.find(4)->second, 1004);
 }
 
+// A target row whose key is null matches no source row: deleting the
+// unmatched target rows deletes it too.
+TEST_F(MergeInsertTest, DeletingUnmatchedRowsTakesTargetRowsWithANullKey) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("k", cl::DataType::int64(), true), cl::Field::make("v", cl::DataType::int64(), true)});
+  auto rows = [&](std::vector<std::optional<int64_t>> keys, int64_t v) {
+    cl::Int64Builder k, vs;
+    for (auto key : keys) {
+      k.append_option(key);
+      vs.append_value(v);
+    }
+    std::vector<cl::ArrayRef> columns{k.finish(), vs.finish()};
+    return cl::RecordBatch::try_new(schema, std::move(columns)).value();
+  };
+  auto written = block_on(write_dataset(uri(), DatasetWriteParams{}, reader_of({rows({1, std::nullopt, 2}, 0)})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::make_shared<const Dataset>(std::move(written).value());
+  auto builder = MergeInsertBuilder::try_new(ds, {"k"}).value();
+  builder.when_matched(WhenMatched::update_all()).when_not_matched_by_source(WhenNotMatchedBySource::delete_all());
+  auto r = block_on(builder.try_build().value().execute_reader(reader_of({rows({1}, 7)})));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r.value().stats, (MergeRowCounts{0, 1, 2}));
+  auto left = block_on(scanner::scan(*r.value().dataset).try_into_batches());
+  ASSERT_TRUE(left.has_value()) << left.error().display();
+  std::vector<std::pair<std::optional<int64_t>, int64_t>> got;
+  for (const auto& b : left.value()) {
+    auto k = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("k"));
+    auto v = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("v"));
+    ASSERT_TRUE(k && v);
+    for (int64_t i = 0; i < b.num_rows(); ++i)
+      got.emplace_back(k->is_null(i) ? std::nullopt : std::optional<int64_t>(k->value(i)), v->value(i));
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::optional<int64_t>, int64_t>>{{1, 7}}));
+}
+
 TEST_F(MergeInsertTest, BuilderAndConditionErrors) {
   auto ds = std::make_shared<const Dataset>(write_ten(uri(), kSecondFormat));
   auto none = MergeInsertBuilder::try_new(ds, {});

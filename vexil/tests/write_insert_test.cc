@@ -384,6 +384,50 @@ TEST(CheckWriteParams, Rules) {
   EXPECT_TRUE(p.move_stable_row_ids);
 }
 
+// The file version of an insert: the request for a new dataset and for an
+// overwrite that names one (the stored version is then not read), else the
+// dataset's.
+TEST(StorageVersionFor, RequestOrStored) {
+  auto legacy = std::make_shared<vexil_table::format::Manifest>();
+  legacy->data_storage_format = vexil_table::format::data_storage_format_new(VexilFileVersion::Legacy);
+  auto unreadable = std::make_shared<vexil_table::format::Manifest>(*legacy);
+  unreadable->data_storage_format.version = "9.9";
+  struct Case {
+    const char* name;
+    std::shared_ptr<vexil_table::format::Manifest> dataset;
+    WriteMode mode;
+    std::optional<VexilFileVersion> requested;
+    std::optional<VexilFileVersion> want;  // none: the parser's refusal
+  };
+  const std::vector<Case> cases = {
+      {"new dataset, none asked", nullptr, WriteMode::Create, std::nullopt, VexilFileVersion::V2_0},
+      {"new dataset, asked", nullptr, WriteMode::Create, VexilFileVersion::V2_1, VexilFileVersion::V2_1},
+      {"append keeps the stored one", legacy, WriteMode::Append, VexilFileVersion::V2_1, VexilFileVersion::Legacy},
+      {"overwrite, none asked", legacy, WriteMode::Overwrite, std::nullopt, VexilFileVersion::Legacy},
+      {"overwrite, asked", legacy, WriteMode::Overwrite, VexilFileVersion::V2_1, VexilFileVersion::V2_1},
+      {"overwrite of an unreadable version, asked", unreadable, WriteMode::Overwrite, VexilFileVersion::V2_1,
+       VexilFileVersion::V2_1},
+      {"overwrite of an unreadable version, none asked", unreadable, WriteMode::Overwrite, std::nullopt,
+       std::nullopt},
+      {"append to an unreadable version", unreadable, WriteMode::Append, VexilFileVersion::V2_1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatasetWriteParams p;
+    p.mode = c.mode;
+    p.storage_version = c.requested;
+    auto r = storage_version_for({"mem://t", c.dataset}, p);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r.value(), *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().display().find("Unknown Vexil storage version: 9.9"), std::string::npos)
+          << r.error().display();
+    }
+  }
+}
+
 // The child half of the killed-writer test: writes the data files of an
 // append, then dies before committing.
 TEST(InsertChild, WritesFilesThenDies) {

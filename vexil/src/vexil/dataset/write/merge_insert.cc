@@ -13,6 +13,7 @@
 #include "vexil/dataset/scanner/scanner.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
+#include "vexil/index/vector/open.h"
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/rowids.h"
 #include "vexil/io/exec/scalar_index.h"
@@ -258,7 +259,9 @@ Result<std::vector<col::RecordBatch>> MergeInsertMerger::classify_batch(const co
 
   // A source row is there when a key is set; every source key is checked
   // to be set before the join, so one key tells. A target row is there when
-  // it has a row id: its keys may be null.
+  // it has a row id, not when one of its keys is set: a target row whose
+  // keys are all null matches no source row, and a delete of unmatched
+  // target rows would otherwise keep it alive.
   auto source_present = PV_TRY(side_present(batch, key_positions_[0], 1));
   for (size_t k = 1; k < key_positions_.size(); ++k) {
     auto more = PV_TRY(side_present(batch, key_positions_[k], 1));
@@ -480,7 +483,9 @@ Task<Result<std::optional<vexil_table::format::IndexMetadata>>> find_key_index(D
   auto meta = std::move(*found.value());
   if (meta.index_details && meta.index_details->type_url.ends_with("VectorIndexDetails")) co_return Out();
   // Only indexes that answer "key is one of these values" can look the
-  // source's keys up; a full-text or label-list index on the key cannot.
+  // source's keys up. A full-text or label-list index on the key answers
+  // "holds this word" or "holds this label" and refuses that question, so
+  // a merge through it would fail where the whole join succeeds.
   auto kind = co_await vexil::index::scalar::detect_scalar_index_type(*dataset, meta, key);
   if (!kind) co_return pv::Err(std::move(kind).error());
   if (kind.value() != vexil::index::ScalarIndexKind::BTree && kind.value() != vexil::index::ScalarIndexKind::Bitmap) {
@@ -559,18 +564,9 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
   if (!right) co_return pv::Err(std::move(right).error());
 
   // Fragments the index does not cover are read whole beside the rows found.
-  auto entries = co_await vexil::index::load_indices_by_name(*dataset, index.name);
-  if (!entries) co_return pv::Err(std::move(entries).error());
-  vexil_core::utils::mask::Bitmap covered;
-  for (const auto& e : entries.value()) {
-    if (!e.fragment_bitmap) {
-      co_return pv::Err(Error::index(fmt::format("Index {} does not record the fragments it covers", e.name)));
-    }
-    covered |= *e.fragment_bitmap;
-  }
-  std::vector<Fragment> unindexed;
-  for (const auto& f : dataset->fragments())
-    if (!covered.contains(uint32_t(f.id))) unindexed.push_back(f);
+  auto uncovered = co_await vexil::index::vector::unindexed_fragments(*dataset, index.name);
+  if (!uncovered) co_return pv::Err(std::move(uncovered).error());
+  std::vector<Fragment> unindexed = std::move(uncovered).value();
   q::ExecutionPlanRef right_side = right.value();
   if (!unindexed.empty()) {
     scanner::Scanner scan(target_source);

@@ -14,8 +14,8 @@
 // columns of the touched fragments into one new data file each; it cannot
 // delete rows.
 //
-// Keys must be unique among the source rows that match a target row, and no
-// source key may be null: both fail the job before anything is committed.
+// No source key may be null: that fails the job before anything is
+// committed. Two source rows matching one target row both replace it.
 // Target rows whose key is null match nothing.
 #pragma once
 
@@ -180,8 +180,8 @@ class MergeInsertMerger {
 
   static Result<MergeInsertMerger> try_new(MergeInsertParams params, col::SchemaRef schema, bool with_row_addr);
 
-  // Fails on a source row whose key is null and on a target row matched by
-  // a second source row; rows and counts added before stay.
+  // Fails when a kernel or a condition fails; rows and counts added before
+  // stay.
   Result<std::vector<col::RecordBatch>> classify_batch(const col::RecordBatch& batch) const;
 
   const col::SchemaRef& schema() const { return schema_; }

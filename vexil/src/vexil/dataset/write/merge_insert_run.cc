@@ -393,9 +393,36 @@ Task<Result<ColumnRewrite>> rewrite_columns_by_fragment(DatasetPtr ds, q::Sendab
 Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchStream source) && {
   DatasetPtr ds = dataset_;
   const auto source_schema = source->schema();
+  // The mode: a source carrying the dataset's columns replaces whole rows.
+  // A source that fails the check fails once its join is built, after the
+  // index lookup, as the join reports it.
   auto subset = check_source_schema(*source_schema, *ds);
+  const bool full_row = subset && !subset.value();
+  if (params_.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
+    PV_INFO(kTarget,
+            "The merge insert operation is configured to delete rows from the target table, this requires a "
+            "potentially costly full table scan");
+  }
+  auto carried = std::make_shared<CarriedError>();
+  // A single key with a B-tree or bitmap index: the source's keys are
+  // looked up in it instead of reading the whole target.
+  auto key_index = co_await find_key_index(ds, params_);
+  if (!key_index) co_return pv::Err(std::move(key_index).error());
   if (!subset) co_return pv::Err(std::move(subset).error());
-  const bool full_row = !subset.value();
+  Result<q::SendableRecordBatchStream> joined = pv::Err(Error::internal("no join"));
+  if (key_index.value()) {
+    joined = co_await join_through_key_index(ds, std::move(source), params_.on.front(), std::move(*key_index.value()),
+                                             !full_row, carried);
+  } else {
+    joined =
+        co_await join_full_table(ds, std::move(source), params_.on, !full_row, params_.insert_not_matched, carried);
+  }
+  if (!joined) co_return pv::Err(engine_error(carried, std::move(joined).error()));
+  // A key column the source lacks has already failed the join, each road
+  // with its own error.
+  auto merger = MergeInsertMerger::try_new(params_, source_schema, !full_row);
+  if (!merger) co_return pv::Err(std::move(merger).error());
+  // The conditions are checked first; nothing has been written yet.
   if (!full_row && params_.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
     co_return pv::Err(Error::not_supported(pv::BoxError::msg(
         "Deleting rows from the target table when there is no match in the source table is not supported when the "
@@ -414,29 +441,6 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
       }
     }
   }
-  if (params_.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
-    PV_INFO(kTarget,
-            "The merge insert operation is configured to delete rows from the target table, this requires a "
-            "potentially costly full table scan");
-  }
-  auto carried = std::make_shared<CarriedError>();
-  // A single key with a B-tree or bitmap index: the source's keys are
-  // looked up in it instead of reading the whole target.
-  auto key_index = co_await find_key_index(ds, params_);
-  if (!key_index) co_return pv::Err(std::move(key_index).error());
-  Result<q::SendableRecordBatchStream> joined = pv::Err(Error::internal("no join"));
-  if (key_index.value()) {
-    joined = co_await join_through_key_index(ds, std::move(source), params_.on.front(), std::move(*key_index.value()),
-                                             !full_row, carried);
-  } else {
-    joined =
-        co_await join_full_table(ds, std::move(source), params_.on, !full_row, params_.insert_not_matched, carried);
-  }
-  if (!joined) co_return pv::Err(engine_error(carried, std::move(joined).error()));
-  // A key column the source lacks has already failed the join, each road
-  // with its own error.
-  auto merger = MergeInsertMerger::try_new(params_, source_schema, !full_row);
-  if (!merger) co_return pv::Err(std::move(merger).error());
   auto shared_merger = std::make_shared<const MergeInsertMerger>(std::move(merger).value());
   auto classified = classified_stream(shared_merger, std::move(joined).value(), carried);
 

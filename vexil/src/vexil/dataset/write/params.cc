@@ -84,11 +84,9 @@ vexil_core::Status check_write_params(const WriteTargetView& target, DatasetWrit
 vexil_core::Result<VexilFileVersion> storage_version_for(const WriteTargetView& target,
                                                          const DatasetWriteParams& params) {
   if (!target.manifest) return params.storage_version.value_or(VexilFileVersion::V2_0);
-  if (params.mode == WriteMode::Overwrite) {
-    // The stored version must parse even when the request names one.
-    auto stored = PV_TRY(tf::storage_format_file_version(target.manifest->data_storage_format));
-    return params.storage_version.value_or(stored);
-  }
+  // An overwrite that names its version does not need the stored one
+  // (the fragment writer still refuses a stored version it cannot read).
+  if (params.mode == WriteMode::Overwrite && params.storage_version) return *params.storage_version;
   return tf::storage_format_file_version(target.manifest->data_storage_format);
 }
 

@@ -73,7 +73,8 @@ vexil_core::Status check_write_params(const WriteTargetView& target, DatasetWrit
                                       const vexil_core::datatypes::Schema& input_schema);
 
 // The file version of new data files: the request (2.0 when absent) for a
-// new dataset or an overwrite without a request; otherwise the dataset's.
+// new dataset, the request for an overwrite that makes one; otherwise the
+// dataset's.
 vexil_core::Result<VexilFileVersion> storage_version_for(const WriteTargetView& target,
                                                          const DatasetWriteParams& params);
 
