@@ -142,20 +142,23 @@ void measure_past_bound(size_t first, size_t count, float bound, float* out, Hea
   constexpr size_t kBlock = 1024;
   constexpr size_t kProbe = 64;
   uint32_t within[kBlock];
+  float lows[kBlock];
   for (size_t start = first; start < first + count; start += kBlock) {
     const size_t n = std::min(kBlock, first + count - start);
     float* d = out + (start - first);
     size_t kept = 0;
-    // Rows from..to of the block against the bound, those left listed.
+    // Rows from..to of the block against the bound, those left listed. The
+    // least distances are made in a loop of their own (no branch, so it runs
+    // on whole vectors) and the rows sorted without a branch a row.
     auto sift = [&](size_t from, size_t to) {
       heads(start + from, to - from, d + from);
+      for (size_t i = from; i < to; ++i) lows[i] = least(start + i, d[i]);
       for (size_t i = from; i < to; ++i) {
-        const float at_least = least(start + i, d[i]);
-        if (at_least > bound) {
-          d[i] = at_least;
-          continue;
-        }
-        within[kept++] = uint32_t(i);
+        const float at_least = lows[i];
+        const bool past = at_least > bound;
+        within[kept] = uint32_t(i);
+        kept += past ? 0 : 1;
+        d[i] = past ? at_least : d[i];
       }
     };
     const size_t probe = std::min(kProbe, n);
@@ -189,11 +192,14 @@ void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size
         vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
       },
       [&](size_t r, float dot) {
+        // Without a branch, so that the rows of a block are bounded on whole
+        // vectors: a row without a usable root bounds nothing (NaN).
         const float root = roots[r];
-        if (!(root > 0.0f && root < kInf)) return std::numeric_limits<float>::quiet_NaN();
+        const bool usable = root > 0.0f && root < kInf;
         // The dot product is at most this; the distance falls as it grows.
         const float most = dot + q_tail * tails[r] + room * (q_norm * root);
-        return 1.0f - (most / q_norm) / root;
+        const float least = 1.0f - (most / q_norm) / root;
+        return usable ? least : std::numeric_limits<float>::quiet_NaN();
       },
       [&](size_t start, size_t n, float* d) { measure(q, q_norm, start, n, d); });
 }
