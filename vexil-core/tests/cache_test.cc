@@ -40,6 +40,40 @@ TEST(MetadataCacheTest, KeysByPathAndType) {
   EXPECT_EQ(utils::path::child_path("", "x/y"), "x/y");
 }
 
+// Both forms of the cache's rendering: switched off, and a store with one
+// entry under a base path, whose record nests like any other value.
+TEST(MetadataCacheTest, DebugRendering) {
+  auto stored = metadata_cache_new(16).with_base_path("a");
+  metadata_cache_insert<A>(stored, "p", std::make_shared<const A>(A{1}));
+  struct Case {
+    const char* what;
+    FileMetadataCache cache;
+    std::string compact;
+    std::string pretty;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", metadata_cache_no_store(), "FileMetadataCache { cache: None, base_path: None }",
+       "FileMetadataCache {\n    cache: None,\n    base_path: None,\n}"},
+      {"one entry", stored,
+       "FileMetadataCache { cache: Some(Cache { items: 1, capacity: 16 }), base_path: Some(\"a\") }",
+       "FileMetadataCache {\n"
+       "    cache: Some(\n"
+       "        Cache {\n"
+       "            items: 1,\n"
+       "            capacity: 16,\n"
+       "        },\n"
+       "    ),\n"
+       "    base_path: Some(\n"
+       "        \"a\",\n"
+       "    ),\n"
+       "}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pv::debug_string(c.cache), c.compact) << c.what;
+    EXPECT_EQ(pv::debug_string_pretty(c.cache), c.pretty) << c.what;
+  }
+}
+
 TEST(MetadataCacheTest, NoStoreCachesNothing) {
   auto c = metadata_cache_no_store();
   metadata_cache_insert<A>(c, "p", std::make_shared<const A>(A{1}));

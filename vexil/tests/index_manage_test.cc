@@ -227,6 +227,48 @@ TEST_F(IndexDatasetTest, CreationRefusalsWriteNothing) {
   EXPECT_EQ(list.value()->size(), 1u);
 }
 
+// Entries are looked up by their exact name: every entry of the name, in
+// list order, and nothing for a name that differs in case or by a space.
+TEST_F(IndexDatasetTest, EntriesByNameAreEveryExactMatchInListOrder) {
+  write(0, 40, WriteMode::Create);
+  auto ds = reopen();
+  auto none = block_on(indices_named(ds, "idx"));
+  ASSERT_TRUE(none.has_value()) << none.error().display();
+  EXPECT_TRUE(none.value().empty());
+  auto st = block_on(create_index(ds, {"id"}, IndexType::BTree, std::string("idx"), ScalarIndexParams(), false));
+  ASSERT_TRUE(st.has_value()) << st.error().display();
+  const std::vector<std::string> names = {"idx", "IDX", "idx", "", "idx "};
+  vexil::dataset::testing::rewrite_as_old_writer(reopen(), [&](std::vector<IndexMetadata>& list) {
+    ASSERT_EQ(list.size(), 1u);
+    const IndexMetadata built = list[0];
+    list.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+      IndexMetadata m = built;
+      m.name = names[i];
+      m.uuid[15] = uint8_t(i + 1);
+      list.push_back(std::move(m));
+    }
+  });
+  const auto after = reopen();
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> last_uuid_bytes;  // of the entries found, in order
+  };
+  const std::vector<Case> cases = {
+      {"idx", {1, 3}}, {"IDX", {2}}, {"", {4}}, {"idx ", {5}}, {"Idx", {}}, {"id", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = block_on(indices_named(after, c.name));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    std::vector<uint8_t> got;
+    for (const auto& m : found.value()) {
+      EXPECT_EQ(m.name, c.name);
+      got.push_back(m.uuid[15]);
+    }
+    EXPECT_EQ(got, c.last_uuid_bytes) << "name \"" << c.name << "\"";
+  }
+}
+
 TEST_F(IndexDatasetTest, ReplaceKeepsOneEntryOfTheName) {
   auto ds = write(0, 40, WriteMode::Create);
   ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());

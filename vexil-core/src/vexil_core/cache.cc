@@ -108,7 +108,13 @@ void FileMetadataCache::debug_fmt(pv::DebugWriter& w) const {
           "cache",
           [&](pv::DebugWriter& ww) {
             if (!cache) return ww.write("None");
-            ww.write(fmt::format("Some(Cache {{ items: {}, capacity: {} }})", cache->size(), cache->capacity()));
+            // Through the writer, so that the multi-line form breaks and
+            // indents the store's record like any other nested value.
+            ww.tuple("Some")
+                .item_with([&](pv::DebugWriter& store) {
+                  store.record("Cache").field("items", cache->size()).field("capacity", cache->capacity()).finish();
+                })
+                .finish();
           })
       .field("base_path", base_path)
       .finish();

@@ -163,6 +163,36 @@ TEST(ReaderMetadata, ReadCounts) {
   EXPECT_TRUE(f.store->taken().empty());
 }
 
+// A range that ends at the end of the file reads only the bytes the tail
+// lacks, ahead of the whole tail; a tail that covers it reads nothing. The
+// tail's bytes differ from the file's so that the result shows which bytes
+// came from where.
+TEST(ReaderMetadata, RangeWithTailReadsOnlyWhatTheTailLacks) {
+  Files f;
+  f.m.put("t.bin", std::string(200, 'F'));
+  const pv::Bytes tail = pv::Bytes::copy_from(std::string_view(std::string(64, 'T')));
+  struct Case {
+    const char* what;
+    uint64_t start;
+    std::vector<os::ByteRange> reads;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"tail 36 bytes short", 100, {{100, 136}}, std::string(36, 'F') + std::string(64, 'T')},
+      {"tail longer than the range", 150, {}, std::string(50, 'T')},
+      {"range as long as the tail", 136, {}, std::string(64, 'T')},
+      {"empty range", 200, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto sched = f.m.open("t.bin");
+    f.store->taken();
+    auto r = block_on(reader::read_range_with_tail(tail, sched, c.start, 200));
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.value().data()), r.value().size()), c.bytes) << c.what;
+    EXPECT_EQ(f.store->taken(), c.reads) << c.what;
+  }
+}
+
 // A 40-byte footer.
 std::string footer(uint64_t cm_start, uint64_t cm_offsets, uint64_t gb_offsets, uint32_t n_global, uint32_t n_cols,
                    uint16_t major, uint16_t minor, std::string magic = "VEXL") {

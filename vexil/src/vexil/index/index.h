@@ -51,6 +51,11 @@ Task<Result<std::optional<IndexMetadata>>> find_index_by_uuid(Dataset ds, std::s
 inline Task<Result<std::vector<IndexMetadata>>> load_indices_by_name(Dataset ds, std::string name) {
   return find_indices_by_name(std::move(ds), std::move(name));
 }
+// Every entry of that name, as the dataset's index interface gives them: an
+// index appended to holds one entry per delta under one name.
+inline Task<Result<std::vector<IndexMetadata>>> indices_named(Dataset ds, std::string name) {
+  return find_indices_by_name(std::move(ds), std::move(name));
+}
 inline Task<Result<std::optional<IndexMetadata>>> load_index(Dataset ds, std::string uuid) {
   return find_index_by_uuid(std::move(ds), std::move(uuid));
 }
