@@ -61,6 +61,16 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
     auto kept = col::filter_record_batch(out.value(), *mask.value());
     if (!kept.has_value()) co_return pv::Err(q::QueryError::arrow(kept.error()));
     out = std::move(kept).value();
+    // Deleted rows kept in place as nulls hold no row to match: a filtered
+    // batch never hands them out, whatever their stored values.
+    if (options.make_deletions_null) {
+      const auto ids = out.value().column_by_name(std::string(kRowId));
+      if (ids && ids->null_count() > 0) {
+        auto live = col::filter_record_batch(out.value(), *col::is_not_null(*ids));
+        if (!live.has_value()) co_return pv::Err(q::QueryError::arrow(live.error()));
+        out = std::move(live).value();
+      }
+    }
   }
   if (out.value().num_rows() == 0) co_return std::optional<col::RecordBatch>();
   co_return std::optional<col::RecordBatch>(std::move(out).value());
