@@ -413,6 +413,30 @@ TEST_F(ScanFilterPushdownTest, DeletedRowsKeptAsNullsNeverPassAFilter) {
   }
 }
 
+// A predicate that gives no boolean fails each batch it is evaluated on;
+// the scan goes on with the next batch.
+TEST_F(ScanFilterPushdownTest, APredicateOfAnotherTypeFailsEachBatchItReads) {
+  auto source = std::make_shared<const DatasetScanSource>(*ds_);
+  auto id_only = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  auto plus_one = q::binary(q::col("id"), q::Operator::Plus, q::lit(cl::ScalarValue::int64(1)));
+  auto node = io::exec::pushdown_scan::VexilPushdownScanExec::try_new(source, source->fragments(), id_only, plus_one,
+                                                                      io::exec::scan::VexilScanConfig{});
+  ASSERT_TRUE(node.has_value()) << node.error().display();
+  auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  size_t errors = 0;
+  while (auto item = run(stream.value()->next())) {
+    ASSERT_FALSE(item->has_value());
+    ++errors;
+    EXPECT_EQ(item->error().kind(), q::QueryErrorKind::Internal);
+    EXPECT_TRUE(item->error().message().starts_with("Unexpected result from predicate evaluation: Array("))
+        << item->error().message();
+  }
+  // Seven batches in each of the three fragments.
+  EXPECT_EQ(errors, 21u);
+}
+
 // Batch predicates from the statistics of nested and top-level fields: a
 // nested field's range decides its batches, a nullable field without null
 // counts and a field whose statistics are not a struct decide nothing, and
