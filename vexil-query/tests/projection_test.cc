@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pv/columnar/columnar.h"
+#include "vexil_core/datatypes/field.h"
 
 namespace vexil_query::projection {
 namespace {
@@ -221,13 +222,24 @@ TEST(ProjectRecordBatch, WholeSchemaPlanReturnsTheBatchAndEmptyRequests) {
   auto schema = output_schema(whole);
   ASSERT_TRUE(schema.has_value());
   EXPECT_EQ(names(*schema.value()), (std::vector<std::string>{"a", "b"}));
-  // The read fields keep their metadata, rows or not.
+  // Names, types and nullability of the read fields; their metadata and
+  // the schema's stay behind.
   auto described = base();
-  described.fields[1].metadata = {{"note", "kept"}};
+  described.fields[1].metadata = {{"note", "dropped"}};
+  described.metadata = {{"table", "t"}};
   auto described_plan = plan_projection_for_schema(std::make_shared<const dt::Schema>(described), false);
   auto described_schema = output_schema(described_plan);
   ASSERT_TRUE(described_schema.has_value()) << described_schema.error().display();
-  EXPECT_EQ(described_schema.value()->field(1).metadata().at("note"), "kept");
+  const auto& read = *described_plan.read_schema;
+  ASSERT_EQ(described_schema.value()->num_fields(), read.fields.size());
+  for (size_t i = 0; i < read.fields.size(); ++i) {
+    const auto& f = described_schema.value()->field(i);
+    EXPECT_EQ(f.name(), read.fields[i].name);
+    EXPECT_EQ(f.type(), dt::field::field_arrow_data_type(read.fields[i]));
+    EXPECT_EQ(f.nullable(), read.fields[i].nullable);
+    EXPECT_TRUE(f.metadata().empty()) << f.name();
+  }
+  EXPECT_TRUE(described_schema.value()->metadata().empty());
 
   auto empty = plan_projection_from_sql(base(), Pairs{}, false);
   ASSERT_TRUE(empty.has_value());

@@ -640,6 +640,17 @@ TEST(CoalesceTakeTest, TwoTakesBecomeOne) {
   auto after = run_plan(rewritten);
   auto schema = rewritten->schema();
   EXPECT_EQ(cl::concat_batches(schema, after).value(), cl::concat_batches(outer->schema(), before).value());
+
+  // The merged take is the outer one rebuilt lower down: its read-ahead is
+  // the outer take's, whichever of the two is larger.
+  for (auto [inner_ahead, outer_ahead] : {std::pair<size_t, size_t>{8, 2}, {2, 8}}) {
+    auto low = *take::new_take_exec(src, input, columns(src, {"id"}), inner_ahead).value();
+    auto high = *take::new_take_exec(src, low, columns(src, {"text"}), outer_ahead).value();
+    auto merged = optimizer::optimize_plan(high).value();
+    const auto* node = merged->as<take::TakeExec>();
+    ASSERT_NE(node, nullptr) << q::display_plan(*merged);
+    EXPECT_EQ(node->batch_readahead(), outer_ahead);
+  }
 }
 
 // The two takes are found and merged under each kind of node above them.

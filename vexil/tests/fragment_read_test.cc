@@ -574,6 +574,12 @@ TEST_F(FragmentFixture, LegacyFragmentsReadThroughTheFirstFormat) {
   auto refused = block_on(v2.read_legacy_batch(0, fields({0})));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().display().find("legacy function called on v2 file"), std::string::npos);
+  // Its data-file reader hands the batch size to the file reader as it is:
+  // a zero size meets the file reader's own refusal.
+  const auto& file = v2.readers().front();
+  auto zero = file->all_rows_tasks(0, file->projected_schema());
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_NE(zero.error().display().find("the batch size must be above 0"), std::string::npos) << zero.error().display();
 }
 
 // Spans of the first-format reader, each its name and fields.

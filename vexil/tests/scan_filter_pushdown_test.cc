@@ -368,6 +368,75 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
   EXPECT_EQ(rowids, want.rowids);
 }
 
+// With deleted rows kept as nulls, a batch that is filtered never hands
+// out a deleted row, while a batch whose statistics make the predicate
+// hold everywhere comes out as read, its deleted rows without row ids.
+TEST_F(ScanFilterPushdownTest, DeletedRowsKeptAsNullsNeverPassAFilter) {
+  using io::exec::pushdown_scan::VexilPushdownScanExec;
+  auto source = std::make_shared<const DatasetScanSource>(*ds_);
+  auto id_only = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  auto id_below = [](int64_t v) { return q::binary(q::col("id"), q::Operator::Lt, q::lit(cl::ScalarValue::int64(v))); };
+  // Row 3 of fragment 0 is deleted; the first batch holds ids 0 to 5.
+  struct Case {
+    const char* what;
+    q::ExprRef predicate;
+    std::vector<int64_t> ids;
+    std::vector<std::optional<uint64_t>> rowids;
+  };
+  const Case cases[] = {
+      {"filtered", id_below(4), {0, 1, 2}, {0, 1, 2}},
+      {"whole batch", q::and_(id_below(6), q::lit(cl::ScalarValue::boolean(true))), {0, 1, 2, 3, 4, 5},
+       {0, 1, 2, std::nullopt, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    io::exec::scan::VexilScanConfig config;
+    config.with_row_id = true;
+    config.with_make_deletions_null = true;
+    auto node = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, c.predicate, config);
+    ASSERT_TRUE(node.has_value()) << node.error().display();
+    auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    auto batches = run(q::collect(std::move(stream).value()));
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    std::vector<int64_t> ids;
+    std::vector<std::optional<uint64_t>> rowids;
+    for (const auto& b : batches.value()) {
+      for (auto id : ids_of(b)) ids.push_back(id);
+      const auto& r = static_cast<const cl::UInt64Array&>(*b.column_by_name("_rowid"));
+      for (int64_t i = 0; i < r.len(); ++i)
+        rowids.push_back(r.is_valid(i) ? std::optional<uint64_t>(r.value(i)) : std::nullopt);
+    }
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(rowids, c.rowids);
+  }
+}
+
+// A predicate that gives no boolean fails each batch it is evaluated on;
+// the scan goes on with the next batch.
+TEST_F(ScanFilterPushdownTest, APredicateOfAnotherTypeFailsEachBatchItReads) {
+  auto source = std::make_shared<const DatasetScanSource>(*ds_);
+  auto id_only = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  auto plus_one = q::binary(q::col("id"), q::Operator::Plus, q::lit(cl::ScalarValue::int64(1)));
+  auto node = io::exec::pushdown_scan::VexilPushdownScanExec::try_new(source, source->fragments(), id_only, plus_one,
+                                                                      io::exec::scan::VexilScanConfig{});
+  ASSERT_TRUE(node.has_value()) << node.error().display();
+  auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  size_t errors = 0;
+  while (auto item = run(stream.value()->next())) {
+    ASSERT_FALSE(item->has_value());
+    ++errors;
+    EXPECT_EQ(item->error().kind(), q::QueryErrorKind::Internal);
+    EXPECT_TRUE(item->error().message().starts_with("Unexpected result from predicate evaluation: Array("))
+        << item->error().message();
+  }
+  // Seven batches in each of the three fragments.
+  EXPECT_EQ(errors, 21u);
+}
+
 // Batch predicates from the statistics of nested and top-level fields: a
 // nested field's range decides its batches, a nullable field without null
 // counts and a field whose statistics are not a struct decide nothing, and

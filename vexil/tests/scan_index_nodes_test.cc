@@ -729,6 +729,34 @@ TEST(ReplayExecTest, TwoExecutionsSeeTheSameBatchesAndAThirdIsRefused) {
   EXPECT_EQ(utils::ReplayCapacity::bounded(3).debug(), "Bounded(3)");
 }
 
+TEST(ReplayExecTest, AnInputFailureReachesBothConsumersAsAnExternalErrorAndTheyGoOn) {
+  auto schema = keys({}).schema();
+  std::vector<q::QResult<col::RecordBatch>> items;
+  items.emplace_back(keys({1}));
+  items.emplace_back(pv::Err(q::QueryError::execution("disk went away")));
+  items.emplace_back(keys({2}));
+  auto input = std::make_shared<const q::OneShotExec>(q::items_stream(schema, std::move(items)));
+  auto replay = utils::new_replay_exec(utils::ReplayCapacity::unbounded(), input);
+  auto a = replay->execute(0, task_ctx());
+  auto b = replay->execute(0, task_ctx());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  for (auto* s : {a.value().get(), b.value().get()}) {
+    auto first = block_on(s->next());
+    ASSERT_TRUE(first && first->has_value());
+    auto failed = block_on(s->next());
+    ASSERT_TRUE(failed && !failed->has_value());
+    EXPECT_EQ(failed->error().kind(), q::QueryErrorKind::External);
+    // The engine error's text: the input's error converted on the way in.
+    EXPECT_NE(failed->error().message().find("Query Execution error: Execution error: disk went away"),
+              std::string::npos)
+        << failed->error().message();
+    auto last = block_on(s->next());
+    ASSERT_TRUE(last && last->has_value());
+    EXPECT_EQ(last->value().num_rows(), 1);
+    EXPECT_FALSE(block_on(s->next()));
+  }
+}
+
 TEST(PrefilterLoaderTest, RowIdsAndSelectionVectors) {
   auto ids_schema = col::Schema::make({vexil_core::row_id_field()});
   auto ids = [&](std::vector<std::optional<uint64_t>> v) {

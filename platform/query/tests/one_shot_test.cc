@@ -45,6 +45,11 @@ TEST(OneShot, HandsOutItsStreamOnceForAnyPartition) {
   EXPECT_EQ(node->display_line(DisplayFormat::Verbose), "OneShotStream: EXHAUSTEDcolumns=[a,b]");
   EXPECT_NE(node->debug().find("exhausted: true"), std::string::npos);
   EXPECT_FALSE(node->with_new_children({}).has_value());
+
+  // Every field has its place in the list, also one without a name.
+  auto unnamed = cl::Schema::make({cl::Field::make("", cl::DataType::int32()), cl::Field::make("b", cl::DataType::int32())});
+  OneShotExec ready(memory_stream(unnamed, {}));
+  EXPECT_EQ(ready.display_line(DisplayFormat::Default), "OneShotStream: columns=[,b]");
 }
 
 TEST(OneShot, EmptyBatchStatisticsAndPlanUse) {

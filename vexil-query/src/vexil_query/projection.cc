@@ -131,14 +131,8 @@ vexil_core::Result<std::vector<NamedPhysicalExpr>> collect_projection_fields(con
 }
 
 vexil_core::Result<cl::SchemaRef> output_schema(const PlannedProjection& plan) {
-  if (!plan.output_exprs) {
-    // The read fields as they are, metadata included: the schema of every
-    // result, also of one without rows.
-    cl::Fields read;
-    read.reserve(plan.read_schema->fields.size());
-    for (const auto& f : plan.read_schema->fields) read.push_back(dt::field::field_to_arrow_field_ref(f));
-    return cl::Schema::make(std::move(read));
-  }
+  // Names, types and nullability only, for whole-schema plans too: the
+  // read fields' metadata is not part of the output.
   auto fields = PV_TRY(collect_projection_fields(plan));
   const auto& arrow = *plan.read_qualified_schema->as_arrow();
   cl::Fields out;

@@ -1,5 +1,7 @@
 #include "vexil_query/utils.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <optional>
 
 #include "pv/runtime/task_set.h"
@@ -53,18 +55,16 @@ pv::runtime::Task<vexil_core::Result<FirstBatch>> inspect_first_batch(q::Sendabl
 pv::runtime::Task<vexil_core::Result<std::pair<q::SendableRecordBatchStream, vexil_core::datatypes::Schema>>>
 stream_and_schema_from_reader(std::unique_ptr<pv::columnar::RecordBatchReader> reader) {
   auto stream = background_batch_stream(std::move(reader));
-  // The first batch is awaited in this task; a throw while inspecting it is
-  // reported as the failed join of a task would be.
-  std::optional<vexil_core::Result<FirstBatch>> inspected;
-  std::optional<pv::runtime::JoinError> thrown;
-  try {
-    inspected.emplace(co_await inspect_first_batch(std::move(stream)));
-  } catch (...) {
-    thrown.emplace(pv::runtime::JoinError{pv::runtime::describe_exception(std::current_exception())});
-  }
-  if (thrown) co_return pv::Err(vexil_core::error_from_join_error(*thrown));
-  if (!*inspected) co_return pv::Err(std::move(inspected->error()));
-  FirstBatch found = std::move(inspected->value());
+  // The first batch and the schema work run in a task of their own on the
+  // caller's executor; this task only waits for it. A task that ends
+  // without a result is reported as its failed join.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto inspecting = pv::runtime::spawn_joinable(ex, inspect_first_batch(std::move(stream)));
+  auto joined = co_await inspecting.join();
+  if (!joined.has_value()) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
+  auto& inspected = joined.value();
+  if (!inspected) co_return pv::Err(std::move(inspected.error()));
+  FirstBatch found = std::move(inspected.value());
   auto valid = ds::schema_validate(found.schema);
   if (!valid) co_return pv::Err(std::move(valid.error()));
   std::optional<q::QResult<pv::columnar::RecordBatch>> first;

@@ -26,7 +26,8 @@ std::string OneShotExec::debug() const {
 std::string OneShotExec::display_line(DisplayFormat) const {
   std::string names;
   const SchemaRef s = schema();
-  for (const auto& f : s->fields()) names += (names.empty() ? "" : ",") + f->name();
+  // Joined by position: a field with an empty name still takes its place.
+  for (size_t i = 0; i < s->fields().size(); ++i) names += (i == 0 ? "" : ",") + s->fields()[i]->name();
   return fmt::format("OneShotStream: {}columns=[{}]", exhausted() ? "EXHAUSTED" : "", names);
 }
 

@@ -260,7 +260,8 @@ Result<v2r::ReaderProjection> Reader::file_projection(const SchemaRef& projectio
 
 Result<PendingBatchStream> Reader::tasks(const RowRangeSelection& selection, uint32_t batch_size,
                                          const SchemaRef& projection) const {
-  PV_TRY(check_batch_size(batch_size));
+  // The batch size goes to the file reader as it is: its refusals are the
+  // read's.
   auto proj = PV_TRY(file_projection(projection));
   if (projection == projection_) proj.batch_schema = batch_schema_;
   auto stream = PV_TRY(reader_->build_read_tasks(selection, batch_size, std::move(proj)));
@@ -307,7 +308,6 @@ Result<PendingBatchStream> Reader::indices_tasks(std::vector<uint32_t> offsets, 
   v2r::IndexReadPlanRef plan;
   if (projection && projection == projection_) plan = own_take_plan();
   if (!plan) return tasks(vexil_io::row_range_selection_from_offsets(offsets), batch_size, projection);
-  PV_TRY(check_batch_size(batch_size));
   auto stream =
       PV_TRY(reader_->build_index_read_tasks(plan, vexil_io::row_range_selection_from_offsets(offsets), batch_size));
   return PendingBatchStream(std::make_unique<V2TaskStream>(std::move(stream)));

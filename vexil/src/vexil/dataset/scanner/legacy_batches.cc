@@ -35,6 +35,7 @@ pv::runtime::Task<Result<io::exec::LegacyBatchesRef>> DatasetScanSource::open_le
   open.with_row_address = options.with_row_address;
   auto reader = co_await file.open(sch::schema_try_copy(*projection), open);
   if (!reader.has_value()) co_return pv::Err(std::move(reader).error());
+  if (options.make_deletions_null) reader.value().set_make_deletions_null(true);
   co_return io::exec::LegacyBatchesRef(
       std::make_shared<const OpenedLegacyBatches>(std::move(reader).value(), sch::schema_try_copy(*projection)));
 }

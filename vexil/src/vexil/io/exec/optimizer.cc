@@ -30,10 +30,10 @@ q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inn
   auto both =
       sch::projection_union_schema(std::move(p_inner).value(), sch::projection_to_schema(std::move(p_outer).value()));
   // The merged take sits directly on what the inner take read from: the
-  // coalescing between the two takes goes with them.
+  // coalescing between the two takes goes with them. It is the outer take
+  // rebuilt lower down, so it keeps the outer take's read-ahead.
   const q::ExecutionPlanRef& input = inner.input();
-  auto node = PV_TRY(
-      take::new_take_exec(dataset, input, std::move(both), std::max(outer.batch_readahead(), inner.batch_readahead())));
+  auto node = PV_TRY(take::new_take_exec(dataset, input, std::move(both), outer.batch_readahead()));
   q::ExecutionPlanRef merged = node ? q::ExecutionPlanRef(*node) : input;
   return project_plan(std::move(merged), *outer.schema(), &dataset->derived());
 }

@@ -56,11 +56,34 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
   if (!is_bool_literal(pred, true)) {
     auto phys = q::create_physical_expr(*pred, *batch.schema());
     if (!phys.has_value()) co_return pv::Err(std::move(phys).error());
-    auto mask = q::evaluate_predicate(*phys.value(), batch);
-    if (!mask.has_value()) co_return pv::Err(std::move(mask).error());
-    auto kept = col::filter_record_batch(out.value(), *mask.value());
-    if (!kept.has_value()) co_return pv::Err(q::QueryError::arrow(kept.error()));
-    out = std::move(kept).value();
+    auto value = phys.value()->evaluate(batch);
+    if (!value.has_value()) co_return pv::Err(std::move(value).error());
+    const q::ColumnarValue& result = value.value();
+    if (result.array->type().id() != col::TypeId::Boolean) {
+      const std::string shown = result.is_scalar
+                                    ? "Scalar(" + col::ScalarValue::from_array(*result.array, 0).to_string() + ")"
+                                    : "Array(" + result.array->to_string() + ")";
+      co_return pv::Err(q::QueryError::internal("Unexpected result from predicate evaluation: " + shown));
+    }
+    if (result.is_scalar) {
+      // One value for every row: all of them pass, or none (false or null).
+      const auto passes = col::ScalarValue::from_array(*result.array, 0).as_bool();
+      if (!passes || !*passes) co_return std::optional<col::RecordBatch>();
+    } else {
+      auto kept = col::filter_record_batch(out.value(), *col::downcast<col::BooleanArray>(result.array));
+      if (!kept.has_value()) co_return pv::Err(q::QueryError::arrow(kept.error()));
+      out = std::move(kept).value();
+    }
+    // Deleted rows kept in place as nulls hold no row to match: a filtered
+    // batch never hands them out, whatever their stored values.
+    if (options.make_deletions_null) {
+      const auto ids = out.value().column_by_name(std::string(kRowId));
+      if (ids && ids->null_count() > 0) {
+        auto live = col::filter_record_batch(out.value(), *col::is_not_null(*ids));
+        if (!live.has_value()) co_return pv::Err(q::QueryError::arrow(live.error()));
+        out = std::move(live).value();
+      }
+    }
   }
   if (out.value().num_rows() == 0) co_return std::optional<col::RecordBatch>();
   co_return std::optional<col::RecordBatch>(std::move(out).value());

@@ -55,7 +55,7 @@ pv::runtime::Task<std::optional<EngineItem>> pull_engine_item(std::shared_ptr<q:
   co_return std::optional<EngineItem>(std::move(*item).value());
 }
 
-// One half of a replayed stream; failures come as execution errors
+// One half of a replayed stream; failures come as external errors
 // carrying the engine error's text.
 class ReplayHalf final : public q::RecordBatchStream {
  public:
@@ -66,7 +66,7 @@ class ReplayHalf final : public q::RecordBatchStream {
     auto item = co_await half_.next();
     if (!item) co_return std::nullopt;
     if (!item->has_value()) {
-      co_return std::optional<Item>(pv::Err(q::QueryError::execution(item->error().display())));
+      co_return std::optional<Item>(pv::Err(q::QueryError::external(pv::BoxError::msg(item->error().display()))));
     }
     co_return std::optional<Item>(std::move(*item).value());
   }
