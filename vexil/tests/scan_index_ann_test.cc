@@ -335,6 +335,29 @@ TEST_F(ScanIndexAnnTest, EntriesWithoutTheirFragmentsServeOnlyAnIndexOnlySearch)
   }
 }
 
+// The column's first index entry is the search's whatever it records of
+// its kind: an entry written without its details (as an older writer left
+// it) is searched as the index it is.
+TEST_F(ScanIndexAnnTest, AnEntryWithoutItsDetailsIsStillTheSearchesIndex) {
+  vexil::dataset::testing::rewrite_as_old_writer(ds_, [](std::vector<IndexMetadata>& list) {
+    ASSERT_FALSE(list.empty());
+    for (auto& e : list) e.index_details.reset();
+  });
+  auto old = reopen();
+  std::set<int64_t> live;
+  for (int64_t i = 10; i < 600; ++i) live.insert(i);
+  auto s = vexil::dataset::scanner::scan(old);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.nearest("vec", query_of(15, 10, 4).key, 10).has_value());
+  ASSERT_TRUE(s.nprobes(4).has_value());
+  auto plan = block_on(s.explain_plan(false));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_NE(plan.value().find("ANNIvfPartition"), std::string::npos) << plan.value();
+  auto b = block_on(s.try_into_batches());
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  EXPECT_EQ(id_column_of(b.value()), brute_force(values_, kDim, &values_[15 * kDim], 10, DistanceType::L2, &live));
+}
+
 // A re-ranked search fetches the result's cheap columns with the
 // candidates' vectors: the rows that stay carry their own values, a filter
 // after the search still applies to them, and a wide column asked for comes
