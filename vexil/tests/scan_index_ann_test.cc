@@ -234,6 +234,29 @@ TEST_F(ScanIndexAnnTest, RefineFactorWidensTheIndexAnswerAndZeroIsRefusedOnTheIn
   }
 }
 
+// A zero refine factor is refused before the index is opened: an index
+// whose files cannot be read gives the refusal, not the failed read.
+TEST_F(ScanIndexAnnTest, AZeroRefineFactorIsRefusedBeforeTheIndexIsOpened) {
+  const auto index_dir = dir_ / "ds.vexil" / "_indices" / vexil_table::format::uuid_to_string(entries_.front().uuid);
+  ASSERT_TRUE(std::filesystem::is_directory(index_dir));
+  std::filesystem::remove_all(index_dir);
+  auto s = vexil::dataset::scanner::scan(reopen());
+  ASSERT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(kDim, 0.5f)), 4).has_value());
+  ASSERT_TRUE(s.refine(0).has_value());
+  auto plan = block_on(s.create_plan());
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().kind(), vexil_core::ErrorKind::InvalidInput) << plan.error().display();
+  EXPECT_NE(plan.error().display().find("Refine factor can not be zero"), std::string::npos)
+      << plan.error().display();
+  // With a factor to re-rank by, the same index is opened, and its loss
+  // is what the planning reports.
+  ASSERT_TRUE(s.refine(2).has_value());
+  auto opened = block_on(s.create_plan());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().display().find("Refine factor can not be zero"), std::string::npos)
+      << opened.error().display();
+}
+
 TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
   // 100 rows appended after the build, two of them deleted.
   auto more = clustered(100, kDim, 4, 9);
