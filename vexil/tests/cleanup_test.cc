@@ -34,38 +34,41 @@ TEST(CleanupVerdict, TableOfListedObjects) {
   struct Case {
     const char* rel;
     bool in_progress;
-    Verdict want;
+    bool deleted;
   };
   const Case cases[] = {
-      {"_versions/.tmp/1.manifest-x", false, Verdict::Delete},
-      {"_versions/.tmp/1.manifest-x", true, Verdict::Keep},
-      {"_versions/1.manifest", false, Verdict::Keep},
-      {"_indices", false, Verdict::Keep},
-      {"_indices/11111111-1111-4111-8111-111111111111/index.idx", false, Verdict::Keep},
-      {"_indices/22222222-2222-4222-8222-222222222222/index.idx", true, Verdict::Delete},
-      {"_indices/33333333-3333-4333-8333-333333333333/index.idx", false, Verdict::Delete},
-      {"_indices/33333333-3333-4333-8333-333333333333/index.idx", true, Verdict::Keep},
-      {"data/kept.vexil", false, Verdict::Keep},
-      {"data/old.vexil", true, Verdict::Delete},
-      {"data/unknown.vexil", false, Verdict::Delete},
-      {"data/unknown.vexil", true, Verdict::Keep},
-      {"other/unknown.vexil", false, Verdict::Keep},
-      {"_deletions/0-1-2.arrow", false, Verdict::Keep},
-      {"_deletions/0-0-1.bin", true, Verdict::Delete},
-      {"_deletions/9-9-9.arrow", false, Verdict::Delete},
-      {"_transactions/1-a.txn", false, Verdict::Keep},
-      {"_transactions/0-b.txn", true, Verdict::Delete},
-      {"_transactions/7-c.txn", true, Verdict::Keep},
-      {"data/notes.txt", false, Verdict::Keep},
-      {"_refs/tags/keep.json", false, Verdict::Keep},
+      {"_versions/.tmp/1.manifest-x", false, true},
+      {"_versions/.tmp/1.manifest-x", true, false},
+      {"_versions/1.manifest", false, false},
+      {"_indices", false, false},
+      {"_indices/11111111-1111-4111-8111-111111111111/index.idx", false, false},
+      {"_indices/22222222-2222-4222-8222-222222222222/index.idx", true, true},
+      {"_indices/33333333-3333-4333-8333-333333333333/index.idx", false, true},
+      {"_indices/33333333-3333-4333-8333-333333333333/index.idx", true, false},
+      {"data/kept.vexil", false, false},
+      {"data/old.vexil", true, true},
+      {"data/unknown.vexil", false, true},
+      {"data/unknown.vexil", true, false},
+      {"other/unknown.vexil", false, false},
+      {"_deletions/0-1-2.arrow", false, false},
+      {"_deletions/0-0-1.bin", true, true},
+      {"_deletions/9-9-9.arrow", false, true},
+      {"_transactions/1-a.txn", false, false},
+      {"_transactions/0-b.txn", true, true},
+      {"_transactions/7-c.txn", true, false},
+      {"data/notes.txt", false, false},
+      {"_refs/tags/keep.json", false, false},
   };
   for (const auto& c : cases) {
     auto path = base.child(c.rel);
     auto parsed = os::Path::parse(std::string("root/ds.vexil/") + c.rel).value();
-    EXPECT_EQ(deletion_verdict(base, parsed, c.in_progress, s), c.want) << c.rel << " in progress " << c.in_progress;
+    auto deleted = path_if_unreferenced(base, parsed, c.in_progress, s);
+    EXPECT_EQ(deleted.has_value(), c.deleted) << c.rel << " in progress " << c.in_progress;
+    // What is deleted is the listed object itself.
+    if (deleted) EXPECT_EQ(*deleted, parsed) << c.rel;
   }
   // Objects outside the base are never removed.
-  EXPECT_EQ(deletion_verdict(base, os::Path::parse("root/other/data/x.vexil").value(), false, s), Verdict::Keep);
+  EXPECT_FALSE(path_if_unreferenced(base, os::Path::parse("root/other/data/x.vexil").value(), false, s));
   EXPECT_EQ(relative_path(os::Path::parse("root/ds.vexil/data/a.vexil").value(), base), "data/a.vexil");
   EXPECT_EQ(relative_path(os::Path::parse("elsewhere/a.vexil").value(), base), "elsewhere/a.vexil");
 }
@@ -101,7 +104,7 @@ TEST(CleanupVerdict, VersionFateAtTheCutOff) {
 
 TEST(CleanupVerdict, TagErrorCountsTags) {
   std::unordered_map<std::string, refs::TagContents> tags{{"a", {1, 0}}, {"b", {1, 0}}, {"c", {4, 0}}};
-  auto e = tagged_old_versions_error(tags, {1});
+  auto e = tagged_versions_error(tags, {1});
   EXPECT_EQ(e.kind(), vexil_core::ErrorKind::Cleanup);
   EXPECT_EQ(e.message(),
             "2 tagged version(s) have been marked for cleanup. Either set `error_if_tagged_old_versions=false` or "

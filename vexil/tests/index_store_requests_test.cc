@@ -2,9 +2,13 @@
 // opened indexes are served from the session: no store request at all.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "dataset_test_support.h"
 #include "index_fixture.h"
 #include "pv/objectstore/memory.h"
+#include "pv/tracing/tracing.h"
+#include "vexil_io/traced_store.h"
 #include "vexil/index/scalar/scalar.h"
 
 namespace vexil::index {
@@ -13,8 +17,9 @@ namespace {
 namespace col = pv::columnar;
 using testing::block_on;
 
-TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
-  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+// A dataset of 40 rows in a memory store seen through `counter`, with a
+// bitmap index on "cat", opened afresh (its session holds nothing yet).
+vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter) {
   vexil_io::StoreParams params;
   params.given_store = std::make_pair(counter, *vexil_io::Url::parse("memory://bucket/ds"));
   vexil::dataset::write::DatasetWriteParams p;
@@ -24,14 +29,18 @@ TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
   auto batch = testing::rows(0, 40);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
   auto written = block_on(vexil::dataset::write::write_dataset("memory://bucket/ds", p, std::move(reader)));
-  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_TRUE(written.has_value()) << written.error().display();
   auto ds = std::move(written).value();
-  ASSERT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
-
+  EXPECT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
   auto opened =
       block_on(vexil::dataset::DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(params).load());
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  auto fresh = std::move(opened).value();
+  EXPECT_TRUE(opened.has_value()) << opened.error().display();
+  return std::move(opened).value();
+}
+
+TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
+  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+  auto fresh = indexed_dataset(counter);
   auto lookups = [&] {
     auto list = block_on(load_indices(fresh));
     ASSERT_TRUE(list.has_value());
@@ -53,6 +62,49 @@ TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
   EXPECT_EQ(counter->gets, 0);
   EXPECT_EQ(counter->heads, 0);
   EXPECT_EQ(counter->lists, 0);
+}
+
+// The spans made, as "target name" with their parent's (empty for none).
+class SpanParents final : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    std::lock_guard lock(mu_);
+    auto named = [](const pv::tracing::SpanData& d) { return d.target + " " + d.name; };
+    made_.emplace_back(named(s), s.parent.is_none() ? std::string() : named(*s.parent.data()));
+  }
+  std::vector<std::string> parents_of(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [made, parent] : made_)
+      if (made == name) out.push_back(parent);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> made_;
+};
+
+// The kind's detection from the index files runs inside its span: the
+// store requests it waits for are made under it.
+TEST(IndexStoreRequests, KindDetectionAsksTheStoreInsideItsSpan) {
+  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+  auto fresh = indexed_dataset(counter);
+  auto list = block_on(load_indices(fresh));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list.value()->size(), 1u);
+  auto meta = (*list.value())[0];
+  meta.index_details.reset();  // detection from the files
+  auto log = std::make_shared<SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto kind = block_on(scalar::detect_scalar_index_type(fresh, meta, "cat"));
+  ASSERT_TRUE(kind.has_value()) << kind.error().display();
+  EXPECT_EQ(kind.value(), ScalarIndexKind::Bitmap);
+  const auto heads = log->parents_of(std::string(vexil_io::object_store::tracing::kTarget) + " head");
+  ASSERT_FALSE(heads.empty());
+  for (const auto& parent : heads) EXPECT_EQ(parent, "vexil::index::scalar detect_scalar_index_type");
 }
 
 }  // namespace

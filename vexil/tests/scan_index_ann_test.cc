@@ -234,6 +234,29 @@ TEST_F(ScanIndexAnnTest, RefineFactorWidensTheIndexAnswerAndZeroIsRefusedOnTheIn
   }
 }
 
+// A zero refine factor is refused before the index is opened: an index
+// whose files cannot be read gives the refusal, not the failed read.
+TEST_F(ScanIndexAnnTest, AZeroRefineFactorIsRefusedBeforeTheIndexIsOpened) {
+  const auto index_dir = dir_ / "ds.vexil" / "_indices" / vexil_table::format::uuid_to_string(entries_.front().uuid);
+  ASSERT_TRUE(std::filesystem::is_directory(index_dir));
+  std::filesystem::remove_all(index_dir);
+  auto s = vexil::dataset::scanner::scan(reopen());
+  ASSERT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(kDim, 0.5f)), 4).has_value());
+  ASSERT_TRUE(s.refine(0).has_value());
+  auto plan = block_on(s.create_plan());
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().kind(), vexil_core::ErrorKind::InvalidInput) << plan.error().display();
+  EXPECT_NE(plan.error().display().find("Refine factor can not be zero"), std::string::npos)
+      << plan.error().display();
+  // With a factor to re-rank by, the same index is opened, and its loss
+  // is what the planning reports.
+  ASSERT_TRUE(s.refine(2).has_value());
+  auto opened = block_on(s.create_plan());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().display().find("Refine factor can not be zero"), std::string::npos)
+      << opened.error().display();
+}
+
 TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
   // 100 rows appended after the build, two of them deleted.
   auto more = clustered(100, kDim, 4, 9);
@@ -333,6 +356,29 @@ TEST_F(ScanIndexAnnTest, EntriesWithoutTheirFragmentsServeOnlyAnIndexOnlySearch)
     EXPECT_EQ(b.error().kind(), vexil_core::ErrorKind::Index);
     EXPECT_EQ(b.error().message(), "Please upgrade vexil to 0.8+ to use this function");
   }
+}
+
+// The column's first index entry is the search's whatever it records of
+// its kind: an entry written without its details (as an older writer left
+// it) is searched as the index it is.
+TEST_F(ScanIndexAnnTest, AnEntryWithoutItsDetailsIsStillTheSearchesIndex) {
+  vexil::dataset::testing::rewrite_as_old_writer(ds_, [](std::vector<IndexMetadata>& list) {
+    ASSERT_FALSE(list.empty());
+    for (auto& e : list) e.index_details.reset();
+  });
+  auto old = reopen();
+  std::set<int64_t> live;
+  for (int64_t i = 10; i < 600; ++i) live.insert(i);
+  auto s = vexil::dataset::scanner::scan(old);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.nearest("vec", query_of(15, 10, 4).key, 10).has_value());
+  ASSERT_TRUE(s.nprobes(4).has_value());
+  auto plan = block_on(s.explain_plan(false));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_NE(plan.value().find("ANNIvfPartition"), std::string::npos) << plan.value();
+  auto b = block_on(s.try_into_batches());
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  EXPECT_EQ(id_column_of(b.value()), brute_force(values_, kDim, &values_[15 * kDim], 10, DistanceType::L2, &live));
 }
 
 // A re-ranked search fetches the result's cheap columns with the

@@ -432,6 +432,67 @@ TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
       << wrong.error().display();
 }
 
+// A scanner set wrong in two ways is refused for the first of them in the
+// planning's own order: the output's columns, then the filter, then the
+// choice of one search, then the search's column.
+TEST(ScannerTest, PlanningRefusesTheFirstFaultInItsOrderOfSteps) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false),
+       cl::Field::make("codes", cl::DataType::fixed_size_list(cl::Field::make("item", cl::DataType::int32(), true), 2),
+                       true),
+       cl::Field::make("text", cl::DataType::utf8(), true)});
+  auto codes = cl::FixedSizeListArray::try_new(cl::Field::make("item", cl::DataType::int32(), true), 2,
+                                               cl::Int32Array::from_values({1, 2, 3, 4}), std::nullopt)
+                   .value();
+  auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({0, 1}), codes,
+                                                cl::StringArray::from_values({"a", "b"})})
+                  .value();
+  auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
+  const auto bad_filter = [](Scanner& s) { ASSERT_TRUE(s.filter("nope = 1").has_value()); };
+  const auto int_search = [](Scanner& s) {
+    ASSERT_TRUE(s.nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
+  };
+  const auto text_search = [](Scanner& s) {
+    FullTextSearchQuery q;
+    q.query = "a";
+    ASSERT_TRUE(s.full_text_search(std::move(q)).has_value());
+  };
+  const auto no_columns = [](Scanner& s) { ASSERT_TRUE(s.project({}).has_value()); };
+  // The text each fault gives when it is the scanner's only one.
+  const auto alone = [&](const std::function<void(Scanner&)>& set) {
+    Scanner s(src);
+    set(s);
+    auto plan = run(s.create_plan());
+    EXPECT_FALSE(plan.has_value());
+    return plan.has_value() ? std::string() : plan.error().display();
+  };
+  // The filter's refusal names the fields it may use, a search's among them.
+  const std::string filter_text = "No field named nope";
+  ASSERT_NE(alone(bad_filter).find(filter_text), std::string::npos);
+  ASSERT_NE(alone(int_search).find("is not a vector type"), std::string::npos);
+  const std::string nothing = "no columns were selected and with_row_id is false, there is nothing to scan";
+  const std::string both = "Cannot have both nearest and full text search";
+  const struct {
+    const char* name;
+    std::vector<std::function<void(Scanner&)>> set;
+    std::string first;
+  } cases[] = {
+      {"no column and a bad filter", {no_columns, bad_filter}, nothing},
+      {"no column and a column that is no vector", {no_columns, int_search}, nothing},
+      {"no column and a text search without index", {no_columns, text_search}, nothing},
+      {"a bad filter and a column that is no vector", {bad_filter, int_search}, filter_text},
+      {"both searches over a column that is no vector", {int_search, text_search}, both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s(src);
+    for (const auto& set : c.set) set(s);
+    auto plan = run(s.create_plan());
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_NE(plan.error().display().find(c.first), std::string::npos) << plan.error().display();
+  }
+}
+
 // A query of another type than the elements of a float column is searched
 // as those elements, converted value by value.
 TEST(ScannerTest, AQueryIsConvertedToTheFloatTypeOfItsColumn) {

@@ -27,6 +27,9 @@ namespace {
 
 constexpr size_t kDeleteBatch = 1000;
 
+// The fate of one listed object.
+enum class Verdict { Keep, Delete };
+
 TimeNanos saturate(__int128 v) {
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
@@ -155,8 +158,9 @@ std::string relative_path(const os::Path& path, const os::Path& base) {
   return out;
 }
 
-void record_manifest_refs(const os::Path& base, const tf::Manifest& manifest,
-                          const std::vector<tf::IndexMetadata>& indices, FileRefs& refs) {
+void record_manifest_references(const os::Path& base, const tf::Manifest& manifest,
+                                const std::vector<tf::IndexMetadata>& indices, bool kept, ManifestSurvey& inspection) {
+  FileRefs& refs = kept ? inspection.kept_refs : inspection.old_refs;
   for (const auto& frag : *manifest.fragments) {
     for (const auto& file : frag.files) refs.data_files.insert("data/" + file.path);
     if (frag.deletion_file) {
@@ -188,11 +192,12 @@ Task<Status> survey_manifest(CleanupRun run, std::set<uint64_t> tagged_versions,
   std::lock_guard lock(*mu);
   if (fate.tagged) survey->tagged_versions_found.insert(manifest.value().version);
   if (fate.tagged && !fate.latest && !fate.recent) survey->tagged_expired_versions.insert(manifest.value().version);
-  record_manifest_refs(run.dataset.base(), manifest.value(), indices.value(),
-                       fate.kept() ? survey->kept_refs : survey->old_refs);
+  record_manifest_references(run.dataset.base(), manifest.value(), indices.value(), fate.kept(), *survey);
   if (!fate.kept()) survey->expired_manifests.push_back(std::move(path));
   co_return Status{};
 }
+
+namespace {
 
 Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_in_progress,
                          const ManifestSurvey& survey) {
@@ -224,8 +229,16 @@ Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_
   return Verdict::Keep;
 }
 
-vexil_core::Error tagged_old_versions_error(const std::unordered_map<std::string, refs::TagContents>& tags,
-                                            const std::set<uint64_t>& tagged_expired_versions) {
+}  // namespace
+
+std::optional<os::Path> path_if_unreferenced(const os::Path& base, const os::Path& path, bool maybe_in_progress,
+                                             const ManifestSurvey& inspection) {
+  if (deletion_verdict(base, path, maybe_in_progress, inspection) == Verdict::Delete) return path;
+  return std::nullopt;
+}
+
+vexil_core::Error tagged_versions_error(const std::unordered_map<std::string, refs::TagContents>& tags,
+                                        const std::set<uint64_t>& tagged_expired_versions) {
   std::map<std::string, uint64_t> found;
   for (const auto& [name, contents] : tags)
     if (tagged_expired_versions.count(contents.version)) found.emplace(name, contents.version);
@@ -297,7 +310,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
       }
       const auto& meta = item->value();
       bool maybe_in_progress = !run.remove_unverified && timestamp_nanos(meta.last_modified) >= grace;
-      if (deletion_verdict(base, meta.location, maybe_in_progress, *survey) != Verdict::Delete) continue;
+      if (!path_if_unreferenced(base, meta.location, maybe_in_progress, *survey)) continue;
       // A symbolic link, or what is no plain file, is left alone: following
       // it could remove files outside the dataset.
       if (!safe_to_remove(*store, base, meta.location)) continue;
@@ -342,7 +355,7 @@ Task<Result<CleanupStats>> remove_old_versions(CleanupRun run) {
     }
   }
   if (run.error_if_tagged_old_versions && !survey->tagged_expired_versions.empty()) {
-    co_return pv::Err(tagged_old_versions_error(tags.value(), survey->tagged_expired_versions));
+    co_return pv::Err(tagged_versions_error(tags.value(), survey->tagged_expired_versions));
   }
   co_return co_await delete_unreferenced(std::move(run), std::move(survey), now_nanos());
 }

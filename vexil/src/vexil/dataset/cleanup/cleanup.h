@@ -92,9 +92,12 @@ std::string relative_path(const os::Path& path, const os::Path& base);
 // Whether `path` lies strictly under `base`.
 bool lies_under(const os::Path& path, const os::Path& base);
 
-// Adds one manifest's files to `refs`.
-void record_manifest_refs(const os::Path& base, const vexil_table::format::Manifest& manifest,
-                          const std::vector<vexil_table::format::IndexMetadata>& indices, FileRefs& refs);
+struct ManifestSurvey;
+// Adds one manifest's files to the kept group of `inspection` when `kept`,
+// else to its removed group.
+void record_manifest_references(const os::Path& base, const vexil_table::format::Manifest& manifest,
+                                const std::vector<vexil_table::format::IndexMetadata>& indices, bool kept,
+                                ManifestSurvey& inspection);
 
 // Whether one version is kept: latest (at or after the handle's version),
 // recent (committed at or after the cut-off) or tagged.
@@ -112,14 +115,13 @@ VersionFate version_fate(uint64_t handle_version, TimeNanos cutoff, const std::s
 Task<vexil_core::Status> survey_manifest(CleanupRun run, std::set<uint64_t> tagged_versions, os::Path path,
                                          std::shared_ptr<std::mutex> mu, std::shared_ptr<ManifestSurvey> survey);
 
-enum class Verdict { Keep, Delete };
-// The fate of one listed object.
-Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_in_progress,
-                         const ManifestSurvey& survey);
+// The listed object `path` when it is to be deleted, none when it is kept.
+std::optional<os::Path> path_if_unreferenced(const os::Path& base, const os::Path& path, bool maybe_in_progress,
+                                             const ManifestSurvey& inspection);
 
 // The `Cleanup` error listing the tags that hold expired versions.
-vexil_core::Error tagged_old_versions_error(const std::unordered_map<std::string, refs::TagContents>& tags,
-                                            const std::set<uint64_t>& tagged_expired_versions);
+vexil_core::Error tagged_versions_error(const std::unordered_map<std::string, refs::TagContents>& tags,
+                                        const std::set<uint64_t>& tagged_expired_versions);
 
 // Removes the expired manifests, then every unreferenced object the
 // verdict gives up. `now` is the time the grace period is measured from.

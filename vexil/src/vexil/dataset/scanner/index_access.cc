@@ -1,5 +1,7 @@
 #include "vexil/dataset/scanner/index_access.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
@@ -343,10 +345,17 @@ pv::runtime::Task<Result<io::exec::VectorIndexEntriesRef>> DatasetIndexAccess::v
     co_return *std::static_pointer_cast<const io::exec::VectorIndexEntriesRef>(held);
   const auto* manifest = dataset_.manifest_ptr().get();
   io::exec::FragmentList own = manifest ? manifest->fragments : nullptr;
-  auto built = co_await io::exec::IndexAccess::vector_index_entries(std::move(column), std::move(own));
-  if (!built.has_value()) co_return pv::Err(std::move(built).error());
-  // A column without a vector index is remembered too.
-  auto kept = std::make_shared<const io::exec::VectorIndexEntriesRef>(built.value());
+  // The first entry of the list over the column's field is the search's,
+  // with every entry of its name; nothing else about it is looked at.
+  io::exec::VectorIndexEntriesRef built;
+  const auto* field = vexil_core::datatypes::schema::schema_field_by_path(dataset_.schema(), column);
+  const auto& list = *lookups.value()->list;
+  const auto chosen = std::find_if(list.begin(), list.end(), [&](const io::exec::IndexMetadata& m) {
+    return field && std::find(m.fields.begin(), m.fields.end(), field->id) != m.fields.end();
+  });
+  if (chosen != list.end()) built = io::exec::vector_index_entries_of(lookups.value()->named(chosen->name), own);
+  // A column without an index is remembered too.
+  auto kept = std::make_shared<const io::exec::VectorIndexEntriesRef>(built);
   auto held = std::static_pointer_cast<const io::exec::VectorIndexEntriesRef>(lookups.value()->put_derived(key, kept));
   co_return *held;
 }

@@ -154,6 +154,9 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
     plan.index = std::move(found).value();
   }
   const auto& entries = plan.index->entries;
+  // A zero refine factor is refused (see `plan_ann`) before the index is
+  // opened.
+  if (nearest_->refine_factor == 0u) co_return Out(std::move(plan));
   // The index is opened for a re-rank, or for the exact search of the
   // fragments it does not cover; an index whose coverage is unknown is
   // refused before that search (see `plan_ann`), unopened.

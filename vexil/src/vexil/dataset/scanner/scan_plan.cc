@@ -192,6 +192,11 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   return assemble_unfiltered(std::nullopt, kept.get());
 }
 
+// A scanner holds one search at most.
+static Error both_searches_refused() {
+  return invalid_input_from_string("Cannot have both nearest and full text search");
+}
+
 // A plan known at once, as a task.
 static pv::runtime::Task<Result<q::ExecutionPlanRef>> ready_plan(Result<q::ExecutionPlanRef> plan) {
   co_return std::move(plan);
@@ -206,14 +211,18 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   // across a wait: the thread goes on to other work meanwhile).
   const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
   const auto entered = span.enter();
+  // What the output refuses comes before anything of the filter or the
+  // search is looked at.
+  {
+    auto out = plan_output();
+    if (!out.has_value()) return ready_plan(pv::Err(std::move(out).error()));
+    auto checked = check_output(*out.value());
+    if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
+  }
   // A plan that reads and waits for nothing (see `plan_at_once`), made here
   // inside this span.
   if (full_text_query_ && !nearest_ && !filter_may_use_indexes()) {
     if (auto kept = kept_full_text_columns()) return ready_plan(assemble_unfiltered(std::nullopt, kept.get()));
-  }
-  if (nearest_) {
-    auto checked = check_vector_column(*dataset_, nearest_->column);
-    if (!checked.has_value()) return ready_plan(pv::Err(std::move(checked).error()));
   }
   const bool unfiltered_text = full_text_query_ && !nearest_ && !filter_may_use_indexes();
   if (!unfiltered_text && !wants_row_range()) return plan_filtered(std::nullopt, span);
@@ -259,6 +268,13 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optio
     if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
     const auto entered = span.enter();
     co_return assemble(live_rows, std::move(filter).value(), columns.value().get());
+  }
+  // The search is chosen once the filter is planned, and its column is
+  // looked at before its indexes.
+  if (nearest_ && full_text_query_) co_return pv::Err(both_searches_refused());
+  if (nearest_) {
+    auto checked = check_vector_column(*dataset_, nearest_->column);
+    if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
   }
   if (nearest_ && nearest_->use_index) {
     auto index = co_await vector_index_plan();
@@ -458,9 +474,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     return widened.assemble(live_rows, filter, full_text, ann);
   }
   PV_TRY(check_output(out));
-  if (nearest_ && full_text_query_) {
-    return pv::Err(invalid_input_from_string("Cannot have both nearest and full text search"));
-  }
+  if (nearest_ && full_text_query_) return pv::Err(both_searches_refused());
   // The version's columns the projections below are over, made once for
   // the plan (a search's kept top needs none).
   std::shared_ptr<const vexil_core::datatypes::ProjectionBase> base;

@@ -6,6 +6,7 @@
 
 #include "pv/protogen/any.h"
 #include "pv/query/stream.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_core/datatypes/field.h"
@@ -196,8 +197,9 @@ Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string col
   co_return co_await vs::inverted::builder::train_inverted_index(*input, file_store, params.params);
 }
 
-Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
+namespace {
+
+Task<Result<ScalarIndexKind>> detect_kind(Dataset ds, IndexMetadata index, std::string column) {
   const std::string uuid = vexil_table::format::uuid_to_string(index.uuid);
   if (index.index_details) {
     const auto& any = *index.index_details;
@@ -245,6 +247,15 @@ Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata
   }
   cache.kind_cache().insert(uuid, kind, sizeof(kind) + uuid.size());
   co_return kind;
+}
+
+}  // namespace
+
+Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column) {
+  // The whole detection, its steps after each wait included, runs inside
+  // its span.
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
+  return pv::tracing::in_span(std::move(span), detect_kind(std::move(ds), std::move(index), std::move(column)));
 }
 
 }  // namespace vexil::index::scalar

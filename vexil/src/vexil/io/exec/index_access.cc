@@ -17,30 +17,33 @@ pv::runtime::Task<Result<std::shared_ptr<const Bitmap>>> IndexAccess::index_cove
   co_return std::make_shared<const Bitmap>(std::move(*meta.value()->fragment_bitmap));
 }
 
-pv::runtime::Task<Result<VectorIndexEntriesRef>> IndexAccess::vector_index_entries(std::string column,
-                                                                                   FragmentList fragments) const {
-  auto meta = co_await index_for_column(std::move(column));
-  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-  if (!meta.value() || !meta.value()->index_details ||
-      !meta.value()->index_details->type_url.ends_with("VectorIndexDetails")) {
-    co_return VectorIndexEntriesRef();
-  }
-  auto entries = co_await index_deltas(meta.value()->name);
-  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+VectorIndexEntriesRef vector_index_entries_of(std::vector<IndexMetadata> entries, const FragmentList& fragments) {
   auto out = std::make_shared<VectorIndexEntries>();
   Bitmap covered;
-  for (const auto& e : entries.value()) {
+  for (const auto& e : entries) {
     if (!e.fragment_bitmap) {
       out->coverage_unknown = true;
       break;
     }
     covered |= *e.fragment_bitmap;
   }
-  out->entries = std::move(entries).value();
+  out->entries = std::move(entries);
   if (fragments && !out->coverage_unknown)
     for (const auto& f : *fragments)
       if (!covered.contains(uint32_t(f.id))) out->unindexed.push_back(f);
-  co_return VectorIndexEntriesRef(std::move(out));
+  return out;
+}
+
+pv::runtime::Task<Result<VectorIndexEntriesRef>> IndexAccess::vector_index_entries(std::string column,
+                                                                                   FragmentList fragments) const {
+  // The column's index is the search's whatever its kind: nothing else
+  // about the entry is looked at here.
+  auto meta = co_await index_for_column(std::move(column));
+  if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+  if (!meta.value()) co_return VectorIndexEntriesRef();
+  auto entries = co_await index_deltas(meta.value()->name);
+  if (!entries.has_value()) co_return pv::Err(std::move(entries).error());
+  co_return vector_index_entries_of(std::move(entries).value(), fragments);
 }
 
 }  // namespace vexil::io::exec

@@ -59,6 +59,10 @@ struct VectorIndexEntries {
 };
 using VectorIndexEntriesRef = std::shared_ptr<const VectorIndexEntries>;
 
+// The search's handle on `entries` (an index and its deltas, in list
+// order), with the fragments of `fragments` none of them covers.
+VectorIndexEntriesRef vector_index_entries_of(std::vector<IndexMetadata> entries, const FragmentList& fragments);
+
 class IndexAccess {
  public:
   virtual ~IndexAccess() = default;
@@ -127,10 +131,9 @@ class IndexAccess {
   virtual pv::runtime::Task<Result<VectorIndexRef>> open_vector_index(std::string column, std::string uuid) const {
     co_return pv::Err(vexil_core::Error::not_supported(pv::BoxError::msg("this source opens no vector index")));
   }
-  // The vector index on `column` and what it leaves uncovered of
-  // `fragments` (the version's fragments); null when the column's index is
-  // not a vector index or there is none. Index error "Index <name> does not
-  // record the fragments it covers" when an entry has no fragment bitmap.
+  // The index a search over `column` uses and what it leaves uncovered of
+  // `fragments` (the version's fragments); null when the column has none.
+  // An entry without its fragment bitmap leaves the coverage unknown.
   virtual pv::runtime::Task<Result<VectorIndexEntriesRef>> vector_index_entries(std::string column,
                                                                                 FragmentList fragments) const;
   // The handle `vector_index_entries` gave for `column`, when this access

@@ -33,6 +33,11 @@ Result<AddressMap> build_address_map(const Roaring64Map& captured, const std::ve
     if (!f.physical_rows) {
       return pv::Err(vexil_core::error::invalid_input_from_string("Fragment doesn't have physical rows recorded"));
     }
+    // The kept addresses are paired in ascending order with the rows as
+    // they were rewritten: old fragments out of that order (or with ids
+    // wider than an address holds) would pair rows with the wrong new
+    // addresses, and every index remapped by the map would point at the
+    // wrong rows. They are refused rather than mapped.
     if (f.id > 0xFFFFFFFFull || (i > 0 && f.id <= prev_id)) {
       return pv::Err(vexil_core::error::invalid_input_from_string(
           fmt::format("Old fragments must be in ascending id order with 32-bit ids, got {}", f.id)));
