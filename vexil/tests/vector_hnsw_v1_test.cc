@@ -583,15 +583,14 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string name = "storage" + std::to_string(i);
-    auto st = block_on(ivf::io::write_partition_storage_file(col::UInt64Array::from_values(ids), c.pieces,
-                                                             vv::Quantizer(pq), vexil_linalg::distance::DistanceType::L2,
-                                                             scratch_writer(name, schema)));
+    auto st = block_on(
+        ivf::io::write_partition_storage_file(col::UInt64Array::from_values(ids), c.pieces, vv::Quantizer(pq),
+                                              vexil_linalg::distance::DistanceType::L2, scratch_writer(name, schema)));
     const auto file = std::filesystem::path(uri()) / "scratch" / name;
     if (!c.written) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Arrow) << st.error().display();
-      EXPECT_NE(st.error().display().find("all columns in a record batch must have the same length"),
-                std::string::npos)
+      EXPECT_NE(st.error().display().find("all columns in a record batch must have the same length"), std::string::npos)
           << st.error().display();
       EXPECT_FALSE(std::filesystem::exists(file));
       continue;
@@ -602,7 +601,8 @@ TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
         store, pv::objectstore::Path::from_absolute_path(file).value(), nullptr));
     ASSERT_TRUE(reader) << reader.error().display();
     ASSERT_EQ(reader.value().num_batches(), 1u);
-    auto batch = block_on(reader.value().read_batch(0, 0, reader.value().num_rows_in_batch(0), reader.value().schema()));
+    auto batch =
+        block_on(reader.value().read_batch(0, 0, reader.value().num_rows_in_batch(0), reader.value().schema()));
     ASSERT_TRUE(batch) << batch.error().display();
     auto rowids = col::downcast<col::UInt64Array>(batch.value().column_by_name("_rowid"));
     ASSERT_TRUE(rowids);
