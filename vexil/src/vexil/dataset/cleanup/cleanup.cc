@@ -336,7 +336,10 @@ Task<Result<CleanupStats>> remove_old_versions(CleanupRun run) {
   {
     std::vector<Task<Status>> surveys;
     for (auto& p : paths) surveys.push_back(survey_manifest(run, tagged_versions, std::move(p), mu, survey));
-    pv::runtime::Buffered<Status> runner(io.value(), std::move(surveys));
+    // Up to the store's I/O parallelism at once (0: no limit), taken as they
+    // finish, so a slow manifest never holds back the next reads.
+    const size_t limit = io.value() == 0 ? surveys.size() : io.value();
+    pv::runtime::BufferUnordered<Status> runner(limit, std::move(surveys));
     while (auto st = co_await runner.next()) {
       if (!*st) co_return pv::Err(std::move(*st).error());
     }
