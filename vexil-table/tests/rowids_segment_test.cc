@@ -55,10 +55,15 @@ TEST(RowIdEncodedArrayTest, SearchAndWindow) {
   EXPECT_EQ(w.window(0, 2)->form(), (EncodedU64Array::Form{U16Array{big, {0, 1}}}));
   EXPECT_FALSE(w.window(2, 2).has_value());
   EXPECT_EQ(w.window(3, 0)->count(), 0u);
-  // Backward iteration.
+  // Iteration from either end.
   V back;
   for (auto it = w.end(); it != w.begin();) back.push_back(*--it);
   EXPECT_EQ(back, (V{7, big + 1, big}));
+  EncodedU64Array unsorted(U16Array{10, {2, 0, 9}});
+  auto values = unsorted.values();
+  EXPECT_EQ(V(values.begin(), values.end()), (V{12, 10, 19}));
+  auto last = values.end();
+  EXPECT_EQ(*--last, 19u);
 }
 
 TEST(BitmapTest, Operations) {
