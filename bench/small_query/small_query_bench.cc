@@ -767,7 +767,7 @@ void BM_TextFirstQuery(benchmark::State& state) {
   static const auto all = std::make_shared<const vexil_index::prefilter::PassAllPrefilter>();
   std::vector<double> ours, theirs;
   for (auto _ : state) {
-    auto store = expect(vi::index_store_for_uuid(d.ds, index_uuid(d.ds, "text")), "index store");
+    auto store = expect(vi::index_store_for(d.ds, index_uuid(d.ds, "text")), "index store");
     auto fresh = expect(block_on(vexil_index::scalar::inverted::index::InvertedIndex::load(store)), "open index");
     Xapian::Database xapian((work_dir() / "xapian").string());
     for (size_t q = 0; q < qs.size(); ++q) {

@@ -55,10 +55,15 @@ TEST(RowIdEncodedArrayTest, SearchAndWindow) {
   EXPECT_EQ(w.window(0, 2)->form(), (EncodedU64Array::Form{U16Array{big, {0, 1}}}));
   EXPECT_FALSE(w.window(2, 2).has_value());
   EXPECT_EQ(w.window(3, 0)->count(), 0u);
-  // Backward iteration.
+  // Iteration from either end.
   V back;
   for (auto it = w.end(); it != w.begin();) back.push_back(*--it);
   EXPECT_EQ(back, (V{7, big + 1, big}));
+  EncodedU64Array unsorted(U16Array{10, {2, 0, 9}});
+  auto values = unsorted.values();
+  EXPECT_EQ(V(values.begin(), values.end()), (V{12, 10, 19}));
+  auto last = values.end();
+  EXPECT_EQ(*--last, 19u);
 }
 
 TEST(BitmapTest, Operations) {
@@ -228,23 +233,23 @@ TEST(RowIdSequenceTest, AppendRemoveAndView) {
   EXPECT_FALSE(gone.remove_positions(std::vector<uint32_t>{1, 0}).has_value());
 
   auto v = seq({Range{0, 5}, Range{10, 15}});
-  auto s1 = *view(v, 3, 4);
+  auto s1 = *v.view(3, 4);
   EXPECT_EQ(s1.segments.size(), 2u);
   EXPECT_EQ(s1.offset_start, 3u);
   EXPECT_EQ(s1.offset_last, 2u);
   EXPECT_EQ(s1.to_vector(), (V{3, 4, 10, 11}));
-  auto s2 = *view(v, 5, 5);
+  auto s2 = *v.view(5, 5);
   EXPECT_EQ(s2.segments.size(), 1u);
   EXPECT_EQ(s2.segments[0], U64Segment(Range{10, 15}));
   EXPECT_EQ(P(s2.offset_start, s2.offset_last), P(0, 5));
-  auto s3 = *view(v, 0, 5);
+  auto s3 = *v.view(0, 5);
   EXPECT_EQ(s3.segments.size(), 1u);
   EXPECT_EQ(s3.offset_last, 5u);
-  EXPECT_TRUE(view(v, 7, 0)->segments.empty());
-  EXPECT_FALSE(view(v, 8, 3).has_value());
-  EXPECT_FALSE(view(v, 10, 1).has_value());
+  EXPECT_TRUE(v.view(7, 0)->segments.empty());
+  EXPECT_FALSE(v.view(8, 3).has_value());
+  EXPECT_FALSE(v.view(10, 1).has_value());
   auto with_empty = seq({Range{0, 2}, Range{}, Range{7, 9}});
-  EXPECT_EQ(view(with_empty, 2, 1)->to_vector(), (V{7}));
+  EXPECT_EQ(with_empty.view(2, 1)->to_vector(), (V{7}));
 }
 
 // Random removals, views and sub-segments against a plain list of ids.
@@ -274,7 +279,7 @@ TEST(RowIdSequenceTest, MatchesPlainListModel) {
       if (model.empty()) break;
       uint64_t off = rng() % model.size();
       uint64_t len = rng() % (model.size() - off + 1);
-      auto sl = view(s, off, len);
+      auto sl = s.view(off, len);
       ASSERT_TRUE(sl.has_value());
       ASSERT_EQ(sl->to_vector(), V(model.begin() + off, model.begin() + off + len));
       uint64_t base = 0;

@@ -11,6 +11,7 @@
 #include "vexil/index/vector/columns.h"
 #include "vexil/index/vector/hnsw/open.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
+#include "vexil/index/vector/ivf/io/hnsw_partitions.h"
 #include "vexil/index/vector/ivf/ivf.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/build.h"
@@ -541,6 +542,79 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesBadShuffledStreams) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
     EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
+  }
+}
+
+// A partition's storage file holds its code pieces joined in order beside
+// the row ids, the product codes rearranged sub-vector by sub-vector; codes
+// that do not match the row ids are the columnar library's refusal of the
+// batch, and the file is not completed.
+TEST_F(VectorHnswV1, PartitionStorageFileJoinsCodePieces) {
+  vv::pq::ProductQuantizer pq;
+  pq.num_sub_vectors = 2;
+  pq.num_bits = 8;
+  pq.dimension = 4;
+  pq.codebook =
+      vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(std::vector<float>(256 * 4, 0.5f)), 4)
+          .value();
+  // Row r of the codes is {r, 100 + r}.
+  auto codes = [](uint8_t from, uint8_t to) -> col::ArrayRef {
+    std::vector<uint8_t> v;
+    for (uint8_t r = from; r < to; ++r) v.insert(v.end(), {r, uint8_t(100 + r)});
+    return vexil_arrow::fixed_size_list_from_values(col::UInt8Array::from_values(std::move(v)), 2).value();
+  };
+  auto schema = col::Schema::make(
+      {vexil_core::row_id_field(),
+       col::Field::make("__pq_code",
+                        col::DataType::fixed_size_list(col::Field::make("item", col::DataType::uint8(), true), 2),
+                        false)});
+  struct Case {
+    std::string name;
+    std::vector<col::ArrayRef> pieces;
+    bool written;
+  };
+  const Case cases[] = {
+      {"pieces of 2, 3 and 5 rows", {codes(0, 2), codes(2, 5), codes(5, 10)}, true},
+      {"pieces of 2 and 3 rows", {codes(0, 2), codes(2, 5)}, false},
+  };
+  std::vector<uint64_t> ids;
+  for (uint64_t k = 0; k < 10; ++k) ids.push_back(1000 + k);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string name = "storage" + std::to_string(i);
+    auto st = block_on(
+        ivf::io::write_partition_storage_file(col::UInt64Array::from_values(ids), c.pieces, vv::Quantizer(pq),
+                                              vexil_linalg::distance::DistanceType::L2, scratch_writer(name, schema)));
+    const auto file = std::filesystem::path(uri()) / "scratch" / name;
+    if (!c.written) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Arrow) << st.error().display();
+      EXPECT_NE(st.error().display().find("all columns in a record batch must have the same length"), std::string::npos)
+          << st.error().display();
+      EXPECT_FALSE(std::filesystem::exists(file));
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().display();
+    auto store = vexil_io::object_store::new_local_object_store();
+    auto reader = block_on(vexil_table::format::open_self_described_file(
+        store, pv::objectstore::Path::from_absolute_path(file).value(), nullptr));
+    ASSERT_TRUE(reader) << reader.error().display();
+    ASSERT_EQ(reader.value().num_batches(), 1u);
+    auto batch =
+        block_on(reader.value().read_batch(0, 0, reader.value().num_rows_in_batch(0), reader.value().schema()));
+    ASSERT_TRUE(batch) << batch.error().display();
+    auto rowids = col::downcast<col::UInt64Array>(batch.value().column_by_name("_rowid"));
+    ASSERT_TRUE(rowids);
+    EXPECT_EQ(std::vector<uint64_t>(rowids->values().begin(), rowids->values().end()), ids);
+    auto stored = col::downcast<col::FixedSizeListArray>(batch.value().column_by_name("__pq_code"));
+    ASSERT_TRUE(stored);
+    auto flat = col::downcast<col::UInt8Array>(stored->visible_values());
+    ASSERT_TRUE(flat);
+    std::vector<uint8_t> expected;
+    for (uint8_t r = 0; r < 10; ++r) expected.push_back(r);
+    for (uint8_t r = 0; r < 10; ++r) expected.push_back(uint8_t(100 + r));
+    EXPECT_EQ(std::vector<uint8_t>(flat->values().begin(), flat->values().end()), expected);
   }
 }
 

@@ -168,6 +168,12 @@ TEST(PqStorageLoadPartition, RowsOfTheRangeWithTheCodebook) {
   auto refused = wait(pq_storage_load_partition(reader, {0, 2}, DistanceType::L2, doubles));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+  // Damaged metadata of no dimension is refused before the codebook is used.
+  ProductQuantizationMetadata no_dimension = md;
+  no_dimension.dimension = 0;
+  auto flat = wait(pq_storage_load_partition(reader, {0, 2}, DistanceType::L2, no_dimension));
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_FALSE(wait(pq_storage_load_partition(reader, {4, 9}, DistanceType::L2, md)));
 
   // The storage-file road of the HNSW sub-index refuses the same codebooks.

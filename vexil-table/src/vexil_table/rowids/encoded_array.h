@@ -99,6 +99,13 @@ class EncodedU64Array {
   };
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, count()); }
+  // The values in order, walkable from either end.
+  struct Values {
+    Iterator first, last;
+    Iterator begin() const { return first; }
+    Iterator end() const { return last; }
+  };
+  Values values() const { return {begin(), end()}; }
 
   friend bool operator==(const EncodedU64Array&, const EncodedU64Array&) = default;
 

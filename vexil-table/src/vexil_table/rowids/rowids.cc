@@ -74,7 +74,8 @@ std::vector<uint64_t> RowIdSequenceSlice::to_vector() const {
   return out;
 }
 
-vexil_core::Result<RowIdSequenceSlice> view(const RowIdSequence& seq, uint64_t offset, uint64_t len) {
+vexil_core::Result<RowIdSequenceSlice> RowIdSequence::view(uint64_t offset, uint64_t len) const {
+  const RowIdSequence& seq = *this;
   if (len == 0) return RowIdSequenceSlice{};
   auto beyond = [&] {
     return vexil_core::error::invalid_input_from_string("view [" + std::to_string(offset) + ", +" +

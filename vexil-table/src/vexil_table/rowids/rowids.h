@@ -14,6 +14,8 @@ namespace vexil_table::rowids {
 
 using segment::U64Segment;
 
+struct RowIdSequenceSlice;
+
 struct RowIdSequence {
   std::vector<U64Segment> segments;
 
@@ -27,6 +29,8 @@ struct RowIdSequence {
   vexil_core::Result<void> remove_positions(std::span<const uint32_t> positions);
   // Every id in order.
   std::vector<uint64_t> to_vector() const;
+  // The rows [offset, offset + len); fails when they pass the end.
+  vexil_core::Result<RowIdSequenceSlice> view(uint64_t offset, uint64_t len) const;
 
   friend bool operator==(const RowIdSequence&, const RowIdSequence&) = default;
 };
@@ -40,9 +44,6 @@ struct RowIdSequenceSlice {
 
   std::vector<uint64_t> to_vector() const;
 };
-
-// The rows [offset, offset + len); fails when they pass the end.
-vexil_core::Result<RowIdSequenceSlice> view(const RowIdSequence& seq, uint64_t offset, uint64_t len);
 
 // Every id of the sequence, each stored as if it were a row address.
 vexil_core::utils::mask::RowIdTreeMap row_id_tree_map_from_sequence(const RowIdSequence& seq);

@@ -345,7 +345,7 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     if (config.row_id_sequence) {
       std::vector<uint64_t> ids;
       if (range && n > 0) {
-        auto v = PV_TRY(vexil_table::rowids::view(*config.row_id_sequence, range->start, n));
+        auto v = PV_TRY(config.row_id_sequence->view(range->start, n));
         ids = v.to_vector();
         if (drop) {
           if (ids.size() != n) return pv::Err(Error::internal("row-id view of a batch gave another count"));
@@ -358,7 +358,7 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
         std::optional<Error> failed;
         for_each_row([&](size_t i) {
           if (failed) return;
-          auto v = vexil_table::rowids::view(*config.row_id_sequence, offset_at(i), 1);
+          auto v = config.row_id_sequence->view(offset_at(i), 1);
           if (!v) {
             failed = std::move(v).error();
             return;

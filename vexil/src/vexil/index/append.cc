@@ -165,7 +165,7 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
     // come, the other kinds merge rows sorted by value.
     auto rows = co_await uncovered_rows(ds, *column, std::move(uncovered), kind != ScalarIndexKind::Inverted);
     if (!rows) co_return pv::Err(std::move(rows).error());
-    auto store = index_store_for_uuid(ds, out.uuid);
+    auto store = index_store_for(ds, out.uuid);
     if (!store) co_return pv::Err(std::move(store).error());
     vexil_index::scalar::IndexFileStoreRef dest = store.value();
     auto updated = co_await single->update(std::move(rows).value(), dest);

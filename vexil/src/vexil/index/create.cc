@@ -61,7 +61,7 @@ Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string col
   if (!entry) co_return pv::Err(std::move(entry).error());
   if (!entry.value()) co_return pv::Err(Error::index(fmt::format("Index with id {} does not exist", uuid)));
   const IndexMetadata meta = *entry.value();
-  auto store = index_store_for_uuid(ds, vexil_table::format::uuid_to_string(meta.uuid));
+  auto store = index_store_for(ds, vexil_table::format::uuid_to_string(meta.uuid));
   if (!store) co_return pv::Err(std::move(store).error());
   vs::IndexFileStoreRef file_store = store.value();
   auto kind = co_await scalar::detect_scalar_index_type(ds, meta, column);

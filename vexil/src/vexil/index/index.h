@@ -96,8 +96,9 @@ Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dat
 bool is_uuid_text(std::string_view text);
 // "<base>/_indices/<uuid>"; `IndexNotFound` for a text not of the uuid form.
 Result<pv::objectstore::Path> index_dir_for_uuid(const Dataset& ds, std::string_view uuid);
-// The index store of that directory over the session's file metadata cache.
-Result<std::shared_ptr<const vexil_index::scalar::vexil_format::VexilIndexStore>> index_store_for_uuid(
+// The index store of that directory over the session's file metadata cache
+// (no I/O); `IndexNotFound` for a text not of the uuid form, as above.
+Result<std::shared_ptr<const vexil_index::scalar::vexil_format::VexilIndexStore>> index_store_for(
     const Dataset& ds, std::string_view uuid);
 
 // The details record of a kind, with an empty value.

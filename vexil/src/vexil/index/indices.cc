@@ -177,13 +177,15 @@ bool is_uuid_text(std::string_view text) {
 }
 
 Result<pv::objectstore::Path> index_dir_for_uuid(const Dataset& ds, std::string_view uuid) {
-  // The text becomes a path segment: anything but a uuid is refused before
-  // a path is built from it.
+  // The text becomes a path segment taken as it is: a text such as ".." or
+  // "a/../../b" (from a damaged manifest or a caller) would lead the store's
+  // reads, writes and removals out of the index directory, so anything but
+  // a uuid is refused before a path is built from it.
   if (!is_uuid_text(uuid)) return pv::Err(Error::index_not_found(fmt::format("uuid={}", uuid)));
   return ds.base().child(kIndicesDir).child(uuid);
 }
 
-Result<std::shared_ptr<const vexil_index::scalar::vexil_format::VexilIndexStore>> index_store_for_uuid(
+Result<std::shared_ptr<const vexil_index::scalar::vexil_format::VexilIndexStore>> index_store_for(
     const Dataset& ds, std::string_view uuid) {
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) return pv::Err(std::move(dir).error());

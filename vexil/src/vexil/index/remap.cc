@@ -33,7 +33,7 @@ Task<vexil_core::Status> write_remapped_scalar_index(Dataset ds, IndexMetadata i
   }
   auto opened = co_await open_scalar_index(ds, *column, old_text);
   if (!opened) co_return pv::Err(std::move(opened).error());
-  auto dest = index_store_for_uuid(ds, vexil_table::format::uuid_to_string(new_id));
+  auto dest = index_store_for(ds, vexil_table::format::uuid_to_string(new_id));
   if (!dest) co_return pv::Err(std::move(dest).error());
   vexil_index::scalar::IndexFileStoreRef store = dest.value();
   const auto& o = *opened.value();

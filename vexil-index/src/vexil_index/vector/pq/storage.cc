@@ -410,6 +410,9 @@ pv::runtime::Task<Result<std::shared_ptr<const ProductQuantizationStorage>>> pq_
   auto values = metadata.codebook->visible_values();
   if (values->type().id() != col::TypeId::Float32)
     co_return pv::Err(Error::index("PQ codebook holds " + type_name(values->type()) + " values, not Float32"));
+  // A dimension of 0 (damaged metadata) would make a codebook of no lists,
+  // over which the distance tables would read values it does not hold; one
+  // past the 32-bit list size cannot be a list size at all.
   if (metadata.dimension == 0 || metadata.dimension > uint64_t(std::numeric_limits<int32_t>::max()))
     co_return pv::Err(Error::index("PQ metadata: dimension " + std::to_string(metadata.dimension) + " is not usable"));
   auto codebook = vexil_arrow::fixed_size_list_from_values(values, int32_t(metadata.dimension));

@@ -6,12 +6,12 @@
 // listing yields the newest version first. Detached versions (bit 63 set) are
 // "d" + the full version + ".manifest" under both schemes.
 //
-// Recognition is strict: a manifest name is one of
-//   V1        "+"? [0-9]{1,19} ".manifest"
-//   V2        [0-9]{20} ".manifest"
-//   detached  "d" [0-9]{1,20} ".manifest"   (counted as V2)
-// Anything else ("latest.manifest", "data.json", a staging file with its
-// random suffix) is not a manifest and is skipped by listings.
+// A name is recognised by its bytes alone: a leading "d" is `V2` (every
+// detached name among them); a name ending "manifest" is `V2` at 29 bytes
+// and `V1` otherwise; anything else ("data.json", a staging file with its
+// random suffix) is no manifest name and is skipped by listings. The
+// version is the number before the first "." under the scheme asked for,
+// so a recognised name may still give no version ("x.manifest").
 #pragma once
 
 #include <cstdint>

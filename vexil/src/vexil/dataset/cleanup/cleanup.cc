@@ -47,10 +47,10 @@ std::string_view extension_of(std::string_view rel) {
 }
 
 Verdict by_refs(const std::string& rel, bool maybe_in_progress, std::unordered_set<std::string> FileRefs::*set,
-                const ManifestSurvey& survey) {
-  if ((survey.kept_refs.*set).count(rel)) return Verdict::Keep;
+                const CleanupFindings& findings) {
+  if ((findings.kept_files.*set).count(rel)) return Verdict::Keep;
   if (!maybe_in_progress) return Verdict::Delete;
-  if ((survey.old_refs.*set).count(rel)) return Verdict::Delete;
+  if ((findings.old_files.*set).count(rel)) return Verdict::Delete;
   return Verdict::Keep;
 }
 
@@ -158,9 +158,8 @@ std::string relative_path(const os::Path& path, const os::Path& base) {
   return out;
 }
 
-void record_manifest_references(const os::Path& base, const tf::Manifest& manifest,
-                                const std::vector<tf::IndexMetadata>& indices, bool kept, ManifestSurvey& inspection) {
-  FileRefs& refs = kept ? inspection.kept_refs : inspection.old_refs;
+void collect_manifest_files(const os::Path& base, const tf::Manifest& manifest,
+                            const std::vector<tf::IndexMetadata>& indices, FileRefs& refs) {
   for (const auto& frag : *manifest.fragments) {
     for (const auto& file : frag.files) refs.data_files.insert("data/" + file.path);
     if (frag.deletion_file) {
@@ -172,6 +171,11 @@ void record_manifest_references(const os::Path& base, const tf::Manifest& manife
   for (const auto& idx : indices) refs.index_ids.insert(tf::uuid_to_string(idx.uuid));
 }
 
+void record_manifest_references(const os::Path& base, const tf::Manifest& manifest,
+                                const std::vector<tf::IndexMetadata>& indices, bool kept, CleanupFindings& findings) {
+  collect_manifest_files(base, manifest, indices, kept ? findings.kept_files : findings.old_files);
+}
+
 VersionFate version_fate(uint64_t handle_version, TimeNanos cutoff, const std::set<uint64_t>& tagged_versions,
                          const tf::Manifest& manifest) {
   VersionFate f;
@@ -181,8 +185,8 @@ VersionFate version_fate(uint64_t handle_version, TimeNanos cutoff, const std::s
   return f;
 }
 
-Task<Status> survey_manifest(CleanupRun run, std::set<uint64_t> tagged_versions, os::Path path,
-                             std::shared_ptr<std::mutex> mu, std::shared_ptr<ManifestSurvey> survey) {
+Task<Status> inspect_manifest_file(CleanupJob run, std::set<uint64_t> tagged_versions, os::Path path,
+                                   std::shared_ptr<std::mutex> mu, std::shared_ptr<CleanupFindings> findings) {
   const auto& store = run.dataset.object_store();
   auto manifest = co_await vexil_table::io::manifest::read_manifest(store, path, std::nullopt);
   if (!manifest) co_return pv::Err(std::move(manifest).error());
@@ -190,17 +194,17 @@ Task<Status> survey_manifest(CleanupRun run, std::set<uint64_t> tagged_versions,
   if (!indices) co_return pv::Err(std::move(indices).error());
   auto fate = version_fate(run.dataset.version(), run.cutoff, tagged_versions, manifest.value());
   std::lock_guard lock(*mu);
-  if (fate.tagged) survey->tagged_versions_found.insert(manifest.value().version);
-  if (fate.tagged && !fate.latest && !fate.recent) survey->tagged_expired_versions.insert(manifest.value().version);
-  record_manifest_references(run.dataset.base(), manifest.value(), indices.value(), fate.kept(), *survey);
-  if (!fate.kept()) survey->expired_manifests.push_back(std::move(path));
+  if (fate.tagged) findings->tagged_versions_found.insert(manifest.value().version);
+  if (fate.tagged && !fate.latest && !fate.recent) findings->tagged_expired_versions.insert(manifest.value().version);
+  record_manifest_references(run.dataset.base(), manifest.value(), indices.value(), fate.kept(), *findings);
+  if (!fate.kept()) findings->stale_manifests.push_back(std::move(path));
   co_return Status{};
 }
 
 namespace {
 
 Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_in_progress,
-                         const ManifestSurvey& survey) {
+                         const CleanupFindings& findings) {
   if (!lies_under(path, base)) return Verdict::Keep;
   std::string rel = relative_path(path, base);
   if (starts_with(rel, "_versions/.tmp")) return maybe_in_progress ? Verdict::Keep : Verdict::Delete;
@@ -210,20 +214,20 @@ Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_
     auto rest = std::string_view(rel).substr(slash + 1);
     auto uuid = std::string(rest.substr(0, rest.find('/')));
     if (uuid.empty()) return Verdict::Keep;
-    if (survey.kept_refs.index_ids.count(uuid)) return Verdict::Keep;
+    if (findings.kept_files.index_ids.count(uuid)) return Verdict::Keep;
     if (!maybe_in_progress) return Verdict::Delete;
-    if (survey.old_refs.index_ids.count(uuid)) return Verdict::Delete;
+    if (findings.old_files.index_ids.count(uuid)) return Verdict::Delete;
   }
   auto ext = extension_of(rel);
   if (ext == "vexil") {
-    return starts_with(rel, "data") ? by_refs(rel, maybe_in_progress, &FileRefs::data_files, survey) : Verdict::Keep;
+    return starts_with(rel, "data") ? by_refs(rel, maybe_in_progress, &FileRefs::data_files, findings) : Verdict::Keep;
   }
   if (ext == "arrow" || ext == "bin") {
-    return starts_with(rel, "_deletions") ? by_refs(rel, maybe_in_progress, &FileRefs::deletion_files, survey)
+    return starts_with(rel, "_deletions") ? by_refs(rel, maybe_in_progress, &FileRefs::deletion_files, findings)
                                           : Verdict::Keep;
   }
   if (ext == "txn") {
-    return starts_with(rel, "_transactions") ? by_refs(rel, maybe_in_progress, &FileRefs::transaction_files, survey)
+    return starts_with(rel, "_transactions") ? by_refs(rel, maybe_in_progress, &FileRefs::transaction_files, findings)
                                              : Verdict::Keep;
   }
   return Verdict::Keep;
@@ -232,8 +236,8 @@ Verdict deletion_verdict(const os::Path& base, const os::Path& path, bool maybe_
 }  // namespace
 
 std::optional<os::Path> path_if_unreferenced(const os::Path& base, const os::Path& path, bool maybe_in_progress,
-                                             const ManifestSurvey& inspection) {
-  if (deletion_verdict(base, path, maybe_in_progress, inspection) == Verdict::Delete) return path;
+                                             const CleanupFindings& findings) {
+  if (deletion_verdict(base, path, maybe_in_progress, findings) == Verdict::Delete) return path;
   return std::nullopt;
 }
 
@@ -253,7 +257,8 @@ vexil_core::Error tagged_versions_error(const std::unordered_map<std::string, re
                   found.size(), listed));
 }
 
-Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<ManifestSurvey> survey, TimeNanos now) {
+Task<Result<CleanupStats>> delete_unreferenced(CleanupJob run, std::shared_ptr<CleanupFindings> findings,
+                                               TimeNanos now) {
   const auto store = run.dataset.object_store();
   const auto& base = run.dataset.base();
   const TimeNanos grace = saturate(static_cast<__int128>(now) - __int128{kUnverifiedGracePeriodSeconds} * 1000000000);
@@ -265,7 +270,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
   std::optional<vexil_core::Error> size_error;
   {
     std::vector<Task<Result<uint64_t>>> sizes;
-    for (const auto& p : survey->expired_manifests) sizes.push_back(manifest_size(store, p));
+    for (const auto& p : findings->stale_manifests) sizes.push_back(manifest_size(store, p));
     pv::runtime::Buffered<Result<uint64_t>> runner(io.value(), std::move(sizes));
     while (auto r = co_await runner.next()) {
       if (size_error) continue;
@@ -282,7 +287,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
   // after a crash, a published manifest naming files that are gone).
   {
     BatchedRemoval removal(store);
-    for (const auto& p : survey->expired_manifests) {
+    for (const auto& p : findings->stale_manifests) {
       if (!lies_under(p, base)) continue;
       auto st = co_await removal.add(p);
       if (!st) co_return pv::Err(std::move(st).error());
@@ -310,7 +315,7 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
       }
       const auto& meta = item->value();
       bool maybe_in_progress = !run.remove_unverified && timestamp_nanos(meta.last_modified) >= grace;
-      if (!path_if_unreferenced(base, meta.location, maybe_in_progress, *survey)) continue;
+      if (!path_if_unreferenced(base, meta.location, maybe_in_progress, *findings)) continue;
       // A symbolic link, or what is no plain file, is left alone: following
       // it could remove files outside the dataset.
       if (!safe_to_remove(*store, base, meta.location)) continue;
@@ -323,16 +328,16 @@ Task<Result<CleanupStats>> delete_unreferenced(CleanupRun run, std::shared_ptr<M
     if (listing_error) co_return pv::Err(std::move(*listing_error));
   }
   if (size_error) co_return pv::Err(std::move(*size_error));
-  co_return CleanupStats{removed_bytes + manifest_bytes, survey->expired_manifests.size()};
+  co_return CleanupStats{removed_bytes + manifest_bytes, findings->stale_manifests.size()};
 }
 
-Task<Result<CleanupStats>> remove_old_versions(CleanupRun run) {
+Task<Result<CleanupStats>> remove_old_versions(CleanupJob run) {
   auto tags = co_await run.dataset.tags().list();
   if (!tags) co_return pv::Err(std::move(tags).error());
   std::set<uint64_t> tagged_versions;
   for (const auto& [name, contents] : tags.value()) tagged_versions.insert(contents.version);
 
-  auto survey = std::make_shared<ManifestSurvey>();
+  auto findings = std::make_shared<CleanupFindings>();
   auto mu = std::make_shared<std::mutex>();
   auto stream =
       co_await run.dataset.commit_handler()->list_manifest_paths(run.dataset.base(), run.dataset.object_store()->inner);
@@ -347,17 +352,21 @@ Task<Result<CleanupStats>> remove_old_versions(CleanupRun run) {
   auto io = ost::object_store_io_parallelism(*run.dataset.object_store());
   if (!io) co_return pv::Err(std::move(io).error());
   {
-    std::vector<Task<Status>> surveys;
-    for (auto& p : paths) surveys.push_back(survey_manifest(run, tagged_versions, std::move(p), mu, survey));
-    pv::runtime::Buffered<Status> runner(io.value(), std::move(surveys));
+    std::vector<Task<Status>> inspections;
+    for (auto& p : paths)
+      inspections.push_back(inspect_manifest_file(run, tagged_versions, std::move(p), mu, findings));
+    // Up to the store's I/O parallelism at once (0: no limit), taken as they
+    // finish, so a slow manifest never holds back the next reads.
+    const size_t limit = io.value() == 0 ? inspections.size() : io.value();
+    pv::runtime::BufferUnordered<Status> runner(limit, std::move(inspections));
     while (auto st = co_await runner.next()) {
       if (!*st) co_return pv::Err(std::move(*st).error());
     }
   }
-  if (run.error_if_tagged_old_versions && !survey->tagged_expired_versions.empty()) {
-    co_return pv::Err(tagged_versions_error(tags.value(), survey->tagged_expired_versions));
+  if (run.error_if_tagged_old_versions && !findings->tagged_expired_versions.empty()) {
+    co_return pv::Err(tagged_versions_error(tags.value(), findings->tagged_expired_versions));
   }
-  co_return co_await delete_unreferenced(std::move(run), std::move(survey), now_nanos());
+  co_return co_await delete_unreferenced(std::move(run), std::move(findings), now_nanos());
 }
 
 }  // namespace vexil::dataset::cleanup
@@ -367,7 +376,7 @@ namespace vexil::dataset {
 Task<vexil_core::Result<cleanup::CleanupStats>> prune_old_versions(Dataset dataset, cleanup::MaxAge max_age,
                                                                    std::optional<bool> remove_unverified,
                                                                    std::optional<bool> error_if_tagged_old_versions) {
-  cleanup::CleanupRun run{std::move(dataset), cleanup::cutoff_from(cleanup::now_nanos(), max_age),
+  cleanup::CleanupJob run{std::move(dataset), cleanup::cutoff_from(cleanup::now_nanos(), max_age),
                           remove_unverified.value_or(false), error_if_tagged_old_versions.value_or(true)};
   co_return co_await cleanup::remove_old_versions(std::move(run));
 }

@@ -163,7 +163,7 @@ Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std:
     if (is_nested(inner.id()))
       co_return pv::Err(invalid_input("A scalar index can only be created on a non-nested field."));
   }
-  auto store = index_store_for_uuid(ds, uuid);
+  auto store = index_store_for(ds, uuid);
   if (!store) co_return pv::Err(std::move(store).error());
   vs::IndexFileStoreRef file_store = store.value();
   vexil_core::Status trained;
@@ -191,7 +191,7 @@ Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string col
                                               const InvertedIndexParams& params) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "build_inverted_index");
   auto input = std::make_unique<ColumnTrainingInput>(std::make_shared<const Dataset>(ds), std::move(column));
-  auto store = index_store_for_uuid(ds, uuid);
+  auto store = index_store_for(ds, uuid);
   if (!store) co_return pv::Err(std::move(store).error());
   vs::IndexFileStoreRef file_store = store.value();
   co_return co_await vs::inverted::builder::train_inverted_index(*input, file_store, params.params);

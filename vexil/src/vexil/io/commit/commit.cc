@@ -154,7 +154,7 @@ Task<Result<uint64_t>> count_rows_from_file_metadata(Dataset ds, Fragment fragme
   if (!opened) co_return pv::Err(std::move(opened).error());
   std::shared_ptr<const vexil_io::ObjectReader> reader(std::move(opened).value());
   if (tf::fragment_uses_legacy_files(fragment)) {
-    auto meta = co_await vexil_file::reader::read_file_metadata(reader);
+    auto meta = co_await vexil_file::reader::read_file_metadata_uncached(reader);
     if (!meta) co_return pv::Err(std::move(meta).error());
     co_return meta.value().num_rows();
   }

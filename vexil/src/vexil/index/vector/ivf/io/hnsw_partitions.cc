@@ -70,10 +70,6 @@ Task<Status> write_partition_storage_file(std::shared_ptr<const col::UInt64Array
                    &writer]() -> Result<col::RecordBatch> {
     auto codes = col::concat(code_arrays);
     if (!codes) return pv::Err(Error::arrow(codes.error().display()));
-    if (codes.value()->len() != row_ids->len()) {
-      return pv::Err(
-          Error::index(fmt::format("{} codes for {} row ids of a partition", codes.value()->len(), row_ids->len())));
-    }
     auto schema = vexil_core::datatypes::schema::schema_to_arrow_schema_ref(writer->schema());
     auto batch = col::RecordBatch::try_new(schema, {col::ArrayRef(row_ids), std::move(codes).value()});
     if (!batch) return pv::Err(Error::arrow(batch.error().display()));
