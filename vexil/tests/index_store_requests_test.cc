@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "dataset_test_support.h"
 #include "index_fixture.h"
 #include "pv/objectstore/memory.h"
@@ -64,28 +65,6 @@ TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
   EXPECT_EQ(counter->lists, 0);
 }
 
-// The spans made, as "target name" with their parent's (empty for none).
-class SpanParents final : public pv::tracing::Subscriber {
- public:
-  void on_event(const pv::tracing::Event&) override {}
-  void on_span_new(const pv::tracing::SpanData& s) override {
-    std::lock_guard lock(mu_);
-    auto named = [](const pv::tracing::SpanData& d) { return d.target + " " + d.name; };
-    made_.emplace_back(named(s), s.parent.is_none() ? std::string() : named(*s.parent.data()));
-  }
-  std::vector<std::string> parents_of(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [made, parent] : made_)
-      if (made == name) out.push_back(parent);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> made_;
-};
-
 // The kind's detection from the index files runs inside its span: the
 // store requests it waits for are made under it.
 TEST(IndexStoreRequests, KindDetectionAsksTheStoreInsideItsSpan) {
@@ -96,7 +75,7 @@ TEST(IndexStoreRequests, KindDetectionAsksTheStoreInsideItsSpan) {
   ASSERT_EQ(list.value()->size(), 1u);
   auto meta = (*list.value())[0];
   meta.index_details.reset();  // detection from the files
-  auto log = std::make_shared<SpanParents>();
+  auto log = std::make_shared<pvtest::SpanParents>();
   pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
   pv::tracing::ScopedSubscriber installed(log);
   auto kind = block_on(scalar::detect_scalar_index_type(fresh, meta, "cat"));

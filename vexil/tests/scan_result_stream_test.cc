@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "dataset_test_support.h"
 #include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
@@ -57,33 +58,6 @@ TEST(DatasetRecordBatchStream, BatchesPassAndErrorsBecomeIoErrors) {
       << as_query->error().message();
 }
 
-// The spans made, as "target name", each with its parent's (empty for
-// none).
-class SpanLog final : public pv::tracing::Subscriber {
- public:
-  void on_event(const pv::tracing::Event&) override {}
-  void on_span_new(const pv::tracing::SpanData& s) override {
-    std::lock_guard lock(mu_);
-    auto named = [](const pv::tracing::SpanData& d) { return d.target + " " + d.name; };
-    made_.emplace_back(named(s), s.parent.is_none() ? std::string() : named(*s.parent.data()));
-  }
-  // The parent of the first span of that name, or none when none was made.
-  std::optional<std::string> parent_of(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    for (const auto& [made, parent] : made_)
-      if (made == name) return parent;
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::string, std::string>> made() const {
-    std::lock_guard lock(mu_);
-    return made_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> made_;
-};
-
 class ScanResultStream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +101,7 @@ TEST_F(ScanResultStream, AFailureWhileRunningReachesTheReaderAsAnIoError) {
 }
 
 TEST_F(ScanResultStream, TheStreamKeepsASpanOpenedUnderTryIntoStream) {
-  auto log = std::make_shared<SpanLog>();
+  auto log = std::make_shared<pvtest::SpanParents>();
   pv::tracing::ScopedSubscriber installed(log);
   auto stream = block_on(scan(*ds_).try_into_stream());
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
@@ -199,7 +173,7 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
   auto ds = std::make_shared<const Dataset>(*ds_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto log = std::make_shared<SpanLog>();
+    auto log = std::make_shared<pvtest::SpanParents>();
     pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
     pv::tracing::ScopedSubscriber installed(log);
     c.run(ds);
