@@ -586,10 +586,14 @@ TEST_F(VectorV1Search, PartitionsLoadOnceUnderConcurrentSearches) {
   auto first = block_on(v1::open_ivf_pq_index(ds_, "vec", kUuid));
   ASSERT_TRUE(first);
   EXPECT_EQ(again.value().get(), first.value().get());
-  // A partition past the model is refused.
+  // A partition past the model is looked up (one miss) and refused.
+  const uint64_t misses = ds_.session()->indexes().misses();
+  const uint64_t hits = ds_.session()->indexes().hits();
   auto out = block_on(index->load_partition(8, true));
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("partition id 8 is out of range of 8 partitions"), std::string::npos);
+  EXPECT_EQ(ds_.session()->indexes().misses(), misses + 1);
+  EXPECT_EQ(ds_.session()->indexes().hits(), hits);
 }
 
 // A list of partitions, some asked twice and one past the model: each

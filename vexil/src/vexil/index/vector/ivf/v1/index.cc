@@ -128,12 +128,15 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool wri
                                       {pv::tracing::field("partition_id", p), pv::tracing::field("write_cache", write_cache)});
   auto session = session_.lock();
   if (!session) co_return pv::Err(Error::internal("attempt to use index after dataset was destroyed"));
+  auto& cache = session->indexes();
   if (p >= num_partitions() || p >= ivf_.lengths.size()) {
+    // Looked up as any other id (the lookup counts), then refused.
+    if (auto hit = cache.vector_cache().get(fmt::format("{}-ivf-{}", uuid_, p)))
+      co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
     co_return pv::Err(
         Error::index(fmt::format("partition id {} is out of range of {} partitions", p, num_partitions())));
   }
   const std::string& key = partition_key(p);
-  auto& cache = session->indexes();
   if (auto hit = cache.vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   auto lock = partition_lock(partition_locks_, size_t(p));
   auto guard = co_await lock->lock();
