@@ -169,6 +169,70 @@ TEST_F(VectorIndexFloatTypes, EveryFloatWidthSearchesAndOptimizesUnderEveryDista
   }
 }
 
+// The partitions are chosen against the centroids as stored: a key of
+// another element type than the column's is refused by the assignment,
+// whether probed directly or searched (under cosine a key of no float
+// values is refused first, by the normalisation).
+TEST_F(VectorIndexFloatTypes, KeysOfAnotherElementTypeAreRefusedWhenPartitionsAreChosen) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  const col::ArrayRef f32 = col::Float32Array::from_values(std::vector<float>(first.begin(), first.begin() + kDim));
+  const std::string different = "Centroids and vectors have different types: Float32 != ";
+  struct Case {
+    DistanceType distance;
+    col::ArrayRef key;
+    std::string find;    // empty: answered
+    std::string search;  // empty: answered
+  };
+  const Case cases[] = {
+      {DistanceType::L2, col::Int32Array::from_values(std::vector<int32_t>(kDim, 1)), different + "Int32",
+       different + "Int32"},
+      {DistanceType::L2, col::cast(*f32, col::DataType::float64()).value(), different + "Float64",
+       different + "Float64"},
+      {DistanceType::L2, f32, "", ""},
+      {DistanceType::Cosine, col::Int32Array::from_values(std::vector<int32_t>(kDim, 1)), different + "Int32",
+       "Normalize only supports float array, got: Int32"},
+      {DistanceType::Cosine, col::cast(*f32, col::DataType::float16()).value(), different + "Float16",
+       different + "Float16"},
+      {DistanceType::Cosine, f32, "", ""},
+  };
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  std::optional<DistanceType> built;
+  std::shared_ptr<const ivf::v2::IVFIndex> index;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.distance) << " " << c.key->type().to_string());
+    if (built != c.distance) {
+      std::filesystem::remove_all(dir_ / "ds.vexil");
+      auto ds = write(rows_of(col::DataType::float32(), 0, first), WriteMode::Create, 200);
+      auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                               vp::vector::ivf_flat_params(kPartitions, c.distance), false));
+      ASSERT_TRUE(created) << created.error().display();
+      index = open_named(ds, "v", col::DataType::float32());
+      ASSERT_TRUE(index);
+      built = c.distance;
+    }
+    ivf::v2::VectorQuery query;
+    query.key = c.key;
+    query.k = 5;
+    query.nprobes = 2;
+    auto ids = index->find_partitions(query);
+    auto found = block_on(index->search(query, pass));
+    for (const auto& [message, error] :
+         {std::pair{c.find, ids ? std::optional<std::string>() : ids.error().display()},
+          std::pair{c.search, found ? std::optional<std::string>() : found.error().display()}}) {
+      if (message.empty()) {
+        EXPECT_FALSE(error) << *error;
+        continue;
+      }
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->find(message), std::string::npos) << *error;
+    }
+    if (!ids) EXPECT_EQ(ids.error().kind(), vexil_core::ErrorKind::Arrow);
+    if (!found) EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Arrow);
+    if (c.find.empty()) EXPECT_EQ(ids.value()->len(), 2);
+    if (c.search.empty()) EXPECT_EQ(found->num_rows(), 5);
+  }
+}
+
 // IVF_PQ keeps the column's float type in its codebook; an index of either
 // layout over Float16 or Float64 vectors answers the scanner's nearest
 // search as one over Float32 vectors does.

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "pv/tracing/tracing.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/ivf/ivf.h"
 
@@ -81,12 +82,20 @@ TEST_F(VectorIndexTrainingData, TrainsOnTheUsableSampleOnly) {
   for (float x : col::as_primitive<col::Float32Type>(*model->centroids->visible_values())->values())
     EXPECT_TRUE(std::isfinite(x));
 
-  // More partitions than usable vectors: refused, naming what was left.
+  // More partitions than usable vectors: refused by k-means, once the
+  // training has started, naming what was left.
   p.num_partitions = 12;
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
   auto refused = block_on(ivf::build_ivf_model(ds, "vec", 4, DistanceType::L2, p, seeded));
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_NE(refused.error().display().find("KMeans: can not train 12 centroids with 10 vectors"), std::string::npos)
       << refused.error().display();
+  std::vector<std::string> lines;
+  for (const auto& e : capture->find("vexil::index::vector::ivf", pv::tracing::Level::info))
+    lines.push_back(e.message.substr(0, e.message.find_first_of("0123456789")));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Loading training data for IVF. Sample size: ",
+                                              "Finished loading training data in ", "Start to train IVF model"}));
 }
 
 TEST_F(VectorIndexTrainingData, CosineTrainsOnUnitVectorsAndBytesOnlyWithHamming) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "pv/columnar/cast.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
@@ -420,35 +421,86 @@ TEST_F(VectorV1Search, FindPartitionsTakesTheKeyAsGiven) {
   }
 }
 
-// Keys the columnar kernels refuse: a Cosine search normalises the key
-// first, so a key of no float values gets the normalisation's refusal; a
-// partition search under L2 subtracts the centroid, so a key longer than
-// the centroids gets the subtraction's.
-TEST_F(VectorV1Search, KeysTheKernelsRefuseAreArrowErrors) {
+// Keys of other element types or lengths are refused by the step that
+// meets them first, with its own kind and text. A search normalises a
+// Cosine key (no float values: the normalisation refuses) and selects
+// against the Float32 centroids as stored (another element type: the
+// assignment refuses). A partition searched directly takes the key as
+// received: under L2 and Cosine the element-wise subtraction of the
+// centroid refuses another type or length; under Dot the key goes to the
+// PQ distances, which take any float width and refuse integers.
+TEST_F(VectorV1Search, EachStepRefusesTheKeysItCannotTake) {
+  const std::vector<float> row(values_.begin() + 3 * kDim, values_.begin() + 4 * kDim);
+  const col::ArrayRef f32 = col::Float32Array::from_values(row);
+  const col::ArrayRef keys[] = {col::Int32Array::from_values(std::vector<int32_t>(kDim, 1)),
+                                col::cast(*f32, col::DataType::float16()).value(),
+                                col::cast(*f32, col::DataType::float64()).value(), f32};
+  const std::string types[] = {"Int32", "Float16", "Float64", "Float32"};
+  const std::string different = "Centroids and vectors have different types: Float32 != ";
+  struct Expect {
+    vexil_core::ErrorKind kind;
+    std::string message;  // empty: answered
+  };
+  using K = vexil_core::ErrorKind;
   struct Case {
     DistanceType distance;
-    col::ArrayRef key;
-    bool one_partition;
-    std::string message;
+    Expect search[4];
+    Expect in_partition[4];
   };
   const Case cases[] = {
-      {DistanceType::Cosine, col::Int32Array::from_values(std::vector<int32_t>(kDim, 1)), false,
-       "Normalize only supports float array, got: Int32"},
-      {DistanceType::L2, col::Float32Array::from_values(std::vector<float>(kDim + 1, 1.0f)), true,
-       fmt::format("arrays of different length ({} and {})", kDim + 1, kDim)},
+      {DistanceType::L2,
+       {{K::Arrow, different + "Int32"}, {K::Arrow, different + "Float16"}, {K::Arrow, different + "Float64"}, {}},
+       {{K::Arrow, "Invalid arithmetic operation: Int32 - Float32"},
+        {K::Arrow, "Invalid arithmetic operation: Float16 - Float32"},
+        {K::Arrow, "Invalid arithmetic operation: Float64 - Float32"},
+        {}}},
+      {DistanceType::Cosine,
+       {{K::Arrow, "Normalize only supports float array, got: Int32"},
+        {K::Arrow, different + "Float16"},
+        {K::Arrow, different + "Float64"},
+        {}},
+       {{K::Arrow, "Invalid arithmetic operation: Int32 - Float32"},
+        {K::Arrow, "Invalid arithmetic operation: Float16 - Float32"},
+        {K::Arrow, "Invalid arithmetic operation: Float64 - Float32"},
+        {}}},
+      {DistanceType::Dot,
+       {{K::Arrow, different + "Int32"}, {K::Arrow, different + "Float16"}, {K::Arrow, different + "Float64"}, {}},
+       {{K::Index, "unsupported data type: Int32"}, {}, {}, {}}},
+  };
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  auto check = [](const Result<col::RecordBatch>& found, const Expect& e) {
+    if (e.message.empty()) {
+      ASSERT_TRUE(found) << found.error().display();
+      EXPECT_GT(found->num_rows(), 0);
+      return;
+    }
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind(), e.kind) << found.error().display();
+    EXPECT_NE(found.error().display().find(e.message), std::string::npos) << found.error().display();
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(n);
     auto index = build_and_open(c.distance, 8, fmt::format("00000000-0000-4000-8000-0000000000e{}", n++));
     ASSERT_NE(index, nullptr);
-    v1::LegacyQuery q = query_of(values_, 3, 10, 3);
-    q.key = c.key;
-    auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
-    auto found = block_on(c.one_partition ? index->search_in_partition(0, q, pass) : index->search(q, pass));
-    ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Arrow);
-    EXPECT_NE(found.error().display().find(c.message), std::string::npos) << found.error().display();
+    // The partition searched directly is the one the row lies in.
+    v1::LegacyQuery probe = query_of(values_, 3, 10, 1);
+    auto nearest = index->find_partitions(probe);
+    ASSERT_TRUE(nearest) << nearest.error().display();
+    const uint32_t p = nearest.value()->value(0);
+    for (size_t t = 0; t < std::size(keys); ++t) {
+      SCOPED_TRACE(::testing::Message() << int(c.distance) << " " << types[t]);
+      v1::LegacyQuery q = query_of(values_, 3, 10, 3);
+      q.key = keys[t];
+      check(block_on(index->search(q, pass)), c.search[t]);
+      check(block_on(index->search_in_partition(p, q, pass)), c.in_partition[t]);
+    }
+    // A Float32 key longer than the centroids: the subtraction's refusal.
+    if (c.distance == DistanceType::L2) {
+      v1::LegacyQuery q = query_of(values_, 3, 10, 3);
+      q.key = col::Float32Array::from_values(std::vector<float>(kDim + 1, 1.0f));
+      check(block_on(index->search_in_partition(p, q, pass)),
+            {K::Arrow, fmt::format("arrays of different length ({} and {})", kDim + 1, kDim)});
+    }
   }
 }
 
@@ -463,15 +515,18 @@ TEST_F(VectorV1Search, PartitionDistancesAreThoseOfTheResidualTable) {
     auto index = build_and_open(d, 8);
     ASSERT_NE(index, nullptr);
     auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
-    const auto q = query_of(values_, 250, 5, 8);
+    // Partitions searched directly take the key as received: a Cosine
+    // key comes to them of unit length, as the search and the plan hand it.
+    auto q = query_of(values_, 250, 5, 8);
+    auto key = vexil_index::vector::typed_values<col::Float32Type>(*q.key);
+    std::vector<float> query(key.begin(), key.end());
+    if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
+    q.key = col::Float32Array::from_values(query);
     std::vector<uint32_t> all(index->num_partitions());
     for (uint32_t p = 0; p < all.size(); ++p) all[p] = p;
     auto together = block_on(index->search_partitions(all, q, pass));
     ASSERT_EQ(together.size(), all.size());
     std::vector<vexil_core::Result<col::RecordBatch>> alones;
-    auto key = vexil_index::vector::typed_values<col::Float32Type>(*q.key);
-    std::vector<float> query(key.begin(), key.end());
-    if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
     for (uint32_t p : all) {
       SCOPED_TRACE(p);
       auto part = block_on(index->load_partition(p, false));
@@ -531,10 +586,14 @@ TEST_F(VectorV1Search, PartitionsLoadOnceUnderConcurrentSearches) {
   auto first = block_on(v1::open_ivf_pq_index(ds_, "vec", kUuid));
   ASSERT_TRUE(first);
   EXPECT_EQ(again.value().get(), first.value().get());
-  // A partition past the model is refused.
+  // A partition past the model is looked up (one miss) and refused.
+  const uint64_t misses = ds_.session()->indexes().misses();
+  const uint64_t hits = ds_.session()->indexes().hits();
   auto out = block_on(index->load_partition(8, true));
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().display().find("partition id 8 is out of range of 8 partitions"), std::string::npos);
+  EXPECT_EQ(ds_.session()->indexes().misses(), misses + 1);
+  EXPECT_EQ(ds_.session()->indexes().hits(), hits);
 }
 
 // A list of partitions, some asked twice and one past the model: each

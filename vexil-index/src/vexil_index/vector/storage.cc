@@ -11,7 +11,7 @@ Error position_error(uint64_t position, uint64_t len, Location loc) {
       loc);
 }
 
-Result<col::RecordBatch> remap_batch(const col::RecordBatch& batch, const RowIdMapping& mapping) {
+Result<col::RecordBatch> remap_storage_batch(const col::RecordBatch& batch, const RowIdMapping& mapping) {
   // The stored form of a storage is its row ids in column 0 and its vectors
   // or codes in column 1; the rewritten batch is those two columns under the
   // batch's own schema, so a batch laid out otherwise fails to assemble.
@@ -48,7 +48,7 @@ Result<std::shared_ptr<const VectorStorage>> remap_storage(const VectorStorage& 
   auto batches = PV_TRY(storage.to_batches());
   std::vector<col::RecordBatch> out;
   out.reserve(batches.size());
-  for (const auto& b : batches) out.push_back(PV_TRY(remap_batch(b, mapping)));
+  for (const auto& b : batches) out.push_back(PV_TRY(remap_storage_batch(b, mapping)));
   col::SchemaRef schema = out.empty() ? storage.schema() : out.front().schema();
   auto joined = VEXIL_TRY_ARROW(col::concat_batches(schema, out));
   return storage.from_batch_like(joined, storage.distance_type());

@@ -66,7 +66,7 @@ class VectorStorage : public std::enable_shared_from_this<VectorStorage> {
 // and its vectors or codes (column 1) taken at the kept rows, under the
 // batch's schema. A batch with other columns beside those two is refused
 // with an `Arrow` error.
-Result<col::RecordBatch> remap_batch(const col::RecordBatch& batch, const RowIdMapping& mapping);
+Result<col::RecordBatch> remap_storage_batch(const col::RecordBatch& batch, const RowIdMapping& mapping);
 
 // The default remapping of any storage (see VectorStorage::remap).
 Result<std::shared_ptr<const VectorStorage>> remap_storage(const VectorStorage& storage, const RowIdMapping& mapping);

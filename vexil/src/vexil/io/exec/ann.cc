@@ -34,6 +34,18 @@ vv::VectorQuery index_query(const AnnQuery& a) {
   return vq;
 }
 
+// The query as `index` reads it: a Cosine index selects and searches its
+// partitions by the unit-length key.
+q::QResult<vv::VectorQuery> index_query_for(const AnnQuery& a, const VectorIndexRef& index) {
+  auto query = index_query(a);
+  if (index->distance_type() == vexil_linalg::distance::DistanceType::Cosine && query.key) {
+    auto unit = vexil_linalg::kernels::normalize_array(*query.key);
+    if (!unit.has_value()) return pv::Err(q::QueryError::arrow(unit.error()));
+    query.key = std::move(unit).value();
+  }
+  return query;
+}
+
 // One delta's row of the partition-list schema: its partitions nearest
 // first, then its uuid.
 pv::runtime::Task<q::QResult<col::RecordBatch>> partition_row(std::shared_ptr<const ANNIvfPartitionExec> node,
@@ -117,8 +129,10 @@ class SubIndexStream final : public q::RecordBatchStream {
         if (!probed.has_value()) co_return std::optional<Item>(pv::Err(std::move(probed).error()));
         const auto& ids = probed.value().partitions->values();
         if (ids.empty()) continue;
+        auto query = index_query_for(query_, probed.value().index);
+        if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
         found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
-                                                                  index_query(query_), prefilter_);
+                                                                  std::move(query).value(), prefilter_);
         continue;
       }
       if (!lists_ || row_ >= lists_->len()) {
@@ -144,7 +158,9 @@ class SubIndexStream final : public q::RecordBatchStream {
       if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
       if (values->len() == 0) continue;
       std::vector<uint32_t> ids(values->values().begin(), values->values().end());
-      found_ = co_await index.value()->search_partitions(std::move(ids), index_query(query_), prefilter_);
+      auto query = index_query_for(query_, index.value());
+      if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
+      found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(), prefilter_);
     }
   }
 
@@ -198,14 +214,9 @@ pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(const Inde
     if (!index.has_value()) co_return pv::Err(engine(std::move(index).error()));
     out.index = std::move(index).value();
   }
-  // A Cosine index selects its partitions by the unit-length key.
-  auto query = index_query(query_);
-  if (out.index->distance_type() == vexil_linalg::distance::DistanceType::Cosine && query.key) {
-    auto unit = vexil_linalg::kernels::normalize_array(*query.key);
-    if (!unit.has_value()) co_return pv::Err(q::QueryError::arrow(unit.error()));
-    query.key = std::move(unit).value();
-  }
-  auto found = out.index->find_partitions(query);
+  auto query = index_query_for(query_, out.index);
+  if (!query.has_value()) co_return pv::Err(std::move(query).error());
+  auto found = out.index->find_partitions(query.value());
   if (!found.has_value())
     co_return pv::Err(q::QueryError::execution("Failed to find partitions: " + found.error().display()));
   out.partitions = std::move(found).value();

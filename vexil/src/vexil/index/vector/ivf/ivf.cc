@@ -222,16 +222,11 @@ pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, st
   if (!sample) co_return pv::Err(std::move(sample).error());
   PV_INFO(kIvfTarget, "Finished loading training data in {} seconds", seconds_since(start));
   // Null, non-finite and (Cosine) zero vectors would train NaN or
-  // meaningless centroids: they are left out, and the count below is of the
+  // meaningless centroids: they are left out, and k-means counts the
   // vectors kept.
   auto usable = usable_training_vectors(sample.value(), distance == DistanceType::Cosine);
   if (!usable) co_return pv::Err(std::move(usable).error());
   std::shared_ptr<const col::FixedSizeListArray> training = std::move(usable).value();
-  if (uint64_t(training->len()) < params.num_partitions) {
-    co_return pv::Err(Error::index(
-        fmt::format("KMeans: can not train {} centroids with {} vectors, choose a smaller K (< {}) instead",
-                    params.num_partitions, training->len(), training->len())));
-  }
   DistanceType train_distance = distance;
   if (distance == DistanceType::Cosine) {
     auto n = normalize_vectors(*training);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "pv/columnar/cast.h"
 #include "pv/json/value.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/builder/pairs.h"
@@ -305,8 +306,17 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
     }
   }
   const size_t rows = r->size();
-  auto* q = col::as_primitive<col::Float32Type>(key);
-  if (!q || uint64_t(q->len()) != pq.dimension)
+  // Float16 and Float64 keys are measured as 32-bit floats, as the
+  // codebook; a key of no float values is refused.
+  col::ArrayRef widened;
+  const col::Array* measured = &key;
+  if (key.type().id() == col::TypeId::Float16 || key.type().id() == col::TypeId::Float64) {
+    widened = VEXIL_TRY_ARROW(col::cast(key, col::DataType::float32()));
+    measured = widened.get();
+  }
+  auto* q = col::as_primitive<col::Float32Type>(*measured);
+  if (!q) return pv::Err(Error::index("unsupported data type: " + vv::type_name(key.type())));
+  if (uint64_t(q->len()) != pq.dimension)
     return pv::Err(Error::index(fmt::format("the query must be {} Float32 values", pq.dimension)));
   // Residual codes (L2, Cosine) are measured by L2; Dot stays Dot. With a
   // cutoff, 8-bit rows already past it may be left partly summed (still

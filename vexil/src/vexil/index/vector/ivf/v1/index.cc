@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "pv/json/reader.h"
 #include "pv/json/value.h"
@@ -50,7 +49,6 @@ Result<std::shared_ptr<const IVFIndex>> IVFIndex::new_over_sub_index(
   std::shared_ptr<IVFIndex> out(new IVFIndex());
   const size_t partitions = ivf.centroids ? size_t(ivf.centroids->len()) : ivf.offsets.size();
   out->uuid_ = std::move(uuid);
-  out->centroids32_ = PV_TRY(float32_vectors(ivf.centroids));
   out->ivf_ = std::move(ivf);
   out->partition_locks_.reserve(partitions);
   out->partition_keys_.reserve(partitions);
@@ -130,12 +128,15 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool wri
                                       {pv::tracing::field("partition_id", p), pv::tracing::field("write_cache", write_cache)});
   auto session = session_.lock();
   if (!session) co_return pv::Err(Error::internal("attempt to use index after dataset was destroyed"));
+  auto& cache = session->indexes();
   if (p >= num_partitions() || p >= ivf_.lengths.size()) {
+    // Looked up as any other id (the lookup counts), then refused.
+    if (auto hit = cache.vector_cache().get(fmt::format("{}-ivf-{}", uuid_, p)))
+      co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
     co_return pv::Err(
         Error::index(fmt::format("partition id {} is out of range of {} partitions", p, num_partitions())));
   }
   const std::string& key = partition_key(p);
-  auto& cache = session->indexes();
   if (auto hit = cache.vector_cache().get(key)) co_return std::static_pointer_cast<const LegacyVectorIndex>(*hit);
   auto lock = partition_lock(partition_locks_, size_t(p));
   auto guard = co_await lock->lock();
@@ -151,52 +152,50 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool wri
   co_return std::move(loaded).value();
 }
 
-Result<col::ArrayRef> IVFIndex::prepare_query(const col::Array& key, std::optional<uint64_t> partition) const {
-  // Keys of Float16 or Float64 columns are measured as 32-bit floats, as
-  // the codebook and the centroids are.
-  const col::Array* given = &key;
-  col::ArrayRef widened;
-  if (key.type().id() == col::TypeId::Float16 || key.type().id() == col::TypeId::Float64) {
-    widened = VEXIL_TRY_ARROW(col::cast(key, col::DataType::float32()));
-    given = widened.get();
-  }
-  auto* f = col::as_primitive<col::Float32Type>(*given);
-  // A Cosine key is normalised first: a key of no float values gets the
-  // normalisation's own refusal.
-  if (!f && metric_ == LinalgDistance::Cosine) return VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_array(key));
-  if (!f) return pv::Err(Error::index("the query of an IVF_PQ index must be floating-point values"));
-  std::vector<float> q(f->values().begin(), f->values().end());
-  if (metric_ == LinalgDistance::Cosine) q = vexil_linalg::kernels::normalize_vector(std::span<const float>(q));
-  if (partition && use_residual()) {
+Result<col::ArrayRef> IVFIndex::search_key(const col::ArrayRef& key) const {
+  if (metric_ != LinalgDistance::Cosine) return key;
+  if (auto* f = col::as_primitive<col::Float32Type>(*key))
+    return col::ArrayRef(col::Float32Array::from_values(vexil_linalg::kernels::normalize_vector(f->values())));
+  return VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_array(*key));
+}
+
+Result<col::ArrayRef> IVFIndex::partition_query_key(const col::ArrayRef& key, uint64_t p) const {
+  if (!use_residual()) return key;
+  const auto& centroids = ivf_.centroids;
+  if (!centroids || p >= uint64_t(centroids->len()))
+    return pv::Err(Error::index(fmt::format("partition centroid {} does not exist", p)));
+  auto* f = col::as_primitive<col::Float32Type>(*key);
+  const size_t dim = size_t(centroids->value_length());
+  if (f && f->len() == int64_t(dim) && centroids->item_field()->type().id() == col::TypeId::Float32) {
     // The centroid is read in place: every caller's search of a partition
     // reads the one matrix, without a view (and a hold) of its own.
-    const auto& centroids = centroids32_;
-    auto* all = centroids ? col::as_primitive<col::Float32Type>(*centroids->values()) : nullptr;
-    const size_t dim = all ? size_t(centroids->value_length()) : 0;
-    const size_t first = all ? (size_t(centroids->offset()) + size_t(*partition)) * dim : 0;
-    if (!all || *partition >= uint64_t(centroids->len()) || first + dim > all->values().size())
-      return pv::Err(Error::index(fmt::format("the query has {} values, the centroids {}", q.size(), dim)));
-    if (dim != q.size()) {
-      // A key that does not fit the centroids: the columnar subtraction
-      // gives its refusal.
-      auto difference = col::sub(col::Float32Array::from_values(std::move(q)), centroids->value(int64_t(*partition)));
-      if (!difference) return pv::Err(Error::arrow(difference.error().display()));
-      return std::move(difference).value();
+    auto* all = col::as_primitive<col::Float32Type>(*centroids->values());
+    const size_t first = (size_t(centroids->offset()) + size_t(p)) * dim;
+    if (all && first + dim <= all->values().size()) {
+      std::vector<float> q(f->values().begin(), f->values().end());
+      const float* c = all->values().data() + first;
+      for (size_t j = 0; j < q.size(); ++j) q[j] -= c[j];
+      return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
     }
-    const float* c = all->values().data() + first;
-    for (size_t j = 0; j < q.size(); ++j) q[j] -= c[j];
   }
-  return col::ArrayRef(col::Float32Array::from_values(std::move(q)));
+  // Any other key or element type: the columnar subtraction, which refuses
+  // operands of different types or lengths.
+  auto difference = col::sub(key, centroids->value(int64_t(p)));
+  if (!difference) return pv::Err(Error::arrow(difference.error().display()));
+  return std::move(difference).value();
+}
+
+col::ArrayRef IVFIndex::terms_key(const col::ArrayRef& key) const {
+  if (!key || !ivf_.centroids || key->type() != ivf_.centroids->item_field()->type()) return nullptr;
+  auto widened = float32_values(key);
+  return widened ? widened.value() : nullptr;
 }
 
 Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::select_partitions(const col::ArrayRef& key,
                                                                             uint64_t nprobes) const {
-  if (!centroids32_) return pv::Err(Error::index("the IVF model of the index holds no centroids"));
-  auto widened = PV_TRY(float32_values(key));
-  vv::ivf::IvfModel model;
-  model.centroids = centroids32_;
+  if (!ivf_.centroids) return pv::Err(Error::index("the IVF model of the index holds no centroids"));
   const LinalgDistance assign = metric_ == LinalgDistance::Cosine ? LinalgDistance::L2 : metric_;
-  return vv::ivf::ivf_assign_partitions(model, *widened, nprobes, assign);
+  return vv::ivf::ivf_assign_partitions(ivf_, *key, nprobes, assign);
 }
 
 Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const LegacyQuery& query) const {
@@ -221,9 +220,8 @@ void IVFIndex::share_residual_terms(LegacyQuery& query, const col::ArrayRef& pre
 
 Task<Result<col::RecordBatch>> IVFIndex::search_loaded_partition(LegacyVectorIndexRef part, uint64_t p,
                                                                  LegacyQuery query, PrefilterRef prefilter) const {
-  auto prepared = prepare_query(*query.key, std::nullopt);
-  share_residual_terms(query, prepared ? prepared.value() : col::ArrayRef());
-  auto key = prepare_query(*query.key, p);
+  share_residual_terms(query, terms_key(query.key));
+  auto key = partition_query_key(query.key, p);
   if (!key) co_return pv::Err(std::move(key).error());
   query.key = std::move(key).value();
   co_return co_await part->search(std::move(query), std::move(prefilter));
@@ -242,7 +240,7 @@ struct PartitionSearches {
   std::vector<Result<LegacyVectorIndexRef>> parts;
   LegacyQuery query;
   PrefilterRef prefilter;
-  // The key prepared without a partition (null when it could not be).
+  // The key as the residual terms read it (null when it has none).
   col::ArrayRef prepared;
 
   std::optional<Result<col::RecordBatch>> search_in_task(size_t i, NearestSoFar& nearest, LegacyQuery& local) const {
@@ -251,7 +249,7 @@ struct PartitionSearches {
     if (prepared && part.measures_residual_terms(query)) {
       local.key = prepared;
     } else {
-      auto key = index.prepare_query(*query.key, ids[i]);
+      auto key = index.partition_query_key(query.key, ids[i]);
       if (!key) return Result<col::RecordBatch>(pv::Err(std::move(key).error()));
       local.key = std::move(key).value();
     }
@@ -314,11 +312,10 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_loaded_partitions(
       co_return out;
     }
   }
-  // The key as every partition reads it, made once: a partition that
+  // The key as the residual terms read it, made once: a partition that
   // measures from the residual terms reads it as it is, the others read
-  // their own residual of it.
-  auto prepared = prepare_query(*query.key, std::nullopt);
-  const col::ArrayRef prepared_key = prepared ? prepared.value() : col::ArrayRef();
+  // their own residual of the key.
+  const col::ArrayRef prepared_key = terms_key(query.key);
   share_residual_terms(query, prepared_key);
   std::vector<uint64_t> work(n, 0);
   bool in_task = false;
@@ -435,9 +432,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "IVFIndex::search");
   auto schema = vv::flat::distance_result_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
-  auto prepared = prepare_query(*query.key, std::nullopt);
-  if (!prepared) co_return pv::Err(std::move(prepared).error());
-  auto ids = select_partitions(prepared.value(), query.nprobes);
+  // The partitions are selected and searched by the normalised key.
+  auto key = search_key(query.key);
+  if (!key) co_return pv::Err(std::move(key).error());
+  query.key = std::move(key).value();
+  auto ids = select_partitions(query.key, query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
   // Refinement re-ranks k x refine_factor candidates: all of them leave.
   const size_t rows = query.k * query.refine_factor;

@@ -78,11 +78,17 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
                                                                              LegacyQuery query,
                                                                              PrefilterRef prefilter) const;
-  // The key as partition p reads it: normalised for cosine, less the
-  // partition's centroid when the sub-index measures residuals (without a
-  // partition: normalised only).
-  Result<col::ArrayRef> prepare_query(const col::Array& key, std::optional<uint64_t> partition) const;
-  // The nprobes partitions nearest `key`, as given (L2 for a Cosine index).
+  // The key a search selects and searches by: of unit length under
+  // Cosine (in its own element type; a key of no float values is refused
+  // by the normalisation), the key itself otherwise.
+  Result<col::ArrayRef> search_key(const col::ArrayRef& key) const;
+  // The key as partition p reads it: the key as received, less the
+  // partition's centroid when the sub-index measures residuals (a key the
+  // element-wise subtraction refuses gets its Arrow error).
+  Result<col::ArrayRef> partition_query_key(const col::ArrayRef& key, uint64_t p) const;
+  // The nprobes partitions nearest `key`, as given, against the centroids
+  // as stored (L2 for a Cosine index): a key of another element type or
+  // length is refused by the assignment.
   Result<std::shared_ptr<const col::UInt32Array>> select_partitions(const col::ArrayRef& key, uint64_t nprobes) const;
   // Cache key of partition p (made once, with the index).
   const std::string& partition_key(uint64_t p) const { return partition_keys_[p]; }
@@ -91,9 +97,13 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
 
  private:
   IVFIndex() = default;
-  // Sets the query's share of its partitions' residual tables from its
-  // key as prepare_query makes it without a partition (none when the
-  // sub-index keeps no terms or the key could not be prepared: null).
+  // The key as the partitions' residual terms read it: as 32-bit floats,
+  // when it has the centroids' element type (so that its residual to them
+  // can be taken); null otherwise.
+  col::ArrayRef terms_key(const col::ArrayRef& key) const;
+  // Sets the query's share of its partitions' residual tables from
+  // terms_key of its key (none when the sub-index keeps no terms or the
+  // key has none: null).
   void share_residual_terms(LegacyQuery& query, const col::ArrayRef& prepared) const;
   // The listed partitions found in the session's cache (one hold of it),
   // none for the others.
@@ -105,9 +115,6 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
 
   std::string uuid_;
   vv::ivf::IvfModel ivf_;
-  // The model's centroids as 32-bit floats, which the queries are measured
-  // in (the model's own matrix when it holds Float32 values).
-  std::shared_ptr<const col::FixedSizeListArray> centroids32_;
   std::vector<std::shared_ptr<pv::runtime::Mutex<int>>> partition_locks_;
   std::vector<std::string> partition_keys_;
   std::shared_ptr<const vexil_io::ObjectReader> reader_;

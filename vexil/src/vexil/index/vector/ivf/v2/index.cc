@@ -323,9 +323,8 @@ Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::find_partitions(const 
 }
 
 Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::select_partitions(col::ArrayRef key, uint64_t nprobes) const {
-  // The centroids keep the column's element type.
-  if (ivf_.centroids && key->type() != ivf_.centroids->item_field()->type() && key->type().id() != col::TypeId::UInt8)
-    key = VEXIL_TRY_ARROW(col::cast(*key, ivf_.centroids->item_field()->type()));
+  // Against the centroids as stored (the column's element type): a key of
+  // another element type is refused by the assignment.
   const LDistance assign = distance_ == LDistance::Cosine ? LDistance::L2 : distance_;
   return vv::ivf::ivf_assign_partitions(ivf_, *key, nprobes, assign);
 }
@@ -733,7 +732,14 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
   auto schema = vv::flat::distance_result_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
-  auto key = prepare_query(query.key, std::nullopt);
+  // Selected by the key in its own element type, of unit length under
+  // cosine (a key of no float values is refused by the normalisation).
+  Result<col::ArrayRef> key = query.key;
+  if (distance_ == LDistance::Cosine) {
+    key = query.key->type().id() == col::TypeId::Float32
+              ? prepare_query(query.key, std::nullopt)
+              : vexil_core::from_arrow(vexil_linalg::kernels::normalize_array(*query.key));
+  }
   if (!key) co_return pv::Err(std::move(key).error());
   auto ids = select_partitions(std::move(key).value(), query.nprobes);
   if (!ids) co_return pv::Err(std::move(ids).error());
