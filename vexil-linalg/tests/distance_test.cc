@@ -161,6 +161,17 @@ TEST(Distances, RowSequencesSkipAndHint) {
   auto h = dist::l2_distance_iter<pv::f16>(hq, hv, 2).value();
   EXPECT_EQ(h.next(), 0.0f);
   EXPECT_EQ(h.next(), 5.0f);
+
+  // 64-bit values: ten values in runs of three give three distances, the
+  // tenth value belongs to no run.
+  const std::vector<double> dq = {1, 2, 3};
+  const std::vector<double> dv = {1, 2, 3, 0, 0, 0, 2, 2, 2.5, 7};
+  auto d = dist::l2_distance_iter<double>(dq, dv, 3).value();
+  EXPECT_EQ(d.size_hint(), 3u);
+  EXPECT_EQ(dist::l2_f64_iter_next(d), 0.0f);
+  EXPECT_EQ(dist::l2_f64_iter_next(d), 14.0f);
+  EXPECT_EQ(dist::l2_f64_iter_next(d), 1.25f);
+  EXPECT_EQ(dist::l2_f64_iter_next(d), std::nullopt);
 }
 
 }  // namespace

@@ -641,6 +641,23 @@ TEST_F(CommitLoop, BlobSidesGetTheirOwnVersions) {
   auto blobs2 = block_on(open_blob_dataset(v2.value())).value().value();
   EXPECT_EQ(blobs2->version(), blob_version);
   EXPECT_EQ(blobs2->fragments().size(), 2u);
+
+  // A detached commit builds its blob side on the blob version its dataset
+  // records, and records the new one.
+  auto more = append_of(2, {6});
+  more.blobs_op = Operation{op::Append{{fragment(0, 6)}}};
+  auto req = request_for(v2.value());
+  req.detached = true;
+  auto detached = block_on(std::move(req).commit(more));
+  ASSERT_TRUE(detached.has_value()) << detached.error().display();
+  EXPECT_TRUE(detached.value().is_detached());
+  const uint64_t detached_blob_version = *detached.value().manifest().blob_dataset_version;
+  EXPECT_NE(detached_blob_version & ioc::kDetachedBit, 0u);
+  EXPECT_NE(detached_blob_version, blob_version);
+  auto blobs3 = block_on(open_blob_dataset(detached.value())).value().value();
+  EXPECT_EQ(blobs3->version(), detached_blob_version);
+  EXPECT_EQ(blobs3->fragments().size(), 3u);
+  EXPECT_EQ(open().version(), 2u);
 }
 
 }  // namespace
@@ -715,13 +732,13 @@ TEST(CommitIndices, CoverageIsRecomputedOnlyWhenMissingAndNeedsTheColumn) {
   dropped.fields = {99};
 
   vexil::io::commit::IndexList indices = {kept};
-  ASSERT_TRUE(block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices)).has_value());
+  ASSERT_TRUE(block_on(vexil::io::commit::complete_index_bitmaps(v1, indices)).has_value());
   ASSERT_TRUE(indices.front().fragment_bitmap.has_value());
   EXPECT_TRUE(indices.front().fragment_bitmap->contains(7));
   EXPECT_EQ(indices.front().fragment_bitmap->cardinality(), 1u);
 
   indices = {kept, dropped};
-  auto refused = block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices));
+  auto refused = block_on(vexil::io::commit::complete_index_bitmaps(v1, indices));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
   EXPECT_NE(refused.error().display().find("Index with uuid " + tf::uuid_to_string(dropped.uuid) +

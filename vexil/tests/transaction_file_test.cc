@@ -55,8 +55,8 @@ TEST(TransactionFile, WrittenBytesAreExactlyTheMessage) {
   auto first = append_txn(3);
   auto second = append_txn(3);
 
-  auto n1 = block_on(write_transaction_file(store, base, first));
-  auto n2 = block_on(write_transaction_file(store, base, second));
+  auto n1 = block_on(put_transaction_file(store, base, first));
+  auto n2 = block_on(put_transaction_file(store, base, second));
   ASSERT_TRUE(n1.has_value()) << n1.error().display();
   ASSERT_TRUE(n2.has_value());
   EXPECT_NE(n1.value(), n2.value());
@@ -75,7 +75,7 @@ TEST(TransactionFile, UnencodableTransactionWritesNothing) {
   auto store = memory_store();
   auto base = os::Path::parse("ds").value();
   auto bad = dataset::new_transaction(1, Operation{op::Append{}}, Operation{op::Delete{}});
-  auto r = block_on(write_transaction_file(store, base, bad));
+  auto r = block_on(put_transaction_file(store, base, bad));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
   auto listed = block_on(store->inner->list(std::nullopt));
@@ -92,7 +92,7 @@ TEST(TransactionFile, RefusedPutIsAnIoErrorWithoutName) {
   auto store = std::make_shared<vexil_io::ObjectStore>();
   store->inner = os::LocalFileSystem::make(dir);
   store->scheme = "file";
-  auto r = block_on(write_transaction_file(store, os::Path::parse("ds").value(), append_txn(2)));
+  auto r = block_on(put_transaction_file(store, os::Path::parse("ds").value(), append_txn(2)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::IO);
   EXPECT_NE(r.error().source(), nullptr);

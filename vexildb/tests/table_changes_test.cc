@@ -121,7 +121,7 @@ TEST(TableChanges, CreationModes) {
   // Overwrite: a new version with the new rows only.
   connection::TableCreateOptions over;
   over.name = "docs";
-  over.mode = connection::CreateMode::Overwrite;
+  over.mode = connection::TableCreateMode::Overwrite;
   auto replaced = run(d.db->create_table(std::move(over), chunk_reader(random_rows("n", 2, kDim, 3), kDim)));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   EXPECT_EQ(run(replaced.value()->version()).value(), 2u);
@@ -139,7 +139,7 @@ TEST(TableChanges, CreationModes) {
   // Open if exists: same schema opens (nothing written), another fails.
   connection::TableCreateOptions open;
   open.name = "docs";
-  open.mode = connection::CreateMode::OpenIfExists;
+  open.mode = connection::TableCreateMode::OpenIfExists;
   bool called = false;
   open.open_if_exists = [&](connection::TableOpenOptions o) {
     called = true;

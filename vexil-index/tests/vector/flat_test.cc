@@ -3,6 +3,7 @@
 #include "support.h"
 #include "vexil_index/vector/flat/index.h"
 #include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/quantizer.h"
 
 namespace vexil_index::vector::flat {
 namespace {
@@ -177,6 +178,20 @@ TEST(FlatIndex, SchemaQuantizerAndSubIndexNames) {
   auto bad = parse_sub_index_type("flat");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unknown sub index type flat");
+}
+
+TEST(VectorIndexNames, QuantizationAndSubIndex) {
+  const std::pair<QuantizationType, std::string_view> quantizers[] = {{QuantizationType::Flat, "FLAT"},
+                                                                      {QuantizationType::FlatBin, "FLAT"},
+                                                                      {QuantizationType::Product, "PQ"},
+                                                                      {QuantizationType::Scalar, "SQ"}};
+  for (const auto& [type, name] : quantizers) EXPECT_EQ(quantization_type_name(type), name);
+  // The display form reads back as the same sub-index.
+  using v3::subindex::SubIndexType;
+  for (auto [type, name] : {std::pair{SubIndexType::Flat, "FLAT"}, std::pair{SubIndexType::Hnsw, "HNSW"}}) {
+    EXPECT_EQ(v3::subindex::sub_index_type_display(type), name);
+    EXPECT_EQ(*v3::subindex::parse_sub_index_type(v3::subindex::sub_index_type_display(type)), type);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,33 @@ constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+TEST(StorageMemory, BatchesOfEntriesAddUp) {
+  auto ids = row_ids({1, 2, 3, 4});
+  auto codes = col::UInt8Array::from_values(std::vector<uint8_t>(4, 7));
+  const size_t ids_bytes = size_t(ids->get_array_memory_size());
+  const size_t codes_bytes = size_t(codes->get_array_memory_size());
+  struct Entry {
+    col::RecordBatch batch;
+    int tag;
+  };
+  const Entry one{batch_of({{"_rowid", ids}}), 1};
+  const Entry both{batch_of({{"_rowid", ids}, {"__sq_code", codes}}), 2};
+  struct Case {
+    std::vector<Entry> entries;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{one}, ids_bytes},
+      {{both}, ids_bytes + codes_bytes},
+      {{one, both}, 2 * ids_bytes + codes_bytes},
+  };
+  ASSERT_GT(ids_bytes, 0u);
+  ASSERT_GT(codes_bytes, 0u);
+  for (const auto& c : cases)
+    EXPECT_EQ(vector::storage::batches_memory_size(c.entries), c.bytes) << c.entries.size() << " entries";
+}
+
 TEST(ScalarQuantizerCodes, WorkedValues) {
   struct Case {
     double lo, hi, v;

@@ -1,5 +1,7 @@
 #include "vexil_io/object_store.h"
 
+#include "vexil_io/object_store_names.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -780,7 +782,7 @@ Task<vexil_core::Result<std::pair<ObjectStore, os::Path>>> object_store_from_uri
     if (!r) co_return pv::Err(std::move(r).error());
     out = std::move(r).value();
   } else {
-    auto store = co_await configure_store_for_url(registry, location, params);
+    auto store = co_await store_for_url(registry, location, params);
     if (!store) co_return pv::Err(std::move(store).error());
     // The path as given, without the canonicalisation of local locations.
     auto p = url_object_path(*parsed);

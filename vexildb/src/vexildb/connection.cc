@@ -7,6 +7,7 @@
 
 #include "pv/base/utf8.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_io/object_store_names.h"
 #include "vexil_io/url.h"
 #include "vexil_table/io/commit/from_url.h"
 #include "vexildb/names.h"
@@ -285,7 +286,7 @@ Task<Result<void>> Database::drop_table(std::string name) const {
   auto ok = check_table_name(name);
   if (!ok) co_return pv::Err(std::move(ok).error());
   os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
-  auto removed = co_await vexil_io::object_store::object_store_remove_tree(object_store, dir.as_str());
+  auto removed = co_await vexil_io::object_store::object_store_remove_dir_all(object_store, dir.as_str());
   if (!removed) {
     if (removed.error().kind() == vexil_core::ErrorKind::NotFound) co_return pv::Err(Error::table_not_found(name));
     co_return pv::Err(Error::vexil(std::move(removed).error()));
@@ -328,7 +329,7 @@ Task<Result<void>> Database::drop_database() const {
   if (!names) co_return pv::Err(std::move(names).error());
   for (const auto& name : names.value()) {
     os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
-    auto removed = co_await vexil_io::object_store::object_store_remove_tree(object_store, dir.as_str());
+    auto removed = co_await vexil_io::object_store::object_store_remove_dir_all(object_store, dir.as_str());
     if (!removed && removed.error().kind() != vexil_core::ErrorKind::NotFound) {
       co_return pv::Err(Error::vexil(std::move(removed).error()));
     }

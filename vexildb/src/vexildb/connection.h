@@ -43,8 +43,7 @@ struct ConnectRequest {
 // A request for `uri` with every option at its default.
 ConnectRequest connect(std::string uri);
 
-enum class CreateMode : uint8_t { Create, OpenIfExists, Overwrite };
-
+enum class TableCreateMode : uint8_t { Create, OpenIfExists, Overwrite };
 
 struct TableOpenOptions {
   std::string name;
@@ -55,7 +54,7 @@ struct TableOpenOptions {
 
 struct TableCreateOptions {
   std::string name;
-  CreateMode mode = CreateMode::Create;
+  TableCreateMode mode = TableCreateMode::Create;
   // For OpenIfExists: receives the open options of the existing table.
   std::function<TableOpenOptions(TableOpenOptions)> open_if_exists;
   std::optional<WriteParams> write_params;
@@ -101,7 +100,7 @@ class Database : public std::enable_shared_from_this<Database> {
   Task<Result<void>> drop_database() const;
   // A table with `schema` and no rows.
   Task<Result<Table>> create_empty_table(std::string name, pv::columnar::SchemaRef schema,
-                                         CreateMode mode = CreateMode::Create) const;
+                                         TableCreateMode mode = TableCreateMode::Create) const;
 
   // The table's location: the database location joined with "<name>.vexil",
   // then "?" and the query string when there is one.

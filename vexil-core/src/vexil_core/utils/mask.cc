@@ -1,5 +1,7 @@
 #include "vexil_core/utils/mask.h"
 
+#include "vexil_core/error_helpers.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ Bitmap complement(const Bitmap& t) {
   return all;
 }
 
-Error io_msg(const char* text, Location loc = Location::current()) { return Error::io(error::box_text(text), loc); }
+Error io_msg(const char* text, Location loc = Location::current()) { return error::io_error_from_string(text, loc); }
 
 // Per 16-bit key: (key, cardinality) of every non-empty container.
 template <class F>
@@ -519,7 +521,7 @@ struct Reader {
   }
 };
 Error invalid_data(const std::string& what, Location loc = Location::current()) {
-  return Error::io(error::box_text(fmt::format("invalid data: {}", what)), loc);
+  return error::io_error_from_string(fmt::format("invalid data: {}", what), loc);
 }
 }  // namespace
 
@@ -777,7 +779,7 @@ Result<std::shared_ptr<pv::columnar::BinaryArray>> row_id_mask_into_arrow(const 
 Result<RowIdMask> row_id_mask_from_arrow(const pv::columnar::Array& array) {
   namespace col = pv::columnar;
   if (array.type().id() != col::TypeId::Binary || array.len() < 2)
-    return pv::Err(error::invalid_input_from_str("a row-id mask must be a binary array of two elements"));
+    return pv::Err(invalid_input_from_str("a row-id mask must be a binary array of two elements"));
   const col::BinaryArray bin(array.data());
   RowIdMask m;
   auto read = [&](int64_t i) -> Result<std::optional<RowIdTreeMap>> {

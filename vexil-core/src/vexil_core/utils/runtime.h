@@ -72,15 +72,15 @@ class ComputeSlot {
   bool held_ = true;
 };
 
-namespace detail {
+// The result of work handed to the compute pool, as the work returned it,
+// through the one-shot channel the work always completes. The receiver
+// resumes this task on its own executor.
 template <class R>
-pv::runtime::Task<R> await_cpu_result(pv::runtime::OneshotReceiver<R> rx) {
-  // The receiver resumes this task on its own executor.
+pv::runtime::Task<R> poll_spawn_cpu_result(pv::runtime::OneshotReceiver<R> rx) {
   auto got = co_await rx.recv();
   if (!got) co_return pv::Err(error_from_join_error(pv::runtime::JoinError{"the compute job ended unsent", false}));
   co_return std::move(got).value();
 }
-}  // namespace detail
 
 // Hands `work` (returning a Result) to the compute pool at once, detached,
 // and returns a task that waits for its result and resumes the caller on
@@ -106,7 +106,7 @@ pv::runtime::Task<std::invoke_result_t<F>> spawn_cpu(F work) {
     }
     (void)tx.send(std::move(*result));
   });
-  return detail::await_cpu_result<R>(std::move(rx));
+  return poll_spawn_cpu_result<R>(std::move(rx));
 }
 
 }  // namespace vexil_core::utils::runtime

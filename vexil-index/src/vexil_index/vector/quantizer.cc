@@ -2,6 +2,19 @@
 
 namespace vexil_index::vector {
 
+std::string_view quantization_type_name(QuantizationType type) {
+  switch (type) {
+    case QuantizationType::Flat:
+    case QuantizationType::FlatBin:
+      return "FLAT";
+    case QuantizationType::Product:
+      return "PQ";
+    case QuantizationType::Scalar:
+      return "SQ";
+  }
+  return "FLAT";
+}
+
 Result<FlatQuantizer> Quantizer::into_flat(Location loc) && {
   if (auto* q = std::get_if<FlatQuantizer>(&v_)) return std::move(*q);
   return pv::Err(Error::invalid_input(pv::BoxError::msg("quantizer is not FlatQuantizer"), loc));

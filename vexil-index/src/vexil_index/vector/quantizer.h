@@ -2,6 +2,7 @@
 // a step needs.
 #pragma once
 
+#include <string_view>
 #include <variant>
 
 #include "vexil_index/vector/flat/index.h"
@@ -17,6 +18,9 @@ using sq::ScalarQuantizer;
 
 // The kinds of stored vectors, one per quantizer.
 enum class QuantizationType { Flat, FlatBin, Scalar, Product };
+// "FLAT" (both flat kinds), "PQ" or "SQ": the quantizer's part of index
+// type names such as "IVF_PQ".
+std::string_view quantization_type_name(QuantizationType type);
 
 class Quantizer {
  public:

@@ -16,6 +16,15 @@
 
 namespace vexil_index::vector::storage {
 
+// The memory of the record batches that begin the entries (each entry's
+// `batch`): the sum of their columns' buffer sizes; 0 for no entry.
+template <class Entries>
+size_t batches_memory_size(const Entries& entries) {
+  size_t n = 0;
+  for (const auto& e : entries) n += size_t(e.batch.get_array_memory_size());
+  return n;
+}
+
 // The distance from one bound query to stored vectors. Used by one thread at
 // a time; it never outlives its storage.
 class DistanceCalculator {

@@ -188,6 +188,11 @@ template <class T>
 Result<RowDistances<T>> l2_distance_iter(std::span<const T> query, std::span<const T> values, size_t dim) {
   return make_row_distances<T>(RowMeasure::L2, query, values, dim);
 }
+// The squared L2 distance of the iterator's next whole run of 64-bit
+// values to its query, or nothing at the end; for an iterator made by
+// l2_distance_iter.
+inline std::optional<float> l2_f64_iter_next(RowDistances<double>& it) { return it.next(); }
+
 template <class T>
 Result<RowDistances<T>> dot_distance_iter(std::span<const T> query, std::span<const T> values, size_t dim) {
   return make_row_distances<T>(RowMeasure::Dot, query, values, dim);

@@ -8,7 +8,7 @@ namespace vexil::dataset::builder {
 
 namespace vos = vexil_io::object_store;
 
-vexil_io::Task<vexil_core::Result<ResolvedStore>> resolve_store_and_commit_handler(
+vexil_io::Task<vexil_core::Result<ResolvedStore>> build_object_store(
     std::string location, vexil_table::io::commit::CommitHandlerPtr commit_handler, vexil_io::StoreParams params,
     std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) {
   if (!commit_handler) {
@@ -110,7 +110,7 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
   SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_size_, b.metadata_cache_size_);
   const std::string uri = b.table_uri_;
   entered.reset();
-  auto resolved = co_await resolve_store_and_commit_handler(b.table_uri_, b.commit_handler_, b.options_, b.registry_);
+  auto resolved = co_await build_object_store(b.table_uri_, b.commit_handler_, b.options_, b.registry_);
   entered.emplace(span.enter());
   if (!resolved) co_return pv::Err(std::move(resolved).error());
   auto store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().store));
@@ -146,12 +146,12 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
   }
 
   entered.reset();
-  auto manifest = co_await load_manifest(store, location.value());
+  auto manifest = co_await load_version_manifest(store, location.value());
   entered.emplace(span.enter());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
-  co_return Dataset(std::move(store), std::move(base), uri,
-                    std::make_shared<const Manifest>(std::move(manifest).value()), location.value().path,
-                    std::move(session), std::move(handler), location.value().naming_scheme);
+  co_return dataset_from_manifest(std::move(store), std::move(base), uri, std::move(manifest).value(),
+                                  location.value().path, std::move(session), std::move(handler),
+                                  location.value().naming_scheme);
 }
 
 }  // namespace vexil::dataset::builder

@@ -29,7 +29,7 @@ struct ResolvedStore {
 // 65536 otherwise; lexically ordered listings unless "file"; I/O
 // parallelism 64; the download retry count of the storage options), else
 // the location resolved through the registry.
-vexil_io::Task<vexil_core::Result<ResolvedStore>> resolve_store_and_commit_handler(
+vexil_io::Task<vexil_core::Result<ResolvedStore>> build_object_store(
     std::string location, vexil_table::io::commit::CommitHandlerPtr commit_handler, vexil_io::StoreParams params,
     std::shared_ptr<const vexil_io::StoreProviderRegistry> registry);
 
@@ -99,6 +99,10 @@ class DatasetBuilder {
 
 // The body of `DatasetBuilder::load`.
 Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b);
+
+// The builder and its read parameters, as the opening of a dataset names them.
+using DatasetOpenBuilder = DatasetBuilder;
+using DatasetReadParams = ReadParams;
 
 }  // namespace vexil::dataset::builder
 

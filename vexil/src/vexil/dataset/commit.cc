@@ -135,19 +135,8 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
       co_return pv::Err(vexil_core::error::not_supported_from_str(
           "detached commits cannot currently be used to create new datasets"));
     }
-    std::optional<uint64_t> blob_version;
-    if (transaction.blobs_op) {
-      Transaction blob_txn = new_transaction(0, *transaction.blobs_op);
-      if (commit_options.uuid_source) blob_txn.uuid = commit_options.uuid_source();
-      // (Named: a temporary inside a co_await is destroyed twice by g++ 12.)
-      os::Path blob_base = base.child(kBlobsDir);
-      auto blob = co_await ioc::commit_first_version(std::nullopt, store, handler, blob_base, std::move(blob_txn),
-                                                     options, session->file_metadata_cache(), scheme);
-      if (!blob) co_return pv::Err(std::move(blob).error());
-      blob_version = blob.value().first.version;
-    }
-    committed = co_await ioc::commit_first_version(blob_version, store, handler, base, std::move(transaction), options,
-                                                   session->file_metadata_cache(), scheme);
+    committed = co_await ioc::commit_first_version(store, handler, base, std::move(transaction), options,
+                                                   commit_options, session->file_metadata_cache(), scheme);
   } else if (!request.detached) {
     // 8. The next version.
     committed = co_await ioc::commit_transaction(*existing, store, handler, std::move(transaction), options,
@@ -157,24 +146,8 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
       co_return pv::Err(
           vexil_core::error::not_supported_from_str("detached commits cannot be used with v1 manifest paths"));
     }
-    std::optional<uint64_t> blob_version;
-    if (transaction.blobs_op) {
-      auto blobs = co_await open_blob_dataset(*existing);
-      if (!blobs) co_return pv::Err(std::move(blobs).error());
-      if (!blobs.value()) {
-        co_return pv::Err(vexil_core::error::invalid_input_from_str(
-            "The transaction carries a blobs operation but the dataset has no blob dataset"));
-      }
-      const Dataset& blob_ds = *blobs.value().value();
-      Transaction blob_txn = new_transaction(blob_ds.version(), *transaction.blobs_op);
-      if (commit_options.uuid_source) blob_txn.uuid = commit_options.uuid_source();
-      auto blob = co_await ioc::commit_detached_transaction(blob_ds, store, handler, std::move(blob_txn), options,
-                                                            commit_options, std::nullopt);
-      if (!blob) co_return pv::Err(std::move(blob).error());
-      blob_version = blob.value().first.version;
-    }
-    committed = co_await ioc::commit_detached_transaction(*existing, store, handler, std::move(transaction), options,
-                                                          commit_options, blob_version);
+    committed =
+        co_await ioc::commit_detached(*existing, store, handler, std::move(transaction), options, commit_options);
   }
   if (!committed) co_return pv::Err(std::move(committed).error());
   auto [manifest, path] = std::move(committed).value();

@@ -24,12 +24,12 @@ namespace vexil::dataset {
 using vexil_encoding::version::VexilFileVersion;
 
 // A location text, or an opened dataset.
-using WriteTarget = std::variant<std::string, DatasetPtr>;
+using DatasetWriteTarget = std::variant<std::string, DatasetPtr>;
 
 struct CommitRequest {
-  explicit CommitRequest(WriteTarget target) : target(std::move(target)) {}
+  explicit CommitRequest(DatasetWriteTarget target) : target(std::move(target)) {}
 
-  WriteTarget target;
+  DatasetWriteTarget target;
   // Store parameters and registry for a location target.
   std::optional<vexil_io::StoreParams> store_params;
   std::shared_ptr<const vexil_io::StoreProviderRegistry> store_registry =

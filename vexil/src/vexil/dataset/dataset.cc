@@ -11,6 +11,7 @@
 
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/datatypes/dictionary.h"
+#include "vexil_io/object_store_names.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/io/manifest.h"
 
@@ -292,7 +293,7 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
   // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
   vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
   if (location.size) {
-    opened = co_await vos::object_store_open_sized(*store, path, *location.size);
+    opened = co_await vos::object_store_open_with_size(*store, path, *location.size);
   } else {
     opened = co_await vos::object_store_open(*store, path);
   }
@@ -376,7 +377,7 @@ Task<vexil_core::Result<Manifest>> read_version_manifest(vexil_io::ObjectStorePt
     // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
     vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
     if (location.size) {
-      opened = co_await vos::object_store_open_sized(*store, location.path, *location.size);
+      opened = co_await vos::object_store_open_with_size(*store, location.path, *location.size);
     } else {
       opened = co_await vos::object_store_open(*store, location.path);
     }
@@ -393,11 +394,19 @@ Task<vexil_core::Result<Dataset>> checkout_number(Dataset source, uint64_t versi
   os::Path base = source.base();
   auto location = co_await source.commit_handler()->version_location(base, version, source.object_store()->inner);
   if (!location) co_return pv::Err(std::move(location).error());
-  auto manifest = co_await load_manifest(source.object_store(), location.value());
+  auto manifest = co_await load_version_manifest(source.object_store(), location.value());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
-  co_return Dataset(source.object_store(), std::move(base), source.uri(),
-                    std::make_shared<const Manifest>(std::move(manifest).value()), location.value().path,
-                    source.session(), source.commit_handler(), location.value().naming_scheme);
+  co_return dataset_from_manifest(source.object_store(), std::move(base), source.uri(), std::move(manifest).value(),
+                                  location.value().path, source.session(), source.commit_handler(),
+                                  location.value().naming_scheme);
+}
+
+Dataset dataset_from_manifest(vexil_io::ObjectStorePtr store, os::Path base, std::string uri, Manifest manifest,
+                              os::Path manifest_file, SessionPtr session, CommitHandlerPtr commit_handler,
+                              ManifestNamingScheme naming_scheme) {
+  return Dataset(std::move(store), std::move(base), std::move(uri),
+                 std::make_shared<const Manifest>(std::move(manifest)), std::move(manifest_file), std::move(session),
+                 std::move(commit_handler), naming_scheme);
 }
 
 Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest(Dataset ds) {

@@ -271,4 +271,29 @@ Task<vexil_core::Result<Dataset>> checkout_number(Dataset source, uint64_t versi
 // one when the newest version is the handle's.
 Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest(Dataset ds);
 
+// The manifest of one version as opening reads it (load_manifest).
+inline Task<vexil_core::Result<Manifest>> load_version_manifest(vexil_io::ObjectStorePtr store,
+                                                                ManifestLocation location) {
+  return load_manifest(std::move(store), std::move(location));
+}
+
+// The handle of a loaded manifest, over the given store, session and
+// commit handler, with a tag registry of its own. Never fails.
+Dataset dataset_from_manifest(vexil_io::ObjectStorePtr store, os::Path base, std::string uri, Manifest manifest,
+                              os::Path manifest_file, SessionPtr session, CommitHandlerPtr commit_handler,
+                              ManifestNamingScheme naming_scheme);
+inline Dataset checkout_manifest(vexil_io::ObjectStorePtr store, os::Path base, std::string uri, Manifest manifest,
+                                 os::Path manifest_file, SessionPtr session, CommitHandlerPtr commit_handler,
+                                 ManifestNamingScheme naming_scheme) {
+  return dataset_from_manifest(std::move(store), std::move(base), std::move(uri), std::move(manifest),
+                               std::move(manifest_file), std::move(session), std::move(commit_handler), naming_scheme);
+}
+
+// A second handle of the same version: the texts copied, the store, commit
+// handler, manifest, session and tag registry shared.
+inline Dataset clone_dataset(const Dataset& ds) { return ds; }
+
+// Moves `ds` to the newest version (Dataset::checkout_latest).
+inline Task<vexil_core::Status> checkout_latest_version(Dataset& ds) { return ds.checkout_latest(); }
+
 }  // namespace vexil::dataset

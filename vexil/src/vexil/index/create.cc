@@ -78,7 +78,7 @@ Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string col
       result = opened(kind.value(), co_await vs::label_list::load_label_list_index(file_store));
       break;
     case ScalarIndexKind::Inverted:
-      result = opened(kind.value(), co_await vs::inverted::index::InvertedIndex::load(file_store));
+      result = opened(kind.value(), co_await vs::inverted::load_inverted_index(file_store));
       break;
   }
   if (!result) co_return pv::Err(std::move(result).error());

@@ -34,10 +34,10 @@ Result<w::DatasetWriteParams> dataset_write_params(const connection::WriteParams
       break;
   }
   if (given.max_rows_per_file) p.max_file_rows = *given.max_rows_per_file;
-  if (given.max_rows_per_group) p.max_group_rows = *given.max_rows_per_group;
+  if (given.max_rows_per_group) p.max_rows_per_group = *given.max_rows_per_group;
   auto store = inherited_store_params(given.storage_options, given.store_wrapper, inherited, wrapper);
   if (!store) return pv::Err(std::move(store).error());
-  p.object_store_params = std::move(store).value();
+  p.store_params = std::move(store).value();
   return p;
 }
 
@@ -92,7 +92,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
     if (!wrapped) co_return pv::Err(std::move(wrapped).error());
     data = std::move(wrapped).value();
   }
-  if (options.mode == CreateMode::Overwrite) given.mode = WriteMode::Overwrite;
+  if (options.mode == TableCreateMode::Overwrite) given.mode = WriteMode::Overwrite;
   auto params = dataset_write_params(given, storage_options, store_wrapper);
   if (!params) co_return pv::Err(std::move(params).error());
   if (options.storage_version) {
@@ -105,7 +105,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
   params->v2_manifest_naming = options.v2_manifest_paths.value_or(false);
   col::SchemaRef data_schema = data->schema();
 
-  vexil::dataset::WriteTarget target = location.value();
+  vexil::dataset::DatasetWriteTarget target = location.value();
   auto written = co_await w::write_dataset(std::move(target), std::move(params).value(), std::move(data));
   if (written) {
     auto wrapper = DatasetConsistencyWrapper::new_latest(std::move(written).value(), read_consistency_interval);
@@ -116,7 +116,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
   if (written.error().kind() != vexil_core::ErrorKind::DatasetAlreadyExists) {
     co_return pv::Err(Error::vexil(std::move(written).error()));
   }
-  if (options.mode != CreateMode::OpenIfExists) co_return pv::Err(Error::table_already_exists(options.name));
+  if (options.mode != TableCreateMode::OpenIfExists) co_return pv::Err(Error::table_already_exists(options.name));
 
   TableOpenOptions open;
   open.name = options.name;
@@ -131,7 +131,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
   co_return std::move(opened).value();
 }
 
-Task<Result<Table>> Database::create_empty_table(std::string name, col::SchemaRef schema, CreateMode mode) const {
+Task<Result<Table>> Database::create_empty_table(std::string name, col::SchemaRef schema, TableCreateMode mode) const {
   TableCreateOptions options;
   options.name = std::move(name);
   options.mode = mode;
@@ -173,7 +173,7 @@ Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col:
   // a checkout refuses them, also one pinned while they waited.
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
-  vexil::dataset::WriteTarget target = std::make_shared<const vexil::dataset::Dataset>(*guard.value());
+  vexil::dataset::DatasetWriteTarget target = std::make_shared<const vexil::dataset::Dataset>(*guard.value());
   std::unique_ptr<col::RecordBatchReader> input = std::move(reader).value();
   auto written = co_await w::write_dataset(std::move(target), std::move(params).value(), std::move(input));
   if (!written) co_return pv::Err(Error::vexil(std::move(written).error()));

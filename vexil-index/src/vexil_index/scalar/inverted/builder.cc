@@ -162,14 +162,10 @@ void PostingListBuilder::add_entry(uint64_t row_id, std::span<const uint32_t> po
   }
 }
 
-size_t PostingListBuilder::capacity_bytes() const {
-  return 8 * row_ids_.capacity() + 4 * frequencies_.capacity() + 4 * values_.capacity() + 8 * offsets_.capacity();
-}
-
 uint64_t IndexWorker::posting_lists_footprint() const {
   // The map's own record and slots, then each list's token and vectors.
   uint64_t bytes = 48 + 120 * uint64_t(posting_lists_.bucket_count());
-  for (const auto& [token, list] : posting_lists_) bytes += token.capacity() + list.capacity_bytes();
+  for (const auto& [token, list] : posting_lists_) bytes += token.capacity() + posting_list_builder_memory_size(list);
   return bytes;
 }
 
@@ -1250,3 +1246,13 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
 }
 
 }  // namespace vexil_index::scalar::inverted::builder
+
+namespace vexil_index::scalar::inverted {
+
+size_t posting_list_builder_memory_size(const builder::PostingListBuilder& list) {
+  size_t n = 8 * list.row_ids().capacity() + 4 * list.frequencies().capacity();
+  if (list.with_position()) n += 4 * list.position_values().capacity() + 8 * list.position_offsets().capacity();
+  return n;
+}
+
+}  // namespace vexil_index::scalar::inverted

@@ -80,8 +80,6 @@ class PostingListBuilder {
   void append(PostingListBuilder&& other);
   // Estimated bytes: lengths of the vectors, not capacities.
   uint64_t size() const;
-  // The bytes its vectors have room for.
-  size_t capacity_bytes() const;
   size_t len() const { return row_ids_.size(); }
   bool with_position() const { return has_positions_; }
   // New ids for mapped rows, rows mapped to nothing dropped, others kept.
@@ -314,3 +312,12 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
 Task<Status> train_inverted_index(TrainingFeed& source, IndexFileStoreRef store, InvertedIndexParams params);
 
 }  // namespace vexil_index::scalar::inverted::builder
+
+namespace vexil_index::scalar::inverted {
+
+// The bytes a posting list under construction has room for: 8 a row-id
+// slot, 4 a frequency slot and, when it keeps positions, 4 a position slot
+// and 8 a position-offset slot.
+size_t posting_list_builder_memory_size(const builder::PostingListBuilder& list);
+
+}  // namespace vexil_index::scalar::inverted

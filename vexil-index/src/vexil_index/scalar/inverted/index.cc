@@ -459,15 +459,7 @@ size_t InvertedIndex::total_size() const {
   return sizeof(*this) + size_of_children(ctx);
 }
 
-size_t InvertedIndex::size_of_children(SizeContext& ctx) const {
-  size_t n = tokens.total_length + tokens.tokens.size() * (sizeof(std::string) + sizeof(uint32_t) + 16);
-  n += docs.token_count.size() * (sizeof(uint64_t) + sizeof(uint32_t) + 16);
-  n += length_norms.memory_size();
-  if (ctx.first_visit(inverted_list.get()))
-    n += sizeof(InvertedListReader) + inverted_list->offsets().size() * 8 +
-         (inverted_list->max_scores() ? inverted_list->max_scores()->size() * 4 : 0);
-  return n;
-}
+size_t InvertedIndex::size_of_children(SizeContext& ctx) const { return inverted_size_of_children(*this, ctx); }
 
 Result<std::shared_ptr<const VectorIndex>> InvertedIndex::as_vector_index() const {
   return pv::Err(Error::invalid_input(pv::BoxError::msg("inverted index cannot be cast to vector index")));
@@ -1160,3 +1152,23 @@ pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::Sendable
 }
 
 }  // namespace vexil_index::scalar::inverted::index
+
+namespace vexil_index::scalar::inverted {
+
+pv::runtime::Task<vexil_core::Result<std::shared_ptr<const index::InvertedIndex>>> load_inverted_index(
+    IndexFileStoreRef store) {
+  return index::InvertedIndex::load(std::move(store));
+}
+
+size_t inverted_size_of_children(const index::InvertedIndex& index, SizeContext& ctx) {
+  const auto& lists = index.inverted_list;
+  size_t n = index.tokens.total_length + index.tokens.tokens.size() * (sizeof(std::string) + sizeof(uint32_t) + 16);
+  n += index.docs.token_count.size() * (sizeof(uint64_t) + sizeof(uint32_t) + 16);
+  n += index.length_norms.memory_size();
+  if (ctx.first_visit(lists.get()))
+    n += sizeof(index::InvertedListReader) + lists->offsets().size() * 8 +
+         (lists->max_scores() ? lists->max_scores()->size() * 4 : 0);
+  return n;
+}
+
+}  // namespace vexil_index::scalar::inverted

@@ -292,3 +292,17 @@ std::vector<std::string> collect_query_tokens(std::string_view text, const token
 bool is_phrase_query(std::string_view text);
 
 }  // namespace vexil_index::scalar::inverted::index
+
+namespace vexil_index::scalar::inverted {
+
+// Loads the full-text index kept in `store` once awaited; nothing is read
+// before that.
+pv::runtime::Task<vexil_core::Result<std::shared_ptr<const index::InvertedIndex>>> load_inverted_index(
+    IndexFileStoreRef store);
+
+// The bytes a loaded full-text index holds beyond its own record: its
+// token dictionary, document table and length terms, and the shared
+// posting-list reader when `ctx` has not counted that reader yet.
+size_t inverted_size_of_children(const index::InvertedIndex& index, SizeContext& ctx);
+
+}  // namespace vexil_index::scalar::inverted

@@ -40,6 +40,8 @@ Result<SubIndexType> parse_sub_index_type(std::string_view name) {
   return pv::Err(Error::index("unknown sub index type " + std::string(name)));
 }
 
+std::string_view sub_index_type_display(SubIndexType type) { return type == SubIndexType::Flat ? "FLAT" : "HNSW"; }
+
 }  // namespace v3::subindex
 
 }  // namespace vexil_index::vector

@@ -46,6 +46,8 @@ namespace v3::subindex {
 enum class SubIndexType { Flat, Hnsw };
 // "FLAT" or "HNSW", exactly.
 Result<SubIndexType> parse_sub_index_type(std::string_view name);
+// The name parse_sub_index_type reads: "FLAT" or "HNSW".
+std::string_view sub_index_type_display(SubIndexType type);
 
 }  // namespace v3::subindex
 

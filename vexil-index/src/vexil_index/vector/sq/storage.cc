@@ -107,9 +107,7 @@ std::vector<uint64_t> ScalarQuantizationStorage::row_ids() const {
 }
 
 size_t ScalarQuantizationStorage::memory_size() const {
-  size_t n = sizeof(*this) + offsets_.capacity() * sizeof(uint32_t);
-  for (const auto& c : chunks_) n += c.batch.get_array_memory_size();
-  return n;
+  return sizeof(*this) + offsets_.capacity() * sizeof(uint32_t) + vector::storage::batches_memory_size(chunks_);
 }
 
 Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, DistanceType dt) {

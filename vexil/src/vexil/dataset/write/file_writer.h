@@ -67,4 +67,7 @@ Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_write
     vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir, vexil_core::datatypes::Schema schema,
     VexilFileVersion version, bool retain_source_arrays = false);
 
+// An open data file of a write, whichever file format it has.
+using DataFileWriter = FragmentFileWriter;
+
 }  // namespace vexil::dataset::write

@@ -21,7 +21,7 @@ WriteTargetView view_of(const InsertContext& c) {
   return v;
 }
 
-Task<Result<InsertContext>> resolve(WriteTarget target, DatasetWriteParams params) {
+Task<Result<InsertContext>> resolve(DatasetWriteTarget target, DatasetWriteParams params) {
   InsertContext c;
   c.params = std::move(params);
   if (const auto* ds = std::get_if<DatasetPtr>(&target)) {
@@ -31,19 +31,19 @@ Task<Result<InsertContext>> resolve(WriteTarget target, DatasetWriteParams param
     c.target = *ds;
   } else {
     const std::string uri = std::get<std::string>(target);
-    vexil_io::StoreParams store_params = c.params.object_store_params.value_or(vexil_io::StoreParams());
+    vexil_io::StoreParams store_params = c.params.store_params.value_or(vexil_io::StoreParams());
     auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(c.params.store_registry, uri,
                                                                                      std::move(store_params));
     if (!resolved) co_return pv::Err(std::move(resolved).error());
     // The handler is resolved once, after the store: a caller's handler is
     // checked against the location before any scheme-chosen one is built.
-    auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.object_store_params);
+    auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.store_params);
     if (!handler) co_return pv::Err(std::move(handler).error());
     c.object_store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().first));
     c.base_path = std::move(resolved.value().second);
     c.commit_handler = std::move(handler).value();
     auto b = builder::DatasetBuilder::from_uri(uri).with_store_registry(c.params.store_registry);
-    if (c.params.object_store_params) b = std::move(b).with_store_params(*c.params.object_store_params);
+    if (c.params.store_params) b = std::move(b).with_store_params(*c.params.store_params);
     if (c.params.commit_handler) b = std::move(b).with_commit_handler(c.params.commit_handler);
     if (c.params.session) b = std::move(b).with_session(c.params.session);
     auto opened = co_await std::move(b).load();
@@ -61,7 +61,7 @@ Task<Result<InsertContext>> resolve(WriteTarget target, DatasetWriteParams param
   co_return c;
 }
 
-Task<Result<std::pair<Transaction, InsertContext>>> uncommitted(WriteTarget target,
+Task<Result<std::pair<Transaction, InsertContext>>> uncommitted(DatasetWriteTarget target,
                                                                 std::optional<DatasetWriteParams> params,
                                                                 blob::BatchResultStreamPtr data, Schema schema) {
   // Named before the await: g++ 12 destroys temporaries of an awaited call twice.
@@ -85,14 +85,14 @@ Task<Result<std::pair<Transaction, InsertContext>>> uncommitted(WriteTarget targ
   co_return std::make_pair(std::move(t), std::move(c));
 }
 
-Task<Result<Dataset>> run_stream(WriteTarget target, std::optional<DatasetWriteParams> params,
+Task<Result<Dataset>> run_stream(DatasetWriteTarget target, std::optional<DatasetWriteParams> params,
                                  blob::BatchResultStreamPtr data, Schema schema) {
   auto prepared = co_await uncommitted(std::move(target), std::move(params), std::move(data), std::move(schema));
   if (!prepared) co_return pv::Err(std::move(prepared).error());
   co_return co_await commit_insert(std::move(prepared.value().first), std::move(prepared.value().second));
 }
 
-Task<Result<Dataset>> run_reader(WriteTarget target, std::optional<DatasetWriteParams> params,
+Task<Result<Dataset>> run_reader(DatasetWriteTarget target, std::optional<DatasetWriteParams> params,
                                  std::unique_ptr<pv::columnar::RecordBatchReader> reader) {
   auto arrow = reader->schema();
   auto schema = vd::schema::schema_from_arrow_schema(*arrow);
@@ -110,7 +110,7 @@ Task<Result<Dataset>> run_reader(WriteTarget target, std::optional<DatasetWriteP
 
 }  // namespace
 
-Task<Result<InsertContext>> resolve_insert_target(WriteTarget target, DatasetWriteParams params) {
+Task<Result<InsertContext>> resolve_insert_target(DatasetWriteTarget target, DatasetWriteParams params) {
   return resolve(std::move(target), std::move(params));
 }
 
@@ -137,7 +137,7 @@ Task<Result<Dataset>> commit_insert(Transaction transaction, InsertContext conte
   request.v2_manifest_paths = context.params.v2_manifest_naming;
   request.commit_handler = context.commit_handler;
   request.object_store = context.object_store;
-  if (context.params.object_store_params) request.store_params = context.params.object_store_params;
+  if (context.params.store_params) request.store_params = context.params.store_params;
   if (context.params.session) request.session = context.params.session;
   co_return co_await std::move(request).commit(std::move(transaction));
 }
@@ -155,12 +155,13 @@ Task<Result<std::pair<Transaction, InsertContext>>> InsertBuilder::execute_uncom
   return uncommitted(std::move(target_), std::move(params_), std::move(data), std::move(schema));
 }
 
-Task<Result<Dataset>> write_dataset(WriteTarget target, DatasetWriteParams params,
+Task<Result<Dataset>> write_dataset(DatasetWriteTarget target, DatasetWriteParams params,
                                     std::unique_ptr<pv::columnar::RecordBatchReader> reader) {
   return run_reader(std::move(target), std::move(params), std::move(reader));
 }
 
-Task<Result<Dataset>> write_dataset(WriteTarget target, std::unique_ptr<pv::columnar::RecordBatchReader> reader) {
+Task<Result<Dataset>> write_dataset(DatasetWriteTarget target,
+                                    std::unique_ptr<pv::columnar::RecordBatchReader> reader) {
   return run_reader(std::move(target), std::nullopt, std::move(reader));
 }
 

@@ -27,7 +27,7 @@ namespace vexil::dataset::write {
 struct InsertContext {
   DatasetWriteParams params;
   // The location when no dataset exists there, else the opened dataset.
-  WriteTarget target;
+  DatasetWriteTarget target;
   vexil_io::ObjectStorePtr object_store;
   pv::objectstore::Path base_path;
   CommitHandlerPtr commit_handler;
@@ -36,7 +36,7 @@ struct InsertContext {
 
 class InsertBuilder {
  public:
-  explicit InsertBuilder(WriteTarget target) : target_(std::move(target)) {}
+  explicit InsertBuilder(DatasetWriteTarget target) : target_(std::move(target)) {}
   InsertBuilder with_params(DatasetWriteParams params) && {
     params_ = std::move(params);
     return std::move(*this);
@@ -50,13 +50,13 @@ class InsertBuilder {
                                                                           Schema schema) &&;
 
  private:
-  WriteTarget target_;
+  DatasetWriteTarget target_;
   std::optional<DatasetWriteParams> params_;
 };
 
 // The store, base path and handler of the target, the dataset found there
 // (a location is opened; absence keeps the location), and the file version.
-Task<Result<InsertContext>> resolve_insert_target(WriteTarget target, DatasetWriteParams params);
+Task<Result<InsertContext>> resolve_insert_target(DatasetWriteTarget target, DatasetWriteParams params);
 
 // Append for `Append`, Overwrite for everything else (a new dataset is an
 // Overwrite at read version 0); the blob side gets an operation of the same
@@ -66,9 +66,9 @@ Transaction make_insert_transaction(Schema input_schema, FragmentWriteResult wri
 Task<Result<Dataset>> commit_insert(Transaction transaction, InsertContext context);
 
 // Writes the reader's rows into `target` as `params` say.
-Task<Result<Dataset>> write_dataset(WriteTarget target, DatasetWriteParams params,
+Task<Result<Dataset>> write_dataset(DatasetWriteTarget target, DatasetWriteParams params,
                                     std::unique_ptr<pv::columnar::RecordBatchReader> reader);
 // The same with the default parameters (create).
-Task<Result<Dataset>> write_dataset(WriteTarget target, std::unique_ptr<pv::columnar::RecordBatchReader> reader);
+Task<Result<Dataset>> write_dataset(DatasetWriteTarget target, std::unique_ptr<pv::columnar::RecordBatchReader> reader);
 
 }  // namespace vexil::dataset::write

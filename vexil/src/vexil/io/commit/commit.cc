@@ -51,7 +51,7 @@ Error detached_range_error() {
 Task<void> default_backoff(uint32_t, std::chrono::milliseconds delay) { co_await pv::runtime::sleep_for(delay); }
 
 Task<void> back_off(const CommitOptions& o, uint32_t attempt) {
-  auto delay = retry_delay(attempt);
+  auto delay = retry_backoff(attempt);
   if (o.backoff) {
     co_await o.backoff(attempt, delay);
   } else {
@@ -216,7 +216,7 @@ Task<Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std:
   co_return out;
 }
 
-Task<Status> fill_fragment_statistics(Dataset ds, Manifest& manifest, bool recompute) {
+Task<Status> complete_fragment_counts(Dataset ds, Manifest& manifest, bool recompute) {
   if (!recompute && statistics_complete(*manifest.fragments)) co_return Status{};
   auto counted = co_await recount_fragment_statistics(std::move(ds), *manifest.fragments, recompute);
   if (!counted) co_return pv::Err(std::move(counted).error());
@@ -236,7 +236,7 @@ Task<Result<std::optional<vexil_core::utils::mask::Bitmap>>> recorded_index_cove
   co_return std::move(index.fragment_bitmap);
 }
 
-Task<Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices) {
+Task<Status> complete_index_bitmaps(Dataset ds, IndexList& indices) {
   for (auto& index : indices) {
     const std::string uuid = tf::uuid_to_string(index.uuid);
     if (index_bitmap_needs_refresh(index, ds.manifest().writer_version)) {
@@ -264,11 +264,11 @@ Task<Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices) {
 
 // ---- the commits -----------------------------------------------------------------------
 
-Task<Result<std::pair<Manifest, IndexList>>> restore_old_manifest(vexil_io::ObjectStorePtr store,
-                                                                  CommitHandlerPtr handler, os::Path base,
-                                                                  uint64_t version, ManifestBuildOptions options,
-                                                                  std::string transaction_file,
-                                                                  std::optional<Manifest> newest) {
+Task<Result<std::pair<Manifest, IndexList>>> load_restore_manifest(vexil_io::ObjectStorePtr store,
+                                                                   CommitHandlerPtr handler, os::Path base,
+                                                                   uint64_t version, ManifestBuildOptions options,
+                                                                   std::string transaction_file,
+                                                                   std::optional<Manifest> newest) {
   auto location = co_await handler->version_location(base, version, store->inner);
   if (!location) co_return pv::Err(std::move(location).error());
   // Read as any version found after opening: a version that is not there
@@ -296,11 +296,11 @@ Task<Result<std::pair<Manifest, IndexList>>> restore_old_manifest(vexil_io::Obje
   co_return std::make_pair(std::move(m), std::move(indices).value());
 }
 
-Task<Result<Published>> commit_first_version(std::optional<uint64_t> blob_version, vexil_io::ObjectStorePtr store,
-                                             CommitHandlerPtr handler, os::Path base, Transaction transaction,
-                                             ManifestBuildOptions options, vexil_core::cache::FileMetadataCache cache,
-                                             ManifestNamingScheme naming_scheme) {
-  auto name = co_await write_transaction_file(store, base, transaction);
+Task<Result<Published>> commit_first_manifest(std::optional<uint64_t> blob_version, vexil_io::ObjectStorePtr store,
+                                              CommitHandlerPtr handler, os::Path base, Transaction transaction,
+                                              ManifestBuildOptions options, vexil_core::cache::FileMetadataCache cache,
+                                              ManifestNamingScheme naming_scheme) {
+  auto name = co_await put_transaction_file(store, base, transaction);
   if (!name) co_return pv::Err(std::move(name).error());
   auto built = compose_manifest(transaction, nullptr, {}, *name, options, blob_version);
   if (!built) co_return pv::Err(std::move(built).error());
@@ -329,8 +329,8 @@ Task<Result<std::pair<Manifest, IndexList>>> build_candidate(
   std::pair<Manifest, IndexList> built;
   if (const auto* r = transaction.operation.get<dataset::op::Restore>()) {
     std::optional<Manifest> newest = on.manifest();
-    auto restored = co_await restore_old_manifest(store, handler, on.base(), r->version, options, transaction_file,
-                                                  std::move(newest));
+    auto restored = co_await load_restore_manifest(store, handler, on.base(), r->version, options, transaction_file,
+                                                   std::move(newest));
     if (!restored) co_return pv::Err(std::move(restored).error());
     built = std::move(restored).value();
   } else {
@@ -343,12 +343,12 @@ Task<Result<std::pair<Manifest, IndexList>>> build_candidate(
   }
   auto& [manifest, indices] = built;
   manifest.version = version;
-  auto filled = co_await fill_fragment_statistics(on, manifest, recompute);
+  auto filled = co_await complete_fragment_counts(on, manifest, recompute);
   if (!filled) co_return pv::Err(std::move(filled).error());
-  fix_duplicate_field_ids(manifest);
-  auto checked = check_storage_version(manifest);
+  repair_duplicate_field_ids(manifest);
+  auto checked = check_file_versions(manifest);
   if (!checked) co_return pv::Err(std::move(checked).error());
-  auto refreshed = co_await refresh_index_fragment_bitmaps(on, indices);
+  auto refreshed = co_await complete_index_bitmaps(on, indices);
   if (!refreshed) co_return pv::Err(std::move(refreshed).error());
   co_return built;
 }
@@ -402,34 +402,46 @@ Task<Status> transaction_and_files_complete(std::shared_ptr<PendingTransactionFi
 
 }  // namespace
 
+namespace {
+
+// A detached version of `ds`'s blob dataset holding the transaction's blobs
+// operation, and its number; nothing without a blobs operation.
+Task<Result<std::optional<uint64_t>>> commit_blob_side(const Dataset& ds, vexil_io::ObjectStorePtr store,
+                                                       CommitHandlerPtr handler, const Transaction& transaction,
+                                                       const ManifestBuildOptions& options,
+                                                       const CommitOptions& commit_options) {
+  if (!transaction.blobs_op) co_return std::optional<uint64_t>();
+  auto blobs = co_await dataset::open_blob_dataset(ds);
+  if (!blobs) co_return pv::Err(std::move(blobs).error());
+  if (!blobs.value()) {
+    co_return pv::Err(vexil_core::error::invalid_input_from_str(
+        "The transaction carries a blobs operation but the dataset has no blob dataset"));
+  }
+  const Dataset& blob_ds = *blobs.value().value();
+  Transaction blob_txn = dataset::new_transaction(blob_ds.version(), *transaction.blobs_op);
+  if (commit_options.uuid_source) blob_txn.uuid = commit_options.uuid_source();
+  auto blob = co_await commit_detached_version(blob_ds, std::move(store), std::move(handler), std::move(blob_txn),
+                                               options, commit_options, std::nullopt);
+  if (!blob) co_return pv::Err(std::move(blob).error());
+  co_return std::optional<uint64_t>(blob.value().first.version);
+}
+
+}  // namespace
+
 Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
                                            Transaction transaction, ManifestBuildOptions options,
                                            CommitOptions commit_options, ManifestNamingScheme naming_scheme) {
   // 1. The blob side first, as a detached version of the blob dataset.
-  std::optional<uint64_t> blob_version;
-  if (transaction.blobs_op) {
-    auto blobs = co_await dataset::open_blob_dataset(ds);
-    if (!blobs) co_return pv::Err(std::move(blobs).error());
-    if (!blobs.value()) {
-      co_return pv::Err(vexil_core::error::invalid_input_from_str(
-          "The transaction carries a blobs operation but the dataset has no blob dataset"));
-    }
-    const Dataset& blob_ds = *blobs.value().value();
-    Transaction blob_txn = dataset::new_transaction(blob_ds.version(), *transaction.blobs_op);
-    if (commit_options.uuid_source) blob_txn.uuid = commit_options.uuid_source();
-    auto blob = co_await commit_detached_transaction(blob_ds, store, handler, std::move(blob_txn), options,
-                                                     commit_options, std::nullopt);
-    if (!blob) co_return pv::Err(std::move(blob).error());
-    blob_version = blob.value().first.version;
-  }
+  auto blob_side = co_await commit_blob_side(ds, store, handler, transaction, options, commit_options);
+  if (!blob_side) co_return pv::Err(std::move(blob_side).error());
+  const std::optional<uint64_t> blob_version = blob_side.value();
 
   // 2. The transaction file, once, written while the manifest is made: a
   // manifest naming it is published only once it is complete (the
   // manifest's writer waits for it).
   const std::string name = transaction_file_name(transaction);
-  auto written = std::make_shared<PendingTransactionFile>(
-      pv::runtime::spawn_joinable(co_await boost::asio::this_coro::executor,
-                                  write_transaction_file(store, ds.base(), transaction)));
+  auto written = std::make_shared<PendingTransactionFile>(pv::runtime::spawn_joinable(
+      co_await boost::asio::this_coro::executor, put_transaction_file(store, ds.base(), transaction)));
   auto transaction_file_complete = [written, files = commit_options.files_complete]() {
     return transaction_and_files_complete(written, files);
   };
@@ -494,11 +506,10 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
   co_return committed;
 }
 
-Task<Result<Published>> commit_detached_transaction(Dataset ds, vexil_io::ObjectStorePtr store,
-                                                    CommitHandlerPtr handler, Transaction transaction,
-                                                    ManifestBuildOptions options, CommitOptions commit_options,
-                                                    std::optional<uint64_t> blob_version) {
-  auto name = co_await write_transaction_file(store, ds.base(), transaction);
+Task<Result<Published>> commit_detached_version(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
+                                                Transaction transaction, ManifestBuildOptions options,
+                                                CommitOptions commit_options, std::optional<uint64_t> blob_version) {
+  auto name = co_await put_transaction_file(store, ds.base(), transaction);
   if (!name) co_return pv::Err(std::move(name).error());
   for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
     const uint64_t drawn =
@@ -518,6 +529,36 @@ Task<Result<Published>> commit_detached_transaction(Dataset ds, vexil_io::Object
   co_return pv::Err(
       Error::commit_conflict(0, vexil_core::error::box_text(fmt::format(
                                     "Failed find unused random u64 after {} retries.", commit_options.max_attempts))));
+}
+
+Task<Result<Published>> commit_first_version(vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base,
+                                             Transaction transaction, ManifestBuildOptions options,
+                                             const CommitOptions& commit_options,
+                                             vexil_core::cache::FileMetadataCache cache,
+                                             ManifestNamingScheme naming_scheme) {
+  std::optional<uint64_t> blob_version;
+  if (transaction.blobs_op) {
+    Transaction blob_txn = dataset::new_transaction(0, *transaction.blobs_op);
+    if (commit_options.uuid_source) blob_txn.uuid = commit_options.uuid_source();
+    // (Named: a temporary inside a co_await is destroyed twice by g++ 12.)
+    os::Path blob_base = base.child(dataset::kBlobsDir);
+    auto blob = co_await commit_first_manifest(std::nullopt, store, handler, blob_base, std::move(blob_txn), options,
+                                               cache, naming_scheme);
+    if (!blob) co_return pv::Err(std::move(blob).error());
+    blob_version = blob.value().first.version;
+  }
+  co_return co_await commit_first_manifest(blob_version, std::move(store), std::move(handler), std::move(base),
+                                           std::move(transaction), std::move(options), std::move(cache), naming_scheme);
+}
+
+Task<Result<Published>> commit_detached(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
+                                        Transaction transaction, ManifestBuildOptions options,
+                                        CommitOptions commit_options) {
+  auto blob_side = co_await commit_blob_side(ds, store, handler, transaction, options, commit_options);
+  if (!blob_side) co_return pv::Err(std::move(blob_side).error());
+  co_return co_await commit_detached_version(std::move(ds), std::move(store), std::move(handler),
+                                             std::move(transaction), std::move(options), std::move(commit_options),
+                                             blob_side.value());
 }
 
 }  // namespace vexil::io::commit

@@ -50,7 +50,7 @@ using BackoffSleep = std::function<Task<void>(uint32_t attempt, std::chrono::mil
 struct CommitOptions {
   // Manifests built and offered to the handler before giving up.
   uint32_t max_attempts = kDefaultCommitAttempts;
-  // Empty: sleep for `retry_delay(attempt)`.
+  // Empty: sleep for `retry_backoff(attempt)`.
   BackoffSleep backoff;
   // Empty: a random 64-bit draw. The detached bit is set on whatever it gives.
   std::function<uint64_t()> detached_version_source;
@@ -114,7 +114,7 @@ Task<vexil_core::Result<uint64_t>> count_rows_from_file_metadata(Dataset ds, Fra
 // `recompute`), reading at most the store's I/O parallelism of fragments at
 // a time. Without anything to do the fragment list is left as it is. On
 // failure the manifest keeps its old list.
-Task<vexil_core::Status> fill_fragment_statistics(Dataset ds, Manifest& manifest, bool recompute);
+Task<vexil_core::Status> complete_fragment_counts(Dataset ds, Manifest& manifest, bool recompute);
 Task<vexil_core::Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std::vector<Fragment> fragments,
                                                                             bool recompute);
 
@@ -131,7 +131,7 @@ Task<vexil_core::Result<std::optional<vexil_core::utils::mask::Bitmap>>> recorde
 
 // Recomputes the fragment bitmap of every index whose writer predates
 // reliable bitmaps (or that has none).
-Task<vexil_core::Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices);
+Task<vexil_core::Status> complete_index_bitmaps(Dataset ds, IndexList& indices);
 
 // ---- the commits -------------------------------------------------------------------
 
@@ -140,13 +140,13 @@ Task<vexil_core::Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& i
 // `max_fragment_id` and `next_row_id` of the restored and the `newest`
 // manifest are kept, so later writes never reuse an id issued after the
 // restored version.
-Task<vexil_core::Result<std::pair<Manifest, IndexList>>> restore_old_manifest(
+Task<vexil_core::Result<std::pair<Manifest, IndexList>>> load_restore_manifest(
     vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base, uint64_t version,
     ManifestBuildOptions options, std::string transaction_file, std::optional<Manifest> newest);
 
 // Version 1 of a dataset that has none: no retries; a version 1 that exists
 // already is `DatasetAlreadyExists` naming the base path.
-Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_first_version(
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_first_manifest(
     std::optional<uint64_t> blob_version, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base,
     Transaction transaction, ManifestBuildOptions options, vexil_core::cache::FileMetadataCache cache,
     ManifestNamingScheme naming_scheme);
@@ -158,11 +158,31 @@ Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_transaction(
 
 // A version with a random number whose top bit is set, built on `ds`'s
 // manifest; never the newest version.
-Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_detached_transaction(
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_detached_version(
     Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, Transaction transaction,
     ManifestBuildOptions options, CommitOptions commit_options, std::optional<uint64_t> blob_version);
 
+// Version 1 of a new dataset: version 1 of its blob dataset (under
+// "_blobs") first when the transaction carries a blobs operation, then the
+// dataset's own, which records the blob version.
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_first_version(
+    vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base, Transaction transaction,
+    ManifestBuildOptions options, const CommitOptions& commit_options, vexil_core::cache::FileMetadataCache cache,
+    ManifestNamingScheme naming_scheme);
+
+// A detached version of `ds`'s dataset, with a detached version of its blob
+// dataset first when the transaction carries a blobs operation.
+Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_detached(Dataset ds, vexil_io::ObjectStorePtr store,
+                                                                        CommitHandlerPtr handler,
+                                                                        Transaction transaction,
+                                                                        ManifestBuildOptions options,
+                                                                        CommitOptions commit_options);
+
 }  // namespace vexil::io::commit
+
+namespace vexil::dataset::transaction {
+using vexil::io::commit::load_restore_manifest;
+}  // namespace vexil::dataset::transaction
 
 namespace vexil::dataset {
 

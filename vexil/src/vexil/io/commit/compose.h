@@ -41,4 +41,7 @@ vexil_core::Status remap_rewritten_indices(IndexList& indices, const std::vector
 vexil_core::Result<vexil_core::utils::mask::Bitmap> rebase_fragment_bitmap(
     const vexil_core::utils::mask::Bitmap& bitmap, const std::vector<dataset::RewriteGroup>& groups);
 
+// How a commit builds and publishes its manifest.
+using ManifestWriteSettings = ManifestBuildOptions;
+
 }  // namespace vexil::io::commit

@@ -33,8 +33,8 @@ std::error_code sync_local_directory_of(const std::string& file) {
 
 }  // namespace
 
-pv::runtime::Task<Result<std::string>> write_transaction_file(vexil_io::ObjectStorePtr store, os::Path base,
-                                                              dataset::Transaction transaction) {
+pv::runtime::Task<Result<std::string>> put_transaction_file(vexil_io::ObjectStorePtr store, os::Path base,
+                                                            dataset::Transaction transaction) {
   std::string name = transaction_file_name(transaction);
   os::Path path = transaction_object_path(base, name);
   auto message = dataset::transaction_to_pb(transaction);

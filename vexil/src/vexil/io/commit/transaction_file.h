@@ -24,9 +24,9 @@ pv::objectstore::Path transaction_object_path(const pv::objectstore::Path& base,
 // inner store; returns the file name the manifest records. Nothing is written
 // when the transaction cannot be encoded. A failed put is an `IO` error with
 // the store's error as its source.
-pv::runtime::Task<vexil_core::Result<std::string>> write_transaction_file(vexil_io::ObjectStorePtr store,
-                                                                          pv::objectstore::Path base,
-                                                                          dataset::Transaction transaction);
+pv::runtime::Task<vexil_core::Result<std::string>> put_transaction_file(vexil_io::ObjectStorePtr store,
+                                                                        pv::objectstore::Path base,
+                                                                        dataset::Transaction transaction);
 
 // Reads the file a manifest names and decodes it whole. A missing object is a
 // `NotFound` error naming the path; bytes that do not decode, or a name that
