@@ -115,7 +115,7 @@ vexil_core::Result<uint64_t> plain_rewrite(const vd::Dataset& ds, const vd::opti
   if (!planned) return pv::Err(std::move(planned).error());
   vd::write::DatasetWriteParams params;
   params.max_file_rows = config.fragment_row_target;
-  params.max_rows_per_group = config.rows_per_group;
+  params.max_group_rows = config.rows_per_group;
   params.mode = vd::write::WriteMode::Append;
   auto schema = vexil_core::datatypes::schema::schema_try_copy(ds.schema());
   auto written =

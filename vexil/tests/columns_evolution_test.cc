@@ -678,7 +678,7 @@ TEST(ColumnsS3Test, AddAndAlterOnTheEmulator) {
                                                                         {"aws_region", "us-east-1"}};
   write::DatasetWriteParams p;
   p.max_file_rows = 5;
-  p.store_params = params;
+  p.object_store_params = params;
   auto written = block_on(write::write_dataset("s3://columns/ds", p, reader_of({rows(0, 10)})));
   ASSERT_TRUE(written.has_value()) << written.error().display();
   Dataset ds = std::move(written).value();

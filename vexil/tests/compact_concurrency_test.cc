@@ -120,7 +120,7 @@ TEST(CompactPeerChild, RunsOneOperation) {
   if (op == "append") {
     write::DatasetWriteParams p;
     p.mode = write::WriteMode::Append;
-    p.store_params = params;
+    p.object_store_params = params;
     p.move_stable_row_ids = std::string(std::getenv(kStableVar)) == "1";
     p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
     auto batch = testing::chunk_batch(

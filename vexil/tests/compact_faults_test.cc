@@ -45,7 +45,7 @@ class StoreDataset {
     write::DatasetWriteParams p;
     p.max_file_rows = 10;
     p.move_stable_row_ids = stable_row_ids;
-    p.store_params = params_;
+    p.object_store_params = params_;
     p.commit_handler = handler_;
     auto batch = testing::chunk_batch(ids);
     auto reader = std::make_unique<pv::columnar::VectorRecordBatchReader>(

@@ -141,7 +141,7 @@ class CompactOnStore : public ::testing::TestWithParam<Case> {
 
 TEST_P(CompactOnStore, RewrittenIndexAnswersTheLiveRowsAndCleanupKeepsWhatIsKept) {
   vexil::dataset::write::DatasetWriteParams p;
-  p.store_params = params_;
+  p.object_store_params = params_;
   p.max_file_rows = 100;  // six fragments
   auto batch = f32_rows(0, values_, kDim);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});

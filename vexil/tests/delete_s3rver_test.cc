@@ -36,7 +36,7 @@ class DeleteOnS3rver : public ::testing::Test {
   Dataset write(std::vector<int64_t> ids, write::WriteMode mode) {
     write::DatasetWriteParams p;
     p.mode = mode;
-    p.store_params = params_;
+    p.object_store_params = params_;
     p.max_file_rows = 8;  // several fragments
     auto batch = testing::chunk_batch(ids);
     auto reader = std::make_unique<pv::columnar::VectorRecordBatchReader>(

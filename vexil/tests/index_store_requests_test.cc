@@ -24,7 +24,7 @@ vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::te
   vexil_io::StoreParams params;
   params.given_store = std::make_pair(counter, *vexil_io::Url::parse("memory://bucket/ds"));
   vexil::dataset::write::DatasetWriteParams p;
-  p.store_params = params;
+  p.object_store_params = params;
   p.max_file_rows = 20;
   p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
   auto batch = testing::rows(0, 40);

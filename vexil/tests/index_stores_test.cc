@@ -78,7 +78,7 @@ class IndexOnStore : public ::testing::TestWithParam<std::string> {
     vexil::dataset::write::DatasetWriteParams p;
     p.mode = mode;
     p.max_file_rows = 20;
-    p.store_params = params_;
+    p.object_store_params = params_;
     auto batch = testing::rows(first, n);
     auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
     auto ds = block_on(vexil::dataset::write::write_dataset(uri_, p, std::move(reader)));

@@ -96,7 +96,7 @@ DatasetPtr write_ten(const std::string& uri, std::optional<VexilFileVersion> ver
   DatasetWriteParams p;
   p.move_stable_row_ids = stable;
   p.max_file_rows = 5;
-  p.max_rows_per_group = 2;  // first-format files of batches of two rows
+  p.max_group_rows = 2;  // first-format files of batches of two rows
   p.storage_version = version;
   auto ds = block_on(write_dataset(uri, p, reader_of({full_rows(model(10))})));
   EXPECT_TRUE(ds.has_value()) << ds.error().display();

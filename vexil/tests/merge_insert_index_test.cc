@@ -107,7 +107,7 @@ Dataset partially_indexed(const std::string& uri, const Options& o) {
   DatasetWriteParams p;
   p.max_file_rows = 5;
   p.move_stable_row_ids = o.stable_row_ids;
-  p.store_params = o.store;
+  p.object_store_params = o.store;
   auto written = block_on(write_dataset(uri, p, reader_of(row_schema(), rows_between(0, 10))));
   EXPECT_TRUE(written.has_value()) << written.error().display();
   Dataset ds = std::move(written).value();

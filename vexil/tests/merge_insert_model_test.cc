@@ -141,7 +141,7 @@ Dataset write_ten(const std::string& uri, const Layout& layout,
   p.max_file_rows = 5;
   p.storage_version = layout.version;
   p.move_stable_row_ids = layout.stable_row_ids;
-  p.store_params = std::move(store);
+  p.object_store_params = std::move(store);
   auto ds = block_on(write_dataset(uri, p, reader_of({batch_of(row_schema(), model(10))})));
   EXPECT_TRUE(ds.has_value()) << ds.error().display();
   return std::move(ds).value();

@@ -513,7 +513,7 @@ TEST(ScanLocalStores, AColumnOfSixteenBytesIsFetchedAfterTheFilter) {
     SCOPED_TRACE(store.what);
     write::DatasetWriteParams p;
     if (store.params) p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
-    p.store_params = store.params;
+    p.object_store_params = store.params;
     auto reader = std::make_unique<cl::VectorRecordBatchReader>(schema, std::vector<cl::RecordBatch>{rows});
     auto written = block_on(write::write_dataset(store.uri, p, std::move(reader)));
     ASSERT_TRUE(written.has_value()) << written.error().display();

@@ -28,7 +28,7 @@ Dataset write_vectors(const std::string& uri, std::optional<vexil_io::StoreParam
   write::DatasetWriteParams p;
   p.mode = mode;
   p.max_file_rows = 200;
-  p.store_params = std::move(store);
+  p.object_store_params = std::move(store);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
   auto ds = block_on(write::write_dataset(uri, p, std::move(reader)));
   EXPECT_TRUE(ds.has_value()) << ds.error().display();

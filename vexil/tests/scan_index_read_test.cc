@@ -26,7 +26,7 @@ Dataset append(const std::string& uri, std::optional<vexil_io::StoreParams> stor
   write::DatasetWriteParams p;
   p.mode = mode;
   p.max_file_rows = 20;
-  p.store_params = store;
+  p.object_store_params = store;
   auto batch = rows(first, n);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
   auto ds = block_on(write::write_dataset(uri, p, std::move(reader)));

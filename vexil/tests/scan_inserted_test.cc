@@ -24,7 +24,7 @@ std::unique_ptr<cl::RecordBatchReader> rows_reader(std::vector<cl::RecordBatch> 
 Dataset write_three(const std::string& uri, std::optional<vexil_io::StoreParams> store) {
   write::DatasetWriteParams p;
   p.max_file_rows = 10;
-  p.store_params = store;
+  p.object_store_params = store;
   p.mode = write::WriteMode::Create;
   auto first = block_on(write::write_dataset(uri, p, rows_reader({fragment_rows(0), fragment_rows(1)})));
   EXPECT_TRUE(first.has_value()) << first.error().display();

@@ -168,7 +168,7 @@ void check_written(const std::string& uri, std::optional<vexil_io::StoreParams> 
     const std::string at = uri + "/v" + std::to_string(int(version));
     write::DatasetWriteParams p;
     p.max_file_rows = 6;
-    p.store_params = store;
+    p.object_store_params = store;
     p.storage_version = version;
     std::vector<cl::RecordBatch> batches{nested_rows(0, 8), nested_rows(100, 5)};
     auto reader = std::make_unique<cl::VectorRecordBatchReader>(nested_schema(), batches);

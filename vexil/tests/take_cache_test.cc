@@ -57,7 +57,7 @@ Result<Dataset> write_rows(const std::string& uri, cl::RecordBatch rows, write::
                            std::optional<vexil_io::StoreParams> store = std::nullopt, size_t file_rows = 20) {
   write::DatasetWriteParams p;
   if (store) p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
-  p.store_params = std::move(store);
+  p.object_store_params = std::move(store);
   p.max_file_rows = file_rows;
   p.mode = mode;
   auto reader = std::make_unique<cl::VectorRecordBatchReader>(rows.schema(), std::vector<cl::RecordBatch>{rows});

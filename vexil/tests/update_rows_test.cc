@@ -101,7 +101,7 @@ std::unique_ptr<cl::RecordBatchReader> reader_of(std::vector<cl::RecordBatch> ba
 Dataset write_ten(const std::string& uri, std::optional<vexil_io::StoreParams> store = std::nullopt) {
   DatasetWriteParams p;
   p.max_file_rows = 5;
-  p.store_params = std::move(store);
+  p.object_store_params = std::move(store);
   auto ds = block_on(write_dataset(uri, p, reader_of({rows(0, 10)})));
   EXPECT_TRUE(ds.has_value()) << ds.error().display();
   return std::move(ds).value();
@@ -342,7 +342,7 @@ TEST_F(UpdateRowsTest, AFailedFileWriteLeavesTheVersionAsItWas) {
   auto handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
   DatasetWriteParams p;
   p.max_file_rows = 5;
-  p.store_params = params;
+  p.object_store_params = params;
   p.commit_handler = handler;
   auto written = block_on(write_dataset(uri(), p, reader_of({rows(0, 10)})));
   ASSERT_TRUE(written.has_value()) << written.error().display();

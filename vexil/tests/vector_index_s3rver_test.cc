@@ -38,7 +38,7 @@ TEST_F(VectorIndexOnS3rver, BuildReopenAndSearch) {
   constexpr int32_t kDim = 8;
   auto values = clustered(400, kDim, 4, 17);
   vexil::dataset::write::DatasetWriteParams p;
-  p.store_params = params_;
+  p.object_store_params = params_;
   p.max_file_rows = 200;
   auto batch = f32_rows(0, values, kDim);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});

@@ -62,7 +62,7 @@ TEST_F(VectorV1OnS3rver, BuildReopenSearchAndOptimize) {
   auto values = clustered(600, kDim, 4, 17);
   const std::vector<float> first(values.begin(), values.begin() + 400 * kDim);
   vexil::dataset::write::DatasetWriteParams p;
-  p.store_params = params_;
+  p.object_store_params = params_;
   p.max_file_rows = 200;
   auto batch = f32_rows(0, first, kDim);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});

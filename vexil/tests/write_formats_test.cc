@@ -74,7 +74,7 @@ TEST(WriteFormats, OneRoundOfChangesGivesTheSameRowsInEveryFormat) {
     auto dir = testing::scratch_dir("formats");
     write::DatasetWriteParams p;
     p.max_file_rows = 5;
-    p.max_rows_per_group = 2;
+    p.max_group_rows = 2;
     p.storage_version = f.version;
     p.move_stable_row_ids = f.stable_row_ids;
     auto written = block_on(write::write_dataset(dir.string(), p, reader_of(rows({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10))));

@@ -133,8 +133,8 @@ TEST_F(WriteFixture, FilesAreCutByRowsAndBytes) {
     fs::remove_all(dir_ / "data");
     DatasetWriteParams p;
     p.max_file_rows = c.file_rows;
-    p.max_bytes_per_file = c.file_bytes;
-    p.max_rows_per_group = c.group_rows;
+    p.max_file_bytes = c.file_bytes;
+    p.max_group_rows = c.group_rows;
     p.storage_version = c.version;
     auto r = write(stream(c.batches), p);
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -160,7 +160,7 @@ TEST_F(WriteFixture, BadLimitsWriteNothing) {
   for (const Case& c : {Case{0, 1024}, Case{1000, 0}, Case{uint64_t(1) << 32, 1024}}) {
     DatasetWriteParams p;
     p.max_file_rows = c.file_rows;
-    p.max_rows_per_group = c.group_rows;
+    p.max_group_rows = c.group_rows;
     auto r = write(stream({10}), p);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);

@@ -114,7 +114,7 @@ DatasetWriteParams with_mode(WriteMode m, std::optional<vexil_io::StoreParams> s
   DatasetWriteParams p;
   p.mode = m;
   p.max_file_rows = 16;
-  p.store_params = std::move(store);
+  p.object_store_params = std::move(store);
   return p;
 }
 

@@ -34,10 +34,10 @@ Result<w::DatasetWriteParams> dataset_write_params(const connection::WriteParams
       break;
   }
   if (given.max_rows_per_file) p.max_file_rows = *given.max_rows_per_file;
-  if (given.max_rows_per_group) p.max_rows_per_group = *given.max_rows_per_group;
+  if (given.max_rows_per_group) p.max_group_rows = *given.max_rows_per_group;
   auto store = inherited_store_params(given.storage_options, given.store_wrapper, inherited, wrapper);
   if (!store) return pv::Err(std::move(store).error());
-  p.store_params = std::move(store).value();
+  p.object_store_params = std::move(store).value();
   return p;
 }
 

@@ -303,8 +303,8 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
 
   write::DatasetWriteParams params;
   params.max_file_rows = config.fragment_row_target;
-  params.max_rows_per_group = config.rows_per_group;
-  if (config.file_byte_limit) params.max_bytes_per_file = *config.file_byte_limit;
+  params.max_group_rows = config.rows_per_group;
+  if (config.file_byte_limit) params.max_file_bytes = *config.file_byte_limit;
   params.mode = write::WriteMode::Append;
   params.move_stable_row_ids = stable;
   auto written = co_await write::write_fragments_internal(dataset.manifest_ptr(), dataset.object_store(),

@@ -110,7 +110,7 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
                                                  VexilFileVersion version,
                                                  std::optional<FileCompletion>* completing = nullptr) {
   const bool legacy = version == VexilFileVersion::Legacy;
-  Chunker chunks(std::move(stream), legacy, params.max_file_rows, params.max_rows_per_group);
+  Chunker chunks(std::move(stream), legacy, params.max_file_rows, params.max_group_rows);
   std::vector<Fragment> fragments;
   FragmentFileWriterPtr writer;
   uint32_t rows_in_file = 0;
@@ -138,7 +138,7 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
     if (!full) {
       auto bytes = co_await writer->bytes_written();
       if (!bytes) co_return pv::Err(std::move(bytes).error());
-      full = bytes.value() >= params.max_bytes_per_file;
+      full = bytes.value() >= params.max_file_bytes;
     }
     if (full) {
       auto w = std::move(writer);
@@ -180,7 +180,7 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
     auto limits = check_write_limits(params);
     if (!limits) co_return pv::Err(std::move(limits).error());
   }
-  params.max_rows_per_group = std::min(params.max_rows_per_group, params.max_file_rows);
+  params.max_group_rows = std::min(params.max_group_rows, params.max_file_rows);
 
   // The schema the rows are written in: the caller's, or for an append
   // the dataset's own fields in the caller's order.
@@ -240,15 +240,15 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
 
   DatasetWriteParams blob_params;
   blob_params.max_file_rows = params.max_file_rows;
-  blob_params.max_bytes_per_file = params.max_bytes_per_file;
-  blob_params.store_params = params.store_params;
+  blob_params.max_file_bytes = params.max_file_bytes;
+  blob_params.object_store_params = params.object_store_params;
   blob_params.commit_handler = params.commit_handler;
   blob_params.store_registry = params.store_registry;
   blob_params.storage_version = params.storage_version;
   blob_params.move_stable_row_ids = true;
   blob_params.v2_manifest_naming = true;
   // The blob side keeps the default group size whatever the file limit.
-  blob_params.max_rows_per_group = 1024;
+  blob_params.max_group_rows = 1024;
   auto blob_schema = std::make_shared<const Schema>(schema_of_class(written, vd::StorageClass::Blob));
 
   // Both halves of the split must be pulled: the blob write runs beside.

@@ -34,8 +34,8 @@ struct FragmentWriteResult {
 
 // Writes the stream into files under "<base_dir>/data": second-format files
 // are cut at every multiple of `max_file_rows` rows of the stream, first-
-// format files are written in groups of `max_rows_per_group`; a file is closed
-// once it holds `max_file_rows` rows or `max_bytes_per_file` bytes. One fragment
+// format files are written in groups of `max_group_rows`; a file is closed
+// once it holds `max_file_rows` rows or `max_file_bytes` bytes. One fragment
 // (id 0, one data file) per file, in writing order.
 Task<Result<std::vector<Fragment>>> write_fragments_side(vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
                                                          Schema schema, blob::BatchResultStreamPtr stream,

@@ -31,19 +31,19 @@ Task<Result<InsertContext>> resolve(DatasetWriteTarget target, DatasetWriteParam
     c.target = *ds;
   } else {
     const std::string uri = std::get<std::string>(target);
-    vexil_io::StoreParams store_params = c.params.store_params.value_or(vexil_io::StoreParams());
+    vexil_io::StoreParams store_params = c.params.object_store_params.value_or(vexil_io::StoreParams());
     auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(c.params.store_registry, uri,
                                                                                      std::move(store_params));
     if (!resolved) co_return pv::Err(std::move(resolved).error());
     // The handler is resolved once, after the store: a caller's handler is
     // checked against the location before any scheme-chosen one is built.
-    auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.store_params);
+    auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.object_store_params);
     if (!handler) co_return pv::Err(std::move(handler).error());
     c.object_store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().first));
     c.base_path = std::move(resolved.value().second);
     c.commit_handler = std::move(handler).value();
     auto b = builder::DatasetBuilder::from_uri(uri).with_store_registry(c.params.store_registry);
-    if (c.params.store_params) b = std::move(b).with_store_params(*c.params.store_params);
+    if (c.params.object_store_params) b = std::move(b).with_store_params(*c.params.object_store_params);
     if (c.params.commit_handler) b = std::move(b).with_commit_handler(c.params.commit_handler);
     if (c.params.session) b = std::move(b).with_session(c.params.session);
     auto opened = co_await std::move(b).load();
@@ -137,7 +137,7 @@ Task<Result<Dataset>> commit_insert(Transaction transaction, InsertContext conte
   request.v2_manifest_paths = context.params.v2_manifest_naming;
   request.commit_handler = context.commit_handler;
   request.object_store = context.object_store;
-  if (context.params.store_params) request.store_params = context.params.store_params;
+  if (context.params.object_store_params) request.store_params = context.params.object_store_params;
   if (context.params.session) request.session = context.params.session;
   co_return co_await std::move(request).commit(std::move(transaction));
 }

@@ -29,7 +29,7 @@ vexil_core::Status check_write_limits(const DatasetWriteParams& params) {
   // bits: refuse before any file is written.
   if (params.max_file_rows == 0)
     return pv::Err(vexil_core::error::invalid_input_from_str("max_file_rows must be at least 1"));
-  if (params.max_rows_per_group == 0)
+  if (params.max_group_rows == 0)
     return pv::Err(vexil_core::error::invalid_input_from_str("max_group_rows must be at least 1"));
   if (params.max_file_rows > 4294967295ull)
     return pv::Err(vexil_core::error::invalid_input_from_string(

@@ -25,13 +25,13 @@ using DatasetWriteMode = WriteMode;
 std::string_view write_mode_name(WriteMode m);
 
 struct DatasetWriteParams {
-  std::optional<vexil_io::StoreParams> store_params;
+  std::optional<vexil_io::StoreParams> object_store_params;
   progress::FragmentWriteProgressRef progress = progress::noop_progress();
   std::shared_ptr<const vexil_io::StoreProviderRegistry> store_registry =
       std::make_shared<const vexil_io::StoreProviderRegistry>();
   uint64_t max_file_rows = 1048576;
-  uint64_t max_rows_per_group = 1024;
-  uint64_t max_bytes_per_file = 96636764160ull;
+  uint64_t max_group_rows = 1024;
+  uint64_t max_file_bytes = 96636764160ull;
   vexil_table::io::commit::CommitHandlerPtr commit_handler;
   // Cache session handed to the commit.
   SessionPtr session;
