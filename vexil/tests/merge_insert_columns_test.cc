@@ -10,6 +10,7 @@
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/scalar_debug.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/dataset_take.h"
@@ -357,6 +358,32 @@ TEST(MergeInsertPieces, RowSidesAndTheConditionBatch) {
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(target->type().fields()[2]->name(), "z");
   EXPECT_EQ(target->column(2)->value_to_string(3), "10");
+}
+
+TEST(MergeInsertPieces, GroupKeysRouteToTheirFragmentOrTheInsertedRows) {
+  struct Case {
+    cl::ScalarValue key;
+    std::optional<uint64_t> fragment;  // none: the inserted rows
+  };
+  for (const Case& c : {Case{cl::ScalarValue::uint64(3), 3}, Case{cl::ScalarValue::uint64(std::nullopt), {}},
+                        Case{cl::ScalarValue(), {}}}) {
+    auto routed = group_fragment_id({c.key});
+    ASSERT_TRUE(routed.has_value()) << pv::debug_string(c.key) << ": " << routed.error().display();
+    EXPECT_EQ(routed.value(), c.fragment) << pv::debug_string(c.key);
+  }
+  // Any other key is refused with the key values in their debug form.
+  struct Refused {
+    cl::ScalarValue key;
+    std::string shown;
+  };
+  for (const Refused& c : {Refused{cl::ScalarValue::int64(3), "[Int64(3)]"},
+                           Refused{cl::ScalarValue::int32(std::nullopt), "[Int32(NULL)]"},
+                           Refused{cl::ScalarValue::utf8("x"), "[Utf8(\"x\")]"}}) {
+    auto routed = group_fragment_id({c.key});
+    ASSERT_FALSE(routed.has_value()) << c.shown;
+    EXPECT_EQ(routed.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(routed.error().message(), "Got non-fragment id from merge result: " + c.shown);
+  }
 }
 
 }  // namespace

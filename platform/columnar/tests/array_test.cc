@@ -7,6 +7,7 @@
 
 #include "pv/columnar/byte_offset.h"
 #include "pv/columnar/compact.h"
+#include "pv/columnar/scalar_debug.h"
 #include "test_util.h"
 
 namespace pv::columnar {
@@ -363,6 +364,33 @@ TEST(ColumnarBuilderTest, GenericBuilderTakesScalarsNullsAndRanges) {
   auto out = ok(b->finish());
   EXPECT_EQ(render(*out), "[[3], null, [1, 2]]");
   ok(out->data().validate_full());
+}
+
+}  // namespace
+}  // namespace pv::columnar
+
+namespace pv::columnar {
+namespace {
+
+TEST(ColumnarScalarTest, DebugFormNamesTheTypeAroundTheValue) {
+  struct Case {
+    ScalarValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ScalarValue::uint64(7), "UInt64(7)"},
+      {ScalarValue::int64(-3), "Int64(-3)"},
+      {ScalarValue::int32(std::nullopt), "Int32(NULL)"},
+      {ScalarValue::float64(0.5), "Float64(0.5)"},
+      {ScalarValue::boolean(true), "Boolean(true)"},
+      {ScalarValue::utf8("a\"b"), "Utf8(\"a\\\"b\")"},
+      {ScalarValue::large_utf8(std::nullopt), "LargeUtf8(NULL)"},
+      {ScalarValue::binary(std::string_view("\x01z", 2)), "Binary(b\"\\x01z\")"},
+      {ScalarValue(), "NULL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pv::debug_string(c.value), c.want);
+  // Inside a list, as messages embed a row's key values.
+  EXPECT_EQ(pv::debug_string(std::vector<ScalarValue>{ScalarValue::utf8("k"), ScalarValue()}), "[Utf8(\"k\"), NULL]");
 }
 
 }  // namespace

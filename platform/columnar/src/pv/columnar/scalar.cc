@@ -1,4 +1,5 @@
 #include "pv/columnar/scalar.h"
+#include "pv/columnar/scalar_debug.h"
 
 #include "pv/columnar/total_order.h"
 
@@ -248,6 +249,29 @@ std::optional<i128> ScalarValue::as_decimal128() const {
 std::string ScalarValue::to_string() const {
   if (is_null()) return "NULL";
   return array_->value_to_string(0);
+}
+
+void debug_fmt(pv::DebugWriter& w, const ScalarValue& value) {
+  const TypeId id = value.type().id();
+  if (id == TypeId::Null) {
+    w.write("NULL");
+    return;
+  }
+  // The bare name of the type: "Timestamp" of "Timestamp(Second, None)".
+  std::string name = value.type().to_string();
+  if (auto open = name.find('('); open != std::string::npos) name.resize(open);
+  w.write(name);
+  w.write('(');
+  if (value.is_null()) {
+    w.write("NULL");
+  } else if (auto text = value.as_str(); text && (id == TypeId::Utf8 || id == TypeId::LargeUtf8)) {
+    w.quoted(*text);
+  } else if (text) {
+    w.byte_string(pv::byte_str(*text).bytes);
+  } else {
+    w.write(value.to_string());
+  }
+  w.write(')');
 }
 
 bool operator==(const ScalarValue& a, const ScalarValue& b) {

@@ -215,6 +215,11 @@ pv::query::SendableRecordBatchStream classified_stream(std::shared_ptr<const Mer
                                                        pv::query::SendableRecordBatchStream joined,
                                                        std::shared_ptr<CarriedError> error);
 
+// Where a group of the column rewrite goes, from its key values (one, the
+// fragment id): that fragment for an unsigned 64-bit id, the inserted rows
+// (none) for a null; any other value is an internal error.
+Result<std::optional<uint64_t>> group_fragment_id(const std::vector<col::ScalarValue>& key);
+
 // The joined rows of the whole target with the source, on the keys: a full
 // outer join in full-row mode (`with_row_addr` false); in column-update
 // mode only the source's columns of the target, with `_rowaddr`, in a left

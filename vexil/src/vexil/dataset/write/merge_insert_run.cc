@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/columnar/scalar_debug.h"
 #include "pv/query/dataframe.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
@@ -353,12 +354,9 @@ Task<Result<ColumnRewrite>> rewrite_columns_by_fragment(DatasetPtr ds, q::Sendab
       if (!s) co_return pv::Err(std::move(s).error());
     }
     std::optional<fragment::FileFragment> frag;
-    const auto& key = g.key.at(0);
-    if (!key.is_null()) {
-      auto id = key.as_u64();
-      if (!id) {
-        co_return pv::Err(Error::internal(fmt::format("Got non-fragment id from merge result: [{}]", key.to_string())));
-      }
+    auto routed = group_fragment_id(g.key);
+    if (!routed) co_return pv::Err(std::move(routed).error());
+    if (const auto id = routed.value()) {
       const Fragment* meta = ds->fragment(*id);
       if (!meta)
         co_return pv::Err(Error::internal(fmt::format("Got non-existent fragment id from merge result: {}", *id)));
@@ -389,6 +387,17 @@ Task<Result<ColumnRewrite>> rewrite_columns_by_fragment(DatasetPtr ds, q::Sendab
 }
 
 }  // namespace
+
+Result<std::optional<uint64_t>> group_fragment_id(const std::vector<col::ScalarValue>& key) {
+  if (!key.empty()) {
+    const col::ScalarValue& first = key.front();
+    const col::TypeId type = first.type().id();
+    if (type == col::TypeId::Null || (type == col::TypeId::UInt64 && first.is_null()))
+      return std::optional<uint64_t>();
+    if (type == col::TypeId::UInt64) return first.as_u64();
+  }
+  return pv::Err(Error::internal("Got non-fragment id from merge result: " + pv::debug_string(key)));
+}
 
 Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchStream source) && {
   DatasetPtr ds = dataset_;
