@@ -343,5 +343,35 @@ TEST_F(WriteFixture, TheWholeWriteRunsInsideItsSpan) {
   EXPECT_GE(batches, 3u);
 }
 
+// Each new data file comes with the empty fragment that will describe it;
+// both formats, through the opener and through a factory.
+TEST_F(WriteFixture, EachNewFileComesWithItsEmptyFragment) {
+  for (const VexilFileVersion version : {VexilFileVersion::Legacy, VexilFileVersion::V2_0}) {
+    const DataFileWriterFactory factory{base_, std::make_shared<const Schema>(vd::schema::schema_try_copy(schema_)),
+                                        store_, version};
+    std::vector<Result<std::pair<FragmentFileWriterPtr, Fragment>>> opened;
+    opened.push_back(block_on(open_fragment_file(store_, base_, vd::schema::schema_try_copy(schema_), version)));
+    opened.push_back(block_on(factory.new_writer()));
+    opened.push_back(block_on(start_fragment_file(factory)));
+    std::vector<std::string> names;
+    for (auto& one : opened) {
+      ASSERT_TRUE(one.has_value()) << one.error().display();
+      auto& [writer, fragment] = one.value();
+      EXPECT_EQ(fragment, Fragment{});
+      ASSERT_TRUE(block_on(writer->write_batches({batch(0, 3)})).has_value());
+      auto finished = block_on(writer->finish_file());
+      ASSERT_TRUE(finished.has_value()) << finished.error().display();
+      EXPECT_EQ(finished->first, 3u);
+      const std::string& name = finished->second.path;
+      EXPECT_EQ(name.size(), 36u + 6u) << name;
+      EXPECT_TRUE(name.ends_with(".vexil")) << name;
+      EXPECT_TRUE(fs::is_regular_file(dir_ / "data" / name)) << name;
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  }
+}
+
 }  // namespace
 }  // namespace vexil::dataset::write

@@ -126,4 +126,24 @@ Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_write
   co_return std::make_pair(std::move(out), std::move(name));
 }
 
+Task<Result<std::pair<FragmentFileWriterPtr, tf::Fragment>>> DataFileWriterFactory::new_writer() const {
+  auto opened =
+      co_await open_data_file_writer(store, base_dir, vd::schema::schema_try_copy(*schema), version, retain_source_arrays);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  co_return std::make_pair(std::move(opened.value().first), tf::Fragment{});
+}
+
+Task<Result<std::pair<FragmentFileWriterPtr, tf::Fragment>>> start_fragment_file(const DataFileWriterFactory& factory) {
+  co_return co_await factory.new_writer();
+}
+
+Task<Result<std::pair<FragmentFileWriterPtr, tf::Fragment>>> open_fragment_file(vexil_io::ObjectStorePtr store,
+                                                                               pv::objectstore::Path directory,
+                                                                               vd::Schema schema,
+                                                                               VexilFileVersion version) {
+  const DataFileWriterFactory factory{std::move(directory), std::make_shared<const vd::Schema>(std::move(schema)),
+                                      std::move(store), version};
+  co_return co_await factory.new_writer();
+}
+
 }  // namespace vexil::dataset::write

@@ -70,4 +70,29 @@ Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_write
 // An open data file of a write, whichever file format it has.
 using DataFileWriter = FragmentFileWriter;
 
+// What every new data file of one stream's write is opened with: the
+// directory whose "data" folder receives the files, the schema they are
+// written in, the store and the file version.
+struct DataFileWriterFactory {
+  pv::objectstore::Path base_dir;
+  std::shared_ptr<const vexil_core::datatypes::Schema> schema;
+  vexil_io::ObjectStorePtr store;
+  VexilFileVersion version = VexilFileVersion::V2_0;
+  // See open_data_file_writer.
+  bool retain_source_arrays = false;
+
+  // Opens the next data file: its writer (over a copy of the schema) and the
+  // new fragment that will describe it, with id 0 and no files yet.
+  Task<Result<std::pair<FragmentFileWriterPtr, vexil_table::format::Fragment>>> new_writer() const;
+};
+
+// The factory's next data file and its new, empty fragment.
+Task<Result<std::pair<FragmentFileWriterPtr, vexil_table::format::Fragment>>> start_fragment_file(
+    const DataFileWriterFactory& factory);
+
+// The next data file under "<directory>/data" and its new, empty fragment.
+Task<Result<std::pair<FragmentFileWriterPtr, vexil_table::format::Fragment>>> open_fragment_file(
+    vexil_io::ObjectStorePtr store, pv::objectstore::Path directory, vexil_core::datatypes::Schema schema,
+    VexilFileVersion version);
+
 }  // namespace vexil::dataset::write

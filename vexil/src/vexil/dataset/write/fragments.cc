@@ -111,6 +111,8 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
                                                  std::optional<FileCompletion>* completing = nullptr) {
   const bool legacy = version == VexilFileVersion::Legacy;
   Chunker chunks(std::move(stream), legacy, params.max_file_rows, params.max_group_rows);
+  const DataFileWriterFactory files{std::move(base_dir), std::move(schema), std::move(store), version,
+                                    params.retain_source_arrays};
   std::vector<Fragment> fragments;
   FragmentFileWriterPtr writer;
   uint32_t rows_in_file = 0;
@@ -120,14 +122,13 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
     if (!chunk) break;
     if (!chunk->has_value()) co_return pv::Err(std::move(chunk->error()));
     if (!writer) {
-      auto opened = co_await open_data_file_writer(store, base_dir, vd::schema::schema_try_copy(*schema), version,
-                                                   params.retain_source_arrays);
+      auto opened = co_await start_fragment_file(files);
       if (!opened) co_return pv::Err(std::move(opened).error());
-      Fragment f;
-      auto begun = co_await params.progress->begin(f);
+      auto& [file_writer, fragment] = opened.value();
+      auto begun = co_await params.progress->begin(fragment);
       if (!begun) co_return pv::Err(std::move(begun).error());
-      fragments.push_back(std::move(f));
-      writer = std::move(opened.value().first);
+      fragments.push_back(std::move(fragment));
+      writer = std::move(file_writer);
     }
     uint32_t rows = 0;
     for (const auto& b : chunk->value()) rows += uint32_t(b.num_rows());
@@ -271,9 +272,10 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
 
 }  // namespace
 
-Task<Result<std::vector<Fragment>>> write_fragments_side(vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
-                                                         Schema schema, blob::BatchResultStreamPtr stream,
-                                                         DatasetWriteParams params, VexilFileVersion version) {
+Task<Result<std::vector<Fragment>>> write_stream_to_fragments(vexil_io::ObjectStorePtr store,
+                                                              pv::objectstore::Path base_dir, Schema schema,
+                                                              blob::BatchResultStreamPtr stream,
+                                                              DatasetWriteParams params, VexilFileVersion version) {
   auto limits = check_write_limits(params);
   if (!limits)
     return [](Error e) -> Task<Result<std::vector<Fragment>>> {

@@ -37,15 +37,23 @@ struct FragmentWriteResult {
 // format files are written in groups of `max_group_rows`; a file is closed
 // once it holds `max_file_rows` rows or `max_file_bytes` bytes. One fragment
 // (id 0, one data file) per file, in writing order.
-Task<Result<std::vector<Fragment>>> write_fragments_side(vexil_io::ObjectStorePtr store, pv::objectstore::Path base_dir,
-                                                         Schema schema, blob::BatchResultStreamPtr stream,
-                                                         DatasetWriteParams params, VexilFileVersion version);
+Task<Result<std::vector<Fragment>>> write_stream_to_fragments(vexil_io::ObjectStorePtr store,
+                                                              pv::objectstore::Path base_dir, Schema schema,
+                                                              blob::BatchResultStreamPtr stream,
+                                                              DatasetWriteParams params, VexilFileVersion version);
+inline Task<Result<std::vector<Fragment>>> write_fragments_side(vexil_io::ObjectStorePtr store,
+                                                                pv::objectstore::Path base_dir, Schema schema,
+                                                                blob::BatchResultStreamPtr stream,
+                                                                DatasetWriteParams params, VexilFileVersion version) {
+  return write_stream_to_fragments(std::move(store), std::move(base_dir), std::move(schema), std::move(stream),
+                                   std::move(params), version);
+}
 inline Task<Result<std::vector<Fragment>>> write_fragment_stream(vexil_io::ObjectStorePtr store,
                                                                  pv::objectstore::Path base_dir, Schema schema,
                                                                  blob::BatchResultStreamPtr stream,
                                                                  DatasetWriteParams params, VexilFileVersion version) {
-  return write_fragments_side(std::move(store), std::move(base_dir), std::move(schema), std::move(stream),
-                              std::move(params), version);
+  return write_stream_to_fragments(std::move(store), std::move(base_dir), std::move(schema), std::move(stream),
+                                   std::move(params), version);
 }
 
 // The whole write of new rows: settles the schema and file version against
