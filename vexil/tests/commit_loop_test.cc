@@ -638,7 +638,7 @@ TEST_F(CommitLoop, BlobSidesGetTheirOwnVersions) {
   ASSERT_TRUE(v2.has_value()) << v2.error().display();
   const uint64_t blob_version = *v2.value().manifest().blob_dataset_version;
   EXPECT_NE(blob_version & ioc::kDetachedBit, 0u);
-  auto blobs2 = block_on(open_blob_dataset(v2.value())).value().value();
+  auto blobs2 = block_on(v2.value().blobs_dataset()).value().value();
   EXPECT_EQ(blobs2->version(), blob_version);
   EXPECT_EQ(blobs2->fragments().size(), 2u);
 

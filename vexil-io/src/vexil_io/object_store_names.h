@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexil_io/aws_credentials.h"
 #include "vexil_io/object_store.h"
 
 namespace vexil_io {
@@ -14,6 +15,8 @@ namespace vexil_io {
 using ObjectStoreParams = StoreParams;
 using ObjectStoreProvider = StoreProvider;
 using ObjectStoreRegistry = StoreProviderRegistry;
+using StoreRegistry = StoreProviderRegistry;
+using ObjectStoreWrapper = StoreWrapper;
 
 }  // namespace vexil_io
 
@@ -35,6 +38,16 @@ inline Task<vexil_core::Result<ObjectReaderPtr>> object_store_open_with_size(con
 // `unmodified_since` when it is given (inner_store_list_all).
 inline ObjectMetaStream read_dir_all(os::StorePtr store, os::Path dir, std::optional<os::Timestamp> unmodified_since) {
   return inner_store_list_all(std::move(store), std::move(dir), unmodified_since);
+}
+
+// The credential provider and final region of an S3 store
+// (resolve_aws_credentials).
+inline Task<ResolvedCredentials> s3_credentials_and_region(std::chrono::nanoseconds credentials_refresh_offset,
+                                                           pv::aws::CredentialProviderPtr aws_credentials,
+                                                           const TypedOptions* s3_options,
+                                                           std::optional<std::string> region) {
+  return resolve_aws_credentials(credentials_refresh_offset, std::move(aws_credentials), s3_options,
+                                 std::move(region));
 }
 
 // Removes everything under `dir`.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pv/objectstore/path.h"
@@ -115,5 +116,10 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
 Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_indexes(vexil_io::ObjectStorePtr store,
                                                                                    os::Path path,
                                                                                    const format::Manifest& manifest);
+// The same read: the index entries of a manifest's index section.
+inline Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_index_section(
+    vexil_io::ObjectStorePtr store, os::Path path, const format::Manifest& manifest) {
+  return read_manifest_indexes(std::move(store), std::move(path), manifest);
+}
 
 }  // namespace vexil_table::io::manifest

@@ -216,6 +216,9 @@ class Dataset {
   Task<vexil_core::Result<std::pair<Manifest, os::Path>>> read_latest_manifest() const;
   // The newest version number, asked from the commit handler.
   Task<vexil_core::Result<uint64_t>> latest_version() const;
+  // The companion dataset of blob columns, at the version this handle's
+  // manifest records; none when it records none. Read anew at each call.
+  Task<vexil_core::Result<std::optional<std::shared_ptr<const Dataset>>>> blobs_dataset() const;
 
   // The index list of this version, read from its manifest file once per
   // session and then taken from the session's index cache.

@@ -411,7 +411,7 @@ Task<Result<std::optional<uint64_t>>> commit_blob_side(const Dataset& ds, vexil_
                                                        const ManifestBuildOptions& options,
                                                        const CommitOptions& commit_options) {
   if (!transaction.blobs_op) co_return std::optional<uint64_t>();
-  auto blobs = co_await dataset::open_blob_dataset(ds);
+  auto blobs = co_await ds.blobs_dataset();
   if (!blobs) co_return pv::Err(std::move(blobs).error());
   if (!blobs.value()) {
     co_return pv::Err(vexil_core::error::invalid_input_from_str(
@@ -608,5 +608,7 @@ Task<vexil_core::Result<std::optional<DatasetPtr>>> open_blob_dataset(Dataset ds
       ds.commit_handler(), ManifestNamingScheme::V2);
   co_return R(std::optional<DatasetPtr>(std::move(blob)));
 }
+
+Task<vexil_core::Result<std::optional<DatasetPtr>>> Dataset::blobs_dataset() const { return open_blob_dataset(*this); }
 
 }  // namespace vexil::dataset
