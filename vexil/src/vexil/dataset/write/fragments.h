@@ -41,20 +41,9 @@ Task<Result<std::vector<Fragment>>> write_stream_to_fragments(vexil_io::ObjectSt
                                                               pv::objectstore::Path base_dir, Schema schema,
                                                               blob::BatchResultStreamPtr stream,
                                                               DatasetWriteParams params, VexilFileVersion version);
-inline Task<Result<std::vector<Fragment>>> write_fragments_side(vexil_io::ObjectStorePtr store,
-                                                                pv::objectstore::Path base_dir, Schema schema,
-                                                                blob::BatchResultStreamPtr stream,
-                                                                DatasetWriteParams params, VexilFileVersion version) {
-  return write_stream_to_fragments(std::move(store), std::move(base_dir), std::move(schema), std::move(stream),
-                                   std::move(params), version);
-}
-inline Task<Result<std::vector<Fragment>>> write_fragment_stream(vexil_io::ObjectStorePtr store,
-                                                                 pv::objectstore::Path base_dir, Schema schema,
-                                                                 blob::BatchResultStreamPtr stream,
-                                                                 DatasetWriteParams params, VexilFileVersion version) {
-  return write_stream_to_fragments(std::move(store), std::move(base_dir), std::move(schema), std::move(stream),
-                                   std::move(params), version);
-}
+// The same write under its other names.
+inline constexpr auto& write_fragments_side = write_stream_to_fragments;
+inline constexpr auto& write_fragment_stream = write_stream_to_fragments;
 
 // The whole write of new rows: settles the schema and file version against
 // the dataset being written (absent for a new one), splits blob-class
