@@ -13,11 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "pv/runtime/oneshot.h"
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/task_set.h"
 #include "vexil_core/error.h"
 
 namespace vexil_core::utils::futures {
@@ -172,7 +170,7 @@ class SharedStream {
         // A cancelled wait leaves the inner stream as it was; any other
         // failure leaves it broken, and the halves get the fault from now
         // on. The claim is released on the way out.
-        if (!is_cancellation(std::current_exception())) {
+        if (!pv::runtime::detail::is_aborted(std::current_exception())) {
           std::lock_guard l(s->mu);
           s->faulted = true;
           s->inner = nullptr;
@@ -194,16 +192,6 @@ class SharedStream {
       claim.done = true;
       detail::wake(std::move(ws));
       co_return item;
-    }
-  }
-
-  static bool is_cancellation(const std::exception_ptr& e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& x) {
-      return x.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-      return false;
     }
   }
 
