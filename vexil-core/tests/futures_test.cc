@@ -65,6 +65,45 @@ TEST(SharedStreamTest, AlternatingAndErrors) {
   EXPECT_EQ(seen[4], "<end>");
 }
 
+// A poll of the inner stream that fails with a fault leaves it broken: the
+// half that polled gets the fault, the other half its copies so far and then
+// an Internal error, as does every later poll; the inner stream is never
+// polled again.
+TEST(SharedStreamTest, AFaultWhilePollingEndsBothHalves) {
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  NextFn<Item> inner = [polls]() -> Task<std::optional<Item>> {
+    const int n = ++*polls;
+    if (n == 2) throw std::runtime_error("boom");
+    co_return std::optional<Item>(Item(n == 1 ? "A" : "after the fault"));
+  };
+  auto [first, second] = shared_stream_new<Item>(std::move(inner), std::nullopt);
+  auto seen = pv::runtime::block_on([](SharedStream<Item>& f, SharedStream<Item>& s) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    out.push_back(text(co_await f.next()));
+    try {
+      (void)co_await f.next();
+      out.push_back("no fault");
+    } catch (const std::runtime_error& e) {
+      out.push_back(e.what());
+    }
+    auto kind_and_text = [](const std::optional<Item>& i) -> std::string {
+      if (!i || i->has_value()) return text(i);
+      return std::string(error_kind_name(i->error().kind())) + ": " + i->error().message();
+    };
+    for (int i = 0; i < 2; ++i) out.push_back(kind_and_text(co_await s.next()));
+    out.push_back(kind_and_text(co_await f.next()));
+    co_return out;
+  }(first, second));
+  const std::string fault = "Other half of shared stream panic'd while polling inner stream";
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0], "A");
+  EXPECT_EQ(seen[1], "boom");
+  EXPECT_EQ(seen[2], "A");
+  EXPECT_EQ(seen[3], "Internal: " + fault);
+  EXPECT_EQ(seen[4], "Internal: " + fault);
+  EXPECT_EQ(polls->load(), 2);
+}
+
 TEST(SharedStreamTest, CapacityHoldsTheLeaderBack) {
   auto polls = std::make_shared<std::atomic<int>>(0);
   auto [first, second] = shared_stream_new<Item>(from_items({"A", "B", "C"}, polls), 1u);

@@ -49,11 +49,11 @@ TEST(ListPriorityRange, AdvancesTheEnclosingRowsByWholeLists) {
       EXPECT_EQ(*base, s.base);
     }
   }
-  // The debug form counts the offsets rather than listing them.
+  // The debug form names the offsets rather than listing them.
   ListPriorityRange p(std::make_unique<CountingPriority>(std::make_shared<uint64_t>(0)),
                       std::make_shared<std::vector<uint64_t>>(std::vector<uint64_t>{0, 10, 20}));
   EXPECT_EQ(p.debug(),
-            "ListPriorityRange { base: CountingPriority, offsets: 3, cur_index_into_offsets: 0, cur_position: 0 }");
+            "ListPriorityRange { base: CountingPriority, offsets: offsets.len(), cur_index_into_offsets: 0, cur_position: 0 }");
 }
 
 // A child whose every step schedules `step` rows.

@@ -224,17 +224,23 @@ TEST(V21Compress, DamagedBinaryChunksAreRefused) {
     return e;
   }());
   ASSERT_TRUE(d.has_value());
-  std::vector<std::pair<std::vector<uint8_t>, uint64_t>> cases = {
-      {{8, 0, 0}, 1},                               // short
-      {{8, 0, 0, 0, 9, 0, 0, 0, 'a', 0}, 1},        // not a multiple of 4
-      {{8, 0, 0, 0, 40, 0, 0, 0}, 1},               // offset past the chunk
-      {{8, 0, 0, 0, 8, 0, 0, 0}, 5},                // fewer offsets than values
-      {{12, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4}, 1},  // decreasing
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint64_t n;
+    std::string text;
   };
-  for (auto& [bytes, n] : cases) {
-    auto r = (*d)->decompress(VexilBuffer(bytes), n);
+  std::vector<Case> cases = {
+      {{8, 0, 0}, 1, "A variable-width chunk of 3 bytes"},
+      {{8, 0, 0, 0, 9, 0, 0, 0, 'a', 0}, 1, "casting buffer failed during BinaryMiniBlock decompression"},
+      {{8, 0, 0, 0, 40, 0, 0, 0}, 1, "offsets point outside it"},
+      {{8, 0, 0, 0, 8, 0, 0, 0}, 5, "cannot hold 5 values"},
+      {{12, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4}, 1, "offsets point outside it"},  // decreasing
+  };
+  for (auto& c : cases) {
+    auto r = (*d)->decompress(VexilBuffer(c.bytes), c.n);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
   }
 }
 

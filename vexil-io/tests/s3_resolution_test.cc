@@ -52,6 +52,28 @@ TEST(AwsCredentialAdapterTest, CacheUntilExpiryMinusOffset) {
   }
 }
 
+// An expiry so near either end of the clock's range that the offset takes
+// the refresh moment out of it: before the first instant the credential is
+// stale, past the last it stays fresh.
+TEST(AwsCredentialAdapterTest, RefreshMomentsOutsideTheClocksRange) {
+  Clock::time_point now = Clock::from_time_t(1'700'000'000);
+  struct Case {
+    Clock::time_point expiry;
+    std::chrono::nanoseconds offset;
+    int calls_after_second;
+  };
+  for (Case c : {Case{Clock::time_point::min() + std::chrono::seconds(30), std::chrono::seconds(60), 2},
+                 Case{Clock::time_point::max() - std::chrono::seconds(30), -std::chrono::seconds(60), 1},
+                 Case{Clock::time_point::min() + std::chrono::seconds(90), std::chrono::seconds(60), 2}}) {
+    auto inner = std::make_shared<CountingProvider>();
+    inner->expiry = c.expiry;
+    AwsCredentialAdapter a(inner, c.offset, [&now] { return now; });
+    EXPECT_EQ(block_on(a.fetch_credential()).value().access_key_id, "K1");
+    (void)block_on(a.fetch_credential());
+    EXPECT_EQ(inner->calls.load(), c.calls_after_second) << c.offset.count();
+  }
+}
+
 TEST(AwsCredentialAdapterTest, FailureKeepsTheCacheAndTriesAgain) {
   Clock::time_point now = Clock::from_time_t(1'700'000'000);
   auto inner = std::make_shared<CountingProvider>();

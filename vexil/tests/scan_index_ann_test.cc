@@ -704,5 +704,33 @@ TEST_F(ScanIndexAnnTest, SubIndexNodeNeedsThePartitionColumn) {
   EXPECT_TRUE(made.has_value()) << made.error().display();
 }
 
+// A node made over an input whose batches lack the partition lists or the
+// index uuids says which column is missing when it runs.
+TEST_F(ScanIndexAnnTest, SubIndexNodeNamesTheColumnItsInputLacks) {
+  auto item = ex::knn::partition_schema()->field(0).type().item_field();
+  auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 1}),
+                                       col::UInt32Array::from_values({1}), std::nullopt);
+  ASSERT_TRUE(lists.has_value());
+  auto lists_only = col::RecordBatch::try_new(
+      col::Schema::make({ex::knn::partition_schema()->fields()[0]}), {col::ArrayRef(std::move(lists).value())});
+  auto uuids_only = col::RecordBatch::try_new(
+      col::Schema::make({ex::knn::partition_schema()->fields()[1]}),
+      {col::StringArray::from_values({vexil_table::format::uuid_to_string(entries_.front().uuid)})});
+  ASSERT_TRUE(lists_only.has_value());
+  ASSERT_TRUE(uuids_only.has_value());
+  const std::pair<const col::RecordBatch*, std::string> cases[] = {
+      {&uuids_only.value(), "ANNSubIndexExec: input missing part_id column"},
+      {&lists_only.value(), "ANNSubIndexExec: input missing index_uuid column"},
+  };
+  for (const auto& [batch, text] : cases) {
+    SCOPED_TRACE(text);
+    auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(*batch), src_, entries_,
+                                                                   query_of(12, 5, 4), ex::PrefilterPlanSource::none());
+    auto out = block_on(q::collect(sub->execute(0, q::TaskContext::from_session(q::SessionContext())).value()));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), text);
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

@@ -48,8 +48,8 @@ std::string SimplePriorityRange::debug() const {
 
 std::string ListPriorityRange::debug() const {
   return fmt::format(
-      "ListPriorityRange {{ base: {}, offsets: {}, cur_index_into_offsets: {}, cur_position: {} }}",
-      base_->debug(), offsets_ ? offsets_->size() : 0, cur_index_, cur_position_);
+      "ListPriorityRange {{ base: {}, offsets: offsets.len(), cur_index_into_offsets: {}, cur_position: {} }}",
+      base_->debug(), cur_index_, cur_position_);
 }
 
 void ListPriorityRange::advance(uint64_t num_rows) {

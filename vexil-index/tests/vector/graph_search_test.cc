@@ -502,6 +502,35 @@ TEST_F(GraphSearch, EfBelowKIsRefused) {
   EXPECT_EQ(*none_wanted->schema(), *hnsw::search_result_schema());
 }
 
+// A storage that is not the graph's is refused before any walk: one of
+// fewer than a tenth of the nodes searched with nothing left out as the
+// flat search refuses a missing allowed set, any other by its size.
+TEST_F(GraphSearch, AStorageOfAnotherSizeIsRefused) {
+  prefilter::PassThroughPrefilter none;
+  auto some = allow_only({1, 2, 3});
+  struct Case {
+    size_t rows;
+    const prefilter::IndexPrefilter* filter;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {50, &none, vexil_core::ErrorKind::Internal, "the prefilter bitset must be set for flat search"},
+      {99, &none, vexil_core::ErrorKind::Internal, "the prefilter bitset must be set for flat search"},
+      {100, &none, vexil_core::ErrorKind::Index, "the storage holds 100 vectors but the graph has 1000 nodes"},
+      {999, &none, vexil_core::ErrorKind::Index, "the storage holds 999 vectors but the graph has 1000 nodes"},
+      {50, &some, vexil_core::ErrorKind::Index, "the storage holds 50 vectors but the graph has 1000 nodes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto small = random_points(c.rows, 8, 9).storage();
+    auto r = graph_->search(*data_->query(5), 10, {20}, *small, *c.filter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST_F(GraphSearch, ResultsAscendWithTheStorageRowIds) {
   prefilter::PassThroughPrefilter none;
   auto r = graph_->search(*data_->query(17), 20, {40}, **storage_, none);
@@ -558,14 +587,6 @@ TEST_F(GraphSearch, APrefilterPassingNothingGivesNoRow) {
   auto r3 = g->search(*small.query(0), 3, {3}, *ss, two);
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->num_rows(), 2);
-}
-
-TEST_F(GraphSearch, AStorageOfAnotherSizeIsRefused) {
-  auto other = random_points(999, 8, 3).storage();
-  prefilter::PassThroughPrefilter none;
-  auto r = graph_->search(*data_->query(0), 10, {10}, *other, none);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
 }
 
 TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {

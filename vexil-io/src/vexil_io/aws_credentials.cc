@@ -23,8 +23,21 @@ Task<pv::Result<pv::aws::Credentials, pv::BoxError>> AwsCredentialAdapter::fetch
     if (auto it = guard->find("aws_credentials"); it != guard->end()) entry = it->second;
   }
   if (entry) {
-    bool stale = entry->expiry &&
-                 *entry->expiry - std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_) < now_();
+    // The refresh moment, expiry minus the offset, is worked out without
+    // leaving the clock's range: one before its first instant has passed
+    // (stale), one past its last never comes.
+    bool stale = false;
+    if (entry->expiry) {
+      using Rep = std::chrono::system_clock::rep;
+      const Rep at = entry->expiry->time_since_epoch().count();
+      const Rep offset = std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_).count();
+      Rep refresh = 0;
+      if (!__builtin_sub_overflow(at, offset, &refresh)) {
+        stale = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(refresh)) < now_();
+      } else {
+        stale = offset > 0;
+      }
+    }
     if (!stale) co_return *entry;
   }
   auto fresh = co_await inner_->provide();

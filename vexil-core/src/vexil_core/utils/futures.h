@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "pv/runtime/oneshot.h"
 #include "pv/runtime/runtime.h"
+#include "pv/runtime/task_set.h"
 #include "vexil_core/error.h"
 
 namespace vexil_core::utils::futures {
@@ -34,6 +36,19 @@ struct ItemCopy<Result<T>> {
     if (r.has_value()) return r.value();
     return pv::Err(clone_error(r.error()));
   }
+};
+
+// What a half gets in place of an item once a poll of the inner stream
+// failed with a fault: the inner stream is gone. A stream of results gets an
+// Internal error; any other stream fails with the fault's text.
+inline constexpr const char* kSharedStreamFault = "Other half of shared stream panic'd while polling inner stream";
+template <class T>
+struct FaultItem {
+  T operator()() const { throw std::runtime_error(kSharedStreamFault); }
+};
+template <class T>
+struct FaultItem<Result<T>> {
+  Result<T> operator()() const { return pv::Err(Error::internal(kSharedStreamFault)); }
 };
 
 enum class StreamHalf { First = 0, Second = 1 };
@@ -63,6 +78,7 @@ struct SharedStreamState {
   std::deque<T> buffer;  // copies for the lagging half
   uint32_t buffered[2] = {0, 0};
   bool exhausted = false;
+  bool faulted = false;  // a poll of `inner` failed with a fault; it is gone
   std::optional<StreamHalf> polling;
   bool dropped[2] = {false, false};
   std::optional<uint32_t> capacity;
@@ -122,6 +138,10 @@ class SharedStream {
         (void)co_await rx.recv();
         continue;
       }
+      if (s->faulted) {
+        lock.unlock();
+        co_return std::optional<T>(FaultItem<T>{}());
+      }
       s->polling = h;
       NextFn<T> inner = s->inner;
       lock.unlock();
@@ -143,7 +163,20 @@ class SharedStream {
         }
       } claim{s.get(), h};
 
-      std::optional<T> item = co_await inner();
+      std::optional<T> item;
+      try {
+        item = co_await inner();
+      } catch (...) {
+        // A cancelled wait leaves the inner stream as it was; any other
+        // failure leaves it broken, and the halves get the fault from now
+        // on. The claim is released on the way out.
+        if (!pv::runtime::detail::is_aborted(std::current_exception())) {
+          std::lock_guard l(s->mu);
+          s->faulted = true;
+          s->inner = nullptr;
+        }
+        throw;
+      }
       std::vector<pv::runtime::OneshotSender<bool>> ws;
       {
         std::lock_guard l(s->mu);

@@ -403,7 +403,8 @@ class BinaryMiniBlockDecompressor final : public MiniBlockDecompressor {
   void debug_fmt(pv::DebugWriter& w) const override { w.write("BinaryMiniBlockDecompressor"); }
   Result<DataBlock> decompress(VexilBuffer chunk, uint64_t m) const override {
     const uint64_t len = chunk.size();
-    if (len < 8 || len % 4 != 0) return pv::Err(corrupt_page(fmt::format("A variable-width chunk of {} bytes", len)));
+    if (len < 8) return pv::Err(corrupt_page(fmt::format("A variable-width chunk of {} bytes", len)));
+    if (len % 4 != 0) return pv::Err(corrupt_page("casting buffer failed during BinaryMiniBlock decompression"));
     auto words = copy_as<uint32_t>(chunk.as_bytes());
     if (m + 1 > words.size())
       return pv::Err(corrupt_page(fmt::format("A variable-width chunk of {} bytes cannot hold {} values", len, m)));

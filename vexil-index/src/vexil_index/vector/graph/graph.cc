@@ -699,6 +699,15 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   auto empty = [] { return col::RecordBatch::new_empty(hnsw::search_result_schema()); };
   if (!state_ || state_->num_nodes == 0 || k == 0) return empty();
   size_t n = storage.len();
+  // A storage of fewer than a tenth of the nodes sends a search that leaves
+  // no row out to the flat search, which needs the allowed rows.
+  if (n < state_->num_nodes / 10 && prefilter.filters_nothing()) {
+    pv::tracing::Span flat;
+    if (pv::tracing::enabled(pv::tracing::Level::debug))
+      flat = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_search",
+                                     {{"k", std::to_string(k)}});
+    return pv::Err(Error::internal("the prefilter bitset must be set for flat search"));
+  }
   // A graph over another number of vectors than the storage holds (a
   // damaged or mismatched file) would read past the storage: refused.
   if (n != state_->num_nodes)

@@ -140,12 +140,17 @@ class SubIndexStream final : public q::RecordBatchStream {
         if (!item) co_return std::nullopt;
         if (!item->has_value()) co_return item;
         const auto& batch = item->value();
-        lists_ = std::dynamic_pointer_cast<const col::ListArray>(batch.column_by_name("__ivf_part_id"));
-        uuids_ = std::dynamic_pointer_cast<const col::StringArray>(batch.column_by_name("__index_uuid"));
+        const auto part_ids = batch.column_by_name("__ivf_part_id");
+        const auto index_uuids = batch.column_by_name("__index_uuid");
+        lists_ = std::dynamic_pointer_cast<const col::ListArray>(part_ids);
+        uuids_ = std::dynamic_pointer_cast<const col::StringArray>(index_uuids);
         row_ = 0;
         if (!lists_ || !uuids_) {
           lists_.reset();
-          co_return std::optional<Item>(pv::Err(q::QueryError::internal("partition input lacks its columns")));
+          const char* text = !part_ids      ? "ANNSubIndexExec: input missing part_id column"
+                             : !index_uuids ? "ANNSubIndexExec: input missing index_uuid column"
+                                            : "partition input lacks its columns";
+          co_return std::optional<Item>(pv::Err(q::QueryError::internal(text)));
         }
         continue;
       }
