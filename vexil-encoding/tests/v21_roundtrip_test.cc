@@ -323,6 +323,51 @@ TEST(V21RoundTrip, StructsWithNulls) {
   check_reads(batch2, *e);
 }
 
+// A struct's layer in its children's levels follows its own bitmap: a
+// nullable layer when the array has one, an all-valid layer otherwise (the
+// columnar arrays keep a bitmap only while it holds a null). Rows read from
+// a nullable layer where none of them is null come back without a bitmap.
+TEST(V21RoundTrip, StructLayerFollowsItsBitmap) {
+  const size_t n = 300;
+  std::vector<int32_t> a(n);
+  for (size_t i = 0; i < n; ++i) a[i] = int32_t(i * 7);
+  col::BooleanBufferBuilder valid(n);
+  for (size_t i = 0; i < n; ++i) valid.append(i != 5);
+  struct Case {
+    const char* name;
+    std::optional<col::NullBuffer> nulls;
+    std::vector<pb::RepDefLayer> layers;  // the child's, then the struct's
+  };
+  const Case cases[] = {
+      {"a bitmap", col::NullBuffer(valid.finish()), {pb::RepDefLayer(1), pb::RepDefLayer(3)}},
+      {"no bitmap", std::nullopt, {pb::RepDefLayer(1), pb::RepDefLayer(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    col::ArrayRef s =
+        col::StructArray::try_new({col::Field::make("a", col::DataType::int32(), false)},
+                                  {col::Int32Array::from_values(a)}, c.nulls)
+            .value();
+    auto batch = make_batch({{"s", s}});
+    auto e = encode21(batch);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    ASSERT_EQ(e->page_table.size(), 1u);
+    const auto& pages = e->page_table[0]->page_infos;
+    ASSERT_EQ(pages.size(), 1u);
+    const auto& layout = pages[0].encoding.as_structural()->layout;
+    std::vector<pb::RepDefLayer> layers;
+    if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout)) layers = m->layers;
+    if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) layers = f->layers;
+    EXPECT_EQ(layers, c.layers);
+    check_reads(batch, *e);
+    auto after = read21(*e, decoder::RowSelection::ranges({{6, 40}}), 1024);
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_FALSE(after->front().column(0)->nulls().has_value());
+    EXPECT_EQ(after->front().num_rows(), 34);
+  }
+}
+
 // The schedulers of a read as the field tree holds them: structs and lists
 // over the leaf columns' schedulers, taken in depth-first order.
 TEST(V21RoundTrip, SchedulerDebugFormsFollowTheFieldTree) {
@@ -797,6 +842,90 @@ TEST(V21RoundTrip, PageOfAFlush) {
     EXPECT_EQ(std::holds_alternative<pb::FullZipLayout>(layout), c.full_zip);
     EXPECT_EQ(layers, std::vector<pb::RepDefLayer>{c.layer});
     check_reads(batch, *e);
+  }
+}
+
+// A read's scheduling as trace lines: each column's page steps, row-major
+// (the column furthest behind steps first), and after each scan line the
+// rows it completes and the page reads it carries; an index read first
+// names its rows. Columns whose pages end at different rows make lines of
+// one and of two page reads.
+TEST(V21RoundTrip, ScanLinesAreTraced) {
+  std::vector<int64_t> wide(400);
+  std::vector<int32_t> narrow(400);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = int64_t(i * 7919);
+    narrow[i] = int32_t(i * 31);
+  }
+  auto a = col::Int64Array::from_values(wide);
+  auto b = col::Int32Array::from_values(narrow);
+  const uint64_t slice64 = uint64_t(a->slice(0, 100)->get_array_memory_size());
+  const uint64_t slice32 = uint64_t(b->slice(0, 100)->get_array_memory_size());
+  // Two slices of `a` pass the threshold, three of `b`.
+  const uint64_t threshold = std::max(slice64, 2 * slice32);
+  ASSERT_LT(threshold, std::min(2 * slice64, 3 * slice32));
+  auto batch = make_batch({{"a", a}, {"b", b}});
+  auto e = encode21(batch, small_pages(threshold), 100);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto page_rows = [&](size_t c) {
+    std::vector<uint64_t> rows;
+    for (const auto& p : e->page_table[c]->page_infos) rows.push_back(p.num_rows);
+    return rows;
+  };
+  ASSERT_EQ(page_rows(0), (std::vector<uint64_t>{200, 200}));
+  ASSERT_EQ(page_rows(1), (std::vector<uint64_t>{300, 100}));
+
+  auto step = [](const std::string& range, uint64_t page, uint64_t rows, uint64_t n, uint64_t priority, int column,
+                 int index) {
+    return std::vector<std::string>{
+        "Current range is " + range + " and current page has " + std::to_string(page) + " rows",
+        fmt::format("Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, "
+                    "page_index={})",
+                    rows, n, page, priority, column, index)};
+  };
+  auto line = [](uint64_t rows, uint64_t decoders) {
+    return std::vector<std::string>{fmt::format("Scheduled scan line of {} rows and {} decoders", rows, decoders)};
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    decoder::RowSelection selection;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"every row",
+       decoder::RowSelection::ranges({{0, 400}}),
+       join({step("0..400", 200, 200, 1, 0, 0, 0), step("0..400", 300, 300, 1, 0, 1, 0), line(200, 2),
+             step("0..400", 200, 200, 1, 0, 0, 1), line(100, 1), step("0..400", 100, 100, 1, 0, 1, 1),
+             line(100, 1)})},
+      {"three rows taken",
+       decoder::RowSelection::indices({0, 250, 399}),
+       join({{"Scheduling take of 3 rows"}, step("0..1", 200, 1, 1, 0, 0, 0), step("0..1", 300, 2, 2, 0, 1, 0),
+             line(1, 2), step("250..251", 200, 2, 2, 250, 0, 1), line(1, 1), step("399..400", 100, 1, 1, 399, 1, 1),
+             line(1, 1)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    {
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+      auto read = read21(*e, c.selection, 1024);
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      for (const auto& ev : capture->events()) {
+        if (ev.level != pv::tracing::Level::trace) continue;
+        const bool decoder = ev.target == "vexil_encoding::decoder" && ev.message.rfind("Schedul", 0) == 0;
+        if (!decoder && ev.target != "vexil_encoding::encodings::logical::primitive") continue;
+        got.push_back(ev.message);
+        if (ev.message.rfind("Scheduled scan line", 0) == 0)
+          EXPECT_NE(std::find(ev.spans.begin(), ev.spans.end(), "schedule_ranges"), ev.spans.end())
+              << "scan lines are scheduled in the read's schedule_ranges span";
+      }
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

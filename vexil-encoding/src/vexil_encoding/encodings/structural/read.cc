@@ -1587,26 +1587,40 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRa
                                                                EncodingsIoPtr io, bool validate) const {
   auto pending = begin_read(ranges, io);
   if (!pending) co_return pv::Err(std::move(pending).error());
+  for (const auto& page : pending.value().pages) trace_step(page);
   co_return co_await finish_read(std::move(pending).value(), std::move(type), validate);
+}
+
+void StructuralPrimitiveFieldScheduler::trace_step(const PendingRead::PageRead& page) {
+  for (const auto& m : page.trace) PV_TRACE("vexil_encoding::encodings::logical::primitive", "{}", m);
 }
 
 Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
     const std::vector<RowRange>& ranges, EncodingsIoPtr io) const {
   // The rows each touched page gives, page-relative.
-  static constexpr const char* kPrimitiveTarget = "vexil_encoding::encodings::logical::primitive";
-  std::vector<std::pair<size_t, std::vector<RowRange>>> touched;
+  struct Touched {
+    size_t page;
+    std::vector<RowRange> local;
+    std::vector<std::string> trace;
+  };
+  std::vector<Touched> touched;
   uint64_t page_start = 0;
   size_t ri = 0;
   // Each touched page is one step: it names the range it starts with, the
-  // pages before it that hold none of the rows, then the rows it gives.
+  // pages before it that hold none of the rows, then the rows it gives. Its
+  // trace lines are kept with it, for the caller to write when it takes the
+  // step.
+  const bool tracing = pv::tracing::enabled(pv::tracing::Level::trace);
+  std::vector<std::string> trace;
   std::optional<uint64_t> step_range_start;
   for (size_t pi = 0; pi < pages_.size() && ri < ranges.size(); ++pi) {
     const auto& page = pages_[pi];
     const uint64_t page_end = page_start + page.num_rows;
     if (!step_range_start) {
       step_range_start = ranges[ri].start;
-      PV_TRACE(kPrimitiveTarget, "Current range is {}..{} and current page has {} rows", ranges[ri].start,
-               ranges[ri].end, page.num_rows);
+      if (tracing)
+        trace.push_back(fmt::format("Current range is {}..{} and current page has {} rows", ranges[ri].start,
+                                    ranges[ri].end, page.num_rows));
     }
     std::vector<RowRange> local;
     for (size_t k = ri; k < ranges.size(); ++k) {
@@ -1617,23 +1631,24 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
     }
     while (ri < ranges.size() && ranges[ri].end <= page_end) ++ri;
     if (local.empty()) {
-      PV_TRACE(kPrimitiveTarget, "Skipping entire page of {} rows", page.num_rows);
+      if (tracing) trace.push_back(fmt::format("Skipping entire page of {} rows", page.num_rows));
     } else {
-      PV_TRACE(kPrimitiveTarget,
-               "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, "
-               "page_index={})",
-               rows_of(local), local.size(), page.num_rows, *step_range_start, column_index_, page.page_index);
+      if (tracing)
+        trace.push_back(fmt::format(
+            "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
+            rows_of(local), local.size(), page.num_rows, *step_range_start, column_index_, page.page_index));
       step_range_start.reset();
-      touched.emplace_back(pi, std::move(local));
+      touched.push_back({pi, std::move(local), std::move(trace)});
+      trace.clear();
     }
     page_start = page_end;
   }
   if (ri < ranges.size()) return pv::Err(Error::internal("rows asked past the end of a column"));
   PendingRead read;
   read.pages.reserve(touched.size());
-  for (auto& [pi, local] : touched) {
-    auto scheduled = pages_[pi].scheduler->schedule_ranges(local, io);
-    read.pages.push_back({std::move(local), std::move(scheduled)});
+  for (auto& t : touched) {
+    auto scheduled = pages_[t.page].scheduler->schedule_ranges(t.local, io);
+    read.pages.push_back({std::move(t.local), std::move(scheduled), std::move(t.trace)});
   }
   return read;
 }
@@ -1702,6 +1717,23 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
   co_return LeafRows{std::move(values), CompositeLevelUnraveler(std::move(levels))};
 }
 
+Result<col::ArrayRef> leaf_array(LeafRows& leaf) {
+  const auto len = uint64_t(leaf.values->len());
+  auto validity = PV_TRY(leaf.levels.unravel_item_validity(len));
+  // A Null column keeps no mask; its layer is consumed all the same.
+  if (leaf.values->type().id() == col::TypeId::Null) return leaf.values;
+  std::optional<col::NullBuffer> nulls;
+  if (validity) {
+    // Every page checks its levels against its values, so the two agree by
+    // the time the pages are joined.
+    if (validity->len() != len)
+      return pv::Err(
+          Error::internal(fmt::format("the levels give a validity of {} values to an array of {}", validity->len(), len)));
+    nulls = col::NullBuffer::from_bits_if_nulls(*validity);
+  }
+  return col::make_array(leaf.values->to_data().with_nulls_unchecked(nulls));
+}
+
 // ---------------------------------------------------------------------------
 // Batches.
 
@@ -1731,16 +1763,7 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
   if (is_leaf(f)) {
     if (next >= leaves.size()) return pv::Err(Error::internal("fewer leaf columns than the schema has"));
     auto& leaf = leaves[next++];
-    auto validity = PV_TRY(leaf.levels.unravel_item_validity(uint64_t(leaf.values->len())));
-    std::optional<col::NullBuffer> nulls;
-    if (validity && t.id() != col::TypeId::Null) {
-      if (validity->len() != size_t(leaf.values->len()))
-        return pv::Err(corrupt_page(
-            fmt::format("levels describe {} values, the pages hold {}", validity->len(), leaf.values->len())));
-      nulls = col::NullBuffer::from_bits_if_nulls(*validity);
-    }
-    col::ArrayRef a =
-        t.id() == col::TypeId::Null ? leaf.values : col::make_array(leaf.values->to_data().with_nulls_unchecked(nulls));
+    auto a = PV_TRY(leaf_array(leaf));
     return Rebuilt{std::move(a), {&leaf.levels}};
   }
   if (t.is_list()) {
@@ -1817,6 +1840,8 @@ struct StreamState {
   // The read's scheduling span, made once its columns are set up: each
   // batch schedules its rows inside it.
   pv::tracing::Span scheduling;
+  // The rows asked by an index read.
+  std::optional<size_t> take_rows;
 };
 
 void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
@@ -1909,6 +1934,79 @@ Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
   co_return Status{};
 }
 
+// The scheduling of one batch's page reads, written as scan lines: the
+// field tree is walked row-major over the leaves' page steps. A struct's
+// child that is furthest behind (the first of them) takes its next step
+// until the rows all its children have reached grow; a list walks as its
+// item field; a leaf's step is its next touched page. Each step writes its
+// own trace lines when it is taken, each line the rows it adds and the page
+// reads it carries.
+struct WalkNode {
+  std::optional<size_t> leaf;
+  std::vector<WalkNode> children;  // of a struct
+  std::vector<uint64_t> reached;   // rows each child has reached
+};
+
+// False for a field without leaf columns, which takes no steps.
+bool build_walk(const col::Field& f, size_t& next, WalkNode& out) {
+  if (is_leaf(f)) {
+    out.leaf = next++;
+    return true;
+  }
+  if (f.type().is_list()) return build_walk(*f.type().item_field(), next, out);
+  for (const auto& c : f.type().fields()) {
+    WalkNode n;
+    if (build_walk(*c, next, n)) out.children.push_back(std::move(n));
+  }
+  out.reached.assign(out.children.size(), 0);
+  return !out.children.empty();
+}
+
+struct WalkLine {
+  uint64_t rows;
+  uint64_t decoders;
+};
+
+std::optional<WalkLine> next_scan_line(WalkNode& n, std::vector<StructuralPrimitiveFieldScheduler::PendingRead>& reads,
+                                       std::vector<size_t>& taken) {
+  if (n.leaf) {
+    const auto& pages = reads[*n.leaf].pages;
+    size_t& i = taken[*n.leaf];
+    if (i >= pages.size()) return std::nullopt;
+    StructuralPrimitiveFieldScheduler::trace_step(pages[i]);
+    return WalkLine{rows_of(pages[i++].local), 1};
+  }
+  if (n.children.empty()) return std::nullopt;
+  const uint64_t before = *std::min_element(n.reached.begin(), n.reached.end());
+  uint64_t decoders = 0;
+  for (;;) {
+    const auto least = std::min_element(n.reached.begin(), n.reached.end());
+    if (*least != before) return WalkLine{*least - before, decoders};
+    const size_t k = size_t(least - n.reached.begin());
+    auto line = next_scan_line(n.children[k], reads, taken);
+    if (!line) return std::nullopt;
+    n.reached[k] += line->rows;
+    decoders += line->decoders;
+  }
+}
+
+void trace_scan_lines(const col::Schema& schema, std::vector<StructuralPrimitiveFieldScheduler::PendingRead>& reads) {
+  WalkNode root;
+  size_t next = 0;
+  for (const auto& f : schema.fields()) {
+    WalkNode n;
+    if (build_walk(*f, next, n)) root.children.push_back(std::move(n));
+  }
+  root.reached.assign(root.children.size(), 0);
+  std::vector<size_t> taken(reads.size(), 0);
+  while (auto line = next_scan_line(root, reads, taken))
+    PV_TRACE("vexil_encoding::decoder", "Scheduled scan line of {} rows and {} decoders", line->rows, line->decoders);
+  // Steps the walk did not reach still say what they read.
+  for (size_t l = 0; l < reads.size(); ++l)
+    for (size_t i = taken[l]; i < reads[l].pages.size(); ++i)
+      StructuralPrimitiveFieldScheduler::trace_step(reads[l].pages[i]);
+}
+
 Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::vector<RowRange> ranges) {
   for (const auto& leaf : s->leaves)
     if (!ranges.empty() && ranges.back().end > leaf->num_rows())
@@ -1925,6 +2023,7 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
       if (!read) co_return pv::Err(std::move(read).error());
       reads.push_back(std::move(read).value());
     }
+    if (pv::tracing::enabled(pv::tracing::Level::trace)) trace_scan_lines(*s->schema, reads);
   }
   std::vector<LeafRows> leaves;
   for (size_t i = 0; i < s->leaves.size(); ++i) {
@@ -1966,6 +2065,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->cursor = s->selection.size();
       co_return decoder::BatchTask::in_place(failed_batch(std::move(st).error()), 0);
     }
+    if (s->take_rows) PV_TRACE("vexil_encoding::decoder", "Scheduling take of {} rows", *s->take_rows);
     s->scheduling = pv::tracing::Span::make(pv::tracing::Level::info, "vexil_encoding::decoder", "schedule_ranges");
   }
   std::vector<RowRange> ranges;
@@ -2042,6 +2142,7 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
       if (x.start < x.end) s->selection.push_back(x);
   } else {
     auto idx = std::get<1>(selection.rows);
+    s->take_rows = idx.size();
     for (size_t i = 0; i < idx.size(); ++i) {
       if (i > 0 && idx[i] <= idx[i - 1]) {
         s->failed.emplace(invalid_input("the rows of an index read must be ascending and distinct"));

@@ -153,6 +153,11 @@ struct LeafRows {
   repdef::CompositeLevelUnraveler levels;
 };
 
+// The leaf's values with their own validity, taken from the innermost item
+// layer of its levels (which moves the levels on to the layer above). A
+// validity of another length than the values is an internal error.
+Result<col::ArrayRef> leaf_array(LeafRows& leaf);
+
 // A leaf column's page schedulers, one per page, all built from the page
 // descriptions when the column's scheduler is made and all initialized (their
 // metadata buffers read) before its first read.
@@ -176,12 +181,15 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
     struct PageRead {
       std::vector<RowRange> local;                   // page-relative
       Task<Result<PageLayoutDecoderPtr>> scheduled;  // its row reads are out
+      std::vector<std::string> trace;                // its step's trace lines (only when tracing)
     };
     std::vector<PageRead> pages;  // the touched pages, in order
   };
   // Finds the pages `ranges` touch and submits their row reads before this
-  // returns.
+  // returns. Each touched page is one scheduling step; its trace lines are
+  // written by trace_step, when the caller takes that step.
   Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io) const;
+  static void trace_step(const PendingRead::PageRead& page);
   // Awaits the row reads and decodes the pages: in place for one page, side
   // by side on the compute pool for several.
   Task<Result<LeafRows>> finish_read(PendingRead read, col::DataType type, bool validate) const;
