@@ -288,6 +288,36 @@ Nested random_nested(std::mt19937& rng, size_t rows, bool large) {
   return {list_of(in, outer, col::NullBuffer(ob.finish()))};
 }
 
+// Rows of a dictionary page that hold no values (empty and null lists)
+// read back as such: the dictionary is expanded for no indices.
+TEST(V21RoundTrip, DictionaryPageRowsWithoutValues) {
+  std::vector<std::string> words;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> valid;
+  for (size_t r = 0; r < 200; ++r) {
+    const bool without = r >= 100 && r < 110;
+    for (size_t k = 0; k < (without ? 0 : 10); ++k) words.push_back((r + k) % 3 == 0 ? "oui" : "non");
+    offsets.push_back(int32_t(words.size()));
+    valid.push_back(!(without && r % 2 == 0));
+  }
+  col::BooleanBufferBuilder bits(valid.size());
+  for (bool v : valid) bits.append(v);
+  auto lists = list_of(col::StringArray::from_values(words), offsets, col::NullBuffer(bits.finish()));
+  auto batch = make_batch({{"l", lists}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  const auto* l = e->page_table[0]->page_infos[0].encoding.as_structural();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
+  ASSERT_TRUE(std::get<pb::MiniBlockLayout>(l->layout).dictionary.has_value());
+  for (const auto& sel : {decoder::RowSelection::ranges({{100, 110}}), decoder::RowSelection::indices({101, 104})}) {
+    auto got = read21(*e, sel, 1024);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    expect_same_rows(concat(batch.schema(), got.value()), expected_rows(batch, sel));
+  }
+  check_reads(batch, *e);
+}
+
 TEST(V21RoundTrip, ListsTwoDeepWithNullAndEmptyLists) {
   std::mt19937 rng(9);
   for (bool large : {false, true}) {
@@ -848,8 +878,8 @@ TEST(V21RoundTrip, PageOfAFlush) {
 // A read's scheduling as trace lines: each column's page steps, row-major
 // (the column furthest behind steps first), and after each scan line the
 // rows it completes and the page reads it carries; an index read first
-// names its rows. Columns whose pages end at different rows make lines of
-// one and of two page reads.
+// names its rows, each of them a range of its own. Columns whose pages end
+// at different rows make lines of one and of two page reads.
 TEST(V21RoundTrip, ScanLinesAreTraced) {
   std::vector<int64_t> wide(400);
   std::vector<int32_t> narrow(400);
@@ -902,10 +932,11 @@ TEST(V21RoundTrip, ScanLinesAreTraced) {
        join({step("0..400", 200, 200, 1, 0, 0, 0), step("0..400", 300, 300, 1, 0, 1, 0), line(200, 2),
              step("0..400", 200, 200, 1, 0, 0, 1), line(100, 1), step("0..400", 100, 100, 1, 0, 1, 1),
              line(100, 1)})},
-      {"three rows taken",
-       decoder::RowSelection::indices({0, 250, 399}),
-       join({{"Scheduling take of 3 rows"}, step("0..1", 200, 1, 1, 0, 0, 0), step("0..1", 300, 2, 2, 0, 1, 0),
-             line(1, 2), step("250..251", 200, 2, 2, 250, 0, 1), line(1, 1), step("399..400", 100, 1, 1, 399, 1, 1),
+      // Each row taken is a range of its own, neighbours too.
+      {"five rows taken",
+       decoder::RowSelection::indices({0, 1, 199, 200, 399}),
+       join({{"Scheduling take of 5 rows"}, step("0..1", 200, 3, 3, 0, 0, 0), step("0..1", 300, 4, 4, 0, 1, 0),
+             line(3, 2), step("200..201", 200, 2, 2, 200, 0, 1), line(1, 1), step("399..400", 100, 1, 1, 399, 1, 1),
              line(1, 1)})},
   };
   for (const auto& c : cases) {

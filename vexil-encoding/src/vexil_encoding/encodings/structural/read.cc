@@ -331,6 +331,9 @@ class MiniBlockDecodeTask final : public DecodePageTask {
         return pv::Err(corrupt_page(fmt::format("Dictionary index {} past the {} entries of the page", k, entries)));
       PV_TRY(b.append(dictionary, k, k + 1));
     }
+    // Rows without values (empty or null lists) give an empty block of the
+    // dictionary's kind: a builder that saw no data would fail the read of
+    // such rows.
     if (fw.num_values == 0) {
       auto empty = PV_TRY(dictionary.make_builder(0));
       return empty->finish();
@@ -1596,7 +1599,7 @@ void StructuralPrimitiveFieldScheduler::trace_step(const PendingRead::PageRead& 
 }
 
 Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
-    const std::vector<RowRange>& ranges, EncodingsIoPtr io) const {
+    const std::vector<RowRange>& ranges, EncodingsIoPtr io, bool single_rows) const {
   // The rows each touched page gives, page-relative.
   struct Touched {
     size_t page;
@@ -1617,10 +1620,14 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
     const auto& page = pages_[pi];
     const uint64_t page_end = page_start + page.num_rows;
     if (!step_range_start) {
-      step_range_start = ranges[ri].start;
+      // Rows taken one by one are each a range of their own: the step
+      // starts with the first row of the range not yet scheduled.
+      const uint64_t first = single_rows ? std::max(ranges[ri].start, page_start) : ranges[ri].start;
+      const uint64_t end = single_rows ? first + 1 : ranges[ri].end;
+      step_range_start = first;
       if (tracing)
-        trace.push_back(fmt::format("Current range is {}..{} and current page has {} rows", ranges[ri].start,
-                                    ranges[ri].end, page.num_rows));
+        trace.push_back(
+            fmt::format("Current range is {}..{} and current page has {} rows", first, end, page.num_rows));
     }
     std::vector<RowRange> local;
     for (size_t k = ri; k < ranges.size(); ++k) {
@@ -1636,7 +1643,8 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
       if (tracing)
         trace.push_back(fmt::format(
             "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
-            rows_of(local), local.size(), page.num_rows, *step_range_start, column_index_, page.page_index));
+            rows_of(local), single_rows ? rows_of(local) : local.size(), page.num_rows, *step_range_start,
+            column_index_, page.page_index));
       step_range_start.reset();
       touched.push_back({pi, std::move(local), std::move(trace)});
       trace.clear();
@@ -2019,7 +2027,7 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
   {
     const auto scheduling = s->scheduling.enter();
     for (const auto& leaf : s->leaves) {
-      auto read = leaf->begin_read(ranges, s->config.io);
+      auto read = leaf->begin_read(ranges, s->config.io, s->take_rows.has_value());
       if (!read) co_return pv::Err(std::move(read).error());
       reads.push_back(std::move(read).value());
     }

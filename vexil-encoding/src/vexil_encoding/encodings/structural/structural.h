@@ -187,8 +187,11 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   };
   // Finds the pages `ranges` touch and submits their row reads before this
   // returns. Each touched page is one scheduling step; its trace lines are
-  // written by trace_step, when the caller takes that step.
-  Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io) const;
+  // written by trace_step, when the caller takes that step. `single_rows`
+  // says the ranges join rows taken one by one, which the trace lines count
+  // as ranges of one row each.
+  Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io,
+                                 bool single_rows = false) const;
   static void trace_step(const PendingRead::PageRead& page);
   // Awaits the row reads and decodes the pages: in place for one page, side
   // by side on the compute pool for several.
