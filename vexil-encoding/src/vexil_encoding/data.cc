@@ -258,7 +258,7 @@ Result<FixedWidthDataBlock> keys_of_width(FixedWidthDataBlock keys, const col::D
                                               key_type.to_string())));
     std::memcpy(out.data() + i * to, &raw, size_t(to));
   }
-  return FixedWidthDataBlock{VexilBuffer(std::move(out)), 8 * to, n, keys.block_info};
+  return FixedWidthDataBlock{VexilBuffer(std::move(out)), 8 * to, n, statistics::new_block_info()};
 }
 
 Result<col::ArrayData> to_arrow(DataBlock block, const col::DataType& type) {
