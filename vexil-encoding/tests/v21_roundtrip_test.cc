@@ -76,6 +76,23 @@ col::NullBuffer nulls_every(size_t n, size_t k) {
   return col::NullBuffer(b.finish());
 }
 
+// The stored layers of a mini-block or full-zip page (none for others).
+std::vector<pb::RepDefLayer> stored_layers(const decoder::PageInfo& page) {
+  const auto& layout = page.encoding.as_structural()->layout;
+  if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout)) return m->layers;
+  if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) return f->layers;
+  return {};
+}
+
+// Whether the first page of file column `column` is a mini-block page with
+// a page dictionary.
+void expect_page_dictionary(const encoder::EncodedBatch& e, size_t column) {
+  const auto* l = e.page_table[column]->page_infos[0].encoding.as_structural();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
+  EXPECT_TRUE(std::get<pb::MiniBlockLayout>(l->layout).dictionary.has_value());
+}
+
 TEST(V21RoundTrip, Primitives) {
   const size_t n = 5000;
   std::vector<std::optional<int64_t>> small, wide;
@@ -117,10 +134,7 @@ TEST(V21RoundTrip, StringsAndBinaries) {
   auto e = encode21(batch);
   ASSERT_TRUE(e.has_value()) << e.error().display();
   // Few distinct values: a page dictionary.
-  const auto* l = e->page_table[2]->page_infos[0].encoding.as_structural();
-  ASSERT_NE(l, nullptr);
-  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
-  EXPECT_TRUE(std::get<pb::MiniBlockLayout>(l->layout).dictionary.has_value());
+  expect_page_dictionary(*e, 2);
   check_reads(batch, *e);
 }
 
@@ -306,10 +320,7 @@ TEST(V21RoundTrip, DictionaryPageRowsWithoutValues) {
   auto batch = make_batch({{"l", lists}});
   auto e = encode21(batch);
   ASSERT_TRUE(e.has_value()) << e.error().display();
-  const auto* l = e->page_table[0]->page_infos[0].encoding.as_structural();
-  ASSERT_NE(l, nullptr);
-  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
-  ASSERT_TRUE(std::get<pb::MiniBlockLayout>(l->layout).dictionary.has_value());
+  ASSERT_NO_FATAL_FAILURE(expect_page_dictionary(*e, 0));
   for (const auto& sel : {decoder::RowSelection::ranges({{100, 110}}), decoder::RowSelection::indices({101, 104})}) {
     auto got = read21(*e, sel, 1024);
     ASSERT_TRUE(got.has_value()) << got.error().display();
@@ -384,11 +395,7 @@ TEST(V21RoundTrip, StructLayerFollowsItsBitmap) {
     ASSERT_EQ(e->page_table.size(), 1u);
     const auto& pages = e->page_table[0]->page_infos;
     ASSERT_EQ(pages.size(), 1u);
-    const auto& layout = pages[0].encoding.as_structural()->layout;
-    std::vector<pb::RepDefLayer> layers;
-    if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout)) layers = m->layers;
-    if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) layers = f->layers;
-    EXPECT_EQ(layers, c.layers);
+    EXPECT_EQ(stored_layers(pages[0]), c.layers);
     check_reads(batch, *e);
     auto after = read21(*e, decoder::RowSelection::ranges({{6, 40}}), 1024);
     ASSERT_TRUE(after.has_value()) << after.error().display();
@@ -865,12 +872,8 @@ TEST(V21RoundTrip, PageOfAFlush) {
     ASSERT_TRUE(e.has_value()) << e.error().display();
     const auto& pages = e->page_table[0]->page_infos;
     ASSERT_EQ(pages.size(), 1u);
-    const auto& layout = pages[0].encoding.as_structural()->layout;
-    std::vector<pb::RepDefLayer> layers;
-    if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout)) layers = m->layers;
-    if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) layers = f->layers;
-    EXPECT_EQ(std::holds_alternative<pb::FullZipLayout>(layout), c.full_zip);
-    EXPECT_EQ(layers, std::vector<pb::RepDefLayer>{c.layer});
+    EXPECT_EQ(std::holds_alternative<pb::FullZipLayout>(pages[0].encoding.as_structural()->layout), c.full_zip);
+    EXPECT_EQ(stored_layers(pages[0]), std::vector<pb::RepDefLayer>{c.layer});
     check_reads(batch, *e);
   }
 }
