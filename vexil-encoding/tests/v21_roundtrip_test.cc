@@ -963,6 +963,44 @@ TEST(V21RoundTrip, ScanLinesAreTraced) {
   }
 }
 
+// Each batch of a read is traced as it is drained: the rows left, drained
+// and scheduled before it, what it needs scheduled, and the rows it wants.
+TEST(V21RoundTrip, BatchDrainingIsTraced) {
+  std::vector<int32_t> v(10);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = int32_t(i);
+  auto batch = make_batch({{"v", col::Int32Array::from_values(v)}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto batch_lines = [](uint64_t left, uint64_t drained, uint64_t take) {
+    std::vector<std::string> out = {
+        fmt::format("Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", left, drained,
+                    drained)};
+    if (left == 0) return out;
+    out.push_back(fmt::format("scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
+                              take, drained, take, drained));
+    out.push_back(fmt::format("Draining from scheduler (desire at least {} scheduled rows)", drained + take));
+    return out;
+  };
+  std::vector<std::string> want;
+  for (auto [left, drained, take] : {std::tuple{10, 0, 4}, {6, 4, 4}, {2, 8, 2}, {0, 10, 0}}) {
+    auto lines = batch_lines(left, drained, take);
+    want.insert(want.end(), lines.begin(), lines.end());
+  }
+  std::vector<std::string> got;
+  std::vector<uint64_t> sizes;
+  {
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+    auto read = read21(*e, decoder::RowSelection::ranges({{0, 10}}), 4);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    for (const auto& b : read.value()) sizes.push_back(uint64_t(b.num_rows()));
+    for (const auto& ev : capture->find("vexil_encoding::decoder", pv::tracing::Level::trace))
+      if (ev.message.rfind("Draining", 0) == 0 || ev.message.rfind("scheduled_need", 0) == 0)
+        got.push_back(ev.message);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{4, 4, 2}));
+  EXPECT_EQ(got, want);
+}
+
 // Arrays wait until their sizes pass the column's threshold; the array that
 // passes it closes the page, and the end of the data flushes what waits.
 TEST(V21RoundTrip, PagesCutAtTheThreshold) {

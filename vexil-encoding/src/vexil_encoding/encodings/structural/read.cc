@@ -1850,6 +1850,8 @@ struct StreamState {
   pv::tracing::Span scheduling;
   // The rows asked by an index read.
   std::optional<size_t> take_rows;
+  // Rows not yet handed to a batch, and those handed.
+  uint64_t rows_left = 0, rows_drained = 0;
 };
 
 void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
@@ -2059,18 +2061,30 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
 Task<Result<col::RecordBatch>> failed_batch(Error e) { co_return pv::Err(std::move(e)); }
 
 Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s) {
+  // A batch's rows are scheduled when its task runs: the rows scheduled so
+  // far are those handed to batches.
+  static constexpr const char* kDecoderTarget = "vexil_encoding::decoder";
+  PV_TRACE(kDecoderTarget, "Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", s->rows_left,
+           s->rows_drained, s->rows_drained);
   if (s->failed) {
     auto e = std::move(*s->failed);
     s->failed.reset();
     s->cursor = s->selection.size();
+    s->rows_left = 0;
     co_return decoder::BatchTask::in_place(failed_batch(std::move(e)), 0);
   }
   if (s->cursor >= s->selection.size()) co_return std::nullopt;
+  const uint64_t to_take = std::min<uint64_t>(s->rows_left, s->config.batch_size);
+  PV_TRACE(kDecoderTarget, "scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
+           to_take, s->rows_drained, to_take, s->rows_drained);
+  if (to_take > 0)
+    PV_TRACE(kDecoderTarget, "Draining from scheduler (desire at least {} scheduled rows)", s->rows_drained + to_take);
   if (!s->initialized) {
     s->initialized = true;
     auto st = co_await initialize_stream(s);
     if (!st) {
       s->cursor = s->selection.size();
+      s->rows_left = 0;
       co_return decoder::BatchTask::in_place(failed_batch(std::move(st).error()), 0);
     }
     if (s->take_rows) PV_TRACE("vexil_encoding::decoder", "Scheduling take of {} rows", *s->take_rows);
@@ -2090,6 +2104,8 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->offset_in_range = 0;
     }
   }
+  s->rows_drained += got;
+  s->rows_left -= got;
   // A batch's reads go out when its task starts. The last batch of a small
   // read (a take of a few rows) runs in the task that awaits it; others run
   // on the CPU pool from now on, so later batches read while earlier ones
@@ -2165,6 +2181,7 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
   for (size_t i = 1; i < s->selection.size() && !s->failed; ++i)
     if (s->selection[i].start < s->selection[i - 1].end)
       s->failed.emplace(invalid_input("the row ranges of a read must be ascending and must not overlap"));
+  s->rows_left = rows_of(s->selection);
   return decoder::make_generated_batch_stream([s]() { return next_task(s); });
 }
 
