@@ -942,12 +942,15 @@ TEST(V21RoundTrip, ScanLinesAreTraced) {
              line(3, 2), step("200..201", 200, 2, 2, 200, 0, 1), line(1, 1), step("399..400", 100, 1, 1, 399, 1, 1),
              line(1, 1)})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A read is scheduled as one pass over its rows, however many batches
+  // it takes.
+  for (const auto& [c, batch_size] : {std::pair{&cases[0], 1024u}, {&cases[0], 150u}, {&cases[1], 1024u},
+                                     {&cases[1], 2u}}) {
+    SCOPED_TRACE(::testing::Message() << c->name << ", batches of " << batch_size);
     std::vector<std::string> got;
     {
       pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
-      auto read = read21(*e, c.selection, 1024);
+      auto read = read21(*e, c->selection, batch_size);
       ASSERT_TRUE(read.has_value()) << read.error().display();
       for (const auto& ev : capture->events()) {
         if (ev.level != pv::tracing::Level::trace) continue;
@@ -959,7 +962,7 @@ TEST(V21RoundTrip, ScanLinesAreTraced) {
               << "scan lines are scheduled in the read's schedule_ranges span";
       }
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, c->want);
   }
 }
 

@@ -1588,32 +1588,23 @@ Result<std::optional<DataBlock>> join_blocks(std::vector<DataBlock>& blocks) {
 
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRange> ranges, col::DataType type,
                                                                EncodingsIoPtr io, bool validate) const {
-  auto pending = begin_read(ranges, io);
-  if (!pending) co_return pv::Err(std::move(pending).error());
-  for (const auto& page : pending.value().pages) trace_step(page);
-  co_return co_await finish_read(std::move(pending).value(), std::move(type), validate);
+  auto steps = plan(ranges, false, pv::tracing::enabled(pv::tracing::Level::trace));
+  if (!steps) co_return pv::Err(std::move(steps).error());
+  for (const auto& step : steps.value()) trace_step(step);
+  co_return co_await finish_read(schedule(std::move(steps).value(), io), std::move(type), validate);
 }
 
-void StructuralPrimitiveFieldScheduler::trace_step(const PendingRead::PageRead& page) {
-  for (const auto& m : page.trace) PV_TRACE("vexil_encoding::encodings::logical::primitive", "{}", m);
+void StructuralPrimitiveFieldScheduler::trace_step(const Step& step) {
+  for (const auto& m : step.trace) PV_TRACE("vexil_encoding::encodings::logical::primitive", "{}", m);
 }
 
-Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
-    const std::vector<RowRange>& ranges, EncodingsIoPtr io, bool single_rows) const {
-  // The rows each touched page gives, page-relative.
-  struct Touched {
-    size_t page;
-    std::vector<RowRange> local;
-    std::vector<std::string> trace;
-  };
-  std::vector<Touched> touched;
+Result<std::vector<StructuralPrimitiveFieldScheduler::Step>> StructuralPrimitiveFieldScheduler::plan(
+    const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const {
+  std::vector<Step> steps;
   uint64_t page_start = 0;
   size_t ri = 0;
   // Each touched page is one step: it names the range it starts with, the
-  // pages before it that hold none of the rows, then the rows it gives. Its
-  // trace lines are kept with it, for the caller to write when it takes the
-  // step.
-  const bool tracing = pv::tracing::enabled(pv::tracing::Level::trace);
+  // pages before it that hold none of the rows, then the rows it gives.
   std::vector<std::string> trace;
   std::optional<uint64_t> step_range_start;
   for (size_t pi = 0; pi < pages_.size() && ri < ranges.size(); ++pi) {
@@ -1625,7 +1616,7 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
       const uint64_t first = single_rows ? std::max(ranges[ri].start, page_start) : ranges[ri].start;
       const uint64_t end = single_rows ? first + 1 : ranges[ri].end;
       step_range_start = first;
-      if (tracing)
+      if (with_trace)
         trace.push_back(
             fmt::format("Current range is {}..{} and current page has {} rows", first, end, page.num_rows));
     }
@@ -1638,27 +1629,37 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
     }
     while (ri < ranges.size() && ranges[ri].end <= page_end) ++ri;
     if (local.empty()) {
-      if (tracing) trace.push_back(fmt::format("Skipping entire page of {} rows", page.num_rows));
+      if (with_trace) trace.push_back(fmt::format("Skipping entire page of {} rows", page.num_rows));
     } else {
-      if (tracing)
+      if (with_trace)
         trace.push_back(fmt::format(
             "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
             rows_of(local), single_rows ? rows_of(local) : local.size(), page.num_rows, *step_range_start,
             column_index_, page.page_index));
       step_range_start.reset();
-      touched.push_back({pi, std::move(local), std::move(trace)});
+      steps.push_back({pi, std::move(local), std::move(trace)});
       trace.clear();
     }
     page_start = page_end;
   }
   if (ri < ranges.size()) return pv::Err(Error::internal("rows asked past the end of a column"));
+  return steps;
+}
+
+StructuralPrimitiveFieldScheduler::PendingRead StructuralPrimitiveFieldScheduler::schedule(
+    std::vector<Step> steps, const EncodingsIoPtr& io) const {
   PendingRead read;
-  read.pages.reserve(touched.size());
-  for (auto& t : touched) {
-    auto scheduled = pages_[t.page].scheduler->schedule_ranges(t.local, io);
-    read.pages.push_back({std::move(t.local), std::move(scheduled), std::move(t.trace)});
+  read.pages.reserve(steps.size());
+  for (auto& step : steps) {
+    auto scheduled = pages_[step.page].scheduler->schedule_ranges(step.local, io);
+    read.pages.push_back({std::move(step.local), std::move(scheduled)});
   }
   return read;
+}
+
+Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
+    const std::vector<RowRange>& ranges, EncodingsIoPtr io) const {
+  return schedule(PV_TRY(plan(ranges, false, false)), io);
 }
 
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRead read, col::DataType type,
@@ -1944,8 +1945,8 @@ Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
   co_return Status{};
 }
 
-// The scheduling of one batch's page reads, written as scan lines: the
-// field tree is walked row-major over the leaves' page steps. A struct's
+// The scheduling of a read's page steps, written as scan lines: the field
+// tree is walked row-major over the leaves' steps. A struct's
 // child that is furthest behind (the first of them) takes its next step
 // until the rows all its children have reached grow; a list walks as its
 // item field; a leaf's step is its next touched page. Each step writes its
@@ -1977,14 +1978,15 @@ struct WalkLine {
   uint64_t decoders;
 };
 
-std::optional<WalkLine> next_scan_line(WalkNode& n, std::vector<StructuralPrimitiveFieldScheduler::PendingRead>& reads,
-                                       std::vector<size_t>& taken) {
+using LeafSteps = std::vector<StructuralPrimitiveFieldScheduler::Step>;
+
+std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>& steps, std::vector<size_t>& taken) {
   if (n.leaf) {
-    const auto& pages = reads[*n.leaf].pages;
+    const auto& leaf = steps[*n.leaf];
     size_t& i = taken[*n.leaf];
-    if (i >= pages.size()) return std::nullopt;
-    StructuralPrimitiveFieldScheduler::trace_step(pages[i]);
-    return WalkLine{rows_of(pages[i++].local), 1};
+    if (i >= leaf.size()) return std::nullopt;
+    StructuralPrimitiveFieldScheduler::trace_step(leaf[i]);
+    return WalkLine{rows_of(leaf[i++].local), 1};
   }
   if (n.children.empty()) return std::nullopt;
   const uint64_t before = *std::min_element(n.reached.begin(), n.reached.end());
@@ -1993,28 +1995,40 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, std::vector<StructuralPrimit
     const auto least = std::min_element(n.reached.begin(), n.reached.end());
     if (*least != before) return WalkLine{*least - before, decoders};
     const size_t k = size_t(least - n.reached.begin());
-    auto line = next_scan_line(n.children[k], reads, taken);
+    auto line = next_scan_line(n.children[k], steps, taken);
     if (!line) return std::nullopt;
     n.reached[k] += line->rows;
     decoders += line->decoders;
   }
 }
 
-void trace_scan_lines(const col::Schema& schema, std::vector<StructuralPrimitiveFieldScheduler::PendingRead>& reads) {
+// The scheduling of the whole selection, in the trace: the reads of each
+// batch go out when the batch's task runs, but a read is scheduled as one
+// pass over its rows, and that pass is what the trace shows, once, when the
+// read is set up.
+void trace_scheduling(const StreamState& s) {
+  std::vector<LeafSteps> steps;
+  steps.reserve(s.leaves.size());
+  for (const auto& leaf : s.leaves) {
+    auto planned = leaf->plan(s.selection, s.take_rows.has_value(), true);
+    // A selection the columns cannot give fails its batches; it has no
+    // scheduling to show.
+    if (!planned) return;
+    steps.push_back(std::move(planned).value());
+  }
   WalkNode root;
   size_t next = 0;
-  for (const auto& f : schema.fields()) {
+  for (const auto& f : s.schema->fields()) {
     WalkNode n;
     if (build_walk(*f, next, n)) root.children.push_back(std::move(n));
   }
   root.reached.assign(root.children.size(), 0);
-  std::vector<size_t> taken(reads.size(), 0);
-  while (auto line = next_scan_line(root, reads, taken))
+  std::vector<size_t> taken(steps.size(), 0);
+  while (auto line = next_scan_line(root, steps, taken))
     PV_TRACE("vexil_encoding::decoder", "Scheduled scan line of {} rows and {} decoders", line->rows, line->decoders);
   // Steps the walk did not reach still say what they read.
-  for (size_t l = 0; l < reads.size(); ++l)
-    for (size_t i = taken[l]; i < reads[l].pages.size(); ++i)
-      StructuralPrimitiveFieldScheduler::trace_step(reads[l].pages[i]);
+  for (size_t l = 0; l < steps.size(); ++l)
+    for (size_t i = taken[l]; i < steps[l].size(); ++i) StructuralPrimitiveFieldScheduler::trace_step(steps[l][i]);
 }
 
 Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::vector<RowRange> ranges) {
@@ -2029,11 +2043,10 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
   {
     const auto scheduling = s->scheduling.enter();
     for (const auto& leaf : s->leaves) {
-      auto read = leaf->begin_read(ranges, s->config.io, s->take_rows.has_value());
+      auto read = leaf->begin_read(ranges, s->config.io);
       if (!read) co_return pv::Err(std::move(read).error());
       reads.push_back(std::move(read).value());
     }
-    if (pv::tracing::enabled(pv::tracing::Level::trace)) trace_scan_lines(*s->schema, reads);
   }
   std::vector<LeafRows> leaves;
   for (size_t i = 0; i < s->leaves.size(); ++i) {
@@ -2089,6 +2102,10 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
     }
     if (s->take_rows) PV_TRACE("vexil_encoding::decoder", "Scheduling take of {} rows", *s->take_rows);
     s->scheduling = pv::tracing::Span::make(pv::tracing::Level::info, "vexil_encoding::decoder", "schedule_ranges");
+    if (pv::tracing::enabled(pv::tracing::Level::trace)) {
+      const auto scheduling = s->scheduling.enter();
+      trace_scheduling(*s);
+    }
   }
   std::vector<RowRange> ranges;
   uint64_t want = s->config.batch_size, got = 0;

@@ -172,8 +172,22 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   uint64_t num_rows() const;
   void debug_fmt(pv::DebugWriter& w) const;
   // Reads the rows `ranges` of the column (ascending, within the column):
-  // begin_read, then finish_read.
+  // begin_read, then finish_read; its steps are traced.
   Task<Result<LeafRows>> read(std::vector<RowRange> ranges, col::DataType type, EncodingsIoPtr io, bool validate) const;
+
+  // One scheduling step of a read: a touched page, the rows it gives and,
+  // when tracing, the step's trace lines (the range it starts with, the pages
+  // skipped to reach it, the rows the page gives).
+  struct Step {
+    size_t page;                     // in the column's pages
+    std::vector<RowRange> local;     // page-relative
+    std::vector<std::string> trace;  // only when asked for
+  };
+  // The steps of a read of `ranges` (ascending, within the column). With
+  // `single_rows` the ranges join rows taken one by one, which the trace
+  // lines count as ranges of one row each.
+  Result<std::vector<Step>> plan(const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const;
+  static void trace_step(const Step& step);
 
   // A read in flight. The two steps let a reader of several columns have
   // every column's reads out before it awaits any of them.
@@ -181,18 +195,12 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
     struct PageRead {
       std::vector<RowRange> local;                   // page-relative
       Task<Result<PageLayoutDecoderPtr>> scheduled;  // its row reads are out
-      std::vector<std::string> trace;                // its step's trace lines (only when tracing)
     };
     std::vector<PageRead> pages;  // the touched pages, in order
   };
   // Finds the pages `ranges` touch and submits their row reads before this
-  // returns. Each touched page is one scheduling step; its trace lines are
-  // written by trace_step, when the caller takes that step. `single_rows`
-  // says the ranges join rows taken one by one, which the trace lines count
-  // as ranges of one row each.
-  Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io,
-                                 bool single_rows = false) const;
-  static void trace_step(const PendingRead::PageRead& page);
+  // returns.
+  Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io) const;
   // Awaits the row reads and decodes the pages: in place for one page, side
   // by side on the compute pool for several.
   Task<Result<LeafRows>> finish_read(PendingRead read, col::DataType type, bool validate) const;
@@ -203,6 +211,7 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
     size_t page_index;  // in the column's pages
     PageLayoutSchedulerPtr scheduler;
   };
+  PendingRead schedule(std::vector<Step> steps, const EncodingsIoPtr& io) const;
   std::vector<Page> pages_;
   uint32_t column_index_ = 0;
 };
