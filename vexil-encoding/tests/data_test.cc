@@ -320,19 +320,57 @@ TEST(DataBlockTest, IntoArrowRefusals) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty.value().len(), 0);
 
-  // Keys wider than the column's key type would be read as other keys.
-  auto wide_keys = DataBlock::into_arrow(
-      DataBlock(DictionaryDataBlock{fixed({0, 0, 0, 0}, 32), std::make_unique<DataBlock>(AllNullDataBlock{1})}),
-      col::DataType::dictionary(col::DataType::int8(), col::DataType::utf8()), false);
-  ASSERT_FALSE(wide_keys.has_value());
-  EXPECT_EQ(wide_keys.error().kind(), vexil_core::ErrorKind::CorruptFile);
-
   // Validation catches bytes that do not fit the type.
   DataBlock bad(
       VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{0xff}), VexilBuffer(le_bytes<int32_t>({0, 1})), 32, 1});
   auto invalid = DataBlock::into_arrow(std::move(bad), col::DataType::utf8(), true);
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().kind(), vexil_core::ErrorKind::Arrow);
+}
+
+// Dictionary keys stored at another width than the column's key type are
+// read at the key type's width, key for key; a key the key type cannot hold
+// marks the page as damaged.
+TEST(DataBlockTest, DictionaryKeysOfAnotherWidthAreReadAsTheKeyType) {
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> stored;
+    uint64_t bits;
+    col::DataType key_type;
+    std::vector<int64_t> keys;  // empty: refused
+  };
+  const Case cases[] = {
+      {"8-bit keys of an Int32 column", {2, 0, 1}, 8, col::DataType::int32(), {2, 0, 1}},
+      {"32-bit keys of an Int8 column", le_bytes<int32_t>({1, 2, 0}), 32, col::DataType::int8(), {1, 2, 0}},
+      {"16-bit keys of a UInt64 column", le_bytes<uint16_t>({2, 1}), 16, col::DataType::uint64(), {2, 1}},
+      {"64-bit keys of a UInt16 column", le_bytes<uint64_t>({0, 2}), 64, col::DataType::uint16(), {0, 2}},
+      {"a key past an Int8", le_bytes<int16_t>({1, 200}), 16, col::DataType::int8(), {}},
+      {"a key past a UInt8", le_bytes<uint32_t>({256}), 32, col::DataType::uint8(), {}},
+      {"keys of 12 bits", {1, 0, 2}, 12, col::DataType::int32(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto type = col::DataType::dictionary(c.key_type, col::DataType::utf8());
+    DataBlock words(VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{'a', 'b', 'c'}),
+                                       VexilBuffer(le_bytes<int32_t>({0, 1, 2, 3})), 32, 3});
+    FixedWidthDataBlock keys{VexilBuffer(c.stored), c.bits, c.stored.size() * 8 / c.bits};
+    auto got = DataBlock::into_arrow(
+        DataBlock(DictionaryDataBlock{std::move(keys), std::make_unique<DataBlock>(std::move(words))}), type, true);
+    if (c.keys.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), vexil_core::ErrorKind::CorruptFile) << got.error().display();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    auto array = col::make_array(std::move(got).value());
+    ASSERT_EQ(array->type(), type);
+    const auto& dict = static_cast<const col::DictionaryArray&>(*array);
+    auto wide = col::cast(*dict.keys(), col::DataType::int64());
+    ASSERT_TRUE(wide.has_value());
+    const auto* k = col::as_primitive<col::Int64Type>(*wide.value());
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(std::vector<int64_t>(k->values().begin(), k->values().end()), c.keys);
+  }
 }
 
 TEST(DataBlockTest, FlattenAndUnflattenFixedSizeLists) {

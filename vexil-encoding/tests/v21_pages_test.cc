@@ -277,6 +277,53 @@ TEST(V21Pages, DamagedPagesAreCorruptFiles) {
   }
 }
 
+// A leaf's validity comes from its levels' item layer. Decoded pages whose
+// levels describe another number of values than the pages hold (which the
+// page decoders refuse before they get here) are an internal error.
+TEST(V21Pages, LeafValidityFromTheLevels) {
+  using K = RepDefLayerKind;
+  struct Case {
+    const char* name;
+    col::DataType type;
+    std::vector<std::vector<uint16_t>> page_defs;  // one page each
+    std::vector<bool> valid;                       // empty: no mask
+    bool internal;
+  };
+  const Case cases[] = {
+      {"one page", col::DataType::int32(), {{0, 1, 0}}, {true, false, true}, false},
+      {"two pages", col::DataType::int32(), {{0, 0}, {1}}, {true, true, false}, false},
+      {"no nulls", col::DataType::int32(), {{0, 0, 0}}, {}, false},
+      {"a Null column", col::DataType::null(), {{1, 1, 1}}, {}, false},
+      {"levels for four values", col::DataType::int32(), {{0, 1, 0, 0}}, {}, true},
+      {"levels for two values", col::DataType::int32(), {{0}, {1}}, {}, true},
+  };
+  auto meaning = std::make_shared<const std::vector<K>>(std::vector<K>{K::NullableItem});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<repdef::LevelUnraveler> pages;
+    for (const auto& d : c.page_defs) pages.emplace_back(std::nullopt, d, meaning, uint64_t(d.size()));
+    col::ArrayRef values = c.type.id() == col::TypeId::Null ? col::new_null_array(c.type, 3)
+                                                            : col::ArrayRef(col::Int32Array::from_values({4, 5, 6}));
+    LeafRows leaf{values, repdef::CompositeLevelUnraveler(std::move(pages))};
+    auto got = leaf_array(leaf);
+    if (c.internal) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), ErrorKind::Internal) << got.error().display();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got.value()->len(), 3);
+    if (c.type.id() == col::TypeId::Null) {
+      EXPECT_EQ(got.value(), values) << "a Null column is handed on as decoded";
+      EXPECT_FALSE(leaf.levels.pages()[0].is_current_item_layer().has_value()) << "its layer is consumed";
+      continue;
+    }
+    const auto nulls = got.value()->nulls();
+    ASSERT_EQ(nulls.has_value(), !c.valid.empty());
+    for (size_t i = 0; i < c.valid.size(); ++i) EXPECT_EQ(nulls->is_valid(i), c.valid[i]) << i;
+  }
+}
+
 // Levels stored as one constant other than 0 are an encoding this reader
 // does not have.
 TEST(V21Pages, ConstantLevelsOtherThanZeroAreNotImplemented) {

@@ -76,6 +76,23 @@ col::NullBuffer nulls_every(size_t n, size_t k) {
   return col::NullBuffer(b.finish());
 }
 
+// The stored layers of a mini-block or full-zip page (none for others).
+std::vector<pb::RepDefLayer> stored_layers(const decoder::PageInfo& page) {
+  const auto& layout = page.encoding.as_structural()->layout;
+  if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout)) return m->layers;
+  if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) return f->layers;
+  return {};
+}
+
+// Whether the first page of file column `column` is a mini-block page with
+// a page dictionary.
+void expect_page_dictionary(const encoder::EncodedBatch& e, size_t column) {
+  const auto* l = e.page_table[column]->page_infos[0].encoding.as_structural();
+  ASSERT_NE(l, nullptr);
+  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
+  EXPECT_TRUE(std::get<pb::MiniBlockLayout>(l->layout).dictionary.has_value());
+}
+
 TEST(V21RoundTrip, Primitives) {
   const size_t n = 5000;
   std::vector<std::optional<int64_t>> small, wide;
@@ -117,10 +134,7 @@ TEST(V21RoundTrip, StringsAndBinaries) {
   auto e = encode21(batch);
   ASSERT_TRUE(e.has_value()) << e.error().display();
   // Few distinct values: a page dictionary.
-  const auto* l = e->page_table[2]->page_infos[0].encoding.as_structural();
-  ASSERT_NE(l, nullptr);
-  ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
-  EXPECT_TRUE(std::get<pb::MiniBlockLayout>(l->layout).dictionary.has_value());
+  expect_page_dictionary(*e, 2);
   check_reads(batch, *e);
 }
 
@@ -288,6 +302,33 @@ Nested random_nested(std::mt19937& rng, size_t rows, bool large) {
   return {list_of(in, outer, col::NullBuffer(ob.finish()))};
 }
 
+// Rows of a dictionary page that hold no values (empty and null lists)
+// read back as such: the dictionary is expanded for no indices.
+TEST(V21RoundTrip, DictionaryPageRowsWithoutValues) {
+  std::vector<std::string> words;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> valid;
+  for (size_t r = 0; r < 200; ++r) {
+    const bool without = r >= 100 && r < 110;
+    for (size_t k = 0; k < (without ? 0 : 10); ++k) words.push_back((r + k) % 3 == 0 ? "oui" : "non");
+    offsets.push_back(int32_t(words.size()));
+    valid.push_back(!(without && r % 2 == 0));
+  }
+  col::BooleanBufferBuilder bits(valid.size());
+  for (bool v : valid) bits.append(v);
+  auto lists = list_of(col::StringArray::from_values(words), offsets, col::NullBuffer(bits.finish()));
+  auto batch = make_batch({{"l", lists}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_NO_FATAL_FAILURE(expect_page_dictionary(*e, 0));
+  for (const auto& sel : {decoder::RowSelection::ranges({{100, 110}}), decoder::RowSelection::indices({101, 104})}) {
+    auto got = read21(*e, sel, 1024);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    expect_same_rows(concat(batch.schema(), got.value()), expected_rows(batch, sel));
+  }
+  check_reads(batch, *e);
+}
+
 TEST(V21RoundTrip, ListsTwoDeepWithNullAndEmptyLists) {
   std::mt19937 rng(9);
   for (bool large : {false, true}) {
@@ -321,6 +362,47 @@ TEST(V21RoundTrip, StructsWithNulls) {
   ASSERT_TRUE(e.has_value()) << e.error().display();
   EXPECT_EQ(e->page_table.size(), 4u);  // the structs own no column
   check_reads(batch2, *e);
+}
+
+// A struct's layer in its children's levels follows its own bitmap: a
+// nullable layer when the array has one, an all-valid layer otherwise (the
+// columnar arrays keep a bitmap only while it holds a null). Rows read from
+// a nullable layer where none of them is null come back without a bitmap.
+TEST(V21RoundTrip, StructLayerFollowsItsBitmap) {
+  const size_t n = 300;
+  std::vector<int32_t> a(n);
+  for (size_t i = 0; i < n; ++i) a[i] = int32_t(i * 7);
+  col::BooleanBufferBuilder valid(n);
+  for (size_t i = 0; i < n; ++i) valid.append(i != 5);
+  struct Case {
+    const char* name;
+    std::optional<col::NullBuffer> nulls;
+    std::vector<pb::RepDefLayer> layers;  // the child's, then the struct's
+  };
+  const Case cases[] = {
+      {"a bitmap", col::NullBuffer(valid.finish()), {pb::RepDefLayer(1), pb::RepDefLayer(3)}},
+      {"no bitmap", std::nullopt, {pb::RepDefLayer(1), pb::RepDefLayer(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    col::ArrayRef s =
+        col::StructArray::try_new({col::Field::make("a", col::DataType::int32(), false)},
+                                  {col::Int32Array::from_values(a)}, c.nulls)
+            .value();
+    auto batch = make_batch({{"s", s}});
+    auto e = encode21(batch);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    ASSERT_EQ(e->page_table.size(), 1u);
+    const auto& pages = e->page_table[0]->page_infos;
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(stored_layers(pages[0]), c.layers);
+    check_reads(batch, *e);
+    auto after = read21(*e, decoder::RowSelection::ranges({{6, 40}}), 1024);
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_FALSE(after->front().column(0)->nulls().has_value());
+    EXPECT_EQ(after->front().num_rows(), 34);
+  }
 }
 
 // The schedulers of a read as the field tree holds them: structs and lists
@@ -790,14 +872,136 @@ TEST(V21RoundTrip, PageOfAFlush) {
     ASSERT_TRUE(e.has_value()) << e.error().display();
     const auto& pages = e->page_table[0]->page_infos;
     ASSERT_EQ(pages.size(), 1u);
-    const auto& layout = pages[0].encoding.as_structural()->layout;
-    std::vector<pb::RepDefLayer> layers;
-    if (const auto* m = std::get_if<pb::MiniBlockLayout>(&layout)) layers = m->layers;
-    if (const auto* f = std::get_if<pb::FullZipLayout>(&layout)) layers = f->layers;
-    EXPECT_EQ(std::holds_alternative<pb::FullZipLayout>(layout), c.full_zip);
-    EXPECT_EQ(layers, std::vector<pb::RepDefLayer>{c.layer});
+    EXPECT_EQ(std::holds_alternative<pb::FullZipLayout>(pages[0].encoding.as_structural()->layout), c.full_zip);
+    EXPECT_EQ(stored_layers(pages[0]), std::vector<pb::RepDefLayer>{c.layer});
     check_reads(batch, *e);
   }
+}
+
+// A read's scheduling as trace lines: each column's page steps, row-major
+// (the column furthest behind steps first), and after each scan line the
+// rows it completes and the page reads it carries; an index read first
+// names its rows, each of them a range of its own. Columns whose pages end
+// at different rows make lines of one and of two page reads.
+TEST(V21RoundTrip, ScanLinesAreTraced) {
+  std::vector<int64_t> wide(400);
+  std::vector<int32_t> narrow(400);
+  for (size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = int64_t(i * 7919);
+    narrow[i] = int32_t(i * 31);
+  }
+  auto a = col::Int64Array::from_values(wide);
+  auto b = col::Int32Array::from_values(narrow);
+  const uint64_t slice64 = uint64_t(a->slice(0, 100)->get_array_memory_size());
+  const uint64_t slice32 = uint64_t(b->slice(0, 100)->get_array_memory_size());
+  // Two slices of `a` pass the threshold, three of `b`.
+  const uint64_t threshold = std::max(slice64, 2 * slice32);
+  ASSERT_LT(threshold, std::min(2 * slice64, 3 * slice32));
+  auto batch = make_batch({{"a", a}, {"b", b}});
+  auto e = encode21(batch, small_pages(threshold), 100);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto page_rows = [&](size_t c) {
+    std::vector<uint64_t> rows;
+    for (const auto& p : e->page_table[c]->page_infos) rows.push_back(p.num_rows);
+    return rows;
+  };
+  ASSERT_EQ(page_rows(0), (std::vector<uint64_t>{200, 200}));
+  ASSERT_EQ(page_rows(1), (std::vector<uint64_t>{300, 100}));
+
+  auto step = [](const std::string& range, uint64_t page, uint64_t rows, uint64_t n, uint64_t priority, int column,
+                 int index) {
+    return std::vector<std::string>{
+        "Current range is " + range + " and current page has " + std::to_string(page) + " rows",
+        fmt::format("Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, "
+                    "page_index={})",
+                    rows, n, page, priority, column, index)};
+  };
+  auto line = [](uint64_t rows, uint64_t decoders) {
+    return std::vector<std::string>{fmt::format("Scheduled scan line of {} rows and {} decoders", rows, decoders)};
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    decoder::RowSelection selection;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"every row",
+       decoder::RowSelection::ranges({{0, 400}}),
+       join({step("0..400", 200, 200, 1, 0, 0, 0), step("0..400", 300, 300, 1, 0, 1, 0), line(200, 2),
+             step("0..400", 200, 200, 1, 0, 0, 1), line(100, 1), step("0..400", 100, 100, 1, 0, 1, 1),
+             line(100, 1)})},
+      // Each row taken is a range of its own, neighbours too.
+      {"five rows taken",
+       decoder::RowSelection::indices({0, 1, 199, 200, 399}),
+       join({{"Scheduling take of 5 rows"}, step("0..1", 200, 3, 3, 0, 0, 0), step("0..1", 300, 4, 4, 0, 1, 0),
+             line(3, 2), step("200..201", 200, 2, 2, 200, 0, 1), line(1, 1), step("399..400", 100, 1, 1, 399, 1, 1),
+             line(1, 1)})},
+  };
+  // A read is scheduled as one pass over its rows, however many batches
+  // it takes.
+  for (const auto& [c, batch_size] : {std::pair{&cases[0], 1024u}, {&cases[0], 150u}, {&cases[1], 1024u},
+                                     {&cases[1], 2u}}) {
+    SCOPED_TRACE(::testing::Message() << c->name << ", batches of " << batch_size);
+    std::vector<std::string> got;
+    {
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+      auto read = read21(*e, c->selection, batch_size);
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      for (const auto& ev : capture->events()) {
+        if (ev.level != pv::tracing::Level::trace) continue;
+        const bool decoder = ev.target == "vexil_encoding::decoder" && ev.message.rfind("Schedul", 0) == 0;
+        if (!decoder && ev.target != "vexil_encoding::encodings::logical::primitive") continue;
+        got.push_back(ev.message);
+        if (ev.message.rfind("Scheduled scan line", 0) == 0)
+          EXPECT_NE(std::find(ev.spans.begin(), ev.spans.end(), "schedule_ranges"), ev.spans.end())
+              << "scan lines are scheduled in the read's schedule_ranges span";
+      }
+    }
+    EXPECT_EQ(got, c->want);
+  }
+}
+
+// Each batch of a read is traced as it is drained: the rows left, drained
+// and scheduled before it, what it needs scheduled, and the rows it wants.
+TEST(V21RoundTrip, BatchDrainingIsTraced) {
+  std::vector<int32_t> v(10);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = int32_t(i);
+  auto batch = make_batch({{"v", col::Int32Array::from_values(v)}});
+  auto e = encode21(batch);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  auto batch_lines = [](uint64_t left, uint64_t drained, uint64_t take) {
+    std::vector<std::string> out = {
+        fmt::format("Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", left, drained,
+                    drained)};
+    if (left == 0) return out;
+    out.push_back(fmt::format("scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
+                              take, drained, take, drained));
+    out.push_back(fmt::format("Draining from scheduler (desire at least {} scheduled rows)", drained + take));
+    return out;
+  };
+  std::vector<std::string> want;
+  for (auto [left, drained, take] : {std::tuple{10, 0, 4}, {6, 4, 4}, {2, 8, 2}, {0, 10, 0}}) {
+    auto lines = batch_lines(left, drained, take);
+    want.insert(want.end(), lines.begin(), lines.end());
+  }
+  std::vector<std::string> got;
+  std::vector<uint64_t> sizes;
+  {
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+    auto read = read21(*e, decoder::RowSelection::ranges({{0, 10}}), 4);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    for (const auto& b : read.value()) sizes.push_back(uint64_t(b.num_rows()));
+    for (const auto& ev : capture->find("vexil_encoding::decoder", pv::tracing::Level::trace))
+      if (ev.message.rfind("Draining", 0) == 0 || ev.message.rfind("scheduled_need", 0) == 0)
+        got.push_back(ev.message);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{4, 4, 2}));
+  EXPECT_EQ(got, want);
 }
 
 // Arrays wait until their sizes pass the column's threshold; the array that

@@ -225,6 +225,42 @@ Result<col::ArrayData> fixed_width_to_arrow(FixedWidthDataBlock b, const col::Da
                                        {std::move(b.data).into_arrow_buffer()}, {});
 }
 
+// Dictionary keys stored at another width than the column's key type, each
+// key rewritten at the key type's width (sign-extended for a signed key
+// type). Handed over as stored they would be read a few bytes at a time as
+// other keys, or past the end of their buffer. A key the key type cannot hold
+// points at no entry of any dictionary that type can index: the page is
+// damaged.
+Result<FixedWidthDataBlock> keys_of_width(FixedWidthDataBlock keys, const col::DataType& key_type) {
+  const uint64_t from = keys.bits_per_value / 8, to = uint64_t(key_type.primitive_width().value_or(0));
+  if (!key_type.is_integer() || keys.bits_per_value % 8 != 0 ||
+      (from != 1 && from != 2 && from != 4 && from != 8))
+    return pv::Err(corrupt_page(fmt::format("dictionary keys of {} bits were stored for keys of type {}",
+                                            keys.bits_per_value, key_type.to_string())));
+  const uint64_t n = keys.num_values;
+  if (keys.data.size() < n * from)
+    return pv::Err(corrupt_page(
+        fmt::format("{} dictionary keys of {} bits in a buffer of {} bytes", n, keys.bits_per_value, keys.data.size())));
+  const bool is_signed = key_type.is_signed_integer();
+  // The key type's range: [low, high] signed, [0, high] unsigned.
+  const uint64_t high = is_signed ? (uint64_t(1) << (8 * to - 1)) - 1 : to == 8 ? UINT64_MAX : (uint64_t(1) << (8 * to)) - 1;
+  const int64_t low = is_signed ? -int64_t(high) - 1 : 0;
+  std::vector<uint8_t> out(size_t(n * to));
+  const uint8_t* src = keys.data.data();
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t raw = 0;
+    std::memcpy(&raw, src + i * from, size_t(from));
+    if (is_signed && from < 8 && (raw >> (8 * from - 1)) & 1) raw |= ~uint64_t(0) << (8 * from);
+    const bool fits = is_signed ? int64_t(raw) >= low && int64_t(raw) <= int64_t(high) : raw <= high;
+    if (!fits)
+      return pv::Err(corrupt_page(fmt::format("dictionary key {} at index {} does not fit the key type {}",
+                                              is_signed ? fmt::format("{}", int64_t(raw)) : fmt::format("{}", raw), i,
+                                              key_type.to_string())));
+    std::memcpy(out.data() + i * to, &raw, size_t(to));
+  }
+  return FixedWidthDataBlock{VexilBuffer(std::move(out)), 8 * to, n, statistics::new_block_info()};
+}
+
 Result<col::ArrayData> to_arrow(DataBlock block, const col::DataType& type) {
   auto& v = block.variant();
   if (std::holds_alternative<EmptyBlock>(v)) return col::ArrayData::new_empty(type);
@@ -268,10 +304,10 @@ Result<col::ArrayData> to_arrow(DataBlock block, const col::DataType& type) {
   auto& d = std::get<DictionaryDataBlock>(v);
   if (type.id() != col::TypeId::Dictionary)
     return pv::Err(Error::internal("Expected Dictionary, got " + type.to_string()));
-  if (d.indices.bits_per_value != uint64_t(8 * type.dictionary_key().primitive_width().value_or(0)))
-    return pv::Err(corrupt_page(fmt::format("dictionary keys of {} bits were stored for a {} column",
-                                            d.indices.bits_per_value, type.to_string())));
-  auto keys = PV_TRY(fixed_width_to_arrow(std::move(d.indices), type.dictionary_key()));
+  const col::DataType& key_type = type.dictionary_key();
+  if (d.indices.bits_per_value != uint64_t(8 * key_type.primitive_width().value_or(0)))
+    d.indices = PV_TRY(keys_of_width(std::move(d.indices), key_type));
+  auto keys = PV_TRY(fixed_width_to_arrow(std::move(d.indices), key_type));
   auto dict = PV_TRY(to_arrow(std::move(*d.dictionary), type.dictionary_value()));
   return col::ArrayData::new_unchecked(type, keys.len(), std::nullopt, keys.buffers(), {std::move(dict)});
 }

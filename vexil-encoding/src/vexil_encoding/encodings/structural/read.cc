@@ -331,6 +331,9 @@ class MiniBlockDecodeTask final : public DecodePageTask {
         return pv::Err(corrupt_page(fmt::format("Dictionary index {} past the {} entries of the page", k, entries)));
       PV_TRY(b.append(dictionary, k, k + 1));
     }
+    // Rows without values (empty or null lists) give an empty block of the
+    // dictionary's kind: a builder that saw no data would fail the read of
+    // such rows.
     if (fw.num_values == 0) {
       auto empty = PV_TRY(dictionary.make_builder(0));
       return empty->finish();
@@ -1585,28 +1588,37 @@ Result<std::optional<DataBlock>> join_blocks(std::vector<DataBlock>& blocks) {
 
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::read(std::vector<RowRange> ranges, col::DataType type,
                                                                EncodingsIoPtr io, bool validate) const {
-  auto pending = begin_read(ranges, io);
-  if (!pending) co_return pv::Err(std::move(pending).error());
-  co_return co_await finish_read(std::move(pending).value(), std::move(type), validate);
+  auto steps = plan(ranges, false, pv::tracing::enabled(pv::tracing::Level::trace));
+  if (!steps) co_return pv::Err(std::move(steps).error());
+  for (const auto& step : steps.value()) trace_step(step);
+  co_return co_await finish_read(schedule(std::move(steps).value(), io), std::move(type), validate);
 }
 
-Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
-    const std::vector<RowRange>& ranges, EncodingsIoPtr io) const {
-  // The rows each touched page gives, page-relative.
-  static constexpr const char* kPrimitiveTarget = "vexil_encoding::encodings::logical::primitive";
-  std::vector<std::pair<size_t, std::vector<RowRange>>> touched;
+void StructuralPrimitiveFieldScheduler::trace_step(const Step& step) {
+  for (const auto& m : step.trace) PV_TRACE("vexil_encoding::encodings::logical::primitive", "{}", m);
+}
+
+Result<std::vector<StructuralPrimitiveFieldScheduler::Step>> StructuralPrimitiveFieldScheduler::plan(
+    const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const {
+  std::vector<Step> steps;
   uint64_t page_start = 0;
   size_t ri = 0;
   // Each touched page is one step: it names the range it starts with, the
   // pages before it that hold none of the rows, then the rows it gives.
+  std::vector<std::string> trace;
   std::optional<uint64_t> step_range_start;
   for (size_t pi = 0; pi < pages_.size() && ri < ranges.size(); ++pi) {
     const auto& page = pages_[pi];
     const uint64_t page_end = page_start + page.num_rows;
     if (!step_range_start) {
-      step_range_start = ranges[ri].start;
-      PV_TRACE(kPrimitiveTarget, "Current range is {}..{} and current page has {} rows", ranges[ri].start,
-               ranges[ri].end, page.num_rows);
+      // Rows taken one by one are each a range of their own: the step
+      // starts with the first row of the range not yet scheduled.
+      const uint64_t first = single_rows ? std::max(ranges[ri].start, page_start) : ranges[ri].start;
+      const uint64_t end = single_rows ? first + 1 : ranges[ri].end;
+      step_range_start = first;
+      if (with_trace)
+        trace.push_back(
+            fmt::format("Current range is {}..{} and current page has {} rows", first, end, page.num_rows));
     }
     std::vector<RowRange> local;
     for (size_t k = ri; k < ranges.size(); ++k) {
@@ -1617,25 +1629,37 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
     }
     while (ri < ranges.size() && ranges[ri].end <= page_end) ++ri;
     if (local.empty()) {
-      PV_TRACE(kPrimitiveTarget, "Skipping entire page of {} rows", page.num_rows);
+      if (with_trace) trace.push_back(fmt::format("Skipping entire page of {} rows", page.num_rows));
     } else {
-      PV_TRACE(kPrimitiveTarget,
-               "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, "
-               "page_index={})",
-               rows_of(local), local.size(), page.num_rows, *step_range_start, column_index_, page.page_index);
+      if (with_trace)
+        trace.push_back(fmt::format(
+            "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
+            rows_of(local), single_rows ? rows_of(local) : local.size(), page.num_rows, *step_range_start,
+            column_index_, page.page_index));
       step_range_start.reset();
-      touched.emplace_back(pi, std::move(local));
+      steps.push_back({pi, std::move(local), std::move(trace)});
+      trace.clear();
     }
     page_start = page_end;
   }
   if (ri < ranges.size()) return pv::Err(Error::internal("rows asked past the end of a column"));
+  return steps;
+}
+
+StructuralPrimitiveFieldScheduler::PendingRead StructuralPrimitiveFieldScheduler::schedule(
+    std::vector<Step> steps, const EncodingsIoPtr& io) const {
   PendingRead read;
-  read.pages.reserve(touched.size());
-  for (auto& [pi, local] : touched) {
-    auto scheduled = pages_[pi].scheduler->schedule_ranges(local, io);
-    read.pages.push_back({std::move(local), std::move(scheduled)});
+  read.pages.reserve(steps.size());
+  for (auto& step : steps) {
+    auto scheduled = pages_[step.page].scheduler->schedule_ranges(step.local, io);
+    read.pages.push_back({std::move(step.local), std::move(scheduled)});
   }
   return read;
+}
+
+Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldScheduler::begin_read(
+    const std::vector<RowRange>& ranges, EncodingsIoPtr io) const {
+  return schedule(PV_TRY(plan(ranges, false, false)), io);
 }
 
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRead read, col::DataType type,
@@ -1702,6 +1726,23 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
   co_return LeafRows{std::move(values), CompositeLevelUnraveler(std::move(levels))};
 }
 
+Result<col::ArrayRef> leaf_array(LeafRows& leaf) {
+  const auto len = uint64_t(leaf.values->len());
+  auto validity = PV_TRY(leaf.levels.unravel_item_validity(len));
+  // A Null column keeps no mask; its layer is consumed all the same.
+  if (leaf.values->type().id() == col::TypeId::Null) return leaf.values;
+  std::optional<col::NullBuffer> nulls;
+  if (validity) {
+    // Every page checks its levels against its values, so the two agree by
+    // the time the pages are joined.
+    if (validity->len() != len)
+      return pv::Err(
+          Error::internal(fmt::format("the levels give a validity of {} values to an array of {}", validity->len(), len)));
+    nulls = col::NullBuffer::from_bits_if_nulls(*validity);
+  }
+  return col::make_array(leaf.values->to_data().with_nulls_unchecked(nulls));
+}
+
 // ---------------------------------------------------------------------------
 // Batches.
 
@@ -1731,16 +1772,7 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
   if (is_leaf(f)) {
     if (next >= leaves.size()) return pv::Err(Error::internal("fewer leaf columns than the schema has"));
     auto& leaf = leaves[next++];
-    auto validity = PV_TRY(leaf.levels.unravel_item_validity(uint64_t(leaf.values->len())));
-    std::optional<col::NullBuffer> nulls;
-    if (validity && t.id() != col::TypeId::Null) {
-      if (validity->len() != size_t(leaf.values->len()))
-        return pv::Err(corrupt_page(
-            fmt::format("levels describe {} values, the pages hold {}", validity->len(), leaf.values->len())));
-      nulls = col::NullBuffer::from_bits_if_nulls(*validity);
-    }
-    col::ArrayRef a =
-        t.id() == col::TypeId::Null ? leaf.values : col::make_array(leaf.values->to_data().with_nulls_unchecked(nulls));
+    auto a = PV_TRY(leaf_array(leaf));
     return Rebuilt{std::move(a), {&leaf.levels}};
   }
   if (t.is_list()) {
@@ -1817,6 +1849,10 @@ struct StreamState {
   // The read's scheduling span, made once its columns are set up: each
   // batch schedules its rows inside it.
   pv::tracing::Span scheduling;
+  // The rows asked by an index read.
+  std::optional<size_t> take_rows;
+  // Rows not yet handed to a batch, and those handed.
+  uint64_t rows_left = 0, rows_drained = 0;
 };
 
 void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
@@ -1909,6 +1945,92 @@ Task<Status> initialize_stream(std::shared_ptr<StreamState> s) {
   co_return Status{};
 }
 
+// The scheduling of a read's page steps, written as scan lines: the field
+// tree is walked row-major over the leaves' steps. A struct's
+// child that is furthest behind (the first of them) takes its next step
+// until the rows all its children have reached grow; a list walks as its
+// item field; a leaf's step is its next touched page. Each step writes its
+// own trace lines when it is taken, each line the rows it adds and the page
+// reads it carries.
+struct WalkNode {
+  std::optional<size_t> leaf;
+  std::vector<WalkNode> children;  // of a struct
+  std::vector<uint64_t> reached;   // rows each child has reached
+};
+
+// False for a field without leaf columns, which takes no steps.
+bool build_walk(const col::Field& f, size_t& next, WalkNode& out) {
+  if (is_leaf(f)) {
+    out.leaf = next++;
+    return true;
+  }
+  if (f.type().is_list()) return build_walk(*f.type().item_field(), next, out);
+  for (const auto& c : f.type().fields()) {
+    WalkNode n;
+    if (build_walk(*c, next, n)) out.children.push_back(std::move(n));
+  }
+  out.reached.assign(out.children.size(), 0);
+  return !out.children.empty();
+}
+
+struct WalkLine {
+  uint64_t rows;
+  uint64_t decoders;
+};
+
+using LeafSteps = std::vector<StructuralPrimitiveFieldScheduler::Step>;
+
+std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>& steps, std::vector<size_t>& taken) {
+  if (n.leaf) {
+    const auto& leaf = steps[*n.leaf];
+    size_t& i = taken[*n.leaf];
+    if (i >= leaf.size()) return std::nullopt;
+    StructuralPrimitiveFieldScheduler::trace_step(leaf[i]);
+    return WalkLine{rows_of(leaf[i++].local), 1};
+  }
+  if (n.children.empty()) return std::nullopt;
+  const uint64_t before = *std::min_element(n.reached.begin(), n.reached.end());
+  uint64_t decoders = 0;
+  for (;;) {
+    const auto least = std::min_element(n.reached.begin(), n.reached.end());
+    if (*least != before) return WalkLine{*least - before, decoders};
+    const size_t k = size_t(least - n.reached.begin());
+    auto line = next_scan_line(n.children[k], steps, taken);
+    if (!line) return std::nullopt;
+    n.reached[k] += line->rows;
+    decoders += line->decoders;
+  }
+}
+
+// The scheduling of the whole selection, in the trace: the reads of each
+// batch go out when the batch's task runs, but a read is scheduled as one
+// pass over its rows, and that pass is what the trace shows, once, when the
+// read is set up.
+void trace_scheduling(const StreamState& s) {
+  std::vector<LeafSteps> steps;
+  steps.reserve(s.leaves.size());
+  for (const auto& leaf : s.leaves) {
+    auto planned = leaf->plan(s.selection, s.take_rows.has_value(), true);
+    // A selection the columns cannot give fails its batches; it has no
+    // scheduling to show.
+    if (!planned) return;
+    steps.push_back(std::move(planned).value());
+  }
+  WalkNode root;
+  size_t next = 0;
+  for (const auto& f : s.schema->fields()) {
+    WalkNode n;
+    if (build_walk(*f, next, n)) root.children.push_back(std::move(n));
+  }
+  root.reached.assign(root.children.size(), 0);
+  std::vector<size_t> taken(steps.size(), 0);
+  while (auto line = next_scan_line(root, steps, taken))
+    PV_TRACE("vexil_encoding::decoder", "Scheduled scan line of {} rows and {} decoders", line->rows, line->decoders);
+  // Steps the walk did not reach still say what they read.
+  for (size_t l = 0; l < steps.size(); ++l)
+    for (size_t i = taken[l]; i < steps[l].size(); ++i) StructuralPrimitiveFieldScheduler::trace_step(steps[l][i]);
+}
+
 Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::vector<RowRange> ranges) {
   for (const auto& leaf : s->leaves)
     if (!ranges.empty() && ranges.back().end > leaf->num_rows())
@@ -1952,21 +2074,38 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
 Task<Result<col::RecordBatch>> failed_batch(Error e) { co_return pv::Err(std::move(e)); }
 
 Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s) {
+  // A batch's rows are scheduled when its task runs: the rows scheduled so
+  // far are those handed to batches.
+  static constexpr const char* kDecoderTarget = "vexil_encoding::decoder";
+  PV_TRACE(kDecoderTarget, "Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", s->rows_left,
+           s->rows_drained, s->rows_drained);
   if (s->failed) {
     auto e = std::move(*s->failed);
     s->failed.reset();
     s->cursor = s->selection.size();
+    s->rows_left = 0;
     co_return decoder::BatchTask::in_place(failed_batch(std::move(e)), 0);
   }
   if (s->cursor >= s->selection.size()) co_return std::nullopt;
+  const uint64_t to_take = std::min<uint64_t>(s->rows_left, s->config.batch_size);
+  PV_TRACE(kDecoderTarget, "scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
+           to_take, s->rows_drained, to_take, s->rows_drained);
+  if (to_take > 0)
+    PV_TRACE(kDecoderTarget, "Draining from scheduler (desire at least {} scheduled rows)", s->rows_drained + to_take);
   if (!s->initialized) {
     s->initialized = true;
     auto st = co_await initialize_stream(s);
     if (!st) {
       s->cursor = s->selection.size();
+      s->rows_left = 0;
       co_return decoder::BatchTask::in_place(failed_batch(std::move(st).error()), 0);
     }
+    if (s->take_rows) PV_TRACE("vexil_encoding::decoder", "Scheduling take of {} rows", *s->take_rows);
     s->scheduling = pv::tracing::Span::make(pv::tracing::Level::info, "vexil_encoding::decoder", "schedule_ranges");
+    if (pv::tracing::enabled(pv::tracing::Level::trace)) {
+      const auto scheduling = s->scheduling.enter();
+      trace_scheduling(*s);
+    }
   }
   std::vector<RowRange> ranges;
   uint64_t want = s->config.batch_size, got = 0;
@@ -1982,6 +2121,8 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       s->offset_in_range = 0;
     }
   }
+  s->rows_drained += got;
+  s->rows_left -= got;
   // A batch's reads go out when its task starts. The last batch of a small
   // read (a take of a few rows) runs in the task that awaits it; others run
   // on the CPU pool from now on, so later batches read while earlier ones
@@ -2042,6 +2183,7 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
       if (x.start < x.end) s->selection.push_back(x);
   } else {
     auto idx = std::get<1>(selection.rows);
+    s->take_rows = idx.size();
     for (size_t i = 0; i < idx.size(); ++i) {
       if (i > 0 && idx[i] <= idx[i - 1]) {
         s->failed.emplace(invalid_input("the rows of an index read must be ascending and distinct"));
@@ -2056,6 +2198,7 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
   for (size_t i = 1; i < s->selection.size() && !s->failed; ++i)
     if (s->selection[i].start < s->selection[i - 1].end)
       s->failed.emplace(invalid_input("the row ranges of a read must be ascending and must not overlap"));
+  s->rows_left = rows_of(s->selection);
   return decoder::make_generated_batch_stream([s]() { return next_task(s); });
 }
 

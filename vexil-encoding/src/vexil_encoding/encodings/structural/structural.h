@@ -153,6 +153,11 @@ struct LeafRows {
   repdef::CompositeLevelUnraveler levels;
 };
 
+// The leaf's values with their own validity, taken from the innermost item
+// layer of its levels (which moves the levels on to the layer above). A
+// validity of another length than the values is an internal error.
+Result<col::ArrayRef> leaf_array(LeafRows& leaf);
+
 // A leaf column's page schedulers, one per page, all built from the page
 // descriptions when the column's scheduler is made and all initialized (their
 // metadata buffers read) before its first read.
@@ -167,8 +172,22 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   uint64_t num_rows() const;
   void debug_fmt(pv::DebugWriter& w) const;
   // Reads the rows `ranges` of the column (ascending, within the column):
-  // begin_read, then finish_read.
+  // begin_read, then finish_read; its steps are traced.
   Task<Result<LeafRows>> read(std::vector<RowRange> ranges, col::DataType type, EncodingsIoPtr io, bool validate) const;
+
+  // One scheduling step of a read: a touched page, the rows it gives and,
+  // when tracing, the step's trace lines (the range it starts with, the pages
+  // skipped to reach it, the rows the page gives).
+  struct Step {
+    size_t page;                     // in the column's pages
+    std::vector<RowRange> local;     // page-relative
+    std::vector<std::string> trace;  // only when asked for
+  };
+  // The steps of a read of `ranges` (ascending, within the column). With
+  // `single_rows` the ranges join rows taken one by one, which the trace
+  // lines count as ranges of one row each.
+  Result<std::vector<Step>> plan(const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const;
+  static void trace_step(const Step& step);
 
   // A read in flight. The two steps let a reader of several columns have
   // every column's reads out before it awaits any of them.
@@ -192,6 +211,7 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
     size_t page_index;  // in the column's pages
     PageLayoutSchedulerPtr scheduler;
   };
+  PendingRead schedule(std::vector<Step> steps, const EncodingsIoPtr& io) const;
   std::vector<Page> pages_;
   uint32_t column_index_ = 0;
 };

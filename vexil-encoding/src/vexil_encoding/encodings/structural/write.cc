@@ -623,8 +623,9 @@ class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
       return std::vector<EncodeTask>{};
     }
     encoder::RepDefBuilder c = repdef ? *repdef : encoder::RepDefBuilder();
-    if (nulls && nulls->null_count() > 0) {
-      c.add_validity(nulls->inner());
+    if (const auto& own = array->nulls()) {
+      // The struct's own bitmap, whenever it has one.
+      c.add_validity(own->inner());
     } else {
       c.add_all_valid(uint64_t(array->len()));
     }
