@@ -699,7 +699,11 @@ class FullZipScheduler final : public PageLayoutScheduler {
     if (layout.bits_rep > 0)
       return pv::Err(not_supported("full-zip pages of list columns cannot be read: a row maps to one value"));
     uint64_t bits = page->value_decompressor->bits_per_value();
-    if (bits == 0 || bits % 8 != 0) return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit values", bits)));
+    if (bits % 8 != 0) return pv::Err(Error::internal(fmt::format("A full-zip page of {}-bit values", bits)));
+    // Zero-byte values are refused: without control words an entry would
+    // take no bytes, and cutting the fetched bytes into rows would divide by
+    // zero.
+    if (bits == 0) return pv::Err(corrupt_page("A full-zip page of 0-bit values"));
     page->bytes_per_value = bits / 8;
     page->total_bytes = page->bytes_per_value + page->parser.bytes_per_word();
     auto s = std::make_shared<FullZipScheduler>();
@@ -1134,8 +1138,9 @@ class RepeatedFullZipScheduler final : public PageLayoutScheduler {
     } else {
       page->value_decompressor = PV_TRY(strategy->create_fixed_per_value_decompressor(*layout.value_compression));
       const uint64_t width = page->value_decompressor->bits_per_value();
-      if (width == 0 || width % 8 != 0)
-        return pv::Err(corrupt_page(fmt::format("A full-zip page of {}-bit values", width)));
+      if (width % 8 != 0) return pv::Err(Error::internal(fmt::format("A full-zip page of {}-bit values", width)));
+      // Zero-byte values are refused as in the fixed-width page above.
+      if (width == 0) return pv::Err(corrupt_page("A full-zip page of 0-bit values"));
       page->value_bytes = width / 8;
     }
     auto s = std::make_shared<RepeatedFullZipScheduler>();
