@@ -788,8 +788,30 @@ class MeasureQueue {
     std::lock_guard lock(mu_);
     entries_.push_back(Entry{position, next_order_++, std::move(search), std::move(batch), bytes, shared});
     std::push_heap(entries_.begin(), entries_.end(), Later{});
-    return entries_.size() > helpers_;
+    return wants_helper_locked();
   }
+
+  // Whether one more helper should be posted: more batches wait than
+  // helpers and searches take, and no helper posted before is still to
+  // start (that one posts the next as it starts, see post_helper).
+  bool wants_helper() {
+    std::lock_guard lock(mu_);
+    return wants_helper_locked();
+  }
+
+  // A search under way, whose task takes batches from the queue between
+  // reads of its scan: counted among the threads that measure them.
+  struct Searching {
+    explicit Searching(MeasureQueue& q) : queue(q) {
+      std::lock_guard lock(queue.mu_);
+      ++queue.searches_;
+    }
+    ~Searching() {
+      std::lock_guard lock(queue.mu_);
+      --queue.searches_;
+    }
+    MeasureQueue& queue;
+  };
 
   // The next batch to measure, if one waits, with the batches of other
   // searches waiting at its place over the same vectors (none when nothing
@@ -877,6 +899,13 @@ class MeasureQueue {
     e->search->waiting_bytes -= e->bytes;
     return e;
   }
+  // A post to the compute pool wakes one of its idle threads, and the
+  // waker waits on that wake-up while other threads come and go from it:
+  // on a loaded machine, searches under way spent most of their time
+  // there, each posting a helper for each batch it queued.
+  bool wants_helper_locked() const {
+    return entries_.size() > helpers_ + searches_ && waiting_slots_.empty();
+  }
   // Once no batch waits, the helpers posted but not started have nothing to
   // take: their slots go back at once, not when a busy pool gets to them.
   // (Held on, a search that measured its batches itself returned while
@@ -891,6 +920,7 @@ class MeasureQueue {
   std::vector<Entry> entries_;
   uint64_t next_order_ = 0;
   size_t helpers_ = 0;
+  size_t searches_ = 0;
   std::vector<vexil_core::utils::runtime::ComputeSlot> waiting_slots_;
 };
 
@@ -991,6 +1021,8 @@ void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
     auto& queue = MeasureQueue::get();
     auto held = queue.start_helper();
     if (!held) return;
+    if (queue.wants_helper())
+      if (auto slot = vexil_core::utils::runtime::ComputeSlot::try_take()) post_helper(std::move(*slot));
     auto group = queue.pop_for_helper();
     while (!group.empty()) {
       auto out = measure_entries(group);
@@ -1036,6 +1068,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
     auto& queue = MeasureQueue::get();
     // This task's own thread, counted among the compute work in progress.
     const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+    const MeasureQueue::Searching searching(queue);
     for (;;) {
       std::optional<q::QResult<Selected>> ready;
       size_t outstanding = 0;
