@@ -609,7 +609,7 @@ class TopKStream final : public q::RecordBatchStream {
 // is measured in the stream's task; past kInTaskSearchBytes its batches are
 // queued to be measured by any free compute thread or search task, and only
 // each batch's k best rows leave the measure, so the vectors are released
-// as soon as they are measured. Rows of equal distance come in row-id order
+// as soon as the search takes those rows. Rows of equal distance come in row-id order
 // (see TiePlaces) whatever order the batches are measured in.
 struct Selected {
   col::RecordBatch rows;
@@ -726,6 +726,12 @@ struct QueuedSearch {
   // and the bytes of the vectors of those still queued.
   size_t outstanding = 0;
   uint64_t waiting_bytes = 0;
+  // Batches measured by other threads, handed back with their rows to be
+  // released by the search's own task, which made them: a thread freeing
+  // memory another thread's allocations came from waits on that thread's
+  // arena of the allocator, and eight searches at once measuring each
+  // other's batches spent about a sixth of their time there.
+  std::vector<col::RecordBatch> measured;
   pv::runtime::Notify changed;
 
   // The k best rows of `batch`, whose first row is at `first` in the scan.
@@ -788,8 +794,30 @@ class MeasureQueue {
     std::lock_guard lock(mu_);
     entries_.push_back(Entry{position, next_order_++, std::move(search), std::move(batch), bytes, shared});
     std::push_heap(entries_.begin(), entries_.end(), Later{});
-    return entries_.size() > helpers_;
+    return wants_helper_locked();
   }
+
+  // Whether one more helper should be posted: more batches wait than
+  // helpers and searches take, and no helper posted before is still to
+  // start (that one posts the next as it starts, see post_helper).
+  bool wants_helper() {
+    std::lock_guard lock(mu_);
+    return wants_helper_locked();
+  }
+
+  // A search under way, whose task takes batches from the queue between
+  // reads of its scan: counted among the threads that measure them.
+  struct Searching {
+    explicit Searching(MeasureQueue& q) : queue(q) {
+      std::lock_guard lock(queue.mu_);
+      ++queue.searches_;
+    }
+    ~Searching() {
+      std::lock_guard lock(queue.mu_);
+      --queue.searches_;
+    }
+    MeasureQueue& queue;
+  };
 
   // The next batch to measure, if one waits, with the batches of other
   // searches waiting at its place over the same vectors (none when nothing
@@ -877,6 +905,13 @@ class MeasureQueue {
     e->search->waiting_bytes -= e->bytes;
     return e;
   }
+  // A post to the compute pool wakes one of its idle threads, and the
+  // waker waits on that wake-up while other threads come and go from it:
+  // on a loaded machine, searches under way spent most of their time
+  // there, each posting a helper for each batch it queued.
+  bool wants_helper_locked() const {
+    return entries_.size() > helpers_ + searches_ && waiting_slots_.empty();
+  }
   // Once no batch waits, the helpers posted but not started have nothing to
   // take: their slots go back at once, not when a busy pool gets to them.
   // (Held on, a search that measured its batches itself returned while
@@ -891,26 +926,27 @@ class MeasureQueue {
   std::vector<Entry> entries_;
   uint64_t next_order_ = 0;
   size_t helpers_ = 0;
+  size_t searches_ = 0;
   std::vector<vexil_core::utils::runtime::ComputeSlot> waiting_slots_;
 };
 
 // Measures a queued batch for its search (a throw is reported as a failed
-// join, as a spawned task's would be); the vectors are released at once.
+// join, as a spawned task's would be).
 q::QResult<Selected> measure_entry(MeasureQueue::Entry& e) {
-  q::QResult<Selected> out = run_caught<Selected>([&] { return e.search->best_of(*e.batch, e.position); });
-  e.batch.reset();
-  return out;
+  return run_caught<Selected>([&] { return e.search->best_of(*e.batch, e.position); });
 }
 
-// Hands the search of a measured batch its k best rows (or the error), then
-// wakes it.
+// Hands the search of a measured batch its k best rows (or the error) and
+// the batch to release, then wakes it.
 void deliver(MeasureQueue::Entry& e, q::QResult<Selected> out) {
   QueuedSearch& search = *e.search;
   {
     std::lock_guard lock(search.mu);
     search.ready.push_back(std::move(out));
+    if (e.batch) search.measured.push_back(std::move(*e.batch));
     --search.outstanding;
   }
+  e.batch.reset();
   search.changed.notify_one();
 }
 
@@ -950,7 +986,7 @@ Result<std::vector<Result<Distances>>> measure_side_by_side(const std::vector<Me
 }
 
 // measure_entry of each batch of a group, the group's vectors read once
-// where its searches measure them alike; the vectors are released at once.
+// where its searches measure them alike; `deliver` hands the batches back.
 std::vector<q::QResult<Selected>> measure_entries(std::vector<MeasureQueue::Entry>& group) {
   std::vector<q::QResult<Selected>> out;
   out.reserve(group.size());
@@ -971,7 +1007,6 @@ std::vector<q::QResult<Selected>> measure_entries(std::vector<MeasureQueue::Entr
       if (!d.has_value()) return pv::Err(std::move(d).error());
       return select_best(*e.batch, std::move(d).value(), e.search->k, e.position);
     }));
-    e.batch.reset();
   }
   return out;
 }
@@ -991,6 +1026,8 @@ void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
     auto& queue = MeasureQueue::get();
     auto held = queue.start_helper();
     if (!held) return;
+    if (queue.wants_helper())
+      if (auto slot = vexil_core::utils::runtime::ComputeSlot::try_take()) post_helper(std::move(*slot));
     auto group = queue.pop_for_helper();
     while (!group.empty()) {
       auto out = measure_entries(group);
@@ -1036,12 +1073,15 @@ class KnnTopKStream final : public q::RecordBatchStream {
     auto& queue = MeasureQueue::get();
     // This task's own thread, counted among the compute work in progress.
     const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+    const MeasureQueue::Searching searching(queue);
     for (;;) {
       std::optional<q::QResult<Selected>> ready;
       size_t outstanding = 0;
       uint64_t waiting_bytes = 0;
+      std::vector<col::RecordBatch> measured;
       {
         std::lock_guard lock(search_->mu);
+        measured.swap(search_->measured);
         if (!search_->ready.empty()) {
           ready.emplace(std::move(search_->ready.front()));
           search_->ready.pop_front();
@@ -1049,6 +1089,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
         outstanding = search_->outstanding;
         waiting_bytes = search_->waiting_bytes;
       }
+      measured.clear();
       if (ready) {
         if (!ready->has_value()) {
           done_ = true;
