@@ -96,7 +96,9 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
   return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
 }
 
-// The listed partitions of the input, delta by delta: each delta's
+// The listed partitions of the input, delta by delta: each delta gets a
+// prefilter of its own (the filter plan executed anew for it, and the
+// fragments of that delta alone), built before its index is searched; its
 // partitions go to its index in one call (an index searches small work in
 // the calling task), and their results come out one batch a partition, in
 // the input's order. Over the partition node itself the deltas are probed
@@ -105,11 +107,16 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
 class SubIndexStream final : public q::RecordBatchStream {
  public:
   SubIndexStream(q::SendableRecordBatchStream input, std::shared_ptr<const ANNIvfPartitionExec> parts,
-                 IndexAccessRef access, const std::vector<IndexMetadata>& indices, AnnQuery query,
-                 std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader)
-      : input_(std::move(input)), parts_(std::move(parts)), access_(std::move(access)), query_(std::move(query)) {
-    prefilter_ = access_->make_prefilter(indices, std::move(loader));
-  }
+                 IndexAccessRef access, IndexDeltasRef indices, AnnQuery query, PrefilterPlanSource prefilter_source,
+                 size_t partition, q::TaskContextRef context)
+      : input_(std::move(input)),
+        parts_(std::move(parts)),
+        access_(std::move(access)),
+        indices_(std::move(indices)),
+        query_(std::move(query)),
+        prefilter_source_(std::move(prefilter_source)),
+        partition_(partition),
+        context_(std::move(context)) {}
   col::SchemaRef schema() const override { return ann_result_schema(); }
 
   pv::runtime::Task<std::optional<Item>> next() override {
@@ -125,14 +132,17 @@ class SubIndexStream final : public q::RecordBatchStream {
       at_ = 0;
       if (parts_) {
         if (delta_ >= parts_->index_uuids().size()) co_return std::nullopt;
-        auto probed = co_await parts_->probe(access_, delta_++);
+        const size_t delta = delta_++;
+        auto probed = co_await parts_->probe(access_, delta);
         if (!probed.has_value()) co_return std::optional<Item>(pv::Err(std::move(probed).error()));
+        auto prefilter = delta_prefilter(parts_->index_uuids()[delta]);
+        if (!prefilter.has_value()) co_return std::optional<Item>(pv::Err(std::move(prefilter).error()));
         const auto& ids = probed.value().partitions->values();
         if (ids.empty()) continue;
         auto query = index_query_for(query_, probed.value().index);
         if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
         found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
-                                                                  std::move(query).value(), prefilter_);
+                                                                  std::move(query).value(), std::move(prefilter).value());
         continue;
       }
       if (!lists_ || row_ >= lists_->len()) {
@@ -144,34 +154,60 @@ class SubIndexStream final : public q::RecordBatchStream {
         uuids_ = std::dynamic_pointer_cast<const col::StringArray>(batch.column_by_name("__index_uuid"));
         row_ = 0;
         if (!lists_ || !uuids_) {
+          const char* missing = !lists_ ? "ANNSubIndexExec: input missing part_id column"
+                                        : "ANNSubIndexExec: input missing index_uuid column";
           lists_.reset();
-          co_return std::optional<Item>(pv::Err(q::QueryError::internal("partition input lacks its columns")));
+          co_return std::optional<Item>(pv::Err(q::QueryError::internal(missing)));
         }
         continue;
       }
       const int64_t r = row_++;
       auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists_->value(r));
       if (!values) continue;
-      // A delta is opened even when none of its partitions is listed: an
-      // index that cannot be opened is reported either way.
-      auto index = co_await access_->open_vector_index(query_.column, std::string(uuids_->value(r)));
+      const std::string uuid(uuids_->value(r));
+      // A delta gets its prefilter and its opened index even when none of
+      // its partitions is listed: a failure of either is reported either way.
+      auto prefilter = delta_prefilter(uuid);
+      if (!prefilter.has_value()) co_return std::optional<Item>(pv::Err(std::move(prefilter).error()));
+      auto index = co_await access_->open_vector_index(query_.column, uuid);
       if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
       if (values->len() == 0) continue;
       std::vector<uint32_t> ids(values->values().begin(), values->values().end());
       auto query = index_query_for(query_, index.value());
       if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
-      found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(), prefilter_);
+      found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(),
+                                                         std::move(prefilter).value());
     }
   }
 
  private:
+  // The prefilter of the delta `uuid`: deletions and the filter's rows,
+  // over the fragments that delta covers. The filter plan is executed for
+  // it alone (its failure is the delta's); the prefilter starts loading at
+  // once and serves every partition search of the delta.
+  q::QResult<std::shared_ptr<vexil_index::prefilter::RowPrefilter>> delta_prefilter(const std::string& uuid) const {
+    auto loader = utils::prefilter_loader(prefilter_source_, partition_, context_);
+    if (!loader.has_value()) return pv::Err(std::move(loader).error());
+    std::vector<IndexMetadata> one;
+    for (const auto& m : *indices_) {
+      if (vexil_table::format::uuid_to_string(m.uuid) != uuid) continue;
+      one.push_back(m);
+      break;
+    }
+    if (one.empty()) return pv::Err(q::QueryError::execution("ANNSubIndexExec: no index delta " + uuid));
+    return access_->make_prefilter(one, std::move(loader).value());
+  }
+
   q::SendableRecordBatchStream input_;
   // Set when the input is the partition node: its deltas, probed one by one.
   std::shared_ptr<const ANNIvfPartitionExec> parts_;
   size_t delta_ = 0;
   IndexAccessRef access_;
+  IndexDeltasRef indices_;
   AnnQuery query_;
-  std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
+  PrefilterPlanSource prefilter_source_;
+  size_t partition_;
+  q::TaskContextRef context_;
   // The input batch being read: one row per delta.
   std::shared_ptr<const col::ListArray> lists_;
   std::shared_ptr<const col::StringArray> uuids_;
@@ -338,10 +374,9 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t part
     if (!executed.has_value()) return pv::Err(std::move(executed).error());
     input = std::move(executed).value();
   }
-  auto loader = utils::prefilter_loader(prefilter_source_, partition, context);
-  if (!loader.has_value()) return pv::Err(std::move(loader).error());
-  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(
-      std::move(input), std::move(parts), std::move(access).value(), *indices_, query_, std::move(loader).value()));
+  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(std::move(input), std::move(parts),
+                                                                      std::move(access).value(), indices_, query_,
+                                                                      prefilter_source_, partition, std::move(context)));
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
@@ -377,11 +412,9 @@ Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, In
   uuids.reserve(indices->size());
   for (const auto& m : *indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
   auto parts = PV_TRY(new_ann_ivf_partition_exec(dataset, std::move(uuids), query, std::move(opened)));
-  const size_t fetch = query.k_times_refine();
-  q::ExecutionPlanRef sub = PV_TRY(new_ann_ivf_sub_index_exec(std::move(parts), std::move(dataset), std::move(indices),
-                                                              std::move(query), std::move(prefilter_source)));
-  auto top = PV_TRY(DistanceTopKExec::try_new(sub, fetch));
-  return q::ExecutionPlanRef(std::move(top));
+  auto sub = PV_TRY(new_ann_ivf_sub_index_exec(std::move(parts), std::move(dataset), std::move(indices),
+                                               std::move(query), std::move(prefilter_source)));
+  return q::ExecutionPlanRef(std::move(sub));
 }
 
 }  // namespace vexil::io::exec::knn
