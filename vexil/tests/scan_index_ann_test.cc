@@ -50,6 +50,19 @@ class ScanIndexAnnTest : public VectorDatasetTest {
     return a;
   }
 
+  // Rows of the partition-list schema: delta `uuids[i]` with the partitions
+  // between offsets i and i + 1.
+  static col::Result<col::RecordBatch> partition_lists(const std::vector<std::string>& uuids,
+                                                       const std::vector<int32_t>& offsets,
+                                                       const std::vector<uint32_t>& partitions) {
+    auto item = ex::knn::partition_list_schema()->field(0).type().item_field();
+    auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>(offsets)),
+                                         col::UInt32Array::from_values(partitions), std::nullopt);
+    if (!lists.has_value()) return pv::Err(std::move(lists).error());
+    return col::RecordBatch::try_new(ex::knn::partition_list_schema(),
+                                     {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuids)});
+  }
+
   // The search plan cut to its k nearest rows, as the scanner cuts it.
   static q::ExecutionPlanRef nearest(const vexil_core::Result<q::ExecutionPlanRef>& plan, size_t k) {
     EXPECT_TRUE(plan.has_value()) << plan.error().display();
@@ -154,7 +167,7 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   EXPECT_EQ(one.value()->children().size(), 2u);
   EXPECT_EQ(sub->statistics().value().num_rows, q::Precision<size_t>::exact(30));
   auto unknown = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(
-      q::OneShotExec::from_batch(col::RecordBatch::new_empty(ex::knn::partition_schema())), src_, entries_, a,
+      q::OneShotExec::from_batch(col::RecordBatch::new_empty(ex::knn::partition_list_schema())), src_, entries_, a,
       ex::PrefilterPlanSource::none());
   EXPECT_EQ(unknown->statistics().value().num_rows, q::Precision<size_t>::exact(15));
 }
@@ -651,7 +664,6 @@ TEST_F(ScanIndexAnnTest, PartitionSearchesAndDeltasThatFail) {
   std::vector<IndexMetadata> deltas = entries_;
   deltas.push_back(lost);
   const std::string missing = "00000000-0000-0000-0000-000000000001";
-  auto item = ex::knn::partition_schema()->field(0).type().item_field();
   struct Case {
     const char* name;
     std::vector<std::string> uuids;
@@ -667,12 +679,8 @@ TEST_F(ScanIndexAnnTest, PartitionSearchesAndDeltasThatFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>(c.offsets)),
-                                         col::UInt32Array::from_values(c.partitions), std::nullopt);
-    ASSERT_TRUE(lists.has_value());
-    auto batch = col::RecordBatch::try_new(ex::knn::partition_schema(),
-                                           {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(c.uuids)});
-    ASSERT_TRUE(batch.has_value());
+    auto batch = partition_lists(c.uuids, c.offsets, c.partitions);
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
     auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
                                                                    deltas, query_of(12, 5, 4),
                                                                    ex::PrefilterPlanSource::none());
@@ -753,7 +761,6 @@ TEST_F(ScanIndexAnnTest, EachDeltaRunsTheFilterPlanForItsOwnPrefilter) {
   auto even_batch = col::RecordBatch::try_new(ids_schema, {col::UInt64Array::from_values(even)}).value();
   auto memory = q::MemoryExec::try_new({{even_batch}}, ids_schema);
   ASSERT_TRUE(memory.has_value()) << memory.error().display();
-  auto item = ex::knn::partition_schema()->field(0).type().item_field();
   struct Case {
     const char* name;
     std::vector<std::string> uuids;
@@ -773,12 +780,8 @@ TEST_F(ScanIndexAnnTest, EachDeltaRunsTheFilterPlanForItsOwnPrefilter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t rows = 0;
-    auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>(c.offsets)),
-                                         col::UInt32Array::from_values(c.partitions), std::nullopt);
-    ASSERT_TRUE(lists.has_value());
-    auto batch = col::RecordBatch::try_new(ex::knn::partition_schema(),
-                                           {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(c.uuids)});
-    ASSERT_TRUE(batch.has_value());
+    auto batch = partition_lists(c.uuids, c.offsets, c.partitions);
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
     auto filter = std::make_shared<const CountedFilter>(memory.value(), c.filter_fails);
     auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
                                                                    entries_, query_of(12, 5, 4),

@@ -53,14 +53,14 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> partition_row(std::shared_ptr<co
   auto probed = co_await node->probe(access, delta);
   if (!probed.has_value()) co_return pv::Err(std::move(probed).error());
   const auto& found = probed.value().partitions;
-  auto item = partition_schema()->field(0).type().item_field();
+  auto item = partition_list_schema()->field(0).type().item_field();
   std::vector<int32_t> offsets{0, int32_t(found->len())};
   auto lists = q::from_columnar(
       col::ListArray::try_new(item, col::Buffer::from_vector(offsets), col::ArrayRef(found), std::nullopt));
   if (!lists.has_value()) co_return pv::Err(std::move(lists).error());
   std::vector<std::string> uuid{node->index_uuids()[delta]};
   co_return q::from_columnar(col::RecordBatch::try_new(
-      partition_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuid)}));
+      partition_list_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuid)}));
 }
 
 // The deltas probed side by side, their rows handed out one batch each in
@@ -70,7 +70,7 @@ class PartitionListStream final : public q::RecordBatchStream {
  public:
   PartitionListStream(std::shared_ptr<const ANNIvfPartitionExec> node, IndexAccessRef access)
       : running_(node->index_uuids().size(), source(node, std::move(access))) {}
-  col::SchemaRef schema() const override { return partition_schema(); }
+  col::SchemaRef schema() const override { return partition_list_schema(); }
   pv::runtime::Task<std::optional<Item>> next() override {
     auto row = co_await running_.next();
     if (!row) co_return std::nullopt;
@@ -93,7 +93,7 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
   auto d = b.column_by_name(kDistance);
   auto r = b.column_by_name(kRowId);
   if (!d || !r) return pv::Err(q::QueryError::internal("partition search lacks _distance or _rowid"));
-  return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
+  return q::from_columnar(col::RecordBatch::try_new(index_result_schema(), {d, r}));
 }
 
 // The listed partitions of the input, delta by delta: each delta gets a
@@ -117,7 +117,7 @@ class SubIndexStream final : public q::RecordBatchStream {
         prefilter_source_(std::move(prefilter_source)),
         partition_(partition),
         context_(std::move(context)) {}
-  col::SchemaRef schema() const override { return ann_result_schema(); }
+  col::SchemaRef schema() const override { return index_result_schema(); }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
@@ -219,7 +219,7 @@ class SubIndexStream final : public q::RecordBatchStream {
 
 }  // namespace
 
-const col::SchemaRef& partition_schema() {
+const col::SchemaRef& partition_list_schema() {
   static const col::SchemaRef s = col::make_lasting_schema(
       {col::Field::make("__ivf_part_id", col::DataType::list(col::Field::make("item", col::DataType::uint32(), false)),
                         false),
@@ -227,7 +227,7 @@ const col::SchemaRef& partition_schema() {
   return s;
 }
 
-const col::SchemaRef& ann_result_schema() {
+const col::SchemaRef& index_result_schema() {
   static const col::SchemaRef s = col::make_lasting_schema(
       {col::Field::make(std::string(kDistance), col::DataType::float32(), true), vexil_core::row_id_field()});
   return s;
@@ -239,7 +239,7 @@ ANNIvfPartitionExec::ANNIvfPartitionExec(Checked, DatasetSourceRef dataset, AnnQ
       query_(std::move(query)),
       index_uuids_(std::move(index_uuids)),
       opened_(std::move(opened)),
-      props_(q::PlanProperties::make(partition_schema(), q::Partitioning::round_robin(1))) {}
+      props_(q::PlanProperties::make(partition_list_schema(), q::Partitioning::round_robin(1))) {}
 
 pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(const IndexAccessRef& access,
                                                                       size_t delta) const {
@@ -301,7 +301,7 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t, q:
 }
 
 q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
-  auto s = q::Statistics::unknown(*partition_schema());
+  auto s = q::Statistics::unknown(*partition_list_schema());
   s.num_rows = q::Precision<size_t>::exact(query_.nprobes);
   return s;
 }
@@ -330,7 +330,7 @@ ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceR
       indices_(std::move(indices)),
       query_(std::move(query)),
       prefilter_source_(std::move(prefilter_source)),
-      props_(q::PlanProperties::make(ann_result_schema(), q::Partitioning::round_robin(1))) {}
+      props_(q::PlanProperties::make(index_result_schema(), q::Partitioning::round_robin(1))) {}
 
 std::string ANNIvfSubIndexExec::debug() const {
   std::string s;
@@ -383,7 +383,7 @@ q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
   auto input = input_->statistics();
   if (!input.has_value()) return pv::Err(std::move(input).error());
   const auto& rows = input.value().num_rows;
-  auto s = q::Statistics::unknown(*ann_result_schema());
+  auto s = q::Statistics::unknown(*index_result_schema());
   s.num_rows = q::Precision<size_t>::exact(query_.k_times_refine() * rows.value().value_or(1));
   return s;
 }

@@ -34,9 +34,9 @@ struct AnnQuery {
 };
 
 // {__ivf_part_id: List<UInt32 non-null> non-null, __index_uuid: Utf8 non-null}.
-const col::SchemaRef& partition_schema();
+const col::SchemaRef& partition_list_schema();
 // {_distance: Float32, _rowid: UInt64}.
-const col::SchemaRef& ann_result_schema();
+const col::SchemaRef& index_result_schema();
 
 // One delta's index and its partitions nearest to the query, nearest first.
 struct ProbedDelta {
