@@ -24,6 +24,8 @@ TEST(QueryErrorConversionTest, KindsAndTexts) {
       {QueryErrorKind::Execution, ErrorKind::Execution, "Query Execution error: Execution error: m, F:3:9", false},
       {QueryErrorKind::Sql, ErrorKind::InvalidInput, "Invalid user input: SQL error: m, F:3:9", true},
       {QueryErrorKind::Plan, ErrorKind::InvalidInput, "Invalid user input: Error during planning: m, F:3:9", true},
+      {QueryErrorKind::Configuration, ErrorKind::InvalidInput,
+       "Invalid user input: Invalid or Unsupported Configuration: m, F:3:9", true},
       {QueryErrorKind::NotImplemented, ErrorKind::NotSupported,
        "Not supported: This feature is not implemented: m, F:3:9", true},
       {QueryErrorKind::Internal, ErrorKind::IO, "VexilError(IO): Internal error: m, F:3:9", true},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+
+#include "fake_service/fake_service.h"
 
 #include "pv/objectstore/azure.h"
 #include "pv/objectstore/s3.h"
@@ -141,6 +144,102 @@ TEST(S3ResolutionTest, RegionRules) {
   auto nohost = block_on(s3_region_for_url(*Url::parse("s3:///db"), {}));
   ASSERT_FALSE(nohost.has_value());
   EXPECT_EQ(nohost.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+// The bucket lookup's client takes the client settings of the store: its
+// proxy (and the hosts kept from it), user agent and time limits; settings
+// it cannot use refuse the lookup as an IO error of the HTTP client.
+TEST(S3ResolutionTest, RegionLookupUsesTheClientSettings) {
+  pvtest::FakeService proxy;
+  pvtest::FakeService direct;
+  // Through a proxy the request names the whole URL; the host need not
+  // resolve, the proxy reaches it.
+  const std::string far = "http://s3.far.invalid";
+  proxy.set_reply("HEAD", far + "/bucket", pvtest::Reply::text(301, "").with_header("x-amz-bucket-region", "eu-west-3"));
+  direct.set_reply("HEAD", "/bucket", pvtest::Reply::text(301, "").with_header("x-amz-bucket-region", "us-east-2"));
+  direct.set_handler("HEAD", "/slow/bucket", [](const pvtest::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return pvtest::Reply::text(301, "").with_header("x-amz-bucket-region", "too-late");
+  });
+  struct Case {
+    const char* name;
+    TypedOptions settings;
+    std::string endpoint;
+    const char* region;  // or null: refused
+    const char* text;    // in the refusal
+    size_t proxied;      // requests the proxy saw
+  };
+  const std::vector<Case> cases = {
+      {"through the proxy with its user agent",
+       {{"proxy_url", proxy.base_url()}, {"user_agent", "parlevox-test/1"}},
+       far,
+       "eu-west-3",
+       nullptr,
+       1},
+      {"a host kept from the proxy", {{"proxy_url", proxy.base_url()}, {"proxy_excludes", "127.0.0.1"}},
+       direct.base_url(), "us-east-2", nullptr, 0},
+      {"past the time limit", {{"timeout", "100ms"}}, direct.base_url() + "/slow", nullptr,
+       "Failed to resolve region for bucket 'bucket'", 0},
+      {"a time limit that is no duration", {{"timeout", "soon"}}, direct.base_url(), nullptr,
+       "Generic HTTP client error: invalid timeout: soon", 0},
+      {"a proxy that is no URL", {{"proxy_url", "proxy.local:3128"}}, direct.base_url(), nullptr,
+       "Generic HTTP client error: ", 0},
+  };
+  const Url u = *Url::parse("s3://bucket/db");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.clear_requests();
+    auto r = block_on(s3_region_for_url(u, c.settings, c.endpoint));
+    if (c.region) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r.value().value_or("<none>"), c.region);
+    } else {
+      ASSERT_FALSE(r.has_value()) << r.value().value_or("<none>");
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+      EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+    }
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), c.proxied);
+    if (c.proxied) {
+      EXPECT_EQ(seen[0].target, far + "/bucket");
+      EXPECT_EQ(seen[0].header("User-Agent").value_or("<none>"), "parlevox-test/1");
+    }
+  }
+}
+
+// The store's own requests take the client settings too: through the
+// proxy with the user agent; settings the client cannot use refuse the
+// store when it is built, as an IO error.
+TEST(S3ResolutionTest, StoreRequestsUseTheClientSettings) {
+  pvtest::FakeService proxy;
+  const std::string far = "http://s3.far.invalid";
+  proxy.set_reply("HEAD", far + "/bucket/db/x", pvtest::Reply::text(200, "").with_header("Content-Length", "0"));
+  auto options = [&](std::string timeout) {
+    StoreParams params;
+    params.storage_options = std::unordered_map<std::string, std::string>{{"aws_endpoint", far},
+                                                                          {"allow_http", "true"},
+                                                                          {"aws_region", "us-east-1"},
+                                                                          {"aws_skip_signature", "true"},
+                                                                          {"proxy_url", proxy.base_url()},
+                                                                          {"user_agent", "parlevox-test/2"},
+                                                                          {"timeout", std::move(timeout)}};
+    return params;
+  };
+  auto r = block_on(object_store_from_uri_and_params(nullptr, "s3://bucket/db", options("30s")));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto exists = block_on(object_store_exists(r.value().first, os::Path::parse("db/x").value()));
+  ASSERT_TRUE(exists.has_value()) << exists.error().display();
+  EXPECT_TRUE(exists.value());
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, far + "/bucket/db/x");
+  EXPECT_EQ(seen[0].header("User-Agent").value_or("<none>"), "parlevox-test/2");
+
+  auto refused = block_on(object_store_from_uri_and_params(nullptr, "s3://bucket/db", options("soon")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::IO);
+  EXPECT_NE(refused.error().display().find("Generic HTTP client error: invalid timeout: soon"), std::string::npos)
+      << refused.error().display();
 }
 
 TEST(S3ResolutionTest, ReadAndWriteThroughS3rver) {

@@ -251,10 +251,10 @@ TEST_F(ScanFilterPushdownTest, AnUnreadableFragmentGivesOneErrorAndTheOthersFoll
   auto predicate = q::binary(q::col("category"), q::Operator::Lt, q::lit(cl::ScalarValue::int32(3)));
   for (size_t readahead : {size_t(1), size_t(4)}) {
     SCOPED_TRACE(readahead);
-    io::exec::scan::VexilScanConfig config;
+    io::exec::pushdown_scan::ScanConfig config;
     config.batch_readahead = readahead;
     auto node =
-        io::exec::pushdown_scan::VexilPushdownScanExec::try_new(source, source->fragments(), ids, predicate, config);
+        io::exec::pushdown_scan::new_pushdown_scan_exec(source, source->fragments(), ids, predicate, config);
     ASSERT_TRUE(node.has_value()) << node.error().display();
     auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
     ASSERT_TRUE(stream.has_value());
@@ -281,7 +281,7 @@ TEST_F(ScanFilterPushdownTest, AnUnreadableFragmentGivesOneErrorAndTheOthersFoll
 // The node refuses what it could not read when it is built, not at its
 // first batch; its row columns lead its output.
 TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) {
-  using io::exec::pushdown_scan::VexilPushdownScanExec;
+  using io::exec::pushdown_scan::new_pushdown_scan_exec;
   auto source = std::make_shared<const WatchedSource>(*ds_);
   source->release();
   auto id_only = std::make_shared<const Schema>(
@@ -310,28 +310,31 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
        "Inserting column _rowid would create a duplicate column in schema"},
   };
   for (const auto& c : cases) {
-    io::exec::scan::VexilScanConfig config;
+    io::exec::pushdown_scan::ScanConfig config;
     config.with_row_id = c.row_id;
-    config.with_make_deletions_null = c.deletions_null;
-    auto node = VexilPushdownScanExec::try_new(source, source->fragments(), c.projection, c.predicate, config);
+    config.make_deletions_null = c.deletions_null;
+    auto node = new_pushdown_scan_exec(source, source->fragments(), c.projection, c.predicate, config);
     ASSERT_FALSE(node.has_value()) << c.name;
     EXPECT_NE(node.error().display().find(c.text), std::string::npos) << c.name << ": " << node.error().display();
   }
-  auto missing = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, cases[0].predicate, {});
+  auto missing = new_pushdown_scan_exec(source, source->fragments(), id_only, cases[0].predicate, {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().display().find("Filter predicate '" + cases[0].predicate->to_string() + "'"),
             std::string::npos)
       << missing.error().display();
-  io::exec::scan::VexilScanConfig nulls_without_ids;
-  nulls_without_ids.with_make_deletions_null = true;
-  auto bad_config = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, id_below(4), nulls_without_ids);
+  io::exec::pushdown_scan::ScanConfig nulls_without_ids;
+  nulls_without_ids.make_deletions_null = true;
+  auto bad_config = new_pushdown_scan_exec(source, source->fragments(), id_only, id_below(4), nulls_without_ids);
   ASSERT_FALSE(bad_config.has_value());
-  EXPECT_EQ(io::exec::from_query_error(bad_config.error()).kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_EQ(bad_config.error().kind(), q::QueryErrorKind::Configuration);
+  EXPECT_EQ(bad_config.error().display(),
+            "Invalid or Unsupported Configuration: make_deletions_null is only valid if with_row_id is true");
+  EXPECT_EQ(vexil_core::error_from_query_engine_error(bad_config.error()).kind(), vexil_core::ErrorKind::InvalidInput);
 
-  io::exec::scan::VexilScanConfig config;
+  io::exec::pushdown_scan::ScanConfig config;
   config.with_row_id = true;
   config.with_row_address = true;
-  auto node = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, id_below(4), config);
+  auto node = new_pushdown_scan_exec(source, source->fragments(), id_only, id_below(4), config);
   ASSERT_TRUE(node.has_value()) << node.error().display();
   std::vector<std::string> names;
   const auto node_schema = node.value()->schema();
@@ -372,7 +375,7 @@ TEST_F(ScanFilterPushdownTest, TheNodeChecksItsPredicateAndRowColumnsWhenBuilt) 
 // out a deleted row, while a batch whose statistics make the predicate
 // hold everywhere comes out as read, its deleted rows without row ids.
 TEST_F(ScanFilterPushdownTest, DeletedRowsKeptAsNullsNeverPassAFilter) {
-  using io::exec::pushdown_scan::VexilPushdownScanExec;
+  using io::exec::pushdown_scan::new_pushdown_scan_exec;
   auto source = std::make_shared<const DatasetScanSource>(*ds_);
   auto id_only = std::make_shared<const Schema>(
       vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
@@ -391,10 +394,10 @@ TEST_F(ScanFilterPushdownTest, DeletedRowsKeptAsNullsNeverPassAFilter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    io::exec::scan::VexilScanConfig config;
+    io::exec::pushdown_scan::ScanConfig config;
     config.with_row_id = true;
-    config.with_make_deletions_null = true;
-    auto node = VexilPushdownScanExec::try_new(source, source->fragments(), id_only, c.predicate, config);
+    config.make_deletions_null = true;
+    auto node = new_pushdown_scan_exec(source, source->fragments(), id_only, c.predicate, config);
     ASSERT_TRUE(node.has_value()) << node.error().display();
     auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
     ASSERT_TRUE(stream.has_value());
@@ -413,28 +416,44 @@ TEST_F(ScanFilterPushdownTest, DeletedRowsKeptAsNullsNeverPassAFilter) {
   }
 }
 
-// A predicate that gives no boolean fails each batch it is evaluated on;
-// the scan goes on with the next batch.
-TEST_F(ScanFilterPushdownTest, APredicateOfAnotherTypeFailsEachBatchItReads) {
+// A predicate that gives no boolean, or that does not compile, fails each
+// batch it is evaluated on; the scan goes on with the next batch.
+TEST_F(ScanFilterPushdownTest, APredicateThatCannotFilterFailsEachBatchItReads) {
   auto source = std::make_shared<const DatasetScanSource>(*ds_);
   auto id_only = std::make_shared<const Schema>(
       vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
-  auto plus_one = q::binary(q::col("id"), q::Operator::Plus, q::lit(cl::ScalarValue::int64(1)));
-  auto node = io::exec::pushdown_scan::VexilPushdownScanExec::try_new(source, source->fragments(), id_only, plus_one,
-                                                                      io::exec::scan::VexilScanConfig{});
-  ASSERT_TRUE(node.has_value()) << node.error().display();
-  auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
-  ASSERT_TRUE(stream.has_value());
-  size_t errors = 0;
-  while (auto item = run(stream.value()->next())) {
-    ASSERT_FALSE(item->has_value());
-    ++errors;
-    EXPECT_EQ(item->error().kind(), q::QueryErrorKind::Internal);
-    EXPECT_TRUE(item->error().message().starts_with("Unexpected result from predicate evaluation: Array("))
-        << item->error().message();
+  struct Case {
+    const char* what;
+    q::ExprRef predicate;
+    q::QueryErrorKind kind;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"an integer result", q::binary(q::col("id"), q::Operator::Plus, q::lit(cl::ScalarValue::int64(1))),
+       q::QueryErrorKind::Internal, "Unexpected result from predicate evaluation: Array("},
+      // The compiler's refusal reaches the caller as an execution error
+      // with the engine's text of it.
+      {"a pattern match on an integer", q::like(q::col("id"), q::lit(cl::ScalarValue::utf8("1%"))),
+       q::QueryErrorKind::Execution,
+       "Invalid user input: Error during planning: LIKE needs string operands, got Int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto node = io::exec::pushdown_scan::new_pushdown_scan_exec(source, source->fragments(), id_only, c.predicate,
+                                                                io::exec::pushdown_scan::ScanConfig{});
+    ASSERT_TRUE(node.has_value()) << node.error().display();
+    auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    size_t errors = 0;
+    while (auto item = run(stream.value()->next())) {
+      ASSERT_FALSE(item->has_value());
+      ++errors;
+      EXPECT_EQ(item->error().kind(), c.kind);
+      EXPECT_TRUE(item->error().message().starts_with(c.message_start)) << item->error().message();
+    }
+    // Seven batches in each of the three fragments.
+    EXPECT_EQ(errors, 21u);
   }
-  // Seven batches in each of the three fragments.
-  EXPECT_EQ(errors, 21u);
 }
 
 // Batch predicates from the statistics of nested and top-level fields: a

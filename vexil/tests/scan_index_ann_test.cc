@@ -50,6 +50,25 @@ class ScanIndexAnnTest : public VectorDatasetTest {
     return a;
   }
 
+  // Rows of the partition-list schema: delta `uuids[i]` with the partitions
+  // between offsets i and i + 1.
+  static col::Result<col::RecordBatch> partition_lists(const std::vector<std::string>& uuids,
+                                                       const std::vector<int32_t>& offsets,
+                                                       const std::vector<uint32_t>& partitions) {
+    auto item = ex::knn::partition_list_schema()->field(0).type().item_field();
+    auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>(offsets)),
+                                         col::UInt32Array::from_values(partitions), std::nullopt);
+    if (!lists.has_value()) return pv::Err(std::move(lists).error());
+    return col::RecordBatch::try_new(ex::knn::partition_list_schema(),
+                                     {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuids)});
+  }
+
+  // The search plan cut to its k nearest rows, as the scanner cuts it.
+  static q::ExecutionPlanRef nearest(const vexil_core::Result<q::ExecutionPlanRef>& plan, size_t k) {
+    EXPECT_TRUE(plan.has_value()) << plan.error().display();
+    return ex::knn::DistanceTopKExec::try_new(plan.value(), k).value();
+  }
+
   std::vector<int64_t> run_ids(const q::ExecutionPlanRef& plan) {
     auto stream = plan->execute(0, q::TaskContext::from_session(q::SessionContext()));
     EXPECT_TRUE(stream.has_value());
@@ -74,8 +93,7 @@ TEST_F(ScanIndexAnnTest, EveryPartitionProbedEqualsExactSearch) {
   for (size_t row : {12, 101, 377}) {
     SCOPED_TRACE(row);
     auto plan = ex::knn::new_ann_ivf_search_plan(src_, entries_, query_of(row, 10, 4), ex::PrefilterPlanSource::none());
-    ASSERT_TRUE(plan.has_value()) << plan.error().display();
-    auto got = run_ids(plan.value());
+    auto got = run_ids(nearest(plan, 10));
     auto want = brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live);
     EXPECT_EQ(got, want);
   }
@@ -90,10 +108,9 @@ TEST_F(ScanIndexAnnTest, PrefilterRestrictsTheRows) {
   auto batch = col::RecordBatch::try_new(schema, {col::UInt64Array::from_values(even)}).value();
   auto source = ex::PrefilterPlanSource::filtered_row_ids(q::OneShotExec::from_batch(batch));
   auto plan = ex::knn::new_ann_ivf_search_plan(src_, entries_, query_of(51, 6, 4), source);
-  ASSERT_TRUE(plan.has_value());
   std::set<int64_t> live;
   for (int64_t i = 10; i < 600; i += 2) live.insert(i);
-  EXPECT_EQ(run_ids(plan.value()), brute_force(values_, kDim, &values_[51 * kDim], 6, DistanceType::L2, &live));
+  EXPECT_EQ(run_ids(nearest(plan, 6)), brute_force(values_, kDim, &values_[51 * kDim], 6, DistanceType::L2, &live));
 }
 
 TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
@@ -150,7 +167,7 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   EXPECT_EQ(one.value()->children().size(), 2u);
   EXPECT_EQ(sub->statistics().value().num_rows, q::Precision<size_t>::exact(30));
   auto unknown = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(
-      q::OneShotExec::from_batch(col::RecordBatch::new_empty(ex::knn::partition_schema())), src_, entries_, a,
+      q::OneShotExec::from_batch(col::RecordBatch::new_empty(ex::knn::partition_list_schema())), src_, entries_, a,
       ex::PrefilterPlanSource::none());
   EXPECT_EQ(unknown->statistics().value().num_rows, q::Precision<size_t>::exact(15));
 }
@@ -568,15 +585,13 @@ TEST_F(ScanIndexAnnTest, EachDeltaIsOpenedOnceAQueryOrNotAtAllWhenPlanned) {
       // the rows of those partitions, so compare with the plan built by
       // the planner's function.
       auto whole = ex::knn::new_ann_ivf_search_plan(src_, entries_, a, ex::PrefilterPlanSource::none());
-      ASSERT_TRUE(whole.has_value()) << whole.error().display();
-      EXPECT_EQ(got, run_ids(whole.value()));
+      EXPECT_EQ(got, run_ids(nearest(whole, 10)));
       EXPECT_EQ(got.size(), 10u);
       // Every partition probed: the exact answer.
       auto every = query_of(row, 10, 4);
       auto all = ex::knn::new_ann_ivf_search_plan(source, std::make_shared<const std::vector<IndexMetadata>>(entries_),
                                                   every, ex::PrefilterPlanSource::none(), c.opened);
-      ASSERT_TRUE(all.has_value()) << all.error().display();
-      EXPECT_EQ(run_ids(all.value()), brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live));
+      EXPECT_EQ(run_ids(nearest(all, 10)), brute_force(values_, kDim, &values_[row * kDim], 10, DistanceType::L2, &live));
     }
   }
   // A delta that cannot be opened reports why through the sub-index node.
@@ -635,12 +650,20 @@ TEST_F(ScanIndexAnnTest, PartitionNodeNamesAFailedPartitionLookup) {
 // The sub-index node's output over given partition lists: a partition
 // search that fails names the step and the searches after it still come
 // out, in list order; every delta the input names is opened, also one with
-// no partition listed, and an index that cannot be opened is an error item
-// in its place, the deltas after it still searched.
+// no partition listed, and an index that cannot be opened, or a delta the
+// node's list does not hold, is an error item in its place, the deltas
+// after it still searched.
 TEST_F(ScanIndexAnnTest, PartitionSearchesAndDeltasThatFail) {
   auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  // A delta listed with the index whose files were never written.
+  const std::string unwritten = "00000000-0000-0000-0000-000000000002";
+  IndexMetadata lost = entries_.front();
+  lost.uuid = {};
+  lost.uuid[15] = 2;
+  ASSERT_EQ(vexil_table::format::uuid_to_string(lost.uuid), unwritten);
+  std::vector<IndexMetadata> deltas = entries_;
+  deltas.push_back(lost);
   const std::string missing = "00000000-0000-0000-0000-000000000001";
-  auto item = ex::knn::partition_schema()->field(0).type().item_field();
   struct Case {
     const char* name;
     std::vector<std::string> uuids;
@@ -650,19 +673,16 @@ TEST_F(ScanIndexAnnTest, PartitionSearchesAndDeltasThatFail) {
   };
   const Case cases[] = {
       {"failed partition search", {uuid}, {0, 2}, {99, 1}, {"search failed", "rows 5"}},
-      {"missing delta with no partition", {missing, uuid}, {0, 0, 1}, {1}, {"open failed", "rows 5"}},
+      {"delta of another index", {missing, uuid}, {0, 0, 1}, {1}, {"no such delta", "rows 5"}},
+      {"unwritten delta with no partition", {unwritten, uuid}, {0, 0, 1}, {1}, {"open failed", "rows 5"}},
       {"opened delta with no partition", {uuid, uuid}, {0, 0, 1}, {1}, {"rows 5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>(c.offsets)),
-                                         col::UInt32Array::from_values(c.partitions), std::nullopt);
-    ASSERT_TRUE(lists.has_value());
-    auto batch = col::RecordBatch::try_new(ex::knn::partition_schema(),
-                                           {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(c.uuids)});
-    ASSERT_TRUE(batch.has_value());
+    auto batch = partition_lists(c.uuids, c.offsets, c.partitions);
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
     auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
-                                                                   entries_, query_of(12, 5, 4),
+                                                                   deltas, query_of(12, 5, 4),
                                                                    ex::PrefilterPlanSource::none());
     auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
     ASSERT_TRUE(stream.has_value());
@@ -672,8 +692,9 @@ TEST_F(ScanIndexAnnTest, PartitionSearchesAndDeltasThatFail) {
         const std::string message = next->error().message();
         EXPECT_EQ(next->error().kind(), q::QueryErrorKind::Execution);
         got.push_back(message.rfind("Failed to calculate KNN: ", 0) == 0 ? "search failed"
-                      : message.find(missing) != std::string::npos       ? "open failed"
-                                                                         : message);
+                      : message == "ANNSubIndexExec: no index delta " + missing ? "no such delta"
+                      : message.find(unwritten) != std::string::npos             ? "open failed"
+                                                                                 : message);
         continue;
       }
       got.push_back("rows " + std::to_string(next->value().num_rows()));
@@ -707,14 +728,14 @@ TEST_F(ScanIndexAnnTest, SubIndexNodeNeedsThePartitionColumn) {
 // A node made over an input whose batches lack the partition lists or the
 // index uuids says which column is missing when it runs.
 TEST_F(ScanIndexAnnTest, SubIndexNodeNamesTheColumnItsInputLacks) {
-  auto item = ex::knn::partition_schema()->field(0).type().item_field();
+  auto item = ex::knn::partition_list_schema()->field(0).type().item_field();
   auto lists = col::ListArray::try_new(item, col::Buffer::from_vector(std::vector<int32_t>{0, 1}),
                                        col::UInt32Array::from_values({1}), std::nullopt);
   ASSERT_TRUE(lists.has_value());
   auto lists_only = col::RecordBatch::try_new(
-      col::Schema::make({ex::knn::partition_schema()->fields()[0]}), {col::ArrayRef(std::move(lists).value())});
+      col::Schema::make({ex::knn::partition_list_schema()->fields()[0]}), {col::ArrayRef(std::move(lists).value())});
   auto uuids_only = col::RecordBatch::try_new(
-      col::Schema::make({ex::knn::partition_schema()->fields()[1]}),
+      col::Schema::make({ex::knn::partition_list_schema()->fields()[1]}),
       {col::StringArray::from_values({vexil_table::format::uuid_to_string(entries_.front().uuid)})});
   ASSERT_TRUE(lists_only.has_value());
   ASSERT_TRUE(uuids_only.has_value());
@@ -730,6 +751,104 @@ TEST_F(ScanIndexAnnTest, SubIndexNodeNamesTheColumnItsInputLacks) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), text);
   }
+}
+
+// A filter plan that counts its executions, and fails them when asked.
+class CountedFilter final : public q::ExecutionPlan {
+ public:
+  CountedFilter(q::ExecutionPlanRef inner, bool fails) : inner_(std::move(inner)), fails_(fails) {}
+  std::string display_line(q::DisplayFormat) const override { return "CountedFilter"; }
+  std::string_view name() const override { return "CountedFilter"; }
+  const q::PlanProperties& properties() const override { return inner_->properties(); }
+  std::vector<q::ExecutionPlanRef> children() const override { return {}; }
+  q::QResult<q::ExecutionPlanRef> with_new_children(std::vector<q::ExecutionPlanRef>) const override {
+    return pv::Err(q::QueryError::internal("not rebuilt"));
+  }
+  q::QResult<q::SendableRecordBatchStream> execute(size_t partition, q::TaskContextRef context) const override {
+    executions.fetch_add(1);
+    if (fails_) return pv::Err(q::QueryError::execution("the filter cannot run"));
+    return inner_->execute(partition, std::move(context));
+  }
+  mutable std::atomic<int> executions{0};
+
+ private:
+  q::ExecutionPlanRef inner_;
+  bool fails_;
+};
+
+// Every delta the input names gets a prefilter of its own, also one with no
+// partition listed: the filter plan is executed once for each, and a delta
+// whose filter cannot run gives that failure in its place. An input without
+// rows builds no prefilter.
+TEST_F(ScanIndexAnnTest, EachDeltaRunsTheFilterPlanForItsOwnPrefilter) {
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  std::vector<uint64_t> even;
+  for (const auto& [rid, id] : ids_by_rowid(ds_))
+    if (id % 2 == 0) even.push_back(rid);
+  auto ids_schema = col::Schema::make({vexil_core::row_id_field()});
+  auto even_batch = col::RecordBatch::try_new(ids_schema, {col::UInt64Array::from_values(even)}).value();
+  auto memory = q::MemoryExec::try_new({{even_batch}}, ids_schema);
+  ASSERT_TRUE(memory.has_value()) << memory.error().display();
+  struct Case {
+    const char* name;
+    std::vector<std::string> uuids;
+    std::vector<int32_t> offsets;
+    std::vector<uint32_t> partitions;
+    bool filter_fails;
+    int executions;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"two deltas, one without partitions", {uuid, uuid}, {0, 0, 4}, {0, 1, 2, 3}, false, 2,
+       {"even", "even", "even", "even"}},
+      {"a filter that cannot run", {uuid, uuid}, {0, 1, 2}, {0, 1}, true, 2, {"filter failed", "filter failed"}},
+      {"no delta", {}, {0}, {}, false, 0, {}},
+  };
+  auto ids = ids_by_rowid(ds_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t rows = 0;
+    auto batch = partition_lists(c.uuids, c.offsets, c.partitions);
+    ASSERT_TRUE(batch.has_value()) << batch.error().display();
+    auto filter = std::make_shared<const CountedFilter>(memory.value(), c.filter_fails);
+    auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(q::OneShotExec::from_batch(batch.value()), src_,
+                                                                   entries_, query_of(12, 5, 4),
+                                                                   ex::PrefilterPlanSource::filtered_row_ids(filter));
+    auto stream = sub->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    std::vector<std::string> got;
+    while (auto next = block_on(stream.value()->next())) {
+      if (!next->has_value()) {
+        got.push_back(next->error().message() == "the filter cannot run" ? "filter failed" : next->error().message());
+        continue;
+      }
+      const auto found = result_ids(next->value(), ids);
+      const bool all_even = std::all_of(found.begin(), found.end(), [](int64_t id) { return id % 2 == 0; });
+      got.push_back(all_even ? "even" : "odd too");
+      rows += found.size();
+    }
+    EXPECT_EQ(got, c.want);
+    // Rows were found, every one of them allowed by the filter.
+    if (!c.want.empty() && c.want.front() == "even") EXPECT_GT(rows, 0u);
+    EXPECT_EQ(filter->executions.load(), c.executions);
+  }
+}
+
+// The search plan is the sub-index node over the partition node: one batch
+// per probed partition, each with at most k rows, neither merged nor cut;
+// the caller keeps the nearest.
+TEST_F(ScanIndexAnnTest, SearchPlanHandsOutEveryProbedPartition) {
+  auto plan = ex::knn::new_ann_ivf_search_plan(src_, entries_, query_of(12, 3, 4), ex::PrefilterPlanSource::none());
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(plan.value()->name(), "ANNSubIndexExec");
+  ASSERT_EQ(plan.value()->children().size(), 1u);
+  EXPECT_EQ(plan.value()->children().front()->name(), "ANNIVFPartitionExec");
+  auto out = block_on(q::collect(plan.value()->execute(0, q::TaskContext::from_session(q::SessionContext())).value()));
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  ASSERT_EQ(out.value().size(), 4u);
+  // The nearest partition holds the query's own row and its neighbours.
+  EXPECT_EQ(out.value().front().num_rows(), 3);
+  for (const auto& b : out.value()) EXPECT_LE(b.num_rows(), 3);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The kind of an index as the full-text planner finds it: the index
 // details decide alone, a list column's index is a label list whatever its
-// directory holds, and a kind read from storage is remembered even when
-// the directory changes afterwards.
+// directory holds, a kind read from storage is remembered even when the
+// directory changes afterwards, and every planning of a search naming no
+// column asks the session for the kinds again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "index_fixture.h"
+#include "dataset_test_support.h"
 #include "pv/base/random.h"
+#include "vexil/dataset/scanner/scanner.h"
 #include "vexil/index/scalar/scalar.h"
 
 namespace vexil::index {
@@ -78,6 +81,67 @@ TEST_F(IndexDatasetTest, KindDetectionAgainstDirectoryContents) {
     auto second = block_on(scalar::detect_scalar_index_type(ds, m, c.column));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second.value(), c.kind);
+  }
+}
+
+// Entries without details: the planner of a search naming no column tells
+// the kinds through the session's kind cache at every planning, with or
+// without a task, so a kind the session holds decides, and each of those
+// plannings counts one hit per indexed string column and no miss.
+TEST_F(IndexDatasetTest, FullTextPlanningAsksTheSessionForTheKindsEachTime) {
+  auto built = write(0, 40, WriteMode::Create);
+  ASSERT_TRUE(
+      block_on(create_index(built, {"body"}, IndexType::Inverted, "body_text", InvertedIndexParams{}, false)).has_value());
+  ASSERT_TRUE(
+      block_on(create_index(built, {"cat"}, IndexType::BTree, std::nullopt, ScalarIndexParams{}, false)).has_value());
+  std::string body_uuid;
+  vexil::dataset::testing::rewrite_as_old_writer(built, [&](std::vector<IndexMetadata>& list) {
+    ASSERT_EQ(list.size(), 2u);
+    for (auto& e : list) {
+      e.index_details.reset();
+      if (e.name == "body_text") body_uuid = vexil_table::format::uuid_to_string(e.uuid);
+    }
+  });
+  ASSERT_FALSE(body_uuid.empty());
+  auto ds = reopen();
+  auto& cache = ds.session()->indexes();
+  using Planned = std::optional<Result<pv::query::ExecutionPlanRef>>;
+  struct Way {
+    const char* name;
+    std::function<Planned(const vexil::dataset::scanner::Scanner&)> plan;
+  };
+  const Way ways[] = {
+      {"with a task", [](const auto& s) { return Planned(block_on(s.create_plan())); }},
+      {"without a task", [](const auto& s) { return s.plan_at_once(); }},
+  };
+  auto plan_once = [&](const Way& way) {
+    auto s = vexil::dataset::scanner::scan(ds);
+    vexil::dataset::scanner::FullTextSearchQuery q;
+    q.query = "apple";
+    EXPECT_TRUE(s.full_text_search(q).has_value());
+    return way.plan(s);
+  };
+  // The first planning finds the kinds in storage and leaves them with the
+  // session.
+  auto first = plan_once(ways[0]);
+  ASSERT_TRUE(first && first->has_value()) << (first ? first->error().display() : "no plan");
+  ASSERT_EQ(cache.kind_cache().size(), 2u);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const uint64_t hits = cache.hits(), misses = cache.misses();
+    auto planned = plan_once(way);
+    ASSERT_TRUE(planned && planned->has_value()) << (planned ? planned->error().display() : "no plan");
+    EXPECT_EQ(cache.hits(), hits + 2);
+    EXPECT_EQ(cache.misses(), misses);
+    // The session now says the text column's index is not a full-text one.
+    cache.kind_cache().insert(body_uuid, ScalarIndexKind::BTree, 1);
+    auto refused = plan_once(way);
+    ASSERT_TRUE(refused && !refused->has_value());
+    EXPECT_NE(refused->error().display().find(
+                  "Cannot perform full text search unless an INVERTED index has been created on at least one column"),
+              std::string::npos)
+        << refused->error().display();
+    cache.kind_cache().insert(body_uuid, ScalarIndexKind::Inverted, 1);
   }
 }
 

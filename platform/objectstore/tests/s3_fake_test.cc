@@ -193,7 +193,7 @@ TEST(S3FakeTest, MultipartAbortAndPartNumbers) {
 TEST(S3FakeTest, BucketRegionHeaderAndServerErrorsAreRetried) {
   pvtest::FakeService svc;
   svc.set_reply("HEAD", "/bkt", pvtest::Reply::text(301, "").with_header("x-amz-bucket-region", "eu-west-3"));
-  auto region = block_on(s3_bucket_region("bkt", svc.base_url()));
+  auto region = block_on(s3_bucket_region("bkt", {}, svc.base_url()));
   ASSERT_TRUE(region.has_value()) << region.error().display();
   EXPECT_EQ(region.value().value_or(""), "eu-west-3");
 

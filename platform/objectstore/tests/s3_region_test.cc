@@ -40,7 +40,7 @@ TEST(S3RegionTest, AnswersAndRefusals) {
       svc->set_reply("HEAD", "/bkt", *c.reply);
       endpoint = svc->base_url();
     }
-    auto r = block_on(s3_bucket_region("bkt", endpoint));
+    auto r = block_on(s3_bucket_region("bkt", {}, endpoint));
     if (c.region) {
       ASSERT_TRUE(r.has_value()) << r.error().display();
       EXPECT_EQ(r.value().value_or("<none>"), c.region);

@@ -331,6 +331,7 @@ Error error_from_query_engine_error(pv::query::QueryError e, Location loc) {
       return Error::execution(e.display(), loc);
     case K::Sql:
     case K::Plan:
+    case K::Configuration:
       return Error::invalid_input(pv::BoxError::from(std::move(e)), loc);
     case K::NotImplemented:
       return Error::not_supported(pv::BoxError::from(std::move(e)), loc);

@@ -118,7 +118,8 @@ Task<vexil_core::Result<std::optional<std::string>>> s3_region_for_url(const Url
   if (!url.has_host())
     co_return pv::Err(vexil_core::Error::invalid_input(
         pv::BoxError::msg(fmt::format("Could not parse bucket from url: {}", url.to_string()))));
-  auto r = co_await pv::objectstore::s3_bucket_region(*url.host, std::move(lookup_endpoint));
+  // The lookup's client takes the client settings the store is given.
+  auto r = co_await pv::objectstore::s3_bucket_region(*url.host, s3_settings, std::move(lookup_endpoint));
   if (!r) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error())));
   co_return std::move(r).value();
 }

@@ -52,8 +52,9 @@ Task<ResolvedCredentials> resolve_aws_credentials(std::chrono::nanoseconds crede
                                                   pv::aws::Env env = pv::aws::process_env());
 
 // "aws_region" of the settings; none with a custom "aws_endpoint"; else the
-// bucket's region from one HEAD request (`lookup_endpoint` replaces the
-// Amazon endpoint, for tests).
+// bucket's region from one HEAD request made with the settings' client keys
+// (time limits, user agent, proxy; `lookup_endpoint` replaces the Amazon
+// endpoint, for tests).
 Task<vexil_core::Result<std::optional<std::string>>> s3_region_for_url(
     const Url& url, const TypedOptions& s3_settings, std::optional<std::string> lookup_endpoint = std::nullopt);
 

@@ -684,6 +684,8 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
       config.conditional_put = ascii_lower(it->second) != "disabled";
     if (!flag("aws_skip_signature")) config.credentials = creds.provider;
     config.retry = retry;
+    for (std::string_view key : os::client_option_keys())
+      if (auto it = typed.find(std::string(key)); it != typed.end()) config.client_options.insert(*it);
     auto store = pv::objectstore::S3Store::make(std::move(config));
     if (!store) co_return pv::Err(store_error(std::move(store).error()));
     auto ep = typed.find("aws_endpoint");

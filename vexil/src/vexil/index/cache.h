@@ -92,6 +92,28 @@ class BoundedCache {
     if (hits < keys.size()) stats_->misses.fetch_add(keys.size() - hits, std::memory_order_relaxed);
     return out;
   }
+  // The values of every key, each counted and stamped as get does, when
+  // the cache holds all of them; none when it lacks any, and then nothing
+  // is counted or stamped. One hold of the lock.
+  std::optional<std::vector<V>> get_all(std::span<const std::string_view> keys) {
+    std::shared_lock lock(mu_);
+    std::vector<typename Map::iterator> found;
+    found.reserve(keys.size());
+    for (auto key : keys) {
+      auto it = map_.find(key);
+      if (it == map_.end()) return std::nullopt;
+      found.push_back(it);
+    }
+    uint64_t tick = clock_.fetch_add(keys.size(), std::memory_order_relaxed);
+    std::vector<V> out;
+    out.reserve(found.size());
+    for (auto it : found) {
+      it->second.used.store(++tick, std::memory_order_relaxed);
+      out.push_back(it->second.value);
+    }
+    if (!found.empty()) stats_->hits.fetch_add(found.size(), std::memory_order_relaxed);
+    return out;
+  }
   void insert(std::string key, V value, size_t weight) {
     std::unique_lock lock(mu_);
     if (auto it = map_.find(key); it != map_.end()) {

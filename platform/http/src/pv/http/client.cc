@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -278,6 +279,15 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  if (opt.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, opt.proxy->c_str());
+    if (opt.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, opt.no_proxy->c_str());
+    if (opt.proxy_ca_file) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opt.proxy_ca_file->c_str());
+  }
+  if (opt.accept_invalid_certificates) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (!client->extra_cas.empty()) {
     // Naming the file as the CA file also keeps connections made with this
     // trust apart from those of other clients in the shared connection cache;
@@ -493,6 +503,17 @@ pv::Result<std::shared_ptr<const Client::State>, Error> make_state(ClientOptions
   for (const auto& [k, v] : options.default_headers.entries()) {
     if (!valid_header_name(k) || !valid_header_value(v))
       return pv::Err(Error(ErrorKind::Builder, "", "invalid default header"));
+  }
+  if (options.proxy) {
+    const std::string& p = *options.proxy;
+    const size_t host = p.starts_with("http://") ? 7 : p.starts_with("https://") ? 8 : 0;
+    const bool plain = std::none_of(p.begin(), p.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+    if (host == 0 || p.size() == host || !plain) return pv::Err(Error(ErrorKind::Builder, "", "invalid proxy URL " + p));
+  }
+  if (options.proxy_ca_file) {
+    FILE* f = std::fopen(options.proxy_ca_file->c_str(), "rb");
+    if (!f) return pv::Err(Error(ErrorKind::Builder, "", "cannot read CA file " + *options.proxy_ca_file));
+    std::fclose(f);
   }
   if (options.extra_ca_file) {
     FILE* f = std::fopen(options.extra_ca_file->c_str(), "rb");

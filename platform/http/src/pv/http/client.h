@@ -245,6 +245,19 @@ struct ClientOptions {
   // A PEM file with one extra CA certificate trusted in addition to the
   // system's store; verification stays on. A test setting.
   std::optional<std::string> extra_ca_file;
+  // Every request goes through this proxy ("http://host:port" or
+  // "https://host:port"); none by default. A URL of another form is a
+  // builder error.
+  std::optional<std::string> proxy;
+  // Hosts reached without the proxy: a comma-separated list of host names
+  // (a name also covers its sub-domains) or "*" for all.
+  std::optional<std::string> no_proxy;
+  // A PEM file of the CA that signs an https proxy's certificate, trusted
+  // for the proxy connection instead of the system's store.
+  std::optional<std::string> proxy_ca_file;
+  // The server's certificate and host name are not checked: anyone on the
+  // way can read and change the traffic. Only when a caller asks for it.
+  bool accept_invalid_certificates = false;
 };
 
 class Client {

@@ -1,6 +1,7 @@
 #include "pv/objectstore/http_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <iomanip>
@@ -119,13 +120,115 @@ const std::vector<std::string_view>& client_option_keys() {
   return keys;
 }
 
-Result<pv::http::Client> store_http_client(const char* store, const std::optional<std::string>& ca_file) {
+namespace {
+
+constexpr const char* kHttpClient = "HTTP client";
+
+// "30s", "1m 30s", "250ms": one or more numbers, each with its unit.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
+  using std::chrono::nanoseconds;
+  struct Unit {
+    std::string_view name;
+    nanoseconds size;
+  };
+  static const Unit units[] = {
+      {"nanoseconds", nanoseconds(1)},   {"nanosecond", nanoseconds(1)},   {"nsec", nanoseconds(1)},
+      {"ns", nanoseconds(1)},            {"microseconds", std::chrono::microseconds(1)},
+      {"microsecond", std::chrono::microseconds(1)}, {"usec", std::chrono::microseconds(1)},
+      {"us", std::chrono::microseconds(1)}, {"milliseconds", std::chrono::milliseconds(1)},
+      {"millisecond", std::chrono::milliseconds(1)}, {"msec", std::chrono::milliseconds(1)},
+      {"ms", std::chrono::milliseconds(1)}, {"seconds", std::chrono::seconds(1)},
+      {"second", std::chrono::seconds(1)}, {"secs", std::chrono::seconds(1)},
+      {"sec", std::chrono::seconds(1)},  {"s", std::chrono::seconds(1)},
+      {"minutes", std::chrono::minutes(1)}, {"minute", std::chrono::minutes(1)},
+      {"mins", std::chrono::minutes(1)}, {"min", std::chrono::minutes(1)},
+      {"m", std::chrono::minutes(1)},    {"hours", std::chrono::hours(1)},
+      {"hour", std::chrono::hours(1)},   {"hrs", std::chrono::hours(1)},
+      {"hr", std::chrono::hours(1)},     {"h", std::chrono::hours(1)},
+      {"days", std::chrono::hours(24)},  {"day", std::chrono::hours(24)},
+      {"d", std::chrono::hours(24)}};
+  nanoseconds total{0};
+  size_t i = 0;
+  bool any = false;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    uint64_t n = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (n > (uint64_t(1) << 40)) return std::nullopt;
+      n = n * 10 + uint64_t(text[i++] - '0');
+      ++digits;
+    }
+    size_t end = i;
+    while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+    const std::string_view name = text.substr(i, end - i);
+    const Unit* unit = nullptr;
+    for (const auto& u : units)
+      if (u.name == name) unit = &u;
+    if (digits == 0 || !unit) return std::nullopt;
+    total += nanoseconds(int64_t(n) * unit->size.count());
+    i = end;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(total);
+}
+
+Error client_setting_error(std::string message) { return Error::generic(kHttpClient, pv::BoxError::msg(std::move(message))); }
+
+}  // namespace
+
+Result<pv::http::ClientOptions> client_options_from_config(pv::http::ClientOptions defaults,
+                                                           const std::map<std::string, std::string>& config) {
+  pv::http::ClientOptions options = std::move(defaults);
+  auto duration = [&](const char* key, std::optional<std::chrono::milliseconds>& into) -> Result<void> {
+    auto it = config.find(key);
+    if (it == config.end()) return {};
+    auto d = parse_duration(it->second);
+    if (!d) return pv::Err(client_setting_error(fmt::format("invalid {}: {}", key, it->second)));
+    into = *d;
+    return {};
+  };
+  if (auto r = duration("timeout", options.timeout); !r) return pv::Err(std::move(r).error());
+  if (auto r = duration("connect_timeout", options.connect_timeout); !r) return pv::Err(std::move(r).error());
+  if (auto it = config.find("user_agent"); it != config.end()) options.user_agent = it->second;
+  if (auto it = config.find("proxy_url"); it != config.end()) options.proxy = it->second;
+  if (auto it = config.find("proxy_excludes"); it != config.end()) options.no_proxy = it->second;
+  if (auto it = config.find("proxy_ca_certificate"); it != config.end()) options.proxy_ca_file = it->second;
+  if (auto it = config.find("allow_invalid_certificates"); it != config.end()) {
+    std::string v;
+    for (char c : it->second) v += char(std::tolower(static_cast<unsigned char>(c)));
+    options.accept_invalid_certificates = v == "true" || v == "1" || v == "yes" || v == "on";
+  }
+  return options;
+}
+
+namespace {
+pv::http::ClientOptions store_client_defaults(const std::optional<std::string>& ca_file) {
   pv::http::ClientOptions options;
   options.timeout = std::chrono::seconds(60);
   options.connect_timeout = std::chrono::seconds(10);
   options.extra_ca_file = ca_file;
-  auto client = pv::http::Client::build(std::move(options));
+  return options;
+}
+}  // namespace
+
+Result<pv::http::Client> store_http_client(const char* store, const std::optional<std::string>& ca_file) {
+  auto client = pv::http::Client::build(store_client_defaults(ca_file));
   if (!client) return pv::Err(Error::generic(store, pv::BoxError::msg(client.error().display())));
+  return std::move(client).value();
+}
+
+Result<pv::http::Client> store_http_client(const char* store, const std::optional<std::string>& ca_file,
+                                           const std::map<std::string, std::string>& client_config) {
+  if (client_config.empty()) return store_http_client(store, ca_file);
+  auto options = client_options_from_config(store_client_defaults(ca_file), client_config);
+  if (!options) return pv::Err(std::move(options).error());
+  auto client = pv::http::Client::build(std::move(options).value());
+  if (!client) return pv::Err(Error::generic(kHttpClient, pv::BoxError::msg(client.error().display_with_detail())));
   return std::move(client).value();
 }
 

@@ -56,9 +56,24 @@ Task<Result<HttpReply>> send_with_retry(std::string store, RetryConfig retry, pv
 // ("allow_http", "timeout", ...).
 const std::vector<std::string_view>& client_option_keys();
 
+// HTTP client settings from `defaults` and the client keys of a store's
+// configuration (other keys are left alone): "timeout" and
+// "connect_timeout" as durations ("30s", "1m 30s", "250ms"; units ns, us,
+// ms, s, m, h, d and their long names), "user_agent", "proxy_url",
+// "proxy_excludes", "proxy_ca_certificate" (a PEM file) and
+// "allow_invalid_certificates" (true, 1, yes or on). A value that cannot be
+// used is a generic error of the store "HTTP client".
+Result<pv::http::ClientOptions> client_options_from_config(pv::http::ClientOptions defaults,
+                                                           const std::map<std::string, std::string>& config);
+
 // The client of a store's requests: 60 s per request, 10 s to connect, and
 // an extra certificate authority when given (tests).
 Result<pv::http::Client> store_http_client(const char* store, const std::optional<std::string>& ca_file);
+// The same with the client keys of the store's configuration applied over
+// those settings (`client_options_from_config`); a client they do not
+// allow is a generic error of the HTTP client.
+Result<pv::http::Client> store_http_client(const char* store, const std::optional<std::string>& ca_file,
+                                           const std::map<std::string, std::string>& client_config);
 
 // Refuses a plain-HTTP endpoint unless `allow_http`; logs a warning whenever
 // plain HTTP or unchecked certificates are in effect.

@@ -48,6 +48,8 @@ Result<std::shared_ptr<S3Store>> S3Store::make(S3Config config) {
   auto checked = check_endpoint(kStore, "pv::objectstore::s3", config.endpoint, config.allow_http,
                                 config.allow_invalid_certificates);
   if (!checked) return pv::Err(std::move(checked).error());
+  auto client = store_http_client(kStore, config.ca_file, config.client_options);
+  if (!client) return pv::Err(std::move(client).error());
   return std::make_shared<S3Store>(std::move(config));
 }
 
@@ -97,7 +99,7 @@ Task<Result<S3Store::Reply>> S3Store::request(std::string method, std::string ke
   std::string payload(reinterpret_cast<const char*>(body.data()), body.size());
   std::string payload_hash = pv::aws::hex_sha256(payload);
 
-  auto client = store_http_client(kStore, config_.ca_file);
+  auto client = store_http_client(kStore, config_.ca_file, config_.client_options);
   if (!client) co_return pv::Err(std::move(client).error());
 
   AttemptFactory attempt = [config = config_, method, url, host, path, query, headers, payload_hash, body]() {
@@ -428,10 +430,16 @@ Task<Result<std::unique_ptr<MultipartUpload>>> S3Store::put_multipart(const Path
   co_return co_await XmlMultipartUpload::initiate(kStore, location, std::move(send));
 }
 
-Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, std::optional<std::string> endpoint) {
+Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, std::map<std::string, std::string> config,
+                                                          std::optional<std::string> endpoint) {
   std::string url = endpoint ? *endpoint + "/" + bucket : fmt::format("https://{}.s3.amazonaws.com", bucket);
-  auto client = pv::http::Client::with_timeout(std::chrono::seconds(30));
-  if (!client) co_return pv::Err(Error::generic(kStore, pv::BoxError::msg(client.error().display())));
+  pv::http::ClientOptions defaults;
+  defaults.timeout = std::chrono::seconds(30);
+  auto options = client_options_from_config(std::move(defaults), config);
+  if (!options) co_return pv::Err(std::move(options).error());
+  auto client = pv::http::Client::build(std::move(options).value());
+  if (!client)
+    co_return pv::Err(Error::generic("HTTP client", pv::BoxError::msg(client.error().display_with_detail())));
   pv::http::Request req;
   req.method = "HEAD";
   req.url = url;

@@ -33,11 +33,15 @@ struct S3Config {
   pv::aws::CredentialProviderPtr credentials;  // null: unsigned requests
   RetryConfig retry;
   std::optional<std::string> ca_file;
+  // The client keys of the store's configuration (see
+  // `client_options_from_config`): time limits, user agent, proxy.
+  std::map<std::string, std::string> client_options;
 };
 
 class S3Store : public ObjectStore {
  public:
-  // Fails for a missing bucket, or plain HTTP without allow_http.
+  // Fails for a missing bucket, plain HTTP without allow_http, or client
+  // options that cannot be used.
   static Result<std::shared_ptr<S3Store>> make(S3Config config);
 
   std::string display() const override;
@@ -81,9 +85,14 @@ class S3Store : public ObjectStore {
 };
 
 // One HEAD request on the bucket; the "x-amz-bucket-region" header of the
-// answer. `endpoint` overrides "https://{bucket}.s3.amazonaws.com". A request
-// that does not complete, a 404, and an answer without a readable header
-// each fail; nothing is retried.
-Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket, std::optional<std::string> endpoint);
+// answer. `endpoint` overrides "https://{bucket}.s3.amazonaws.com". The
+// request's client takes the client keys of `config` (see
+// `client_options_from_config`) over a 30 s time limit; settings it cannot
+// use fail as a generic "HTTP client" error. A request that does not
+// complete, a 404, and an answer without a readable header each fail;
+// nothing is retried.
+Task<Result<std::optional<std::string>>> s3_bucket_region(std::string bucket,
+                                                          std::map<std::string, std::string> config = {},
+                                                          std::optional<std::string> endpoint = std::nullopt);
 
 }  // namespace pv::objectstore

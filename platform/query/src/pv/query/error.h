@@ -10,7 +10,18 @@
 
 namespace pv::query {
 
-enum class QueryErrorKind { Arrow, Schema, Execution, Sql, Plan, NotImplemented, Internal, ResourcesExhausted, External };
+enum class QueryErrorKind {
+  Arrow,
+  Schema,
+  Execution,
+  Sql,
+  Plan,
+  Configuration,
+  NotImplemented,
+  Internal,
+  ResourcesExhausted,
+  External
+};
 
 class QueryError final : public pv::ErrorValue {
  public:
@@ -19,6 +30,8 @@ class QueryError final : public pv::ErrorValue {
   static QueryError schema(std::string m) { return {QueryErrorKind::Schema, std::move(m)}; }
   static QueryError execution(std::string m) { return {QueryErrorKind::Execution, std::move(m)}; }
   static QueryError plan(std::string m) { return {QueryErrorKind::Plan, std::move(m)}; }
+  // Settings that are invalid or that cannot be used together.
+  static QueryError configuration(std::string m) { return {QueryErrorKind::Configuration, std::move(m)}; }
   static QueryError not_implemented(std::string m) { return {QueryErrorKind::NotImplemented, std::move(m)}; }
   static QueryError internal(std::string m) { return {QueryErrorKind::Internal, std::move(m)}; }
   // A memory pool refused a reservation.
@@ -37,7 +50,8 @@ class QueryError final : public pv::ErrorValue {
   const pv::BoxError* external() const noexcept { return external_ ? &*external_ : nullptr; }
   const pv::BoxError* source() const override { return external(); }
   // "Arrow error: ...", "Schema error: ...", "Execution error: ...", "SQL error: ...",
-  // "Error during planning: ...", "This feature is not implemented: ...", "Internal error: ...",
+  // "Error during planning: ...", "Invalid or Unsupported Configuration: ...",
+  // "This feature is not implemented: ...", "Internal error: ...",
   // "Resources exhausted: ...", "External error: ...".
   std::string display() const override;
 

@@ -20,6 +20,8 @@ std::string QueryError::display() const {
       return "SQL error: " + message_;
     case QueryErrorKind::Plan:
       return "Error during planning: " + message_;
+    case QueryErrorKind::Configuration:
+      return "Invalid or Unsupported Configuration: " + message_;
     case QueryErrorKind::NotImplemented:
       return "This feature is not implemented: " + message_;
     case QueryErrorKind::Internal:

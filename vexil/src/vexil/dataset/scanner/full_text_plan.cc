@@ -15,6 +15,7 @@
 #include "pv/query/nodes.h"
 #include "vexil/dataset/scanner/index_access.h"
 #include "vexil/dataset/scanner/plan_support.h"
+#include "vexil/index/scalar/scalar.h"
 #include "vexil/io/exec/fts.h"
 
 namespace vexil::dataset::scanner {
@@ -73,28 +74,45 @@ const ScoredColumns* scored_columns_over(const col::Schema& schema) {
 
 namespace {
 
-// The key prefix of the full-text columns kept per version, and the whole
-// key when the query names no column.
-const std::string& every_full_text_column_key() {
-  static const std::string key = "full-text-columns:";
-  return key;
-}
-
-// The key of the full-text columns of a query naming `columns`.
+// The key of the full-text columns kept per version for a search of
+// `columns`.
 std::string full_text_columns_key(const std::vector<std::string>& columns) {
-  std::string key = every_full_text_column_key();
+  std::string key = "full-text-columns:";
   for (const auto& c : columns) key += fmt::format("{}:{};", c.size(), c);
   return key;
 }
 
-// The columns kept under the version's lookups for a query naming
-// `columns`, or null. The key of a search of every indexed column is the
-// same text each time: it is made once.
-std::shared_ptr<const std::vector<FullTextColumn>> held_full_text_columns(const vexil::index::VersionIndexes& lookups,
-                                                                          const std::vector<std::string>& columns) {
-  auto held =
-      columns.empty() ? lookups.derived(every_full_text_column_key()) : lookups.derived(full_text_columns_key(columns));
-  return std::static_pointer_cast<const std::vector<FullTextColumn>>(held);
+// The top-level string columns of a version that have an index, in schema
+// order, with the first entry of that index: what a search naming no
+// column chooses among, by the kinds of those indexes. Kept per version.
+struct TextCandidates {
+  std::vector<std::string> names;
+  std::vector<io::exec::IndexMetadata> entries;
+};
+const std::string& text_candidates_key() {
+  static const std::string key = "full-text-candidates";
+  return key;
+}
+
+using ColumnsRef = std::shared_ptr<const std::vector<FullTextColumn>>;
+
+ColumnsRef held_full_text_columns(const vexil::index::VersionIndexes& lookups, const std::vector<std::string>& columns) {
+  return std::static_pointer_cast<const std::vector<FullTextColumn>>(lookups.derived(full_text_columns_key(columns)));
+}
+
+// The candidates whose index is a full-text index, by the kinds found.
+Result<std::vector<std::string>> full_text_candidates(const TextCandidates& candidates,
+                                                      std::vector<Result<vexil_index::scalar::ScalarIndexKind>> kinds) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (!kinds[i].has_value()) return pv::Err(std::move(kinds[i]).error());
+    if (kinds[i].value() == vexil_index::scalar::ScalarIndexKind::Inverted) names.push_back(candidates.names[i]);
+  }
+  if (names.empty()) {
+    return pv::Err(invalid_input_from_string(
+        "Cannot perform full text search unless an INVERTED index has been created on at least one column"));
+  }
+  return names;
 }
 
 // The dataset's own index access, or null for another kind. The class is
@@ -106,15 +124,32 @@ const DatasetIndexAccess* own_index_access(const io::exec::IndexAccess* access) 
 
 }  // namespace
 
-std::shared_ptr<const std::vector<FullTextColumn>> Scanner::kept_full_text_columns() const {
+std::optional<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::kept_full_text_columns() const {
   const auto& access = dataset_->index_access();
   const auto* own = own_index_access(access.get());
   auto lookups = own ? own->held_lookups() : nullptr;
-  return lookups ? held_full_text_columns(*lookups, full_text_query_->columns) : nullptr;
+  if (!lookups) return std::nullopt;
+  const auto& named = full_text_query_->columns;
+  if (!named.empty()) {
+    auto held = held_full_text_columns(*lookups, named);
+    if (!held) return std::nullopt;
+    return Result<ColumnsRef>(std::move(held));
+  }
+  // A search of every full-text column asks the session's kind cache anew
+  // each time: the kinds it holds decide, and its lookups count.
+  const auto* candidates = lookups->find_derived<TextCandidates>(text_candidates_key());
+  if (!candidates) return std::nullopt;
+  auto kinds = vexil::index::scalar::known_scalar_index_types(own->dataset(), candidates->entries);
+  if (!kinds) return std::nullopt;
+  auto names = full_text_candidates(*candidates, std::move(*kinds));
+  if (!names.has_value()) return Result<ColumnsRef>(pv::Err(std::move(names).error()));
+  auto held = held_full_text_columns(*lookups, names.value());
+  if (!held) return std::nullopt;
+  return Result<ColumnsRef>(std::move(held));
 }
 
 pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Scanner::full_text_columns() const {
-  using Columns = std::shared_ptr<const std::vector<FullTextColumn>>;
+  const auto& query = *full_text_query_;
   const auto& access = dataset_->index_access();
   const auto* own = own_index_access(access.get());
   vexil::index::VersionIndexesRef lookups;
@@ -125,48 +160,65 @@ pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> Sc
     auto found = co_await own->lookups();
     if (found.has_value()) lookups = std::move(found).value();
   }
-  if (lookups) {
-    if (auto held = held_full_text_columns(*lookups, full_text_query_->columns)) co_return held;
-  }
-  const std::string key = full_text_columns_key(full_text_query_->columns);
-  auto columns = co_await find_full_text_columns();
-  if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
-  Columns out = std::make_shared<const std::vector<FullTextColumn>>(std::move(columns).value());
-  if (lookups) out = std::static_pointer_cast<const std::vector<FullTextColumn>>(lookups->put_derived(key, out));
-  co_return out;
-}
-
-pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_columns() const {
-  const auto& query = *full_text_query_;
-  const auto& access = dataset_->index_access();
   std::vector<std::string> names;
   // Indexes already looked up while choosing the columns.
   std::map<std::string, io::exec::IndexMetadata> known;
   if (!query.columns.empty()) {
+    if (lookups) {
+      if (auto held = held_full_text_columns(*lookups, query.columns)) co_return held;
+    }
     // Each named column is searched once; the planned query names them as
     // given (see `plan_full_text_search`).
     for (const auto& c : query.columns)
       if (std::find(names.begin(), names.end(), c) == names.end()) names.push_back(c);
-  } else if (access) {
+  } else {
     // Every top-level string column whose index is a full-text index.
-    for (const auto& f : dataset_->schema().fields) {
-      auto type = fld::field_arrow_data_type(f);
-      if (type.id() != col::TypeId::Utf8 && type.id() != col::TypeId::LargeUtf8) continue;
-      auto meta = co_await access->index_for_column(f.name);
-      if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
-      if (!meta.value()) continue;
-      auto kind = co_await access->index_kind(*meta.value(), f.name);
-      if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
-      if (kind.value() == vexil_index::scalar::ScalarIndexKind::Inverted) {
-        names.push_back(f.name);
-        known.emplace(f.name, std::move(*meta.value()));
+    std::shared_ptr<const TextCandidates> candidates;
+    if (lookups) candidates = std::static_pointer_cast<const TextCandidates>(lookups->derived(text_candidates_key()));
+    if (!candidates && access) {
+      auto found = std::make_shared<TextCandidates>();
+      for (const auto& f : dataset_->schema().fields) {
+        auto type = fld::field_arrow_data_type(f);
+        if (type.id() != col::TypeId::Utf8 && type.id() != col::TypeId::LargeUtf8) continue;
+        auto meta = co_await access->index_for_column(f.name);
+        if (!meta.has_value()) co_return pv::Err(std::move(meta).error());
+        if (!meta.value()) continue;
+        found->names.push_back(f.name);
+        found->entries.push_back(std::move(*meta.value()));
       }
+      candidates = found;
+      if (lookups)
+        candidates = std::static_pointer_cast<const TextCandidates>(
+            lookups->put_derived(text_candidates_key(), std::shared_ptr<const TextCandidates>(std::move(found))));
+    }
+    std::vector<Result<vexil_index::scalar::ScalarIndexKind>> kinds;
+    const TextCandidates none;
+    const TextCandidates& listed = candidates ? *candidates : none;
+    for (size_t i = 0; i < listed.names.size(); ++i) {
+      kinds.push_back(co_await access->index_kind(listed.entries[i], listed.names[i]));
+      if (!kinds.back().has_value()) break;
+    }
+    auto chosen = full_text_candidates(listed, std::move(kinds));
+    if (!chosen.has_value()) co_return pv::Err(std::move(chosen).error());
+    names = std::move(chosen).value();
+    for (size_t i = 0; i < listed.names.size(); ++i) known.emplace(listed.names[i], listed.entries[i]);
+    if (lookups) {
+      if (auto held = held_full_text_columns(*lookups, names)) co_return held;
     }
   }
-  if (names.empty()) {
-    co_return pv::Err(invalid_input_from_string(
-        "Cannot perform full text search unless an INVERTED index has been created on at least one column"));
+  auto columns = co_await find_full_text_columns(names, std::move(known));
+  if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
+  ColumnsRef out = std::make_shared<const std::vector<FullTextColumn>>(std::move(columns).value());
+  if (lookups) {
+    const std::string key = full_text_columns_key(query.columns.empty() ? names : query.columns);
+    out = std::static_pointer_cast<const std::vector<FullTextColumn>>(lookups->put_derived(key, out));
   }
+  co_return out;
+}
+
+pv::runtime::Task<Result<std::vector<FullTextColumn>>> Scanner::find_full_text_columns(
+    std::vector<std::string> names, std::map<std::string, io::exec::IndexMetadata> known) const {
+  const auto& access = dataset_->index_access();
   std::vector<FullTextColumn> out;
   for (const auto& name : names) {
     std::optional<vexil_table::format::IndexMetadata> found;

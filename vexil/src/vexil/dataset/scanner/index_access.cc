@@ -256,17 +256,8 @@ pv::runtime::Task<Result<std::vector<io::exec::OpenedDelta>>> DatasetIndexAccess
 
 pv::runtime::Task<Result<vexil_index::scalar::ScalarIndexKind>> DatasetIndexAccess::index_kind(
     io::exec::IndexMetadata index, std::string column) const {
-  auto lookups = co_await this->lookups();
-  if (!lookups.has_value()) co_return pv::Err(std::move(lookups).error());
-  // Kept beside the version's lookups: the entry and the column's type are
-  // the version's.
-  const std::string key = "scalar-kind:" + vexil_table::format::uuid_to_string(index.uuid) + ":" + column;
-  if (auto held = lookups.value()->derived(key))
-    co_return *std::static_pointer_cast<const vexil_index::scalar::ScalarIndexKind>(held);
-  auto kind = co_await vexil::index::scalar::detect_scalar_index_type(dataset_, std::move(index), std::move(column));
-  if (!kind.has_value()) co_return pv::Err(std::move(kind).error());
-  lookups.value()->put_derived(key, std::make_shared<const vexil_index::scalar::ScalarIndexKind>(kind.value()));
-  co_return kind.value();
+  // Told by the session's kind cache, which counts every lookup.
+  return vexil::index::scalar::detect_scalar_index_type(dataset_, std::move(index), std::move(column));
 }
 
 std::optional<pv::runtime::Task<Result<io::exec::RowIdMaskPtr>>> DatasetIndexAccess::deletion_mask(

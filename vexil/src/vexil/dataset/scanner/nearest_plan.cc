@@ -182,6 +182,9 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   q::ExecutionPlanRef plan = PV_TRY(
       io::exec::knn::new_ann_ivf_search_plan(dataset_, io::exec::knn::IndexDeltasRef(index.index, &index.index->entries),
                                              as_index_query(qv), source, index.opened));
+  // The index's candidates: the k (times the refine factor) nearest of all
+  // its partitions' rows.
+  plan = PV_TRY(io::exec::knn::DistanceTopKExec::try_new(std::move(plan), qv.k * qv.refine_factor.value_or(1)));
   // Candidates are re-ranked, and uncovered rows searched, by the index's
   // own metric.
   const DistanceType metric = index.metric.value_or(qv.metric_type);

@@ -184,12 +184,13 @@ std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
   // A full-text search wants no row range: only its columns could need
   // reading.
   if (!full_text_query_ || nearest_ || filter_may_use_indexes()) return std::nullopt;
+  // Where debug spans are recorded, the kinds are told inside the
+  // planning's span: `create_plan` plans then.
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) return std::nullopt;
   auto kept = kept_full_text_columns();
   if (!kept) return std::nullopt;
-  // The planning's span, made as `create_plan` makes it.
-  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
-  const auto entered = span.enter();
-  return assemble_unfiltered(std::nullopt, kept.get());
+  if (!kept->has_value()) return Result<q::ExecutionPlanRef>(pv::Err(std::move(*kept).error()));
+  return assemble_unfiltered(std::nullopt, kept->value().get());
 }
 
 // A scanner holds one search at most.
@@ -222,7 +223,10 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
   // A plan that reads and waits for nothing (see `plan_at_once`), made here
   // inside this span.
   if (full_text_query_ && !nearest_ && !filter_may_use_indexes()) {
-    if (auto kept = kept_full_text_columns()) return ready_plan(assemble_unfiltered(std::nullopt, kept.get()));
+    if (auto kept = kept_full_text_columns()) {
+      if (!kept->has_value()) return ready_plan(pv::Err(std::move(*kept).error()));
+      return ready_plan(assemble_unfiltered(std::nullopt, kept->value().get()));
+    }
   }
   const bool unfiltered_text = full_text_query_ && !nearest_ && !filter_may_use_indexes();
   if (!unfiltered_text && !wants_row_range()) return plan_filtered(std::nullopt, span);
@@ -247,13 +251,10 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
       // filter held in a frame makes it an over-aligned allocation). Columns
       // the version keeps already need no task.
       auto kept = self->kept_full_text_columns();
-      if (!kept) {
-        auto columns = co_await self->full_text_columns();
-        if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
-        kept = std::move(columns).value();
-      }
+      if (!kept) kept = co_await self->full_text_columns();
+      if (!kept->has_value()) co_return pv::Err(std::move(*kept).error());
       const auto entered = span.enter();
-      co_return self->assemble_unfiltered(live_rows, kept.get());
+      co_return self->assemble_unfiltered(live_rows, kept->value().get());
     }
     co_return co_await self->plan_filtered(live_rows, std::move(span));
   }(this, unfiltered_text, span);
@@ -671,11 +672,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   } else if (refine && pushdown_allowed(refine)) {
     // First-format files keep statistics per batch: the scan reads only the
     // batches the filter may pass, and applies the filter itself.
-    io::exec::scan::VexilScanConfig config;
+    io::exec::pushdown_scan::ScanConfig config;
     config.batch_readahead = batch_readahead_;
     config.fragment_readahead = fragment_readahead_.value_or(4);
     config.with_row_id = with_row_id_;
     config.with_row_address = with_row_address_;
+    config.make_deletions_null = false;
     config.ordered_output = ordered_;
     // The node reads every column the plan needs above it (the ordering's
     // too): it gives no row ids to take the others by unless asked.
@@ -683,7 +685,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
-    plan = PV_TRY(er(io::exec::pushdown_scan::VexilPushdownScanExec::try_new(
+    plan = PV_TRY(er(io::exec::pushdown_scan::new_pushdown_scan_exec(
         dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config)));
     refine.reset();
   } else if (refine) {

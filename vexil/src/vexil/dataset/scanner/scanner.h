@@ -271,15 +271,19 @@ class Scanner {
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
   // The columns of the full-text query with their index entries and the
-  // fragments no entry covers. They depend on the version and the query's
-  // columns only: worked out once per version and kept beside its index
-  // lookups.
+  // fragments no entry covers. For the columns chosen, they depend on the
+  // version only: worked out once per version and kept beside its index
+  // lookups. A query naming no column chooses by the kinds of the indexes,
+  // asked of the session's kind cache at every planning.
   pv::runtime::Task<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> full_text_columns() const;
-  // The same when the version keeps them already (no task needed); null
-  // otherwise.
-  std::shared_ptr<const std::vector<FullTextColumn>> kept_full_text_columns() const;
-  // The same, worked out afresh.
-  pv::runtime::Task<Result<std::vector<FullTextColumn>>> find_full_text_columns() const;
+  // The same when the version keeps them and the kinds are known without
+  // storage (no task needed), or the refusal those kinds give; none
+  // otherwise, and then no kind lookup was counted.
+  std::optional<Result<std::shared_ptr<const std::vector<FullTextColumn>>>> kept_full_text_columns() const;
+  // The columns `names`, worked out afresh; `known` holds indexes already
+  // found for some of them.
+  pv::runtime::Task<Result<std::vector<FullTextColumn>>> find_full_text_columns(
+      std::vector<std::string> names, std::map<std::string, io::exec::IndexMetadata> known) const;
   // The full-text source: both halves of every column, the best score of
   // each row, best first.
   Result<pv::query::ExecutionPlanRef> plan_full_text_search(const PlannedFilter* inside,

@@ -199,29 +199,32 @@ Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string col
 
 namespace {
 
-Task<Result<ScalarIndexKind>> detect_kind(Dataset ds, IndexMetadata index, std::string column) {
-  const std::string uuid = vexil_table::format::uuid_to_string(index.uuid);
-  if (index.index_details) {
-    const auto& any = *index.index_details;
-    for (const auto& d : kDetailsNames) {
-      if (!any.type_url.ends_with(d.suffix)) continue;
-      // "LabelListIndexDetails" is tested first: no other name ends it.
-      switch (d.kind) {
-        case ScalarIndexKind::BTree:
-          co_return decode_details<::pb::vexil::table::BTreeIndexDetails>(any, d.kind);
-        case ScalarIndexKind::Bitmap:
-          co_return decode_details<::pb::vexil::table::BitmapIndexDetails>(any, d.kind);
-        case ScalarIndexKind::LabelList:
-          co_return decode_details<::pb::vexil::table::LabelListIndexDetails>(any, d.kind);
-        case ScalarIndexKind::Inverted:
-          co_return decode_details<::pb::vexil::table::InvertedIndexDetails>(any, d.kind);
-      }
+// The kind the entry's details declare; none when it has no details.
+std::optional<Result<ScalarIndexKind>> kind_from_details(const IndexMetadata& index) {
+  if (!index.index_details) return std::nullopt;
+  const auto& any = *index.index_details;
+  for (const auto& d : kDetailsNames) {
+    if (!any.type_url.ends_with(d.suffix)) continue;
+    // "LabelListIndexDetails" is tested first: no other name ends it.
+    switch (d.kind) {
+      case ScalarIndexKind::BTree:
+        return decode_details<::pb::vexil::table::BTreeIndexDetails>(any, d.kind);
+      case ScalarIndexKind::Bitmap:
+        return decode_details<::pb::vexil::table::BitmapIndexDetails>(any, d.kind);
+      case ScalarIndexKind::LabelList:
+        return decode_details<::pb::vexil::table::LabelListIndexDetails>(any, d.kind);
+      case ScalarIndexKind::Inverted:
+        return decode_details<::pb::vexil::table::InvertedIndexDetails>(any, d.kind);
     }
-    co_return pv::Err(
-        Error::internal(fmt::format("Index details for index {} are not a recognized scalar index type", uuid)));
   }
+  return Result<ScalarIndexKind>(pv::Err(Error::internal(fmt::format(
+      "Index details for index {} are not a recognized scalar index type", vexil_table::format::uuid_to_string(index.uuid)))));
+}
+
+// The kind of an entry without details that the session's kind cache does
+// not hold: from the column's type and the marker files, then remembered.
+Task<Result<ScalarIndexKind>> kind_from_storage(Dataset ds, std::string uuid, std::string column) {
   auto& cache = ds.session()->indexes();
-  if (auto hit = cache.kind_cache().get(uuid)) co_return *hit;
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
   const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), column);
@@ -249,6 +252,13 @@ Task<Result<ScalarIndexKind>> detect_kind(Dataset ds, IndexMetadata index, std::
   co_return kind;
 }
 
+Task<Result<ScalarIndexKind>> detect_kind(Dataset ds, IndexMetadata index, std::string column) {
+  if (auto declared = kind_from_details(index)) co_return std::move(*declared);
+  std::string uuid = vexil_table::format::uuid_to_string(index.uuid);
+  if (auto hit = ds.session()->indexes().kind_cache().get(uuid)) co_return *hit;
+  co_return co_await kind_from_storage(std::move(ds), std::move(uuid), std::move(column));
+}
+
 }  // namespace
 
 Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column) {
@@ -256,6 +266,33 @@ Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata
   // its span.
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
   return pv::tracing::in_span(std::move(span), detect_kind(std::move(ds), std::move(index), std::move(column)));
+}
+
+std::optional<std::vector<Result<ScalarIndexKind>>> known_scalar_index_types(const Dataset& ds,
+                                                                             std::span<const IndexMetadata> entries) {
+  std::vector<std::string> uuids;
+  std::vector<std::string_view> keys;
+  uuids.reserve(entries.size());
+  for (const auto& e : entries)
+    if (!e.index_details) uuids.push_back(vexil_table::format::uuid_to_string(e.uuid));
+  keys.assign(uuids.begin(), uuids.end());
+  auto cached = ds.session()->indexes().kind_cache().get_all(keys);
+  if (!cached) return std::nullopt;
+  std::vector<Result<ScalarIndexKind>> out;
+  out.reserve(entries.size());
+  size_t next = 0;
+  for (const auto& e : entries) {
+    // Each detection inside its own span, as `detect_scalar_index_type`
+    // makes it.
+    auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
+    const auto entered = span.enter();
+    if (auto declared = kind_from_details(e)) {
+      out.push_back(std::move(*declared));
+    } else {
+      out.push_back((*cached)[next++]);
+    }
+  }
+  return out;
 }
 
 }  // namespace vexil::index::scalar

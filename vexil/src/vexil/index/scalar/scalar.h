@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "vexil/index/index.h"
 
@@ -42,5 +45,13 @@ Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string col
 // The kind of an existing index: from its details, else from the column's
 // type and the files in its directory (remembered per uuid in the session).
 Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column);
+
+// The kinds of `entries`, in their order, when every one is known without
+// storage: from its details, or from the session's kind cache (each of
+// those lookups counts a hit). When the cache lacks any of them: none, and
+// no lookup is counted; `detect_scalar_index_type` then tells them. Each
+// kind is told inside its own "detect_scalar_index_type" span.
+std::optional<std::vector<Result<ScalarIndexKind>>> known_scalar_index_types(const Dataset& ds,
+                                                                             std::span<const IndexMetadata> entries);
 
 }  // namespace vexil::index::scalar

@@ -53,14 +53,14 @@ pv::runtime::Task<q::QResult<col::RecordBatch>> partition_row(std::shared_ptr<co
   auto probed = co_await node->probe(access, delta);
   if (!probed.has_value()) co_return pv::Err(std::move(probed).error());
   const auto& found = probed.value().partitions;
-  auto item = partition_schema()->field(0).type().item_field();
+  auto item = partition_list_schema()->field(0).type().item_field();
   std::vector<int32_t> offsets{0, int32_t(found->len())};
   auto lists = q::from_columnar(
       col::ListArray::try_new(item, col::Buffer::from_vector(offsets), col::ArrayRef(found), std::nullopt));
   if (!lists.has_value()) co_return pv::Err(std::move(lists).error());
   std::vector<std::string> uuid{node->index_uuids()[delta]};
   co_return q::from_columnar(col::RecordBatch::try_new(
-      partition_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuid)}));
+      partition_list_schema(), {col::ArrayRef(std::move(lists).value()), col::StringArray::from_values(uuid)}));
 }
 
 // The deltas probed side by side, their rows handed out one batch each in
@@ -70,7 +70,7 @@ class PartitionListStream final : public q::RecordBatchStream {
  public:
   PartitionListStream(std::shared_ptr<const ANNIvfPartitionExec> node, IndexAccessRef access)
       : running_(node->index_uuids().size(), source(node, std::move(access))) {}
-  col::SchemaRef schema() const override { return partition_schema(); }
+  col::SchemaRef schema() const override { return partition_list_schema(); }
   pv::runtime::Task<std::optional<Item>> next() override {
     auto row = co_await running_.next();
     if (!row) co_return std::nullopt;
@@ -93,10 +93,12 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
   auto d = b.column_by_name(kDistance);
   auto r = b.column_by_name(kRowId);
   if (!d || !r) return pv::Err(q::QueryError::internal("partition search lacks _distance or _rowid"));
-  return q::from_columnar(col::RecordBatch::try_new(ann_result_schema(), {d, r}));
+  return q::from_columnar(col::RecordBatch::try_new(index_result_schema(), {d, r}));
 }
 
-// The listed partitions of the input, delta by delta: each delta's
+// The listed partitions of the input, delta by delta: each delta gets a
+// prefilter of its own (the filter plan executed anew for it, and the
+// fragments of that delta alone), built before its index is searched; its
 // partitions go to its index in one call (an index searches small work in
 // the calling task), and their results come out one batch a partition, in
 // the input's order. Over the partition node itself the deltas are probed
@@ -105,12 +107,17 @@ q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
 class SubIndexStream final : public q::RecordBatchStream {
  public:
   SubIndexStream(q::SendableRecordBatchStream input, std::shared_ptr<const ANNIvfPartitionExec> parts,
-                 IndexAccessRef access, const std::vector<IndexMetadata>& indices, AnnQuery query,
-                 std::unique_ptr<vexil::index::prefilter::PrefilterLoader> loader)
-      : input_(std::move(input)), parts_(std::move(parts)), access_(std::move(access)), query_(std::move(query)) {
-    prefilter_ = access_->make_prefilter(indices, std::move(loader));
-  }
-  col::SchemaRef schema() const override { return ann_result_schema(); }
+                 IndexAccessRef access, IndexDeltasRef indices, AnnQuery query, PrefilterPlanSource prefilter_source,
+                 size_t partition, q::TaskContextRef context)
+      : input_(std::move(input)),
+        parts_(std::move(parts)),
+        access_(std::move(access)),
+        indices_(std::move(indices)),
+        query_(std::move(query)),
+        prefilter_source_(std::move(prefilter_source)),
+        partition_(partition),
+        context_(std::move(context)) {}
+  col::SchemaRef schema() const override { return index_result_schema(); }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     for (;;) {
@@ -125,14 +132,17 @@ class SubIndexStream final : public q::RecordBatchStream {
       at_ = 0;
       if (parts_) {
         if (delta_ >= parts_->index_uuids().size()) co_return std::nullopt;
-        auto probed = co_await parts_->probe(access_, delta_++);
+        const size_t delta = delta_++;
+        auto probed = co_await parts_->probe(access_, delta);
         if (!probed.has_value()) co_return std::optional<Item>(pv::Err(std::move(probed).error()));
+        auto prefilter = delta_prefilter(parts_->index_uuids()[delta]);
+        if (!prefilter.has_value()) co_return std::optional<Item>(pv::Err(std::move(prefilter).error()));
         const auto& ids = probed.value().partitions->values();
         if (ids.empty()) continue;
         auto query = index_query_for(query_, probed.value().index);
         if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
         found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
-                                                                  std::move(query).value(), prefilter_);
+                                                                  std::move(query).value(), std::move(prefilter).value());
         continue;
       }
       if (!lists_ || row_ >= lists_->len()) {
@@ -157,26 +167,50 @@ class SubIndexStream final : public q::RecordBatchStream {
       const int64_t r = row_++;
       auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists_->value(r));
       if (!values) continue;
-      // A delta is opened even when none of its partitions is listed: an
-      // index that cannot be opened is reported either way.
-      auto index = co_await access_->open_vector_index(query_.column, std::string(uuids_->value(r)));
+      const std::string uuid(uuids_->value(r));
+      // A delta gets its prefilter and its opened index even when none of
+      // its partitions is listed: a failure of either is reported either way.
+      auto prefilter = delta_prefilter(uuid);
+      if (!prefilter.has_value()) co_return std::optional<Item>(pv::Err(std::move(prefilter).error()));
+      auto index = co_await access_->open_vector_index(query_.column, uuid);
       if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
       if (values->len() == 0) continue;
       std::vector<uint32_t> ids(values->values().begin(), values->values().end());
       auto query = index_query_for(query_, index.value());
       if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
-      found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(), prefilter_);
+      found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(),
+                                                         std::move(prefilter).value());
     }
   }
 
  private:
+  // The prefilter of the delta `uuid`: deletions and the filter's rows,
+  // over the fragments that delta covers. The filter plan is executed for
+  // it alone (its failure is the delta's); the prefilter starts loading at
+  // once and serves every partition search of the delta.
+  q::QResult<std::shared_ptr<vexil_index::prefilter::RowPrefilter>> delta_prefilter(const std::string& uuid) const {
+    auto loader = utils::prefilter_loader(prefilter_source_, partition_, context_);
+    if (!loader.has_value()) return pv::Err(std::move(loader).error());
+    std::vector<IndexMetadata> one;
+    for (const auto& m : *indices_) {
+      if (vexil_table::format::uuid_to_string(m.uuid) != uuid) continue;
+      one.push_back(m);
+      break;
+    }
+    if (one.empty()) return pv::Err(q::QueryError::execution("ANNSubIndexExec: no index delta " + uuid));
+    return access_->make_prefilter(one, std::move(loader).value());
+  }
+
   q::SendableRecordBatchStream input_;
   // Set when the input is the partition node: its deltas, probed one by one.
   std::shared_ptr<const ANNIvfPartitionExec> parts_;
   size_t delta_ = 0;
   IndexAccessRef access_;
+  IndexDeltasRef indices_;
   AnnQuery query_;
-  std::shared_ptr<vexil_index::prefilter::RowPrefilter> prefilter_;
+  PrefilterPlanSource prefilter_source_;
+  size_t partition_;
+  q::TaskContextRef context_;
   // The input batch being read: one row per delta.
   std::shared_ptr<const col::ListArray> lists_;
   std::shared_ptr<const col::StringArray> uuids_;
@@ -188,7 +222,7 @@ class SubIndexStream final : public q::RecordBatchStream {
 
 }  // namespace
 
-const col::SchemaRef& partition_schema() {
+const col::SchemaRef& partition_list_schema() {
   static const col::SchemaRef s = col::make_lasting_schema(
       {col::Field::make("__ivf_part_id", col::DataType::list(col::Field::make("item", col::DataType::uint32(), false)),
                         false),
@@ -196,7 +230,7 @@ const col::SchemaRef& partition_schema() {
   return s;
 }
 
-const col::SchemaRef& ann_result_schema() {
+const col::SchemaRef& index_result_schema() {
   static const col::SchemaRef s = col::make_lasting_schema(
       {col::Field::make(std::string(kDistance), col::DataType::float32(), true), vexil_core::row_id_field()});
   return s;
@@ -208,7 +242,7 @@ ANNIvfPartitionExec::ANNIvfPartitionExec(Checked, DatasetSourceRef dataset, AnnQ
       query_(std::move(query)),
       index_uuids_(std::move(index_uuids)),
       opened_(std::move(opened)),
-      props_(q::PlanProperties::make(partition_schema(), q::Partitioning::round_robin(1))) {}
+      props_(q::PlanProperties::make(partition_list_schema(), q::Partitioning::round_robin(1))) {}
 
 pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(const IndexAccessRef& access,
                                                                       size_t delta) const {
@@ -270,7 +304,7 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfPartitionExec::execute(size_t, q:
 }
 
 q::QResult<q::Statistics> ANNIvfPartitionExec::statistics() const {
-  auto s = q::Statistics::unknown(*partition_schema());
+  auto s = q::Statistics::unknown(*partition_list_schema());
   s.num_rows = q::Precision<size_t>::exact(query_.nprobes);
   return s;
 }
@@ -299,7 +333,7 @@ ANNIvfSubIndexExec::ANNIvfSubIndexExec(q::ExecutionPlanRef input, DatasetSourceR
       indices_(std::move(indices)),
       query_(std::move(query)),
       prefilter_source_(std::move(prefilter_source)),
-      props_(q::PlanProperties::make(ann_result_schema(), q::Partitioning::round_robin(1))) {}
+      props_(q::PlanProperties::make(index_result_schema(), q::Partitioning::round_robin(1))) {}
 
 std::string ANNIvfSubIndexExec::debug() const {
   std::string s;
@@ -343,17 +377,16 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t part
     if (!executed.has_value()) return pv::Err(std::move(executed).error());
     input = std::move(executed).value();
   }
-  auto loader = utils::prefilter_loader(prefilter_source_, partition, context);
-  if (!loader.has_value()) return pv::Err(std::move(loader).error());
-  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(
-      std::move(input), std::move(parts), std::move(access).value(), *indices_, query_, std::move(loader).value()));
+  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(std::move(input), std::move(parts),
+                                                                      std::move(access).value(), indices_, query_,
+                                                                      prefilter_source_, partition, std::move(context)));
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {
   auto input = input_->statistics();
   if (!input.has_value()) return pv::Err(std::move(input).error());
   const auto& rows = input.value().num_rows;
-  auto s = q::Statistics::unknown(*ann_result_schema());
+  auto s = q::Statistics::unknown(*index_result_schema());
   s.num_rows = q::Precision<size_t>::exact(query_.k_times_refine() * rows.value().value_or(1));
   return s;
 }
@@ -382,11 +415,9 @@ Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, In
   uuids.reserve(indices->size());
   for (const auto& m : *indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
   auto parts = PV_TRY(new_ann_ivf_partition_exec(dataset, std::move(uuids), query, std::move(opened)));
-  const size_t fetch = query.k_times_refine();
-  q::ExecutionPlanRef sub = PV_TRY(new_ann_ivf_sub_index_exec(std::move(parts), std::move(dataset), std::move(indices),
-                                                              std::move(query), std::move(prefilter_source)));
-  auto top = PV_TRY(DistanceTopKExec::try_new(sub, fetch));
-  return q::ExecutionPlanRef(std::move(top));
+  auto sub = PV_TRY(new_ann_ivf_sub_index_exec(std::move(parts), std::move(dataset), std::move(indices),
+                                               std::move(query), std::move(prefilter_source)));
+  return q::ExecutionPlanRef(std::move(sub));
 }
 
 }  // namespace vexil::io::exec::knn

@@ -34,9 +34,9 @@ struct AnnQuery {
 };
 
 // {__ivf_part_id: List<UInt32 non-null> non-null, __index_uuid: Utf8 non-null}.
-const col::SchemaRef& partition_schema();
+const col::SchemaRef& partition_list_schema();
 // {_distance: Float32, _rowid: UInt64}.
-const col::SchemaRef& ann_result_schema();
+const col::SchemaRef& index_result_schema();
 
 // One delta's index and its partitions nearest to the query, nearest first.
 struct ProbedDelta {
@@ -136,9 +136,9 @@ Result<std::shared_ptr<const ANNIvfSubIndexExec>> new_ann_ivf_sub_index_exec(pv:
                                                                               IndexDeltasRef indices, AnnQuery query,
                                                                               PrefilterPlanSource prefilter_source);
 
-// Sort(_distance, fetch k x refine) over the sub-index node over the
-// partition node, for the deltas `indices` of one index; `opened` as for
-// the partition node.
+// The sub-index node over the partition node, for the deltas `indices` of
+// one index: every listed partition's nearest rows, neither merged nor cut
+// (the caller keeps the nearest); `opened` as for the partition node.
 Result<pv::query::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, IndexDeltasRef indices,
                                                             AnnQuery query, PrefilterPlanSource prefilter_source,
                                                             std::vector<VectorIndexRef> opened = {});

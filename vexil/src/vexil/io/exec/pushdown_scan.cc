@@ -54,8 +54,10 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
   auto out = col::RecordBatch::try_new(schema, std::move(columns), opts);
   if (!out.has_value()) co_return pv::Err(q::QueryError::arrow(out.error()));
   if (!is_bool_literal(pred, true)) {
-    auto phys = q::create_physical_expr(*pred, *batch.schema());
-    if (!phys.has_value()) co_return pv::Err(std::move(phys).error());
+    // Compiled through the engine's planner: a predicate it refuses fails
+    // this batch's read as an execution error carrying the planner's text.
+    auto phys = vexil_query::planner::create_physical_expr(vexil_query::planner::new_planner(batch.schema()), pred);
+    if (!phys.has_value()) co_return pv::Err(to_query_error(std::move(phys).error()));
     auto value = phys.value()->evaluate(batch);
     if (!value.has_value()) co_return pv::Err(std::move(value).error());
     const q::ColumnarValue& result = value.value();
@@ -96,7 +98,7 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
 class PushdownStream final : public q::RecordBatchStream {
  public:
   PushdownStream(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection, SchemaPtr predicate_fields,
-                 q::ExprRef predicate, scan::VexilScanConfig config, col::SchemaRef schema)
+                 q::ExprRef predicate, ScanConfig config, col::SchemaRef schema)
       : dataset_(std::move(dataset)),
         fragments_(std::move(fragments)),
         projection_(std::move(projection)),
@@ -115,7 +117,7 @@ class PushdownStream final : public q::RecordBatchStream {
     read_ = std::make_shared<const Schema>(std::move(read));
     options_.with_row_id = config_.with_row_id;
     options_.with_row_address = config_.with_row_address;
-    options_.make_deletions_null = config_.with_make_deletions_null;
+    options_.make_deletions_null = config_.make_deletions_null;
   }
   col::SchemaRef schema() const override { return schema_; }
 
@@ -204,7 +206,7 @@ class PushdownStream final : public q::RecordBatchStream {
   SchemaPtr predicate_fields_;
   SchemaPtr read_;
   q::ExprRef predicate_;
-  scan::VexilScanConfig config_;
+  ScanConfig config_;
   col::SchemaRef schema_;
   const size_t window_;
   FragmentReadOptions options_;
@@ -376,11 +378,22 @@ q::QResult<std::vector<q::ExprRef>> simplify_predicate_per_batch(const q::ExprRe
   return out;
 }
 
-q::QResult<std::shared_ptr<const VexilPushdownScanExec>> VexilPushdownScanExec::try_new(DatasetSourceRef dataset,
-                                                                                        FragmentList fragments,
-                                                                                        SchemaPtr projection,
-                                                                                        q::ExprRef predicate,
-                                                                                        scan::VexilScanConfig config) {
+void ScanConfig::debug_fmt(pv::DebugWriter& w) const {
+  w.record("ScanConfig")
+      .field("batch_readahead", batch_readahead)
+      .field("fragment_readahead", fragment_readahead)
+      .field("with_row_id", with_row_id)
+      .field("with_row_address", with_row_address)
+      .field("make_deletions_null", make_deletions_null)
+      .field("ordered_output", ordered_output)
+      .finish();
+}
+
+q::QResult<std::shared_ptr<const VexilPushdownScanExec>> new_pushdown_scan_exec(DatasetSourceRef dataset,
+                                                                               FragmentList fragments,
+                                                                               SchemaPtr projection,
+                                                                               q::ExprRef predicate,
+                                                                               ScanConfig config) {
   auto names = vexil_query::planner::column_names_in_expr(predicate);
   std::sort(names.begin(), names.end());
   auto projected = sch::schema_project_strings(dataset->schema(), names, true);
@@ -392,8 +405,8 @@ q::QResult<std::shared_ptr<const VexilPushdownScanExec>> VexilPushdownScanExec::
         "{}\nInner error: {}",
         predicate->to_string(), listed, pv::debug_string(dataset->schema()), projected.error().display())))));
   }
-  if (config.with_make_deletions_null && !config.with_row_id) {
-    return pv::Err(q::QueryError::plan("make_deletions_null is only valid if with_row_id is true"));
+  if (config.make_deletions_null && !config.with_row_id) {
+    return pv::Err(q::QueryError::configuration("make_deletions_null is only valid if with_row_id is true"));
   }
   // The row columns lead: `_rowid`, then `_rowaddr`, then the projection.
   col::Schema out = sch::schema_to_arrow_schema(*projection);
@@ -408,14 +421,14 @@ q::QResult<std::shared_ptr<const VexilPushdownScanExec>> VexilPushdownScanExec::
     out = std::move(with).value();
   }
   auto predicate_projection = std::make_shared<const Schema>(std::move(projected).value());
-  return std::shared_ptr<const VexilPushdownScanExec>(new VexilPushdownScanExec(
-      std::move(dataset), std::move(fragments), std::move(projection), std::move(predicate_projection),
-      std::move(predicate), config, std::make_shared<const col::Schema>(std::move(out))));
+  return std::make_shared<const VexilPushdownScanExec>(
+      VexilPushdownScanExec::Checked{}, std::move(dataset), std::move(fragments), std::move(projection),
+      std::move(predicate_projection), std::move(predicate), config, std::make_shared<const col::Schema>(std::move(out)));
 }
 
-VexilPushdownScanExec::VexilPushdownScanExec(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection,
-                                             SchemaPtr predicate_projection, q::ExprRef predicate,
-                                             scan::VexilScanConfig config, col::SchemaRef output_schema)
+VexilPushdownScanExec::VexilPushdownScanExec(Checked, DatasetSourceRef dataset, FragmentList fragments,
+                                             SchemaPtr projection, SchemaPtr predicate_projection,
+                                             q::ExprRef predicate, ScanConfig config, col::SchemaRef output_schema)
     : dataset_(std::move(dataset)),
       fragments_(std::move(fragments)),
       projection_(std::move(projection)),
@@ -434,18 +447,7 @@ std::string VexilPushdownScanExec::debug() const {
       .field("projection", *projection_)
       .field("predicate_projection", *predicate_projection_)
       .field_with("predicate", [&](pv::DebugWriter& d) { d.write(predicate_->to_string()); })
-      // The node's own settings: the plain scan's others are not its.
-      .field_with("config",
-                  [&](pv::DebugWriter& d) {
-                    d.record("ScanConfig")
-                        .field("batch_readahead", config_.batch_readahead)
-                        .field("fragment_readahead", config_.fragment_readahead.value_or(4))
-                        .field("with_row_id", config_.with_row_id)
-                        .field("with_row_address", config_.with_row_address)
-                        .field("make_deletions_null", config_.with_make_deletions_null)
-                        .field("ordered_output", config_.ordered_output)
-                        .finish();
-                  })
+      .field("config", config_)
       .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })
       .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();

@@ -12,16 +12,34 @@
 
 namespace vexil::io::exec::pushdown_scan {
 
+// How the node reads.
+struct ScanConfig {
+  // Batch reads of one fragment in flight at once.
+  size_t batch_readahead = 16;
+  // Fragments prepared ahead.
+  size_t fragment_readahead = 4;
+  // The output starts with `_rowid`.
+  bool with_row_id = false;
+  // The output holds `_rowaddr` (after `_rowid` when both are set).
+  bool with_row_address = false;
+  // Each fragment is read with its deleted rows kept in place as nulls;
+  // only together with `with_row_id`.
+  bool make_deletions_null = false;
+  // A fragment's batches come out in batch order, else as their reads end.
+  bool ordered_output = true;
+
+  // "ScanConfig { batch_readahead: …, fragment_readahead: …, with_row_id: …,
+  // with_row_address: …, make_deletions_null: …, ordered_output: … }".
+  void debug_fmt(pv::DebugWriter& w) const;
+};
+
 class VexilPushdownScanExec final : public pv::query::ExecutionPlan {
  public:
-  // Fails when the predicate names a column the dataset lacks, when deleted
-  // rows are asked for as nulls without row ids, and when a row column's
-  // name is already taken by the projection.
-  static pv::query::QResult<std::shared_ptr<const VexilPushdownScanExec>> try_new(DatasetSourceRef dataset,
-                                                                                  FragmentList fragments,
-                                                                                  SchemaPtr projection,
-                                                                                  pv::query::ExprRef predicate,
-                                                                                  scan::VexilScanConfig config);
+  // Made by `new_pushdown_scan_exec`.
+  struct Checked {};
+  VexilPushdownScanExec(Checked, DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection,
+                        SchemaPtr predicate_projection, pv::query::ExprRef predicate, ScanConfig config,
+                        col::SchemaRef output_schema);
 
   const pv::query::ExprRef& predicate() const noexcept { return predicate_; }
   // The node's fields in their order; `config` as the six settings of the
@@ -37,19 +55,25 @@ class VexilPushdownScanExec final : public pv::query::ExecutionPlan {
                                                                    pv::query::TaskContextRef context) const override;
 
  private:
-  VexilPushdownScanExec(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection,
-                        SchemaPtr predicate_projection, pv::query::ExprRef predicate, scan::VexilScanConfig config,
-                        col::SchemaRef output_schema);
-
   DatasetSourceRef dataset_;
   FragmentList fragments_;
   SchemaPtr projection_;
   SchemaPtr predicate_projection_;
   pv::query::ExprRef predicate_;
-  scan::VexilScanConfig config_;
+  ScanConfig config_;
   col::SchemaRef output_schema_;
   pv::query::PlanProperties props_;
 };
+
+// Fails when the predicate names a column the dataset lacks (an execution
+// error), when deleted rows are asked for as nulls without row ids (a
+// configuration error), and when a row column's name is already taken by
+// the projection (an Arrow error).
+pv::query::QResult<std::shared_ptr<const VexilPushdownScanExec>> new_pushdown_scan_exec(DatasetSourceRef dataset,
+                                                                                       FragmentList fragments,
+                                                                                       SchemaPtr projection,
+                                                                                       pv::query::ExprRef predicate,
+                                                                                       ScanConfig config);
 
 // Refuses a fragment whose data files hold different numbers of batches
 // (NotSupported "Data files have varying number of batches, which is not
