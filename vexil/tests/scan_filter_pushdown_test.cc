@@ -5,6 +5,7 @@
 // several batches are read at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -151,6 +152,9 @@ class WatchedSource final : public io::exec::DatasetSource {
   int reads() const { return state_->reads; }
   int single_reads() const { return state_->single_reads; }
   void release() const { state_->second_started.notify_one(); }
+  // The first read waits for `release_first` instead of for a second read.
+  void hold_first_read() const { state_->hold_first = true; }
+  void release_first() const { state_->first_released.notify_one(); }
 
  private:
   struct State {
@@ -158,6 +162,8 @@ class WatchedSource final : public io::exec::DatasetSource {
     std::atomic<int> reads{0};
     std::atomic<int> single_reads{0};
     pv::runtime::Notify second_started;
+    std::atomic<bool> hold_first{false};
+    pv::runtime::Notify first_released;
   };
 
   class Batches final : public io::exec::LegacyBatches {
@@ -176,7 +182,9 @@ class WatchedSource final : public io::exec::DatasetSource {
   static pv::runtime::Task<Result<cl::RecordBatch>> watched_read(io::exec::LegacyBatchesRef inner,
                                                                  std::shared_ptr<State> state, uint32_t batch) {
     const int n = ++state->reads;
-    if (n == 1) {
+    if (n == 1 && state->hold_first) {
+      co_await state->first_released.notified();
+    } else if (n == 1) {
       co_await state->second_started.notified();
     } else if (n == 2) {
       state->second_started.notify_one();
@@ -223,6 +231,49 @@ TEST_F(ScanFilterPushdownTest, EachFragmentOpensOnceAndBatchesAreReadTogether) {
   // opened fragments only.
   EXPECT_EQ(source->reads(), 21);
   EXPECT_EQ(source->single_reads(), 0);
+}
+
+// Out of order, a fragment's batches are handed out as their reads end: with
+// the read of the first batch held back, later batches of the first
+// fragment come first; the fragments still come one after another, and the
+// rows are those of the scan in order.
+TEST_F(ScanFilterPushdownTest, OutOfOrderScansHandOutEachBatchWhenItsReadEnds) {
+  auto source = std::make_shared<const WatchedSource>(*ds_);
+  source->hold_first_read();
+  Scanner s(source);
+  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.filter("category < 3").has_value());
+  s.batch_readahead(4);
+  s.scan_in_order(false);
+  auto stream = run(s.try_into_stream());
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  // In row order the first batch would wait for its read forever: the
+  // gate opens after a generous bound, so that the test ends and fails.
+  auto first = std::async(std::launch::async, [&] { return run(stream.value()->next()); });
+  if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    source->release_first();
+    ADD_FAILURE() << "the first batch was handed out only after its read";
+  }
+  auto item = first.get();
+  ASSERT_TRUE(item.has_value());
+  ASSERT_TRUE(item->has_value()) << item->error().display();
+  std::vector<int64_t> got = ids_of(item->value());
+  ASSERT_FALSE(got.empty());
+  // Batch 0 of fragment 0 holds ids 0-5.
+  EXPECT_GE(got.front(), int64_t(kBatchRows));
+  EXPECT_LT(got.front(), kIdStride);
+  source->release_first();
+  while (auto next = run(stream.value()->next())) {
+    ASSERT_TRUE(next->has_value()) << next->error().display();
+    for (auto id : ids_of(next->value())) got.push_back(id);
+  }
+  // Every row of fragment 0 before any of fragment 1, and so on.
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1] / kIdStride, got[i] / kIdStride) << i;
+  auto want = direct([](int64_t, int32_t c) { return c < 3; }).ids;
+  EXPECT_NE(got, want);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(source->reads(), 21);
 }
 
 TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "pv/base/debug.h"
@@ -92,9 +93,10 @@ Task<Outcome> read_and_filter(DatasetSourceRef dataset, LegacyBatchesRef opened,
 }
 
 // Batches are read and filtered up to `window` at once, each fragment
-// opened once for all its batches, and handed out in row order. A failure
-// (of an opening or a read) is handed out in its place, after the batches
-// before it, and the batches after it follow.
+// opened once for all its batches. In order, they are handed out in row
+// order; out of order, every batch of a fragment as soon as it is read, the
+// fragments still one after another. A failure (of an opening or a read) is
+// handed out in its place among them, and the batches after it follow.
 class PushdownStream final : public q::RecordBatchStream {
  public:
   PushdownStream(DatasetSourceRef dataset, FragmentList fragments, SchemaPtr projection, SchemaPtr predicate_fields,
@@ -129,8 +131,12 @@ class PushdownStream final : public q::RecordBatchStream {
         done_ = true;
         co_return std::nullopt;
       }
-      auto handle = std::move(pending_.front());
-      pending_.pop_front();
+      pv::runtime::JoinHandle<Outcome> handle;
+      if (config_.ordered_output) {
+        handle = take_front();
+      } else {
+        handle = co_await take_first_read();
+      }
       auto joined = co_await handle.join();
       if (!joined.has_value()) {
         co_return std::optional<Item>(
@@ -144,6 +150,66 @@ class PushdownStream final : public q::RecordBatchStream {
   }
 
  private:
+  // A read started, with the fragment it reads (its position in the scan)
+  // and its number among the reads.
+  struct Pending {
+    size_t fragment = 0;
+    uint64_t seq = 0;
+    pv::runtime::JoinHandle<Outcome> handle;
+  };
+  // The reads of an out-of-order scan that have ended, by number.
+  struct Completions {
+    std::mutex mu;
+    std::set<uint64_t> ended;
+    pv::runtime::Notify changed;
+  };
+  // Marks a read ended when its task ends, whichever way it ends.
+  struct MarkEnded {
+    std::shared_ptr<Completions> completions;
+    uint64_t seq;
+    ~MarkEnded() {
+      {
+        std::lock_guard lock(completions->mu);
+        completions->ended.insert(seq);
+      }
+      completions->changed.notify_one();
+    }
+  };
+  static Task<Outcome> marked(Task<Outcome> task, std::shared_ptr<Completions> completions, uint64_t seq) {
+    const MarkEnded mark{std::move(completions), seq};
+    co_return co_await std::move(task);
+  }
+
+  void launch(const pv::runtime::Executor& ex, Task<Outcome> task) {
+    const uint64_t seq = next_seq_++;
+    if (!config_.ordered_output) task = marked(std::move(task), completions_, seq);
+    pending_.push_back(Pending{fragment_ - 1, seq, pv::runtime::spawn_joinable(ex, std::move(task))});
+  }
+
+  pv::runtime::JoinHandle<Outcome> take_front() {
+    auto handle = std::move(pending_.front().handle);
+    pending_.pop_front();
+    return handle;
+  }
+
+  // The first read of the earliest fragment under way to have ended,
+  // waiting for one when none has.
+  Task<pv::runtime::JoinHandle<Outcome>> take_first_read() {
+    const size_t fragment = pending_.front().fragment;
+    for (;;) {
+      {
+        std::lock_guard lock(completions_->mu);
+        for (auto it = pending_.begin(); it != pending_.end() && it->fragment == fragment; ++it) {
+          if (!completions_->ended.erase(it->seq)) continue;
+          auto handle = std::move(it->handle);
+          pending_.erase(it);
+          co_return handle;
+        }
+      }
+      co_await completions_->changed.notified();
+    }
+  }
+
   // Starts the read of the next batch that may hold matches, opening the
   // next fragment when the current one has none left.
   Task<void> start_next() {
@@ -161,8 +227,7 @@ class PushdownStream final : public q::RecordBatchStream {
           predicates_.clear();
           batch_ = 0;
           opened_.reset();
-          auto failed = failed_read(to_query_error(std::move(opened).error()));
-          pending_.push_back(pv::runtime::spawn_joinable(ex, std::move(failed)));
+          launch(ex, failed_read(to_query_error(std::move(opened).error())));
           co_return;
         }
         continue;
@@ -170,8 +235,7 @@ class PushdownStream final : public q::RecordBatchStream {
       const uint32_t b = uint32_t(batch_++);
       const auto& pred = predicates_[b];
       if (is_bool_literal(pred, false)) continue;  // pruned: never read
-      auto task = read_and_filter(dataset_, opened_, current_, b, read_, options_, pred, schema_);
-      pending_.push_back(pv::runtime::spawn_joinable(ex, std::move(task)));
+      launch(ex, read_and_filter(dataset_, opened_, current_, b, read_, options_, pred, schema_));
       co_return;
     }
   }
@@ -217,7 +281,9 @@ class PushdownStream final : public q::RecordBatchStream {
   size_t batch_ = 0;
   // Reads started, oldest first; they run on when the stream is dropped
   // (each holds what it reads).
-  std::deque<pv::runtime::JoinHandle<Outcome>> pending_;
+  std::deque<Pending> pending_;
+  uint64_t next_seq_ = 0;
+  const std::shared_ptr<Completions> completions_ = std::make_shared<Completions>();
   bool exhausted_ = false;
   bool done_ = false;
 };
