@@ -152,7 +152,8 @@ class WatchedSource final : public io::exec::DatasetSource {
   int reads() const { return state_->reads; }
   int single_reads() const { return state_->single_reads; }
   void release() const { state_->second_started.notify_one(); }
-  // The first read waits for `release_first` instead of for a second read.
+  // The read of the first fragment's first batch waits for `release_first`,
+  // and no read waits for a second one.
   void hold_first_read() const { state_->hold_first = true; }
   void release_first() const { state_->first_released.notify_one(); }
 
@@ -168,22 +169,26 @@ class WatchedSource final : public io::exec::DatasetSource {
 
   class Batches final : public io::exec::LegacyBatches {
    public:
-    Batches(io::exec::LegacyBatchesRef inner, std::shared_ptr<State> state)
-        : inner_(std::move(inner)), state_(std::move(state)) {}
+    Batches(io::exec::LegacyBatchesRef inner, std::shared_ptr<State> state, int opened_as)
+        : inner_(std::move(inner)), state_(std::move(state)), opened_as_(opened_as) {}
     pv::runtime::Task<Result<cl::RecordBatch>> read(uint32_t batch) const override {
-      return watched_read(inner_, state_, batch);
+      return watched_read(inner_, state_, batch, opened_as_);
     }
 
    private:
     io::exec::LegacyBatchesRef inner_;
     std::shared_ptr<State> state_;
+    // 1 for the fragment opened first, and so on.
+    int opened_as_;
   };
 
   static pv::runtime::Task<Result<cl::RecordBatch>> watched_read(io::exec::LegacyBatchesRef inner,
-                                                                 std::shared_ptr<State> state, uint32_t batch) {
+                                                                 std::shared_ptr<State> state, uint32_t batch,
+                                                                 int opened_as) {
     const int n = ++state->reads;
-    if (n == 1 && state->hold_first) {
-      co_await state->first_released.notified();
+    if (state->hold_first) {
+      // The first batch of the first fragment, whichever read starts first.
+      if (opened_as == 1 && batch == 0) co_await state->first_released.notified();
     } else if (n == 1) {
       co_await state->second_started.notified();
     } else if (n == 2) {
@@ -196,10 +201,11 @@ class WatchedSource final : public io::exec::DatasetSource {
                                                                     std::shared_ptr<State> state, Fragment fragment,
                                                                     io::exec::SchemaPtr projection,
                                                                     io::exec::FragmentReadOptions options) {
-    ++state->opens;
+    const int opened_as = ++state->opens;
     auto opened = co_await inner->open_legacy_batches(std::move(fragment), std::move(projection), std::move(options));
     if (!opened.has_value() || !opened.value()) co_return opened;
-    co_return io::exec::LegacyBatchesRef(std::make_shared<const Batches>(std::move(opened).value(), state));
+    co_return io::exec::LegacyBatchesRef(
+        std::make_shared<const Batches>(std::move(opened).value(), state, opened_as));
   }
 
   std::shared_ptr<const DatasetScanSource> inner_;
