@@ -617,10 +617,7 @@ vexil_core::Result<Url> path_to_url(std::string_view location) {
 
 namespace {
 void warn_insecure(const TypedOptions& typed, std::string_view location) {
-  auto is_true = [](const std::string& v) {
-    std::string l = ascii_lower(v);
-    return l == "true" || l == "1" || l == "yes" || l == "on";
-  };
+  const auto is_true = pv::objectstore::config_flag_set;
   if (auto it = typed.find("allow_http"); it != typed.end() && is_true(it->second))
     PV_WARN("vexil_io::object_store", "plain HTTP is allowed for {}: traffic and credentials are not encrypted",
             location);
@@ -669,9 +666,7 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
         co_await resolve_aws_credentials(params.credentials_refresh_offset, params.credentials, &typed, region.value());
     auto flag = [&](const char* key) {
       auto it = typed.find(key);
-      if (it == typed.end()) return false;
-      std::string v = ascii_lower(it->second);
-      return v == "true" || v == "1" || v == "yes" || v == "on";
+      return it != typed.end() && pv::objectstore::config_flag_set(it->second);
     };
     pv::objectstore::S3Config config;
     config.bucket = url.value().host.value_or("");
@@ -712,10 +707,7 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
       auto it = typed.find(key);
       return it == typed.end() ? std::string() : it->second;
     };
-    auto flag = [&](const char* key) {
-      std::string v = ascii_lower(get(key));
-      return v == "true" || v == "1" || v == "yes" || v == "on";
-    };
+    auto flag = [&](const char* key) { return pv::objectstore::config_flag_set(get(key)); };
     pv::objectstore::AzureConfig config;
     config.container = url.value().host.value_or("");
     config.account = get("azure_storage_account_name");

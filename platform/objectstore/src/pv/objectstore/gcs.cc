@@ -504,11 +504,7 @@ Result<std::shared_ptr<GcsStore>> GoogleCloudStorageBuilder::build() const {
     if (it == options_.end() || it->second.empty()) return std::nullopt;
     return it->second;
   };
-  auto flag = [&](const char* key) {
-    std::string v = get(key).value_or("");
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    return v == "true" || v == "1" || v == "yes" || v == "on";
-  };
+  auto flag = [&](const char* key) { return config_flag_set(get(key).value_or("")); };
 
   GcsConfig config;
   if (url_) {

@@ -120,6 +120,12 @@ const std::vector<std::string_view>& client_option_keys() {
   return keys;
 }
 
+bool config_flag_set(std::string_view value) {
+  std::string v(value);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return v == "true" || v == "1" || v == "yes" || v == "on";
+}
+
 namespace {
 
 constexpr const char* kHttpClient = "HTTP client";
@@ -198,11 +204,8 @@ Result<pv::http::ClientOptions> client_options_from_config(pv::http::ClientOptio
   if (auto it = config.find("proxy_url"); it != config.end()) options.proxy = it->second;
   if (auto it = config.find("proxy_excludes"); it != config.end()) options.no_proxy = it->second;
   if (auto it = config.find("proxy_ca_certificate"); it != config.end()) options.proxy_ca_file = it->second;
-  if (auto it = config.find("allow_invalid_certificates"); it != config.end()) {
-    std::string v;
-    for (char c : it->second) v += char(std::tolower(static_cast<unsigned char>(c)));
-    options.accept_invalid_certificates = v == "true" || v == "1" || v == "yes" || v == "on";
-  }
+  if (auto it = config.find("allow_invalid_certificates"); it != config.end())
+    options.accept_invalid_certificates = config_flag_set(it->second);
   return options;
 }
 

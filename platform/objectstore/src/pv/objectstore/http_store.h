@@ -56,6 +56,10 @@ Task<Result<HttpReply>> send_with_retry(std::string store, RetryConfig retry, pv
 // ("allow_http", "timeout", ...).
 const std::vector<std::string_view>& client_option_keys();
 
+// Whether the text of a yes/no setting of a store says yes: "true", "1",
+// "yes" or "on", in any ASCII case.
+bool config_flag_set(std::string_view value);
+
 // HTTP client settings from `defaults` and the client keys of a store's
 // configuration (other keys are left alone): "timeout" and
 // "connect_timeout" as durations ("30s", "1m 30s", "250ms"; units ns, us,

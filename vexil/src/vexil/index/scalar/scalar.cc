@@ -252,6 +252,11 @@ Task<Result<ScalarIndexKind>> kind_from_storage(Dataset ds, std::string uuid, st
   co_return kind;
 }
 
+// The span of one kind detection.
+pv::tracing::Span detection_span() {
+  return pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
+}
+
 Task<Result<ScalarIndexKind>> detect_kind(Dataset ds, IndexMetadata index, std::string column) {
   if (auto declared = kind_from_details(index)) co_return std::move(*declared);
   std::string uuid = vexil_table::format::uuid_to_string(index.uuid);
@@ -264,8 +269,7 @@ Task<Result<ScalarIndexKind>> detect_kind(Dataset ds, IndexMetadata index, std::
 Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column) {
   // The whole detection, its steps after each wait included, runs inside
   // its span.
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
-  return pv::tracing::in_span(std::move(span), detect_kind(std::move(ds), std::move(index), std::move(column)));
+  return pv::tracing::in_span(detection_span(), detect_kind(std::move(ds), std::move(index), std::move(column)));
 }
 
 std::optional<std::vector<Result<ScalarIndexKind>>> known_scalar_index_types(const Dataset& ds,
@@ -284,7 +288,7 @@ std::optional<std::vector<Result<ScalarIndexKind>>> known_scalar_index_types(con
   for (const auto& e : entries) {
     // Each detection inside its own span, as `detect_scalar_index_type`
     // makes it.
-    auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "detect_scalar_index_type");
+    const auto span = detection_span();
     const auto entered = span.enter();
     if (auto declared = kind_from_details(e)) {
       out.push_back(std::move(*declared));
