@@ -116,11 +116,11 @@ uint64_t count_supported_files(const fs::path& folder, const std::vector<std::st
 }
 
 bool is_profile_file(const fs::directory_entry& entry) {
-  // A link is taken for what it points to. Only regular files are read:
-  // devices and pipes, linked or not, are refused, since a read could wait
-  // on them forever.
+  // The entry as listed, links not followed: a link is refused, also one
+  // to a file. Only regular files are read: devices and pipes are refused
+  // as well, since a read could wait on them forever.
   std::error_code ec;
-  fs::file_status st = entry.status(ec);
+  fs::file_status st = entry.symlink_status(ec);
   if (ec) return false;
   if (!fs::is_regular_file(st)) return false;
   std::string name = entry.path().filename().string();

@@ -77,9 +77,9 @@ TEST(ProfileFiles, FilterAndOrder) {
     d.file(n);
   fs::create_directory(d.path() / "drafts.md");
   d.file("sub/inner.md");
-  // A link counts as the file it points to.
+  // A link is refused, also one to a file.
   fs::create_symlink(d.path() / "b.md", d.path() / "link.txt");
-  // A named pipe would block the reader that opens it, through a link too.
+  // A named pipe would block the reader that opens it.
   ASSERT_EQ(::mkfifo((d.path() / "pipe.txt").c_str(), 0600), 0);
   fs::create_symlink(d.path() / "pipe.txt", d.path() / "pipe-link.md");
   fs::create_symlink(d.path() / "drafts.md", d.path() / "dir-link.md");
@@ -88,8 +88,7 @@ TEST(ProfileFiles, FilterAndOrder) {
   std::vector<std::string> got;
   for (auto& f : files) got.push_back(f.filename().string());
   EXPECT_EQ(got,
-            (std::vector<std::string>{"B.md", "a.Txt", "a.md", "a.md.txt", "archive.tar.txt", "b.md", "link.txt",
-                                      "notes.MD"}));
+            (std::vector<std::string>{"B.md", "a.Txt", "a.md", "a.md.txt", "archive.tar.txt", "b.md", "notes.MD"}));
   EXPECT_TRUE(error.empty());
   profile_files(d.path() / "absent", &error);
   EXPECT_FALSE(error.empty());

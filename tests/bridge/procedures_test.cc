@@ -82,12 +82,12 @@ TEST_F(Procedures, ProfileFolderIsReadInNameOrder) {
   write(p / "doc.docx", "ignored");
   write(p / "sub" / "inner.md", "ignored");
   write(p / "bad.txt", std::string("\xff\xfe", 2));
-  // A link is read as the file it points to; a pipe is never opened.
+  // A link is not read, not even one to a file; a pipe is never opened.
   write(dir / "elsewhere.md", "troisième");
   fs::create_symlink(dir / "elsewhere.md", p / "c.md");
   ASSERT_EQ(mkfifo((p / "d.md").c_str(), 0600), 0);
   auto s = run({e::LoadProfileFromFolder{p}});
-  EXPECT_EQ(s.profile_text, "premier\n\ndeuxième\n\ntroisième");
+  EXPECT_EQ(s.profile_text, "premier\n\ndeuxième");
   EXPECT_EQ(s.profile_name, "Mon Profil");
   EXPECT_EQ(s.profile_folder, p.string());
   // The chosen folder is saved as the profile folder.
