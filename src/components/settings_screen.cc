@@ -166,7 +166,7 @@ core::EffectList save_preferences_list() { return core::EffectList{core::effect:
 
 }  // namespace
 
-Task<void> collections_refresh_task(bridge::StateHandle state) {
+Task<void> fetch_collections_task(bridge::StateHandle state) {
   const bool listed = co_await bridge::effects::fetch_etalab_collections_effect(state);
   if (!listed) co_return;
   co_await bridge::effects::execute_effect(save_preferences_list(), state);
@@ -248,7 +248,7 @@ Element SettingsScreen(Scope& cx) {
     // filled by a task of the window, so that a screen change never leaves the
     // flag raised.
     st.handle.write([](core::CoreState& state) { state.etalab_loading = true; });
-    runtime->spawn(collections_refresh_task(st.handle));
+    runtime->spawn(fetch_collections_task(st.handle));
   });
 
   core::CoreState s = st.read([](const core::CoreState& state) { return state; });

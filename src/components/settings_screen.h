@@ -73,7 +73,7 @@ std::string shorten_description(const std::string& text);
 
 // Fetches the service's collection list into the state, then saves the
 // collection preferences. The caller has raised the busy flag.
-Task<void> collections_refresh_task(bridge::StateHandle state);
+Task<void> fetch_collections_task(bridge::StateHandle state);
 
 // The confirmed index reset: closes the dialog, clears the indexing display,
 // then deletes the index of the documents folder.
