@@ -186,6 +186,8 @@ TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
     EXPECT_NE(pair.error().display().find("not implemented: only for v2 IVFIndex"), std::string::npos);
     EXPECT_EQ(v1::as_ivf_v1(index)->sub_index()->sub_index_pair(),
               (vv::SubIndexPair{vv::SubIndexType::Hnsw, c.quantization}));
+    // The opened graphs hold no partition yet: the sub-index shows no graph.
+    EXPECT_EQ(v1::as_ivf_v1(index)->debug_text(), "Ivf(l2) -> None");
     // The IVF level measures nothing itself; its graphs say what they hold.
     EXPECT_FALSE(index->use_residual());
     EXPECT_EQ(v1::as_ivf_v1(index)->sub_index()->use_residual(), c.residual);
