@@ -21,6 +21,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/hnsw/builder.h"
+#include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/sq/sq.h"
 #include "vexil_table/format/self_described.h"
 
@@ -185,6 +186,8 @@ TEST_F(VectorHnswV1, WrittenFilesOpenSearchAndReportStatistics) {
     EXPECT_NE(pair.error().display().find("not implemented: only for v2 IVFIndex"), std::string::npos);
     EXPECT_EQ(v1::as_ivf_v1(index)->sub_index()->sub_index_pair(),
               (vv::SubIndexPair{vv::SubIndexType::Hnsw, c.quantization}));
+    // The opened graphs hold no partition yet: the sub-index shows no graph.
+    EXPECT_EQ(v1::as_ivf_v1(index)->debug_text(), "Ivf(l2) -> None");
     // The IVF level measures nothing itself; its graphs say what they hold.
     EXPECT_FALSE(index->use_residual());
     EXPECT_EQ(v1::as_ivf_v1(index)->sub_index()->use_residual(), c.residual);
@@ -300,8 +303,10 @@ TEST_F(VectorHnswV1, PartitionsOfOneQueryAnswerAsEachAlone) {
   }
 }
 
-// An index file holding only a description, for the opener's refusals.
-void write_description(const std::filesystem::path& dir, std::map<std::string, std::string> keys) {
+// An index file holding only a description, for the opener's refusals,
+// and the IVF model `model` when one is given.
+void write_description(const std::filesystem::path& dir, std::map<std::string, std::string> keys,
+                       std::shared_ptr<const vv::ivf::IvfModel> model = nullptr) {
   std::filesystem::create_directories(dir);
   auto store = vexil_io::object_store::new_local_object_store();
   auto schema =
@@ -317,6 +322,7 @@ void write_description(const std::filesystem::path& dir, std::map<std::string, s
   auto batch =
       vv::hnsw::builder::hnsw_graph_to_batch(graph).value().with_schema(vv::hnsw::builder::build_graph_schema());
   ASSERT_TRUE(block_on(w->write({batch.value()})));
+  if (model) ASSERT_TRUE(block_on(vv::ivf::storage::write_ivf_model(model, *w)));
   for (auto& [k, v] : keys) w->add_metadata(k, v);
   auto finished = block_on(w->finish());
   ASSERT_TRUE(finished) << finished.error().display();
@@ -361,6 +367,30 @@ TEST_F(VectorHnswV1, OpenerRefusalsSayWhy) {
     auto again = block_on(open_vector_index(ds_, "vec", uuids[i]));
     EXPECT_FALSE(again);
   }
+}
+
+// An index file whose IVF model holds no centroids opens; only a search,
+// which has no partitions to choose from, is refused.
+TEST_F(VectorHnswV1, ModelWithoutCentroidsOpens) {
+  write_index(kHnsw);
+  const std::string uuid = "6e000000-0000-4000-8000-000000000005";
+  auto model = std::make_shared<vv::ivf::IvfModel>();
+  model->add_partition(1);
+  const std::string graphs =
+      std::string("[") + vv::encode_record(vv::HnswMetadata{0, vv::HnswBuildParams{7, 16, 100, 2}, {0, 1}}) + "]";
+  write_description(index_dir(uuid),
+                    {{"vexil:index", R"({"type":"IVF_HNSW_PQ","distance_type":"l2"})"}, {"vexil:ivf:partition", graphs}},
+                    model);
+  std::filesystem::copy_file(index_dir(kHnsw) / "auxiliary.idx", index_dir(uuid) / "auxiliary.idx");
+  auto opened = block_on(open_vector_index(ds_, "vec", uuid));
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto held = opened.value()->ivf_model();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held.value().centroids, nullptr);
+  EXPECT_EQ(held.value().lengths, std::vector<uint32_t>{1});
+  auto searched = block_on(opened.value()->search(query_of(rows(0, kRows), 3, 10, 1), nullptr));
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().kind(), vexil_core::ErrorKind::Index) << searched.error().display();
 }
 
 // Of the graph kinds of this layout, IVF_HNSW_PQ is not optimized: refused

@@ -135,17 +135,20 @@ TEST(PartitionBuffers, RefusesWhatItCannotHold) {
     std::string name;
     std::vector<col::RecordBatch> batches;
     std::string message;
+    // The fixed texts stand alone; the other wordings are only looked for.
+    bool whole = false;
   };
   const Case cases[] = {
-      {"partition counted zero", {spill_batch({1}, {1})}, "partition size was zero but received data for partition 1"},
+      {"partition counted zero", {spill_batch({1}, {1})}, "partition size was zero but received data for partition",
+       true},
       {"partition beyond the counts", {spill_batch({1}, {7})}, "partition id 7 is not below the 2 partitions"},
       {"float column",
        {batch_of({{"v", col::Float32Array::from_values({1})}, {"__ivf_part_id", col::UInt32Array::from_values({0})}})},
-       "Unexpected column type in shuffled file"},
+       "Unexpected column type in shuffled file", true},
       {"float vectors",
        {batch_of({{"v", f32_vectors({1, 2}, 2)}, {"__ivf_part_id", col::UInt32Array::from_values({0})}})},
-       "Unexpected fixed size list item type in shuffled file"},
-      {"no partition column", {batch_of({{"_rowid", row_ids({1})}})}, "Partition ID column not found"},
+       "Unexpected fixed size list item type in shuffled file", true},
+      {"no partition column", {batch_of({{"_rowid", row_ids({1})}})}, "Partition ID column not found", true},
       {"other columns later",
        {spill_batch({1}, {0}),
         batch_of({{"_rowid", row_ids({2})}, {"__ivf_part_id", col::UInt32Array::from_values({0})}})},
@@ -157,7 +160,10 @@ TEST(PartitionBuffers, RefusesWhatItCannotHold) {
     Status last;
     for (const auto& b : c.batches) last = buffers.append_partition_slice(b);
     ASSERT_FALSE(last);
-    EXPECT_NE(last.error().display().find(c.message), std::string::npos) << last.error().display();
+    if (c.whole)
+      EXPECT_EQ(last.error().message(), c.message);
+    else
+      EXPECT_NE(last.error().display().find(c.message), std::string::npos) << last.error().display();
   }
 }
 

@@ -190,6 +190,12 @@ TEST(PartitionedBatches, EveryRowOnceFailuresAsIo) {
   auto no_ids = batch_of({{"vec", f32_vectors({1, 1}, 2)}});
   EXPECT_NE(error_text(assign_batch_partitions(no_ids, lookup, "vec", *chain)).find("column does not exist"),
             std::string::npos);
+  // Row ids of another type than UInt64 are a fault of the reader feeding
+  // the shuffle, not of its input.
+  auto narrow_ids = batch_of({{"_rowid", col::UInt32Array::from_values({0})}, {"vec", f32_vectors({1, 1}, 2)}});
+  auto narrow = assign_batch_partitions(narrow_ids, lookup, "vec", *chain);
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().kind(), vexil_core::ErrorKind::Internal) << error_text(narrow);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
     return pv::Err(Error::index(
         fmt::format("partition id {} is not below the {} partitions of the shuffle", p, partition_sizes_.size())));
   Partition* part = builders_[p].get();
-  if (!part) return pv::Err(Error::index(fmt::format("partition size was zero but received data for partition {}", p)));
+  if (!part) return pv::Err(Error::index("partition size was zero but received data for partition"));
   for (size_t i = 0; i < fields.size(); ++i) {
     auto bytes = column_bytes(*batch.column(i), kinds[i]);
     part->values[i].extend_from_slice(bytes.data(), bytes.size());

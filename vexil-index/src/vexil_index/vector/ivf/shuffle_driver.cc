@@ -33,7 +33,9 @@ std::string elapsed_since(Clock::time_point start) {
 }
 
 // A working directory the shuffle made: removed when the last holder (the
-// shuffle itself, then its chunk streams) lets go of it.
+// shuffle itself, then its chunk streams) lets go of it. Nobody else knows
+// its name, so left on disk every build (failed ones included) would leave
+// a whole copy of the vector column in the temporary directory for good.
 class OwnedDirectory {
  public:
   explicit OwnedDirectory(std::string path) : path_(std::move(path)) {}

@@ -128,7 +128,9 @@ Result<col::RecordBatch> assign_precomputed_partitions(const col::RecordBatch& b
   auto row_col = batch.column_by_name(kRowIdColumn);
   if (!row_col) return pv::Err(Error::index("row ID column not found"));
   auto* rows = col::as_primitive<col::UInt64Type>(*row_col);
-  if (!rows) return pv::Err(Error::index("row ID column is " + type_name(row_col->type()) + ", not UInt64"));
+  // The scan that feeds the shuffle gives UInt64 row ids: another type is
+  // the engine's own fault.
+  if (!rows) return pv::Err(Error::internal("row ID column is " + type_name(row_col->type()) + ", not UInt64"));
   std::vector<uint32_t> keep;
   std::vector<uint32_t> ids;
   auto r = rows->values();

@@ -36,15 +36,6 @@ pv::tracing::Span debug_span(const char* name) {
   return pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), name);
 }
 
-void query_debug(pv::DebugWriter& w, const FullTextSearchQuery& q) {
-  w.record("FullTextSearchQuery")
-      .field("columns", q.columns)
-      .field("query", q.query)
-      .field("limit", q.limit)
-      .field("wand_factor", q.wand_factor)
-      .finish();
-}
-
 using Item = q::RecordBatchStream::Item;
 
 // Best score first, equal scores by row id.
@@ -483,7 +474,7 @@ void FtsExec::debug_fmt(pv::DebugWriter& w) const {
                     for (const auto& [column, entries] : indices_) m.entry(column, entries.get());
                     m.finish();
                   })
-      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
+      .field_with("query", [&](pv::DebugWriter& d) { query_->debug_fmt(d); })
       .field("prefilter_source", prefilter_source_)
       .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })
       .finish();
@@ -540,7 +531,7 @@ void FlatFtsExec::debug_fmt(pv::DebugWriter& w) const {
                     }
                     m.finish();
                   })
-      .field_with("query", [&](pv::DebugWriter& d) { query_debug(d, *query_); })
+      .field_with("query", [&](pv::DebugWriter& d) { query_->debug_fmt(d); })
       .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, props_); })
       .finish();
 }

@@ -1,7 +1,5 @@
 #include "vexil/index/vector/hnsw/open.h"
 
-#include <fmt/format.h>
-
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
@@ -50,8 +48,6 @@ Task<Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(dataset::Dataset ds, std
   if (!message) co_return pv::Err(std::move(message).error());
   auto ivf = vv::ivf::storage::ivf_model_from_pb(std::move(message).value());
   if (!ivf) co_return pv::Err(std::move(ivf).error());
-  if (!ivf.value().centroids)
-    co_return pv::Err(Error::index(fmt::format("the IVF model of index {} holds no centroids", uuid)));
   ivf::v1::LegacyVectorIndexRef graphs = std::make_shared<const HnswSubIndex>(std::move(sub).value(), index_file);
   auto index = ivf::v1::IVFIndex::new_over_sub_index(ds.session(), uuid, std::move(ivf).value(),
                                                      reader->object_reader(), std::move(graphs), metric.value());

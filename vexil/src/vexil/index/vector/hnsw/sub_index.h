@@ -20,7 +20,8 @@ class HnswSubIndex final : public ivf::v1::LegacyVectorIndex {
   HnswSubIndex(HnswIndexRef index, vv::StorageReaderRef index_file)
       : index_(std::move(index)), index_file_(std::move(index_file)) {}
 
-  std::string debug_text() const override { return "HNSW(" + index_->debug() + ")"; }
+  // The graph index's own text: its graph's, or "None" before a load.
+  std::string debug_text() const override { return index_->debug(); }
   bool is_loadable() const override { return true; }
   bool use_residual() const override { return index_->use_residual(); }
   vexil_linalg::distance::DistanceType distance_type() const override { return index_->distance_type(); }
