@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/handlers.h"
 #include "core/text.h"
+#include "pv/base/utf8.h"
 
 namespace parlevox::core {
 
@@ -75,10 +76,10 @@ CoreState CoreState::from_config(const config::Config& config) {
   s.rag_database_path = config.rag.database_path;
   std::filesystem::path p(config.rag.database_path);
   // The last component of the path, as a path library names it: "." and ".."
-  // and a bare root have none.
+  // and a bare root have none; a name that is not UTF-8 text is not shown.
   std::string last = p.filename().string();
   if (last.empty() && p.has_relative_path()) last = p.parent_path().filename().string();
-  if (!last.empty() && last != "." && last != "..") s.rag_folder_name = last;
+  if (!last.empty() && last != "." && last != ".." && pv::is_valid_utf8(last)) s.rag_folder_name = last;
   return s;
 }
 

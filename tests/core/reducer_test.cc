@@ -242,6 +242,8 @@ TEST(Reducer, InitialStateFromConfiguration) {
   EXPECT_FALSE(CoreState::from_config(cfg).rag_folder_name);
   cfg.rag.database_path = "..";
   EXPECT_FALSE(CoreState::from_config(cfg).rag_folder_name);
+  cfg.rag.database_path = "docs/caf\xE9";
+  EXPECT_FALSE(CoreState::from_config(cfg).rag_folder_name);
 }
 
 TEST(Reducer, WordCount) {
