@@ -60,6 +60,9 @@ pv::Result<FileTracker, std::string> FileTracker::load(const std::filesystem::pa
 pv::Result<void, std::string> FileTracker::save(const std::filesystem::path& path) const {
   std::string text = pv::json::to_string_pretty(*this);
   text.push_back('\n');
+  // The new text replaces the file only once it is written whole: truncating
+  // the file first would leave it empty or cut short when the write fails
+  // (a full disk), losing every entry the previous runs recorded.
   return config::write_file_replacing(path, text);
 }
 
