@@ -276,7 +276,9 @@ boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectCo
     co_return;
   }
   pv::http::Request req = pv::http::Request::get(url);
-  // The download is bounded like an attached file.
+  // The download is bounded like an attached file: an unbounded body from an
+  // outside address is held whole in memory, so a fast or endless answer
+  // within the time limit could exhaust it.
   req.max_body_bytes = kMaxAudioDownload;
   auto resp = co_await client->send(std::move(req));
   if (!resp) {
