@@ -276,7 +276,9 @@ boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectCo
     co_return;
   }
   pv::http::Request req = pv::http::Request::get(url);
-  // The download is bounded like an attached file.
+  // The download is bounded like an attached file: the whole body is held in
+  // memory, so an address serving an endless or huge body would otherwise
+  // exhaust it.
   req.max_body_bytes = kMaxAudioDownload;
   auto resp = co_await client->send(std::move(req));
   if (!resp) {
