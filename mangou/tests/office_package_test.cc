@@ -818,6 +818,16 @@ TEST(OoxmlProperties, CustomProperties) {
   EXPECT_EQ(not_utf8.error().display(),
             fmt::format("XML error: Invalid UTF-8 in custom properties: invalid utf-8 sequence of 1 bytes from index {}",
                         prefix.size() + 38));
+  // A value whose next event cannot be read is passed over and the walk goes
+  // on; the pending name and id stay for the next value.
+  auto recovered = load(
+      "<property pid=\"2\" name=\"a\"><vt:i4></vt:i8></property>"
+      "<property pid=\"3\"><vt:lpwstr>x</vt:lpwstr></property>");
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  ASSERT_EQ(recovered->properties.size(), 1u);
+  EXPECT_EQ(recovered->properties.at("a").id, 3);
+  EXPECT_EQ(recovered->properties.at("a").value.text, "x");
+  EXPECT_EQ(recovered->next_property_id, 4);
   // An empty-element value consumes the event after it, here the second value.
   auto consumed = load("<property pid=\"2\" name=\"n\"><vt:lpwstr/><vt:lpwstr>x</vt:lpwstr></property>").value();
   EXPECT_TRUE(consumed.properties.empty());

@@ -404,7 +404,12 @@ pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPa
     for (auto t : kTypes) is_value = is_value || (t.size() == 2 ? local == t : local.starts_with(t));
     if (!is_value) continue;
     auto text = reader.next();
-    if (!text || text->kind != EventKind::Text) continue;
+    if (!text) {
+      // A failed read of the value is dropped: the walk goes on after it.
+      reader.resume();
+      continue;
+    }
+    if (text->kind != EventKind::Text) continue;
     if (auto bad = utf8_failure(text->text, "Invalid UTF-8 in text: ")) return pv::Err(std::move(*bad));
     if (!name || !pid) continue;
     std::string_view type = local.starts_with("vt:") ? local.substr(3) : local;
