@@ -217,7 +217,11 @@ TEST(ZipArchive, ReadToStringRejectsInvalidUtf8) {
   auto r = a.read_to_string("a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-  EXPECT_NE(r.error().message().find("index 2"), std::string::npos) << r.error().message();
+  // The message is the UTF-8 decoder's own, naming where decoding failed.
+  EXPECT_EQ(r.error().message(), "invalid utf-8 sequence of 1 bytes from index 2");
+  auto cut = open_ok(build_zip({{"b", "d\xc3\xa9j\xc3", 0}}).bytes).read_to_string("b");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "incomplete utf-8 byte sequence from index 4");
 }
 
 TEST(ZipArchive, BombsAreRefusedWithInvalidSize) {

@@ -153,7 +153,8 @@ TEST(CompoundFile, ClsidText) {
   EXPECT_EQ(file->find_entry({}).value()->clsid, "");
 }
 
-// Links that loop must end with an error instead of running forever.
+// Links that loop end with an error instead of running forever; a looping
+// DIFAT chain only ends the walk.
 TEST(CompoundFile, CyclesEndWithCorruptedFile) {
   {
     CfbBuilder b;
@@ -179,18 +180,29 @@ TEST(CompoundFile, CyclesEndWithCorruptedFile) {
     EXPECT_EQ(file->open_stream({"Missing"}).error().display(), "Corrupted file: Cycle in directory tree");
   }
   {
+    // A DIFAT sector that names itself as the next one, under a count of a
+    // million: the walk ends at the repeat, the file opens with its FAT
+    // listed once, whether the sector lists no FAT sector or the real one.
     CfbBuilder b;
     b.add_stream("S", ByteVec(600, 1));
-    ByteVec f = b.build().bytes;
-    f.resize(f.size() + 512, 0);
-    const uint32_t difat = static_cast<uint32_t>(f.size() / 512 - 2);
-    for (int i = 0; i < 127; ++i) put_u32(f, (difat + 1) * 512 + 4 * i, kFree);
-    put_u32(f, (difat + 1) * 512 + 508, difat);  // the DIFAT sector names itself as next
-    put_u32(f, 0x44, difat);
-    put_u32(f, 0x48, 1000000);
-    auto r = OleFile::open(to_bytes(f));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Corrupted file: Cycle in DIFAT chain");
+    const ByteVec good = b.build().bytes;
+    const size_t fat_entries = OleFile::open(to_bytes(good)).value().fat().size();
+    const uint32_t first_fat = uint32_t(good[0x4C]) | uint32_t(good[0x4D]) << 8 | uint32_t(good[0x4E]) << 16 |
+                               uint32_t(good[0x4F]) << 24;
+    for (uint32_t listed : {kFree, first_fat}) {
+      ByteVec f = good;
+      f.resize(f.size() + 512, 0);
+      const uint32_t difat = static_cast<uint32_t>(f.size() / 512 - 2);
+      for (int i = 0; i < 127; ++i) put_u32(f, (difat + 1) * 512 + 4 * i, kFree);
+      put_u32(f, (difat + 1) * 512, listed);
+      put_u32(f, (difat + 1) * 512 + 508, difat);
+      put_u32(f, 0x44, difat);
+      put_u32(f, 0x48, 1000000);
+      auto file = OleFile::open(to_bytes(f));
+      ASSERT_TRUE(file) << file.error().display();
+      EXPECT_EQ(file->fat().size(), fat_entries * (listed == kFree ? 1 : 2));
+      EXPECT_EQ(file->open_stream({"S"}).value().size(), 600u);
+    }
   }
   {
     CfbBuilder b(true);

@@ -121,7 +121,7 @@ TEST(Entries, CraftedFiles) {
       {"hostile/deep_nesting.ppt", true, "surface"},
       {"hostile/dir_cycle.doc", false, "siblings"},
       {"hostile/sector_cycle.doc", false, "ERROR Component not found: WordDocument"},
-      {"hostile/difat_loop.doc", false, "ERROR Not a valid Office file"},
+      {"hostile/difat_loop.doc", false, "difat"},
   };
   for (const auto& c : cases) {
     auto bytes = read_fixture(c.file);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -704,6 +706,20 @@ TEST(OoxmlSlides, SlideIdsTakeTheFirstRelationshipIdOfEachEntry) {
     ASSERT_TRUE(ids) << c.list;
     EXPECT_EQ(*ids, c.ids) << c.list;
   }
+
+  // An id value that is not UTF-8 fails the list with the decoder's words.
+  ooxml::opc::PackageReader reader;
+  reader.package_relationships.push_back(
+      {"/", "rId1", std::string(ooxml::opc::kOfficeDocumentRelType), "ppt/presentation.xml", "Internal"});
+  reader.parts.push_back({ooxml::opc::PackURI::make("/ppt/presentation.xml").value(),
+                          "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml",
+                          pv::Bytes::from_string("<p:presentation><p:sldIdLst><p:sldId r:id=\"rId\xff" "1\"/>"
+                                                 "</p:sldIdLst></p:presentation>"),
+                          {}});
+  auto pkg = ooxml::opc::OpcPackage::from_reader(std::move(reader));
+  auto bad = ooxml::pptx::slide_ids(*pkg.main_document_part().value());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "XML error: invalid utf-8 sequence of 1 bytes from index 3");
 }
 
 }  // namespace
@@ -794,6 +810,24 @@ TEST(OoxmlProperties, CustomProperties) {
     ASSERT_FALSE(r) << b.body;
     EXPECT_EQ(r.error().display().substr(0, std::strlen(b.error)), b.error) << b.body;
   }
+  // A part that is not UTF-8 fails with the decoder's description of the
+  // first bad byte, counted from the part's start.
+  const std::string prefix = "<Properties xmlns:vt=\"v\">";
+  auto not_utf8 = load("<property pid=\"2\" name=\"n\"><vt:lpwstr>\xe9t\xe9</vt:lpwstr></property>");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().display(),
+            fmt::format("XML error: Invalid UTF-8 in custom properties: invalid utf-8 sequence of 1 bytes from index {}",
+                        prefix.size() + 38));
+  // A value whose next event cannot be read is passed over and the walk goes
+  // on; the pending name and id stay for the next value.
+  auto recovered = load(
+      "<property pid=\"2\" name=\"a\"><vt:i4></vt:i8></property>"
+      "<property pid=\"3\"><vt:lpwstr>x</vt:lpwstr></property>");
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  ASSERT_EQ(recovered->properties.size(), 1u);
+  EXPECT_EQ(recovered->properties.at("a").id, 3);
+  EXPECT_EQ(recovered->properties.at("a").value.text, "x");
+  EXPECT_EQ(recovered->next_property_id, 4);
   // An empty-element value consumes the event after it, here the second value.
   auto consumed = load("<property pid=\"2\" name=\"n\"><vt:lpwstr/><vt:lpwstr>x</vt:lpwstr></property>").value();
   EXPECT_TRUE(consumed.properties.empty());
@@ -872,6 +906,12 @@ TEST(OoxmlProperties, CorePropertiesAndDates) {
       EXPECT_EQ(r.error().display(), std::string("Invalid format: Invalid datetime format: ") + d.text);
     }
   }
+  // A core part that is not UTF-8 fails with the decoder's description.
+  auto latin1 = ooxml::opc::OpcPackage::open(core_package("<dc:title>\xc9t\xe9</dc:title>")).value();
+  auto refused = ooxml::read_core_properties(latin1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "XML error: Invalid UTF-8 in core properties: invalid utf-8 sequence of 1 bytes from index 29");
   // A revision that does not fit in 32 bits leaves the field as it was.
   auto big = ooxml::opc::OpcPackage::open(core_package("<cp:revision>4294967296</cp:revision>")).value();
   EXPECT_FALSE(ooxml::read_core_properties(big).value().revision);

@@ -18,7 +18,10 @@ struct AudioPiece {
   uint64_t end = 0;
 };
 
-// Pieces of an audio file, each at most `chunk_size` bytes.
+// Pieces of an audio file, each at most `chunk_size` bytes. Plain byte ranges
+// would leave every piece but the first without a header and split frames in
+// two, so the service could not decode them and all but the first piece of a
+// long recording would come back untranscribed.
 //  - WAV: the samples of the "data" chunk are cut on frame boundaries and
 //    every piece gets a header built from the file's own "fmt " chunk, so
 //    each piece is a WAV file on its own;

@@ -28,50 +28,6 @@ uint32_t u32(const uint8_t* p) {
 }
 uint64_t u64(const uint8_t* p) { return static_cast<uint64_t>(u32(p)) | (static_cast<uint64_t>(u32(p + 4)) << 32); }
 
-bool valid_utf8(std::string_view s, size_t* bad_at = nullptr) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      if (bad_at) *bad_at = i;
-      return false;
-    }
-    if (i + n >= s.size()) {
-      if (bad_at) *bad_at = i;
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) {
-        if (bad_at) *bad_at = i;
-        return false;
-      }
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    bool overlong = (n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      if (bad_at) *bad_at = i;
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Error::message() const {
@@ -278,7 +234,7 @@ pv::Result<ZipArchive, Error> ZipArchive::open(pv::Bytes data, Limits limits) {
     e.local_header_offset += eocd.base_offset;
     pos += 46 + name_len + extra_len + comment_len;
     if (!raw_name.empty() && raw_name.back() == '/') continue;
-    std::string name = valid_utf8(raw_name) ? path::normalize(raw_name) : pv::utf8_lossy(raw_name);
+    std::string name = pv::is_valid_utf8(raw_name) ? path::normalize(raw_name) : pv::utf8_lossy(raw_name);
     a.entries_.insert_or_assign(std::move(name), e);
   }
   a.eocd_ = eocd;
@@ -394,10 +350,8 @@ pv::Result<pv::Bytes, Error> ZipArchive::inflate(const ZipEntry& e, std::span<co
 pv::Result<std::string, Error> ZipArchive::read_to_string(std::string_view name) const {
   auto bytes = PV_TRY(read(name));
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  size_t bad = 0;
-  if (!valid_utf8(s, &bad))
-    return pv::Err(
-        Error::io(ErrorKind::Io, fmt::format("stream did not contain valid UTF-8 (invalid byte at index {})", bad)));
+  // The I/O error wraps the decoder's error, whose description is its message.
+  if (auto valid = pv::validate_utf8(s); !valid) return pv::Err(Error::io(ErrorKind::Io, valid.error().display()));
   return std::string(s);
 }
 

@@ -191,6 +191,31 @@ TEST(XmlReader, AttributeWalkPassesFailedAttributes) {
   EXPECT_FALSE(body.walk_attributes().next());
 }
 
+// Reading can go on after an error: a mismatched end tag closes the element
+// it was read for; a construct that cannot be read fails again.
+TEST(XmlReader, ResumesAfterAnError) {
+  Reader r("<a><b></c></a>", Settings::raw());
+  std::string seen;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto ev = r.next();
+    if (!ev) {
+      EXPECT_FALSE(r.next()) << "a failed reader stays failed until resumed";
+      seen += "!";
+      r.resume();
+      continue;
+    }
+    if (ev->kind == EventKind::Eof) break;
+    seen += std::string(ev->kind == EventKind::End ? "/" : "") + std::string(ev->name) + " ";
+  }
+  EXPECT_EQ(seen, "a b !/a ");
+
+  Reader stuck("<a><!-- open", Settings::raw());
+  ASSERT_TRUE(stuck.next());
+  EXPECT_EQ(stuck.next().error().message(), "unterminated <!--");
+  stuck.resume();
+  EXPECT_EQ(stuck.next().error().message(), "unterminated <!--");
+}
+
 TEST(XmlReader, UncheckedEndTags) {
   Settings s = Settings::raw();
   s.check_end_names = false;

@@ -72,30 +72,31 @@ pv::Result<void, OleError> OleFile::load_fat(std::span<const uint8_t> header) {
     if (s > 0xFFFFFFFD) break;
     fat_sectors.push_back(s);
   }
-  // Through the DIFAT chain a FAT never needs more sectors than the file
-  // holds; a longer list comes from a damaged or crafted header and would
-  // only multiply memory.
+  // The DIFAT chain is followed for as many sectors as the header counts, but
+  // no further than its first repeated sector or than the file can hold FAT
+  // sectors: a chain that loops back on itself under a large count would only
+  // list the same FAT sectors again and again and multiply the FAT in memory.
   const uint64_t max_fat_sectors = std::max<uint64_t>(data_.size() / sector_size_ + 1, fat_sectors.size());
-  auto add = [&](uint32_t s) -> bool {
-    if (fat_sectors.size() >= max_fat_sectors) return false;
-    fat_sectors.push_back(s);
-    return true;
-  };
   uint32_t difat_count = read_u32(header, 0x48);
   if (difat_count != 0) {
     uint32_t next = read_u32(header, 0x44);
     std::vector<bool> seen;
     const uint64_t per_sector = sector_size_ / 4;
-    for (uint32_t k = 0; k < difat_count; ++k) {
+    bool full = false;
+    for (uint32_t k = 0; k < difat_count && !full; ++k) {
       auto sec = PV_TRY(sector(next));
       // sector() succeeded, so `next` indexes a sector inside the file.
       if (seen.size() <= next) seen.resize(uint64_t{next} + 1, false);
-      if (seen[next]) return pv::Err(corrupted("Cycle in DIFAT chain"));
+      if (seen[next]) break;
       seen[next] = true;
       for (uint64_t i = 0; i + 1 < per_sector; ++i) {
         uint32_t s = read_u32(sec, 4 * i);
         if (s > 0xFFFFFFFD) break;
-        if (!add(s)) return pv::Err(corrupted("FAT larger than the file"));
+        if (fat_sectors.size() >= max_fat_sectors) {
+          full = true;
+          break;
+        }
+        fat_sectors.push_back(s);
       }
       if (per_sector == 0) break;
       next = read_u32(sec, 4 * (per_sector - 1));

@@ -9,6 +9,7 @@
 
 #include "mangou/common/text.h"
 #include "pv/base/parse.h"
+#include "pv/base/utf8.h"
 #include "pv/xml/reader.h"
 
 namespace mangou::ooxml {
@@ -25,6 +26,14 @@ std::string_view trim_xml_space(std::string_view s) {
 }
 
 OoxmlError xml_error(const pv::xml::XmlError& e) { return OoxmlError(OoxmlError::Xml{e.display()}); }
+
+// Nothing when `s` is UTF-8; otherwise an XML error of `prefix` followed by
+// the decoder's description of the first bad sequence.
+std::optional<OoxmlError> utf8_failure(std::string_view s, std::string_view prefix) {
+  auto valid = pv::validate_utf8(s);
+  if (valid) return std::nullopt;
+  return OoxmlError(OoxmlError::Xml{std::string(prefix) + valid.error().display()});
+}
 
 }  // namespace
 
@@ -150,8 +159,7 @@ pv::Result<std::vector<std::string>, OoxmlError> slide_ids(const opc::OpcPart& m
     while (auto a = walk.next()) {
       if (!*a || (*a)->local_name() != "id") continue;
       std::string_view value = (*a)->raw_value;
-      if (!common::is_valid_utf8(value))
-        return pv::Err(OoxmlError(OoxmlError::Xml{"invalid UTF-8 in slide identifier"}));
+      if (auto bad = utf8_failure(value, "")) return pv::Err(std::move(*bad));
       if (value.starts_with("rId")) {
         ids.emplace_back(value);
         break;
@@ -223,8 +231,7 @@ pv::Result<std::string, OoxmlError> slide_xml_text(std::string_view xml) {
       }
       case EventKind::Text:
         if (in_text) {
-          if (!common::is_valid_utf8(ev->text))
-            return pv::Err(OoxmlError(OoxmlError::Xml{"invalid UTF-8 in slide text"}));
+          if (auto bad = utf8_failure(ev->text, "")) return pv::Err(std::move(*bad));
           line.append(ev->text);
         }
         break;
@@ -364,8 +371,7 @@ pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPa
                                            "application/vnd.openxmlformats-officedocument.custom-properties+xml");
   CustomProperties out;
   if (!part) return out;
-  if (!common::is_valid_utf8(part->bytes()))
-    return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in custom properties: invalid byte sequence"}));
+  if (auto bad = utf8_failure(part->bytes(), "Invalid UTF-8 in custom properties: ")) return pv::Err(std::move(*bad));
   pv::xml::Reader reader(part->bytes(), pv::xml::Settings::trimmed());
   std::optional<std::string> name;
   std::optional<int32_t> pid;
@@ -376,8 +382,7 @@ pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPa
     if (ev->kind == EventKind::Eof) break;
     if (ev->kind != EventKind::Start && ev->kind != EventKind::Empty) continue;
     std::string_view local = ev->local_name();
-    if (!common::is_valid_utf8(local))
-      return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in element name: invalid byte sequence"}));
+    if (auto bad = utf8_failure(local, "Invalid UTF-8 in element name: ")) return pv::Err(std::move(*bad));
     if (local == "property") {
       auto attrs = ev->attributes();
       if (!attrs) return pv::Err(OoxmlError(OoxmlError::Xml{"Failed to parse attribute: " + attrs.error().message()}));
@@ -399,9 +404,13 @@ pv::Result<CustomProperties, OoxmlError> read_custom_properties(const opc::OpcPa
     for (auto t : kTypes) is_value = is_value || (t.size() == 2 ? local == t : local.starts_with(t));
     if (!is_value) continue;
     auto text = reader.next();
-    if (!text || text->kind != EventKind::Text) continue;
-    if (!common::is_valid_utf8(text->text))
-      return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in text: invalid byte sequence"}));
+    if (!text) {
+      // A failed read of the value is dropped: the walk goes on after it.
+      reader.resume();
+      continue;
+    }
+    if (text->kind != EventKind::Text) continue;
+    if (auto bad = utf8_failure(text->text, "Invalid UTF-8 in text: ")) return pv::Err(std::move(*bad));
     if (!name || !pid) continue;
     std::string_view type = local.starts_with("vt:") ? local.substr(3) : local;
     auto value = PV_TRY(convert_custom(type, text->text));
@@ -417,8 +426,7 @@ pv::Result<DocumentProperties, OoxmlError> read_core_properties(const opc::OpcPa
   const opc::OpcPart* part =
       property_part(package, "/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml");
   if (!part) return pv::Err(OoxmlError(OoxmlError::PartNotFound{"Core properties part not found"}));
-  if (!common::is_valid_utf8(part->bytes()))
-    return pv::Err(OoxmlError(OoxmlError::Xml{"Invalid UTF-8 in core properties: invalid byte sequence"}));
+  if (auto bad = utf8_failure(part->bytes(), "Invalid UTF-8 in core properties: ")) return pv::Err(std::move(*bad));
 
   enum Field {
     Title,

@@ -317,7 +317,9 @@ void strip_trailing(std::string& s, bool zeros) {
 }
 
 // 16-bit units up to the first zero unit; pairs decode to their character and
-// unpaired surrogates are dropped.
+// unpaired surrogates are dropped. Dropping every surrogate unit, pairs
+// included, would silently lose each character outside the Basic Multilingual
+// Plane (emoji, rarer CJK ideographs) from the slide text.
 std::string units_to_text(std::span<const uint8_t> data) {
   auto units = common::utf16le_units(data);
   auto z = std::find(units.begin(), units.end(), 0);

@@ -306,9 +306,11 @@ pv::Result<Event, XmlError> Reader::markup() {
     if (!trim(area).empty()) return fail("malformed end tag </" + std::string(name) + ">");
     if (settings_.check_end_names) {
       if (open_.empty()) return fail("end tag </" + std::string(name) + "> without a start tag");
-      if (open_.back() != name)
-        return fail("mismatched end tag: expected </" + std::string(open_.back()) + ">, found </" + std::string(name) +
-                    ">");
+      if (open_.back() != name) {
+        std::string expected(open_.back());
+        open_.pop_back();
+        return fail("mismatched end tag: expected </" + expected + ">, found </" + std::string(name) + ">");
+      }
     }
     if (!open_.empty()) open_.pop_back();
     return Event{EventKind::End, name, {}};

@@ -117,6 +117,10 @@ class Reader {
   // The next event. The views it holds stay valid until the next call (text
   // with resolved references lives in the reader) or as long as the input.
   pv::Result<Event, XmlError> next();
+  // After an error, lets reading go on from where the failed read stopped:
+  // past a mismatched end tag, whose element it closes, or else at the
+  // construct that failed, which then fails again.
+  void resume() { failed_ = false; }
   size_t position() const { return pos_; }
   size_t depth() const { return open_.size(); }
 
