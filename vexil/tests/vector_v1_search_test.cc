@@ -14,6 +14,7 @@
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
+#include "../../testing/span_recorder/span_recorder.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/cache.h"
@@ -1239,6 +1240,58 @@ class ThreadRecordingPrefilter final : public vexil_index::prefilter::RowPrefilt
   mutable std::mutex mu_;
   mutable std::set<std::thread::id> threads_;
 };
+
+// Passes every row (as a prefilter that is not empty) and keeps the names
+// of the spans it was asked in, innermost first.
+class SpanRecordingPrefilter final : public vexil_index::prefilter::RowPrefilter {
+ public:
+  pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
+  bool is_empty() const override { return false; }
+  bool ready() const override { return true; }
+  std::shared_ptr<const vexil_index::prefilter::RowIdMask> mask() const override {
+    return std::make_shared<const vexil_index::prefilter::RowIdMask>();
+  }
+  std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> row_ids) const override {
+    std::vector<std::string> names;
+    const auto current = pv::tracing::Span::current();
+    for (const auto* s = current.data(); s; s = s->parent.data()) names.push_back(s->name);
+    std::lock_guard lock(mu_);
+    chains_.push_back(std::move(names));
+    std::vector<uint64_t> all(row_ids.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return all;
+  }
+  std::vector<std::vector<std::string>> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(chains_, {});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::vector<std::string>> chains_;
+};
+
+// A search's partition searches, partition loads and the work of each
+// partition on the compute pool all run inside the search's span.
+TEST_F(VectorV1Search, PartitionSearchesRunInsideTheSearchSpan) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  auto parents = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedSubscriber listening(parents);
+  auto filter = std::make_shared<SpanRecordingPrefilter>();
+  auto found = block_on(index->search(query_of(values_, 5, 10, 3), filter));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->num_rows(), 10);
+
+  const std::string search = "vexil::index::vector::ivf IVFIndex::search";
+  for (const char* name : {"vexil::index::vector::ivf load_partition", "vexil::index::vector::pq PQIndex::search"}) {
+    EXPECT_EQ(parents->parents_of(name), std::vector<std::string>(3, search)) << name;
+  }
+  // Each partition's rows were filtered in its own PQ search's job.
+  EXPECT_EQ(filter->take(),
+            std::vector<std::vector<std::string>>(3, std::vector<std::string>{"PQIndex::search", "IVFIndex::search"}));
+}
 
 // (distance, row id) of every row of an answer, in its order.
 std::vector<std::pair<float, uint64_t>> scored_rows(const col::RecordBatch& b) {

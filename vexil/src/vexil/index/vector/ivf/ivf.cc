@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
 #include "pv/columnar/compute.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -50,12 +52,9 @@ DistanceType from_linalg_distance(LinalgDistance d) {
 
 namespace {
 
-// Seconds in the log lines' form: shortest float text, at least two
-// characters wide.
+// Seconds in the log lines' form, at least two characters wide.
 std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
-  return fmt::format("{:0>2}", fmt::format("{}", s));
+  return fmt::format("{:0>2}", elapsed_seconds_text(start));
 }
 
 template <class T>
@@ -192,10 +191,11 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> train_ivf_centroids(const
   }
 }
 
-pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
+namespace {
+
+pv::runtime::Task<Result<IvfModel>> train_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
                                                     DistanceType distance, IvfBuildParams params,
                                                     TrainingOptions options) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kIvfTarget), "build_ivf_model");
   // Every vector needs a partition to go to.
   if (params.num_partitions == 0) {
     co_return pv::Err(vexil_core::error::invalid_input_from_str(
@@ -243,6 +243,26 @@ pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, st
   IvfModel model;
   model.centroids = std::move(centroids).value();
   co_return model;
+}
+
+}  // namespace
+
+std::string elapsed_seconds_text(std::chrono::steady_clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  const float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
+  char text[64];
+  auto end = std::to_chars(text, text + sizeof text, s, std::chars_format::fixed).ptr;
+  return std::string(text, end);
+}
+
+pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
+                                                    DistanceType distance, IvfBuildParams params,
+                                                    TrainingOptions options) {
+  // The whole training, its steps after the sample's wait included, runs
+  // inside its span: the log lines are the span's.
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kIvfTarget), "build_ivf_model");
+  return pv::tracing::in_span(std::move(span), train_ivf_model(std::move(dataset), std::move(column), dim, distance,
+                                                               std::move(params), std::move(options)));
 }
 
 }  // namespace vexil::index::vector::ivf

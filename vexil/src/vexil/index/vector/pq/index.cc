@@ -9,6 +9,7 @@
 
 #include "pv/columnar/cast.h"
 #include "pv/json/value.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/builder/pairs.h"
 #include "vexil_core/utils/runtime.h"
@@ -390,7 +391,13 @@ size_t PQIndex::search_bytes() const {
 }
 
 Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
+  // The whole search runs inside its span: the wait for the prefilter and
+  // the job on the compute pool, which takes the span with it.
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kPqTarget), "PQIndex::search");
+  return pv::tracing::in_span(std::move(span), search_steps(std::move(query), std::move(prefilter)));
+}
+
+Task<Result<col::RecordBatch>> PQIndex::search_steps(LegacyQuery query, PrefilterRef prefilter) const {
   if (!code_ || !row_ids_) co_return pv::Err(Error::index("PQIndex::search: PQ is not initialized"));
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());

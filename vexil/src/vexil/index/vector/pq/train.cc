@@ -19,12 +19,6 @@ using pv::runtime::Task;
 using vexil_core::Error;
 using vexil_core::Result;
 
-namespace {
-float seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - t).count();
-}
-}  // namespace
-
 Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset dataset, std::string column, uint64_t dim,
                                                       DistanceType distance, PQBuildParams params,
                                                       std::optional<vv::ivf::IvfModel> residual_model,
@@ -55,7 +49,7 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
   auto ptr = std::make_shared<const vexil::dataset::Dataset>(dataset);
   auto loaded = co_await utils::sample_training_vectors(ptr, column, sample);
   if (!loaded) co_return pv::Err(std::move(loaded).error());
-  PV_INFO(kPqTarget, "Finished loading training data in {:0>2} seconds", fmt::format("{}", seconds_since(start)));
+  PV_INFO(kPqTarget, "Finished loading training data in {:0>2} seconds", ivf::elapsed_seconds_text(start));
   PV_INFO(kPqTarget, "starting to compute partitions for PQ training, sample size: {}", loaded.value()->len());
   // Null and non-finite vectors would train code words of NaN, which every
   // distance then misses or always takes: they are left out, and the row
@@ -72,7 +66,8 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
   if (residual_model && residual_model->centroids) {
     auto span =
         pv::tracing::Span::make(pv::tracing::Level::info, std::string(kPqTarget), "compute residual for PQ training");
-    auto residual = vv::residual::compute_residual(*residual_model->centroids, *training, LinalgDistance::L2, nullptr);
+    auto residual = span.in_scope(
+        [&] { return vv::residual::compute_residual(*residual_model->centroids, *training, LinalgDistance::L2, nullptr); });
     if (!residual) co_return pv::Err(std::move(residual).error());
     training = std::move(residual).value();
   }
@@ -96,7 +91,7 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
   PV_INFO(kPqTarget, "Start train PQ: params={}", shown);
   auto trained = vv::pq::build_pq_from_data(*training, LinalgDistance::L2, q);
   if (!trained) co_return pv::Err(std::move(trained).error());
-  PV_INFO(kPqTarget, "Trained PQ in: {} seconds", seconds_since(start));
+  PV_INFO(kPqTarget, "Trained PQ in: {} seconds", ivf::elapsed_seconds_text(start));
   co_return std::move(trained).value();
 }
 

@@ -10,6 +10,7 @@
 #include "pv/json/reader.h"
 #include "pv/json/value.h"
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/cache.h"
 #include "vexil/index/index.h"
@@ -124,8 +125,13 @@ Task<Result<vexil_core::utils::mask::Bitmap>> IVFIndex::fragments() const {
 }
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
+  // The whole load, its steps after each wait included, runs inside its span.
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "load_partition",
                                       {pv::tracing::field("partition_id", p), pv::tracing::field("write_cache", write_cache)});
+  return pv::tracing::in_span(std::move(span), load_partition_steps(p, write_cache));
+}
+
+Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition_steps(uint64_t p, bool write_cache) const {
   auto session = session_.lock();
   if (!session) co_return pv::Err(Error::internal("attempt to use index after dataset was destroyed"));
   auto& cache = session->indexes();
@@ -429,7 +435,14 @@ Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t 
 }  // namespace
 
 Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
+  // The whole search runs inside its span, the partition searches it
+  // starts included.
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "IVFIndex::search");
+  return pv::tracing::in_span(std::move(span), search_steps(std::move(query), std::move(prefilter)));
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search_steps(LegacyQuery query, PrefilterRef prefilter) const {
+  const auto span = pv::tracing::Span::current();
   auto schema = vv::flat::distance_result_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   // The partitions are selected and searched by the normalised key.
@@ -472,7 +485,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
   const size_t total = list.size();
   while ((next < total || !running.empty())) {
     while (!failure && next < total && running.size() < window) {
-      auto task = search_one(self, list[next], query, prefilter);
+      auto task = pv::tracing::in_span(span, search_one(self, list[next], query, prefilter));
       running.spawn(std::move(task));
       ++next;
     }
@@ -498,6 +511,8 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
                                                      std::shared_ptr<const vexil_io::ObjectReader> reader) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index",
                                       {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
+  // Nothing here waits: the span stays entered to the end.
+  const auto entered = span.enter();
   auto metric = metric_from_pb(int32_t(message.metric_type));
   if (!metric) co_return pv::Err(std::move(metric).error());
   const std::string path(reader->path().as_str());

@@ -97,6 +97,9 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
 
  private:
   IVFIndex() = default;
+  // The steps of search and load_partition, run inside their spans.
+  pv::runtime::Task<Result<col::RecordBatch>> search_steps(LegacyQuery query, PrefilterRef prefilter) const;
+  pv::runtime::Task<Result<LegacyVectorIndexRef>> load_partition_steps(uint64_t p, bool write_cache) const;
   // The key as the partitions' residual terms read it: as 32-bit floats,
   // when it has the centroids' element type (so that its residual to them
   // can be taken); null otherwise.
