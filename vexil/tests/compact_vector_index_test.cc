@@ -6,8 +6,10 @@
 #include <functional>
 #include <set>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "compact_crash_child.h"
 #include "pv/base/random.h"
+#include "pv/tracing/tracing.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
@@ -195,7 +197,17 @@ TEST_P(CompactEveryVectorKind, RewrittenIndexAnswersEveryLiveRowAtTheSameDistanc
 
   optimize::CompactionConfig config;
   config.fragment_row_target = 10000;
-  auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+  // Compacted on a fresh handle, whose index is not cached yet: what the
+  // remap opens and reads is made inside its span.
+  auto spans = std::make_shared<pvtest::SpanParents>();
+  std::optional<vexil_core::Result<optimize::CompactionStats>> compacted;
+  {
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber listening(spans);
+    auto unopened = reopen();
+    compacted = block_on(optimize::compact_dataset(unopened, config, std::nullopt));
+  }
+  auto& stats = *compacted;
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_EQ(stats->fragments_dropped, 6u);
   EXPECT_EQ(stats->fragments_written, 1u);
@@ -203,6 +215,14 @@ TEST_P(CompactEveryVectorKind, RewrittenIndexAnswersEveryLiveRowAtTheSameDistanc
   ASSERT_EQ(fresh.fragments().size(), 1u);
   const IndexMetadata after_entry = only_entry(fresh, "v");
   EXPECT_NE(after_entry.uuid, before_entry.uuid);
+  ASSERT_EQ(spans->parents_of("vexil::index::vector remap_vector_index").size(), 1u);
+  // The single file's stages are opened inside the remap's span (a
+  // two-file index is opened without spans of its own).
+  if (kind.name == "single_file_pq") {
+    EXPECT_EQ(spans->parents_of("vexil::index::vector open_vector_index"),
+              std::vector<std::string>{"vexil::index::vector remap_vector_index"});
+  }
+
   ASSERT_TRUE(after_entry.fragment_bitmap);
   EXPECT_TRUE(after_entry.fragment_bitmap->contains(uint32_t(fresh.fragments()[0].id)));
   auto index = block_on(open_vector_index(fresh, "vec", vexil_table::format::uuid_to_string(after_entry.uuid)));
