@@ -26,6 +26,11 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> residuals_of(const col::A
   std::vector<T> out;
   out.reserve(n * dim);
   for (size_t i = 0; i < n; ++i) {
+    // A vector that got no partition (every distance NaN, as for a vector
+    // holding a NaN) would be taken against the centroid stored under its
+    // null id, partition 0, and searches of that partition would return it
+    // at a meaningless distance: it is refused instead (the index builds
+    // drop such rows before they get here).
     if (validity && validity->is_null(int64_t(i)))
       return pv::Err(Error::index(fmt::format("Compute residual vector: vector {} has no partition", i)));
     const uint32_t p = ids[i];
