@@ -127,11 +127,11 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
   const std::vector<Case> cases = {
       {"ivf then pq", {ivf_stage(3, 8), pq_stage(8, 4)}, 0, "IVF"},
       {"pq alone", {pq_stage(8, 4)}, 1, "PQ"},
-      // The messages carry the debug text of the whole description.
+      // The messages carry the debug text of the whole stage list.
       {"ivf alone",
        {ivf_stage(3, 8)},
        0,
-       "Invalid vector index stages: VectorIndex { spec_version: 0, dimension: 0, stages: [VectorIndexStage { stage: "
+       "Invalid vector index stages: [VectorIndexStage { stage: "
        "Some(Ivf(Ivf { centroids: [], offsets: [0, 0, 0], lengths: [0, 0, 0], centroids_tensor: Some(Tensor { "
        "data_type: Float32, shape: [3, 8], data: ["},
       {"pq then ivf", {pq_stage(8, 4), ivf_stage(3, 8)}, 0, "Invalid vector index stages: "},
@@ -141,12 +141,11 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
        "IVF sub index must be loadable, got: Ivf(l2) -> PQ(m=4, nbits=8, l2)"},
       {"transform first", {transform, ivf_stage(3, 8), pq_stage(8, 4)}, 0, "IVF"},
       {"transform last", {ivf_stage(3, 8), pq_stage(8, 4), transform}, 0, "Invalid vector index stages: "},
-      {"nothing", {}, 2, "Invalid index stages: VectorIndex { spec_version: 0, dimension: 0, stages: [], metric_type: Dot }"},
+      {"nothing", {}, 2, "Invalid index stages: []"},
       {"only flat",
        {flat, none},
        0,
-       "Invalid index stages: VectorIndex { spec_version: 0, dimension: 0, stages: [VectorIndexStage { stage: "
-       "Some(Flat(Flat)) }, VectorIndexStage { stage: None }], metric_type: L2 }"},
+       "Invalid index stages: [VectorIndexStage { stage: Some(Flat(Flat)) }, VectorIndexStage { stage: None }]"},
       {"diskann", {pq_stage(8, 4), diskann}, 0, "DiskANN support is removed from Vexil."},
       {"metric 4", {ivf_stage(3, 8), pq_stage(8, 4)}, 4, "unknown enumeration value 4"},
       {"pq of 3 sub-vectors over 8 values", {ivf_stage(3, 8), pq_stage(8, 3)}, 0, "Encountered corrupt file"},

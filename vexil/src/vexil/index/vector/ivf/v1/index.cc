@@ -521,9 +521,9 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
   for (size_t i = stages.size(); i-- > 0;) {
     const auto& s = stages[i];
     if (s.get_transform()) {
-      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(message)));
+      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(stages)));
     } else if (const auto* ivf = s.get_ivf()) {
-      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(message)));
+      if (!last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(stages)));
       auto model = vv::ivf::storage::ivf_model_from_pb(*ivf);
       if (!model) co_return pv::Err(std::move(model).error());
       if (model->centroids && size_t(model->centroids->len()) != model->lengths.size()) {
@@ -545,7 +545,7 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
       if (!index) co_return pv::Err(std::move(index).error());
       last = std::move(index).value();
     } else if (const auto* pqm = s.get_pq()) {
-      if (last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(message)));
+      if (last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(stages)));
       // The tensor must hold exactly what its shape says before it is read.
       // Codebooks trained over Float16 or Float64 vectors keep that type.
       if (pqm->codebook_tensor) {
@@ -568,7 +568,7 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
       co_return pv::Err(Error::index("DiskANN support is removed from Vexil."));
     }
   }
-  if (!last) co_return pv::Err(Error::index("Invalid index stages: " + pv::debug_string(message)));
+  if (!last) co_return pv::Err(Error::index("Invalid index stages: " + pv::debug_string(stages)));
   co_return last;
 }
 
