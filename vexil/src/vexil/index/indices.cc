@@ -119,7 +119,7 @@ Task<Result<std::vector<std::vector<Fragment>>>> indexed_fragments(Dataset ds, s
 
 namespace {
 
-Task<Result<std::map<std::string, IndexedColumn>>> indexed_column_info(Dataset ds) {
+Task<Result<std::map<std::string, IndexedColumn>>> indexed_column_steps(Dataset ds) {
   auto list = co_await load_indices(ds);
   if (!list) co_return pv::Err(std::move(list).error());
   std::map<std::string, IndexedColumn> out;
@@ -167,11 +167,10 @@ Task<Result<std::map<std::string, IndexedColumn>>> indexed_column_info(Dataset d
 
 }  // namespace
 
+// The index list's load and every kind detection run inside the span.
 Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dataset ds) {
-  // The whole listing, its steps after each wait included, runs inside its
-  // span.
-  auto span = pv::tracing::Span::make(pv::tracing::Level::trace, "vexil::index", "scalar_index_info");
-  return pv::tracing::in_span(std::move(span), indexed_column_info(std::move(ds)));
+  return pv::tracing::in_span(pv::tracing::Span::make(pv::tracing::Level::trace, "vexil::index", "scalar_index_info"),
+                              indexed_column_steps(std::move(ds)));
 }
 
 bool is_uuid_text(std::string_view text) {
