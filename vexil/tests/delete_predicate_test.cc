@@ -40,7 +40,7 @@ class DeleteByPredicate : public testing::ModelDataset {
     EXPECT_TRUE(n.has_value());
     std::vector<uint64_t> offsets(n.value());
     std::iota(offsets.begin(), offsets.end(), uint64_t{0});
-    auto b = block_on(dataset_take(ds, offsets, take::ProjectionSpec::schema(testing::chunk_schema())));
+    auto b = block_on(ds->take(offsets, take::ProjectionSpec::schema(testing::chunk_schema())));
     EXPECT_TRUE(b.has_value()) << b.error().display();
     return ids_of(b.value());
   }

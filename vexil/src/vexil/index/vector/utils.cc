@@ -22,7 +22,7 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
   if (count.value() > sample_size) {
     auto projected = dt::schema::schema_project_strings(dataset->schema(), {column}, true);
     if (!projected) co_return pv::Err(std::move(projected).error());
-    batch = co_await dataset::sample_rows(dataset, sample_size, std::move(projected).value());
+    batch = co_await dataset->sample_rows(sample_size, std::move(projected).value());
   } else {
     // Every live row, in scan order: fragments in manifest order, rows in
     // offset order.
