@@ -22,7 +22,7 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
   if (count.value() > sample_size) {
     auto projected = dt::schema::schema_project_strings(dataset->schema(), {column}, true);
     if (!projected) co_return pv::Err(std::move(projected).error());
-    batch = co_await dataset::sample_rows(dataset, sample_size, std::move(projected).value());
+    batch = co_await dataset->sample_rows(sample_size, std::move(projected).value());
   } else {
     // Every live row, in scan order: fragments in manifest order, rows in
     // offset order.
@@ -37,6 +37,10 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
     batch = std::move(joined).value();
   }
   if (!batch) co_return pv::Err(std::move(batch).error());
+  // The column by its path, not by its name among the top-level columns
+  // alone: a sample's rows hold a vector of a struct column inside that
+  // struct, and a look-up of the dotted name alone would fail the training
+  // on such a column whenever the dataset holds more rows than the sample.
   auto array = column_at_path(batch.value(), column);
   if (!array) {
     co_return pv::Err(Error::index(fmt::format("Sample training data: column {} does not exist in return", column)));
