@@ -23,11 +23,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -334,13 +334,7 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
     }
   }
   if (opt.pool_idle_timeout) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, whole_seconds_up(*opt.pool_idle_timeout, 0));
-  if (opt.pool_max_idle_per_host) {
-    if (*opt.pool_max_idle_per_host == 0)
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    else
-      curl_easy_setopt(e, CURLOPT_MAXCONNECTS,
-                       static_cast<long>(std::min<size_t>(*opt.pool_max_idle_per_host, 1 << 20)));
-  }
+  if (opt.pool_max_idle_per_host == size_t{0}) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (opt.accept_invalid_certificates) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -271,8 +271,9 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> keep_alive_timeout;
   // A kept connection idle longer than this is not used again.
   std::optional<std::chrono::milliseconds> pool_idle_timeout;
-  // Idle connections kept for reuse; 0: every connection is closed once its
-  // request ends. None: libcurl's own limit.
+  // Idle connections kept for reuse. 0: every connection is closed once its
+  // request ends. Any other number keeps them in the pool that the requests
+  // sent with `send` share, whose size libcurl sets for all clients at once.
   std::optional<size_t> pool_max_idle_per_host;
   // Content-Type of a request whose body names none (and that sets no
   // Content-Type header).
