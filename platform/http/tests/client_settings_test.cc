@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +18,7 @@
 #include "fake_service/fake_service.h"
 #include "fake_service/tls_material.h"
 #include "pv/http/client.h"
+#include "send_here.h"
 #include "store_fakes/emulator.h"
 
 namespace pv::http {
@@ -29,15 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-Result<Response, Error> send(const Client& client, Request req) { return run(client.send(std::move(req))); }
+using testing_support::send;
 
 // A plain-HTTP server on 127.0.0.1 that keeps its connections open: it
 // counts the connections it accepts and records the head of every request

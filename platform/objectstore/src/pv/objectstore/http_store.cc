@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pv/base/markup.h"
+#include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
 
 namespace pv::objectstore {
@@ -190,17 +191,6 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(total);
 }
 
-// A count of things: decimal digits only.
-std::optional<size_t> parse_count(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  size_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + size_t(c - '0');
-  }
-  return n;
-}
-
 Error client_setting_error(std::string message) { return Error::generic(kHttpClient, pv::BoxError::msg(std::move(message))); }
 
 }  // namespace
@@ -227,7 +217,7 @@ Result<pv::http::ClientOptions> client_options_from_config(pv::http::ClientOptio
                            {"pool_idle_timeout", &options.pool_idle_timeout}})
     if (auto r = duration(key, *into); !r) return pv::Err(std::move(r).error());
   if (auto it = config.find("pool_max_idle_per_host"); it != config.end()) {
-    auto n = parse_count(it->second);
+    auto n = pv::parse_int<size_t>(it->second);
     if (!n) return pv::Err(client_setting_error(fmt::format("invalid pool_max_idle_per_host: {}", it->second)));
     options.pool_max_idle_per_host = *n;
   }
