@@ -229,8 +229,7 @@ TEST(ClientVersions, Http2OnlySpeaksHttp2AtOnceOverPlainHttp) {
 }
 
 // An HTTPS server that offers HTTP/2 and HTTP/1.1 answers in the version
-// the client settles on; an HTTPS server of HTTP/1.1 alone fails a client
-// that allows HTTP/2 only.
+// the client settles on.
 TEST(ClientVersions, VersionsOverTls) {
   const pvtest::TlsMaterial tls = pvtest::make_tls_material();
   const fs::path dir = fs::temp_directory_path() / ("pv-h2-" + std::to_string(std::random_device{}()));
@@ -266,16 +265,6 @@ TEST(ClientVersions, VersionsOverTls) {
     EXPECT_EQ(r->text().value(), c.answered);
   }
 
-  pvtest::FakeService http1({.tls = true});
-  ClientOptions o;
-  o.extra_ca_file = http1.ca_file();
-  o.http_versions = V::Http2Only;
-  auto refused = send(build(o), Request::get(http1.url("/health")));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Request);
-  EXPECT_NE(refused.error().detail().find("HTTP/2"), std::string::npos) << refused.error().detail();
-  o.http_versions = V::Http1Only;
-  EXPECT_TRUE(send(build(o), Request::get(http1.url("/health"))).has_value());
   fs::remove_all(dir);
 }
 

@@ -406,10 +406,6 @@ pv::Result<Response, Error> finish(Transfer& t, CURLcode rc) {
   bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_after_head)) {
     std::string url = effective_url(t);
-    long version = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-    if (t.client->options.http_versions == ClientOptions::HttpVersions::Http2Only && version != CURL_HTTP_VERSION_2_0)
-      return pv::Err(Error(ErrorKind::Request, t.url, "the server did not answer in HTTP/2, the only version allowed"));
     return Response(t.status, std::move(t.headers), std::move(url), pv::Bytes::from_string(std::move(t.body)),
                     std::nullopt);
   }

@@ -259,9 +259,10 @@ struct ClientOptions {
   // way can read and change the traffic. Only when a caller asks for it.
   bool accept_invalid_certificates = false;
   // Which HTTP versions the client speaks. `Http1Only`: HTTP/1.1 alone, also
-  // where TLS would offer HTTP/2. `Http2Only`: HTTP/2 alone, plain HTTP
-  // included (no upgrade round: the server must speak HTTP/2 at once); an
-  // answer in another version fails the request.
+  // where TLS would offer HTTP/2. `Http2Only`: HTTP/2 from the first byte on
+  // plain HTTP too (no upgrade round: the server must speak it at once); over
+  // TLS the server's choice stands, as a request it has answered is never
+  // reported as failed.
   enum class HttpVersions { Any, Http1Only, Http2Only };
   HttpVersions http_versions = HttpVersions::Any;
   // Keep-alive probes on the client's connections once they have been quiet
