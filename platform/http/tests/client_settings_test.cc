@@ -65,6 +65,7 @@ class KeepAliveServer {
   }
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  uint16_t port() const { return port_; }
   size_t accepted() const { return accepted_.load(); }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
@@ -173,9 +174,9 @@ TEST(ClientConnections, ReuseFollowsThePoolSettings) {
   }
 }
 
-// The state of the kernel's timer on the client's end of a loopback
-// connection ("tr" of /proc/net/tcp: 2 is the keep-alive timer).
-std::optional<int> client_timer(uint16_t client_port) {
+// The kernel's timer on the client's end of an open loopback connection
+// ("tr" of /proc/net/tcp: 2 is the keep-alive timer).
+std::optional<int> client_timer(uint16_t client_port, uint16_t server_port) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
@@ -186,9 +187,11 @@ std::optional<int> client_timer(uint16_t client_port) {
     char remote[64], queues[64], timer[64];
     if (std::sscanf(line.c_str(), " %d: %63s %63s %x %63s %63s", &slot, local, remote, &state, queues, timer) != 6)
       continue;
-    std::string l(local);
-    const uint16_t port = uint16_t(std::stoul(l.substr(l.find(':') + 1), nullptr, 16));
-    if (port != client_port) continue;
+    auto port_of = [](std::string_view address) {
+      return uint16_t(std::stoul(std::string(address.substr(address.find(':') + 1)), nullptr, 16));
+    };
+    constexpr unsigned kEstablished = 1;
+    if (port_of(local) != client_port || port_of(remote) != server_port || state != kEstablished) continue;
     std::sscanf(timer, "%x", &tr);
     return tr;
   }
@@ -208,7 +211,7 @@ TEST(ClientConnections, KeepAliveProbesIdleConnections) {
     auto r = send(client, Request::get(server.url("/k")));
     ASSERT_TRUE(r.has_value()) << r.error().display_with_detail();
     ASSERT_EQ(server.seen().size(), 1u);
-    auto timer = client_timer(server.seen()[0].client_port);
+    auto timer = client_timer(server.seen()[0].client_port, server.port());
     ASSERT_TRUE(timer.has_value()) << "the kept connection is not in /proc/net/tcp";
     EXPECT_EQ(*timer == 2, keep_alive) << "timer " << *timer;
   }
