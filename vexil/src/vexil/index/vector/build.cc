@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/columns.h"
@@ -65,16 +66,10 @@ Result<IndexPair> pair_of_stages(const VectorIndexParams& params, const col::Dat
   return pv::Err(invalid_stages(st));
 }
 
-Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
-                                            VectorIndexParams params, BuilderOptions options) {
-  std::string shown;
-  {
-    pv::DebugWriter w(shown);
-    params.debug_fmt(w);
-  }
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index",
-                                      {pv::tracing::field("column", column), pv::tracing::field("name", name),
-                                       pv::tracing::field("uuid", uuid), pv::tracing::field("params", shown)});
+namespace {
+
+Task<vexil_core::Status> build_steps(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
+                                     VectorIndexParams params, BuilderOptions options) {
   const auto& st = params.stages;
   if (st.empty()) co_return pv::Err(Error::index("Build Vector Index: must have at least 1 stage"));
   if (!is<IvfBuildParams>(st[0])) co_return pv::Err(invalid_stages(st));
@@ -116,6 +111,24 @@ Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string col
                                        ivf_params, q_ops.value(), true, s_ops, true, options);
   if (!builder) co_return pv::Err(std::move(builder).error());
   co_return co_await builder.value()->build();
+}
+
+}  // namespace
+
+Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
+                                            VectorIndexParams params, BuilderOptions options) {
+  // The whole build, its training, shuffle and writes included, runs inside
+  // the span.
+  std::string shown;
+  {
+    pv::DebugWriter w(shown);
+    params.debug_fmt(w);
+  }
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index",
+                                      {pv::tracing::field("column", column), pv::tracing::field("name", name),
+                                       pv::tracing::field("uuid", uuid), pv::tracing::field("params", shown)});
+  return pv::tracing::in_span(std::move(span), build_steps(std::move(ds), std::move(column), std::move(name),
+                                                           std::move(uuid), std::move(params), std::move(options)));
 }
 
 Task<vexil_core::Status> build_vector_index_entry(dataset::Dataset ds, std::string column, std::string name,
