@@ -76,6 +76,14 @@ Task<vexil_core::Status> build_steps(dataset::Dataset ds, std::string column, st
   // The uuid becomes a path segment: only the uuid form is accepted.
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
+  // The temporary directory and the shuffler come before the choice of
+  // build, whichever build is chosen; the directory goes with this frame.
+  auto temp = TempDir::create();
+  if (!temp) co_return pv::Err(std::move(temp).error());
+  auto temp_path = temp.value()->object_path();
+  if (!temp_path) co_return pv::Err(std::move(temp_path).error());
+  const uint64_t num_partitions = std::get<IvfBuildParams>(st[0].stage).num_partitions;
+  auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), std::max<uint64_t>(num_partitions, 1));
   std::optional<col::DataType> element;
   if (st.size() == 1) {
     auto item = vector_element_type(ds, column);
@@ -99,11 +107,6 @@ Task<vexil_core::Status> build_steps(dataset::Dataset ds, std::string column, st
   if (pair->quantizer == QuantizerKind::SQ) sq = std::get<SQBuildParams>(st.back().stage);
   if (pair->sub_index == SubIndexKind::Hnsw) hnsw = std::get<HnswBuildParams>(st[1].stage);
 
-  auto temp = TempDir::create();
-  if (!temp) co_return pv::Err(std::move(temp).error());
-  auto temp_path = temp.value()->object_path();
-  if (!temp_path) co_return pv::Err(std::move(temp_path).error());
-  auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), std::max<uint64_t>(ivf_params.num_partitions, 1));
   auto q_ops = quantizer_interface(pair->quantizer, pq, sq, options.seed);
   if (!q_ops) co_return pv::Err(std::move(q_ops).error());
   auto s_ops = sub_index_interface(pair->sub_index, hnsw, options.seed);
