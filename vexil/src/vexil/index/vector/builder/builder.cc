@@ -502,6 +502,7 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   if (training && quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf && ivf->centroids) {
     auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kBuilderTarget),
                                         "compute residual for PQ training");
+    const auto entered = span.enter();
     auto residual = vv::residual::compute_residual(*ivf->centroids, *training, LDistance::L2, nullptr);
     if (!residual) co_return pv::Err(std::move(residual).error());
     training = std::move(residual).value();
