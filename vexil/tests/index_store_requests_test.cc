@@ -18,20 +18,33 @@ namespace {
 namespace col = pv::columnar;
 using testing::block_on;
 
-// A dataset of 40 rows in a memory store seen through `counter`, with a
-// bitmap index on "cat", opened afresh (its session holds nothing yet).
-vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter) {
+vexil_io::StoreParams store_params(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter) {
   vexil_io::StoreParams params;
   params.given_store = std::make_pair(counter, *vexil_io::Url::parse("memory://bucket/ds"));
+  return params;
+}
+
+// Rows [first, first + n) written into the memory store seen through
+// `counter`, in fragments of 20 rows.
+vexil::dataset::Dataset write_rows(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter,
+                                   int64_t first, int64_t n, vexil::dataset::write::WriteMode mode) {
   vexil::dataset::write::DatasetWriteParams p;
-  p.object_store_params = params;
+  p.mode = mode;
+  p.object_store_params = store_params(counter);
   p.max_file_rows = 20;
   p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
-  auto batch = testing::rows(0, 40);
+  auto batch = testing::rows(first, n);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
   auto written = block_on(vexil::dataset::write::write_dataset("memory://bucket/ds", p, std::move(reader)));
   EXPECT_TRUE(written.has_value()) << written.error().display();
-  auto ds = std::move(written).value();
+  return std::move(written).value();
+}
+
+// A dataset of 40 rows in a memory store seen through `counter`, with a
+// bitmap index on "cat", opened afresh (its session holds nothing yet).
+vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter) {
+  const auto params = store_params(counter);
+  auto ds = write_rows(counter, 0, 40, vexil::dataset::write::WriteMode::Create);
   EXPECT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
   auto opened =
       block_on(vexil::dataset::DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(params).load());
@@ -105,17 +118,7 @@ TEST(IndexStoreRequests, CreationAndOptimizeRunInsideTheirSpans) {
             std::vector<std::string>{"vexil::index::scalar build_scalar_index"});
   EXPECT_EQ(log->parents_of(rename), std::vector<std::string>{"vexil::index create_index"});
 
-  vexil_io::StoreParams params;
-  params.given_store = std::make_pair(counter, *vexil_io::Url::parse("memory://bucket/ds"));
-  vexil::dataset::write::DatasetWriteParams p;
-  p.mode = vexil::dataset::write::WriteMode::Append;
-  p.object_store_params = params;
-  p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
-  auto batch = testing::rows(40, 10);
-  auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
-  auto appended = block_on(vexil::dataset::write::write_dataset("memory://bucket/ds", p, std::move(reader)));
-  ASSERT_TRUE(appended.has_value()) << appended.error().display();
-  auto ds = std::move(appended).value();
+  auto ds = write_rows(counter, 40, 10, vexil::dataset::write::WriteMode::Append);
   OptimizeOptions only_id;
   only_id.index_names = std::vector<std::string>{"id_idx"};
   auto before = log->made().size();
