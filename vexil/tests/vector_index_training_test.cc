@@ -3,6 +3,7 @@
 #include "pv/tracing/tracing.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/ivf/ivf.h"
+#include "vexil/index/vector/utils.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -12,6 +13,22 @@ using vexil::dataset::write::WriteMode;
 std::shared_ptr<const col::FixedSizeListArray> centroids_of(size_t rows, int32_t dim) {
   std::vector<float> v(rows * size_t(dim), 0.5f);
   return vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(v), dim).value();
+}
+
+// The training log lines write durations as plain decimals, at least two
+// characters wide, whatever their size.
+TEST(VectorIndexTraining, DurationsAreWrittenAsPlainDecimals) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds elapsed;
+    std::string text;
+  };
+  const Case cases[] = {
+      {nanoseconds(3'000'000'000), "03"},     {nanoseconds(250'000'000), "0.25"},
+      {nanoseconds(12'500'000'000), "12.5"},  {nanoseconds(3'465), "0.000003465"},
+      {nanoseconds(90), "0.00000009"},         {nanoseconds(0), "00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::seconds_text(c.elapsed), c.text) << c.elapsed.count();
 }
 
 TEST(VectorIndexTraining, PrecomputedCentroidsAreCheckedByTheirValueCount) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/float_format.h"
+
 
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -51,6 +53,14 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
         fmt::format("Sample training data: column {} is not a vector type: {}", column, array->type().to_string())));
   }
   co_return fsl;
+}
+
+std::string seconds_text(std::chrono::nanoseconds elapsed) {
+  const auto ns = elapsed.count();
+  const float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
+  std::string text = pv::format_f32(s, pv::FloatStyle::Display);
+  if (text.size() < 2) text.insert(0, 2 - text.size(), '0');
+  return text;
 }
 
 }  // namespace vexil::index::vector::utils

@@ -50,14 +50,6 @@ DistanceType from_linalg_distance(LinalgDistance d) {
 
 namespace {
 
-// Seconds in the log lines' form: shortest float text, at least two
-// characters wide.
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
-  return fmt::format("{:0>2}", fmt::format("{}", s));
-}
-
 template <class T>
 double as_double(T v) {
   if constexpr (std::is_same_v<T, pv::f16>) {
@@ -220,7 +212,7 @@ pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, st
   auto ptr = std::make_shared<const dataset::Dataset>(dataset);
   auto sample = co_await utils::sample_training_vectors(ptr, column, sample_size);
   if (!sample) co_return pv::Err(std::move(sample).error());
-  PV_INFO(kIvfTarget, "Finished loading training data in {} seconds", seconds_since(start));
+  PV_INFO(kIvfTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
   // Null, non-finite and (Cosine) zero vectors would train NaN or
   // meaningless centroids: they are left out, and k-means counts the
   // vectors kept.
@@ -239,7 +231,7 @@ pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, st
   auto centroids = train_ivf_centroids(*training, params.num_partitions, params.max_iters, params.sample_rate,
                                        train_distance, options);
   if (!centroids) co_return pv::Err(std::move(centroids).error());
-  PV_INFO(kIvfTarget, "Trained IVF model in {} seconds", seconds_since(train_start));
+  PV_INFO(kIvfTarget, "Trained IVF model in {} seconds", utils::seconds_since(train_start));
   IvfModel model;
   model.centroids = std::move(centroids).value();
   co_return model;
