@@ -373,6 +373,11 @@ TEST(PlannerTypes, CastTargets) {
       {"DATETIME(9)", T::timestamp(cn::TimeUnit::Nanosecond), nullptr},
       {"DECIMAL(10, 2)", T::decimal128(10, 2), nullptr},
       {"TIMESTAMP(4)", std::nullopt, "Unsupported datetime resolution: Some(4)"},
+      // Precisions are numbers, leading zeros and all.
+      {"DATETIME(009)", T::timestamp(cn::TimeUnit::Nanosecond), nullptr},
+      {"TIMESTAMP(00)", T::timestamp(cn::TimeUnit::Second), nullptr},
+      {"TIMESTAMP(04)", std::nullopt, "Unsupported datetime resolution: Some(4)"},
+      {"DECIMAL(010)", std::nullopt, "Must provide precision and scale for decimal: Precision(10)"},
       {"TIMESTAMP WITH TIME ZONE", std::nullopt, "Timezone not supported in timestamp"},
       {"TIMESTAMP(4) WITHOUT TIME ZONE", std::nullopt, "Timezone not supported in timestamp"},
       {"DECIMAL", std::nullopt, "Must provide precision and scale for decimal: None"},

@@ -287,6 +287,14 @@ const char* const kSupportedTypes[] = {"int [unsigned]",
                                        "decimal(precision,scale)",
                                        "boolean"};
 
+// A type argument as the number it writes, without leading zeros; any
+// other text as it stands.
+std::string number_text(const std::string& arg) {
+  if (!all_digits(arg)) return arg;
+  const size_t first = arg.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : arg.substr(first);
+}
+
 vexil_core::Error unsupported_type(const ast::DataType& t) {
   std::string list;
   for (const char* s : kSupportedTypes) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", s);
@@ -321,7 +329,8 @@ Result<DataType> parse_type(const ast::DataType& t) {
   if (n == "TIMESTAMP" || n == "DATETIME") {
     if (has_tz) return pv::Err(invalid_input_from_str("Timezone not supported in timestamp"));
     if (t.args.empty()) return DataType::timestamp(col::TimeUnit::Microsecond);
-    const std::string& p = t.args[0];
+    // The precision is a number: TIMESTAMP(03) is TIMESTAMP(3).
+    const std::string p = number_text(t.args[0]);
     if (p == "0") return DataType::timestamp(col::TimeUnit::Second);
     if (p == "3") return DataType::timestamp(col::TimeUnit::Millisecond);
     if (p == "6") return DataType::timestamp(col::TimeUnit::Microsecond);
@@ -336,7 +345,7 @@ Result<DataType> parse_type(const ast::DataType& t) {
       std::from_chars(t.args[1].data(), t.args[1].data() + t.args[1].size(), s);
       return DataType::decimal128(uint8_t(p), int8_t(uint8_t(s)));
     }
-    std::string given = t.args.empty() ? "None" : fmt::format("Precision({})", t.args[0]);
+    std::string given = t.args.empty() ? "None" : fmt::format("Precision({})", number_text(t.args[0]));
     if (t.args.size() > 2) given = fmt::format("PrecisionAndScale({})", fmt::join(t.args, ", "));
     return pv::Err(invalid_input_from_string("Must provide precision and scale for decimal: " + given));
   }
