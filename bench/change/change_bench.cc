@@ -38,6 +38,12 @@
 //                     one kind alone for a profile of it)
 //   PV_BENCH_DIR      where the two tables are written (default the
 //                     temporary directory; removed at the end)
+//   PV_BENCH_EVICT    a percentage (1-100): before each timed change,
+//                     untimed, each side drops that share of its table's
+//                     files from the page cache (the engine's mapped pages
+//                     too), in pieces of 64 KiB spread over each file, as
+//                     the builds of a busy machine do; the changes then
+//                     read cold pages every round (100: every page)
 //   DUCKDB_THREADS    DuckDB's threads (default: the engine's compute threads)
 //   PV_DUCKDB_LIBRARY the DuckDB library (see bench/duckdb/duckdb_peer.h)
 //   PV_BENCH_PERF_CTL a perf control fifo: sampling is enabled around each
@@ -53,7 +59,10 @@
 //   PV_BENCH_10M=1 PV_BENCH_DIR=/tmp/change build-bench/bench/change/bench_change
 #include <malloc.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +72,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -116,6 +126,8 @@ struct Settings {
   bool engine = true;
   bool duckdb = true;
   bool updates = true, deletes = true, appends = true;
+  // Each change reads some of its table's files cold (PV_BENCH_EVICT).
+  bool evict = false;
   // The vector-rows workload: no name column, one append before the rounds.
   bool append_first = false;
   pv_bench::rows::Columns columns = pv_bench::rows::Columns::All;
@@ -145,6 +157,7 @@ struct Settings {
     s.updates = c.find("update") != std::string::npos;
     s.deletes = c.find("delete") != std::string::npos;
     s.appends = c.find("append") != std::string::npos;
+    s.evict = env_int("PV_BENCH_EVICT", 0) != 0;
     return s;
   }
 };
@@ -161,15 +174,25 @@ double cpu_ms() {
 
 // Page faults the whole process has taken: all of them (first touches of
 // fresh heap pages and of mapped file pages among them), and those that
-// read the disk.
+// read the disk; and the bytes the process had read from the disk, by
+// faults, advice and reads ("read_bytes" of /proc/self/io).
 struct Faults {
   uint64_t all = 0;
   uint64_t major = 0;
+  uint64_t read = 0;
 };
+uint64_t disk_read_bytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "read_bytes:") return value;
+  return 0;
+}
 Faults page_faults() {
   struct rusage u {};
   getrusage(RUSAGE_SELF, &u);
-  return Faults{uint64_t(u.ru_minflt) + uint64_t(u.ru_majflt), uint64_t(u.ru_majflt)};
+  return Faults{uint64_t(u.ru_minflt) + uint64_t(u.ru_majflt), uint64_t(u.ru_majflt), disk_read_bytes()};
 }
 
 // A change's wall time and the processor time it took on every thread
@@ -182,18 +205,22 @@ struct Cost {
   uint64_t changed = 0;
 
   std::string text() const {
-    return fmt::format("{:.4f} {:.4f} {} {} {}", wall, cpu, faults.all, faults.major, changed);
+    return fmt::format("{:.4f} {:.4f} {} {} {} {}", wall, cpu, faults.all, faults.major, changed, faults.read);
   }
   static Cost parse(const std::string& line) {
     Cost c;
     std::istringstream in(line);
-    in >> c.wall >> c.cpu >> c.faults.all >> c.faults.major >> c.changed;
+    in >> c.wall >> c.cpu >> c.faults.all >> c.faults.major >> c.changed >> c.faults.read;
     if (!in) fail("not a change's cost: " + line);
     return c;
   }
-  // "faults N" with the disk reads among them when there are any.
+  // "faults N" with the disk reads among them and the megabytes read from
+  // the disk when there are any.
   std::string faults_text() const {
-    return faults.major ? fmt::format("{} ({} major)", faults.all, faults.major) : std::to_string(faults.all);
+    std::string text = std::to_string(faults.all);
+    if (faults.major) text += fmt::format(" ({} major)", faults.major);
+    if (faults.read) text += fmt::format(" [{:.1f} MB read]", double(faults.read) / 1e6);
+    return text;
   }
 };
 
@@ -220,8 +247,88 @@ bool next_change_profiled() {
   return ("," + std::string(only) + ",").find("," + std::to_string(ordinal) + ",") != std::string::npos;
 }
 
+// The files whose pages `evict_files` drops: a side's table, set when the
+// side is made with PV_BENCH_EVICT (none otherwise).
+std::vector<fs::path>& evicted_paths() {
+  static std::vector<fs::path> paths;
+  return paths;
+}
+
+// The pieces of a file that `evict_files` drops, and whether the piece at
+// `offset` is one of them: `percent` of them, the same ones every time.
+constexpr uint64_t kEvictedPiece = uint64_t(64) << 10;
+bool evicted_piece(uint64_t offset, int percent) {
+  if (percent >= 100) return true;
+  const uint64_t h = (offset / kEvictedPiece + 1) * 0x9E3779B97F4A7C15ull;
+  return int((h >> 40) % 100) < percent;
+}
+
+// Calls `drop(from, n)` for the byte ranges of [0, length) (offsets of a
+// file) that `evicted_piece` picks, adjacent pieces together.
+template <class F>
+void for_evicted_ranges(uint64_t length, int percent, F&& drop) {
+  if (percent >= 100) return drop(uint64_t(0), length);
+  for (uint64_t at = 0; at < length;) {
+    if (!evicted_piece(at, percent)) {
+      at += kEvictedPiece;
+      continue;
+    }
+    uint64_t end = at + kEvictedPiece;
+    while (end < length && evicted_piece(end, percent)) end += kEvictedPiece;
+    drop(at, std::min(end, length) - at);
+    at = end;
+  }
+}
+
+// Drops the share PV_BENCH_EVICT names of the pages of the files under
+// `evicted_paths` from the page cache: this process's mappings of them are
+// paged out first (the page cache keeps pages that are mapped), then the
+// files' cached pages are dropped.
+void evict_files() {
+  const auto& roots = evicted_paths();
+  if (roots.empty()) return;
+  static const int percent = int(std::clamp<int64_t>(env_int("PV_BENCH_EVICT", 0), 1, 100));
+  auto under = [&](const std::string& file) {
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const fs::path& r) { return file.rfind(r.string(), 0) == 0; });
+  };
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos || !under(line.substr(slash))) continue;
+    uintptr_t from = 0, to = 0;
+    unsigned long long offset = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %llx", &from, &to, &offset) != 3) continue;
+    // The pieces are those of the file: the mapping starts at `offset`.
+    for_evicted_ranges(offset + (to - from), percent, [&](uint64_t at, uint64_t n) {
+      const uint64_t lo = std::max<uint64_t>(at, offset), hi = std::min<uint64_t>(at + n, offset + (to - from));
+      if (lo < hi) ::madvise(reinterpret_cast<void*>(from + (lo - offset)), hi - lo, MADV_PAGEOUT);
+    });
+  }
+  std::vector<fs::path> files;
+  for (const auto& r : roots) {
+    std::error_code ec;
+    if (fs::is_regular_file(r, ec)) files.push_back(r);
+    if (!fs::is_directory(r, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  for (const auto& f : files) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0)
+      for_evicted_ranges(uint64_t(st.st_size), percent,
+                         [&](uint64_t at, uint64_t n) { ::posix_fadvise(fd, off_t(at), off_t(n), POSIX_FADV_DONTNEED); });
+    ::close(fd);
+  }
+}
+
 template <class F>
 Cost timed(F&& f) {
+  evict_files();
   const bool profiled = next_change_profiled();
   if (profiled) perf_control("enable\n");
   const double c0 = cpu_ms();
@@ -231,7 +338,7 @@ Cost timed(F&& f) {
   const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   const Faults f1 = page_faults();
   if (profiled) perf_control("disable\n");
-  return Cost{wall, cpu_ms() - c0, Faults{f1.all - f0.all, f1.major - f0.major}, changed};
+  return Cost{wall, cpu_ms() - c0, Faults{f1.all - f0.all, f1.major - f0.major, f1.read - f0.read}, changed};
 }
 
 // The resident memory of this process, heap and mapped files apart, with
@@ -269,6 +376,7 @@ std::string update_filter(int category) { return fmt::format("category = {}", ca
 class EngineSide final : public Side {
  public:
   EngineSide(const fs::path& dir, const Settings& s) : dim_(s.dim), columns_(s.columns) {
+    if (s.evict) evicted_paths().push_back(dir / "engine");
     db_ = expect(block_on(vexildb::connection::connect((dir / "engine").string()).execute()), "connect");
     vexildb::connection::TableCreateOptions o;
     o.name = "items";
@@ -333,6 +441,10 @@ class DuckSide final : public Side {
  public:
   DuckSide(const fs::path& dir, const Settings& s) : dim_(s.dim), columns_(s.columns) {
     fs::create_directories(dir);
+    if (s.evict) {
+      evicted_paths().push_back(dir / "items.duckdb");
+      evicted_paths().push_back(dir / "items.duckdb.wal");
+    }
     db_ = pv_bench::duckdb::Database::open((dir / "items.duckdb").string(), pv_bench::rows::duckdb_threads());
     db_->exec(
         fmt::format("CREATE TABLE items (id BIGINT NOT NULL, category INTEGER NOT NULL, price DOUBLE NOT NULL, "
@@ -514,11 +626,11 @@ int orchestrate() {
   const fs::path dir =
       fs::path(env_text("PV_BENCH_DIR", fs::temp_directory_path().string())) / ("change-bench-" + pv::uuid_v4());
   const int64_t one_percent = std::max<int64_t>(1, s.rows / 100);
-  std::printf("rows %lld x %d floats, %d rounds, sides %s%s%s, DuckDB %s (%d threads), each side %s; load %.1f\n",
+  std::printf("rows %lld x %d floats, %d rounds, sides %s%s%s, DuckDB %s (%d threads), each side %s%s; load %.1f\n",
               (long long)s.rows, s.dim, s.rounds, s.engine ? "engine" : "", s.engine && s.duckdb ? " and " : "",
               s.duckdb ? "duckdb" : "", s.duckdb ? pv_bench::duckdb::library_version().c_str() : "-",
               pv_bench::rows::duckdb_threads(), s.own_process ? "in its own process" : "in this process",
-              load_average());
+              s.evict ? fmt::format(", {} % of the files evicted before each change", std::clamp<int64_t>(env_int("PV_BENCH_EVICT", 0), 1, 100)).c_str() : "", load_average());
   std::fflush(stdout);
   double engine_s = 0, duck_s = 0;
   std::unique_ptr<Side> engine = s.engine ? start_side("engine", dir, s, &engine_s) : nullptr;

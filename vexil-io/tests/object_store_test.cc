@@ -441,6 +441,116 @@ TEST(ResolutionTest, AzureKeepsTheClientsOwnRetries) {
   EXPECT_EQ(svc.requests_to(object).size(), 2u);
 }
 
+// The client settings given with a "gs" or "az" location reach every
+// request of its store (a Google store's token requests included): through
+// the proxy, with the user agent, a body without a type sent as the default
+// type. Far hosts need not resolve: the proxy reaches them.
+TEST(ResolutionTest, GcsAndAzureStoresUseTheClientSettings) {
+  pvtest::FakeService proxy;
+  const std::string far = "http://store.far.invalid";
+  proxy.set_fallback([](const pvtest::RecordedRequest& req) {
+    if (req.path.ends_with("/token")) return pvtest::Reply::json(200, R"({"access_token":"tok","expires_in":3600})");
+    return pvtest::Reply::json(200, "{}");
+  });
+  auto keys = store_fakes::make_rsa_key_pair();
+  const std::unordered_map<std::string, std::string> client{{"allow_http", "true"},
+                                                            {"proxy_url", proxy.base_url()},
+                                                            {"user_agent", "parlevox-test/3"},
+                                                            {"default_content_type", "application/x-vexil"}};
+  struct Case {
+    const char* location;
+    std::unordered_map<std::string, std::string> own;
+    std::vector<std::string> targets;  // as the proxy sees them, in order
+    std::string upload;                // the one that carries the object
+  };
+  const Case cases[] = {
+      {"gs://bkt/db",
+       {{"google_base_url", far},
+        {"google_service_account_key",
+         store_fakes::service_account_json("e@parlevox-tests.iam.gserviceaccount.com", keys.private_pem,
+                                           far + "/token")}},
+       {far + "/token", far + "/upload/storage/v1/b/bkt/o?name=db%2Fx&uploadType=media"},
+       far + "/upload/storage/v1/b/bkt/o?name=db%2Fx&uploadType=media"},
+      {"az://ctr/db",
+       {{"azure_storage_account_name", "acct"}, {"azure_storage_endpoint", far + "/acct"}},
+       {far + "/acct/ctr/db/x"},
+       far + "/acct/ctr/db/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    proxy.clear_requests();
+    StoreParams params;
+    params.storage_options = client;
+    params.storage_options->insert(c.own.begin(), c.own.end());
+    auto r = block_on(object_store_from_uri_and_params(nullptr, c.location, params));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto put = block_on(object_store_put(r.value().first, os::Path::parse("db/x").value(),
+                                         pv::Bytes::copy_from(std::string_view("0123456789"))));
+    ASSERT_TRUE(put.has_value()) << put.error().display();
+    const auto seen = proxy.requests();
+    std::vector<std::string> targets;
+    for (const auto& req : seen) {
+      targets.push_back(req.target);
+      EXPECT_EQ(req.header("User-Agent").value_or("<none>"), "parlevox-test/3") << req.target;
+      if (req.target == c.upload) {
+        EXPECT_EQ(req.body, "0123456789");
+        EXPECT_EQ(req.header("Content-Type").value_or("<none>"), "application/x-vexil");
+      }
+    }
+    EXPECT_EQ(targets, c.targets);
+  }
+}
+
+// Client settings that cannot be used refuse a cloud store when it is
+// built, as an IO error of the HTTP client, the newer keys as the older.
+TEST(ResolutionTest, CloudStoresRefuseUnusableClientSettings) {
+  const std::unordered_map<std::string, std::string> stores[] = {
+      {{"google_base_url", "http://127.0.0.1:9"}, {"allow_http", "true"}},
+      {{"azure_storage_account_name", "acct"}, {"azure_storage_endpoint", "http://127.0.0.1:9/acct"},
+       {"allow_http", "true"}},
+      {{"aws_endpoint", "http://127.0.0.1:9"}, {"aws_region", "us-east-1"}, {"allow_http", "true"},
+       {"aws_skip_signature", "true"}},
+  };
+  const char* locations[] = {"gs://bkt/db", "az://ctr/db", "s3://bkt/db"};
+  struct Case {
+    std::unordered_map<std::string, std::string> settings;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{{"timeout", "soon"}}, "invalid timeout: soon"},
+      {{{"pool_idle_timeout", "a while"}}, "invalid pool_idle_timeout: a while"},
+      {{{"http2_keep_alive_interval", "10"}}, "invalid http2_keep_alive_interval: 10"},
+      {{{"http2_keep_alive_timeout", "-5s"}}, "invalid http2_keep_alive_timeout: -5s"},
+      {{{"pool_max_idle_per_host", "many"}}, "invalid pool_max_idle_per_host: many"},
+      {{{"pool_max_idle_per_host", "-1"}}, "invalid pool_max_idle_per_host: -1"},
+      {{{"http1_only", "true"}, {"http2_only", "yes"}}, "http1_only and http2_only cannot both be set"},
+  };
+  for (size_t i = 0; i < std::size(locations); ++i) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(locations[i]) + " " + c.text);
+      StoreParams params;
+      params.storage_options = stores[i];
+      params.storage_options->insert(c.settings.begin(), c.settings.end());
+      auto r = block_on(object_store_from_uri_and_params(nullptr, locations[i], params));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+      EXPECT_NE(r.error().display().find(std::string("Generic HTTP client error: ") + c.text), std::string::npos)
+          << r.error().display();
+    }
+    StoreParams usable;
+    usable.storage_options = stores[i];
+    usable.storage_options->insert({{"pool_max_idle_per_host", "0"},
+                                    {"pool_idle_timeout", "90s"},
+                                    {"http2_keep_alive_interval", "30seconds"},
+                                    {"http2_keep_alive_timeout", "10s"},
+                                    {"http2_keep_alive_while_idle", "true"},
+                                    {"http1_only", "true"},
+                                    {"http2_only", "false"}});
+    auto ok = block_on(object_store_from_uri_and_params(nullptr, locations[i], usable));
+    EXPECT_TRUE(ok.has_value()) << locations[i] << ": " << ok.error().display();
+  }
+}
+
 TEST(ResolutionTest, GivenStoreAndWrapper) {
   auto wrapper = std::make_shared<WrapperCounter>();
   StoreParams params;

@@ -177,11 +177,17 @@ TEST_F(WriterTest, OtherPartErrorsAreNotRetried) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
     // The failed part is asked once; whether the last part was handed out
-    // before the failure was seen depends on when the first upload ran.
+    // before the failure was seen depends on when the first upload ran, and
+    // that upload may still be recording its call: read under the lock.
+    std::vector<std::pair<uint32_t, size_t>> calls;
+    {
+      std::lock_guard lock(store->mu);
+      calls = store->part_calls;
+    }
     int part0 = 0;
-    for (auto& [n, size] : store->part_calls) part0 += n == 0;
+    for (auto& [n, size] : calls) part0 += n == 0;
     EXPECT_EQ(part0, 1);
-    EXPECT_LE(store->part_calls.size(), 2u);
+    EXPECT_LE(calls.size(), 2u);
   }
 }
 

@@ -184,6 +184,10 @@ TEST(S3ResolutionTest, RegionLookupUsesTheClientSettings) {
        "Generic HTTP client error: invalid timeout: soon", 0},
       {"a proxy that is no URL", {{"proxy_url", "proxy.local:3128"}}, direct.base_url(), nullptr,
        "Generic HTTP client error: ", 0},
+      {"a pool size that is no number", {{"pool_max_idle_per_host", "many"}}, direct.base_url(), nullptr,
+       "Generic HTTP client error: invalid pool_max_idle_per_host: many", 0},
+      {"no connection kept", {{"pool_max_idle_per_host", "0"}, {"http1_only", "true"}}, direct.base_url(),
+       "us-east-2", nullptr, 0},
   };
   const Url u = *Url::parse("s3://bucket/db");
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -298,6 +299,50 @@ TEST(PlannerLiterals, NumberTexts) {
   EXPECT_EQ(r.error().boxed()->display(), "'-abc' is not supported number value.");
 }
 
+// Numbers past the range of a double read as infinity or as zero of their
+// sign, whichever side of the range they lie on, with or without an
+// exponent; a long run of leading zeros makes a tiny number.
+TEST(PlannerLiterals, NumbersPastTheRangeOfADouble) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    bool negated;
+    double value;
+  };
+  const Case cases[] = {
+      {"1e400", false, HUGE_VAL},
+      {"1E+400", false, HUGE_VAL},
+      {"1" + zeros, false, HUGE_VAL},
+      {"1" + zeros + ".5", true, -HUGE_VAL},
+      {"0.0" + zeros + "1e-5", false, 0.0},
+      {"1e-400", false, 0.0},
+      {"0." + zeros + "1", false, 0.0},
+      {"0." + zeros + "1", true, -0.0},
+      {"0." + zeros + "1e5", false, 0.0},
+      {"0." + zeros + "1e800", false, HUGE_VAL},
+      {"0.0" + zeros + "5e401", false, 5e-1},
+      {"1" + zeros + "e-800", false, 0.0},
+      {"1" + zeros + "e-450", false, 1e-50},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_number(c.text, c.negated);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().display();
+    const S& got = (*r)->value;
+    ASSERT_EQ(got.type(), T::float64()) << c.text;
+    const double v = got.as_array()->data().values<double>()[0];
+    EXPECT_EQ(v, c.value) << c.text.size() << " chars, negated " << c.negated;
+    EXPECT_EQ(std::signbit(v), std::signbit(c.value)) << c.text.size() << " chars, negated " << c.negated;
+  }
+  // A minus before a number in the text reads it the same way.
+  auto e = parse_expr(planner(), "-0." + zeros + "1");
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_EQ((*e)->kind, ExprKind::Literal) << (*e)->to_string();
+  ASSERT_EQ((*e)->value.type(), T::float64());
+  const double v = (*e)->value.as_array()->data().values<double>()[0];
+  EXPECT_EQ(v, 0.0);
+  EXPECT_TRUE(std::signbit(v));
+}
+
 TEST(PlannerTypes, CastTargets) {
   struct Case {
     const char* type;
@@ -328,6 +373,11 @@ TEST(PlannerTypes, CastTargets) {
       {"DATETIME(9)", T::timestamp(cn::TimeUnit::Nanosecond), nullptr},
       {"DECIMAL(10, 2)", T::decimal128(10, 2), nullptr},
       {"TIMESTAMP(4)", std::nullopt, "Unsupported datetime resolution: Some(4)"},
+      // Precisions are numbers, leading zeros and all.
+      {"DATETIME(009)", T::timestamp(cn::TimeUnit::Nanosecond), nullptr},
+      {"TIMESTAMP(00)", T::timestamp(cn::TimeUnit::Second), nullptr},
+      {"TIMESTAMP(04)", std::nullopt, "Unsupported datetime resolution: Some(4)"},
+      {"DECIMAL(010)", std::nullopt, "Must provide precision and scale for decimal: Precision(10)"},
       {"TIMESTAMP WITH TIME ZONE", std::nullopt, "Timezone not supported in timestamp"},
       {"TIMESTAMP(4) WITHOUT TIME ZONE", std::nullopt, "Timezone not supported in timestamp"},
       {"DECIMAL", std::nullopt, "Must provide precision and scale for decimal: None"},

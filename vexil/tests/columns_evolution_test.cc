@@ -135,8 +135,7 @@ TEST_F(ColumnsTest, SqlColumnsOverLiveAndDeletedRows) {
     // A small take joins both files of a fragment row for row, deleted rows
     // skipped in the offsets.
     auto taken = block_on(
-        dataset_take(std::make_shared<const Dataset>(ds), {7, 2, 5},
-                     take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+        ds.take({7, 2, 5}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
     ASSERT_TRUE(taken.has_value()) << taken.error().display();
     const auto taken_ids = values_of<cl::Int64Array>(taken.value(), "id");
     const std::vector<int64_t> want_ids = deleted ? std::vector<int64_t>{9, 2, 7} : std::vector<int64_t>{7, 2, 5};

@@ -40,7 +40,7 @@ class DeleteByPredicate : public testing::ModelDataset {
     EXPECT_TRUE(n.has_value());
     std::vector<uint64_t> offsets(n.value());
     std::iota(offsets.begin(), offsets.end(), uint64_t{0});
-    auto b = block_on(dataset_take(ds, offsets, take::ProjectionSpec::schema(testing::chunk_schema())));
+    auto b = block_on(ds->take(offsets, take::ProjectionSpec::schema(testing::chunk_schema())));
     EXPECT_TRUE(b.has_value()) << b.error().display();
     return ids_of(b.value());
   }
@@ -111,6 +111,10 @@ TEST_F(DeleteByPredicate, FragmentOutcomes) {
   std::vector<Case> cases = {
       {"TRUE", true, false, {}},
       {"false", false, true, {}},
+      // Unicode white space around the literal: no-break, ideographic and
+      // line-separator spaces, next line.
+      {"\u00a0TRUE\u3000", true, false, {}},
+      {"\u2028False\u0085\u202f", false, true, {}},
       {"id = 99", false, true, {}},
       {"id < 10", true, false, {}},
       {"id % 3 = 0", false, false, {0, 3, 6, 9}},
@@ -135,6 +139,12 @@ TEST_F(DeleteByPredicate, FragmentOutcomes) {
     ASSERT_TRUE(dv.has_value() && dv.value().has_value());
     EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*dv.value()), c.offsets);
   }
+  // A control character is no white space: the text is no literal, and the
+  // filter it makes is refused, not taken for "true".
+  auto control = block_on(delete_fragment_rows(ds, f0, "\x1ftrue"));
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().kind(), ErrorKind::IO);
+  EXPECT_NE(control.error().display().find("sql parser error"), std::string::npos) << control.error().display();
   // Rows deleted already count: matching only them changes nothing.
   const Fragment f1 = ds->fragments()[1];
   auto again = block_on(delete_fragment_rows(ds, f1, "id = 10 OR id = 11"));

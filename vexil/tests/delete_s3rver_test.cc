@@ -55,7 +55,7 @@ class DeleteOnS3rver : public ::testing::Test {
     EXPECT_TRUE(n.has_value()) << n.error().display();
     std::vector<uint64_t> offsets(n.value());
     std::iota(offsets.begin(), offsets.end(), uint64_t{0});
-    auto batch = block_on(dataset_take(ds, offsets, take::ProjectionSpec::schema(testing::chunk_schema())));
+    auto batch = block_on(ds->take(offsets, take::ProjectionSpec::schema(testing::chunk_schema())));
     EXPECT_TRUE(batch.has_value()) << batch.error().display();
     return ids_of(batch.value());
   }

@@ -3,7 +3,9 @@
 // from index searches.
 #include <gtest/gtest.h>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "index_fixture.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/dataset_prefilter.h"
 #include "vexil_index/scalar/query.h"
@@ -173,6 +175,22 @@ TEST_F(IndexDatasetTest, PrefilterCombinesFilterAndDeletions) {
     EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::PrerequisiteFailed);
     EXPECT_NE(r.error().display().find("filter broke"), std::string::npos);
   }
+}
+
+// The deletion loader reads the deletion files inside its span.
+TEST_F(IndexDatasetTest, PrefilterReadsDeletionsInsideItsLoaderSpan) {
+  auto ds = write(0, 40, WriteMode::Create);
+  ASSERT_TRUE(block_on(create_index(ds, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false)).has_value());
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 25 OR id = 3")).has_value());
+  auto reopened = reopen();
+  auto list = block_on(load_indices(reopened)).value();
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto pre = DatasetPrefilter::create(reopened, *list, nullptr);
+  ASSERT_TRUE(block_on(pre->wait_for_ready()).has_value());
+  EXPECT_EQ(log->parents_of("vexil_table::io::deletion read_deletion_file"),
+            std::vector<std::string>(2, "vexil::index::prefilter do_create_deletion_mask"));
 }
 
 }  // namespace

@@ -18,20 +18,33 @@ namespace {
 namespace col = pv::columnar;
 using testing::block_on;
 
-// A dataset of 40 rows in a memory store seen through `counter`, with a
-// bitmap index on "cat", opened afresh (its session holds nothing yet).
-vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter) {
+vexil_io::StoreParams store_params(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter) {
   vexil_io::StoreParams params;
   params.given_store = std::make_pair(counter, *vexil_io::Url::parse("memory://bucket/ds"));
+  return params;
+}
+
+// Rows [first, first + n) written into the memory store seen through
+// `counter`, in fragments of 20 rows.
+vexil::dataset::Dataset write_rows(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter,
+                                   int64_t first, int64_t n, vexil::dataset::write::WriteMode mode) {
   vexil::dataset::write::DatasetWriteParams p;
-  p.object_store_params = params;
+  p.mode = mode;
+  p.object_store_params = store_params(counter);
   p.max_file_rows = 20;
   p.commit_handler = std::make_shared<vexil_table::io::commit::RenameCommitHandler>();
-  auto batch = testing::rows(0, 40);
+  auto batch = testing::rows(first, n);
   auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
   auto written = block_on(vexil::dataset::write::write_dataset("memory://bucket/ds", p, std::move(reader)));
   EXPECT_TRUE(written.has_value()) << written.error().display();
-  auto ds = std::move(written).value();
+  return std::move(written).value();
+}
+
+// A dataset of 40 rows in a memory store seen through `counter`, with a
+// bitmap index on "cat", opened afresh (its session holds nothing yet).
+vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::testing::CountingStore>& counter) {
+  const auto params = store_params(counter);
+  auto ds = write_rows(counter, 0, 40, vexil::dataset::write::WriteMode::Create);
   EXPECT_TRUE(block_on(create_index(ds, {"cat"}, IndexType::Bitmap, {}, ScalarIndexParams(), false)).has_value());
   auto opened =
       block_on(vexil::dataset::DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(params).load());
@@ -84,6 +97,41 @@ TEST(IndexStoreRequests, KindDetectionAsksTheStoreInsideItsSpan) {
   const auto heads = log->parents_of(std::string(vexil_io::object_store::tracing::kTarget) + " head");
   ASSERT_FALSE(heads.empty());
   for (const auto& parent : heads) EXPECT_EQ(parent, "vexil::index::scalar detect_scalar_index_type");
+}
+
+// Creating and optimizing an index run inside their spans, every step
+// after a wait included: the scalar build's scan and the commit's requests
+// are made under them.
+TEST(IndexStoreRequests, CreationAndOptimizeRunInsideTheirSpans) {
+  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+  auto fresh = indexed_dataset(counter);
+  const std::string rename = std::string(vexil_io::object_store::tracing::kTarget) + " rename_if_not_exists";
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+
+  auto made = block_on(create_index(fresh, {"id"}, IndexType::BTree, {}, ScalarIndexParams(), false));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(log->parents_of("vexil::index::scalar build_scalar_index"),
+            std::vector<std::string>{"vexil::index create_index"});
+  EXPECT_EQ(log->parents_of("vexil::dataset::scanner try_into_stream"),
+            std::vector<std::string>{"vexil::index::scalar build_scalar_index"});
+  EXPECT_EQ(log->parents_of(rename), std::vector<std::string>{"vexil::index create_index"});
+
+  auto ds = write_rows(counter, 40, 10, vexil::dataset::write::WriteMode::Append);
+  OptimizeOptions only_id;
+  only_id.index_names = std::vector<std::string>{"id_idx"};
+  auto before = log->made().size();
+  auto optimized = block_on(optimize_indices(ds, only_id));
+  ASSERT_TRUE(optimized.has_value()) << optimized.error().display();
+  const auto all = log->made();
+  std::vector<std::string> renames, scans;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (all[i].first == rename) renames.push_back(all[i].second);
+    if (all[i].first == "vexil::dataset::scanner try_into_stream") scans.push_back(all[i].second);
+  }
+  EXPECT_EQ(renames, std::vector<std::string>{"vexil::index optimize_indices"});
+  EXPECT_EQ(scans, std::vector<std::string>{"vexil::index optimize_indices"});
 }
 
 }  // namespace

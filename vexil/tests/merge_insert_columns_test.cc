@@ -203,8 +203,8 @@ TEST_F(MergeInsertColumnsTest, ColumnsMissingFromInsertedRowsStayAlignedAfterDel
   EXPECT_EQ(read_all(next), want);
   // The inserted fragment by dataset offsets: rows 10 and 11 are ids 13 and 15.
   auto shared = std::make_shared<const Dataset>(next);
-  auto taken = block_on(dataset_take(
-      shared, {11, 10}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(next.schema()))));
+  auto taken = block_on(shared->take(
+      {11, 10}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(next.schema()))));
   ASSERT_TRUE(taken.has_value()) << taken.error().display();
   auto id = std::dynamic_pointer_cast<const cl::Int64Array>(taken.value().column_by_name("id"));
   auto a = taken.value().column_by_name("a");

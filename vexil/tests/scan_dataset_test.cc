@@ -266,6 +266,45 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
       << late.error().display();
 }
 
+// A table read for its row columns alone, or for no column (a count), gives
+// those columns and no other: the query engine takes the plan's columns for
+// the ones it listed.
+TEST_P(ScanDatasetTest, QueryEngineTableReadsOnlyTheListedRowColumns) {
+  namespace df = vexil::query::dataframe;
+  namespace q = pv::query;
+  auto ds = write_dataset();
+  df::DatasetTable table(std::make_shared<const DatasetScanSource>(ds), true, true);
+  const size_t rowid = *table.row_id_index();
+  const size_t rowaddr = *table.row_addr_index();
+  struct Case {
+    const char* name;
+    std::vector<size_t> projection;
+    std::vector<std::string> columns;
+  };
+  const std::vector<Case> cases{
+      {"row ids", {rowid}, {"_rowid"}},
+      {"row addresses", {rowaddr}, {"_rowaddr"}},
+      {"both, in the table's order", {rowid, rowaddr}, {"_rowid", "_rowaddr"}},
+      {"no column", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool with_task : {false, true}) {
+      auto plan = with_task ? block_on(table.scan_with(c.projection, {}, std::nullopt))
+                            : table.scan(q::SessionContext(), c.projection);
+      ASSERT_TRUE(plan.has_value()) << plan.error().display();
+      std::vector<std::string> names;
+      for (const auto& f : plan.value()->schema()->fields()) names.push_back(f->name());
+      EXPECT_EQ(names, c.columns);
+      auto got = block_on(q::collect(vexil_query::exec::run_plan_stream(plan.value()).value()));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      int64_t rows = 0;
+      for (const auto& b : got.value()) rows += b.num_rows();
+      EXPECT_EQ(rows, int64_t(live_rows().size()));
+    }
+  }
+}
+
 // The dataset's own source, recording the read queue each fragment read
 // is given and how many queues are made.
 class QueueRecordingSource final : public io::exec::DatasetSource {

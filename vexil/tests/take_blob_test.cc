@@ -99,8 +99,8 @@ TEST_F(TakeSiblings, CompactionRefusesDatasetsWithBlobColumns) {
     for (size_t i = 0; i < ids.size(); ++i) row_id_of[ids[i]] = rids->value(int64_t(i));
   }
   ASSERT_EQ(row_id_of.size(), 7u);
-  auto rows = block_on(
-      dataset_take_rows(shared, {row_id_of.at(10), row_id_of.at(16)}, take::ProjectionSpec::schema(spec)));
+  auto rows =
+      block_on(shared->take_by_row_ids({row_id_of.at(10), row_id_of.at(16)}, take::ProjectionSpec::schema(spec)));
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(ids_of(rows.value()), (std::vector<int64_t>{10, 16}));
   EXPECT_EQ(texts_of(rows.value()), (std::vector<std::string>{testing::text_of(10), testing::text_of(16)}));
@@ -115,7 +115,7 @@ TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
   // The caller lists the blob-class column first: it comes back last.
   auto spec = vdt::schema::schema_project_strings(ds->schema(), {"text", "id"}, true).value();
   ASSERT_EQ(spec.fields[0].name, "text");
-  auto both = block_on(dataset_take_rows(ds, {3, 0, 4}, take::ProjectionSpec::schema(spec)));
+  auto both = block_on(ds->take_by_row_ids({3, 0, 4}, take::ProjectionSpec::schema(spec)));
   ASSERT_TRUE(both.has_value()) << both.error().display();
   ASSERT_EQ(both.value().num_columns(), 2u);
   EXPECT_EQ(both.value().schema()->field(0).name(), "id");
@@ -126,17 +126,17 @@ TEST_F(TakeSiblings, SiblingColumnsFollowTheStoredOnes) {
 
   // Only sibling columns: the side fetch alone.
   auto only = vdt::schema::schema_project_strings(ds->schema(), {"text"}, true).value();
-  auto side = block_on(dataset_take_rows(ds, {1}, take::ProjectionSpec::schema(only)));
+  auto side = block_on(ds->take_by_row_ids({1}, take::ProjectionSpec::schema(only)));
   ASSERT_TRUE(side.has_value()) << side.error().display();
   EXPECT_EQ(texts_of(side.value()), (std::vector<std::string>{testing::text_of(11)}));
   // An empty request: no rows and no sibling column in the schema.
-  auto none = block_on(dataset_take_rows(ds, {}, take::ProjectionSpec::schema(spec)));
+  auto none = block_on(ds->take_by_row_ids({}, take::ProjectionSpec::schema(spec)));
   ASSERT_TRUE(none.has_value()) << none.error().display();
   EXPECT_EQ(none.value().num_rows(), 0);
   EXPECT_EQ(none.value().num_columns(), 1u);
 
   // By dataset offsets the blob rows cannot be named.
-  auto by_offset = block_on(dataset_take(ds, {0}, take::ProjectionSpec::schema(spec)));
+  auto by_offset = block_on(ds->take({0}, take::ProjectionSpec::schema(spec)));
   ASSERT_FALSE(by_offset.has_value());
   EXPECT_EQ(by_offset.error().kind(), vexil_core::ErrorKind::NotSupported);
 }
@@ -158,7 +158,7 @@ TEST_F(TakeSiblings, AppendedAndDeletedRowsKeepTheirSiblings) {
   auto shared = std::make_shared<const Dataset>(ds);
   auto spec = vdt::schema::schema_project_strings(shared->schema(), {"id", "text"}, true).value();
   // Row ids 0-4 are the first write's rows, 5-7 the append's; 1 and 6 are gone.
-  auto got = block_on(dataset_take_rows(shared, {7, 1, 0, 6, 5}, take::ProjectionSpec::schema(spec)));
+  auto got = block_on(shared->take_by_row_ids({7, 1, 0, 6, 5}, take::ProjectionSpec::schema(spec)));
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(ids_of(got.value()), (std::vector<int64_t>{22, 10, 20}));
   EXPECT_EQ(texts_of(got.value()),
@@ -197,8 +197,7 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
     auto appended = append(subset(testing::chunk_batch({3, 4}), false));
     ASSERT_TRUE(appended.has_value()) << appended.error().display();
     auto ds = std::make_shared<const Dataset>(std::move(appended).value());
-    auto got =
-        block_on(dataset_take(ds, {3, 0, 2}, take::ProjectionSpec::schema(vdt::schema::schema_try_copy(ds->schema()))));
+    auto got = block_on(ds->take({3, 0, 2}, take::ProjectionSpec::schema(vdt::schema::schema_try_copy(ds->schema()))));
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(ids_of(got.value()), (std::vector<int64_t>{4, 1, 3}));
     EXPECT_EQ(texts_of(got.value()),
@@ -282,12 +281,12 @@ TEST_F(TakeSiblings, BlobEncodedColumnsComeBackAsPositionsAndSizes) {
     EXPECT_EQ(type.fields()[1]->name(), "size");
     EXPECT_EQ(type.fields()[1]->type(), colr::DataType::uint64());
   };
-  auto none = block_on(dataset_take(ds, {}, spec));
+  auto none = block_on(ds->take({}, spec));
   ASSERT_TRUE(none.has_value()) << none.error().display();
   EXPECT_EQ(none.value().num_rows(), 0);
   expect_descriptors(none.value());
 
-  auto got = block_on(dataset_take(ds, {4, 1, 2}, spec));
+  auto got = block_on(ds->take({4, 1, 2}, spec));
   ASSERT_TRUE(got.has_value()) << got.error().display();
   expect_descriptors(got.value());
   auto* desc = dynamic_cast<const colr::StructArray*>(got.value().column(0).get());

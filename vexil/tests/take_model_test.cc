@@ -135,7 +135,7 @@ TEST_F(TakeWorkedExamples, OffsetsNameLiveRows) {
   ASSERT_TRUE(addrs.has_value()) << addrs.error().display();
   EXPECT_EQ(addrs.value(),
             (std::vector<uint64_t>{addr(2, 1), addr(2, 2), addr(2, 4), addr(2, 5), addr(2, 6), ~uint64_t{0}, 9}));
-  auto rows = block_on(dataset::dataset_take(ds, {12, 10, 14, 9}, id_only()));
+  auto rows = block_on(ds->take({12, 10, 14, 9}, id_only()));
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(ids_of(rows.value()), (std::vector<int64_t>{204, 201, 206, 9}));
 }
@@ -160,12 +160,12 @@ TEST_F(TakeWorkedExamples, ProjectionSpecs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = block_on(dataset::dataset_take_rows(ds, {0, 1}, c.spec));
+    auto r = block_on(ds->take_by_row_ids({0, 1}, c.spec));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
-  auto expr = block_on(dataset::dataset_take_rows(ds, {2, 0}, ProjectionSpec::expressions({{"next", "id + 1"}})));
+  auto expr = block_on(ds->take_by_row_ids({2, 0}, ProjectionSpec::expressions({{"next", "id + 1"}})));
   ASSERT_TRUE(expr.has_value()) << expr.error().display();
   ASSERT_EQ(expr.value().num_columns(), 1u);
   EXPECT_EQ(expr.value().schema()->field(0).name(), "next");
@@ -173,7 +173,7 @@ TEST_F(TakeWorkedExamples, ProjectionSpecs) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(std::vector<int64_t>(next->values().begin(), next->values().end()), (std::vector<int64_t>{4, 2}));
 
-  auto empty = block_on(dataset::dataset_take(ds, {}, ProjectionSpec::expressions({{"next", "id + 1"}})));
+  auto empty = block_on(ds->take({}, ProjectionSpec::expressions({{"next", "id + 1"}})));
   ASSERT_TRUE(empty.has_value()) << empty.error().display();
   EXPECT_EQ(empty.value().num_rows(), 0);
   EXPECT_EQ(empty.value().schema()->field(0).name(), "next");
@@ -360,7 +360,7 @@ TEST_P(TakeModel, RandomRequestsMatchTheModel) {
         const ModelRow* r = row_with_id(id);
         if (r && !r->deleted) want.push_back(r->id);
       }
-      auto got = block_on(dataset::dataset_take_rows(ds, ids, id_only()));
+      auto got = block_on(ds->take_by_row_ids(ids, id_only()));
       ASSERT_TRUE(got.has_value()) << got.error().display();
       EXPECT_EQ(ids_of(got.value()), want);
     }
@@ -371,7 +371,7 @@ TEST_P(TakeModel, RandomRequestsMatchTheModel) {
       for (int i = 0; i < 30; ++i) offsets.push_back(rng() % live.size());
       std::vector<int64_t> want;
       for (uint64_t o : offsets) want.push_back(live[o].id);
-      auto got = block_on(dataset::dataset_take(ds, offsets, id_only()));
+      auto got = block_on(ds->take(offsets, id_only()));
       ASSERT_TRUE(got.has_value()) << got.error().display();
       EXPECT_EQ(ids_of(got.value()), want);
     }
@@ -380,7 +380,7 @@ TEST_P(TakeModel, RandomRequestsMatchTheModel) {
     std::set<int64_t> live_ids;
     for (const auto& r : live) live_ids.insert(r.id);
     for (uint64_t n : {uint64_t{0}, uint64_t{5}, uint64_t(live.size()), uint64_t(live.size() + 3)}) {
-      auto s = block_on(dataset::sample_rows(ds, n, testing::chunk_schema()));
+      auto s = block_on(ds->sample_rows(n, testing::chunk_schema()));
       ASSERT_TRUE(s.has_value()) << s.error().display();
       auto got = ids_of(s.value());
       EXPECT_EQ(got.size(), std::min<uint64_t>(n, live.size()));
@@ -449,7 +449,7 @@ TEST_F(TakeWorkedExamples, TakeRunsInsideItsSpan) {
   pv::tracing::ScopedCapture level(pv::tracing::Level::debug);
   auto tree = std::make_shared<SpanTree>();
   pv::tracing::ScopedSubscriber installed(tree);
-  auto rows = block_on(dataset::dataset_take(ds, {3, 1}, id_only()));
+  auto rows = block_on(ds->take({3, 1}, id_only()));
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(ids_of(rows.value()), (std::vector<int64_t>{4, 2}));
   size_t takes = 0, below = 0;

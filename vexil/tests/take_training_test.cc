@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "dataset_test_support.h"
 #include "take_fixture.h"
+#include "vexil/dataset/write/insert.h"
 #include "vexil/index/vector/utils.h"
 
 namespace vexil::index::vector::utils {
@@ -75,6 +77,40 @@ TEST_F(TrainingVectors, EmptyDatasetAndBadColumns) {
   auto scalar = block_on(sample_training_vectors(ds, "id", 100));
   ASSERT_FALSE(scalar.has_value());
   EXPECT_EQ(scalar.error().kind(), ErrorKind::Index);
+}
+
+// A vector inside a struct column, named by its dotted path, is found on
+// both roads: in the scan's column of that name, and inside its struct in
+// the rows of a sample.
+TEST(TrainingVectorsOfAStruct, NestedColumnOnBothRoads) {
+  auto dir = dataset::testing::scratch_dir("training-nested");
+  auto item = colr::Field::make("item", colr::DataType::float32(), true);
+  auto vec_type = colr::DataType::fixed_size_list(item, 2);
+  colr::Fields children{colr::Field::make("v", vec_type, true)};
+  std::vector<float> flat;
+  for (int i = 0; i < 8; ++i) {
+    flat.push_back(float(i));
+    flat.push_back(-float(i));
+  }
+  auto vectors =
+      colr::FixedSizeListArray::try_new(item, 2, colr::Float32Array::from_values(flat), std::nullopt).value();
+  auto s = colr::StructArray::try_new(children, {vectors}, std::nullopt).value();
+  auto schema = colr::Schema::make({colr::Field::make("id", colr::DataType::int64(), false),
+                                    colr::Field::make("s", colr::DataType::struct_(children), true)});
+  auto batch = colr::RecordBatch::try_new(schema, {colr::Int64Array::from_values({0, 1, 2, 3, 4, 5, 6, 7}), s}).value();
+  auto written = block_on(dataset::write::write_dataset(
+      (dir / "ds.vexil").string(), dataset::write::DatasetWriteParams{},
+      std::make_unique<colr::VectorRecordBatchReader>(schema, std::vector<colr::RecordBatch>{batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::make_shared<const dataset::Dataset>(std::move(written).value());
+  for (uint64_t size : {uint64_t{8}, uint64_t{3}}) {
+    SCOPED_TRACE(size);
+    auto got = block_on(sample_training_vectors(ds, "s.v", size));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got.value()->len(), int64_t(size));
+    EXPECT_EQ(got.value()->type(), vec_type);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

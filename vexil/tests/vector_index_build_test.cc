@@ -183,7 +183,7 @@ TEST_F(VectorIndexBuild, EveryPairUnderEveryDistanceFindsTheNearestRows) {
 }
 
 // The flat quantizer reads no sample but its step writes the same lines as
-// the trained ones.
+// the trained ones, inside the build's span within the creation's.
 TEST_F(VectorIndexBuild, FlatQuantizerStepLogsItsLines) {
   auto ds = write(f32_rows(0, clustered(200, kDim, 4, 5), kDim), WriteMode::Create);
   pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
@@ -195,6 +195,8 @@ TEST_F(VectorIndexBuild, FlatQuantizerStepLogsItsLines) {
     if (e.message.find("quantizer") == std::string::npos && e.message.find("training data") == std::string::npos)
       continue;
     lines.push_back(e.message);
+    const std::vector<std::string> outer(e.spans.begin(), e.spans.begin() + std::min<size_t>(2, e.spans.size()));
+    EXPECT_EQ(outer, (std::vector<std::string>{"create_index", "build_vector_index"})) << e.message;
   }
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "loading training data for quantizer. sample size: 0");

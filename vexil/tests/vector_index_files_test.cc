@@ -557,22 +557,29 @@ TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
   EXPECT_FALSE(b->quantizer);
 }
 
+// The system's temporary directory set to `dir` while it lives.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::filesystem::path& dir) {
+    if (const char* v = ::getenv("TMPDIR")) saved_ = v;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndIndexesWithoutRowsAreRefused) {
   auto tmp = dir_ / "tmp";
   std::filesystem::create_directories(tmp);
-  const char* saved = ::getenv("TMPDIR");
-  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  struct Restore {
-    const std::optional<std::string>& value;
-    ~Restore() {
-      if (value) {
-        ::setenv("TMPDIR", value->c_str(), 1);
-      } else {
-        ::unsetenv("TMPDIR");
-      }
-    }
-  } restore{saved_value};
+  ScopedTmpdir restore(tmp);
 
   // Every vector unusable (NaN): the given centroids are used and the
   // shuffle drops every row, so no partition stores a row: the index is
@@ -603,6 +610,37 @@ TEST_F(VectorIndexFiles, TemporaryDirectoriesGoAndIndexesWithoutRowsAreRefused) 
   bad.version = vp::IndexLayoutVersion::V3;
   EXPECT_FALSE(block_on(vp::create_index(good, {"vec"}, IndexType::Vector, "bad", bad, false)));
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+// A build makes its temporary directory before it chooses what to build:
+// when none can be made, every request whose stages pass their first
+// checks fails with that IO error, whichever build it would choose.
+TEST_F(VectorIndexFiles, TheTemporaryDirectoryComesBeforeTheChoiceOfBuild) {
+  auto ds = write(f32_rows(0, clustered(300, kDim, 2, 8), kDim), WriteMode::Create);
+  ScopedTmpdir unusable(dir_ / "no" / "such" / "dir");
+  struct Case {
+    std::string what;
+    std::string column;
+    VectorIndexParams params;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no stage", "vec", VectorIndexParams{}, vexil_core::ErrorKind::Index,
+       "Build Vector Index: must have at least 1 stage"},
+      {"one stage over a column that is not a vector", "id", vp::vector::ivf_flat_params(2, DistanceType::L2),
+       vexil_core::ErrorKind::IO, ""},
+      {"the first-generation IVF_PQ build", "vec", vp::vector::ivf_pq_params(2, 8, 4, DistanceType::L2, 10),
+       vexil_core::ErrorKind::IO, ""},
+  };
+  for (const auto& c : cases) {
+    auto built = block_on(build_vector_index(ds, c.column, "idx", "00000000-0000-4000-8000-0000000000aa", c.params,
+                                             BuilderOptions{}));
+    ASSERT_FALSE(built) << c.what;
+    EXPECT_EQ(built.error().kind(), c.kind) << c.what << ": " << built.error().display();
+    if (!c.message.empty()) EXPECT_EQ(built.error().message(), c.message) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "pv/tracing/tracing.h"
 #include "vector_index_fixture.h"
 #include "vexil/index/vector/ivf/ivf.h"
+#include "vexil/index/vector/utils.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -12,6 +13,30 @@ using vexil::dataset::write::WriteMode;
 std::shared_ptr<const col::FixedSizeListArray> centroids_of(size_t rows, int32_t dim) {
   std::vector<float> v(rows * size_t(dim), 0.5f);
   return vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values(v), dim).value();
+}
+
+// The training log lines write durations as plain decimals, whatever their
+// size: at least two characters wide, or (for the lines that take them so)
+// without padding.
+TEST(VectorIndexTraining, DurationsAreWrittenAsPlainDecimals) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds elapsed;
+    std::string text;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {nanoseconds(3'000'000'000), "03", "3"},
+      {nanoseconds(250'000'000), "0.25", "0.25"},
+      {nanoseconds(12'500'000'000), "12.5", "12.5"},
+      {nanoseconds(3'465), "0.000003465", "0.000003465"},
+      {nanoseconds(90), "0.00000009", "0.00000009"},
+      {nanoseconds(0), "00", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::seconds_text(c.elapsed), c.text) << c.elapsed.count();
+    EXPECT_EQ(utils::plain_seconds_text(c.elapsed), c.plain) << c.elapsed.count();
+  }
 }
 
 TEST(VectorIndexTraining, PrecomputedCentroidsAreCheckedByTheirValueCount) {
@@ -114,19 +139,6 @@ TEST_F(VectorIndexTrainingData, LogsInsideTheTrainingSpan) {
     const auto expected =
         level == pv::tracing::Level::debug ? std::vector<std::string>{"build_ivf_model"} : std::vector<std::string>{};
     for (const auto& e : lines) EXPECT_EQ(e.spans, expected) << e.message;
-  }
-}
-
-// The training lines show times as plain decimals, also times too short
-// for a float's usual text to stay out of exponent form.
-TEST(VectorIndexTrainingLog, ElapsedSecondsAreShownAsPlainDecimals) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  for (auto ago : {steady_clock::duration(microseconds(30)), steady_clock::duration(seconds(5))}) {
-    const std::string text = ivf::elapsed_seconds_text(now - ago);
-    EXPECT_EQ(text.find_first_not_of("0123456789."), std::string::npos) << text;
-    EXPECT_GE(std::stod(text), duration<double>(ago).count()) << text;
-    EXPECT_LT(std::stod(text), duration<double>(ago).count() + 60) << text;
   }
 }
 

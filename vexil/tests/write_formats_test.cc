@@ -128,16 +128,15 @@ TEST(WriteFormats, OneRoundOfChangesGivesTheSameRowsInEveryFormat) {
     std::vector<uint64_t> offsets;
     for (uint64_t i = want.size(); i-- > 0;) offsets.push_back(i);
     auto shared = std::make_shared<const Dataset>(ds);
-    auto taken = block_on(dataset_take(
-        shared, offsets, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+    auto taken = block_on(shared->take(
+        offsets, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
     ASSERT_TRUE(taken.has_value()) << taken.error().display();
     EXPECT_EQ(rows_of({taken.value()}), want);
     EXPECT_EQ(taken.value().num_rows(), int64_t(want.size()));
     if (f.stable_row_ids) {
       // Rows no change rewrote keep their first ids; rewritten ones do not.
-      auto by_id = block_on(
-          dataset_take_rows(shared, {5, 0, 2, 4, 1},
-                            take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
+      auto by_id = block_on(shared->take_by_row_ids(
+          {5, 0, 2, 4, 1}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(ds.schema()))));
       ASSERT_TRUE(by_id.has_value()) << by_id.error().display();
       auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(by_id.value().column_by_name("id"));
       ASSERT_TRUE(ids);

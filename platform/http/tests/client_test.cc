@@ -12,6 +12,7 @@
 #include <future>
 
 #include "fake_service/fake_service.h"
+#include "send_here.h"
 
 namespace pv::http {
 namespace {
@@ -21,16 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
-// Runs one coroutine on an io_context of the test thread.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-Result<Response, Error> send(const Client& client, Request req) { return run(client.send(std::move(req))); }
+using testing_support::run;
+using testing_support::send;
 
 Client client_with_timeout(std::chrono::milliseconds t) { return Client::with_timeout(t).value(); }
 

@@ -275,12 +275,17 @@ TEST(IndexEvaluationTest, EqualsSqlThreeValuedLogic) {
   }
 }
 
-// Counts the spans of one target and name made while it is installed.
+// Counts the spans of one target and name made while it is installed, and
+// the bitmap searches made inside one of them.
 class SpanCount : public pv::tracing::Subscriber {
  public:
   SpanCount(std::string target, std::string name) : target_(std::move(target)), name_(std::move(name)) {}
   void on_event(const pv::tracing::Event&) override {}
   void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target == "vexil_index::scalar::bitmap" && s.name == "bitmap_search") {
+      ++searches;
+      if (!s.parent.is_none() && s.parent.data()->target == target_ && s.parent.data()->name == name_) ++nested_searches;
+    }
     if (s.target != target_ || s.name != name_) return;
     ++count;
     // A span not made inside another of its kind starts a tree of its own.
@@ -288,6 +293,8 @@ class SpanCount : public pv::tracing::Subscriber {
   }
   std::atomic<size_t> count{0};
   std::atomic<size_t> roots{0};
+  std::atomic<size_t> searches{0};
+  std::atomic<size_t> nested_searches{0};
 
  private:
   std::string target_, name_;
@@ -295,7 +302,8 @@ class SpanCount : public pv::tracing::Subscriber {
 
 // With debug tracing on, every node of the tree is evaluated in a span of
 // its own, the leaves of an AND and of a NOT too, nested as the nodes are,
-// and the masks are those made with tracing off.
+// a leaf's index search inside its leaf's span, and the masks are those
+// made with tracing off.
 TEST(IndexEvaluationTest, EveryNodeIsEvaluatedInItsSpan) {
   auto t = make_table(300);
   auto leaf = [](std::string c, ScalarQueryRef q) { return ScalarIndexExpr::leaf(std::move(c), std::move(q)); };
@@ -304,17 +312,20 @@ TEST(IndexEvaluationTest, EveryNodeIsEvaluatedInItsSpan) {
   struct Case {
     ScalarIndexExprRef expr;
     size_t spans;
+    size_t bitmap_searches;
   };
   const std::vector<Case> cases = {
       {ScalarIndexExpr::and_(ScalarIndexExpr::and_(x_is(3), y_is(1)),
                              leaf("s", SargableQuery::equals_value(ScalarValue::utf8("s1")))),
-       5},
+       5, 1},
       {ScalarIndexExpr::and_(leaf("x", SargableQuery::range(Excluded{ScalarValue::int64(4)}, Unbounded{})),
                              leaf("x", SargableQuery::range(Unbounded{}, Included{ScalarValue::int64(12)}))),
-       3},
-      {ScalarIndexExpr::not_(x_is(3)), 2},
-      {ScalarIndexExpr::or_(x_is(3), ScalarIndexExpr::not_(y_is(1))), 4},
-      {x_is(7), 1},
+       3, 0},
+      {ScalarIndexExpr::not_(x_is(3)), 2, 0},
+      // The negated leaf asks its index for the value and for the nulls.
+      {ScalarIndexExpr::or_(x_is(3), ScalarIndexExpr::not_(y_is(1))), 4, 2},
+      {x_is(7), 1, 0},
+      {y_is(2), 1, 1},
   };
   const auto saved = pv::tracing::max_level();
   for (const auto& c : cases) {
@@ -333,6 +344,8 @@ TEST(IndexEvaluationTest, EveryNodeIsEvaluatedInItsSpan) {
     EXPECT_EQ(spans->count.load(), c.spans) << c.expr->to_string();
     // Every node's span but the top one's nests in its parent node's.
     EXPECT_EQ(spans->roots.load(), 1u) << c.expr->to_string();
+    EXPECT_EQ(spans->searches.load(), c.bitmap_searches) << c.expr->to_string();
+    EXPECT_EQ(spans->nested_searches.load(), c.bitmap_searches) << c.expr->to_string();
     for (uint64_t r = 0; r < 300; ++r)
       EXPECT_EQ(mask::row_id_mask_selected(traced.value(), r), mask::row_id_mask_selected(plain.value(), r))
           << c.expr->to_string() << " row " << r;

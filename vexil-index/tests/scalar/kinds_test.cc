@@ -511,27 +511,37 @@ TEST(LabelListTest, UnnestedSchemaAndRefusals) {
   EXPECT_EQ(idx.as_vector_index().error().kind(), ErrorKind::NotSupported);
 }
 
-// Every span made while it is installed, by name.
+// Every span made while it is installed, by name, with its parent's.
 class SpanNames : public pv::tracing::Subscriber {
  public:
   void on_event(const pv::tracing::Event&) override {}
   void on_span_new(const pv::tracing::SpanData& s) override {
     std::lock_guard lock(mu_);
     made_.push_back(s.target + " " + s.name);
+    parents_.push_back(s.parent.is_none() ? std::string() : s.parent.data()->target + " " + s.parent.data()->name);
   }
   size_t count(const std::string& target_and_name) const {
     std::lock_guard lock(mu_);
     return size_t(std::count(made_.begin(), made_.end(), target_and_name));
   }
+  // The parents of the spans of that name, in the order they were made.
+  std::vector<std::string> parents_of(const std::string& target_and_name) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < made_.size(); ++i)
+      if (made_[i] == target_and_name) out.push_back(parents_[i]);
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> made_;
+  std::vector<std::string> parents_;
 };
 
 // Either query looks every label up in the values on its own, in order, as
-// an equality: one values search (with its span) per label, absent labels
-// and repeated ones too.
+// an equality: one values search (with its span, inside the search's) per
+// label, absent labels and repeated ones too.
 TEST(LabelListTest, EachLabelIsSearchedOnItsOwn) {
   auto values = bitmap::bitmap_index_from_batch(
       bitmap_rows({1, 2, 3, std::nullopt}, {serialized({0, 1}), serialized({1, 2}), serialized({3}), serialized({4})}),
@@ -562,8 +572,10 @@ TEST(LabelListTest, EachLabelIsSearchedOnItsOwn) {
     ASSERT_TRUE(found.has_value()) << c.query->debug() << ": " << found.error().display();
     EXPECT_EQ(row_ids(found.value()), c.want) << c.query->debug();
     EXPECT_EQ(names->count("vexil_index::scalar::label_list search"), 1u) << c.query->debug();
-    EXPECT_EQ(names->count("vexil_index::scalar::bitmap bitmap_search"),
-              query_cast<LabelListQuery>(*c.query)->labels().size())
+    // Each values search runs inside the label-list search's span.
+    EXPECT_EQ(names->parents_of("vexil_index::scalar::bitmap bitmap_search"),
+              std::vector<std::string>(query_cast<LabelListQuery>(*c.query)->labels().size(),
+                                       "vexil_index::scalar::label_list search"))
         << c.query->debug();
   }
   pv::tracing::set_max_level(saved);

@@ -182,21 +182,42 @@ namespace {
 // Pieces of advice past which a sample of them is looked up in the page
 // cache first, and the size of that sample.
 constexpr size_t kSampledAdvice = 64;
-constexpr size_t kAdviceSample = 16;
+constexpr size_t kAdviceSample = 64;
 // The widest span of sampled pages looked up in one call.
 constexpr size_t kSampleWindowPages = 1024;
 
-// Whether the first page of every one of `kAdviceSample` pieces spread
-// evenly over `pieces` is in the page cache. Advice costs the kernel a
-// lookup a page and a call a piece even when every page is there (a warm
-// take of 10,000 scattered rows: some milliseconds), and the pages of one
-// take are cached or not together far more often than not; where the
-// sample misses a page, every piece is asked for.
+// Whether `kAdviceSample` pages spread evenly over the pages of `pieces`
+// are all in the page cache. Advice costs the kernel a lookup a page and a
+// call a piece even when every page is there (a warm take of 10,000
+// scattered rows: some milliseconds), and the pages of one take are cached
+// or not together far more often than not; where the sample misses a page,
+// every piece is asked for. A page left out by a sample that says cached is
+// read when touched, alone or with the mapping's read-around window (up to
+// the device's read-ahead, 8 MiB on some disks): samples of 16 pages let a
+// few percent of evicted pages through that way, and 1 % updates of 10,000
+// scattered rows then read 9-240 MB where their evicted pages were 3.3 MB.
+// The sample goes by pages, not pieces, so that a long piece is looked at
+// along its length, not at its first page alone.
 bool sample_resident(const std::vector<iovec>& pieces) {
   const uintptr_t page = page_size();
+  auto first_page = [&](const iovec& v) { return reinterpret_cast<uintptr_t>(v.iov_base) / page * page; };
+  auto pages_of = [&](const iovec& v) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(v.iov_base);
+    return size_t((from + std::max<size_t>(v.iov_len, 1) - 1) / page - from / page + 1);
+  };
+  size_t total = 0;
+  for (const iovec& v : pieces) total += pages_of(v);
+  if (total == 0) return true;
+  // The k-th sampled page is page k * (total - 1) / (kAdviceSample - 1) of
+  // the pieces' pages, counted in their order.
   std::array<uintptr_t, kAdviceSample> at;
-  for (size_t k = 0; k < kAdviceSample; ++k)
-    at[k] = reinterpret_cast<uintptr_t>(pieces[k * (pieces.size() - 1) / (kAdviceSample - 1)].iov_base) / page * page;
+  size_t k = 0, before = 0;
+  for (const iovec& v : pieces) {
+    const size_t n = pages_of(v);
+    for (size_t target; k < kAdviceSample && (target = k * (total - 1) / (kAdviceSample - 1)) < before + n; ++k)
+      at[k] = first_page(v) + (target - before) * page;
+    before += n;
+  }
   // Sampled pages within a few blocks of one another (the pieces of one
   // run of a take, mostly) are looked up in one call: each call takes the
   // process's mapping lock and the locks of the page tables it walks,

@@ -679,8 +679,7 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
       config.conditional_put = ascii_lower(it->second) != "disabled";
     if (!flag("aws_skip_signature")) config.credentials = creds.provider;
     config.retry = retry;
-    for (std::string_view key : os::client_option_keys())
-      if (auto it = typed.find(std::string(key)); it != typed.end()) config.client_options.insert(*it);
+    config.client_options = os::client_config_of(typed);
     auto store = pv::objectstore::S3Store::make(std::move(config));
     if (!store) co_return pv::Err(store_error(std::move(store).error()));
     auto ep = typed.find("aws_endpoint");
@@ -716,6 +715,7 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     if (!config.sas.empty() && config.sas[0] == '?') config.sas.erase(0, 1);
     config.endpoint = get("azure_storage_endpoint");
     config.allow_http = flag("allow_http");
+    config.client_options = os::client_config_of(typed);
     if (flag("azure_storage_use_emulator") && config.endpoint.empty()) {
       if (config.account.empty()) config.account = "devstoreaccount1";
       config.endpoint = "http://127.0.0.1:10000/" + config.account;

@@ -170,25 +170,45 @@ std::optional<double> read_f64(std::string_view text) {
   bool neg = false;
   std::string_view s = strip_sign(text, &neg);
   size_t i = 0, int_digits = 0, frac_digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  // The power of ten of the first significant digit, before the exponent.
+  std::optional<int64_t> lead;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    if (lead)
+      ++*lead;
+    else if (s[i] != '0')
+      lead = 0;
+    ++i, ++int_digits;
+  }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      ++frac_digits;
+      if (!lead && s[i] != '0') lead = -int64_t(frac_digits);
+      ++i;
+    }
   }
   if (int_digits + frac_digits == 0) return std::nullopt;
+  int64_t exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
+    const bool negative_exponent = i < s.size() && s[i] == '-';
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++exp_digits) {
+      // Past any magnitude a double can approach; the sign is all that counts.
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+    }
     if (exp_digits == 0) return std::nullopt;
+    if (negative_exponent) exponent = -exponent;
   }
   if (i != s.size()) return std::nullopt;
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  // Out-of-range magnitudes read as infinity or zero, as floats do.
+  // Out-of-range magnitudes read as infinity or zero, as floats do: which
+  // one, the power of ten of the first significant digit tells (a long run
+  // of leading zeros makes a tiny number without any exponent).
   if (ec == std::errc::result_out_of_range)
-    v = s.find_first_of("eE") != std::string_view::npos && s[s.find_first_of("eE") + 1] == '-' ? 0.0 : HUGE_VAL;
+    v = lead && *lead + exponent > 0 ? HUGE_VAL : 0.0;
   else if (ec != std::errc() || p != s.data() + s.size())
     return std::nullopt;
   return neg ? -v : v;
@@ -267,6 +287,14 @@ const char* const kSupportedTypes[] = {"int [unsigned]",
                                        "decimal(precision,scale)",
                                        "boolean"};
 
+// A type argument as the number it writes, without leading zeros; any
+// other text as it stands.
+std::string number_text(const std::string& arg) {
+  if (!all_digits(arg)) return arg;
+  const size_t first = arg.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : arg.substr(first);
+}
+
 vexil_core::Error unsupported_type(const ast::DataType& t) {
   std::string list;
   for (const char* s : kSupportedTypes) list += fmt::format("{}\"{}\"", list.empty() ? "" : ", ", s);
@@ -301,7 +329,8 @@ Result<DataType> parse_type(const ast::DataType& t) {
   if (n == "TIMESTAMP" || n == "DATETIME") {
     if (has_tz) return pv::Err(invalid_input_from_str("Timezone not supported in timestamp"));
     if (t.args.empty()) return DataType::timestamp(col::TimeUnit::Microsecond);
-    const std::string& p = t.args[0];
+    // The precision is a number: TIMESTAMP(03) is TIMESTAMP(3).
+    const std::string p = number_text(t.args[0]);
     if (p == "0") return DataType::timestamp(col::TimeUnit::Second);
     if (p == "3") return DataType::timestamp(col::TimeUnit::Millisecond);
     if (p == "6") return DataType::timestamp(col::TimeUnit::Microsecond);
@@ -316,7 +345,7 @@ Result<DataType> parse_type(const ast::DataType& t) {
       std::from_chars(t.args[1].data(), t.args[1].data() + t.args[1].size(), s);
       return DataType::decimal128(uint8_t(p), int8_t(uint8_t(s)));
     }
-    std::string given = t.args.empty() ? "None" : fmt::format("Precision({})", t.args[0]);
+    std::string given = t.args.empty() ? "None" : fmt::format("Precision({})", number_text(t.args[0]));
     if (t.args.size() > 2) given = fmt::format("PrecisionAndScale({})", fmt::join(t.args, ", "));
     return pv::Err(invalid_input_from_string("Must provide precision and scale for decimal: " + given));
   }

@@ -78,7 +78,9 @@ bool listens_on(pid_t pid, uint16_t port) {
 }
 
 Emulator::Emulator(const std::string& script, const Args& args) {
-  const std::string path = std::string(PV_STORE_FAKES_NODE_MODULES) + "/" + script;
+  // Resolved by name, not through the file system: node_modules may be a
+  // link into another checkout, whose scripts are not this tree's.
+  const std::string path = (std::filesystem::path(PV_STORE_FAKES_NODE_MODULES) / script).lexically_normal().string();
   // A chosen port is free only until someone binds it: the tests around this
   // one start servers of their own. A few tries on fresh ports.
   for (int attempt = 0; attempt < 5 && !up_; ++attempt) {

@@ -16,6 +16,7 @@
 #include <cpuid.h>
 #endif
 
+#include "pv/base/own_line.h"
 #include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
 
@@ -122,24 +123,25 @@ boost::asio::thread_pool& cpu_runtime() { return *cpu_pool().pool; }
 size_t cpu_runtime_threads() { return cpu_pool().threads; }
 
 namespace {
-std::atomic<size_t> held_slots{0};
+// Written as every search starts and ends, by every thread.
+pv::OwnLine<std::atomic<size_t>> held_slots{0};
 }  // namespace
 
 ComputeSlot ComputeSlot::held() {
-  held_slots.fetch_add(1, std::memory_order_relaxed);
+  held_slots.value.fetch_add(1, std::memory_order_relaxed);
   return ComputeSlot();
 }
 
 std::optional<ComputeSlot> ComputeSlot::try_take() {
   const size_t limit = cpu_runtime_threads();
-  size_t now = held_slots.load(std::memory_order_relaxed);
+  size_t now = held_slots.value.load(std::memory_order_relaxed);
   while (now < limit)
-    if (held_slots.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return ComputeSlot();
+    if (held_slots.value.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) return ComputeSlot();
   return std::nullopt;
 }
 
 ComputeSlot::~ComputeSlot() {
-  if (held_) held_slots.fetch_sub(1, std::memory_order_relaxed);
+  if (held_) held_slots.value.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void name_current_thread_cpu() {

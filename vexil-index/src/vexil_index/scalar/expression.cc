@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_index/scalar/co_try.h"
 #include "vexil_query/logical_expr.h"
@@ -635,16 +636,29 @@ Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,
 
 namespace {
 
+// The span of one node, nested in its parent node's; none with debug
+// tracing off.
+pv::tracing::Span node_span(const pv::tracing::Span& above) {
+  constexpr std::string_view kTarget = "vexil_index::scalar::expression";
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) return pv::tracing::Span();
+  return above.is_none() ? pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "evaluate")
+                         : pv::tracing::Span::make_child_of(above, pv::tracing::Level::debug, kTarget, "evaluate");
+}
+
+Task<Result<RowIdMask>> evaluate_in_span(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener,
+                                         pv::tracing::Span span);
+
+// Each node is evaluated inside its span: the opening and the search of a
+// leaf's index run under it.
 Task<Result<RowIdMask>> evaluate_node(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener,
                                       pv::tracing::Span parent) {
-  const bool traced = pv::tracing::enabled(pv::tracing::Level::debug);
-  constexpr std::string_view kTarget = "vexil_index::scalar::expression";
-  auto node_span = [traced, kTarget](const pv::tracing::Span& above) {
-    if (!traced) return pv::tracing::Span();
-    return above.is_none() ? pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "evaluate")
-                           : pv::tracing::Span::make_child_of(above, pv::tracing::Level::debug, kTarget, "evaluate");
-  };
   pv::tracing::Span span = node_span(parent);
+  return pv::tracing::in_span(span, evaluate_in_span(std::move(expr), std::move(opener), span));
+}
+
+Task<Result<RowIdMask>> evaluate_in_span(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener,
+                                         pv::tracing::Span span) {
+  const bool traced = !span.is_none();
   // An AND is evaluated as its parts, ranges on one column merged; one that
   // comes down to one part is that part, evaluated in this frame. With
   // debug tracing on, every node is evaluated as itself in its own span,
@@ -666,8 +680,7 @@ Task<Result<RowIdMask>> evaluate_node(ScalarIndexExprRef expr, std::shared_ptr<c
       const auto& inner = expr->children[0];
       if (inner->kind == ScalarIndexExpr::Kind::Query && query_cast<SargableQuery>(*inner->query)) {
         // The negated leaf is evaluated here, in a span of its own.
-        pv::tracing::Span leaf_span = node_span(span);
-        co_return co_await evaluate_negated_leaf(inner, std::move(opener));
+        co_return co_await pv::tracing::in_span(node_span(span), evaluate_negated_leaf(inner, std::move(opener)));
       }
       VX_CO_AWAIT_TRY(auto m, evaluate_node(inner, std::move(opener), span));
       co_return row_id_mask_not(std::move(m));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_index/scalar/co_try.h"
 
@@ -47,11 +48,10 @@ std::optional<uint64_t> LabelListIndex::estimated_rows(const ScalarQueryInterfac
   return fewest;
 }
 
-Task<Result<RowIdTreeMap>> LabelListIndex::search(ScalarQueryRef query) const {
-  pv::tracing::Span span;
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::label_list", "search",
-                                   {pv::tracing::field("query", query->debug())});
+namespace {
+
+Task<Result<RowIdTreeMap>> search_labels(std::shared_ptr<const ScalarIndexInterface> values_index_,
+                                         ScalarQueryRef query) {
   const auto* lq = query_cast<LabelListQuery>(*query);
   if (!lq) co_return pv::Err(invalid_input("the label list index answers label list queries only"));
   const auto& labels = lq->labels();
@@ -73,6 +73,18 @@ Task<Result<RowIdTreeMap>> LabelListIndex::search(ScalarQueryRef query) const {
     }
   }
   co_return acc;
+}
+
+}  // namespace
+
+// The whole search, every label's values search included, runs inside the
+// span.
+Task<Result<RowIdTreeMap>> LabelListIndex::search(ScalarQueryRef query) const {
+  pv::tracing::Span span;
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::scalar::label_list", "search",
+                                   {pv::tracing::field("query", query->debug())});
+  return pv::tracing::in_span(std::move(span), search_labels(values_index_, std::move(query)));
 }
 
 Task<Status> LabelListIndex::remap(const RowAddrMapping& mapping, IndexFileStoreRef dest) const {

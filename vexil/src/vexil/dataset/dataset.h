@@ -33,9 +33,16 @@
 #include "vexil_table/io/commit/location.h"
 #include "vexil_table/io/commit/naming.h"
 
+namespace pv::columnar {
+class RecordBatch;
+}  // namespace pv::columnar
+
 namespace vexil::dataset {
 
 class OpenedFiles;
+namespace take {
+struct ProjectionSpec;
+}  // namespace take
 
 }  // namespace vexil::dataset
 
@@ -219,6 +226,21 @@ class Dataset {
   // The companion dataset of blob columns, at the version this handle's
   // manifest records; none when it records none. Read anew at each call.
   Task<vexil_core::Result<std::optional<std::shared_ptr<const Dataset>>>> blobs_dataset() const;
+
+  // Rows of this version read through a new shared copy of the handle
+  // (defined with the take machinery, take/dataset_take.cc):
+  // the rows at dataset offsets (the n-th live row of the version), one per
+  // offset, in offset-list order; offsets past the end give no row.
+  Task<vexil_core::Result<pv::columnar::RecordBatch>> take(std::vector<uint64_t> offsets,
+                                                           take::ProjectionSpec projection) const;
+  // The rows carrying the row ids, in list order; ids the version does not
+  // hold, and deleted rows, give no row.
+  Task<vexil_core::Result<pv::columnar::RecordBatch>> take_by_row_ids(std::vector<uint64_t> row_ids,
+                                                                      take::ProjectionSpec projection) const;
+  // min(n, live rows) distinct live rows chosen uniformly at random, in the
+  // order they were drawn.
+  Task<vexil_core::Result<pv::columnar::RecordBatch>> sample_rows(uint64_t n,
+                                                                  vexil_core::datatypes::Schema projection) const;
 
   // The index list of this version, read from its manifest file once per
   // session and then taken from the session's index cache.

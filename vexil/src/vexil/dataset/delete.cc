@@ -1,6 +1,7 @@
 #include "vexil/dataset/delete.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -121,13 +122,24 @@ namespace vexil::dataset {
 
 namespace {
 
-// Trimmed of white space and lower-cased by Unicode rules.
+// Trimmed of white space and lower-cased by Unicode rules. White space is
+// what the Unicode White_Space property names (no-break spaces among it,
+// the separator controls U+001C..U+001F not), as the predicate's own
+// parser never treats those controls as space.
 std::string folded(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  u.trim();
-  u.toLower();
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  int32_t start = 0;
+  int32_t end = u.length();
+  while (start < end && u_hasBinaryProperty(u.char32At(start), UCHAR_WHITE_SPACE)) start = u.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t before = u.moveIndex32(end, -1);
+    if (!u_hasBinaryProperty(u.char32At(before), UCHAR_WHITE_SPACE)) break;
+    end = before;
+  }
+  icu::UnicodeString kept(u, start, end - start);
+  kept.toLower();
   std::string out;
-  u.toUTF8String(out);
+  kept.toUTF8String(out);
   return out;
 }
 

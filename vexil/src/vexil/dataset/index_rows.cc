@@ -29,8 +29,7 @@ Task<vexil_core::Result<pv::columnar::RecordBatch>> take_rows_for_index(Dataset 
   // The projection is checked before anything is read.
   auto planned = projection_spec_into_plan(spec, ds.schema());
   if (!planned) co_return pv::Err(std::move(planned).error());
-  co_return co_await dataset_take_rows(std::make_shared<const Dataset>(std::move(ds)), std::move(row_ids),
-                                       std::move(spec));
+  co_return co_await ds.take_by_row_ids(std::move(row_ids), std::move(spec));
 }
 
 std::shared_ptr<const RowFetchSource> row_fetch_source(Dataset ds) {

@@ -28,6 +28,7 @@ vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<s
                                                            std::optional<uint64_t> limit,
                                                            std::optional<uint64_t> live_rows) const {
   Scanner scanner(dataset_);
+  bool no_columns = false;
   if (!projection) {
     // The whole table: the row columns are part of the schema the query
     // engine was given and reads the plan's columns by; a plan without them
@@ -49,7 +50,14 @@ vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<s
             vexil_core::error::box_text("a column position of the projection is out of range")));
       }
     }
-    if (!names.empty()) PV_TRY(scanner.project(names));
+    // A list naming no data column asks for the row columns it names and
+    // nothing else: the query engine reads the plan's columns as the ones it
+    // listed, and every column of the version beside them would be read in
+    // their place.
+    PV_TRY(scanner.project(names));
+    no_columns = names.empty() && projection->empty();
+    // The rows are still counted by their row ids, which are then dropped.
+    if (no_columns) scanner.with_row_id();
   }
   if (auto all = q::conjunction(filters)) scanner.filter_expr(all);
   if (limit) {
@@ -58,7 +66,11 @@ vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<s
     }
     PV_TRY(scanner.limit(int64_t(*limit), std::nullopt));
   }
-  return scanner.build_plan(live_rows);
+  auto plan = PV_TRY(scanner.build_plan(live_rows));
+  if (!no_columns) return plan;
+  auto rows = q::ProjectionExec::try_new({}, std::move(plan));
+  if (!rows.has_value()) return pv::Err(io::exec::from_query_error(std::move(rows).error()));
+  return q::ExecutionPlanRef(std::move(rows).value());
 }
 
 q::QResult<q::ExecutionPlanRef> DatasetTable::scan(const q::SessionContext&,

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "pv/base/random.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/index/index.h"
@@ -182,11 +183,7 @@ Task<Result<Merged>> merge_indices(Dataset ds, std::vector<IndexMetadata> group,
   co_return out;
 }
 
-}  // namespace
-
-Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::index", "optimize_indices");
-  install_index_hooks();
+Task<vexil_core::Status> optimize_steps(Dataset& ds, OptimizeOptions options) {
   Dataset snapshot = ds;
   auto list = co_await load_indices(snapshot);
   if (!list) co_return pv::Err(std::move(list).error());
@@ -237,6 +234,16 @@ Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) 
   auto [manifest, path] = std::move(committed).value();
   ds.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));
   co_return vexil_core::Status{};
+}
+
+}  // namespace
+
+Task<vexil_core::Status> optimize_indices(Dataset& ds, OptimizeOptions options) {
+  install_index_hooks();
+  // Every step, the index updates and the commit included, runs inside the
+  // operation's span.
+  return pv::tracing::in_span(pv::tracing::Span::make(pv::tracing::Level::info, "vexil::index", "optimize_indices"),
+                              optimize_steps(ds, std::move(options)));
 }
 
 }  // namespace vexil::index

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "pv/base/random.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
@@ -86,10 +87,10 @@ Task<Result<OpenedScalarIndexRef>> open_scalar_index(Dataset ds, std::string col
   co_return std::move(result).value();
 }
 
-Task<vexil_core::Status> create_index(Dataset& ds, std::vector<std::string> columns, IndexType index_type,
-                                      std::optional<std::string> name, const IndexParams& params, bool replace) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::index", "create_index");
-  install_index_hooks();
+namespace {
+
+Task<vexil_core::Status> create_index_steps(Dataset& ds, std::vector<std::string> columns, IndexType index_type,
+                                            std::optional<std::string> name, const IndexParams& params, bool replace) {
   if (columns.size() != 1) co_return pv::Err(Error::index("Only support building index on 1 column at the moment"));
   const std::string column = columns[0];
   const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), column);
@@ -191,6 +192,18 @@ Task<vexil_core::Status> create_index(Dataset& ds, std::vector<std::string> colu
   auto [manifest, path] = std::move(committed).value();
   ds.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));
   co_return vexil_core::Status{};
+}
+
+}  // namespace
+
+Task<vexil_core::Status> create_index(Dataset& ds, std::vector<std::string> columns, IndexType index_type,
+                                      std::optional<std::string> name, const IndexParams& params, bool replace) {
+  install_index_hooks();
+  // Every step, the builds and the commit it waits for included, runs
+  // inside the creation's span.
+  return pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::info, "vexil::index", "create_index"),
+      create_index_steps(ds, std::move(columns), index_type, std::move(name), params, replace));
 }
 
 }  // namespace vexil::index

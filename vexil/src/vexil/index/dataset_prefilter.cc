@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "pv/base/lasting.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 
 namespace vexil::index {
@@ -33,7 +34,12 @@ std::shared_ptr<DatasetPrefilter> DatasetPrefilter::create(
 }
 
 pv::runtime::Task<vexil_core::Status> DatasetPrefilter::wait_for_ready() {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "wait_for_ready");
+  // The waits and the combination run inside the span.
+  return pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "wait_for_ready"), wait_steps());
+}
+
+pv::runtime::Task<vexil_core::Status> DatasetPrefilter::wait_steps() {
   auto filtered = parts_.filtered_ids();
   auto deleted = parts_.deleted_ids();
   if (filtered) {
@@ -99,6 +105,7 @@ std::shared_ptr<const mask::RowIdMask> DatasetPrefilter::mask() const {
 // not empty, and an ordinary search would end the program.
 std::vector<uint64_t> DatasetPrefilter::filter_row_ids(std::span<const uint64_t> row_ids) const {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "filter_row_ids");
+  const auto entered = span.enter();
   return vexil_index::prefilter::select_row_ids(*mask(), row_ids);
 }
 

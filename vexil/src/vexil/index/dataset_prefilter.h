@@ -37,6 +37,7 @@ class DatasetPrefilter final : public RowPrefilter {
 
  private:
   explicit DatasetPrefilter(prefilter::IndexPrefilter parts);
+  pv::runtime::Task<vexil_core::Status> wait_steps();
 
   prefilter::IndexPrefilter parts_;
   // Guards the one setting of `combined_`.

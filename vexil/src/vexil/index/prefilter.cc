@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/rowids/deletions.h"
 #include "vexil_core/cache.h"
@@ -38,10 +39,13 @@ Task<Result<std::vector<T>>> load_bounded(const DatasetVersion& version, std::ve
   if (!parallelism) co_return pv::Err(std::move(parallelism).error());
   auto frags = std::make_shared<std::vector<Fragment>>(std::move(fragments));
   out.reserve(frags->size());
+  // Each load is work of the loader: it runs inside the loader's span.
+  auto span = pv::tracing::Span::current();
   pv::runtime::BufferUnordered<Result<T>> runner(
-      parallelism.value(), [ctx = version.ctx, frags, load, i = size_t(0)]() mutable -> std::optional<Task<Result<T>>> {
+      parallelism.value(),
+      [ctx = version.ctx, frags, load, span, i = size_t(0)]() mutable -> std::optional<Task<Result<T>>> {
         if (i == frags->size()) return std::nullopt;
-        return load(ctx, (*frags)[i++]);
+        return pv::tracing::in_span(span, load(ctx, (*frags)[i++]));
       });
   while (auto next = co_await runner.next()) {
     if (!*next) co_return pv::Err(std::move(*next).error());
@@ -50,9 +54,8 @@ Task<Result<std::vector<T>>> load_bounded(const DatasetVersion& version, std::ve
   co_return out;
 }
 
-Task<Result<RowIdMaskPtr>> mask_by_address(DatasetVersion version, std::vector<Fragment> with_deletions,
-                                           std::vector<uint32_t> missing) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "do_create_deletion_mask");
+Task<Result<RowIdMaskPtr>> block_deleted(DatasetVersion version, std::vector<Fragment> with_deletions,
+                                         std::vector<uint32_t> missing) {
   auto loaded = co_await load_bounded<OneFragmentDeletions>(version, std::move(with_deletions), fragment_deletions);
   if (!loaded) co_return pv::Err(std::move(loaded).error());
   mask::RowIdTreeMap blocked;
@@ -72,9 +75,7 @@ Task<Result<dataset::rowids::RowIdsAndDeletions>> fragment_row_ids_and_deletions
   co_return std::move(both);
 }
 
-Task<Result<RowIdMaskPtr>> mask_by_row_id(DatasetVersion version) {
-  auto span =
-      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "do_create_deletion_mask_row_id");
+Task<Result<RowIdMaskPtr>> allow_live(DatasetVersion version) {
   // One allow list per version, kept in the session's metadata cache.
   const std::string key = version.ctx.base.child("row_id_mask" + std::to_string(version.manifest->version)).as_str();
   if (auto hit = vexil_core::cache::metadata_cache_get<RowIdMask>(version.ctx.cache, key)) co_return hit;
@@ -97,6 +98,20 @@ Task<Result<RowIdMaskPtr>> mask_by_row_id(DatasetVersion version) {
   if (!out) co_return pv::Err(std::move(out).error());
   vexil_core::cache::metadata_cache_insert<RowIdMask>(version.ctx.cache, key, out.value());
   co_return std::move(out).value();
+}
+
+// Each loader runs inside its span, its reads and its fold included.
+Task<Result<RowIdMaskPtr>> mask_by_address(DatasetVersion version, std::vector<Fragment> with_deletions,
+                                           std::vector<uint32_t> missing) {
+  return pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "do_create_deletion_mask"),
+      block_deleted(std::move(version), std::move(with_deletions), std::move(missing)));
+}
+
+Task<Result<RowIdMaskPtr>> mask_by_row_id(DatasetVersion version) {
+  return pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::prefilter", "do_create_deletion_mask_row_id"),
+      allow_live(std::move(version)));
 }
 
 Task<Result<RowIdMask>> run_loader(std::unique_ptr<PrefilterLoader> loader) { co_return co_await loader->load(); }

@@ -18,11 +18,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -95,6 +100,26 @@ CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
   }
   ERR_clear_error();
   return CURLE_OK;
+}
+
+// A duration in whole seconds, rounded up, at least `floor`.
+long whole_seconds_up(std::chrono::milliseconds d, long floor) {
+  const auto ms = std::max<int64_t>(0, d.count());
+  const int64_t s = std::min<int64_t>((ms + 999) / 1000, std::numeric_limits<int>::max());
+  return std::max(floor, static_cast<long>(s));
+}
+
+// A new connection drops its peer when keep-alive probes (or sent data) stay
+// unanswered for the client's keep-alive time-out.
+int on_socket_made(void* userp, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto* state = static_cast<const Client::State*>(userp);
+  const auto& timeout = state->options.keep_alive_timeout;
+  if (!timeout) return CURL_SOCKOPT_OK;
+  const unsigned int ms =
+      static_cast<unsigned int>(std::clamp<int64_t>(timeout->count(), 1, std::numeric_limits<int>::max()));
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  return CURL_SOCKOPT_OK;
 }
 
 struct MimeSource {
@@ -240,8 +265,12 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
   if (opt.user_agent && !req.headers.contains("User-Agent") && !merged.contains("User-Agent"))
     merged.add("User-Agent", *opt.user_agent);
   for (const auto& [k, v] : req.headers.entries()) merged.add(k, v);
-  if (auto* raw = std::get_if<RawBody>(&req.body); raw && raw->content_type && !merged.contains("Content-Type"))
-    merged.add("Content-Type", *raw->content_type);
+  if (auto* raw = std::get_if<RawBody>(&req.body); raw && !merged.contains("Content-Type")) {
+    if (raw->content_type)
+      merged.add("Content-Type", *raw->content_type);
+    else if (opt.default_content_type)
+      merged.add("Content-Type", *opt.default_content_type);
+  }
   for (const auto& [k, v] : merged.entries()) {
     if (!valid_header_name(k)) return pv::Err(Error(ErrorKind::Builder, "", "invalid header name"));
     if (!valid_header_value(v)) return pv::Err(Error(ErrorKind::Builder, "", "invalid header value for " + k));
@@ -284,6 +313,28 @@ pv::Result<std::shared_ptr<Transfer>, Error> prepare(const std::shared_ptr<const
     if (opt.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, opt.no_proxy->c_str());
     if (opt.proxy_ca_file) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, opt.proxy_ca_file->c_str());
   }
+  switch (opt.http_versions) {
+    case ClientOptions::HttpVersions::Any:
+      break;
+    case ClientOptions::HttpVersions::Http1Only:
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      break;
+    case ClientOptions::HttpVersions::Http2Only:
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+      break;
+  }
+  if (opt.keep_alive_interval) {
+    const long seconds = whole_seconds_up(*opt.keep_alive_interval, 1);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, seconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, seconds);
+    if (opt.keep_alive_timeout) {
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_socket_made);
+      curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, client.get());
+    }
+  }
+  if (opt.pool_idle_timeout) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, whole_seconds_up(*opt.pool_idle_timeout, 0));
+  if (opt.pool_max_idle_per_host == size_t{0}) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (opt.accept_invalid_certificates) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

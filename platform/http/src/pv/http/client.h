@@ -258,6 +258,27 @@ struct ClientOptions {
   // The server's certificate and host name are not checked: anyone on the
   // way can read and change the traffic. Only when a caller asks for it.
   bool accept_invalid_certificates = false;
+  // Which HTTP versions the client speaks. `Http1Only`: HTTP/1.1 alone, also
+  // where TLS would offer HTTP/2. `Http2Only`: HTTP/2 from the first byte on
+  // plain HTTP too (no upgrade round: the server must speak it at once); over
+  // TLS the server's choice stands, as a request it has answered is never
+  // reported as failed.
+  enum class HttpVersions { Any, Http1Only, Http2Only };
+  HttpVersions http_versions = HttpVersions::Any;
+  // Keep-alive probes on the client's connections once they have been quiet
+  // this long, again at this interval; none by default. With `timeout`, a
+  // connection whose probes go unanswered that long is dropped.
+  std::optional<std::chrono::milliseconds> keep_alive_interval;
+  std::optional<std::chrono::milliseconds> keep_alive_timeout;
+  // A kept connection idle longer than this is not used again.
+  std::optional<std::chrono::milliseconds> pool_idle_timeout;
+  // Idle connections kept for reuse. 0: every connection is closed once its
+  // request ends. Any other number keeps them in the pool that the requests
+  // sent with `send` share, whose size libcurl sets for all clients at once.
+  std::optional<size_t> pool_max_idle_per_host;
+  // Content-Type of a request whose body names none (and that sets no
+  // Content-Type header).
+  std::optional<std::string> default_content_type;
 };
 
 class Client {

@@ -63,6 +63,8 @@ Result<std::shared_ptr<AzureStore>> AzureStore::make(AzureConfig config) {
   while (!config.endpoint.empty() && config.endpoint.back() == '/') config.endpoint.pop_back();
   auto checked = check_endpoint(kStore, "pv::objectstore::azure", config.endpoint, config.allow_http, false);
   if (!checked) return pv::Err(std::move(checked).error());
+  auto client = store_http_client(kStore, std::nullopt, config.client_options);
+  if (!client) return pv::Err(std::move(client).error());
   return std::make_shared<AzureStore>(std::move(config));
 }
 
@@ -125,20 +127,23 @@ Task<Result<S3Store::Reply>> AzureStore::request(std::string method, std::string
   std::string qs = pv::aws::canonical_query(query);
   if (!config_.sas.empty()) qs = qs.empty() ? config_.sas : qs + "&" + config_.sas;
   if (!qs.empty()) url += "?" + qs;
+  auto client = store_http_client(kStore, std::nullopt, config_.client_options);
+  if (!client) co_return pv::Err(std::move(client).error());
   headers.emplace_back("x-ms-date", http_date());
   headers.emplace_back("x-ms-version", kVersion);
   if (method == "PUT" || method == "POST") {
     headers.emplace_back("Content-Length", std::to_string(body.size()));
     bool typed = false;
     for (auto& [k, v] : headers) typed |= lower(k) == "content-type";
-    if (!typed) headers.emplace_back("Content-Type", "application/octet-stream");
+    // The type is signed with the request, so it is chosen here.
+    if (!typed)
+      headers.emplace_back("Content-Type",
+                           client.value().options().default_content_type.value_or("application/octet-stream"));
   }
   if (!config_.access_key.empty()) {
     std::string sig = shared_key_signature(config_.account, config_.access_key, method, path, query, headers);
     headers.emplace_back("Authorization", "SharedKey " + config_.account + ":" + sig);
   }
-  auto client = store_http_client(kStore, std::nullopt);
-  if (!client) co_return pv::Err(std::move(client).error());
   AttemptFactory attempt = [method, url, headers, body]() { return authorised_attempt(method, url, headers, body); };
   co_return co_await send_with_retry(kStore, config_.retry, client.value(), std::move(attempt));
 }

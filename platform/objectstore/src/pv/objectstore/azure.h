@@ -21,10 +21,15 @@ struct AzureConfig {
   std::string endpoint;
   bool allow_http = false;
   RetryConfig retry;
+  // The client keys of the store's configuration (see
+  // `client_options_from_config`): time limits, user agent, proxy, ...
+  std::map<std::string, std::string> client_options;
 };
 
 class AzureStore : public ObjectStore {
  public:
+  // Fails for a missing container, neither account nor endpoint, plain HTTP
+  // without allow_http, or client options that cannot be used.
   static Result<std::shared_ptr<AzureStore>> make(AzureConfig config);
   explicit AzureStore(AzureConfig c) : config_(std::move(c)) {}
 

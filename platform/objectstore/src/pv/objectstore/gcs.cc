@@ -86,13 +86,14 @@ bool is_loopback(const std::string& url) {
 }
 
 // One attempt of a request, with the bearer token of the moment.
+// A body without a type of its own is sent as `default_type`.
 Task<Result<pv::http::Request>> authorised_attempt(GcsTokenProviderPtr credentials, std::string method, std::string url,
-                                                   Pairs headers, pv::Bytes body) {
+                                                   Pairs headers, pv::Bytes body, std::string default_type) {
   pv::http::Request req;
   req.method = method;
   req.url = url;
   req.head_only = method == "HEAD";
-  std::string type = "application/octet-stream";
+  std::string type = std::move(default_type);
   for (const auto& [k, v] : headers) {
     std::string lower = k;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -256,7 +257,7 @@ Result<std::string> service_account_assertion(const ServiceAccountKey& key, std:
 Result<GcsTokenProviderPtr> service_account_token_provider(ServiceAccountKey key, TokenExchangeOptions options) {
   auto checked = check_endpoint(kStore, "pv::objectstore::gcs", key.token_uri, options.allow_http, false);
   if (!checked) return pv::Err(std::move(checked).error());
-  auto client = store_http_client(kStore, options.ca_file);
+  auto client = store_http_client(kStore, options.ca_file, options.client_options);
   if (!client) return pv::Err(std::move(client).error());
   GcsTokenProviderPtr p =
       std::make_shared<ServiceAccountTokens>(std::move(key), std::move(options), std::move(client).value());
@@ -276,6 +277,8 @@ Result<std::shared_ptr<GcsStore>> GcsStore::make(GcsConfig config) {
     return pv::Err(
         config_error("no Google credentials: set google_service_account, google_service_account_key or "
                      "google_application_credentials"));
+  auto client = store_http_client(kStore, config.ca_file, config.client_options);
+  if (!client) return pv::Err(std::move(client).error());
   return std::make_shared<GcsStore>(std::move(config));
 }
 
@@ -291,10 +294,11 @@ Task<Result<HttpReply>> GcsStore::request(std::string method, std::string path, 
   std::string url = config_.base_url + path;
   std::string qs = pv::aws::canonical_query(query);
   if (!qs.empty()) url += "?" + qs;
-  auto client = store_http_client(kStore, config_.ca_file);
+  auto client = store_http_client(kStore, config_.ca_file, config_.client_options);
   if (!client) co_return pv::Err(std::move(client).error());
-  AttemptFactory attempt = [credentials = config_.credentials, method, url, headers, body]() {
-    return authorised_attempt(credentials, method, url, headers, body);
+  std::string default_type = client.value().options().default_content_type.value_or("application/octet-stream");
+  AttemptFactory attempt = [credentials = config_.credentials, method, url, headers, body, default_type]() {
+    return authorised_attempt(credentials, method, url, headers, body, default_type);
   };
   co_return co_await send_with_retry(kStore, config_.retry, client.value(), std::move(attempt));
 }
@@ -520,6 +524,7 @@ Result<std::shared_ptr<GcsStore>> GoogleCloudStorageBuilder::build() const {
   config.allow_invalid_certificates = flag("allow_invalid_certificates");
   config.retry = retry_;
   config.ca_file = ca_file_;
+  config.client_options = client_config_of(options_);
 
   // The key text first, then a key file named by either setting.
   std::optional<ServiceAccountKey> key;
@@ -538,6 +543,7 @@ Result<std::shared_ptr<GcsStore>> GoogleCloudStorageBuilder::build() const {
     t.allow_http = config.allow_http;
     t.retry = retry_;
     t.ca_file = ca_file_;
+    t.client_options = config.client_options;
     auto provider = service_account_token_provider(std::move(*key), std::move(t));
     if (!provider) return pv::Err(std::move(provider).error());
     config.credentials = std::move(provider).value();

@@ -59,6 +59,9 @@ struct TokenExchangeOptions {
   bool allow_http = false;
   RetryConfig retry;
   std::optional<std::string> ca_file;
+  // The client keys of the store's configuration (see
+  // `client_options_from_config`).
+  std::map<std::string, std::string> client_options;
 };
 
 // Tokens for a service-account key, fetched when first asked for and kept
@@ -77,12 +80,16 @@ struct GcsConfig {
   GcsTokenProviderPtr credentials;  // null: anonymous (loopback only)
   RetryConfig retry;
   std::optional<std::string> ca_file;
+  // The client keys of the store's configuration (see
+  // `client_options_from_config`): time limits, user agent, proxy, ...
+  std::map<std::string, std::string> client_options;
 };
 
 class GcsStore : public ObjectStore {
  public:
-  // Fails for a missing bucket, plain HTTP without allow_http, or no
-  // credentials on an endpoint that is not loopback.
+  // Fails for a missing bucket, plain HTTP without allow_http, no
+  // credentials on an endpoint that is not loopback, or client options that
+  // cannot be used.
   static Result<std::shared_ptr<GcsStore>> make(GcsConfig config);
   explicit GcsStore(GcsConfig config) : config_(std::move(config)) {}
 
@@ -125,9 +132,9 @@ class GcsStore : public ObjectStore {
 // their canonical names: "google_service_account" and
 // "google_application_credentials" (paths of a key file),
 // "google_service_account_key" (the key's JSON text), "google_bucket",
-// "google_base_url", and the client keys "allow_http" and
-// "allow_invalid_certificates"; other client keys are accepted and ignored.
-// The URL's bucket wins over "google_bucket".
+// "google_base_url", and the client keys (see `client_options_from_config`),
+// which serve the store's requests and its token requests alike. The URL's
+// bucket wins over "google_bucket".
 class GoogleCloudStorageBuilder {
  public:
   GoogleCloudStorageBuilder& with_url(std::string url);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "pv/base/markup.h"
+#include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
 
 namespace pv::objectstore {
@@ -120,6 +121,13 @@ const std::vector<std::string_view>& client_option_keys() {
   return keys;
 }
 
+std::map<std::string, std::string> client_config_of(const std::map<std::string, std::string>& config) {
+  std::map<std::string, std::string> out;
+  for (std::string_view key : client_option_keys())
+    if (auto it = config.find(std::string(key)); it != config.end()) out.insert(*it);
+  return out;
+}
+
 bool config_flag_set(std::string_view value) {
   std::string v(value);
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -198,14 +206,35 @@ Result<pv::http::ClientOptions> client_options_from_config(pv::http::ClientOptio
     into = *d;
     return {};
   };
-  if (auto r = duration("timeout", options.timeout); !r) return pv::Err(std::move(r).error());
-  if (auto r = duration("connect_timeout", options.connect_timeout); !r) return pv::Err(std::move(r).error());
+  auto flag = [&](const char* key) {
+    auto it = config.find(key);
+    return it != config.end() && config_flag_set(it->second);
+  };
+  for (auto [key, into] : {std::pair{"timeout", &options.timeout},
+                           {"connect_timeout", &options.connect_timeout},
+                           {"http2_keep_alive_interval", &options.keep_alive_interval},
+                           {"http2_keep_alive_timeout", &options.keep_alive_timeout},
+                           {"pool_idle_timeout", &options.pool_idle_timeout}})
+    if (auto r = duration(key, *into); !r) return pv::Err(std::move(r).error());
+  if (auto it = config.find("pool_max_idle_per_host"); it != config.end()) {
+    auto n = pv::parse_int<size_t>(it->second);
+    if (!n) return pv::Err(client_setting_error(fmt::format("invalid pool_max_idle_per_host: {}", it->second)));
+    options.pool_max_idle_per_host = *n;
+  }
   if (auto it = config.find("user_agent"); it != config.end()) options.user_agent = it->second;
+  if (auto it = config.find("default_content_type"); it != config.end()) options.default_content_type = it->second;
   if (auto it = config.find("proxy_url"); it != config.end()) options.proxy = it->second;
   if (auto it = config.find("proxy_excludes"); it != config.end()) options.no_proxy = it->second;
   if (auto it = config.find("proxy_ca_certificate"); it != config.end()) options.proxy_ca_file = it->second;
   if (auto it = config.find("allow_invalid_certificates"); it != config.end())
     options.accept_invalid_certificates = config_flag_set(it->second);
+  const bool http1 = flag("http1_only"), http2 = flag("http2_only");
+  if (http1 && http2) return pv::Err(client_setting_error("http1_only and http2_only cannot both be set"));
+  if (http1) options.http_versions = pv::http::ClientOptions::HttpVersions::Http1Only;
+  if (http2) options.http_versions = pv::http::ClientOptions::HttpVersions::Http2Only;
+  // Keep-alive probes run on every quiet connection, kept idle or in use;
+  // "http2_keep_alive_while_idle" cannot narrow them to connections with a
+  // request in flight.
   return options;
 }
 

@@ -56,17 +56,23 @@ Task<Result<HttpReply>> send_with_retry(std::string store, RetryConfig retry, pv
 // ("allow_http", "timeout", ...).
 const std::vector<std::string_view>& client_option_keys();
 
+// The entries of a store's configuration whose keys are client keys.
+std::map<std::string, std::string> client_config_of(const std::map<std::string, std::string>& config);
+
 // Whether the text of a yes/no setting of a store says yes: "true", "1",
 // "yes" or "on", in any ASCII case.
 bool config_flag_set(std::string_view value);
 
 // HTTP client settings from `defaults` and the client keys of a store's
-// configuration (other keys are left alone): "timeout" and
-// "connect_timeout" as durations ("30s", "1m 30s", "250ms"; units ns, us,
-// ms, s, m, h, d and their long names), "user_agent", "proxy_url",
-// "proxy_excludes", "proxy_ca_certificate" (a PEM file) and
-// "allow_invalid_certificates" (true, 1, yes or on). A value that cannot be
-// used is a generic error of the store "HTTP client".
+// configuration (other keys are left alone): "timeout", "connect_timeout",
+// "pool_idle_timeout", "http2_keep_alive_interval" and
+// "http2_keep_alive_timeout" as durations ("30s", "1m 30s", "250ms"; units
+// ns, us, ms, s, m, h, d and their long names), "pool_max_idle_per_host" as
+// a count, "user_agent", "default_content_type", "proxy_url",
+// "proxy_excludes", "proxy_ca_certificate" (a PEM file), and the yes/no
+// settings (`config_flag_set`) "allow_invalid_certificates", "http1_only"
+// and "http2_only" (not both). A value that cannot be used is a generic
+// error of the store "HTTP client".
 Result<pv::http::ClientOptions> client_options_from_config(pv::http::ClientOptions defaults,
                                                            const std::map<std::string, std::string>& config);
 

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "pv/base/own_line.h"
 #include "pv/runtime/runtime.h"
 
 namespace pv::tracing {
@@ -19,7 +20,8 @@ std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::info)};
 
 namespace {
 
-std::atomic<std::uint64_t> g_next_span{1};
+// Written at every new span, by every thread.
+pv::OwnLine<std::atomic<std::uint64_t>> g_next_span{1};
 
 thread_local std::vector<Span> tl_stack;
 
@@ -129,7 +131,7 @@ Span Span::make_child_of(const Span& parent, Level level, std::string_view targe
                          std::vector<Field> fields) {
   if (!enabled(level)) return Span();
   auto d = std::make_shared<SpanData>();
-  d->id = g_next_span.fetch_add(1);
+  d->id = g_next_span.value.fetch_add(1);
   d->level = level;
   d->target = std::string(target);
   d->name = std::string(name);

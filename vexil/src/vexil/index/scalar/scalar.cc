@@ -143,9 +143,10 @@ Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::unsorted
   return read(chunk_size, false);
 }
 
-Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std::string column, std::string uuid,
+namespace {
+
+Task<Result<::pb::vexil::table::Any>> build_scalar_steps(const Dataset& ds, std::string column, std::string uuid,
                                                          const ScalarIndexParams& params) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "build_scalar_index");
   auto input = std::make_unique<ColumnTrainingInput>(std::make_shared<const Dataset>(ds), column);
   const dt::Field* field = dt::schema::schema_field_by_path(ds.schema(), column);
   if (!field) co_return pv::Err(invalid_input(fmt::format("No column with name {}", column)));
@@ -187,14 +188,31 @@ Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std:
   co_return index_details_for_kind(kind);
 }
 
-Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string column, std::string uuid,
+Task<vexil_core::Status> build_inverted_steps(const Dataset& ds, std::string column, std::string uuid,
                                               const InvertedIndexParams& params) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "build_inverted_index");
   auto input = std::make_unique<ColumnTrainingInput>(std::make_shared<const Dataset>(ds), std::move(column));
   auto store = index_store_for(ds, uuid);
   if (!store) co_return pv::Err(std::move(store).error());
   vs::IndexFileStoreRef file_store = store.value();
   co_return co_await vs::inverted::builder::train_inverted_index(*input, file_store, params.params);
+}
+
+}  // namespace
+
+// Each build runs inside its span: the training's reads and writes are
+// made under it.
+Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std::string column, std::string uuid,
+                                                         const ScalarIndexParams& params) {
+  return pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "build_scalar_index"),
+      build_scalar_steps(ds, std::move(column), std::move(uuid), params));
+}
+
+Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string column, std::string uuid,
+                                              const InvertedIndexParams& params) {
+  return pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::scalar", "build_inverted_index"),
+      build_inverted_steps(ds, std::move(column), std::move(uuid), params));
 }
 
 namespace {

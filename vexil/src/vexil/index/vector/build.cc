@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/columns.h"
@@ -65,22 +66,24 @@ Result<IndexPair> pair_of_stages(const VectorIndexParams& params, const col::Dat
   return pv::Err(invalid_stages(st));
 }
 
-Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
-                                            VectorIndexParams params, BuilderOptions options) {
-  std::string shown;
-  {
-    pv::DebugWriter w(shown);
-    params.debug_fmt(w);
-  }
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index",
-                                      {pv::tracing::field("column", column), pv::tracing::field("name", name),
-                                       pv::tracing::field("uuid", uuid), pv::tracing::field("params", shown)});
+namespace {
+
+Task<vexil_core::Status> build_steps(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
+                                     VectorIndexParams params, BuilderOptions options) {
   const auto& st = params.stages;
   if (st.empty()) co_return pv::Err(Error::index("Build Vector Index: must have at least 1 stage"));
   if (!is<IvfBuildParams>(st[0])) co_return pv::Err(invalid_stages(st));
   // The uuid becomes a path segment: only the uuid form is accepted.
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
+  // The temporary directory and the shuffler come before the choice of
+  // build, whichever build is chosen; the directory goes with this frame.
+  auto temp = TempDir::create();
+  if (!temp) co_return pv::Err(std::move(temp).error());
+  auto temp_path = temp.value()->object_path();
+  if (!temp_path) co_return pv::Err(std::move(temp_path).error());
+  const uint64_t num_partitions = std::get<IvfBuildParams>(st[0].stage).num_partitions;
+  auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), std::max<uint64_t>(num_partitions, 1));
   std::optional<col::DataType> element;
   if (st.size() == 1) {
     auto item = vector_element_type(ds, column);
@@ -104,11 +107,6 @@ Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string col
   if (pair->quantizer == QuantizerKind::SQ) sq = std::get<SQBuildParams>(st.back().stage);
   if (pair->sub_index == SubIndexKind::Hnsw) hnsw = std::get<HnswBuildParams>(st[1].stage);
 
-  auto temp = TempDir::create();
-  if (!temp) co_return pv::Err(std::move(temp).error());
-  auto temp_path = temp.value()->object_path();
-  if (!temp_path) co_return pv::Err(std::move(temp_path).error());
-  auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), std::max<uint64_t>(ivf_params.num_partitions, 1));
   auto q_ops = quantizer_interface(pair->quantizer, pq, sq, options.seed);
   if (!q_ops) co_return pv::Err(std::move(q_ops).error());
   auto s_ops = sub_index_interface(pair->sub_index, hnsw, options.seed);
@@ -116,6 +114,24 @@ Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string col
                                        ivf_params, q_ops.value(), true, s_ops, true, options);
   if (!builder) co_return pv::Err(std::move(builder).error());
   co_return co_await builder.value()->build();
+}
+
+}  // namespace
+
+Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
+                                            VectorIndexParams params, BuilderOptions options) {
+  // The whole build, its training, shuffle and writes included, runs inside
+  // the span.
+  std::string shown;
+  {
+    pv::DebugWriter w(shown);
+    params.debug_fmt(w);
+  }
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index",
+                                      {pv::tracing::field("column", column), pv::tracing::field("name", name),
+                                       pv::tracing::field("uuid", uuid), pv::tracing::field("params", shown)});
+  return pv::tracing::in_span(std::move(span), build_steps(std::move(ds), std::move(column), std::move(name),
+                                                           std::move(uuid), std::move(params), std::move(options)));
 }
 
 Task<vexil_core::Status> build_vector_index_entry(dataset::Dataset ds, std::string column, std::string name,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/float_format.h"
+
 
 #include "vexil/dataset/count.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -22,7 +24,7 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
   if (count.value() > sample_size) {
     auto projected = dt::schema::schema_project_strings(dataset->schema(), {column}, true);
     if (!projected) co_return pv::Err(std::move(projected).error());
-    batch = co_await dataset::sample_rows(dataset, sample_size, std::move(projected).value());
+    batch = co_await dataset->sample_rows(sample_size, std::move(projected).value());
   } else {
     // Every live row, in scan order: fragments in manifest order, rows in
     // offset order.
@@ -37,6 +39,10 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
     batch = std::move(joined).value();
   }
   if (!batch) co_return pv::Err(std::move(batch).error());
+  // The column by its path, not by its name among the top-level columns
+  // alone: a sample's rows hold a vector of a struct column inside that
+  // struct, and a look-up of the dotted name alone would fail the training
+  // on such a column whenever the dataset holds more rows than the sample.
   auto array = column_at_path(batch.value(), column);
   if (!array) {
     co_return pv::Err(Error::index(fmt::format("Sample training data: column {} does not exist in return", column)));
@@ -47,6 +53,18 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
         fmt::format("Sample training data: column {} is not a vector type: {}", column, array->type().to_string())));
   }
   co_return fsl;
+}
+
+std::string plain_seconds_text(std::chrono::nanoseconds elapsed) {
+  const auto ns = elapsed.count();
+  const float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
+  return pv::format_f32(s, pv::FloatStyle::Display);
+}
+
+std::string seconds_text(std::chrono::nanoseconds elapsed) {
+  std::string text = plain_seconds_text(elapsed);
+  if (text.size() < 2) text.insert(0, 2 - text.size(), '0');
+  return text;
 }
 
 }  // namespace vexil::index::vector::utils

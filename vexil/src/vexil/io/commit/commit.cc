@@ -600,6 +600,9 @@ Task<vexil_core::Result<std::optional<DatasetPtr>>> open_blob_dataset(Dataset ds
   auto location = co_await ds.commit_handler()->version_location(blob_base, *ds.manifest().blob_dataset_version,
                                                                  ds.object_store()->inner);
   if (!location) co_return pv::Err(std::move(location).error());
+  // The side manifest meets the reader flags check of every other version
+  // read: blobs written with a reader feature this build lacks would be
+  // read without it and could come back wrong.
   auto manifest = co_await read_version_manifest(ds.object_store(), location.value());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
   auto blob = std::make_shared<const Dataset>(

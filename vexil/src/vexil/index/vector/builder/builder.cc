@@ -144,12 +144,6 @@ class TransformedStream final : public pv::query::RecordBatchStream {
   std::deque<std::variant<pv::query::QueryError, Task<Result<col::RecordBatch>>>> pending_;
 };
 
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
-  return fmt::format("{:0>2}", fmt::format("{}", s));
-}
-
 Result<std::shared_ptr<const col::FixedSizeListArray>> empty_vectors(const col::DataType& type) {
   auto empty = col::new_empty_array(type);
   auto list = col::downcast<col::FixedSizeListArray>(empty);
@@ -486,7 +480,7 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
     if (!sample) co_return pv::Err(std::move(sample).error());
     training = std::move(sample).value();
   }
-  PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", seconds_since(start));
+  PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
   if (training) {
     // Null and non-finite vectors would train code words of NaN (wrong
     // distances for every row coded with them): left out of the sample.
@@ -508,6 +502,7 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   if (training && quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf && ivf->centroids) {
     auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kBuilderTarget),
                                         "compute residual for PQ training");
+    const auto entered = span.enter();
     auto residual = vv::residual::compute_residual(*ivf->centroids, *training, LDistance::L2, nullptr);
     if (!residual) co_return pv::Err(std::move(residual).error());
     training = std::move(residual).value();
@@ -516,7 +511,7 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   auto train_start = std::chrono::steady_clock::now();
   auto q = quantizer_ops_->train(training, dim);
   if (!q) co_return pv::Err(std::move(q).error());
-  PV_INFO(kBuilderTarget, "Trained quantizer in {} seconds", seconds_since(train_start));
+  PV_INFO(kBuilderTarget, "Trained quantizer in {} seconds", utils::seconds_since(train_start));
   co_return std::move(q).value();
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -51,11 +50,6 @@ DistanceType from_linalg_distance(LinalgDistance d) {
 }
 
 namespace {
-
-// Seconds in the log lines' form, at least two characters wide.
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  return fmt::format("{:0>2}", elapsed_seconds_text(start));
-}
 
 template <class T>
 double as_double(T v) {
@@ -220,7 +214,7 @@ pv::runtime::Task<Result<IvfModel>> train_ivf_model(dataset::Dataset dataset, st
   auto ptr = std::make_shared<const dataset::Dataset>(dataset);
   auto sample = co_await utils::sample_training_vectors(ptr, column, sample_size);
   if (!sample) co_return pv::Err(std::move(sample).error());
-  PV_INFO(kIvfTarget, "Finished loading training data in {} seconds", seconds_since(start));
+  PV_INFO(kIvfTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
   // Null, non-finite and (Cosine) zero vectors would train NaN or
   // meaningless centroids: they are left out, and k-means counts the
   // vectors kept.
@@ -239,21 +233,13 @@ pv::runtime::Task<Result<IvfModel>> train_ivf_model(dataset::Dataset dataset, st
   auto centroids = train_ivf_centroids(*training, params.num_partitions, params.max_iters, params.sample_rate,
                                        train_distance, options);
   if (!centroids) co_return pv::Err(std::move(centroids).error());
-  PV_INFO(kIvfTarget, "Trained IVF model in {} seconds", seconds_since(train_start));
+  PV_INFO(kIvfTarget, "Trained IVF model in {} seconds", utils::seconds_since(train_start));
   IvfModel model;
   model.centroids = std::move(centroids).value();
   co_return model;
 }
 
 }  // namespace
-
-std::string elapsed_seconds_text(std::chrono::steady_clock::time_point start) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  const float s = float(ns / 1000000000) + float(ns % 1000000000) / 1e9f;
-  char text[64];
-  auto end = std::to_chars(text, text + sizeof text, s, std::chars_format::fixed).ptr;
-  return std::string(text, end);
-}
 
 pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
                                                     DistanceType distance, IvfBuildParams params,

@@ -2,7 +2,6 @@
 // vector of the column is later assigned to a partition.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,12 +27,6 @@ inline constexpr std::string_view kIvfTarget = "vexil::index::vector::ivf";
 struct TrainingOptions {
   std::optional<uint64_t> seed;
 };
-
-// The seconds elapsed since `start` as the training log lines show them: a
-// 32-bit float (whole seconds plus nanoseconds) in its shortest decimal
-// text that reads back to the same value, never in exponent form (22.8
-// microseconds is "0.0000228").
-std::string elapsed_seconds_text(std::chrono::steady_clock::time_point start);
 
 // The engine's distance type of the index parameters.
 LinalgDistance to_linalg_distance(DistanceType d);

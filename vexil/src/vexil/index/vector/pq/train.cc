@@ -49,7 +49,7 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
   auto ptr = std::make_shared<const vexil::dataset::Dataset>(dataset);
   auto loaded = co_await utils::sample_training_vectors(ptr, column, sample);
   if (!loaded) co_return pv::Err(std::move(loaded).error());
-  PV_INFO(kPqTarget, "Finished loading training data in {:0>2} seconds", ivf::elapsed_seconds_text(start));
+  PV_INFO(kPqTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
   PV_INFO(kPqTarget, "starting to compute partitions for PQ training, sample size: {}", loaded.value()->len());
   // Null and non-finite vectors would train code words of NaN, which every
   // distance then misses or always takes: they are left out, and the row
@@ -91,7 +91,7 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
   PV_INFO(kPqTarget, "Start train PQ: params={}", shown);
   auto trained = vv::pq::build_pq_from_data(*training, LinalgDistance::L2, q);
   if (!trained) co_return pv::Err(std::move(trained).error());
-  PV_INFO(kPqTarget, "Trained PQ in: {} seconds", ivf::elapsed_seconds_text(start));
+  PV_INFO(kPqTarget, "Trained PQ in: {} seconds", utils::plain_seconds_since(start));
   co_return std::move(trained).value();
 }
 

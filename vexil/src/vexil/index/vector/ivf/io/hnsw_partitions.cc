@@ -183,7 +183,7 @@ Task<Result<TakenRows>> take_partition_rows(std::shared_ptr<const vexil::dataset
   }
   const size_t coded = kept.size();
   kept.insert(kept.end(), stream_ids.begin(), stream_ids.end());
-  auto batch = co_await vexil::dataset::dataset_take_rows(ds, kept, spec);
+  auto batch = co_await ds->take_by_row_ids(kept, spec);
   if (!batch) co_return pv::Err(std::move(batch).error());
   auto vectors = std::dynamic_pointer_cast<const col::FixedSizeListArray>(batch.value().column(0));
   if (!vectors || size_t(vectors->len()) != kept.size())

@@ -15,6 +15,7 @@
 #include "vexil/index/vector/ivf/ivf.h"
 #include "vexil/index/vector/ivf/v1/file.h"
 #include "vexil/index/vector/pq/train.h"
+#include "vexil/index/vector/utils.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/common.h"
 #include "vexil_index/vector/ivf/shuffler.h"
@@ -178,7 +179,7 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
                                           ivf_params, std::move(assignments), std::move(spill)));
     if (!built) co_return built;
   }
-  PV_INFO(kIvfTarget, "Built IVF partitions: {}s", elapsed_seconds_text(start));
+  PV_INFO(kIvfTarget, "Built IVF partitions: {}s", utils::plain_seconds_since(start));
   v1::IvfPqMetadata metadata;
   metadata.name = name;
   metadata.column = column;

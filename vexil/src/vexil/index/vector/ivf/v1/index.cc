@@ -506,13 +506,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search_steps(LegacyQuery query, Prefilt
   co_return nearest_of(std::move(found), rows);
 }
 
-Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr session, std::string column,
-                                                     std::string uuid, pb::VectorIndex message,
-                                                     std::shared_ptr<const vexil_io::ObjectReader> reader) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index",
-                                      {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
-  // Nothing here waits: the span stays entered to the end.
-  const auto entered = span.enter();
+namespace {
+
+Task<Result<LegacyVectorIndexRef>> open_stages(vexil::dataset::SessionPtr session, std::string uuid,
+                                               pb::VectorIndex message,
+                                               std::shared_ptr<const vexil_io::ObjectReader> reader) {
   auto metric = metric_from_pb(int32_t(message.metric_type));
   if (!metric) co_return pv::Err(std::move(metric).error());
   const std::string path(reader->path().as_str());
@@ -570,6 +568,17 @@ Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr 
   }
   if (!last) co_return pv::Err(Error::index("Invalid index stages: " + pv::debug_string(stages)));
   co_return last;
+}
+
+}  // namespace
+
+Task<Result<LegacyVectorIndexRef>> open_vector_index(vexil::dataset::SessionPtr session, std::string column,
+                                                     std::string uuid, pb::VectorIndex message,
+                                                     std::shared_ptr<const vexil_io::ObjectReader> reader) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index",
+                                      {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
+  return pv::tracing::in_span(std::move(span),
+                              open_stages(std::move(session), std::move(uuid), std::move(message), std::move(reader)));
 }
 
 Task<Result<LegacyVectorIndexRef>> open_single_file_index_from(vexil::dataset::Dataset ds, std::string column,
