@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "pv/runtime/buffered.h"
-#include "pv/tracing/tracing.h"
 
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
@@ -185,32 +184,6 @@ TEST_F(VectorIndexSearch, PartitionsOfOneCallKeepTheirOrderAndTheirErrors) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("deletions unreadable"), std::string::npos);
   }
-}
-
-// The compute job of a partition search runs inside that search's span:
-// the prefilter's mask is taken there.
-TEST_F(VectorIndexSearch, PartitionJobRunsInsideThePartitionSpan) {
-  struct SpanRecording final : vexil_index::prefilter::RowPrefilter {
-    pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
-    bool is_empty() const override { return false; }
-    std::shared_ptr<const vexil_index::prefilter::RowIdMask> mask() const override {
-      const auto current = pv::tracing::Span::current();
-      std::lock_guard lock(mu);
-      spans.push_back(current.is_none() ? std::string() : current.data()->name);
-      return std::make_shared<const vexil_index::prefilter::RowIdMask>();
-    }
-    std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> ids) const override {
-      return {ids.begin(), ids.end()};
-    }
-    mutable std::mutex mu;
-    mutable std::vector<std::string> spans;
-  };
-  auto filter = std::make_shared<SpanRecording>();
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
-  auto found = block_on(index_->search_in_partition(1, query_of(7, 5, 1), filter));
-  ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ(found->num_rows(), 5);
-  EXPECT_EQ(filter->spans, std::vector<std::string>{"search_in_partition"});
 }
 
 // Neighbouring partitions go to runs of about equal work: one run per

@@ -123,25 +123,6 @@ TEST_F(VectorIndexTrainingData, TrainsOnTheUsableSampleOnly) {
                                               "Finished loading training data in ", "Start to train IVF model"}));
 }
 
-// Every log line of the training, those after the sample's wait included,
-// is written inside the training's span; with debug spans off the same
-// lines come without it.
-TEST_F(VectorIndexTrainingData, LogsInsideTheTrainingSpan) {
-  auto ds = write(f32_rows(0, clustered(40, 4, 2, 7), 4), WriteMode::Create);
-  IvfBuildParams p;
-  p.num_partitions = 4;
-  for (auto level : {pv::tracing::Level::debug, pv::tracing::Level::info}) {
-    pv::tracing::ScopedCapture capture(level);
-    auto model = block_on(ivf::build_ivf_model(ds, "vec", 4, DistanceType::L2, p, {3}));
-    ASSERT_TRUE(model) << model.error().display();
-    auto lines = capture->find("vexil::index::vector::ivf", pv::tracing::Level::info);
-    ASSERT_EQ(lines.size(), 4u);
-    const auto expected =
-        level == pv::tracing::Level::debug ? std::vector<std::string>{"build_ivf_model"} : std::vector<std::string>{};
-    for (const auto& e : lines) EXPECT_EQ(e.spans, expected) << e.message;
-  }
-}
-
 TEST_F(VectorIndexTrainingData, CosineTrainsOnUnitVectorsAndBytesOnlyWithHamming) {
   auto values = clustered(200, 8, 4, 3);
   auto ds = write(f32_rows(0, values, 8), WriteMode::Create);

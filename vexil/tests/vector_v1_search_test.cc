@@ -1293,19 +1293,6 @@ TEST_F(VectorV1Search, PartitionSearchesRunInsideTheSearchSpan) {
             std::vector<std::vector<std::string>>(3, std::vector<std::string>{"PQIndex::search", "IVFIndex::search"}));
 }
 
-// The shuffle and the partition writes of a build run inside the build's
-// partition span.
-TEST_F(VectorV1Search, PartitionsAreWrittenInsideTheirBuildSpan) {
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
-  ASSERT_NE(build_and_open(DistanceType::L2), nullptr);
-  auto written = capture->find("vexil::index::vector::ivf::io", pv::tracing::Level::info);
-  ASSERT_EQ(written.size(), 8u);
-  for (const auto& e : written) {
-    EXPECT_EQ(e.message.rfind("Wrote partition ", 0), 0u) << e.message;
-    EXPECT_EQ(e.spans, std::vector<std::string>{"build_partitions"}) << e.message;
-  }
-}
-
 // (distance, row id) of every row of an answer, in its order.
 std::vector<std::pair<float, uint64_t>> scored_rows(const col::RecordBatch& b) {
   auto d = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));

@@ -187,9 +187,27 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> train_ivf_centroids(const
 
 namespace {
 
-pv::runtime::Task<Result<IvfModel>> train_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
+pv::runtime::Task<Result<IvfModel>> build_ivf_model_in_span(dataset::Dataset dataset, std::string column, uint64_t dim,
+                                                            DistanceType distance, IvfBuildParams params,
+                                                            TrainingOptions options);
+
+}  // namespace
+
+pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
                                                     DistanceType distance, IvfBuildParams params,
                                                     TrainingOptions options) {
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kIvfTarget), "build_ivf_model");
+  // The training's log lines are written in the span.
+  co_return co_await pv::tracing::in_span(
+      std::move(span), build_ivf_model_in_span(std::move(dataset), std::move(column), dim, distance, std::move(params),
+                                               std::move(options)));
+}
+
+namespace {
+
+pv::runtime::Task<Result<IvfModel>> build_ivf_model_in_span(dataset::Dataset dataset, std::string column, uint64_t dim,
+                                                            DistanceType distance, IvfBuildParams params,
+                                                            TrainingOptions options) {
   // Every vector needs a partition to go to.
   if (params.num_partitions == 0) {
     co_return pv::Err(vexil_core::error::invalid_input_from_str(
@@ -240,15 +258,5 @@ pv::runtime::Task<Result<IvfModel>> train_ivf_model(dataset::Dataset dataset, st
 }
 
 }  // namespace
-
-pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
-                                                    DistanceType distance, IvfBuildParams params,
-                                                    TrainingOptions options) {
-  // The whole training, its steps after the sample's wait included, runs
-  // inside its span: the log lines are the span's.
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kIvfTarget), "build_ivf_model");
-  return pv::tracing::in_span(std::move(span), train_ivf_model(std::move(dataset), std::move(column), dim, distance,
-                                                               std::move(params), std::move(options)));
-}
 
 }  // namespace vexil::index::vector::ivf

@@ -87,13 +87,13 @@ Task<Result<vv::ivf::shuffler::PartitionLookup>> load_partition_assignments(
                                                                    std::nullopt);
 }
 
-// The index stream shuffled by partition and written partition by
-// partition, each partition's offset and length going into `ivf`.
+// The rows shuffled by partition (coded on the way) and written partition
+// after partition into the index file.
 Task<Status> build_partitions(v1::IvfPqFileWriter& writer, pv::query::SendableRecordBatchStream stream,
-                              std::string column, const vv::ivf::IvfModel& ivf,
-                              const vv::pq::ProductQuantizer& quantizer, DistanceType distance,
-                              const IvfBuildParams& ivf_params,
+                              const std::string& column, const vv::ivf::IvfModel& ivf, DistanceType distance,
+                              const vv::pq::ProductQuantizer& quantizer,
                               std::optional<vv::ivf::shuffler::PartitionLookup> assignments,
+                              const IvfBuildParams& ivf_params,
                               std::optional<vv::ivf::shuffler::PrecomputedSpill> spill) {
   auto schema = stream->schema();
   if (!schema->field_with_name(column))
@@ -170,13 +170,11 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
   if (!writer) co_return pv::Err(std::move(writer).error());
   const auto start = std::chrono::steady_clock::now();
   {
-    // The shuffle and the partition writes run inside the span, their steps
-    // after each wait included.
     auto span =
         pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf::builder", "build_partitions");
     auto built = co_await pv::tracing::in_span(
-        std::move(span), build_partitions(*writer.value(), std::move(stream).value(), column, ivf, quantizer, distance,
-                                          ivf_params, std::move(assignments), std::move(spill)));
+        std::move(span), build_partitions(*writer.value(), std::move(stream).value(), column, ivf, distance, quantizer,
+                                          std::move(assignments), ivf_params, std::move(spill)));
     if (!built) co_return built;
   }
   PV_INFO(kIvfTarget, "Built IVF partitions: {}s", utils::plain_seconds_since(start));

@@ -397,9 +397,8 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   auto run = [self, loaded, prepared, p, query, prefilter]() -> Result<col::RecordBatch> {
     return self->search_loaded(*loaded, p, prepared, query, *prefilter);
   };
-  // Scoring runs on the compute pool, inside this partition's span.
-  auto job = span.in_scope([&] { return vexil_core::utils::runtime::spawn_cpu(std::move(run)); });
-  co_return co_await std::move(job);
+  // Scoring runs on the compute pool.
+  co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(run));
 }
 
 void NearestSoFar::add(const Result<col::RecordBatch>& found) {
