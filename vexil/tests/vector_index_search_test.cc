@@ -700,6 +700,53 @@ TEST(VectorIndexStages, EachListPicksItsPairOrItsRefusal) {
   EXPECT_EQ(format_ivf_index_type("HNSW", "HNSW"), "IVF_HNSW");
 }
 
+// The build entry refuses an empty or headless stage list before it makes
+// anything; every other request first makes its shuffle directory, so when
+// no directory can be made that is the refusal, whatever the column or the
+// rest of the stages would have said.
+TEST_F(VectorIndexSearch, BuildEntryMakesItsShuffleDirectoryBeforeLookingAtTheColumn) {
+  using S = BuildStage;
+  const S ivf{IvfBuildParams{}}, pq{PQBuildParams{}}, sq{SQBuildParams{}};
+  struct Case {
+    std::vector<S> stages;
+    std::string column;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "vec", vexil_core::ErrorKind::Index, "Build Vector Index: must have at least 1 stage"},
+      {{pq, ivf}, "vec", vexil_core::ErrorKind::Index, "Build Vector Index: invalid stages: [PQ("},
+      // Without a directory: neither the missing column nor the stage list
+      // that names no pair is looked at.
+      {{ivf}, "missing", vexil_core::ErrorKind::IO, ""},
+      {{ivf, sq}, "vec", vexil_core::ErrorKind::IO, ""},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", (dir_ / "no-such-directory").c_str(), 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    VectorIndexParams p;
+    p.stages = cases[i].stages;
+    auto r = block_on(build_vector_index(ds_, cases[i].column, "v2", "00000000-0000-4000-8000-00000000000a", p, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), cases[i].kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(cases[i].message), std::string::npos) << r.error().display();
+  }
+  if (saved)
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  // With a directory the same two requests meet the column and the stages.
+  for (const auto& c : {cases[2], cases[3]}) {
+    VectorIndexParams p;
+    p.stages = c.stages;
+    auto r = block_on(build_vector_index(ds_, c.column, "v2", "00000000-0000-4000-8000-00000000000b", p, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index) << r.error().display();
+  }
+}
+
 // The graph over 8-bit codes reports distances in the vectors' units: the
 // squared L2 distance from the query to the vector the codes stand for,
 // within the codes' rounding of the exact one, whatever the value range.
