@@ -3,9 +3,13 @@
 // stage lists of the build entry; binary vectors.
 #include <bit>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
 
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
@@ -74,6 +78,83 @@ TEST_F(VectorIndexSearch, NoProbeGivesAnEmptyBatchOfTheResultColumns) {
   EXPECT_EQ(r->schema()->field(0).type().id(), col::TypeId::Float32);
   EXPECT_EQ(r->schema()->field(1).name(), "_rowid");
   EXPECT_EQ(r->schema()->field(1).type().id(), col::TypeId::UInt64);
+}
+
+// Every span a partition search opens, with its parent and its fields.
+struct PartitionSpans final : pv::tracing::Subscriber {
+  struct Seen {
+    std::string parent;
+    std::map<std::string, std::string> fields;
+  };
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil::index::vector::ivf::v2") return;
+    Seen seen;
+    if (const auto* parent = s.parent.data()) seen.parent = parent->name;
+    for (const auto& f : s.fields()) seen.fields[f.name] = f.value;
+    std::lock_guard lock(mu);
+    made.emplace_back(s.name, std::move(seen));
+  }
+  std::vector<std::pair<std::string, Seen>> named(const std::string& name) const {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, Seen>> out;
+    for (const auto& m : made)
+      if (m.first == name) out.push_back(m);
+    return out;
+  }
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, Seen>> made;
+};
+
+// A partition search runs in its span, named after the query as the caller
+// gave it; the partition's load and the query's preparation are spans
+// within it. A search over several partitions opens one for each.
+TEST_F(VectorIndexSearch, PartitionSearchesRunInSpansNamingTheQuery) {
+  auto spans = std::make_shared<PartitionSpans>();
+  vexil_index::vector::VectorQuery asked;
+  asked.key = query_of(3, 5, 1).key;
+  asked.k = 5;
+  asked.column = "vec";
+  asked.metric_type = vexil_linalg::distance::DistanceType::Dot;
+  asked.use_index = false;
+  const std::string text = pv::debug_string(asked);
+  EXPECT_EQ(text.rfind("Query { column: \"vec\", key: ", 0), 0u) << text;
+  EXPECT_NE(text.find(", k: 5, nprobes: 1, ef: None, refine_factor: None, metric_type: Dot, use_index: false }"),
+            std::string::npos)
+      << text;
+  auto iface = ivf::v2::as_vector_index_interface(index_);
+  std::vector<uint32_t> probed;
+  {
+    pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber recording(spans);
+    auto one = block_on(iface->search_in_partition(1, asked, nullptr));
+    ASSERT_TRUE(one) << one.error().display();
+    auto q = query_of(3, 5, 2);
+    auto ids = index_->find_partitions(q);
+    ASSERT_TRUE(ids);
+    probed.assign((*ids)->values().begin(), (*ids)->values().end());
+    auto all = block_on(index_->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_TRUE(all) << all.error().display();
+  }
+  auto searches = spans->named("search_in_partition");
+  ASSERT_EQ(searches.size(), 1 + probed.size());
+  EXPECT_EQ(searches[0].second.fields["partition_id"], "1");
+  EXPECT_EQ(searches[0].second.fields["query"], text);
+  std::set<std::string> searched;
+  for (size_t i = 1; i < searches.size(); ++i) searched.insert(searches[i].second.fields["partition_id"]);
+  std::set<std::string> expected;
+  for (uint32_t p : probed) expected.insert(std::to_string(p));
+  EXPECT_EQ(searched, expected);
+  // Partition 1 was read by the first search: its load span sits in it.
+  auto loads = spans->named("load_partition");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads[0].second.parent, "search_in_partition");
+  EXPECT_EQ(loads[0].second.fields["partition_id"], "1");
+  EXPECT_EQ(loads[0].second.fields["write_cache"], "true");
+  auto prepared = spans->named("preprocess_query");
+  ASSERT_EQ(prepared.size(), searches.size());
+  EXPECT_EQ(prepared[0].second.parent, "search_in_partition");
+  EXPECT_EQ(prepared[0].second.fields["query"], text);
 }
 
 TEST_F(VectorIndexSearch, PartitionsLoadOnceAndOnlyWhenAsked) {

@@ -5,6 +5,19 @@
 
 namespace vexil_index::vector {
 
+void VectorQuery::debug_fmt(pv::DebugWriter& w) const {
+  w.record("Query")
+      .field("column", column)
+      .field_with("key", [&](pv::DebugWriter& d) { d.write(key ? key->to_string() : "None"); })
+      .field("k", k)
+      .field("nprobes", nprobes)
+      .field("ef", ef)
+      .field("refine_factor", refine_factor)
+      .field("metric_type", metric_type)
+      .field("use_index", use_index)
+      .finish();
+}
+
 SearchWidths search_widths(const VectorQuery& q) {
   size_t factor = q.refine_factor ? size_t(*q.refine_factor) : 1;
   size_t k = q.k * factor;

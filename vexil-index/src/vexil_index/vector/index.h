@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/objectstore/path.h"
 #include "vexil_index/prefilter.h"
 #include "vexil_index/scalar/query.h"
@@ -32,6 +33,14 @@ struct VectorQuery {
   std::optional<uint32_t> refine_factor;
   // IVF partitions to probe.
   uint64_t nprobes = 1;
+  // The searched column, the distance the caller asked for and whether it
+  // asked for an index: carried for the traces that name the query.
+  std::string column;
+  DistanceType metric_type = DistanceType::L2;
+  bool use_index = true;
+  // "Query { column: .., key: .., k: .., nprobes: .., ef: .., refine_factor:
+  // .., metric_type: .., use_index: .. }".
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 // k' = k × refine factor (1 when absent); ef = the query's, else k' + k' / 2.

@@ -15,6 +15,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/sync.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
@@ -39,16 +40,16 @@ constexpr std::string_view kIndexFile = "index.idx";
 constexpr std::string_view kIndexMetadataKey = "vexil:index";
 constexpr std::string_view kTarget = "vexil::index::vector::ivf::v2";
 
-// "Query { key: [..], k: 10, ... }": the query as the partition spans name it.
+// The query's debug text, as the partition spans name it.
 std::string query_text(const VectorQuery& q) {
-  std::string key = "None";
-  if (q.key) {
-    key = "[";
-    for (int64_t i = 0; i < q.key->len(); ++i) key += (i ? ", " : "") + q.key->value_to_string(i);
-    key += "]";
-  }
-  return fmt::format("Query {{ key: {}, k: {}, nprobes: {}, ef: {}, refine_factor: {} }}", key, q.k, q.nprobes,
-                     q.ef ? fmt::format("Some({})", *q.ef) : "None", q.refine_factor);
+  if (q.asked) return pv::debug_string(*q.asked);
+  vv::VectorQuery shown;
+  shown.key = q.key;
+  shown.k = q.k;
+  shown.nprobes = q.nprobes;
+  shown.ef = q.ef;
+  shown.refine_factor = q.refine_factor;
+  return pv::debug_string(shown);
 }
 
 // A debug span of a partition step with its partition id and one more field.
@@ -269,6 +270,10 @@ Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = partition_span("load_partition", p, pv::tracing::field("write_cache", write_cache));
+  co_return co_await pv::tracing::in_span(std::move(span), load_partition_in_span(p, write_cache));
+}
+
+Task<Result<PartitionRef>> IVFIndex::load_partition_in_span(uint64_t p, bool write_cache) const {
   // The range is checked before anything waits.
   if (p >= num_partitions()) {
     co_return pv::Err(
@@ -380,16 +385,28 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = partition_span("search_in_partition", p, pv::tracing::field("query", query_text(query)));
+  // The load, the wait for the prefilter and the scoring on the compute
+  // pool (which takes the span current when it is handed over) all run in
+  // the span.
+  co_return co_await pv::tracing::in_span(std::move(span),
+                                          search_in_partition_in_span(p, std::move(query), std::move(prefilter)));
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search_in_partition_in_span(uint64_t p, VectorQuery query,
+                                                                     PrefilterRef prefilter) const {
   auto part = co_await load_partition(p, true);
   if (!part) co_return pv::Err(std::move(part).error());
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
   if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
-  pv::tracing::Span preprocess;
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    preprocess = partition_span("preprocess_query", p, pv::tracing::field("query", query_text(query)));
-  auto key = prepare_query(query.key, std::nullopt);
-  preprocess = pv::tracing::Span();
+  Result<col::ArrayRef> key = pv::Err(Error::internal("query not prepared"));
+  {
+    pv::tracing::Span preprocess;
+    if (pv::tracing::enabled(pv::tracing::Level::debug))
+      preprocess = partition_span("preprocess_query", p, pv::tracing::field("query", query_text(query)));
+    const auto entered = preprocess.enter();
+    key = prepare_query(query.key, std::nullopt);
+  }
   if (!key) co_return pv::Err(std::move(key).error());
   PartitionRef loaded = std::move(part).value();
   col::ArrayRef prepared = std::move(key).value();
@@ -517,6 +534,20 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, VectorQuery query,
                                                                         PrefilterRef prefilter) const {
+  // With debug spans on, every partition is searched on its own, in its own
+  // "search_in_partition" span (at most the compute thread count at once):
+  // the spans name each partition's load, query and scoring.
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) {
+    std::vector<Task<Result<col::RecordBatch>>> each;
+    each.reserve(ids.size());
+    for (uint32_t p : ids) each.push_back(search_in_partition(p, query, prefilter));
+    auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+    pv::runtime::Buffered<Result<col::RecordBatch>> running(std::max<uint64_t>(cpus ? *cpus : 1, 1), std::move(each));
+    std::vector<Result<col::RecordBatch>> found;
+    found.reserve(ids.size());
+    while (auto next = co_await running.next()) found.push_back(std::move(*next));
+    co_return found;
+  }
   const size_t n = ids.size();
   std::vector<Result<col::RecordBatch>> out;
   out.reserve(n);
