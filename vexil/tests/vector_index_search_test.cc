@@ -157,6 +157,48 @@ TEST_F(VectorIndexSearch, PartitionSearchesRunInSpansNamingTheQuery) {
   EXPECT_EQ(prepared[0].second.fields["query"], text);
 }
 
+// A vector index build runs in its span: the IVF training's lines are
+// written inside "build_vector_index" and "build_ivf_model", the builder's
+// lines inside the first, and a first-generation IVF_PQ build writes its
+// partitions inside "build_partitions".
+TEST_F(VectorIndexSearch, IndexBuildsLogInsideTheirSpans) {
+  auto lines_in = [](const pv::tracing::CaptureSubscriber& cap, std::string_view target, std::string_view text) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : cap.find(target, pv::tracing::Level::info))
+      if (e.message.find(text) != std::string::npos) out.push_back(e.spans);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& spans, const std::string& name) {
+    return std::find(spans.begin(), spans.end(), name) != spans.end();
+  };
+  struct Case {
+    std::string name;
+    vp::VectorIndexParams params;
+    std::string target;
+    std::string line;
+    std::vector<std::string> spans;
+  };
+  auto legacy = vp::vector::ivf_pq_params(2, 8, 2, DistanceType::L2, 10);
+  legacy.version = vp::IndexLayoutVersion::Legacy;
+  const Case cases[] = {
+      {"flat", vp::vector::ivf_flat_params(2, DistanceType::L2), "vexil::index::vector::ivf",
+       "Loading training data for IVF", {"build_vector_index", "build_ivf_model"}},
+      {"flat_parts", vp::vector::ivf_flat_params(2, DistanceType::L2), "vexil::index::vector::builder",
+       "building partition", {"build_vector_index"}},
+      {"legacy", legacy, "vexil::index::vector::ivf::io", "Wrote partition", {"build_vector_index", "build_partitions"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+    auto created = block_on(vp::create_index(ds_, {"vec"}, IndexType::Vector, c.name, c.params, false));
+    ASSERT_TRUE(created) << created.error().display();
+    auto lines = lines_in(*cap, c.target, c.line);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& spans : lines)
+      for (const auto& span : c.spans) EXPECT_TRUE(has(spans, span)) << span;
+  }
+}
+
 TEST_F(VectorIndexSearch, PartitionsLoadOnceAndOnlyWhenAsked) {
   auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
   EXPECT_EQ(index_->cached_partitions(), 0u);
