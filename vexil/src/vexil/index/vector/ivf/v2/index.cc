@@ -352,10 +352,14 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
                                                  const VectorQuery& query,
                                                  const vexil_index::prefilter::RowPrefilter& prefilter,
                                                  const vv::pq::distance::ResidualQuery* residual) const {
-  if (part.rows() == 0) return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
-  // A refine factor of 0 asks for nothing.
+  // A refine factor of 0 asks for nothing. An empty partition gives
+  // nothing either, but the query is still made the partition's: an index
+  // that measures residuals without the partition's centroid refuses it.
   const size_t k = query.k * query.refine_factor;
-  if (k == 0) return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
+  if (part.rows() == 0 || k == 0) {
+    PV_TRY(residual_query(prepared, p));
+    return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
+  }
   if (!part.residual_terms.empty()) {
     // The query's table over this partition from the partition's terms and
     // the query's: no distance of sub-vectors measured here.
@@ -398,7 +402,6 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition_in_span(uint64_t p,
   if (!part) co_return pv::Err(std::move(part).error());
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
-  if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
   Result<col::ArrayRef> key = pv::Err(Error::internal("query not prepared"));
   {
     pv::tracing::Span preprocess;
