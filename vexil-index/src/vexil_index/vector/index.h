@@ -50,6 +50,11 @@ struct SearchWidths {
 };
 SearchWidths search_widths(const VectorQuery& q);
 
+// The searches of several partitions, at most the compute thread count at
+// once, one result each in the list's order.
+pv::runtime::Task<std::vector<Result<col::RecordBatch>>> run_partition_searches(
+    std::vector<pv::runtime::Task<Result<col::RecordBatch>>> searches);
+
 using v3::subindex::SubIndexType;
 
 // The sub-index kind and the kind of stored vectors of an index.

@@ -34,6 +34,16 @@ namespace vexil::index::vector::ivf::v2 {
 
 using vexil_core::Error;
 
+vv::VectorQuery index_query_of(const VectorQuery& query) {
+  vv::VectorQuery q;
+  q.key = query.key;
+  q.k = query.k;
+  q.ef = query.ef;
+  q.refine_factor = query.refine_factor;
+  q.nprobes = query.nprobes;
+  return q;
+}
+
 namespace {
 
 constexpr std::string_view kIndexFile = "index.idx";
@@ -43,13 +53,7 @@ constexpr std::string_view kTarget = "vexil::index::vector::ivf::v2";
 // The query's debug text, as the partition spans name it.
 std::string query_text(const VectorQuery& q) {
   if (q.asked) return pv::debug_string(*q.asked);
-  vv::VectorQuery shown;
-  shown.key = q.key;
-  shown.k = q.k;
-  shown.nprobes = q.nprobes;
-  shown.ef = q.ef;
-  shown.refine_factor = q.refine_factor;
-  return pv::debug_string(shown);
+  return pv::debug_string(index_query_of(q));
 }
 
 // A debug span of a partition step with its partition id and one more field.
@@ -544,12 +548,7 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     std::vector<Task<Result<col::RecordBatch>>> each;
     each.reserve(ids.size());
     for (uint32_t p : ids) each.push_back(search_in_partition(p, query, prefilter));
-    auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-    pv::runtime::Buffered<Result<col::RecordBatch>> running(std::max<uint64_t>(cpus ? *cpus : 1, 1), std::move(each));
-    std::vector<Result<col::RecordBatch>> found;
-    found.reserve(ids.size());
-    while (auto next = co_await running.next()) found.push_back(std::move(*next));
-    co_return found;
+    co_return co_await vv::run_partition_searches(std::move(each));
   }
   const size_t n = ids.size();
   std::vector<Result<col::RecordBatch>> out;

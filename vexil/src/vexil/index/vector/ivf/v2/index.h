@@ -70,6 +70,10 @@ struct VectorQuery {
   std::shared_ptr<const vv::VectorQuery> asked;
 };
 
+// The query as the engine's vector indexes read it (the fields above; no
+// column, the default metric type and use_index).
+vv::VectorQuery index_query_of(const VectorQuery& query);
+
 // The k nearest distances the partition searches of one call have given so
 // far, under the IEEE total order their results are merged by: once k are
 // known, a later partition's rows farther than all of them cannot be among
