@@ -482,7 +482,8 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
   const size_t total = list.size();
   while ((next < total || !running.empty())) {
     while (!failure && next < total && running.size() < window) {
-      auto task = search_one(self, list[next], query, prefilter);
+      // Each partition's search runs in the search's span.
+      auto task = pv::tracing::in_span(pv::tracing::Span::current(), search_one(self, list[next], query, prefilter));
       running.spawn(std::move(task));
       ++next;
     }

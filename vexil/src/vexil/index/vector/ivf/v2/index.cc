@@ -412,6 +412,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition_in_span(uint64_t p,
     if (pv::tracing::enabled(pv::tracing::Level::debug))
       preprocess = partition_span("preprocess_query", p, pv::tracing::field("query", query_text(query)));
     const auto entered = preprocess.enter();
+    // A cosine key is brought to unit length here too, not only by the
+    // search over all partitions: the stored vectors (and the residuals of
+    // product-quantized ones) are of unit-length vectors, so a key of
+    // another length given straight to one partition would be measured at
+    // wrong distances. A key already of unit length is unchanged.
     key = prepare_query(query.key, std::nullopt);
   }
   if (!key) co_return pv::Err(std::move(key).error());
