@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pv/columnar/compute.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -184,10 +185,29 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> train_ivf_centroids(const
   }
 }
 
+namespace {
+
+pv::runtime::Task<Result<IvfModel>> build_ivf_model_in_span(dataset::Dataset dataset, std::string column, uint64_t dim,
+                                                            DistanceType distance, IvfBuildParams params,
+                                                            TrainingOptions options);
+
+}  // namespace
+
 pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, std::string column, uint64_t dim,
                                                     DistanceType distance, IvfBuildParams params,
                                                     TrainingOptions options) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kIvfTarget), "build_ivf_model");
+  // The training's log lines are written in the span.
+  co_return co_await pv::tracing::in_span(
+      std::move(span), build_ivf_model_in_span(std::move(dataset), std::move(column), dim, distance, std::move(params),
+                                               std::move(options)));
+}
+
+namespace {
+
+pv::runtime::Task<Result<IvfModel>> build_ivf_model_in_span(dataset::Dataset dataset, std::string column, uint64_t dim,
+                                                            DistanceType distance, IvfBuildParams params,
+                                                            TrainingOptions options) {
   // Every vector needs a partition to go to.
   if (params.num_partitions == 0) {
     co_return pv::Err(vexil_core::error::invalid_input_from_str(
@@ -236,5 +256,7 @@ pv::runtime::Task<Result<IvfModel>> build_ivf_model(dataset::Dataset dataset, st
   model.centroids = std::move(centroids).value();
   co_return model;
 }
+
+}  // namespace
 
 }  // namespace vexil::index::vector::ivf

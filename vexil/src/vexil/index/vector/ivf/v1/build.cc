@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/count.h"
@@ -85,6 +86,33 @@ Task<Result<vv::ivf::shuffler::PartitionLookup>> load_partition_assignments(
                                                                    std::nullopt);
 }
 
+// The rows shuffled by partition (coded on the way) and written partition
+// after partition into the index file.
+Task<Status> build_partitions(v1::IvfPqFileWriter& writer, pv::query::SendableRecordBatchStream stream,
+                              const std::string& column, const vv::ivf::IvfModel& ivf, DistanceType distance,
+                              const vv::pq::ProductQuantizer& quantizer,
+                              std::optional<vv::ivf::shuffler::PartitionLookup> assignments,
+                              const IvfBuildParams& ivf_params,
+                              std::optional<vv::ivf::shuffler::PrecomputedSpill> spill) {
+  auto schema = stream->schema();
+  if (!schema->field_with_name(column))
+    co_return pv::Err(Error::schema(fmt::format("column {} does not exist in data stream", column)));
+  if (!schema->field_with_name(std::string(vv::kRowIdColumn)))
+    co_return pv::Err(Error::schema("ROW ID is not set when building index partitions"));
+  const uint32_t partitions = uint32_t(ivf.centroids->len());
+  auto transformer = std::make_shared<const vv::ivf::IvfTransformer>(vv::ivf::new_pq_ivf_transformer(
+      ivf.centroids, to_linalg_distance(distance), column, quantizer, vv::ivf::PartitionRange{0, partitions}, true));
+  vv::ivf::shuffler::ShuffleSettings settings;
+  settings.num_partitions = partitions;
+  settings.batches_per_chunk = std::max<uint64_t>(ivf_params.shuffle_partition_batches, 1);
+  settings.concurrent_jobs = std::max<uint64_t>(ivf_params.shuffle_partition_concurrency, 1);
+  auto streams = co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream), column, transformer,
+                                                                  std::move(assignments), settings, std::move(spill));
+  if (!streams) co_return pv::Err(std::move(streams).error());
+  co_return co_await io::write_ivf_pq_partitions(writer, partitions, size_t(quantizer.num_sub_vectors),
+                                                 quantizer.num_bits, std::move(streams).value(), nullptr);
+}
+
 }  // namespace
 
 Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::string name, std::string uuid,
@@ -143,25 +171,10 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
   {
     auto span =
         pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf::builder", "build_partitions");
-    auto schema = stream.value()->schema();
-    if (!schema->field_with_name(column))
-      co_return pv::Err(Error::schema(fmt::format("column {} does not exist in data stream", column)));
-    if (!schema->field_with_name(std::string(vv::kRowIdColumn)))
-      co_return pv::Err(Error::schema("ROW ID is not set when building index partitions"));
-    const uint32_t partitions = uint32_t(ivf.centroids->len());
-    auto transformer = std::make_shared<const vv::ivf::IvfTransformer>(vv::ivf::new_pq_ivf_transformer(
-        ivf.centroids, to_linalg_distance(distance), column, quantizer, vv::ivf::PartitionRange{0, partitions}, true));
-    vv::ivf::shuffler::ShuffleSettings settings;
-    settings.num_partitions = partitions;
-    settings.batches_per_chunk = std::max<uint64_t>(ivf_params.shuffle_partition_batches, 1);
-    settings.concurrent_jobs = std::max<uint64_t>(ivf_params.shuffle_partition_concurrency, 1);
-    auto streams = co_await vv::ivf::shuffler::shuffle_by_partition(std::move(stream).value(), column, transformer,
-                                                                    std::move(assignments), settings, std::move(spill));
-    if (!streams) co_return pv::Err(std::move(streams).error());
-    auto written = co_await io::write_ivf_pq_partitions(*writer.value(), partitions, size_t(quantizer.num_sub_vectors),
-                                                        quantizer.num_bits,
-                                                        std::move(streams).value(), nullptr);
-    if (!written) co_return written;
+    auto built = co_await pv::tracing::in_span(
+        std::move(span), build_partitions(*writer.value(), std::move(stream).value(), column, ivf, distance, quantizer,
+                                          std::move(assignments), ivf_params, std::move(spill)));
+    if (!built) co_return built;
   }
   PV_INFO(kIvfTarget, "Built IVF partitions: {}s",
           std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count());

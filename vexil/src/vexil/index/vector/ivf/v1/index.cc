@@ -127,6 +127,10 @@ Task<Result<vexil_core::utils::mask::Bitmap>> IVFIndex::fragments() const {
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition(uint64_t p, bool write_cache) const {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "load_partition",
                                       {pv::tracing::field("partition_id", p), pv::tracing::field("write_cache", write_cache)});
+  co_return co_await pv::tracing::in_span(std::move(span), load_partition_in_span(p, write_cache));
+}
+
+Task<Result<LegacyVectorIndexRef>> IVFIndex::load_partition_in_span(uint64_t p, bool write_cache) const {
   auto session = session_.lock();
   if (!session) co_return pv::Err(Error::internal("attempt to use index after dataset was destroyed"));
   auto& cache = session->indexes();
@@ -431,6 +435,11 @@ Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t 
 
 Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector::ivf", "IVFIndex::search");
+  // The partition choice, loads and searches run in the span.
+  co_return co_await pv::tracing::in_span(std::move(span), search_in_span(std::move(query), std::move(prefilter)));
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, PrefilterRef prefilter) const {
   auto schema = vv::flat::distance_result_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   // The partitions are selected and searched by the normalised key.
@@ -473,7 +482,8 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
   const size_t total = list.size();
   while ((next < total || !running.empty())) {
     while (!failure && next < total && running.size() < window) {
-      auto task = search_one(self, list[next], query, prefilter);
+      // Each partition's search runs in the search's span.
+      auto task = pv::tracing::in_span(pv::tracing::Span::current(), search_one(self, list[next], query, prefilter));
       running.spawn(std::move(task));
       ++next;
     }

@@ -96,6 +96,9 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   uint64_t partition_reads() const { return reads_->load(); }
 
  private:
+  // load_partition and search, in their spans.
+  pv::runtime::Task<Result<LegacyVectorIndexRef>> load_partition_in_span(uint64_t p, bool write_cache) const;
+  pv::runtime::Task<Result<col::RecordBatch>> search_in_span(LegacyQuery query, PrefilterRef prefilter) const;
   IVFIndex() = default;
   // The key as the partitions' residual terms read it: as 32-bit floats,
   // when it has the centroids' element type (so that its residual to them
