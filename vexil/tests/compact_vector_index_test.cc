@@ -167,6 +167,28 @@ TEST_F(CompactVectorIndex, FlatIndexFollowsItsRowsAndAnswersTheSameNearestRows) 
   EXPECT_EQ(all.size(), live.size());
 }
 
+// The rewrite of an index after compaction runs in its span: the merge of
+// the rewritten partitions logs inside "remap_vector_index".
+TEST_F(CompactVectorIndex, IndexRewriteLogsInsideItsSpan) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create, 100);
+  auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v",
+                                           vp::vector::ivf_flat_params(kPartitions, DistanceType::L2), false));
+  ASSERT_TRUE(created) << created.error().display();
+  optimize::CompactionConfig config;
+  config.fragment_row_target = 10000;
+  std::vector<pv::tracing::CapturedEvent> merged;
+  {
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+    auto stats = block_on(optimize::compact_dataset(ds, config, std::nullopt));
+    ASSERT_TRUE(stats) << stats.error().display();
+    for (const auto& e : cap->find("vexil::index::vector::builder", pv::tracing::Level::info))
+      if (e.message.rfind("merging partition", 0) == 0) merged.push_back(e);
+  }
+  ASSERT_EQ(merged.size(), kPartitions);
+  for (const auto& e : merged)
+    EXPECT_NE(std::find(e.spans.begin(), e.spans.end(), "remap_vector_index"), e.spans.end()) << e.message;
+}
+
 struct Kind {
   std::string name;
   VectorIndexParams params;

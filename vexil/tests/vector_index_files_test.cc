@@ -173,6 +173,49 @@ TEST_F(VectorIndexFiles, DamagedIndexFilesAreRefusedWithoutACrash) {
   }
 }
 
+// A product-quantized index measures a query by its residual to the
+// partition's centroid: stored without centroids, each partition refuses
+// the query, the one that holds no row as well as the others.
+TEST_F(VectorIndexFiles, ResidualSearchOfAPartitionWithoutItsCentroidIsRefused) {
+  auto ds = write(f32_rows(0, clustered(600, kDim, 2, 5), kDim), WriteMode::Create);
+  auto p = vp::vector::ivf_pq_params(3, 8, 2, DistanceType::L2, 10);
+  p.version = vp::IndexLayoutVersion::V3;
+  // The third centroid lies far from every row: its partition stays empty.
+  auto centroids = f32_vectors_of(clustered(2, kDim, 2, 5));
+  std::vector<float> given(centroids->len() * kDim);
+  auto c = col::as_primitive<col::Float32Type>(*centroids->visible_values())->values();
+  given.assign(c.begin(), c.end());
+  for (int32_t j = 0; j < kDim; ++j) given.push_back(1e6f);
+  std::get<IvfBuildParams>(p.stages[0].stage).centroids = std::shared_ptr<const void>(f32_vectors_of(given));
+  auto built = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "pq", p, false));
+  ASSERT_TRUE(built) << built.error().display();
+  auto entries = block_on(vp::load_indices_by_name(ds, "pq"));
+  ASSERT_TRUE(entries);
+  const std::string uuid = vexil_table::format::uuid_to_string(entries->front().uuid);
+  const auto dir = dir_ / "ds.vexil" / "_indices" / uuid;
+  const vv::ivf::IvfModel stored = stored_model(ds, uuid);
+  ASSERT_EQ(stored.num_partitions(), 3u);
+  vv::ivf::IvfModel bare;
+  for (uint32_t l : stored.lengths) bare.add_partition(l);
+  write_index_file(dir, bare, {{"vexil:index", "{\"type\":\"IVF_PQ\",\"distance_type\":\"l2\"}"}});
+  auto opened = block_on(ivf::v2::IVFIndex::open(ds.object_store(), vp::index_dir_for_uuid(ds, uuid).value(), uuid,
+                                                 vexil_core::cache::metadata_cache_new(0), std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_EQ((*opened)->partition_size(2).value(), 0u);
+  ASSERT_GT((*opened)->partition_size(0).value(), 0u);
+  ivf::v2::VectorQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(kDim, 0.5f));
+  q.k = 3;
+  for (uint64_t partition : {0u, 2u}) {
+    SCOPED_TRACE(partition);
+    auto r = block_on((*opened)->search_in_partition(partition, q,
+                                                     std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(r.error().message(), fmt::format("partition centroid {} does not exist", partition));
+  }
+}
+
 TEST_F(VectorIndexFiles, OpeningChecksTheIndexedColumn) {
   auto ds = write(f32_rows(0, clustered(300, kDim, 3, 2), kDim), WriteMode::Create);
   const std::string uuid = flat_index(ds);

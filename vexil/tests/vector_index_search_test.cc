@@ -3,9 +3,13 @@
 // stage lists of the build entry; binary vectors.
 #include <bit>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/tracing.h"
 
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
@@ -74,6 +78,125 @@ TEST_F(VectorIndexSearch, NoProbeGivesAnEmptyBatchOfTheResultColumns) {
   EXPECT_EQ(r->schema()->field(0).type().id(), col::TypeId::Float32);
   EXPECT_EQ(r->schema()->field(1).name(), "_rowid");
   EXPECT_EQ(r->schema()->field(1).type().id(), col::TypeId::UInt64);
+}
+
+// Every span a partition search opens, with its parent and its fields.
+struct PartitionSpans final : pv::tracing::Subscriber {
+  struct Seen {
+    std::string parent;
+    std::map<std::string, std::string> fields;
+  };
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil::index::vector::ivf::v2") return;
+    Seen seen;
+    if (const auto* parent = s.parent.data()) seen.parent = parent->name;
+    for (const auto& f : s.fields()) seen.fields[f.name] = f.value;
+    std::lock_guard lock(mu);
+    made.emplace_back(s.name, std::move(seen));
+  }
+  std::vector<std::pair<std::string, Seen>> named(const std::string& name) const {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, Seen>> out;
+    for (const auto& m : made)
+      if (m.first == name) out.push_back(m);
+    return out;
+  }
+  mutable std::mutex mu;
+  std::vector<std::pair<std::string, Seen>> made;
+};
+
+// A partition search runs in its span, named after the query as the caller
+// gave it; the partition's load and the query's preparation are spans
+// within it. A search over several partitions opens one for each.
+TEST_F(VectorIndexSearch, PartitionSearchesRunInSpansNamingTheQuery) {
+  auto spans = std::make_shared<PartitionSpans>();
+  vexil_index::vector::VectorQuery asked;
+  asked.key = query_of(3, 5, 1).key;
+  asked.k = 5;
+  asked.column = "vec";
+  asked.metric_type = vexil_linalg::distance::DistanceType::Dot;
+  asked.use_index = false;
+  const std::string text = pv::debug_string(asked);
+  EXPECT_EQ(text.rfind("Query { column: \"vec\", key: ", 0), 0u) << text;
+  EXPECT_NE(text.find(", k: 5, nprobes: 1, ef: None, refine_factor: None, metric_type: Dot, use_index: false }"),
+            std::string::npos)
+      << text;
+  auto iface = ivf::v2::as_vector_index_interface(index_);
+  std::vector<uint32_t> probed;
+  {
+    pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber recording(spans);
+    auto one = block_on(iface->search_in_partition(1, asked, nullptr));
+    ASSERT_TRUE(one) << one.error().display();
+    auto q = query_of(3, 5, 2);
+    auto ids = index_->find_partitions(q);
+    ASSERT_TRUE(ids);
+    probed.assign((*ids)->values().begin(), (*ids)->values().end());
+    auto all = block_on(index_->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_TRUE(all) << all.error().display();
+  }
+  auto searches = spans->named("search_in_partition");
+  ASSERT_EQ(searches.size(), 1 + probed.size());
+  EXPECT_EQ(searches[0].second.fields["partition_id"], "1");
+  EXPECT_EQ(searches[0].second.fields["query"], text);
+  std::set<std::string> searched;
+  for (size_t i = 1; i < searches.size(); ++i) searched.insert(searches[i].second.fields["partition_id"]);
+  std::set<std::string> expected;
+  for (uint32_t p : probed) expected.insert(std::to_string(p));
+  EXPECT_EQ(searched, expected);
+  // Partition 1 was read by the first search: its load span sits in it.
+  auto loads = spans->named("load_partition");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads[0].second.parent, "search_in_partition");
+  EXPECT_EQ(loads[0].second.fields["partition_id"], "1");
+  EXPECT_EQ(loads[0].second.fields["write_cache"], "true");
+  auto prepared = spans->named("preprocess_query");
+  ASSERT_EQ(prepared.size(), searches.size());
+  EXPECT_EQ(prepared[0].second.parent, "search_in_partition");
+  EXPECT_EQ(prepared[0].second.fields["query"], text);
+}
+
+// A vector index build runs in its span: the IVF training's lines are
+// written inside "build_vector_index" and "build_ivf_model", the builder's
+// lines inside the first, and a first-generation IVF_PQ build writes its
+// partitions inside "build_partitions".
+TEST_F(VectorIndexSearch, IndexBuildsLogInsideTheirSpans) {
+  auto lines_in = [](const pv::tracing::CaptureSubscriber& cap, std::string_view target, std::string_view text) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : cap.find(target, pv::tracing::Level::info))
+      if (e.message.find(text) != std::string::npos) out.push_back(e.spans);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& spans, const std::string& name) {
+    return std::find(spans.begin(), spans.end(), name) != spans.end();
+  };
+  struct Case {
+    std::string name;
+    vp::VectorIndexParams params;
+    std::string target;
+    std::string line;
+    std::vector<std::string> spans;
+  };
+  auto legacy = vp::vector::ivf_pq_params(2, 8, 2, DistanceType::L2, 10);
+  legacy.version = vp::IndexLayoutVersion::Legacy;
+  const Case cases[] = {
+      {"flat", vp::vector::ivf_flat_params(2, DistanceType::L2), "vexil::index::vector::ivf",
+       "Loading training data for IVF", {"build_vector_index", "build_ivf_model"}},
+      {"flat_parts", vp::vector::ivf_flat_params(2, DistanceType::L2), "vexil::index::vector::builder",
+       "building partition", {"build_vector_index"}},
+      {"legacy", legacy, "vexil::index::vector::ivf::io", "Wrote partition", {"build_vector_index", "build_partitions"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+    auto created = block_on(vp::create_index(ds_, {"vec"}, IndexType::Vector, c.name, c.params, false));
+    ASSERT_TRUE(created) << created.error().display();
+    auto lines = lines_in(*cap, c.target, c.line);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& spans : lines)
+      for (const auto& span : c.spans) EXPECT_TRUE(has(spans, span)) << span;
+  }
 }
 
 TEST_F(VectorIndexSearch, PartitionsLoadOnceAndOnlyWhenAsked) {
@@ -698,6 +821,53 @@ TEST(VectorIndexStages, EachListPicksItsPairOrItsRefusal) {
   }
   EXPECT_FALSE(is_index_pair({SubIndexKind::Hnsw, QuantizerKind::Flat}));
   EXPECT_EQ(format_ivf_index_type("HNSW", "HNSW"), "IVF_HNSW");
+}
+
+// The build entry refuses an empty or headless stage list before it makes
+// anything; every other request first makes its shuffle directory, so when
+// no directory can be made that is the refusal, whatever the column or the
+// rest of the stages would have said.
+TEST_F(VectorIndexSearch, BuildEntryMakesItsShuffleDirectoryBeforeLookingAtTheColumn) {
+  using S = BuildStage;
+  const S ivf{IvfBuildParams{}}, pq{PQBuildParams{}}, sq{SQBuildParams{}};
+  struct Case {
+    std::vector<S> stages;
+    std::string column;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "vec", vexil_core::ErrorKind::Index, "Build Vector Index: must have at least 1 stage"},
+      {{pq, ivf}, "vec", vexil_core::ErrorKind::Index, "Build Vector Index: invalid stages: [PQ("},
+      // Without a directory: neither the missing column nor the stage list
+      // that names no pair is looked at.
+      {{ivf}, "missing", vexil_core::ErrorKind::IO, ""},
+      {{ivf, sq}, "vec", vexil_core::ErrorKind::IO, ""},
+  };
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", (dir_ / "no-such-directory").c_str(), 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    VectorIndexParams p;
+    p.stages = cases[i].stages;
+    auto r = block_on(build_vector_index(ds_, cases[i].column, "v2", "00000000-0000-4000-8000-00000000000a", p, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), cases[i].kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(cases[i].message), std::string::npos) << r.error().display();
+  }
+  if (saved)
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  // With a directory the same two requests meet the column and the stages.
+  for (const auto& c : {cases[2], cases[3]}) {
+    VectorIndexParams p;
+    p.stages = c.stages;
+    auto r = block_on(build_vector_index(ds_, c.column, "v2", "00000000-0000-4000-8000-00000000000b", p, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Index) << r.error().display();
+  }
 }
 
 // The graph over 8-bit codes reports distances in the vectors' units: the

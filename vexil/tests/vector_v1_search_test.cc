@@ -84,6 +84,7 @@ class ScriptedPartitions final : public v1::LegacyVectorIndex {
   }
   pv::runtime::Task<vexil_core::Result<v1::LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader>,
                                                                        uint64_t, uint64_t) const override {
+    pv::tracing::event(pv::tracing::Level::debug, "scripted_partitions", "partition read");
     co_return v1::LegacyVectorIndexRef(std::make_shared<const ScriptedPartitions>(batch_));
   }
   size_t memory_size() const override { return 64; }
@@ -95,6 +96,43 @@ class ScriptedPartitions final : public v1::LegacyVectorIndex {
  private:
   col::RecordBatch batch_;
 };
+
+// A search runs in its span and each partition's read in the span of its
+// load, inside the search's.
+TEST(VectorV1Index, SearchesAndPartitionLoadsRunInTheirSpans) {
+  auto batch = col::RecordBatch::try_new(
+                   col::Schema::make({col::Field::make("_distance", col::DataType::float32(), true),
+                                      col::Field::make("_rowid", col::DataType::uint64(), true)}),
+                   {col::Float32Array::from_values({1, 2}), col::UInt64Array::from_values({1, 2})})
+                   .value();
+  ::vexil_index::vector::ivf::IvfModel model;
+  model.centroids = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({0, 0, 1, 1}), 2).value();
+  for (size_t p = 0; p < 2; ++p) model.add_partition(2);
+  auto session = vexil::dataset::new_session();
+  auto index = v1::IVFIndex::new_over_sub_index(session, kUuid, std::move(model), nullptr,
+                                                std::make_shared<const ScriptedPartitions>(batch),
+                                                v1::LinalgDistance::L2)
+                   .value();
+  v1::LegacyQuery q;
+  q.key = col::Float32Array::from_values({0.5f, 0.5f});
+  q.k = 2;
+  q.nprobes = 2;
+  std::vector<pv::tracing::CapturedEvent> reads;
+  {
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+    auto r = block_on(index->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_TRUE(r) << r.error().display();
+    reads = cap->find("scripted_partitions");
+  }
+  ASSERT_EQ(reads.size(), 2u);
+  for (const auto& e : reads) {
+    const std::vector<std::string> want{"IVFIndex::search", "load_partition"};
+    std::vector<std::string> seen;
+    for (const auto& s : e.spans)
+      if (s == want[0] || s == want[1]) seen.push_back(s);
+    EXPECT_EQ(seen, want);
+  }
+}
 
 TEST(VectorV1Index, MergeLimitPartitionLoadsAndRefusals) {
   constexpr size_t kParts = 3;

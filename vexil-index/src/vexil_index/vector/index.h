@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/objectstore/path.h"
 #include "vexil_index/prefilter.h"
 #include "vexil_index/scalar/query.h"
@@ -32,6 +33,14 @@ struct VectorQuery {
   std::optional<uint32_t> refine_factor;
   // IVF partitions to probe.
   uint64_t nprobes = 1;
+  // The searched column, the distance the caller asked for and whether it
+  // asked for an index: carried for the traces that name the query.
+  std::string column;
+  DistanceType metric_type = DistanceType::L2;
+  bool use_index = true;
+  // "Query { column: .., key: .., k: .., nprobes: .., ef: .., refine_factor:
+  // .., metric_type: .., use_index: .. }".
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 // k' = k × refine factor (1 when absent); ef = the query's, else k' + k' / 2.
@@ -40,6 +49,11 @@ struct SearchWidths {
   size_t ef = 0;
 };
 SearchWidths search_widths(const VectorQuery& q);
+
+// The searches of several partitions, at most the compute thread count at
+// once, one result each in the list's order.
+pv::runtime::Task<std::vector<Result<col::RecordBatch>>> run_partition_searches(
+    std::vector<pv::runtime::Task<Result<col::RecordBatch>>> searches);
 
 using v3::subindex::SubIndexType;
 

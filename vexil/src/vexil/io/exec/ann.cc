@@ -30,7 +30,10 @@ vv::VectorQuery index_query(const AnnQuery& a) {
   vq.k = a.k;
   vq.nprobes = a.nprobes;
   vq.ef = a.ef;
-  vq.refine_factor = a.refine_factor.value_or(1);
+  vq.refine_factor = a.refine_factor;
+  vq.column = a.column;
+  vq.metric_type = a.metric_type;
+  vq.use_index = a.use_index;
   return vq;
 }
 
@@ -274,18 +277,7 @@ std::string ANNIvfPartitionExec::debug() const {
   return s;
 }
 
-void AnnQuery::debug_fmt(pv::DebugWriter& w) const {
-  w.record("Query")
-      .field("column", column)
-      .field_with("key", [&](pv::DebugWriter& d) { d.write(key ? key->to_string() : "None"); })
-      .field("k", k)
-      .field("nprobes", nprobes)
-      .field("ef", ef)
-      .field("refine_factor", refine_factor)
-      .field("metric_type", metric_type)
-      .field("use_index", use_index)
-      .finish();
-}
+void AnnQuery::debug_fmt(pv::DebugWriter& w) const { index_query(*this).debug_fmt(w); }
 
 std::string ANNIvfPartitionExec::display_line(q::DisplayFormat) const {
   return fmt::format("ANNIvfPartition: uuid={}, nprobes={}, deltas={}",

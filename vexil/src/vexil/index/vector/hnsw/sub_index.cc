@@ -5,28 +5,14 @@ namespace vexil::index::vector::hnsw {
 using pv::runtime::Task;
 using vexil_core::Result;
 
-namespace {
-
-vv::VectorQuery graph_query(const ivf::v1::LegacyQuery& query) {
-  vv::VectorQuery q;
-  q.key = query.key;
-  q.k = query.k;
-  q.ef = query.ef;
-  q.refine_factor = query.refine_factor;
-  q.nprobes = query.nprobes;
-  return q;
-}
-
-}  // namespace
-
 Task<Result<pv::columnar::RecordBatch>> HnswSubIndex::search(ivf::v1::LegacyQuery query,
                                                              ivf::v1::PrefilterRef prefilter) const {
-  co_return co_await index_->search(graph_query(query), std::move(prefilter));
+  co_return co_await index_->search(ivf::v2::index_query_of(query), std::move(prefilter));
 }
 
 std::optional<Result<pv::columnar::RecordBatch>> HnswSubIndex::search_in_task(
     const ivf::v1::LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
-  return index_->search_loaded(graph_query(query), prefilter);
+  return index_->search_loaded(ivf::v2::index_query_of(query), prefilter);
 }
 
 Task<Result<ivf::v1::LegacyVectorIndexRef>> HnswSubIndex::load(std::shared_ptr<const vexil_io::ObjectReader> reader,

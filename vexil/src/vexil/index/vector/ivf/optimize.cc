@@ -75,16 +75,15 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
     if (!reported) co_return pv::Err(std::move(reported).error());
     co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
   }
-  const IndexPair pair = first->pair();
-  if (!is_index_pair(pair)) {
-    co_return pv::Err(
-        Error::index(fmt::format("optimizing vector index: unsupported index type IVF_{}_{}",
-                                 sub_index_kind_name(pair.sub_index), quantizer_kind_name(pair.quantizer))));
-  }
   OptimizeResult result;
   result.uuid = pv::uuid_v4();
   auto dir = index_dir_for_uuid(ds, result.uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
+  // What the new index takes of the first one: its model, its quantizer (of
+  // whatever kind), its distance and its pair.
+  auto first_quantizer = first->quantizer();
+  if (!first_quantizer) co_return pv::Err(std::move(first_quantizer).error());
+  const IndexPair pair = first->pair();
 
   auto temp = TempDir::create();
   if (!temp) co_return pv::Err(std::move(temp).error());
@@ -92,6 +91,13 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   if (!temp_path) co_return pv::Err(std::move(temp_path).error());
   const uint64_t num_partitions = std::max<uint64_t>(first->num_partitions(), 1);
   auto shuffler = v3s::new_ivf_shuffler(temp_path.value(), num_partitions);
+  // A pair no builder serves is refused with the shuffle directory made
+  // (and removed again on the way out).
+  if (!is_index_pair(pair)) {
+    co_return pv::Err(
+        Error::index(fmt::format("optimizing vector index: unsupported index type IVF_{}_{}",
+                                 sub_index_kind_name(pair.sub_index), quantizer_kind_name(pair.quantizer))));
+  }
 
   // The new graphs are built with the default parameters (7 levels, m 20,
   // ef_construction 150, prefetch 2), whatever the first index used.
@@ -111,8 +117,6 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   // The quantizer is taken as the builder's kind. Both flat quantizers
   // report the FLAT kind, so a binary IVF_FLAT index (whose quantizer is
   // not a FlatQuantizer) is refused here.
-  auto first_quantizer = first->quantizer();
-  if (!first_quantizer) co_return pv::Err(std::move(first_quantizer).error());
   Quantizer q = std::move(first_quantizer).value();
   switch (pair.quantizer) {
     case QuantizerKind::Flat:

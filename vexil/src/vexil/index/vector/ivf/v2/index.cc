@@ -15,6 +15,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/sync.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
@@ -33,22 +34,26 @@ namespace vexil::index::vector::ivf::v2 {
 
 using vexil_core::Error;
 
+vv::VectorQuery index_query_of(const VectorQuery& query) {
+  vv::VectorQuery q;
+  q.key = query.key;
+  q.k = query.k;
+  q.ef = query.ef;
+  q.refine_factor = query.refine_factor;
+  q.nprobes = query.nprobes;
+  return q;
+}
+
 namespace {
 
 constexpr std::string_view kIndexFile = "index.idx";
 constexpr std::string_view kIndexMetadataKey = "vexil:index";
 constexpr std::string_view kTarget = "vexil::index::vector::ivf::v2";
 
-// "Query { key: [..], k: 10, ... }": the query as the partition spans name it.
+// The query's debug text, as the partition spans name it.
 std::string query_text(const VectorQuery& q) {
-  std::string key = "None";
-  if (q.key) {
-    key = "[";
-    for (int64_t i = 0; i < q.key->len(); ++i) key += (i ? ", " : "") + q.key->value_to_string(i);
-    key += "]";
-  }
-  return fmt::format("Query {{ key: {}, k: {}, nprobes: {}, ef: {}, refine_factor: {} }}", key, q.k, q.nprobes,
-                     q.ef ? fmt::format("Some({})", *q.ef) : "None", q.refine_factor);
+  if (q.asked) return pv::debug_string(*q.asked);
+  return pv::debug_string(index_query_of(q));
 }
 
 // A debug span of a partition step with its partition id and one more field.
@@ -269,6 +274,10 @@ Task<Result<PartitionRef>> IVFIndex::load_partition(uint64_t p, bool write_cache
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = partition_span("load_partition", p, pv::tracing::field("write_cache", write_cache));
+  co_return co_await pv::tracing::in_span(std::move(span), load_partition_in_span(p, write_cache));
+}
+
+Task<Result<PartitionRef>> IVFIndex::load_partition_in_span(uint64_t p, bool write_cache) const {
   // The range is checked before anything waits.
   if (p >= num_partitions()) {
     co_return pv::Err(
@@ -347,10 +356,14 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
                                                  const VectorQuery& query,
                                                  const vexil_index::prefilter::RowPrefilter& prefilter,
                                                  const vv::pq::distance::ResidualQuery* residual) const {
-  if (part.rows() == 0) return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
-  // A refine factor of 0 asks for nothing.
+  // A refine factor of 0 asks for nothing. An empty partition gives
+  // nothing either, but the query is still made the partition's: an index
+  // that measures residuals without the partition's centroid refuses it.
   const size_t k = query.k * query.refine_factor;
-  if (k == 0) return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
+  if (part.rows() == 0 || k == 0) {
+    PV_TRY(residual_query(prepared, p));
+    return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
+  }
   if (!part.residual_terms.empty()) {
     // The query's table over this partition from the partition's terms and
     // the query's: no distance of sub-vectors measured here.
@@ -380,16 +393,32 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQ
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = partition_span("search_in_partition", p, pv::tracing::field("query", query_text(query)));
+  // The load, the wait for the prefilter and the scoring on the compute
+  // pool (which takes the span current when it is handed over) all run in
+  // the span.
+  co_return co_await pv::tracing::in_span(std::move(span),
+                                          search_in_partition_in_span(p, std::move(query), std::move(prefilter)));
+}
+
+Task<Result<col::RecordBatch>> IVFIndex::search_in_partition_in_span(uint64_t p, VectorQuery query,
+                                                                     PrefilterRef prefilter) const {
   auto part = co_await load_partition(p, true);
   if (!part) co_return pv::Err(std::move(part).error());
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
-  if (part.value()->rows() == 0) co_return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
-  pv::tracing::Span preprocess;
-  if (pv::tracing::enabled(pv::tracing::Level::debug))
-    preprocess = partition_span("preprocess_query", p, pv::tracing::field("query", query_text(query)));
-  auto key = prepare_query(query.key, std::nullopt);
-  preprocess = pv::tracing::Span();
+  Result<col::ArrayRef> key = pv::Err(Error::internal("query not prepared"));
+  {
+    pv::tracing::Span preprocess;
+    if (pv::tracing::enabled(pv::tracing::Level::debug))
+      preprocess = partition_span("preprocess_query", p, pv::tracing::field("query", query_text(query)));
+    const auto entered = preprocess.enter();
+    // A cosine key is brought to unit length here too, not only by the
+    // search over all partitions: the stored vectors (and the residuals of
+    // product-quantized ones) are of unit-length vectors, so a key of
+    // another length given straight to one partition would be measured at
+    // wrong distances. A key already of unit length is unchanged.
+    key = prepare_query(query.key, std::nullopt);
+  }
   if (!key) co_return pv::Err(std::move(key).error());
   PartitionRef loaded = std::move(part).value();
   col::ArrayRef prepared = std::move(key).value();
@@ -517,6 +546,15 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, VectorQuery query,
                                                                         PrefilterRef prefilter) const {
+  // With debug spans on, every partition is searched on its own, in its own
+  // "search_in_partition" span (at most the compute thread count at once):
+  // the spans name each partition's load, query and scoring.
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) {
+    std::vector<Task<Result<col::RecordBatch>>> each;
+    each.reserve(ids.size());
+    for (uint32_t p : ids) each.push_back(search_in_partition(p, query, prefilter));
+    co_return co_await vv::run_partition_searches(std::move(each));
+  }
   const size_t n = ids.size();
   std::vector<Result<col::RecordBatch>> out;
   out.reserve(n);

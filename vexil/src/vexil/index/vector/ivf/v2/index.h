@@ -29,6 +29,7 @@
 #include "vexil_index/prefilter.h"
 #include "vexil_index/vector/graph/graph.h"
 #include "vexil_index/vector/ivf/quantization_storage.h"
+#include "vexil_index/vector/index.h"
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_io/object_store.h"
@@ -63,8 +64,15 @@ struct VectorQuery {
   // before in the same call gave k x refine_factor rows no farther (IEEE
   // total order, as the results are merged), so a flat partition search
   // leaves them out. Set by the index as it searches partitions in turn.
-  std::optional<float> cutoff;
+  std::optional<float> cutoff;  // The query as its caller gave it (column, refine factor as asked, metric
+  // type, use_index), which the partition spans name; absent for a query
+  // made here, which they name by the fields above.
+  std::shared_ptr<const vv::VectorQuery> asked;
 };
+
+// The query as the engine's vector indexes read it (the fields above; no
+// column, the default metric type and use_index).
+vv::VectorQuery index_query_of(const VectorQuery& query);
 
 // The k nearest distances the partition searches of one call have given so
 // far, under the IEEE total order their results are merged by: once k are
@@ -225,6 +233,10 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
 
  private:
   Task<Result<PartitionRef>> read_partition(uint64_t p) const;
+  // load_partition and search_in_partition, in their spans.
+  Task<Result<PartitionRef>> load_partition_in_span(uint64_t p, bool write_cache) const;
+  Task<Result<col::RecordBatch>> search_in_partition_in_span(uint64_t p, VectorQuery query,
+                                                             PrefilterRef prefilter) const;
   Result<col::ArrayRef> prepare_query(const col::ArrayRef& key, std::optional<uint64_t> partition) const;
   // The residual of a prepared key to partition p's centroid.
   Result<col::ArrayRef> residual_query(const col::ArrayRef& prepared, uint64_t p) const;

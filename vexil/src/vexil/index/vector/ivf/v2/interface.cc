@@ -18,6 +18,7 @@ VectorQuery own_query(const vv::VectorQuery& q) {
   out.nprobes = q.nprobes;
   out.ef = q.ef;
   out.refine_factor = q.refine_factor.value_or(1);
+  out.asked = std::make_shared<const vv::VectorQuery>(q);
   return out;
 }
 
