@@ -99,6 +99,31 @@ TEST(IndexStoreRequests, KindDetectionAsksTheStoreInsideItsSpan) {
   for (const auto& parent : heads) EXPECT_EQ(parent, "vexil::index::scalar detect_scalar_index_type");
 }
 
+// The lookups of the index information and of the index list run inside
+// their spans: the list's read and the kind's detection, and the store
+// request of the list's read.
+TEST(IndexStoreRequests, IndexInformationAndListReadsRunInsideTheirSpans) {
+  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+  auto fresh = indexed_dataset(counter);
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture trace(pv::tracing::Level::trace);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto info = block_on(build_indexed_column_info(fresh));
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  ASSERT_EQ(info.value().count("cat"), 1u);
+  const std::string listing = "vexil_table::io::manifest read_manifest_indexes";
+  const std::pair<std::string, std::string> nested[] = {
+      {listing, "vexil::index scalar_index_info"},
+      {"vexil::index::scalar detect_scalar_index_type", "vexil::index scalar_index_info"},
+      {std::string(vexil_io::object_store::tracing::kTarget) + " head", listing},
+  };
+  for (const auto& [span, parent] : nested) {
+    auto parents = log->parents_of(span);
+    ASSERT_FALSE(parents.empty()) << span;
+    EXPECT_EQ(parents.front(), parent) << span;
+  }
+}
+
 // Creating and optimizing an index run inside their spans, every step
 // after a wait included: the scalar build's scan and the commit's requests
 // are made under them.
