@@ -10,6 +10,7 @@
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/traced_store.h"
+#include "vexil/dataset/scanner/scanner.h"
 #include "vexil/index/scalar/scalar.h"
 
 namespace vexil::index {
@@ -50,6 +51,16 @@ vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::te
       block_on(vexil::dataset::DatasetBuilder::from_uri("memory://bucket/ds").with_store_params(params).load());
   EXPECT_TRUE(opened.has_value()) << opened.error().display();
   return std::move(opened).value();
+}
+
+// The first span of each name was made inside the span named beside it.
+void expect_first_parents(const pvtest::SpanParents& log,
+                          const std::vector<std::pair<std::string, std::string>>& nested) {
+  for (const auto& [span, parent] : nested) {
+    auto parents = log.parents_of(span);
+    ASSERT_FALSE(parents.empty()) << span;
+    EXPECT_EQ(parents.front(), parent) << span;
+  }
 }
 
 TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
@@ -112,16 +123,34 @@ TEST(IndexStoreRequests, IndexInformationAndListReadsRunInsideTheirSpans) {
   ASSERT_TRUE(info.has_value()) << info.error().display();
   ASSERT_EQ(info.value().count("cat"), 1u);
   const std::string listing = "vexil_table::io::manifest read_manifest_indexes";
-  const std::pair<std::string, std::string> nested[] = {
+  const std::vector<std::pair<std::string, std::string>> nested = {
       {listing, "vexil::index scalar_index_info"},
       {"vexil::index::scalar detect_scalar_index_type", "vexil::index scalar_index_info"},
       {std::string(vexil_io::object_store::tracing::kTarget) + " head", listing},
   };
-  for (const auto& [span, parent] : nested) {
-    auto parents = log->parents_of(span);
-    ASSERT_FALSE(parents.empty()) << span;
-    EXPECT_EQ(parents.front(), parent) << span;
-  }
+  expect_first_parents(*log, nested);
+}
+
+// A scan's planning and a count look the indexes up inside their spans, as
+// they look them up after a wait.
+TEST(IndexStoreRequests, PlanningAndCountingUseTheIndexesInsideTheirSpans) {
+  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+  auto fresh = indexed_dataset(counter);
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture trace(pv::tracing::Level::trace);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto scanner = vexil::dataset::scanner::scan(fresh);
+  ASSERT_TRUE(scanner.filter("cat = 'c1'").has_value());
+  auto rows = block_on(scanner.try_into_batches());
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  auto counted = block_on(scanner.count_rows());
+  ASSERT_TRUE(counted.has_value()) << counted.error().display();
+  EXPECT_EQ(counted.value(), 8u);
+  const std::vector<std::pair<std::string, std::string>> nested = {
+      {"vexil::index scalar_index_info", "vexil::dataset::scanner create_plan"},
+      {"vexil::io::exec::scalar_index count_scalar_index", "vexil::dataset::scanner count_rows"},
+  };
+  expect_first_parents(*log, nested);
 }
 
 // Creating and optimizing an index run inside their spans, every step
