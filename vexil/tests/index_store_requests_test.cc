@@ -2,6 +2,7 @@
 // opened indexes are served from the session: no store request at all.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "../../testing/span_recorder/span_recorder.h"
@@ -53,16 +54,6 @@ vexil::dataset::Dataset indexed_dataset(const std::shared_ptr<vexil::dataset::te
   return std::move(opened).value();
 }
 
-// The first span of each name was made inside the span named beside it.
-void expect_first_parents(const pvtest::SpanParents& log,
-                          const std::vector<std::pair<std::string, std::string>>& nested) {
-  for (const auto& [span, parent] : nested) {
-    auto parents = log.parents_of(span);
-    ASSERT_FALSE(parents.empty()) << span;
-    EXPECT_EQ(parents.front(), parent) << span;
-  }
-}
-
 TEST(IndexStoreRequests, RepeatedLookupsReadNothing) {
   auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
   auto fresh = indexed_dataset(counter);
@@ -110,47 +101,54 @@ TEST(IndexStoreRequests, KindDetectionAsksTheStoreInsideItsSpan) {
   for (const auto& parent : heads) EXPECT_EQ(parent, "vexil::index::scalar detect_scalar_index_type");
 }
 
-// The lookups of the index information and of the index list run inside
-// their spans: the list's read and the kind's detection, and the store
-// request of the list's read.
-TEST(IndexStoreRequests, IndexInformationAndListReadsRunInsideTheirSpans) {
-  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
-  auto fresh = indexed_dataset(counter);
-  auto log = std::make_shared<pvtest::SpanParents>();
-  pv::tracing::ScopedCapture trace(pv::tracing::Level::trace);
-  pv::tracing::ScopedSubscriber installed(log);
-  auto info = block_on(build_indexed_column_info(fresh));
-  ASSERT_TRUE(info.has_value()) << info.error().display();
-  ASSERT_EQ(info.value().count("cat"), 1u);
+// The index lookups run inside the spans of what makes them, in a dataset
+// whose session holds nothing yet: the information's list read and kind
+// detection, the list's store request, and the lookups a scan's planning
+// and a count make after a wait.
+TEST(IndexStoreRequests, IndexLookupsRunInsideTheirSpans) {
   const std::string listing = "vexil_table::io::manifest read_manifest_indexes";
-  const std::vector<std::pair<std::string, std::string>> nested = {
-      {listing, "vexil::index scalar_index_info"},
-      {"vexil::index::scalar detect_scalar_index_type", "vexil::index scalar_index_info"},
-      {std::string(vexil_io::object_store::tracing::kTarget) + " head", listing},
+  struct Case {
+    const char* what;
+    std::function<void(const vexil::dataset::Dataset&)> run;
+    std::vector<std::pair<std::string, std::string>> nested;
   };
-  expect_first_parents(*log, nested);
-}
-
-// A scan's planning and a count look the indexes up inside their spans, as
-// they look them up after a wait.
-TEST(IndexStoreRequests, PlanningAndCountingUseTheIndexesInsideTheirSpans) {
-  auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
-  auto fresh = indexed_dataset(counter);
-  auto log = std::make_shared<pvtest::SpanParents>();
-  pv::tracing::ScopedCapture trace(pv::tracing::Level::trace);
-  pv::tracing::ScopedSubscriber installed(log);
-  auto scanner = vexil::dataset::scanner::scan(fresh);
-  ASSERT_TRUE(scanner.filter("cat = 'c1'").has_value());
-  auto rows = block_on(scanner.try_into_batches());
-  ASSERT_TRUE(rows.has_value()) << rows.error().display();
-  auto counted = block_on(scanner.count_rows());
-  ASSERT_TRUE(counted.has_value()) << counted.error().display();
-  EXPECT_EQ(counted.value(), 8u);
-  const std::vector<std::pair<std::string, std::string>> nested = {
-      {"vexil::index scalar_index_info", "vexil::dataset::scanner create_plan"},
-      {"vexil::io::exec::scalar_index count_scalar_index", "vexil::dataset::scanner count_rows"},
+  const Case cases[] = {
+      {"the index information",
+       [](const auto& ds) {
+         auto info = block_on(build_indexed_column_info(ds));
+         ASSERT_TRUE(info.has_value()) << info.error().display();
+         ASSERT_EQ(info.value().count("cat"), 1u);
+       },
+       {{listing, "vexil::index scalar_index_info"},
+        {"vexil::index::scalar detect_scalar_index_type", "vexil::index scalar_index_info"},
+        {std::string(vexil_io::object_store::tracing::kTarget) + " head", listing}}},
+      {"a filtered scan and its count",
+       [](const auto& ds) {
+         auto scanner = vexil::dataset::scanner::scan(ds);
+         ASSERT_TRUE(scanner.filter("cat = 'c1'").has_value());
+         auto rows = block_on(scanner.try_into_batches());
+         ASSERT_TRUE(rows.has_value()) << rows.error().display();
+         auto counted = block_on(scanner.count_rows());
+         ASSERT_TRUE(counted.has_value()) << counted.error().display();
+         EXPECT_EQ(counted.value(), 8u);
+       },
+       {{"vexil::index scalar_index_info", "vexil::dataset::scanner create_plan"},
+        {"vexil::io::exec::scalar_index count_scalar_index", "vexil::dataset::scanner count_rows"}}},
   };
-  expect_first_parents(*log, nested);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+    auto fresh = indexed_dataset(counter);
+    auto log = std::make_shared<pvtest::SpanParents>();
+    pv::tracing::ScopedCapture trace(pv::tracing::Level::trace);
+    pv::tracing::ScopedSubscriber installed(log);
+    c.run(fresh);
+    for (const auto& [span, parent] : c.nested) {
+      auto parents = log->parents_of(span);
+      ASSERT_FALSE(parents.empty()) << span;
+      EXPECT_EQ(parents.front(), parent) << span;
+    }
+  }
 }
 
 // Creating and optimizing an index run inside their spans, every step
