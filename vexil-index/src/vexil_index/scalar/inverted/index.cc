@@ -1066,8 +1066,10 @@ Task<Result<SearchResult>> bm25_steps(const InvertedIndex* self, std::vector<uin
   std::vector<PostingList> lists;
   if (!take_cached_lists(*inverted_list, token_ids, is_phrase, lists)) {
     auto cpus = vexil_core::utils::runtime::compute_cpu_count();
-    // Each read is work of the search: it runs inside the search's span.
-    const auto span = pv::tracing::Span::current();
+    // Each read is work of the search: it runs inside the search's span
+    // (none when the search is not traced).
+    const auto span = pv::tracing::enabled(pv::tracing::Level::debug) ? pv::tracing::Span::current()
+                                                                       : pv::tracing::Span();
     std::vector<Task<Result<PostingList>>> reads;
     for (size_t i = lists.size(); i < token_ids.size(); ++i)
       reads.push_back(pv::tracing::in_span(span, read_list(inverted_list, token_ids[i], is_phrase)));
