@@ -6,7 +6,6 @@
 // of whose rows stays writes nothing.
 #include <fmt/format.h>
 
-#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexil/index/index.h"
@@ -76,9 +75,14 @@ Task<Result<vector::VectorIndexRef>> open_recorded_vector_index(Dataset ds, Inde
                                                vexil_table::format::uuid_to_string(index.uuid));
 }
 
-Task<Result<remapping::IndexRemapped>> remap_vector_steps(Dataset ds, IndexMetadata index, std::string old_text,
-                                                          std::string new_text,
+Task<Result<remapping::IndexRemapped>> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
                                                           std::shared_ptr<const remapping::AddressMap> map) {
+  const std::string old_text = vexil_table::format::uuid_to_string(index.uuid);
+  const std::string new_text = vexil_table::format::uuid_to_string(new_id);
+  if (!map) co_return pv::Err(Error::internal(fmt::format("Remapping index {} without an address map", old_text)));
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "remap_vector_index",
+                                      {pv::tracing::field("old_uuid", old_text), pv::tracing::field("new_uuid", new_text),
+                                       pv::tracing::field("num_rows", map->size())});
   const std::string name = index.name;
   const uint64_t dataset_version = index.dataset_version;
   auto column = index.fields.empty() ? std::nullopt : field_path_of_id(ds.schema(), index.fields.front());
@@ -104,21 +108,6 @@ Task<Result<remapping::IndexRemapped>> remap_vector_steps(Dataset ds, IndexMetad
   }
   co_return co_await always_written(
       opened.value()->remap_to(std::move(store), *map, *column, std::move(dir).value()));
-}
-
-// The opening of the old index and the writing of the new one run inside
-// the span.
-Task<Result<remapping::IndexRemapped>> remap_vector_index(Dataset ds, IndexMetadata index, remapping::Uuid new_id,
-                                                          std::shared_ptr<const remapping::AddressMap> map) {
-  std::string old_text = vexil_table::format::uuid_to_string(index.uuid);
-  std::string new_text = vexil_table::format::uuid_to_string(new_id);
-  if (!map) co_return pv::Err(Error::internal(fmt::format("Remapping index {} without an address map", old_text)));
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "remap_vector_index",
-                                      {pv::tracing::field("old_uuid", old_text), pv::tracing::field("new_uuid", new_text),
-                                       pv::tracing::field("num_rows", map->size())});
-  co_return co_await pv::tracing::in_span(std::move(span),
-                                          remap_vector_steps(std::move(ds), std::move(index), std::move(old_text),
-                                                             std::move(new_text), std::move(map)));
 }
 
 // An entry of an old writer records no details: its kind is learnt by
