@@ -1246,10 +1246,12 @@ TEST_F(VectorV1Search, IndexManagementCreatesLegacyIndexesAndDeletedRowsStayOut)
   }
 }
 
-// Passes every row and keeps the threads the partition searches asked it
-// from.
-class ThreadRecordingPrefilter final : public vexil_index::prefilter::RowPrefilter {
+// Passes every row and keeps what `observe` tells each time a search asks
+// it which rows pass.
+template <class T>
+class RecordingPrefilter final : public vexil_index::prefilter::RowPrefilter {
  public:
+  explicit RecordingPrefilter(T (*observe)()) : observe_(observe) {}
   pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
   bool is_empty() const override {
     seen();
@@ -1264,19 +1266,29 @@ class ThreadRecordingPrefilter final : public vexil_index::prefilter::RowPrefilt
     seen();
     return {row_ids.begin(), row_ids.end()};
   }
-  std::set<std::thread::id> take() {
+  std::set<T> take() {
     std::lock_guard lock(mu_);
-    return std::exchange(threads_, {});
+    return std::exchange(seen_, {});
   }
 
  private:
   void seen() const {
+    T value = observe_();
     std::lock_guard lock(mu_);
-    threads_.insert(std::this_thread::get_id());
+    seen_.insert(std::move(value));
   }
+  T (*observe_)();
   mutable std::mutex mu_;
-  mutable std::set<std::thread::id> threads_;
+  mutable std::set<T> seen_;
 };
+
+// The threads the partition searches asked it from.
+std::thread::id this_thread() { return std::this_thread::get_id(); }
+// The span current where it was asked.
+std::string current_span() {
+  const auto current = pv::tracing::Span::current();
+  return current.is_none() ? std::string() : current.data()->name;
+}
 
 // (distance, row id) of every row of an answer, in its order.
 std::vector<std::pair<float, uint64_t>> scored_rows(const col::RecordBatch& b) {
@@ -1288,6 +1300,26 @@ std::vector<std::pair<float, uint64_t>> scored_rows(const col::RecordBatch& b) {
   return out;
 }
 
+// A partition's search asks its prefilter only from inside its span: the
+// scan of the codes on the compute pool and the search made on the calling
+// thread alike.
+TEST_F(VectorV1Search, APartitionSearchRunsInsideItsSpan) {
+  auto index = build_and_open(DistanceType::L2, 8);
+  ASSERT_NE(index, nullptr);
+  auto part = block_on(index->load_partition(0, false));
+  ASSERT_TRUE(part) << part.error().display();
+  auto pq = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
+  ASSERT_NE(pq, nullptr);
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  auto filter = std::make_shared<RecordingPrefilter<std::string>>(&current_span);
+  const auto q = query_of(values_, 7, 10, 1);
+  ASSERT_TRUE(block_on(pq->search(q, filter)));
+  EXPECT_EQ(filter->take(), std::set<std::string>{"PQIndex::search"});
+  auto now = pq->search_in_task(q, *filter);
+  ASSERT_TRUE(now.has_value() && now->has_value());
+  EXPECT_EQ(filter->take(), std::set<std::string>{"PQIndex::search"});
+}
+
 // A search whose partitions must be read reads them in tasks of the pools;
 // once they are cached the same search answers the same rows and distances
 // without leaving the calling thread.
@@ -1297,7 +1329,7 @@ TEST_F(VectorV1Search, CachedPartitionsAreSearchedOnTheCallingThread) {
     std::filesystem::remove_all(std::filesystem::path(uri()) / "_indices");
     auto index = build_and_open(d, 8);
     ASSERT_NE(index, nullptr);
-    auto filter = std::make_shared<ThreadRecordingPrefilter>();
+    auto filter = std::make_shared<RecordingPrefilter<std::thread::id>>(&this_thread);
     // More rows than a partition holds: the answer draws on several.
     const auto q = query_of(values_, 777, 400, 4);
     const auto caller = std::this_thread::get_id();

@@ -1,6 +1,7 @@
 // The index list of a version and the lookups on it.
 #include <fmt/format.h>
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
@@ -116,8 +117,9 @@ Task<Result<std::vector<std::vector<Fragment>>>> indexed_fragments(Dataset ds, s
   co_return out;
 }
 
-Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dataset ds) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::trace, "vexil::index", "scalar_index_info");
+namespace {
+
+Task<Result<std::map<std::string, IndexedColumn>>> indexed_column_steps(Dataset ds) {
   auto list = co_await load_indices(ds);
   if (!list) co_return pv::Err(std::move(list).error());
   std::map<std::string, IndexedColumn> out;
@@ -161,6 +163,14 @@ Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dat
     out.insert_or_assign(*path, IndexedColumn{m.name, vexil_table::format::uuid_to_string(m.uuid), kind, type});
   }
   co_return out;
+}
+
+}  // namespace
+
+// The index list's load and every kind detection run inside the span.
+Task<Result<std::map<std::string, IndexedColumn>>> build_indexed_column_info(Dataset ds) {
+  return pv::tracing::in_span(pv::tracing::Span::make(pv::tracing::Level::trace, "vexil::index", "scalar_index_info"),
+                              indexed_column_steps(std::move(ds)));
 }
 
 bool is_uuid_text(std::string_view text) {

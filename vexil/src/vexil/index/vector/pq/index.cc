@@ -9,6 +9,7 @@
 
 #include "pv/columnar/cast.h"
 #include "pv/json/value.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/builder/pairs.h"
 #include "vexil_core/utils/runtime.h"
@@ -377,6 +378,9 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
 
 std::optional<Result<col::RecordBatch>> PQIndex::search_in_task(
     const LegacyQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter) const {
+  // The same search as `search`, under the same span.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kPqTarget, "PQIndex::search");
+  const auto entered = span.enter();
   if (!code_ || !row_ids_) return Result<col::RecordBatch>(pv::Err(Error::index("PQIndex::search: PQ is not initialized")));
   const size_t limit = query.k * query.refine_factor;
   return search_codes(*code_, *row_ids_, pq_, book_.get(), metric_, *query.key, limit, prefilter,
@@ -389,8 +393,14 @@ size_t PQIndex::search_bytes() const {
   return num_rows() * size_t(pq_.num_sub_vectors) + size_t(pq_.dimension) * (size_t(1) << pq_.num_bits) * sizeof(float);
 }
 
+// The wait for the prefilter and the scan of the codes run inside the
+// search's span, the scan on the compute pool included.
 Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef prefilter) const {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kPqTarget), "PQIndex::search");
+  return pv::tracing::in_span(pv::tracing::Span::make(pv::tracing::Level::debug, kPqTarget, "PQIndex::search"),
+                              search_steps(std::move(query), std::move(prefilter)));
+}
+
+Task<Result<col::RecordBatch>> PQIndex::search_steps(LegacyQuery query, PrefilterRef prefilter) const {
   if (!code_ || !row_ids_) co_return pv::Err(Error::index("PQIndex::search: PQ is not initialized"));
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
@@ -407,8 +417,12 @@ Task<Result<col::RecordBatch>> PQIndex::search(LegacyQuery query, PrefilterRef p
   auto terms = residual_;
   auto residual = query.residual;
   const std::optional<float> cutoff = query.cutoff;
-  auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual,
-              cutoff]() -> Result<col::RecordBatch> {
+  // The scan runs on the compute pool inside the search's span (none when
+  // the search is not traced).
+  auto span = pv::tracing::enabled(pv::tracing::Level::debug) ? pv::tracing::Span::current() : pv::tracing::Span();
+  auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual, cutoff,
+              span]() -> Result<col::RecordBatch> {
+    const auto entered = span.enter();
     return search_codes(*codes, *ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual),
                         cutoff);
   };

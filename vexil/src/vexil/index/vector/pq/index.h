@@ -85,6 +85,9 @@ class PQIndex final : public LegacyVectorIndex {
 
  private:
   PQIndex() = default;
+  // search's steps, run inside its span.
+  pv::runtime::Task<vexil_core::Result<pv::columnar::RecordBatch>> search_steps(LegacyQuery query,
+                                                                                PrefilterRef prefilter) const;
   // Loaded rows (row-major codes, rows x m bytes) into `out`.
   static vexil_core::Status fill_rows(PQIndex& out, std::vector<uint8_t> row_major_codes,
                                       std::vector<uint64_t> row_ids);

@@ -72,6 +72,7 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
   if (residual_model && residual_model->centroids) {
     auto span =
         pv::tracing::Span::make(pv::tracing::Level::info, std::string(kPqTarget), "compute residual for PQ training");
+    const auto entered = span.enter();
     auto residual = vv::residual::compute_residual(*residual_model->centroids, *training, LinalgDistance::L2, nullptr);
     if (!residual) co_return pv::Err(std::move(residual).error());
     training = std::move(residual).value();
