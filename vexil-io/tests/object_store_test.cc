@@ -903,6 +903,48 @@ namespace {
 // opens: the file itself takes the new name (the bytes synced under the
 // old name are the ones published), and a name already taken is refused
 // with both files left as they were.
+// The wrapped store's work runs inside the call's span: a traced store
+// over another sees each of its spans made inside the outer one's, the
+// parts of an upload inside the upload's span included.
+TEST(TracedStoreTest, TheWrappedCallRunsInsideTheSpan) {
+  auto inner = std::make_shared<testing::FaultStore>();
+  auto traced = tracing::wrap_traced(tracing::wrap_traced(inner));
+  const auto a = os::Path::parse("d/a").value();
+  ASSERT_TRUE(block_on(inner->mem->put(a, pv::Bytes::copy_from(std::string_view("0123456789")))));
+  auto spans = std::make_shared<TracedSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Case cases[] = {
+      {"get_range", [&] { return block_on(traced->get_range(a, {2, 5})).has_value(); }},
+      {"head", [&] { return block_on(traced->head(a)).has_value(); }},
+      {"put", [&] { return block_on(traced->put(a, pv::Bytes::copy_from(std::string_view("ab")))).has_value(); }},
+      {"copy", [&] { return block_on(traced->copy(a, os::Path::parse("d/c").value())).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.run());
+    auto made = spans->take();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].name, c.name);
+    EXPECT_EQ(made[1].name, c.name);
+    EXPECT_EQ(made[1].parent, c.name);
+  }
+  auto up = block_on(traced->put_multipart(os::Path::parse("d/m").value()));
+  ASSERT_TRUE(up.has_value());
+  spans->take();
+  ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("xy")))));
+  ASSERT_TRUE(block_on(up.value()->complete()));
+  auto made = spans->take();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].name, "complete");
+  EXPECT_EQ(made[1].name, "complete");
+  EXPECT_EQ(made[1].parent, "complete");
+}
+
 TEST(TracedStoreTest, RenameIfNotExistsMovesTheFileItself) {
   TempDir dir;
   auto [store, base] = object_store_from_path(dir.path().string()).value();

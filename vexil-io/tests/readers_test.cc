@@ -291,10 +291,15 @@ TEST_F(CloudReaderTest, BrokenBodiesAreDownloadedAgainAndLogged) {
     EXPECT_EQ(store->gets.load(), std::min<int>(c.broken + 1, int(c.retry_count) + 1));
     auto debug = cap->find("vexil_io::object_reader", pv::tracing::Level::debug);
     ASSERT_EQ(debug.size(), c.debug_remaining.size());
-    for (size_t i = 0; i < debug.size(); ++i)
+    // The retries are logged inside the read's span.
+    const std::vector<std::string> in_read{"get_range"};
+    for (size_t i = 0; i < debug.size(); ++i) {
       EXPECT_NE(debug[i].message.find("(remaining retries: " + c.debug_remaining[i] + ")"), std::string::npos)
           << debug[i].message;
+      EXPECT_EQ(debug[i].spans, in_read) << debug[i].message;
+    }
     auto warn = cap->find("vexil_io::object_reader", pv::tracing::Level::warn);
+    for (const auto& w : warn) EXPECT_EQ(w.spans, in_read) << w.message;
     if (c.ok) {
       EXPECT_TRUE(warn.empty());
     } else {

@@ -14,6 +14,7 @@
 #include "store_fakes/emulator.h"
 #include "vexil_file/datatypes/dictionary.h"
 #include "vexil_file/datatypes/fields.h"
+#include "vexil_io/traced_store.h"
 #include "vexil_io/utils.h"
 #include "vexil_table/format/pb.h"
 #include "vexil_table/io/commit/rename.h"
@@ -224,6 +225,35 @@ TEST_F(MemoryFixture, ReadsRecordTheirSpans) {
   EXPECT_TRUE(block_on(read_manifest_indexes(store, path, back.value())).value().empty());
   EXPECT_EQ(spans->take(), (std::vector<std::string>{"read_manifest_indexes path", "read_manifest_indexes path"}));
   pv::tracing::set_max_level(saved);
+}
+
+// Each read's store requests are made inside its span.
+TEST_F(MemoryFixture, StoreRequestsRunInsideTheReadsSpans) {
+  Manifest m = rich_manifest();
+  write(m, std::vector<format::IndexMetadata>{index_entry(1)});
+  auto traced = engine_store(vexil_io::object_store::tracing::wrap_traced(counting));
+  const std::string requests = std::string(vexil_io::object_store::tracing::kTarget) + " head";
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  struct Case {
+    const char* read;
+    std::function<bool()> run;
+  };
+  const Case cases[] = {
+      {"vexil_table::io::manifest read_manifest",
+       [&] { return block_on(read_manifest(traced, path, std::nullopt)).has_value(); }},
+      {"vexil_table::io::manifest read_manifest_indexes",
+       [&] { return block_on(read_manifest_indexes(traced, path, m)).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const size_t before = log->parents_of(requests).size();
+    ASSERT_TRUE(c.run());
+    const auto parents = log->parents_of(requests);
+    ASSERT_GT(parents.size(), before);
+    for (size_t i = before; i < parents.size(); ++i) EXPECT_EQ(parents[i], c.read);
+  }
 }
 
 TEST_F(MemoryFixture, IndexSectionFramingFaults) {

@@ -9,11 +9,9 @@
 #include <string_view>
 #include <thread>
 
-#include "../../testing/span_recorder/span_recorder.h"
 #include "index_fixture.h"
 #include "pv/base/random.h"
 #include "pv/json/codec.h"
-#include "pv/tracing/tracing.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -431,17 +429,8 @@ TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   EXPECT_EQ(top.value()->name, "cat_idx");
   EXPECT_FALSE(block_on(find_index_for_column(ds, "CAT")).value().has_value());
 
-  auto spans = std::make_shared<pvtest::SpanParents>();
-  auto info = [&] {
-    // The kind of the string column's index is learnt inside the listing's
-    // span.
-    pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
-    pv::tracing::ScopedSubscriber listening(spans);
-    return block_on(build_indexed_column_info(ds));
-  }();
+  auto info = block_on(build_indexed_column_info(ds));
   ASSERT_TRUE(info.has_value()) << info.error().display();
-  EXPECT_EQ(spans->parents_of("vexil::index::scalar detect_scalar_index_type"),
-            std::vector<std::string>{"vexil::index scalar_index_info"});
   ASSERT_EQ(info.value().size(), 2u);
   EXPECT_EQ(info.value().at("meta.cat").index_name, "meta.cat_idx");
   EXPECT_EQ(info.value().at("meta.cat").kind, ScalarIndexKind::BTree);

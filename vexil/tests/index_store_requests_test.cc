@@ -2,6 +2,7 @@
 // opened indexes are served from the session: no store request at all.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "../../testing/span_recorder/span_recorder.h"
@@ -10,6 +11,7 @@
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/traced_store.h"
+#include "vexil/dataset/scanner/scanner.h"
 #include "vexil/index/scalar/scalar.h"
 
 namespace vexil::index {
@@ -97,6 +99,56 @@ TEST(IndexStoreRequests, KindDetectionAsksTheStoreInsideItsSpan) {
   const auto heads = log->parents_of(std::string(vexil_io::object_store::tracing::kTarget) + " head");
   ASSERT_FALSE(heads.empty());
   for (const auto& parent : heads) EXPECT_EQ(parent, "vexil::index::scalar detect_scalar_index_type");
+}
+
+// The index lookups run inside the spans of what makes them, in a dataset
+// whose session holds nothing yet: the information's list read and kind
+// detection, the list's store request, and the lookups a scan's planning
+// and a count make after a wait.
+TEST(IndexStoreRequests, IndexLookupsRunInsideTheirSpans) {
+  const std::string listing = "vexil_table::io::manifest read_manifest_indexes";
+  struct Case {
+    const char* what;
+    std::function<void(const vexil::dataset::Dataset&)> run;
+    std::vector<std::pair<std::string, std::string>> nested;
+  };
+  const Case cases[] = {
+      {"the index information",
+       [](const auto& ds) {
+         auto info = block_on(build_indexed_column_info(ds));
+         ASSERT_TRUE(info.has_value()) << info.error().display();
+         ASSERT_EQ(info.value().count("cat"), 1u);
+       },
+       {{listing, "vexil::index scalar_index_info"},
+        {"vexil::index::scalar detect_scalar_index_type", "vexil::index scalar_index_info"},
+        {std::string(vexil_io::object_store::tracing::kTarget) + " head", listing}}},
+      {"a filtered scan and its count",
+       [](const auto& ds) {
+         auto scanner = vexil::dataset::scanner::scan(ds);
+         ASSERT_TRUE(scanner.filter("cat = 'c1'").has_value());
+         auto rows = block_on(scanner.try_into_batches());
+         ASSERT_TRUE(rows.has_value()) << rows.error().display();
+         auto counted = block_on(scanner.count_rows());
+         ASSERT_TRUE(counted.has_value()) << counted.error().display();
+         EXPECT_EQ(counted.value(), 8u);
+       },
+       {{"vexil::index scalar_index_info", "vexil::dataset::scanner create_plan"},
+        {"vexil::io::exec::scalar_index count_scalar_index", "vexil::dataset::scanner count_rows"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto counter = std::make_shared<vexil::dataset::testing::CountingStore>(pv::objectstore::InMemory::make());
+    auto fresh = indexed_dataset(counter);
+    auto log = std::make_shared<pvtest::SpanParents>();
+    pv::tracing::ScopedCapture trace(pv::tracing::Level::trace);
+    pv::tracing::ScopedSubscriber installed(log);
+    c.run(fresh);
+    for (const auto& [span, parent] : c.nested) {
+      auto parents = log->parents_of(span);
+      ASSERT_FALSE(parents.empty()) << span;
+      EXPECT_EQ(parents.front(), parent) << span;
+    }
+  }
 }
 
 // Creating and optimizing an index run inside their spans, every step

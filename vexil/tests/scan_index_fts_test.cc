@@ -14,8 +14,10 @@
 #include <random>
 #include <thread>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "index_fixture.h"
 #include "pv/query/nodes.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/io/exec/fts.h"
 
@@ -703,6 +705,51 @@ TEST_F(ScanIndexFtsTest, NodeRenderingsHoldTheDatasetAndTheIndexRecords) {
 // The flat node opens every column's index, even with no row to score, and
 // a column whose index is not a full-text one is one Execution error item
 // naming it, in that column's place; the other columns still come.
+// Each node's work runs inside its execution span: the search node's index
+// search, the flat node's opening of the index.
+TEST_F(ScanIndexFtsTest, BothNodesWorkInsideTheirExecutionSpans) {
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "bird rock";
+  auto empty = std::make_shared<const pv::query::EmptyExec>(io::exec::fts::fts_schema());
+  struct Case {
+    const char* what;
+    std::function<pv::query::ExecutionPlanRef(const std::shared_ptr<const DatasetScanSource>&,
+                                              const std::vector<vexil_table::format::IndexMetadata>&)>
+        node;
+    std::string span;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {"search",
+       [&](const auto& src, const auto& entries) -> pv::query::ExecutionPlanRef {
+         return io::exec::fts::new_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries)}}, q,
+                                            io::exec::PrefilterPlanSource::none());
+       },
+       "vexil::io::exec::fts fts_exec", "vexil_index::scalar::inverted::index full_text_search"},
+      {"flat",
+       [&](const auto& src, const auto& entries) -> pv::query::ExecutionPlanRef {
+         return io::exec::fts::new_flat_fts_exec(src, {{"body", io::exec::fts::IndexEntries(entries), empty}}, q);
+       },
+       "vexil::io::exec::fts flat_fts_exec", "vexil::index::scalar detect_scalar_index_type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A dataset opened anew: its session has no index open yet.
+    auto ds = reopen();
+    auto entries = block_on(vexil::index::load_indices_by_name(ds, "body_idx"));
+    ASSERT_TRUE(entries.has_value() && entries.value().size() == 1);
+    auto node = c.node(std::make_shared<const DatasetScanSource>(ds), entries.value());
+    auto log = std::make_shared<pvtest::SpanParents>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber installed(log);
+    auto stream = node->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext())).value();
+    while (auto item = block_on(stream->next())) ASSERT_TRUE(item->has_value()) << item->error().message();
+    auto parents = log->parents_of(c.inner);
+    ASSERT_FALSE(parents.empty());
+    EXPECT_EQ(parents.front(), c.span);
+  }
+}
+
 TEST_F(ScanIndexFtsTest, FlatNodeOpensEveryColumnsIndexAndRefusesOtherKinds) {
   auto btree = block_on(vexil::index::load_indices_by_name(ds_, "id_idx"));
   auto body = block_on(vexil::index::load_indices_by_name(ds_, "body_idx"));

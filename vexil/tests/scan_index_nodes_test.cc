@@ -302,11 +302,35 @@ TEST_F(ScanIndexNodesTest, MaterializingWorksInsideItsSpans) {
     rows = row_ids(out.value());
   }
   EXPECT_EQ(rows.size(), 9u);
+  {
+    std::lock_guard lock(parents->mu);
+    for (const auto& [span, parent] : std::vector<std::pair<std::string, std::string>>{
+             {"create_prefilter", "materialize_scalar_index"},
+             {"do_create_deletion_mask", "create_prefilter"},
+             {"make_row_ids", "materialize_scalar_index"}}) {
+      SCOPED_TRACE(span);
+      ASSERT_TRUE(parents->made.count(span));
+      EXPECT_EQ(parents->made[span], parent);
+    }
+    parents->made.clear();
+  }
+  // A count by the same expression: the deletions, the search and the
+  // listing all inside the count's span.
+  {
+    pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber recording(parents);
+    auto range = ex::ScalarIndexExpr::leaf(
+        "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
+                                       vs::Excluded{col::ScalarValue::int64(25)}));
+    auto access = scalar_index::index_access_of(src).value();
+    auto counted = block_on(scalar_index::count_scalar_index(range, access, src->fragments(), nullptr));
+    ASSERT_TRUE(counted.has_value()) << counted.error().display();
+    EXPECT_EQ(counted.value(), 9u);
+  }
   std::lock_guard lock(parents->mu);
   for (const auto& [span, parent] : std::vector<std::pair<std::string, std::string>>{
-           {"create_prefilter", "materialize_scalar_index"},
-           {"do_create_deletion_mask", "create_prefilter"},
-           {"make_row_ids", "materialize_scalar_index"}}) {
+           {"create_prefilter", "count_scalar_index"},
+           {"do_create_deletion_mask", "create_prefilter"}}) {
     SCOPED_TRACE(span);
     ASSERT_TRUE(parents->made.count(span));
     EXPECT_EQ(parents->made[span], parent);

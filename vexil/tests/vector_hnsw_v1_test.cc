@@ -5,7 +5,9 @@
 #include <fstream>
 #include <set>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/tracing.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/vector/columns.h"
@@ -239,6 +241,19 @@ pv::runtime::Task<size_t> search_together(vv::VectorIndexRef index, vv::VectorQu
     if (*done && done->value()) ++ok;
   }
   co_return ok;
+}
+
+// The opening's reads run inside its span: the auxiliary file is opened
+// under it.
+TEST_F(VectorHnswV1, TheOpeningReadsInsideItsSpan) {
+  write_index(kHnsw);
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto opened = block_on(open_vector_index(ds_, "vec", kHnsw));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto opens = log->parents_of("vexil_io::local open");
+  EXPECT_EQ(std::count(opens.begin(), opens.end(), "vexil::index::vector open_vector_index_v2"), 1) << opens.size();
 }
 
 TEST_F(VectorHnswV1, ConcurrentSearchesLoadAPartitionOnce) {

@@ -14,7 +14,6 @@
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
-#include "../../testing/span_recorder/span_recorder.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/index/cache.h"
@@ -1247,10 +1246,12 @@ TEST_F(VectorV1Search, IndexManagementCreatesLegacyIndexesAndDeletedRowsStayOut)
   }
 }
 
-// Passes every row and keeps the threads the partition searches asked it
-// from.
-class ThreadRecordingPrefilter final : public vexil_index::prefilter::RowPrefilter {
+// Passes every row and keeps what `observe` tells each time a search asks
+// it which rows pass.
+template <class T>
+class RecordingPrefilter final : public vexil_index::prefilter::RowPrefilter {
  public:
+  explicit RecordingPrefilter(T (*observe)()) : observe_(observe) {}
   pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
   bool is_empty() const override {
     seen();
@@ -1265,70 +1266,28 @@ class ThreadRecordingPrefilter final : public vexil_index::prefilter::RowPrefilt
     seen();
     return {row_ids.begin(), row_ids.end()};
   }
-  std::set<std::thread::id> take() {
+  std::set<T> take() {
     std::lock_guard lock(mu_);
-    return std::exchange(threads_, {});
+    return std::exchange(seen_, {});
   }
 
  private:
   void seen() const {
+    T value = observe_();
     std::lock_guard lock(mu_);
-    threads_.insert(std::this_thread::get_id());
+    seen_.insert(std::move(value));
   }
+  T (*observe_)();
   mutable std::mutex mu_;
-  mutable std::set<std::thread::id> threads_;
+  mutable std::set<T> seen_;
 };
 
-// Passes every row (as a prefilter that is not empty) and keeps the names
-// of the spans it was asked in, innermost first.
-class SpanRecordingPrefilter final : public vexil_index::prefilter::RowPrefilter {
- public:
-  pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
-  bool is_empty() const override { return false; }
-  bool ready() const override { return true; }
-  std::shared_ptr<const vexil_index::prefilter::RowIdMask> mask() const override {
-    return std::make_shared<const vexil_index::prefilter::RowIdMask>();
-  }
-  std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> row_ids) const override {
-    std::vector<std::string> names;
-    const auto current = pv::tracing::Span::current();
-    for (const auto* s = current.data(); s; s = s->parent.data()) names.push_back(s->name);
-    std::lock_guard lock(mu_);
-    chains_.push_back(std::move(names));
-    std::vector<uint64_t> all(row_ids.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-    return all;
-  }
-  std::vector<std::vector<std::string>> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(chains_, {});
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::vector<std::string>> chains_;
-};
-
-// A search's partition searches, partition loads and the work of each
-// partition on the compute pool all run inside the search's span.
-TEST_F(VectorV1Search, PartitionSearchesRunInsideTheSearchSpan) {
-  auto index = build_and_open(DistanceType::L2);
-  ASSERT_NE(index, nullptr);
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
-  auto parents = std::make_shared<pvtest::SpanParents>();
-  pv::tracing::ScopedSubscriber listening(parents);
-  auto filter = std::make_shared<SpanRecordingPrefilter>();
-  auto found = block_on(index->search(query_of(values_, 5, 10, 3), filter));
-  ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ(found->num_rows(), 10);
-
-  const std::string search = "vexil::index::vector::ivf IVFIndex::search";
-  for (const char* name : {"vexil::index::vector::ivf load_partition", "vexil::index::vector::pq PQIndex::search"}) {
-    EXPECT_EQ(parents->parents_of(name), std::vector<std::string>(3, search)) << name;
-  }
-  // Each partition's rows were filtered in its own PQ search's job.
-  EXPECT_EQ(filter->take(),
-            std::vector<std::vector<std::string>>(3, std::vector<std::string>{"PQIndex::search", "IVFIndex::search"}));
+// The threads the partition searches asked it from.
+std::thread::id this_thread() { return std::this_thread::get_id(); }
+// The span current where it was asked.
+std::string current_span() {
+  const auto current = pv::tracing::Span::current();
+  return current.is_none() ? std::string() : current.data()->name;
 }
 
 // (distance, row id) of every row of an answer, in its order.
@@ -1341,6 +1300,26 @@ std::vector<std::pair<float, uint64_t>> scored_rows(const col::RecordBatch& b) {
   return out;
 }
 
+// A partition's search asks its prefilter only from inside its span: the
+// scan of the codes on the compute pool and the search made on the calling
+// thread alike.
+TEST_F(VectorV1Search, APartitionSearchRunsInsideItsSpan) {
+  auto index = build_and_open(DistanceType::L2, 8);
+  ASSERT_NE(index, nullptr);
+  auto part = block_on(index->load_partition(0, false));
+  ASSERT_TRUE(part) << part.error().display();
+  auto pq = std::dynamic_pointer_cast<const pq::PQIndex>(part.value());
+  ASSERT_NE(pq, nullptr);
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  auto filter = std::make_shared<RecordingPrefilter<std::string>>(&current_span);
+  const auto q = query_of(values_, 7, 10, 1);
+  ASSERT_TRUE(block_on(pq->search(q, filter)));
+  EXPECT_EQ(filter->take(), std::set<std::string>{"PQIndex::search"});
+  auto now = pq->search_in_task(q, *filter);
+  ASSERT_TRUE(now.has_value() && now->has_value());
+  EXPECT_EQ(filter->take(), std::set<std::string>{"PQIndex::search"});
+}
+
 // A search whose partitions must be read reads them in tasks of the pools;
 // once they are cached the same search answers the same rows and distances
 // without leaving the calling thread.
@@ -1350,7 +1329,7 @@ TEST_F(VectorV1Search, CachedPartitionsAreSearchedOnTheCallingThread) {
     std::filesystem::remove_all(std::filesystem::path(uri()) / "_indices");
     auto index = build_and_open(d, 8);
     ASSERT_NE(index, nullptr);
-    auto filter = std::make_shared<ThreadRecordingPrefilter>();
+    auto filter = std::make_shared<RecordingPrefilter<std::thread::id>>(&this_thread);
     // More rows than a partition holds: the answer draws on several.
     const auto q = query_of(values_, 777, 400, 4);
     const auto caller = std::this_thread::get_id();

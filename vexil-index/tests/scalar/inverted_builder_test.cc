@@ -2,6 +2,8 @@
 // the three index files written through the data-file index store.
 #include <gtest/gtest.h>
 
+#include "../../../testing/span_recorder/span_recorder.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -158,6 +160,22 @@ FtsSettings tiny(uint64_t threshold, uint64_t size, uint64_t shards = 2) {
   s.flush_threshold_bytes = threshold;
   s.flush_size_bytes = size;
   return s;
+}
+
+// Each list's spill and the spill's write run inside the span of the flush
+// that makes them.
+TEST(IndexWorkerTest, ASpillWritesInsideItsFlushSpan) {
+  auto w = wait(IndexWorker::create({}, false, tiny(24, 1))).value();
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  ASSERT_TRUE(wait(w->process_document({1, {"a", "b", "a"}, {0, 1, 2}})));
+  ASSERT_TRUE(wait(w->flush(true)));
+  ASSERT_TRUE(wait(w->finish()));
+  const std::string flush = "vexil_index::scalar::inverted::builder flush";
+  EXPECT_EQ(log->parents_of("vexil_index::scalar::inverted::builder flush_posting_list"),
+            std::vector<std::string>(2, flush));
+  EXPECT_EQ(log->parent_of("vexil_file::v2::writer encode_batch"), std::optional<std::string>(flush));
 }
 
 TEST(IndexWorkerTest, GroupsTokensAndSpillsOverTheThreshold) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "../../../testing/span_recorder/span_recorder.h"
 #include "pv/columnar/array.h"
 #include "pv/tracing/tracing.h"
 #include "test_util.h"
@@ -477,6 +478,55 @@ TEST(InvertedSearchTest, BuildAndSearchStepsOpenTheirSpans) {
   for (const auto& step : recorder->named("posting_iter_next")) {
     ASSERT_EQ(step.fields.size(), 1u);
     EXPECT_EQ(step.fields[0].name, "least_id");
+  }
+}
+
+// Each step's work runs inside the step's span: the spans it makes have it
+// for parent, and the builder's records sit inside the writes that log them.
+TEST(InvertedSearchTest, StepsRunInsideTheirSpans) {
+  TempDir dir;
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto index = wait(InvertedIndex::load(build(dir, "nested", random_corpus(200, 5)))).value();
+  ASSERT_TRUE(wait(index->search(SargableQuery::full_text(query("chat maison", 3)))).has_value());
+  const std::string idx = "vexil_index::scalar::inverted::index ";
+  const std::string wand = "vexil_index::scalar::inverted::wand ";
+  const std::string builder = "vexil_index::scalar::inverted::builder ";
+  const std::pair<std::string, std::string> nested[] = {
+      {builder + "write_posting_lists", builder + "write"},
+      {builder + "write_tokens", builder + "write"},
+      {builder + "write_docs", builder + "write"},
+      {idx + "full_text_search", idx + "search"},
+      {idx + "map", idx + "full_text_search"},
+      {idx + "bm25_search", idx + "full_text_search"},
+      {idx + "posting_list", idx + "bm25_search"},
+      {wand + "wand_next", idx + "bm25_search"},
+      {wand + "find_pivot_term", wand + "wand_next"},
+      {wand + "move_term", wand + "wand_next"},
+      {wand + "posting_iter_next", wand + "move_term"},
+  };
+  for (const auto& [span, parent] : nested) {
+    auto parents = log->parents_of(span);
+    ASSERT_FALSE(parents.empty()) << span;
+    for (const auto& p : parents) EXPECT_EQ(p, parent) << span;
+  }
+  struct Logged {
+    const char* text;
+    std::vector<std::string> spans;
+  };
+  const Logged logged[] = {
+      {"writing tokens", {"write", "write_tokens"}},
+      {"writing docs", {"write", "write_docs"}},
+  };
+  for (const auto& l : logged) {
+    bool seen = false;
+    for (const auto& e : debug->find("vexil_index::scalar::inverted::builder", pv::tracing::Level::info)) {
+      if (e.message != l.text) continue;
+      seen = true;
+      EXPECT_EQ(e.spans, l.spans) << l.text;
+    }
+    EXPECT_TRUE(seen) << l.text;
   }
 }
 

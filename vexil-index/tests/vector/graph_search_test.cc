@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "../../../testing/span_recorder/span_recorder.h"
 #include "graph_support.h"
 #include "vexil_index/vector/graph/heap.h"
 #include "pv/tracing/tracing.h"
@@ -587,6 +588,30 @@ TEST_F(GraphSearch, APrefilterPassingNothingGivesNoRow) {
   auto r3 = g->search(*small.query(0), 3, {3}, *ss, two);
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->num_rows(), 2);
+}
+
+// Both walks run inside the search's span: a filter that passes few rows
+// takes the flat search, none the basic one.
+TEST_F(GraphSearch, TheWalksRunInsideTheSearchSpan) {
+  prefilter::PassThroughPrefilter none;
+  auto few = allow_only({3, 30, 300});
+  const std::string search = "vexil_index::vector::hnsw::builder search";
+  struct Case {
+    const prefilter::IndexPrefilter* filter;
+    std::string walk;
+  };
+  const Case cases[] = {
+      {&none, "vexil_index::vector::hnsw::builder search_basic"},
+      {&few, "vexil_index::vector::hnsw::builder flat_search"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.walk);
+    auto log = std::make_shared<pvtest::SpanParents>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber installed(log);
+    ASSERT_TRUE(graph_->search(*data_->query(3), 3, {10}, **storage_, *c.filter));
+    EXPECT_EQ(log->parents_of(c.walk), std::vector<std::string>{search});
+  }
 }
 
 TEST_F(GraphSearch, ConcurrentSearchesBeyondThePool) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include "../../../testing/span_recorder/span_recorder.h"
 #include "graph_support.h"
+#include "pv/tracing/tracing.h"
 #include "pv/json/writer.h"
 #include "vexil_index/vector/hnsw/index.h"
 
@@ -142,6 +144,19 @@ TEST_F(HnswSubIndex, LoadsAPartitionAndSearchesIt) {
   EXPECT_EQ(*again->search_loaded(VectorQuery{files_.points.query(30), 8}, none),
             *loaded->search_loaded(VectorQuery{files_.points.query(30), 8}, none));
   EXPECT_FALSE(idx.loaded());
+}
+
+// The partition's graph is searched inside the index search's span.
+TEST_F(HnswSubIndex, TheGraphSearchRunsInsideTheIndexSearch) {
+  auto loaded = load(opened(), 1);
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  prefilter::PassThroughPrefilter none;
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  ASSERT_TRUE(loaded->search_loaded(VectorQuery{files_.points.query(25), 5}, none));
+  EXPECT_EQ(log->parents_of("vexil_index::vector::hnsw::builder search"),
+            std::vector<std::string>{"vexil_index::vector::hnsw::index HNSWIndex::search"});
 }
 
 TEST_F(HnswSubIndex, RefusalsAndFixedAnswers) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 
 namespace vexil_io {
@@ -105,14 +106,15 @@ Task<os::Result<pv::Bytes>> CloudObjectReader::download(std::optional<os::ByteRa
   }
 }
 
+// The download and its retries run inside the read's span.
 Task<os::Result<pv::Bytes>> CloudObjectReader::read_range(size_t start, size_t end) const {
-  auto span = debug_span("get_range", {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
-  co_return co_await download(os::ByteRange{start, end});
+  return pv::tracing::in_span(
+      debug_span("get_range", {pv::tracing::field("range", fmt::format("{}..{}", start, end))}),
+      download(os::ByteRange{start, end}));
 }
 
 Task<os::Result<pv::Bytes>> CloudObjectReader::read_all() const {
-  auto span = debug_span("get_all", {});
-  co_return co_await download(std::nullopt);
+  return pv::tracing::in_span(debug_span("get_all", {}), download(std::nullopt));
 }
 
 }  // namespace vexil_io

@@ -237,7 +237,9 @@ Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path,
       debug_span("open", {pv::tracing::field("path", path.debug()), pv::tracing::field("block_size", block_size),
                           pv::tracing::field("known_size", known_size ? "Some(" + std::to_string(*known_size) + ")" : "None")});
   std::string file = filesystem_path(path);
-  auto job = [file]() -> std::pair<int, int> {
+  // The open runs on a blocking thread, inside the span.
+  auto job = [file, span]() -> std::pair<int, int> {
+    const auto entered = span.enter();
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {fd, errno};
     // A directory opens for reading here but has no bytes to read: it is
@@ -289,7 +291,8 @@ Task<os::Result<size_t>> LocalObjectReader::size() const {
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t end) const {
   auto span = debug_span("get_range", {pv::tracing::field("range", fmt::format("{}..{}", start, end))});
   auto file = file_;
-  auto job = [file, start, end]() -> os::Result<pv::Bytes> {
+  auto job = [file, start, end, span]() -> os::Result<pv::Bytes> {
+    const auto entered = span.enter();
     if (end <= start) return pv::Bytes();
     return read_exact_ranges(file->fd, {{start, end}});
   };
@@ -301,14 +304,18 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_range(size_t start, size_t e
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_ranges(std::vector<std::pair<size_t, size_t>> ranges) const {
   auto span = debug_span("get_ranges", {pv::tracing::field("ranges", ranges.size())});
   auto file = file_;
-  auto job = [file, ranges = std::move(ranges)]() { return read_exact_ranges(file->fd, ranges); };
+  auto job = [file, ranges = std::move(ranges), span]() {
+    const auto entered = span.enter();
+    return read_exact_ranges(file->fd, ranges);
+  };
   auto r = co_await pv::runtime::spawn_blocking(std::move(job));
   if (!r) co_return pv::Err(join_failure(r.error()));
   co_return std::move(r).value();
 }
 
 os::Result<pv::Bytes> LocalObjectReader::read_now(const std::vector<std::pair<size_t, size_t>>& ranges) const {
-  auto span = range_span(ranges);
+  const auto span = range_span(ranges);
+  const auto entered = span.enter();
   return read_exact_ranges(file_->fd, ranges);
 }
 
@@ -344,7 +351,8 @@ std::optional<os::Result<pv::Bytes>> LocalObjectReader::read_at_once(
 Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
   auto span = debug_span("get_all", {});
   auto file = file_;
-  auto job = [file]() -> os::Result<pv::Bytes> {
+  auto job = [file, span]() -> os::Result<pv::Bytes> {
+    const auto entered = span.enter();
     std::vector<uint8_t> buf;
     uint64_t off = 0;
     std::vector<uint8_t> chunk(1 << 16);

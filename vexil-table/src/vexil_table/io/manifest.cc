@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/encodings/binary.h"
 #include "vexil_io/encodings/plain.h"
@@ -385,13 +386,10 @@ vexil_core::Status check_read_manifest(const os::Path& path, const format::Manif
   return commit::check_manifest_version(path, manifest.version);
 }
 
-Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePtr store, os::Path path,
-                                                         std::optional<uint64_t> known_size) {
-  // Entered only around the steps that run without suspending.
-  auto span =
-      debug_span("read_manifest",
-                 {pv::tracing::field("path", path.debug()),
-                  pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
+namespace {
+
+Task<vexil_core::Result<format::Manifest>> read_manifest_steps(vexil_io::ObjectStorePtr store, os::Path path,
+                                                               std::optional<uint64_t> known_size) {
   uint64_t size = 0;
   if (known_size) {
     size = *known_size;
@@ -413,10 +411,7 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
         path, fmt::format("Invalid format: expected {} bytes of the manifest file's tail, got {}", size - start,
                           tail_bytes.size())));
   }
-  auto parsed = [&] {
-    auto entered = span.enter();
-    return parse_manifest_tail(tail_bytes, size);
-  }();
+  auto parsed = parse_manifest_tail(tail_bytes, size);
   if (!parsed) co_return pv::Err(std::move(parsed).error());
   std::optional<format::Manifest> manifest = std::move(parsed.value().manifest);
   if (!manifest) {
@@ -432,7 +427,6 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
                             head_bytes.value().size())));
     }
     pv::Bytes region = vexil_io::utils::detail::concat(head_bytes.value(), tail_bytes);
-    auto entered = span.enter();
     auto m = parse_manifest_region(region);
     if (!m) co_return pv::Err(std::move(m).error());
     manifest = std::move(m).value();
@@ -441,19 +435,16 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
   co_return std::move(*manifest);
 }
 
-Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_indexes(vexil_io::ObjectStorePtr store,
-                                                                                   os::Path path,
-                                                                                   const format::Manifest& manifest) {
+Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_indexes_steps(vexil_io::ObjectStorePtr store,
+                                                                                os::Path path,
+                                                                                const format::Manifest& manifest) {
   using R = vexil_core::Result<std::vector<format::IndexMetadata>>;
-  // Every call has its span, also one that finds no section to read.
-  auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
   if (!manifest.index_section) co_return R(std::vector<format::IndexMetadata>{});
   const uint64_t position = *manifest.index_section;
   auto reader = co_await vexil_io::object_store::object_store_open(*store, path);
   if (!reader) co_return pv::Err(std::move(reader).error());
   auto section = co_await vexil_io::utils::read_message<tpb::IndexSection>(*reader.value(), position);
   if (!section) co_return pv::Err(std::move(section).error());
-  auto entered = span.enter();
   std::vector<format::IndexMetadata> out;
   out.reserve(section.value().indices.size());
   for (auto& m : section.value().indices) {
@@ -462,6 +453,27 @@ Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_index
     out.push_back(std::move(r).value());
   }
   co_return out;
+}
+
+}  // namespace
+
+// The reads of the store and the parsing all run inside the span.
+Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePtr store, os::Path path,
+                                                         std::optional<uint64_t> known_size) {
+  auto span =
+      debug_span("read_manifest",
+                 {pv::tracing::field("path", path.debug()),
+                  pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
+  return pv::tracing::in_span(std::move(span), read_manifest_steps(std::move(store), std::move(path), known_size));
+}
+
+// Every call has its span, also one that finds no section to read; the
+// section's read and decoding run inside it.
+Task<vexil_core::Result<std::vector<format::IndexMetadata>>> read_manifest_indexes(vexil_io::ObjectStorePtr store,
+                                                                                   os::Path path,
+                                                                                   const format::Manifest& manifest) {
+  auto span = debug_span("read_manifest_indexes", {pv::tracing::field("path", path.debug())});
+  return pv::tracing::in_span(std::move(span), read_indexes_steps(std::move(store), std::move(path), manifest));
 }
 
 }  // namespace vexil_table::io::manifest

@@ -1,6 +1,7 @@
 #include "vexil/dataset/count.h"
 
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/take/take.h"
@@ -21,10 +22,13 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> count_rows_unfiltered(DatasetPtr
   auto frags = std::make_shared<std::vector<fragment::FileFragment>>(
       fragment::list_file_fragments(take::fragment_dataset_of(*dataset)));
   size_t i = 0;
+  // Each fragment's count is work of the count: it runs inside the span the
+  // count runs in.
+  auto span = pv::tracing::Span::current();
   pv::runtime::BufferUnordered<vexil_core::Result<uint64_t>> runner(
-      kCountsInFlight, [frags, i]() mutable -> std::optional<pv::runtime::Task<vexil_core::Result<uint64_t>>> {
+      kCountsInFlight, [frags, i, span]() mutable -> std::optional<pv::runtime::Task<vexil_core::Result<uint64_t>>> {
         if (i == frags->size()) return std::nullopt;
-        return live_rows((*frags)[i++]);
+        return pv::tracing::in_span(span, live_rows((*frags)[i++]));
       });
   uint64_t total = 0;
   while (auto r = co_await runner.next()) {
@@ -38,12 +42,11 @@ namespace {
 
 // The count's steps are taken inside `span`, entered for each between the
 // waits (never across one: the thread goes on to other work meanwhile); the
-// scanner's count is asked inside it.
+// scanner's count is asked and waited for inside it.
 pv::runtime::Task<vexil_core::Result<uint64_t>> count_in(pv::tracing::Span span, DatasetPtr dataset,
                                                          std::optional<std::string> filter) {
   if (!filter) {
-    auto all = span.in_scope([&] { return count_rows_unfiltered(std::move(dataset)); });
-    co_return co_await std::move(all);
+    co_return co_await pv::tracing::call_in_span(span, [&] { return count_rows_unfiltered(std::move(dataset)); });
   }
   auto scanner = span.in_scope([&] { return scanner::scan(*dataset); });
   {
@@ -52,8 +55,7 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> count_in(pv::tracing::Span span,
     if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
     scanner.with_row_id();
   }
-  auto counted = span.in_scope([&] { return scanner.count_rows(); });
-  co_return co_await std::move(counted);
+  co_return co_await pv::tracing::call_in_span(span, [&] { return scanner.count_rows(); });
 }
 
 }  // namespace

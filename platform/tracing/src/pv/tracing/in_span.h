@@ -35,4 +35,13 @@ pv::runtime::Task<T> in_span(Span span, pv::runtime::Task<T> task) {
   return pv::runtime::in_scope(std::make_shared<const SpanScope>(std::move(span)), std::move(task));
 }
 
+// The task `make()` returns, made with `span` entered and run inside it: the
+// spans `make` opens at once have `span` for parent, as do those of the
+// task's later steps.
+template <class F>
+auto call_in_span(const Span& span, F&& make) {
+  auto task = span.in_scope(std::forward<F>(make));
+  return in_span(span, std::move(task));
+}
+
 }  // namespace pv::tracing

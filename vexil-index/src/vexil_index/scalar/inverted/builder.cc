@@ -20,6 +20,7 @@
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/mpsc.h"
 #include "pv/runtime/task_set.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_encoding/statistics.h"
@@ -517,8 +518,12 @@ Task<Status> IndexWorker::process_document(DocumentTokens doc) {
   co_return Status{};
 }
 
+// The lists chosen are spilled inside the span.
 Task<Status> IndexWorker::flush(bool flush_all) {
-  auto span = debug_span("flush");
+  return pv::tracing::in_span(debug_span("flush"), flush_steps(flush_all));
+}
+
+Task<Status> IndexWorker::flush_steps(bool flush_all) {
   if (posting_lists_.empty()) co_return Status{};
   std::vector<std::pair<uint64_t, std::string>> by_size;
   by_size.reserve(posting_lists_.size());
@@ -575,7 +580,8 @@ Task<Result<uint64_t>> IndexWorker::spill(std::vector<std::string> tokens) {
     const bool full = chunk.rows() + list.len() > kSpillBatchRows ||
                       chunk.position_count() + list.position_values().size() > size_t(INT32_MAX);
     if (full && chunk.rows() > 0) {
-      auto written = co_await write_spill_batch(chunk);
+      // The write this list's turn makes runs inside its span.
+      auto written = co_await pv::tracing::in_span(span, write_spill_batch(chunk));
       if (!written) co_return pv::Err(std::move(written).error());
     }
     const uint64_t first = rows_written_ + chunk.rows();
@@ -906,8 +912,12 @@ Task<Status> InvertedIndexBuilder::update(pv::query::SendableRecordBatchStream n
   co_return co_await write(std::move(store));
 }
 
+// The reading, the tokenizing and the shards' workers run inside the span.
 Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchStream new_data) {
-  auto span = debug_span("update_index");
+  return pv::tracing::in_span(debug_span("update_index"), update_index_steps(std::move(new_data)));
+}
+
+Task<Status> InvertedIndexBuilder::update_index_steps(pv::query::SendableRecordBatchStream new_data) {
   if (!settings) {
     auto s = fts_settings();
     if (!s) co_return pv::Err(std::move(s).error());
@@ -928,7 +938,10 @@ Task<Status> InvertedIndexBuilder::update_index(pv::query::SendableRecordBatchSt
     senders->shards.push_back(std::move(tx));
     std::shared_ptr<IndexWorker> worker = std::move(w).value();
     worker->inverted_list = inverted_list;
-    joins.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), run_index_worker(worker, std::move(rx))));
+    // A shard's worker indexes inside the update's span.
+    joins.push_back(pv::runtime::spawn_joinable(
+        pv::runtime::io_executor(),
+        pv::tracing::in_span(pv::tracing::Span::current(), run_index_worker(worker, std::move(rx)))));
   }
   const auto started = std::chrono::steady_clock::now();
   auto built = tokenizer::build_tokenizer(params.tokenizer_config);
@@ -1010,8 +1023,12 @@ std::string max_scores_json(const std::vector<float>& scores) {
 
 }  // namespace
 
+// The three writes run inside the span, each inside its own.
 Task<Status> InvertedIndexBuilder::write(IndexFileStoreRef store) {
-  auto span = debug_span("write");
+  return pv::tracing::in_span(debug_span("write"), write_steps(std::move(store)));
+}
+
+Task<Status> InvertedIndexBuilder::write_steps(IndexFileStoreRef store) {
   auto p = co_await write_posting_lists(store);
   if (!p) co_return p;
   auto t = co_await write_tokens(store);
@@ -1030,8 +1047,12 @@ constexpr size_t kMergedRows = 1 << 18;
 
 }  // namespace
 
+// The merges of the workers' lists and their writing run inside the span.
 Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& store) {
-  auto span = debug_span("write_posting_lists");
+  return pv::tracing::in_span(debug_span("write_posting_lists"), write_posting_lists_steps(store));
+}
+
+Task<Status> InvertedIndexBuilder::write_posting_lists_steps(const IndexFileStoreRef& store) {
   if (workers.empty()) co_return Status{};
   // The lists of one merged piece are views of the piece's buffers.
   auto writer =
@@ -1056,7 +1077,9 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
     auto sender = std::move(tx);
     for (auto& w : taken)
       merging.push_back(pv::runtime::spawn_joinable(
-          pv::runtime::cpu_executor(), merge_worker_lists(std::move(w), shared_docs, kMergedRows, sender)));
+          pv::runtime::cpu_executor(),
+          pv::tracing::in_span(pv::tracing::Span::current(),
+                               merge_worker_lists(std::move(w), shared_docs, kMergedRows, sender))));
   }
   taken.clear();
 
@@ -1126,7 +1149,10 @@ Task<Status> InvertedIndexBuilder::write_posting_lists(const IndexFileStoreRef& 
 }
 
 Task<Status> InvertedIndexBuilder::write_tokens(const IndexFileStoreRef& store) {
-  auto span = debug_span("write_tokens");
+  return pv::tracing::in_span(debug_span("write_tokens"), write_tokens_steps(store));
+}
+
+Task<Status> InvertedIndexBuilder::write_tokens_steps(const IndexFileStoreRef& store) {
   PV_INFO(kTarget, "writing tokens");
   auto set = std::exchange(tokens, TokenSet{});
   auto batch = set.to_batch();
@@ -1144,7 +1170,10 @@ Task<Status> InvertedIndexBuilder::write_tokens(const IndexFileStoreRef& store) 
 }
 
 Task<Status> InvertedIndexBuilder::write_docs(const IndexFileStoreRef& store) {
-  auto span = debug_span("write_docs");
+  return pv::tracing::in_span(debug_span("write_docs"), write_docs_steps(store));
+}
+
+Task<Status> InvertedIndexBuilder::write_docs_steps(const IndexFileStoreRef& store) {
   PV_INFO(kTarget, "writing docs");
   auto set = std::exchange(docs, DocSet{});
   auto batch = set.to_batch();

@@ -237,6 +237,8 @@ class IndexWorker {
 
  private:
   IndexWorker() = default;
+  // flush's steps, run inside its span.
+  Task<Status> flush_steps(bool flush_all);
   // Writes the lists of the given tokens, in token byte order, as one spill.
   Task<Result<uint64_t>> spill(std::vector<std::string> tokens);
   Task<Status> write_spill_batch(PostingChunk& chunk);
@@ -298,6 +300,15 @@ class InvertedIndexBuilder {
   std::shared_ptr<const index::InvertedListReader> inverted_list;
   // Settings of this builder; the environment's unless a test sets them.
   std::optional<FtsSettings> settings;
+
+ private:
+  // The steps of the calls above of the same names, each run inside its
+  // call's span.
+  Task<Status> update_index_steps(pv::query::SendableRecordBatchStream new_data);
+  Task<Status> write_steps(IndexFileStoreRef store);
+  Task<Status> write_posting_lists_steps(const IndexFileStoreRef& store);
+  Task<Status> write_tokens_steps(const IndexFileStoreRef& store);
+  Task<Status> write_docs_steps(const IndexFileStoreRef& store);
 };
 
 // The index over its rows and `new_data`, written into `dest`.

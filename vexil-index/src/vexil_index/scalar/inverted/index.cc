@@ -1,6 +1,7 @@
 #include "vexil_index/scalar/inverted/index.h"
 
 #include "pv/base/debug.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 
 #include <fmt/format.h>
@@ -50,11 +51,25 @@ pv::tracing::Span debug_span(std::string_view target, std::string_view name,
 // without its steps' spans, and chosen by the level when the search
 // starts: the steps are the search's innermost loop, and even a test of
 // the level in each of them costs the search a tenth of its time.
+// The step's span is entered for the guard's lifetime, so that the steps
+// it takes nest inside it; untraced, the guard is empty.
 template <bool Traced>
-[[gnu::always_inline]] inline pv::tracing::Span step_span(
+struct StepSpan {
+  explicit StepSpan(pv::tracing::Span s) : span(std::move(s)), entered(span.enter()) {}
+  pv::tracing::Span span;
+  pv::tracing::Span::Entered entered;
+};
+template <>
+struct StepSpan<false> {
+  // A guard by its kind, like the traced one: held, never read.
+  ~StepSpan() {}
+};
+
+template <bool Traced>
+[[gnu::always_inline]] inline StepSpan<Traced> step_span(
     std::string_view name, std::initializer_list<std::pair<const char*, uint64_t>> fields = {}) {
   if constexpr (Traced) {
-    return make_debug_span(kWandTarget, name, fields);
+    return StepSpan<true>(make_debug_span(kWandTarget, name, fields));
   } else {
     return {};
   }
@@ -334,8 +349,14 @@ pv::tracing::Span posting_list_span(uint32_t token_id, bool is_phrase_query) {
 }
 }  // namespace
 
+// The list's read from the caches or the file, and its positions' for a
+// phrase, run inside the span.
 Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bool is_phrase_query) const {
-  const auto span = posting_list_span(token_id, is_phrase_query);
+  return pv::tracing::in_span(posting_list_span(token_id, is_phrase_query),
+                              load_posting_list(token_id, is_phrase_query));
+}
+
+Task<Result<PostingList>> InvertedListReader::load_posting_list(uint32_t token_id, bool is_phrase_query) const {
   auto load = [this, token_id]() { return load_posting(this, token_id); };
   auto p = co_await posting_cache_->get_or_load(token_id, load);
   if (!p) co_return pv::Err(Error::io(pv::BoxError::msg(p.error().display())));
@@ -472,8 +493,9 @@ Result<pv::json::Value> InvertedIndex::statistics() const {
 
 Task<Result<Roaring>> InvertedIndex::included_fragments() const { co_return pv::Err(not_supported("not implemented")); }
 
-Task<Result<RowIdTreeMap>> InvertedIndex::search(ScalarQueryRef query) const {
-  auto span = debug_span(kIndexTarget, "search");
+namespace {
+
+Task<Result<RowIdTreeMap>> search_steps(const InvertedIndex* self, ScalarQueryRef query) {
   const auto* q = query_cast<SargableQuery>(*query);
   const auto* fts = q ? std::get_if<SargableQuery::FullTextSearch>(&q->variant()) : nullptr;
   if (!fts) {
@@ -481,11 +503,18 @@ Task<Result<RowIdTreeMap>> InvertedIndex::search(ScalarQueryRef query) const {
         Error::invalid_input(pv::BoxError::msg("unsupported query " + query->debug() + " for inverted index")));
   }
   std::shared_ptr<const prefilter::IndexPrefilter> all = std::make_shared<const prefilter::PassThroughPrefilter>();
-  auto found = co_await full_text_search(fts->query, all);
+  auto found = co_await self->full_text_search(fts->query, all);
   if (!found) co_return pv::Err(std::move(found).error());
   RowIdTreeMap rows;
   for (const auto& [row, score] : found.value()) mask::row_id_tree_map_insert(rows, row);
   co_return rows;
+}
+
+}  // namespace
+
+// The full-text search it answers with runs inside the span.
+Task<Result<RowIdTreeMap>> InvertedIndex::search(ScalarQueryRef query) const {
+  return pv::tracing::in_span(debug_span(kIndexTarget, "search"), search_steps(this, std::move(query)));
 }
 
 Task<vexil_core::Status> InvertedIndex::remap(const RowAddrMapping& mapping,
@@ -504,6 +533,7 @@ std::string InvertedIndex::statistics_json() const {
 
 std::vector<uint32_t> InvertedIndex::map(const std::vector<std::string>& texts) const {
   auto span = debug_span(kIndexTarget, "map");
+  const auto entered = span.enter();
   std::vector<uint32_t> out;
   for (const auto& t : texts)
     if (auto it = tokens.tokens.find(t); it != tokens.tokens.end()) out.push_back(it->second);
@@ -874,6 +904,7 @@ Result<QueryTerms> query_terms(const InvertedIndex& index, const FullTextSearchQ
   const auto& dictionary = index.tokens.tokens;
   {
     const auto span = debug_span(kIndexTarget, "map");
+    const auto entered = span.enter();
     index.query_tokenizers.each_token(query.query, *index.tokenizer, [&](const std::string& t) {
       ++cut;
       if (auto it = dictionary.find(t); it != dictionary.end()) out.ids.push_back(it->second);
@@ -961,15 +992,21 @@ Task<Result<PostingList>> read_list(std::shared_ptr<const InvertedListReader> r,
   co_return co_await r->posting_list(id, phrase);
 }
 
-}  // namespace
-
-Task<Result<SearchResult>> InvertedIndex::full_text_search(
-    FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
-  auto span = debug_span(kIndexTarget, "full_text_search");
-  auto terms = query_terms(*this, query);
+Task<Result<SearchResult>> full_text_search_steps(const InvertedIndex* self, FullTextSearchQuery query,
+                                                  std::shared_ptr<const prefilter::IndexPrefilter> filter) {
+  auto terms = query_terms(*self, query);
   if (!terms) co_return pv::Err(std::move(terms).error());
   if (terms->nothing) co_return SearchResult{};
-  co_return co_await bm25_search(std::move(terms->ids), std::move(query), terms->phrase, std::move(filter));
+  co_return co_await self->bm25_search(std::move(terms->ids), std::move(query), terms->phrase, std::move(filter));
+}
+
+}  // namespace
+
+// The query's tokens are mapped and scored inside the span.
+Task<Result<SearchResult>> InvertedIndex::full_text_search(
+    FullTextSearchQuery query, std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  return pv::tracing::in_span(debug_span(kIndexTarget, "full_text_search"),
+                              full_text_search_steps(this, std::move(query), std::move(filter)));
 }
 
 namespace {
@@ -1016,10 +1053,12 @@ Result<SearchResult> InvertedIndex::full_text_search_blocking(
   return pv::runtime::block_on(full_text_search(std::move(query), std::move(filter)));
 }
 
-Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
-                                                      bool is_phrase,
-                                                      std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
-  auto span = debug_span(kIndexTarget, "bm25_search");
+namespace {
+
+Task<Result<SearchResult>> bm25_steps(const InvertedIndex* self, std::vector<uint32_t> token_ids,
+                                      FullTextSearchQuery query, bool is_phrase,
+                                      std::shared_ptr<const prefilter::IndexPrefilter> filter) {
+  const auto& inverted_list = self->inverted_list;
   auto row_mask = filter->mask();
   // Lists already in the caches are taken on this thread; the lists still
   // to read are read side by side, at most one read per compute thread (a
@@ -1027,9 +1066,13 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
   std::vector<PostingList> lists;
   if (!take_cached_lists(*inverted_list, token_ids, is_phrase, lists)) {
     auto cpus = vexil_core::utils::runtime::compute_cpu_count();
+    // Each read is work of the search: it runs inside the search's span
+    // (none when the search is not traced).
+    const auto span = pv::tracing::enabled(pv::tracing::Level::debug) ? pv::tracing::Span::current()
+                                                                       : pv::tracing::Span();
     std::vector<Task<Result<PostingList>>> reads;
     for (size_t i = lists.size(); i < token_ids.size(); ++i)
-      reads.push_back(read_list(inverted_list, token_ids[i], is_phrase));
+      reads.push_back(pv::tracing::in_span(span, read_list(inverted_list, token_ids[i], is_phrase)));
     pv::runtime::Buffered<Result<PostingList>> pending(size_t(std::max<uint64_t>(1, cpus ? cpus.value() : 1)),
                                                        std::move(reads));
     while (lists.size() < token_ids.size()) {
@@ -1040,7 +1083,17 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
     }
   }
   co_return wand_top_k(std::move(lists), token_ids, limit_of(query), query.wand_factor.value_or(1.0f), is_phrase,
-                       row_mask.get(), docs, length_norms);
+                       row_mask.get(), self->docs, self->length_norms);
+}
+
+}  // namespace
+
+// The posting lists' reads and the scoring walk run inside the span.
+Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
+                                                      bool is_phrase,
+                                                      std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  return pv::tracing::in_span(debug_span(kIndexTarget, "bm25_search"),
+                              bm25_steps(this, std::move(token_ids), std::move(query), is_phrase, std::move(filter)));
 }
 
 // ---------------------------------------------------------------------------

@@ -114,6 +114,8 @@ class InvertedListReader {
 
  private:
   InvertedListReader() = default;
+  // posting_list's reads, run inside its span.
+  Task<Result<PostingList>> load_posting_list(uint32_t token_id, bool is_phrase_query) const;
   std::vector<uint64_t> offsets_;
   std::optional<std::vector<float>> max_scores_;
   bool has_position_ = false;

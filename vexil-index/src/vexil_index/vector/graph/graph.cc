@@ -638,6 +638,7 @@ std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, siz
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_search",
                                    {{"k", std::to_string(k)}});
+  const auto entered = span.enter();
   std::vector<uint32_t> ids;
   size_t n = std::min(allowed.len(), state_->num_nodes);
   for (size_t id = 0; id < n; ++id)
@@ -668,6 +669,7 @@ std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "search_basic",
                                    {{"k", std::to_string(k)}, {"ef", std::to_string(ef)}});
+  const auto entered = span.enter();
   // The greedy descent runs down to level 0 included; the bottom level's
   // beam starts from the node it reached there.
   // The calculator's kind is found once for the whole descent, not once a
@@ -695,6 +697,8 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
     span = pv::tracing::Span::make(
         pv::tracing::Level::debug, std::string(kTarget), "search",
         {{"k", std::to_string(k)}, {"params", fmt::format("HnswQueryParams {{ ef: {} }}", params.ef)}});
+  // The walks, their spans and the queue's warning all sit inside the search.
+  const auto entered = span.enter();
   if (params.ef < k) return pv::Err(Error::index("ef must be greater than or equal to k"));
   auto empty = [] { return col::RecordBatch::new_empty(hnsw::search_result_schema()); };
   if (!state_ || state_->num_nodes == 0 || k == 0) return empty();
@@ -706,6 +710,7 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
     if (pv::tracing::enabled(pv::tracing::Level::debug))
       flat = pv::tracing::Span::make(pv::tracing::Level::debug, std::string(kTarget), "flat_search",
                                      {{"k", std::to_string(k)}});
+    const auto flat_entered = flat.enter();
     return pv::Err(Error::internal("the prefilter bitset must be set for flat search"));
   }
   // A graph over another number of vectors than the storage holds (a

@@ -123,6 +123,7 @@ Result<col::RecordBatch> HNSWIndex::search_loaded(const VectorQuery& query,
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
     span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_index::vector::hnsw::index", "HNSWIndex::search");
+  const auto entered = span.enter();
   if (!graph_) return pv::Err(Error::index("HNSW index not loaded"));
   if (!vectors_) return pv::Err(Error::index("vector storage not loaded"));
   if (!query.key) return pv::Err(Error::index("the query has no vector"));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "pv/query/nodes.h"
+#include "pv/tracing/in_span.h"
 #include "vexil/dataset/scanner/plan_support.h"
 #include "vexil/io/exec/projection.h"
 #include "vexil/io/exec/rowids.h"
@@ -84,7 +85,8 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
   io::exec::IndexedColumnMapRef info = access->held_scalar_index_info();
   if (!info) {
     entered.reset();
-    auto found = co_await access->scalar_index_info();
+    // The lookup, its own span included, runs inside the planning's span.
+    auto found = co_await pv::tracing::call_in_span(span, [&] { return access->scalar_index_info(); });
     if (!found.has_value()) co_return pv::Err(std::move(found).error());
     info = std::move(found).value();
     entered.emplace(span.enter());
@@ -113,7 +115,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
       for (const std::string* c : columns) {
         auto ids = access->index_coverage_at_once(*c);
         if (!ids) {
-          auto found = co_await access->index_coverage(*c);
+          auto found = co_await pv::tracing::call_in_span(span, [&] { return access->index_coverage(*c); });
           if (!found.has_value()) co_return pv::Err(std::move(found).error());
           ids = std::move(found).value();
         }

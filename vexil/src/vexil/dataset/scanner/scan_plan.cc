@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pv/query/nodes.h"
+#include "pv/tracing/in_span.h"
 #include "vexil/dataset/scanner/plan_support.h"
 #include "vexil/io/exec/optimizer.h"
 #include "vexil/io/exec/projection.h"
@@ -239,7 +240,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
       // chosen fragments or not.
       auto frags = self->dataset_->fragments();
       for (const auto& f : *frags) {
-        auto c = co_await self->dataset_->count_live_rows(f);
+        auto c = co_await pv::tracing::call_in_span(span, [&] { return self->dataset_->count_live_rows(f); });
         if (!c.has_value()) co_return pv::Err(std::move(c).error());
         n += c.value();
       }
@@ -251,7 +252,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::create_plan() const {
       // filter held in a frame makes it an over-aligned allocation). Columns
       // the version keeps already need no task.
       auto kept = self->kept_full_text_columns();
-      if (!kept) kept = co_await self->full_text_columns();
+      if (!kept) kept = co_await pv::tracing::call_in_span(span, [&] { return self->full_text_columns(); });
       if (!kept->has_value()) co_return pv::Err(std::move(*kept).error());
       const auto entered = span.enter();
       co_return self->assemble_unfiltered(live_rows, kept->value().get());
@@ -265,7 +266,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optio
   auto filter = co_await plan_filter(span);
   if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
   if (full_text_query_ && !nearest_) {
-    auto columns = co_await full_text_columns();
+    auto columns = co_await pv::tracing::call_in_span(span, [&] { return full_text_columns(); });
     if (!columns.has_value()) co_return pv::Err(std::move(columns).error());
     const auto entered = span.enter();
     co_return assemble(live_rows, std::move(filter).value(), columns.value().get());
@@ -278,7 +279,7 @@ pv::runtime::Task<Result<q::ExecutionPlanRef>> Scanner::plan_filtered(std::optio
     if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
   }
   if (nearest_ && nearest_->use_index) {
-    auto index = co_await vector_index_plan();
+    auto index = co_await pv::tracing::call_in_span(span, [&] { return vector_index_plan(); });
     if (!index.has_value()) co_return pv::Err(std::move(index).error());
     if (index.value()) {
       const auto entered = span.enter();

@@ -718,8 +718,7 @@ static Result<DatasetRecordBatchStreamPtr> start_scan(const pv::tracing::Span& s
 // entered for each step between the waits (planning is made inside it).
 pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> Scanner::try_into_dataset_stream() const {
   return [](const Scanner* self, pv::tracing::Span span) -> pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> {
-    auto planning = span.in_scope([&] { return self->create_plan(); });
-    auto plan = co_await std::move(planning);
+    auto plan = co_await pv::tracing::call_in_span(span, [&] { return self->create_plan(); });
     if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
     co_return start_scan(span, std::move(plan).value());
   }(this, info_span("try_into_stream"));
@@ -727,8 +726,7 @@ pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> Scanner::try_into_dataset
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream() const {
   return [](const Scanner* self, pv::tracing::Span span) -> pv::runtime::Task<Result<q::SendableRecordBatchStream>> {
-    auto planning = span.in_scope([&] { return self->create_plan(); });
-    auto plan = co_await std::move(planning);
+    auto plan = co_await pv::tracing::call_in_span(span, [&] { return self->create_plan(); });
     if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
     auto stream = start_scan(span, std::move(plan).value());
     if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
@@ -771,7 +769,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
     uint64_t n = 0;
     auto frags = scan_fragments();
     for (const auto& f : *frags) {
-      auto c = co_await dataset_->count_live_rows(f);
+      auto c = co_await pv::tracing::call_in_span(span, [&] { return dataset_->count_live_rows(f); });
       if (!c.has_value()) co_return pv::Err(std::move(c).error());
       n += c.value();
     }
@@ -812,8 +810,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
     plan = counting.assemble(std::nullopt, std::move(filter).value());
   } else {
     // Planning is a step of the count: its span is made inside this one.
-    auto planning = span.in_scope([&] { return counting.create_plan(); });
-    plan = co_await std::move(planning);
+    plan = co_await pv::tracing::call_in_span(span, [&] { return counting.create_plan(); });
   }
   if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
   std::optional<pv::tracing::Span::Entered> entered(span.enter());
@@ -837,7 +834,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
   auto stream = vexil_query::exec::run_plan_stream(std::move(node).value());
   if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
   entered.reset();
-  auto batches = co_await q::collect(std::move(stream).value());
+  // The plan runs inside the count's span.
+  auto batches = co_await pv::tracing::in_span(span, q::collect(std::move(stream).value()));
   entered.emplace(span.enter());
   if (!batches.has_value()) co_return pv::Err(io::exec::from_query_error(std::move(batches).error()));
   const auto& b = batches.value();
@@ -853,8 +851,9 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& 
   auto [covered, uncovered] = split_by_coverage(filter);
   auto access = io::exec::scalar_index::index_access_of(dataset_);
   if (!access.has_value()) co_return pv::Err(std::move(access).error());
-  auto n = co_await io::exec::scalar_index::count_scalar_index(filter.index_query, access.value(), covered,
-                                                               filter.indexes);
+  auto n = co_await pv::tracing::call_in_span(span, [&] {
+    return io::exec::scalar_index::count_scalar_index(filter.index_query, access.value(), covered, filter.indexes);
+  });
   if (!n.has_value() || uncovered.empty()) co_return n;
   Scanner rest = *this;
   rest.fragments_ = std::move(uncovered);

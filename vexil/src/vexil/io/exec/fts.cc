@@ -14,6 +14,7 @@
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/query/nodes.h"
 #include "pv/runtime/buffered.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil_core/datatypes/schema.h"
@@ -231,8 +232,9 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
 // is kept for `next()`.
 class FtsStream final : public q::RecordBatchStream {
  public:
-  FtsStream(std::shared_ptr<const FtsExec> node, size_t partition, q::TaskContextRef context)
-      : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
+  // Every column's search runs inside `span`, the node's execution span.
+  FtsStream(std::shared_ptr<const FtsExec> node, size_t partition, q::TaskContextRef context, pv::tracing::Span span)
+      : node_(std::move(node)), partition_(partition), context_(std::move(context)), span_(std::move(span)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
   // At most one item for each column still to search: a consumer knows
   // after the last column's item that nothing follows.
@@ -245,11 +247,12 @@ class FtsStream final : public q::RecordBatchStream {
     std::optional<ColumnStart> started = std::move(started_);
     started_.reset();
     const size_t at = started ? next_ - 1 : next_++;
-    return column_search(*node_, at, partition_, context_, std::move(started));
+    return pv::tracing::in_span(span_, column_search(*node_, at, partition_, context_, std::move(started)));
   }
 
   q::InHand<Item> next_in_hand() override {
     using Out = q::InHand<Item>;
+    const auto entered = span_.enter();
     if (!started_) {
       if (next_ >= node_->indices().size()) return Out::of(std::nullopt);
       // Several entries are opened together, which waits.
@@ -279,6 +282,7 @@ class FtsStream final : public q::RecordBatchStream {
   std::shared_ptr<const FtsExec> node_;
   size_t partition_;
   q::TaskContextRef context_;
+  pv::tracing::Span span_;
   size_t next_ = 0;
   // The set-up of column `next_ - 1`, left by `next_in_hand`.
   std::optional<ColumnStart> started_;
@@ -340,13 +344,17 @@ bool scores_nothing(const IndexAccess* access, const FlatColumnInput& in) {
 // The columns are read from the node itself.
 class FlatStream final : public q::RecordBatchStream {
  public:
-  FlatStream(std::shared_ptr<const FlatFtsExec> node, size_t partition, q::TaskContextRef context)
-      : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
+  // Every column's preparation and scoring runs inside `span`, the node's
+  // execution span.
+  FlatStream(std::shared_ptr<const FlatFtsExec> node, size_t partition, q::TaskContextRef context,
+             pv::tracing::Span span)
+      : node_(std::move(node)), partition_(partition), context_(std::move(context)), span_(std::move(span)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
 
   // The end, when no column has anything to prepare; otherwise the
   // columns are prepared by `next()`.
   q::InHand<Item> next_in_hand() override {
+    const auto entered = span_.enter();
     if (!ended_ && !preparing_) {
       const IndexAccess* access = index_access();
       const auto& inputs = node_->column_inputs();
@@ -355,7 +363,10 @@ class FlatStream final : public q::RecordBatchStream {
     return ended_ ? q::InHand<Item>::of(std::nullopt) : q::InHand<Item>::later();
   }
 
-  pv::runtime::Task<std::optional<Item>> next() override {
+  pv::runtime::Task<std::optional<Item>> next() override { return pv::tracing::in_span(span_, next_steps()); }
+
+ private:
+  pv::runtime::Task<std::optional<Item>> next_steps() {
     if (ended_) co_return std::nullopt;
     if (!preparing_) {
       const auto& inputs = node_->column_inputs();
@@ -364,7 +375,7 @@ class FlatStream final : public q::RecordBatchStream {
       starts.reserve(inputs.size());
       for (const auto& in : inputs) {
         if (scores_nothing(access, in)) continue;
-        starts.push_back(prepare_column_stream(node_, &in, partition_, context_));
+        starts.push_back(pv::tracing::in_span(span_, prepare_column_stream(node_, &in, partition_, context_)));
       }
       // Nothing to prepare: the stream ends here.
       if (starts.empty()) {
@@ -391,10 +402,10 @@ class FlatStream final : public q::RecordBatchStream {
     }
   }
 
- private:
   std::shared_ptr<const FlatFtsExec> node_;
   size_t partition_;
   q::TaskContextRef context_;
+  pv::tracing::Span span_;
   const IndexAccess* index_access() const {
     return node_->dataset() ? node_->dataset()->index_access().get() : nullptr;
   }
@@ -490,9 +501,9 @@ q::QResult<q::ExecutionPlanRef> FtsExec::with_new_children(std::vector<q::Execut
 }
 
 q::QResult<q::SendableRecordBatchStream> FtsExec::execute(size_t partition, q::TaskContextRef context) const {
-  auto span = debug_span("fts_exec");
   auto self = std::static_pointer_cast<const FtsExec>(shared_from_this());
-  return q::SendableRecordBatchStream(std::make_unique<FtsStream>(std::move(self), partition, std::move(context)));
+  return q::SendableRecordBatchStream(
+      std::make_unique<FtsStream>(std::move(self), partition, std::move(context), debug_span("fts_exec")));
 }
 
 q::QResult<q::Statistics> FtsExec::statistics() const { return q::Statistics::unknown(*fts_schema()); }
@@ -547,9 +558,9 @@ q::QResult<q::ExecutionPlanRef> FlatFtsExec::with_new_children(std::vector<q::Ex
 }
 
 q::QResult<q::SendableRecordBatchStream> FlatFtsExec::execute(size_t partition, q::TaskContextRef context) const {
-  auto span = debug_span("flat_fts_exec");
   auto self = std::static_pointer_cast<const FlatFtsExec>(shared_from_this());
-  return q::SendableRecordBatchStream(std::make_unique<FlatStream>(std::move(self), partition, std::move(context)));
+  return q::SendableRecordBatchStream(
+      std::make_unique<FlatStream>(std::move(self), partition, std::move(context), debug_span("flat_fts_exec")));
 }
 
 q::QResult<q::Statistics> FlatFtsExec::statistics() const { return q::Statistics::unknown(*fts_schema()); }

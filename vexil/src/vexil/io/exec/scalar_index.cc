@@ -685,10 +685,11 @@ q::QResult<q::SendableRecordBatchStream> MaterializeIndexExec::execute(size_t, q
   return q::SendableRecordBatchStream(std::make_unique<MaterializeStream>(dataset_, expr_, fragments_, indexes_, single_));
 }
 
-pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
-                                                       FragmentList fragments,
-                                                       std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "count_scalar_index");
+namespace {
+
+pv::runtime::Task<Result<uint64_t>> count_steps(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                FragmentList fragments,
+                                                std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
   RowIdMaskPtr deletions;
   if (auto pending = deletions_of(access, fragments)) {
     auto found = co_await std::move(*pending);
@@ -719,6 +720,18 @@ pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, 
   auto ids = co_await make_row_ids(std::move(mask), access, std::move(fragments));
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
   co_return uint64_t(ids.value().size());
+}
+
+}  // namespace
+
+// The deletions' mask, the index searches and the listing of the rows all
+// run inside the span.
+pv::runtime::Task<Result<uint64_t>> count_scalar_index(ScalarIndexExprRef expr, IndexAccessRef access,
+                                                       FragmentList fragments,
+                                                       std::shared_ptr<const ex::ScalarIndexOpener> indexes) {
+  return pv::tracing::in_span(
+      pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "count_scalar_index"),
+      count_steps(std::move(expr), std::move(access), std::move(fragments), std::move(indexes)));
 }
 
 pv::runtime::Task<Result<RowIdTreeMap>> restrict_allow_list_to_fragments(RowIdTreeMap allow, IndexAccessRef access,

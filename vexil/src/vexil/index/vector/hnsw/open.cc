@@ -1,5 +1,6 @@
 #include "vexil/index/vector/hnsw/open.h"
 
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/index/index.h"
 #include "vexil/index/vector/hnsw/sub_index.h"
@@ -15,10 +16,10 @@ using pv::runtime::Task;
 using vexil_core::Error;
 using vexil_core::Result;
 
-Task<Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(dataset::Dataset ds, std::string column, std::string uuid,
-                                                        std::shared_ptr<const vexil_file::reader::FileReader> reader) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index_v2",
-                                      {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
+namespace {
+
+Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string uuid,
+                                              std::shared_ptr<const vexil_file::reader::FileReader> reader) {
   const auto& metadata = reader->schema().metadata;
   auto found = metadata.find(std::string(vv::hnsw::index::kIndexMetadataKey));
   if (found == metadata.end()) co_return pv::Err(Error::index("Index Metadata not found"));
@@ -53,6 +54,17 @@ Task<Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(dataset::Dataset ds, std
                                                      reader->object_reader(), std::move(graphs), metric.value());
   if (!index) co_return pv::Err(std::move(index).error());
   co_return std::move(index).value();
+}
+
+}  // namespace
+
+Task<Result<ivf::v1::IVFIndexRef>> open_vector_index_v2(dataset::Dataset ds, std::string column, std::string uuid,
+                                                        std::shared_ptr<const vexil_file::reader::FileReader> reader) {
+  // The reads of the auxiliary file, the model and the graphs all run
+  // inside the opening's span.
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "open_vector_index_v2",
+                                      {pv::tracing::field("column", column), pv::tracing::field("uuid", uuid)});
+  return pv::tracing::in_span(std::move(span), open_steps(std::move(ds), std::move(uuid), std::move(reader)));
 }
 
 }  // namespace vexil::index::vector::hnsw

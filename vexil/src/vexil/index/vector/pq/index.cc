@@ -417,8 +417,11 @@ Task<Result<col::RecordBatch>> PQIndex::search_steps(LegacyQuery query, Prefilte
   auto terms = residual_;
   auto residual = query.residual;
   const std::optional<float> cutoff = query.cutoff;
+  // The scan runs on the compute pool inside the search's span (none when
+  // the search is not traced).
+  auto span = pv::tracing::enabled(pv::tracing::Level::debug) ? pv::tracing::Span::current() : pv::tracing::Span();
   auto job = [codes, ids, pq, book, metric, key, limit, prefilter, terms, residual, cutoff,
-              span = pv::tracing::Span::current()]() -> Result<col::RecordBatch> {
+              span]() -> Result<col::RecordBatch> {
     const auto entered = span.enter();
     return search_codes(*codes, *ids, pq, book.get(), metric, *key, limit, *prefilter, residual_parts(terms, residual),
                         cutoff);
