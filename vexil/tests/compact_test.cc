@@ -8,6 +8,7 @@
 #include "vexil/dataset/cleanup/cleanup.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/optimize/optimize.h"
+#include "vexil_table/rowids/serialization.h"
 #include "vexil_table/rowids_rechunk.h"
 
 namespace vexil::dataset::optimize {
@@ -357,6 +358,34 @@ TEST(CompactDataset, TaskListedOutOfIdOrderStillMapsEveryRow) {
     EXPECT_EQ(map.at(addr), (new_id << 32) + k++) << id;
   }
   EXPECT_EQ(k, 13u);
+}
+
+TEST(CompactDataset, StableRowIdsKeepTheTaskOrder) {
+  // With stable row ids the rows are rewritten in the order the task lists
+  // its fragments, and the carried row ids follow them.
+  LocalDataset local("compact-stable-order");
+  local.write(testing::id_range(0, 30), 10, /*stable_row_ids=*/true);  // fragments 0..2
+  Dataset ds = local.remove("id % 3 = 0");
+  auto ids = row_ids(ds);
+  std::vector<uint64_t> expected;
+  for (int64_t first : {20, 0})
+    for (int64_t id = first; id < first + 10; ++id)
+      if (ids.count(id)) expected.push_back(ids.at(id));
+  ASSERT_EQ(expected.size(), 13u);
+  RewriteTask task{{ds.fragments()[2], ds.fragments()[0]}};
+  CompactionConfig config;
+  config.fragment_row_target = 100;
+  auto outcome = block_on(run_rewrite_task(ds, task, validate_config(config).value()));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_TRUE(outcome.value().address_map.empty());
+  ASSERT_EQ(outcome.value().new_fragments.size(), 1u);
+  const auto& meta = outcome.value().new_fragments[0].row_id_meta;
+  ASSERT_TRUE(meta.has_value());
+  const auto* inline_ids = std::get_if<vexil_table::format::RowIdMeta::Inline>(&meta->value);
+  ASSERT_NE(inline_ids, nullptr);
+  auto seq = vexil_table::rowids::decode_row_id_sequence(inline_ids->bytes);
+  ASSERT_TRUE(seq.has_value()) << seq.error().display();
+  EXPECT_EQ(seq.value().to_vector(), expected);
 }
 
 }  // namespace

@@ -268,14 +268,18 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
   auto completed = co_await io::commit::recount_fragment_statistics(dataset, task.fragments, recompute);
   if (!completed) co_return pv::Err(std::move(completed).error());
   std::vector<Fragment> old_fragments = std::move(completed).value();
-  // Rows are read, mapped and carried in ascending fragment id order, so
-  // the captured ids always come in ascending order whatever the order of
-  // the fragments in the manifest.
-  std::stable_sort(old_fragments.begin(), old_fragments.end(),
-                   [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+  const bool stable = uses_stable_row_ids(dataset);
+  // Without stable row ids the captured addresses are paired, in ascending
+  // order, with the rows as they were rewritten: the rows are then read in
+  // ascending fragment id order, whatever the order of the fragments in the
+  // manifest, or rows would be mapped to the wrong new addresses. Stable row
+  // ids travel with their rows, so the rows keep the task's order.
+  if (!stable) {
+    std::stable_sort(old_fragments.begin(), old_fragments.end(),
+                     [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+  }
   uint64_t total_rows = 0;
   for (const auto& f : old_fragments) total_rows += f.physical_rows.value_or(0);
-  const bool stable = uses_stable_row_ids(dataset);
   const std::string task_id = pv::uuid_v4();
   PV_INFO(kTarget, "Compaction task {}: Begin compacting {} rows across {} fragments", task_id, total_rows,
           old_fragments.size());
