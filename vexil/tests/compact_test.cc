@@ -367,10 +367,14 @@ TEST(CompactDataset, StableRowIdsKeepTheTaskOrder) {
   local.write(testing::id_range(0, 30), 10, /*stable_row_ids=*/true);  // fragments 0..2
   Dataset ds = local.remove("id % 3 = 0");
   auto ids = row_ids(ds);
+  std::vector<int64_t> task_order;  // fragment 2's live rows, then fragment 0's
   std::vector<uint64_t> expected;
   for (int64_t first : {20, 0})
     for (int64_t id = first; id < first + 10; ++id)
-      if (ids.count(id)) expected.push_back(ids.at(id));
+      if (ids.count(id)) {
+        task_order.push_back(id);
+        expected.push_back(ids.at(id));
+      }
   ASSERT_EQ(expected.size(), 13u);
   RewriteTask task{{ds.fragments()[2], ds.fragments()[0]}};
   CompactionConfig config;
@@ -386,6 +390,25 @@ TEST(CompactDataset, StableRowIdsKeepTheTaskOrder) {
   auto seq = vexil_table::rowids::decode_row_id_sequence(inline_ids->bytes);
   ASSERT_TRUE(seq.has_value()) << seq.error().display();
   EXPECT_EQ(seq.value().to_vector(), expected);
+
+  // Published, every row keeps its id and the rewritten rows read in the
+  // task's order.
+  std::vector<Fragment> written = outcome.value().new_fragments;
+  auto reserved = block_on(assign_reserved_fragment_ids(ds, written));
+  ASSERT_TRUE(reserved.has_value()) << reserved.error().display();
+  Operation op{op::Rewrite{{RewriteGroup{task.fragments, written}}, {}}};
+  CommitRequest request(std::make_shared<const Dataset>(ds));
+  auto committed = block_on(std::move(request).commit(new_transaction(ds.version(), std::move(op))));
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  EXPECT_EQ(row_ids(committed.value()), ids);
+  auto scan = scanner::scan(committed.value());
+  auto batches = block_on(scan.try_into_batches());
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  std::vector<int64_t> rewritten;
+  for (const auto& b : batches.value())
+    for (int64_t id : testing::ids_of(b))
+      if (id < 10 || id >= 20) rewritten.push_back(id);
+  EXPECT_EQ(rewritten, task_order);
 }
 
 }  // namespace
