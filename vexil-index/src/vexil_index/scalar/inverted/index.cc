@@ -997,7 +997,7 @@ Task<Result<SearchResult>> full_text_search_steps(const InvertedIndex* self, Ful
   auto terms = query_terms(*self, query);
   if (!terms) co_return pv::Err(std::move(terms).error());
   if (terms->nothing) co_return SearchResult{};
-  co_return co_await self->bm25_search(std::move(terms->ids), std::move(query), terms->phrase, std::move(filter));
+  co_return co_await self->bm25_search(std::move(terms->ids), std::move(query), std::move(filter));
 }
 
 }  // namespace
@@ -1090,8 +1090,8 @@ Task<Result<SearchResult>> bm25_steps(const InvertedIndex* self, std::vector<uin
 
 // The posting lists' reads and the scoring walk run inside the span.
 Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
-                                                      bool is_phrase,
                                                       std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  const bool is_phrase = is_phrase_query(query.query);
   return pv::tracing::in_span(debug_span(kIndexTarget, "bm25_search"),
                               bm25_steps(this, std::move(token_ids), std::move(query), is_phrase, std::move(filter)));
 }

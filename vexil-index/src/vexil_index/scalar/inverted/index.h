@@ -225,8 +225,10 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
                                               std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
   // The ids of the tokens the index knows, in input order.
   std::vector<uint32_t> map(const std::vector<std::string>& texts) const;
+  // The best rows of the lists of `token_ids` (in that order for a phrase).
+  // Whether the query is a phrase is read from its text, as
+  // full_text_search reads it.
   Task<Result<SearchResult>> bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
-                                         bool is_phrase_query,
                                          std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
   // full_text_search on the calling thread when every list it needs is in
   // the caches; none otherwise (nothing is read), and while debug spans are
