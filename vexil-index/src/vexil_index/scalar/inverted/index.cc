@@ -14,6 +14,7 @@
 #include <numeric>
 #include <queue>
 
+#include "pv/columnar/lasting_schema.h"
 #include "pv/json/codec.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
@@ -1099,16 +1100,6 @@ Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> toke
 // ---------------------------------------------------------------------------
 // Flat scoring from the rows' texts.
 
-const col::FieldRef& score_field() {
-  static const col::FieldRef field = col::Field::make("_score", col::DataType::float32(), true);
-  return field;
-}
-
-col::SchemaRef score_schema() {
-  static const auto schema = col::Schema::make({vexil_core::row_id_field(), score_field()});
-  return schema;
-}
-
 FlatQuery flat_query(const InvertedIndex& index, std::string_view query) {
   FlatQuery q;
   for (auto& t : collect_query_tokens(query, *index.tokenizer)) {
@@ -1207,6 +1198,18 @@ pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::Sendable
 }  // namespace vexil_index::scalar::inverted::index
 
 namespace vexil_index::scalar::inverted {
+
+const pv::columnar::FieldRef& score_field() {
+  static const pv::columnar::FieldRef field =
+      pv::columnar::Field::make("_score", pv::columnar::DataType::float32(), true);
+  return field;
+}
+
+pv::columnar::SchemaRef score_schema() {
+  static const pv::columnar::SchemaRef schema =
+      pv::columnar::make_lasting_schema({vexil_core::row_id_field(), score_field()});
+  return schema;
+}
 
 pv::runtime::Task<vexil_core::Result<std::shared_ptr<const index::InvertedIndex>>> load_inverted_index(
     IndexFileStoreRef store) {

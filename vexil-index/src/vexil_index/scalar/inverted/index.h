@@ -252,11 +252,6 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
   QueryTokenizers query_tokenizers;
 };
 
-// The score field, "_score" Float32 (nullable), and the full-text result
-// schema: the engine's row-id field, then the score field. Built once.
-const pv::columnar::FieldRef& score_field();
-pv::columnar::SchemaRef score_schema();
-
 // Every (first row, row count) range of an index file, all columns, read at
 // once and returned in the order of the ranges; an empty range is an empty
 // batch of `schema` and reads nothing.
@@ -298,6 +293,12 @@ bool is_phrase_query(std::string_view text);
 }  // namespace vexil_index::scalar::inverted::index
 
 namespace vexil_index::scalar::inverted {
+
+// The score field, "_score" Float32 (nullable), and the full-text result
+// schema: the engine's row-id field, then the score field. Each is built
+// once and shared by every search and every plan of a full-text search.
+const pv::columnar::FieldRef& score_field();
+pv::columnar::SchemaRef score_schema();
 
 // Loads the full-text index kept in `store` once awaited; nothing is read
 // before that.
