@@ -813,6 +813,9 @@ TEST_F(ScanIndexFtsTest, NodesNamesAndRefusals) {
     EXPECT_EQ(nodes[i]->display_line(pv::query::DisplayFormat::Verbose), line);
     EXPECT_EQ(nodes[i]->children().size(), children);
     EXPECT_EQ(nodes[i]->required_input_distribution().size(), children);
+    // Both nodes declare the one full-text result schema the index's
+    // searches share, not a copy of it.
+    EXPECT_EQ(nodes[i]->schema().get(), vexil_index::scalar::inverted::score_schema().get()) << name;
     EXPECT_EQ(nodes[i]->maintains_input_order().size(), children);
     auto r = nodes[i]->with_new_children(nodes[i]->children());
     ASSERT_FALSE(r.has_value());

@@ -302,6 +302,18 @@ TEST(InvertedSearchTest, PhrasesPrefiltersAndCaches) {
   EXPECT_EQ(rows_of("\"le le chat\""), (std::vector<uint64_t>{4}));
   EXPECT_EQ(rows_of("\"chat inconnu\""), (std::vector<uint64_t>{}));
   EXPECT_EQ(rows_of("chat dort\""), (std::vector<uint64_t>{0, 1, 2, 3, 4}));  // one quote: not a phrase
+  // Given the token ids, the search reads from the query's text whether it
+  // is a phrase: the same ids in order are a phrase only when quoted.
+  const auto ids = index->map({"chat", "dort"});
+  ASSERT_EQ(ids.size(), 2u);
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::vector<uint64_t>>>{
+           {"\"chat dort\"", {0}}, {"chat dort", {0, 1, 2, 3, 4}}}) {
+    auto r = wait(index->bm25_search(ids, query(text), pass_all()));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    std::vector<uint64_t> rows;
+    for (auto& [row, s] : r.value()) rows.push_back(row);
+    EXPECT_EQ(rows, want) << text;
+  }
   // Rows the prefilter blocks never come back.
   vexil_core::utils::mask::RowIdTreeMap blocked;
   vexil_core::utils::mask::row_id_tree_map_insert(blocked, 0);

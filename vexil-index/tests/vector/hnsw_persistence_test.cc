@@ -126,6 +126,11 @@ TEST(HnswPersistence, EmptyGraphs) {
     EXPECT_EQ(g->visited_queue_capacity(), 1u);
     EXPECT_EQ(g->visited_queue_size(), 0u);
   }
+  // A partition without rows records the default metadata, whose stored
+  // form keeps the prefetch distance and seven level offsets.
+  EXPECT_EQ(encode_record(default_hnsw_metadata()),
+            "{\"entry_point\":0,\"params\":{\"max_level\":7,\"m\":20,\"ef_construction\":150,"
+            "\"prefetch_distance\":2},\"level_offsets\":[0,0,0,0,0,0,0]}");
 }
 
 TEST(HnswPersistence, OneLevelGraph) {

@@ -14,6 +14,7 @@
 #include <numeric>
 #include <queue>
 
+#include "pv/columnar/lasting_schema.h"
 #include "pv/json/codec.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
@@ -997,7 +998,7 @@ Task<Result<SearchResult>> full_text_search_steps(const InvertedIndex* self, Ful
   auto terms = query_terms(*self, query);
   if (!terms) co_return pv::Err(std::move(terms).error());
   if (terms->nothing) co_return SearchResult{};
-  co_return co_await self->bm25_search(std::move(terms->ids), std::move(query), terms->phrase, std::move(filter));
+  co_return co_await self->bm25_search(std::move(terms->ids), std::move(query), std::move(filter));
 }
 
 }  // namespace
@@ -1090,24 +1091,14 @@ Task<Result<SearchResult>> bm25_steps(const InvertedIndex* self, std::vector<uin
 
 // The posting lists' reads and the scoring walk run inside the span.
 Task<Result<SearchResult>> InvertedIndex::bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
-                                                      bool is_phrase,
                                                       std::shared_ptr<const prefilter::IndexPrefilter> filter) const {
+  const bool is_phrase = is_phrase_query(query.query);
   return pv::tracing::in_span(debug_span(kIndexTarget, "bm25_search"),
                               bm25_steps(this, std::move(token_ids), std::move(query), is_phrase, std::move(filter)));
 }
 
 // ---------------------------------------------------------------------------
 // Flat scoring from the rows' texts.
-
-const col::FieldRef& score_field() {
-  static const col::FieldRef field = col::Field::make("_score", col::DataType::float32(), true);
-  return field;
-}
-
-col::SchemaRef score_schema() {
-  static const auto schema = col::Schema::make({vexil_core::row_id_field(), score_field()});
-  return schema;
-}
 
 FlatQuery flat_query(const InvertedIndex& index, std::string_view query) {
   FlatQuery q;
@@ -1207,6 +1198,18 @@ pv::query::SendableRecordBatchStream flat_bm25_search_stream(pv::query::Sendable
 }  // namespace vexil_index::scalar::inverted::index
 
 namespace vexil_index::scalar::inverted {
+
+const pv::columnar::FieldRef& score_field() {
+  static const pv::columnar::FieldRef field =
+      pv::columnar::Field::make("_score", pv::columnar::DataType::float32(), true);
+  return field;
+}
+
+pv::columnar::SchemaRef score_schema() {
+  static const pv::columnar::SchemaRef schema =
+      pv::columnar::make_lasting_schema({vexil_core::row_id_field(), score_field()});
+  return schema;
+}
 
 pv::runtime::Task<vexil_core::Result<std::shared_ptr<const index::InvertedIndex>>> load_inverted_index(
     IndexFileStoreRef store) {

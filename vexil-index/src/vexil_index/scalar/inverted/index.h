@@ -225,8 +225,10 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
                                               std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
   // The ids of the tokens the index knows, in input order.
   std::vector<uint32_t> map(const std::vector<std::string>& texts) const;
+  // The best rows of the lists of `token_ids` (in that order for a phrase).
+  // Whether the query is a phrase is read from its text, as
+  // full_text_search reads it.
   Task<Result<SearchResult>> bm25_search(std::vector<uint32_t> token_ids, FullTextSearchQuery query,
-                                         bool is_phrase_query,
                                          std::shared_ptr<const prefilter::IndexPrefilter> filter) const;
   // full_text_search on the calling thread when every list it needs is in
   // the caches; none otherwise (nothing is read), and while debug spans are
@@ -249,11 +251,6 @@ class InvertedIndex final : public ScalarIndexInterface, public std::enable_shar
   LengthNorms length_norms;
   QueryTokenizers query_tokenizers;
 };
-
-// The score field, "_score" Float32 (nullable), and the full-text result
-// schema: the engine's row-id field, then the score field. Built once.
-const pv::columnar::FieldRef& score_field();
-pv::columnar::SchemaRef score_schema();
 
 // Every (first row, row count) range of an index file, all columns, read at
 // once and returned in the order of the ranges; an empty range is an empty
@@ -296,6 +293,12 @@ bool is_phrase_query(std::string_view text);
 }  // namespace vexil_index::scalar::inverted::index
 
 namespace vexil_index::scalar::inverted {
+
+// The score field, "_score" Float32 (nullable), and the full-text result
+// schema: the engine's row-id field, then the score field. Each is built
+// once and shared by every search and every plan of a full-text search.
+const pv::columnar::FieldRef& score_field();
+pv::columnar::SchemaRef score_schema();
 
 // Loads the full-text index kept in `store` once awaited; nothing is read
 // before that.

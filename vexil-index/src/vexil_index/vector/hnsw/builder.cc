@@ -476,3 +476,15 @@ pv::runtime::Task<Result<HnswGraph>> with_stored_distances(HnswGraph graph) {
 }
 
 }  // namespace vexil_index::vector::hnsw::builder
+
+namespace vexil_index::vector::hnsw {
+
+HnswMetadata default_hnsw_metadata() {
+  HnswMetadata m;
+  m.entry_point = 0;
+  m.params = graph::default_build_params();
+  m.level_offsets.assign(7, 0);
+  return m;
+}
+
+}  // namespace vexil_index::vector::hnsw

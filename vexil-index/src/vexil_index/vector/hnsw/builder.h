@@ -63,3 +63,11 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch, StoredGra
 pv::runtime::Task<Result<HnswGraph>> with_stored_distances(HnswGraph graph);
 
 }  // namespace vexil_index::vector::hnsw::builder
+
+namespace vexil_index::vector::hnsw {
+
+// The graph metadata recorded for a partition without rows: entry point 0,
+// the default build parameters and seven level offsets of 0.
+HnswMetadata default_hnsw_metadata();
+
+}  // namespace vexil_index::vector::hnsw

@@ -9,7 +9,6 @@
 
 #include "pv/base/debug.h"
 #include "pv/columnar/compute.h"
-#include "pv/columnar/lasting_schema.h"
 #include "pv/columnar/total_order.h"
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/query/nodes.h"
@@ -439,11 +438,7 @@ const std::string& IndexEntries::first_uuid() const noexcept {
   return held_ ? held_->first_uuid : none;
 }
 
-col::SchemaRef fts_schema() {
-  static const col::SchemaRef s = col::make_lasting_schema(
-      {vexil_core::row_id_field(), col::Field::make(std::string(kScore), col::DataType::float32(), true)});
-  return s;
-}
+col::SchemaRef fts_schema() { return inv::score_schema(); }
 
 // ---------------------------------------------------------------------------
 // FtsExec

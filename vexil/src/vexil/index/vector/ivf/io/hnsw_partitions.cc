@@ -35,14 +35,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kIoTarget = "vexil::index::vector::ivf::io";
 
-vv::HnswMetadata hnsw_metadata_default() {
-  vv::HnswMetadata m;
-  m.entry_point = 0;
-  m.params = vv::graph::default_build_params();
-  m.level_offsets.assign(7, 0);
-  return m;
-}
-
 Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::FixedSizeListArray> vectors,
                                                   vv::HnswBuildParams params, DistanceType distance_type,
                                                   std::unique_ptr<FileWriter> writer) {
@@ -478,7 +470,7 @@ Task<Result<HnswPartitionsWritten>> write_partitions(dataset::Dataset ds, std::s
     if (rows == 0) {
       ivf.add_partition(0);
       out.aux_ivf.add_partition(0);
-      out.hnsw_metadata.push_back(hnsw_metadata_default());
+      out.hnsw_metadata.push_back(vv::hnsw::default_hnsw_metadata());
       continue;
     }
     auto graph = co_await read_part_file(local, graph_paths[p]);

@@ -68,9 +68,6 @@ struct HnswPartitionsWritten {
   vv::ivf::IvfModel aux_ivf;
 };
 
-// The metadata recorded for a partition without rows.
-vv::HnswMetadata hnsw_metadata_default();
-
 // The partitions of an optimized index. Partition p holds the rows of
 // partition p of every `existing` index, in list order, then the rows of the
 // shuffled `streams` of that partition ("_rowid", "__ivf_part_id" and, for a
