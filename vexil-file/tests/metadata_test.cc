@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexil_core/cache.h"
 #include "vexil_file/datatypes/fields.h"
 
 namespace vexil_file::format::metadata {
@@ -138,6 +139,29 @@ TEST(MetadataRecordTest, MessageBytesAndRoundTrip) {
   EXPECT_EQ(back->statistics->schema.fields[0].name, "7");
   ASSERT_EQ(back->statistics->schema.fields[0].children.size(), 1u);
   EXPECT_EQ(back->statistics->schema.fields[0].children[0].id, 1);
+}
+
+// A cached record weighs its own size, 4 bytes per reserved batch offset
+// and, with statistics, the statistics schema's heap and 4 bytes per
+// reserved field id: the statistics part is inside the record and counts once.
+TEST(MetadataRecordTest, CacheWeight) {
+  Metadata m;
+  m.batch_offsets.reserve(10);
+  m.batch_offsets = {0, 3};
+  const size_t offsets = m.batch_offsets.capacity() * 4;
+  EXPECT_EQ(vexil_core::cache::sized_record_size(m), sizeof(Metadata) + offsets);
+
+  auto f = vexil_core::datatypes::field::field_new_arrow("a_rather_long_statistics_name", col::DataType::int64(), false)
+               .value();
+  vexil_core::datatypes::Schema stats{{f}, {}};
+  std::vector<int32_t> ids;
+  ids.reserve(6);
+  ids.push_back(0);
+  m.statistics = StatisticsMetadata{stats, ids, 7};
+  const size_t heap = vexil_core::datatypes::schema::schema_heap_size(m.statistics->schema);
+  ASSERT_GT(heap, 0u);
+  EXPECT_EQ(vexil_core::cache::sized_record_size(m),
+            sizeof(Metadata) + offsets + heap + m.statistics->field_ids.capacity() * 4);
 }
 
 TEST(MetadataRecordTest, DamagedStatisticsSchemaIsAnError) {

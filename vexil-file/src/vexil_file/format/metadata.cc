@@ -13,10 +13,12 @@ using vexil_core::Error;
 using vexil_core::Result;
 using vexil_core::Status;
 
+// What the record holds beyond itself; the statistics part lies inside the
+// record, so only what it holds on the heap counts.
 size_t vexil_deep_size(const Metadata& m) {
   size_t n = m.batch_offsets.capacity() * sizeof(int32_t);
   if (m.statistics) {
-    n += sizeof(StatisticsMetadata) + m.statistics->field_ids.capacity() * sizeof(int32_t) +
+    n += m.statistics->field_ids.capacity() * sizeof(int32_t) +
          vexil_core::datatypes::schema::schema_heap_size(m.statistics->schema);
   }
   return n;
