@@ -152,5 +152,46 @@ TEST(FirstFormatStructChildren, SelectedChildrenAloneAreRead) {
   }
 }
 
+// A struct column without children has no page: read back, it has the
+// rows of its batch, so the batch it stands in still builds.
+TEST(FirstFormatStructChildren, StructWithoutChildrenKeepsTheBatchRows) {
+  testing::TempFiles files;
+  auto empty = col::StructArray::new_empty_fields(3, std::nullopt);
+  auto arrow = col::Schema::make({f("id", col::DataType::int32()), f("e", empty->type())});
+  auto batch = col::RecordBatch::try_new(arrow, {col::Int32Array::from_values({7, 8, 9}), empty}).value();
+  auto schema = vd::schema::schema_from_arrow_schema(*arrow).value();
+  {
+    auto w = block_on(
+        writer::FileWriter::try_new(files.store(), files.path("e.vexil"), schema, {}, testing::store_test_manifest));
+    ASSERT_TRUE(w.has_value()) << w.error().display();
+    ASSERT_TRUE(block_on(w.value()->write({batch})).has_value());
+    ASSERT_TRUE(block_on(w.value()->finish()).has_value());
+    schema = w.value()->schema();
+  }
+  auto opened = block_on(FileReader::open_with_object_reader("e.vexil", files.open("e.vexil"), nullptr,
+                                                             vd::schema::schema_try_copy(schema), 0, 0, 1, nullptr));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  struct Case {
+    const char* what;
+    vexil_io::RowRangeSelection selection;
+    int64_t rows;
+  };
+  const Case cases[] = {
+      {"whole batch", vexil_io::RowRangeSelection::full(), 3},
+      {"range", vexil_io::RowRangeSelection::range(1, 3), 2},
+      {"rows", vexil_io::RowRangeSelection::indices(col::UInt32Array::from_values({0, 2, 2})), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = block_on(opened.value().read_batch(0, c.selection, schema));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got.value().num_rows(), c.rows);
+    EXPECT_EQ(got.value().column(1)->len(), c.rows);
+  }
+  auto past = block_on(opened.value().read_batch(0, vexil_io::RowRangeSelection::range(2, 4), schema));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::IO);
+}
+
 }  // namespace
 }  // namespace vexil_file::reader

@@ -162,6 +162,11 @@ Task<Result<col::ArrayRef>> field_read(Source src, const Field* f, int32_t batch
 Task<Result<col::ArrayRef>> read_struct_field(Source src, const Field* f, int32_t batch_id, const PageTable* table,
                                               RowRangeSelection sel, size_t depth) {
   if (f->children.empty()) {
+    // A struct without children has no page and no array to take its
+    // length from. Built from no arrays it would have no rows, and the
+    // record batch it stands in, whose other columns have the batch's rows,
+    // could then not be built: every batch of such a file would fail to
+    // read. It takes the rows the selection names within its batch.
     auto len = selected_length(sel, src.batch_rows(batch_id), "Struct Reader");
     if (!len) co_return pv::Err(std::move(len).error());
     co_return col::ArrayRef(col::StructArray::new_empty_fields(len.value(), std::nullopt));
