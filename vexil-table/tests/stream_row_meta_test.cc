@@ -118,8 +118,8 @@ TEST(RowMeta, DeletionsAreFilteredOrNulled) {
       {"filter one", {1}, false, {10, 12, 13}, {0, 2, 3}},
       {"null one", {1}, true, {10, 11, 12, 13}, {0, std::nullopt, 2, 3}},
       {"filter all", {0, 1, 2, 3}, false, {}, {}},
-      // Null mode keeps one row per physical row even when all are deleted.
-      {"null all", {0, 1, 2, 3}, true, {10, 11, 12, 13}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      // A batch whose rows are all deleted gives no row in either mode.
+      {"null all", {0, 1, 2, 3}, true, {}, {}},
       {"empty set keeps all", {}, false, {10, 11, 12, 13}, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {

@@ -277,6 +277,38 @@ TEST_F(WriteFixture, AppendsTakeTheDatasetSchemaAndVersion) {
   EXPECT_NE(refused.error().display().find("Unknown Vexil storage version: 9.9"), std::string::npos);
 }
 
+// A first-format dataset keeps a dictionary column's values in its schema;
+// the keys of appended rows index into them. Rows whose dictionary differs
+// would read back as other values: an append must bring the same one.
+TEST_F(WriteFixture, AppendsCompareDictionaries) {
+  auto arrow = col::Schema::make(
+      {col::Field::make("tag", col::DataType::dictionary(col::DataType::int32(), col::DataType::utf8()))});
+  auto with_values = [&](std::vector<std::optional<std::string>> values) {
+    Schema s = vd::schema::schema_from_arrow_schema(*arrow).value();
+    vd::schema::schema_set_field_ids(s);
+    vd::field::field_set_dictionary_values(s.fields[0], col::StringArray::from(values));
+    return s;
+  };
+  auto m = std::make_shared<vexil_table::format::Manifest>();
+  m->schema = with_values({"red", "green"});
+  m->data_storage_format = vexil_table::format::data_storage_format_new(VexilFileVersion::Legacy);
+  DatasetWriteParams p;
+  p.mode = WriteMode::Append;
+
+  auto r = block_on(write_fragments_internal(m, store_, base_, with_values({"red", "blue"}),
+                                             blob::from_items(arrow, std::vector<Result<col::RecordBatch>>{}), p));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::SchemaMismatch) << r.error().display();
+  EXPECT_NE(r.error().display().find("dictionary for `tag` did not match expected dictionary"), std::string::npos)
+      << r.error().display();
+  EXPECT_EQ(files_in(dir_ / "data"), 0u);
+
+  // The dataset's own dictionary passes.
+  auto same = block_on(write_fragments_internal(m, store_, base_, with_values({"red", "green"}),
+                                                blob::from_items(arrow, std::vector<Result<col::RecordBatch>>{}), p));
+  EXPECT_TRUE(same.has_value()) << same.error().display();
+}
+
 TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
   schema_.fields[1].storage_class = vd::StorageClass::Blob;
   auto refused = write(stream({10}), {});

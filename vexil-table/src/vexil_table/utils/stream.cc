@@ -396,9 +396,10 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     batch = std::move(r).value();
   }
   if (kept.deleted() == 0 || drop) return batch;
+  // Nothing of the batch is live: no rows, the batch's columns.
+  if (kept.deleted() == n) return batch.slice(0, 0);
 
-  // Every row stays, also when all of them are deleted: a caller that keeps
-  // deletions in place counts on one output row per physical row.
+  // Deleted rows stay in place with null row columns.
   std::vector<col::ArrayRef> columns = batch.columns();
   for (size_t c = 0; c < columns.size(); ++c) {
     const auto& name = batch.schema()->field(c).name();

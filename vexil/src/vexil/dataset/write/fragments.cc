@@ -195,7 +195,10 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
     if (!stored) co_return pv::Err(std::move(stored).error());
     version = params.storage_version.value_or(stored.value());
   } else {
+    // Dictionaries are compared: appended keys index into the values the
+    // dataset's schema keeps.
     vd::SchemaMatchOptions o;
+    o.match_dictionary = true;
     o.allow_missing_nullable = true;
     o.ignore_order = true;
     o.nullability = vd::NullabilityMatch::Ignore;
