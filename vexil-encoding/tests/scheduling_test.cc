@@ -116,6 +116,28 @@ TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   EXPECT_EQ(decoders[1], 0u);
 }
 
+// The struct's job shows each child's progress record: its position and
+// name, its job and its row counts.
+TEST(StructScheduling, TheJobShowsEachChildsRecord) {
+  col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};
+  auto s = std::make_shared<encodings::logical::SimpleStructScheduler>(
+      std::vector<FieldSchedulerPtr>{std::make_shared<StepScheduler>(100, 200),
+                                     std::make_shared<StepScheduler>(40, 200)},
+      fields);
+  auto job = expect_ok(s->schedule_ranges({RowRange{0, 200}}, {}));
+  SchedulingContext ctx(nullptr, {});
+  SimplePriorityRange prio;
+  (void)expect_ok(job->schedule_next(ctx, prio));
+  const std::string shown = pv::debug_string(*job);
+  EXPECT_NE(shown.find("children: [SchedulingJobWithStatus { col_idx: 0, col_name: \"a\", job: StepJob, "
+                       "rows_scheduled: 100, rows_remaining: 100 }, SchedulingJobWithStatus { col_idx: 1, col_name: "
+                       "\"b\", job: StepJob, rows_scheduled: 40, rows_remaining: 160 }], rows_scheduled: 40, "
+                       "num_rows: 200, initialized: true }"),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(shown.starts_with("SimpleStructSchedulerJob { scheduler: SimpleStructScheduler {")) << shown;
+}
+
 // A struct holds its primitive columns' schedulers in place, and their jobs
 // refer to them: the struct's job keeps the tree alive after its last
 // other holder lets go, and schedules every column's piece in column order.
