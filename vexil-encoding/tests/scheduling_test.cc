@@ -93,6 +93,24 @@ TEST(BinaryScheduling, TheJobShowsItsSchedulerAndTheListsJob) {
             "}, inner: StepJob }");
 }
 
+// The job of a list column shows its list requests and the offsets rows
+// it asked of the offsets column.
+TEST(ListScheduling, TheJobShowsItsRequestsAndOffsetsRows) {
+  auto scheduler = std::make_shared<encodings::logical::ListFieldScheduler>(
+      std::make_shared<StepScheduler>(10, 10), std::make_shared<StepScheduler>(20, 20),
+      col::Field::make("item", col::DataType::int32()), col::DataType::int32(),
+      std::vector<encodings::logical::OffsetPageInfo>{{10, 21, 20}});
+  auto job = expect_ok(scheduler->schedule_ranges({RowRange{0, 2}, RowRange{5, 7}}, {}));
+  const std::string shown = pv::debug_string(*job);
+  EXPECT_TRUE(shown.starts_with("ListFieldSchedulingJob { scheduler: ListFieldScheduler {")) << shown;
+  EXPECT_TRUE(shown.ends_with(
+      ", offsets: StepJob, num_rows: 4, list_requests_iter: ListRequestsIter { list_requests: [ListRequest { "
+      "num_lists: 2, includes_extra_offset: false, null_offset_adjustment: 21, items_offset: 0 }, ListRequest { "
+      "num_lists: 2, includes_extra_offset: true, null_offset_adjustment: 21, items_offset: 0 }], offsets_requests: "
+      "[0..2, 4..7] } }"))
+      << shown;
+}
+
 TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};
   encodings::logical::SimpleStructScheduler s(std::vector<FieldSchedulerPtr>{std::make_shared<StepScheduler>(100, 200),
