@@ -140,6 +140,39 @@ TEST(BlobReads, EachPageReadsItsRowsInOneRequestAtItsRowPriority) {
   EXPECT_EQ(blob_requests, (std::vector<std::pair<size_t, uint64_t>>{{100, 0}, {50, 100}}));
 }
 
+// Null and empty rows are asked for like any other, as the zero-length
+// ranges their descriptions name, in the one request of their rows.
+TEST(BlobReads, NullAndEmptyRowsAreZeroLengthRangesOfTheRequest) {
+  const std::vector<std::optional<std::string>> cases[] = {
+      {"abc", std::nullopt, "", "de"},
+      {std::nullopt, "", std::nullopt, ""},
+  };
+  for (const auto& values : cases) {
+    auto batch = blob_batch(col::LargeBinaryArray::from(values));
+    auto e = encode(batch);
+    auto mem = InMemoryEncodingsIo::make(e.data);
+    auto got = expect_ok(read(e, RowSelection::ranges({RowRange{0, 4}}), 4, mem));
+    expect_same_rows(concat(batch.schema(), got), expected_rows(batch, RowSelection::ranges({RowRange{0, 4}})));
+    std::vector<std::vector<io::ByteRange>> blob_requests;
+    for (const auto& r : mem->requests())
+      if (r.ranges.size() == 4) blob_requests.push_back(r.ranges);
+    ASSERT_EQ(blob_requests.size(), 1u);
+    const auto& ranges = blob_requests[0];
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      if (!values[i]) {
+        EXPECT_EQ(ranges[i].start, 1u);
+        EXPECT_EQ(ranges[i].end, 1u);
+      } else if (values[i]->empty()) {
+        EXPECT_EQ(ranges[i].start, 0u);
+        EXPECT_EQ(ranges[i].end, 0u);
+      } else {
+        EXPECT_EQ(ranges[i].end - ranges[i].start, values[i]->size());
+      }
+    }
+  }
+}
+
 // A descriptions decoder of `rows` rows, each (position 8 * row, size 8).
 class FakeDescriptions final : public decoder::LogicalPageDecoder {
  public:

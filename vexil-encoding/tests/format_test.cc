@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "vexil_encoding/encodings/physical/bitpack_fastlanes.h"
+#include "vexil_encoding/encodings/physical/miniblock.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 
 namespace vexil_encoding::format {
@@ -134,6 +136,39 @@ TEST(DebugForms, EncodersSchedulersAndPageEncodings) {
   EXPECT_EQ(pv::debug_string(info),
             "PageInfo { num_rows: 12, priority: 3, encoding: Legacy(ArrayEncoding { array_encoding: "
             "Some(Struct(SimpleStruct)) }), buffer_offsets_and_sizes: [(64, 8), (72, 0)] }");
+}
+
+// Records that hold bytes or a data type print them, not their length or a
+// quoted text.
+TEST(DebugForms, BytesAndDataTypesPrintAsTheirValues) {
+  auto text = [](const auto& x) {
+    std::string s;
+    pv::DebugWriter w(s);
+    x.debug_fmt(w);
+    return s;
+  };
+  EXPECT_EQ(text(phys::BitpackedForNonNegArrayEncoder(3, col::DataType::int32())),
+            "BitpackedForNonNegArrayEncoder { compressed_bit_width: 3, original_data_type: Int32 }");
+
+  auto strategy = phys::core_decompressor_strategy();
+  pb::ArrayEncoding constant;
+  auto& c = constant.array_encoding.emplace<pb::Constant>();
+  c.value = std::string("\x01\xAB", 2);
+  c.num_values = 7;
+  EXPECT_EQ(text(*testing::expect_ok(strategy->create_block_decompressor(constant))),
+            "ConstantDecompressor { scalar: VexilBuffer::Borrowed(bytes=0x01AB #bytes=2), num_values: 7 }");
+  pb::ArrayEncoding fsst_chunks;
+  fsst_chunks.array_encoding.emplace<pb::FsstMiniBlock>().symbol_table = std::string("\x05\x00\x09", 3);
+  EXPECT_EQ(text(*testing::expect_ok(strategy->create_miniblock_decompressor(fsst_chunks))),
+            "FsstMiniBlockDecompressor { symbol_table: [5, 0, 9] }");
+
+  const std::vector<std::pair<uint64_t, uint64_t>> buffers{{0, 64}, {64, 16}};
+  const auto fsst_page = fsst_encoding(binary_encoding(flat_encoding(64, 0), flat_encoding(8, 1), 5), {5, 0, 9});
+  auto scheduler =
+      testing::expect_ok(phys::scheduler_for_encoding(fsst_page, {buffers, {}, {}}, col::DataType::utf8()));
+  const std::string shown = decoder::debug_string(*scheduler);
+  EXPECT_TRUE(shown.starts_with("FsstPageScheduler { inner_scheduler: BinaryPageScheduler {")) << shown;
+  EXPECT_TRUE(shown.ends_with(", symbol_table: [5, 0, 9] }")) << shown;
 }
 
 // Stored descriptions print every field of the kind they hold, as they

@@ -93,6 +93,24 @@ TEST(BinaryScheduling, TheJobShowsItsSchedulerAndTheListsJob) {
             "}, inner: StepJob }");
 }
 
+// The job of a list column shows its list requests and the offsets rows
+// it asked of the offsets column.
+TEST(ListScheduling, TheJobShowsItsRequestsAndOffsetsRows) {
+  auto scheduler = std::make_shared<encodings::logical::ListFieldScheduler>(
+      std::make_shared<StepScheduler>(10, 10), std::make_shared<StepScheduler>(20, 20),
+      col::Field::make("item", col::DataType::int32()), col::DataType::int32(),
+      std::vector<encodings::logical::OffsetPageInfo>{{10, 21, 20}});
+  auto job = expect_ok(scheduler->schedule_ranges({RowRange{0, 2}, RowRange{5, 7}}, {}));
+  const std::string shown = pv::debug_string(*job);
+  EXPECT_TRUE(shown.starts_with("ListFieldSchedulingJob { scheduler: ListFieldScheduler {")) << shown;
+  EXPECT_TRUE(shown.ends_with(
+      ", offsets: StepJob, num_rows: 4, list_requests_iter: ListRequestsIter { list_requests: [ListRequest { "
+      "num_lists: 2, includes_extra_offset: false, null_offset_adjustment: 21, items_offset: 0 }, ListRequest { "
+      "num_lists: 2, includes_extra_offset: true, null_offset_adjustment: 21, items_offset: 0 }], offsets_requests: "
+      "[0..2, 4..7] } }"))
+      << shown;
+}
+
 TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};
   encodings::logical::SimpleStructScheduler s(std::vector<FieldSchedulerPtr>{std::make_shared<StepScheduler>(100, 200),
@@ -114,6 +132,28 @@ TEST(StructScheduling, AdvancesTheChildFurthestBehind) {
   // The struct's own decoder comes with the first line only.
   EXPECT_EQ(decoders[0], 1u);
   EXPECT_EQ(decoders[1], 0u);
+}
+
+// The struct's job shows each child's progress record: its position and
+// name, its job and its row counts.
+TEST(StructScheduling, TheJobShowsEachChildsRecord) {
+  col::Fields fields{col::Field::make("a", col::DataType::int32()), col::Field::make("b", col::DataType::int32())};
+  auto s = std::make_shared<encodings::logical::SimpleStructScheduler>(
+      std::vector<FieldSchedulerPtr>{std::make_shared<StepScheduler>(100, 200),
+                                     std::make_shared<StepScheduler>(40, 200)},
+      fields);
+  auto job = expect_ok(s->schedule_ranges({RowRange{0, 200}}, {}));
+  SchedulingContext ctx(nullptr, {});
+  SimplePriorityRange prio;
+  (void)expect_ok(job->schedule_next(ctx, prio));
+  const std::string shown = pv::debug_string(*job);
+  EXPECT_NE(shown.find("children: [SchedulingJobWithStatus { col_idx: 0, col_name: \"a\", job: StepJob, "
+                       "rows_scheduled: 100, rows_remaining: 100 }, SchedulingJobWithStatus { col_idx: 1, col_name: "
+                       "\"b\", job: StepJob, rows_scheduled: 40, rows_remaining: 160 }], rows_scheduled: 40, "
+                       "num_rows: 200, initialized: true }"),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(shown.starts_with("SimpleStructSchedulerJob { scheduler: SimpleStructScheduler {")) << shown;
 }
 
 // A struct holds its primitive columns' schedulers in place, and their jobs

@@ -108,6 +108,19 @@ TEST(DefaultStrategy, TheStructuralStrategyBuildsNestedEncodersItself) {
   EXPECT_EQ(enc.value()->num_columns(), 2u);
 }
 
+// A 2.1 list encoder handed other data than lists refuses it.
+TEST(DefaultStrategy, TheStructuralListEncoderRefusesOtherData) {
+  auto schema = engine_schema({col::Field::make("l", col::DataType::list_of(col::DataType::int32()))});
+  auto next = expect_ok(default_encoding_strategy(VexilFileVersion::V2_1));
+  ColumnIndexSequence seq;
+  auto enc = expect_ok(next->create_field_encoder(*next, schema.fields[0], seq, {}));
+  OutOfLineBuffers external(0, 64);
+  auto r = enc->maybe_encode(col::Int32Array::from_values({1, 2}), external, nullptr, 0, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
+  EXPECT_NE(r.error().display().find("List encoder used for non-list data"), std::string::npos) << r.error().display();
+}
+
 TEST(DefaultStrategy, FixedSizeListsOfSizeZeroAreRefused) {
   // Such a column would be written, then read back as a damaged page.
   const auto empty = col::DataType::fixed_size_list_of(col::DataType::float32(), 0);

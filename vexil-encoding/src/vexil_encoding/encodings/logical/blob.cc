@@ -159,32 +159,23 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
     const uint64_t target = std::min(num_rows_, need == UINT64_MAX ? num_rows_ : need + 1);
     if (target <= rows_loaded_) co_return Status();
     const uint64_t first = rows_loaded_;
+    // Every row is one range of the request, null and empty rows included:
+    // theirs are the zero-length ranges their descriptions name.
     std::vector<io::ByteRange> ranges;
-    std::vector<bool> fetched;
+    ranges.reserve(size_t(target - first));
     for (uint64_t r = first; r < target; ++r) {
-      const bool valid = !(positions_[r] == 1 && sizes_[r] == 0);
-      validity_.push_back(valid);
-      // Null and empty rows need no bytes.
-      fetched.push_back(sizes_[r] > 0);
-      if (sizes_[r] > 0) ranges.push_back(io::ByteRange{positions_[r], positions_[r] + sizes_[r]});
+      validity_.push_back(!(positions_[r] == 1 && sizes_[r] == 0));
+      ranges.push_back(io::ByteRange{positions_[r], positions_[r] + sizes_[r]});
     }
     rows_loaded_ = target;
-    std::vector<pv::Bytes> buffers;
-    if (!ranges.empty()) {
-      auto pending = io_->submit_request(std::move(ranges), base_priority_ + first);
-      auto r = co_await pending.wait();
-      if (!r) co_return pv::Err(std::move(r).error());
-      buffers = std::move(r).value();
-    }
-    size_t k = 0;
-    for (bool f : fetched) {
-      if (!f) {
-        loaded_.emplace_back();
-        continue;
-      }
-      if (k >= buffers.size()) co_return pv::Err(corrupt_page("a blob read returned fewer buffers than ranges"));
-      loaded_.push_back(std::move(buffers[k++]));
-    }
+    const size_t requested = ranges.size();
+    auto pending = io_->submit_request(std::move(ranges), base_priority_ + first);
+    auto r = co_await pending.wait();
+    if (!r) co_return pv::Err(std::move(r).error());
+    auto buffers = std::move(r).value();
+    if (buffers.size() != requested)
+      co_return pv::Err(corrupt_page("a blob read returned fewer buffers than ranges"));
+    for (auto& b : buffers) loaded_.push_back(std::move(b));
     co_return Status();
   }
 

@@ -439,11 +439,12 @@ class ListPageDecoder final : public LogicalPageDecoder {
 class ListFieldSchedulingJob final : public SchedulingJob {
  public:
   ListFieldSchedulingJob(std::shared_ptr<const ListFieldScheduler> scheduler, std::unique_ptr<SchedulingJob> offsets,
-                         uint64_t num_rows, std::deque<ListRequest> requests)
+                         uint64_t num_rows, std::deque<ListRequest> requests, std::vector<RowRange> offsets_requests)
       : scheduler_(std::move(scheduler)),
         offsets_(std::move(offsets)),
         num_rows_(num_rows),
-        requests_(std::move(requests)) {}
+        requests_(std::move(requests)),
+        offsets_requests_(std::move(offsets_requests)) {}
   void debug_fmt(pv::DebugWriter& w) const override {
     w.record("ListFieldSchedulingJob")
         .field_with("scheduler", [&](pv::DebugWriter& w) { scheduler_->debug_fmt(w); })
@@ -451,7 +452,18 @@ class ListFieldSchedulingJob final : public SchedulingJob {
         .field("num_rows", num_rows_)
         .field_with("list_requests_iter",
                     [&](pv::DebugWriter& w) {
-                      w.write(requests_text(std::vector<ListRequest>(requests_.begin(), requests_.end())));
+                      w.record("ListRequestsIter")
+                          .field_with("list_requests",
+                                      [&](pv::DebugWriter& w) {
+                                        w.write(requests_text(
+                                            std::vector<ListRequest>(requests_.begin(), requests_.end())));
+                                      })
+                          .field_with("offsets_requests",
+                                      [&](pv::DebugWriter& w) {
+                                        w.write(ranges_text(std::deque<RowRange>(offsets_requests_.begin(),
+                                                                                 offsets_requests_.end())));
+                                      })
+                          .finish();
                     })
         .finish();
   }
@@ -488,6 +500,9 @@ class ListFieldSchedulingJob final : public SchedulingJob {
   std::unique_ptr<SchedulingJob> offsets_;
   uint64_t num_rows_;
   std::deque<ListRequest> requests_;
+  // The offsets rows asked of the offsets column, one range per requested
+  // range; kept for the job's debug form.
+  std::vector<RowRange> offsets_requests_;
 };
 
 }  // namespace
@@ -534,8 +549,9 @@ Result<std::unique_ptr<SchedulingJob>> ListFieldScheduler::schedule_ranges(const
   for (const auto& r : ranges) num_rows += r.size();
   auto offsets = PV_TRY(offsets_scheduler_->schedule_ranges(split.offsets_requests, filter));
   auto self = std::static_pointer_cast<const ListFieldScheduler>(shared_from_this());
-  return std::unique_ptr<SchedulingJob>(std::make_unique<ListFieldSchedulingJob>(
-      std::move(self), std::move(offsets), num_rows, std::move(split.list_requests)));
+  return std::unique_ptr<SchedulingJob>(
+      std::make_unique<ListFieldSchedulingJob>(std::move(self), std::move(offsets), num_rows,
+                                               std::move(split.list_requests), std::move(split.offsets_requests)));
 }
 
 // ---------------------------------------------------------------------------

@@ -121,6 +121,9 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
                         l.item_with([&](pv::DebugWriter& w) {
                           w.record("SchedulingJobWithStatus")
                               .field("col_idx", c.col_idx)
+                              .field("col_name", c.col_idx < child_fields_.size()
+                                                     ? child_fields_[c.col_idx]->name()
+                                                     : std::string())
                               .field_with("job", [&](pv::DebugWriter& w) { c.job().debug_fmt(w); })
                               .field("rows_scheduled", c.rows_scheduled)
                               .field("rows_remaining", c.rows_remaining)

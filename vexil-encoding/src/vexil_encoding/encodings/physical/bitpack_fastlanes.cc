@@ -148,7 +148,7 @@ Result<uint64_t> page_bit_width(const std::vector<col::ArrayRef>& arrays) {
 void BitpackedForNonNegArrayEncoder::debug_fmt(pv::DebugWriter& w) const {
   w.record("BitpackedForNonNegArrayEncoder")
       .field("compressed_bit_width", compressed_bit_width_)
-      .field("original_data_type", original_data_type_.to_string())
+      .field_with("original_data_type", [&](pv::DebugWriter& w) { w.write(original_data_type_.to_string()); })
       .finish();
 }
 

@@ -116,7 +116,7 @@ Result<EncodedArray> FsstArrayEncoder::encode(DataBlock data, const col::DataTyp
 void FsstPageScheduler::debug_fmt(pv::DebugWriter& w) const {
   w.record("FsstPageScheduler")
       .field_with("inner_scheduler", [&](pv::DebugWriter& w) { inner_scheduler_->debug_fmt(w); })
-      .field("symbol_table", symbol_table_.size())
+      .field("symbol_table", symbol_table_)
       .finish();
 }
 

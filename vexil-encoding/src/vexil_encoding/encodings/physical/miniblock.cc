@@ -227,7 +227,10 @@ class ConstantDecompressor final : public BlockDecompressor {
   ConstantDecompressor(std::vector<uint8_t> scalar, uint64_t num_values)
       : scalar_(pv::Bytes::copy_from(scalar)), num_values_(num_values) {}
   void debug_fmt(pv::DebugWriter& w) const override {
-    w.record("ConstantDecompressor").field("scalar", scalar_.size()).field("num_values", num_values_).finish();
+    w.record("ConstantDecompressor")
+        .field_with("scalar", [&](pv::DebugWriter& w) { VexilBuffer(scalar_).debug_fmt(w); })
+        .field("num_values", num_values_)
+        .finish();
   }
   Result<DataBlock> decompress(VexilBuffer) const override {
     return DataBlock(data::ConstantDataBlock{VexilBuffer(scalar_), num_values_});
@@ -494,7 +497,7 @@ class FsstMiniBlockDecompressor final : public MiniBlockDecompressor {
  public:
   explicit FsstMiniBlockDecompressor(std::vector<uint8_t> table) : table_(std::move(table)) {}
   void debug_fmt(pv::DebugWriter& w) const override {
-    w.record("FsstMiniBlockDecompressor").field("symbol_table", table_.size()).finish();
+    w.record("FsstMiniBlockDecompressor").field("symbol_table", table_).finish();
   }
   Result<DataBlock> decompress(VexilBuffer chunk, uint64_t n) const override {
     auto coded = PV_TRY(BinaryMiniBlockDecompressor().decompress(std::move(chunk), n));

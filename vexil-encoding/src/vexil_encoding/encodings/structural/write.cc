@@ -691,7 +691,7 @@ class StructuralListFieldEncoder final : public encoder::FieldEncoder {
       items = PV_TRY(child_items(l, c, validity));
     } else {
       const auto* l = dynamic_cast<const col::ListArray*>(array.get());
-      if (!l) return pv::Err(Error::internal("the list encoder was given a non-list array"));
+      if (!l) return pv::Err(Error::internal("List encoder used for non-list data"));
       items = PV_TRY(child_items(*l, c, validity));
     }
     return child_->maybe_encode(std::move(items), external, &c, row_number, num_rows);
