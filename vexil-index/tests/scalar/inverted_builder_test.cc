@@ -4,6 +4,8 @@
 
 #include "../../../testing/span_recorder/span_recorder.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -565,6 +567,92 @@ TEST(InvertedIndexBuilderTest, EmptyInputAndBadBatches) {
   auto u = wait(unknown.update_index(texts({"x"}, 1)));
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().kind(), vexil_core::ErrorKind::InvalidInput);
+}
+
+// The batches of one update: (row id, count) rows; a held batch's task does
+// not end before the stream has been asked past its last batch (or, should
+// that never happen, before a long wait is over).
+struct CountingRun {
+  std::atomic<bool> past_the_end{false};
+};
+
+class GatedBatches final : public pv::query::RecordBatchStream {
+ public:
+  GatedBatches(std::vector<col::RecordBatch> batches, std::shared_ptr<CountingRun> run)
+      : batches_(std::move(batches)), run_(std::move(run)) {}
+  col::SchemaRef schema() const override { return batches_.front().schema(); }
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (at_ < batches_.size()) co_return std::optional<Item>(batches_[at_++]);
+    run_->past_the_end = true;
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<col::RecordBatch> batches_;
+  std::shared_ptr<CountingRun> run_;
+  size_t at_ = 0;
+};
+
+pv::runtime::Task<Result<RowTokenCounts>> counts_of(col::RecordBatch batch, std::shared_ptr<CountingRun> run) {
+  const auto& ids = static_cast<const col::UInt64Array&>(*batch.column_by_name("_rowid"));
+  const auto& counts = static_cast<const col::UInt32Array&>(*batch.column_by_name("count"));
+  const auto& held = static_cast<const col::BooleanArray&>(*batch.column_by_name("held"));
+  if (held.value(0)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!run->past_the_end && std::chrono::steady_clock::now() < give_up)
+      co_await pv::runtime::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (counts.value(0) == 0) co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("tokenizer failed")));
+  RowTokenCounts out;
+  for (int64_t i = 0; i < batch.num_rows(); ++i) out.emplace_back(ids.value(i), counts.value(i));
+  co_return out;
+}
+
+// Tokenization results enter the documents as their tasks end, not in the
+// order the batches came: with two tasks at once and the first held, the
+// second's counts are taken first, so a row id in both keeps the first
+// batch's count; a failing task ends the update at once, without waiting for
+// the held one.
+TEST(InvertedIndexBuilderTest, BatchCountsAreTakenAsTheirTasksEnd) {
+  auto schema = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64()),
+                                   col::Field::make("count", col::DataType::uint32()),
+                                   col::Field::make("held", col::DataType::boolean())});
+  auto batch = [&](uint64_t row, uint32_t count, bool held) {
+    return col::RecordBatch::try_new(schema, {col::UInt64Array::from_values({row}),
+                                              col::UInt32Array::from_values({count}),
+                                              col::BooleanArray::from_values({held})})
+        .value();
+  };
+  struct Case {
+    const char* what;
+    std::vector<col::RecordBatch> batches;
+    std::map<uint64_t, uint32_t> docs;  // empty with `fails`
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"row 7 in a held batch and a later one", {batch(7, 1, true), batch(7, 2, false), batch(8, 3, false)},
+       {{7, 1}, {8, 3}}, false},
+      {"a task fails while the first is held", {batch(7, 1, true), batch(9, 0, false), batch(8, 3, false)}, {}, true},
+  };
+  for (const auto& c : cases) {
+    auto run = std::make_shared<CountingRun>();
+    BatchTokenizer tokenize = [run](col::RecordBatch b) { return counts_of(std::move(b), run); };
+    DocSet docs;
+    auto r = wait(count_batch_tokens(std::make_unique<GatedBatches>(c.batches, run), 2, std::move(tokenize), docs,
+                                     std::chrono::steady_clock::now()));
+    ASSERT_EQ(r.has_value(), !c.fails) << c.what;
+    if (c.fails) {
+      EXPECT_NE(r.error().display().find("tokenizer failed"), std::string::npos) << r.error().display();
+      // The held task's counts were never taken, and the stream was not read
+      // to its end.
+      EXPECT_EQ(docs.len(), 0u) << c.what;
+      EXPECT_FALSE(run->past_the_end) << c.what;
+      continue;
+    }
+    std::map<uint64_t, uint32_t> got(docs.token_count.begin(), docs.token_count.end());
+    EXPECT_EQ(got, c.docs) << c.what;
+    EXPECT_EQ(docs.total_tokens, 6u) << c.what;
+  }
 }
 
 }  // namespace

@@ -500,7 +500,7 @@ TEST_F(GraphSearch, EfBelowKIsRefused) {
   auto none_wanted = graph_->search(*qa, 0, {0}, **storage_, none);
   ASSERT_TRUE(none_wanted);
   EXPECT_EQ(none_wanted->num_rows(), 0);
-  EXPECT_EQ(*none_wanted->schema(), *hnsw::search_result_schema());
+  EXPECT_EQ(*none_wanted->schema(), *hnsw::distance_schema());
 }
 
 // A storage that is not the graph's is refused before any walk: one of

@@ -21,10 +21,10 @@ namespace mask = vexil_core::utils::mask;
 // Both result schemas are made once and shared; they differ only in whether
 // "_distance" may hold nulls, and carry the engine's row id field as it is.
 TEST(FlatSearch, ResultSchemasAreSharedAndDifferOnlyInDistanceNulls) {
-  const auto flat_schema = flat::distance_result_schema();
-  const auto graph_schema = hnsw::search_result_schema();
-  EXPECT_EQ(flat_schema.get(), flat::distance_result_schema().get());
-  EXPECT_EQ(graph_schema.get(), hnsw::search_result_schema().get());
+  const auto flat_schema = flat::distance_schema();
+  const auto graph_schema = hnsw::distance_schema();
+  EXPECT_EQ(flat_schema.get(), flat::distance_schema().get());
+  EXPECT_EQ(graph_schema.get(), hnsw::distance_schema().get());
   EXPECT_NE(flat_schema.get(), graph_schema.get());
   // The flat schema is built on the one shared distance field, which carries
   // no metadata.
@@ -62,7 +62,7 @@ TEST(FlatSearch, NearestRowsInAscendingDistance) {
   ASSERT_TRUE(r);
   EXPECT_EQ(distances_of(*r), (std::vector<float>{0, 1}));
   EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{10, 12}));
-  EXPECT_EQ(*r->schema(), *flat::distance_result_schema());
+  EXPECT_EQ(*r->schema(), *flat::distance_schema());
 
   struct Case {
     const char* what;

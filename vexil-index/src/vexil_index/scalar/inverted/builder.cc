@@ -906,6 +906,46 @@ Task<Result<std::vector<std::pair<uint64_t, uint32_t>>>> ingest_batch(
 
 }  // namespace
 
+Task<Status> count_batch_tokens(pv::query::SendableRecordBatchStream input, size_t limit, BatchTokenizer tokenize,
+                                DocSet& docs, std::chrono::steady_clock::time_point started) {
+  limit = std::max<size_t>(limit, 1);
+  uint64_t last_logged = 0;
+  pv::runtime::TaskSet<Result<RowTokenCounts>> running(pv::runtime::io_executor());
+  // The counts of whichever running task ends next.
+  auto take_next = [&]() -> Task<Status> {
+    auto r = co_await running.join_next();
+    if (!r) co_return Status{};
+    if (!*r) co_return pv::Err(Error::io(pv::BoxError::msg(r->error().message)));
+    auto counts = std::move(*r).value();
+    if (!counts) co_return pv::Err(std::move(counts).error());
+    for (const auto& [row, n] : counts.value()) docs.add(row, n);
+    if (docs.len() >= last_logged + 100000) {
+      const auto elapsed = std::chrono::steady_clock::now() - started;
+      const double secs = std::chrono::duration<double>(elapsed).count();
+      PV_DEBUG(kTarget, "indexed {} documents, elapsed: {}, speed: {}rows/s", docs.len(),
+               format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+               float(double(docs.len()) / std::max(secs, 1e-9)));
+      last_logged = docs.len();
+    }
+    co_return Status{};
+  };
+  while (true) {
+    auto item = co_await input->next();
+    if (!item) break;
+    if (!*item) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
+    if (running.size() >= limit) {
+      auto s = co_await take_next();
+      if (!s) co_return s;
+    }
+    running.spawn(tokenize(std::move(*item).value()));
+  }
+  while (!running.empty()) {
+    auto s = co_await take_next();
+    if (!s) co_return s;
+  }
+  co_return Status{};
+}
+
 Task<Status> InvertedIndexBuilder::update(pv::query::SendableRecordBatchStream new_data, IndexFileStoreRef store) {
   auto u = co_await update_index(std::move(new_data));
   if (!u) co_return u;
@@ -952,44 +992,10 @@ Task<Status> InvertedIndexBuilder::update_index_steps(pv::query::SendableRecordB
   for (uint64_t i = 0; i < num_shards; ++i) pool->free.push_back(*model);
   PV_INFO(kTarget, "indexing FTS with {} shards and {} buffer concurrency ", num_shards, bc);
 
-  uint64_t last_logged = 0;
-  std::deque<pv::runtime::JoinHandle<Result<std::vector<std::pair<uint64_t, uint32_t>>>>> running;
-  auto take_one = [&]() -> Task<Status> {
-    auto r = co_await running.front().join();
-    running.pop_front();
-    if (!r) co_return pv::Err(Error::io(pv::BoxError::msg(r.error().message)));
-    auto counts = std::move(r).value();
-    if (!counts) co_return pv::Err(std::move(counts).error());
-    for (const auto& [row, n] : counts.value()) docs.add(row, n);
-    if (docs.len() >= last_logged + 100000) {
-      const auto elapsed = std::chrono::steady_clock::now() - started;
-      const double secs = std::chrono::duration<double>(elapsed).count();
-      PV_DEBUG(kTarget, "indexed {} documents, elapsed: {}, speed: {}rows/s", docs.len(),
-               format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
-               float(double(docs.len()) / std::max(secs, 1e-9)));
-      last_logged = docs.len();
-    }
-    co_return Status{};
+  BatchTokenizer tokenize = [senders, pool, model, num_shards, bc](col::RecordBatch batch) {
+    return ingest_batch(std::move(batch), senders, pool, model, num_shards, bc);
   };
-  Status failure{};
-  while (true) {
-    auto item = co_await new_data->next();
-    if (!item) break;
-    if (!*item) {
-      failure = pv::Err(vexil_core::error_from_query_engine_error(std::move(*item).error()));
-      break;
-    }
-    if (running.size() >= bc) {
-      auto s = co_await take_one();
-      if (!s) {
-        failure = std::move(s);
-        break;
-      }
-    }
-    running.push_back(pv::runtime::spawn_joinable(
-        pv::runtime::io_executor(), ingest_batch(std::move(*item).value(), senders, pool, model, num_shards, bc)));
-  }
-  while (failure && !running.empty()) failure = co_await take_one();
+  Status failure = co_await count_batch_tokens(std::move(new_data), size_t(bc), std::move(tokenize), docs, started);
   // The workers end once every sender is gone.
   senders.reset();
   if (!failure) co_return failure;

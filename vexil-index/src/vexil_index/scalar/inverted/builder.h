@@ -10,6 +10,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -273,6 +274,19 @@ Task<Result<std::tuple<std::string, pv::columnar::RecordBatch, float>>> merge_po
 Task<Status> merge_worker_lists(std::shared_ptr<IndexWorker> worker, std::shared_ptr<const DocSet> docs,
                                 size_t chunk_rows, pv::runtime::Sender<Result<MergedLists>> out,
                                 uint64_t spill_read_rows = uint64_t(1) << 18);
+
+// The token counts of one batch's documents: (row id, tokens of its text),
+// in row order.
+using RowTokenCounts = std::vector<std::pair<uint64_t, uint32_t>>;
+using BatchTokenizer = std::function<Task<Result<RowTokenCounts>>(pv::columnar::RecordBatch)>;
+
+// Runs `tokenize` over every batch of `input`, at most `limit` batches at
+// once, and enters each batch's counts into `docs` as its task completes: a
+// row id met in two batches keeps the count of the batch whose task ended
+// last. The first error, of the input or of a task, ends the call at once.
+// `started` dates the progress records.
+Task<Status> count_batch_tokens(pv::query::SendableRecordBatchStream input, size_t limit, BatchTokenizer tokenize,
+                                DocSet& docs, std::chrono::steady_clock::time_point started);
 
 // ---------------------------------------------------------------------------
 

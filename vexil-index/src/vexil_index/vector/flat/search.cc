@@ -19,7 +19,7 @@ const col::FieldRef& distance_field() {
   return field;
 }
 
-col::SchemaRef distance_result_schema() {
+col::SchemaRef distance_schema() {
   static const col::SchemaRef schema = col::make_lasting_schema({distance_field(), vexil_core::row_id_field()});
   return schema;
 }
@@ -117,7 +117,7 @@ Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates,
     ids.push_back(PV_TRY(storage.row_id(c.id)));
   }
   return vexil_core::from_arrow(col::RecordBatch::try_new(
-      flat::distance_result_schema(),
+      flat::distance_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
 }
 
@@ -199,7 +199,7 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& cal
                                           const storage::VectorStorage& storage,
                                           const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
   size_t n = storage.len();
-  if (k == 0) return col::RecordBatch::new_empty(flat::distance_result_schema());
+  if (k == 0) return col::RecordBatch::new_empty(flat::distance_schema());
   if (prefilter.filters_nothing()) {
     const std::vector<float> all = calc.distance_all();
     const size_t m = std::min(all.size(), n);

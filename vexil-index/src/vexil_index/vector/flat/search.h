@@ -15,7 +15,7 @@ const col::FieldRef& distance_field();
 
 // distance_field() and "_rowid" (the engine's row id field), both
 // nullable; one schema shared by every flat search.
-col::SchemaRef distance_result_schema();
+col::SchemaRef distance_schema();
 
 }  // namespace vexil_index::vector::flat
 

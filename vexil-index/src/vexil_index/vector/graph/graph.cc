@@ -20,7 +20,7 @@
 
 namespace vexil_index::vector::hnsw {
 
-col::SchemaRef search_result_schema() {
+col::SchemaRef distance_schema() {
   static const col::SchemaRef schema = col::make_lasting_schema(
       {col::Field::make("_distance", col::DataType::float32(), false), vexil_core::row_id_field()});
   return schema;
@@ -700,7 +700,7 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   // The walks, their spans and the queue's warning all sit inside the search.
   const auto entered = span.enter();
   if (params.ef < k) return pv::Err(Error::index("ef must be greater than or equal to k"));
-  auto empty = [] { return col::RecordBatch::new_empty(hnsw::search_result_schema()); };
+  auto empty = [] { return col::RecordBatch::new_empty(hnsw::distance_schema()); };
   if (!state_ || state_->num_nodes == 0 || k == 0) return empty();
   size_t n = storage.len();
   // A storage of fewer than a tenth of the nodes sends a search that leaves
@@ -797,7 +797,7 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, 
   }
   PV_TRY(std::move(emitted));
   return vexil_core::from_arrow(col::RecordBatch::try_new(
-      hnsw::search_result_schema(),
+      hnsw::distance_schema(),
       {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
 }
 

@@ -29,7 +29,7 @@ namespace vexil_index::vector::hnsw {
 
 // The schema of graph search results: "_distance" (Float32, not nullable)
 // and "_rowid" (the engine's row id field); one schema shared by every search.
-col::SchemaRef search_result_schema();
+col::SchemaRef distance_schema();
 
 }  // namespace vexil_index::vector::hnsw
 
@@ -419,7 +419,7 @@ class HnswGraph {
   size_t visited_queue_size() const { return state_->visited_pool.size(); }
 
   // The k nearest stored vectors to `query` that the prefilter allows, as a
-  // batch under hnsw::search_result_schema() in ascending distance. The storage
+  // batch under hnsw::distance_schema() in ascending distance. The storage
   // must hold exactly the graph's vectors; the prefilter must be ready.
   Result<col::RecordBatch> search(const col::Array& query, size_t k, const HnswQueryParams& params,
                                   const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter) const;

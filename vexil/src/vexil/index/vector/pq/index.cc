@@ -88,7 +88,7 @@ Result<col::RecordBatch> top_k(std::span<const float> distances, const std::vect
     d[i] = distances[heap[i]];
     r[i] = ids[heap[i]];
   }
-  auto schema = vv::flat::distance_result_schema();
+  auto schema = vv::flat::distance_schema();
   auto batch = col::RecordBatch::try_new(
       schema, {col::Float32Array::from_values(std::move(d)), col::UInt64Array::from_values(std::move(r))});
   if (!batch) return pv::Err(Error::arrow(batch.error().display()));

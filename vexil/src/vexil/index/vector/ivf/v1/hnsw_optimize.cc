@@ -108,7 +108,10 @@ Task<Status> write_files(const vexil_io::ObjectStore& store, pv::objectstore::Pa
     if (!position) co_return pv::Err(std::move(position).error());
     args = vv::pq::QuantizationMetadata{};
     args->codebook_position = position.value();
-    // The partitions' codes are written in the storage's transposed layout.
+    // The storage batches carry their codes in the storage's transposed
+    // layout, and the record says so: read back as untransposed, the codes
+    // would be rearranged a second time and every distance taken from
+    // another vector's codes.
     args->transposed = true;
   }
   auto quantizer_metadata = vv::ivf::quantizer_metadata(model.quantizer, args);

@@ -415,7 +415,7 @@ Task<Result<col::RecordBatch>> search_one(std::shared_ptr<const IVFIndex> index,
 
 // The `rows` nearest of the partitions' results, nearest first.
 Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t rows) {
-  if (found.empty()) return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
+  if (found.empty()) return col::RecordBatch::new_empty(vv::flat::distance_schema());
   auto all = col::concat_batches(found.front().schema(), found);
   if (!all) return pv::Err(Error::arrow(all.error().display()));
   auto distances = all.value().column_by_name("_distance");
@@ -440,7 +440,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search(LegacyQuery query, PrefilterRef 
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, PrefilterRef prefilter) const {
-  auto schema = vv::flat::distance_result_schema();
+  auto schema = vv::flat::distance_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   // The partitions are selected and searched by the normalised key.
   auto key = search_key(query.key);

@@ -362,7 +362,7 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
   const size_t k = query.k * query.refine_factor;
   if (part.rows() == 0 || k == 0) {
     PV_TRY(residual_query(prepared, p));
-    return col::RecordBatch::new_empty(vv::flat::distance_result_schema());
+    return col::RecordBatch::new_empty(vv::flat::distance_schema());
   }
   if (!part.residual_terms.empty()) {
     // The query's table over this partition from the partition's terms and
@@ -768,7 +768,7 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
-  auto schema = vv::flat::distance_result_schema();
+  auto schema = vv::flat::distance_schema();
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   // Selected by the key in its own element type, of unit length under
   // cosine (a key of no float values is refused by the normalisation).
