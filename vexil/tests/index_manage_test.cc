@@ -403,6 +403,43 @@ TEST_F(IndexDatasetTest, KindDetectionTable) {
   }
 }
 
+// Details of a kind that is no scalar one name no kind; a known name under
+// a foreign type or with a body that does not decode is an IO error.
+TEST(IndexDetails, KindsFromTypeUrls) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string value;
+    std::optional<ScalarIndexKind> kind;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"b-tree", std::string(kBTreeDetailsUrl), "", ScalarIndexKind::BTree, false},
+      {"bitmap", std::string(kBitmapDetailsUrl), "", ScalarIndexKind::Bitmap, false},
+      {"label list", std::string(kLabelListDetailsUrl), "", ScalarIndexKind::LabelList, false},
+      {"inverted", std::string(kInvertedDetailsUrl), "", ScalarIndexKind::Inverted, false},
+      {"vector", std::string(kVectorDetailsUrl), "", std::nullopt, false},
+      {"unknown ending", "/vexil.table.Whatever", "", std::nullopt, false},
+      {"foreign package", "/other.BTreeIndexDetails", "", std::nullopt, true},
+      {"no slash", "BTreeIndexDetails", "", std::nullopt, true},
+      {"malformed body", std::string(kBTreeDetailsUrl), std::string(1, '\0'), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kind = scalar::index_type_from_details(::pb::vexil::table::Any{c.url, c.value});
+    if (c.error) {
+      ASSERT_FALSE(kind.has_value());
+      EXPECT_EQ(kind.error().kind(), vexil_core::ErrorKind::IO) << kind.error().display();
+      continue;
+    }
+    ASSERT_TRUE(kind.has_value()) << kind.error().display();
+    EXPECT_EQ(kind.value(), c.kind);
+  }
+  EXPECT_EQ(scalar::btree_index_details().type_url, kBTreeDetailsUrl);
+  EXPECT_TRUE(scalar::btree_index_details().value.empty());
+  EXPECT_EQ(scalar::inverted_index_details().type_url, kInvertedDetailsUrl);
+}
+
 TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   auto ds = write(0, 40, WriteMode::Create);
   auto& cache = ds.session()->indexes();
@@ -471,11 +508,17 @@ TEST_F(IndexDatasetTest, FilterIndexOfAColumnIsItsLastScalarIndex) {
     std::string name;
   };
   const Case cases[] = {
-      {"full-text, then B-tree", {{IndexType::Inverted, "fts"}, {IndexType::BTree, "tree"}}, ScalarIndexKind::BTree,
+      {"full-text, then B-tree",
+       {{IndexType::Inverted, "fts"}, {IndexType::BTree, "tree"}},
+       ScalarIndexKind::BTree,
        "tree"},
-      {"B-tree, then full-text", {{IndexType::BTree, "tree"}, {IndexType::Inverted, "fts"}}, ScalarIndexKind::BTree,
+      {"B-tree, then full-text",
+       {{IndexType::BTree, "tree"}, {IndexType::Inverted, "fts"}},
+       ScalarIndexKind::BTree,
        "tree"},
-      {"B-tree, then bitmap", {{IndexType::BTree, "tree"}, {IndexType::Bitmap, "bits"}}, ScalarIndexKind::Bitmap,
+      {"B-tree, then bitmap",
+       {{IndexType::BTree, "tree"}, {IndexType::Bitmap, "bits"}},
+       ScalarIndexKind::Bitmap,
        "bits"},
       {"full-text alone", {{IndexType::Inverted, "fts"}}, std::nullopt, ""},
   };
@@ -521,8 +564,7 @@ TEST_F(IndexDatasetTest, AnIndexOnAFieldTheSchemaLacksFailsFilterPlanning) {
   for (const auto& f : ds.fragments()) stray.fragment_bitmap->add(uint32_t(f.id));
   auto tx = vexil::dataset::new_transaction(ds.version(),
                                             vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{stray}, {}}});
-  auto committed =
-      block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
+  auto committed = block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
   ASSERT_TRUE(committed.has_value()) << committed.error().display();
   const std::string text = "Index referenced a field with id 999 which did not exist in the schema";
   auto info = block_on(build_indexed_column_info(committed.value()));

@@ -215,28 +215,45 @@ Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string col
       build_inverted_steps(ds, std::move(column), std::move(uuid), params));
 }
 
+Result<std::optional<ScalarIndexKind>> index_type_from_details(const ::pb::vexil::table::Any& details) {
+  using Out = Result<std::optional<ScalarIndexKind>>;
+  auto decoded = [](Result<ScalarIndexKind> r) -> Out {
+    if (!r) return pv::Err(std::move(r).error());
+    return std::optional<ScalarIndexKind>(r.value());
+  };
+  for (const auto& d : kDetailsNames) {
+    if (!details.type_url.ends_with(d.suffix)) continue;
+    // No name of the list ends another, so at most one matches.
+    switch (d.kind) {
+      case ScalarIndexKind::BTree:
+        return decoded(decode_details<::pb::vexil::table::BTreeIndexDetails>(details, d.kind));
+      case ScalarIndexKind::Bitmap:
+        return decoded(decode_details<::pb::vexil::table::BitmapIndexDetails>(details, d.kind));
+      case ScalarIndexKind::LabelList:
+        return decoded(decode_details<::pb::vexil::table::LabelListIndexDetails>(details, d.kind));
+      case ScalarIndexKind::Inverted:
+        return decoded(decode_details<::pb::vexil::table::InvertedIndexDetails>(details, d.kind));
+    }
+  }
+  return std::optional<ScalarIndexKind>();
+}
+
+::pb::vexil::table::Any btree_index_details() { return index_details_for_kind(ScalarIndexKind::BTree); }
+::pb::vexil::table::Any inverted_index_details() { return index_details_for_kind(ScalarIndexKind::Inverted); }
+
 namespace {
 
 // The kind the entry's details declare; none when it has no details.
 std::optional<Result<ScalarIndexKind>> kind_from_details(const IndexMetadata& index) {
   if (!index.index_details) return std::nullopt;
-  const auto& any = *index.index_details;
-  for (const auto& d : kDetailsNames) {
-    if (!any.type_url.ends_with(d.suffix)) continue;
-    // "LabelListIndexDetails" is tested first: no other name ends it.
-    switch (d.kind) {
-      case ScalarIndexKind::BTree:
-        return decode_details<::pb::vexil::table::BTreeIndexDetails>(any, d.kind);
-      case ScalarIndexKind::Bitmap:
-        return decode_details<::pb::vexil::table::BitmapIndexDetails>(any, d.kind);
-      case ScalarIndexKind::LabelList:
-        return decode_details<::pb::vexil::table::LabelListIndexDetails>(any, d.kind);
-      case ScalarIndexKind::Inverted:
-        return decode_details<::pb::vexil::table::InvertedIndexDetails>(any, d.kind);
-    }
+  auto kind = index_type_from_details(*index.index_details);
+  if (!kind) return Result<ScalarIndexKind>(pv::Err(std::move(kind).error()));
+  if (!kind.value()) {
+    return Result<ScalarIndexKind>(
+        pv::Err(Error::internal(fmt::format("Index details for index {} are not a recognized scalar index type",
+                                            vexil_table::format::uuid_to_string(index.uuid)))));
   }
-  return Result<ScalarIndexKind>(pv::Err(Error::internal(fmt::format(
-      "Index details for index {} are not a recognized scalar index type", vexil_table::format::uuid_to_string(index.uuid)))));
+  return Result<ScalarIndexKind>(*kind.value());
 }
 
 // The kind of an entry without details that the session's kind cache does

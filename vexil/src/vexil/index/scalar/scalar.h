@@ -42,6 +42,16 @@ Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std:
 Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string column, std::string uuid,
                                               const InvertedIndexParams& params);
 
+// The kind that index details declare, by the ending of their type URL
+// ("BTreeIndexDetails", "BitmapIndexDetails", "LabelListIndexDetails",
+// "InvertedIndexDetails"); none for any other ending. A known ending under
+// another type name, or a body that does not decode, is an `IO` error.
+Result<std::optional<ScalarIndexKind>> index_type_from_details(const ::pb::vexil::table::Any& details);
+// The details recorded for a new B-tree or full-text index: the kind's type
+// URL and an empty value.
+::pb::vexil::table::Any btree_index_details();
+::pb::vexil::table::Any inverted_index_details();
+
 // The kind of an existing index: from its details, else from the column's
 // type and the files in its directory (remembered per uuid in the session).
 Task<Result<ScalarIndexKind>> detect_scalar_index_type(Dataset ds, IndexMetadata index, std::string column);
