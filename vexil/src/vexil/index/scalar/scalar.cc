@@ -115,25 +115,29 @@ Task<Result<pv::query::SendableRecordBatchStream>> read_nested(std::shared_ptr<c
   co_return co_await feed->unsorted_chunks(chunk_size);
 }
 
-Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::read(uint32_t chunk_size, bool sorted) {
-  if (column_.find('.') != std::string::npos &&
-      dataset_->schema().fields.end() == std::find_if(dataset_->schema().fields.begin(),
-                                                      dataset_->schema().fields.end(),
-                                                      [&](const dt::Field& f) { return f.name == column_; })) {
-    co_return co_await read_nested(dataset_, column_, chunk_size, sorted);
+Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr<const Dataset> ds, std::string column,
+                                                                 bool sorted, uint32_t chunk_size) {
+  if (column.find('.') != std::string::npos &&
+      ds->schema().fields.end() == std::find_if(ds->schema().fields.begin(), ds->schema().fields.end(),
+                                                [&](const dt::Field& f) { return f.name == column; })) {
+    co_return co_await read_nested(ds, column, chunk_size, sorted);
   }
-  auto scanner = dataset::scanner::scan(*dataset_);
-  auto projected = scanner.project({column_});
+  auto scanner = dataset::scanner::scan(*ds);
+  auto projected = scanner.project({column});
   if (!projected) co_return pv::Err(std::move(projected).error());
   scanner.with_row_id();
   if (sorted) {
-    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column_)};
+    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column)};
     auto ordered = scanner.order_by(std::move(order));
     if (!ordered) co_return pv::Err(std::move(ordered).error());
   }
   auto stream = co_await scanner.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
   co_return pv::query::rechunk_and_concat_stream(std::move(stream).value(), chunk_size);
+}
+
+Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::read(uint32_t chunk_size, bool sorted) {
+  return training_scan(dataset_, column_, sorted, chunk_size);
 }
 
 Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::sorted_chunks(uint32_t chunk_size) {

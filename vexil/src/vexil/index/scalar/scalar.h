@@ -31,6 +31,12 @@ class ColumnTrainingInput final : public vexil_index::scalar::TrainingFeed {
   std::string column_;
 };
 
+// The rows a scalar index is trained from: the column and `_rowid`, from a
+// copy of the handle, ascending by the column with nulls first when
+// `sorted`, in batches of `chunk_size` rows.
+Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr<const Dataset> dataset,
+                                                                 std::string column, bool sorted, uint32_t chunk_size);
+
 inline constexpr uint32_t kTrainingBatchRows = 4096;
 
 // Checks the column for the kind, trains the index into the directory of
