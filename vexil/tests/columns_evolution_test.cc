@@ -304,9 +304,9 @@ TEST_F(UpdaterTest, RefusalsAndAFragmentLeftUnchanged) {
     auto longer = block_on(u.write_replacement(doubled(rows(0, 9))));
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error().kind(), ErrorKind::IO);
-    EXPECT_NE(longer.error().display().find(
-                  "Fragment Updater: new batch has different size with the source batch: 8 != 9"),
-              std::string::npos);
+    EXPECT_NE(
+        longer.error().display().find("Fragment Updater: new batch has different size with the source batch: 8 != 9"),
+        std::string::npos);
   }
   {
     // Nothing written: the record comes back as it was, and no file is made.
@@ -324,9 +324,9 @@ TEST_F(UpdaterTest, RefusalsAndAFragmentLeftUnchanged) {
     auto end = block_on(u.read_next_batch());
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().kind(), ErrorKind::NotSupported);
-    EXPECT_NE(end.error().display().find(
-                  "Missing too many rows in merge, run compaction to materialize deletions first"),
-              std::string::npos)
+    EXPECT_NE(
+        end.error().display().find("Missing too many rows in merge, run compaction to materialize deletions first"),
+        std::string::npos)
         << end.error().display();
   }
 }
@@ -400,6 +400,7 @@ TEST_F(ColumnsTest, CheckpointSkipsFinishedWork) {
   auto function = [&] {
     FromFunction fn;
     fn.output_schema = out;
+    fn.checkpoint = checkpoints;
     fn.mapper = [out, calls](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
       if (calls->count++ == calls->fail_at) return pv::Err(vexil_core::Error::io(pv::BoxError::msg("interrupted")));
       auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(b.column_by_name("id"));
@@ -412,7 +413,7 @@ TEST_F(ColumnsTest, CheckpointSkipsFinishedWork) {
   // Batches of two rows: three per fragment; the fifth call (the second
   // fragment's second batch) fails.
   calls->fail_at = 4;
-  auto failed = block_on(add_columns(ds, function(), std::vector<std::string>{"id"}, 2, checkpoints));
+  auto failed = block_on(add_dataset_columns(ds, function(), std::vector<std::string>{"id"}, 2));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
   EXPECT_EQ(checkpoints->fragments.size(), 1u);
@@ -420,7 +421,7 @@ TEST_F(ColumnsTest, CheckpointSkipsFinishedWork) {
 
   calls->count = 0;
   calls->fail_at = -1;
-  auto resumed = block_on(add_columns(ds, function(), std::vector<std::string>{"id"}, 2, checkpoints));
+  auto resumed = block_on(add_dataset_columns(ds, function(), std::vector<std::string>{"id"}, 2));
   ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
   // Only the second fragment's last two batches were computed.
   EXPECT_EQ(calls->count, 2);
@@ -441,7 +442,7 @@ TEST_F(ColumnsTest, RefusedFunctionColumns) {
   };
   {
     Dataset ds = write_ten();
-    auto s = block_on(add_columns(ds, FromFunction{one_row, out}));
+    auto s = block_on(add_columns(ds, FromFunction{one_row, out, nullptr}));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), ErrorKind::IO);
     // The first batch of a fragment holds its five rows.
@@ -472,14 +473,14 @@ TEST_F(ColumnsTest, RefusedFunctionColumns) {
   for (const Case& c :
        {Case{"every column", std::nullopt}, Case{"the blob column", std::vector<std::string>{"body"}}}) {
     SCOPED_TRACE(c.name);
-    auto s = block_on(add_columns(ds, FromFunction{same_rows, out}, c.read));
+    auto s = block_on(add_columns(ds, FromFunction{same_rows, out, nullptr}, c.read));
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), ErrorKind::NotSupported);
     EXPECT_NE(s.error().display().find("adding columns whose value depends on scanning non-default storage"),
               std::string::npos)
         << s.error().display();
   }
-  auto plain = block_on(add_columns(ds, FromFunction{same_rows, out}, std::vector<std::string>{"id"}));
+  auto plain = block_on(add_columns(ds, FromFunction{same_rows, out, nullptr}, std::vector<std::string>{"id"}));
   EXPECT_TRUE(plain.has_value()) << plain.error().display();
   EXPECT_EQ(block_on(ds.latest_version()).value(), 2u);
 }
@@ -601,7 +602,7 @@ TEST_F(ColumnsTest, RenameIsAProjectWithoutData) {
   Dataset ds = write_ten();
   const size_t files_before = file_count();
   const int32_t price_id = vexil_core::datatypes::schema::schema_field_by_path(ds.schema(), "price")->id;
-  ColumnAlteration rename{"price", "cost", true, std::nullopt};
+  ColumnChange rename{"price", "cost", true, std::nullopt};
   auto s = block_on(alter_columns(ds, {rename}));
   ASSERT_TRUE(s.has_value()) << s.error().display();
   EXPECT_EQ(ds.version(), 2u);
@@ -618,7 +619,7 @@ TEST_F(ColumnsTest, RenameIsAProjectWithoutData) {
 
 TEST_F(ColumnsTest, WideningTypeRewritesTheColumn) {
   Dataset ds = write_ten(true);
-  ColumnAlteration widen{"price", std::nullopt, std::nullopt, cl::DataType::int64()};
+  ColumnChange widen{"price", std::nullopt, std::nullopt, cl::DataType::int64()};
   auto s = block_on(alter_columns(ds, {widen}));
   ASSERT_TRUE(s.has_value()) << s.error().display();
   auto b = read_all(ds);
@@ -637,7 +638,7 @@ TEST_F(ColumnsTest, RefusedAlterations) {
   };
   struct Case {
     const char* name;
-    ColumnAlteration change;
+    ColumnChange change;
     const char* text;
   };
   const std::vector<Case> cases = {
@@ -658,7 +659,7 @@ TEST_F(ColumnsTest, RefusedAlterations) {
 
 TEST_F(ColumnsTest, NarrowingThatOverflowsFails) {
   Dataset ds = write_ten(false, 100000);
-  ColumnAlteration narrow{"price", std::nullopt, std::nullopt, cl::DataType::int16()};
+  ColumnChange narrow{"price", std::nullopt, std::nullopt, cl::DataType::int16()};
   auto s = block_on(alter_columns(ds, {narrow}));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
@@ -683,7 +684,7 @@ TEST(ColumnsS3Test, AddAndAlterOnTheEmulator) {
   Dataset ds = std::move(written).value();
   auto added = block_on(add_columns(ds, FromSql{{{"double_price", "price * 2"}}}));
   ASSERT_TRUE(added.has_value()) << added.error().display();
-  ColumnAlteration widen{"price", std::nullopt, std::nullopt, cl::DataType::int64()};
+  ColumnChange widen{"price", std::nullopt, std::nullopt, cl::DataType::int64()};
   auto altered = block_on(alter_columns(ds, {widen}));
   ASSERT_TRUE(altered.has_value()) << altered.error().display();
   EXPECT_EQ(ds.version(), 3u);

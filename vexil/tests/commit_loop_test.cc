@@ -214,7 +214,7 @@ TEST_F(CommitLoop, CallerHandlersAndStoresAreCheckedAgainstTheLocation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto chosen = block_on(resolve_write_commit_handler(c.uri, c.handler, c.params));
+    auto chosen = block_on(write::choose_commit_handler(c.uri, c.params, c.handler));
     if (c.text.empty()) {
       ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
       EXPECT_EQ(chosen.value().get(), given.get());
@@ -488,7 +488,7 @@ TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {
   EXPECT_EQ(g_counted, 1) << "only the fragment without a count is counted";
   EXPECT_EQ(out.value().fragments()[1].physical_rows, 101u);
   EXPECT_EQ(out.value().fragments()[0].physical_rows, 10u);
-  EXPECT_EQ(ioc::physical_row_counter(), &ioc::count_rows_from_file_metadata);
+  EXPECT_EQ(ioc::physical_row_counter(), &ioc::count_fragment_physical_rows);
 }
 
 TEST_F(CommitLoop, RestoreRepublishesAnOldVersionAndLaterAppendsTakeFreshIds) {
@@ -732,13 +732,13 @@ TEST(CommitIndices, CoverageIsRecomputedOnlyWhenMissingAndNeedsTheColumn) {
   dropped.fields = {99};
 
   vexil::io::commit::IndexList indices = {kept};
-  ASSERT_TRUE(block_on(vexil::io::commit::complete_index_bitmaps(v1, indices)).has_value());
+  ASSERT_TRUE(block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices)).has_value());
   ASSERT_TRUE(indices.front().fragment_bitmap.has_value());
   EXPECT_TRUE(indices.front().fragment_bitmap->contains(7));
   EXPECT_EQ(indices.front().fragment_bitmap->cardinality(), 1u);
 
   indices = {kept, dropped};
-  auto refused = block_on(vexil::io::commit::complete_index_bitmaps(v1, indices));
+  auto refused = block_on(vexil::io::commit::refresh_index_fragment_bitmaps(v1, indices));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
   EXPECT_NE(refused.error().display().find("Index with uuid " + tf::uuid_to_string(dropped.uuid) +
@@ -789,6 +789,31 @@ TEST(FragmentCounts, AreReadFromTheDataFileWhenMissing) {
                          .commit(new_transaction(2, Operation{op::Append{{missing}}})));
   ASSERT_FALSE(v3.has_value());
   EXPECT_EQ(block_on(DatasetBuilder::from_uri(uri).load()).value().version(), 2u);
+
+  // Fragments whose count cannot be taken are refused as the fragment
+  // itself refuses them, and nothing is published.
+  struct Case {
+    const char* name;
+    tf::Fragment fragment;
+    ErrorKind kind;
+    std::string message;
+  };
+  tf::Fragment no_files;
+  no_files.id = 9;
+  tf::Fragment foreign;
+  foreign.files.push_back(tf::DataFile{"seven.vx", {5}, {0}, 2, 0});
+  for (const auto& c :
+       std::vector<Case>{{"no data files", no_files, ErrorKind::IO, "Fragment 9 does not contain any data"},
+                         {"no field of the schema", foreign, ErrorKind::Internal,
+                          "The data file seven.vx did not have any fields contained in the dataset schema"}}) {
+    SCOPED_TRACE(c.name);
+    auto out = block_on(CommitRequest(std::make_shared<const Dataset>(v2.value()))
+                            .commit(new_transaction(2, Operation{op::Append{{c.fragment}}})));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), c.kind) << out.error().display();
+    EXPECT_NE(out.error().display().find(c.message), std::string::npos) << out.error().display();
+    EXPECT_EQ(block_on(DatasetBuilder::from_uri(uri).load()).value().version(), 2u);
+  }
   fs::remove_all(dir);
 }
 

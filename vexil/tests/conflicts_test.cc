@@ -178,7 +178,7 @@ TEST(RetryDelay, StaysWithinEachAttemptsRange) {
                           {5, 3100, 3299}, {6, 5000, 5000}, {40, 5000, 5000}, {UINT32_MAX, 5000, 5000}};
   for (const auto& r : ranges) {
     for (int i = 0; i < 200; ++i) {
-      const auto d = retry_backoff(r.attempt).count();
+      const auto d = retry_delay(r.attempt).count();
       ASSERT_GE(d, r.lo) << "attempt " << r.attempt;
       ASSERT_LE(d, r.hi) << "attempt " << r.attempt;
     }

@@ -77,7 +77,7 @@ TEST(FixDuplicateFieldIds, Cases) {
     }
     auto m = manifest(std::move(frags));
     const auto original = m.fragments;
-    repair_duplicate_field_ids(m);
+    fix_duplicate_field_ids(m);
     ASSERT_EQ(m.fragments->size(), c.after.size()) << c.name;
     for (size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(fields_of((*m.fragments)[i]), c.after[i]) << c.name;
     EXPECT_EQ(schema_ids(m.schema), c.schema_after) << c.name;
@@ -89,7 +89,7 @@ TEST(FixDuplicateFieldIds, Cases) {
 
 TEST(FixDuplicateFieldIds, IdOutsideTheSchemaIsLeftAlone) {
   auto m = manifest({fragment(0, {file({0, 9}), file({9, 1})})});
-  repair_duplicate_field_ids(m);
+  fix_duplicate_field_ids(m);
   EXPECT_EQ(fields_of((*m.fragments)[0]), (std::vector<std::vector<int32_t>>{{0, 9}, {9, 1}}));
   EXPECT_EQ(schema_ids(m.schema), (std::vector<int32_t>{0, 1, 2}));
 }
@@ -133,7 +133,7 @@ TEST(CheckStorageVersion, Cases) {
     uint64_t id = 0;
     for (auto v : c.files) frags.push_back(fragment(id++, {file({0}, v)}));
     auto m = manifest(std::move(frags), c.recorded);
-    auto r = check_file_versions(m);
+    auto r = check_storage_version(m);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error().kind(), *c.error) << c.name << ": " << r.error().display();

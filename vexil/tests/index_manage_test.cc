@@ -403,6 +403,95 @@ TEST_F(IndexDatasetTest, KindDetectionTable) {
   }
 }
 
+// Details of a kind that is no scalar one name no kind; a known name under
+// a foreign type or with a body that does not decode is an IO error.
+TEST(IndexDetails, KindsFromTypeUrls) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string value;
+    std::optional<ScalarIndexKind> kind;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"b-tree", std::string(kBTreeDetailsUrl), "", ScalarIndexKind::BTree, false},
+      {"bitmap", std::string(kBitmapDetailsUrl), "", ScalarIndexKind::Bitmap, false},
+      {"label list", std::string(kLabelListDetailsUrl), "", ScalarIndexKind::LabelList, false},
+      {"inverted", std::string(kInvertedDetailsUrl), "", ScalarIndexKind::Inverted, false},
+      {"vector", std::string(kVectorDetailsUrl), "", std::nullopt, false},
+      {"unknown ending", "/vexil.table.Whatever", "", std::nullopt, false},
+      {"foreign package", "/other.BTreeIndexDetails", "", std::nullopt, true},
+      {"no slash", "BTreeIndexDetails", "", std::nullopt, true},
+      {"malformed body", std::string(kBTreeDetailsUrl), std::string(1, '\0'), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kind = scalar::index_type_from_details(::pb::vexil::table::Any{c.url, c.value});
+    if (c.error) {
+      ASSERT_FALSE(kind.has_value());
+      EXPECT_EQ(kind.error().kind(), vexil_core::ErrorKind::IO) << kind.error().display();
+      continue;
+    }
+    ASSERT_TRUE(kind.has_value()) << kind.error().display();
+    EXPECT_EQ(kind.value(), c.kind);
+  }
+  EXPECT_EQ(scalar::btree_index_details().type_url, kBTreeDetailsUrl);
+  EXPECT_TRUE(scalar::btree_index_details().value.empty());
+  EXPECT_EQ(scalar::inverted_index_details().type_url, kInvertedDetailsUrl);
+}
+
+// The training rows of a scalar index: the column and its row ids, sorted
+// ascending with the nulls first when asked, cut into chunks of the size
+// asked, whatever the fragments.
+TEST_F(IndexDatasetTest, TrainingScanOrdersNullsFirstAndChunks) {
+  namespace col = pv::columnar;
+  auto schema = col::Schema::make({col::Field::make("v", col::DataType::int32(), true)});
+  auto batch =
+      col::RecordBatch::try_new(schema, {col::Int32Array::from({3, std::nullopt, 1, 2, std::nullopt})}).value();
+  vexil::dataset::write::DatasetWriteParams p;
+  p.max_file_rows = 3;
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+  auto written = block_on(vexil::dataset::write::write_dataset(uri(), p, std::move(reader)));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  auto ds = std::make_shared<const vexil::dataset::Dataset>(std::move(written).value());
+  ASSERT_EQ(ds->fragments().size(), 2u);
+
+  struct Case {
+    bool sorted;
+    std::vector<std::optional<int32_t>> values;
+    std::vector<uint64_t> row_ids;
+  };
+  const uint64_t second = uint64_t{1} << 32;
+  for (const auto& c : std::vector<Case>{
+           {true, {std::nullopt, std::nullopt, 1, 2, 3}, {1, second + 1, 2, second, 0}},
+           {false, {3, std::nullopt, 1, 2, std::nullopt}, {0, 1, 2, second, second + 1}},
+       }) {
+    SCOPED_TRACE(c.sorted ? "sorted" : "in scan order");
+    auto stream = block_on(scalar::training_scan(ds, "v", c.sorted, 2));
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    auto batches = block_on(pv::query::collect(std::move(stream).value()));
+    ASSERT_TRUE(batches.has_value()) << batches.error().message();
+    std::vector<std::optional<int32_t>> values;
+    std::vector<uint64_t> row_ids;
+    std::vector<int64_t> sizes;
+    for (const auto& b : batches.value()) {
+      sizes.push_back(b.num_rows());
+      auto v = std::dynamic_pointer_cast<const col::Int32Array>(b.column(0));
+      auto r = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+      ASSERT_TRUE(v && r);
+      for (int64_t i = 0; i < b.num_rows(); ++i) {
+        values.push_back(v->is_null(i) ? std::nullopt : std::optional<int32_t>(v->value(i)));
+        row_ids.push_back(r->value(i));
+      }
+    }
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(row_ids, c.row_ids);
+    EXPECT_EQ(sizes, (std::vector<int64_t>{2, 2, 1}));
+  }
+  auto unknown = block_on(scalar::training_scan(ds, "nope", true, 2));
+  EXPECT_FALSE(unknown.has_value());
+}
+
 TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   auto ds = write(0, 40, WriteMode::Create);
   auto& cache = ds.session()->indexes();
@@ -471,11 +560,17 @@ TEST_F(IndexDatasetTest, FilterIndexOfAColumnIsItsLastScalarIndex) {
     std::string name;
   };
   const Case cases[] = {
-      {"full-text, then B-tree", {{IndexType::Inverted, "fts"}, {IndexType::BTree, "tree"}}, ScalarIndexKind::BTree,
+      {"full-text, then B-tree",
+       {{IndexType::Inverted, "fts"}, {IndexType::BTree, "tree"}},
+       ScalarIndexKind::BTree,
        "tree"},
-      {"B-tree, then full-text", {{IndexType::BTree, "tree"}, {IndexType::Inverted, "fts"}}, ScalarIndexKind::BTree,
+      {"B-tree, then full-text",
+       {{IndexType::BTree, "tree"}, {IndexType::Inverted, "fts"}},
+       ScalarIndexKind::BTree,
        "tree"},
-      {"B-tree, then bitmap", {{IndexType::BTree, "tree"}, {IndexType::Bitmap, "bits"}}, ScalarIndexKind::Bitmap,
+      {"B-tree, then bitmap",
+       {{IndexType::BTree, "tree"}, {IndexType::Bitmap, "bits"}},
+       ScalarIndexKind::Bitmap,
        "bits"},
       {"full-text alone", {{IndexType::Inverted, "fts"}}, std::nullopt, ""},
   };
@@ -521,8 +616,7 @@ TEST_F(IndexDatasetTest, AnIndexOnAFieldTheSchemaLacksFailsFilterPlanning) {
   for (const auto& f : ds.fragments()) stray.fragment_bitmap->add(uint32_t(f.id));
   auto tx = vexil::dataset::new_transaction(ds.version(),
                                             vexil::dataset::Operation{vexil::dataset::op::CreateIndex{{stray}, {}}});
-  auto committed =
-      block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
+  auto committed = block_on(vexil::dataset::CommitRequest(std::make_shared<const Dataset>(ds)).commit(std::move(tx)));
   ASSERT_TRUE(committed.has_value()) << committed.error().display();
   const std::string text = "Index referenced a field with id 999 which did not exist in the schema";
   auto info = block_on(build_indexed_column_info(committed.value()));

@@ -256,7 +256,7 @@ TEST_F(ScanVersionSourceTest, EachVersionKeepsThePlanningOfItsOwnColumnTypes) {
   Dataset narrow = write(0, 40, WriteMode::Create);
   create(narrow, "body", vexil::index::IndexType::Inverted, "body_idx", vexil::index::InvertedIndexParams(), false);
   Dataset wide = narrow;
-  schema_evolution::ColumnAlteration to_large{"cat", std::nullopt, std::nullopt, col::DataType::large_utf8()};
+  schema_evolution::ColumnChange to_large{"cat", std::nullopt, std::nullopt, col::DataType::large_utf8()};
   auto altered = block_on(schema_evolution::alter_columns(wide, {to_large}));
   ASSERT_TRUE(altered.has_value()) << altered.error().display();
 

@@ -55,8 +55,8 @@ TEST(TransactionFile, WrittenBytesAreExactlyTheMessage) {
   auto first = append_txn(3);
   auto second = append_txn(3);
 
-  auto n1 = block_on(put_transaction_file(store, base, first));
-  auto n2 = block_on(put_transaction_file(store, base, second));
+  auto n1 = block_on(write_transaction_file(store, base, first));
+  auto n2 = block_on(write_transaction_file(store, base, second));
   ASSERT_TRUE(n1.has_value()) << n1.error().display();
   ASSERT_TRUE(n2.has_value());
   EXPECT_NE(n1.value(), n2.value());
@@ -66,7 +66,7 @@ TEST(TransactionFile, WrittenBytesAreExactlyTheMessage) {
   const auto expected = dataset::transaction_to_pb(first).value().encode();
   EXPECT_EQ(std::vector<uint8_t>(bytes.value().data(), bytes.value().data() + bytes.value().size()), expected);
 
-  auto back = block_on(read_transaction_file(store, base, n2.value()));
+  auto back = block_on(load_transaction_file(store, base, n2.value()));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(pv::debug_string(back.value()), pv::debug_string(second));
 }
@@ -75,7 +75,7 @@ TEST(TransactionFile, UnencodableTransactionWritesNothing) {
   auto store = memory_store();
   auto base = os::Path::parse("ds").value();
   auto bad = dataset::new_transaction(1, Operation{op::Append{}}, Operation{op::Delete{}});
-  auto r = block_on(put_transaction_file(store, base, bad));
+  auto r = block_on(write_transaction_file(store, base, bad));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
   auto listed = block_on(store->inner->list(std::nullopt));
@@ -92,7 +92,7 @@ TEST(TransactionFile, RefusedPutIsAnIoErrorWithoutName) {
   auto store = std::make_shared<vexil_io::ObjectStore>();
   store->inner = os::LocalFileSystem::make(dir);
   store->scheme = "file";
-  auto r = block_on(put_transaction_file(store, os::Path::parse("ds").value(), append_txn(2)));
+  auto r = block_on(write_transaction_file(store, os::Path::parse("ds").value(), append_txn(2)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::IO);
   EXPECT_NE(r.error().source(), nullptr);
@@ -132,7 +132,7 @@ TEST(TransactionFile, HostileContentsAndNames) {
     SCOPED_TRACE(c.name);
     std::string name = fmt::format("5-{}.txn", c.name);
     ASSERT_TRUE(block_on(store->inner->put(transaction_object_path(base, name), pv::Bytes::from_vector(c.bytes))));
-    auto r = block_on(read_transaction_file(store, base, name));
+    auto r = block_on(load_transaction_file(store, base, name));
     ASSERT_FALSE(r.has_value());
     if (c.detail.empty()) {
       EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
@@ -146,13 +146,13 @@ TEST(TransactionFile, HostileContentsAndNames) {
     EXPECT_EQ(r.error().display().find(dir.string()), std::string::npos) << r.error().display();
   }
 
-  auto missing = block_on(read_transaction_file(store, base, "9-none.txn"));
+  auto missing = block_on(load_transaction_file(store, base, "9-none.txn"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::IO);
   EXPECT_NE(missing.error().display().find("ds/_transactions/9-none.txn"), std::string::npos);
 
   for (const char* name : {"", "..", "../../etc/passwd", "a/b.txn"}) {
-    auto r = block_on(read_transaction_file(store, base, name));
+    auto r = block_on(load_transaction_file(store, base, name));
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().kind(), ErrorKind::IO) << name;
   }
@@ -172,7 +172,7 @@ TEST(TransactionFile, FuzzSeedsReadBack) {
     auto base = os::Path::parse("ds").value();
     const std::string name = entry.path().filename().string();
     ASSERT_TRUE(block_on(mem->inner->put(transaction_object_path(base, name), pv::Bytes::from_vector(bytes))));
-    auto r = block_on(read_transaction_file(mem, base, name));
+    auto r = block_on(load_transaction_file(mem, base, name));
     EXPECT_TRUE(r.has_value()) << name << ": " << r.error().display();
     ++seen;
   }

@@ -104,6 +104,11 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b);
 using DatasetOpenBuilder = DatasetBuilder;
 using DatasetReadParams = ReadParams;
 
+// The open request the write set-up makes for a location: every setting at
+// its default.
+using DatasetOpenRequest = DatasetBuilder;
+inline DatasetOpenRequest open_request_from_uri(std::string uri) { return DatasetBuilder::from_uri(std::move(uri)); }
+
 }  // namespace vexil::dataset::builder
 
 namespace vexil::dataset {

@@ -55,14 +55,39 @@ struct CommitRequest {
   // The handle of the published version. A dataset target keeps its uri,
   // base, store, handler, tags and naming scheme.
   Task<vexil_core::Result<Dataset>> commit(Transaction transaction) &&;
+  Task<vexil_core::Result<Dataset>> execute(Transaction transaction) && {
+    return std::move(*this).commit(std::move(transaction));
+  }
 };
 
+// The names the commit layer gives the request and its target.
+using CommitBuilder = CommitRequest;
+using WriteDestination = DatasetWriteTarget;
+
 Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transaction transaction);
+
+}  // namespace vexil::dataset
+
+namespace vexil::dataset::write {
 
 // The handler a write to `uri` commits with: the given one (refused with an
 // "s3+ddb" location), else the one of the location's scheme (refused when
 // the parameters carry a ready store).
-Task<vexil_core::Result<CommitHandlerPtr>> resolve_write_commit_handler(std::string uri, CommitHandlerPtr handler,
-                                                                        std::optional<vexil_io::StoreParams> params);
+Task<vexil_core::Result<CommitHandlerPtr>> resolve_commit_handler(std::string uri, CommitHandlerPtr handler,
+                                                                  std::optional<vexil_io::StoreParams> params);
+// The same choice, its arguments in the order the write set-up gives them.
+inline Task<vexil_core::Result<CommitHandlerPtr>> choose_commit_handler(std::string uri,
+                                                                        std::optional<vexil_io::StoreParams> params,
+                                                                        CommitHandlerPtr handler) {
+  return resolve_commit_handler(std::move(uri), std::move(handler), std::move(params));
+}
 
-}  // namespace vexil::dataset
+}  // namespace vexil::dataset::write
+
+namespace vexil::dataset::write::commit {
+
+using CommitDestination = DatasetWriteTarget;
+// A request for `destination` with every setting at its default.
+inline CommitRequest new_commit_request(CommitDestination destination) { return CommitRequest(std::move(destination)); }
+
+}  // namespace vexil::dataset::write::commit

@@ -106,7 +106,8 @@ Task<Result<std::vector<Fragment>>> fill_columns_from_stream(std::vector<fragmen
         if (!concatenated) co_return pv::Err(vexil_core::error_from_arrow_error(concatenated.error()));
         joined = std::move(concatenated).value();
       }
-      if (auto st = co_await updater.write_replacement(std::move(joined)); !st) co_return pv::Err(std::move(st).error());
+      if (auto st = co_await updater.write_replacement(std::move(joined)); !st)
+        co_return pv::Err(std::move(st).error());
     }
     auto finished = co_await updater.finish_fragment();
     if (!finished) co_return pv::Err(std::move(finished).error());
@@ -161,13 +162,15 @@ fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema) {
 }
 
 Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional<std::vector<std::string>> read_columns,
-                         std::optional<uint32_t> batch_size, fragment::UpdateCheckpointStorePtr checkpoints) {
+                         std::optional<uint32_t> batch_size) {
   col::SchemaRef output;
   fragment::BatchMapper mapper;
+  fragment::UpdateCheckpointStorePtr checkpoints;
   pv::query::SendableRecordBatchStream stream;
   if (auto* fn = std::get_if<FromFunction>(&source)) {
     output = fn->output_schema;
     mapper = std::move(fn->mapper);
+    checkpoints = std::move(fn->checkpoint);
   } else if (auto* sql = std::get_if<FromSql>(&source)) {
     auto p = planner::new_planner(vschema::schema_to_arrow_schema_ref(dataset.schema()));
     std::vector<pv::query::ExprRef> exprs;
@@ -202,7 +205,6 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     mapper = sql_expression_batch_mapper(std::move(physical), output);
     read_columns.emplace();
     for (const auto& f : read.fields) read_columns->push_back(f.name);
-    checkpoints = nullptr;
   } else if (auto* from_reader = std::get_if<FromReader>(&source)) {
     if (!from_reader->reader) co_return pv::Err(Error::invalid_input(pv::BoxError::msg("No reader of new columns")));
     stream = pv::query::background_batch_stream(std::move(from_reader->reader));
@@ -304,14 +306,14 @@ Field* find_by_id(std::vector<Field>& fields, int32_t id) {
 
 }  // namespace
 
-Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnAlteration> alterations) {
+Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnChange> changes) {
   const Schema& old_schema = dataset.schema();
   Schema new_schema = old_schema;
   int32_t next_id = vexil_table::format::manifest_max_field_id(dataset.manifest());
   if (auto m = vschema::schema_max_field_id(old_schema); m && *m > next_id) next_id = *m;
   ++next_id;
   std::vector<std::pair<const Field*, int32_t>> cast_fields;  // old field, new field id
-  for (const auto& change : alterations) {
+  for (const auto& change : changes) {
     const Field* field = vschema::schema_field_by_path(old_schema, change.path);
     if (!field) co_return pv::Err(invalid(fmt::format("Column \"{}\" does not exist in the dataset", change.path)));
     if (field->storage_class != vexil_core::datatypes::StorageClass::Default) {
@@ -324,7 +326,7 @@ Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnAlteration> alter
     }
     Field* target = find_by_id(new_schema.fields, field->id);
     if (!target) co_return pv::Err(Error::internal(fmt::format("Field id {} vanished from the schema", field->id)));
-    if (change.rename) target->name = *change.rename;
+    if (change.new_name) target->name = *change.new_name;
     if (change.nullable) target->nullable = *change.nullable;
     if (change.data_type) {
       const col::DataType current = vfield::field_arrow_data_type(*field);

@@ -25,9 +25,15 @@ using pv::runtime::Task;
 using vexil_core::Result;
 using vexil_core::Status;
 
+// Where a function's computation keeps its finished batches and fragments.
+using ColumnCheckpointStore = fragment::UpdateCheckpointStore;
+
 struct FromFunction {
   fragment::BatchMapper mapper;
   col::SchemaRef output_schema;
+  // With a store, a later run of the same computation over the same
+  // fragments skips what an interrupted run finished.
+  fragment::UpdateCheckpointStorePtr checkpoint;
 };
 // (new column name, SQL expression over the existing columns), in order.
 struct FromSql {
@@ -47,13 +53,10 @@ using NewColumnSource = std::variant<FromFunction, FromSql, FromStream, FromRead
 
 // Adds the columns to every row and commits a `Merge`. `read_columns`
 // chooses what a function reads (absent: every column). On failure the
-// handle is unchanged and no version is published. With `checkpoints`, a
-// function or SQL computation keeps its finished batches and fragments
-// there, and a later run with the same store skips them.
+// handle is unchanged and no version is published.
 Task<Status> add_columns(Dataset& dataset, NewColumnSource source,
                          std::optional<std::vector<std::string>> read_columns = std::nullopt,
-                         std::optional<uint32_t> batch_size = std::nullopt,
-                         fragment::UpdateCheckpointStorePtr checkpoints = nullptr);
+                         std::optional<uint32_t> batch_size = std::nullopt);
 
 // "Column {} already exists in the dataset" for the first clash.
 Status check_new_column_names(const Dataset& dataset, const col::Schema& new_columns);
@@ -66,18 +69,32 @@ fragment::BatchMapper sql_expression_batch_mapper(std::vector<std::pair<std::str
 // field of the same position; a value that does not fit fails the batch.
 fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema);
 
-struct ColumnAlteration {
+struct ColumnChange {
   // Dotted path of the column.
   std::string path;
-  std::optional<std::string> rename;
+  std::optional<std::string> new_name;
   std::optional<bool> nullable;
   std::optional<col::DataType> data_type;
 };
+using ColumnAlteration = ColumnChange;
 
 // Renames and nullability changes commit a `Project` and write no data; a
 // new type rewrites the column into a new data file per fragment (the old
 // one keeps its bytes, no longer referenced by the schema) and commits a
 // `Merge`.
-Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnAlteration> alterations);
+Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnChange> changes);
 
 }  // namespace vexil::dataset::schema_evolution
+
+namespace vexil::dataset {
+
+// Adding columns to the dataset a handle describes (the handle then shows
+// the new version).
+inline pv::runtime::Task<vexil_core::Status> add_dataset_columns(
+    Dataset& dataset, schema_evolution::NewColumnSource source,
+    std::optional<std::vector<std::string>> read_columns = std::nullopt,
+    std::optional<uint32_t> batch_size = std::nullopt) {
+  return schema_evolution::add_columns(dataset, std::move(source), std::move(read_columns), batch_size);
+}
+
+}  // namespace vexil::dataset

@@ -37,7 +37,7 @@ Task<Result<InsertContext>> resolve(DatasetWriteTarget target, DatasetWriteParam
     if (!resolved) co_return pv::Err(std::move(resolved).error());
     // The handler is resolved once, after the store: a caller's handler is
     // checked against the location before any scheme-chosen one is built.
-    auto handler = co_await resolve_write_commit_handler(uri, c.params.commit_handler, c.params.object_store_params);
+    auto handler = co_await resolve_commit_handler(uri, c.params.commit_handler, c.params.object_store_params);
     if (!handler) co_return pv::Err(std::move(handler).error());
     c.object_store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().first));
     c.base_path = std::move(resolved.value().second);

@@ -115,25 +115,29 @@ Task<Result<pv::query::SendableRecordBatchStream>> read_nested(std::shared_ptr<c
   co_return co_await feed->unsorted_chunks(chunk_size);
 }
 
-Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::read(uint32_t chunk_size, bool sorted) {
-  if (column_.find('.') != std::string::npos &&
-      dataset_->schema().fields.end() == std::find_if(dataset_->schema().fields.begin(),
-                                                      dataset_->schema().fields.end(),
-                                                      [&](const dt::Field& f) { return f.name == column_; })) {
-    co_return co_await read_nested(dataset_, column_, chunk_size, sorted);
+Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr<const Dataset> ds, std::string column,
+                                                                 bool sorted, uint32_t chunk_size) {
+  if (column.find('.') != std::string::npos &&
+      ds->schema().fields.end() == std::find_if(ds->schema().fields.begin(), ds->schema().fields.end(),
+                                                [&](const dt::Field& f) { return f.name == column; })) {
+    co_return co_await read_nested(ds, column, chunk_size, sorted);
   }
-  auto scanner = dataset::scanner::scan(*dataset_);
-  auto projected = scanner.project({column_});
+  auto scanner = dataset::scanner::scan(*ds);
+  auto projected = scanner.project({column});
   if (!projected) co_return pv::Err(std::move(projected).error());
   scanner.with_row_id();
   if (sorted) {
-    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column_)};
+    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column)};
     auto ordered = scanner.order_by(std::move(order));
     if (!ordered) co_return pv::Err(std::move(ordered).error());
   }
   auto stream = co_await scanner.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
   co_return pv::query::rechunk_and_concat_stream(std::move(stream).value(), chunk_size);
+}
+
+Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::read(uint32_t chunk_size, bool sorted) {
+  return training_scan(dataset_, column_, sorted, chunk_size);
 }
 
 Task<Result<pv::query::SendableRecordBatchStream>> ColumnTrainingInput::sorted_chunks(uint32_t chunk_size) {
@@ -215,28 +219,45 @@ Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string col
       build_inverted_steps(ds, std::move(column), std::move(uuid), params));
 }
 
+Result<std::optional<ScalarIndexKind>> index_type_from_details(const ::pb::vexil::table::Any& details) {
+  using Out = Result<std::optional<ScalarIndexKind>>;
+  auto decoded = [](Result<ScalarIndexKind> r) -> Out {
+    if (!r) return pv::Err(std::move(r).error());
+    return std::optional<ScalarIndexKind>(r.value());
+  };
+  for (const auto& d : kDetailsNames) {
+    if (!details.type_url.ends_with(d.suffix)) continue;
+    // No name of the list ends another, so at most one matches.
+    switch (d.kind) {
+      case ScalarIndexKind::BTree:
+        return decoded(decode_details<::pb::vexil::table::BTreeIndexDetails>(details, d.kind));
+      case ScalarIndexKind::Bitmap:
+        return decoded(decode_details<::pb::vexil::table::BitmapIndexDetails>(details, d.kind));
+      case ScalarIndexKind::LabelList:
+        return decoded(decode_details<::pb::vexil::table::LabelListIndexDetails>(details, d.kind));
+      case ScalarIndexKind::Inverted:
+        return decoded(decode_details<::pb::vexil::table::InvertedIndexDetails>(details, d.kind));
+    }
+  }
+  return std::optional<ScalarIndexKind>();
+}
+
+::pb::vexil::table::Any btree_index_details() { return index_details_for_kind(ScalarIndexKind::BTree); }
+::pb::vexil::table::Any inverted_index_details() { return index_details_for_kind(ScalarIndexKind::Inverted); }
+
 namespace {
 
 // The kind the entry's details declare; none when it has no details.
 std::optional<Result<ScalarIndexKind>> kind_from_details(const IndexMetadata& index) {
   if (!index.index_details) return std::nullopt;
-  const auto& any = *index.index_details;
-  for (const auto& d : kDetailsNames) {
-    if (!any.type_url.ends_with(d.suffix)) continue;
-    // "LabelListIndexDetails" is tested first: no other name ends it.
-    switch (d.kind) {
-      case ScalarIndexKind::BTree:
-        return decode_details<::pb::vexil::table::BTreeIndexDetails>(any, d.kind);
-      case ScalarIndexKind::Bitmap:
-        return decode_details<::pb::vexil::table::BitmapIndexDetails>(any, d.kind);
-      case ScalarIndexKind::LabelList:
-        return decode_details<::pb::vexil::table::LabelListIndexDetails>(any, d.kind);
-      case ScalarIndexKind::Inverted:
-        return decode_details<::pb::vexil::table::InvertedIndexDetails>(any, d.kind);
-    }
+  auto kind = index_type_from_details(*index.index_details);
+  if (!kind) return Result<ScalarIndexKind>(pv::Err(std::move(kind).error()));
+  if (!kind.value()) {
+    return Result<ScalarIndexKind>(
+        pv::Err(Error::internal(fmt::format("Index details for index {} are not a recognized scalar index type",
+                                            vexil_table::format::uuid_to_string(index.uuid)))));
   }
-  return Result<ScalarIndexKind>(pv::Err(Error::internal(fmt::format(
-      "Index details for index {} are not a recognized scalar index type", vexil_table::format::uuid_to_string(index.uuid)))));
+  return Result<ScalarIndexKind>(*kind.value());
 }
 
 // The kind of an entry without details that the session's kind cache does

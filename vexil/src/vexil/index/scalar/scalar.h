@@ -31,6 +31,12 @@ class ColumnTrainingInput final : public vexil_index::scalar::TrainingFeed {
   std::string column_;
 };
 
+// The rows a scalar index is trained from: the column and `_rowid`, from a
+// copy of the handle, ascending by the column with nulls first when
+// `sorted`, in batches of `chunk_size` rows.
+Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr<const Dataset> dataset,
+                                                                 std::string column, bool sorted, uint32_t chunk_size);
+
 inline constexpr uint32_t kTrainingBatchRows = 4096;
 
 // Checks the column for the kind, trains the index into the directory of
@@ -41,6 +47,16 @@ Task<Result<::pb::vexil::table::Any>> build_scalar_index(const Dataset& ds, std:
 // A full-text index with the given settings; the column is not checked here.
 Task<vexil_core::Status> build_inverted_index(const Dataset& ds, std::string column, std::string uuid,
                                               const InvertedIndexParams& params);
+
+// The kind that index details declare, by the ending of their type URL
+// ("BTreeIndexDetails", "BitmapIndexDetails", "LabelListIndexDetails",
+// "InvertedIndexDetails"); none for any other ending. A known ending under
+// another type name, or a body that does not decode, is an `IO` error.
+Result<std::optional<ScalarIndexKind>> index_type_from_details(const ::pb::vexil::table::Any& details);
+// The details recorded for a new B-tree or full-text index: the kind's type
+// URL and an empty value.
+::pb::vexil::table::Any btree_index_details();
+::pb::vexil::table::Any inverted_index_details();
 
 // The kind of an existing index: from its details, else from the column's
 // type and the files in its directory (remembered per uuid in the session).

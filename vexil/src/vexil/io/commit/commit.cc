@@ -3,23 +3,20 @@
 #include <atomic>
 #include <random>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "pv/base/random.h"
 #include "pv/objectstore/local.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/fragment/fragment.h"
 #include "vexil/io/commit/conflicts.h"
 #include "vexil/io/commit/fixups.h"
 #include "vexil/io/commit/transaction_file.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/utils/deletion.h"
-#include "vexil_file/reader.h"
-#include "vexil_file/v2/reader.h"
-#include "vexil_io/scheduler.h"
-#include "vexil_io/scheduler_store.h"
 #include "vexil_table/io/deletion.h"
 #include "vexil_table/io/manifest.h"
 
@@ -51,7 +48,7 @@ Error detached_range_error() {
 Task<void> default_backoff(uint32_t, std::chrono::milliseconds delay) { co_await pv::runtime::sleep_for(delay); }
 
 Task<void> back_off(const CommitOptions& o, uint32_t attempt) {
-  auto delay = retry_backoff(attempt);
+  auto delay = retry_delay(attempt);
   if (o.backoff) {
     co_await o.backoff(attempt, delay);
   } else {
@@ -83,7 +80,7 @@ Task<Result<TxnPtr>> committed_transaction_at(Dataset ds, uint64_t version) {
   if (!at) co_return pv::Err(std::move(at).error());
   const auto& name = at.value().manifest().transaction_file;
   if (!name) co_return pv::Err(internal(fmt::format("Dataset version {} does not have a transaction file", version)));
-  auto read = co_await read_transaction_file(at.value().object_store(), ds.base(), *name);
+  auto read = co_await load_transaction_file(at.value().object_store(), ds.base(), *name);
   if (!read) co_return pv::Err(std::move(read).error());
   auto shared = std::make_shared<const Transaction>(std::move(read).value());
   vexil_core::cache::metadata_cache_insert<Transaction>(cache, key, shared);
@@ -136,34 +133,18 @@ Task<Status> check_committed_transactions(Dataset ds, uint64_t first, uint64_t l
 // ---- fragment statistics ------------------------------------------------------------
 
 namespace {
-std::atomic<PhysicalRowCounter> g_row_counter{&count_rows_from_file_metadata};
+std::atomic<PhysicalRowCounter> g_row_counter{&count_fragment_physical_rows};
 std::atomic<IndexCoverage> g_index_coverage{&recorded_index_coverage};
 }  // namespace
 
 void set_physical_row_counter(PhysicalRowCounter counter) {
-  g_row_counter.store(counter ? counter : &count_rows_from_file_metadata);
+  g_row_counter.store(counter ? counter : &count_fragment_physical_rows);
 }
 PhysicalRowCounter physical_row_counter() { return g_row_counter.load(); }
 
-Task<Result<uint64_t>> count_rows_from_file_metadata(Dataset ds, Fragment fragment) {
-  if (fragment.files.empty())
-    co_return pv::Err(internal(fmt::format("Fragment {} does not contain any data", fragment.id)));
-  const tf::DataFile& file = fragment.files.front();
-  const os::Path path = ds.base().child("data").child(file.path);
-  auto opened = co_await vos::object_store_open(*ds.object_store(), path);
-  if (!opened) co_return pv::Err(std::move(opened).error());
-  std::shared_ptr<const vexil_io::ObjectReader> reader(std::move(opened).value());
-  if (tf::fragment_uses_legacy_files(fragment)) {
-    auto meta = co_await vexil_file::reader::read_file_metadata_uncached(reader);
-    if (!meta) co_return pv::Err(std::move(meta).error());
-    co_return meta.value().num_rows();
-  }
-  auto scheduler =
-      vexil_io::scheduler::scan_scheduler_new(vexil_io::scheduler::scheduler_store(ds.object_store()), 1 << 24);
-  vexil_io::FileScheduler file_scheduler(reader, scheduler, reader->block_size(), 0);
-  auto meta = co_await vexil_file::v2::reader::load_file_metadata(file_scheduler, "data");
-  if (!meta) co_return pv::Err(std::move(meta).error());
-  co_return meta.value().num_rows;
+Task<Result<uint64_t>> count_fragment_physical_rows(Dataset ds, Fragment fragment) {
+  const dataset::fragment::FileFragment handle(dataset::fragment::fragment_dataset_of(ds), std::move(fragment));
+  co_return co_await handle.physical_row_count();
 }
 
 namespace {
@@ -216,7 +197,7 @@ Task<Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std:
   co_return out;
 }
 
-Task<Status> complete_fragment_counts(Dataset ds, Manifest& manifest, bool recompute) {
+Task<Status> fill_fragment_statistics(Dataset ds, Manifest& manifest, bool recompute) {
   if (!recompute && statistics_complete(*manifest.fragments)) co_return Status{};
   auto counted = co_await recount_fragment_statistics(std::move(ds), *manifest.fragments, recompute);
   if (!counted) co_return pv::Err(std::move(counted).error());
@@ -236,7 +217,7 @@ Task<Result<std::optional<vexil_core::utils::mask::Bitmap>>> recorded_index_cove
   co_return std::move(index.fragment_bitmap);
 }
 
-Task<Status> complete_index_bitmaps(Dataset ds, IndexList& indices) {
+Task<Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices) {
   for (auto& index : indices) {
     const std::string uuid = tf::uuid_to_string(index.uuid);
     if (index_bitmap_needs_refresh(index, ds.manifest().writer_version)) {
@@ -300,7 +281,7 @@ Task<Result<Published>> commit_first_manifest(std::optional<uint64_t> blob_versi
                                               CommitHandlerPtr handler, os::Path base, Transaction transaction,
                                               ManifestBuildOptions options, vexil_core::cache::FileMetadataCache cache,
                                               ManifestNamingScheme naming_scheme) {
-  auto name = co_await put_transaction_file(store, base, transaction);
+  auto name = co_await write_transaction_file(store, base, transaction);
   if (!name) co_return pv::Err(std::move(name).error());
   auto built = compose_manifest(transaction, nullptr, {}, *name, options, blob_version);
   if (!built) co_return pv::Err(std::move(built).error());
@@ -343,12 +324,12 @@ Task<Result<std::pair<Manifest, IndexList>>> build_candidate(
   }
   auto& [manifest, indices] = built;
   manifest.version = version;
-  auto filled = co_await complete_fragment_counts(on, manifest, recompute);
+  auto filled = co_await fill_fragment_statistics(on, manifest, recompute);
   if (!filled) co_return pv::Err(std::move(filled).error());
-  repair_duplicate_field_ids(manifest);
-  auto checked = check_file_versions(manifest);
+  fix_duplicate_field_ids(manifest);
+  auto checked = check_storage_version(manifest);
   if (!checked) co_return pv::Err(std::move(checked).error());
-  auto refreshed = co_await complete_index_bitmaps(on, indices);
+  auto refreshed = co_await refresh_index_fragment_bitmaps(on, indices);
   if (!refreshed) co_return pv::Err(std::move(refreshed).error());
   co_return built;
 }
@@ -441,7 +422,7 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
   // manifest's writer waits for it).
   const std::string name = transaction_file_name(transaction);
   auto written = std::make_shared<PendingTransactionFile>(pv::runtime::spawn_joinable(
-      co_await boost::asio::this_coro::executor, put_transaction_file(store, ds.base(), transaction)));
+      co_await boost::asio::this_coro::executor, write_transaction_file(store, ds.base(), transaction)));
   auto transaction_file_complete = [written, files = commit_options.files_complete]() {
     return transaction_and_files_complete(written, files);
   };
@@ -471,13 +452,14 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
     for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
       if (target & kDetachedBit) co_return pv::Err(detached_range_error());
       const bool recompute = !working.manifest().writer_version.has_value();
-      auto built =
-          co_await build_candidate(working, store, handler, transaction, options, name, blob_version, target, recompute);
+      auto built = co_await build_candidate(working, store, handler, transaction, options, name, blob_version, target,
+                                            recompute);
       if (!built) co_return pv::Err(std::move(built).error());
       auto [manifest, indices] = std::move(built).value();
       auto index_arg = index_argument(std::move(indices));
-      auto published = co_await dataset::publish_manifest(store, handler, working.base(), manifest, std::move(index_arg),
-                                                          options, naming_scheme, transaction_file_complete);
+      auto published =
+          co_await dataset::publish_manifest(store, handler, working.base(), manifest, std::move(index_arg), options,
+                                             naming_scheme, transaction_file_complete);
       if (published) {
         vexil_core::cache::metadata_cache_insert<Transaction>(
             working.session()->file_metadata_cache(), transaction_file_path(working.base(), target).as_str(),
@@ -509,7 +491,7 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
 Task<Result<Published>> commit_detached_version(Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler,
                                                 Transaction transaction, ManifestBuildOptions options,
                                                 CommitOptions commit_options, std::optional<uint64_t> blob_version) {
-  auto name = co_await put_transaction_file(store, ds.base(), transaction);
+  auto name = co_await write_transaction_file(store, ds.base(), transaction);
   if (!name) co_return pv::Err(std::move(name).error());
   for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
     const uint64_t drawn =

@@ -50,7 +50,7 @@ using BackoffSleep = std::function<Task<void>(uint32_t attempt, std::chrono::mil
 struct CommitOptions {
   // Manifests built and offered to the handler before giving up.
   uint32_t max_attempts = kDefaultCommitAttempts;
-  // Empty: sleep for `retry_backoff(attempt)`.
+  // Empty: sleep for `retry_delay(attempt)`.
   BackoffSleep backoff;
   // Empty: a random 64-bit draw. The detached bit is set on whatever it gives.
   std::function<uint64_t()> detached_version_source;
@@ -102,19 +102,24 @@ Task<vexil_core::Status> check_committed_transactions(Dataset ds, uint64_t first
 // Counts the rows in a fragment's data files (deleted ones included).
 using PhysicalRowCounter = Task<vexil_core::Result<uint64_t>> (*)(Dataset ds, Fragment fragment);
 // The counter the commit uses when a fragment has no recorded count (or its
-// count is distrusted). Initially `count_rows_from_file_metadata`; the
-// fragment layer may install its own. Null restores the initial one.
+// count is distrusted). Initially `count_fragment_physical_rows`; tests may
+// install their own. Null restores the initial one.
 void set_physical_row_counter(PhysicalRowCounter counter);
 PhysicalRowCounter physical_row_counter();
-// The row count recorded in the footer metadata of the fragment's first data
-// file (either data-file format). A fragment without data files is an error.
-Task<vexil_core::Result<uint64_t>> count_rows_from_file_metadata(Dataset ds, Fragment fragment);
+// The fragment's own physical row count: the recorded one when the version
+// has a writer version, else the row count of its first data file. A
+// fragment without data files is an `IO` error, one whose first file holds
+// no field of the dataset's schema an `Internal` one.
+Task<vexil_core::Result<uint64_t>> count_fragment_physical_rows(Dataset ds, Fragment fragment);
 
 // Fills missing `physical_rows` and `num_deleted_rows` (all of them when
 // `recompute`), reading at most the store's I/O parallelism of fragments at
 // a time. Without anything to do the fragment list is left as it is. On
 // failure the manifest keeps its old list.
-Task<vexil_core::Status> complete_fragment_counts(Dataset ds, Manifest& manifest, bool recompute);
+Task<vexil_core::Status> fill_fragment_statistics(Dataset ds, Manifest& manifest, bool recompute);
+inline Task<vexil_core::Status> complete_fragment_counts(Dataset ds, Manifest& manifest, bool recompute) {
+  return fill_fragment_statistics(std::move(ds), manifest, recompute);
+}
 Task<vexil_core::Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std::vector<Fragment> fragments,
                                                                             bool recompute);
 
@@ -131,7 +136,10 @@ Task<vexil_core::Result<std::optional<vexil_core::utils::mask::Bitmap>>> recorde
 
 // Recomputes the fragment bitmap of every index whose writer predates
 // reliable bitmaps (or that has none).
-Task<vexil_core::Status> complete_index_bitmaps(Dataset ds, IndexList& indices);
+Task<vexil_core::Status> refresh_index_fragment_bitmaps(Dataset ds, IndexList& indices);
+inline Task<vexil_core::Status> complete_index_bitmaps(Dataset ds, IndexList& indices) {
+  return refresh_index_fragment_bitmaps(std::move(ds), indices);
+}
 
 // ---- the commits -------------------------------------------------------------------
 
@@ -161,6 +169,12 @@ Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_transaction(
 Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_detached_version(
     Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, Transaction transaction,
     ManifestBuildOptions options, CommitOptions commit_options, std::optional<uint64_t> blob_version);
+inline Task<vexil_core::Result<std::pair<Manifest, os::Path>>> commit_detached_transaction(
+    Dataset ds, vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, Transaction transaction,
+    ManifestBuildOptions options, CommitOptions commit_options, std::optional<uint64_t> blob_version) {
+  return commit_detached_version(std::move(ds), std::move(store), std::move(handler), std::move(transaction),
+                                 std::move(options), std::move(commit_options), blob_version);
+}
 
 // Version 1 of a new dataset: version 1 of its blob dataset (under
 // "_blobs") first when the transaction carries a blobs operation, then the
@@ -195,6 +209,13 @@ Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(
     vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base, Manifest& manifest,
     vexil_table::io::commit::IndexList indices, const io::commit::ManifestBuildOptions& options,
     ManifestNamingScheme naming_scheme, std::function<Task<vexil_core::Status>()> before_publish = {});
+// The same step, its arguments in the order the write paths give them.
+inline Task<vexil_table::io::commit::CommitResult<os::Path>> commit_manifest_file(
+    Manifest& manifest, const io::commit::ManifestWriteSettings& settings, vexil_table::io::commit::IndexList indices,
+    CommitHandlerPtr handler, os::Path base, vexil_io::ObjectStorePtr store, ManifestNamingScheme naming_scheme) {
+  return publish_manifest(std::move(store), std::move(handler), std::move(base), manifest, std::move(indices), settings,
+                          naming_scheme);
+}
 
 // The companion dataset of blob columns at the version this handle's
 // manifest records; none when it records none.

@@ -161,7 +161,7 @@ vexil_core::Status check_transaction_conflict(const Transaction& self, uint64_t 
   return {};
 }
 
-std::chrono::milliseconds retry_backoff(uint32_t attempt) {
+std::chrono::milliseconds retry_delay(uint32_t attempt) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<int64_t> jitter(0, 199);
   // Beyond 2^13 the base exceeds the cap; keep the shift in range.

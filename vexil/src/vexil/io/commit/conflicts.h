@@ -23,6 +23,8 @@ vexil_core::Status check_transaction_conflict(const Transaction& self, uint64_t 
 
 // 2^attempt * 100 - 100 ms (0 for the first), plus 0 to 199 ms drawn at
 // random, clamped to [10, 5000] ms.
-std::chrono::milliseconds retry_backoff(uint32_t attempt);
+std::chrono::milliseconds retry_delay(uint32_t attempt);
+// The same wait under the name the dataset layer's commit uses.
+inline std::chrono::milliseconds retry_backoff(uint32_t attempt) { return retry_delay(attempt); }
 
 }  // namespace vexil::io::commit

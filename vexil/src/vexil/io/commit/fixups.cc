@@ -42,7 +42,7 @@ void collect_ids(const std::vector<Field>& fields, std::unordered_set<int32_t>& 
 
 }  // namespace
 
-void repair_duplicate_field_ids(tf::Manifest& manifest) {
+void fix_duplicate_field_ids(tf::Manifest& manifest) {
   const auto& fragments = *manifest.fragments;
   if (std::none_of(fragments.begin(), fragments.end(), [](const tf::Fragment& f) { return f.files.size() > 1; }))
     return;
@@ -93,7 +93,7 @@ void repair_duplicate_field_ids(tf::Manifest& manifest) {
   manifest.fragments = tf::make_fragments(std::move(copy));
 }
 
-vexil_core::Status check_file_versions(tf::Manifest& manifest) {
+vexil_core::Status check_storage_version(tf::Manifest& manifest) {
   auto recorded = tf::storage_format_file_version(manifest.data_storage_format);
   if (!recorded) return pv::Err(std::move(recorded).error());
   const auto v = recorded.value();

@@ -16,11 +16,15 @@ namespace vexil::io::commit {
 // field), the earlier ones keep the old id; files left naming no schema field
 // are dropped. A duplicated id that names no schema field is left as it is
 // (there is no field to follow it).
-void repair_duplicate_field_ids(vexil_table::format::Manifest& manifest);
+void fix_duplicate_field_ids(vexil_table::format::Manifest& manifest);
+inline void repair_duplicate_field_ids(vexil_table::format::Manifest& manifest) { fix_duplicate_field_ids(manifest); }
 
 // The recorded storage version must match the data files; a legacy record
 // under newer files is raised to their version.
-vexil_core::Status check_file_versions(vexil_table::format::Manifest& manifest);
+vexil_core::Status check_storage_version(vexil_table::format::Manifest& manifest);
+inline vexil_core::Status check_file_versions(vexil_table::format::Manifest& manifest) {
+  return check_storage_version(manifest);
+}
 
 // The key under which the transaction committed as `version` is cached:
 // base / "_transactions" / "<version>.txn". No object has this name.

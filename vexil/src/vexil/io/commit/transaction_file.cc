@@ -33,7 +33,7 @@ std::error_code sync_local_directory_of(const std::string& file) {
 
 }  // namespace
 
-pv::runtime::Task<Result<std::string>> put_transaction_file(vexil_io::ObjectStorePtr store, os::Path base,
+pv::runtime::Task<Result<std::string>> write_transaction_file(vexil_io::ObjectStorePtr store, os::Path base,
                                                             dataset::Transaction transaction) {
   std::string name = transaction_file_name(transaction);
   os::Path path = transaction_object_path(base, name);
@@ -53,7 +53,7 @@ pv::runtime::Task<Result<std::string>> put_transaction_file(vexil_io::ObjectStor
   co_return name;
 }
 
-pv::runtime::Task<Result<dataset::Transaction>> read_transaction_file(vexil_io::ObjectStorePtr store, os::Path base,
+pv::runtime::Task<Result<dataset::Transaction>> load_transaction_file(vexil_io::ObjectStorePtr store, os::Path base,
                                                                       std::string name) {
   // The name comes from a stored manifest: it must stay one segment under
   // the transactions directory.

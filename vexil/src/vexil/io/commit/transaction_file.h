@@ -24,14 +24,22 @@ pv::objectstore::Path transaction_object_path(const pv::objectstore::Path& base,
 // inner store; returns the file name the manifest records. Nothing is written
 // when the transaction cannot be encoded. A failed put is an `IO` error with
 // the store's error as its source.
-pv::runtime::Task<vexil_core::Result<std::string>> put_transaction_file(vexil_io::ObjectStorePtr store,
-                                                                        pv::objectstore::Path base,
-                                                                        dataset::Transaction transaction);
+pv::runtime::Task<vexil_core::Result<std::string>> write_transaction_file(vexil_io::ObjectStorePtr store,
+                                                                          pv::objectstore::Path base,
+                                                                          dataset::Transaction transaction);
 
-// Reads the file a manifest names and decodes it whole. A missing object is a
-// `NotFound` error naming the path; bytes that do not decode, or a name that
-// is not a plain file name, are `IO` errors.
-pv::runtime::Task<vexil_core::Result<dataset::Transaction>> read_transaction_file(vexil_io::ObjectStorePtr store,
+// The same write under the name the dataset layer's commit uses.
+inline pv::runtime::Task<vexil_core::Result<std::string>> put_transaction_file(vexil_io::ObjectStorePtr store,
+                                                                               pv::objectstore::Path base,
+                                                                               dataset::Transaction transaction) {
+  return write_transaction_file(std::move(store), std::move(base), std::move(transaction));
+}
+
+// Reads the file a manifest names and decodes it whole. An object that cannot
+// be fetched (a missing one included), bytes that do not decode, or a name
+// that is not a plain file name, are `IO` errors; a message that decodes but
+// makes no transaction gives the conversion's own error.
+pv::runtime::Task<vexil_core::Result<dataset::Transaction>> load_transaction_file(vexil_io::ObjectStorePtr store,
                                                                                   pv::objectstore::Path base,
                                                                                   std::string name);
 

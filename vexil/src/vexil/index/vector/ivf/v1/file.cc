@@ -49,7 +49,7 @@ Result<LinalgDistance> metric_from_pb(int32_t value) {
   }
 }
 
-Result<pb::Index> ivf_pq_metadata_to_pb(const IvfPqMetadata& metadata) {
+Result<pb::Index> ivf_pq_index_to_pb(const IvfPqMetadata& metadata) {
   pb::Index out;
   out.name = metadata.name;
   out.columns.push_back(metadata.column);
@@ -99,7 +99,7 @@ Task<Status> IvfPqFileWriter::write_partition(std::span<const uint8_t> codes, st
 Task<Status> IvfPqFileWriter::finish(IvfPqMetadata metadata) {
   metadata.ivf.offsets = offsets_;
   metadata.ivf.lengths = lengths_;
-  auto message = ivf_pq_metadata_to_pb(metadata);
+  auto message = ivf_pq_index_to_pb(metadata);
   if (!message) co_return pv::Err(std::move(message).error());
   auto pos = co_await vexil_io::utils::write_message(*writer_, message.value());
   if (!pos) co_return pv::Err(std::move(pos).error());

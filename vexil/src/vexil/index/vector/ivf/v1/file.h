@@ -52,7 +52,7 @@ Result<LinalgDistance> metric_from_pb(int32_t value);
 
 // The Index message: one column, the transforms, one Ivf stage and one Pq
 // stage.
-Result<pb::Index> ivf_pq_metadata_to_pb(const IvfPqMetadata& metadata);
+Result<pb::Index> ivf_pq_index_to_pb(const IvfPqMetadata& metadata);
 
 // Writes one file. Partitions go in ascending id, each once, also those
 // without rows; nothing is visible at the path before finish() succeeds,
