@@ -120,7 +120,9 @@ std::vector<DocumentChunk> batches_to_chunks(const std::vector<col::RecordBatch>
       c.text = std::string(text_cols[0]->value(r));
       c.metadata.filename = std::string(text_cols[1]->value(r));
       // No page is stored as -1; a null comes only from rows written before
-      // no page was stored that way, and means no page as well.
+      // no page was stored that way, and means no page as well: the value
+      // under a null is filler, and taking it would give those passages a
+      // page they never had.
       int32_t page = int_cols[0]->value(r);
       if (page != -1 && !int_cols[0]->is_null(r)) c.metadata.page_number = uint32_t(page);
       c.metadata.chunk_number = uint32_t(int_cols[1]->value(r));
