@@ -48,6 +48,14 @@ pv::Result<HttpAnswer, GetFailure> http_get(const std::string& url, std::chrono:
 pv::Result<std::string, std::string> download_key_file(const std::string& key_url, const Options& options = {});
 // The same on a worker thread of its own, waited for.
 pv::Result<std::string, std::string> fetch_key_file_on_thread(const std::string& key_url, const Options& options = {});
+// The two downloads under their other names.
+inline pv::Result<std::string, std::string> download_text(const std::string& url, const Options& options = {}) {
+  return download_key_file(url, options);
+}
+inline pv::Result<std::string, std::string> download_text_on_thread(const std::string& url,
+                                                                    const Options& options = {}) {
+  return fetch_key_file_on_thread(url, options);
+}
 
 // Decodes a key file body: trailing line feeds then trailing carriage
 // returns removed, strict Base64, unscrambled, valid non-empty UTF-8.

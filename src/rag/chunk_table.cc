@@ -53,7 +53,6 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
                                                           const std::vector<DocumentChunk>& chunks,
                                                           const EmbeddingsMap& embeddings, uint32_t dimension) {
   std::vector<float> flat;
-  flat.reserve(chunks.size() * size_t(dimension));
   std::vector<std::string> texts, filenames;
   std::vector<int32_t> pages, numbers, starts, ends;
   for (const DocumentChunk& c : chunks) {
@@ -63,6 +62,10 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
     if (v.size() != dimension)
       return pv::Err(fmt::format("Dimension d'embedding incorrecte pour chunk {}: attendu {}, trouvé {}", c.id,
                                  dimension, v.size()));
+    // Room for all vectors is made once the first one has the configured
+    // length: sized from the configuration alone, a mistyped dimension would
+    // ask for more memory than exists and end the indexing with no answer.
+    if (flat.empty()) flat.reserve(chunks.size() * v.size());
     flat.insert(flat.end(), v.begin(), v.end());
     texts.push_back(c.text);
     filenames.push_back(c.metadata.filename.value_or(""));
@@ -117,7 +120,9 @@ std::vector<DocumentChunk> batches_to_chunks(const std::vector<col::RecordBatch>
       c.text = std::string(text_cols[0]->value(r));
       c.metadata.filename = std::string(text_cols[1]->value(r));
       // No page is stored as -1; a null comes only from rows written before
-      // no page was stored that way, and means no page as well.
+      // no page was stored that way, and means no page as well: the value
+      // under a null is filler, and taking it would give those passages a
+      // page they never had.
       int32_t page = int_cols[0]->value(r);
       if (page != -1 && !int_cols[0]->is_null(r)) c.metadata.page_number = uint32_t(page);
       c.metadata.chunk_number = uint32_t(int_cols[1]->value(r));

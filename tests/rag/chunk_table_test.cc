@@ -141,6 +141,12 @@ TEST(ChunkRows, RefusedBeforeAnyRowIsBuilt) {
   r = chunks_to_batch(schema, chunks, {{"a", {1, 2}}, {"b", {1, 2, 3}}}, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Dimension d'embedding incorrecte pour chunk b: attendu 2, trouvé 3");
+  // A configured dimension far beyond any embedding is refused by the length
+  // check, before room is made for vectors of that size.
+  const uint32_t huge = std::numeric_limits<uint32_t>::max();
+  r = chunks_to_batch(schema, chunks, {{"a", {1, 2}}, {"b", {3, 4}}}, huge);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Dimension d'embedding incorrecte pour chunk a: attendu 4294967295, trouvé 2");
   // A table created with another vector size: the batch does not fit its schema.
   r = chunks_to_batch(chunks_schema(3), chunks, {{"a", {1, 2}}, {"b", {3, 4}}}, 2);
   ASSERT_FALSE(r.has_value());
