@@ -1,21 +1,18 @@
 #include "api/image_attachment.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "config/atomic_file.h"
 #include "pv/base/base64.h"
 #include "pv/base/utf8.h"
 
 namespace parlevox::api::llm {
 
 pv::Result<ImageAttachment, std::string> load_image_attachment(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return pv::Err("Erreur lecture image " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return pv::Err("Erreur lecture image " + path.string() + ": " + std::strerror(errno));
+  // A read of the whole file: a folder, or a file that cannot be read to its
+  // end, is an error rather than an empty image.
+  auto bytes = config::read_whole_file(path);
+  if (!bytes) return pv::Err("Erreur lecture image " + path.string() + ": " + std::strerror(bytes.error()));
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   if (!pv::is_valid_utf8(ext)) ext.clear();
@@ -24,7 +21,7 @@ pv::Result<ImageAttachment, std::string> load_image_attachment(const std::filesy
                      : ext == "gif"  ? "image/gif"
                      : ext == "webp" ? "image/webp"
                                      : "image/jpeg";
-  return ImageAttachment{mime, pv::base64_encode(bytes.str())};
+  return ImageAttachment{mime, pv::base64_encode(bytes.value())};
 }
 
 }  // namespace parlevox::api::llm

@@ -1,14 +1,13 @@
 #include "bridge/file_effects.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "api/image_attachment.h"
 #include "api/ocr.h"
@@ -19,6 +18,7 @@
 #include "bridge/audio_chunks.h"
 #include "bridge/files.h"
 #include "bridge/worker.h"
+#include "config/atomic_file.h"
 #include "config/load.h"
 #include "core/console.h"
 #include "core/text.h"
@@ -57,22 +57,22 @@ struct FileRead {
 
 FileRead read_audio(const fs::path& path) {
   FileRead r;
-  std::error_code ec;
-  uint64_t size = fs::file_size(path, ec);
-  if (ec) {
-    r.error = "Failed to read file metadata: " + ec.message();
+  // The metadata of a folder can be read; reading it as a file then fails.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    r.error = "Failed to read file metadata: " + std::error_code(errno, std::generic_category()).message();
     return r;
   }
-  if (size == 0) {
+  if (st.st_size == 0) {
     r.error = "File is empty";
     return r;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    r.error = "Failed to read audio file: " + std::error_code(errno, std::generic_category()).message();
+  auto bytes = config::read_whole_file(path);
+  if (!bytes) {
+    r.error = "Failed to read audio file: " + std::error_code(bytes.error(), std::generic_category()).message();
     return r;
   }
-  r.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  r.bytes.assign(bytes.value().begin(), bytes.value().end());
   return r;
 }
 

@@ -172,14 +172,27 @@ TEST_F(FileEffects, LongWavIsSentInWholeWavPieces) {
 TEST_F(FileEffects, EmptyAudioFileAndBlankDocument) {
   file(dir / "vide.mp3", "");
   file(dir / "blanc.txt", "   \n ");
-  auto s = run({e::ProcessFiles{{dir / "vide.mp3", dir / "blanc.txt"}}});
-  for (int i = 0; i < 100 && s.transcriptions.size() < 2; ++i) {
+  // Folders named like an audio file and an image: their metadata reads, the
+  // read of their content fails.
+  fs::create_directory(dir / "dossier.wav");
+  fs::create_directory(dir / "album.png");
+  auto s = run({e::ProcessFiles{{dir / "vide.mp3", dir / "blanc.txt", dir / "dossier.wav", dir / "album.png"}}});
+  for (int i = 0; i < 100 && s.transcriptions.size() < 4; ++i) {
     io.run_for(std::chrono::milliseconds(20));
     io.restart();
     s = state.snapshot();
   }
-  ASSERT_EQ(s.transcriptions.size(), 2u);
-  EXPECT_EQ(s.transcriptions[0].text, "[Erreur] Impossible de transcrire le fichier audio vide.mp3: File is empty");
+  ASSERT_EQ(s.transcriptions.size(), 4u);
+  auto text_of = [&](uint64_t id) {
+    for (const auto& t : s.transcriptions)
+      if (t.id == id) return t.text;
+    return std::string("(absent)");
+  };
+  EXPECT_EQ(text_of(1), "[Erreur] Impossible de transcrire le fichier audio vide.mp3: File is empty");
+  EXPECT_EQ(text_of(2),
+            "[Erreur] Impossible de transcrire le fichier audio dossier.wav: Failed to read audio file: Is a directory");
+  EXPECT_EQ(text_of(4), "[Erreur] Impossible d'encoder l'image album.png: Erreur lecture image " +
+                            (dir / "album.png").string() + ": Is a directory");
   // A blank text goes to OCR, whose answer fills the entry.
   EXPECT_THAT(cap.err(), HasSubstr("📄 Texte vide extrait de blanc.txt, tentative OCR..."));
 }
