@@ -361,6 +361,8 @@ TEST(DeletedRowFillerTest, PlaceholdersAtDeletedOffsets) {
   const std::string missing = "Missing too many rows in merge, run compaction to materialize deletions first";
   const Case cases[] = {
       {"no deletions", std::nullopt, {}, {{{1, 2}, {1, 2}, {}, "", 2}, {{3}, {3}, {}, "", 3}}},
+      // Reads that end before any batch was widened miss no row.
+      {"no deletions and no batch widened", std::nullopt, {}, {}},
       {"the worked example: a row due right after the batch joins it",
        std::nullopt,
        {11, 14},
