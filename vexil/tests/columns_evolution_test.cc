@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <numeric>
 
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
@@ -328,6 +329,88 @@ TEST_F(UpdaterTest, RefusalsAndAFragmentLeftUnchanged) {
         end.error().display().find("Missing too many rows in merge, run compaction to materialize deletions first"),
         std::string::npos)
         << end.error().display();
+  }
+}
+
+// The widening of replacement batches, batch after batch: each step hands
+// in a batch of the given values and expects the widened values (placeholder
+// rows copy the batch's first row) or an error, and the physical offset the
+// filler stands at afterwards.
+TEST(DeletedRowFillerTest, PlaceholdersAtDeletedOffsets) {
+  struct Step {
+    std::vector<int32_t> in;
+    std::vector<int32_t> out;  // when no error is expected
+    std::optional<ErrorKind> error;
+    std::string message;
+    uint32_t next_row_offset = 0;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> legacy_batch_size;
+    std::vector<uint32_t> deleted;
+    std::vector<Step> steps;
+    bool offsets_left = false;
+  };
+  const std::vector<int32_t> ten{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<int32_t> ninety_eight(98);
+  std::iota(ninety_eight.begin(), ninety_eight.end(), 0);
+  std::vector<int32_t> widened_98 = ninety_eight;  // deleted offsets 10 and 50
+  widened_98.insert(widened_98.begin() + 10, 0);
+  widened_98.insert(widened_98.begin() + 50, 0);
+  const std::string mismatch = "Fragment Updater: batch size mismatch: 99 != 100";
+  const std::string missing = "Missing too many rows in merge, run compaction to materialize deletions first";
+  const Case cases[] = {
+      {"no deletions", std::nullopt, {}, {{{1, 2}, {1, 2}, {}, "", 2}, {{3}, {3}, {}, "", 3}}},
+      // Reads that end before any batch was widened miss no row.
+      {"no deletions and no batch widened", std::nullopt, {}, {}},
+      {"the worked example: a row due right after the batch joins it",
+       std::nullopt,
+       {11, 14},
+       {{ten, ten, {}, "", 10}, {{65, 66, 67}, {65, 65, 66, 67, 65}, {}, "", 15}}},
+      {"deleted rows at the very end join the last batch", std::nullopt, {2, 3, 4}, {{{7, 8}, {7, 8, 7, 7, 7}, {}, "", 5}}},
+      {"a run of deleted rows at the start", std::nullopt, {0, 1}, {{{5, 6}, {5, 5, 5, 6}, {}, "", 4}}},
+      {"a full first-format batch keeps the next row's deletion pending",
+       4,
+       {4},
+       {{{1, 2, 3, 4}, {1, 2, 3, 4}, {}, "", 4}, {{5, 6, 7}, {5, 5, 6, 7}, {}, "", 8}}},
+      {"a short first-format batch takes it", 4, {3}, {{{1, 2, 3}, {1, 2, 3, 1}, {}, "", 4}}},
+      {"first-format batches of 100 rows", 100, {10, 50}, {{ninety_eight, widened_98, {}, "", 100}}},
+      {"a first-format batch one row short while deletions remain",
+       100,
+       {10, 200},
+       {{ninety_eight, {}, ErrorKind::Internal, mismatch, 0}},
+       true},
+      {"the last first-format batch may be short once the offsets ran out",
+       4,
+       {1},
+       {{{1, 2, 3}, {1, 1, 2, 3}, {}, "", 4}, {{4, 5}, {4, 5}, {}, "", 6}}},
+      {"an empty batch while a deletion is due",
+       std::nullopt,
+       {0},
+       {{{}, {}, ErrorKind::NotSupported, missing, 0}}},
+      {"an empty batch with no deletion due", std::nullopt, {5}, {{{}, {}, {}, "", 0}, {{1, 2}, {1, 2}, {}, "", 2}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fragment::DeletedRowFiller filler(c.legacy_batch_size, c.deleted);
+    auto schema = cl::Schema::make({cl::Field::make("v", cl::DataType::int32(), false)});
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = c.steps[i];
+      auto batch = cl::RecordBatch::try_new(schema, {cl::Int32Array::from_values(step.in)}).value();
+      auto filled = filler.fill_batch(std::move(batch));
+      if (step.error) {
+        ASSERT_FALSE(filled.has_value());
+        EXPECT_EQ(filled.error().kind(), *step.error);
+        EXPECT_NE(filled.error().display().find(step.message), std::string::npos) << filled.error().display();
+      } else {
+        ASSERT_TRUE(filled.has_value()) << filled.error().display();
+        EXPECT_EQ(values_of<cl::Int32Array>(filled.value(), "v"), step.out);
+      }
+      EXPECT_EQ(filler.next_row_offset(), step.next_row_offset);
+    }
+    EXPECT_EQ(filler.has_untaken_offsets(), c.offsets_left);
   }
 }
 

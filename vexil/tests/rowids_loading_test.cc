@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "rowids_fixture.h"
@@ -9,6 +10,7 @@
 namespace vexil::dataset::rowids {
 namespace {
 
+namespace fs = std::filesystem;
 using pv::runtime::block_on;
 using testing::sorted_ids;
 using vexil_core::ErrorKind;
@@ -55,18 +57,56 @@ TEST_F(RowIdLoading, BadMetadataFailsAndCachesNothing) {
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(ok.value()->count(), 2u);
 
-  // A file name that climbs out of the dataset is refused before any read.
-  Fragment escape = fragment(2, 1);
-  escape.row_id_meta = vexil_table::format::RowIdMeta::external({"../outside", 0, 4});
-  auto esc = block_on(load_row_id_sequence(ctx_, escape));
-  ASSERT_FALSE(esc.has_value());
-  EXPECT_EQ(esc.error().kind(), ErrorKind::CorruptFile);
-
   // A range past the end of the file is a read error, not a short decode.
   Fragment past = fragment(3, 3);
   set_external_ids(past, sorted_ids({1, 2, 3}), "short.bin");
   std::get<vexil_table::format::RowIdMeta::External>(past.row_id_meta->value).file.size += 100;
   EXPECT_FALSE(block_on(load_row_id_sequence(ctx_, past)).has_value());
+}
+
+// The recorded name of a row-id file is one path segment under the base,
+// whatever it holds: the file read is the one of the escaped name, never the
+// one a plain join of the name would reach (a subdirectory, or a file
+// beside the dataset).
+TEST_F(RowIdLoading, ExternalFileNameIsOneSegmentUnderTheBase) {
+  const fs::path base_dir = dir_ / "ds";
+  fs::create_directories(base_dir / "sub");
+  auto [store, base] = vexil_io::object_store::object_store_from_path(base_dir.string()).value();
+  DatasetContext ctx{base, store, vexil_core::cache::metadata_cache_no_store()};
+  auto put = [](const fs::path& path, const RowIdSequence& seq) {
+    auto bytes = vexil_table::rowids::encode_row_id_sequence(seq);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes.size();
+  };
+  const RowIdSequence decoy = sorted_ids({666});
+  put(base_dir / "sub" / "ids.bin", decoy);
+  put(dir_ / "x", decoy);
+
+  struct Case {
+    std::string recorded;
+    std::string on_disk;
+  };
+  const Case cases[] = {
+      {"ids.bin", "ids.bin"}, {"sub/ids.bin", "sub%2Fids.bin"}, {"../x", "..%2Fx"},
+      {"..", "%2E%2E"},       {".", "%2E"},                     {"50%", "50%25"},
+  };
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const RowIdSequence want = sorted_ids({100 + id, 200 + id});
+    const uint64_t size = put(base_dir / c.on_disk, want);
+    Fragment f = fragment(id++, 2);
+    f.row_id_meta = vexil_table::format::RowIdMeta::external({c.recorded, 0, size});
+    auto got = block_on(load_row_id_sequence(ctx, f));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got.value()->to_vector(), want.to_vector());
+    // Without the escaped file the open fails; the decoys are never read.
+    fs::remove(base_dir / c.on_disk);
+    auto missing = block_on(load_row_id_sequence(ctx, f));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  }
 }
 
 TEST_F(RowIdLoading, IndexOfAVersion) {

@@ -405,5 +405,69 @@ TEST_F(WriteFixture, EachNewFileComesWithItsEmptyFragment) {
   }
 }
 
+// A stream split by storage class: each half sees every item in order, the
+// blob columns in one and the others in the other; an error reaches the half
+// that pulled it first as it is and the other as a Cloned copy of its text.
+TEST(SplitBlobStream, EveryItemReachesBothHalves) {
+  auto arrow = col::Schema::make({col::Field::make("a", col::DataType::int64()),
+                                  col::Field::make("b", col::DataType::binary()),
+                                  col::Field::make("c", col::DataType::int64())});
+  auto schema = vd::schema::schema_from_arrow_schema(*arrow).value();
+  auto rows = [&](int64_t n) {
+    std::vector<int64_t> ids(size_t(n), 7);
+    std::vector<std::string> blobs(size_t(n), "x");
+    return col::RecordBatch::try_new(arrow, {col::Int64Array::from_values(ids), col::BinaryArray::from_values(blobs),
+                                             col::Int64Array::from_values(ids)})
+        .value();
+  };
+  auto items = [&] {
+    std::vector<vexil_core::Result<col::RecordBatch>> out;
+    out.push_back(rows(2));
+    out.push_back(pv::Err(vexil_core::Error::internal("source broke")));
+    out.push_back(rows(3));
+    return out;
+  };
+
+  // Without a blob-class column the input comes back untouched.
+  auto plain_input = blob::from_items(arrow, items());
+  const blob::BatchResultStream* plain_ptr = plain_input.get();
+  auto [same, none] = blob::split_blob_stream(std::move(plain_input), schema);
+  EXPECT_EQ(same.get(), plain_ptr);
+  EXPECT_EQ(none, nullptr);
+
+  schema.fields[1].storage_class = vd::StorageClass::Blob;
+  auto [plain, blobs] = blob::split_blob_stream(blob::from_items(arrow, items()), schema);
+  ASSERT_NE(blobs, nullptr);
+  auto names = [](const col::Schema& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.fields()) out.push_back(f->name());
+    return out;
+  };
+  EXPECT_EQ(names(*plain->schema()), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(names(*blobs->schema()), (std::vector<std::string>{"b"}));
+  for (int64_t expected_rows : {int64_t{2}, int64_t{-1}, int64_t{3}}) {
+    SCOPED_TRACE(expected_rows);
+    auto p = block_on(plain->next());
+    auto b = block_on(blobs->next());
+    ASSERT_TRUE(p.has_value() && b.has_value());
+    if (expected_rows < 0) {
+      ASSERT_FALSE(p->has_value());
+      ASSERT_FALSE(b->has_value());
+      EXPECT_EQ(p->error().kind(), ErrorKind::Internal);
+      EXPECT_EQ(b->error().kind(), ErrorKind::Cloned);
+      EXPECT_NE(b->error().display().find("source broke"), std::string::npos) << b->error().display();
+      continue;
+    }
+    ASSERT_TRUE(p->has_value()) << p->error().display();
+    ASSERT_TRUE(b->has_value()) << b->error().display();
+    EXPECT_EQ(p->value().num_rows(), expected_rows);
+    EXPECT_EQ(b->value().num_rows(), expected_rows);
+    EXPECT_EQ(names(*p->value().schema()), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(names(*b->value().schema()), (std::vector<std::string>{"b"}));
+  }
+  EXPECT_FALSE(block_on(plain->next()).has_value());
+  EXPECT_FALSE(block_on(blobs->next()).has_value());
+}
+
 }  // namespace
 }  // namespace vexil::dataset::write

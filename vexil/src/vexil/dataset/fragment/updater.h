@@ -74,7 +74,10 @@ class DeletedRowFiller {
   // with first-format files, a widened batch of another size than theirs
   // while deleted rows remain is Internal.
   Result<col::RecordBatch> fill_batch(col::RecordBatch batch);
-  // Whether deleted offsets remain that no batch has taken.
+  // Whether deleted offsets remain that no batch has taken. Offsets are
+  // counted, not whether the sequence was ever asked for: a fragment
+  // without deleted rows never has rows missing, even when its reads end
+  // before any batch was widened.
   bool has_untaken_offsets() const { return pending_deleted_ || cursor_ < deleted_offsets_.size(); }
   uint32_t next_row_offset() const { return next_row_offset_; }
 

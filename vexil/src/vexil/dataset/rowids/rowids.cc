@@ -38,21 +38,38 @@ Result<RowIdSequencePtr> decode_shared(std::span<const uint8_t> bytes) {
   return std::make_shared<const RowIdSequence>(std::move(seq).value());
 }
 
-// A file name relative to the base must stay one segment below it.
-bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}  // namespace
+
+// The recorded name always stays one segment below the base: a delimiter,
+// a NUL or the escape character inside it is written as "%" and two
+// hexadecimal digits, and the names "." and ".." as escaped dots, so no
+// name can reach a file outside the dataset's directory.
+std::string row_id_file_segment(std::string_view name) {
+  if (name == "." || name == "..") {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) out += "%2E";
+    return out;
+  }
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '/' || c == '%' || c == '\0') {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
+namespace {
+
 Task<Result<RowIdSequencePtr>> read_external(DatasetContext ctx, vexil_table::format::ExternalFile file) {
-  if (!is_plain_file_name(file.path)) {
-    co_return pv::Err(vexil_core::error::corrupt_file_from_str(
-        ctx.base.as_str(), fmt::format("Row id file path {:?} is not a file name", file.path)));
-  }
   if (file.offset > UINT64_MAX - file.size) {
     co_return pv::Err(vexil_core::error::corrupt_file_from_str(
         ctx.base.as_str(), fmt::format("Row id range at {} of {} bytes overflows", file.offset, file.size)));
   }
-  os::Path path = ctx.base.child(file.path);
+  os::Path path = ctx.base.child(row_id_file_segment(file.path));
   auto opened = co_await vexil_io::object_store::object_store_open(ctx.store, path);
   if (!opened) co_return pv::Err(std::move(opened).error());
   auto reader = std::move(opened).value();
