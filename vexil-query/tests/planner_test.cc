@@ -389,6 +389,7 @@ TEST(PlannerTypes, CastTargets) {
       {"BOOL", std::nullopt, "Unsupported data type: BOOL."},
       {"TEXT", std::nullopt, "Unsupported data type: TEXT."},
       {"REAL", std::nullopt, "Unsupported data type: REAL."},
+      {"DOUBLE PRECISION", std::nullopt, "Unsupported data type: DOUBLE PRECISION."},
       {"NUMERIC(10, 2)", std::nullopt, "Unsupported data type: NUMERIC(10, 2)."},
   };
   for (const auto& c : cases) {
