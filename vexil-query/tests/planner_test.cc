@@ -196,7 +196,16 @@ TEST(PlannerParseFilter, RefusedConstructs) {
       {"upper(zz) = 'A'", ErrorKind::Schema, nullptr},
       {"upper((SELECT name FROM t2)) = 'A'", ErrorKind::NotSupported,
        "This feature is not implemented: Attempt to reference inner table t2 not supported"},
-      {"(SELECT name FROM t2) = 'A'", ErrorKind::InvalidInput, nullptr},
+      {"(SELECT name FROM t2) = 'A'", ErrorKind::InvalidInput,
+       "Expression '(SELECT name FROM t2)' is not supported SQL in vexil"},
+      // A query inside the refused expression is quoted as written.
+      {"x NOT IN (SELECT DISTINCT y AS z, s.* FROM t2 AS u, t3 WHERE y > 1 GROUP BY y HAVING y < 9 "
+       "ORDER BY y DESC NULLS LAST, z LIMIT 2 OFFSET 1)",
+       ErrorKind::InvalidInput,
+       "Expression 'x NOT IN (SELECT DISTINCT y AS z, s.* FROM t2 AS u, t3 WHERE y > 1 GROUP BY y HAVING y < 9 "
+       "ORDER BY y DESC NULLS LAST, z LIMIT 2 OFFSET 1)' is not supported SQL in vexil"},
+      {"NOT EXISTS (SELECT 1 FROM t2 UNION ALL (SELECT * FROM t3))", ErrorKind::InvalidInput,
+       "Expression 'NOT EXISTS (SELECT 1 FROM t2 UNION ALL (SELECT * FROM t3))' is not supported SQL in vexil"},
       {"x = $1", ErrorKind::InvalidInput, nullptr},
       {"name = E'a'", ErrorKind::InvalidInput, nullptr},
       {"is_valid()", ErrorKind::InvalidInput, nullptr},
@@ -389,6 +398,7 @@ TEST(PlannerTypes, CastTargets) {
       {"BOOL", std::nullopt, "Unsupported data type: BOOL."},
       {"TEXT", std::nullopt, "Unsupported data type: TEXT."},
       {"REAL", std::nullopt, "Unsupported data type: REAL."},
+      {"DOUBLE PRECISION", std::nullopt, "Unsupported data type: DOUBLE PRECISION."},
       {"NUMERIC(10, 2)", std::nullopt, "Unsupported data type: NUMERIC(10, 2)."},
   };
   for (const auto& c : cases) {

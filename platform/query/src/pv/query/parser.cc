@@ -894,7 +894,7 @@ class Parser {
     if (t.kind != TokenKind::Word) return expected("a data type name", t);
     dt.name = t.text;
     for (auto& ch : dt.name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-    if (dt.name == "DOUBLE") eat_keyword("PRECISION");
+    if (dt.name == "DOUBLE" && eat_keyword("PRECISION")) dt.name = "DOUBLE PRECISION";
     if (dt.name == "CHARACTER" && eat_keyword("VARYING")) dt.name = "CHARACTER VARYING";
     if ((dt.name == "ARRAY" || dt.name == "MAP" || dt.name == "STRUCT") && eat_op("<")) {
       do {

@@ -28,6 +28,70 @@ std::string join(const ExprList& xs, size_t from = 0) {
 
 std::string not_(bool neg) { return neg ? "NOT " : ""; }
 
+std::string query_sql(const Query& q);
+
+std::string set_expr_sql(const SetExpr& s) {
+  switch (s.kind) {
+    case SetExpr::Kind::Select: {
+      if (!s.select) return "SELECT";
+      const Select& sel = *s.select;
+      std::string out = sel.distinct ? "SELECT DISTINCT " : "SELECT ";
+      for (size_t i = 0; i < sel.items.size(); ++i) {
+        const SelectItem& it = sel.items[i];
+        if (i) out += ", ";
+        switch (it.kind) {
+          case SelectItem::Kind::Unnamed:
+            out += it.expr ? it.expr->to_sql() : "";
+            break;
+          case SelectItem::Kind::Aliased:
+            out += (it.expr ? it.expr->to_sql() : "") + " AS " + it.alias.to_sql();
+            break;
+          case SelectItem::Kind::Wildcard:
+            out += "*";
+            break;
+          case SelectItem::Kind::QualifiedWildcard:
+            out += to_sql(it.qualifier) + ".*";
+            break;
+        }
+      }
+      for (size_t i = 0; i < sel.from.size(); ++i) {
+        out += i ? ", " : " FROM ";
+        out += to_sql(sel.from[i].name);
+        if (sel.from[i].alias) out += " AS " + sel.from[i].alias->to_sql();
+      }
+      if (sel.where) out += " WHERE " + sel.where->to_sql();
+      for (size_t i = 0; i < sel.group_by.size(); ++i)
+        out += (i ? ", " : " GROUP BY ") + (sel.group_by[i] ? sel.group_by[i]->to_sql() : "");
+      if (sel.having) out += " HAVING " + sel.having->to_sql();
+      return out;
+    }
+    case SetExpr::Kind::Query:
+      return "(" + (s.query ? query_sql(*s.query) : std::string()) + ")";
+    case SetExpr::Kind::SetOperation:
+      return fmt::format("{} {} {}", s.left ? set_expr_sql(*s.left) : "", s.op, s.right ? set_expr_sql(*s.right) : "");
+  }
+  return "";
+}
+
+// SQL text of a query, as in messages that quote an expression holding it.
+std::string query_sql(const Query& q) {
+  std::string out = q.body ? set_expr_sql(*q.body) : "";
+  for (size_t i = 0; i < q.order_by.size(); ++i) {
+    const OrderBy& o = q.order_by[i];
+    out += (i ? ", " : " ORDER BY ") + (o.expr ? o.expr->to_sql() : "");
+    if (o.asc) out += *o.asc ? " ASC" : " DESC";
+    if (o.nulls_first) out += *o.nulls_first ? " NULLS FIRST" : " NULLS LAST";
+  }
+  if (q.limit) out += " LIMIT " + q.limit->to_sql();
+  if (q.offset) out += " OFFSET " + q.offset->to_sql();
+  return out;
+}
+
+std::string subquery_sql(const Expr& e) {
+  const QueryPtr& q = e.detail().subquery;
+  return q ? query_sql(*q) : std::string();
+}
+
 }  // namespace
 
 namespace {
@@ -187,7 +251,7 @@ std::string Expr::to_sql() const {
     case ExprKind::InList:
       return fmt::format("{} {}IN ({})", a(0), not_(negated), join(args, 1));
     case ExprKind::InSubquery:
-      return fmt::format("{} {}IN (<subquery>)", a(0), not_(negated));
+      return fmt::format("{} {}IN ({})", a(0), not_(negated), subquery_sql(*this));
     case ExprKind::InUnnest:
       return fmt::format("{} {}IN UNNEST({})", a(0), not_(negated), a(1));
     case ExprKind::Between:
@@ -230,9 +294,9 @@ std::string Expr::to_sql() const {
       return s + " END";
     }
     case ExprKind::Exists:
-      return fmt::format("{}EXISTS (<subquery>)", not_(negated));
+      return fmt::format("{}EXISTS ({})", not_(negated), subquery_sql(*this));
     case ExprKind::Subquery:
-      return "(<subquery>)";
+      return "(" + subquery_sql(*this) + ")";
     case ExprKind::Interval:
       return fmt::format("INTERVAL {}{}", a(0), text.empty() ? "" : " " + text);
     case ExprKind::Extract:
@@ -259,6 +323,45 @@ std::string Expr::to_sql() const {
   return {};
 }
 
+namespace {
+
+ExprPtr clone_of(const ExprPtr& e) { return e ? e->clone() : nullptr; }
+
+QueryPtr clone_query(const Query& q);
+
+std::unique_ptr<SetExpr> clone_set_expr(const SetExpr& s) {
+  auto out = std::make_unique<SetExpr>();
+  out->kind = s.kind;
+  out->op = s.op;
+  if (s.select) {
+    out->select = std::make_unique<Select>();
+    const Select& from = *s.select;
+    Select& to = *out->select;
+    to.distinct = from.distinct;
+    for (const SelectItem& it : from.items)
+      to.items.push_back(SelectItem{it.kind, clone_of(it.expr), it.alias, it.qualifier});
+    to.from = from.from;
+    to.where = clone_of(from.where);
+    for (const ExprPtr& g : from.group_by) to.group_by.push_back(clone_of(g));
+    to.having = clone_of(from.having);
+  }
+  if (s.query) out->query = clone_query(*s.query);
+  if (s.left) out->left = clone_set_expr(*s.left);
+  if (s.right) out->right = clone_set_expr(*s.right);
+  return out;
+}
+
+QueryPtr clone_query(const Query& q) {
+  auto out = std::make_unique<Query>();
+  if (q.body) out->body = clone_set_expr(*q.body);
+  for (const OrderBy& o : q.order_by) out->order_by.push_back(OrderBy{clone_of(o.expr), o.asc, o.nulls_first});
+  out->limit = clone_of(q.limit);
+  out->offset = clone_of(q.offset);
+  return out;
+}
+
+}  // namespace
+
 ExprPtr Expr::clone() const {
   auto e = std::make_unique<Expr>();
   e->kind = kind;
@@ -276,10 +379,9 @@ ExprPtr Expr::clone() const {
     d.escape = detail_->escape;
     d.data_type = detail_->data_type;
     d.format = detail_->format;
+    if (detail_->subquery) d.subquery = clone_query(*detail_->subquery);
   }
   for (auto& x : args) e->args.push_back(x ? x->clone() : nullptr);
-  // Subqueries are only ever reported, never evaluated: a copy keeps the
-  // node kind and drops the query body.
   return e;
 }
 
