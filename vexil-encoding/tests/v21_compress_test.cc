@@ -438,5 +438,53 @@ TEST(V21Compress, DecompressorChoices) {
   EXPECT_FALSE(d->create_miniblock_decompressor(pb::ArrayEncoding{}).has_value());
 }
 
+// A stored Flat description whose values are not whole bytes is a width the
+// 2.1 decompressors do not handle; one of 0 bits cannot be right.
+TEST(V21Compress, FlatWidthsOfPartBytesAreNotSupported) {
+  auto d = core_decompressor_strategy();
+  auto flat = [](uint64_t bits) {
+    pb::ArrayEncoding e;
+    pb::Flat f;
+    f.bits_per_value = bits;
+    e.array_encoding = f;
+    return e;
+  };
+  enum class Op { Block, PerValue, MiniBlock };
+  struct Case {
+    Op op;
+    uint64_t bits;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {Op::Block, 1, ErrorKind::NotSupported},     {Op::Block, 12, ErrorKind::NotSupported},
+      {Op::PerValue, 1, ErrorKind::NotSupported},  {Op::PerValue, 33, ErrorKind::NotSupported},
+      {Op::MiniBlock, 4, ErrorKind::NotSupported}, {Op::MiniBlock, 20, ErrorKind::NotSupported},
+      {Op::Block, 0, ErrorKind::CorruptFile},      {Op::PerValue, 0, ErrorKind::CorruptFile},
+      {Op::MiniBlock, 0, ErrorKind::CorruptFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "op " << int(c.op) << ", " << c.bits << " bits");
+    // The refusal's kind and text, or none when the description was taken.
+    auto error_of = [](const auto& r) -> std::optional<std::pair<ErrorKind, std::string>> {
+      if (r.has_value()) return std::nullopt;
+      return std::pair{r.error().kind(), r.error().display()};
+    };
+    std::optional<std::pair<ErrorKind, std::string>> st;
+    switch (c.op) {
+      case Op::Block:
+        st = error_of(d->create_block_decompressor(flat(c.bits)));
+        break;
+      case Op::PerValue:
+        st = error_of(d->create_fixed_per_value_decompressor(flat(c.bits)));
+        break;
+      case Op::MiniBlock:
+        st = error_of(d->create_miniblock_decompressor(flat(c.bits)));
+        break;
+    }
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->first, c.kind) << st->second;
+  }
+}
+
 }  // namespace
 }  // namespace vexil_encoding::encodings::physical

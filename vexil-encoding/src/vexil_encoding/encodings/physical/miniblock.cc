@@ -752,8 +752,11 @@ class CoreCompressionStrategy final : public CompressionStrategy {
 
 Result<uint64_t> flat_bits(const pb::ArrayEncoding& e) {
   const auto& f = std::get<pb::Flat>(e.array_encoding);
-  if (f.bits_per_value == 0 || f.bits_per_value % 8 != 0)
-    return pv::Err(corrupt_page(fmt::format("A Flat description of {} bits", f.bits_per_value)));
+  // Values of 0 bits would be values of no bytes: no page holds them.
+  if (f.bits_per_value == 0) return pv::Err(corrupt_page("A Flat description of 0 bits"));
+  if (f.bits_per_value % 8 != 0)
+    return pv::Err(not_supported(fmt::format("A Flat description of {} bits: 2.1 pages hold values of whole bytes",
+                                             f.bits_per_value)));
   return f.bits_per_value;
 }
 
