@@ -154,6 +154,26 @@ TEST(V21Compress, DamagedBitpackChunksAreRefused) {
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
   }
   EXPECT_TRUE((*d)->decompress(VexilBuffer(ok), 1024).has_value());
+
+  // A stored value width other than 8, 16, 32 or 64 bits is not handled;
+  // a chunk that is damaged as well is refused as damaged first.
+  auto odd = core_decompressor_strategy()->create_miniblock_decompressor([] {
+    pb::ArrayEncoding e;
+    pb::Bitpack2 b;
+    b.uncompressed_bits_per_value = 12;
+    e.array_encoding = b;
+    return e;
+  }());
+  ASSERT_TRUE(odd.has_value());
+  const std::vector<uint8_t> chunk(2 + 128, 0);
+  const std::pair<std::vector<uint8_t>, ErrorKind> odd_cases[] = {{{1, 0, 0}, ErrorKind::CorruptFile},
+                                                                  {chunk, ErrorKind::NotSupported}};
+  for (const auto& [bytes, kind] : odd_cases) {
+    SCOPED_TRACE(bytes.size());
+    auto r = (*odd)->decompress(VexilBuffer(std::vector<uint8_t>(bytes)), 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), kind) << r.error().display();
+  }
 }
 
 TEST(V21Compress, ValueChunks) {
