@@ -160,7 +160,9 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock data, cons
   if (data.is<data::AllNullDataBlock>()) return EncodedArray{std::move(data), format::nullable_all_nulls()};
   const uint64_t t = PV_TRY(bits_of(data_type));
   const uint64_t w = compressed_bit_width_;
-  if (w == 0 || w > t) return pv::Err(Error::internal(fmt::format("Unsupported width: {}", w)));
+  // Refused as the packing refuses it, also for a page without values,
+  // which packs no chunk.
+  if (w == 0 || w > t) return pv::Err(fl::unsupported_width(w));
   auto pack_fw = [&](const FixedWidthDataBlock& fw) -> Result<FixedWidthDataBlock> {
     switch (t) {
       case 8:
