@@ -120,14 +120,18 @@ TEST(V21Compress, BitpackWidthsRoundTrip) {
   }
 }
 
+// The mini-block decompressor a stored Bitpack2 description of values of
+// `bits` bits names.
+Result<MiniBlockDecompressorPtr> bitpack_decompressor(uint64_t bits) {
+  pb::ArrayEncoding e;
+  pb::Bitpack2 b;
+  b.uncompressed_bits_per_value = bits;
+  e.array_encoding = b;
+  return core_decompressor_strategy()->create_miniblock_decompressor(e);
+}
+
 TEST(V21Compress, DamagedBitpackChunksAreRefused) {
-  auto d = core_decompressor_strategy()->create_miniblock_decompressor([] {
-    pb::ArrayEncoding e;
-    pb::Bitpack2 b;
-    b.uncompressed_bits_per_value = 16;
-    e.array_encoding = b;
-    return e;
-  }());
+  auto d = bitpack_decompressor(16);
   ASSERT_TRUE(d.has_value());
   struct Case {
     const char* name;
@@ -157,13 +161,7 @@ TEST(V21Compress, DamagedBitpackChunksAreRefused) {
 
   // A stored value width other than 8, 16, 32 or 64 bits is not handled;
   // a chunk that is damaged as well is refused as damaged first.
-  auto odd = core_decompressor_strategy()->create_miniblock_decompressor([] {
-    pb::ArrayEncoding e;
-    pb::Bitpack2 b;
-    b.uncompressed_bits_per_value = 12;
-    e.array_encoding = b;
-    return e;
-  }());
+  auto odd = bitpack_decompressor(12);
   ASSERT_TRUE(odd.has_value());
   const std::vector<uint8_t> chunk(2 + 128, 0);
   const std::pair<std::vector<uint8_t>, ErrorKind> odd_cases[] = {{{1, 0, 0}, ErrorKind::CorruptFile},
