@@ -8,6 +8,7 @@
 #include "pv/columnar/array.h"
 #include "vexil_encoding/data.h"
 #include "vexil_encoding/encodings/physical/miniblock.h"
+#include "test_util.h"
 
 namespace vexil_encoding::encodings::physical {
 namespace {
@@ -16,6 +17,7 @@ namespace col = pv::columnar;
 using data::FixedWidthDataBlock;
 using data::VariableWidthBlock;
 using vexil_core::ErrorKind;
+using testing::flat;
 
 DataBlock block_of(const col::ArrayRef& a) {
   auto b = data::from_array(a);
@@ -84,7 +86,7 @@ TEST(V21Compress, BitpackWidthsRoundTrip) {
   std::mt19937_64 rng(3);
   for (int bits : {8, 16, 32, 64}) {
     for (uint64_t width : {uint64_t(1), uint64_t(bits / 2), uint64_t(bits)}) {
-      SCOPED_TRACE(testing::Message() << bits << " bits at width " << width);
+      SCOPED_TRACE(::testing::Message() << bits << " bits at width " << width);
       size_t n = 2048 + 17;
       col::ArrayRef a;
       std::vector<uint8_t> raw;
@@ -409,13 +411,6 @@ TEST(V21Compress, FixedSizeListsPerValue) {
 
 TEST(V21Compress, DecompressorChoices) {
   auto d = core_decompressor_strategy();
-  auto flat = [](uint64_t bits) {
-    pb::ArrayEncoding e;
-    pb::Flat f;
-    f.bits_per_value = bits;
-    e.array_encoding = f;
-    return e;
-  };
   EXPECT_EQ((*d->create_fixed_per_value_decompressor(flat(32)))->bits_per_value(), 32u);
   EXPECT_FALSE(d->create_fixed_per_value_decompressor(flat(1)).has_value());
   EXPECT_FALSE(d->create_block_decompressor(flat(1)).has_value());
@@ -460,13 +455,6 @@ TEST(V21Compress, DecompressorChoices) {
 // 2.1 decompressors do not handle; one of 0 bits cannot be right.
 TEST(V21Compress, FlatWidthsOfPartBytesAreNotSupported) {
   auto d = core_decompressor_strategy();
-  auto flat = [](uint64_t bits) {
-    pb::ArrayEncoding e;
-    pb::Flat f;
-    f.bits_per_value = bits;
-    e.array_encoding = f;
-    return e;
-  };
   enum class Op { Block, PerValue, MiniBlock };
   struct Case {
     Op op;
