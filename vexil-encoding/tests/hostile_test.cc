@@ -120,8 +120,12 @@ TEST(HostileDescriptions, NonNegativeBitpackedValueWidths) {
       continue;
     }
     ASSERT_TRUE(s.has_value()) << s.error().display();
+    // The page's first chunk is read, then its values are refused.
     const std::vector<RowRange> ranges{{0, 10}};
-    auto load = pv::runtime::block_on(s.value()->schedule_ranges(ranges, InMemoryEncodingsIo::make(pv::Bytes()), 0).wait());
+    auto mem = InMemoryEncodingsIo::make(pv::Bytes::from_vector(std::vector<uint8_t>(4096, 0)));
+    auto load = pv::runtime::block_on(s.value()->schedule_ranges(ranges, mem, 0).wait());
+    ASSERT_EQ(mem->requests().size(), 1u);
+    EXPECT_EQ(mem->requests()[0].ranges, (std::vector<io::ByteRange>{{0, 384}}));
     ASSERT_FALSE(load.has_value());
     EXPECT_EQ(load.error().kind(), ErrorKind::NotSupported);
     ASSERT_NE(load.error().boxed(), nullptr);

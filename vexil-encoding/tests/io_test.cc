@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <thread>
 
 #include "pv/tracing/tracing.h"
@@ -42,7 +43,7 @@ TEST(EncodingsIo, ReadsTraceTheirPlanning) {
       {"vexil_encoding::decoder", "scheduled_need = 3 because rows_drained = 0 and to_take = 3 and rows_scheduled = 0"},
       {"vexil_encoding::encodings::logical::primitive", "Current range is 2..5 and current page has 20 rows"},
       {"vexil_encoding::encodings::logical::primitive",
-       "Scheduling 3 rows across 1 ranges from page with 20 rows (priority=2, column_index=1, page_index=0)"},
+       "Scheduling 3 rows across 1 ranges from page with 20 rows (priority=0, column_index=1, page_index=0)"},
       {"vexil_encoding::encodings::physical::fixed_size_list",
        "Expanding 1 fsl ranges across 2..5 to item ranges across 4..10"},
       {"vexil_encoding::encodings::physical::value", "Scheduling I/O for 1 ranges spread across byte range"},
@@ -56,6 +57,38 @@ TEST(EncodingsIo, ReadsTraceTheirPlanning) {
     if (ev.message.starts_with("Scheduling 1 ranges across 2..5"))
       in_span = std::find(ev.spans.begin(), ev.spans.end(), "schedule_ranges") != ev.spans.end();
   EXPECT_TRUE(in_span);
+}
+
+// A 2.0 range over several pages: each page's step names the range as it was
+// asked for, and the priority it shows is the read's, the rows scheduled
+// before that step.
+TEST(EncodingsIo, PageStepsOfARangeOverSeveralPagesAreTraced) {
+  std::vector<int64_t> v(100);
+  std::iota(v.begin(), v.end(), 0);
+  auto batch = make_batch({{"a", col::Int64Array::from_values(v)}});
+  encoder::EncodingOptions o;
+  o.max_page_bytes = 128;  // 800 value bytes: 7 pages of 15 rows and one of 10
+  auto e = encode(batch, o);
+  ASSERT_EQ(e.page_table[0]->page_infos.size(), 7u);
+  ASSERT_EQ(e.page_table[0]->page_infos[0].num_rows, 15u);
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+  auto got = read(e, RowSelection::ranges({RowRange{20, 50}}), 1024);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  std::vector<std::string> steps;
+  for (const auto& ev : capture->find("vexil_encoding::encodings::logical::primitive", pv::tracing::Level::trace))
+    if (ev.message.starts_with("Current range") || ev.message.starts_with("Scheduling") ||
+        ev.message.starts_with("Skipping"))
+      steps.push_back(ev.message);
+  const std::vector<std::string> want = {
+      "Current range is 20..50 and current page has 15 rows",
+      "Skipping entire page of 15 rows",
+      "Scheduling 10 rows across 1 ranges from page with 15 rows (priority=0, column_index=0, page_index=1)",
+      "Current range is 20..50 and current page has 15 rows",
+      "Scheduling 15 rows across 1 ranges from page with 15 rows (priority=10, column_index=0, page_index=2)",
+      "Current range is 20..50 and current page has 15 rows",
+      "Scheduling 5 rows across 1 ranges from page with 15 rows (priority=25, column_index=0, page_index=3)",
+  };
+  EXPECT_EQ(steps, want);
 }
 
 TEST(EncodingsIo, EveryPageReadIsQueuedBeforeAnyIsAnswered) {

@@ -4,11 +4,14 @@
 
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/packed_struct.h"
+#include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/format.h"
 
 namespace vexil_encoding::testing {
 namespace {
 
 namespace phys = encodings::physical;
+namespace pb = ::pb::vexil::encodings;
 using data::DataBlock;
 using data::FixedWidthDataBlock;
 using data::StructDataBlock;
@@ -74,6 +77,30 @@ TEST(PackedStruct, RowsOfThirteenBytes) {
   auto past = decoder.decode(2, 2);
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::CorruptFile);
+}
+
+// A stored packed-struct description gives each field of the struct the
+// scheduler of its own child description; one child short is damage, one
+// more than the fields is not read.
+TEST(PackedStruct, DescriptionsNeedAChildPerField) {
+  const std::vector<std::pair<uint64_t, uint64_t>> page_buffers{{0, 130}};
+  phys::PageBufferLocations loc{page_buffers, {}, {}};
+  const auto type = xyz(1)->type();
+  for (size_t children : {2u, 3u, 4u}) {
+    SCOPED_TRACE(children);
+    pb::ArrayEncoding e;
+    auto& ps = e.set_packed_struct();
+    for (size_t i = 0; i < children; ++i) ps.inner.push_back(format::flat_encoding(8, 0));
+    ps.buffer = pb::Buffer{0, pb::Buffer_BufferType::page};
+    auto s = phys::scheduler_for_encoding(e, loc, type);
+    if (children < 3) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().kind(), vexil_core::ErrorKind::CorruptFile);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    EXPECT_EQ(pv::debug_string(*s.value()).rfind("PackedStructPageScheduler { _inner_schedulers: [", 0), 0u);
+  }
 }
 
 TEST(PackedStruct, RangesReadOneByteRangeEach) {

@@ -2,6 +2,7 @@
 // and the page cuts of the primitive encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "pv/columnar/builder.h"
 #include "pv/columnar/cast.h"
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_encoding/encodings/logical/logical.h"
@@ -334,6 +336,32 @@ TEST(PrimitiveEncoder, BufferedArraysHoldOnlyTheMemoryTheyShow) {
       EXPECT_EQ(page->num_rows, 3u) << label;
     }
   }
+}
+
+// A page task runs inside the span that was current where the encoder
+// handed it out, on whatever thread runs it.
+TEST(PrimitiveEncoder, PageTasksRunInTheSpanThatMadeThem) {
+  auto schema = engine_schema({col::Field::make("a", col::DataType::int32())});
+  auto strategy = expect_ok(default_encoding_strategy(VexilFileVersion::V2_1));
+  auto enc = expect_ok(BatchEncoder::try_new(schema, *strategy, {}));
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  std::vector<EncodeTask> tasks;
+  {
+    auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_encoding::tests", "encode_batch");
+    auto entered = span.enter();
+    OutOfLineBuffers external(0, 64);
+    ASSERT_TRUE(enc.field_encoders[0]->maybe_encode(col::Int32Array::from_values({4, 5, 6}), external, nullptr, 0, 3)
+                    .has_value());
+    tasks = expect_ok(enc.field_encoders[0]->flush(external));
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  std::thread([&] { ASSERT_TRUE(tasks[0].run().has_value()); }).join();
+  auto events = capture->find("vexil_encoding::encodings::logical::primitive", pv::tracing::Level::debug);
+  auto layout = std::find_if(events.begin(), events.end(),
+                             [](const auto& e) { return e.message.find("using mini-block layout") != std::string::npos; });
+  ASSERT_NE(layout, events.end());
+  EXPECT_EQ(layout->message, "Encoding column 0 with 3 items using mini-block layout");
+  EXPECT_EQ(layout->spans, std::vector<std::string>{"encode_batch"});
 }
 
 TEST(StructEncoder, NullRowsAreRefusedNamingTheFieldAndVersion) {

@@ -42,6 +42,15 @@ T expect_ok(vexil_core::Result<T> r) {
   return std::move(r).value();
 }
 
+// A stored Flat description of values of `bits` bits.
+inline ::pb::vexil::encodings::ArrayEncoding flat(uint64_t bits) {
+  ::pb::vexil::encodings::ArrayEncoding e;
+  ::pb::vexil::encodings::Flat f;
+  f.bits_per_value = bits;
+  e.array_encoding = f;
+  return e;
+}
+
 inline col::RecordBatch make_batch(std::vector<std::pair<std::string, col::ArrayRef>> columns) {
   col::Fields fields;
   std::vector<col::ArrayRef> arrays;

@@ -31,6 +31,26 @@ TEST(V21Bitpacked, PageWidth) {
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
 }
 
+// An encoder made for a width its values cannot take is refused as the
+// packing entry points refuse that width, whether the page has values or not.
+TEST(V21Bitpacked, EncoderOfAWidthOutsideTheValuesIsRefused) {
+  for (uint64_t width : {0u, 9u}) {
+    for (bool empty : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "width " << width << (empty ? ", no values" : ""));
+      BitpackedForNonNegArrayEncoder enc(width, col::DataType::uint8());
+      DataBlock block = empty ? DataBlock(data::FixedWidthDataBlock{VexilBuffer(), 8, 0, statistics::new_block_info()})
+                              : expect_ok(data::from_array(col::UInt8Array::from_values({1, 2, 3})));
+      uint32_t index = 0;
+      auto r = enc.encode(std::move(block), col::DataType::uint8(), index);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
+      EXPECT_EQ(r.error().message(),
+                fmt::format("internal error: entered unreachable code: Unsupported width: {}", width));
+      EXPECT_EQ(index, 0u);
+    }
+  }
+}
+
 TEST(V21Bitpacked, ReadsWholeChunksOnce) {
   BitpackedForNonNegScheduler s(5, 16, 1000, 640 * 3);
   auto one = s.plan({{0, 10}, {1000, 1030}});

@@ -8,6 +8,7 @@
 #include "pv/columnar/array.h"
 #include "vexil_encoding/data.h"
 #include "vexil_encoding/encodings/physical/miniblock.h"
+#include "test_util.h"
 
 namespace vexil_encoding::encodings::physical {
 namespace {
@@ -16,6 +17,7 @@ namespace col = pv::columnar;
 using data::FixedWidthDataBlock;
 using data::VariableWidthBlock;
 using vexil_core::ErrorKind;
+using testing::flat;
 
 DataBlock block_of(const col::ArrayRef& a) {
   auto b = data::from_array(a);
@@ -84,7 +86,7 @@ TEST(V21Compress, BitpackWidthsRoundTrip) {
   std::mt19937_64 rng(3);
   for (int bits : {8, 16, 32, 64}) {
     for (uint64_t width : {uint64_t(1), uint64_t(bits / 2), uint64_t(bits)}) {
-      SCOPED_TRACE(testing::Message() << bits << " bits at width " << width);
+      SCOPED_TRACE(::testing::Message() << bits << " bits at width " << width);
       size_t n = 2048 + 17;
       col::ArrayRef a;
       std::vector<uint8_t> raw;
@@ -120,14 +122,18 @@ TEST(V21Compress, BitpackWidthsRoundTrip) {
   }
 }
 
+// The mini-block decompressor a stored Bitpack2 description of values of
+// `bits` bits names.
+Result<MiniBlockDecompressorPtr> bitpack_decompressor(uint64_t bits) {
+  pb::ArrayEncoding e;
+  pb::Bitpack2 b;
+  b.uncompressed_bits_per_value = bits;
+  e.array_encoding = b;
+  return core_decompressor_strategy()->create_miniblock_decompressor(e);
+}
+
 TEST(V21Compress, DamagedBitpackChunksAreRefused) {
-  auto d = core_decompressor_strategy()->create_miniblock_decompressor([] {
-    pb::ArrayEncoding e;
-    pb::Bitpack2 b;
-    b.uncompressed_bits_per_value = 16;
-    e.array_encoding = b;
-    return e;
-  }());
+  auto d = bitpack_decompressor(16);
   ASSERT_TRUE(d.has_value());
   struct Case {
     const char* name;
@@ -154,6 +160,20 @@ TEST(V21Compress, DamagedBitpackChunksAreRefused) {
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
   }
   EXPECT_TRUE((*d)->decompress(VexilBuffer(ok), 1024).has_value());
+
+  // A stored value width other than 8, 16, 32 or 64 bits is not handled;
+  // a chunk that is damaged as well is refused as damaged first.
+  auto odd = bitpack_decompressor(12);
+  ASSERT_TRUE(odd.has_value());
+  const std::vector<uint8_t> chunk(2 + 128, 0);
+  const std::pair<std::vector<uint8_t>, ErrorKind> odd_cases[] = {{{1, 0, 0}, ErrorKind::CorruptFile},
+                                                                  {chunk, ErrorKind::NotSupported}};
+  for (const auto& [bytes, kind] : odd_cases) {
+    SCOPED_TRACE(bytes.size());
+    auto r = (*odd)->decompress(VexilBuffer(std::vector<uint8_t>(bytes)), 10);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), kind) << r.error().display();
+  }
 }
 
 TEST(V21Compress, ValueChunks) {
@@ -391,13 +411,6 @@ TEST(V21Compress, FixedSizeListsPerValue) {
 
 TEST(V21Compress, DecompressorChoices) {
   auto d = core_decompressor_strategy();
-  auto flat = [](uint64_t bits) {
-    pb::ArrayEncoding e;
-    pb::Flat f;
-    f.bits_per_value = bits;
-    e.array_encoding = f;
-    return e;
-  };
   EXPECT_EQ((*d->create_fixed_per_value_decompressor(flat(32)))->bits_per_value(), 32u);
   EXPECT_FALSE(d->create_fixed_per_value_decompressor(flat(1)).has_value());
   EXPECT_FALSE(d->create_block_decompressor(flat(1)).has_value());
@@ -436,6 +449,47 @@ TEST(V21Compress, DecompressorChoices) {
   ASSERT_TRUE(cb.has_value());
   EXPECT_EQ(cb->as<data::ConstantDataBlock>().num_values, 7u);
   EXPECT_FALSE(d->create_miniblock_decompressor(pb::ArrayEncoding{}).has_value());
+}
+
+// A stored Flat description whose values are not whole bytes is a width the
+// 2.1 decompressors do not handle; one of 0 bits cannot be right.
+TEST(V21Compress, FlatWidthsOfPartBytesAreNotSupported) {
+  auto d = core_decompressor_strategy();
+  enum class Op { Block, PerValue, MiniBlock };
+  struct Case {
+    Op op;
+    uint64_t bits;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {Op::Block, 1, ErrorKind::NotSupported},     {Op::Block, 12, ErrorKind::NotSupported},
+      {Op::PerValue, 1, ErrorKind::NotSupported},  {Op::PerValue, 33, ErrorKind::NotSupported},
+      {Op::MiniBlock, 4, ErrorKind::NotSupported}, {Op::MiniBlock, 20, ErrorKind::NotSupported},
+      {Op::Block, 0, ErrorKind::CorruptFile},      {Op::PerValue, 0, ErrorKind::CorruptFile},
+      {Op::MiniBlock, 0, ErrorKind::CorruptFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "op " << int(c.op) << ", " << c.bits << " bits");
+    // The refusal's kind and text, or none when the description was taken.
+    auto error_of = [](const auto& r) -> std::optional<std::pair<ErrorKind, std::string>> {
+      if (r.has_value()) return std::nullopt;
+      return std::pair{r.error().kind(), r.error().display()};
+    };
+    std::optional<std::pair<ErrorKind, std::string>> st;
+    switch (c.op) {
+      case Op::Block:
+        st = error_of(d->create_block_decompressor(flat(c.bits)));
+        break;
+      case Op::PerValue:
+        st = error_of(d->create_fixed_per_value_decompressor(flat(c.bits)));
+        break;
+      case Op::MiniBlock:
+        st = error_of(d->create_miniblock_decompressor(flat(c.bits)));
+        break;
+    }
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->first, c.kind) << st->second;
+  }
 }
 
 }  // namespace

@@ -77,14 +77,6 @@ void put16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(uint8_t(v >> 8));
 }
 
-pb::ArrayEncoding flat(uint64_t bits) {
-  pb::ArrayEncoding e;
-  pb::Flat f;
-  f.bits_per_value = bits;
-  e.array_encoding = f;
-  return e;
-}
-
 struct HandPage {
   std::vector<uint8_t> image;
   PageInfo info;

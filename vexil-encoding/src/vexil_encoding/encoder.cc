@@ -41,6 +41,7 @@ std::vector<VexilBuffer> OutOfLineBuffers::take_buffers() { return std::move(buf
 Result<EncodedPage> EncodeTask::run() {
   if (!work_ || ran_) return pv::Err(Error::internal(std::string(what_) + "the page task has already run"));
   ran_ = true;
+  const auto entered = span_.enter();
   std::exception_ptr escaped;
   try {
     return (*work_)();

@@ -21,6 +21,7 @@
 #include "pv/columnar/record_batch.h"
 #include "pv/columnar/types.h"
 #include "pv/runtime/runtime.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
 #include "vexil_encoding/buffer.h"
@@ -103,8 +104,9 @@ struct EncodedArray {
 // One page to encode: the work that makes it and the inputs that work
 // holds. Field encoders hand out page tasks that have not started: the page
 // is made by whoever runs the task, where that caller chooses (see
-// `take_pages_in_order`). A task runs once; its inputs go when the task
-// does, which is up to its owner.
+// `take_pages_in_order`), inside the span that was current where the task
+// was made. A task runs once; its inputs go when the task does, which is up
+// to its owner.
 class EncodeTask {
  public:
   EncodeTask() = default;
@@ -132,17 +134,20 @@ class EncodeTask {
 
   std::unique_ptr<Work> work_;
   const char* what_ = "";
+  pv::tracing::Span span_;
   bool ran_ = false;
 };
 
-// A page task that runs `work()` when run and reports an exception escaping
-// it as an Internal error "{what}{the exception}". The task holds only
+// A page task that runs `work()` when run, inside the span current here,
+// and reports an exception escaping it as an Internal error "{what}{the
+// exception}". The task holds only
 // `work` and its inputs: the page is made on the running thread's stack.
 template <class Work>
 EncodeTask page_task(Work work, const char* what) {
   EncodeTask task;
   task.work_ = std::make_unique<EncodeTask::WorkOf<Work>>(std::move(work));
   task.what_ = what;
+  task.span_ = pv::tracing::Span::current();
   return task;
 }
 

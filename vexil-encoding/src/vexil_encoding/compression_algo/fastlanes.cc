@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 namespace vexil_encoding::compression_algo::fastlanes {
-namespace {
 
 using vexil_core::Error;
+
+Error unsupported_width(uint64_t width) {
+  return Error::internal(fmt::format("internal error: entered unreachable code: Unsupported width: {}", width));
+}
+
+namespace {
 
 template <class T>
 using Kernel = void (*)(const T*, T*);
@@ -36,10 +41,6 @@ template <class T>
 constexpr auto PACK = pack_kernels<T>(std::make_integer_sequence<unsigned, BITS<T>>{});
 template <class T>
 constexpr auto UNPACK = unpack_kernels<T>(std::make_integer_sequence<unsigned, BITS<T>>{});
-
-Error unsupported_width(uint64_t width) {
-  return Error::internal(fmt::format("internal error: entered unreachable code: Unsupported width: {}", width));
-}
 
 Error slice_too_short(size_t end, size_t len) {
   return Error::internal(fmt::format("range end index {} out of range for slice of length {}", end, len));

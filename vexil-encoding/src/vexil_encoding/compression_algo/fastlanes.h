@@ -185,6 +185,8 @@ void unpack_kernel(std::span<const uint64_t, 16 * W> input, std::span<uint64_t, 
 // beyond those are neither read nor written.
 template <class T>
 vexil_core::Status pack_chunk(uint64_t width, std::span<const T> input, std::span<T> output);
+// The refusal of a width outside 1 ... T by the entry points.
+vexil_core::Error unsupported_width(uint64_t width);
 template <class T>
 vexil_core::Status unpack_chunk(uint64_t width, std::span<const T> input, std::span<T> output);
 

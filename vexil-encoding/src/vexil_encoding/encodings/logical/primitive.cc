@@ -157,27 +157,26 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
         fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start, scheduler_->num_rows())));
   const auto& page = pages[page_idx_];
   const uint64_t page_start = global_row_offset_, page_end = page_start + page.num_rows;
-  // The job's ranges in this page, most often one.
+  // The job's ranges in this page, most often one. A range that goes on
+  // past the page stays as it was asked for: the next step takes the rest
+  // of it from the next page.
   boost::container::small_vector<RowRange, 1> page_ranges;
   uint64_t rows = 0;
   while (range_idx_ < ranges_.size() && ranges_[range_idx_].start < page_end) {
-    RowRange& r = ranges_[range_idx_];
-    if (r.end <= page_end) {
-      page_ranges.push_back(RowRange{r.start - page_start, r.end - page_start});
-      rows += r.size();
-      ++range_idx_;
-    } else {
-      page_ranges.push_back(RowRange{r.start - page_start, page.num_rows});
-      rows += page_end - r.start;
-      r.start = page_end;
-      break;
-    }
+    const RowRange& r = ranges_[range_idx_];
+    const uint64_t start = std::max(r.start, page_start), end = std::min(r.end, page_end);
+    page_ranges.push_back(RowRange{start - page_start, end - page_start});
+    rows += end - start;
+    if (end < r.end) break;
+    ++range_idx_;
   }
   PV_TRACE(kTarget,
            "Scheduling {} rows across {} ranges from page with {} rows (priority={}, column_index={}, page_index={})",
-           rows, page_ranges.size(), page.num_rows, page_ranges.front().start + page_start, scheduler_->column_index(),
-           page.page_index);
-  auto page_scheduler = PV_TRY(scheduler_->page_scheduler(page_idx_));
+           rows, page_ranges.size(), page.num_rows, priority.current(), scheduler_->column_index(), page.page_index);
+  // This page is done with: the next step starts at the next one.
+  global_row_offset_ = page_end;
+  const size_t this_page = page_idx_++;
+  auto page_scheduler = PV_TRY(scheduler_->page_scheduler(this_page));
   auto load = page_scheduler->schedule_ranges(std::span<const RowRange>(page_ranges.data(), page_ranges.size()),
                                               context.io(), priority.current());
   auto decoder = std::make_unique<PrimitiveFieldDecoder>(scheduler_->data_type(), std::move(load), rows,

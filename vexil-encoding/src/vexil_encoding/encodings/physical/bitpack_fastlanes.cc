@@ -106,6 +106,9 @@ Task<Result<PageDecoderPtr>> load(PendingIo pending, std::vector<std::vector<Row
                                   uint64_t rows) {
   auto data = co_await pending.wait();
   if (!data) co_return pv::Err(std::move(data).error());
+  if (t != 8 && t != 16 && t != 32 && t != 64)
+    co_return pv::Err(
+        not_supported("bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"));
   if (data.value().size() != groups.size())
     co_return pv::Err(corrupt_page("a bit-packed read returned too few buffers"));
   std::vector<uint8_t> out;
@@ -157,7 +160,9 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock data, cons
   if (data.is<data::AllNullDataBlock>()) return EncodedArray{std::move(data), format::nullable_all_nulls()};
   const uint64_t t = PV_TRY(bits_of(data_type));
   const uint64_t w = compressed_bit_width_;
-  if (w == 0 || w > t) return pv::Err(Error::internal(fmt::format("Unsupported width: {}", w)));
+  // Refused as the packing refuses it, also for a page without values,
+  // which packs no chunk.
+  if (w == 0 || w > t) return pv::Err(fl::unsupported_width(w));
   auto pack_fw = [&](const FixedWidthDataBlock& fw) -> Result<FixedWidthDataBlock> {
     switch (t) {
       case 8:
@@ -229,9 +234,8 @@ std::vector<std::pair<ByteRange, std::vector<RowRange>>> BitpackedForNonNegSched
 PageLoad BitpackedForNonNegScheduler::schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoPtr& io,
                                                       uint64_t top_level_row) const {
   const uint64_t t = uncompressed_bits_per_value_;
-  if (t != 8 && t != 16 && t != 32 && t != 64)
-    return failed(
-        not_supported("bitpacked_for_non_neg_decode only supports 8, 16, 32, 64 uncompressed_bits_per_value"));
+  // A value width the decode does not handle is refused by the decode task,
+  // once the page's bytes have been read.
   auto planned = plan(std::vector<RowRange>(ranges.begin(), ranges.end()));
   std::vector<ByteRange> reads;
   std::vector<std::vector<RowRange>> groups;

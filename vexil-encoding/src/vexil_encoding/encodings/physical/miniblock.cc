@@ -583,6 +583,7 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
     w.record("BitpackMiniBlockDecompressor").field("uncompressed_bit_width", bits_).finish();
   }
   Result<DataBlock> decompress(VexilBuffer chunk, uint64_t n) const override {
+    PV_TRY(check_chunk(chunk, n));
     switch (bits_) {
       case 8:
         return run<uint8_t>(chunk, n);
@@ -604,6 +605,7 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
 
   Status decompress_into(const VexilBuffer& chunk, uint64_t n, uint64_t from, uint64_t to,
                          uint8_t* out) const override {
+    PV_TRY(check_chunk(chunk, n));
     switch (bits_) {
       case 8:
         return unpack_into<uint8_t>(chunk, n, from, to, out);
@@ -619,13 +621,19 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
   }
 
  private:
+  // A chunk too short to be one, or for more values than a chunk holds, is
+  // refused before its value width is looked at.
+  static Status check_chunk(const VexilBuffer& chunk, uint64_t n) {
+    if (chunk.size() < 8 || n > fl::ELEMS_PER_CHUNK)
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes for {} values", chunk.size(), n)));
+    return {};
+  }
+
   // The chunk's width and packed words, read in place when the chunk is
   // aligned for T.
   template <class T>
   static Result<std::pair<uint64_t, std::span<const T>>> packed_words(const VexilBuffer& chunk, uint64_t n,
                                                                       std::vector<T>& copy) {
-    if (chunk.size() < 8 || n > fl::ELEMS_PER_CHUNK)
-      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes for {} values", chunk.size(), n)));
     std::span<const T> words;
     if (reinterpret_cast<uintptr_t>(chunk.data()) % alignof(T) == 0) {
       words = std::span<const T>(reinterpret_cast<const T*>(chunk.data()), chunk.size() / sizeof(T));
@@ -656,8 +664,6 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
 
   template <class T>
   Result<DataBlock> run(const VexilBuffer& chunk, uint64_t n) const {
-    if (chunk.size() < 8 || n > fl::ELEMS_PER_CHUNK)
-      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes for {} values", chunk.size(), n)));
     auto words = copy_as<T>(chunk.as_bytes());
     uint64_t w = words[0];
     if (w == 0 || w > 8 * sizeof(T))
@@ -755,8 +761,11 @@ class CoreCompressionStrategy final : public CompressionStrategy {
 
 Result<uint64_t> flat_bits(const pb::ArrayEncoding& e) {
   const auto& f = std::get<pb::Flat>(e.array_encoding);
-  if (f.bits_per_value == 0 || f.bits_per_value % 8 != 0)
-    return pv::Err(corrupt_page(fmt::format("A Flat description of {} bits", f.bits_per_value)));
+  // Values of 0 bits would be values of no bytes: no page holds them.
+  if (f.bits_per_value == 0) return pv::Err(corrupt_page("A Flat description of 0 bits"));
+  if (f.bits_per_value % 8 != 0)
+    return pv::Err(not_supported(fmt::format("A Flat description of {} bits: 2.1 pages hold values of whole bytes",
+                                             f.bits_per_value)));
   return f.bits_per_value;
 }
 

@@ -122,11 +122,12 @@ Result<PageSchedulerPtr> select_message(const pb::ArrayEncoding& e, const PageBu
         std::move(inner), std::vector<uint8_t>(fs->symbol_table.begin(), fs->symbol_table.end())));
   }
   if (auto* ps = e.get_packed_struct()) {
-    if (type.id() != col::TypeId::Struct || ps->inner.size() != type.fields().size())
+    // One child description per field of the struct, in field order.
+    if (type.id() != col::TypeId::Struct || ps->inner.size() < type.fields().size())
       return pv::Err(corrupt_page(fmt::format("a packed struct page of {} children was stored for a {} field",
                                               ps->inner.size(), type.to_string())));
     std::vector<PageSchedulerPtr> inner;
-    for (size_t i = 0; i < ps->inner.size(); ++i)
+    for (size_t i = 0; i < type.fields().size(); ++i)
       inner.push_back(PV_TRY(select_message(ps->inner[i], loc, type.fields()[i]->type(), depth + 1)));
     auto [pos, size] = PV_TRY(locate_buffer(ps->buffer, loc));
     return make_packed_struct_scheduler(std::move(inner), type, pos, size);
