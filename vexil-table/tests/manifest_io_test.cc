@@ -790,7 +790,7 @@ TEST_F(MemoryFixture, SchemaManifestOfADataFile) {
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(*pos, 7u);
   ASSERT_TRUE(
-      block_on(vexil_io::utils::write_magics(*w, *pos, 0, 2, std::span<const uint8_t>(vexil_io::utils::kMagic, 4)))
+      block_on(vexil_io::traits::write_magics(*w, *pos, 0, 2, std::span<const uint8_t>(vexil_io::utils::kMagic, 4)))
           .has_value());
   ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)).has_value());
   auto back = read().value();
