@@ -128,6 +128,9 @@ auto read_struct(const ObjectReader& reader, uint64_t position, Convert convert)
 // names stay for code written against the reading utilities.
 using traits::write_magics;
 using traits::write_message;
+namespace detail {
+using traits::detail::le_bytes;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Row sets keyed by fragment.

@@ -463,7 +463,7 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
   auto span =
       debug_span("read_manifest",
                  {pv::tracing::field("path", path.debug()),
-                  pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
+                  pv::tracing::field("known_size", known_size ? fmt::format("Some({})", *known_size) : std::string("None"))});
   return pv::tracing::in_span(std::move(span), read_manifest_steps(std::move(store), std::move(path), known_size));
 }
 
