@@ -1,6 +1,6 @@
 // Length-prefixed protobuf messages and the 16-byte file footer: reading
-// them from files and buffers, writing them through a positioned writer.
-// Also the fragment-keyed row-set helpers that sit beside them.
+// them from files and buffers (traits.h writes them). Also the
+// fragment-keyed row-set helpers that sit beside them.
 //
 // A length-prefixed message at position P: a u32 little-endian length L,
 // then L bytes of the encoded message. The footer, the last 16 bytes of a
