@@ -85,7 +85,7 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> store_manifest(vexil_io::ObjectW
   if (!list) co_return pv::Err(std::move(list).error());
   pb::vexil::table::Manifest m;
   m.fields = std::move(list.value().fields);
-  co_return co_await vexil_io::utils::write_message(w, m);
+  co_return co_await vexil_io::traits::write_message(w, m);
 }
 
 const vexil_io::ObjectStore& store() {

@@ -195,7 +195,7 @@ inline pv::runtime::Task<vexil_core::Result<uint64_t>> store_test_manifest(vexil
   pb::vexil::table::Manifest m;
   m.fields = std::move(list.value().fields);
   m.metadata = std::move(list.value().metadata);
-  co_return co_await vexil_io::utils::write_message(w, m);
+  co_return co_await vexil_io::traits::write_message(w, m);
 }
 
 }  // namespace vexil_file::testing

@@ -475,10 +475,10 @@ TEST(FileWriterFinishTest, FooterAndMetadataBlockBytes) {
   format::metadata::Metadata m;
   m.batch_offsets = {0, 3};
   m.page_table_position = 100;
-  auto pos = block_on(vexil_io::utils::write_message(*w, format::metadata::metadata_to_pb(m).value()));
+  auto pos = block_on(vexil_io::traits::write_message(*w, format::metadata::metadata_to_pb(m).value()));
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(pos.value(), 1000u);
-  ASSERT_TRUE(block_on(vexil_io::utils::write_magics(*w, pos.value(), kMajorVersion, kMinorVersion,
+  ASSERT_TRUE(block_on(vexil_io::traits::write_magics(*w, pos.value(), kMajorVersion, kMinorVersion,
                                                      std::span<const uint8_t>(vexil_io::utils::kMagic, 4))));
   ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)));
   const std::string bytes = files.contents("f");

@@ -27,7 +27,7 @@ Written write_pages(const LocalFiles& files, const std::vector<std::vector<col::
   auto w = files.create("pages.bin");
   Written out;
   for (const auto& page : pages) {
-    auto r = block_on(write_plain_page(*w, page));
+    auto r = block_on(plain_encoder_write(*w, page));
     EXPECT_TRUE(r.has_value()) << r.error().display();
     out.positions.push_back(r.value());
   }
@@ -342,7 +342,7 @@ TEST(PlainRoundTripTest, EveryFixedWidthTypeThroughALocalFile) {
     // Two arrays, the second a slice, make one page.
     auto a = random_array(type, 700, rng);
     auto b = random_array(type, 900, rng)->slice(13, 600);
-    auto pos = block_on(write_plain_page(*w, {a, b}));
+    auto pos = block_on(plain_encoder_write(*w, {a, b}));
     ASSERT_TRUE(pos.has_value()) << type.to_string() << ": " << pos.error().display();
     written.emplace_back(pos.value(), col::concat(std::vector<col::ArrayRef>{a, b}).value());
   }

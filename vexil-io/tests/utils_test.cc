@@ -149,9 +149,37 @@ TEST(MessageWriteTest, FooterBytes) {
   for (const auto& c : cases) {
     VecWriter w;
     w.chunk = 1;
-    ASSERT_TRUE(block_on(write_magics(w, c.pos, c.major, c.minor, kMagic)).has_value());
+    ASSERT_TRUE(block_on(vexil_io::traits::write_magics(w, c.pos, c.major, c.minor, kMagic)).has_value());
     EXPECT_EQ(w.out, c.want) << c.pos;
   }
+}
+
+// A record converted into its message on the way out: the bytes are those
+// of the converted message, and the position is that of its length.
+TEST(MessageWriteTest, StructIsWrittenAsItsMessage) {
+  struct Positions {
+    uint64_t manifest, page_table;
+  };
+  auto to_message = [](const Positions& p) {
+    Metadata m;
+    m.manifest_position = p.manifest;
+    m.page_table_position = p.page_table;
+    return m;
+  };
+  VecWriter w;
+  w.chunk = 2;
+  w.out = {9, 9, 9};
+  auto pos = block_on(vexil_io::traits::write_struct(w, Positions{77, 123456}, to_message));
+  ASSERT_TRUE(pos.has_value()) << pos.error().display();
+  EXPECT_EQ(*pos, 3u);
+  VecWriter plain;
+  plain.out = {9, 9, 9};
+  ASSERT_TRUE(block_on(vexil_io::traits::write_message(plain, to_message(Positions{77, 123456}))).has_value());
+  EXPECT_EQ(w.out, plain.out);
+  auto back = read_message_from_buffer<Metadata>(bytes_of(w.out).slice_from(3));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->manifest_position, 77u);
+  EXPECT_EQ(back->page_table_position, 123456u);
 }
 
 // A message whose encoding would not fit the 32-bit prefix: it reports
@@ -163,7 +191,7 @@ struct OversizedMessage {
 
 TEST(MessageWriteTest, AMessagePastTheLengthPrefixIsRefusedUnwritten) {
   VecWriter w;
-  auto r = block_on(write_message(w, OversizedMessage{}));
+  auto r = block_on(vexil_io::traits::write_message(w, OversizedMessage{}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::IO);
   EXPECT_TRUE(w.out.empty()) << "no truncated prefix is left behind";
@@ -231,7 +259,7 @@ class CountingReader : public ObjectReader {
 std::pair<pv::Bytes, uint64_t> file_with(const Metadata& m, size_t lead, size_t trail) {
   VecWriter w;
   w.out.assign(lead, 0xEE);
-  uint64_t pos = block_on(write_message(w, m)).value();
+  uint64_t pos = block_on(vexil_io::traits::write_message(w, m)).value();
   w.out.insert(w.out.end(), trail, 0xEE);
   return {bytes_of(std::move(w.out)), pos};
 }

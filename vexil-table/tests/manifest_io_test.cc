@@ -208,7 +208,7 @@ TEST_F(MemoryFixture, IndexesWithoutSectionNeedNoRead) {
 TEST_F(MemoryFixture, ReadsRecordTheirSpans) {
   auto spans = std::make_shared<pvtest::SpanRecorder>("vexil_table::io::manifest", [](const pv::tracing::SpanData& s) {
     std::string text = s.name;
-    for (const auto& f : s.fields()) text += " " + f.name;
+    for (const auto& f : s.fields()) text += " " + f.name + (f.name == "known_size" ? "=" + f.value : "");
     return text;
   });
   pv::tracing::ScopedSubscriber listening(spans);
@@ -219,7 +219,10 @@ TEST_F(MemoryFixture, ReadsRecordTheirSpans) {
   spans->take();
   auto back = read();
   ASSERT_TRUE(back.has_value()) << back.error().display();
-  EXPECT_EQ(spans->take(), std::vector<std::string>{"read_manifest path known_size"});
+  EXPECT_EQ(spans->take(), std::vector<std::string>{"read_manifest path known_size=None"});
+  const uint64_t size = block_on(store->inner->head(path)).value().size;
+  ASSERT_TRUE(read(size).has_value());
+  EXPECT_EQ(spans->take(), std::vector<std::string>{fmt::format("read_manifest path known_size=Some({})", size)});
   EXPECT_EQ(block_on(read_manifest_indexes(store, path, back.value())).value().size(), 1u);
   back->index_section.reset();
   EXPECT_TRUE(block_on(read_manifest_indexes(store, path, back.value())).value().empty());
@@ -790,7 +793,7 @@ TEST_F(MemoryFixture, SchemaManifestOfADataFile) {
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(*pos, 7u);
   ASSERT_TRUE(
-      block_on(vexil_io::utils::write_magics(*w, *pos, 0, 2, std::span<const uint8_t>(vexil_io::utils::kMagic, 4)))
+      block_on(vexil_io::traits::write_magics(*w, *pos, 0, 2, std::span<const uint8_t>(vexil_io::utils::kMagic, 4)))
           .has_value());
   ASSERT_TRUE(block_on(vexil_io::object_writer::object_writer_shutdown(*w)).has_value());
   auto back = read().value();

@@ -41,7 +41,7 @@ TEST(ResolveStoreAndCommitHandler, GivenStoreTakesTheOpenDefaults) {
     params.list_is_lexically_ordered = !c.want_ordered;  // not consulted here
     if (c.retries)
       params.storage_options = std::unordered_map<std::string, std::string>{{"download_retry_count", *c.retries}};
-    auto r = block_on(build_object_store(c.url, nullptr, params, nullptr));
+    auto r = block_on(resolve_store_and_commit_handler(c.url, nullptr, params, nullptr));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r.value().store.inner, handle);
     EXPECT_EQ(r.value().store.block_size, c.want_block);
@@ -54,12 +54,12 @@ TEST(ResolveStoreAndCommitHandler, GivenStoreTakesTheOpenDefaults) {
 
 TEST(ResolveStoreAndCommitHandler, GivenHandlerWinsAndHandlerErrorsComeFirst) {
   auto mine = std::make_shared<vc::UnsafeCommitHandler>();
-  auto r = block_on(build_object_store("memory://ds?ddbTableName=", mine, {}, nullptr));
+  auto r = block_on(resolve_store_and_commit_handler("memory://ds?ddbTableName=", mine, {}, nullptr));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r.value().commit_handler, mine);
   EXPECT_EQ(r.value().store.scheme, "memory");
 
-  auto bad = block_on(build_object_store("s3+ddb://bucket/ds", nullptr, {}, nullptr));
+  auto bad = block_on(resolve_store_and_commit_handler("s3+ddb://bucket/ds", nullptr, {}, nullptr));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), vexil_core::ErrorKind::InvalidInput);
 }

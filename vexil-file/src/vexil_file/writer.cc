@@ -492,9 +492,9 @@ Task<Result<uint64_t>> FileWriter::finish_steps() {
   metadata_.manifest_position = manifest_pos.value();
   auto message = format::metadata::metadata_to_pb(metadata_);
   if (!message) co_return pv::Err(std::move(message).error());
-  auto meta_pos = co_await vexil_io::utils::write_message(*object_writer_, message.value());
+  auto meta_pos = co_await vexil_io::traits::write_message(*object_writer_, message.value());
   if (!meta_pos) co_return pv::Err(std::move(meta_pos).error());
-  auto footer = co_await vexil_io::utils::write_magics(*object_writer_, meta_pos.value(), kMajorVersion, kMinorVersion,
+  auto footer = co_await vexil_io::traits::write_magics(*object_writer_, meta_pos.value(), kMajorVersion, kMinorVersion,
                                                        std::span<const uint8_t>(vexil_io::utils::kMagic, 4));
   if (!footer) co_return pv::Err(std::move(footer).error());
   auto shut = co_await vexil_io::object_writer::object_writer_shutdown(*object_writer_);

@@ -106,7 +106,7 @@ struct HnswFiles {
                  .value();
     ASSERT_TRUE(wait(w->write({batch})));
     auto tensor = ivf::fixed_size_list_to_tensor(*quantizer.codebook).value();
-    auto position = wait(vexil_io::utils::write_message(w->object_writer(), tensor));
+    auto position = wait(vexil_io::traits::write_message(w->object_writer(), tensor));
     ASSERT_TRUE(position);
     auto model = std::make_shared<ivf::IvfModel>();
     for (size_t len : kSizes) model->add_partition(uint32_t(len));

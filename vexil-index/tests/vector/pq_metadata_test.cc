@@ -63,7 +63,7 @@ struct PqFile {
                                                           vexil_table::format::first_format_schema_manifest()))
                  .value();
     ASSERT_TRUE(wait(w->write({rows.slice(0, 3)})));
-    auto position = wait(vexil_io::utils::write_message(w->object_writer(), tensor));
+    auto position = wait(vexil_io::traits::write_message(w->object_writer(), tensor));
     ASSERT_TRUE(position);
     ASSERT_TRUE(wait(w->write({rows.slice(3, 3)})));
     if (value) {

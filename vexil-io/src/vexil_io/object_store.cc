@@ -463,7 +463,7 @@ Task<vexil_core::Status> object_store_copy(const ObjectStore& s, const os::Path&
   co_return vexil_core::Status{};
 }
 
-Task<vexil_core::Result<bool>> object_exists(const os::StorePtr& store, const os::Path& path) {
+Task<vexil_core::Result<bool>> inner_store_exists(const os::StorePtr& store, const os::Path& path) {
   auto r = co_await store->head(path);
   if (r) co_return true;
   if (os::is_not_found(r.error())) co_return false;
@@ -471,7 +471,7 @@ Task<vexil_core::Result<bool>> object_exists(const os::StorePtr& store, const os
 }
 
 Task<vexil_core::Result<bool>> object_store_exists(const ObjectStore& s, const os::Path& path) {
-  co_return co_await object_exists(s.inner, path);
+  co_return co_await inner_store_exists(s.inner, path);
 }
 
 Task<vexil_core::Result<uint64_t>> object_store_size(const ObjectStore& s, const os::Path& path) {

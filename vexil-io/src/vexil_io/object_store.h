@@ -153,7 +153,7 @@ Task<vexil_core::Status> object_store_copy(const ObjectStore& s, const os::Path&
 Task<vexil_core::Result<bool>> object_store_exists(const ObjectStore& s, const os::Path& path);
 // A HEAD request of `path` on the underlying store: true when it answers,
 // false when the object is not found, any other failure as IO.
-Task<vexil_core::Result<bool>> object_exists(const os::StorePtr& store, const os::Path& path);
+Task<vexil_core::Result<bool>> inner_store_exists(const os::StorePtr& store, const os::Path& path);
 Task<vexil_core::Result<uint64_t>> object_store_size(const ObjectStore& s, const os::Path& path);
 Task<vexil_core::Result<pv::Bytes>> object_store_read_all(const ObjectStore& s, const os::Path& path);
 // Names one level below the directory: sub-directories first, then objects.

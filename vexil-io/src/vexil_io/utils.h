@@ -1,6 +1,6 @@
 // Length-prefixed protobuf messages and the 16-byte file footer: reading
-// them from files and buffers, writing them through a positioned writer.
-// Also the fragment-keyed row-set helpers that sit beside them.
+// them from files and buffers (traits.h writes them). Also the
+// fragment-keyed row-set helpers that sit beside them.
 //
 // A length-prefixed message at position P: a u32 little-endian length L,
 // then L bytes of the encoded message. The footer, the last 16 bytes of a
@@ -25,6 +25,7 @@
 #include "vexil_core/utils/mask.h"
 #include "vexil_io/io_error.h"
 #include "vexil_io/object_reader.h"
+#include "vexil_io/traits.h"
 
 namespace vexil_io::utils {
 
@@ -123,90 +124,13 @@ auto read_struct(const ObjectReader& reader, uint64_t position, Convert convert)
   co_return convert(std::move(m).value());
 }
 
-// ---------------------------------------------------------------------------
-// Writing. A writer W offers
-//   Task<pv::Result<size_t, IoError>> write(std::span<const uint8_t>)
-//     the number of leading bytes taken (it may take fewer than offered);
-//   tell(): the bytes taken so far, either a number or a Task of
-//     vexil_core::Result<size_t>.
-
+// The writing side of this framing is vexil_io::traits (traits.h); these
+// names stay for code written against the reading utilities.
+using traits::write_magics;
+using traits::write_message;
 namespace detail {
-template <class W>
-Task<vexil_core::Status> write_fully(W& w, std::span<const uint8_t> data, Location loc) {
-  while (!data.empty()) {
-    auto n = co_await w.write(data);
-    if (!n) co_return pv::Err(Error::io(pv::BoxError::from(std::move(n).error()), loc));
-    if (*n == 0)
-      co_return pv::Err(
-          Error::io(pv::BoxError::from(IoError(IoErrorKind::WriteZero, "the writer accepted no bytes")), loc));
-    data = data.subspan(std::min<size_t>(*n, data.size()));
-  }
-  co_return vexil_core::Status();
-}
-
-template <class W>
-Task<vexil_core::Result<uint64_t>> tell_of(W& w) {
-  if constexpr (std::is_integral_v<decltype(w.tell())>) {
-    co_return static_cast<uint64_t>(w.tell());
-  } else {
-    auto p = co_await w.tell();
-    if (!p) co_return pv::Err(std::move(p).error());
-    co_return static_cast<uint64_t>(*p);
-  }
-}
-
-inline std::array<uint8_t, 8> le_bytes(uint64_t v, size_t n) {
-  std::array<uint8_t, 8> out{};
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-  return out;
-}
+using traits::detail::le_bytes;
 }  // namespace detail
-
-// Writes `message` behind its length and gives the position of the length.
-template <class W, class M>
-Task<vexil_core::Result<uint64_t>> write_message(W& w, const M& message) {
-  auto pos = co_await detail::tell_of(w);
-  if (!pos) co_return pv::Err(std::move(pos).error());
-  const size_t len = message.encoded_len();
-  // The prefix holds 32 bits: a longer message is refused rather than
-  // written behind a truncated length, which would leave a file whose
-  // reader takes a wrong span of bytes for its metadata.
-  if (len > std::numeric_limits<uint32_t>::max())
-    co_return pv::Err(Error::io(pv::BoxError::from(
-        IoError(IoErrorKind::InvalidInput, fmt::format("message of {} bytes does not fit a 32-bit length", len)))));
-  auto prefix = detail::le_bytes(len, 4);
-  auto st = co_await detail::write_fully(w, std::span<const uint8_t>(prefix.data(), 4), Location::current());
-  if (!st) co_return pv::Err(std::move(st).error());
-  std::vector<uint8_t> body(len);
-  message.write_to(body.data());
-  st = co_await detail::write_fully(w, std::span<const uint8_t>(body), Location::current());
-  if (!st) co_return pv::Err(std::move(st).error());
-  co_return *pos;
-}
-
-// Converts `record` with `to_message` (R -> M) and writes the message.
-template <class W, class R, class ToMessage>
-Task<vexil_core::Result<uint64_t>> write_record(W& w, const R& record, ToMessage to_message) {
-  auto message = to_message(record);
-  co_return co_await write_message(w, message);
-}
-
-// Writes the footer: position, major, minor, then the magic bytes.
-template <class W>
-Task<vexil_core::Status> write_magics(W& w, uint64_t position, uint16_t major, uint16_t minor,
-                                      std::span<const uint8_t> magic) {
-  auto p = detail::le_bytes(position, 8);
-  auto st = co_await detail::write_fully(w, std::span<const uint8_t>(p.data(), 8), Location::current());
-  if (!st) co_return st;
-  auto ma = detail::le_bytes(major, 2);
-  st = co_await detail::write_fully(w, std::span<const uint8_t>(ma.data(), 2), Location::current());
-  if (!st) co_return st;
-  auto mi = detail::le_bytes(minor, 2);
-  st = co_await detail::write_fully(w, std::span<const uint8_t>(mi.data(), 2), Location::current());
-  if (!st) co_return st;
-  st = co_await detail::write_fully(w, magic, Location::current());
-  co_return st;
-}
 
 // ---------------------------------------------------------------------------
 // Row sets keyed by fragment.

@@ -23,7 +23,7 @@ struct Fixture {
   }
   std::string base() const { return b.base.as_str(); }
   bool exists(const os::Path& p) const {
-    return block_on(vexil_io::object_store::object_exists(b.store->inner, p)).value();
+    return block_on(vexil_io::object_store::inner_store_exists(b.store->inner, p)).value();
   }
   std::string bytes(const os::Path& p) const { return std::string(block_on(b.store->inner->get(p)).value().view()); }
   std::vector<std::string> names() const {

@@ -187,7 +187,7 @@ Task<Result<uint64_t>> PlainEncoder::encode(std::vector<col::ArrayRef> arrays) {
   return encode_step(*writer_, std::move(arrays), data_type_);
 }
 
-Task<Result<uint64_t>> write_plain_page(ObjectWriter& writer, std::vector<col::ArrayRef> arrays) {
+Task<Result<uint64_t>> plain_encoder_write(ObjectWriter& writer, std::vector<col::ArrayRef> arrays) {
   const uint64_t position = object_writer::object_writer_tell(writer);
   if (arrays.empty()) co_return position;
   PlainEncoder encoder(writer, arrays.front()->type());

@@ -23,7 +23,7 @@ class PlainEncoder : public Encoder {
 
 // The writer's position, then the page of `arrays` when there are any (the
 // first array's type is the column's).
-Task<Result<uint64_t>> write_plain_page(ObjectWriter& writer, std::vector<col::ArrayRef> arrays);
+Task<Result<uint64_t>> plain_encoder_write(ObjectWriter& writer, std::vector<col::ArrayRef> arrays);
 
 // Reads a plain page: `length` values of `data_type` starting at byte
 // `position` of the object. Nulls are not stored: decoded arrays have none.

@@ -135,13 +135,13 @@ Task<vexil_core::Result<uint64_t>> write_manifest(vexil_io::ObjectWriter& writer
     tpb::IndexSection section;
     section.indices.reserve(indices->size());
     for (const auto& i : *indices) section.indices.push_back(format::index_metadata_to_pb(i));
-    auto pos = co_await vexil_io::utils::write_message(writer, section);
+    auto pos = co_await vexil_io::traits::write_message(writer, section);
     if (!pos) co_return pv::Err(std::move(pos).error());
     manifest.index_section = *pos;
   }
   auto message = format::manifest_to_pb(manifest);
   if (!message) co_return pv::Err(std::move(message).error());
-  co_return co_await vexil_io::utils::write_message(writer, message.value());
+  co_return co_await vexil_io::traits::write_message(writer, message.value());
 }
 
 Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr store, format::Manifest& manifest,
@@ -151,7 +151,7 @@ Task<vexil_core::Status> write_manifest_file_to_path(vexil_io::ObjectStorePtr st
   std::unique_ptr<vexil_io::ObjectWriter> writer = std::move(created).value();
   auto pos = co_await write_manifest(*writer, manifest, indices);
   if (!pos) co_return pv::Err(std::move(pos).error());
-  auto st = co_await vexil_io::utils::write_magics(*writer, *pos, kManifestMajorVersion, kManifestMinorVersion,
+  auto st = co_await vexil_io::traits::write_magics(*writer, *pos, kManifestMajorVersion, kManifestMinorVersion,
                                                    std::span<const uint8_t>(vexil_io::utils::kMagic, 4));
   if (!st) co_return st;
   co_return co_await vexil_io::object_writer::object_writer_shutdown(*writer);
@@ -217,7 +217,7 @@ Task<vexil_core::Result<uint64_t>> store_schema_manifest(vexil_io::ObjectWriter&
   // schema points at them: the manifest message alone follows.
   auto message = format::manifest_to_pb(m);
   if (!message) co_return pv::Err(std::move(message).error());
-  co_return co_await vexil_io::utils::write_message(writer, message.value());
+  co_return co_await vexil_io::traits::write_message(writer, message.value());
 }
 
 // ---- reading ------------------------------------------------------------------------
@@ -463,7 +463,7 @@ Task<vexil_core::Result<format::Manifest>> read_manifest(vexil_io::ObjectStorePt
   auto span =
       debug_span("read_manifest",
                  {pv::tracing::field("path", path.debug()),
-                  pv::tracing::field("known_size", known_size ? std::to_string(*known_size) : std::string("None"))});
+                  pv::tracing::field("known_size", known_size ? fmt::format("Some({})", *known_size) : std::string("None"))});
   return pv::tracing::in_span(std::move(span), read_manifest_steps(std::move(store), std::move(path), known_size));
 }
 

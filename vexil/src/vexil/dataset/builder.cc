@@ -8,7 +8,7 @@ namespace vexil::dataset::builder {
 
 namespace vos = vexil_io::object_store;
 
-vexil_io::Task<vexil_core::Result<ResolvedStore>> build_object_store(
+vexil_io::Task<vexil_core::Result<ResolvedStore>> resolve_store_and_commit_handler(
     std::string location, vexil_table::io::commit::CommitHandlerPtr commit_handler, vexil_io::StoreParams params,
     std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) {
   if (!commit_handler) {
@@ -110,7 +110,7 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
   SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_size_, b.metadata_cache_size_);
   const std::string uri = b.table_uri_;
   entered.reset();
-  auto resolved = co_await build_object_store(b.table_uri_, b.commit_handler_, b.options_, b.registry_);
+  auto resolved = co_await resolve_store_and_commit_handler(b.table_uri_, b.commit_handler_, b.options_, b.registry_);
   entered.emplace(span.enter());
   if (!resolved) co_return pv::Err(std::move(resolved).error());
   auto store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().store));

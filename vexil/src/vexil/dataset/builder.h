@@ -29,7 +29,7 @@ struct ResolvedStore {
 // 65536 otherwise; lexically ordered listings unless "file"; I/O
 // parallelism 64; the download retry count of the storage options), else
 // the location resolved through the registry.
-vexil_io::Task<vexil_core::Result<ResolvedStore>> build_object_store(
+vexil_io::Task<vexil_core::Result<ResolvedStore>> resolve_store_and_commit_handler(
     std::string location, vexil_table::io::commit::CommitHandlerPtr commit_handler, vexil_io::StoreParams params,
     std::shared_ptr<const vexil_io::StoreProviderRegistry> registry);
 

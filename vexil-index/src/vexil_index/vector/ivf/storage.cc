@@ -22,7 +22,7 @@ pv::runtime::Task<vexil_core::Status> write_ivf_model(std::shared_ptr<const IvfM
                                                       vexil_file::writer::FileWriter& writer) {
   auto message = ivf_model_to_pb(*model);
   if (!message) co_return pv::Err(std::move(message).error());
-  auto position = co_await vexil_io::utils::write_message(writer.object_writer(), *message);
+  auto position = co_await vexil_io::traits::write_message(writer.object_writer(), *message);
   if (!position) co_return pv::Err(std::move(position).error());
   writer.add_metadata(std::string(kIvfMetadataKey), encode_record(IvfMetadata{*position}));
   co_return vexil_core::Status();

@@ -142,7 +142,7 @@ Task<vexil_core::Result<os::Path>> ExternalManifestCommitHandler::version_path(o
   auto located = co_await default_version_location(base_path, version, store);
   if (!located) co_return pv::Err(vexil_core::Error::not_found(fmt::format("{}@{}", base_path.as_str(), version)));
   os::Path path = std::move(located.value().path);
-  auto exists = co_await vexil_io::object_store::object_exists(store, path);
+  auto exists = co_await vexil_io::object_store::inner_store_exists(store, path);
   if (!exists) co_return pv::Err(std::move(exists).error());
   if (!exists.value()) co_return pv::Err(vexil_core::Error::not_found(path.as_str()));
   auto adopted = co_await external_manifest_store->put_if_absent(base_path.as_str(), version, path.as_str());

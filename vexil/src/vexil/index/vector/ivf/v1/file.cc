@@ -101,10 +101,10 @@ Task<Status> IvfPqFileWriter::finish(IvfPqMetadata metadata) {
   metadata.ivf.lengths = lengths_;
   auto message = ivf_pq_index_to_pb(metadata);
   if (!message) co_return pv::Err(std::move(message).error());
-  auto pos = co_await vexil_io::utils::write_message(*writer_, message.value());
+  auto pos = co_await vexil_io::traits::write_message(*writer_, message.value());
   if (!pos) co_return pv::Err(std::move(pos).error());
   position_ = pos.value();
-  auto st = co_await vexil_io::utils::write_magics(*writer_, position_, kMajorVersion, kMinorVersion,
+  auto st = co_await vexil_io::traits::write_magics(*writer_, position_, kMajorVersion, kMinorVersion,
                                                    std::span<const uint8_t>(vexil_io::utils::kMagic, 4));
   if (!st) co_return st;
   auto done = co_await writer_->shutdown();

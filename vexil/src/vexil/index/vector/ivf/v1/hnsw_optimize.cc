@@ -104,7 +104,7 @@ Task<Status> write_files(const vexil_io::ObjectStore& store, pv::objectstore::Pa
     if (!pq->codebook) co_return pv::Err(Error::index("the product quantizer holds no codebook"));
     auto tensor = vv::ivf::fixed_size_list_to_tensor(*pq->codebook);
     if (!tensor) co_return pv::Err(std::move(tensor).error());
-    auto position = co_await vexil_io::utils::write_message(aux_writer.value()->object_writer(), tensor.value());
+    auto position = co_await vexil_io::traits::write_message(aux_writer.value()->object_writer(), tensor.value());
     if (!position) co_return pv::Err(std::move(position).error());
     args = vv::pq::QuantizationMetadata{};
     args->codebook_position = position.value();
