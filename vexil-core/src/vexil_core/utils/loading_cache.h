@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/spin_mutex.h"
 #include "pv/runtime/oneshot.h"
 #include "pv/runtime/runtime.h"
 #include "vexil_core/error.h"
@@ -142,7 +143,9 @@ class LoadingCache {
     typename std::list<K>::iterator lru;
   };
   struct State {
-    mutable std::mutex mu;
+    // Held for a hash lookup and a list splice a key: searches at once
+    // take it for every query.
+    mutable pv::SpinMutex mu;
     uint64_t capacity = 0;
     Weigher weigher;
     std::unordered_map<K, Entry> ready;

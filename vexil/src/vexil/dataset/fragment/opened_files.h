@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pv/base/spin_mutex.h"
 #include "vexil_encoding/encodings_io.h"
 #include "vexil_encoding/in_place_io.h"
 #include "vexil_file/reader.h"
@@ -188,7 +189,8 @@ class OpenedFiles {
   uint64_t take_reader_misses() const;
 
  private:
-  mutable std::mutex mu_;
+  // Held for lookups a take makes at every query, by searches at once.
+  mutable pv::SpinMutex mu_;
   LruMap<OpenedFile> files_;
   LruMap<fragment::FragmentReader, TakeReaderKey, TakeReaderKeyHash> readers_;
   std::unordered_map<std::string, uint64_t> projection_ids_;

@@ -142,10 +142,11 @@ class SubIndexStream final : public q::RecordBatchStream {
         if (!prefilter.has_value()) co_return std::optional<Item>(pv::Err(std::move(prefilter).error()));
         const auto& ids = probed.value().partitions->values();
         if (ids.empty()) continue;
-        auto query = index_query_for(query_, probed.value().index);
-        if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
+        // The query the probe made for this index (a Cosine one's unit key
+        // is not made twice).
         found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
-                                                                  std::move(query).value(), std::move(prefilter).value());
+                                                                  std::move(probed.value().query),
+                                                                  std::move(prefilter).value());
         continue;
       }
       if (!lists_ || row_ >= lists_->len()) {
@@ -262,6 +263,7 @@ pv::runtime::Task<q::QResult<ProbedDelta>> ANNIvfPartitionExec::probe(const Inde
   if (!found.has_value())
     co_return pv::Err(q::QueryError::execution("Failed to find partitions: " + found.error().display()));
   out.partitions = std::move(found).value();
+  out.query = std::move(query).value();
   co_return out;
 }
 

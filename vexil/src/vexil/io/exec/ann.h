@@ -38,10 +38,13 @@ const col::SchemaRef& partition_list_schema();
 // {_distance: Float32, _rowid: UInt64}.
 const col::SchemaRef& index_result_schema();
 
-// One delta's index and its partitions nearest to the query, nearest first.
+// One delta's index and its partitions nearest to the query, nearest first,
+// and the query as that index reads it (the one the partitions were found
+// by), for the search of those partitions.
 struct ProbedDelta {
   VectorIndexRef index;
   std::shared_ptr<const col::UInt32Array> partitions;
+  ::vexil_index::vector::VectorQuery query;
 };
 
 // `opened` holds, per delta, the index the planner opened already (null, or
