@@ -147,15 +147,17 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=0, fetch=3\n"
-            "    Take: columns=id\n" +
-                best_of_both("      ", 3, scanned));
+            "    Take: columns=id\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n" +
+                best_of_both("        ", 3, scanned));
   // An offset is skipped there too; the sort keeps limit + offset rows.
   ASSERT_TRUE(s.limit(3, 2).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=2, fetch=3\n"
-            "    Take: columns=id\n" +
-                best_of_both("      ", 5, scanned));
+            "    Take: columns=id\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n" +
+                best_of_both("        ", 5, scanned));
   // Every fragment covered by the one index: the same shape, the
   // brute-force half over no row.
   auto c = scan(covered_);
@@ -165,8 +167,9 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   EXPECT_EQ(explain(c, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=0, fetch=3\n"
-            "    Take: columns=id\n" +
-                best_of_indexes("      ", 3));
+            "    Take: columns=id\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n" +
+                best_of_indexes("        ", 3));
   // Filtered before the search through the index on id, and the appended
   // rows it does not cover through their values.
   auto f = scan(ds_);
@@ -214,21 +217,24 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
       "Take: columns=body\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
       "    GlobalLimitExec: skip=0, fetch=3\n"
-      "      Take: columns=id\n" +
-      best_of_indexes("        ", 3);
+      "      Take: columns=id\n"
+      "        CoalesceBatchesExec: target_batch_size=8192\n" +
+      best_of_indexes("          ", 3);
   // Both in one take before the limit, whose columns are then put in the
   // result's order, or both after it.
   const std::string early =
       "ProjectionExec: expr=[id@2, body@3, _score@1]\n"
       "  GlobalLimitExec: skip=0, fetch=3\n"
-      "    Take: columns=id, body\n" +
-      best_of_indexes("      ", 3);
+      "    Take: columns=id, body\n"
+      "      CoalesceBatchesExec: target_batch_size=8192\n" +
+      best_of_indexes("        ", 3);
   const std::string listed =
       "Take: columns=id\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
       "    GlobalLimitExec: skip=0, fetch=3\n"
-      "      Take: columns=body\n" +
-      best_of_indexes("        ", 3);
+      "      Take: columns=body\n"
+      "        CoalesceBatchesExec: target_batch_size=8192\n" +
+      best_of_indexes("          ", 3);
   const std::string late =
       "Take: columns=id, body\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"

@@ -88,14 +88,9 @@ size_t Scanner::effective_batch_size() const {
 
 Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const Projection& projection,
                                                const col::Schema* gives) const {
+  // Every take reads its rows in batches of the scan's size, whatever its
+  // input gives.
   auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
-    // The top rows of a sort come out whole, in one batch of the session's
-    // size the scanner's plans run with: there is nothing to gather.
-    // The sort node is final: its exact type says it without a cast's walk.
-    if (typeid(*input) == typeid(q::SortExec)) {
-      const auto& sort = static_cast<const q::SortExec&>(*input);
-      if (sort.fetch() && *sort.fetch() <= q::SessionConfig{}.batch_size) return input;
-    }
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
   auto node =
