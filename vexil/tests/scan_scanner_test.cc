@@ -661,6 +661,61 @@ TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
   }
 }
 
+// The scan node is given the scanner's fragment read-ahead only when one is
+// set, whatever limit the scan has; the node applies its own rule without.
+TEST(ScannerTest, FragmentReadaheadReachesTheScanNodeOnlyWhenSet) {
+  auto src = make_source();
+  auto scan_configs = [](const Scanner& s) {
+    std::vector<io::exec::scan::VexilScanConfig> out;
+    auto plan = run(s.create_plan());
+    EXPECT_TRUE(plan.has_value()) << plan.error().display();
+    if (!plan.has_value()) return out;
+    std::vector<pv::query::ExecutionPlanRef> todo{plan.value()};
+    while (!todo.empty()) {
+      auto node = todo.back();
+      todo.pop_back();
+      if (const auto* scan = node->as<io::exec::scan::VexilScanExec>()) {
+        out.push_back(scan->config());
+        EXPECT_NE(scan->debug().find(scan->config().fragment_readahead ? "fragment_readahead: Some("
+                                                                       : "fragment_readahead: None"),
+                  std::string::npos)
+            << scan->debug();
+      }
+      for (auto& c : node->children()) todo.push_back(c);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<int64_t> limit;
+    const char* filter;
+    std::optional<size_t> set;
+  };
+  const Case cases[] = {
+      {"no limit", std::nullopt, nullptr, std::nullopt},
+      {"a limit of one fragment's rows", 3, nullptr, std::nullopt},
+      {"a filtered limit", 2, "category = 3", std::nullopt},
+      {"set, with a limit", 2, "category = 3", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s(src);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.limit(c.limit, std::nullopt).has_value());
+    if (c.filter) ASSERT_TRUE(s.filter(c.filter).has_value());
+    if (c.set) s.fragment_readahead(*c.set);
+    auto configs = scan_configs(s);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].fragment_readahead, c.set);
+  }
+  // The rows of a limited scan stay those of the plain scan's first rows.
+  Scanner limited(src);
+  ASSERT_TRUE(limited.project({"id"}).has_value());
+  ASSERT_TRUE(limited.filter("category = 3").has_value());
+  ASSERT_TRUE(limited.limit(3, std::nullopt).has_value());
+  EXPECT_EQ(ids_of(collect(limited)), (std::vector<int64_t>{3, 7, 103}));
+}
+
 // The requested outputs come first, in their order, then the columns the
 // settings add that were not requested by name.
 TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {

@@ -69,7 +69,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
   // or its own; with neither, a limit bounds the fragments read at once.
   config.fragment_readahead = fragment_readahead_;
   if (!config.fragment_readahead && !default_fragment_readahead())
-    config.fragment_readahead = limited_fragment_readahead(*fragments);
+    config.limit_fragment_readahead = limited_fragment_readahead(*fragments);
   config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
   config.with_row_id = with_row_id;
   config.with_row_address = with_row_address;
