@@ -178,10 +178,11 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   auto text = run(s.explain_plan(false)).value();
   EXPECT_EQ(text,
             "ProjectionExec: expr=[text@1, id@0]\n"
-            "  Take: columns=text\n"
-            "    CoalesceBatchesExec: target_batch_size=8192\n"
-            "      FilterExec: category@1 = 3\n"
-            "        VexilScan: uri=memory:///ds/data, projection=[id, category], row_id=true, row_addr=false, "
+            "  ProjectionExec: expr=[id@0, text@3]\n"
+            "    Take: columns=text\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n"
+            "        FilterExec: category@1 = 3\n"
+            "          VexilScan: uri=memory:///ds/data, projection=[id, category], row_id=true, row_addr=false, "
             "ordered=true\n")
       << text;
   auto b = collect(s);

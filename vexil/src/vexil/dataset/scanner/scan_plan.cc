@@ -86,15 +86,14 @@ size_t Scanner::effective_batch_size() const {
   return std::max<size_t>(dataset_->block_size() / 4, 8192);
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const Projection& projection,
-                                               const col::Schema* gives) const {
+Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const Projection& projection) const {
   // Every take reads its rows in batches of the scan's size, whatever its
   // input gives.
   auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
   auto node =
-      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce, gives)));
+      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce)));
   if (!node) return plan;
   return q::ExecutionPlanRef(*node);
 }
@@ -662,7 +661,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // result's columns itself, and the takes below have nothing to fetch.
     read_whole = !refine && !ordering_ && !limit_ && !offset_;
     if (read_whole) top_gives = result_over(*io::exec::scalar_index::row_id_schema());
-    auto r = plan_indexed_read(filter, p, top_gives ? &*top_gives : nullptr);
+    auto r = plan_indexed_read(filter, p);
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   } else if (refine && pushdown_allowed(refine)) {
@@ -775,7 +774,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // With no filter or ordering column to add, the early take would fetch
     // nothing the plan lacks.
     if (!(early_read && !refine && !ordering_) && !scan_reads_all) {
-      auto t = plan_take(plan, p, top_gives ? &*top_gives : nullptr);
+      auto t = plan_take(plan, p);
       if (!t.has_value()) return pv::Err(std::move(t).error());
       plan = std::move(t).value();
     }
@@ -816,7 +815,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     top_gives = result_over(*plan->schema());
     under_top = plan;
     if (!scan_reads_all) {
-      auto t = plan_take(plan, late, &*top_gives);
+      auto t = plan_take(plan, late);
       if (!t.has_value()) return pv::Err(std::move(t).error());
       plan = std::move(t).value();
     }
@@ -828,11 +827,6 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     const bool gives_them = top_gives && plan != under_top && plan->schema()->fields_equal(*top_gives);
     const bool known = top_gives && (plan == under_top || gives_them);
     col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
-    // A take on top that was not built giving them (one a search planned
-    // under a take that fetched nothing) picks the result's columns itself.
-    if (const auto* take = take_node(*plan); take && !gives_them && !take->schema()->fields_equal(target)) {
-      if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
-    }
     // A take found giving them already is left as it is.
     if (!gives_them) {
       auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));

@@ -261,13 +261,9 @@ class Scanner {
                                                           const std::vector<FullTextColumn>* full_text) const;
   // The rows the index query selects, with the projection's columns: the
   // covered fragments through the indexes, the others scanned and filtered
-  // with the same query as a predicate. With `gives`, the take over the
-  // indexes gives only those columns when it can (see `plan_take`); it is
-  // heeded only when no fragment is scanned beside the indexes and no row
-  // addresses are added above the take.
+  // with the same query as a predicate.
   Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter,
-                                                        const vexil_core::datatypes::Projection& projection,
-                                                        const pv::columnar::Schema* gives = nullptr) const;
+                                                        const vexil_core::datatypes::Projection& projection) const;
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
   // The columns of the full-text query with their index entries and the
@@ -370,11 +366,11 @@ class Scanner {
   // else the scanner's setting, else a quarter of the store's block size
   // (at least 8,192).
   size_t effective_batch_size() const;
-  // With `gives`, a take built gives only those columns (see
-  // io::exec::take::new_take_exec_over).
+  // The take of the projection's columns the plan lacks, over the plan
+  // coalesced to the batch size in force; the plan itself when it lacks
+  // none. The take gives the plan's columns followed by the fetched ones.
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
-                                                const vexil_core::datatypes::Projection& projection,
-                                                const pv::columnar::Schema* gives = nullptr) const;
+                                                const vexil_core::datatypes::Projection& projection) const;
   // `keep_vectors`: the result reads the vector column, so the exact top-k
   // gives it with its rows (otherwise they leave without it).
   Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside, bool keep_vectors = true) const;
