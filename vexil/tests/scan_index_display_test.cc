@@ -380,18 +380,20 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
       {"re-ranked and merged", 2, false, "",
        under_output("id@2, _distance@1", merged_head + exact_half + index_half(20))},
       {"fast search", std::nullopt, true, "", under_output("id@2, _distance@0", index_only_head)},
-      // The candidates' take fetches the cheap output column with their
-      // vectors: no second take for the rows that stay.
+      // The candidates' take fetches their vectors, a second take the
+      // output column of the rows that stay.
       {"fast search re-ranked", 3, true, "",
-       "ProjectionExec: expr=[id@1, _distance@2]\n"
-       "  FilterExec: _distance IS NOT NULL\n"
-       "    SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
-       "      KNNVectorDistance: metric=l2\n"
-       "        Take: columns=id, vec\n"
-       "          CoalesceBatchesExec: target_batch_size=8192\n"
-       "            SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
-       "              ANNSubIndex: name=v, k=30, deltas=1\n"
-       "                ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
+       "ProjectionExec: expr=[id@2, _distance@1]\n"
+       "  Take: columns=id\n"
+       "    CoalesceBatchesExec: target_batch_size=8192\n"
+       "      FilterExec: _distance IS NOT NULL\n"
+       "        SortExec: TopK(fetch=10), expr=[_distance@1 ASC NULLS LAST]\n"
+       "          KNNVectorDistance: metric=l2\n"
+       "            Take: columns=vec\n"
+       "              CoalesceBatchesExec: target_batch_size=8192\n"
+       "                SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
+       "                  ANNSubIndex: name=v, k=30, deltas=1\n"
+       "                    ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
       // The B-tree misses the appended rows: they are filtered beside it.
       {"prefiltered through the index", std::nullopt, true, "id < 100",
        under_output("id@2, _distance@0", index_only_head +

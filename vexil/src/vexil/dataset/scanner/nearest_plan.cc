@@ -172,7 +172,7 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
-                                              const Projection* kept, bool keep_vectors) const {
+                                              bool keep_vectors) const {
   const Query& qv = *nearest_;
   // The index would hand no candidate to re-rank.
   if (qv.refine_factor == 0u) return pv::Err(invalid_input_from_string("Refine factor can not be zero"));
@@ -193,11 +193,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   };
   const bool merge = searches_uncovered(index, fast_search_);
   if (qv.refine_factor || merge) {
-    // Exact distances over the stored vectors of the candidates. A re-rank
-    // of the index's candidates alone reads the result's cheap columns in
-    // the same take: the k rows that stay then hold them already.
-    Projection base = merge || !kept ? sch::projection_empty(base_of(dataset_)) : *kept;
-    auto vector_projection = PV_TRY(add_columns(std::move(base), {qv.column}, ds));
+    // Exact distances over the stored vectors of the candidates.
+    auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
     plan = PV_TRY(plan_take(plan, std::move(vector_projection)));
   }
   if (merge) {

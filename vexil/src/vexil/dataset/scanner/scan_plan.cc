@@ -508,9 +508,6 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   // The key of the part above a search that the version may keep, with the
   // search plan it is planned over.
   std::optional<std::pair<std::string, q::ExecutionPlanRef>> search_top;
-  // The search plan holds the cheap output columns already: a re-rank of
-  // the index's candidates alone read them with the vectors.
-  bool early_read = false;
   // The finished plan; the part above the search is kept when it is the
   // search plan itself or a chain of takes, limits, coalescings and
   // projections over it.
@@ -561,17 +558,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       // The search sees no filter: the whole filter applies to its rows.
       refine = filter.full;
     }
-    // A re-rank fetches the cheap output columns, which the early take
-    // below would fetch, with the candidates' vectors.
-    std::optional<Projection> cheap;
-    if (ann && nearest_->refine_factor) cheap = early_columns(out);
-    early_read = cheap && !searches_uncovered(*ann, fast_search_);
     // The vectors stay with the nearest rows only when the result reads
     // them: the re-rank and the exact search need them for the distances
     // alone.
     const Field* vectors = sch::schema_field_by_path(ds, nearest_->column);
     const bool keep_vectors = !vectors || out.read_ids.count(vectors->id) > 0;
-    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, cheap ? &*cheap : nullptr, keep_vectors)
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, keep_vectors)
                  : plan_nearest(inside ? &*inside : nullptr, keep_vectors);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
@@ -771,9 +763,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       top_gives = result_over(*plan->schema());
       under_top = plan;
     }
-    // With no filter or ordering column to add, the early take would fetch
-    // nothing the plan lacks.
-    if (!(early_read && !refine && !ordering_) && !scan_reads_all) {
+    // A plain scan of every output and ordering column leaves the early
+    // take nothing to fetch.
+    if (!scan_reads_all) {
       auto t = plan_take(plan, p);
       if (!t.has_value()) return pv::Err(std::move(t).error());
       plan = std::move(t).value();

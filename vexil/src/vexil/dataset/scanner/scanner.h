@@ -379,10 +379,7 @@ class Scanner {
   // brute-force half of a full-text search scores.
   Result<pv::query::ExecutionPlanRef> unindexed_text_input(const FullTextColumn& column,
                                                            const pv::query::ExprRef& full) const;
-  // `kept`: result columns the re-rank's take also fetches for its
-  // candidates, so the rows that stay need no second take.
   Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
-                                               const vexil_core::datatypes::Projection* kept = nullptr,
                                                bool keep_vectors = true) const;
   pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;
   Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
