@@ -335,12 +335,13 @@ class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
 };
 
 TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
-  // The result reads no vector: the last top-k's rows leave without them.
+  // The last top-k's rows keep their vectors, which the output's
+  // projection drops.
   const std::string head =
       "Take: columns=id\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
       "    FilterExec: _distance IS NOT NULL\n"
-      "      SortExec: TopK(fetch=10), expr=[_distance@1 ASC NULLS LAST]\n"
+      "      SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
       "        KNNVectorDistance: metric=l2\n";
   const std::string index_only_head =
       "Take: columns=id\n"
@@ -376,18 +377,18 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
   };
   const std::vector<Case> cases = {
       {"merged with the uncovered rows", std::nullopt, false, "",
-       under_output("id@2, _distance@1", merged_head + exact_half + index_half(10))},
+       under_output("id@3, _distance@2", merged_head + exact_half + index_half(10))},
       {"re-ranked and merged", 2, false, "",
-       under_output("id@2, _distance@1", merged_head + exact_half + index_half(20))},
+       under_output("id@3, _distance@2", merged_head + exact_half + index_half(20))},
       {"fast search", std::nullopt, true, "", under_output("id@2, _distance@0", index_only_head)},
       // The candidates' take fetches their vectors, a second take the
       // output column of the rows that stay.
       {"fast search re-ranked", 3, true, "",
-       "ProjectionExec: expr=[id@2, _distance@1]\n"
+       "ProjectionExec: expr=[id@3, _distance@2]\n"
        "  Take: columns=id\n"
        "    CoalesceBatchesExec: target_batch_size=8192\n"
        "      FilterExec: _distance IS NOT NULL\n"
-       "        SortExec: TopK(fetch=10), expr=[_distance@1 ASC NULLS LAST]\n"
+       "        SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
        "          KNNVectorDistance: metric=l2\n"
        "            Take: columns=vec\n"
        "              CoalesceBatchesExec: target_batch_size=8192\n"

@@ -1020,8 +1020,8 @@ TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   s.with_row_address();
   auto text = run(s.explain_plan(false)).value();
   EXPECT_NE(text.find("AddRowAddrExec"), std::string::npos) << text;
-  // The result reads no vector: the nearest rows leave the top-k without it.
-  EXPECT_NE(text.find("SortExec: TopK(fetch=5), expr=[_distance@1 ASC NULLS LAST]"), std::string::npos) << text;
+  // The nearest rows keep their vector, which the output's projection drops.
+  EXPECT_NE(text.find("SortExec: TopK(fetch=5), expr=[_distance@2 ASC NULLS LAST]"), std::string::npos) << text;
   EXPECT_NE(text.find("KNNVectorDistance: metric=l2"), std::string::npos) << text;
   EXPECT_NE(text.find("projection=[vec], row_id=true, row_addr=false, ordered=false"), std::string::npos) << text;
   auto b = collect(s);

@@ -558,13 +558,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       // The search sees no filter: the whole filter applies to its rows.
       refine = filter.full;
     }
-    // The vectors stay with the nearest rows only when the result reads
-    // them: the re-rank and the exact search need them for the distances
-    // alone.
-    const Field* vectors = sch::schema_field_by_path(ds, nearest_->column);
-    const bool keep_vectors = !vectors || out.read_ids.count(vectors->id) > 0;
-    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, keep_vectors)
-                 : plan_nearest(inside ? &*inside : nullptr, keep_vectors);
+    // The nearest rows keep their vectors; the output's projection drops
+    // them when the result does not read them.
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann) : plan_nearest(inside ? &*inside : nullptr);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (with_row_address_) {

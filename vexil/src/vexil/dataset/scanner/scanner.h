@@ -371,16 +371,13 @@ class Scanner {
   // none. The take gives the plan's columns followed by the fetched ones.
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
                                                 const vexil_core::datatypes::Projection& projection) const;
-  // `keep_vectors`: the result reads the vector column, so the exact top-k
-  // gives it with its rows (otherwise they leave without it).
-  Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside, bool keep_vectors = true) const;
+  Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;
   // The rows of the version's fragments no entry of `column` covers, with
   // that column and `full`'s, filtered by `full` (when set): the input the
   // brute-force half of a full-text search scores.
   Result<pv::query::ExecutionPlanRef> unindexed_text_input(const FullTextColumn& column,
                                                            const pv::query::ExprRef& full) const;
-  Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
-                                               bool keep_vectors = true) const;
+  Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const;
   pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;
   Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                                const std::vector<FullTextColumn>* full_text = nullptr,
