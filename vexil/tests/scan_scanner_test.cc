@@ -604,6 +604,22 @@ TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
   }
 }
 
+// Every node of the scanner's plan, each parent before its children.
+std::vector<pv::query::ExecutionPlanRef> plan_nodes(const Scanner& s) {
+  std::vector<pv::query::ExecutionPlanRef> out;
+  auto plan = run(s.create_plan());
+  EXPECT_TRUE(plan.has_value()) << plan.error().display();
+  if (!plan.has_value()) return out;
+  std::vector<pv::query::ExecutionPlanRef> todo{plan.value()};
+  while (!todo.empty()) {
+    auto node = todo.back();
+    todo.pop_back();
+    for (auto& c : node->children()) todo.push_back(c);
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
 // The batches read ahead, until set, are the compute thread count asked as
 // the scanner is made (so a changed thread setting holds for the next
 // scanner): both the scan and the take of a filtered scan read that many
@@ -619,13 +635,7 @@ TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
   // The read-ahead each node of the plan was given, as "node N".
   auto readaheads = [](const Scanner& s) {
     std::vector<std::string> out;
-    auto plan = run(s.create_plan());
-    EXPECT_TRUE(plan.has_value()) << plan.error().display();
-    if (!plan.has_value()) return out;
-    std::vector<pv::query::ExecutionPlanRef> todo{plan.value()};
-    while (!todo.empty()) {
-      auto node = todo.back();
-      todo.pop_back();
+    for (const auto& node : plan_nodes(s)) {
       const std::string debug = node->debug();
       for (const char* name : {"VexilScanExec", "TakeExec"}) {
         if (!debug.starts_with(name)) continue;
@@ -634,7 +644,6 @@ TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
         if (at != std::string::npos)
           out.push_back(std::string(name) + " " + std::to_string(std::strtoull(debug.c_str() + at + 17, nullptr, 10)));
       }
-      for (auto& c : node->children()) todo.push_back(c);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -668,13 +677,7 @@ TEST(ScannerTest, FragmentReadaheadReachesTheScanNodeOnlyWhenSet) {
   auto src = make_source();
   auto scan_configs = [](const Scanner& s) {
     std::vector<io::exec::scan::VexilScanConfig> out;
-    auto plan = run(s.create_plan());
-    EXPECT_TRUE(plan.has_value()) << plan.error().display();
-    if (!plan.has_value()) return out;
-    std::vector<pv::query::ExecutionPlanRef> todo{plan.value()};
-    while (!todo.empty()) {
-      auto node = todo.back();
-      todo.pop_back();
+    for (const auto& node : plan_nodes(s)) {
       if (const auto* scan = node->as<io::exec::scan::VexilScanExec>()) {
         out.push_back(scan->config());
         EXPECT_NE(scan->debug().find(scan->config().fragment_readahead ? "fragment_readahead: Some("
@@ -682,7 +685,6 @@ TEST(ScannerTest, FragmentReadaheadReachesTheScanNodeOnlyWhenSet) {
                   std::string::npos)
             << scan->debug();
       }
-      for (auto& c : node->children()) todo.push_back(c);
     }
     return out;
   };
