@@ -645,8 +645,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       PV_TRY(refuse_blob_filter_columns(p));
     }
     // With neither a residual filter, an ordering nor a limit, this read
-    // fetches every output column and its take is the top: it gives the
-    // result's columns itself, and the takes below have nothing to fetch.
+    // fetches every output column: the takes above have nothing to fetch,
+    // and the output's projection puts its columns in the result's order.
     read_whole = !refine && !ordering_ && !limit_ && !offset_;
     if (read_whole) top_gives = result_over(*io::exec::scalar_index::row_id_schema());
     auto r = plan_indexed_read(filter, p);
