@@ -398,8 +398,8 @@ TEST_F(ScanIndexAnnTest, AnEntryWithoutItsDetailsIsStillTheSearchesIndex) {
   EXPECT_EQ(id_column_of(b.value()), brute_force(values_, kDim, &values_[15 * kDim], 10, DistanceType::L2, &live));
 }
 
-// A re-ranked search fetches the result's cheap columns with the
-// candidates' vectors: the rows that stay carry their own values, a filter
+// A re-ranked search fetches the candidates' vectors, then the result's
+// columns for the rows that stay: they carry their own values, a filter
 // after the search still applies to them, and a wide column asked for comes
 // with its row.
 TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
@@ -432,14 +432,14 @@ TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
       s.fast_search(true);
       if (c.row_id) s.with_row_id();
       if (!c.filter.empty()) ASSERT_TRUE(s.filter(c.filter).has_value());
-      // One take, the candidates': the rows that stay keep the vectors the
-      // result reads, and no second take fetches them again.
+      // Two takes: the candidates' vectors, then the id of the rows that
+      // stay, which keep the vectors the result reads.
       auto plan = block_on(s.explain_plan(false));
       ASSERT_TRUE(plan.has_value()) << plan.error().display();
-      size_t takes = 0;
+      std::vector<std::string> takes;
       for (size_t at = plan.value().find("Take: "); at != std::string::npos; at = plan.value().find("Take: ", at + 1))
-        ++takes;
-      EXPECT_EQ(takes, 1u) << plan.value();
+        takes.push_back(plan.value().substr(at, plan.value().find('\n', at) - at));
+      EXPECT_EQ(takes, (std::vector<std::string>{"Take: columns=id", "Take: columns=vec"})) << plan.value();
       auto b = block_on(s.try_into_batches());
       ASSERT_TRUE(b.has_value()) << b.error().display();
       std::vector<int64_t> got;

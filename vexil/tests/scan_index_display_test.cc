@@ -34,6 +34,18 @@ std::string explain(Scanner& s, const std::string& data, const std::string& uuid
   return text;
 }
 
+// `plan` under the projection that gives the result's columns, `exprs`.
+std::string under_output(const std::string& exprs, const std::string& plan) {
+  std::string out = "ProjectionExec: expr=[" + exprs + "]\n";
+  for (size_t at = 0; at < plan.size();) {
+    const size_t end = plan.find('\n', at);
+    const size_t next = end == std::string::npos ? plan.size() : end + 1;
+    out += "  " + plan.substr(at, next - at);
+    at = next;
+  }
+  return out;
+}
+
 // Rows 0-59 with a B-tree on id, a bitmap on cat and a full-text index on
 // body; rows 60-79 appended after, uncovered.
 class ScanIndexScalarShapesTest : public vexil::index::testing::IndexDatasetTest {
@@ -67,9 +79,10 @@ TEST_F(ScanIndexScalarShapesTest, IndexedReads) {
   };
   const std::vector<Case> cases = {
       {"every fragment covered", &covered_, "id < 5",
-       "Take: columns=id, cat\n"
-       "  CoalesceBatchesExec: target_batch_size=8192\n"
-       "    MaterializeIndex: query=id < 5\n"},
+       under_output("id@1, cat@2",
+                    "Take: columns=id, cat\n"
+                    "  CoalesceBatchesExec: target_batch_size=8192\n"
+                    "    MaterializeIndex: query=id < 5\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,15 +160,17 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=0, fetch=3\n"
-            "    Take: columns=id\n" +
-                best_of_both("      ", 3, scanned));
+            "    Take: columns=id\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n" +
+                best_of_both("        ", 3, scanned));
   // An offset is skipped there too; the sort keeps limit + offset rows.
   ASSERT_TRUE(s.limit(3, 2).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=2, fetch=3\n"
-            "    Take: columns=id\n" +
-                best_of_both("      ", 5, scanned));
+            "    Take: columns=id\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n" +
+                best_of_both("        ", 5, scanned));
   // Every fragment covered by the one index: the same shape, the
   // brute-force half over no row.
   auto c = scan(covered_);
@@ -165,8 +180,9 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   EXPECT_EQ(explain(c, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=0, fetch=3\n"
-            "    Take: columns=id\n" +
-                best_of_indexes("      ", 3));
+            "    Take: columns=id\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n" +
+                best_of_indexes("        ", 3));
   // Filtered before the search through the index on id, and the appended
   // rows it does not cover through their values.
   auto f = scan(ds_);
@@ -175,6 +191,7 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   ASSERT_TRUE(f.filter("id < 30").has_value());
   f.prefilter(true);
   EXPECT_EQ(explain(f, data_),
+            under_output("id@2, _score@1",
             "Take: columns=id\n"
             "  CoalesceBatchesExec: target_batch_size=8192\n"
             "    SortExec: expr=[_score@1 DESC NULLS LAST]\n"
@@ -191,7 +208,7 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
             "            FlatFts: query=apple\n"
             "              FilterExec: id@0 < 30\n"
             "                VexilScan: uri=<data>, projection=[id, body], row_id=true, row_addr=false, "
-            "ordered=false\n");
+            "ordered=false\n"));
 }
 
 // The rule for which columns come before the filter decides the takes around
@@ -210,30 +227,33 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
   };
   // One column before the limit and one after it, each in a take of its
   // own.
-  const std::string split =
-      "Take: columns=body\n"
-      "  CoalesceBatchesExec: target_batch_size=8192\n"
-      "    GlobalLimitExec: skip=0, fetch=3\n"
-      "      Take: columns=id\n" +
-      best_of_indexes("        ", 3);
+  const std::string split = under_output("id@2, body@3, _score@1",
+                                         "Take: columns=body\n"
+                                         "  CoalesceBatchesExec: target_batch_size=8192\n"
+                                         "    GlobalLimitExec: skip=0, fetch=3\n"
+                                         "      Take: columns=id\n"
+                                         "        CoalesceBatchesExec: target_batch_size=8192\n" +
+                                             best_of_indexes("          ", 3));
   // Both in one take before the limit, whose columns are then put in the
   // result's order, or both after it.
   const std::string early =
       "ProjectionExec: expr=[id@2, body@3, _score@1]\n"
       "  GlobalLimitExec: skip=0, fetch=3\n"
-      "    Take: columns=id, body\n" +
-      best_of_indexes("      ", 3);
-  const std::string listed =
-      "Take: columns=id\n"
-      "  CoalesceBatchesExec: target_batch_size=8192\n"
-      "    GlobalLimitExec: skip=0, fetch=3\n"
-      "      Take: columns=body\n" +
+      "    Take: columns=id, body\n"
+      "      CoalesceBatchesExec: target_batch_size=8192\n" +
       best_of_indexes("        ", 3);
-  const std::string late =
-      "Take: columns=id, body\n"
-      "  CoalesceBatchesExec: target_batch_size=8192\n"
-      "    GlobalLimitExec: skip=0, fetch=3\n" +
-      best_of_indexes("      ", 3);
+  const std::string listed = under_output("id@3, body@2, _score@1",
+                                          "Take: columns=id\n"
+                                          "  CoalesceBatchesExec: target_batch_size=8192\n"
+                                          "    GlobalLimitExec: skip=0, fetch=3\n"
+                                          "      Take: columns=body\n"
+                                          "        CoalesceBatchesExec: target_batch_size=8192\n" +
+                                              best_of_indexes("          ", 3));
+  const std::string late = under_output("id@2, body@3, _score@1",
+                                        "Take: columns=id, body\n"
+                                        "  CoalesceBatchesExec: target_batch_size=8192\n"
+                                        "    GlobalLimitExec: skip=0, fetch=3\n" +
+                                            best_of_indexes("      ", 3));
   const std::vector<Case> cases = {
       {"by width", {Kind::ByWidth, {}}, split},
       {"always early", {Kind::AlwaysEarly, {}}, early},
@@ -315,12 +335,13 @@ class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
 };
 
 TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
-  // The result reads no vector: the last top-k's rows leave without them.
+  // The last top-k's rows keep their vectors, which the output's
+  // projection drops.
   const std::string head =
       "Take: columns=id\n"
       "  CoalesceBatchesExec: target_batch_size=8192\n"
       "    FilterExec: _distance IS NOT NULL\n"
-      "      SortExec: TopK(fetch=10), expr=[_distance@1 ASC NULLS LAST]\n"
+      "      SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
       "        KNNVectorDistance: metric=l2\n";
   const std::string index_only_head =
       "Take: columns=id\n"
@@ -355,32 +376,36 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
     std::string plan;
   };
   const std::vector<Case> cases = {
-      {"merged with the uncovered rows", std::nullopt, false, "", merged_head + exact_half + index_half(10)},
-      {"re-ranked and merged", 2, false, "", merged_head + exact_half + index_half(20)},
-      {"fast search", std::nullopt, true, "", index_only_head},
-      // The candidates' take fetches the cheap output column with their
-      // vectors: no second take for the rows that stay.
+      {"merged with the uncovered rows", std::nullopt, false, "",
+       under_output("id@3, _distance@2", merged_head + exact_half + index_half(10))},
+      {"re-ranked and merged", 2, false, "",
+       under_output("id@3, _distance@2", merged_head + exact_half + index_half(20))},
+      {"fast search", std::nullopt, true, "", under_output("id@2, _distance@0", index_only_head)},
+      // The candidates' take fetches their vectors, a second take the
+      // output column of the rows that stay.
       {"fast search re-ranked", 3, true, "",
-       "ProjectionExec: expr=[id@1, _distance@2]\n"
-       "  FilterExec: _distance IS NOT NULL\n"
-       "    SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
-       "      KNNVectorDistance: metric=l2\n"
-       "        Take: columns=id, vec\n"
-       "          CoalesceBatchesExec: target_batch_size=8192\n"
-       "            SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
-       "              ANNSubIndex: name=v, k=30, deltas=1\n"
-       "                ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
+       "ProjectionExec: expr=[id@3, _distance@2]\n"
+       "  Take: columns=id\n"
+       "    CoalesceBatchesExec: target_batch_size=8192\n"
+       "      FilterExec: _distance IS NOT NULL\n"
+       "        SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+       "          KNNVectorDistance: metric=l2\n"
+       "            Take: columns=vec\n"
+       "              CoalesceBatchesExec: target_batch_size=8192\n"
+       "                SortExec: TopK(fetch=30), expr=[_distance@0 ASC NULLS LAST]\n"
+       "                  ANNSubIndex: name=v, k=30, deltas=1\n"
+       "                    ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
       // The B-tree misses the appended rows: they are filtered beside it.
       {"prefiltered through the index", std::nullopt, true, "id < 100",
-       index_only_head +
+       under_output("id@2, _distance@0", index_only_head +
            "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
            "          UnionExec\n"
            "            MaterializeIndex: query=id < 100\n"
            "            ProjectionExec: expr=[_rowid@1]\n"
            "              FilterExec: id@0 < 100\n"
-           "                VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+           "                VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
       {"prefiltered with a residual", std::nullopt, true, "id < 100 AND id % 2 = 0",
-       index_only_head +
+       under_output("id@2, _distance@0", index_only_head +
            "        FilterExec: id@1 % 2 = 0\n"
            "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
            "            UnionExec\n"
@@ -389,11 +414,12 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
            "                  MaterializeIndex: query=id < 100\n"
            "              ProjectionExec: expr=[_rowid@1, id@0]\n"
            "                FilterExec: id@0 < 100\n"
-           "                  VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+           "                  VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
       {"prefiltered without an index", std::nullopt, true, "id % 2 = 0",
-       index_only_head +
-           "        FilterExec: id@0 % 2 = 0\n"
-           "          VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"},
+       under_output("id@2, _distance@0",
+                    index_only_head +
+                        "        FilterExec: id@0 % 2 = 0\n"
+                        "          VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

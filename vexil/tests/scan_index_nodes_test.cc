@@ -120,8 +120,10 @@ TEST_F(ScanIndexNodesTest, MaskBatchEqualsHandBuiltBytes) {
     auto node = scalar_index::new_scalar_index_exec(src, c.expr);
     auto stats = node->statistics();
     ASSERT_TRUE(stats.has_value());
-    // The node cannot tell how many rows it gives.
-    EXPECT_EQ(stats.value().num_rows, q::Precision<size_t>::absent());
+    // Two rows whatever the mask holds; nothing else is known.
+    EXPECT_EQ(stats.value().num_rows, q::Precision<size_t>::exact(2));
+    EXPECT_EQ(stats.value().total_byte_size, q::Precision<size_t>::absent());
+    ASSERT_EQ(stats.value().column_statistics.size(), 1u);
     auto out = run_plan(node);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     ASSERT_EQ(out.value().size(), 1u);

@@ -208,8 +208,9 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
 }
 
 // A read the index answers whole (no residual filter, ordering or limit)
-// fetches every output column with one take, which gives the result's
-// columns itself; the other shapes keep their takes and steps above. Every
+// fetches every output column with one take, which the output's projection
+// puts in the result's order; the other shapes keep their takes and steps
+// above. Every
 // shape gives the columns asked, in their order, and the rows of the road
 // that ignores the indexes.
 TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
@@ -223,7 +224,7 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
     std::optional<int64_t> limit;
     bool ordered = false;
     std::vector<std::string> expected;  // the result's column names
-    bool take_on_top = false;           // the plan is the take alone
+    bool take_on_top = false;           // the plan is the output's projection over the take alone
   };
   const std::vector<Case> cases = {
       {"one column", {"id"}, "id >= 12 AND id < 22", false, false, {}, false, {"id"}, true},
@@ -293,7 +294,10 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
     SCOPED_TRACE(c.name);
     const Got indexed = run(c, true), plain = run(c, false);
     EXPECT_NE(indexed.plan.find("MaterializeIndex"), std::string::npos) << indexed.plan;
-    EXPECT_EQ(indexed.plan.rfind("Take: ", 0) == 0 && indexed.plan.find("Take: ", 1) == std::string::npos,
+    // The output's projection right above the one take.
+    const size_t below = indexed.plan.find('\n') + 1;
+    EXPECT_EQ(indexed.plan.rfind("ProjectionExec: ", 0) == 0 && indexed.plan.compare(below, 8, "  Take: ") == 0 &&
+                  indexed.plan.find("Take: ", below + 8) == std::string::npos,
               c.take_on_top)
         << indexed.plan;
     EXPECT_EQ(indexed.columns, c.expected);

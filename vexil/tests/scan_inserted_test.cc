@@ -121,14 +121,16 @@ TEST(ScanInsertedTest, ApplicationQueryPlan) {
   std::string data = ds.value().base().child("data").as_str();
   EXPECT_EQ(
       text,
-      "ProjectionExec: expr=[vector@0, text@3, filename@4, page_number@5, chunk_number@6, start_pos@7, end_pos@8, "
+      "ProjectionExec: expr=[vector@0, text@7, filename@8, page_number@3, chunk_number@4, start_pos@5, end_pos@6, "
       "_distance@2]\n"
-      "  Take: columns=text, filename, page_number, chunk_number, start_pos, end_pos\n"
-      "    CoalesceBatchesExec: target_batch_size=1024\n"
-      "      FilterExec: _distance IS NOT NULL\n"
-      "        SortExec: TopK(fetch=5), expr=[_distance@2 ASC NULLS LAST]\n"
-      "          KNNVectorDistance: metric=l2\n"
-      "            VexilScan: uri=" +
+      "  ProjectionExec: expr=[vector@0, _rowid@1, _distance@2, page_number@5, chunk_number@6, start_pos@7, "
+      "end_pos@8, text@3, filename@4]\n"
+      "    Take: columns=text, filename, page_number, chunk_number, start_pos, end_pos\n"
+      "      CoalesceBatchesExec: target_batch_size=1024\n"
+      "        FilterExec: _distance IS NOT NULL\n"
+      "          SortExec: TopK(fetch=5), expr=[_distance@2 ASC NULLS LAST]\n"
+      "            KNNVectorDistance: metric=l2\n"
+      "              VexilScan: uri=" +
           data + ", projection=[vector], row_id=true, row_addr=false, ordered=false\n")
       << text;
   auto b = collect(s);

@@ -178,10 +178,11 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   auto text = run(s.explain_plan(false)).value();
   EXPECT_EQ(text,
             "ProjectionExec: expr=[text@1, id@0]\n"
-            "  Take: columns=text\n"
-            "    CoalesceBatchesExec: target_batch_size=8192\n"
-            "      FilterExec: category@1 = 3\n"
-            "        VexilScan: uri=memory:///ds/data, projection=[id, category], row_id=true, row_addr=false, "
+            "  ProjectionExec: expr=[id@0, text@3]\n"
+            "    Take: columns=text\n"
+            "      CoalesceBatchesExec: target_batch_size=8192\n"
+            "        FilterExec: category@1 = 3\n"
+            "          VexilScan: uri=memory:///ds/data, projection=[id, category], row_id=true, row_addr=false, "
             "ordered=true\n")
       << text;
   auto b = collect(s);
@@ -603,6 +604,22 @@ TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
   }
 }
 
+// Every node of the scanner's plan, each parent before its children.
+std::vector<pv::query::ExecutionPlanRef> plan_nodes(const Scanner& s) {
+  std::vector<pv::query::ExecutionPlanRef> out;
+  auto plan = run(s.create_plan());
+  EXPECT_TRUE(plan.has_value()) << plan.error().display();
+  if (!plan.has_value()) return out;
+  std::vector<pv::query::ExecutionPlanRef> todo{plan.value()};
+  while (!todo.empty()) {
+    auto node = todo.back();
+    todo.pop_back();
+    for (auto& c : node->children()) todo.push_back(c);
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
 // The batches read ahead, until set, are the compute thread count asked as
 // the scanner is made (so a changed thread setting holds for the next
 // scanner): both the scan and the take of a filtered scan read that many
@@ -618,13 +635,7 @@ TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
   // The read-ahead each node of the plan was given, as "node N".
   auto readaheads = [](const Scanner& s) {
     std::vector<std::string> out;
-    auto plan = run(s.create_plan());
-    EXPECT_TRUE(plan.has_value()) << plan.error().display();
-    if (!plan.has_value()) return out;
-    std::vector<pv::query::ExecutionPlanRef> todo{plan.value()};
-    while (!todo.empty()) {
-      auto node = todo.back();
-      todo.pop_back();
+    for (const auto& node : plan_nodes(s)) {
       const std::string debug = node->debug();
       for (const char* name : {"VexilScanExec", "TakeExec"}) {
         if (!debug.starts_with(name)) continue;
@@ -633,7 +644,6 @@ TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
         if (at != std::string::npos)
           out.push_back(std::string(name) + " " + std::to_string(std::strtoull(debug.c_str() + at + 17, nullptr, 10)));
       }
-      for (auto& c : node->children()) todo.push_back(c);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -659,6 +669,54 @@ TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
     EXPECT_EQ(readaheads(s), c.want);
     EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{3, 7, 103, 107, 203, 207}));
   }
+}
+
+// The scan node is given the scanner's fragment read-ahead only when one is
+// set, whatever limit the scan has; the node applies its own rule without.
+TEST(ScannerTest, FragmentReadaheadReachesTheScanNodeOnlyWhenSet) {
+  auto src = make_source();
+  auto scan_configs = [](const Scanner& s) {
+    std::vector<io::exec::scan::VexilScanConfig> out;
+    for (const auto& node : plan_nodes(s)) {
+      if (const auto* scan = node->as<io::exec::scan::VexilScanExec>()) {
+        out.push_back(scan->config());
+        EXPECT_NE(scan->debug().find(scan->config().fragment_readahead ? "fragment_readahead: Some("
+                                                                       : "fragment_readahead: None"),
+                  std::string::npos)
+            << scan->debug();
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<int64_t> limit;
+    const char* filter;
+    std::optional<size_t> set;
+  };
+  const Case cases[] = {
+      {"no limit", std::nullopt, nullptr, std::nullopt},
+      {"a limit of one fragment's rows", 3, nullptr, std::nullopt},
+      {"a filtered limit", 2, "category = 3", std::nullopt},
+      {"set, with a limit", 2, "category = 3", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s(src);
+    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.limit(c.limit, std::nullopt).has_value());
+    if (c.filter) ASSERT_TRUE(s.filter(c.filter).has_value());
+    if (c.set) s.fragment_readahead(*c.set);
+    auto configs = scan_configs(s);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].fragment_readahead, c.set);
+  }
+  // The rows of a limited scan stay those of the plain scan's first rows.
+  Scanner limited(src);
+  ASSERT_TRUE(limited.project({"id"}).has_value());
+  ASSERT_TRUE(limited.filter("category = 3").has_value());
+  ASSERT_TRUE(limited.limit(3, std::nullopt).has_value());
+  EXPECT_EQ(ids_of(collect(limited)), (std::vector<int64_t>{3, 7, 103}));
 }
 
 // The requested outputs come first, in their order, then the columns the
@@ -964,8 +1022,8 @@ TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   s.with_row_address();
   auto text = run(s.explain_plan(false)).value();
   EXPECT_NE(text.find("AddRowAddrExec"), std::string::npos) << text;
-  // The result reads no vector: the nearest rows leave the top-k without it.
-  EXPECT_NE(text.find("SortExec: TopK(fetch=5), expr=[_distance@1 ASC NULLS LAST]"), std::string::npos) << text;
+  // The nearest rows keep their vector, which the output's projection drops.
+  EXPECT_NE(text.find("SortExec: TopK(fetch=5), expr=[_distance@2 ASC NULLS LAST]"), std::string::npos) << text;
   EXPECT_NE(text.find("KNNVectorDistance: metric=l2"), std::string::npos) << text;
   EXPECT_NE(text.find("projection=[vec], row_id=true, row_addr=false, ordered=false"), std::string::npos) << text;
   auto b = collect(s);

@@ -34,6 +34,8 @@ class StepStream final : public RecordBatchStream {
   StepStream(SchemaRef schema, SendableRecordBatchStream input, Step step)
       : schema_(std::move(schema)), input_(std::move(input)), step_(std::move(step)) {}
   SchemaRef schema() const override { return schema_; }
+  // At most one item for each of the input's: a step may drop a batch.
+  SizeHint size_hint() const override { return {0, input_->size_hint().second}; }
   runtime::Task<std::optional<Item>> next() override {
     for (;;) {
       auto item = co_await input_->next();

@@ -100,7 +100,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_exact_search_
                         rows);
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside, bool keep_vectors) const {
+Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) const {
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
   q::ExprRef prefilter = inside ? inside->refine : q::ExprRef();
@@ -134,7 +134,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside, b
     if (!f.has_value()) return pv::Err(std::move(f).error());
     plan = std::move(f).value();
   }
-  return exact_top_k(std::move(plan), qv.column, qv.key, qv.metric_type, qv.k, keep_vectors, dataset_->derived());
+  return exact_top_k(std::move(plan), qv.column, qv.key, qv.metric_type, qv.k, true, dataset_->derived());
 }
 
 pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_plan() const {
@@ -171,8 +171,7 @@ pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> Scanner::vector_index_
   co_return Out(std::move(plan));
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
-                                              const Projection* kept, bool keep_vectors) const {
+Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const {
   const Query& qv = *nearest_;
   // The index would hand no candidate to re-rank.
   if (qv.refine_factor == 0u) return pv::Err(invalid_input_from_string("Refine factor can not be zero"));
@@ -193,11 +192,8 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
   };
   const bool merge = searches_uncovered(index, fast_search_);
   if (qv.refine_factor || merge) {
-    // Exact distances over the stored vectors of the candidates. A re-rank
-    // of the index's candidates alone reads the result's cheap columns in
-    // the same take: the k rows that stay then hold them already.
-    Projection base = merge || !kept ? sch::projection_empty(base_of(dataset_)) : *kept;
-    auto vector_projection = PV_TRY(add_columns(std::move(base), {qv.column}, ds));
+    // Exact distances over the stored vectors of the candidates.
+    auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
     plan = PV_TRY(plan_take(plan, std::move(vector_projection)));
   }
   if (merge) {
@@ -232,9 +228,9 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     // The exact half first, the index half second.
     auto both = PV_TRY(er(q::UnionExec::try_new({reshaped, plan})));
     plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
-    return top_k(plan, keep_vectors);
+    return top_k(plan, true);
   }
-  if (qv.refine_factor) return top_k(plan, keep_vectors);
+  if (qv.refine_factor) return top_k(plan, true);
   return plan;
 }
 

@@ -139,8 +139,7 @@ std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_cover
   return {std::make_shared<const std::vector<Fragment>>(std::move(covered)), std::move(uncovered)};
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, const Projection& asked,
-                                                       const col::Schema* gives) const {
+Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, const Projection& asked) const {
   const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
   q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered,
@@ -155,8 +154,7 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
   }
   const Projection& projection = data_only ? *data_only : asked;
   if (!projection.field_ids.empty()) {
-    // The take gives the read's columns only when nothing joins it below.
-    auto t = plan_take(plan, projection, uncovered.empty() && !with_row_address_ ? gives : nullptr);
+    auto t = plan_take(plan, projection);
     if (!t.has_value()) return pv::Err(std::move(t).error());
     plan = std::move(t).value();
   }

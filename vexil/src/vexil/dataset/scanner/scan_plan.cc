@@ -69,7 +69,7 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
   // or its own; with neither, a limit bounds the fragments read at once.
   config.fragment_readahead = fragment_readahead_;
   if (!config.fragment_readahead && !default_fragment_readahead())
-    config.fragment_readahead = limited_fragment_readahead(*fragments);
+    config.limit_fragment_readahead = limited_fragment_readahead(*fragments);
   config.io_buffer_size = io_buffer_size_.value_or(default_io_buffer_size());
   config.with_row_id = with_row_id;
   config.with_row_address = with_row_address;
@@ -86,20 +86,14 @@ size_t Scanner::effective_batch_size() const {
   return std::max<size_t>(dataset_->block_size() / 4, 8192);
 }
 
-Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const Projection& projection,
-                                               const col::Schema* gives) const {
+Result<q::ExecutionPlanRef> Scanner::plan_take(q::ExecutionPlanRef plan, const Projection& projection) const {
+  // Every take reads its rows in batches of the scan's size, whatever its
+  // input gives.
   auto coalesce = [this](q::ExecutionPlanRef input) -> q::ExecutionPlanRef {
-    // The top rows of a sort come out whole, in one batch of the session's
-    // size the scanner's plans run with: there is nothing to gather.
-    // The sort node is final: its exact type says it without a cast's walk.
-    if (typeid(*input) == typeid(q::SortExec)) {
-      const auto& sort = static_cast<const q::SortExec&>(*input);
-      if (sort.fetch() && *sort.fetch() <= q::SessionConfig{}.batch_size) return input;
-    }
     return std::make_shared<const q::CoalesceBatchesExec>(std::move(input), effective_batch_size());
   };
   auto node =
-      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce, gives)));
+      PV_TRY(er(io::exec::take::new_take_exec_over(dataset_, plan, projection, batch_readahead_, coalesce)));
   if (!node) return plan;
   return q::ExecutionPlanRef(*node);
 }
@@ -514,9 +508,6 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   // The key of the part above a search that the version may keep, with the
   // search plan it is planned over.
   std::optional<std::pair<std::string, q::ExecutionPlanRef>> search_top;
-  // The search plan holds the cheap output columns already: a re-rank of
-  // the index's candidates alone read them with the vectors.
-  bool early_read = false;
   // The finished plan; the part above the search is kept when it is the
   // search plan itself or a chain of takes, limits, coalescings and
   // projections over it.
@@ -567,18 +558,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       // The search sees no filter: the whole filter applies to its rows.
       refine = filter.full;
     }
-    // A re-rank fetches the cheap output columns, which the early take
-    // below would fetch, with the candidates' vectors.
-    std::optional<Projection> cheap;
-    if (ann && nearest_->refine_factor) cheap = early_columns(out);
-    early_read = cheap && !searches_uncovered(*ann, fast_search_);
-    // The vectors stay with the nearest rows only when the result reads
-    // them: the re-rank and the exact search need them for the distances
-    // alone.
-    const Field* vectors = sch::schema_field_by_path(ds, nearest_->column);
-    const bool keep_vectors = !vectors || out.read_ids.count(vectors->id) > 0;
-    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann, cheap ? &*cheap : nullptr, keep_vectors)
-                 : plan_nearest(inside ? &*inside : nullptr, keep_vectors);
+    // The nearest rows keep their vectors; the output's projection drops
+    // them when the result does not read them.
+    auto p = ann ? plan_ann(inside ? &*inside : nullptr, *ann) : plan_nearest(inside ? &*inside : nullptr);
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (with_row_address_) {
@@ -663,11 +645,11 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       PV_TRY(refuse_blob_filter_columns(p));
     }
     // With neither a residual filter, an ordering nor a limit, this read
-    // fetches every output column and its take is the top: it gives the
-    // result's columns itself, and the takes below have nothing to fetch.
+    // fetches every output column: the takes above have nothing to fetch,
+    // and the output's projection puts its columns in the result's order.
     read_whole = !refine && !ordering_ && !limit_ && !offset_;
     if (read_whole) top_gives = result_over(*io::exec::scalar_index::row_id_schema());
-    auto r = plan_indexed_read(filter, p, top_gives ? &*top_gives : nullptr);
+    auto r = plan_indexed_read(filter, p);
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   } else if (refine && pushdown_allowed(refine)) {
@@ -777,10 +759,10 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       top_gives = result_over(*plan->schema());
       under_top = plan;
     }
-    // With no filter or ordering column to add, the early take would fetch
-    // nothing the plan lacks.
-    if (!(early_read && !refine && !ordering_) && !scan_reads_all) {
-      auto t = plan_take(plan, p, top_gives ? &*top_gives : nullptr);
+    // A plain scan of every output and ordering column leaves the early
+    // take nothing to fetch.
+    if (!scan_reads_all) {
+      auto t = plan_take(plan, p);
       if (!t.has_value()) return pv::Err(std::move(t).error());
       plan = std::move(t).value();
     }
@@ -821,7 +803,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     top_gives = result_over(*plan->schema());
     under_top = plan;
     if (!scan_reads_all) {
-      auto t = plan_take(plan, late, &*top_gives);
+      auto t = plan_take(plan, late);
       if (!t.has_value()) return pv::Err(std::move(t).error());
       plan = std::move(t).value();
     }
@@ -833,11 +815,6 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     const bool gives_them = top_gives && plan != under_top && plan->schema()->fields_equal(*top_gives);
     const bool known = top_gives && (plan == under_top || gives_them);
     col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
-    // A take on top that was not built giving them (one a search planned
-    // under a take that fetched nothing) picks the result's columns itself.
-    if (const auto* take = take_node(*plan); take && !gives_them && !take->schema()->fields_equal(target)) {
-      if (auto narrowed = io::exec::take::take_giving(*take, target)) plan = std::move(*narrowed);
-    }
     // A take found giving them already is left as it is.
     if (!gives_them) {
       auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));

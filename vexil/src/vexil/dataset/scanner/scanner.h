@@ -261,13 +261,9 @@ class Scanner {
                                                           const std::vector<FullTextColumn>* full_text) const;
   // The rows the index query selects, with the projection's columns: the
   // covered fragments through the indexes, the others scanned and filtered
-  // with the same query as a predicate. With `gives`, the take over the
-  // indexes gives only those columns when it can (see `plan_take`); it is
-  // heeded only when no fragment is scanned beside the indexes and no row
-  // addresses are added above the take.
+  // with the same query as a predicate.
   Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter,
-                                                        const vexil_core::datatypes::Projection& projection,
-                                                        const pv::columnar::Schema* gives = nullptr) const;
+                                                        const vexil_core::datatypes::Projection& projection) const;
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
   // The columns of the full-text query with their index entries and the
@@ -370,24 +366,18 @@ class Scanner {
   // else the scanner's setting, else a quarter of the store's block size
   // (at least 8,192).
   size_t effective_batch_size() const;
-  // With `gives`, a take built gives only those columns (see
-  // io::exec::take::new_take_exec_over).
+  // The take of the projection's columns the plan lacks, over the plan
+  // coalesced to the batch size in force; the plan itself when it lacks
+  // none. The take gives the plan's columns followed by the fetched ones.
   Result<pv::query::ExecutionPlanRef> plan_take(pv::query::ExecutionPlanRef plan,
-                                                const vexil_core::datatypes::Projection& projection,
-                                                const pv::columnar::Schema* gives = nullptr) const;
-  // `keep_vectors`: the result reads the vector column, so the exact top-k
-  // gives it with its rows (otherwise they leave without it).
-  Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside, bool keep_vectors = true) const;
+                                                const vexil_core::datatypes::Projection& projection) const;
+  Result<pv::query::ExecutionPlanRef> plan_nearest(const PlannedFilter* inside) const;
   // The rows of the version's fragments no entry of `column` covers, with
   // that column and `full`'s, filtered by `full` (when set): the input the
   // brute-force half of a full-text search scores.
   Result<pv::query::ExecutionPlanRef> unindexed_text_input(const FullTextColumn& column,
                                                            const pv::query::ExprRef& full) const;
-  // `kept`: result columns the re-rank's take also fetches for its
-  // candidates, so the rows that stay need no second take.
-  Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index,
-                                               const vexil_core::datatypes::Projection* kept = nullptr,
-                                               bool keep_vectors = true) const;
+  Result<pv::query::ExecutionPlanRef> plan_ann(const PlannedFilter* inside, const VectorIndexPlan& index) const;
   pv::runtime::Task<Result<std::optional<VectorIndexPlan>>> vector_index_plan() const;
   Result<pv::query::ExecutionPlanRef> assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
                                                const std::vector<FullTextColumn>* full_text = nullptr,

@@ -309,7 +309,12 @@ q::QResult<q::SendableRecordBatchStream> ScalarIndexExec::execute(size_t, q::Tas
   return utils::once_stream(result_schema(), evaluate_to_batch(expr_, dataset_));
 }
 
-q::QResult<q::Statistics> ScalarIndexExec::statistics() const { return q::Statistics::unknown(*result_schema()); }
+// The mask always comes as one batch of two rows, block list then allow list.
+q::QResult<q::Statistics> ScalarIndexExec::statistics() const {
+  auto stats = q::Statistics::unknown(*result_schema());
+  stats.num_rows = q::Precision<size_t>::exact(2);
+  return stats;
+}
 
 // ---------------------------------------------------------------------------
 // MapIndexExec

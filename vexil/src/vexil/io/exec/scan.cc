@@ -330,6 +330,12 @@ void VexilScanConfig::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
+std::optional<size_t> VexilScanConfig::fragment_readahead_in_force() const {
+  if (fragment_readahead) return fragment_readahead;
+  if (default_fragment_readahead()) return std::nullopt;
+  return limit_fragment_readahead;
+}
+
 col::SchemaRef scan_output_schema(const Schema& projection, bool with_row_id, bool with_row_address) {
   return scan_output_schema(projection, nullptr, with_row_id, with_row_address);
 }
@@ -457,12 +463,13 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
       break;
     }
   bool legacy = !first || is_legacy_fragment(*first);
+  const std::optional<size_t> fragment_readahead = config_.fragment_readahead_in_force();
   size_t readahead;
   ReadPlan reads;
   if (legacy) {
     // Row ranges are a feature of the second format: first-format fragments
     // are read whole and the limit above the scan cuts the rows.
-    readahead = config_.fragment_readahead.value_or(4);
+    readahead = fragment_readahead.value_or(4);
     PV_DEBUG(kTarget, "Scanning v1 dataset with frag_readahead={} and batch_readahead={}", readahead,
              config_.batch_readahead);
     if (!config_.ordered_output) {
@@ -471,15 +478,14 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
       // without a setting two fragments are drained together.
       if (step) return Out();
       return Out(unordered_scan_stream(dataset_, fragments_, projection_, config_, output_schema_,
-                                       config_.fragment_readahead.value_or(2), config_.batch_readahead));
+                                       fragment_readahead.value_or(2), config_.batch_readahead));
     }
     for (const auto& f : *fragments_) reads.emplace_back(f, std::nullopt);
   } else {
     uint64_t p = dataset_->io_parallelism();
     // Unset, the process default of the environment, else twice the
     // store's parallelism.
-    readahead = config_.fragment_readahead.value_or(
-        default_fragment_readahead().value_or(size_t(2 * p)));
+    readahead = fragment_readahead.value_or(default_fragment_readahead().value_or(size_t(2 * p)));
     if (readahead == 0) readahead = 1;
     PV_DEBUG(kTarget,
              "Given io_parallelism={} and num_columns={} we will read {} fragments at once while scanning v2 dataset",

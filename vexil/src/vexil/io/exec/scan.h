@@ -32,6 +32,14 @@ struct VexilScanConfig {
   // read before its row columns are made (see `RowFilter`); the filter
   // still runs above. Not part of the node's rendering.
   std::shared_ptr<const vexil_table::utils::stream::RowFilter> row_filter;
+  // The fragments a limited read needs at most, which it reads at once when
+  // neither `fragment_readahead` nor the environment's default says how
+  // many. Not part of the node's rendering.
+  std::optional<size_t> limit_fragment_readahead;
+
+  // The fragment read-ahead the node applies before its own rule: the set
+  // one, else (without the environment's default) the limit's.
+  std::optional<size_t> fragment_readahead_in_force() const;
 
   void debug_fmt(pv::DebugWriter& w) const;
 };
