@@ -135,6 +135,22 @@ TEST(TokenizerTest, BaseTokenizersAndFilters) {
        }),
        "abandonó comunicativos",
        {{"abandon", 0}, {"comunic", 1}}},
+      // Forms of "ser" are Spanish stop words, those of "sentir" are not;
+      // Russian drops its common nouns and verbs of speech too.
+      {"Spanish stop words",
+       config([](auto& c) {
+         c.language = Language::Spanish;
+         c.remove_stop_words = true;
+       }),
+       "ha sido sentido vosotros siendo siente",
+       {{"sentido", 2}, {"siente", 5}}},
+      {"Russian stop words",
+       config([](auto& c) {
+         c.language = Language::Russian;
+         c.remove_stop_words = true;
+       }),
+       "человек сказал кот жизнь сегодня",
+       {{"кот", 2}}},
       {"Turkish stems without stop words",
        config([](auto& c) {
          c.language = Language::Turkish;
@@ -221,7 +237,17 @@ TEST(TokenizerTest, Refusals) {
     if (tokenizer::stop_words(l).empty()) ++without;
   }
   EXPECT_EQ(without, 5);
-  EXPECT_EQ(tokenizer::stop_words(Language::English).size(), 33u);
+  for (auto [language, words] : std::vector<std::pair<Language, size_t>>{{Language::English, 33},
+                                                                         {Language::Danish, 94},
+                                                                         {Language::Dutch, 101},
+                                                                         {Language::German, 231},
+                                                                         {Language::Hungarian, 199},
+                                                                         {Language::Italian, 279},
+                                                                         {Language::Portuguese, 203},
+                                                                         {Language::Russian, 159},
+                                                                         {Language::Spanish, 308},
+                                                                         {Language::Swedish, 114}})
+    EXPECT_EQ(tokenizer::stop_words(language).size(), words) << language_name(language);
   auto danish = tokenizer::stop_words(Language::Danish);
   EXPECT_EQ(std::vector<std::string_view>(danish.begin(), danish.begin() + 4),
             (std::vector<std::string_view>{"og", "i", "jeg", "det"}));
