@@ -468,6 +468,23 @@ TEST(OfficeText, OpenDocumentBody) {
   for (const auto& c : cases) EXPECT_EQ(odf::extract_text(c.xml), c.text) << c.xml;
 }
 
+TEST(OfficeText, OpenDocumentParagraphsInsideDeepNestingStayLinear) {
+  // Each paragraph end asks whether an enclosing paragraph is still open;
+  // under 200,000 open elements, 200,000 paragraphs must not each look at
+  // all of them.
+  constexpr size_t kDepth = 200000;
+  std::string xml;
+  for (size_t i = 0; i < kDepth; ++i) xml += "<x>";
+  xml += "<text:p>début";
+  for (size_t i = 0; i < kDepth; ++i) xml += "<text:h>t</text:h>";
+  xml += "fin</text:p>";
+  for (size_t i = 0; i < kDepth; ++i) xml += "</x>";
+  std::string expected = "début";
+  for (size_t i = 0; i < kDepth; ++i) expected += "\nt";
+  expected += "\nfin";
+  EXPECT_EQ(odf::extract_text(xml), expected);
+}
+
 TEST(OfficeText, PresentationPages) {
   auto slides = odf::parse_odp_content(
                     "<draw:page draw:name=\"intro\"><draw:frame presentation:class=\"title\" svg:x=\"2cm\">"
