@@ -216,6 +216,29 @@ TEST(XmlReader, ResumesAfterAnError) {
   EXPECT_EQ(stuck.next().error().message(), "unterminated <!--");
 }
 
+TEST(XmlReader, LongRunsOfReferencesReadInOnePass) {
+  // 300,000 references in one stretch of text, none followed by markup until
+  // the end: each is read on its own, without searching the rest of the text.
+  constexpr size_t kCount = 300000;
+  std::string doc = "<t>";
+  for (size_t i = 0; i < kCount; ++i) doc += "&amp;";
+  doc += "</t>";
+  Reader r(doc, Settings::raw());
+  size_t references = 0;
+  while (true) {
+    auto ev = r.next();
+    ASSERT_TRUE(ev) << ev.error().message();
+    if (ev->kind == EventKind::Eof) break;
+    if (ev->kind == EventKind::Reference) {
+      EXPECT_EQ(ev->name, "amp");
+      ++references;
+    }
+  }
+  EXPECT_EQ(references, kCount);
+  // A '<' before the ';' still ends the reference unterminated.
+  EXPECT_EQ(events("<t>&am<b/>p;</t>", Settings::raw()), "S(t)!unterminated reference");
+}
+
 TEST(XmlReader, UncheckedEndTags) {
   Settings s = Settings::raw();
   s.check_end_names = false;
