@@ -239,6 +239,28 @@ TEST(XmlReader, LongRunsOfReferencesReadInOnePass) {
   EXPECT_EQ(events("<t>&am<b/>p;</t>", Settings::raw()), "S(t)!unterminated reference");
 }
 
+TEST(XmlReader, TagsWithManyAttributesWalkInOnePass) {
+  // 200,000 attributes on one tag, the last a repeat of the first: each name
+  // is checked against those before it without comparing it with all of them.
+  constexpr size_t kCount = 200000;
+  std::string tag = "<r";
+  for (size_t i = 0; i < kCount; ++i) tag += " a" + std::to_string(i) + "=\"v\"";
+  tag += " a0=\"again\"/>";
+  Reader r(tag);
+  auto ev = r.next().value();
+  auto walk = ev.walk_attributes();
+  size_t read = 0;
+  std::string last_error;
+  while (auto a = walk.next()) {
+    if (*a)
+      ++read;
+    else
+      last_error = a->error().message();
+  }
+  EXPECT_EQ(read, kCount);
+  EXPECT_EQ(last_error, "duplicate attribute 'a0'");
+}
+
 TEST(XmlReader, UncheckedEndTags) {
   Settings s = Settings::raw();
   s.check_end_names = false;

@@ -139,9 +139,7 @@ std::optional<pv::Result<Attribute, XmlError>> AttributeWalk::next() {
   Attribute attribute{name, area_.substr(pos_, value_end - pos_)};
   pos_ = value_end + 1;
   unseparated_ = name;
-  if (std::find(names_.begin(), names_.end(), name) != names_.end())
-    return bad("duplicate attribute '" + std::string(name) + "'");
-  names_.push_back(name);
+  if (!names_.insert(name).second) return bad("duplicate attribute '" + std::string(name) + "'");
   return attribute;
 }
 
