@@ -691,6 +691,28 @@ TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
   EXPECT_FALSE(ooxml::presentation::slide_text(broken));
 }
 
+TEST(OoxmlSlides, ASlidePartListedAgainGivesItsTextOnce) {
+  const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+  const std::string slide = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+  auto slide_xml = [](const char* t) { return std::string("<p:sld><a:p><a:r><a:t>") + t + "</a:t></a:r></a:p></p:sld>"; };
+  auto bytes = package({
+      {"[Content_Types].xml",
+       "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Override PartName=\"/ppt/presentation.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/></Types>"},
+      {"_rels/.rels", rels_xml(rel("rId1", "ppt/presentation.xml", office))},
+      {"ppt/_rels/presentation.xml.rels", rels_xml(rel("rId2", "slides/slide1.xml", slide) +
+                                                   rel("rId3", "slides/../slides/slide1.xml", slide) +
+                                                   rel("rId4", "slides/slide2.xml", slide))},
+      {"ppt/presentation.xml",
+       "<p:presentation><p:sldIdLst><p:sldId r:id=\"rId2\"/><p:sldId r:id=\"rId3\"/><p:sldId r:id=\"rId4\"/>"
+       "<p:sldId r:id=\"rId2\"/></p:sldIdLst></p:presentation>"},
+      {"ppt/slides/slide1.xml", slide_xml("Un")},
+      {"ppt/slides/slide2.xml", slide_xml("Deux")},
+  });
+  EXPECT_EQ(slides_text(std::move(bytes)), "Un\n\nDeux");
+}
+
 // Each slide entry gives its first relationship id; an attribute that cannot
 // be read is passed over, the others of the entry still count.
 TEST(OoxmlSlides, SlideIdsTakeTheFirstRelationshipIdOfEachEntry) {
