@@ -506,6 +506,20 @@ TEST(OfficeText, PresentationPages) {
   EXPECT_EQ(slides[1].name, "Slide2");
   EXPECT_EQ(slides[1].index, 1u);
   EXPECT_EQ(slides[1].text, "");
+  // A page nested in a shape ends its enclosing page, which keeps the shape.
+  auto nested = odf::parse_odp_content(
+                    "<draw:page draw:name=\"A\"><draw:frame draw:name=\"F\"><draw:page draw:name=\"B\"/>"
+                    "<draw:page draw:name=\"C\"></draw:page></draw:frame></draw:page><draw:page draw:name=\"D\"/>"
+                    "<draw:page draw:name=\"E\"></draw:page>")
+                    .value();
+  ASSERT_EQ(nested.size(), 3u);
+  EXPECT_EQ(nested[0].name, "A");
+  ASSERT_EQ(nested[0].shapes.size(), 1u);
+  EXPECT_EQ(nested[0].shapes[0].name, "F");
+  EXPECT_EQ(nested[1].name, "C");
+  EXPECT_TRUE(nested[1].shapes.empty());
+  EXPECT_EQ(nested[2].name, "E");
+  EXPECT_TRUE(nested[2].shapes.empty());
   auto bad = odf::parse_odp_content("<draw:page><text:p></draw:page>");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().rfind("Invalid format: XML parsing error: ", 0), 0u);
