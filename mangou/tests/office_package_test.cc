@@ -512,14 +512,12 @@ TEST(OfficeText, PresentationPages) {
                     "<draw:page draw:name=\"C\"></draw:page></draw:frame></draw:page><draw:page draw:name=\"D\"/>"
                     "<draw:page draw:name=\"E\"></draw:page>")
                     .value();
-  ASSERT_EQ(nested.size(), 3u);
-  EXPECT_EQ(nested[0].name, "A");
-  ASSERT_EQ(nested[0].shapes.size(), 1u);
-  EXPECT_EQ(nested[0].shapes[0].name, "F");
-  EXPECT_EQ(nested[1].name, "C");
-  EXPECT_TRUE(nested[1].shapes.empty());
-  EXPECT_EQ(nested[2].name, "E");
-  EXPECT_TRUE(nested[2].shapes.empty());
+  std::vector<std::string> pages;  // each page's name, then the names of its shapes
+  for (const auto& page : nested) {
+    pages.push_back(page.name.value_or("?"));
+    for (const auto& shape : page.shapes) pages.back() += " " + shape.name.value_or("?");
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"A F", "C", "E"}));
   auto bad = odf::parse_odp_content("<draw:page><text:p></draw:page>");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().rfind("Invalid format: XML parsing error: ", 0), 0u);
