@@ -273,6 +273,37 @@ TEST(WordRuns, MappingSortingAndOverlaps) {
   EXPECT_EQ(spans, expected);
 }
 
+TEST(WordRuns, ManyRunsOverManyPiecesMapInOnePass) {
+  // 500,000 empty pieces far beyond every run, then 700,000 one-character
+  // pieces of 8-bit text, piece k at file position base + 2k; 1,000 pages of
+  // 100 runs, run j of page i at base + 2 (100 i + j). Each of the 200,000 run
+  // bounds maps to its piece without a pass over all pieces before it.
+  constexpr uint32_t kBase = 100000000;
+  std::vector<PieceSpan> pieces(500000, PieceSpan{0, 0, 0xFFFFFF00u, false});
+  for (uint32_t k = 0; k < 700000; ++k) pieces.push_back({k, k + 1, kBase + 2 * k, false});
+  constexpr uint32_t kPages = 1000;
+  ByteVec wd((kPages + 1) * 512, 0);
+  ByteVec bin;
+  for (uint32_t i = 0; i <= kPages; ++i) append_u32(bin, i);
+  for (uint32_t i = 0; i < kPages; ++i) {
+    std::vector<uint32_t> fcs;
+    for (uint32_t j = 0; j <= 100; ++j) fcs.push_back(kBase + 2 * (100 * i + j));
+    ByteVec page = fkp_page(fcs, std::vector<uint8_t>(100, 0));
+    std::copy(page.begin(), page.end(), wd.begin() + 512 * (i + 1));
+    append_u32(bin, i + 1);
+  }
+  auto runs = build_char_runs(bin, wd, pieces);
+  ASSERT_TRUE(runs);
+  // Page 0's runs are one character long; its last run reaches 1,000,000
+  // positions (500,000 characters) on, and each later page keeps only the
+  // part of its own last run beyond the run before it.
+  ASSERT_EQ(runs->size(), 99u + 1u + 999u);
+  EXPECT_EQ(std::make_pair((*runs)[5].cp_start, (*runs)[5].cp_end), std::make_pair(5u, 6u));
+  EXPECT_EQ(std::make_pair((*runs)[99].cp_start, (*runs)[99].cp_end), std::make_pair(99u, 500099u));
+  EXPECT_EQ(std::make_pair((*runs)[100].cp_start, (*runs)[100].cp_end), std::make_pair(500099u, 500199u));
+  EXPECT_EQ(std::make_pair(runs->back().cp_start, runs->back().cp_end), std::make_pair(599899u, 599999u));
+}
+
 TEST(WordRuns, NoRunsWithoutClxOrBinTable) {
   auto w = word_with_pieces({{bytes_of("abc"), true}});
   auto f = Fib::parse(to_bytes(w.word_document));

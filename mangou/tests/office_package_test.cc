@@ -468,6 +468,23 @@ TEST(OfficeText, OpenDocumentBody) {
   for (const auto& c : cases) EXPECT_EQ(odf::extract_text(c.xml), c.text) << c.xml;
 }
 
+TEST(OfficeText, OpenDocumentParagraphsInsideDeepNestingStayLinear) {
+  // Each paragraph end asks whether an enclosing paragraph is still open;
+  // under 200,000 open elements, 200,000 paragraphs must not each look at
+  // all of them.
+  constexpr size_t kDepth = 200000;
+  std::string xml;
+  for (size_t i = 0; i < kDepth; ++i) xml += "<x>";
+  xml += "<text:p>début";
+  for (size_t i = 0; i < kDepth; ++i) xml += "<text:h>t</text:h>";
+  xml += "fin</text:p>";
+  for (size_t i = 0; i < kDepth; ++i) xml += "</x>";
+  std::string expected = "début";
+  for (size_t i = 0; i < kDepth; ++i) expected += "\nt";
+  expected += "\nfin";
+  EXPECT_EQ(odf::extract_text(xml), expected);
+}
+
 TEST(OfficeText, PresentationPages) {
   auto slides = odf::parse_odp_content(
                     "<draw:page draw:name=\"intro\"><draw:frame presentation:class=\"title\" svg:x=\"2cm\">"
@@ -489,6 +506,18 @@ TEST(OfficeText, PresentationPages) {
   EXPECT_EQ(slides[1].name, "Slide2");
   EXPECT_EQ(slides[1].index, 1u);
   EXPECT_EQ(slides[1].text, "");
+  // A page nested in a shape ends its enclosing page, which keeps the shape.
+  auto nested = odf::parse_odp_content(
+                    "<draw:page draw:name=\"A\"><draw:frame draw:name=\"F\"><draw:page draw:name=\"B\"/>"
+                    "<draw:page draw:name=\"C\"></draw:page></draw:frame></draw:page><draw:page draw:name=\"D\"/>"
+                    "<draw:page draw:name=\"E\"></draw:page>")
+                    .value();
+  std::vector<std::string> pages;  // each page's name, then the names of its shapes
+  for (const auto& page : nested) {
+    pages.push_back(page.name.value_or("?"));
+    for (const auto& shape : page.shapes) pages.back() += " " + shape.name.value_or("?");
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"A F", "C", "E"}));
   auto bad = odf::parse_odp_content("<draw:page><text:p></draw:page>");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().rfind("Invalid format: XML parsing error: ", 0), 0u);
@@ -672,6 +701,28 @@ TEST(OoxmlSlides, SlideListFailsAsAWholeButTextSkipsBadSlides) {
   auto broken_pkg = ooxml::opc::OpcPackage::open(read_fixture("packages/broken_slide.pptx")).value();
   auto broken = ooxml::presentation::slide_part(*broken_pkg.main_document_part().value(), broken_pkg, "rId2").value();
   EXPECT_FALSE(ooxml::presentation::slide_text(broken));
+}
+
+TEST(OoxmlSlides, ASlidePartListedAgainGivesItsTextOnce) {
+  const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+  const std::string slide = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
+  auto slide_xml = [](const char* t) { return std::string("<p:sld><a:p><a:r><a:t>") + t + "</a:t></a:r></a:p></p:sld>"; };
+  auto bytes = package({
+      {"[Content_Types].xml",
+       "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Override PartName=\"/ppt/presentation.xml\" "
+       "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/></Types>"},
+      {"_rels/.rels", rels_xml(rel("rId1", "ppt/presentation.xml", office))},
+      {"ppt/_rels/presentation.xml.rels", rels_xml(rel("rId2", "slides/slide1.xml", slide) +
+                                                   rel("rId3", "slides/../slides/slide1.xml", slide) +
+                                                   rel("rId4", "slides/slide2.xml", slide))},
+      {"ppt/presentation.xml",
+       "<p:presentation><p:sldIdLst><p:sldId r:id=\"rId2\"/><p:sldId r:id=\"rId3\"/><p:sldId r:id=\"rId4\"/>"
+       "<p:sldId r:id=\"rId2\"/></p:sldIdLst></p:presentation>"},
+      {"ppt/slides/slide1.xml", slide_xml("Un")},
+      {"ppt/slides/slide2.xml", slide_xml("Deux")},
+  });
+  EXPECT_EQ(slides_text(std::move(bytes)), "Un\n\nDeux");
 }
 
 // Each slide entry gives its first relationship id; an attribute that cannot

@@ -1,5 +1,7 @@
 #include "mangou/presentation.h"
 
+#include <unordered_set>
+
 #include "mangou/detect.h"
 #include "mangou/ole/summary.h"
 
@@ -55,7 +57,13 @@ pv::Result<std::string, Error> presentation_text(const Presentation& presentatio
       auto slides = ooxml::presentation::slide_parts(*h.main_part, *h.presentation.package);
       if (!slides) return pv::Err(slides.error().to_error());
       std::string out;
+      // A slide part named again in the slide list (by the same or another
+      // relationship) gives its text once: repeated, a small part listed
+      // thousands of times would make a text many thousand times its size and
+      // exhaust memory. A presentation names each of its slides once.
+      std::unordered_set<const ooxml::opc::OpcPart*> seen;
       for (const auto& slide : *slides) {
+        if (!seen.insert(slide.part).second) continue;
         auto text = ooxml::presentation::slide_text(slide);
         if (!text || text->empty()) continue;  // an unreadable slide does not hide the others
         if (!out.empty()) out += "\n\n";

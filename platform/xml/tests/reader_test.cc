@@ -216,6 +216,51 @@ TEST(XmlReader, ResumesAfterAnError) {
   EXPECT_EQ(stuck.next().error().message(), "unterminated <!--");
 }
 
+TEST(XmlReader, LongRunsOfReferencesReadInOnePass) {
+  // 300,000 references in one stretch of text, none followed by markup until
+  // the end: each is read on its own, without searching the rest of the text.
+  constexpr size_t kCount = 300000;
+  std::string doc = "<t>";
+  for (size_t i = 0; i < kCount; ++i) doc += "&amp;";
+  doc += "</t>";
+  Reader r(doc, Settings::raw());
+  size_t references = 0;
+  while (true) {
+    auto ev = r.next();
+    ASSERT_TRUE(ev) << ev.error().message();
+    if (ev->kind == EventKind::Eof) break;
+    if (ev->kind == EventKind::Reference) {
+      EXPECT_EQ(ev->name, "amp");
+      ++references;
+    }
+  }
+  EXPECT_EQ(references, kCount);
+  // A '<' before the ';' still ends the reference unterminated.
+  EXPECT_EQ(events("<t>&am<b/>p;</t>", Settings::raw()), "S(t)!unterminated reference");
+}
+
+TEST(XmlReader, TagsWithManyAttributesWalkInOnePass) {
+  // 200,000 attributes on one tag, the last a repeat of the first: each name
+  // is checked against those before it without comparing it with all of them.
+  constexpr size_t kCount = 200000;
+  std::string tag = "<r";
+  for (size_t i = 0; i < kCount; ++i) tag += " a" + std::to_string(i) + "=\"v\"";
+  tag += " a0=\"again\"/>";
+  Reader r(tag);
+  auto ev = r.next().value();
+  auto walk = ev.walk_attributes();
+  size_t read = 0;
+  std::string last_error;
+  while (auto a = walk.next()) {
+    if (*a)
+      ++read;
+    else
+      last_error = a->error().message();
+  }
+  EXPECT_EQ(read, kCount);
+  EXPECT_EQ(last_error, "duplicate attribute 'a0'");
+}
+
 TEST(XmlReader, UncheckedEndTags) {
   Settings s = Settings::raw();
   s.check_end_names = false;

@@ -74,6 +74,9 @@ pv::Result<std::vector<OdpSlide>, Error> parse_odp_content(std::string_view xml)
     shape_text = {};
   };
   auto finish_page = [&] {
+    // A shape still open when its page ends (a page nested inside one of the
+    // page's shapes) is one of this page's shapes. Left open, it would be
+    // finished later and counted among the shapes of the next page instead.
     if (shape) finish_shape();
     OdpSlide s;
     s.text = page_text.finish();

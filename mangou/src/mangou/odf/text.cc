@@ -30,6 +30,10 @@ std::string extract_text(std::string_view xml) {
   bool in_paragraph = false;
   uint64_t skip_depth = 0;
   std::vector<std::string_view> open;
+  // How many of the open elements are paragraphs, headings or list items: the
+  // end of one of them asks whether another is still open, and a count answers
+  // that without walking a stack that a crafted file can make very deep.
+  size_t open_paragraphs = 0;
   auto flush = [&] {
     if (pending.empty()) return;
     if (!output.empty()) output += '\n';
@@ -56,6 +60,7 @@ std::string extract_text(std::string_view xml) {
       case EventKind::Start: {
         std::string_view n = ev->name;
         open.push_back(n);
+        if (is_paragraph(n)) ++open_paragraphs;
         if (skip_depth > 0) {
           ++skip_depth;
           break;
@@ -84,14 +89,17 @@ std::string extract_text(std::string_view xml) {
       }
       case EventKind::End: {
         std::string_view n = ev->name;
-        if (!open.empty() && open.back() == n) open.pop_back();
+        if (!open.empty() && open.back() == n) {
+          if (is_paragraph(n)) --open_paragraphs;
+          open.pop_back();
+        }
         if (skip_depth > 0) {
           --skip_depth;
           break;
         }
         if (is_paragraph(n)) {
           if (in_paragraph) flush();
-          in_paragraph = std::any_of(open.begin(), open.end(), is_paragraph);
+          in_paragraph = open_paragraphs > 0;
         } else if (n == "text:list") {
           in_paragraph = false;
         }

@@ -1,6 +1,8 @@
 #include "mangou/ole/doc/runs.h"
 
 #include <algorithm>
+#include <functional>
+#include <queue>
 
 #include "mangou/common/binary.h"
 #include "mangou/ole/plcf.h"
@@ -68,21 +70,64 @@ std::optional<std::vector<PieceSpan>> parse_clx_pieces(std::span<const uint8_t> 
   return std::nullopt;
 }
 
-uint32_t fc_to_cp(uint32_t v, std::span<const PieceSpan> pieces) {
-  for (const auto& p : pieces) {
-    if (p.fc > v) continue;
-    const uint64_t delta = p.unicode ? (uint64_t{v} - p.fc) >> 1 : uint64_t{v} - p.fc;
-    const uint64_t c = uint64_t{p.cp_start} + delta;
-    if (c <= p.cp_end) return static_cast<uint32_t>(c);
-  }
-  return v;
+namespace {
+
+// The file positions a piece maps, [fc, last], and the character position of one of them.
+struct PieceReach {
+  uint64_t last = 0;
+  bool empty = true;
+};
+
+PieceReach reach_of(const PieceSpan& p) {
+  if (p.cp_end < p.cp_start) return {};  // no position maps below its own start
+  const uint64_t chars = uint64_t{p.cp_end} - p.cp_start;
+  return {uint64_t{p.fc} + (p.unicode ? 2 * chars + 1 : chars), false};
 }
+
+uint32_t cp_in(const PieceSpan& p, uint32_t v) {
+  const uint64_t delta = p.unicode ? (uint64_t{v} - p.fc) >> 1 : uint64_t{v} - p.fc;
+  return static_cast<uint32_t>(uint64_t{p.cp_start} + delta);
+}
+
+}  // namespace
+
+std::vector<uint32_t> fc_to_cp_all(std::span<const uint32_t> fcs, std::span<const PieceSpan> pieces) {
+  std::vector<uint32_t> out(fcs.begin(), fcs.end());
+  // Positions in ascending order; pieces enter a heap keyed by their place in
+  // the list once a position reaches their first byte, and leave it once the
+  // positions have passed their last one: the heap's top is then the first
+  // piece holding the position.
+  std::vector<size_t> queries(fcs.size());
+  for (size_t i = 0; i < queries.size(); ++i) queries[i] = i;
+  std::sort(queries.begin(), queries.end(), [&](size_t a, size_t b) { return fcs[a] < fcs[b]; });
+  std::vector<size_t> by_start;
+  std::vector<PieceReach> reach(pieces.size());
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    reach[k] = reach_of(pieces[k]);
+    if (!reach[k].empty) by_start.push_back(k);
+  }
+  std::sort(by_start.begin(), by_start.end(), [&](size_t a, size_t b) { return pieces[a].fc < pieces[b].fc; });
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> open;
+  size_t next = 0;
+  for (size_t q : queries) {
+    const uint32_t v = fcs[q];
+    while (next < by_start.size() && pieces[by_start[next]].fc <= v) open.push(by_start[next++]);
+    while (!open.empty() && reach[open.top()].last < v) open.pop();
+    if (!open.empty()) out[q] = cp_in(pieces[open.top()], v);
+  }
+  return out;
+}
+
+uint32_t fc_to_cp(uint32_t v, std::span<const PieceSpan> pieces) { return fc_to_cp_all({&v, 1}, pieces)[0]; }
 
 std::optional<std::vector<CharRun>> build_char_runs(std::span<const uint8_t> bin, std::span<const uint8_t> wd,
                                                     std::span<const PieceSpan> pieces) {
   if (bin.size() < 4) return std::nullopt;
   const size_t n = (bin.size() - 4) / 8;
-  std::vector<CharRun> runs;
+  // The runs of every page first, with their start and end file positions;
+  // all positions are then mapped at once.
+  std::vector<ChpxRun> page_runs;
+  std::vector<uint32_t> positions;  // start, end of each run
   // A page named twice gives the same runs twice, which the overlap pass below
   // removes anyway; reading it once keeps a crafted table from multiplying them.
   std::vector<bool> seen_page;
@@ -101,18 +146,25 @@ std::optional<std::vector<CharRun>> build_char_runs(std::span<const uint8_t> bin
           k + 1 < page->size()
               ? (*page)[k + 1].fc
               : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start_fc} + kLastRunSpan, 0xFFFFFFFFULL));
-      const uint32_t cs = fc_to_cp(start_fc, pieces);
-      const uint32_t ce = fc_to_cp(end_fc, pieces);
-      if (cs >= ce) continue;
-      CharRun run;
-      run.cp_start = cs;
-      run.cp_end = ce;
-      if (!(*page)[k].grpprl.empty()) {
-        auto props = CharProperties::from_grpprl((*page)[k].grpprl);
-        if (props) run.properties = std::move(props).value();
-      }
-      runs.push_back(std::move(run));
+      positions.push_back(start_fc);
+      positions.push_back(end_fc);
     }
+    for (auto& r : *page) page_runs.push_back(std::move(r));
+  }
+  const std::vector<uint32_t> cps = fc_to_cp_all(positions, pieces);
+  std::vector<CharRun> runs;
+  for (size_t k = 0; k < page_runs.size(); ++k) {
+    const uint32_t cs = cps[2 * k];
+    const uint32_t ce = cps[2 * k + 1];
+    if (cs >= ce) continue;
+    CharRun run;
+    run.cp_start = cs;
+    run.cp_end = ce;
+    if (!page_runs[k].grpprl.empty()) {
+      auto props = CharProperties::from_grpprl(page_runs[k].grpprl);
+      if (props) run.properties = std::move(props).value();
+    }
+    runs.push_back(std::move(run));
   }
   std::sort(runs.begin(), runs.end(), [](const CharRun& a, const CharRun& b) {
     return a.cp_start != b.cp_start ? a.cp_start < b.cp_start : a.cp_end < b.cp_end;

@@ -41,7 +41,11 @@ std::optional<std::vector<CharRun>> build_char_runs(std::span<const uint8_t> bin
                                                     std::span<const PieceSpan> pieces);
 std::optional<std::vector<CharRun>> read_char_runs(const Fib& fib, std::span<const uint8_t> table,
                                                    std::span<const uint8_t> word_document);
-// The character position of a file position; the position itself when no piece holds it.
+// The character position of a file position: that of the first piece (in the
+// list's order) holding it, or the position itself when no piece holds it.
 uint32_t fc_to_cp(uint32_t fc, std::span<const PieceSpan> pieces);
+// The same for many positions at once, in their order, in O((n + pieces) log)
+// rather than one pass over the pieces per position.
+std::vector<uint32_t> fc_to_cp_all(std::span<const uint32_t> fcs, std::span<const PieceSpan> pieces);
 
 }  // namespace mangou::ole::doc

@@ -139,9 +139,7 @@ std::optional<pv::Result<Attribute, XmlError>> AttributeWalk::next() {
   Attribute attribute{name, area_.substr(pos_, value_end - pos_)};
   pos_ = value_end + 1;
   unseparated_ = name;
-  if (std::find(names_.begin(), names_.end(), name) != names_.end())
-    return bad("duplicate attribute '" + std::string(name) + "'");
-  names_.push_back(name);
+  if (!names_.insert(name).second) return bad("duplicate attribute '" + std::string(name) + "'");
   return attribute;
 }
 
@@ -190,9 +188,11 @@ pv::Result<Event, XmlError> Reader::next() {
 pv::Result<Event, XmlError> Reader::text() {
   if (!settings_.resolve_references) {
     if (in_[pos_] == '&') {
+      // A reference ends at its ';', before any markup: only the bytes up to
+      // the ';' are searched for a '<', so that each reference of a long run
+      // of text costs its own length and not the rest of the document.
       size_t semi = in_.find(';', pos_);
-      size_t lt = in_.find('<', pos_);
-      if (semi == std::string_view::npos || (lt != std::string_view::npos && lt < semi))
+      if (semi == std::string_view::npos || in_.substr(pos_, semi - pos_).find('<') != std::string_view::npos)
         return fail("unterminated reference");
       Event ev{EventKind::Reference, in_.substr(pos_ + 1, semi - pos_ - 1), {}};
       if (ev.name.empty()) return fail("empty reference");

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "pv/base/error.h"
@@ -83,7 +84,9 @@ class AttributeWalk {
 
   std::string_view area_;
   size_t pos_ = 0;
-  std::vector<std::string_view> names_;
+  // The names read so far, to refuse one given twice; hashed, so that a tag
+  // with very many attributes is walked in one pass.
+  std::unordered_set<std::string_view> names_;
   // The attribute whose value has just ended, until the separator after it is
   // checked.
   std::optional<std::string_view> unseparated_;
