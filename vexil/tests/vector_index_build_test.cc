@@ -206,6 +206,53 @@ TEST_F(VectorIndexBuild, FlatQuantizerStepLogsItsLines) {
   EXPECT_EQ(lines[3].substr(lines[3].size() - 8), " seconds") << lines[3];
 }
 
+// The shuffle's transforms end with the partition filter: every batch the
+// chain transforms passes through it, for a build and for an optimize.
+TEST_F(VectorIndexBuild, ShuffledBatchesPassThroughThePartitionFilter) {
+  struct Steps final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      std::lock_guard lock(mu);
+      if (s.name == "IvfTransformer::transform") ++chains;
+      const auto* parent = s.parent.data();
+      if (s.name == "PartitionFilter::transform" && parent && parent->name == "IvfTransformer::transform") ++filters;
+    }
+    std::pair<int, int> counts() {
+      std::lock_guard lock(mu);
+      auto out = std::make_pair(chains, filters);
+      chains = filters = 0;
+      return out;
+    }
+    std::mutex mu;
+    int chains = 0;
+    int filters = 0;
+  };
+  auto values = clustered(kRows, kDim, 8, 31);
+  const size_t first = kRows - 100;
+  std::vector<float> head(values.begin(), values.begin() + first * kDim);
+  std::vector<float> tail(values.begin() + first * kDim, values.end());
+  auto ds = write(f32_rows(0, head, kDim), WriteMode::Create);
+  auto steps = std::make_shared<Steps>();
+  pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber recording(steps);
+  for (const std::string kind : {"IVF_FLAT", "IVF_PQ"}) {
+    SCOPED_TRACE(kind);
+    auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, kind, params_of(kind, DistanceType::L2), false));
+    ASSERT_TRUE(created) << created.error().display();
+    auto [chains, filters] = steps->counts();
+    EXPECT_GT(chains, 0);
+    EXPECT_EQ(filters, chains);
+  }
+  ds = write(f32_rows(int64_t(first), tail, kDim), WriteMode::Append);
+  vp::OptimizeOptions options;
+  options.num_indices_to_merge = 1;
+  auto optimized = block_on(vp::optimize_indices(ds, options));
+  ASSERT_TRUE(optimized) << optimized.error().display();
+  auto [chains, filters] = steps->counts();
+  EXPECT_GT(chains, 0);
+  EXPECT_EQ(filters, chains);
+}
+
 // A vector column nested in a struct is indexed through its dotted path,
 // built and optimized like a top-level one.
 TEST_F(VectorIndexBuild, ANestedVectorColumnIsIndexedByItsPath) {

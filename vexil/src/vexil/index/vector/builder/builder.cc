@@ -74,6 +74,12 @@ Task<Result<std::optional<SendableRecordBatchStream>>> EmptyShuffleReader::read_
 
 namespace {
 
+// The partitions of a model with these centroids, 0 up to their count: the
+// range the transforms keep rows to.
+vv::ivf::PartitionRange model_partitions(const col::FixedSizeListArray& centroids) {
+  return vv::ivf::PartitionRange{0, uint32_t(std::min<uint64_t>(uint64_t(centroids.len()), UINT32_MAX))};
+}
+
 // Passes every batch of `inner` through the transformer chain: one compute
 // job a batch, at most `limit` started and not yet handed on, handed on in
 // the input's order. An error of the input passes on unchanged, and a
@@ -276,7 +282,8 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
   // model or a quantizer to give it they stay as stored.
   col::RecordBatch rows = std::move(with_part).value();
   if (in->centroids && in->quantizer) {
-    auto chain = vv::ivf::new_ivf_transformer(in->centroids, in->distance, in->column, *in->quantizer, std::nullopt);
+    auto chain = vv::ivf::new_ivf_transformer(in->centroids, in->distance, in->column, *in->quantizer,
+                                              model_partitions(*in->centroids));
     auto transformed = chain.transform(rows);
     if (!transformed) co_return pv::Err(std::move(transformed).error());
     rows = std::move(transformed).value();
@@ -441,8 +448,7 @@ Result<vv::ivf::IvfTransformer> IvfIndexBuilder::transformer() const {
   if (!quantizer)
     return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer not set before shuffle data")));
   return vv::ivf::new_ivf_transformer(ivf->centroids, ivf::to_linalg_distance(distance_type_),
-                                      vector_batch_name(column_), *quantizer,
-                                      std::nullopt);
+                                      vector_batch_name(column_), *quantizer, model_partitions(*ivf->centroids));
 }
 
 Task<Result<vv::ivf::IvfModel>> IvfIndexBuilder::load_or_build_ivf() {
