@@ -272,24 +272,27 @@ std::vector<std::optional<LegacyVectorIndexRef>> IVFIndex::cached_partitions(std
   std::vector<std::optional<LegacyVectorIndexRef>> out(n);
   auto session = session_.lock();
   if (!session) return out;
-  // Ids out of range look up no key (load_partition refuses them).
+  // All or none: a partition that is not there is looked up (and counted)
+  // by its load alone, so the session's counters see each load's lookups
+  // and nothing more; ids past the model are never looked up here.
   std::vector<std::string_view> keys;
   keys.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    if (ids[i] < num_partitions()) keys.push_back(partition_key(ids[i]));
-  auto hits = session->indexes().vector_cache().get_many(keys);
-  for (size_t i = 0, k = 0; i < n; ++i) {
-    if (ids[i] >= num_partitions() || k >= hits.size()) continue;
-    if (auto& hit = hits[k++]) out[i] = std::static_pointer_cast<const LegacyVectorIndex>(std::move(*hit));
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] >= num_partitions()) return out;
+    keys.push_back(partition_key(ids[i]));
   }
+  auto hits = session->indexes().vector_cache().get_all(keys);
+  if (!hits) return out;
+  for (size_t i = 0; i < n; ++i) out[i] = std::static_pointer_cast<const LegacyVectorIndex>(std::move((*hits)[i]));
   return out;
 }
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
                                                                         PrefilterRef prefilter) const {
   const size_t n = ids.size();
-  // Cached partitions are found with one hold of the session and its
-  // cache; the others are read (or refused) by load_partition.
+  // When every partition is cached they are found with one hold of the
+  // session and its cache; otherwise each is loaded (or refused) by
+  // load_partition.
   auto cached = cached_partitions(ids);
   std::vector<Result<LegacyVectorIndexRef>> parts;
   parts.reserve(n);
