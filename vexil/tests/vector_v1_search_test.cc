@@ -124,6 +124,10 @@ TEST(VectorV1Index, SearchesAndPartitionLoadsRunInTheirSpans) {
     reads = cap->find("scripted_partitions");
   }
   ASSERT_EQ(reads.size(), 2u);
+  // A sub-index of neither the PQ nor the graph kind: a plain vector
+  // index, shown as IVF_PQ.
+  EXPECT_EQ(index->index_type(), vexil_index::scalar::IndexType::Vector);
+  EXPECT_EQ(vexil_index::scalar::index_type_display_name(index->index_type()), "IVF_PQ");
   for (const auto& e : reads) {
     const std::vector<std::string> want{"IVFIndex::search", "load_partition"};
     std::vector<std::string> seen;

@@ -16,6 +16,7 @@
 #include "vexil/index/index.h"
 #include "vexil/index/vector/builder/pairs.h"
 #include "vexil/index/vector/columns.h"
+#include "vexil/index/vector/hnsw/sub_index.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/vector/ivf/v1/file.h"
@@ -75,10 +76,14 @@ Task<Result<LegacyVectorIndexRef>> LegacyVectorIndex::load_for_partition(
 
 vexil_index::scalar::IndexType IVFIndex::index_type() const {
   using vexil_index::scalar::IndexType;
-  const auto pair = sub_index_->sub_index_pair();
-  if (pair.sub_index == vv::SubIndexType::Hnsw)
-    return pair.quantization == vv::QuantizationType::Scalar ? IndexType::IvfHnswSq : IndexType::IvfHnswPq;
-  return IndexType::IvfPq;
+  // By the sub-index's own type: a kind of its own is a plain vector index.
+  if (dynamic_cast<const pq::PQIndex*>(sub_index_.get())) return IndexType::IvfPq;
+  if (dynamic_cast<const hnsw::HnswSubIndex*>(sub_index_.get())) {
+    const auto pair = sub_index_->sub_index_pair();
+    if (pair.quantization == vv::QuantizationType::Scalar) return IndexType::IvfHnswSq;
+    if (pair.quantization == vv::QuantizationType::Product) return IndexType::IvfHnswPq;
+  }
+  return IndexType::Vector;
 }
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
