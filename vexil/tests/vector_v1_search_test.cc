@@ -124,6 +124,10 @@ TEST(VectorV1Index, SearchesAndPartitionLoadsRunInTheirSpans) {
     reads = cap->find("scripted_partitions");
   }
   ASSERT_EQ(reads.size(), 2u);
+  // A sub-index of neither the PQ nor the graph kind: a plain vector
+  // index, shown as IVF_PQ.
+  EXPECT_EQ(index->index_type(), vexil_index::scalar::IndexType::Vector);
+  EXPECT_EQ(vexil_index::scalar::index_type_display_name(index->index_type()), "IVF_PQ");
   for (const auto& e : reads) {
     const std::vector<std::string> want{"IVFIndex::search", "load_partition"};
     std::vector<std::string> seen;
@@ -632,6 +636,43 @@ TEST_F(VectorV1Search, PartitionsLoadOnceUnderConcurrentSearches) {
   EXPECT_NE(out.error().display().find("partition id 8 is out of range of 8 partitions"), std::string::npos);
   EXPECT_EQ(ds_.session()->indexes().misses(), misses + 1);
   EXPECT_EQ(ds_.session()->indexes().hits(), hits);
+}
+
+// The session's cache counts each partition load as the loads go: a
+// partition found nowhere is looked up twice (before and after its lock),
+// a cached one once; a search counts nothing more than its loads.
+TEST_F(VectorV1Search, CacheCountersSeeEachPartitionLoadOnly) {
+  auto index = build_and_open(DistanceType::L2);
+  ASSERT_NE(index, nullptr);
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  auto& cache = ds_.session()->indexes();
+  struct Step {
+    const char* name;
+    std::function<bool()> run;
+    uint64_t misses, hits;
+  };
+  const std::vector<Step> steps = {
+      {"a search of two uncached partitions",
+       [&] { return bool(block_on(index->search(query_of(values_, 5, 10, 2), pass))); }, 4, 0},
+      {"a search of the same two, cached",
+       [&] { return bool(block_on(index->search(query_of(values_, 5, 10, 2), pass))); }, 0, 2},
+      {"a search of every partition, two cached",
+       [&] { return bool(block_on(index->search(query_of(values_, 5, 10, 8), pass))); }, 12, 2},
+      {"a list of partitions, all cached",
+       [&] {
+         auto r = block_on(index->search_partitions({2, 5, 2}, query_of(values_, 5, 10, 1), pass));
+         return r.size() == 3 && r[0] && r[1] && r[2];
+       },
+       0, 3},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const uint64_t misses = cache.misses(), hits = cache.hits();
+    ASSERT_TRUE(s.run());
+    EXPECT_EQ(cache.misses() - misses, s.misses);
+    EXPECT_EQ(cache.hits() - hits, s.hits);
+  }
+  EXPECT_EQ(index->partition_reads(), 8u);
 }
 
 // A list of partitions, some asked twice and one past the model: each

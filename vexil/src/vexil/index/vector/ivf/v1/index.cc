@@ -16,6 +16,7 @@
 #include "vexil/index/index.h"
 #include "vexil/index/vector/builder/pairs.h"
 #include "vexil/index/vector/columns.h"
+#include "vexil/index/vector/hnsw/sub_index.h"
 #include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/vector/ivf/v1/file.h"
@@ -75,10 +76,14 @@ Task<Result<LegacyVectorIndexRef>> LegacyVectorIndex::load_for_partition(
 
 vexil_index::scalar::IndexType IVFIndex::index_type() const {
   using vexil_index::scalar::IndexType;
-  const auto pair = sub_index_->sub_index_pair();
-  if (pair.sub_index == vv::SubIndexType::Hnsw)
-    return pair.quantization == vv::QuantizationType::Scalar ? IndexType::IvfHnswSq : IndexType::IvfHnswPq;
-  return IndexType::IvfPq;
+  // By the sub-index's own type: a kind of its own is a plain vector index.
+  if (dynamic_cast<const pq::PQIndex*>(sub_index_.get())) return IndexType::IvfPq;
+  if (dynamic_cast<const hnsw::HnswSubIndex*>(sub_index_.get())) {
+    const auto pair = sub_index_->sub_index_pair();
+    if (pair.quantization == vv::QuantizationType::Scalar) return IndexType::IvfHnswSq;
+    if (pair.quantization == vv::QuantizationType::Product) return IndexType::IvfHnswPq;
+  }
+  return IndexType::Vector;
 }
 
 Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
@@ -272,24 +277,27 @@ std::vector<std::optional<LegacyVectorIndexRef>> IVFIndex::cached_partitions(std
   std::vector<std::optional<LegacyVectorIndexRef>> out(n);
   auto session = session_.lock();
   if (!session) return out;
-  // Ids out of range look up no key (load_partition refuses them).
+  // All or none: a partition that is not there is looked up (and counted)
+  // by its load alone, so the session's counters see each load's lookups
+  // and nothing more; ids past the model are never looked up here.
   std::vector<std::string_view> keys;
   keys.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    if (ids[i] < num_partitions()) keys.push_back(partition_key(ids[i]));
-  auto hits = session->indexes().vector_cache().get_many(keys);
-  for (size_t i = 0, k = 0; i < n; ++i) {
-    if (ids[i] >= num_partitions() || k >= hits.size()) continue;
-    if (auto& hit = hits[k++]) out[i] = std::static_pointer_cast<const LegacyVectorIndex>(std::move(*hit));
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] >= num_partitions()) return out;
+    keys.push_back(partition_key(ids[i]));
   }
+  auto hits = session->indexes().vector_cache().get_all(keys);
+  if (!hits) return out;
+  for (size_t i = 0; i < n; ++i) out[i] = std::static_pointer_cast<const LegacyVectorIndex>(std::move((*hits)[i]));
   return out;
 }
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
                                                                         PrefilterRef prefilter) const {
   const size_t n = ids.size();
-  // Cached partitions are found with one hold of the session and its
-  // cache; the others are read (or refused) by load_partition.
+  // When every partition is cached they are found with one hold of the
+  // session and its cache; otherwise each is loaded (or refused) by
+  // load_partition.
   auto cached = cached_partitions(ids);
   std::vector<Result<LegacyVectorIndexRef>> parts;
   parts.reserve(n);

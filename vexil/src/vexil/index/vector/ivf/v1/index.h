@@ -108,8 +108,8 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   // terms_key of its key (none when the sub-index keeps no terms or the
   // key has none: null).
   void share_residual_terms(LegacyQuery& query, const col::ArrayRef& prepared) const;
-  // The listed partitions found in the session's cache (one hold of it),
-  // none for the others.
+  // The listed partitions from the session's cache (one hold of it) when
+  // it holds every one of them; none at all otherwise.
   std::vector<std::optional<LegacyVectorIndexRef>> cached_partitions(std::span<const uint32_t> ids) const;
   // search_partitions once the partitions are loaded (or their loads failed).
   pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_loaded_partitions(
