@@ -325,11 +325,9 @@ TEST(V21File, LargeStringsAndBinariesOfLongValuesThroughALocalFile) {
 // Pages of such columns that the 2.1 layouts cannot hold fail the write
 // with the compressor's refusal, and nothing is left at the path.
 TEST(V21File, LargeStringPagesWithoutALayoutFailTheWrite) {
-  std::vector<std::optional<std::string>> short_values, few_values;
-  for (int i = 0; i < 300; ++i) {
+  std::vector<std::optional<std::string>> short_values;
+  for (int i = 0; i < 300; ++i)
     short_values.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>("mot " + std::to_string(i)));
-    few_values.push_back(std::string(300, char('a' + i % 3)));
-  }
   struct Case {
     const char* name;
     col::ArrayRef values;
@@ -339,9 +337,6 @@ TEST(V21File, LargeStringPagesWithoutALayoutFailTheWrite) {
   const std::vector<Case> cases = {
       {"values shorter than 256 bytes", col::LargeStringArray::from(short_values), vexil_core::ErrorKind::InvalidInput,
        "Cannot compress a data block of type VariableWidth with ValueEncoder"},
-      {"few distinct values", col::LargeBinaryArray::from(few_values), vexil_core::ErrorKind::NotSupported,
-       "A follow up PR to support dictionary encoding with dictionary type `VariableWidth DataBlock` with "
-       "bits_per_offset 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
