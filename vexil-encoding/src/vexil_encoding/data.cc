@@ -840,6 +840,9 @@ Status VariableWidthDataBlockBuilder::append(const DataBlock& source, uint64_t s
   const size_t count = span.size() / 4;
   if (start > end || end >= count || offsets[start] > offsets[end] || offsets[end] > b.data.size())
     return pv::Err(Error::internal(fmt::format("rows [{}, {}) lie outside a block of {} offsets", start, end, count)));
+  // Past this the offsets would wrap round and point at other values.
+  if (bytes_.size() + (offsets[end] - offsets[start]) > uint64_t(INT32_MAX))
+    return pv::Err(not_supported_from_str("variable-width values past 2 GiB in one block of 32-bit offsets"));
   uint32_t previous = uint32_t(bytes_.size());
   bytes_.insert(bytes_.end(), b.data.data() + offsets[start], b.data.data() + offsets[end]);
   for (uint64_t i = start; i < end; ++i) {
