@@ -31,6 +31,18 @@ using vexil_core::Error;
 
 namespace {
 
+uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
+  if (bits == 32) {
+    uint32_t v;
+    std::memcpy(&v, offsets.data() + 4 * i, 4);
+    return v;
+  }
+  uint64_t v;
+  std::memcpy(&v, offsets.data() + 8 * i, 8);
+  return v;
+}
+
+
 using Levels = std::vector<uint16_t>;
 
 // Tasks already settled, for the schedulers that submit their reads before
@@ -352,13 +364,7 @@ class MiniBlockDecodeTask final : public DecodePageTask {
       return pv::Err(corrupt_page("A page dictionary whose offsets do not cover its entries"));
     std::vector<uint64_t> starts(entries + 1);
     for (uint64_t k = 0; k <= entries; ++k) {
-      if (ow == 4) {
-        uint32_t x;
-        std::memcpy(&x, dictionary.offsets.data() + 4 * k, 4);
-        starts[k] = x;
-      } else {
-        std::memcpy(&starts[k], dictionary.offsets.data() + 8 * k, 8);
-      }
+      starts[k] = offset_at(dictionary.offsets, dictionary.bits_per_offset, k);
       if ((k > 0 && starts[k] < starts[k - 1]) || starts[k] > dictionary.data.size())
         return pv::Err(corrupt_page("A page dictionary whose offsets point outside its data"));
     }
@@ -1542,17 +1548,6 @@ Task<Result<PageDecodeOutput>> decode_page_rows(Task<Result<PageLayoutDecoderPtr
   auto out = task.value()->decode();
   if (!out) co_return pv::Err(decoder::decode_batch_error(out.error()));
   co_return std::move(out);
-}
-
-uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
-  if (bits == 32) {
-    uint32_t v;
-    std::memcpy(&v, offsets.data() + 4 * i, 4);
-    return v;
-  }
-  uint64_t v;
-  std::memcpy(&v, offsets.data() + 8 * i, 8);
-  return v;
 }
 
 // The blocks of consecutive pages as one block, each byte copied once into

@@ -27,6 +27,20 @@ using vexil_core::Error;
 
 namespace {
 
+// Offset `i` of a block of 32- or 64-bit offsets; the caller has checked
+// that the block holds it.
+uint64_t offset_at(const VariableWidthBlock& vw, uint64_t i) {
+  if (vw.bits_per_offset == 32) {
+    uint32_t v;
+    std::memcpy(&v, vw.offsets.data() + 4 * i, 4);
+    return v;
+  }
+  uint64_t v;
+  std::memcpy(&v, vw.offsets.data() + 8 * i, 8);
+  return v;
+}
+
+
 constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::primitive";
 
 std::vector<pb::RepDefLayer> stored_layers(const std::vector<RepDefLayerKind>& kinds) {
@@ -269,24 +283,14 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     const uint64_t ow = vw.bits_per_offset / 8;
     if (vw.offsets.size() < ow * (num_values + 1))
       return pv::Err(Error::internal("full-zip values with fewer offsets than values"));
-    auto offset_at = [&](uint64_t i) -> uint64_t {
-      if (ow == 4) {
-        uint32_t v;
-        std::memcpy(&v, vw.offsets.data() + 4 * i, 4);
-        return v;
-      }
-      uint64_t v;
-      std::memcpy(&v, vw.offsets.data() + 8 * i, 8);
-      return v;
-    };
-    const uint64_t first = offset_at(0), last = offset_at(num_values);
+    const uint64_t first = offset_at(vw, 0), last = offset_at(vw, num_values);
     if (last < first || last > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
     out.reserve((last - first) + num_values * ow + entries * words.bytes_per_word());
     uint64_t start = first, i = 0;
     for (uint64_t e = 0; e < entries; ++e) {
       words.write_next(out);
       if (!has_value(e)) continue;
-      const uint64_t end = offset_at(i + 1);
+      const uint64_t end = offset_at(vw, i + 1);
       if (end < start || end > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
       const uint64_t len = end - start;
       uint8_t prefix[8];
@@ -404,22 +408,12 @@ Result<std::optional<std::pair<DataBlock, DataBlock>>> build_page_dictionary(con
     const uint64_t ow = vw.bits_per_offset / 8;
     if (vw.offsets.size() < ow * (n + 1))
       return pv::Err(Error::internal("variable-width offsets fewer than the values"));
-    auto offset_at = [&](uint64_t i) -> uint64_t {
-      if (ow == 4) {
-        uint32_t x;
-        std::memcpy(&x, vw.offsets.data() + 4 * i, 4);
-        return x;
-      }
-      uint64_t x;
-      std::memcpy(&x, vw.offsets.data() + 8 * i, 8);
-      return x;
-    };
     std::unordered_map<std::string_view, uint8_t> map;
     std::vector<uint8_t> dict;
     std::vector<uint32_t> dict_offsets{0};
     const char* base = reinterpret_cast<const char*>(vw.data.data());
     for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t start = offset_at(i), end = offset_at(i + 1);
+      const uint64_t start = offset_at(vw, i), end = offset_at(vw, i + 1);
       if (end < start || end > vw.data.size())
         return pv::Err(Error::internal("variable-width offsets outside their data"));
       std::string_view v(base + start, end - start);
