@@ -31,6 +31,8 @@ using vexil_core::Error;
 
 namespace {
 
+// Offset `i` of offsets of `bits` bits (32, or else 64); the caller has
+// checked that `offsets` holds it.
 uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
   if (bits == 32) {
     uint32_t v;
@@ -41,7 +43,6 @@ uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
   std::memcpy(&v, offsets.data() + 8 * i, 8);
   return v;
 }
-
 
 using Levels = std::vector<uint16_t>;
 
