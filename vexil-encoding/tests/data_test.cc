@@ -328,6 +328,31 @@ TEST(DataBlockTest, IntoArrowRefusals) {
   EXPECT_EQ(invalid.error().kind(), vexil_core::ErrorKind::Arrow);
 }
 
+// Values with 32-bit offsets come out as large strings or binaries with
+// 64-bit offsets; offsets of the other width for a plain type are damaged.
+TEST(DataBlockTest, IntoArrowTakesTheOffsetsOfTheType) {
+  auto narrow = [] {
+    return DataBlock(
+        VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{'a', 'b', 'c'}), VexilBuffer(le_bytes<int32_t>({0, 2, 2, 3})),
+                           32, 3});
+  };
+  const std::vector<std::pair<col::DataType, col::ArrayRef>> widened = {
+      {col::DataType::large_utf8(), col::LargeStringArray::from_values({"ab", "", "c"})},
+      {col::DataType::large_binary(), col::LargeBinaryArray::from_values({"ab", "", "c"})},
+  };
+  for (const auto& [type, want] : widened) {
+    SCOPED_TRACE(type.to_string());
+    auto got = DataBlock::into_arrow(narrow(), type, true);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_TRUE(col::array_equal(*col::make_array(std::move(got).value()), *want));
+  }
+  DataBlock wide(VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{'a', 'b', 'c'}),
+                                    VexilBuffer(le_bytes<int64_t>({0, 2, 2, 3})), 64, 3});
+  auto refused = DataBlock::into_arrow(std::move(wide), col::DataType::utf8(), false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::CorruptFile);
+}
+
 // Dictionary keys stored at another width than the column's key type are
 // read at the key type's width, key for key; a key the key type cannot hold
 // marks the page as damaged.

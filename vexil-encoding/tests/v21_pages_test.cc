@@ -48,16 +48,26 @@ DataBlock strings_block(const std::vector<std::string>& v) {
 }
 
 TEST(V21Pages, PageDictionaries) {
-  auto d = build_page_dictionary(strings_block({"b", "a", "b", "c", ""}), 3);
-  ASSERT_TRUE(d.has_value());
-  ASSERT_TRUE(d->has_value());
-  const auto& idx = (*d)->first.as<data::FixedWidthDataBlock>();
-  EXPECT_EQ(std::vector<uint8_t>(idx.data.data(), idx.data.data() + idx.data.size()),
-            (std::vector<uint8_t>{0, 1, 0, 2, 3}));
-  const auto& dict = (*d)->second.as<data::VariableWidthBlock>();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dict.data.data()), dict.data.size()), "bac");
-  const auto* o = reinterpret_cast<const uint32_t*>(dict.offsets.data());
-  EXPECT_EQ(std::vector<uint32_t>(o, o + 5), (std::vector<uint32_t>{0, 1, 2, 3, 3}));
+  // Values with 64-bit offsets get the same dictionary, with 32-bit offsets.
+  const std::vector<std::string> values = {"b", "a", "b", "c", ""};
+  std::vector<DataBlock> sources;
+  sources.push_back(strings_block(values));
+  sources.push_back(DataBlock::remove_validity(data::from_array(col::LargeStringArray::from_values(values)).value())
+                        .value());
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.as<data::VariableWidthBlock>().bits_per_offset);
+    auto d = build_page_dictionary(source, 3);
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    ASSERT_TRUE(d->has_value());
+    const auto& idx = (*d)->first.as<data::FixedWidthDataBlock>();
+    EXPECT_EQ(std::vector<uint8_t>(idx.data.data(), idx.data.data() + idx.data.size()),
+              (std::vector<uint8_t>{0, 1, 0, 2, 3}));
+    const auto& dict = (*d)->second.as<data::VariableWidthBlock>();
+    EXPECT_EQ(dict.bits_per_offset, 32);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(dict.data.data()), dict.data.size()), "bac");
+    const auto* o = reinterpret_cast<const uint32_t*>(dict.offsets.data());
+    EXPECT_EQ(std::vector<uint32_t>(o, o + 5), (std::vector<uint32_t>{0, 1, 2, 3, 3}));
+  }
   // A low estimate meets 300 distinct values: no dictionary.
   std::vector<std::string> many;
   for (int i = 0; i < 3000; ++i) many.push_back(std::to_string(i % 300));

@@ -138,6 +138,33 @@ TEST(V21RoundTrip, StringsAndBinaries) {
   check_reads(batch, *e);
 }
 
+// A page dictionary that holds fewer entries than its indices name marks
+// the page as damaged, with 32-bit and 64-bit offsets alike.
+TEST(V21RoundTrip, IndicesPastThePageDictionary) {
+  std::vector<std::optional<std::string>> few;
+  for (size_t i = 0; i < 1000; ++i) few.push_back(std::string(1, char('a' + i % 3)));
+  for (const auto& values : {col::ArrayRef(col::StringArray::from(few)), col::ArrayRef(col::LargeStringArray::from(few))}) {
+    SCOPED_TRACE(values->type().to_string());
+    auto batch = make_batch({{"few", values}});
+    auto e = encode21(batch);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    expect_page_dictionary(*e, 0);
+    // The stored dictionary (buffer 2) is cut down to its first entry.
+    const auto [at, size] = e->page_table[0]->page_infos[0].buffer_offsets_and_sizes.at(2);
+    ASSERT_GE(size, 16u);
+    std::vector<uint8_t> image(e->data.data(), e->data.data() + e->data.size());
+    const uint32_t head[2] = {1, 16};
+    std::memcpy(image.data() + at, head, 8);
+    encoder::EncodedBatch damaged = *e;
+    damaged.data = pv::Bytes::from_vector(std::move(image));
+    auto r = read21(damaged, decoder::RowSelection::ranges({{0, 1000}}), 1024);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(reports_damage(r.error())) << r.error().display();
+    EXPECT_NE(r.error().display().find("Dictionary index 1 past the 1 entries of the page"), std::string::npos)
+        << r.error().display();
+  }
+}
+
 // Values too long for a mini-block chunk: such pages are full-zip, each
 // value behind its control word and its 4-byte length.
 TEST(V21RoundTrip, WideStringsGoFullZip) {

@@ -285,6 +285,26 @@ Result<col::ArrayData> to_arrow(DataBlock block, const col::DataType& type) {
     return col::ArrayData::new_unchecked(type, int64_t(num_values), std::nullopt, {}, {std::move(child)});
   }
   if (auto* b = std::get_if<VariableWidthBlock>(&v)) {
+    const bool large = type.id() == col::TypeId::LargeUtf8 || type.id() == col::TypeId::LargeBinary;
+    if (large && b->bits_per_offset == 32) {
+      // The page dictionaries of large strings and binaries hold 32-bit
+      // offsets: the values come out with the offsets of their type.
+      const uint64_t n = b->num_values;
+      if (b->offsets.size() < 4 * (n + 1))
+        return pv::Err(corrupt_page("a variable-width block with fewer offsets than values"));
+      std::vector<int64_t> wide(n + 1);
+      for (uint64_t i = 0; i <= n; ++i) {
+        uint32_t x;
+        std::memcpy(&x, b->offsets.data() + 4 * i, 4);
+        wide[i] = int64_t(x);
+      }
+      b->offsets = VexilBuffer::from_typed_list(std::move(wide));
+      b->bits_per_offset = 64;
+    } else if ((large || type.id() == col::TypeId::Utf8 || type.id() == col::TypeId::Binary) &&
+               b->bits_per_offset != (large ? 64 : 32)) {
+      return pv::Err(corrupt_page(fmt::format("{}-bit offsets for values of type {}", int(b->bits_per_offset),
+                                              type.to_string())));
+    }
     return col::ArrayData::new_unchecked(
         type, int64_t(b->num_values), std::nullopt,
         {std::move(b->offsets).into_arrow_buffer(), std::move(b->data).into_arrow_buffer()}, {});
@@ -820,6 +840,9 @@ Status VariableWidthDataBlockBuilder::append(const DataBlock& source, uint64_t s
   const size_t count = span.size() / 4;
   if (start > end || end >= count || offsets[start] > offsets[end] || offsets[end] > b.data.size())
     return pv::Err(Error::internal(fmt::format("rows [{}, {}) lie outside a block of {} offsets", start, end, count)));
+  // Past this the offsets would wrap round and point at other values.
+  if (bytes_.size() + (offsets[end] - offsets[start]) > uint64_t(INT32_MAX))
+    return pv::Err(not_supported_from_str("variable-width values past 2 GiB in one block of 32-bit offsets"));
   uint32_t previous = uint32_t(bytes_.size());
   bytes_.insert(bytes_.end(), b.data.data() + offsets[start], b.data.data() + offsets[end]);
   for (uint64_t i = start; i < end; ++i) {

@@ -322,14 +322,113 @@ TEST(V21File, LargeStringsAndBinariesOfLongValuesThroughALocalFile) {
   }
 }
 
+// Strings and binaries with 64-bit offsets holding few distinct values,
+// alone, inside a list and inside a struct, with and without nulls, in
+// files of both versions: read back whole, by a range and by indices. In a
+// 2.1 file every page of them keeps its values in a page dictionary.
+TEST(V21File, LargeStringsAndBinariesOfFewValuesInBothVersions) {
+  using Values = std::vector<std::optional<std::string>>;
+  auto few = [](int64_t n, bool nulls, size_t long_len) {
+    const std::vector<std::string> words = {"oui", "non", long_len ? std::string(long_len, 'x') : "peut-être"};
+    Values out;
+    for (int64_t i = 0; i < n; ++i)
+      out.push_back(nulls && i % 7 == 3 ? std::nullopt : std::optional<std::string>(words[size_t(i * 5 + i / 3) % 3]));
+    return out;
+  };
+  using Leaf = std::function<col::ArrayRef(const Values&)>;
+  const std::vector<std::pair<const char*, Leaf>> leaves = {
+      {"LargeUtf8", [](const Values& v) -> col::ArrayRef { return col::LargeStringArray::from(v); }},
+      {"LargeBinary", [](const Values& v) -> col::ArrayRef { return col::LargeBinaryArray::from(v); }},
+  };
+  struct Shape {
+    const char* name;
+    std::function<col::ArrayRef(int64_t n, bool nulls, bool struct_nulls, const Leaf&)> make;
+  };
+  const std::vector<Shape> shapes = {
+      {"flat", [&](int64_t n, bool nulls, bool, const Leaf& leaf) { return leaf(few(n, nulls, 0)); }},
+      {"values of 300 bytes", [&](int64_t n, bool nulls, bool, const Leaf& leaf) { return leaf(few(n, nulls, 300)); }},
+      {"list",
+       [&](int64_t n, bool nulls, bool, const Leaf& leaf) -> col::ArrayRef {
+         // Rows of 0 to 3 items, some lists null.
+         std::vector<int32_t> offsets{0};
+         for (int64_t r = 0; r < n; ++r) offsets.push_back(offsets.back() + int32_t(r % 4));
+         auto items = leaf(few(offsets.back(), nulls, 0));
+         return col::ListArray::try_new(col::Field::make("item", items->type(), true),
+                                        col::Buffer::from_vector(offsets), items,
+                                        nulls ? std::optional(every(size_t(n), 5)) : std::nullopt)
+             .value();
+       }},
+      {"struct",
+       [&](int64_t n, bool nulls, bool struct_nulls, const Leaf& leaf) -> col::ArrayRef {
+         auto child = leaf(few(n, nulls, 0));
+         return col::StructArray::try_new({col::Field::make("valeur", child->type(), true)}, {child},
+                                          nulls && struct_nulls ? std::optional(every(size_t(n), 11)) : std::nullopt)
+             .value();
+       }},
+  };
+  for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    const bool v21 = version == VexilFileVersion::V2_1;
+    for (const auto& shape : shapes) {
+      for (const auto& [leaf_name, leaf] : leaves) {
+        for (bool nulls : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "version " << int(version) << ", " << shape.name << " of " << leaf_name
+                                            << (nulls ? ", with nulls" : ""));
+          // 10,000 rows in four batches; 2.0 files hold no null struct rows.
+          std::vector<col::RecordBatch> batches;
+          for (int64_t first = 0; first < 10000; first += 2500) {
+            auto a = shape.make(2500, nulls, v21, leaf);
+            auto ids = col::Int64Array::from_values(std::vector<int64_t>(2500, first));
+            batches.push_back(col::RecordBatch::try_new(col::Schema::make({col::Field::make("v", a->type(), true),
+                                                                           col::Field::make("id", ids->type(), false)}),
+                                                        {a, ids})
+                                  .value());
+          }
+          auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+          MemoryStore m;
+          writer::FileWriterOptions o;
+          o.file_version = version;
+          auto rows = block_on(writer::write_file_from_batches(m.record(), os::Path::parse("f.vexil").value(), schema,
+                                                               batches, std::move(o)));
+          ASSERT_TRUE(rows.has_value()) << rows.error().display();
+          auto r = block_on(FileReader::try_open(m.open("f.vexil"), std::nullopt, {}, {}));
+          ASSERT_TRUE(r.has_value()) << r.error().display();
+          const auto& pages = r.value()->metadata()->column_infos.at(0)->page_infos;
+          ASSERT_FALSE(pages.empty());
+          if (v21) {
+            for (const auto& page : pages) {
+              const auto* layout = page.encoding.as_structural();
+              ASSERT_NE(layout, nullptr);
+              const auto* mini = std::get_if<::pb::vexil::encodings::MiniBlockLayout>(&layout->layout);
+              ASSERT_NE(mini, nullptr);
+              EXPECT_TRUE(mini->dictionary.has_value());
+            }
+          }
+          const auto want = column_of(batches, 0);
+          const auto& p = r.value()->base_projection();
+          auto whole = read(*r.value(), RowRangeSelection::full(), 1024, p);
+          ASSERT_FALSE(whole.empty());
+          EXPECT_EQ(column_of(whole, 0)->type(), want->type());
+          EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *want));
+          auto part = read(*r.value(), RowRangeSelection::range(2400, 7321), 1000, p);
+          ASSERT_FALSE(part.empty());
+          EXPECT_TRUE(col::array_equal(*column_of(part, 0), *want->slice(2400, 4921)));
+          auto idx = col::UInt32Array::from_values({9999, 3, 3, 0, 2500, 7777, 12});
+          auto taken = read(*r.value(), RowRangeSelection::indices(idx), 4, p);
+          ASSERT_FALSE(taken.empty());
+          EXPECT_TRUE(
+              col::array_equal(*column_of(taken, 0), *vexil_core::from_arrow(col::take(*want, *idx)).value()));
+        }
+      }
+    }
+  }
+}
+
 // Pages of such columns that the 2.1 layouts cannot hold fail the write
 // with the compressor's refusal, and nothing is left at the path.
 TEST(V21File, LargeStringPagesWithoutALayoutFailTheWrite) {
-  std::vector<std::optional<std::string>> short_values, few_values;
-  for (int i = 0; i < 300; ++i) {
+  std::vector<std::optional<std::string>> short_values;
+  for (int i = 0; i < 300; ++i)
     short_values.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>("mot " + std::to_string(i)));
-    few_values.push_back(std::string(300, char('a' + i % 3)));
-  }
   struct Case {
     const char* name;
     col::ArrayRef values;
@@ -339,9 +438,6 @@ TEST(V21File, LargeStringPagesWithoutALayoutFailTheWrite) {
   const std::vector<Case> cases = {
       {"values shorter than 256 bytes", col::LargeStringArray::from(short_values), vexil_core::ErrorKind::InvalidInput,
        "Cannot compress a data block of type VariableWidth with ValueEncoder"},
-      {"few distinct values", col::LargeBinaryArray::from(few_values), vexil_core::ErrorKind::NotSupported,
-       "A follow up PR to support dictionary encoding with dictionary type `VariableWidth DataBlock` with "
-       "bits_per_offset 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,19 @@ using vexil_core::Error;
 
 namespace {
 
+// Offset `i` of offsets of `bits` bits (32, or else 64); the caller has
+// checked that `offsets` holds it.
+uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
+  if (bits == 32) {
+    uint32_t v;
+    std::memcpy(&v, offsets.data() + 4 * i, 4);
+    return v;
+  }
+  uint64_t v;
+  std::memcpy(&v, offsets.data() + 8 * i, 8);
+  return v;
+}
+
 using Levels = std::vector<uint16_t>;
 
 // Tasks already settled, for the schedulers that submit their reads before
@@ -323,6 +336,7 @@ class MiniBlockDecodeTask final : public DecodePageTask {
     if (fw.bits_per_value != 8) return pv::Err(corrupt_page("A dictionary page whose indices are not 8-bit values"));
     uint64_t entries = PV_TRY(dictionary.num_values());
     if (entries == 0) return pv::Err(corrupt_page("A dictionary page with an empty dictionary"));
+    if (dictionary.is<VariableWidthBlock>()) return expand_variable_dictionary(fw, dictionary.as<VariableWidthBlock>());
     uint64_t size = PV_TRY(dictionary.data_size());
     data::DataBlockBuilder b(size * (fw.num_values + entries - 1) / entries + 64);
     for (uint64_t i = 0; i < fw.num_values; ++i) {
@@ -339,6 +353,56 @@ class MiniBlockDecodeTask final : public DecodePageTask {
       return empty->finish();
     }
     return std::move(b).finish();
+  }
+
+  // The values of a dictionary of variable-width entries, with 64-bit
+  // offsets when they hold more bytes than 32-bit offsets reach: a few
+  // long entries repeated over many rows of a large string column.
+  static Result<DataBlock> expand_variable_dictionary(const FixedWidthDataBlock& indices,
+                                                      const VariableWidthBlock& dictionary) {
+    const uint64_t entries = dictionary.num_values, ow = dictionary.bits_per_offset / 8;
+    if ((ow != 4 && ow != 8) || dictionary.offsets.size() < ow * (entries + 1))
+      return pv::Err(corrupt_page("A page dictionary whose offsets do not cover its entries"));
+    std::vector<uint64_t> starts(entries + 1);
+    for (uint64_t k = 0; k <= entries; ++k) {
+      starts[k] = offset_at(dictionary.offsets, dictionary.bits_per_offset, k);
+      if ((k > 0 && starts[k] < starts[k - 1]) || starts[k] > dictionary.data.size())
+        return pv::Err(corrupt_page("A page dictionary whose offsets point outside its data"));
+    }
+    if (indices.data.size() < indices.num_values)
+      return pv::Err(corrupt_page("A dictionary page with fewer indices than values"));
+    const uint8_t* keys = indices.data.data();
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < indices.num_values; ++i) {
+      if (keys[i] >= entries)
+        return pv::Err(
+            corrupt_page(fmt::format("Dictionary index {} past the {} entries of the page", keys[i], entries)));
+      total += starts[keys[i] + 1] - starts[keys[i]];
+    }
+    const bool wide = total > uint64_t(INT32_MAX);
+    std::vector<uint8_t> data;
+    data.reserve(total);
+    std::vector<uint32_t> narrow;
+    std::vector<uint64_t> broad;
+    if (wide) {
+      broad.reserve(indices.num_values + 1);
+      broad.push_back(0);
+    } else {
+      narrow.reserve(indices.num_values + 1);
+      narrow.push_back(0);
+    }
+    const uint8_t* bytes = dictionary.data.data();
+    for (uint64_t i = 0; i < indices.num_values; ++i) {
+      data.insert(data.end(), bytes + starts[keys[i]], bytes + starts[keys[i] + 1]);
+      if (wide)
+        broad.push_back(data.size());
+      else
+        narrow.push_back(uint32_t(data.size()));
+    }
+    return DataBlock(VariableWidthBlock{
+        VexilBuffer(std::move(data)),
+        wide ? VexilBuffer::from_typed_list(std::move(broad)) : VexilBuffer::from_typed_list(std::move(narrow)),
+        uint8_t(wide ? 64 : 32), indices.num_values, statistics::new_block_info()});
   }
 
   MiniBlockPageRef page_;
@@ -1485,17 +1549,6 @@ Task<Result<PageDecodeOutput>> decode_page_rows(Task<Result<PageLayoutDecoderPtr
   auto out = task.value()->decode();
   if (!out) co_return pv::Err(decoder::decode_batch_error(out.error()));
   co_return std::move(out);
-}
-
-uint64_t offset_at(const VexilBuffer& offsets, uint8_t bits, uint64_t i) {
-  if (bits == 32) {
-    uint32_t v;
-    std::memcpy(&v, offsets.data() + 4 * i, 4);
-    return v;
-  }
-  uint64_t v;
-  std::memcpy(&v, offsets.data() + 8 * i, 8);
-  return v;
 }
 
 // The blocks of consecutive pages as one block, each byte copied once into

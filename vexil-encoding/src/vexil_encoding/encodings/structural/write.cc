@@ -27,6 +27,20 @@ using vexil_core::Error;
 
 namespace {
 
+// Offset `i` of a block of 32- or 64-bit offsets; the caller has checked
+// that the block holds it.
+uint64_t offset_at(const VariableWidthBlock& vw, uint64_t i) {
+  if (vw.bits_per_offset == 32) {
+    uint32_t v;
+    std::memcpy(&v, vw.offsets.data() + 4 * i, 4);
+    return v;
+  }
+  uint64_t v;
+  std::memcpy(&v, vw.offsets.data() + 8 * i, 8);
+  return v;
+}
+
+
 constexpr std::string_view kTarget = "vexil_encoding::encodings::logical::primitive";
 
 std::vector<pb::RepDefLayer> stored_layers(const std::vector<RepDefLayerKind>& kinds) {
@@ -269,24 +283,14 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     const uint64_t ow = vw.bits_per_offset / 8;
     if (vw.offsets.size() < ow * (num_values + 1))
       return pv::Err(Error::internal("full-zip values with fewer offsets than values"));
-    auto offset_at = [&](uint64_t i) -> uint64_t {
-      if (ow == 4) {
-        uint32_t v;
-        std::memcpy(&v, vw.offsets.data() + 4 * i, 4);
-        return v;
-      }
-      uint64_t v;
-      std::memcpy(&v, vw.offsets.data() + 8 * i, 8);
-      return v;
-    };
-    const uint64_t first = offset_at(0), last = offset_at(num_values);
+    const uint64_t first = offset_at(vw, 0), last = offset_at(vw, num_values);
     if (last < first || last > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
     out.reserve((last - first) + num_values * ow + entries * words.bytes_per_word());
     uint64_t start = first, i = 0;
     for (uint64_t e = 0; e < entries; ++e) {
       words.write_next(out);
       if (!has_value(e)) continue;
-      const uint64_t end = offset_at(i + 1);
+      const uint64_t end = offset_at(vw, i + 1);
       if (end < start || end > vw.data.size()) return pv::Err(Error::internal("full-zip offsets outside their values"));
       const uint64_t len = end - start;
       uint8_t prefix[8];
@@ -394,23 +398,30 @@ Result<std::optional<std::pair<DataBlock, DataBlock>>> build_page_dictionary(con
   }
   if (block.is<VariableWidthBlock>()) {
     const auto& vw = block.as<VariableWidthBlock>();
-    if (vw.bits_per_offset == 64)
-      return pv::Err(not_supported(
-          "A follow up PR to support dictionary encoding with dictionary type `VariableWidth DataBlock` with "
-          "bits_per_offset 64"));
-    std::vector<uint32_t> offsets(n + 1);
-    std::memcpy(offsets.data(), vw.offsets.data(), std::min<size_t>(vw.offsets.size(), 4 * (n + 1)));
+    // Values with 64-bit offsets get a dictionary like the others, with
+    // 32-bit offsets over its few distinct values: refusing them would fail
+    // every 2.1 write of a large string or binary column whose pages repeat
+    // a few values (such pages have no other layout that holds them). The
+    // reader widens the offsets again for the column's type.
+    if (vw.bits_per_offset != 32 && vw.bits_per_offset != 64)
+      return pv::Err(Error::internal(fmt::format("variable-width offsets of {} bits", vw.bits_per_offset)));
+    const uint64_t ow = vw.bits_per_offset / 8;
+    if (vw.offsets.size() < ow * (n + 1))
+      return pv::Err(Error::internal("variable-width offsets fewer than the values"));
     std::unordered_map<std::string_view, uint8_t> map;
     std::vector<uint8_t> dict;
     std::vector<uint32_t> dict_offsets{0};
     const char* base = reinterpret_cast<const char*>(vw.data.data());
     for (uint64_t i = 0; i < n; ++i) {
-      if (offsets[i + 1] < offsets[i] || offsets[i + 1] > vw.data.size())
+      const uint64_t start = offset_at(vw, i), end = offset_at(vw, i + 1);
+      if (end < start || end > vw.data.size())
         return pv::Err(Error::internal("variable-width offsets outside their data"));
-      std::string_view v(base + offsets[i], offsets[i + 1] - offsets[i]);
+      std::string_view v(base + start, end - start);
       auto it = map.find(v);
       if (it == map.end()) {
         if (map.size() == 256) return Out();
+        // Distinct values past what 32-bit offsets reach: no dictionary.
+        if (dict.size() + v.size() > uint64_t(INT32_MAX)) return Out();
         uint8_t k = static_cast<uint8_t>(map.size());
         map.emplace(v, k);
         dict.insert(dict.end(), v.begin(), v.end());
