@@ -482,6 +482,12 @@ Result<ExprRef> scalar_index_expr_to_expr(const ScalarIndexExpr& expr) {
 // ---------------------------------------------------------------------------
 // Evaluation
 
+// The complement of what `m` selects. Merely exchanging the allow and block
+// lists is right only when exactly one of them is present: with both, the
+// exchange would select the blocked rows that are not allowed (B \ A)
+// instead of every row outside A \ B, and with neither it would keep every
+// row instead of none. So a mask with both lists becomes the block list
+// A \ B, and a mask with neither selects nothing.
 RowIdMask row_id_mask_not(RowIdMask m) {
   if (m.allow_list && m.block_list) {
     mask::row_id_tree_map_difference_assign(*m.allow_list, *m.block_list);
