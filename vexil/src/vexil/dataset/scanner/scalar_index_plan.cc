@@ -89,11 +89,6 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
   // prefiltered.
   bool allowed = use_scalar_index_ && (prefilter_ || !nearest_);
   if (!allowed) co_return base;
-  // Without a recorded physical row count a fragment's rows cannot be
-  // enumerated from an index result.
-  auto frags = scan_fragments();
-  for (const auto& f : *frags)
-    if (!f.physical_rows) co_return base;
   // A filter text is simplified as it is parsed; an expression set as it
   // stands is simplified here.
   Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
@@ -102,6 +97,14 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
     return ex::build_filter_plan(planner, base.value().full, *info, true);
   }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
+  if (split.value().index_query) {
+    // Without a recorded physical row count a fragment's rows cannot be
+    // enumerated from an index result: the whole filter is then evaluated
+    // row by row.
+    auto frags = scan_fragments();
+    for (const auto& f : *frags)
+      if (!f.physical_rows) co_return base;
+  }
   entered.reset();
   PlannedFilter out;
   out.refine = std::move(split.value().refine_filter);
