@@ -3,6 +3,7 @@
 // batch cuts), key lookups, the replay node and the prefilter loaders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -272,6 +273,41 @@ TEST_F(ScanIndexNodesTest, OneIndexQueryKeepsTheRowsOfTheListedFragments) {
       EXPECT_EQ(b.column(0)->null_count(), 0);
     }
   }
+}
+
+// Rows of a fragment that records no physical row count cannot be listed
+// from an index result: a filter the B-tree answers is then evaluated row
+// by row over the scan, and gives the same rows.
+TEST_F(ScanIndexNodesTest, AFragmentWithoutItsRowCountTurnsTheIndexedFilterIntoARowFilter) {
+  auto src = source(indexed());
+  auto plan_of = [&](bool counted) {
+    std::vector<Fragment> frags = *src->fragments();
+    if (!counted) frags[1].physical_rows.reset();
+    vexil::dataset::scanner::Scanner s(src);
+    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.filter("id >= 15 AND id < 45").has_value());
+    s.with_fragments(std::move(frags));
+    auto text = block_on(s.explain_plan(false));
+    EXPECT_TRUE(text.has_value()) << text.error().display();
+    auto got = block_on(s.try_into_batches());
+    EXPECT_TRUE(got.has_value()) << got.error().display();
+    std::vector<int64_t> ids;
+    for (const auto& b : got.has_value() ? got.value() : std::vector<col::RecordBatch>{}) {
+      auto c = std::dynamic_pointer_cast<const col::Int64Array>(b.column_by_name("id"));
+      for (int64_t i = 0; c && i < c->len(); ++i) ids.push_back(c->value(i));
+    }
+    std::sort(ids.begin(), ids.end());
+    return std::make_pair(text.has_value() ? text.value() : std::string(), ids);
+  };
+  std::vector<int64_t> want;
+  for (int64_t id = 15; id < 45; ++id) want.push_back(id);
+  const auto [indexed_plan, indexed_ids] = plan_of(true);
+  EXPECT_NE(indexed_plan.find("MaterializeIndex"), std::string::npos) << indexed_plan;
+  EXPECT_EQ(indexed_ids, want);
+  const auto [row_plan, row_ids] = plan_of(false);
+  EXPECT_EQ(row_plan.find("MaterializeIndex"), std::string::npos) << row_plan;
+  EXPECT_NE(row_plan.find("FilterExec"), std::string::npos) << row_plan;
+  EXPECT_EQ(row_ids, want);
 }
 
 // The listing runs inside its span, the deletion mask is asked for and

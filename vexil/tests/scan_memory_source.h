@@ -54,6 +54,11 @@ class MemorySource final : public DatasetSource {
 
   const Schema& schema() const override { return schema_; }
   std::string data_dir() const override { return "memory:///ds/data"; }
+  // None unless a test sets `access`.
+  const std::shared_ptr<const IndexAccess>& index_access() const override {
+    return access ? access : DatasetSource::index_access();
+  }
+  std::shared_ptr<const IndexAccess> access;
   FragmentList fragments() const override { return list_; }
 
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(

@@ -14,6 +14,7 @@
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "pv/tracing/tracing.h"
+#include "forwarding_index_access.h"
 #include "scan_fixture.h"
 #include "scan_memory_source.h"
 
@@ -1012,6 +1013,54 @@ TEST(ScannerTest, AFilterExpressionOnAMissingColumnIsRefusedByName) {
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput) << refused.error().display();
   EXPECT_NE(refused.error().display().find("Column nope does not exist"), std::string::npos)
       << refused.error().display();
+}
+
+// The version's scalar indexes whose lookup fails, as when their records
+// cannot be read.
+class FailingIndexLookup final : public io::exec::testing::ForwardingIndexAccess {
+ public:
+  FailingIndexLookup() : ForwardingIndexAccess(nullptr) {}
+  pv::runtime::Task<vexil_core::Result<io::exec::IndexedColumnMapRef>> scalar_index_info() const override {
+    co_return pv::Err(vexil_core::Error::io(vexil_core::error::box_text("index records unreadable")));
+  }
+};
+
+// A filter is planned against the version's scalar indexes whether or not
+// they may answer it: when they cannot be looked up, every filtered plan
+// and count fails with the lookup's error, and a scan without a filter,
+// which needs no lookup, still reads.
+TEST(ScannerTest, AFilterFailsWhenTheScalarIndexesCannotBeLookedUp) {
+  auto src = make_source();
+  src->access = std::make_shared<const FailingIndexLookup>();
+  auto q = cl::Float32Array::from_values({1.0f, 2.0f});
+  const struct {
+    const char* name;
+    std::function<void(Scanner&)> set;
+  } cases[] = {
+      {"indexes allowed", [](Scanner&) {}},
+      {"indexes not allowed", [](Scanner& s) { s.use_scalar_index(false); }},
+      {"search filtered after it", [&](Scanner& s) { ASSERT_TRUE(s.nearest("vec", q, 3).has_value()); }},
+      {"search filtered before it",
+       [&](Scanner& s) {
+         s.prefilter(true);
+         ASSERT_TRUE(s.nearest("vec", q, 3).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s(src);
+    ASSERT_TRUE(s.filter("category = 1").has_value());
+    c.set(s);
+    auto plan = run(s.create_plan());
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().kind(), vexil_core::ErrorKind::IO) << plan.error().display();
+    EXPECT_NE(plan.error().display().find("index records unreadable"), std::string::npos) << plan.error().display();
+    auto count = run(s.count_rows());
+    ASSERT_FALSE(count.has_value());
+    EXPECT_NE(count.error().display().find("index records unreadable"), std::string::npos) << count.error().display();
+  }
+  Scanner plain(src);
+  EXPECT_EQ(ids_of(collect(plain)).size(), live_rows().size());
 }
 
 TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {

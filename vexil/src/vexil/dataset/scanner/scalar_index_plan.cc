@@ -72,15 +72,9 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
   auto base = refine_only_filter();
   if (!base.has_value() || !base.value().full) co_return base;
   const auto& access = dataset_->index_access();
-  // Scalar indexes answer the filter of a read, or of a search that is
-  // prefiltered.
-  bool allowed = use_scalar_index_ && (prefilter_ || !nearest_) && access;
-  if (!allowed) co_return base;
-  // Without a recorded physical row count a fragment's rows cannot be
-  // enumerated from an index result.
-  auto frags = scan_fragments();
-  for (const auto& f : *frags)
-    if (!f.physical_rows) co_return base;
+  if (!access) co_return base;
+  // The version's scalar indexes are looked up for every filter, whether or
+  // not they may answer it: a failing lookup fails the planning either way.
   // What the access holds already is read without a task.
   io::exec::IndexedColumnMapRef info = access->held_scalar_index_info();
   if (!info) {
@@ -91,6 +85,10 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
     info = std::move(found).value();
     entered.emplace(span.enter());
   }
+  // Scalar indexes answer the filter of a read, or of a search that is
+  // prefiltered.
+  bool allowed = use_scalar_index_ && (prefilter_ || !nearest_);
+  if (!allowed) co_return base;
   // A filter text is simplified as it is parsed; an expression set as it
   // stands is simplified here.
   Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
@@ -99,6 +97,14 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
     return ex::build_filter_plan(planner, base.value().full, *info, true);
   }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
+  if (split.value().index_query) {
+    // Without a recorded physical row count a fragment's rows cannot be
+    // enumerated from an index result: the whole filter is then evaluated
+    // row by row.
+    auto frags = scan_fragments();
+    for (const auto& f : *frags)
+      if (!f.physical_rows) co_return base;
+  }
   entered.reset();
   PlannedFilter out;
   out.refine = std::move(split.value().refine_filter);

@@ -792,7 +792,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     }
     plan = std::make_shared<const q::SortExec>(std::move(keys), plan);
   }
-  // A limit of 0 gives no row; skip and fetch apply once.
+  // A limit of 0 gives no row on every plan, as the row range of a plain
+  // scan gives none: leaving the limit out for it would hand back every
+  // row to a caller that asked for none. Skip and fetch apply once.
   if (!range_limits && (limit_ || offset_)) {
     std::optional<size_t> fetch;
     if (limit_) fetch = size_t(*limit_);
