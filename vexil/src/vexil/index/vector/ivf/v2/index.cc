@@ -362,6 +362,10 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
   const size_t k = query.k * query.refine_factor;
   if (part.rows() == 0 || k == 0) {
     PV_TRY(residual_query(prepared, p));
+    // A graph refuses a breadth below the rows asked for before it looks
+    // at its nodes, an empty partition's graph too.
+    if (pair_.sub_index == SubIndexKind::Hnsw && query.ef.value_or(k + k / 2) < k)
+      return pv::Err(Error::index("ef must be greater than or equal to k"));
     return col::RecordBatch::new_empty(vv::flat::distance_schema());
   }
   if (!part.residual_terms.empty()) {
