@@ -555,6 +555,18 @@ TEST_F(VectorIndexBuild, AnEmptyGraphPartitionRefusesABreadthBelowTheRowsAskedFo
         }
       }
     }
+    // Without a quantizer to build its storage with, the empty partition is
+    // refused like the others.
+    rewrite_storage_metadata(dir_ / "ds.vexil" / "_indices" / uuid_of(fresh, c.kind) / "auxiliary.idx", "[]");
+    auto damaged = block_on(open_ivf_v2_index(reopen(), "vec", uuid_of(fresh, c.kind)));
+    ASSERT_TRUE(damaged) << damaged.error().display();
+    q.ef = std::nullopt;
+    for (bool alone : {true, false}) {
+      auto found = block_on(alone ? (*damaged)->search_in_partition(1, q, pass) : (*damaged)->search(q, pass));
+      ASSERT_FALSE(found);
+      EXPECT_NE(found.error().display().find("storage_metadata holds no quantizer metadata"), std::string::npos)
+          << found.error().display();
+    }
   }
 }
 

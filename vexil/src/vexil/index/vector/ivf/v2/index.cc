@@ -217,10 +217,13 @@ Task<Result<col::RecordBatch>> IVFIndex::storage_rows(uint64_t p) const {
 
 Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   auto part = std::make_shared<Partition>();
+  // A partition without rows holds no vectors, but its storage would be
+  // built with the index's quantizer like any other: an index whose
+  // quantizer cannot be rebuilt refuses it too.
+  if (!quantizer_) co_return pv::Err(quantizer_.error().copy());
   if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
   auto batch = co_await vv::storage::load_partition_batch(storage_, p);
   if (!batch) co_return pv::Err(std::move(batch).error());
-  if (!quantizer_) co_return pv::Err(quantizer_.error().copy());
   // A flat storage under cosine takes its rows' roots as it is made, so a
   // query costs one dot product a row.
   Result<VectorStorageRef> storage = pv::Err(Error::internal("no storage"));
