@@ -491,8 +491,9 @@ TEST_F(VectorIndexBuild, CosineGraphsStoreCosineDistances) {
 }
 
 // A graph partition that holds no row still refuses a search breadth below
-// the rows asked for, as a partition with rows does; the flat partition of
-// the same shape has no breadth to refuse.
+// the rows asked for, as a partition with rows does, and answers under the
+// graph's schema; the flat partition of the same shape has no breadth to
+// refuse.
 TEST_F(VectorIndexBuild, AnEmptyGraphPartitionRefusesABreadthBelowTheRowsAskedFor) {
   auto values = clustered(300, kDim, 4, 3);
   auto ds = write(f32_rows(0, values, kDim), WriteMode::Create);
@@ -552,6 +553,11 @@ TEST_F(VectorIndexBuild, AnEmptyGraphPartitionRefusesABreadthBelowTheRowsAskedFo
         } else {
           ASSERT_TRUE(found) << found.error().display();
           EXPECT_EQ(found->num_rows(), 0);
+          // The answer of the partition's own sub-index: the graph's distances
+          // are not nullable, the flat index's are.
+          ASSERT_EQ(found->schema()->fields().size(), 2u);
+          EXPECT_EQ(found->schema()->fields()[0]->name(), "_distance");
+          EXPECT_EQ(found->schema()->fields()[0]->nullable(), !c.graph);
         }
       }
     }

@@ -83,6 +83,12 @@ Task<Result<col::RecordBatch>> read_graph_rows(std::shared_ptr<const vexil_file:
   co_return std::move(with).value();
 }
 
+// The schema of a partition search's answer: the graph's declares its
+// distances not nullable, the flat index's nullable.
+col::SchemaRef result_schema_of(SubIndexKind sub_index) {
+  return sub_index == SubIndexKind::Hnsw ? vv::hnsw::distance_schema() : vv::flat::distance_schema();
+}
+
 Result<IndexPair> pair_of_type(const std::string& type, const std::optional<col::DataType>& element) {
   if (type == "IVF_FLAT") {
     const bool binary = element && element->id() == col::TypeId::UInt8;
@@ -369,7 +375,7 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     // at its nodes, an empty partition's graph too.
     if (pair_.sub_index == SubIndexKind::Hnsw && query.ef.value_or(k + k / 2) < k)
       return pv::Err(Error::index("ef must be greater than or equal to k"));
-    return col::RecordBatch::new_empty(vv::flat::distance_schema());
+    return col::RecordBatch::new_empty(result_schema_of(pair_.sub_index));
   }
   if (!part.residual_terms.empty()) {
     // The query's table over this partition from the partition's terms and
@@ -775,7 +781,7 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
-  auto schema = vv::flat::distance_schema();
+  auto schema = result_schema_of(pair_.sub_index);
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   // Selected by the key in its own element type, of unit length under
   // cosine (a key of no float values is refused by the normalisation).
@@ -795,6 +801,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef 
     if (!r) co_return pv::Err(std::move(r).error());
     if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
   }
+  // Partitions that found nothing answer under the same schema.
   if (found.empty()) co_return col::RecordBatch::new_empty(schema);
   auto all = col::concat_batches(found.front().schema(), found);
   if (!all) co_return pv::Err(Error::arrow(all.error().display()));
