@@ -490,5 +490,91 @@ TEST_F(VectorIndexBuild, CosineGraphsStoreCosineDistances) {
   EXPECT_GT(measured, full->len());
 }
 
+// A graph partition that holds no row still refuses a search breadth below
+// the rows asked for, as a partition with rows does, and answers under the
+// graph's schema; the flat partition of the same shape has no breadth to
+// refuse.
+TEST_F(VectorIndexBuild, AnEmptyGraphPartitionRefusesABreadthBelowTheRowsAskedFor) {
+  auto values = clustered(300, kDim, 4, 3);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create);
+  // Centroid 1 lies far from every row: its partition stays empty.
+  std::vector<float> centres(2 * kDim, 0.0f);
+  std::fill(centres.begin() + kDim, centres.end(), 1000.0f);
+  IvfBuildParams ivf;
+  ivf.num_partitions = 2;
+  ivf.centroids = std::shared_ptr<const void>(f32_vectors_of(centres, kDim));
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  struct Case {
+    std::string kind;
+    vp::VectorIndexParams params;
+    bool graph;
+  };
+  auto flat = vp::vector::ivf_flat_params(2, DistanceType::L2);
+  ASSERT_TRUE(std::holds_alternative<IvfBuildParams>(flat.stages.at(0).stage));
+  flat.stages.at(0).stage = ivf;
+  const Case cases[] = {
+      {"IVF_HNSW_SQ", vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, {}), true},
+      {"IVF_FLAT", flat, false},
+  };
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, c.kind, c.params, false)));
+    auto fresh = reopen();
+    auto index = block_on(open_ivf_v2_index(fresh, "vec", uuid_of(fresh, c.kind)));
+    ASSERT_TRUE(index) << index.error().display();
+    ASSERT_EQ((*index)->num_partitions(), 2u);
+    ASSERT_EQ(block_on((*index)->storage_rows(1))->num_rows(), 0);
+    ivf::v2::VectorQuery q;
+    q.key = col::Float32Array::from_values(std::vector<float>(kDim, 1000.0f));
+    q.k = 10;
+    q.nprobes = 1;
+    struct Width {
+      std::optional<size_t> ef;
+      uint32_t refine_factor;
+      bool refused;
+    };
+    // Without a breadth the graph takes one and a half times the rows.
+    const Width widths[] = {{9, 1, true}, {29, 3, true}, {10, 1, false}, {std::nullopt, 3, false}};
+    for (const auto& w : widths) {
+      SCOPED_TRACE(w.ef ? *w.ef : 0);
+      q.ef = w.ef;
+      q.refine_factor = w.refine_factor;
+      const bool refused = c.graph && w.refused;
+      // The partition alone, and the search whose one probe is that partition.
+      for (bool alone : {true, false}) {
+        auto found = block_on(alone ? (*index)->search_in_partition(1, q, pass) : (*index)->search(q, pass));
+        if (refused) {
+          ASSERT_FALSE(found);
+          EXPECT_EQ(found.error().kind(), vexil_core::ErrorKind::Index);
+          EXPECT_EQ(found.error().message(), "ef must be greater than or equal to k");
+        } else {
+          ASSERT_TRUE(found) << found.error().display();
+          EXPECT_EQ(found->num_rows(), 0);
+          // The answer of the partition's own sub-index: the graph's distances
+          // are not nullable, the flat index's are.
+          ASSERT_EQ(found->schema()->fields().size(), 2u);
+          EXPECT_EQ(found->schema()->fields()[0]->name(), "_distance");
+          EXPECT_EQ(found->schema()->fields()[0]->nullable(), !c.graph);
+        }
+      }
+    }
+    // Without a quantizer to build its storage with, the empty partition is
+    // refused like the others.
+    rewrite_storage_metadata(dir_ / "ds.vexil" / "_indices" / uuid_of(fresh, c.kind) / "auxiliary.idx", "[]");
+    auto damaged = block_on(open_ivf_v2_index(reopen(), "vec", uuid_of(fresh, c.kind)));
+    ASSERT_TRUE(damaged) << damaged.error().display();
+    q.ef = std::nullopt;
+    for (bool alone : {true, false}) {
+      auto found = block_on(alone ? (*damaged)->search_in_partition(1, q, pass) : (*damaged)->search(q, pass));
+      ASSERT_FALSE(found);
+      EXPECT_NE(found.error().display().find("storage_metadata holds no quantizer metadata"), std::string::npos)
+          << found.error().display();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

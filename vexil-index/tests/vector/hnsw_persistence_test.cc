@@ -171,6 +171,20 @@ TEST(HnswPersistence, ReadsHandWrittenBatches) {
   EXPECT_EQ(g2->node_snapshot(0).neighbors[0], (std::vector<Neighbor>{{0, 5}}));
 }
 
+// The stored entry point is read as it stands, whatever its value: the
+// searches start from node 0, and writing the graph again keeps it.
+TEST(HnswPersistence, TheStoredEntryPointIsReadAsItStands) {
+  HnswMetadata m{7, params_with(2, 10, 2), {0, 3, 5}};
+  auto g = hnsw_graph_from_batch(hand_batch(encode_record(m)));
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->len(), 3u);
+  auto rewritten = hnsw_graph_to_batch(*g);
+  ASSERT_TRUE(rewritten) << rewritten.error().message();
+  auto meta = parse_record<HnswMetadata>(rewritten->schema()->metadata().at(std::string(kHnswMetadataKey)));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->entry_point, 7u);
+}
+
 TEST(HnswPersistence, DamagedBatchesAreRefused) {
   struct Case {
     const char* what;

@@ -359,8 +359,6 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch, StoredGra
   size_t levels = offsets.size() - 1;
   uint64_t n = offsets[1] - offsets[0];
   if (n > std::numeric_limits<uint32_t>::max()) return pv::Err(bad_batch("too many nodes"));
-  if (n > 0 && meta.entry_point >= n)
-    return pv::Err(bad_batch(fmt::format("entry point {} is not below {} nodes", meta.entry_point, n)));
 
   auto state = std::make_shared<GraphState>();
   state->params = meta.params;

@@ -343,17 +343,13 @@ bool scores_nothing(const IndexAccess* access, const FlatColumnInput& in) {
 // The columns are read from the node itself.
 class FlatStream final : public q::RecordBatchStream {
  public:
-  // Every column's preparation and scoring runs inside `span`, the node's
-  // execution span.
-  FlatStream(std::shared_ptr<const FlatFtsExec> node, size_t partition, q::TaskContextRef context,
-             pv::tracing::Span span)
-      : node_(std::move(node)), partition_(partition), context_(std::move(context)), span_(std::move(span)) {}
+  FlatStream(std::shared_ptr<const FlatFtsExec> node, size_t partition, q::TaskContextRef context)
+      : node_(std::move(node)), partition_(partition), context_(std::move(context)) {}
   col::SchemaRef schema() const override { return fts_schema(); }
 
   // The end, when no column has anything to prepare; otherwise the
   // columns are prepared by `next()`.
   q::InHand<Item> next_in_hand() override {
-    const auto entered = span_.enter();
     if (!ended_ && !preparing_) {
       const IndexAccess* access = index_access();
       const auto& inputs = node_->column_inputs();
@@ -362,7 +358,7 @@ class FlatStream final : public q::RecordBatchStream {
     return ended_ ? q::InHand<Item>::of(std::nullopt) : q::InHand<Item>::later();
   }
 
-  pv::runtime::Task<std::optional<Item>> next() override { return pv::tracing::in_span(span_, next_steps()); }
+  pv::runtime::Task<std::optional<Item>> next() override { return next_steps(); }
 
  private:
   pv::runtime::Task<std::optional<Item>> next_steps() {
@@ -374,7 +370,7 @@ class FlatStream final : public q::RecordBatchStream {
       starts.reserve(inputs.size());
       for (const auto& in : inputs) {
         if (scores_nothing(access, in)) continue;
-        starts.push_back(pv::tracing::in_span(span_, prepare_column_stream(node_, &in, partition_, context_)));
+        starts.push_back(prepare_column_stream(node_, &in, partition_, context_));
       }
       // Nothing to prepare: the stream ends here.
       if (starts.empty()) {
@@ -404,7 +400,6 @@ class FlatStream final : public q::RecordBatchStream {
   std::shared_ptr<const FlatFtsExec> node_;
   size_t partition_;
   q::TaskContextRef context_;
-  pv::tracing::Span span_;
   const IndexAccess* index_access() const {
     return node_->dataset() ? node_->dataset()->index_access().get() : nullptr;
   }
@@ -554,8 +549,11 @@ q::QResult<q::ExecutionPlanRef> FlatFtsExec::with_new_children(std::vector<q::Ex
 
 q::QResult<q::SendableRecordBatchStream> FlatFtsExec::execute(size_t partition, q::TaskContextRef context) const {
   auto self = std::static_pointer_cast<const FlatFtsExec>(shared_from_this());
-  return q::SendableRecordBatchStream(
-      std::make_unique<FlatStream>(std::move(self), partition, std::move(context), debug_span("flat_fts_exec")));
+  // The node's span covers the making of its stream only: the columns are
+  // prepared and scored when the stream is polled, outside it.
+  auto span = debug_span("flat_fts_exec");
+  const auto entered = span.enter();
+  return q::SendableRecordBatchStream(std::make_unique<FlatStream>(std::move(self), partition, std::move(context)));
 }
 
 q::QResult<q::Statistics> FlatFtsExec::statistics() const { return q::Statistics::unknown(*fts_schema()); }

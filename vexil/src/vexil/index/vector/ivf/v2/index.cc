@@ -83,6 +83,12 @@ Task<Result<col::RecordBatch>> read_graph_rows(std::shared_ptr<const vexil_file:
   co_return std::move(with).value();
 }
 
+// The schema of a partition search's answer: the graph's declares its
+// distances not nullable, the flat index's nullable.
+col::SchemaRef result_schema_of(SubIndexKind sub_index) {
+  return sub_index == SubIndexKind::Hnsw ? vv::hnsw::distance_schema() : vv::flat::distance_schema();
+}
+
 Result<IndexPair> pair_of_type(const std::string& type, const std::optional<col::DataType>& element) {
   if (type == "IVF_FLAT") {
     const bool binary = element && element->id() == col::TypeId::UInt8;
@@ -217,10 +223,13 @@ Task<Result<col::RecordBatch>> IVFIndex::storage_rows(uint64_t p) const {
 
 Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   auto part = std::make_shared<Partition>();
+  // A partition without rows holds no vectors, but its storage would be
+  // built with the index's quantizer like any other: an index whose
+  // quantizer cannot be rebuilt refuses it too.
+  if (!quantizer_) co_return pv::Err(quantizer_.error().copy());
   if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
   auto batch = co_await vv::storage::load_partition_batch(storage_, p);
   if (!batch) co_return pv::Err(std::move(batch).error());
-  if (!quantizer_) co_return pv::Err(quantizer_.error().copy());
   // A flat storage under cosine takes its rows' roots as it is made, so a
   // query costs one dot product a row.
   Result<VectorStorageRef> storage = pv::Err(Error::internal("no storage"));
@@ -362,7 +371,11 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
   const size_t k = query.k * query.refine_factor;
   if (part.rows() == 0 || k == 0) {
     PV_TRY(residual_query(prepared, p));
-    return col::RecordBatch::new_empty(vv::flat::distance_schema());
+    // A graph refuses a breadth below the rows asked for before it looks
+    // at its nodes, an empty partition's graph too.
+    if (pair_.sub_index == SubIndexKind::Hnsw && query.ef.value_or(k + k / 2) < k)
+      return pv::Err(Error::index("ef must be greater than or equal to k"));
+    return col::RecordBatch::new_empty(result_schema_of(pair_.sub_index));
   }
   if (!part.residual_terms.empty()) {
     // The query's table over this partition from the partition's terms and
@@ -768,7 +781,7 @@ Task<std::vector<Result<col::RecordBatch>>> search_runs_on_pool(std::vector<size
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef prefilter) const {
-  auto schema = vv::flat::distance_schema();
+  auto schema = result_schema_of(pair_.sub_index);
   if (query.nprobes == 0 || num_partitions() == 0) co_return col::RecordBatch::new_empty(schema);
   // Selected by the key in its own element type, of unit length under
   // cosine (a key of no float values is refused by the normalisation).
@@ -788,6 +801,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search(VectorQuery query, PrefilterRef 
     if (!r) co_return pv::Err(std::move(r).error());
     if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
   }
+  // Partitions that found nothing answer under the same schema.
   if (found.empty()) co_return col::RecordBatch::new_empty(schema);
   auto all = col::concat_batches(found.front().schema(), found);
   if (!all) co_return pv::Err(Error::arrow(all.error().display()));
