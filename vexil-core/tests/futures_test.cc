@@ -192,11 +192,11 @@ TEST(SharedPrerequisiteTest, WaitersAndCachedValue) {
 
 TEST(EncodingUrlTest, NamesAndBlobValidity) {
   using namespace vexil_core::encoding;
-  EXPECT_EQ(column_encoding_type_url(), "/vexil.encodings.ColumnEncoding");
-  EXPECT_TRUE(type_url_matches(column_encoding_type_url(), "type.example.com/vexil.encodings.ColumnEncoding"));
-  EXPECT_FALSE(type_url_matches(column_encoding_type_url(), "vexil.encodings.ColumnEncoding"));
-  EXPECT_FALSE(type_url_matches(column_encoding_type_url(), page_layout_type_url()));
-  EXPECT_FALSE(type_url_matches(column_encoding_type_url(), "/.vexil.encodings.ColumnEncoding"));
+  const std::string_view column = "/vexil.encodings.ColumnEncoding";
+  EXPECT_TRUE(type_url_matches(column, "type.example.com/vexil.encodings.ColumnEncoding"));
+  EXPECT_FALSE(type_url_matches(column, "vexil.encodings.ColumnEncoding"));
+  EXPECT_FALSE(type_url_matches(column, "/vexil.encodings.PageLayout"));
+  EXPECT_FALSE(type_url_matches(column, "/.vexil.encodings.ColumnEncoding"));
   std::vector<uint64_t> pos = {1, 0, 1, 4096, 7}, sizes = {0, 0, 5, 0};
   auto bits = blob_validity(pos, sizes);
   ASSERT_EQ(bits.len(), 4u);

@@ -60,6 +60,31 @@ TEST(DescriptionBytes, PackedInAnyUnderTheArrayEncodingUrlAndReadBack) {
 
 // A stored Any is read in place; it must read as the message itself does:
 // the same type URL and body, or the same refusal.
+TEST(DescriptionBytes, TypeUrlsAndWhichStoredUrlsAreRead) {
+  EXPECT_EQ(pb::page_layout_type_url(), "/vexil.encodings.PageLayout");
+  EXPECT_EQ(pb::array_encoding_type_url(), "/vexil.encodings.ArrayEncoding");
+  EXPECT_EQ(pb::column_encoding_type_url(), "/vexil.encodings.ColumnEncoding");
+
+  // Only the name after the last "/" is compared.
+  const auto body = flat_encoding(32, 0).encode();
+  struct Case {
+    std::string url;
+    bool read;
+  };
+  for (const Case& c : std::vector<Case>{{pb::array_encoding_type_url(), true},
+                                         {"type.example.com/vexil.encodings.ArrayEncoding", true},
+                                         {"vexil.encodings.ArrayEncoding", false},
+                                         {"/.vexil.encodings.ArrayEncoding", false},
+                                         {pb::column_encoding_type_url(), false}}) {
+    ::pb::vexil::table::Any any;
+    any.type_url = c.url;
+    any.value.assign(reinterpret_cast<const char*>(body.data()), body.size());
+    auto read = PageEncoding::from_any_bytes(any.encode());
+    ASSERT_EQ(read.has_value(), c.read) << c.url;
+    if (c.read) EXPECT_TRUE(read.value().is_legacy()) << c.url;
+  }
+}
+
 TEST(DescriptionBytes, AnyReadInPlaceAgreesWithTheMessage) {
   struct Case {
     const char* what;

@@ -4,10 +4,6 @@
 
 namespace vexil_core::encoding {
 
-std::string page_layout_type_url() { return "/vexil.encodings.PageLayout"; }
-std::string array_encoding_type_url() { return "/vexil.encodings.ArrayEncoding"; }
-std::string column_encoding_type_url() { return "/vexil.encodings.ColumnEncoding"; }
-
 std::optional<std::string_view> type_url_name(std::string_view url) {
   auto p = url.rfind('/');
   if (p == std::string_view::npos) return std::nullopt;

@@ -1,5 +1,5 @@
-// Type URLs of the stored encoding descriptions, and the null rule of blob
-// description rows.
+// How a stored encoding description's type URL is matched, and the null
+// rule of blob description rows.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,6 @@
 #include "pv/columnar/buffer.h"
 
 namespace vexil_core::encoding {
-
-std::string page_layout_type_url();      // "/vexil.encodings.PageLayout"
-std::string array_encoding_type_url();   // "/vexil.encodings.ArrayEncoding"
-std::string column_encoding_type_url();  // "/vexil.encodings.ColumnEncoding"
 
 // The message name of a type URL: the text after its last "/"; none without
 // "/" or when the name starts with ".".

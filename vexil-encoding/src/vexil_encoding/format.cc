@@ -5,6 +5,12 @@
 #include "pv/protogen/wire.h"
 #include "vexil_core/encoding_urls.h"
 
+namespace pb::vexil::encodings {
+std::string page_layout_type_url() { return std::string(PageLayout::kTypeUrl); }
+std::string array_encoding_type_url() { return std::string(ArrayEncoding::kTypeUrl); }
+std::string column_encoding_type_url() { return std::string(ColumnEncoding::kTypeUrl); }
+}  // namespace pb::vexil::encodings
+
 namespace vexil_encoding::format {
 
 using vexil_core::Error;

@@ -23,6 +23,14 @@
 #include "pv/protogen/codec.h"
 #include "vexil_core/error.h"
 
+// The type URLs the descriptions are stored under, each a new string: "/"
+// and the message's full name, with no host part.
+namespace pb::vexil::encodings {
+std::string page_layout_type_url();      // "/vexil.encodings.PageLayout"
+std::string array_encoding_type_url();   // "/vexil.encodings.ArrayEncoding"
+std::string column_encoding_type_url();  // "/vexil.encodings.ColumnEncoding"
+}  // namespace pb::vexil::encodings
+
 namespace vexil_encoding::format {
 
 namespace pb = ::pb::vexil::encodings;

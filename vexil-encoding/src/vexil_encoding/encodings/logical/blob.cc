@@ -3,12 +3,14 @@
 #include "vexil_encoding/encodings/logical/blob.h"
 
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/errors.h"
+#include "vexil_core/encoding_urls.h"
 #include "vexil_encoding/format.h"
 
 namespace vexil_encoding::encodings::logical {
@@ -162,9 +164,12 @@ class BlobFieldDecoder final : public LogicalPageDecoder {
     // Every row is one range of the request, null and empty rows included:
     // theirs are the zero-length ranges their descriptions name.
     std::vector<io::ByteRange> ranges;
-    ranges.reserve(size_t(target - first));
+    const size_t count = size_t(target - first);
+    ranges.reserve(count);
+    const auto valid = vexil_core::encoding::blob_validity(std::span(positions_).subspan(size_t(first), count),
+                                                           std::span(sizes_).subspan(size_t(first), count));
     for (uint64_t r = first; r < target; ++r) {
-      validity_.push_back(!(positions_[r] == 1 && sizes_[r] == 0));
+      validity_.push_back(valid.value(size_t(r - first)));
       ranges.push_back(io::ByteRange{positions_[r], positions_[r] + sizes_[r]});
     }
     rows_loaded_ = target;
