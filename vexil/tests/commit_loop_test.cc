@@ -814,6 +814,24 @@ TEST(FragmentCounts, AreReadFromTheDataFileWhenMissing) {
     EXPECT_NE(out.error().display().find(c.message), std::string::npos) << out.error().display();
     EXPECT_EQ(block_on(DatasetBuilder::from_uri(uri).load()).value().version(), 2u);
   }
+
+  // A recorded name stays one file of the data directory: names that would
+  // climb out of it reach no file outside the dataset, even one that is
+  // there to be found.
+  ASSERT_TRUE(
+      block_on(vexil_file::v2::writer::write_file_from_batches(raw, base.child("decoy.vx"), schema, {batch}, {})));
+  ASSERT_TRUE(block_on(vexil_file::v2::writer::write_file_from_batches(raw, base.child("data").child("in"), schema,
+                                                                        {batch}, {})));
+  for (const char* name : {"../decoy.vx", "in/../../decoy.vx", "..", "."}) {
+    SCOPED_TRACE(name);
+    tf::Fragment outside;
+    outside.files.push_back(tf::DataFile{name, {0}, {0}, 2, 0});
+    auto out = block_on(CommitRequest(std::make_shared<const Dataset>(v2.value()))
+                            .commit(new_transaction(2, Operation{op::Append{{outside}}})));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), ErrorKind::NotFound) << out.error().display();
+    EXPECT_EQ(block_on(DatasetBuilder::from_uri(uri).load()).value().version(), 2u);
+  }
   fs::remove_all(dir);
 }
 

@@ -12,6 +12,7 @@
 #include "pv/base/debug.h"
 #include "pv/objectstore/local.h"
 #include "pv/runtime/buffered.h"
+#include "vexil/dataset/path_segment.h"
 #include "vexil_io/object_store.h"
 #include "vexil_table/io/deletion.h"
 #include "vexil_table/io/manifest.h"
@@ -161,7 +162,7 @@ std::string relative_path(const os::Path& path, const os::Path& base) {
 void collect_manifest_files(const os::Path& base, const tf::Manifest& manifest,
                             const std::vector<tf::IndexMetadata>& indices, FileRefs& refs) {
   for (const auto& frag : *manifest.fragments) {
-    for (const auto& file : frag.files) refs.data_files.insert("data/" + file.path);
+    for (const auto& file : frag.files) refs.data_files.insert("data/" + path_segment(file.path));
     if (frag.deletion_file) {
       auto p = vexil_table::io::deletion::deletion_file_path(base, frag.id, *frag.deletion_file);
       refs.deletion_files.insert(relative_path(p, base));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vexil/dataset/path_segment.h"
 #include "vexil_table/io/deletion.h"
 #include "vexil_table/rowids/serialization.h"
 
@@ -40,28 +41,6 @@ Result<RowIdSequencePtr> decode_shared(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-// The recorded name always stays one segment below the base: a delimiter,
-// a NUL or the escape character inside it is written as "%" and two
-// hexadecimal digits, and the names "." and ".." as escaped dots, so no
-// name can reach a file outside the dataset's directory.
-std::string row_id_file_segment(std::string_view name) {
-  if (name == "." || name == "..") {
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) out += "%2E";
-    return out;
-  }
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '/' || c == '%' || c == '\0') {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 Task<Result<RowIdSequencePtr>> read_external(DatasetContext ctx, vexil_table::format::ExternalFile file) {
@@ -69,7 +48,7 @@ Task<Result<RowIdSequencePtr>> read_external(DatasetContext ctx, vexil_table::fo
     co_return pv::Err(vexil_core::error::corrupt_file_from_str(
         ctx.base.as_str(), fmt::format("Row id range at {} of {} bytes overflows", file.offset, file.size)));
   }
-  os::Path path = ctx.base.child(row_id_file_segment(file.path));
+  os::Path path = ctx.base.child(path_segment(file.path));
   auto opened = co_await vexil_io::object_store::object_store_open(ctx.store, path);
   if (!opened) co_return pv::Err(std::move(opened).error());
   auto reader = std::move(opened).value();

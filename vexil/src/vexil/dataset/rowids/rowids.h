@@ -50,11 +50,6 @@ std::string row_id_index_key(const pv::objectstore::Path& base, uint64_t version
 // one and are refused.
 Result<uint32_t> fragment_id_u32(uint64_t fragment_id);
 
-// The one path segment under the base that names an external row-id file:
-// "/", "%" and NUL are escaped ("%2F", "%25", "%00"), "." and ".." become
-// "%2E" and "%2E%2E".
-std::string row_id_file_segment(std::string_view name);
-
 // The fragment's sequence, decoded from its record or read from the byte
 // range of its external file; cached per fragment id.
 Task<Result<RowIdSequencePtr>> load_row_id_sequence(DatasetContext ctx, Fragment fragment);
