@@ -17,6 +17,8 @@ namespace vexil_io::utils {
 namespace {
 
 namespace rt = pv::runtime;
+using traits::write_magics;
+using traits::write_message;
 using pv::runtime::block_on;
 using vexil_core::ErrorKind;
 using Metadata = pb::vexil::file::Metadata;

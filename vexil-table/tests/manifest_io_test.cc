@@ -138,7 +138,7 @@ TEST_F(MemoryFixture, PlainFileIsLengthMessageFooter) {
   auto message = format::manifest_to_pb(m).value().encode();
   ASSERT_EQ(file.size(), 4 + message.size() + 16);
   EXPECT_EQ(hex(file.span().subspan(0, 4)),
-            hex(std::span<const uint8_t>(vexil_io::utils::detail::le_bytes(message.size(), 4).data(), 4)));
+            hex(std::span<const uint8_t>(vexil_io::traits::detail::le_bytes(message.size(), 4).data(), 4)));
   EXPECT_EQ(hex(file.span().subspan(4, message.size())), hex(message));
   EXPECT_EQ(hex(file.span().subspan(file.size() - 16)), "00 00 00 00 00 00 00 00 00 00 01 00 56 45 58 4C");
   EXPECT_EQ(m.index_section, std::nullopt);
@@ -290,7 +290,7 @@ TEST_F(MemoryFixture, IndexSectionFramingFaults) {
   tpb::IndexSection section;
   section.indices.push_back(bad);
   auto body = section.encode();
-  auto l = vexil_io::utils::detail::le_bytes(body.size(), 4);
+  auto l = vexil_io::traits::detail::le_bytes(body.size(), 4);
   std::vector<uint8_t> section_file(l.begin(), l.begin() + 4);
   section_file.insert(section_file.end(), body.begin(), body.end());
   put(section_file);
@@ -414,10 +414,10 @@ std::vector<uint8_t> sized_file(const Manifest& m, uint64_t size, uint64_t posit
   message.insert(message.end(), len, 0x41);
   EXPECT_EQ(message.size(), want);
   std::vector<uint8_t> file(position, 0xEE);
-  auto l = vexil_io::utils::detail::le_bytes(message.size(), 4);
+  auto l = vexil_io::traits::detail::le_bytes(message.size(), 4);
   file.insert(file.end(), l.begin(), l.begin() + 4);
   file.insert(file.end(), message.begin(), message.end());
-  auto p = vexil_io::utils::detail::le_bytes(position, 8);
+  auto p = vexil_io::traits::detail::le_bytes(position, 8);
   file.insert(file.end(), p.begin(), p.end());
   for (uint8_t b : std::initializer_list<uint8_t>{0, 0, 1, 0, 'V', 'E', 'X', 'L'}) file.push_back(b);
   return file;
@@ -602,7 +602,7 @@ TEST_F(MemoryFixture, HostileMessages) {
   // A message that does not decode: an IO error whose source is the decode
   // error.
   std::vector<uint8_t> junk = {0x0A, 0x05, 0x01};
-  auto l = vexil_io::utils::detail::le_bytes(junk.size(), 4);
+  auto l = vexil_io::traits::detail::le_bytes(junk.size(), 4);
   std::vector<uint8_t> file(l.begin(), l.begin() + 4);
   file.insert(file.end(), junk.begin(), junk.end());
   for (uint8_t b : std::initializer_list<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 'V', 'E', 'X', 'L'})

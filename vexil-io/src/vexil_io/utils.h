@@ -124,14 +124,6 @@ auto read_struct(const ObjectReader& reader, uint64_t position, Convert convert)
   co_return convert(std::move(m).value());
 }
 
-// The writing side of this framing is vexil_io::traits (traits.h); these
-// names stay for code written against the reading utilities.
-using traits::write_magics;
-using traits::write_message;
-namespace detail {
-using traits::detail::le_bytes;
-}  // namespace detail
-
 // ---------------------------------------------------------------------------
 // Row sets keyed by fragment.
 
