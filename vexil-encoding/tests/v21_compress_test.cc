@@ -2,7 +2,9 @@
 // decompressors the stored descriptions name, and the strategies' choices.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "pv/columnar/array.h"
@@ -219,21 +221,36 @@ TEST(V21Compress, BinaryChunks) {
       {"3,000 empty strings", std::vector<std::string>(3000), {{2052, 9}, {2052, 9}, {2052, 9}, {2052, 9}, {3812, 0}}},
       {"3-byte values", std::vector<std::string>(600, "abc"), {{3588, 9}, {(4 * 89 + 3 * 88 + 3) / 4 * 4, 0}}},
   };
+  // Values with 64-bit offsets give the very chunks of the same values with
+  // 32-bit ones: a chunk's offsets are its own, 32 bits wide.
+  const std::vector<std::pair<const char*, std::function<col::ArrayRef(const std::vector<std::string>&)>>> widths = {
+      {"32-bit offsets", [](const auto& v) -> col::ArrayRef { return col::StringArray::from_values(v); }},
+      {"64-bit offsets", [](const auto& v) -> col::ArrayRef { return col::LargeStringArray::from_values(v); }},
+      {"64-bit binary offsets", [](const auto& v) -> col::ArrayRef { return col::LargeBinaryArray::from_values(v); }},
+  };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto block = block_of(col::StringArray::from_values(c.values));
-    auto comp = core_compression_strategy()->create_miniblock_compressor(Field{}, block);
-    ASSERT_TRUE(comp.has_value());
-    EXPECT_EQ(kind_of(**comp), "BinaryMiniBlockEncoder");
-    auto r = (*comp)->compress(std::move(block));
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(r->first.chunks, c.chunks);
-    auto back = decompress_all(r->first, r->second);
-    const auto& vw = back.as<VariableWidthBlock>();
-    ASSERT_EQ(vw.num_values, c.values.size());
-    auto* o = reinterpret_cast<const uint32_t*>(vw.offsets.data());
-    for (size_t i = 0; i < c.values.size(); ++i)
-      ASSERT_EQ(std::string(reinterpret_cast<const char*>(vw.data.data()) + o[i], o[i + 1] - o[i]), c.values[i]);
+    std::optional<std::vector<uint8_t>> first_bytes;
+    for (const auto& [width, make] : widths) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << width);
+      auto block = block_of(make(c.values));
+      auto comp = core_compression_strategy()->create_miniblock_compressor(Field{}, block);
+      ASSERT_TRUE(comp.has_value());
+      EXPECT_EQ(kind_of(**comp), "BinaryMiniBlockEncoder");
+      auto r = (*comp)->compress(std::move(block));
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->first.chunks, c.chunks);
+      EXPECT_TRUE(std::holds_alternative<pb::BinaryMiniBlock>(r->second.array_encoding));
+      if (!first_bytes)
+        first_bytes = bytes_of(r->first.data);
+      else
+        EXPECT_EQ(bytes_of(r->first.data), *first_bytes);
+      auto back = decompress_all(r->first, r->second);
+      const auto& vw = back.as<VariableWidthBlock>();
+      ASSERT_EQ(vw.num_values, c.values.size());
+      auto* o = reinterpret_cast<const uint32_t*>(vw.offsets.data());
+      for (size_t i = 0; i < c.values.size(); ++i)
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(vw.data.data()) + o[i], o[i + 1] - o[i]), c.values[i]);
+    }
   }
 }
 
@@ -314,9 +331,9 @@ TEST(V21Compress, StrategyChoices) {
             "BitpackMiniBlockEncoder");
   EXPECT_EQ(kind_of(**s->create_miniblock_compressor(Field{}, block_of(col::Int32Array::from_values(with_zero_chunk)))),
             "ValueEncoder");
-  // 64-bit offsets: plain compressor, no block compressor.
+  // 64-bit offsets: chunks of variable-width values, no block compressor.
   auto large = block_of(col::LargeStringArray::from_values({"a"}));
-  EXPECT_EQ(kind_of(**s->create_miniblock_compressor(Field{}, large)), "ValueEncoder");
+  EXPECT_EQ(kind_of(**s->create_miniblock_compressor(Field{}, large)), "BinaryMiniBlockEncoder");
   auto no_block = s->create_block_compressor(Field{}, large);
   ASSERT_FALSE(no_block.has_value());
   EXPECT_NE(no_block.error().display().find("64 bits offsets"), std::string::npos);

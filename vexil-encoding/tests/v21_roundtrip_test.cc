@@ -610,7 +610,6 @@ TEST(V21RoundTrip, RefusedColumns) {
     ErrorKind kind;
     const char* text;
   };
-  auto big = col::LargeStringArray::from_values({"a", "b"});
   // One row of 40,000 empty lists before its only value: the levels of the
   // value's chunk outgrow what a mini-block chunk can describe.
   std::vector<int32_t> inner(40001, 0);
@@ -625,8 +624,6 @@ TEST(V21RoundTrip, RefusedColumns) {
                                                 nulls_every(3, 2))
                           .value();
   std::vector<Case> cases = {
-      {"large strings shorter than 256 bytes", big, ErrorKind::InvalidInput,
-       "Cannot compress a data block of type VariableWidth with ValueEncoder"},
       {"levels past a chunk's limit", lists, ErrorKind::Internal, "more than 65534 bytes"},
       {"dictionary arrays", dictionary, ErrorKind::Internal, "dictionary arrays"},
       {"null rows of a struct without fields", null_empties, ErrorKind::NotSupported, "null rows"},

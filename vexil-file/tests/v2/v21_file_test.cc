@@ -423,38 +423,61 @@ TEST(V21File, LargeStringsAndBinariesOfFewValuesInBothVersions) {
   }
 }
 
-// Pages of such columns that the 2.1 layouts cannot hold fail the write
-// with the compressor's refusal, and nothing is left at the path.
-TEST(V21File, LargeStringPagesWithoutALayoutFailTheWrite) {
-  std::vector<std::optional<std::string>> short_values;
-  for (int i = 0; i < 300; ++i)
-    short_values.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>("mot " + std::to_string(i)));
+// Strings and binaries with 64-bit offsets of short, mostly distinct values
+// (no page dictionary): their pages are mini-block chunks of variable-width
+// values, and they read back whole, by a range and by indices.
+TEST(V21File, LargeStringsAndBinariesOfShortDistinctValues) {
+  std::vector<std::optional<std::string>> values;
+  for (int i = 0; i < 6000; ++i)
+    values.push_back(i % 9 == 4   ? std::nullopt
+                     : i % 13 == 6 ? std::optional<std::string>("")
+                                   : std::optional<std::string>("mot " + std::to_string(i * 7919 % 100003)));
   struct Case {
     const char* name;
-    col::ArrayRef values;
-    vexil_core::ErrorKind kind;
-    const char* text;
+    std::function<col::ArrayRef(const std::vector<std::optional<std::string>>&)> make;
   };
   const std::vector<Case> cases = {
-      {"values shorter than 256 bytes", col::LargeStringArray::from(short_values), vexil_core::ErrorKind::InvalidInput,
-       "Cannot compress a data block of type VariableWidth with ValueEncoder"},
+      {"large strings", [](const auto& v) -> col::ArrayRef { return col::LargeStringArray::from(v); }},
+      {"large binaries", [](const auto& v) -> col::ArrayRef { return col::LargeBinaryArray::from(v); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryStore m;
-    auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte_long", c.values->type(), true)}),
-                                           {c.values})
-                     .value();
-    auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+    TempDir dir;
+    auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "court.vexil").string()).value();
+    std::vector<col::RecordBatch> batches;
+    for (int first : {0, 2000, 4000}) {
+      std::vector<std::optional<std::string>> part(values.begin() + first, values.begin() + first + 2000);
+      auto a = c.make(part);
+      batches.push_back(
+          col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte_long", a->type(), true)}), {a}).value());
+    }
+    auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
     writer::FileWriterOptions o;
     o.file_version = VexilFileVersion::V2_1;
-    auto rows = block_on(writer::write_file_from_batches(m.record(), os::Path::parse("big.vexil").value(), schema,
-                                                         {batch}, std::move(o)));
-    ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error().kind(), c.kind);
-    ASSERT_NE(rows.error().boxed(), nullptr);
-    EXPECT_EQ(rows.error().boxed()->display(), c.text);
-    EXPECT_FALSE(m.exists("big.vexil"));
+    o.encoder_cache_bytes = 16 * 1024;  // several pages
+    auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    LocalFile f{store, path};
+    auto r = f.open();
+    ASSERT_EQ(r->num_rows(), 6000u);
+    const auto& pages = r->metadata()->column_infos.at(0)->page_infos;
+    ASSERT_GT(pages.size(), 1u);
+    for (const auto& page : pages) {
+      const auto* layout = page.encoding.as_structural();
+      ASSERT_NE(layout, nullptr);
+      const auto* mini = std::get_if<::pb::vexil::encodings::MiniBlockLayout>(&layout->layout);
+      ASSERT_NE(mini, nullptr);
+      EXPECT_FALSE(mini->dictionary.has_value());
+    }
+    const auto want = column_of(batches, 0);
+    auto whole = read(*r, RowRangeSelection::full(), 1024, r->base_projection());
+    EXPECT_EQ(column_of(whole, 0)->type(), want->type());
+    EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *want));
+    auto part = read(*r, RowRangeSelection::range(1500, 4321), 700, r->base_projection());
+    EXPECT_TRUE(col::array_equal(*column_of(part, 0), *want->slice(1500, 2821)));
+    auto idx = col::UInt32Array::from_values({5999, 4, 4, 0, 2000, 3777, 13});
+    auto taken = read(*r, RowRangeSelection::indices(idx), 3, r->base_projection());
+    EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *vexil_core::from_arrow(col::take(*want, *idx)).value()));
   }
 }
 

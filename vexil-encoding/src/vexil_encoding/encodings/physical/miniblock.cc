@@ -332,12 +332,26 @@ class BinaryMiniBlockEncoder final : public MiniBlockCompressor {
   void debug_fmt(pv::DebugWriter& w) const override { w.write("BinaryMiniBlockEncoder"); }
   Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override {
     if (!block.is<VariableWidthBlock>()) return pv::Err(refuse_kind(block, "BinaryMiniBlockEncoder"));
-    auto& vw = block.as<VariableWidthBlock>();
-    if (vw.bits_per_offset != 32) return pv::Err(not_supported("Mini-block chunks of 64-bit offsets"));
-    auto offsets = copy_as<uint32_t>(vw.offsets.as_bytes());
+    const auto& vw = block.as<VariableWidthBlock>();
+    // A chunk's offsets are relative to the chunk and 32 bits wide whatever
+    // the block's offsets are: values with 64-bit offsets (large strings and
+    // binaries) give the same chunks as the same values with 32-bit ones.
+    if (vw.bits_per_offset == 64) return cut(copy_as<uint64_t>(vw.offsets.as_bytes()), vw);
+    if (vw.bits_per_offset != 32)
+      return pv::Err(Error::internal(fmt::format("variable-width offsets of {} bits", int(vw.bits_per_offset))));
+    return cut(copy_as<uint32_t>(vw.offsets.as_bytes()), vw);
+  }
+
+ private:
+  template <class T>
+  static Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> cut(const std::vector<T>& offsets,
+                                                                       const VariableWidthBlock& vw) {
     const uint64_t n = vw.num_values;
     if (offsets.size() < n + 1) return pv::Err(Error::internal("variable-width block with too few offsets"));
-    auto size_of = [&](uint64_t s, uint64_t m) { return 4 * (m + 1) + (offsets[s + m] - offsets[s]); };
+    for (uint64_t i = 0; i < n; ++i)
+      if (offsets[i + 1] < offsets[i] || uint64_t(offsets[i + 1]) > vw.data.size())
+        return pv::Err(Error::internal("variable-width offsets outside their data"));
+    auto size_of = [&](uint64_t s, uint64_t m) { return 4 * (m + 1) + uint64_t(offsets[s + m] - offsets[s]); };
     std::vector<std::pair<uint64_t, uint64_t>> cuts;  // (start, count)
     MiniBlockCompressed out;
     out.num_values = n;
@@ -374,8 +388,8 @@ class BinaryMiniBlockEncoder final : public MiniBlockCompressor {
       cuts.push_back({s, m});
       uint64_t stored = (size_of(s, m) + 3) / 4 * 4;
       if (stored > 0xFFFF)
-        return pv::Err(not_supported(
-            fmt::format("A value of {} bytes is too large for a mini-block chunk", offsets[s + m] - offsets[s])));
+        return pv::Err(not_supported(fmt::format("A value of {} bytes is too large for a mini-block chunk",
+                                                 uint64_t(offsets[s + m] - offsets[s]))));
       out.chunks.push_back({static_cast<uint16_t>(stored), static_cast<uint8_t>(last ? 0 : std::countr_zero(m))});
       s += m;
       if (n == 0) break;
@@ -386,9 +400,10 @@ class BinaryMiniBlockEncoder final : public MiniBlockCompressor {
     bytes.reserve(total);
     const uint8_t* d = vw.data.data();
     for (auto [start, m] : cuts) {
-      uint32_t base = offsets[start];
+      const uint64_t base = offsets[start];
       for (uint64_t i = 0; i <= m; ++i) {
-        uint32_t v = offsets[start + i] - base + static_cast<uint32_t>(4 * (m + 1));
+        // Below 64 KiB: the chunk's size was checked above.
+        uint32_t v = static_cast<uint32_t>(offsets[start + i] - base + 4 * (m + 1));
         for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
       }
       bytes.insert(bytes.end(), d + base, d + offsets[start + m]);
@@ -741,6 +756,13 @@ class CoreCompressionStrategy final : public CompressionStrategy {
         if (!any_zero && !widths.empty()) return MiniBlockCompressorPtr(std::make_unique<BitpackMiniBlockEncoder>());
       }
       return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
+    }
+    if (block.is<VariableWidthBlock>() && block.as<VariableWidthBlock>().bits_per_offset == 64) {
+      // Large strings and binaries of short values: the plain compressor
+      // takes fixed-width values only and would fail every such page, and
+      // with it the write of an ordinary column. Their chunks are the same
+      // as for 32-bit offsets; the reader widens the offsets for the type.
+      return MiniBlockCompressorPtr(std::make_unique<BinaryMiniBlockEncoder>());
     }
     if (block.is<VariableWidthBlock>() && block.as<VariableWidthBlock>().bits_per_offset == 32) {
       uint64_t size = PV_TRY(statistics::require_single_stat(block, Stat::DataSize));
