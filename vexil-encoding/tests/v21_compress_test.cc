@@ -137,29 +137,45 @@ Result<MiniBlockDecompressorPtr> bitpack_decompressor(uint64_t bits) {
 TEST(V21Compress, DamagedBitpackChunksAreRefused) {
   auto d = bitpack_decompressor(16);
   ASSERT_TRUE(d.has_value());
+  auto d64 = bitpack_decompressor(64);
+  ASSERT_TRUE(d64.has_value());
   struct Case {
     const char* name;
+    const MiniBlockDecompressor& decompressor;
     std::vector<uint8_t> bytes;
     uint64_t n;
+    ErrorKind kind;
+    const char* text;
   };
   std::vector<uint8_t> ok(2 + 128, 0);
   ok[0] = 1;
-  auto wide = ok;
+  // A width past the values' own, with as many packed bytes as it names:
+  // the unpacking refuses the width itself.
+  std::vector<uint8_t> wide(2 + 128 * 17, 0);
   wide[0] = 17;
   auto zero = ok;
   zero[0] = 0;
   auto shortened = ok;
   shortened.pop_back();
-  std::vector<Case> cases = {{"too short", {1, 0, 0}, 1},
-                             {"width above 16", wide, 10},
-                             {"width 0", zero, 10},
-                             {"length disagrees with width", shortened, 10},
-                             {"more than 1024 values", ok, 1025}};
+  const std::vector<uint8_t> bare_zero(8, 0);  // a 64-bit width word of 0 and nothing packed
+  std::vector<Case> cases = {
+      {"too short", **d, {1, 0, 0}, 1, ErrorKind::CorruptFile, "A bit-packed chunk of 3 bytes"},
+      {"width above 16", **d, wide, 10, ErrorKind::Internal, "Unsupported width: 17"},
+      {"width 0 with bytes packed", **d, zero, 10, ErrorKind::CorruptFile, "A bit-packed chunk of 130 bytes at width 0"},
+      {"width 0 alone", **d64, bare_zero, 10, ErrorKind::Internal, "Unsupported width: 0"},
+      {"length disagrees with width", **d, shortened, 10, ErrorKind::CorruptFile, "of 129 bytes at width 1"},
+      {"more than 1024 values", **d, ok, 1025, ErrorKind::CorruptFile, "for 1025 values"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = (*d)->decompress(VexilBuffer(c.bytes), c.n);
+    auto r = c.decompressor.decompress(VexilBuffer(c.bytes), c.n);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+    // Values written straight into a buffer are refused alike.
+    std::vector<uint8_t> out(1024 * 8);
+    auto into = c.decompressor.decompress_into(VexilBuffer(c.bytes), c.n, 0, std::min<uint64_t>(c.n, 1024), out.data());
+    ASSERT_FALSE(into.has_value());
+    EXPECT_EQ(into.error().kind(), c.kind) << into.error().display();
   }
   EXPECT_TRUE((*d)->decompress(VexilBuffer(ok), 1024).has_value());
 

@@ -644,6 +644,17 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
     return {};
   }
 
+  // The packed words after the width word must be exactly those of its
+  // width. A width outside 1 ... T is left to the unpacking, which refuses
+  // it by its value.
+  template <class T>
+  static Status check_length(const VexilBuffer& chunk, uint64_t w) {
+    const uint64_t packed = chunk.size() - sizeof(T);
+    if (packed % 128 != 0 || packed / 128 != w)
+      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes at width {}", chunk.size(), w)));
+    return {};
+  }
+
   // The chunk's width and packed words, read in place when the chunk is
   // aligned for T.
   template <class T>
@@ -656,11 +667,8 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
       copy = copy_as<T>(chunk.as_bytes());
       words = copy;
     }
-    uint64_t w = words[0];
-    if (w == 0 || w > 8 * sizeof(T))
-      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of width {} for {}-bit values", w, 8 * sizeof(T))));
-    if (chunk.size() != sizeof(T) + 128 * w)
-      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes at width {}", chunk.size(), w)));
+    const uint64_t w = words[0];
+    PV_TRY(check_length<T>(chunk, w));
     return std::pair{w, words.subspan(1)};
   }
 
@@ -680,11 +688,8 @@ class BitpackMiniBlockDecompressor final : public MiniBlockDecompressor {
   template <class T>
   Result<DataBlock> run(const VexilBuffer& chunk, uint64_t n) const {
     auto words = copy_as<T>(chunk.as_bytes());
-    uint64_t w = words[0];
-    if (w == 0 || w > 8 * sizeof(T))
-      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of width {} for {}-bit values", w, 8 * sizeof(T))));
-    if (chunk.size() != sizeof(T) + 128 * w)
-      return pv::Err(corrupt_page(fmt::format("A bit-packed chunk of {} bytes at width {}", chunk.size(), w)));
+    const uint64_t w = words[0];
+    PV_TRY(check_length<T>(chunk, w));
     std::vector<T> out(fl::ELEMS_PER_CHUNK);
     PV_TRY(fl::unpack_chunk<T>(w, std::span<const T>(words.data() + 1, words.size() - 1), out));
     out.resize(n);
