@@ -266,59 +266,94 @@ TEST(V21File, WideTextRowsThroughALocalFile) {
 }
 
 // Strings and binaries with 64-bit offsets: pages whose longest value has
-// 256 bytes or more are written full-zip, each value behind its length, and
-// read back whole, by ranges and by indices, nulls and empty values included.
-TEST(V21File, LargeStringsAndBinariesOfLongValuesThroughALocalFile) {
-  std::vector<std::optional<std::string>> values;
+// 256 bytes or more are written full-zip, each value behind its length;
+// pages of short values with many distinct ones are mini-block chunks of
+// variable-width values, without a page dictionary. Both read back whole,
+// by ranges and by indices, nulls and empty values included.
+TEST(V21File, LargeStringsAndBinariesThroughALocalFile) {
+  using Values = std::vector<std::optional<std::string>>;
+  Values long_values, short_values;
   for (int i = 0; i < 120; ++i) {
     std::string v;
     // Lengths from none to past what one mini-block chunk can hold.
     const size_t len = i % 10 == 0 ? 40000 : i % 7 == 2 ? 0 : size_t(3 + (i * 37) % 700);
     while (v.size() < len) v += "Les chiffres du trimestre " + std::to_string(i) + ". ";
     v.resize(len);
-    values.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>(v));
+    long_values.push_back(i % 9 == 4 ? std::nullopt : std::optional<std::string>(v));
   }
-  struct Case {
+  for (int i = 0; i < 6000; ++i)
+    short_values.push_back(i % 9 == 4    ? std::nullopt
+                           : i % 13 == 6 ? std::optional<std::string>("")
+                                         : std::optional<std::string>("mot " + std::to_string(i * 7919 % 100003)));
+  enum class Layout { SomeFullZip, MiniBlockWithoutDictionary };
+  struct ValueSet {
     const char* name;
-    std::function<col::ArrayRef(const std::vector<std::optional<std::string>>&)> make;
+    const Values& values;
+    uint64_t cache_bytes;  // several pages
+    Layout layout;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ValueSet> sets = {
+      {"values of up to 40,000 bytes", long_values, 64 * 1024, Layout::SomeFullZip},
+      {"short distinct values", short_values, 16 * 1024, Layout::MiniBlockWithoutDictionary},
+  };
+  struct Type {
+    const char* name;
+    std::function<col::ArrayRef(const Values&)> make;
+  };
+  const std::vector<Type> types = {
       {"large strings", [](const auto& v) -> col::ArrayRef { return col::LargeStringArray::from(v); }},
       {"large binaries", [](const auto& v) -> col::ArrayRef { return col::LargeBinaryArray::from(v); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "l.vexil").string()).value();
-    std::vector<col::RecordBatch> batches;
-    for (int first : {0, 40, 80}) {
-      std::vector<std::optional<std::string>> part(values.begin() + first, values.begin() + first + 40);
-      auto a = c.make(part);
-      auto ids = col::Int32Array::from_values(std::vector<int32_t>(40, first));
-      batches.push_back(col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte", a->type(), true),
-                                                                     col::Field::make("id", ids->type(), false)}),
-                                                  {a, ids})
-                            .value());
+  for (const auto& set : sets) {
+    for (const auto& type : types) {
+      SCOPED_TRACE(::testing::Message() << set.name << " as " << type.name);
+      const uint32_t n = uint32_t(set.values.size()), third = n / 3;
+      TempDir dir;
+      auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "l.vexil").string()).value();
+      std::vector<col::RecordBatch> batches;
+      for (uint32_t first : {0u, third, 2 * third}) {
+        Values part(set.values.begin() + first, set.values.begin() + first + third);
+        auto a = type.make(part);
+        auto ids = col::Int32Array::from_values(std::vector<int32_t>(third, int32_t(first)));
+        batches.push_back(col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte", a->type(), true),
+                                                                       col::Field::make("id", ids->type(), false)}),
+                                                    {a, ids})
+                              .value());
+      }
+      auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
+      writer::FileWriterOptions o;
+      o.file_version = VexilFileVersion::V2_1;
+      o.encoder_cache_bytes = set.cache_bytes;
+      auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+      LocalFile f{store, path};
+      auto r = f.open();
+      ASSERT_EQ(r->num_rows(), n);
+      const auto& pages = r->metadata()->column_infos.at(0)->page_infos;
+      ASSERT_GT(pages.size(), 1u);
+      size_t full_zip = 0;
+      for (const auto& page : pages) {
+        const auto* layout = page.encoding.as_structural();
+        ASSERT_NE(layout, nullptr);
+        full_zip += std::holds_alternative<::pb::vexil::encodings::FullZipLayout>(layout->layout);
+        const auto* mini = std::get_if<::pb::vexil::encodings::MiniBlockLayout>(&layout->layout);
+        if (set.layout == Layout::MiniBlockWithoutDictionary) {
+          ASSERT_NE(mini, nullptr);
+          EXPECT_FALSE(mini->dictionary.has_value());
+        }
+      }
+      if (set.layout == Layout::SomeFullZip) EXPECT_GT(full_zip, 0u);
+      const auto want = column_of(batches, 0);
+      auto whole = read(*r, RowRangeSelection::full(), 7, r->base_projection());
+      EXPECT_EQ(column_of(whole, 0)->type(), want->type());
+      EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *want));
+      const uint32_t from = third - 5, to = n - 27;
+      auto part = read(*r, RowRangeSelection::range(from, to), 11, r->base_projection());
+      EXPECT_TRUE(col::array_equal(*column_of(part, 0), *want->slice(from, to - from)));
+      auto idx = col::UInt32Array::from_values({n - 10, 4, 4, 0, third + 10, n - 1, 13});
+      auto taken = read(*r, RowRangeSelection::indices(idx), 3, r->base_projection());
+      EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *vexil_core::from_arrow(col::take(*want, *idx)).value()));
     }
-    auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
-    writer::FileWriterOptions o;
-    o.file_version = VexilFileVersion::V2_1;
-    o.encoder_cache_bytes = 64 * 1024;  // several pages
-    auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
-    ASSERT_TRUE(rows.has_value()) << rows.error().display();
-    LocalFile f{store, path};
-    auto r = f.open();
-    ASSERT_EQ(r->num_rows(), 120u);
-    ASSERT_GT(r->metadata()->column_infos.at(0)->page_infos.size(), 1u);
-    const auto want = column_of(batches, 0);
-    auto whole = read(*r, RowRangeSelection::full(), 7, r->base_projection());
-    EXPECT_EQ(column_of(whole, 0)->type(), want->type());
-    EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *want));
-    auto part = read(*r, RowRangeSelection::range(35, 93), 11, r->base_projection());
-    EXPECT_TRUE(col::array_equal(*column_of(part, 0), *want->slice(35, 58)));
-    auto idx = col::UInt32Array::from_values({110, 4, 4, 0, 50, 119, 13});
-    auto taken = read(*r, RowRangeSelection::indices(idx), 3, r->base_projection());
-    EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *vexil_core::from_arrow(col::take(*want, *idx)).value()));
   }
 }
 
@@ -420,64 +455,6 @@ TEST(V21File, LargeStringsAndBinariesOfFewValuesInBothVersions) {
         }
       }
     }
-  }
-}
-
-// Strings and binaries with 64-bit offsets of short, mostly distinct values
-// (no page dictionary): their pages are mini-block chunks of variable-width
-// values, and they read back whole, by a range and by indices.
-TEST(V21File, LargeStringsAndBinariesOfShortDistinctValues) {
-  std::vector<std::optional<std::string>> values;
-  for (int i = 0; i < 6000; ++i)
-    values.push_back(i % 9 == 4   ? std::nullopt
-                     : i % 13 == 6 ? std::optional<std::string>("")
-                                   : std::optional<std::string>("mot " + std::to_string(i * 7919 % 100003)));
-  struct Case {
-    const char* name;
-    std::function<col::ArrayRef(const std::vector<std::optional<std::string>>&)> make;
-  };
-  const std::vector<Case> cases = {
-      {"large strings", [](const auto& v) -> col::ArrayRef { return col::LargeStringArray::from(v); }},
-      {"large binaries", [](const auto& v) -> col::ArrayRef { return col::LargeBinaryArray::from(v); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "court.vexil").string()).value();
-    std::vector<col::RecordBatch> batches;
-    for (int first : {0, 2000, 4000}) {
-      std::vector<std::optional<std::string>> part(values.begin() + first, values.begin() + first + 2000);
-      auto a = c.make(part);
-      batches.push_back(
-          col::RecordBatch::try_new(col::Schema::make({col::Field::make("texte_long", a->type(), true)}), {a}).value());
-    }
-    auto schema = vd::schema::schema_from_arrow_schema(*batches[0].schema()).value();
-    writer::FileWriterOptions o;
-    o.file_version = VexilFileVersion::V2_1;
-    o.encoder_cache_bytes = 16 * 1024;  // several pages
-    auto rows = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
-    ASSERT_TRUE(rows.has_value()) << rows.error().display();
-    LocalFile f{store, path};
-    auto r = f.open();
-    ASSERT_EQ(r->num_rows(), 6000u);
-    const auto& pages = r->metadata()->column_infos.at(0)->page_infos;
-    ASSERT_GT(pages.size(), 1u);
-    for (const auto& page : pages) {
-      const auto* layout = page.encoding.as_structural();
-      ASSERT_NE(layout, nullptr);
-      const auto* mini = std::get_if<::pb::vexil::encodings::MiniBlockLayout>(&layout->layout);
-      ASSERT_NE(mini, nullptr);
-      EXPECT_FALSE(mini->dictionary.has_value());
-    }
-    const auto want = column_of(batches, 0);
-    auto whole = read(*r, RowRangeSelection::full(), 1024, r->base_projection());
-    EXPECT_EQ(column_of(whole, 0)->type(), want->type());
-    EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *want));
-    auto part = read(*r, RowRangeSelection::range(1500, 4321), 700, r->base_projection());
-    EXPECT_TRUE(col::array_equal(*column_of(part, 0), *want->slice(1500, 2821)));
-    auto idx = col::UInt32Array::from_values({5999, 4, 4, 0, 2000, 3777, 13});
-    auto taken = read(*r, RowRangeSelection::indices(idx), 3, r->base_projection());
-    EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *vexil_core::from_arrow(col::take(*want, *idx)).value()));
   }
 }
 
