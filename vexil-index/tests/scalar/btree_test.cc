@@ -173,6 +173,14 @@ std::shared_ptr<const BTreeIndex> three_pages(IndexFileStoreRef store) {
   return train_and_load(std::move(store), int_feed(v));
 }
 
+// 5,000 nulls, then the numbers 100..3099: a first page of nulls only, and
+// a second of 904 nulls and the numbers.
+std::vector<std::optional<int64_t>> nulls_then_numbers() {
+  std::vector<std::optional<int64_t>> v(5000, std::nullopt);
+  for (int64_t i = 0; i < 3000; ++i) v.push_back(100 + i);
+  return v;
+}
+
 std::string json(const pv::json::Value& v) { return pv::json::to_string(v); }
 
 TEST(BTreeTrainingTest, TenThousandRowsMakeThreePages) {
@@ -233,9 +241,7 @@ TEST(BTreeTrainingTest, RemapThatDeletesEveryRowLeavesAnIndexOfNoRows) {
 TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   TempDir dir;
   auto store = local_store(dir, "bt");
-  std::vector<std::optional<int64_t>> v(5000, std::nullopt);
-  for (int64_t i = 0; i < 3000; ++i) v.push_back(100 + i);
-  auto index = train_and_load(store, int_feed(v));
+  auto index = train_and_load(store, int_feed(nulls_then_numbers()));
   auto lookup = wait(wait(store->open_file("page_lookup.vexil")).value()->read_rows(0, 2, std::nullopt)).value();
   EXPECT_TRUE(lookup.column(0)->is_null(0));
   EXPECT_TRUE(lookup.column(1)->is_null(0));
@@ -252,8 +258,7 @@ TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
 TEST(BTreeStoredRowsTest, EveryPageOnceAndAMissingPageFileIsTheOneItem) {
   TempDir dir;
   auto store = local_store(dir, "bt");
-  std::vector<std::optional<int64_t>> v(5000, std::nullopt);
-  for (int64_t i = 0; i < 3000; ++i) v.push_back(100 + i);
+  const auto v = nulls_then_numbers();
   auto index = train_and_load(store, int_feed(v));
 
   // Rows, nulls and error items of a stream read to its end.
