@@ -173,6 +173,14 @@ std::shared_ptr<const BTreeIndex> three_pages(IndexFileStoreRef store) {
   return train_and_load(std::move(store), int_feed(v));
 }
 
+// 5,000 nulls, then the numbers 100..3099: a first page of nulls only, and
+// a second of 904 nulls and the numbers.
+std::vector<std::optional<int64_t>> nulls_then_numbers() {
+  std::vector<std::optional<int64_t>> v(5000, std::nullopt);
+  for (int64_t i = 0; i < 3000; ++i) v.push_back(100 + i);
+  return v;
+}
+
 std::string json(const pv::json::Value& v) { return pv::json::to_string(v); }
 
 TEST(BTreeTrainingTest, TenThousandRowsMakeThreePages) {
@@ -233,9 +241,7 @@ TEST(BTreeTrainingTest, RemapThatDeletesEveryRowLeavesAnIndexOfNoRows) {
 TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   TempDir dir;
   auto store = local_store(dir, "bt");
-  std::vector<std::optional<int64_t>> v(5000, std::nullopt);
-  for (int64_t i = 0; i < 3000; ++i) v.push_back(100 + i);
-  auto index = train_and_load(store, int_feed(v));
+  auto index = train_and_load(store, int_feed(nulls_then_numbers()));
   auto lookup = wait(wait(store->open_file("page_lookup.vexil")).value()->read_rows(0, 2, std::nullopt)).value();
   EXPECT_TRUE(lookup.column(0)->is_null(0));
   EXPECT_TRUE(lookup.column(1)->is_null(0));
@@ -244,6 +250,70 @@ TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   EXPECT_EQ(col::as_primitive<col::Int64Type>(*lookup.column(0))->value(1), 100);
   auto nulls = wait(index->search(SargableQuery::is_null())).value();
   EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_len(nulls).value(), 5000u);
+}
+
+// The stream of the stored rows, which an update merges with the new rows:
+// every row once, the pages of nulls only (filed under no key) included,
+// and the page file opened on the first call even when no page is listed.
+TEST(BTreeStoredRowsTest, EveryPageOnceAndAMissingPageFileIsTheOneItem) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  const auto v = nulls_then_numbers();
+  auto index = train_and_load(store, int_feed(v));
+
+  // Rows, nulls and error items of a stream read to its end.
+  struct Read {
+    int64_t rows = 0, nulls = 0;
+    std::vector<std::string> errors;
+  };
+  auto read_all = [](SendableRecordBatchStream s) {
+    Read out;
+    while (auto item = wait(s->next())) {
+      if (!item->has_value()) {
+        out.errors.push_back(item->error().display());
+        continue;
+      }
+      out.rows += item->value().num_rows();
+      out.nulls += item->value().column(0)->null_count();
+    }
+    return out;
+  };
+  auto all = read_all(index->stored_rows_stream());
+  EXPECT_EQ(all.rows, 8000);
+  EXPECT_EQ(all.nulls, 5000);
+  EXPECT_TRUE(all.errors.empty());
+
+  // An update keeps the page of nulls only.
+  auto more = pair_batch(col::Int64Array::from({std::nullopt, 50}), addresses(2, 7));
+  auto updated = local_store(dir, "updated", store.get());
+  ASSERT_TRUE(wait(index->update(pv::query::memory_stream(more.schema(), {more}), updated)).has_value());
+  auto grown_r = wait(load_btree_index(updated));
+  ASSERT_TRUE(grown_r.has_value()) << grown_r.error().display();
+  auto grown = grown_r.value();
+  EXPECT_EQ(row_ids(wait(grown->search(SargableQuery::is_null())).value()).size(), 5001u);
+  EXPECT_EQ(row_ids(wait(grown->search(SargableQuery::range(Included{i64(0)}, Unbounded{}))).value()).size(), 3001u);
+
+  // Without the page file: one error, then the end, whether or not the
+  // lookup lists any page.
+  RowAddrMapping gone;
+  for (uint64_t a : addresses(v.size())) gone.emplace(a, std::nullopt);
+  auto empty = local_store(dir, "empty", store.get());
+  ASSERT_TRUE(wait(index->remap(gone, empty)).has_value());
+  auto no_rows_r = wait(load_btree_index(empty));
+  ASSERT_TRUE(no_rows_r.has_value()) << no_rows_r.error().display();
+  auto no_rows = no_rows_r.value();
+  EXPECT_EQ(read_all(no_rows->stored_rows_stream()).rows, 0);
+  EXPECT_TRUE(read_all(no_rows->stored_rows_stream()).errors.empty());
+  for (const char* sub : {"bt", "empty"}) {
+    auto loaded_r = wait(load_btree_index(local_store(dir, sub, store.get())));
+    ASSERT_TRUE(loaded_r.has_value()) << sub << ": " << loaded_r.error().display();
+    auto loaded = loaded_r.value();
+    fs::remove(dir.path() / sub / "page_data.vexil");
+    auto lost = read_all(loaded->stored_rows_stream());
+    EXPECT_EQ(lost.rows, 0) << sub;
+    ASSERT_EQ(lost.errors.size(), 1u) << sub;
+    EXPECT_NE(lost.errors[0].find("page_data.vexil"), std::string::npos) << sub << ": " << lost.errors[0];
+  }
 }
 
 // A page's bounds are its least and greatest values in the key order, where

@@ -60,6 +60,15 @@ TEST(FtsSettingsTest, ValuesAndRefusals) {
   auto zero = fts_settings_from("0", std::nullopt, std::nullopt);
   ASSERT_FALSE(zero.has_value());
   EXPECT_NE(zero.error().display().find("failed to parse VEXIL_FTS_NUM_SHARDS"), std::string::npos);
+  // Sizes whose bytes overflow 64 bits are refused, not wrapped.
+  EXPECT_EQ(fts_settings_from(std::nullopt, "17592186044415", std::nullopt).value().flush_threshold_bytes,
+            UINT64_MAX - ((uint64_t(1) << 20) - 1));
+  auto wide = fts_settings_from(std::nullopt, "17592186044416", std::nullopt);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_NE(wide.error().display().find("failed to parse VEXIL_FTS_FLUSH_THRESHOLD"), std::string::npos);
+  auto wide_size = fts_settings_from(std::nullopt, std::nullopt, "17592186044416");
+  ASSERT_FALSE(wide_size.has_value());
+  EXPECT_NE(wide_size.error().display().find("failed to parse VEXIL_FTS_FLUSH_SIZE"), std::string::npos);
   // A value that is not UTF-8 counts as unset: the default applies.
   const char* probe = "VEXIL_FTS_TEST_SETTING_PROBE";
   ::setenv(probe, "12", 1);

@@ -475,6 +475,12 @@ Result<std::shared_ptr<const VectorIndex>> BTreeIndex::as_vector_index() const {
 
 Result<pv::json::Value> BTreeIndex::statistics() const { return btree_statistics_to_json(btree_statistics()); }
 
+// Every page of the page file once, in page order. The page order is the
+// key order the pages were written in, nulls first; a page of nulls only is
+// filed under no key and is taken from the null pages, so that an update or
+// a remap keeps its rows. A lookup that names a page under two keys still
+// has it read once: reading it again would repeat its rows out of order in
+// the rebuilt index.
 std::vector<uint32_t> BTreeIndex::all_pages() const {
   std::vector<uint32_t> pages = lookup_->null_pages;
   for (const auto& [k, recs] : lookup_->tree)
@@ -1469,8 +1475,10 @@ class PageStream final : public pv::query::RecordBatchStream {
   SchemaRef schema() const override { return index_->sub_index()->page_schema(); }
 
   Task<std::optional<Item>> next() override {
-    if (pos_ >= pages_.size()) co_return std::nullopt;
-    if (!reader_) {
+    // The page file is opened on the first call, also when no page is
+    // listed: a missing file is the stream's one item.
+    if (!opened_) {
+      opened_ = true;
       auto r = co_await index_->store()->open_file(std::string(kPageDataFile));
       if (!r) {
         pos_ = pages_.size();
@@ -1478,6 +1486,7 @@ class PageStream final : public pv::query::RecordBatchStream {
       }
       reader_ = std::move(r).value();
     }
+    if (pos_ >= pages_.size()) co_return std::nullopt;
     if (!ahead_) {
       // Pages are read ahead, up to the store's I/O parallelism, and handed
       // out in page order. Each is read with the index's own batch size: a
@@ -1514,6 +1523,7 @@ class PageStream final : public pv::query::RecordBatchStream {
   std::vector<uint32_t> pages_;
   const RowAddrMapping* mapping_;
   std::shared_ptr<const IndexFileReader> reader_;
+  bool opened_ = false;
   std::unique_ptr<pv::runtime::Buffered<Result<RecordBatch>>> ahead_;
   size_t pos_ = 0;
 };

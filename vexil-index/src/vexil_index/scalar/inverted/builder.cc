@@ -77,10 +77,12 @@ Result<FtsSettings> fts_settings_from(std::optional<std::string_view> shards, st
                                       std::optional<std::string_view> size) {
   FtsSettings s;
   s.num_shards = PV_TRY(parse_setting("VEXIL_FTS_NUM_SHARDS", shards, 8));
-  // A build needs at least one worker.
+  // A build needs at least one worker: with none, routing a token to its
+  // shard would divide by zero, so 0 is refused like a malformed value.
   if (s.num_shards == 0) return pv::Err(config_error("VEXIL_FTS_NUM_SHARDS"));
   const uint64_t t = PV_TRY(parse_setting("VEXIL_FTS_FLUSH_THRESHOLD", threshold, 256));
   const uint64_t z = PV_TRY(parse_setting("VEXIL_FTS_FLUSH_SIZE", size, 64));
+  // A size whose bytes do not fit 64 bits would wrap to a small threshold.
   if (t > (UINT64_MAX >> 20)) return pv::Err(config_error("VEXIL_FTS_FLUSH_THRESHOLD"));
   if (z > (UINT64_MAX >> 20)) return pv::Err(config_error("VEXIL_FTS_FLUSH_SIZE"));
   s.flush_threshold_bytes = t << 20;
