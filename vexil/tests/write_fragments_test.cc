@@ -263,6 +263,18 @@ TEST_F(WriteFixture, AppendsTakeTheDatasetSchemaAndVersion) {
   EXPECT_EQ(r->main.schema->fields[0].id, 1);
   EXPECT_EQ(r->main.schema->fields[1].id, 0);
 
+  // A caller handing the dataset's own schema (in the dataset's order) with
+  // these rows gets the same files: they are declared as the rows come.
+  std::vector<Result<col::RecordBatch>> again;
+  again.push_back(b);
+  auto as_dataset = block_on(write_fragments_internal(m, store_, base_, vd::schema::schema_try_copy(schema_),
+                                                      blob::from_items(swapped, std::move(again)), p));
+  ASSERT_TRUE(as_dataset.has_value()) << as_dataset.error().display();
+  ASSERT_EQ(as_dataset->main.schema->fields.size(), 2u);
+  EXPECT_EQ(as_dataset->main.schema->fields[0].name, "text");
+  EXPECT_EQ(as_dataset->main.schema->fields[0].id, 1);
+  EXPECT_EQ(as_dataset->main.schema->fields[1].id, 0);
+
   // Overwrite honours the request.
   p.mode = WriteMode::Overwrite;
   auto over = write(stream({3}), p, m);
