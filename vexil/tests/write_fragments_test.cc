@@ -355,6 +355,22 @@ TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
   ASSERT_TRUE(legacy->blob);
   EXPECT_EQ(rows_of(legacy->main.fragments), (std::vector<uint64_t>{4, 4, 2}));
   EXPECT_EQ(rows_of(legacy->blob->fragments), (std::vector<uint64_t>{10}));
+
+  // The main side failing at its first file neither stops nor stalls the
+  // blob side, which reads the whole input; the main side's error is the
+  // write's.
+  fs::remove_all(dir_ / "data");
+  fs::remove_all(dir_ / "_blobs");
+  auto failing = std::make_shared<CountingProgress>();
+  failing->fail_begin_at = 1;
+  p.storage_version = VexilFileVersion::V2_0;
+  p.max_file_rows = 2;
+  p.progress = failing;
+  auto stopped = write(stream({3, 3, 3, 3, 3, 3, 3, 3}), p);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(stopped.error().display().find("stop"), std::string::npos) << stopped.error().display();
+  EXPECT_EQ(files_in(dir_ / "_blobs" / "data"), 12u);
 }
 
 // The write runs inside its debug span from its first step to its last,
@@ -483,3 +499,4 @@ TEST(SplitBlobStream, EveryItemReachesBothHalves) {
 
 }  // namespace
 }  // namespace vexil::dataset::write
+
