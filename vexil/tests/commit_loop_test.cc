@@ -710,6 +710,23 @@ TEST(CommitIndices, IndexListsFollowCommitsAndRestores) {
   ASSERT_EQ(restored->size(), 1u);
   EXPECT_TRUE(restored->front().fragment_bitmap->contains(0));
   EXPECT_EQ(v4.fragments().size(), 2u);
+
+  // An old version read for restoring: its own content, with the restoring
+  // transaction's file and the commit's time; a version without indices
+  // has none.
+  ioc::ManifestBuildOptions options;
+  options.commit_time = std::chrono::system_clock::time_point(std::chrono::seconds(7));
+  for (uint64_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    auto old = block_on(
+        ioc::restore_old_manifest(v4.object_store(), v4.commit_handler(), v4.base(), version, options, "9-x.txn"));
+    ASSERT_TRUE(old.has_value()) << old.error().display();
+    EXPECT_EQ(old.value().first.version, version);
+    EXPECT_EQ(old.value().first.transaction_file, "9-x.txn");
+    EXPECT_EQ(old.value().first.timestamp_nanos, tf::u128(7000000000));
+    EXPECT_EQ(old.value().first.fragments->size(), 2u);
+    EXPECT_EQ(old.value().second.size(), version == 2 ? 1u : 0u);
+  }
   fs::remove_all(dir);
 }
 

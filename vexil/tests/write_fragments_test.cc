@@ -263,6 +263,18 @@ TEST_F(WriteFixture, AppendsTakeTheDatasetSchemaAndVersion) {
   EXPECT_EQ(r->main.schema->fields[0].id, 1);
   EXPECT_EQ(r->main.schema->fields[1].id, 0);
 
+  // A caller handing the dataset's own schema (in the dataset's order) with
+  // these rows gets the same files: they are declared as the rows come.
+  std::vector<Result<col::RecordBatch>> again;
+  again.push_back(b);
+  auto as_dataset = block_on(write_fragments_internal(m, store_, base_, vd::schema::schema_try_copy(schema_),
+                                                      blob::from_items(swapped, std::move(again)), p));
+  ASSERT_TRUE(as_dataset.has_value()) << as_dataset.error().display();
+  ASSERT_EQ(as_dataset->main.schema->fields.size(), 2u);
+  EXPECT_EQ(as_dataset->main.schema->fields[0].name, "text");
+  EXPECT_EQ(as_dataset->main.schema->fields[0].id, 1);
+  EXPECT_EQ(as_dataset->main.schema->fields[1].id, 0);
+
   // Overwrite honours the request.
   p.mode = WriteMode::Overwrite;
   auto over = write(stream({3}), p, m);
@@ -343,6 +355,22 @@ TEST_F(WriteFixture, BlobColumnsGoToTheSideDataset) {
   ASSERT_TRUE(legacy->blob);
   EXPECT_EQ(rows_of(legacy->main.fragments), (std::vector<uint64_t>{4, 4, 2}));
   EXPECT_EQ(rows_of(legacy->blob->fragments), (std::vector<uint64_t>{10}));
+
+  // The main side failing at its first file neither stops nor stalls the
+  // blob side, which reads the whole input; the main side's error is the
+  // write's.
+  fs::remove_all(dir_ / "data");
+  fs::remove_all(dir_ / "_blobs");
+  auto failing = std::make_shared<CountingProgress>();
+  failing->fail_begin_at = 1;
+  p.storage_version = VexilFileVersion::V2_0;
+  p.max_file_rows = 2;
+  p.progress = failing;
+  auto stopped = write(stream({3, 3, 3, 3, 3, 3, 3, 3}), p);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(stopped.error().display().find("stop"), std::string::npos) << stopped.error().display();
+  EXPECT_EQ(files_in(dir_ / "_blobs" / "data"), 12u);
 }
 
 // The write runs inside its debug span from its first step to its last,
@@ -471,3 +499,4 @@ TEST(SplitBlobStream, EveryItemReachesBothHalves) {
 
 }  // namespace
 }  // namespace vexil::dataset::write
+

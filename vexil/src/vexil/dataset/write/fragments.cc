@@ -230,7 +230,13 @@ Task<Result<FragmentWriteResult>> write_internal(std::shared_ptr<const tf::Manif
     co_return pv::Err(vexil_core::error::invalid_input_from_str("The blob storage class requires move stable row ids"));
 
   auto [main_stream, blob_stream] = blob::split_blob_stream(std::move(data), written);
-  // Without blobs every field is written to the main files.
+  // The files are declared with the stream's own columns, in the stream's
+  // order, not with the whole write schema: a caller handing the dataset's
+  // schema with rows of fewer columns, or of the same columns in another
+  // order, would otherwise get files whose declared fields are not the
+  // arrays written under them (a column missing, or two columns' values
+  // stored under each other's ids). Without blobs every field is written to
+  // the main files.
   auto main_schema = std::make_shared<const Schema>(has_blobs ? schema_of_class(written, vd::StorageClass::Default)
                                                               : std::move(written));
   FragmentWriteResult out;

@@ -151,6 +151,14 @@ inline Task<vexil_core::Status> complete_index_bitmaps(Dataset ds, IndexList& in
 Task<vexil_core::Result<std::pair<Manifest, IndexList>>> load_restore_manifest(
     vexil_io::ObjectStorePtr store, CommitHandlerPtr handler, os::Path base, uint64_t version,
     ManifestBuildOptions options, std::string transaction_file, std::optional<Manifest> newest);
+// The restored version read alone: its own ids, no newer manifest weighed
+// in (the commit loop passes the newest one to `load_restore_manifest`).
+inline Task<vexil_core::Result<std::pair<Manifest, IndexList>>> restore_old_manifest(
+    vexil_io::ObjectStorePtr store, CommitHandlerPtr commit_handler, os::Path base, uint64_t version,
+    ManifestBuildOptions options, std::string transaction_file) {
+  return load_restore_manifest(std::move(store), std::move(commit_handler), std::move(base), version,
+                               std::move(options), std::move(transaction_file), std::nullopt);
+}
 
 // Version 1 of a dataset that has none: no retries; a version 1 that exists
 // already is `DatasetAlreadyExists` naming the base path.
