@@ -568,6 +568,35 @@ TEST(RefusedUploadSizeChild, WritersFailWithTheConfigurationError) {
   std::ofstream(std::filesystem::path(dir) / std::string(size));
 }
 
+// In a child started with a refused initial size: the other two settings
+// keep their values, and each is read on its own first use, not before.
+constexpr const char* kSettingsChildVar = "VEXIL_IO_SETTINGS_CHILD";
+TEST(UploadSettingsChild, EachIsReadOnItsOwnFirstUse) {
+  if (!std::getenv(kSettingsChildVar)) GTEST_SKIP() << "run by UploadSettingsTest";
+  auto initial = initial_upload_size();
+  ASSERT_FALSE(initial.has_value());
+  EXPECT_EQ(initial.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(initial.error().display().find("VEXIL_INITIAL_UPLOAD_SIZE must be at least 5MB"), std::string::npos)
+      << initial.error().display();
+  EXPECT_FALSE(upload_settings().has_value());
+  EXPECT_EQ(upload_concurrency(), 3u);
+  ::setenv("VEXIL_UPLOAD_CONCURRENCY", "5", 1);
+  EXPECT_EQ(upload_concurrency(), 3u) << "kept from its first use";
+  ::setenv("VEXIL_CONN_RESET_RETRIES", "7", 1);
+  EXPECT_EQ(conn_reset_retries(), 7u) << "read on its own first use";
+  ::setenv("VEXIL_CONN_RESET_RETRIES", "9", 1);
+  EXPECT_EQ(conn_reset_retries(), 7u);
+}
+
+TEST(UploadSettingsTest, EachIsReadOnItsOwnFirstUse) {
+  int status = store_fakes::run_tests_in_child(
+      "UploadSettingsChild.*",
+      {std::string(kSettingsChildVar) + "=1", "VEXIL_INITIAL_UPLOAD_SIZE=5242879", "VEXIL_UPLOAD_CONCURRENCY=3"},
+      {"VEXIL_CONN_RESET_RETRIES"});
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
 TEST(RefusedUploadSize, CreatingSucceedsAndTheWritesFail) {
   store_fakes::S3rver server("refused");
   if (!server.proc->running()) GTEST_SKIP() << "s3rver did not start";

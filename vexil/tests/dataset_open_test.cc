@@ -19,6 +19,20 @@ using namespace vexil::dataset::testing;
 using pv::runtime::block_on;
 using vexil_core::ErrorKind;
 
+// A handler that knows no version.
+class FailingLocations : public vc::CommitHandler {
+ public:
+  void debug_fmt(pv::DebugWriter& w) const override { w.write("FailingLocations"); }
+  pv::runtime::Task<vexil_core::Result<vc::ManifestLocation>> version_location(os::Path, uint64_t version,
+                                                                               os::StorePtr) const override {
+    co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg(fmt::format("no location for {}", version))));
+  }
+  pv::runtime::Task<vc::CommitResult<os::Path>> commit(tf::Manifest&, vc::IndexList, os::Path, vexil_io::ObjectStorePtr,
+                                                       vc::ManifestWriter, vc::ManifestNamingScheme) const override {
+    co_return pv::Err(vc::CommitError::other(vexil_core::Error::internal("not used")));
+  }
+};
+
 // A local dataset directory with hand-published versions.
 class LocalDataset : public ::testing::Test {
  protected:
@@ -150,6 +164,41 @@ TEST_F(LocalDataset, ReaderFeatureFlagsAboveFifteenAreRefusedOnEveryRoad) {
     }
     ++version;
   }
+}
+
+// A manifest handed to the builder: its own version names the file, it is
+// taken as given (reader flags included), and a tag is still looked up.
+TEST_F(LocalDataset, ASuppliedManifestOpensItsOwnVersionAsGiven) {
+  publish(manifest_with(1, 1));
+  auto newer = manifest_with(2, 2);
+  newer.reader_feature_flags = 16;
+  const os::Path second = publish(newer, vc::ManifestNamingScheme::V2, /*keep_flags=*/true);
+  ASSERT_EQ(open(2).error().kind(), ErrorKind::NotSupported) << "read from its file it is refused";
+
+  // Five fragments in memory against two in the file: the one given is used.
+  auto given = manifest_with(2, 5);
+  given.reader_feature_flags = 16;
+  auto opened = block_on(DatasetBuilder::from_uri(uri_).with_version(1).with_manifest(given).load());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened.value().version(), 2u) << "the manifest's version, not the one asked for";
+  EXPECT_EQ(opened.value().fragments().size(), 5u);
+  EXPECT_EQ(opened.value().manifest_file(), second);
+  EXPECT_EQ(opened.value().manifest_naming_scheme(), vc::ManifestNamingScheme::V2);
+  EXPECT_EQ(opened.value().uri(), uri_);
+
+  auto missing_tag = block_on(DatasetBuilder::from_uri(uri_).with_tag("nightly").with_manifest(given).load());
+  ASSERT_FALSE(missing_tag.has_value());
+  EXPECT_EQ(missing_tag.error().kind(), ErrorKind::RefNotFound);
+  EXPECT_EQ(missing_tag.error().message(), "tag nightly does not exist");
+
+  // The location lookup's own error comes back as it is.
+  auto given_handler = std::make_shared<FailingLocations>();
+  auto refused = block_on(
+      DatasetBuilder::from_uri(uri_).with_commit_handler(given_handler).with_manifest(manifest_with(1, 1)).load());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::IO);
+  EXPECT_EQ(refused.error().display().find("Dataset not found"), std::string::npos) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("no location for 1"), std::string::npos) << refused.error().display();
 }
 
 TEST_F(LocalDataset, CheckoutMakesANewHandleAndLeavesTheSourceAlone) {
@@ -481,6 +530,18 @@ TEST(DictionaryFields, ValuesAreLoadedOnOpenAndOnMoveToNewest) {
   EXPECT_EQ(moved.version(), 2u);
   EXPECT_EQ(values_of(moved), 3);
   EXPECT_EQ(values_of(ds.value()), 2);
+
+  // A manifest given without its values gets them from its version's file.
+  Manifest given = ds.value().manifest();
+  given.schema.fields.back().dictionary->values.reset();
+  auto supplied = block_on(DatasetBuilder::from_uri(uri).with_manifest(given).load());
+  ASSERT_TRUE(supplied.has_value()) << supplied.error().display();
+  EXPECT_EQ(supplied.value().version(), 1u);
+  EXPECT_EQ(values_of(supplied.value()), 2);
+  fs::remove(fs::path("/") / ds.value().manifest_file().as_str());
+  auto gone = block_on(DatasetBuilder::from_uri(uri).with_manifest(given).load());
+  ASSERT_FALSE(gone.has_value()) << "the values cannot be read without the file";
+  EXPECT_EQ(gone.error().kind(), vexil_core::ErrorKind::NotFound) << gone.error().display();
   fs::remove_all(dir);
 }
 

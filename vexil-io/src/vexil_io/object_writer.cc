@@ -23,46 +23,72 @@ std::optional<I> parse_env_number(const std::optional<std::string>& v) {
   if (!r) return std::nullopt;
   return r.value();
 }
+
+pv::Result<size_t, std::string> initial_upload_size_of(const std::optional<std::string>& v) {
+  auto n = parse_env_number<uint64_t>(v);
+  if (!n) return kMinUploadSize;
+  if (*n < kMinUploadSize) return pv::Err(std::string("VEXIL_INITIAL_UPLOAD_SIZE must be at least 5MB"));
+  if (*n > kMaxUploadSize) return pv::Err(std::string("VEXIL_INITIAL_UPLOAD_SIZE must be at most 5GB"));
+  return static_cast<size_t>(*n);
+}
+
+// Any value is taken; 0, which would let no part start and the writer wait
+// for ever, counts as 1.
+size_t upload_concurrency_of(const std::optional<std::string>& v) {
+  auto n = parse_env_number<uint64_t>(v);
+  if (!n) return UploadSettings{}.upload_concurrency;
+  return static_cast<size_t>(std::max<uint64_t>(*n, 1));
+}
+
+uint16_t conn_reset_retries_of(const std::optional<std::string>& v) {
+  return parse_env_number<uint16_t>(v).value_or(UploadSettings{}.conn_reset_retries);
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Each setting of the process is read from its own variable on its own first
+// use and kept from then on.
+const pv::Result<size_t, std::string>& process_initial_upload_size() {
+  static const pv::Result<size_t, std::string> v = initial_upload_size_of(process_env("VEXIL_INITIAL_UPLOAD_SIZE"));
+  return v;
+}
 }  // namespace
 
 pv::Result<UploadSettings, std::string> upload_settings_from(const EnvLookup& env) {
   UploadSettings s;
-  if (auto v = parse_env_number<uint64_t>(env("VEXIL_INITIAL_UPLOAD_SIZE"))) {
-    if (*v < kMinUploadSize) return pv::Err(std::string("VEXIL_INITIAL_UPLOAD_SIZE must be at least 5MB"));
-    if (*v > kMaxUploadSize) return pv::Err(std::string("VEXIL_INITIAL_UPLOAD_SIZE must be at most 5GB"));
-    s.initial_upload_size = static_cast<size_t>(*v);
-  }
-  if (auto v = parse_env_number<uint64_t>(env("VEXIL_UPLOAD_CONCURRENCY"))) {
-    // Any value is taken; 0, which would let no part start and the writer
-    // wait for ever, counts as 1.
-    s.upload_concurrency = static_cast<size_t>(std::max<uint64_t>(*v, 1));
-  }
-  if (auto v = parse_env_number<uint16_t>(env("VEXIL_CONN_RESET_RETRIES"))) s.conn_reset_retries = *v;
+  auto initial = initial_upload_size_of(env("VEXIL_INITIAL_UPLOAD_SIZE"));
+  if (!initial) return pv::Err(std::move(initial).error());
+  s.initial_upload_size = initial.value();
+  s.upload_concurrency = upload_concurrency_of(env("VEXIL_UPLOAD_CONCURRENCY"));
+  s.conn_reset_retries = conn_reset_retries_of(env("VEXIL_CONN_RESET_RETRIES"));
   return s;
 }
 
 pv::Result<UploadSettings, std::string> upload_settings() {
-  static const pv::Result<UploadSettings, std::string> settings = upload_settings_from([](const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
-  return settings;
+  const auto& initial = process_initial_upload_size();
+  if (!initial) return pv::Err(initial.error());
+  UploadSettings s;
+  s.initial_upload_size = initial.value();
+  s.upload_concurrency = upload_concurrency();
+  s.conn_reset_retries = conn_reset_retries();
+  return s;
 }
 
 vexil_core::Result<size_t> initial_upload_size() {
-  auto s = upload_settings();
-  if (!s) return pv::Err(vexil_core::error::invalid_input_from_string(s.error()));
-  return s.value().initial_upload_size;
+  const auto& initial = process_initial_upload_size();
+  if (!initial) return pv::Err(vexil_core::error::invalid_input_from_string(initial.error()));
+  return initial.value();
 }
-vexil_core::Result<size_t> upload_concurrency() {
-  auto s = upload_settings();
-  if (!s) return pv::Err(vexil_core::error::invalid_input_from_string(s.error()));
-  return s.value().upload_concurrency;
+size_t upload_concurrency() {
+  static const size_t v = upload_concurrency_of(process_env("VEXIL_UPLOAD_CONCURRENCY"));
+  return v;
 }
-vexil_core::Result<uint16_t> conn_reset_retries() {
-  auto s = upload_settings();
-  if (!s) return pv::Err(vexil_core::error::invalid_input_from_string(s.error()));
-  return s.value().conn_reset_retries;
+uint16_t conn_reset_retries() {
+  static const uint16_t v = conn_reset_retries_of(process_env("VEXIL_CONN_RESET_RETRIES"));
+  return v;
 }
 
 size_t next_part_capacity(size_t initial, size_t k, bool constant_size) {

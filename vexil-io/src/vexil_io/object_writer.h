@@ -38,15 +38,17 @@ struct UploadSettings {
 
 // Reads the three settings from an environment lookup (null: unset).
 // Unparsable values give the defaults; an initial size outside 5 MiB..5 GiB
-// and a concurrency of 0 or of 2^32 and more are configuration errors.
+// is a configuration error; a concurrency of 0 counts as 1.
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 pv::Result<UploadSettings, std::string> upload_settings_from(const EnvLookup& env);
 
-// The process's settings, read from the environment once, on first use.
+// The process's settings: each is read from its variable on its own first
+// use and kept. Only the initial size can be refused, and its refusal is
+// the refusal of the whole set.
 pv::Result<UploadSettings, std::string> upload_settings();
 vexil_core::Result<size_t> initial_upload_size();
-vexil_core::Result<size_t> upload_concurrency();
-vexil_core::Result<uint16_t> conn_reset_retries();
+size_t upload_concurrency();
+uint16_t conn_reset_retries();
 
 // The capacity of the buffer that follows part `k`.
 size_t next_part_capacity(size_t initial, size_t k, bool constant_size);

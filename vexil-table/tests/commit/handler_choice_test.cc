@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "commit_fixtures.h"
+#include "fake_service/fake_service.h"
 #include "pv/tracing/tracing.h"
 #include "store_fakes/dynamodb_table.h"
 #include "store_fakes/emulator.h"
@@ -104,6 +105,61 @@ TEST(HandlerChoice, EndpointPrecedenceAndChecks) {
   choose("s3+ddb://b/ds?ddbTableName=t", p);
   choose("s3+ddb://b/ds?ddbTableName=t");
   EXPECT_TRUE(capture->events().empty()) << capture->events().front().message;
+}
+
+// What the DynamoDB client of an "s3+ddb" location is given, as its first
+// request (the table check) shows it to a recording stand-in: the endpoint
+// option, the region of the options, and the credentials of the caller's
+// provider, else the key pair of the options with its session token.
+TEST(HandlerChoice, DynamoDbClientTakesEndpointRegionAndCredentials) {
+  pvtest::FakeService fake;
+  fake.set_handler("POST", "/", [](const pvtest::RecordedRequest& r) {
+    const std::string key = "\"TableName\":\"";
+    auto at = r.body.find(key);
+    std::string table = at == std::string::npos ? "" : r.body.substr(at + key.size());
+    table = table.substr(0, table.find('"'));
+    return pvtest::Reply::json(
+        200, fmt::format(R"({{"Table":{{"TableName":"{}","TableStatus":"ACTIVE","KeySchema":[)"
+                         R"({{"AttributeName":"base_uri","KeyType":"HASH"}},)"
+                         R"({{"AttributeName":"version","KeyType":"RANGE"}}]}}}})",
+                         table));
+  });
+  struct Case {
+    std::string table;
+    Options options;
+    pv::aws::CredentialProviderPtr given;
+    std::string region, key_id;
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"cfg-alias-keys",
+       {{"region", "eu-west-3"}, {"AWS_ACCESS_KEY_ID", "AKALIAS"}, {"aws_secret_access_key", "s"},
+        {"aws_session_token", "tok-1"}},
+       nullptr, "eu-west-3", "AKALIAS", "tok-1"},
+      {"cfg-canonical-no-token",
+       {{"aws_region", "ap-south-1"}, {"aws_access_key_id", "AKPAIR"}, {"aws_secret_access_key", "s"}},
+       nullptr, "ap-south-1", "AKPAIR", std::nullopt},
+      {"cfg-given-provider",
+       {{"aws_region", "ca-central-1"}, {"aws_access_key_id", "AKPAIR"}, {"aws_secret_access_key", "s"}},
+       pv::aws::static_provider(pv::aws::Credentials{"AKGIVEN", "g", std::string("tok-2"), std::nullopt}),
+       "ca-central-1", "AKGIVEN", "tok-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    fake.clear_requests();
+    vexil_io::StoreParams params;
+    params.storage_options = c.options;
+    params.storage_options->emplace("dynamodb_endpoint", fake.base_url());
+    params.credentials = c.given;
+    EXPECT_EQ(choose("s3+ddb://bucket/ds?ddbTableName=" + c.table, params), "ExternalManifestCommitHandler");
+    auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 1u) << "one table check at the endpoint of the options";
+    EXPECT_EQ(seen[0].header("X-Amz-Target").value_or(""), "DynamoDB_20120810.DescribeTable");
+    const std::string auth = seen[0].header("Authorization").value_or("");
+    EXPECT_NE(auth.find("Credential=" + c.key_id + "/"), std::string::npos) << auth;
+    EXPECT_NE(auth.find("/" + c.region + "/dynamodb/aws4_request"), std::string::npos) << auth;
+    EXPECT_EQ(seen[0].header("X-Amz-Security-Token"), c.token);
+  }
 }
 
 class CountingCreds : public pv::aws::CredentialProvider {

@@ -97,6 +97,11 @@ DatasetBuilder DatasetBuilder::with_cache_sizes(size_t index_cache_size, size_t 
   return std::move(*this);
 }
 
+DatasetBuilder DatasetBuilder::with_manifest(Manifest manifest) && {
+  manifest_ = std::move(manifest);
+  return std::move(*this);
+}
+
 Task<vexil_core::Result<Dataset>> DatasetBuilder::load() && { return load_dataset(std::move(*this)); }
 
 Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
@@ -109,6 +114,8 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
   vexil::index::install_index_hooks();
   SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_size_, b.metadata_cache_size_);
   const std::string uri = b.table_uri_;
+  std::optional<Manifest> supplied = std::move(b.manifest_);
+  b.manifest_.reset();
   entered.reset();
   auto resolved = co_await resolve_store_and_commit_handler(b.table_uri_, b.commit_handler_, b.options_, b.registry_);
   entered.emplace(span.enter());
@@ -131,22 +138,31 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
     }
   }
 
+  // A tag is looked up even with a manifest given: a bad tag fails the open.
   vexil_core::Result<ManifestLocation> location = pv::Err(vexil_core::Error::internal("no location"));
   entered.reset();
-  if (version) {
+  if (supplied) {
+    location = co_await handler->version_location(base, supplied->version, store->inner);
+  } else if (version) {
     location = co_await handler->version_location(base, *version, store->inner);
   } else {
     location = co_await handler->latest_location(base, store);
   }
   entered.emplace(span.enter());
   if (!location) {
-    if (version) co_return pv::Err(std::move(location).error());
+    if (supplied || version) co_return pv::Err(std::move(location).error());
     co_return pv::Err(
         vexil_core::Error::dataset_not_found(base.as_str(), pv::BoxError::from(std::move(location).error())));
   }
 
   entered.reset();
-  auto manifest = co_await load_version_manifest(store, location.value());
+  // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
+  vexil_core::Result<Manifest> manifest = pv::Err(vexil_core::Error::internal("no manifest"));
+  if (supplied) {
+    manifest = co_await with_dictionary_values(store, location.value().path, std::nullopt, std::move(*supplied));
+  } else {
+    manifest = co_await load_version_manifest(store, location.value());
+  }
   entered.emplace(span.enter());
   if (!manifest) co_return pv::Err(std::move(manifest).error());
   co_return dataset_from_manifest(std::move(store), std::move(base), uri, std::move(manifest).value(),

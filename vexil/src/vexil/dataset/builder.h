@@ -65,6 +65,11 @@ class DatasetBuilder {
   DatasetBuilder with_storage_options(std::unordered_map<std::string, std::string> options) &&;
   DatasetBuilder with_store_registry(std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) &&;
   DatasetBuilder with_cache_sizes(size_t index_cache_size, size_t metadata_cache_size) &&;
+  // A manifest already in memory: `load` opens the version it names (a
+  // version set with `with_version` is then not used) and takes it as it
+  // is, reader feature flags unchecked; only the values of dictionary
+  // fields are read from that version's manifest file.
+  DatasetBuilder with_manifest(Manifest manifest) &&;
 
   const std::string& table_uri() const { return table_uri_; }
   const vexil_io::StoreParams& options() const { return options_; }
@@ -74,9 +79,10 @@ class DatasetBuilder {
   size_t index_cache_size() const { return index_cache_size_; }
   size_t metadata_cache_size() const { return metadata_cache_size_; }
   const std::shared_ptr<const vexil_io::StoreProviderRegistry>& object_store_registry() const { return registry_; }
+  const std::optional<Manifest>& manifest() const { return manifest_; }
 
-  // Opens the dataset: the newest version, a number or a tag. With no
-  // version at all the location holds no dataset: `DatasetNotFound` naming
+  // Opens the dataset: the newest version, a number or a tag, or the
+  // version of the manifest given. With no version at all the location holds no dataset: `DatasetNotFound` naming
   // the base path. Errors of the handler choice, the store resolution and a
   // given version's lookup come back unchanged; the manifest load's as
   // `load_manifest` gives them.
@@ -93,6 +99,7 @@ class DatasetBuilder {
   CommitHandlerPtr commit_handler_;
   vexil_io::StoreParams options_;
   std::optional<Ref> version_;
+  std::optional<Manifest> manifest_;
   std::shared_ptr<const vexil_io::StoreProviderRegistry> registry_ =
       std::make_shared<const vexil_io::StoreProviderRegistry>();
 };

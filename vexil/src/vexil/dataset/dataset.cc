@@ -374,20 +374,25 @@ Task<vexil_core::Result<Manifest>> read_version_manifest(vexil_io::ObjectStorePt
   // Refused as on opening: reading a version that uses a reader feature
   // this build lacks would give wrong rows.
   if (auto st = check_reader_flags(manifest); !st) co_return pv::Err(std::move(st).error());
-  if (vexil_core::datatypes::schema::schema_has_dictionary_types(manifest.schema)) {
-    // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
-    vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
-    if (location.size) {
-      opened = co_await vos::object_store_open_with_size(*store, location.path, *location.size);
-    } else {
-      opened = co_await vos::object_store_open(*store, location.path);
-    }
-    if (!opened) co_return pv::Err(std::move(opened).error());
-    vexil_io::encodings::ReaderRef reader(std::move(opened).value());
-    auto st = co_await vexil_file::datatypes::load_schema_dictionaries(manifest.schema, reader);
-    if (!st) co_return pv::Err(std::move(st).error());
-    manifest.local_schema = vexil_table::format::local_schema_of(manifest.schema);
+  co_return co_await with_dictionary_values(std::move(store), std::move(location.path), location.size,
+                                            std::move(manifest));
+}
+
+Task<vexil_core::Result<Manifest>> with_dictionary_values(vexil_io::ObjectStorePtr store, os::Path path,
+                                                          std::optional<uint64_t> size, Manifest manifest) {
+  if (!vexil_core::datatypes::schema::schema_has_dictionary_types(manifest.schema)) co_return manifest;
+  // (g++ 12 miscompiles a conditional expression with co_await in both arms.)
+  vexil_core::Result<vexil_io::ObjectReaderPtr> opened = pv::Err(Error::internal("not opened"));
+  if (size) {
+    opened = co_await vos::object_store_open_with_size(*store, path, *size);
+  } else {
+    opened = co_await vos::object_store_open(*store, path);
   }
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  vexil_io::encodings::ReaderRef reader(std::move(opened).value());
+  auto st = co_await vexil_file::datatypes::load_schema_dictionaries(manifest.schema, reader);
+  if (!st) co_return pv::Err(std::move(st).error());
+  manifest.local_schema = vexil_table::format::local_schema_of(manifest.schema);
   co_return manifest;
 }
 

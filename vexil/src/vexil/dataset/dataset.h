@@ -285,6 +285,13 @@ Task<vexil_core::Result<Manifest>> load_manifest(vexil_io::ObjectStorePtr store,
 // from the same file.
 Task<vexil_core::Result<Manifest>> read_version_manifest(vexil_io::ObjectStorePtr store, ManifestLocation location);
 
+// `manifest` with the values of its dictionary fields read from the
+// manifest file at `path` (opened with `size` when known); unchanged, and
+// nothing opened, when its schema has no dictionary field. Errors of the
+// open and of the load come back as they are.
+Task<vexil_core::Result<Manifest>> with_dictionary_values(vexil_io::ObjectStorePtr store, os::Path path,
+                                                          std::optional<uint64_t> size, Manifest manifest);
+
 // `NotSupported` naming the flags when this build cannot read a manifest
 // with these reader feature flags.
 vexil_core::Status check_reader_flags(const Manifest& manifest);

@@ -138,7 +138,9 @@ namespace {
 
 constexpr const char* kHttpClient = "HTTP client";
 
-// "30s", "1m 30s", "250ms": one or more numbers, each with its unit.
+// "30s", "1m 30s", "250ms", "5 seconds": one or more whole numbers, each
+// followed by its unit, blanks allowed around either. Nothing for any
+// other text, and for a total beyond what 64-bit nanoseconds hold.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
   using std::chrono::nanoseconds;
   struct Unit {
@@ -161,21 +163,21 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
       {"hr", std::chrono::hours(1)},     {"h", std::chrono::hours(1)},
       {"days", std::chrono::hours(24)},  {"day", std::chrono::hours(24)},
       {"d", std::chrono::hours(24)}};
-  nanoseconds total{0};
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  int64_t total = 0;
   size_t i = 0;
   bool any = false;
-  while (i < text.size()) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    uint64_t n = 0;
+  while (true) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) break;
+    int64_t n = 0;
     size_t digits = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (n > (uint64_t(1) << 40)) return std::nullopt;
-      n = n * 10 + uint64_t(text[i++] - '0');
+      if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, int64_t(text[i++] - '0'), &n))
+        return std::nullopt;
       ++digits;
     }
+    while (i < text.size() && blank(text[i])) ++i;
     size_t end = i;
     while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
     const std::string_view name = text.substr(i, end - i);
@@ -183,12 +185,14 @@ std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
     for (const auto& u : units)
       if (u.name == name) unit = &u;
     if (digits == 0 || !unit) return std::nullopt;
-    total += nanoseconds(int64_t(n) * unit->size.count());
+    int64_t part = 0;
+    if (__builtin_mul_overflow(n, int64_t(unit->size.count()), &part) || __builtin_add_overflow(total, part, &total))
+      return std::nullopt;
     i = end;
     any = true;
   }
   if (!any) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(total);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(nanoseconds(total));
 }
 
 Error client_setting_error(std::string message) { return Error::generic(kHttpClient, pv::BoxError::msg(std::move(message))); }

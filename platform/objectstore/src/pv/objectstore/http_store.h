@@ -66,8 +66,9 @@ bool config_flag_set(std::string_view value);
 // HTTP client settings from `defaults` and the client keys of a store's
 // configuration (other keys are left alone): "timeout", "connect_timeout",
 // "pool_idle_timeout", "http2_keep_alive_interval" and
-// "http2_keep_alive_timeout" as durations ("30s", "1m 30s", "250ms"; units
-// ns, us, ms, s, m, h, d and their long names), "pool_max_idle_per_host" as
+// "http2_keep_alive_timeout" as durations ("30s", "1m 30s", "250ms",
+// "5 seconds"; units ns, us, ms, s, m, h, d and their long names),
+// "pool_max_idle_per_host" as
 // a count, "user_agent", "default_content_type", "proxy_url",
 // "proxy_excludes", "proxy_ca_certificate" (a PEM file), and the yes/no
 // settings (`config_flag_set`) "allow_invalid_certificates", "http1_only"
