@@ -552,6 +552,27 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesFlatOnlyWithRows) {
   }
 }
 
+// A product-coded partition with rows but no auxiliary file to write its
+// storage into is a broken invariant of the caller: the partition's task
+// aborts, and the merge reports its failed join as an I/O error.
+TEST_F(VectorHnswV1, PartitionWithoutStorageFileFailsItsTask) {
+  auto model = write_index(kHnsw);
+  auto delta = block_on(open_vector_index(ds_, "vec", kHnsw));
+  ASSERT_TRUE(delta) << delta.error().display();
+  auto index = scratch_writer("graph-alone", vv::hnsw::builder::build_graph_schema());
+  vv::ivf::IvfModel ivf;
+  ivf.centroids = model.centroids;
+  std::vector<v1::IVFIndexRef> existing{v1::as_ivf_v1(delta.value())};
+  auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, "vec", model.distance_type, model.params, *index,
+                                                             nullptr, ivf, model.quantizer, std::nullopt, existing));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), vexil_core::ErrorKind::IO) << written.error().display();
+  EXPECT_NE(written.error().display().find("task panicked: an IVF_HNSW partition needs its storage file"),
+            std::string::npos)
+      << written.error().display();
+  EXPECT_TRUE(ivf.lengths.empty()) << "the first partition already failed";
+}
+
 // The shuffled streams of an optimized graph index are merged as those of
 // an IVF_PQ file: a stream without a first batch, and a batch without the
 // codes of a product quantizer, are refused with the same texts.

@@ -256,7 +256,9 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   };
   auto encoded = co_await vexil_core::utils::runtime::spawn_cpu(std::move(encode));
   if (!encoded) co_return pv::Err(std::move(encoded).error());
-  if (!job.storage_writer) co_return pv::Err(Error::internal("an IVF_HNSW partition needs its storage file"));
+  // Broken invariants abort the partition's task: the merge meets them as
+  // the task's failed join.
+  if (!job.storage_writer) throw std::logic_error("an IVF_HNSW partition needs its storage file");
   std::vector<col::ArrayRef> code_arrays;
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
@@ -268,15 +270,15 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
                                                    std::move(job.graph_writer), std::move(storage));
   if (!index_rows) co_return pv::Err(std::move(index_rows).error());
   if (index_rows.value() < num_rows) {
-    co_return pv::Err(Error::internal(
-        fmt::format("index rows {} must be greater than or equal to num rows {}", index_rows.value(), num_rows)));
+    throw std::logic_error(
+        fmt::format("index rows {} must be greater than or equal to num rows {}", index_rows.value(), num_rows));
   }
   co_return num_rows;
 }
 
 Task<Result<uint64_t>> hnsw_partition_task(PartitionJob job) {
   auto permit = co_await job.permits->acquire();
-  if (!permit) co_return pv::Err(Error::internal("semaphore error"));
+  if (!permit) throw std::logic_error("semaphore error");
   const uint64_t p = job.partition;
   PV_DEBUG(kIoTarget, "Building HNSW partition {}", p);
   auto built = co_await build_hnsw_partition(std::move(job));
