@@ -21,6 +21,7 @@
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vexil/index/vector/ivf/ivf.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/build.h"
 #include "vexil/index/vector/ivf/v1/file.h"
 #include "vexil/index/vector/ivf/v1/index.h"
@@ -1207,6 +1208,26 @@ TEST_F(VectorV1Search, OptimizeRefusesDeltasOfAnotherLayout) {
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_EQ(refused.error().message(), "optimizing vector index: it is not a IVF index");
   EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
+
+  // The check over a list: the single-file indexes come back in order, as
+  // the same indexes; one of the other layout anywhere fails the list.
+  auto single = block_on(::vexil::index::vector::open_vector_index(ds_, "vec", kUuid));
+  auto two_file = block_on(::vexil::index::vector::open_vector_index(ds_, "vec", other));
+  ASSERT_TRUE(single && two_file);
+  const std::vector<vexil_index::vector::VectorIndexRef> both_single{single.value(), single.value()};
+  auto taken = ::vexil::index::vector::ivf::downcast_to_ivf_index(both_single);
+  ASSERT_TRUE(taken) << taken.error().display();
+  ASSERT_EQ(taken.value().size(), 2u);
+  EXPECT_EQ(taken.value()[0], v1::as_ivf_v1(single.value()));
+  EXPECT_NE(taken.value()[1], nullptr);
+  for (const auto& list : {std::vector<vexil_index::vector::VectorIndexRef>{single.value(), two_file.value()},
+                           std::vector<vexil_index::vector::VectorIndexRef>{two_file.value(), single.value()}}) {
+    auto failed = ::vexil::index::vector::ivf::downcast_to_ivf_index(list);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(failed.error().message(), "optimizing vector index: it is not a IVF index");
+  }
+  EXPECT_TRUE(::vexil::index::vector::ivf::downcast_to_ivf_index({}).value().empty());
 }
 
 TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {
