@@ -552,25 +552,42 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesFlatOnlyWithRows) {
   }
 }
 
-// A product-coded partition with rows but no auxiliary file to write its
-// storage into is a broken invariant of the caller: the partition's task
-// aborts, and the merge reports its failed join as an I/O error.
-TEST_F(VectorHnswV1, PartitionWithoutStorageFileFailsItsTask) {
+// A partition's build fails inside its task: a column the dataset lacks
+// is the projection's refusal, returned by the task; a product-coded
+// partition without an auxiliary file for its storage is a broken
+// invariant of the caller, which aborts the task, and the merge reports
+// the failed join as an I/O error. Either way the first partition fails.
+TEST_F(VectorHnswV1, PartitionTasksReportTheirFailures) {
   auto model = write_index(kHnsw);
   auto delta = block_on(open_vector_index(ds_, "vec", kHnsw));
   ASSERT_TRUE(delta) << delta.error().display();
-  auto index = scratch_writer("graph-alone", vv::hnsw::builder::build_graph_schema());
-  vv::ivf::IvfModel ivf;
-  ivf.centroids = model.centroids;
-  std::vector<v1::IVFIndexRef> existing{v1::as_ivf_v1(delta.value())};
-  auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, "vec", model.distance_type, model.params, *index,
-                                                             nullptr, ivf, model.quantizer, std::nullopt, existing));
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind(), vexil_core::ErrorKind::IO) << written.error().display();
-  EXPECT_NE(written.error().display().find("task panicked: an IVF_HNSW partition needs its storage file"),
-            std::string::npos)
-      << written.error().display();
-  EXPECT_TRUE(ivf.lengths.empty()) << "the first partition already failed";
+  struct Case {
+    std::string name, column;
+    bool with_aux;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a column the dataset lacks", "nope", true, vexil_core::ErrorKind::Schema, "Column nope does not exist"},
+      {"no auxiliary file", "vec", false, vexil_core::ErrorKind::IO,
+       "task panicked: an IVF_HNSW partition needs its storage file"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto index = scratch_writer("task-graph" + std::to_string(i), vv::hnsw::builder::build_graph_schema());
+    auto aux = scratch_writer("task-aux" + std::to_string(i), col::Schema::make({vexil_core::row_id_field()}));
+    vv::ivf::IvfModel ivf;
+    ivf.centroids = model.centroids;
+    std::vector<v1::IVFIndexRef> existing{v1::as_ivf_v1(delta.value())};
+    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, c.column, model.distance_type, model.params,
+                                                               *index, c.with_aux ? aux.get() : nullptr, ivf,
+                                                               model.quantizer, std::nullopt, existing));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
+    EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
+    EXPECT_TRUE(ivf.lengths.empty()) << "the first partition already failed";
+  }
 }
 
 // The shuffled streams of an optimized graph index are merged as those of

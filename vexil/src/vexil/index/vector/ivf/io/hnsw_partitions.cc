@@ -157,6 +157,9 @@ struct TakenRows {
 
 Task<Result<TakenRows>> take_partition_rows(std::shared_ptr<const vexil::dataset::Dataset> ds, std::string column,
                                             std::vector<uint64_t> coded_ids, std::vector<uint64_t> stream_ids) {
+  // A column the dataset lacks is refused as any projection refuses it.
+  auto named = vexil_core::datatypes::schema::schema_project_strs(ds->schema(), {column}, true);
+  if (!named) co_return pv::Err(std::move(named).error());
   auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), column);
   if (!field) co_return pv::Err(Error::index(fmt::format("Column {} does not exist in the schema", column)));
   vexil_core::datatypes::Schema projection;
