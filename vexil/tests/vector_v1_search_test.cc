@@ -230,6 +230,24 @@ std::pair<vexil_core::Status, std::unique_ptr<v1::IvfPqFileWriter>> write_partit
   return {std::move(st), std::move(writer)};
 }
 
+// A file whose rows would hold no code bytes is not finished, even with
+// no row to code: it could answer no search.
+TEST(VectorV1Index, AFileOfNoSubVectorsIsNotFinished) {
+  auto dir = vexil::dataset::testing::scratch_dir("pq-none");
+  auto store = vexil_io::object_store::new_local_object_store();
+  const auto path = dir / "index.idx";
+  auto writer = v1::IvfPqFileWriter::create(store, pv::objectstore::Path::from_absolute_path(path).value(), 0);
+  ASSERT_TRUE(writer) << writer.error().display();
+  ASSERT_TRUE(block_on(writer.value()->write_partition({}, {})));
+  auto st = block_on(writer.value()->finish(v1::IvfPqMetadata{}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(st.error().message(), "an IVF_PQ index needs at least one sub-vector");
+  writer.value().reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(VectorV1Index, ShuffledStreamFailuresNameTheRead) {
   // One shuffled batch: partition 0, two rows of two code bytes.
   auto code_type = col::DataType::fixed_size_list_of(col::DataType::uint8(), 2);
@@ -945,6 +963,14 @@ TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
   // The trainer refuses them (a given codebook is used as it is).
   cases.push_back({"sub-vectors that do not divide", ivf_params(4), pq_params(5), "vec",
                    "num_sub_vectors must divide vector dimension 16, but got 5"});
+  {
+    // A given codebook cut into no sub-vectors: the rows cannot be coded.
+    auto none = pq_params(0);
+    none.codebook = std::shared_ptr<const void>(
+        col::ArrayRef(col::Float32Array::from_values(std::vector<float>(256 * kDim, 0.5f))));
+    cases.push_back({"a codebook of no sub-vectors", ivf_params(4), none, "vec",
+                     "ProductQuantization: num_sub_vectors must be positive"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto st = block_on(ivf::build_ivf_pq(ds_, c.column, "v", kUuid, DistanceType::L2, c.ivf, c.pq));
