@@ -16,6 +16,7 @@
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/take/take.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/unsupported.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/common.h"
 #include "vexil_index/vector/flat/storage.h"
@@ -358,8 +359,9 @@ class MergedRows final : public PartitionSource {
     for (const auto& index : existing_) {
       auto part = co_await index->load_partition(p, true);
       if (!part) co_return pv::Err(std::move(part).error());
+      // Only a graph partition lists its row ids.
       auto graphs = std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(part.value());
-      if (!graphs) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+      if (!graphs) co_return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvfHnsw));
       auto ids = graphs->row_ids();
       if (!ids) co_return pv::Err(std::move(ids).error());
       in.coded_ids.insert(in.coded_ids.end(), ids.value().begin(), ids.value().end());
