@@ -552,6 +552,59 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesFlatOnlyWithRows) {
   }
 }
 
+// A partition that cannot be written ends the write at that partition:
+// the rows carried over from a delta are the row ids its graph partitions
+// list, which a product-quantized partition does not; inside a partition's
+// task, a column the dataset lacks is the projection's refusal, returned by
+// the task, and a product-coded partition without an auxiliary file for its
+// storage is a broken invariant of the caller, which aborts the task (the
+// merge reports the failed join as an I/O error).
+TEST_F(VectorHnswV1, PartitionFailuresEndTheWrite) {
+  auto model = write_index(kHnsw);
+  auto graph_delta = block_on(open_vector_index(ds_, "vec", kHnsw));
+  ASSERT_TRUE(graph_delta) << graph_delta.error().display();
+  const std::string pq_uuid = "6e000000-0000-4000-8000-00000000000a";
+  vexil::index::IvfBuildParams ivf_params;
+  ivf_params.num_partitions = kPartitions;
+  ivf_params.max_iters = 10;
+  vexil::index::PQBuildParams pq_params;
+  pq_params.num_sub_vectors = 4;
+  pq_params.num_bits = 8;
+  pq_params.max_iters = 10;
+  ASSERT_TRUE(block_on(ivf::build_ivf_pq(ds_, "vec", "pq", pq_uuid, vexil::index::DistanceType::L2, ivf_params, pq_params)));
+  auto pq_delta = block_on(open_vector_index(ds_, "vec", pq_uuid));
+  ASSERT_TRUE(pq_delta) << pq_delta.error().display();
+  struct Case {
+    std::string name, column;
+    bool pq, with_aux;
+    vexil_core::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a product-quantized delta", "vec", true, true, vexil_core::ErrorKind::NotSupported,
+       "not yet implemented: this method is for only IVF_HNSW_* index"},
+      {"a column the dataset lacks", "nope", false, true, vexil_core::ErrorKind::Schema, "Column nope does not exist"},
+      {"no auxiliary file", "vec", false, false, vexil_core::ErrorKind::IO,
+       "task panicked: an IVF_HNSW partition needs its storage file"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto index = scratch_writer("task-graph" + std::to_string(i), vv::hnsw::builder::build_graph_schema());
+    auto aux = scratch_writer("task-aux" + std::to_string(i), col::Schema::make({vexil_core::row_id_field()}));
+    vv::ivf::IvfModel ivf;
+    ivf.centroids = model.centroids;
+    std::vector<v1::IVFIndexRef> existing{v1::as_ivf_v1(c.pq ? pq_delta.value() : graph_delta.value())};
+    auto written = block_on(ivf::io::write_ivf_hnsw_partitions(ds_, c.column, model.distance_type, model.params,
+                                                               *index, c.with_aux ? aux.get() : nullptr, ivf,
+                                                               model.quantizer, std::nullopt, existing));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), c.kind) << written.error().display();
+    EXPECT_NE(written.error().display().find(c.message), std::string::npos) << written.error().display();
+    EXPECT_TRUE(ivf.lengths.empty()) << "the first partition already failed";
+  }
+}
+
 // The shuffled streams of an optimized graph index are merged as those of
 // an IVF_PQ file: a stream without a first batch, and a batch without the
 // codes of a product quantizer, are refused with the same texts.

@@ -21,6 +21,7 @@
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/io/pq_partitions.h"
 #include "vexil/index/vector/ivf/ivf.h"
+#include "vexil/index/vector/ivf/v1/adapter.h"
 #include "vexil/index/vector/ivf/v1/build.h"
 #include "vexil/index/vector/ivf/v1/file.h"
 #include "vexil/index/vector/ivf/v1/index.h"
@@ -227,6 +228,24 @@ std::pair<vexil_core::Status, std::unique_ptr<v1::IvfPqFileWriter>> write_partit
   auto writer = v1::IvfPqFileWriter::create(store, pv::objectstore::Path::from_absolute_path(path).value(), 2).value();
   auto st = block_on(ivf::io::write_ivf_pq_partitions(*writer, partitions, 2, 8, std::move(streams), nullptr));
   return {std::move(st), std::move(writer)};
+}
+
+// A file whose rows would hold no code bytes is not finished, even with
+// no row to code: it could answer no search.
+TEST(VectorV1Index, AFileOfNoSubVectorsIsNotFinished) {
+  auto dir = vexil::dataset::testing::scratch_dir("pq-none");
+  auto store = vexil_io::object_store::new_local_object_store();
+  const auto path = dir / "index.idx";
+  auto writer = v1::IvfPqFileWriter::create(store, pv::objectstore::Path::from_absolute_path(path).value(), 0);
+  ASSERT_TRUE(writer) << writer.error().display();
+  ASSERT_TRUE(block_on(writer.value()->write_partition({}, {})));
+  auto st = block_on(writer.value()->finish(v1::IvfPqMetadata{}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(st.error().message(), "an IVF_PQ index needs at least one sub-vector");
+  writer.value().reset();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VectorV1Index, ShuffledStreamFailuresNameTheRead) {
@@ -944,6 +963,14 @@ TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
   // The trainer refuses them (a given codebook is used as it is).
   cases.push_back({"sub-vectors that do not divide", ivf_params(4), pq_params(5), "vec",
                    "num_sub_vectors must divide vector dimension 16, but got 5"});
+  {
+    // A given codebook cut into no sub-vectors: the rows cannot be coded.
+    auto none = pq_params(0);
+    none.codebook = std::shared_ptr<const void>(
+        col::ArrayRef(col::Float32Array::from_values(std::vector<float>(256 * kDim, 0.5f))));
+    cases.push_back({"a codebook of no sub-vectors", ivf_params(4), none, "vec",
+                     "ProductQuantization: num_sub_vectors must be positive"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto st = block_on(ivf::build_ivf_pq(ds_, c.column, "v", kUuid, DistanceType::L2, c.ivf, c.pq));
@@ -1207,6 +1234,26 @@ TEST_F(VectorV1Search, OptimizeRefusesDeltasOfAnotherLayout) {
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_EQ(refused.error().message(), "optimizing vector index: it is not a IVF index");
   EXPECT_EQ(entries_in(std::filesystem::path(uri()) / "_indices"), before);
+
+  // The check over a list: the single-file indexes come back in order, as
+  // the same indexes; one of the other layout anywhere fails the list.
+  auto single = block_on(::vexil::index::vector::open_vector_index(ds_, "vec", kUuid));
+  auto two_file = block_on(::vexil::index::vector::open_vector_index(ds_, "vec", other));
+  ASSERT_TRUE(single && two_file);
+  const std::vector<vexil_index::vector::VectorIndexRef> both_single{single.value(), single.value()};
+  auto taken = ::vexil::index::vector::ivf::downcast_to_ivf_index(both_single);
+  ASSERT_TRUE(taken) << taken.error().display();
+  ASSERT_EQ(taken.value().size(), 2u);
+  EXPECT_EQ(taken.value()[0], v1::as_ivf_v1(single.value()));
+  EXPECT_NE(taken.value()[1], nullptr);
+  for (const auto& list : {std::vector<vexil_index::vector::VectorIndexRef>{single.value(), two_file.value()},
+                           std::vector<vexil_index::vector::VectorIndexRef>{two_file.value(), single.value()}}) {
+    auto failed = ::vexil::index::vector::ivf::downcast_to_ivf_index(list);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(failed.error().message(), "optimizing vector index: it is not a IVF index");
+  }
+  EXPECT_TRUE(::vexil::index::vector::ivf::downcast_to_ivf_index({}).value().empty());
 }
 
 TEST_F(VectorV1Search, OptimizeTakesInAppendedRows) {

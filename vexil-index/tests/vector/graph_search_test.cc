@@ -395,6 +395,59 @@ TEST(GraphTraversals, ALoneStartEqualNeighboursAndTheLastRoom) {
   }
 }
 
+// A candidate as far as the farthest of full results is still expanded,
+// though it is no result itself: a node it leads to may be nearer. One
+// farther than the farthest once nearer nodes came in is not. Query 0 over
+// one-dimensional points, so that +x and -x tie; each case's answer is the
+// same whichever of its tied entries a walk takes first.
+TEST(GraphTraversals, CandidatesTyingTheFarthestResultAreExpanded) {
+  struct Case {
+    const char* name;
+    std::vector<float> points;
+    std::vector<std::vector<uint32_t>> lists;
+    size_t width;
+    std::vector<Neighbor> want;
+  };
+  const std::vector<Case> cases = {
+      {"a tie leads to a nearer node", {5, -5, 1}, {{1}, {0, 2}, {1}}, 1, {{2, 1}}},
+      {"a run of ties is followed", {5, -5, 1, 5}, {{1}, {0, 3}, {3}, {1, 2}}, 1, {{2, 1}}},
+      {"a tie behind a narrowed bound stays closed", {5, -5, 1, 3}, {{1, 3}, {0, 2}, {1}, {0}}, 1, {{3, 9}}},
+      {"a result pushed out at the distance of the farthest kept",
+       {5, -4, 4, 3, 1},
+       {{1, 2, 3}, {0}, {0, 4}, {0}, {2}},
+       2,
+       {{4, 1}, {3, 9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.points.size();
+    auto s = Points{c.points, 1}.storage();
+    auto calc = *s->distance_calculator(*col::Float32Array::from_values({0}));
+    auto graph = one_level_graph(c.lists);
+    LevelView view{&graph.state(), 0};
+    VisitedGenerator ga = VisitedGenerator::make(n);
+    auto all = ga.generate(n);
+    for (uint32_t i = 0; i < n; ++i) all.insert(i);
+    for (const VisitedSet* allowed : std::initializer_list<const VisitedSet*>{nullptr, &all}) {
+      VisitedGenerator g = VisitedGenerator::make(n);
+      auto visited = g.generate(n);
+      auto r = beam_search(view, {0, distance_or_inf(*calc, 0)}, *calc, visited, c.width, allowed, std::nullopt);
+      EXPECT_EQ(r, c.want) << (allowed ? "allowing all" : "unfiltered");
+    }
+  }
+  // Through the search: the descent stays on node 0 (its neighbour only
+  // ties it), and the bottom walk goes on through the tie.
+  auto s = Points{{5, -5, 1}, 1}.storage();
+  auto graph = one_level_graph({{1}, {0, 2}, {1}});
+  prefilter::PassThroughPrefilter none;
+  HnswQueryParams params;
+  params.ef = 1;
+  auto r = graph.search(*col::Float32Array::from_values({0}), 1, params, *s, none);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(distances_of(*r), (std::vector<float>{1}));
+}
+
 // A dense level's fixed slots hold each node's list as the arrays do, a
 // shorter list filled up to the stride; the stride is whole cache lines
 // when that room stays within twice the arrays'. A level whose lists vary

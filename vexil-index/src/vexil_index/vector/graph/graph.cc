@@ -429,15 +429,20 @@ void filtered_beam(const Lists& lists, Neighbor start, const Measure& m, Visited
 }
 
 // A walk without a filter, where every candidate worth expanding is one of
-// the `width` nearest found so far: one array of them in ascending distance
-// (`scratch.results`), each marked once expanded (`scratch.expanded`). The
-// next to expand is the first unmarked entry; the walk ends when none is
-// left. Each expansion's new entries are sorted and merged in from the
-// back, and the cursor goes back only as far as the nearest of them. Among
-// equal distances the earlier entry stays ahead, so a newcomer that only
-// ties the farthest of a full array is not taken. No second structure and
-// no sifting: at ef 128 over 200,000 nodes of 8-bit codes the walk took
-// about a tenth less time than with the two heaps, with the same answers.
+// the `width` nearest found so far or ties the farthest of them: one array
+// of the nearest in ascending distance (`scratch.results`), each marked once
+// expanded (`scratch.expanded`), and beside it the unexpanded candidates
+// that a full array left out at the distance of its farthest entry
+// (`scratch.ties`). The next to expand is the first unmarked entry of the
+// array, else one of the ties; the walk ends when neither is left. Each
+// expansion's new entries are sorted and merged in from the back, and the
+// cursor goes back only as far as the nearest of them. Among equal
+// distances the earlier entry stays ahead in the array, so a newcomer that
+// only ties the farthest of a full array joins the ties: it is expanded
+// unless a nearer entry pushes that distance out of the array first, as
+// the walk with two heaps does. No second structure to sift: at ef 128
+// over 200,000 nodes of 8-bit codes the walk took about a tenth less time
+// than with the two heaps, with the same answers.
 template <class Lists, class Measure>
 void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, VisitedSet& visited, size_t width,
                      std::optional<size_t> look_ahead, BeamScratch& scratch) {
@@ -449,6 +454,9 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
   std::vector<Neighbor>& pool_room = scratch.results;
   std::vector<uint8_t>& expanded_room = scratch.expanded;
   std::vector<Neighbor>& taken_room = scratch.candidates;
+  // Every entry here is as far as the array's farthest, which is full.
+  std::vector<Neighbor>& ties = scratch.ties;
+  ties.clear();
   const size_t most = std::min(width, visited.len() + 1);
   pool_room.resize(most);
   expanded_room.resize(most);
@@ -462,13 +470,23 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     return i;
   };
   size_t cursor = 0;
-  while (cursor < size) {
-    expanded[cursor] = 1;
-    auto held = lists(pool[cursor].id);
+  for (;;) {
+    uint32_t current;
+    size_t next = size;
+    if (cursor < size) {
+      expanded[cursor] = 1;
+      current = pool[cursor].id;
+      next = next_after(cursor + 1);
+    } else if (!ties.empty()) {
+      current = ties.back().id;
+      ties.pop_back();
+    } else {
+      break;
+    }
+    auto held = lists(current);
     std::span<const uint32_t> ids = as_span(held);
     // The next entry to expand unless a neighbour lands before it, and the
     // one after: their lists arrive while this one is measured.
-    const size_t next = next_after(cursor + 1);
     if (next < size) {
       lists.prefetch_slot(pool[next].id);
       if (const size_t after = next_after(next + 1); after < size) lists.prefetch_slot(pool[after].id);
@@ -482,14 +500,14 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
     Neighbor* const taken = taken_room.data();
     // The neighbours that can enter: in list order, as many as the array
     // has room for whatever their distance, then those not farther than
-    // its farthest entry before this expansion (nearer than it when the
-    // array was full); moved to the front of the fresh ones, in list order.
+    // its farthest entry before this expansion; moved to the front of the
+    // fresh ones, in list order.
     const size_t room = width - size;
     const int32_t farthest = total_order_key(pool[size - 1].dist);
     size_t taken_count = 0;
     for (size_t i = 0; i < fresh_count; ++i) {
       const int32_t key = total_order_key(dists[i]);
-      if (taken_count >= room && (room == 0 ? !(key < farthest) : farthest < key)) continue;
+      if (taken_count >= room && farthest < key) continue;
       fresh[taken_count] = fresh[i];
       dists[taken_count] = dists[i];
       keys[taken_count] = key;
@@ -530,6 +548,19 @@ void unfiltered_beam(const Lists& lists, Neighbor start, const Measure& m, Visit
         --j;
       else
         --i;
+    }
+    // What fell off is as far as the new farthest entry or farther: those
+    // as far, not expanded yet, join the ties (the nearest of each run
+    // fell off last). Ties farther than the new farthest are done with.
+    if (i < old_size || j < taken_count) {
+      const int32_t last =
+          j == 0 ? total_order_key(pool[i - 1].dist)
+                 : (i == 0 ? total_order_key(taken[j - 1].dist)
+                           : std::max(total_order_key(pool[i - 1].dist), total_order_key(taken[j - 1].dist)));
+      if (!ties.empty() && total_order_key(ties.back().dist) != last) ties.clear();
+      for (size_t t = j; t < taken_count && total_order_key(taken[t].dist) == last; ++t) ties.push_back(taken[t]);
+      for (size_t t = i; t < old_size && total_order_key(pool[t].dist) == last; ++t)
+        if (!expanded[t]) ties.push_back(pool[t]);
     }
     size_t lowest = size;
     for (; j > 0; --j) {

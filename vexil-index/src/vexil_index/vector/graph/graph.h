@@ -75,6 +75,9 @@ struct BeamScratch {
   std::vector<Neighbor> results;
   // Which results a walk without a filter has expanded, in the same order.
   std::vector<uint8_t> expanded;
+  // The candidates of a walk without a filter that are not among its full
+  // results but as far as the farthest of them: still to be expanded.
+  std::vector<Neighbor> ties;
   // The query as a calculator that can take its room measures it.
   std::vector<float> query;
 };

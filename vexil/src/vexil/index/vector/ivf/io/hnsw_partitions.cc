@@ -16,6 +16,7 @@
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/take/take.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/unsupported.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/common.h"
 #include "vexil_index/vector/flat/storage.h"
@@ -157,6 +158,9 @@ struct TakenRows {
 
 Task<Result<TakenRows>> take_partition_rows(std::shared_ptr<const vexil::dataset::Dataset> ds, std::string column,
                                             std::vector<uint64_t> coded_ids, std::vector<uint64_t> stream_ids) {
+  // A column the dataset lacks is refused as any projection refuses it.
+  auto named = vexil_core::datatypes::schema::schema_project_strs(ds->schema(), {column}, true);
+  if (!named) co_return pv::Err(std::move(named).error());
   auto* field = vexil_core::datatypes::schema::schema_field_by_path(ds->schema(), column);
   if (!field) co_return pv::Err(Error::index(fmt::format("Column {} does not exist in the schema", column)));
   vexil_core::datatypes::Schema projection;
@@ -256,7 +260,9 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
   };
   auto encoded = co_await vexil_core::utils::runtime::spawn_cpu(std::move(encode));
   if (!encoded) co_return pv::Err(std::move(encoded).error());
-  if (!job.storage_writer) co_return pv::Err(Error::internal("an IVF_HNSW partition needs its storage file"));
+  // Broken invariants abort the partition's task: the merge meets them as
+  // the task's failed join.
+  if (!job.storage_writer) throw std::logic_error("an IVF_HNSW partition needs its storage file");
   std::vector<col::ArrayRef> code_arrays;
   if (encoded.value().codes) code_arrays.push_back(encoded.value().codes);
   for (auto& codes : job.stream_codes) code_arrays.push_back(std::move(codes));
@@ -268,15 +274,15 @@ Task<Result<uint64_t>> build_hnsw_partition(PartitionJob job) {
                                                    std::move(job.graph_writer), std::move(storage));
   if (!index_rows) co_return pv::Err(std::move(index_rows).error());
   if (index_rows.value() < num_rows) {
-    co_return pv::Err(Error::internal(
-        fmt::format("index rows {} must be greater than or equal to num rows {}", index_rows.value(), num_rows)));
+    throw std::logic_error(
+        fmt::format("index rows {} must be greater than or equal to num rows {}", index_rows.value(), num_rows));
   }
   co_return num_rows;
 }
 
 Task<Result<uint64_t>> hnsw_partition_task(PartitionJob job) {
   auto permit = co_await job.permits->acquire();
-  if (!permit) co_return pv::Err(Error::internal("semaphore error"));
+  if (!permit) throw std::logic_error("semaphore error");
   const uint64_t p = job.partition;
   PV_DEBUG(kIoTarget, "Building HNSW partition {}", p);
   auto built = co_await build_hnsw_partition(std::move(job));
@@ -353,8 +359,9 @@ class MergedRows final : public PartitionSource {
     for (const auto& index : existing_) {
       auto part = co_await index->load_partition(p, true);
       if (!part) co_return pv::Err(std::move(part).error());
+      // Only a graph partition lists its row ids.
       auto graphs = std::dynamic_pointer_cast<const hnsw::HnswSubIndex>(part.value());
-      if (!graphs) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+      if (!graphs) co_return pv::Err(vv::not_implemented(vexil_core::unsupported::kOnlyForIvfHnsw));
       auto ids = graphs->row_ids();
       if (!ids) co_return pv::Err(std::move(ids).error());
       in.coded_ids.insert(in.coded_ids.end(), ids.value().begin(), ids.value().end());

@@ -139,3 +139,19 @@ IVFIndexRef as_ivf_v1(const vv::VectorIndexRef& index) {
 }
 
 }  // namespace vexil::index::vector::ivf::v1
+
+namespace vexil::index::vector::ivf {
+
+vexil_core::Result<std::vector<v1::IVFIndexRef>> downcast_to_ivf_index(
+    std::span<const ::vexil_index::vector::VectorIndexRef> indexes) {
+  std::vector<v1::IVFIndexRef> out;
+  out.reserve(indexes.size());
+  for (const auto& index : indexes) {
+    auto ivf = v1::as_ivf_v1(index);
+    if (!ivf) return pv::Err(vexil_core::Error::index("optimizing vector index: it is not a IVF index"));
+    out.push_back(std::move(ivf));
+  }
+  return out;
+}
+
+}  // namespace vexil::index::vector::ivf

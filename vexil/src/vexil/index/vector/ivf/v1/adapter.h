@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil_index/vector/index.h"
@@ -105,3 +107,13 @@ LegacyQuery legacy_query(const vv::VectorQuery& q);
 IVFIndexRef as_ivf_v1(const vv::VectorIndexRef& index);
 
 }  // namespace vexil::index::vector::ivf::v1
+
+namespace vexil::index::vector::ivf {
+
+// The opened indexes as first-generation IVF indexes, in their order; the
+// first of another kind fails the whole list with `Index` "optimizing
+// vector index: it is not a IVF index".
+vexil_core::Result<std::vector<v1::IVFIndexRef>> downcast_to_ivf_index(
+    std::span<const ::vexil_index::vector::VectorIndexRef> indexes);
+
+}  // namespace vexil::index::vector::ivf

@@ -68,7 +68,6 @@ Result<pb::Index> ivf_pq_index_to_pb(const IvfPqMetadata& metadata) {
 Result<std::unique_ptr<IvfPqFileWriter>> IvfPqFileWriter::create(const vexil_io::ObjectStore& store,
                                                                  const pv::objectstore::Path& path,
                                                                  size_t num_sub_vectors) {
-  if (num_sub_vectors == 0) return pv::Err(Error::index("an IVF_PQ index needs at least one sub-vector"));
   auto w = PV_TRY(vexil_io::object_store::object_store_create(store, path));
   std::unique_ptr<IvfPqFileWriter> out(new IvfPqFileWriter());
   out->writer_ = std::move(w);
@@ -97,6 +96,9 @@ Task<Status> IvfPqFileWriter::write_partition(std::span<const uint8_t> codes, st
 }
 
 Task<Status> IvfPqFileWriter::finish(IvfPqMetadata metadata) {
+  // Rows of no code bytes are refused where they are coded; a file with
+  // none at all would still be an index that refuses every search.
+  if (m_ == 0) co_return pv::Err(Error::index("an IVF_PQ index needs at least one sub-vector"));
   metadata.ivf.offsets = offsets_;
   metadata.ivf.lengths = lengths_;
   auto message = ivf_pq_index_to_pb(metadata);

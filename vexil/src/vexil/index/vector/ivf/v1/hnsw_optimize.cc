@@ -236,19 +236,23 @@ Task<Result<std::string>> optimize_ivf_hnsw_index(dataset::Dataset ds, std::stri
     if (!shuffled) co_return pv::Err(std::move(shuffled).error());
     streams = std::move(shuffled).value();
   }
-  std::vector<IVFIndexRef> deltas;
+  std::vector<vv::VectorIndexRef> window;
   for (const auto& uuid : merged) {
     auto opened = co_await vexil::index::vector::open_vector_index(ds, column, uuid);
     if (!opened) co_return pv::Err(std::move(opened).error());
-    auto delta = as_ivf_v1(opened.value());
-    if (!delta) co_return pv::Err(Error::index("optimizing vector index: it is not a IVF index"));
+    window.push_back(std::move(opened).value());
+  }
+  auto downcast = downcast_to_ivf_index(window);
+  if (!downcast) co_return pv::Err(std::move(downcast).error());
+  std::vector<IVFIndexRef> deltas = std::move(downcast).value();
+  for (size_t i = 0; i < deltas.size(); ++i) {
     // Partition p of a delta with another partition count holds rows of
     // another centroid: carried into partition p, they would be searched
     // under the wrong centroid and missed.
-    if (delta->num_partitions() != n)
+    if (deltas[i]->num_partitions() != n)
       co_return pv::Err(Error::index(fmt::format(
-          "index {} was trained apart from index {}: its rows cannot be merged into one index", uuid, model_uuid)));
-    deltas.push_back(std::move(delta));
+          "index {} was trained apart from index {}: its rows cannot be merged into one index", merged[i],
+          model_uuid)));
   }
   auto params = graphs->index()->first_partition_metadata();
   if (!params) co_return pv::Err(std::move(params).error());

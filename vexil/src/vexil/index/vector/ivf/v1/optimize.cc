@@ -106,11 +106,21 @@ Task<Result<std::string>> optimize_ivf_pq_index(vexil::dataset::Dataset ds, std:
                                                 std::vector<vexil_table::format::Fragment> unindexed) {
   auto head = co_await open_one(ds, column, model_uuid);
   if (!head) co_return pv::Err(std::move(head).error());
-  std::vector<Opened> indexes;
+  std::vector<vv::VectorIndexRef> window;
   for (const auto& uuid : merged) {
-    auto o = co_await open_one(ds, column, uuid);
-    if (!o) co_return pv::Err(std::move(o).error());
-    indexes.push_back(std::move(o).value());
+    auto opened = co_await vexil::index::vector::open_vector_index(ds, column, uuid);
+    if (!opened) co_return pv::Err(std::move(opened).error());
+    window.push_back(std::move(opened).value());
+  }
+  auto deltas = downcast_to_ivf_index(window);
+  if (!deltas) co_return pv::Err(std::move(deltas).error());
+  std::vector<Opened> indexes;
+  for (auto& delta : deltas.value()) {
+    Opened o;
+    o.pq = std::dynamic_pointer_cast<const pq::PQIndex>(delta->sub_index());
+    if (!o.pq) co_return pv::Err(Error::index("Invalid sub index"));
+    o.index = std::move(delta);
+    indexes.push_back(std::move(o));
   }
   const Opened& first = head.value();
   const auto& model = first.index->ivf_model();
