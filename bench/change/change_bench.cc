@@ -50,6 +50,9 @@
 //                     timed change only, for a profile of the changes alone:
 //     mkfifo /tmp/ctl && perf record -D -1 --control=fifo:/tmp/ctl -g -- \
 //       env PV_BENCH_PERF_CTL=/tmp/ctl PV_BENCH_SIDES=engine ... bench_change
+//   PV_BENCH_PERF_ACK  perf's acknowledgement fifo (--control=fifo:CTL,ACK):
+//                     each change waits until sampling is switched, so
+//                     that no sample falls outside the changes
 //   PV_BENCH_PERF_ONLY the changes sampled, when not all: their ordinals in
 //                     each side's process, from 1, comma-separated (with
 //                     vector-rows, 4 is the second round's update)
@@ -234,6 +237,16 @@ void perf_control(const char* command) {
   if (!fifo) return;
   std::fputs(command, fifo);
   std::fflush(fifo);
+  // perf reads its control fifo when it gets to it: with an acknowledgement
+  // fifo the change waits until sampling is on (or off), so the samples are
+  // those of the change and of nothing before or after it.
+  static FILE* ack = [] {
+    const char* path = std::getenv("PV_BENCH_PERF_ACK");
+    return path && *path ? std::fopen(path, "r") : nullptr;
+  }();
+  if (!ack) return;
+  char line[64];
+  if (!std::fgets(line, sizeof line, ack)) fail("the perf acknowledgement fifo closed");
 }
 
 // Whether the next timed change is profiled: all of them, or those whose

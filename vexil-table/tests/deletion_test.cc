@@ -433,6 +433,52 @@ TEST(DeletionVectorExtendTest, FormFollowsTheGrowthRule) {
   }
 }
 
+// Offsets added to a bitmap of earlier deletions leave the set and the
+// stored file those offsets added one at a time would: a container that
+// stays at most 4096 offsets is stored as a list, a larger one as a
+// bitmap, whatever the offsets overlapped or the earlier form was.
+TEST(DeletionVectorExtendTest, ExtendedBitmapStoresAsTheWholeSetWould) {
+  auto bitmap_of = [](const std::vector<uint32_t>& v) {
+    Bitmap b;
+    for (uint32_t x : v) b.add(x);
+    return b;
+  };
+  auto every = [](uint32_t from, uint32_t to, uint32_t step) {
+    std::vector<uint32_t> v;
+    for (uint32_t x = from; x < to; x += step) v.push_back(x);
+    return v;
+  };
+  Bitmap ranged;
+  ranged.addRange(0, 10000);
+  struct Case {
+    std::string name;
+    Bitmap earlier;
+    std::vector<uint32_t> added;
+  };
+  const std::vector<Case> cases = {
+      {"between earlier offsets", bitmap_of(every(0, 9000, 3)), every(1, 3000, 3)},
+      {"overlapping, together under 4097", bitmap_of(iota(0, 3000)), iota(1000, 4000)},
+      {"past 4096 together", bitmap_of(iota(0, 3000)), iota(2000, 6000)},
+      {"into a dense container", bitmap_of(iota(0, 10000)), {5, 10001, 70000}},
+      {"after a range", ranged, {3, 20000, 131073}},
+      {"unsorted, with repeats", bitmap_of({4, 70000}), {9, 3, 9, 70001, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap one_by_one = c.earlier;
+    for (uint32_t v : c.added) one_by_one.add(v);
+    auto dv = DeletionVector::bitmap(c.earlier);
+    ud::deletion_vector_extend(dv, c.added);
+    ASSERT_TRUE(std::holds_alternative<Bitmap>(dv.value));
+    EXPECT_EQ(std::get<Bitmap>(dv.value), one_by_one);
+    auto stored = encode_deletion_vector(dv).value();
+    auto expected = encode_deletion_vector(DeletionVector::bitmap(one_by_one)).value();
+    EXPECT_EQ(stored.second, DeletionFileType::Bitmap);
+    EXPECT_EQ(std::vector<uint8_t>(stored.first.begin(), stored.first.end()),
+              std::vector<uint8_t>(expected.first.begin(), expected.first.end()));
+  }
+}
+
 TEST(CheckDeletionVectorTest, AgainstThePhysicalRowCount) {
   auto set_of = [](std::vector<uint32_t> v) { return DeletionVector::set({v.begin(), v.end()}); };
   auto nine_and_12 = iota(0, 9);

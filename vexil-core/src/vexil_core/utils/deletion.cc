@@ -90,8 +90,13 @@ void deletion_vector_extend(DeletionVector& dv, std::span<const uint32_t> offset
     dv.value = std::move(b);
     return;
   }
+  // The offsets are made a bitmap of their own (in one pass, each
+  // container filled in order) and merged container by container: added
+  // one by one, each offset landing among earlier deletions would shift
+  // the rest of its container.
   auto& b = std::get<mask::Bitmap>(dv.value);
-  for (uint32_t v : offsets) b.add(v);
+  if (offsets.empty()) return;
+  b |= mask::Bitmap(offsets.size(), offsets.data());
 }
 
 }  // namespace vexil_core::utils::deletion

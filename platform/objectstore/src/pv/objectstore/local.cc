@@ -304,7 +304,17 @@ bool DeferredFlushes::defer(int fd, fs::path file, bool start) {
     fd = -1;
   }
   files_.push_back(File{fd, std::move(file), std::move(started)});
-  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(std::move(dir));
+  auto held = std::find_if(dirs_.begin(), dirs_.end(), [&](const Dir& d) { return d.path == dir; });
+  if (held == dirs_.end()) {
+    // The file is in place under its name: with `start` its directory's
+    // flush starts now too, beside the file's, rather than after it at the
+    // batch's flush.
+    Dir d{std::move(dir), std::nullopt, false};
+    if (start) d.started.emplace(start_flush([path = d.path]() { return flush_directory(path); }));
+    dirs_.push_back(std::move(d));
+  } else if (held->started) {
+    held->again = true;
+  }
   return true;
 }
 
@@ -317,13 +327,13 @@ std::vector<fs::path> DeferredFlushes::pending() const {
   std::lock_guard lock(mu_);
   std::vector<fs::path> out;
   for (const auto& f : files_) out.push_back(f.path);
-  out.insert(out.end(), dirs_.begin(), dirs_.end());
+  for (const auto& d : dirs_) out.push_back(d.path);
   return out;
 }
 
 Task<Result<void>> DeferredFlushes::flush() {
   std::vector<File> files;
-  std::vector<fs::path> dirs;
+  std::vector<Dir> dirs;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -343,7 +353,10 @@ Task<Result<void>> DeferredFlushes::flush() {
     jobs.push_back(start_flush([fd = f.fd, path = f.path]() { return flush_and_close(fd, path); }));
     f.fd = -1;
   }
-  for (const auto& d : dirs) jobs.push_back(start_flush([d]() { return flush_directory(d); }));
+  for (auto& d : dirs) {
+    if (d.started) jobs.push_back(std::move(*d.started));
+    if (!d.started || d.again) jobs.push_back(start_flush([path = d.path]() { return flush_directory(path); }));
+  }
   Result<void> out;
   for (auto& j : jobs) {
     auto r = co_await j.recv();

@@ -63,11 +63,20 @@ class DeferredFlushes {
     // The outcome of a flush started when the file was handed over.
     std::optional<pv::runtime::OneshotReceiver<Result<void>>> started;
   };
+  struct Dir {
+    std::filesystem::path path;
+    // The outcome of a flush started when a file of it was handed over
+    // with `start`, its entry already in place.
+    std::optional<pv::runtime::OneshotReceiver<Result<void>>> started;
+    // A file was handed over after that flush started, which may have
+    // missed its entry: the batch's flush flushes the directory again.
+    bool again = false;
+  };
   mutable std::mutex mu_;
   bool start_each_ = false;
   bool closed_ = false;
   std::vector<File> files_;
-  std::vector<std::filesystem::path> dirs_;
+  std::vector<Dir> dirs_;
 };
 
 // Flushes a local directory's entries to the disk (an fsync of the
