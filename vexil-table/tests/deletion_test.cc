@@ -225,6 +225,46 @@ TEST(SaveDeletionVectorTest, BitmapFileIsPortableRoaringWithoutRuns) {
   EXPECT_EQ(std::get<Bitmap>(dv.value), dense);
 }
 
+TEST(SaveDeletionVectorTest, RunsAcrossContainerBoundariesAreStoredAsTheirValues) {
+  // Bitmaps built from ranges that cross a 65,536-value boundary, with and
+  // without run optimisation: each file must hold the same bytes as the
+  // library writes for the same values added one by one (no run container),
+  // and read back as the same set.
+  struct Case {
+    uint32_t lo, len;
+    std::vector<uint32_t> singles;
+    bool optimise;
+  };
+  const std::vector<Case> cases = {
+      {64324, 2018, {6771, 58990, 77569, 16032}, false},
+      {64324, 2018, {6771, 58990, 77569, 16032}, true},
+      {65000, 2000, {}, false},
+      {10, 200000, {300000}, true},
+      {131000, 70000, {5, 7}, false},
+  };
+  TempDataset ds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("range {}+{}, runs optimised {}", c.lo, c.len, c.optimise));
+    Bitmap b;
+    b.addRange(c.lo, uint64_t(c.lo) + c.len);
+    for (uint32_t v : c.singles) b.add(v);
+    if (c.optimise) b.runOptimize();
+    std::vector<uint32_t> values(b.begin(), b.end());
+    Bitmap plain(values.size(), values.data());
+    std::vector<uint8_t> expected(plain.getSizeInBytes(true));
+    ASSERT_EQ(plain.write(reinterpret_cast<char*>(expected.data()), true), expected.size());
+
+    auto rec = block_on(save_deletion_vector(ds.base(), 0, 1, DeletionVector::bitmap(b), ds.store())).value().value();
+    EXPECT_EQ(rec.num_deleted_rows, values.size());
+    EXPECT_EQ(read_bytes(ds.file(deletion_file_path(ds.base(), 0, rec))), expected);
+    DataFragment frag = fragment_without_deletions(0);
+    frag.deletion_file = rec;
+    auto dv = block_on(read_deletion_file(ds.base(), frag, ds.store())).value().value();
+    ASSERT_TRUE(std::holds_alternative<Bitmap>(dv.value));
+    EXPECT_EQ(std::get<Bitmap>(dv.value), plain);
+  }
+}
+
 TEST(ReadDeletionFileTest, FormFollowsTheFile) {
   TempDataset ds;
   auto many = iota(0, 20000);

@@ -76,19 +76,14 @@ Result<std::pair<pv::Bytes, DeletionFileType>> encode_set(const std::unordered_s
 }
 
 Result<std::pair<pv::Bytes, DeletionFileType>> encode_bitmap(const Bitmap& bitmap) {
-  try {
-    // Range additions leave run containers; the stored form has none.
-    Bitmap copy = bitmap;
-    copy.removeRunCompression();
-    std::vector<uint8_t> out(copy.getSizeInBytes(true));
-    size_t written = copy.write(reinterpret_cast<char*>(out.data()), true);
-    if (written != out.size())
-      return pv::Err(Error::io(
-          pv::BoxError::msg(fmt::format("Roaring serialisation wrote {} bytes, {} expected", written, out.size()))));
-    return std::pair{pv::Bytes::from_vector(std::move(out)), DeletionFileType::Bitmap};
-  } catch (const std::exception& e) {
-    return pv::Err(Error::io(pv::BoxError::msg(e.what())));
-  }
+  // The stored form has no run containers. Range additions leave some, and
+  // the library's own run removal writes past its buffer on a run that
+  // crosses a 65,536-value boundary: the run-free form is written straight
+  // from the values instead.
+  std::vector<uint8_t> out;
+  out.reserve(vexil_core::utils::mask::bitmap_portable_size_no_runs(bitmap));
+  vexil_core::utils::mask::bitmap_serialize_portable_no_runs(bitmap, out);
+  return std::pair{pv::Bytes::from_vector(std::move(out)), DeletionFileType::Bitmap};
 }
 
 Result<DeletionVector> decode_arrow(const os::Path& path, const pv::Bytes& bytes) {
