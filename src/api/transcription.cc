@@ -19,10 +19,10 @@ TranscriptionClient new_transcription_client(const config::SpeachesConfig& speak
 }
 
 std::string assemble_transcription_text(const TranscriptionResponse& response) {
-  if (response.chunks.empty()) return response.text;
+  if (!response.chunks || response.chunks->empty()) return response.text;
   std::string out;
   float previous_end = 0.0f;
-  for (const auto& chunk : response.chunks) {
+  for (const auto& chunk : *response.chunks) {
     float start = chunk.timestamp[0];
     if (previous_end >= start || start - previous_end > 2.0f) out += "\n\n";
     out += chunk.text;

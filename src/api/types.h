@@ -137,7 +137,7 @@ struct TranscriptionChunk {
 
 struct TranscriptionResponse {
   std::string text;
-  std::vector<TranscriptionChunk> chunks;  // absent: empty
+  std::optional<std::vector<TranscriptionChunk>> chunks;  // absent or null: no chunks
   std::string model;
 };
 
@@ -297,7 +297,7 @@ constexpr auto json_record(pv::json::Tag<TranscriptionResponse>) {
   using pv::json::defaulted;
   using pv::json::field;
   using R = TranscriptionResponse;
-  return pv::json::record<R>("TranscriptionResponse", field("text", &R::text), defaulted("chunks", &R::chunks),
+  return pv::json::record<R>("TranscriptionResponse", field("text", &R::text), field("chunks", &R::chunks),
                              field("model", &R::model));
 }
 

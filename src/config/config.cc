@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -186,15 +187,25 @@ Key<S> key(std::string_view name, M S::*member) {
                 [member](const toml::node& n, const std::string& path, S& s) { return read(n, path, s.*member); }};
 }
 
+// The entries of a table in the order they stand in the file, so that of
+// several faults the first one met is the one reported.
+std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& t) {
+  std::vector<std::pair<std::string_view, const toml::node*>> entries;
+  for (const auto& [k, v] : t) entries.emplace_back(k.str(), &v);
+  auto place = [](const toml::node* n) { return std::pair(n->source().begin.line, n->source().begin.column); };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const auto& a, const auto& b) { return place(a.second) < place(b.second); });
+  return entries;
+}
+
 template <class S>
 Status read_table(const toml::node& n, const std::string& path, std::string_view record_name,
                   const std::vector<Key<S>>& keys, S& out) {
   if (!n.is_table()) return type_error(n, path, fmt::format("struct {}", record_name));
-  const toml::table& t = *n.as_table();
-  for (const auto& k : keys) {
-    const toml::node* v = t.get(k.name);
-    if (!v) continue;
-    PV_TRY(k.read(*v, path.empty() ? std::string(k.name) : path + "." + std::string(k.name), out));
+  for (const auto& [name, v] : in_file_order(*n.as_table())) {
+    auto k = std::find_if(keys.begin(), keys.end(), [&](const Key<S>& key) { return key.name == name; });
+    if (k == keys.end()) continue;  // unknown key: skipped
+    PV_TRY(k->read(*v, path.empty() ? std::string(name) : path + "." + std::string(name), out));
   }
   return {};
 }
@@ -204,13 +215,13 @@ Status read_models(const toml::node& n, const std::string& path, std::map<std::s
   std::map<std::string, ModelInfo> models;
   static const std::vector<Key<ModelInfo>> keys = {key("model_name", &ModelInfo::model_name),
                                                    key("vision", &ModelInfo::vision)};
-  for (const auto& [name, v] : *n.as_table()) {
-    std::string preset(name.str());
+  for (const auto& [name, v] : in_file_order(*n.as_table())) {
+    std::string preset(name);
     std::string preset_path = path + "." + preset;
     ModelInfo info;
-    PV_TRY(read_table(v, preset_path, "ModelInfo", keys, info));
-    if (!v.as_table()->get("model_name"))
-      return pv::Err(pv::json::Error::missing_field("model_name").message() + at(v, preset_path));
+    PV_TRY(read_table(*v, preset_path, "ModelInfo", keys, info));
+    if (!v->as_table()->get("model_name"))
+      return pv::Err(pv::json::Error::missing_field("model_name").message() + at(*v, preset_path));
     models.emplace(std::move(preset), std::move(info));
   }
   out = std::move(models);
@@ -218,13 +229,11 @@ Status read_models(const toml::node& n, const std::string& path, std::map<std::s
 }
 
 Status read_config(const toml::table& root, Config& c) {
-  auto section = [&](std::string_view name, auto read_fn) -> Status {
-    const toml::node* n = root.get(name);
-    if (!n) return {};
-    return read_fn(*n, std::string(name));
-  };
+  using SectionReader = std::function<Status(const toml::node&, const std::string&)>;
+  std::vector<std::pair<std::string_view, SectionReader>> sections;
+  auto section = [&](std::string_view name, SectionReader read_fn) { sections.emplace_back(name, std::move(read_fn)); };
 
-  PV_TRY(section("audio", [&](const toml::node& n, const std::string& p) {
+  section("audio", [&](const toml::node& n, const std::string& p) {
     using S = AudioConfig;
     return read_table<S>(
         n, p, "AudioConfig",
@@ -232,8 +241,8 @@ Status read_config(const toml::table& root, Config& c) {
          key("bits_per_sample", &S::bits_per_sample), key("default_device", &S::default_device),
          key("chunk_size_mb", &S::chunk_size_mb), key("min_duration_seconds", &S::min_duration_seconds)},
         c.audio);
-  }));
-  PV_TRY(section("speakes", [&](const toml::node& n, const std::string& p) {
+  });
+  section("speakes", [&](const toml::node& n, const std::string& p) {
     using S = SpeachesConfig;
     return read_table<S>(n, p, "SpeachesConfig",
                          {key("api_url", &S::api_url), key("health_url", &S::health_url),
@@ -241,8 +250,8 @@ Status read_config(const toml::table& root, Config& c) {
                           key("response_format", &S::response_format), key("api_key_env", &S::api_key_env),
                           key("timeout_secs", &S::timeout_secs), key("api_key_url", &S::api_key_url)},
                          c.speakes);
-  }));
-  PV_TRY(section("llm", [&](const toml::node& n, const std::string& p) {
+  });
+  section("llm", [&](const toml::node& n, const std::string& p) {
     using S = LlmConfig;
     Key<S> models{"models",
                   [](const toml::node& v, const std::string& path, S& s) { return read_models(v, path, s.models); }};
@@ -251,15 +260,15 @@ Status read_config(const toml::table& root, Config& c) {
                           key("api_key_url", &S::api_key_url), models, key("default_model", &S::default_model),
                           key("max_tokens", &S::max_tokens), key("timeout_secs", &S::timeout_secs)},
                          c.llm);
-  }));
-  PV_TRY(section("http", [&](const toml::node& n, const std::string& p) {
+  });
+  section("http", [&](const toml::node& n, const std::string& p) {
     using S = HttpConfig;
     return read_table<S>(
         n, p, "HttpConfig",
         {key("timeout_secs", &S::timeout_secs), key("health_check_interval_secs", &S::health_check_interval_secs)},
         c.http);
-  }));
-  PV_TRY(section("ui", [&](const toml::node& n, const std::string& p) {
+  });
+  section("ui", [&](const toml::node& n, const std::string& p) {
     using S = UiConfig;
     return read_table<S>(
         n, p, "UiConfig",
@@ -269,27 +278,27 @@ Status read_config(const toml::table& root, Config& c) {
          key("location_region", &S::location_region), key("location_country", &S::location_country),
          key("profile_folder_path", &S::profile_folder_path)},
         c.ui);
-  }));
-  PV_TRY(section("web_fetch", [&](const toml::node& n, const std::string& p) {
+  });
+  section("web_fetch", [&](const toml::node& n, const std::string& p) {
     using S = WebFetchConfig;
     return read_table<S>(n, p, "WebFetchConfig",
                          {key("timeout_secs", &S::timeout_secs), key("max_size_mb", &S::max_size_mb)}, c.web_fetch);
-  }));
-  PV_TRY(section("compression", [&](const toml::node& n, const std::string& p) {
+  });
+  section("compression", [&](const toml::node& n, const std::string& p) {
     using S = CompressionConfig;
     return read_table<S>(n, p, "CompressionConfig",
                          {key("min_words", &S::min_words), key("max_words", &S::max_words), key("ratio", &S::ratio)},
                          c.compression);
-  }));
-  PV_TRY(section("ocr", [&](const toml::node& n, const std::string& p) {
+  });
+  section("ocr", [&](const toml::node& n, const std::string& p) {
     using S = OcrConfig;
     return read_table<S>(
         n, p, "OcrConfig",
         {key("api_url", &S::api_url), key("api_key_env", &S::api_key_env), key("api_key_url", &S::api_key_url),
          key("default_model", &S::default_model), key("dpi", &S::dpi), key("prompt", &S::prompt)},
         c.ocr);
-  }));
-  PV_TRY(section("embeddings", [&](const toml::node& n, const std::string& p) {
+  });
+  section("embeddings", [&](const toml::node& n, const std::string& p) {
     using S = EmbeddingsConfig;
     return read_table<S>(
         n, p, "EmbeddingsConfig",
@@ -297,8 +306,8 @@ Status read_config(const toml::table& root, Config& c) {
          key("model", &S::model), key("timeout_secs", &S::timeout_secs), key("dimensions", &S::dimensions),
          key("batch_size", &S::batch_size), key("request_delay_ms", &S::request_delay_ms)},
         c.embeddings);
-  }));
-  PV_TRY(section("rag", [&](const toml::node& n, const std::string& p) {
+  });
+  section("rag", [&](const toml::node& n, const std::string& p) {
     using S = RagConfig;
     return read_table<S>(n, p, "RagConfig",
                          {key("enabled", &S::enabled), key("database_path", &S::database_path),
@@ -307,7 +316,13 @@ Status read_config(const toml::table& root, Config& c) {
                           key("search_url", &S::search_url), key("etalab_enabled", &S::etalab_enabled),
                           key("etalab_selected_collection_ids", &S::etalab_selected_collection_ids)},
                          c.rag);
-  }));
+  });
+
+  for (const auto& [name, n] : in_file_order(root)) {
+    auto s = std::find_if(sections.begin(), sections.end(), [&](const auto& sec) { return sec.first == name; });
+    if (s == sections.end()) continue;  // unknown section: skipped
+    PV_TRY(s->second(*n, std::string(name)));
+  }
   return {};
 }
 

@@ -210,7 +210,8 @@ TEST(AnswerLists, EmbeddingsTranscriptionOcr) {
       {R"({"text":"t","model":"w","chunks":[{"text":"a","timestamp":[0,3.5]}]})", "ok"},
       {R"({"text":"t","model":"w","chunks":[{"text":"a","timestamp":[0]}]})",
        "invalid length 1, expected an array of length 2 at line 1 column 61"},
-      {R"({"text":"t","model":"w","chunks":null})", "invalid type: null, expected a sequence at line 1 column 37"},
+      {R"({"text":"t","model":"w","chunks":null})", "ok"},
+      {R"({"text":"t","model":"w","chunks":{}})", "invalid type: map, expected a sequence at line 1 column 33"},
   };
   for (const auto& c : transcriptions) EXPECT_EQ(outcome<TranscriptionResponse>(c.json), c.expect) << c.json;
 

@@ -92,6 +92,8 @@ TEST_F(TranscriptionTest, AnswerReading) {
        Reply::json(200, R"({"text":"ignoré","model":"w","chunks":[{"timestamp":[0.0,3.0],"text":"A"},)"
                         R"({"timestamp":[3.5,6.0],"text":"B"},{"timestamp":[9.0,12.0],"text":"C"}]})"),
        "ok:\n\nAB\n\nC"},
+      {"null chunks are no chunks", Reply::json(200, R"({"text":"tel quel","model":"w","chunks":null})"),
+       "ok:tel quel"},
       {"timestamp of three numbers",
        Reply::json(200, R"({"text":"x","model":"w","chunks":[{"timestamp":[0,1,2],"text":"A"}]})"), invalid},
       {"blank text", Reply::json(200, R"({"text":"  \n \u00a0","model":"w"})"), silence},
@@ -141,7 +143,8 @@ TranscriptionResponse chunks(std::vector<std::pair<std::array<float, 2>, std::st
                              std::string text = "texte") {
   TranscriptionResponse r;
   r.text = std::move(text);
-  for (auto& [ts, t] : list) r.chunks.push_back(TranscriptionChunk{t, ts});
+  r.chunks.emplace();
+  for (auto& [ts, t] : list) r.chunks->push_back(TranscriptionChunk{t, ts});
   return r;
 }
 

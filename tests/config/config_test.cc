@@ -273,6 +273,10 @@ TEST(ConfigRecord, ReadingRules) {
       {"[Audio]\nsample_rate = \"x\"\n[other]\nk = 1\n[audio]\nsome = [1, [2]]\napi_key = 3\n", nullptr},
       {"[compression]\nratio = 1\n[audio]\nmin_duration_seconds = 2\n", nullptr},
       {"ui = { timestamp = true }\n", nullptr},
+      // Of two faults, the one met first in the file is reported.
+      {"[audio]\nchannels = \"x\"\nsample_rate = \"y\"\n", "for key `audio.channels` at line 2"},
+      {"[rag]\ntop_k = -1\n[audio]\nchannels = -1\n", "for key `rag.top_k` at line 2"},
+      {"[llm.models.Zed]\nvision = 1\n[llm.models.Alpha]\nvision = 2\n", "for key `llm.models.Zed.vision`"},
   };
   for (const auto& c : cases) {
     auto r = parse_config(c.toml);
