@@ -30,7 +30,7 @@ std::string trim_trailing_slashes(std::string url) {
 
 pv::Result<EmbeddingsClient, std::string> new_embeddings_client(const config::EmbeddingsConfig& section) {
   if (section.api_key.empty()) return pv::Err(std::string("Clé API non initialisée"));
-  auto http = pv::http::Client::with_timeout(std::chrono::seconds(section.timeout_secs));
+  auto http = pv::http::Client::with_timeout(pv::http::timeout_of_seconds(section.timeout_secs));
   if (!http) return pv::Err("Erreur de configuration du client HTTP: " + http.error().display());
   EmbeddingsClient client{section, std::chrono::milliseconds(1000), std::move(http).value(), 3};
   return client;

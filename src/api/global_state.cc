@@ -7,7 +7,7 @@ namespace parlevox::api::global_state {
 GlobalStateResult make_global_state(const config::Config& config) {
   auto llm = llm::new_llm_client(config.llm);
   if (!llm) return pv::Err(std::string(kLlmClientFailure) + ": " + llm.error());
-  auto llm_http = pv::http::Client::with_timeout(std::chrono::seconds(config.llm.timeout_secs));
+  auto llm_http = pv::http::Client::with_timeout(pv::http::timeout_of_seconds(config.llm.timeout_secs));
   return GlobalState{transcription::new_transcription_client(config.speakes),
                      llm_http ? std::move(llm_http).value() : pv::http::Client(), std::move(llm).value()};
 }

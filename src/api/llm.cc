@@ -90,7 +90,7 @@ ChatCompletionRequest make_request(std::string model, std::vector<ChatMessage> m
 
 pv::Result<LlmClient, std::string> new_llm_client(const config::LlmConfig& llm) {
   if (llm.api_key.empty()) return pv::Err("Variable d'environnement " + llm.api_key_env + " absente");
-  auto http = pv::http::Client::with_timeout(std::chrono::seconds(llm.timeout_secs));
+  auto http = pv::http::Client::with_timeout(pv::http::timeout_of_seconds(llm.timeout_secs));
   return LlmClient{llm.api_key, http ? std::move(http).value() : pv::http::Client()};
 }
 

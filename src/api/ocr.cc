@@ -137,7 +137,7 @@ pv::runtime::Task<pv::Result<std::string, OcrError>> ocr_extract(std::string pat
   config::console::out(fmt::format("🔍 OCR: URL = {}\n", cfg.api_url));
   config::console::out(fmt::format("🔍 OCR: DPI = {}\n", cfg.dpi));
 
-  auto client = pv::http::Client::with_timeout(std::chrono::seconds(settings.http_timeout_secs));
+  auto client = pv::http::Client::with_timeout(pv::http::timeout_of_seconds(settings.http_timeout_secs));
   if (!client) co_return pv::Err(OcrError::http(client.error()));
   pv::http::Multipart form;
   if (auto part = form.file("file", pv::Bytes::from_string(std::move(file.data)), name, "application/pdf"); !part)

@@ -14,7 +14,7 @@ std::string framed(std::string_view text) { return ">>>>>>>>> " + std::string(te
 }  // namespace
 
 TranscriptionClient new_transcription_client(const config::SpeachesConfig& speakes) {
-  auto http = pv::http::Client::with_timeout(std::chrono::seconds(speakes.timeout_secs));
+  auto http = pv::http::Client::with_timeout(pv::http::timeout_of_seconds(speakes.timeout_secs));
   return TranscriptionClient{http ? std::move(http).value() : pv::http::Client()};
 }
 

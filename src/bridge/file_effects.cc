@@ -268,7 +268,7 @@ boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectCo
     ctx.complete(a::WebContentFetched{std::move(r), url, index});
   };
   pv::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(config::CONFIG().web_fetch.timeout_secs);
+  options.timeout = pv::http::timeout_of_seconds(config::CONFIG().web_fetch.timeout_secs);
   options.user_agent = "Parlevox/1.0";
   auto client = pv::http::Client::build(options);
   if (!client) {

@@ -114,7 +114,7 @@ pv::runtime::Task<pv::Result<std::string, std::string>> fetch_url_text(std::stri
   const uint64_t limit = max_mb * kMiB;
 
   pv::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(settings.limits.timeout_secs);
+  options.timeout = pv::http::timeout_of_seconds(settings.limits.timeout_secs);
   options.user_agent = "Parlevox/1.0";
   auto client = pv::http::Client::build(std::move(options));
   if (!client) co_return pv::Err("Erreur client HTTP: " + client.error().display());

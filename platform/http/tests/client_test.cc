@@ -187,6 +187,34 @@ TEST_F(ClientTest, BodyFailuresAreReportedWhenTheBodyIsRead) {
   EXPECT_TRUE(s->bytes().error().is_timeout());
 }
 
+TEST_F(ClientTest, LimitsInSecondsOfAnySizeLetAnAnswerArrive) {
+  // Configuration files give limits as whole seconds; however large, a limit
+  // must not turn into a short one.
+  pvtest::Reply late = pvtest::Reply::text(200, "tard");
+  late.delay = 150ms;
+  fake.set_reply("GET", "/late", late);
+  const uint64_t huge = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    uint64_t seconds;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {0, 0ms},
+      {30, 30000ms},
+      {uint64_t(std::numeric_limits<int32_t>::max()), std::chrono::milliseconds(int64_t(2147483647) * 1000)},
+      {huge / 1000 + 1, std::chrono::milliseconds(int64_t(2147483647) * 1000)},
+      {huge, std::chrono::milliseconds(int64_t(2147483647) * 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(timeout_of_seconds(c.seconds), c.limit);
+    if (c.seconds < 30) continue;
+    auto r = send(client_with_timeout(timeout_of_seconds(c.seconds)), Request::get(fake.url("/late")));
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(r->text().value(), "tard");
+  }
+}
+
 TEST_F(ClientTest, BuilderErrors) {
   Client client = client_with_timeout(5s);
   struct Case {

@@ -17,7 +17,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -312,6 +314,14 @@ class Client {
 // on trusts in addition to the system's store, unless its options name their
 // own `extra_ca_file`. Empty: none (the default). Verification stays on.
 void set_test_extra_ca_file(std::string path);
+
+// A time limit given in whole seconds (as configuration files give it). A
+// limit past about 68 years stands for 68 years: beyond that the count would
+// overflow once turned into milliseconds and become a short or negative one.
+inline std::chrono::milliseconds timeout_of_seconds(uint64_t seconds) {
+  constexpr uint64_t kLongest = std::numeric_limits<int32_t>::max();
+  return std::chrono::milliseconds(int64_t(std::min(seconds, kLongest)) * 1000);
+}
 
 // A blocking GET with its own client whose whole-request time limit is
 // `timeout`; no header, user agent or credential is added.
