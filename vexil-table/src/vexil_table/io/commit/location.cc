@@ -24,6 +24,9 @@ vexil_core::Result<ManifestLocation> manifest_location_from_path_text(uint64_t v
     if (slash > start) parts.emplace_back(path_text.substr(start, slash - start));
     start = slash + 1;
   }
+  // The text is a path as a store names it (written from a path's own
+  // text), so its pieces are taken as stored segments: escaping them again
+  // would turn a stored "%25" into "%2525" and lose the version's manifest.
   auto path = os::Path::from_parts(parts);
   if (!path.has_value()) {
     return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(path).error()), loc));
