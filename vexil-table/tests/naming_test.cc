@@ -197,6 +197,18 @@ TEST(ManifestLocationText, FromStoredPathText) {
   EXPECT_EQ(pv::debug_string(loc),
             "ManifestLocation { version: 7, path: Path { raw: \"bucket/table/_versions/7.manifest\" }, size: None, "
             "naming_scheme: V1 }");
+  // The pieces stay as stored; one that is no segment is escaped, never
+  // refused and never a step up.
+  struct Case {
+    std::string_view text, path;
+  };
+  for (const auto& c : std::vector<Case>{{"x%25y/_versions/7.manifest", "x%25y/_versions/7.manifest"},
+                                         {"a/../_versions/7.manifest", "a/%2E%2E/_versions/7.manifest"},
+                                         {"./_versions/7.manifest", "%2E/_versions/7.manifest"}}) {
+    auto r = manifest_location_from_path_text(7, c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().display();
+    EXPECT_EQ(r.value().path.as_str(), c.path);
+  }
   for (std::string_view text : {"", "/", "bucket/table/_versions/latest.txt"}) {
     auto r = manifest_location_from_path_text(7, text);
     ASSERT_FALSE(r.has_value()) << text;

@@ -60,7 +60,6 @@ TEST(CleanupVerdict, TableOfListedObjects) {
       {"_refs/tags/keep.json", false, false},
   };
   for (const auto& c : cases) {
-    auto path = base.child(c.rel);
     auto parsed = os::Path::parse(std::string("root/ds.vexil/") + c.rel).value();
     auto deleted = path_if_unreferenced(base, parsed, c.in_progress, s);
     EXPECT_EQ(deleted.has_value(), c.deleted) << c.rel << " in progress " << c.in_progress;

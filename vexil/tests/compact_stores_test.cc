@@ -123,9 +123,10 @@ class CompactOnStore : public ::testing::TestWithParam<Case> {
     return out;
   }
 
-  // The objects under `dir` of the dataset's base.
+  // The objects under `dir` ("/"-separated) of the dataset's base.
   std::vector<std::string> listed(const Dataset& ds, const std::string& dir) {
-    auto r = block_on(ds.object_store()->inner->list(ds.base().child(dir)));
+    auto under = pv::objectstore::Path::parse(ds.base().as_str() + "/" + dir).value();
+    auto r = block_on(ds.object_store()->inner->list(under));
     EXPECT_TRUE(r.has_value());
     std::vector<std::string> out;
     for (const auto& m : r.value_or(std::vector<pv::objectstore::ObjectMeta>{})) out.push_back(m.location.as_str());

@@ -300,6 +300,9 @@ TEST_F(TagsFixture, ListingReadsEveryTagFile) {
   want[""] = TagContents{99, 1};
   write_file(tags_dir(tags_.base).child("notes.txt"), "not a tag");
   write_file(tags_dir(tags_.base).child("json"), "not a tag");
+  // A file whose stored name holds an escape is read where it was listed.
+  std::ofstream(on_disk(tags_dir(tags_.base)) / "x%2Ey.json", std::ios::binary) << tag_file_text({5, 6});
+  want["x%2Ey"] = TagContents{5, 6};
 
   auto all = block_on(list_tags(tags_));
   ASSERT_TRUE(all.has_value()) << all.error().display();

@@ -181,7 +181,8 @@ TEST(Connect, EngineRefusalsOfCreateAndOpenAreVexilErrors) {
 
 TEST(Connect, ListingRenameAndDrops) {
   TempDir dir;
-  for (const char* d : {"alpha.vexil", "beta.vexil", ".vexil", "gamma.VEXIL"}) {
+  // "x%41.vexil": a directory whose stored name holds an escape.
+  for (const char* d : {"alpha.vexil", "beta.vexil", ".vexil", "gamma.VEXIL", "x%41.vexil"}) {
     std::filesystem::create_directories(dir.path() / d);
   }
   std::ofstream(dir.path() / "alpha.vexil" / "data.bin") << "rows";
@@ -193,12 +194,9 @@ TEST(Connect, ListingRenameAndDrops) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {{}, {"alpha", "beta"}},
-      {{std::string("alpha"), std::nullopt}, {"beta"}},
-      {{std::nullopt, 1u}, {"alpha"}},
-      {{std::nullopt, 0u}, {}},
-      {{std::string("zzz"), std::nullopt}, {}},
-      {{std::string("a"), 5u}, {"alpha", "beta"}},
+      {{}, {"alpha", "beta", "x%41"}},          {{std::string("alpha"), std::nullopt}, {"beta", "x%41"}},
+      {{std::nullopt, 1u}, {"alpha"}},          {{std::nullopt, 0u}, {}},
+      {{std::string("zzz"), std::nullopt}, {}}, {{std::string("a"), 5u}, {"alpha", "beta", "x%41"}},
   };
   for (const auto& c : cases) {
     auto names = run(db->table_names(c.options));
@@ -223,11 +221,12 @@ TEST(Connect, ListingRenameAndDrops) {
 
   ASSERT_TRUE(run(db->drop_table("alpha")).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "alpha.vexil"));
-  EXPECT_EQ(run(db->table_names()).value(), (std::vector<std::string>{"beta"}));
+  EXPECT_EQ(run(db->table_names()).value(), (std::vector<std::string>{"beta", "x%41"}));
 
   // Dropping the database takes the table directories and nothing else.
   ASSERT_TRUE(run(db->drop_database()).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "beta.vexil"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x%41.vexil"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.txt"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".vexil"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "gamma.VEXIL"));

@@ -230,6 +230,75 @@ std::vector<std::string> paged_names(ObjectStore& store, const Path& prefix, siz
   return got;
 }
 
+// Names from outside (a table, a tag, a recorded file name) become one
+// segment under their parent whatever they hold: none of them reaches or
+// overwrites an object elsewhere, each reads back where it was put, and the
+// listings hand back the stored paths themselves, so joining a listed name
+// again is never needed.
+TEST_P(StoreConformance, OddChildNamesStayOneSegmentUnderTheirParent) {
+  // s3rver lists in the order of its own file names ("x._S3rver_object"
+  // after "x%25y._S3rver_object") and finds a directory only from objects
+  // directly below it.
+  if (GetParam().name.starts_with("s3rver")) GTEST_SKIP() << "s3rver's listings are not in key order";
+  put("root/x", "decoy");
+  put("root/dir/x", "neighbour");
+  const std::vector<std::string> odd = {
+      "../x", "a/b", "%2F",         "..",          ".",         std::string("a\0b", 3), "\xC3\xA9t\xC3\xA9", "a b",
+      "x%y",  "...", "back\\slash", "line\nbreak", "../../../x"};
+  std::vector<std::string> stored = {"root/dir/x"};
+  std::vector<std::string> nested;
+  for (const auto& name : odd) {
+    SCOPED_TRACE(name);
+    const Path file = P("root/dir").child(name);
+    ASSERT_EQ(file.parts().size(), 3u) << file.as_str();
+    put(file.as_str(), name);
+    auto back = block_on(store_->get(file));
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(S(back.value()), name);
+    stored.push_back(file.as_str());
+    const Path dir = P("root/nest").child(name);
+    put(dir.child("f").as_str(), "in");
+    nested.push_back(dir.as_str());
+  }
+  std::sort(stored.begin(), stored.end());
+  std::sort(nested.begin(), nested.end());
+  EXPECT_EQ(S(block_on(store_->get(P("root/x"))).value()), "decoy");
+  EXPECT_EQ(S(block_on(store_->get(P("root/dir/x"))).value()), "neighbour");
+
+  auto all = block_on(store_->list(P("root/dir")));
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  EXPECT_EQ(names(all.value()), stored);
+  EXPECT_EQ(paged_names(*store_, P("root/dir"), 2), stored);
+  auto flat = block_on(store_->list_with_delimiter(P("root/dir")));
+  ASSERT_TRUE(flat.has_value()) << flat.error().display();
+  EXPECT_EQ(names(flat.value().objects), stored);
+  EXPECT_TRUE(flat.value().common_prefixes.empty());
+
+  auto dirs = block_on(store_->list_with_delimiter(P("root/nest")));
+  ASSERT_TRUE(dirs.has_value()) << dirs.error().display();
+  // Directories come in the order of their objects' keys on some stores.
+  std::vector<std::string> prefixes;
+  for (const auto& p : dirs.value().common_prefixes) prefixes.push_back(p.as_str());
+  std::sort(prefixes.begin(), prefixes.end());
+  EXPECT_EQ(prefixes, nested);
+  // A listed directory names its objects again as it stands.
+  for (const auto& p : dirs.value().common_prefixes) {
+    auto in = block_on(store_->get(p.child("f")));
+    ASSERT_TRUE(in.has_value()) << p.as_str() << ": " << in.error().display();
+    EXPECT_EQ(S(in.value()), "in");
+  }
+
+  // Nothing was written beside the two directories.
+  auto top = block_on(store_->list_with_delimiter(P("root")));
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(names(top.value().objects), (std::vector<std::string>{"root/x"}));
+  std::vector<std::string> top_dirs;
+  for (const auto& p : top.value().common_prefixes) top_dirs.push_back(p.as_str());
+  std::sort(top_dirs.begin(), top_dirs.end());
+  EXPECT_EQ(top_dirs, (std::vector<std::string>{"root/dir", "root/nest"}));
+  EXPECT_EQ(block_on(store_->list(std::nullopt)).value().size(), 1 + stored.size() + nested.size());
+}
+
 // A paged listing gives the objects of the whole listing, in its order, in
 // pages no larger than asked for (the cloud stores ask their service for
 // pages of that size).
@@ -570,7 +639,8 @@ TEST(LocalFileSystemWrites, LargeDeferredPartsAtAnyOffsetKeepTheirBytes) {
   // from where they lie) and a little past such an address (copied on).
   constexpr size_t kAligned = size_t(2) << 20;
   auto placed = [&](size_t skew) {
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kAligned, (bytes.size() + skew + kAligned) / kAligned * kAligned));
+    auto* p =
+        static_cast<uint8_t*>(std::aligned_alloc(kAligned, (bytes.size() + skew + kAligned) / kAligned * kAligned));
     if (p) std::memcpy(p + skew, bytes.data(), bytes.size());
     return std::shared_ptr<uint8_t>(p, &std::free);
   };
@@ -580,8 +650,10 @@ TEST(LocalFileSystemWrites, LargeDeferredPartsAtAnyOffsetKeepTheirBytes) {
       {"unaligned", skewed, skewed.get() + 64}, {"aligned", aligned, aligned.get()}};
   // Offsets and lengths that start and end inside blocks, one part under
   // the size that goes past the cache, the parts sent out of order.
-  const std::vector<std::pair<size_t, size_t>> parts = {
-      {0, 1000}, {1000, (3 << 20) + 777}, {(3 << 20) + 1777, 4096}, {(3 << 20) + 5873, bytes.size() - (3 << 20) - 5873}};
+  const std::vector<std::pair<size_t, size_t>> parts = {{0, 1000},
+                                                        {1000, (3 << 20) + 777},
+                                                        {(3 << 20) + 1777, 4096},
+                                                        {(3 << 20) + 5873, bytes.size() - (3 << 20) - 5873}};
   for (const auto& [name, owner, source] : sources) {
     SCOPED_TRACE(name);
     auto flushes = std::make_shared<DeferredFlushes>();

@@ -95,6 +95,33 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   EXPECT_FALSE(wait(store->open_file("missing.vexil")).has_value());
 }
 
+// A file name is one file of the index directory: a name that would climb
+// out of it neither finds nor writes a file elsewhere.
+TEST(DataFileStoreTest, FileNamesStayInTheIndexDirectory) {
+  TempDir dir;
+  auto store = data_store(dir, "idx");
+  auto other = data_store(dir, "other", store.get());
+  auto schema = ints(0, 1).schema();
+  for (auto* s : {store.get(), other.get()}) {
+    auto w = wait(s->create_file("f.vexil", schema)).value();
+    ASSERT_TRUE(wait(w->append_batch(ints(0, 3))).has_value());
+    ASSERT_TRUE(wait(w->close_with_metadata({})).has_value());
+  }
+  for (const std::string name : {"../other/f.vexil", "../idx/f.vexil", "..", "."}) {
+    SCOPED_TRACE(name);
+    auto opened = wait(store->open_file(name));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), vexil_core::ErrorKind::NotFound) << opened.error().display();
+    EXPECT_FALSE(wait(store->copy_file(name, other)).has_value());
+  }
+  auto w = wait(store->create_file("../other/g.vexil", schema)).value();
+  ASSERT_TRUE(wait(w->append_batch(ints(0, 5))).has_value());
+  ASSERT_TRUE(wait(w->close_with_metadata({})).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "other" / "g.vexil"));
+  EXPECT_TRUE(fs::exists(dir.path() / "idx" / "..%2Fother%2Fg.vexil"));
+  EXPECT_EQ(wait(store->open_file("../other/g.vexil")).value()->row_count(), 5u);
+}
+
 // A range read of named columns gives the rows a read of whole rows gives,
 // whichever road it takes: short runs are taken row by row, long ones
 // decoded as a stream, over pages of a file cut small, with nulls.

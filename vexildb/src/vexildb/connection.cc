@@ -255,13 +255,24 @@ Result<std::string> Database::table_uri(std::string_view name) const {
   return joined;
 }
 
-Task<Result<std::vector<std::string>>> Database::table_names(TableNamesOptions options) const {
+namespace {
+
+// The entries directly under the database directory.
+Task<Result<os::ListResult>> list_database_dir(const Database& db) {
   std::optional<os::Path> prefix;
-  if (!base_path.empty()) prefix = base_path;
-  auto listed = co_await object_store.inner->list_with_delimiter(std::move(prefix));
+  if (!db.base_path.empty()) prefix = db.base_path;
+  auto listed = co_await db.object_store.inner->list_with_delimiter(std::move(prefix));
   if (!listed) {
     co_return pv::Err(Error::vexil(vexil_core::Error::io(pv::BoxError::from(std::move(listed).error()))));
   }
+  co_return std::move(listed).value();
+}
+
+}  // namespace
+
+Task<Result<std::vector<std::string>>> Database::table_names(TableNamesOptions options) const {
+  auto listed = co_await list_database_dir(*this);
+  if (!listed) co_return pv::Err(std::move(listed).error());
   std::vector<std::string> names;
   for (const auto& entry : list_dir_names(listed.value())) {
     if (!pv::is_valid_utf8(entry)) continue;
@@ -324,11 +335,16 @@ Task<Result<void>> Database::drop_database() const {
   // directory (the user's own files) stay. Removing everything below it
   // would delete files the database never wrote, which nothing can bring
   // back.
-  TableNamesOptions all;
-  auto names = co_await table_names(all);
-  if (!names) co_return pv::Err(std::move(names).error());
-  for (const auto& name : names.value()) {
-    os::Path dir = base_path.child(name + "." + std::string(kTableExtension));
+  // Each table directory is removed where the listing found it: its name
+  // joined again would have its stored escapes escaped a second time.
+  auto listed = co_await list_database_dir(*this);
+  if (!listed) co_return pv::Err(std::move(listed).error());
+  std::vector<os::Path> dirs;
+  for (const auto& p : listed.value().common_prefixes) dirs.push_back(p);
+  for (const auto& o : listed.value().objects) dirs.push_back(o.location);
+  for (const auto& dir : dirs) {
+    const std::string entry(dir.filename());
+    if (!pv::is_valid_utf8(entry) || !table_name_of_entry(entry)) continue;
     auto removed = co_await vexil_io::object_store::object_store_remove_dir_all(object_store, dir.as_str());
     if (!removed && removed.error().kind() != vexil_core::ErrorKind::NotFound) {
       co_return pv::Err(Error::vexil(std::move(removed).error()));

@@ -7,7 +7,6 @@
 
 #include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/fragment/opened_files.h"
-#include "vexil/dataset/path_segment.h"
 #include "vexil/index/cache.h"
 
 #include "vexil_core/datatypes/schema.h"
@@ -159,7 +158,7 @@ void Dataset::set_manifest(std::shared_ptr<const Manifest> manifest, os::Path ma
   if (opened_files_ && manifest_ && manifest_->fragments) {
     const os::Path data = base_.child(fragment::kDataDir);
     for (const auto& f : *manifest_->fragments)
-      for (const auto& file : f.files) listed.push_back(data.child(path_segment(file.path)).as_str());
+      for (const auto& file : f.files) listed.push_back(data.child(file.path).as_str());
   }
   opened_files_ = opened_files_ && !listed.empty() ? opened_files_->for_version_listing(listed)
                                                     : std::make_shared<OpenedFiles>();

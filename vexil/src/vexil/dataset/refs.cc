@@ -60,9 +60,8 @@ Task<Result<bool>> tag_exists(vexil_io::ObjectStore store, os::Path path) {
   co_return co_await vexil_io::object_store::object_store_exists(store, path);
 }
 
-Task<Result<std::pair<std::string, TagContents>>> read_named_tag(vexil_io::ObjectStore store, os::Path base,
+Task<Result<std::pair<std::string, TagContents>>> read_named_tag(vexil_io::ObjectStore store, os::Path path,
                                                                  std::string name) {
-  os::Path path = tag_file_path(base, name);
   auto r = co_await read_tag_contents(std::move(store), std::move(path));
   if (!r) co_return pv::Err(std::move(r).error());
   co_return std::make_pair(std::move(name), r.value());
@@ -139,7 +138,11 @@ Task<Result<std::unordered_map<std::string, TagContents>>> list_tags(Tags tags) 
   for (const auto& entry : names.value()) {
     if (entry.size() < kTagFileSuffix.size() || !entry.ends_with(kTagFileSuffix)) continue;
     std::string name = entry.substr(0, entry.size() - kTagFileSuffix.size());
-    reads.push_back(read_named_tag(tags.store, tags.base, std::move(name)));
+    // The file is read where the listing found it: joining the name again
+    // would escape a stored "%" a second time and miss the file.
+    auto path = dir.child_stored(entry);
+    if (!path) continue;
+    reads.push_back(read_named_tag(tags.store, std::move(path).value(), std::move(name)));
   }
   std::unordered_map<std::string, TagContents> out;
   pv::runtime::BufferUnordered<Result<std::pair<std::string, TagContents>>> running(kTagReadsInFlight,

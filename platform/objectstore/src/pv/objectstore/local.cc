@@ -901,12 +901,17 @@ Task<Result<std::vector<ObjectMeta>>> LocalFileSystem::list(std::optional<Path> 
       if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
       if (!it->is_regular_file(ec)) continue;
       if (is_temp_name(it->path().filename().string())) continue;
+      // File names are the stored segments: joined as they are, so the
+      // listed path names the file again.
       auto loc = pre;
       bool ok = true;
       for (const auto& seg : it->path().lexically_relative(dir)) {
-        std::string s = seg.string();
-        if (s.empty() || s == "." || s == "..") ok = false;
-        loc = loc.child(s);
+        auto joined = loc.child_stored(seg.string());
+        if (!joined) {
+          ok = false;
+          break;
+        }
+        loc = std::move(joined).value();
       }
       if (!ok) continue;
       struct stat st;
@@ -950,7 +955,9 @@ class LocalWalk {
       }
       const Entry e = top.entries[top.next++];
       fs::path file = top.dir / e.name;
-      Path loc = top.loc.child(e.name);
+      auto joined = top.loc.child_stored(e.name);
+      if (!joined) continue;
+      Path loc = std::move(joined).value();
       if (e.dir) {
         auto opened = push(file, std::move(loc));
         if (!opened) return pv::Err(std::move(opened).error());
@@ -1030,12 +1037,14 @@ Task<Result<ListResult>> LocalFileSystem::list_with_delimiter(std::optional<Path
       if (ec) return pv::Err(Error::generic(kStore, os_error(ec.value(), dir.string())));
       std::string name = it->path().filename().string();
       if (is_temp_name(name)) continue;
+      auto loc = pre.child_stored(name);
+      if (!loc) continue;
       if (it->is_directory(ec)) {
-        out.common_prefixes.push_back(pre.child(name));
+        out.common_prefixes.push_back(std::move(loc).value());
       } else if (it->is_regular_file(ec)) {
         struct stat st;
         if (::stat(it->path().c_str(), &st) != 0) continue;
-        out.objects.push_back(meta_from_stat(pre.child(name), st));
+        out.objects.push_back(meta_from_stat(loc.value(), st));
       }
     }
     std::sort(out.common_prefixes.begin(), out.common_prefixes.end());

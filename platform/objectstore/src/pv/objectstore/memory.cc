@@ -23,9 +23,9 @@ Result<ByteRange> check_range(const Path& location, std::optional<ByteRange> ran
   return r;
 }
 
-ObjectMeta InMemory::meta_of(const std::string& key, const Entry& e) const {
+ObjectMeta InMemory::meta_of(const Path& location, const Entry& e) const {
   ObjectMeta m;
-  m.location = Path::parse(key).value();
+  m.location = location;
   m.last_modified = e.modified;
   m.size = e.data.size();
   m.e_tag = std::to_string(e.e_tag);
@@ -34,10 +34,10 @@ ObjectMeta InMemory::meta_of(const std::string& key, const Entry& e) const {
 
 Result<void> InMemory::insert(const Path& location, pv::Bytes data, PutMode mode) {
   std::lock_guard lock(mu_);
-  auto it = objects_.find(location.as_str());
+  auto it = objects_.find(location);
   if (mode == PutMode::Create && it != objects_.end())
     return pv::Err(Error::already_exists(location.as_str(), pv::BoxError::msg("Object already exists")));
-  objects_[location.as_str()] = Entry{std::move(data), std::chrono::system_clock::now(), next_tag_++};
+  objects_[location] = Entry{std::move(data), std::chrono::system_clock::now(), next_tag_++};
   return {};
 }
 
@@ -98,7 +98,7 @@ Task<Result<GetResult>> InMemory::get_opts(const Path& location, GetOptions opts
   Entry e;
   {
     std::lock_guard lock(mu_);
-    auto it = objects_.find(location.as_str());
+    auto it = objects_.find(location);
     if (it == objects_.end()) co_return pv::Err(not_found_error(location));
     e = it->second;
   }
@@ -107,30 +107,30 @@ Task<Result<GetResult>> InMemory::get_opts(const Path& location, GetOptions opts
   ByteRange range = r.value();
   pv::Bytes body = e.data.slice(range.start, range.size());
   GetResult::Body fn = [body]() { return ready_body(body); };
-  co_return GetResult(meta_of(location.as_str(), e), range, std::move(fn));
+  co_return GetResult(meta_of(location, e), range, std::move(fn));
 }
 
 Task<Result<ObjectMeta>> InMemory::head(const Path& location) {
   std::lock_guard lock(mu_);
-  auto it = objects_.find(location.as_str());
+  auto it = objects_.find(location);
   if (it == objects_.end()) co_return pv::Err(not_found_error(location));
   co_return meta_of(it->first, it->second);
 }
 
 Task<Result<void>> InMemory::remove(const Path& location) {
   std::lock_guard lock(mu_);
-  objects_.erase(location.as_str());
+  objects_.erase(location);
   co_return Result<void>{};
 }
 
-ListPage InMemory::listed(const Path& p, const std::optional<std::string>& after, size_t limit) const {
+ListPage InMemory::listed(const Path& p, const std::optional<Path>& after, size_t limit) const {
   ListPage out;
   std::lock_guard lock(mu_);
-  auto it = after ? objects_.upper_bound(*after) : objects_.lower_bound(p.as_str());
+  auto it = after ? objects_.upper_bound(*after) : objects_.lower_bound(p);
   for (; it != objects_.end(); ++it) {
-    auto loc = Path::parse(it->first).value();
+    const Path& loc = it->first;
     if (!loc.has_prefix(p)) {
-      if (it->first.compare(0, p.as_str().size(), p.as_str()) != 0) break;
+      if (loc.as_str().compare(0, p.as_str().size(), p.as_str()) != 0) break;
       continue;
     }
     if (loc == p && !p.empty()) continue;
@@ -150,11 +150,11 @@ Task<Result<std::vector<ObjectMeta>>> InMemory::list(std::optional<Path> prefix)
 ListPages InMemory::list_paged(std::optional<Path> prefix, size_t page_size) {
   // Each page starts after the last object of the one before, so objects
   // stored or removed meanwhile change only the pages still to come.
-  auto after = std::make_shared<std::optional<std::string>>();
+  auto after = std::make_shared<std::optional<Path>>();
   return ListPages([self = shared_from_this(), p = prefix.value_or(Path()), limit = std::max<size_t>(page_size, 1),
                     after]() -> Task<Result<ListPage>> {
     ListPage page = self->listed(p, *after, limit);
-    if (!page.objects.empty()) *after = page.objects.back().location.as_str();
+    if (!page.objects.empty()) *after = page.objects.back().location;
     co_return page;
   });
 }
@@ -164,20 +164,24 @@ Task<Result<ListResult>> InMemory::list_with_delimiter(std::optional<Path> prefi
   ListResult out;
   std::lock_guard lock(mu_);
   size_t skip = p.empty() ? 0 : p.as_str().size() + 1;
-  for (auto it = objects_.lower_bound(p.as_str()); it != objects_.end(); ++it) {
-    auto loc = Path::parse(it->first).value();
+  for (auto it = objects_.lower_bound(p); it != objects_.end(); ++it) {
+    const Path& loc = it->first;
     if (!loc.has_prefix(p)) {
-      if (it->first.compare(0, p.as_str().size(), p.as_str()) != 0) break;
+      if (loc.as_str().compare(0, p.as_str().size(), p.as_str()) != 0) break;
       continue;
     }
     if (loc == p) continue;
-    std::string_view rest = std::string_view(it->first).substr(skip);
+    std::string_view rest = std::string_view(loc.as_str()).substr(skip);
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-      out.objects.push_back(meta_of(it->first, it->second));
+      out.objects.push_back(meta_of(loc, it->second));
     } else {
-      Path dir = p.child(rest.substr(0, slash));
-      if (out.common_prefixes.empty() || out.common_prefixes.back() != dir) out.common_prefixes.push_back(dir);
+      // The directory's segment is taken as stored: it is part of a path
+      // this store holds, so it is one valid segment already.
+      auto dir = p.child_stored(rest.substr(0, slash));
+      if (!dir) continue;
+      if (out.common_prefixes.empty() || out.common_prefixes.back() != dir.value())
+        out.common_prefixes.push_back(std::move(dir).value());
     }
   }
   co_return out;
@@ -185,36 +189,36 @@ Task<Result<ListResult>> InMemory::list_with_delimiter(std::optional<Path> prefi
 
 Task<Result<void>> InMemory::copy(const Path& from, const Path& to) {
   std::lock_guard lock(mu_);
-  auto it = objects_.find(from.as_str());
+  auto it = objects_.find(from);
   if (it == objects_.end()) co_return pv::Err(not_found_error(from));
   Entry e = it->second;
   e.modified = std::chrono::system_clock::now();
   e.e_tag = next_tag_++;
-  objects_[to.as_str()] = std::move(e);
+  objects_[to] = std::move(e);
   co_return Result<void>{};
 }
 
 Task<Result<void>> InMemory::copy_if_not_exists(const Path& from, const Path& to) {
   std::lock_guard lock(mu_);
-  auto it = objects_.find(from.as_str());
+  auto it = objects_.find(from);
   if (it == objects_.end()) co_return pv::Err(not_found_error(from));
-  if (objects_.count(to.as_str()))
+  if (objects_.count(to))
     co_return pv::Err(Error::already_exists(to.as_str(), pv::BoxError::msg("Object already exists")));
   Entry e = it->second;
   e.e_tag = next_tag_++;
-  objects_[to.as_str()] = std::move(e);
+  objects_[to] = std::move(e);
   co_return Result<void>{};
 }
 
 Task<Result<void>> InMemory::rename_if_not_exists(const Path& from, const Path& to) {
   std::lock_guard lock(mu_);
-  auto it = objects_.find(from.as_str());
+  auto it = objects_.find(from);
   if (it == objects_.end()) co_return pv::Err(not_found_error(from));
-  if (objects_.count(to.as_str()))
+  if (objects_.count(to))
     co_return pv::Err(Error::already_exists(to.as_str(), pv::BoxError::msg("Object already exists")));
   Entry e = std::move(it->second);
   objects_.erase(it);
-  objects_[to.as_str()] = std::move(e);
+  objects_[to] = std::move(e);
   co_return Result<void>{};
 }
 

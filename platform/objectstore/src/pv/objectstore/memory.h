@@ -34,11 +34,13 @@ class InMemory : public ObjectStore, public std::enable_shared_from_this<InMemor
     Timestamp modified;
     uint64_t e_tag;
   };
-  ObjectMeta meta_of(const std::string& key, const Entry& e) const;
+  ObjectMeta meta_of(const Path& location, const Entry& e) const;
   // At most `limit` objects under `p`, from the first one after `after`.
-  ListPage listed(const Path& p, const std::optional<std::string>& after, size_t limit) const;
+  ListPage listed(const Path& p, const std::optional<Path>& after, size_t limit) const;
   mutable std::mutex mu_;
-  std::map<std::string, Entry> objects_;
+  // Kept by path (in the order of the path texts), so that a listing hands
+  // back the very paths that were stored.
+  std::map<Path, Entry> objects_;
   uint64_t next_tag_ = 0;
 };
 

@@ -42,16 +42,9 @@ pv::Result<Path, PathError> Path::from_absolute_path(const std::filesystem::path
 }
 
 pv::Result<Path, PathError> Path::from_parts(const std::vector<std::string>& parts) {
-  std::string raw;
-  for (const auto& s : parts) {
-    auto ok = check_segment(s, s);
-    if (!ok) return pv::Err(std::move(ok).error());
-    if (s.find('/') != std::string::npos)
-      return pv::Err(PathError(fmt::format("Path segment \"{}\" contains a delimiter", s)));
-    if (!raw.empty()) raw += '/';
-    raw += s;
-  }
-  return Path(std::move(raw));
+  Path out;
+  for (const auto& s : parts) out = PV_TRY(out.child_stored(s));
+  return out;
 }
 
 std::vector<std::string_view> Path::parts() const {
@@ -77,7 +70,40 @@ std::string_view Path::filename() const {
   return slash == std::string_view::npos ? t : t.substr(slash + 1);
 }
 
-Path Path::child(std::string_view segment) const {
+std::string Path::encode_segment(std::string_view name) {
+  if (name == "." || name == "..") {
+    std::string dots;
+    for (size_t i = 0; i < name.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == '%' || b < 0x20 || b == 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Path Path::child(std::string_view name) const {
+  if (name.empty()) return *this;
+  std::string segment = encode_segment(name);
+  if (raw_.empty()) return Path(std::move(segment));
+  return Path(raw_ + "/" + segment);
+}
+
+pv::Result<Path, PathError> Path::child_stored(std::string_view segment) const {
+  auto ok = check_segment(segment, segment);
+  if (!ok) return pv::Err(std::move(ok).error());
+  if (segment.find('/') != std::string_view::npos)
+    return pv::Err(PathError(fmt::format("Path segment \"{}\" contains a delimiter", segment)));
   if (raw_.empty()) return Path(std::string(segment));
   return Path(raw_ + "/" + std::string(segment));
 }

@@ -32,7 +32,8 @@ class Path {
   static pv::Result<Path, PathError> parse(std::string_view text);
   // From an absolute file-system path ("." and ".." must already be gone).
   static pv::Result<Path, PathError> from_absolute_path(const std::filesystem::path& p);
-  // Joins segments; each must be a valid segment.
+  // Joins stored segments as they stand (as `child_stored` does); each must
+  // be a valid segment.
   static pv::Result<Path, PathError> from_parts(const std::vector<std::string>& parts);
 
   const std::string& as_str() const { return raw_; }
@@ -40,8 +41,20 @@ class Path {
   std::vector<std::string_view> parts() const;
   // The last segment (empty for the root).
   std::string_view filename() const;
-  // This path with one more segment (the segment is taken as given).
-  Path child(std::string_view segment) const;
+  // This path with one more segment made of `name`, whatever it holds: "/",
+  // a backslash, "%" and the control characters are written as "%" and two
+  // upper-case hexadecimal digits, and the names "." and ".." as escaped dots
+  // ("%2E", "%2E%2E"), so the name is always one segment and never stands for
+  // this directory or its parent. Other bytes (UTF-8 included) stay as they
+  // are. An empty name adds no segment.
+  Path child(std::string_view name) const;
+  // This path with one more segment exactly as a store holds it (a name a
+  // listing handed out, already escaped): joined unchanged, so that it names
+  // the listed object again. A segment a path cannot hold (empty, "." or
+  // "..", or with "/" or NUL in it) is refused.
+  pv::Result<Path, PathError> child_stored(std::string_view segment) const;
+  // The segment that `child` writes for `name`.
+  static std::string encode_segment(std::string_view name);
   // True when `prefix` is this path or one of its parents (segment-wise).
   bool has_prefix(const Path& prefix) const;
 

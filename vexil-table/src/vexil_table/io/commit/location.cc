@@ -16,21 +16,24 @@ void ManifestLocation::debug_fmt(pv::DebugWriter& w) const {
 
 vexil_core::Result<ManifestLocation> manifest_location_from_path_text(uint64_t version, std::string_view path_text,
                                                                       vexil_core::Location loc) {
-  std::vector<std::string> parts;
+  // The text is a path as a store names it (written from a path's own
+  // text), so its pieces are taken as stored segments: escaping them again
+  // would turn a stored "%25" into "%2525" and lose the version's manifest.
+  // A piece no stored segment can be ("." or "..", a NUL) is escaped as a
+  // child is, so the conversion never fails and never climbs out.
+  os::Path path;
   size_t start = 0;
   while (start <= path_text.size()) {
     size_t slash = path_text.find('/', start);
     if (slash == std::string_view::npos) slash = path_text.size();
-    if (slash > start) parts.emplace_back(path_text.substr(start, slash - start));
+    const std::string_view piece = path_text.substr(start, slash - start);
+    auto stored = path.child_stored(piece);
+    path = stored ? std::move(stored).value() : path.child(piece);
     start = slash + 1;
   }
-  auto path = os::Path::from_parts(parts);
-  if (!path.has_value()) {
-    return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(path).error()), loc));
-  }
-  auto scheme = scheme_of_manifest_path(path.value(), loc);
+  auto scheme = scheme_of_manifest_path(path, loc);
   if (!scheme.has_value()) return pv::Err(std::move(scheme).error());
-  return ManifestLocation{version, std::move(path).value(), std::nullopt, scheme.value()};
+  return ManifestLocation{version, std::move(path), std::nullopt, scheme.value()};
 }
 
 ManifestListingFilter::ManifestListingFilter(vexil_io::object_store::ObjectMetaStream listing) {

@@ -12,7 +12,6 @@
 #include "pv/base/debug.h"
 #include "pv/objectstore/local.h"
 #include "pv/runtime/buffered.h"
-#include "vexil/dataset/path_segment.h"
 #include "vexil_io/object_store.h"
 #include "vexil_table/io/deletion.h"
 #include "vexil_table/io/manifest.h"
@@ -162,13 +161,17 @@ std::string relative_path(const os::Path& path, const os::Path& base) {
 void collect_manifest_files(const os::Path& base, const tf::Manifest& manifest,
                             const std::vector<tf::IndexMetadata>& indices, FileRefs& refs) {
   for (const auto& frag : *manifest.fragments) {
-    for (const auto& file : frag.files) refs.data_files.insert("data/" + path_segment(file.path));
+    // Recorded names are joined as the readers join them, so a name with an
+    // escaped byte matches the file that was written for it.
+    for (const auto& file : frag.files)
+      refs.data_files.insert(relative_path(base.child("data").child(file.path), base));
     if (frag.deletion_file) {
       auto p = vexil_table::io::deletion::deletion_file_path(base, frag.id, *frag.deletion_file);
       refs.deletion_files.insert(relative_path(p, base));
     }
   }
-  if (manifest.transaction_file) refs.transaction_files.insert("_transactions/" + *manifest.transaction_file);
+  if (manifest.transaction_file)
+    refs.transaction_files.insert(os::Path().child("_transactions").child(*manifest.transaction_file).as_str());
   for (const auto& idx : indices) refs.index_ids.insert(tf::uuid_to_string(idx.uuid));
 }
 

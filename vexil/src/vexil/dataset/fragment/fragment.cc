@@ -18,7 +18,6 @@
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/runtime/buffered.h"
 #include "pv/runtime/task_set.h"
-#include "vexil/dataset/path_segment.h"
 #include "vexil/dataset/rowids/rowids.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil_arrow/vexil_arrow.h"
@@ -787,7 +786,7 @@ namespace {
 // hostile manifest naming "../x" cannot make the fragment open a file
 // outside the dataset.
 os::Path data_file_path(const FragmentDataset& ds, const DataFile& file) {
-  return ds.base.child(kDataDir).child(path_segment(file.path));
+  return ds.base.child(kDataDir).child(file.path);
 }
 
 // The file's share of the projection: the fields of the file's schema (the

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "vexil/dataset/path_segment.h"
 #include "vexil_table/io/deletion.h"
 #include "vexil_table/rowids/serialization.h"
 
@@ -48,7 +47,7 @@ Task<Result<RowIdSequencePtr>> read_external(DatasetContext ctx, vexil_table::fo
     co_return pv::Err(vexil_core::error::corrupt_file_from_str(
         ctx.base.as_str(), fmt::format("Row id range at {} of {} bytes overflows", file.offset, file.size)));
   }
-  os::Path path = ctx.base.child(path_segment(file.path));
+  os::Path path = ctx.base.child(file.path);
   auto opened = co_await vexil_io::object_store::object_store_open(ctx.store, path);
   if (!opened) co_return pv::Err(std::move(opened).error());
   auto reader = std::move(opened).value();
