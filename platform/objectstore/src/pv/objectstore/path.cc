@@ -41,12 +41,6 @@ pv::Result<Path, PathError> Path::from_absolute_path(const std::filesystem::path
   return parse(p.generic_string());
 }
 
-pv::Result<Path, PathError> Path::from_parts(const std::vector<std::string>& parts) {
-  Path out;
-  for (const auto& s : parts) out = PV_TRY(out.child_stored(s));
-  return out;
-}
-
 std::vector<std::string_view> Path::parts() const {
   std::vector<std::string_view> out;
   std::string_view t = raw_;

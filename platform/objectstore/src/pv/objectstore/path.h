@@ -32,9 +32,6 @@ class Path {
   static pv::Result<Path, PathError> parse(std::string_view text);
   // From an absolute file-system path ("." and ".." must already be gone).
   static pv::Result<Path, PathError> from_absolute_path(const std::filesystem::path& p);
-  // Joins stored segments as they stand (as `child_stored` does); each must
-  // be a valid segment.
-  static pv::Result<Path, PathError> from_parts(const std::vector<std::string>& parts);
 
   const std::string& as_str() const { return raw_; }
   bool empty() const { return raw_.empty(); }
