@@ -272,10 +272,13 @@ bool sample_resident(const std::vector<iovec>& pieces, MappedFile file = {}) {
   // or the page tables' locks, which each mincore call takes and the
   // searches reading one mapped column at once wait on in turn (a view of
   // 2,500 pages, eight readers: 10 us for the span against 116 us for its
-  // 64 sampled pages one by one). Where the span is not all there, the
-  // sample is looked up as below.
+  // 64 sampled pages one by one). The lookup goes through every page of the
+  // span: only for pieces that cover most of theirs (a take of scattered
+  // rows would pay for the pages between them). Where the span is not all
+  // there, the sample is looked up as below.
   const size_t span = size_t((*high - *low) / page + 1);
-  if (file.fd >= 0 && span <= kCachedSpanPages && *low >= reinterpret_cast<uintptr_t>(file.base) &&
+  if (file.fd >= 0 && span <= kCachedSpanPages && total * 2 >= span &&
+      *low >= reinterpret_cast<uintptr_t>(file.base) &&
       span_cached(file.fd, *low - reinterpret_cast<uintptr_t>(file.base), span))
     return true;
   if ((*high - *low) / page < kSampleWindowPages) {
