@@ -412,6 +412,55 @@ TEST_F(MappedReaderTest, ALongRangeEvictedButForItsFirstPageIsAskedForAgain) {
   EXPECT_EQ(std::memcmp(bytes.data() + 100 * page, random_text(kPages * page, 11).data() + 100 * page, page), 0);
 }
 
+// Long ranges of two files asked for again by one take, where the pages of
+// only one file were evicted since (all but its first): those are asked for
+// again, whichever file's range comes first; the look at one file's page
+// cache says nothing of the other's.
+TEST_F(MappedReaderTest, LongRangesOfTwoFilesAskedAgainTogetherFindTheEvictedOne) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  constexpr size_t kPages = 256;
+  const fs::path second = dir_ / "second.bin";
+  for (const bool evicted_first : {false, true}) {
+    SCOPED_TRACE(evicted_first ? "the evicted file's range first" : "the cached file's range first");
+    write_file(file(), random_text(kPages * page, 12));
+    write_file(second, random_text(kPages * page, 13));
+    drop_cached(file());
+    drop_cached(second);
+    auto a = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+    auto b = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(second)));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const auto in_a = a->mapped_bytes(), in_b = b->mapped_bytes();
+    std::set<size_t> all;
+    for (size_t p = 0; p < kPages; ++p) all.insert(p);
+    auto ask = [&] {
+      PageAdvice advice;
+      if (evicted_first) b->ask_once(advice, in_b.data(), in_b.size());
+      a->ask_once(advice, in_a.data(), in_a.size());
+      if (!evicted_first) b->ask_once(advice, in_b.data(), in_b.size());
+      advice.ask();
+    };
+    ask();
+    const auto read_a = wait_resident(in_a, all), read_b = wait_resident(in_b, all);
+    ASSERT_EQ(size_t(std::count(read_a.begin(), read_a.end(), true)), kPages);
+    ASSERT_EQ(size_t(std::count(read_b.begin(), read_b.end(), true)), kPages);
+
+    // The second file's pages but its first dropped; the first file's kept.
+    const int fd = ::open(second.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, off_t(page), off_t((kPages - 1) * page), POSIX_FADV_DONTNEED);
+    ::close(fd);
+    const auto dropped = resident_pages(in_b);
+    if (!dropped[0] || std::count(dropped.begin(), dropped.end(), true) != 1)
+      GTEST_SKIP() << "this file system keeps its pages cached";
+
+    ask();
+    const auto again = wait_resident(in_b, all);
+    EXPECT_EQ(size_t(std::count(again.begin(), again.end(), true)), kPages);
+    EXPECT_EQ(std::memcmp(in_b.data() + 100 * page, random_text(kPages * page, 13).data() + 100 * page, page), 0);
+  }
+}
+
 // A view of a file not in the page cache asks for its own pages as it is
 // handed out, before anything touches them: a small view those pages only.
 // A long one, where the mapping reads in blocks, asks for nothing: the
