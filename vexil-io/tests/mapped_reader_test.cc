@@ -376,40 +376,64 @@ TEST_F(MappedReaderTest, ManyPiecesAreAskedForUnlessTheirPagesAreCached) {
 
 // A long range asked for once whose pages were evicted since, all but its
 // first, is asked for again by the next take: the look at the page cache
-// goes along the range, not at its first page alone.
+// goes along the range, not at its first page alone. Beside a long range of
+// another file whose pages stayed cached, in one take, it is asked for
+// again whichever range comes first: the look at one file's page cache
+// says nothing of the other's.
 TEST_F(MappedReaderTest, ALongRangeEvictedButForItsFirstPageIsAskedForAgain) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   constexpr size_t kPages = 256;
-  write_file(file(), random_text(kPages * page, 11));
-  drop_cached(file());
-  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
-  ASSERT_NE(mapped, nullptr);
-  const auto bytes = mapped->mapped_bytes();
-  std::set<size_t> all;
-  for (size_t p = 0; p < kPages; ++p) all.insert(p);
-  auto ask = [&] {
-    PageAdvice advice;
-    mapped->ask_once(advice, bytes.data(), bytes.size());
-    advice.ask();
+  const fs::path cached_file = dir_ / "cached.bin";
+  struct Case {
+    const char* what;
+    bool with_cached_file;
+    bool evicted_first;
   };
-  ask();
-  const auto read = wait_resident(bytes, all);
-  ASSERT_TRUE(std::all_of(read.begin(), read.end(), [](bool r) { return r; }));
+  for (const Case& c : {Case{"alone", false, true}, Case{"the evicted file's range first", true, true},
+                        Case{"the cached file's range first", true, false}}) {
+    SCOPED_TRACE(c.what);
+    write_file(file(), random_text(kPages * page, 11));
+    write_file(cached_file, random_text(kPages * page, 12));
+    drop_cached(file());
+    drop_cached(cached_file);
+    auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+    auto other =
+        std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(cached_file)));
+    ASSERT_NE(mapped, nullptr);
+    ASSERT_NE(other, nullptr);
+    const auto bytes = mapped->mapped_bytes(), other_bytes = other->mapped_bytes();
+    std::set<size_t> all;
+    for (size_t p = 0; p < kPages; ++p) all.insert(p);
+    auto ask = [&] {
+      PageAdvice advice;
+      if (c.with_cached_file && !c.evicted_first) other->ask_once(advice, other_bytes.data(), other_bytes.size());
+      mapped->ask_once(advice, bytes.data(), bytes.size());
+      if (c.with_cached_file && c.evicted_first) other->ask_once(advice, other_bytes.data(), other_bytes.size());
+      advice.ask();
+    };
+    ask();
+    const auto read = wait_resident(bytes, all);
+    ASSERT_TRUE(std::all_of(read.begin(), read.end(), [](bool r) { return r; }));
+    if (c.with_cached_file) {
+      const auto read_other = wait_resident(other_bytes, all);
+      ASSERT_TRUE(std::all_of(read_other.begin(), read_other.end(), [](bool r) { return r; }));
+    }
 
-  // Nothing touched the pages, so none is mapped: every page but the first
-  // can be dropped.
-  const int fd = ::open(file().c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ::posix_fadvise(fd, off_t(page), off_t((kPages - 1) * page), POSIX_FADV_DONTNEED);
-  ::close(fd);
-  const auto dropped = resident_pages(bytes);
-  if (!dropped[0] || std::count(dropped.begin(), dropped.end(), true) != 1)
-    GTEST_SKIP() << "this file system keeps its pages cached";
+    // Nothing touched the pages, so none is mapped: every page but the
+    // first can be dropped.
+    const int fd = ::open(file().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, off_t(page), off_t((kPages - 1) * page), POSIX_FADV_DONTNEED);
+    ::close(fd);
+    const auto dropped = resident_pages(bytes);
+    if (!dropped[0] || std::count(dropped.begin(), dropped.end(), true) != 1)
+      GTEST_SKIP() << "this file system keeps its pages cached";
 
-  ask();
-  const auto again = wait_resident(bytes, all);
-  EXPECT_EQ(size_t(std::count(again.begin(), again.end(), true)), kPages);
-  EXPECT_EQ(std::memcmp(bytes.data() + 100 * page, random_text(kPages * page, 11).data() + 100 * page, page), 0);
+    ask();
+    const auto again = wait_resident(bytes, all);
+    EXPECT_EQ(size_t(std::count(again.begin(), again.end(), true)), kPages);
+    EXPECT_EQ(std::memcmp(bytes.data() + 100 * page, random_text(kPages * page, 11).data() + 100 * page, page), 0);
+  }
 }
 
 // A view of a file not in the page cache asks for its own pages as it is

@@ -242,68 +242,16 @@ TEST(TakeNodeTest, NothingToFetchAndMissingRowIds) {
   EXPECT_FALSE((*node)->with_new_children({}).has_value());
 }
 
-TEST(TakeNodeTest, GivesOnlyThePickedColumnsInTheirOrder) {
+// Over the source's own projection base a take's schemas are kept by the
+// source and found again by the next take; over a copy of its schema they
+// are worked out each time. Either way the take gives the same columns,
+// knows whether its input holds none of them, and fetches the rows; rebuilt
+// over a new input it gives whatever that input brings beside the fetched
+// columns.
+TEST(TakeNodeTest, KeptAndWorkedOutSchemasGiveTheSameTake) {
   auto src = source();
   uint64_t f1 = uint64_t(1) << 32;
-  auto input = rowid_input({{3, f1 | 4}, {0}});
-  auto node = *take::new_take_exec(src, input, columns(src, {"text", "id"}), 2).value();
-  const auto own_schema = node->schema();
-  const auto& own = *own_schema;
-  ASSERT_TRUE(own.index_of("text") && own.index_of("id") && own.index_of("_rowid"));
-  const cl::Schema picked({own.field_ref(*own.index_of("text")), own.field_ref(*own.index_of("id"))});
-  auto narrowed = take::take_giving(*node, picked);
-  ASSERT_TRUE(narrowed);
-  EXPECT_TRUE((*narrowed)->schema()->fields_equal(picked));
-  EXPECT_EQ((*narrowed)->display_line(q::DisplayFormat::Default), "Take: columns=text, id");
-  std::vector<int64_t> ids;
-  for (const auto& b : run_plan(*narrowed)) {
-    ASSERT_EQ(b.num_columns(), 2);
-    EXPECT_EQ(b.schema()->field(0).name(), "text");
-    for (auto v : ids_of(b)) ids.push_back(v);
-  }
-  EXPECT_EQ(ids, (std::vector<int64_t>{3, 104, 0}));
-  // Over a new input it picks the same columns; an ordinary take gives
-  // whatever its new input brings beside the fetched columns.
-  auto wider = q::MemoryExec::try_new(
-                   {{}}, cl::Schema::make({vexil_core::row_id_field(), cl::Field::make("extra", cl::DataType::int32())}))
-                   .value();
-  auto rebuilt = (*narrowed)->with_new_children({wider});
-  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
-  EXPECT_TRUE(rebuilt.value()->schema()->fields_equal(picked));
-  auto plain = node->with_new_children({wider});
-  ASSERT_TRUE(plain.has_value()) << plain.error().display();
-  EXPECT_TRUE(plain.value()->schema()->index_of("extra"));
-  // Columns it does not give, or gives with another type, cannot be picked.
-  for (const auto& f : {cl::Field::make("_score", cl::DataType::float32()), cl::Field::make("id", cl::DataType::utf8())})
-    EXPECT_FALSE(take::take_giving(*node, cl::Schema({f}))) << f->name();
-}
-
-TEST(TakeNodeTest, BuiltToGiveColumnsGivesThemFromTheStart) {
-  auto src = source();
-  uint64_t f1 = uint64_t(1) << 32;
-  auto input = rowid_input({{3, f1 | 4}, {0}});
-  const auto own = (*take::new_take_exec(src, input, columns(src, {"text", "id"}), 2).value())->schema();
-  auto own_field = [&](std::string_view name) { return own->field_ref(*own->index_of(name)); };
-  const auto text = own_field("text"), id = own_field("id"), rowid = own_field("_rowid");
-  const auto id_as_text = cl::Field::make("id", cl::DataType::utf8());
-  struct Case {
-    const char* what;
-    cl::Fields gives;
-    cl::Fields expected;  // the node's columns
-    bool picks;
-  };
-  // In this order: the same names with another type come after a pick of
-  // those names was kept.
-  const std::vector<Case> cases = {
-      {"picked and reordered", {text, id}, {text, id}, true},
-      {"picked again", {text, id}, {text, id}, true},
-      {"one of them", {rowid}, {rowid}, true},
-      {"all of them as they stand", own->fields(), own->fields(), false},
-      {"a column it has not", {text, cl::Field::make("_score", cl::DataType::float32())}, own->fields(), false},
-      {"a name of another type", {text, id_as_text}, own->fields(), false},
-  };
-  // Over the source's own projection base the take's schemas are kept by
-  // the source; over a copy of its schema they are worked out each time.
+  const auto plain = (*take::new_take_exec(src, rowid_input({{0}}), columns(src, {"text", "id"}), 2).value())->schema();
   const std::vector<std::pair<const char*, vexil_core::datatypes::Projection>> projections = {
       {"kept", sch::projection_union_owned_columns(sch::projection_empty(utils::source_projection_base(src)),
                                                    {"text", "id"}, vexil_core::datatypes::MissingFieldPolicy::Fail)
@@ -311,16 +259,16 @@ TEST(TakeNodeTest, BuiltToGiveColumnsGivesThemFromTheStart) {
       {"copied base", columns(src, {"text", "id"})},
   };
   for (const auto& [base, projection] : projections) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(base) + ": " + c.what);
-      const cl::Schema gives(c.gives);
-      auto built = take::new_take_exec_over(src, input, projection, 2, nullptr, &gives);
+    // Twice: the second take over the kept base finds the first one's
+    // schemas.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(base) + ", round " + std::to_string(round));
+      auto input = rowid_input({{3, f1 | 4}, {0}});
+      auto built = take::new_take_exec_over(src, input, projection, 2, nullptr);
       ASSERT_TRUE(built.has_value()) << built.error().display();
       ASSERT_TRUE(built.value());
       const auto& node = *built.value();
-      EXPECT_TRUE(node->schema()->fields_equal(cl::Schema(c.expected)));
-      // Whether the input holds none of the node's columns, kept with the
-      // source's schemas or worked out, is what the two schemas say.
+      EXPECT_TRUE(node->schema()->fields_equal(*plain));
       bool lacks = true;
       const auto node_schema = node->schema();
       for (const auto& f : node_schema->fields()) lacks = lacks && !input->schema()->index_of(f->name());
@@ -328,18 +276,16 @@ TEST(TakeNodeTest, BuiltToGiveColumnsGivesThemFromTheStart) {
       std::vector<int64_t> ids;
       for (const auto& b : run_plan(node)) {
         ASSERT_TRUE(b.schema()->fields_equal(*node->schema()));
-        if (b.schema()->index_of("id"))
-          for (auto v : ids_of(b)) ids.push_back(v);
+        for (auto v : ids_of(b)) ids.push_back(v);
       }
-      if (node->schema()->index_of("id")) EXPECT_EQ(ids, (std::vector<int64_t>{3, 104, 0}));
-      // A picking take keeps its columns over a new input.
+      EXPECT_EQ(ids, (std::vector<int64_t>{3, 104, 0}));
       auto wider = q::MemoryExec::try_new({{}}, cl::Schema::make({vexil_core::row_id_field(),
                                                                   cl::Field::make("extra", cl::DataType::int32())}))
                        .value();
       auto rebuilt = node->with_new_children({wider});
       ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
-      EXPECT_EQ(rebuilt.value()->schema()->index_of("extra").has_value(), !c.picks);
-      if (c.picks) EXPECT_TRUE(rebuilt.value()->schema()->fields_equal(gives));
+      EXPECT_TRUE(rebuilt.value()->schema()->index_of("extra"));
+      EXPECT_TRUE(rebuilt.value()->schema()->index_of("text"));
     }
   }
 }

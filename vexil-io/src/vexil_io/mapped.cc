@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -158,8 +159,14 @@ void PageAdvice::add(const uint8_t* from, size_t n) {
   pieces_.push_back(iovec{reinterpret_cast<void*>(first), last - first});
 }
 
-void PageAdvice::add_again(const uint8_t* from, size_t n) {
+void PageAdvice::add_again(const uint8_t* from, size_t n, int fd, const uint8_t* base) {
   if (n == 0) return;
+  if (again_.empty()) {
+    again_fd_ = fd;
+    again_base_ = base;
+  } else if (fd != again_fd_ || base != again_base_) {
+    again_fd_ = -1;
+  }
   if (!again_.empty()) {
     auto& prev = again_.back();
     if (static_cast<const uint8_t*>(prev.iov_base) + prev.iov_len == from) {
@@ -185,6 +192,9 @@ constexpr size_t kSampledAdvice = 64;
 constexpr size_t kAdviceSample = 64;
 // The widest span of sampled pages looked up in one call.
 constexpr size_t kSampleWindowPages = 1024;
+// The widest span of pages whose file's page cache is asked about at once
+// (64 MiB of 4 KiB pages: some tens of microseconds).
+constexpr size_t kCachedSpanPages = 16384;
 
 // Whether `kAdviceSample` pages spread evenly over the pages of `pieces`
 // are all in the page cache. Advice costs the kernel a lookup a page and a
@@ -198,7 +208,41 @@ constexpr size_t kSampleWindowPages = 1024;
 // scattered rows then read 9-240 MB where their evicted pages were 3.3 MB.
 // The sample goes by pages, not pieces, so that a long piece is looked at
 // along its length, not at its first page alone.
-bool sample_resident(const std::vector<iovec>& pieces) {
+// A file and where its first byte is mapped; fd -1 for none known.
+struct MappedFile {
+  int fd = -1;
+  const uint8_t* base = nullptr;
+};
+
+// Whether the `pages` pages of file `fd` from byte `offset` (a page
+// boundary) are all in the page cache; false where the kernel cannot say
+// (a kernel without the call, a file system refusing it).
+bool span_cached(int fd, uintptr_t offset, size_t pages) {
+#ifdef __linux__
+  // The kernel's call by number: the C library has no wrapper for it.
+  constexpr long kCachestat = 451;
+  struct Range {
+    uint64_t off, len;
+  };
+  struct Stat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  };
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return false;
+  Range range{uint64_t(offset), uint64_t(pages) * page_size()};
+  Stat stat{};
+  if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) {
+    if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return stat.nr_cache >= pages;
+#else
+  (void)fd, (void)offset, (void)pages;
+  return false;
+#endif
+}
+
+bool sample_resident(const std::vector<iovec>& pieces, MappedFile file = {}) {
   const uintptr_t page = page_size();
   auto first_page = [&](const iovec& v) { return reinterpret_cast<uintptr_t>(v.iov_base) / page * page; };
   auto pages_of = [&](const iovec& v) {
@@ -223,6 +267,20 @@ bool sample_resident(const std::vector<iovec>& pieces) {
   // process's mapping lock and the locks of the page tables it walks,
   // which the threads of a take then wait on in turn.
   const auto [low, high] = std::minmax_element(at.begin(), at.end());
+  // Every page of the span in the file's page cache: the sampled ones are.
+  // The file's page cache is looked up without the process's mapping lock
+  // or the page tables' locks, which each mincore call takes and the
+  // searches reading one mapped column at once wait on in turn (a view of
+  // 2,500 pages, eight readers: 10 us for the span against 116 us for its
+  // 64 sampled pages one by one). The lookup goes through every page of the
+  // span: only for pieces that cover most of theirs (a take of scattered
+  // rows would pay for the pages between them). Where the span is not all
+  // there, the sample is looked up as below.
+  const size_t span = size_t((*high - *low) / page + 1);
+  if (file.fd >= 0 && span <= kCachedSpanPages && total * 2 >= span &&
+      *low >= reinterpret_cast<uintptr_t>(file.base) &&
+      span_cached(file.fd, *low - reinterpret_cast<uintptr_t>(file.base), span))
+    return true;
   if ((*high - *low) / page < kSampleWindowPages) {
     std::array<unsigned char, kSampleWindowPages> cached;
     if (::mincore(reinterpret_cast<void*>(*low), *high - *low + page, cached.data()) == 0)
@@ -240,8 +298,10 @@ void PageAdvice::ask() {
   // Pages asked for by an earlier take are cached unless evicted since; the
   // pages of one take are evicted together far more often than not.
   if (!again_.empty()) {
-    if (!sample_resident(again_)) pieces_.insert(pieces_.end(), again_.begin(), again_.end());
+    if (!sample_resident(again_, MappedFile{again_fd_, again_base_}))
+      pieces_.insert(pieces_.end(), again_.begin(), again_.end());
     again_.clear();
+    again_fd_ = -1;
   }
   if (pieces_.size() >= kSampledAdvice && sample_resident(pieces_)) {
     // The pages are read when touched, as they would be without advice;
@@ -349,7 +409,9 @@ void MappedObjectReader::ask_pages_once(PageAdvice& advice, const uint8_t* from,
       for (size_t q = p; q < clear;) {
         const size_t again = block_pages_.next(q, clear, true);
         const size_t to = block_pages_.next(again, clear, false);
-        if (again < to) advice.add_again(base_.get() + again * page, (to - again) * page);
+        if (again < to)
+          advice.add_again(base_.get() + again * page, (to - again) * page, inner_->file() ? inner_->file()->fd : -1,
+                           base_.get());
         q = to;
       }
       p = clear;

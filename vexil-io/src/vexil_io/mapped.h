@@ -51,8 +51,9 @@ class PageAdvice {
   // The pages of [from, from + n).
   void add(const uint8_t* from, size_t n);
   // Pages asked for before, by an earlier request: asked for again with
-  // the others when a sample of them shows them evicted since.
-  void add_again(const uint8_t* from, size_t n);
+  // the others when a sample of them shows them evicted since. `fd`, where
+  // known, is the file the bytes are mapped from, its first byte at `base`.
+  void add_again(const uint8_t* from, size_t n, int fd = -1, const uint8_t* base = nullptr);
   // Asks for the pages added since the last call, then sets the units noted
   // by `mark`.
   void ask();
@@ -67,6 +68,11 @@ class PageAdvice {
   friend class MappedObjectReader;
   std::vector<iovec> pieces_;
   std::vector<iovec> again_;
+  // The file every piece of `again_` is mapped from (its descriptor, and
+  // the address of its first byte), -1 where unknown or not one file: its
+  // page cache can then be asked about the pieces' pages directly.
+  int again_fd_ = -1;
+  const uint8_t* again_base_ = nullptr;
   std::vector<Mark> marks_;
   // The pages [seen_from_, seen_to_) (addresses) of `seen_` that
   // `ask_once` went through since the last request: a take's rows come in

@@ -332,7 +332,6 @@ struct KeptSearchTop {
     io::exec::SchemaPtr to_take;
     col::SchemaRef output;
     size_t batch_readahead = 0;
-    bool picks_columns = false;
     // Depends on the searched and output schemas alone, both kept here.
     bool input_lacks_output = false;
   };
@@ -524,7 +523,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       const std::type_info& type = typeid(*node);
       if (const auto* t = take_node(*node)) {
         layer.take = KeptSearchTop::Take{t->original_projection(), t->schema_to_take(), t->schema(),
-                                         t->batch_readahead(),     t->picks_columns(),  t->input_lacks_output()};
+                                         t->batch_readahead(), t->input_lacks_output()};
         node = t->input().get();
       } else if (type == typeid(q::GlobalLimitExec)) {
         const auto& limit = static_cast<const q::GlobalLimitExec&>(*node);
@@ -607,7 +606,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
               const auto& t = *layer.take;
               plan = std::make_shared<const io::exec::take::TakeExec>(dataset_, t.original, t.to_take,
                                                                       std::move(plan), t.output, t.batch_readahead,
-                                                                      t.picks_columns, t.input_lacks_output);
+                                                                      t.input_lacks_output);
               break;
             }
             case Kind::Limit:

@@ -426,14 +426,13 @@ bool lacks_columns_of(const col::Schema& input, const col::Schema& output) {
 }  // namespace
 
 TakeExec::TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead, bool picks_columns,
+                   q::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
                    bool input_lacks_output)
     : dataset_(std::move(dataset)),
       original_projection_(std::move(original_projection)),
       schema_to_take_(std::move(schema_to_take)),
       input_(std::move(input)),
       batch_readahead_(std::max<size_t>(batch_readahead, 1)),
-      picks_columns_(picks_columns),
       input_lacks_output_(input_lacks_output) {
   // The input's partitioning and mode, over the output's columns.
   const q::PlanProperties& in = input_->properties();
@@ -451,23 +450,6 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(Dataset
 
 namespace {
 
-// The columns of `target`, in its order, each one of `own`'s under its name;
-// none when a column of `target` is not one of `own`'s as it stands. A field
-// the same to its dictionary id is `target`'s own: a later comparison with
-// `target` finds it at once.
-std::optional<col::SchemaRef> picked_columns(const col::Schema& own, const col::Schema& target) {
-  col::Fields picked;
-  picked.reserve(target.num_fields());
-  for (const auto& f : target.fields()) {
-    const auto at = own.index_of(f->name());
-    if (!at) return std::nullopt;
-    const col::Field& mine = own.field(*at);
-    if (mine != *f) return std::nullopt;
-    picked.push_back(mine.dict_id() == f->dict_id() ? f : own.field_ref(*at));
-  }
-  return col::Schema::make(std::move(picked), own.metadata());
-}
-
 // The schemas a take works out from its dataset, its projection and its
 // input's columns.
 struct TakeSchemas {
@@ -477,17 +459,12 @@ struct TakeSchemas {
 };
 
 // What a source keeps of a take's schemas, with the input columns they were
-// worked out over (the key names those columns; their types are compared),
-// and the output columns picked for the columns the first such take was to
-// give (null when none were to be picked or they could not be).
+// worked out over (the key names those columns; their types are compared).
 struct KeptTakeSchemas {
   col::SchemaRef child;
   std::optional<TakeSchemas> schemas;
-  col::SchemaRef picked;
-  // Whether the child holds none of the names of the output's columns, and
-  // of the picked ones.
+  // Whether the child holds none of the names of the output's columns.
   bool child_lacks_output = false;
-  bool child_lacks_picked = false;
 };
 
 // The key of a take's schemas: the projected field ids, the row columns
@@ -553,7 +530,7 @@ q::QResult<std::optional<TakeSchemas>> work_out_schemas(const DatasetSourceRef& 
 
 q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     DatasetSourceRef dataset, q::ExecutionPlanRef input, const Projection& projection, size_t batch_readahead,
-    const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap, const col::Schema* gives) {
+    const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap) {
   using Out = std::optional<std::shared_ptr<const TakeExec>>;
   // Nothing asked: nothing to work out.
   if (projection.field_ids.empty()) return Out();
@@ -573,12 +550,8 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
   }
   if (!kept) {
     auto made = PV_TRY(work_out_schemas(dataset, projection, child));
-    std::optional<col::SchemaRef> picked;
-    if (made && gives && !made->output->fields_equal(*gives)) picked = picked_columns(*made->output, *gives);
     const bool lacks_output = made && lacks_columns_of(*child, *made->output);
-    const bool lacks_picked = picked && *picked && lacks_columns_of(*child, **picked);
-    auto fresh = std::make_shared<const KeptTakeSchemas>(
-        KeptTakeSchemas{child, std::move(made), picked ? std::move(*picked) : nullptr, lacks_output, lacks_picked});
+    auto fresh = std::make_shared<const KeptTakeSchemas>(KeptTakeSchemas{child, std::move(made), lacks_output});
     made_here = key ? dataset->derived().put_as<KeptTakeSchemas>(key->view(), fresh) : fresh;
     // A value kept first over other column types serves only those.
     if (made_here->child != child && !(*made_here->child == *child)) made_here = std::move(fresh);
@@ -592,33 +565,8 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
       return pv::Err(q::QueryError::internal("a take's input step changed its input's columns"));
     }
   }
-  // The kept pick serves the same columns only; others are picked here.
-  bool picks = false;
-  bool lacks_output = kept->child_lacks_output;
-  const col::SchemaRef* output = &schemas.output;
-  col::SchemaRef picked_here;
-  if (gives && !schemas.output->fields_equal(*gives)) {
-    if (kept->picked && kept->picked->fields_equal(*gives)) {
-      output = &kept->picked;
-      picks = true;
-      lacks_output = kept->child_lacks_picked;
-    } else if (auto picked = picked_columns(*schemas.output, *gives)) {
-      picked_here = std::move(*picked);
-      output = &picked_here;
-      picks = true;
-      lacks_output = lacks_columns_of(*child, *picked_here);
-    }
-  }
   return Out(std::make_shared<const TakeExec>(std::move(dataset), schemas.original, schemas.to_take, std::move(input),
-                                              *output, batch_readahead, picks, lacks_output));
-}
-
-std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target) {
-  auto picked = picked_columns(*take.schema(), target);
-  if (!picked) return std::nullopt;
-  const bool lacks_output = lacks_columns_of(*take.input()->schema(), **picked);
-  return std::make_shared<const TakeExec>(take.dataset(), take.original_projection(), take.schema_to_take(),
-                                          take.input(), std::move(*picked), take.batch_readahead(), true, lacks_output);
+                                              schemas.output, batch_readahead, kept->child_lacks_output));
 }
 
 std::string TakeExec::debug() const {
@@ -652,13 +600,8 @@ q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::Execu
   if (children.size() != 1) return pv::Err(q::QueryError::internal("TakeExec wrong number of children"));
   auto p = projection_of(dataset_, *original_projection_);
   if (!p.has_value()) return pv::Err(to_query_error(std::move(p).error()));
-  // A take giving some of its columns, or in another order, keeps doing so.
-  auto node = PV_TRY(new_take_exec_over(dataset_, children[0], std::move(p).value(), batch_readahead_, nullptr,
-                                        picks_columns_ ? schema().get() : nullptr));
+  auto node = PV_TRY(new_take_exec_over(dataset_, children[0], std::move(p).value(), batch_readahead_, nullptr));
   if (!node) return children[0];
-  if (picks_columns_ && !(*node)->schema()->fields_equal(*schema())) {
-    return pv::Err(q::QueryError::internal("TakeExec: the new input does not give its columns"));
-  }
   return q::ExecutionPlanRef(std::move(*node));
 }
 

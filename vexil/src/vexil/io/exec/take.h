@@ -15,12 +15,10 @@ using vexil_core::datatypes::Projection;
 
 class TakeExec final : public pv::query::ExecutionPlan {
  public:
-  // `picks_columns`: the output holds only some of the input's and the
-  // fetched columns, or in another order (see take_giving).
   // `input_lacks_output`: the input's columns hold none of the output's
   // names (it depends on the two schemas alone; planners keep it with them).
   TakeExec(DatasetSourceRef dataset, SchemaPtr original_projection, SchemaPtr schema_to_take,
-           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead, bool picks_columns,
+           pv::query::ExecutionPlanRef input, col::SchemaRef output_schema, size_t batch_readahead,
            bool input_lacks_output);
 
   const DatasetSourceRef& dataset() const noexcept { return dataset_; }
@@ -28,7 +26,6 @@ class TakeExec final : public pv::query::ExecutionPlan {
   const SchemaPtr& schema_to_take() const noexcept { return schema_to_take_; }
   const pv::query::ExecutionPlanRef& input() const noexcept { return input_; }
   size_t batch_readahead() const noexcept { return batch_readahead_; }
-  bool picks_columns() const noexcept { return picks_columns_; }
   // Whether the input's columns hold none of the output's names.
   bool input_lacks_output() const noexcept { return input_lacks_output_; }
 
@@ -49,7 +46,6 @@ class TakeExec final : public pv::query::ExecutionPlan {
   SchemaPtr schema_to_take_;
   pv::query::ExecutionPlanRef input_;
   size_t batch_readahead_;
-  bool picks_columns_;
   // Whether the input's columns hold none of the output's names: then the
   // fetched columns, when they come in the output's order, are the output.
   bool input_lacks_output_ = false;
@@ -68,18 +64,9 @@ pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec
 // The same take over `wrap(input)`, where `wrap` keeps its input's schema (a
 // coalescing step): what is left to fetch is worked out once, on `input`, and
 // `wrap` is called only when something is. Nothing when nothing is left.
-// With `gives`, the take gives only those columns, as take_giving would
-// make it, when they are all among its own; else its own columns.
 pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     DatasetSourceRef dataset, pv::query::ExecutionPlanRef input, const Projection& projection, size_t batch_readahead,
-    const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap,
-    const col::Schema* gives = nullptr);
-
-// The same take giving only the columns of `target`, in its order, each one
-// of the take's own output columns under its name: a projection that merely
-// picks or reorders columns folded into the take. None when a column of
-// `target` is not one of the take's as it stands.
-std::optional<std::shared_ptr<const TakeExec>> take_giving(const TakeExec& take, const col::Schema& target);
+    const std::function<pv::query::ExecutionPlanRef(pv::query::ExecutionPlanRef)>& wrap);
 
 // A projection over the dataset's schema holding `columns` (dataset fields
 // by name; `_rowid` and `_rowaddr` set the flags).
