@@ -392,6 +392,16 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
   EXPECT_NE(opened.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
   EXPECT_FALSE(block_on(empty.physical_row_count()).has_value());
   EXPECT_EQ(block_on(empty.deleted_row_count()).value(), 0u);
+  // The same through the reader's and the counts' other names.
+  for (auto failed : {block_on(empty.count_physical_rows()), block_on(empty.count_live_rows())}) {
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
+  }
+  auto through_reader = block_on(empty.open_reader(fields({0}), {}));
+  ASSERT_FALSE(through_reader.has_value());
+  EXPECT_NE(through_reader.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
+  EXPECT_EQ(block_on(empty.count_deleted_rows()).value(), 0u);
+  EXPECT_FALSE(block_on(empty.fetch_deletion_vector()).value().has_value());
 
   // A first file whose fields the schema no longer has cannot count rows
   // (and is never read: it does not exist).

@@ -443,6 +443,18 @@ class FileFragment {
   // The same, but a deletion file that yields no vector reads as absent.
   Task<Result<std::optional<DeletionVectorRef>>> deletion_vector_if_any() const;
 
+  // The reader and the counts under the names the commit and the fragment's
+  // other callers use.
+  Task<Result<FragmentReader>> open_reader(Schema projection, FragmentReadOptions options,
+                                           std::optional<SchedulerHandle> scheduler = std::nullopt) const {
+    if (scheduler) options.scan_scheduler = std::move(scheduler);
+    return open(std::move(projection), std::move(options));
+  }
+  Task<Result<uint64_t>> count_physical_rows() const { return physical_row_count(); }
+  Task<Result<uint64_t>> count_deleted_rows() const { return deleted_row_count(); }
+  Task<Result<uint64_t>> count_live_rows() const { return live_row_count(); }
+  Task<Result<std::optional<DeletionVectorRef>>> fetch_deletion_vector() const { return cached_deletion_vector(); }
+
   // One fragment's rows at physical offsets as one batch.
   Task<Result<col::RecordBatch>> fetch_rows_at_offsets(std::vector<uint32_t> offsets, SchemaRef projection,
                                                        bool with_row_address) const;
