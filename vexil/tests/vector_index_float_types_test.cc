@@ -244,17 +244,33 @@ TEST_F(VectorIndexFloatTypes, ProductQuantizedIndexesOfEveryFloatWidthAnswerNear
   const Width widths[] = {{"f16", col::DataType::float16()},
                           {"f32", col::DataType::float32()},
                           {"f64", col::DataType::float64()}};
-  const std::pair<std::string, IndexLayoutVersion> layouts[] = {{"single file", IndexLayoutVersion::Legacy},
-                                                                {"two files", IndexLayoutVersion::V3}};
+  // The flat and graph sub-indexes of the two-file layout hand the key (or
+  // its residual) to the codes' storage in the codebook's own type.
+  const std::string layouts[] = {"single file", "two files", "graph"};
+  auto params_of = [](const std::string& layout, DistanceType d) {
+    if (layout == "graph") {
+      IvfBuildParams ivf;
+      ivf.num_partitions = kPartitions;
+      PQBuildParams pq;
+      pq.num_sub_vectors = 4;
+      pq.num_bits = 8;
+      HnswBuildParams hnsw;
+      hnsw.m = 12;
+      hnsw.ef_construction = 60;
+      return vp::vector::ivf_hnsw_pq_params(d, ivf, hnsw, pq);
+    }
+    auto params = vp::vector::ivf_pq_params(kPartitions, 8, 4, d, 20);
+    params.version = layout == "single file" ? IndexLayoutVersion::Legacy : IndexLayoutVersion::V3;
+    return params;
+  };
   std::vector<float> rows(values_.begin(), values_.begin() + kFirst * kDim);
   for (const auto& w : widths) {
-    for (const auto& [layout, version] : layouts) {
-      for (DistanceType d : {DistanceType::L2, DistanceType::Cosine}) {
+    for (const auto& layout : layouts) {
+      for (DistanceType d : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
         SCOPED_TRACE(w.name + " " + layout + " " + std::to_string(int(d)));
         std::filesystem::remove_all(dir_ / "ds.vexil");
         auto ds = write(rows_of(w.item, 0, rows), WriteMode::Create, 200);
-        auto params = vp::vector::ivf_pq_params(kPartitions, 8, 4, d, 20);
-        params.version = version;
+        auto params = params_of(layout, d);
         auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params, false));
         ASSERT_TRUE(created) << created.error().display();
         double recall = 0;
