@@ -233,6 +233,63 @@ TEST_F(VectorIndexFloatTypes, KeysOfAnotherElementTypeAreRefusedWhenPartitionsAr
   }
 }
 
+// A partition of a product-quantized index measures the key in the
+// codebook's element type, the column's: a Float32 key given straight to a
+// partition of a Float16 index is refused by the residual's subtraction
+// (L2) or by the codes' storage (Dot), not converted.
+TEST_F(VectorIndexFloatTypes, PartitionsOfAProductQuantizedIndexTakeKeysOfTheCodebooksType) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  const col::ArrayRef f32 = col::Float32Array::from_values(std::vector<float>(first.begin(), first.begin() + kDim));
+  const col::ArrayRef f16 = col::cast(*f32, col::DataType::float16()).value();
+  struct Case {
+    DistanceType distance;
+    col::ArrayRef key;
+    vexil_core::ErrorKind kind;
+    std::string message;  // empty: answered
+  };
+  const Case cases[] = {
+      {DistanceType::L2, f16, {}, ""},
+      {DistanceType::L2, f32, vexil_core::ErrorKind::Arrow, "Invalid arithmetic operation: Float32 - Float16"},
+      {DistanceType::Dot, f16, {}, ""},
+      {DistanceType::Dot, f32, vexil_core::ErrorKind::Index,
+       "PQ storage: the query is Float32 but the codebook holds Float16"},
+  };
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  std::optional<DistanceType> built;
+  std::shared_ptr<const ivf::v2::IVFIndex> index;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.distance) << " " << c.key->type().to_string());
+    if (built != c.distance) {
+      std::filesystem::remove_all(dir_ / "ds.vexil");
+      auto ds = write(rows_of(col::DataType::float16(), 0, first), WriteMode::Create, 200);
+      auto params = vp::vector::ivf_pq_params(kPartitions, 8, 4, c.distance, 20);
+      params.version = IndexLayoutVersion::V3;
+      auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params, false));
+      ASSERT_TRUE(created) << created.error().display();
+      index = open_named(ds, "v", col::DataType::float16());
+      ASSERT_TRUE(index);
+      built = c.distance;
+    }
+    ivf::v2::VectorQuery query;
+    query.key = c.key;
+    query.k = 5;
+    query.nprobes = 1;
+    auto probe = query;
+    probe.key = f16;
+    auto parts = index->find_partitions(probe);
+    ASSERT_TRUE(parts) << parts.error().display();
+    auto found = block_on(index->search_in_partition(parts.value()->value(0), query, pass));
+    if (c.message.empty()) {
+      ASSERT_TRUE(found) << found.error().display();
+      EXPECT_GT(found->num_rows(), 0);
+      continue;
+    }
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind(), c.kind) << found.error().display();
+    EXPECT_NE(found.error().display().find(c.message), std::string::npos) << found.error().display();
+  }
+}
+
 // IVF_PQ keeps the column's float type in its codebook; an index of either
 // layout over Float16 or Float64 vectors answers the scanner's nearest
 // search as one over Float32 vectors does.

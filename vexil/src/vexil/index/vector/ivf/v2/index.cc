@@ -322,9 +322,9 @@ Result<col::ArrayRef> IVFIndex::residual_query(const col::ArrayRef& prepared, ui
   auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p));
   if (!centroid) return pv::Err(Error::index(fmt::format("partition centroid {} does not exist", p)));
   auto* f = col::as_primitive<col::Float32Type>(*prepared);
-  if (!f) {
-    // A key of another type: the columnar subtraction in the key's and the
-    // centroid's own type, which refuses operands of different types.
+  if (!f || measures_key_as_given()) {
+    // A key measured in its own type: the columnar subtraction in the key's
+    // and the centroid's types, which refuses operands of different types.
     auto difference = col::sub(prepared, centroid);
     if (!difference) return pv::Err(Error::arrow(difference.error().display()));
     return std::move(difference).value();
