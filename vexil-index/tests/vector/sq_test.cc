@@ -296,6 +296,18 @@ TEST(ScalarQuantizationStorage, QueryEncodedToCodes) {
   EXPECT_EQ(*near->distance(1), 2.0f);
 }
 
+// A later chunk may hold codes of another width: each vector is measured
+// over the shorter of the query and its own code, never reading the next
+// vector's bytes.
+TEST(ScalarQuantizationStorage, ChunksOfAnotherWidthAreMeasuredOverTheirOwnCodes) {
+  auto s = *storage::ScalarQuantizationStorage::try_new(
+      8, DistanceType::L2, {0, 255}, {sq_batch({1}, {0, 0, 0}, 3), sq_batch({2, 3}, {1, 1, 5, 5}, 2)});
+  auto calc = *s->distance_calculator(*col::Float32Array::from_values({0, 0, 0}));
+  EXPECT_EQ(*calc->distance(1), 2.0f);
+  EXPECT_EQ(*calc->distance(2), 50.0f);
+  EXPECT_EQ(calc->distance_all(), (std::vector<float>{0.0f, 2.0f, 50.0f}));
+}
+
 TEST(ScalarQuantizationStorage, QueryElementTypes) {
   auto s = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-1, 1},
                                                         {sq_batch({1, 2}, {0, 255, 128, 64}, 2)});

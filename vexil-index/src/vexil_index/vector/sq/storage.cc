@@ -166,7 +166,11 @@ std::optional<SQDistCalculator::Rows> SQDistCalculator::rows() const {
 
 Result<float> SQDistCalculator::distance(uint32_t id) const {
   if (id >= storage_.len()) return pv::Err(position_error(id, storage_.len()));
-  return Rows::measure(form_.query, storage_.codes_of(id).data(), form_.len, form_.dot, form_.lower, form_.step);
+  // Over the shorter of the query and this vector's code (a later chunk may
+  // hold codes of another width).
+  const auto code = storage_.codes_of(id);
+  return Rows::measure(form_.query, code.data(), std::min(query_.size(), code.size()), form_.dot, form_.lower,
+                       form_.step);
 }
 
 std::vector<float> SQDistCalculator::distance_all() const {
@@ -176,7 +180,7 @@ std::vector<float> SQDistCalculator::distance_all() const {
     const size_t n = size_t(c.row_ids->len());
     const uint8_t* codes = c.sq_codes->values().data();
     for (size_t r = 0; r < n; ++r)
-      out.push_back(Rows::measure(form_.query, codes + r * size_t(c.dim), std::min(form_.len, size_t(c.dim)),
+      out.push_back(Rows::measure(form_.query, codes + r * size_t(c.dim), std::min(query_.size(), size_t(c.dim)),
                                   form_.dot, form_.lower, form_.step));
   }
   return out;
