@@ -75,8 +75,7 @@ struct BeamScratch {
   std::vector<Neighbor> results;
   // Which results a walk without a filter has expanded, in the same order.
   std::vector<uint8_t> expanded;
-  // The query as a calculator that can take its room measures it (the
-  // codes of a scalar-quantized query).
+  // The query as a calculator that can take its room measures it.
   std::vector<uint8_t> query;
 };
 
