@@ -8,6 +8,7 @@
 #include "vexil/index/vector/build.h"
 #include "vexil/index/vector/ivf/v1/centroids.h"
 #include "vexil/index/vector/ivf/v2/index.h"
+#include "vexil/index/vector/open.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -233,6 +234,76 @@ TEST_F(VectorIndexFloatTypes, KeysOfAnotherElementTypeAreRefusedWhenPartitionsAr
   }
 }
 
+// A partition of a product-quantized index, of either layout, measures the
+// key in the codebook's element type, the column's: a Float32 key given
+// straight to a partition of a Float16 index is refused by the residual's
+// subtraction (L2) or by the codes' distances (Dot), not converted.
+TEST_F(VectorIndexFloatTypes, PartitionsOfAProductQuantizedIndexTakeKeysOfTheCodebooksType) {
+  std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
+  const col::ArrayRef f32 = col::Float32Array::from_values(std::vector<float>(first.begin(), first.begin() + kDim));
+  const col::ArrayRef f16 = col::cast(*f32, col::DataType::float16()).value();
+  using K = vexil_core::ErrorKind;
+  struct Case {
+    IndexLayoutVersion layout;
+    DistanceType distance;
+    col::ArrayRef key;
+    K kind;
+    std::string message;  // empty: answered
+  };
+  const std::string subtraction = "Invalid arithmetic operation: Float32 - Float16";
+  const Case cases[] = {
+      {IndexLayoutVersion::Legacy, DistanceType::L2, f16, {}, ""},
+      {IndexLayoutVersion::Legacy, DistanceType::L2, f32, K::Arrow, subtraction},
+      {IndexLayoutVersion::Legacy, DistanceType::Dot, f16, {}, ""},
+      {IndexLayoutVersion::Legacy, DistanceType::Dot, f32, K::Index, "unsupported data type: Float32"},
+      {IndexLayoutVersion::V3, DistanceType::L2, f16, {}, ""},
+      {IndexLayoutVersion::V3, DistanceType::L2, f32, K::Arrow, subtraction},
+      {IndexLayoutVersion::V3, DistanceType::Dot, f16, {}, ""},
+      {IndexLayoutVersion::V3, DistanceType::Dot, f32, K::Index,
+       "PQ storage: the query is Float32 but the codebook holds Float16"},
+  };
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  std::optional<std::pair<IndexLayoutVersion, DistanceType>> built;
+  std::optional<vexil::dataset::Dataset> ds;  // a first-generation index needs its dataset alive
+  vexil_index::vector::VectorIndexRef index;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.layout) << " " << int(c.distance) << " " << c.key->type().to_string());
+    if (built != std::pair{c.layout, c.distance}) {
+      index = nullptr;
+      ds.reset();
+      std::filesystem::remove_all(dir_ / "ds.vexil");
+      ds = write(rows_of(col::DataType::float16(), 0, first), WriteMode::Create, 200);
+      auto params = vp::vector::ivf_pq_params(kPartitions, 8, 4, c.distance, 20);
+      params.version = c.layout;
+      auto created = block_on(vp::create_index(*ds, {"vec"}, IndexType::Vector, "v", params, false));
+      ASSERT_TRUE(created) << created.error().display();
+      auto entries = block_on(vp::load_indices_by_name(*ds, "v"));
+      ASSERT_TRUE(entries && entries->size() == 1);
+      auto opened = block_on(
+          vp::vector::open_vector_index(*ds, "vec", vexil_table::format::uuid_to_string(entries->back().uuid)));
+      ASSERT_TRUE(opened) << opened.error().display();
+      index = std::move(opened).value();
+      built = std::pair{c.layout, c.distance};
+    }
+    vexil_index::vector::VectorQuery query;
+    query.key = f16;
+    query.k = 5;
+    query.nprobes = 1;
+    auto parts = index->find_partitions(query);
+    ASSERT_TRUE(parts) << parts.error().display();
+    query.key = c.key;
+    auto found = block_on(index->search_in_partition(parts.value()->value(0), query, pass));
+    if (c.message.empty()) {
+      ASSERT_TRUE(found) << found.error().display();
+      EXPECT_GT(found->num_rows(), 0);
+      continue;
+    }
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind(), c.kind) << found.error().display();
+    EXPECT_NE(found.error().display().find(c.message), std::string::npos) << found.error().display();
+  }
+}
+
 // IVF_PQ keeps the column's float type in its codebook; an index of either
 // layout over Float16 or Float64 vectors answers the scanner's nearest
 // search as one over Float32 vectors does.
@@ -244,17 +315,33 @@ TEST_F(VectorIndexFloatTypes, ProductQuantizedIndexesOfEveryFloatWidthAnswerNear
   const Width widths[] = {{"f16", col::DataType::float16()},
                           {"f32", col::DataType::float32()},
                           {"f64", col::DataType::float64()}};
-  const std::pair<std::string, IndexLayoutVersion> layouts[] = {{"single file", IndexLayoutVersion::Legacy},
-                                                                {"two files", IndexLayoutVersion::V3}};
+  // The flat and graph sub-indexes of the two-file layout hand the key (or
+  // its residual) to the codes' storage in the codebook's own type.
+  const std::string layouts[] = {"single file", "two files", "graph"};
+  auto params_of = [](const std::string& layout, DistanceType d) {
+    if (layout == "graph") {
+      IvfBuildParams ivf;
+      ivf.num_partitions = kPartitions;
+      PQBuildParams pq;
+      pq.num_sub_vectors = 4;
+      pq.num_bits = 8;
+      HnswBuildParams hnsw;
+      hnsw.m = 12;
+      hnsw.ef_construction = 60;
+      return vp::vector::ivf_hnsw_pq_params(d, ivf, hnsw, pq);
+    }
+    auto params = vp::vector::ivf_pq_params(kPartitions, 8, 4, d, 20);
+    params.version = layout == "single file" ? IndexLayoutVersion::Legacy : IndexLayoutVersion::V3;
+    return params;
+  };
   std::vector<float> rows(values_.begin(), values_.begin() + kFirst * kDim);
   for (const auto& w : widths) {
-    for (const auto& [layout, version] : layouts) {
-      for (DistanceType d : {DistanceType::L2, DistanceType::Cosine}) {
+    for (const auto& layout : layouts) {
+      for (DistanceType d : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
         SCOPED_TRACE(w.name + " " + layout + " " + std::to_string(int(d)));
         std::filesystem::remove_all(dir_ / "ds.vexil");
         auto ds = write(rows_of(w.item, 0, rows), WriteMode::Create, 200);
-        auto params = vp::vector::ivf_pq_params(kPartitions, 8, 4, d, 20);
-        params.version = version;
+        auto params = params_of(layout, d);
         auto created = block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "v", params, false));
         ASSERT_TRUE(created) << created.error().display();
         double recall = 0;

@@ -160,17 +160,27 @@ TEST(ProductQuantizationStorage, VectorsMeasuredTogetherAsOneAtATime) {
 
 TEST(ProductQuantizationStorage, CalculatorRefusals) {
   auto e = encoded(8, 3, 1);
-  // A query of another float width is measured in the codebook's; one of
-  // integers is refused.
-  auto wide = e.storage->distance_calculator(*col::Float64Array::from_values(std::vector<double>(16, 0.5)));
-  auto same = e.storage->distance_calculator(*col::Float32Array::from_values(std::vector<float>(16, 0.5f)));
-  ASSERT_TRUE(wide && same);
-  EXPECT_EQ((*wide)->distance_all(), (*same)->distance_all());
-  auto wrong = e.storage->distance_calculator(*col::Int32Array::from_values(std::vector<int32_t>(16, 0)));
-  ASSERT_FALSE(wrong);
-  EXPECT_NE(wrong.error().display().find("PQ storage: the query is Int32 but the codebook holds Float32"),
-            std::string::npos)
-      << wrong.error().display();
+  // A query must hold the codebook's element type: another float width is
+  // refused as integers are.
+  struct Case {
+    col::ArrayRef query;
+    std::string text;
+  };
+  const Case cases[] = {
+      {col::Float64Array::from_values(std::vector<double>(16, 0.5)),
+       "PQ storage: the query is Float64 but the codebook holds Float32"},
+      {col::Float16Array::from_values(std::vector<pv::f16>(16, pv::f16(0.5f))),
+       "PQ storage: the query is Float16 but the codebook holds Float32"},
+      {col::Int32Array::from_values(std::vector<int32_t>(16, 0)),
+       "PQ storage: the query is Int32 but the codebook holds Float32"},
+  };
+  for (const auto& c : cases) {
+    auto wrong = e.storage->distance_calculator(*c.query);
+    ASSERT_FALSE(wrong) << c.text;
+    EXPECT_EQ(wrong.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_NE(wrong.error().display().find(c.text), std::string::npos) << wrong.error().display();
+  }
+  EXPECT_TRUE(e.storage->distance_calculator(*col::Float32Array::from_values(std::vector<float>(16, 0.5f))));
   auto ham = ProductQuantizationStorage::make(e.storage->codebook(), e.storage->batch(), 8, 8, 16,
                                               DistanceType::Hamming, true);
   auto refused = (*ham)->distance_calculator(*col::Float32Array::from_values(gaussian(16, 1)));

@@ -239,60 +239,106 @@ TEST(ScalarQuantizationStorage, BuildRefusals) {
   EXPECT_EQ((*ok)->quantizer().bounds, (Range{-1, 1}));
 }
 
-TEST(ScalarQuantizationStorage, Distances) {
-  EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{3, 2, 1}, DistanceType::L2),
-            8.0f);
-  EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{3, 4}, DistanceType::Dot), -10.0f);
-  EXPECT_EQ(*storage::sq_distance(std::vector<uint8_t>{0}, std::vector<uint8_t>{255, 9}, DistanceType::Cosine),
-            65025.0f);
-  EXPECT_FALSE(storage::sq_distance(std::vector<uint8_t>{0}, std::vector<uint8_t>{1}, DistanceType::Hamming));
+TEST(ScalarQuantizationStorage, CodesAgainstCodes) {
+  // Bounds 0..255: every code stands for its own value, so Dot is 1 minus
+  // the products of the bytes too.
+  const Range unit{0, 255};
+  struct Case {
+    std::vector<uint8_t> q, c;
+    DistanceType dt;
+    float expected;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {3, 2, 1}, DistanceType::L2, 8.0f},
+      {{0}, {255, 9}, DistanceType::Cosine, 65025.0f},  // over the shorter code
+      {{1, 2}, {3, 4}, DistanceType::Dot, -10.0f},
+      {{}, {3, 4}, DistanceType::Dot, 1.0f},
+      {{}, {3, 4}, DistanceType::L2, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.dt));
+    EXPECT_EQ(*storage::sq_distance(c.q, c.c, c.dt, unit), c.expected);
+  }
+  auto hamming = storage::sq_distance(std::vector<uint8_t>{0}, std::vector<uint8_t>{1}, DistanceType::Hamming, unit);
+  ASSERT_FALSE(hamming);
+  EXPECT_EQ(hamming.error().message(), "We should not reach here: sq distance can only be L2 or Dot");
 }
 
-// A query meets the codes in the vectors' units: the distance is the squared
-// L2 distance from the query, at full precision, to the vector the codes
-// stand for (lower bound + code x range / 255).
-TEST(ScalarQuantizationStorage, QueryDistancesInVectorUnits) {
-  const float step = 1.0f / 255.0f;
+// The query is encoded with the storage's bounds as a stored vector is and
+// measured code against code: distances are in code units.
+TEST(ScalarQuantizationStorage, QueryEncodedToCodes) {
   auto s = *storage::ScalarQuantizationStorage::try_new(
       8, DistanceType::L2, {0, 1}, {sq_batch({7, 8}, {0, 0, 0, 255, 255, 255}, 3), sq_batch({9}, {128, 128, 128}, 3)});
-  auto start = s->distance_calculator(*col::Float32Array::from_values({0, 0, 0}));
-  ASSERT_TRUE(start);
-  auto* calc = static_cast<storage::SQDistCalculator*>(start->get());
-  EXPECT_EQ(calc->query(), (std::vector<float>{0, 0, 0}));  // in code units
+  // The bounds' start encodes to all zeros.
+  auto calc = *s->distance_calculator(*col::Float32Array::from_values({0, 0, 0}));
   EXPECT_EQ(*calc->distance(0), 0.0f);
-  EXPECT_FLOAT_EQ(*calc->distance(1), 3.0f);
-  EXPECT_FLOAT_EQ(*calc->distance(2), 3.0f * (128 * step) * (128 * step));
+  EXPECT_EQ(*calc->distance(1), 3.0f * 255 * 255);
+  EXPECT_EQ(*calc->distance(2), 3.0f * 128 * 128);
   EXPECT_EQ(calc->distance_all(), (std::vector<float>{*calc->distance(0), *calc->distance(1), *calc->distance(2)}));
   EXPECT_FALSE(calc->distance(3));
+  // 0.5 encodes to 128 (a half rounds away from zero) and 0.3 to 77.
+  auto mid = *s->distance_calculator(*col::Float32Array::from_values({0.5f, 0.5f, 0.3f}));
+  EXPECT_EQ(*mid->distance(2), float(51 * 51));
+  EXPECT_EQ(*mid->distance(0), float(2 * 128 * 128 + 77 * 77));
   // A shorter query: only its components count.
-  auto shorter = s->distance_calculator(*col::Float32Array::from_values({1}));
-  EXPECT_FLOAT_EQ(*(*shorter)->distance(2), (127 * step) * (127 * step));
-  EXPECT_FALSE(s->distance_calculator(*col::Float64Array::from_values({0, 0, 0})));
-  EXPECT_FLOAT_EQ(*s->distance_between(1, 2), 3.0f * (127 * step) * (127 * step));
+  auto shorter = *s->distance_calculator(*col::Float32Array::from_values({1}));
+  EXPECT_EQ(*shorter->distance(2), float(127 * 127));
+  EXPECT_EQ(*s->distance_between(1, 2), 3.0f * 127 * 127);
   EXPECT_EQ(*(*s->distance_calculator_from_id(2))->distance(2), 0.0f);
-  EXPECT_FLOAT_EQ(*(*s->distance_calculator_from_id(2))->distance(0), *s->distance_between(2, 0));
+  EXPECT_EQ(*(*s->distance_calculator_from_id(2))->distance(0), *s->distance_between(2, 0));
 
-  // The query is not rounded to codes: {0.45, 0.9} is nearer {1, 0} than
-  // {0, 2} (1.1125 against 1.4125), which the rounded query {0, 1} would
-  // rank the other way.
+  // The rounded query decides the order: {0.45, 0.9} becomes {0, 1}, which
+  // is nearer {0, 2} than {1, 0}.
   auto two = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {0, 255},
                                                           {sq_batch({1, 2}, {0, 2, 1, 0}, 2)});
   auto near = *two->distance_calculator(*col::Float32Array::from_values({0.45f, 0.9f}));
-  EXPECT_FLOAT_EQ(*near->distance(0), 1.4125f);
-  EXPECT_FLOAT_EQ(*near->distance(1), 1.1125f);
+  EXPECT_EQ(*near->distance(0), 1.0f);
+  EXPECT_EQ(*near->distance(1), 2.0f);
+}
 
-  // Dot: 1 minus the dot product with the vector the codes stand for.
-  auto dot = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::Dot, {-1, 1},
-                                                          {sq_batch({1}, {0, 255}, 2)});
-  auto d = *dot->distance_calculator(*col::Float32Array::from_values({0.5f, 0.25f}));
-  EXPECT_FLOAT_EQ(*d->distance(0), 1.25f);
-  EXPECT_EQ(d->distance_all(), (std::vector<float>{*d->distance(0)}));
+// A later chunk may hold codes of another width: each vector is measured
+// over the shorter of the query and its own code, never reading the next
+// vector's bytes.
+TEST(ScalarQuantizationStorage, ChunksOfAnotherWidthAreMeasuredOverTheirOwnCodes) {
+  auto s = *storage::ScalarQuantizationStorage::try_new(
+      8, DistanceType::L2, {0, 255}, {sq_batch({1}, {0, 0, 0}, 3), sq_batch({2, 3}, {1, 1, 5, 5}, 2)});
+  auto calc = *s->distance_calculator(*col::Float32Array::from_values({0, 0, 0}));
+  EXPECT_EQ(*calc->distance(1), 2.0f);
+  EXPECT_EQ(*calc->distance(2), 50.0f);
+  EXPECT_EQ(calc->distance_all(), (std::vector<float>{0.0f, 2.0f, 50.0f}));
+}
 
-  // Bounds of zero width: every code stands for the lower bound.
-  auto flat = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {2, 2},
-                                                           {sq_batch({1, 2}, {0, 0, 255, 0}, 2)});
-  auto f = *flat->distance_calculator(*col::Float32Array::from_values({3, 4}));
-  EXPECT_EQ(f->distance_all(), (std::vector<float>{5.0f, 5.0f}));
+TEST(ScalarQuantizationStorage, QueryElementTypes) {
+  auto s = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::L2, {-1, 1},
+                                                        {sq_batch({1, 2}, {0, 255, 128, 64}, 2)});
+  auto f32 = *s->distance_calculator(*col::Float32Array::from_values({0.5f, -0.25f}));
+  auto f64 = *s->distance_calculator(*col::Float64Array::from_values({0.5, -0.25}));
+  auto f16 = *s->distance_calculator(*col::Float16Array::from_values({pv::f16(0.5f), pv::f16(-0.25f)}));
+  EXPECT_EQ(f32->distance_all(), f64->distance_all());
+  EXPECT_EQ(f32->distance_all(), f16->distance_all());
+  auto ints = s->distance_calculator(*col::Int32Array::from_values({1, 2}));
+  ASSERT_FALSE(ints);
+  EXPECT_EQ(ints.error().kind(), vexil_core::ErrorKind::Index);
+  auto hamming = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::Hamming, {-1, 1},
+                                                              {sq_batch({1}, {0, 255}, 2)});
+  EXPECT_FALSE(hamming->distance_calculator(*col::Float32Array::from_values({0, 0})));
+  EXPECT_FALSE(hamming->distance_calculator_from_id(0));
+}
+
+// Dot is taken on the values the codes stand for. With bounds -1..1 the
+// query (1, -0.5) is nearest (1, -1) (dot 1.5) and farther from (1, 1)
+// (dot 0.5); the products of the raw codes (255, 64) . (255, 0) = 65025 and
+// (255, 64) . (255, 255) = 81345 would rank them the other way.
+TEST(ScalarQuantizationStorage, DotOnTheValuesOfTheCodes) {
+  auto s = *storage::ScalarQuantizationStorage::try_new(8, DistanceType::Dot, {-1, 1},
+                                                        {sq_batch({1, 2}, {255, 0, 255, 255}, 2)});
+  auto calc = *s->distance_calculator(*col::Float32Array::from_values({1.0f, -0.5f}));
+  const double q1 = -1 + 64 * (2.0 / 255);  // the value of the query's second code
+  EXPECT_FLOAT_EQ(*calc->distance(0), float(1 - (1 - q1)));
+  EXPECT_FLOAT_EQ(*calc->distance(1), float(1 - (1 + q1)));
+  EXPECT_LT(*calc->distance(0), *calc->distance(1));
+  EXPECT_EQ(calc->distance_all(), (std::vector<float>{*calc->distance(0), *calc->distance(1)}));
+  EXPECT_FLOAT_EQ(*s->distance_between(0, 1), 1.0f - (1 - 1));
 }
 
 TEST(ScalarQuantizationStorage, BatchesRoundTripAndRemap) {

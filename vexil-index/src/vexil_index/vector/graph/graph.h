@@ -79,7 +79,7 @@ struct BeamScratch {
   // results but as far as the farthest of them: still to be expanded.
   std::vector<Neighbor> ties;
   // The query as a calculator that can take its room measures it.
-  std::vector<float> query;
+  std::vector<uint8_t> query;
 };
 
 // The nodes one traversal has reached: one bit a node in the generator's

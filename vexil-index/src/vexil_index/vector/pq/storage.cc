@@ -1,6 +1,5 @@
 #include "vexil_index/vector/pq/storage.h"
 
-#include "pv/columnar/cast.h"
 #include "pv/columnar/compute.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/schema.h"
@@ -187,14 +186,9 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
   const auto& et = codebook_->item_field()->type();
   if (et.id() != col::TypeId::Float16 && et.id() != col::TypeId::Float32 && et.id() != col::TypeId::Float64)
     return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented: Unsupported data type: " + type_name(et))));
-  // The index hands its queries over as 32-bit floats (residuals
-  // included); a codebook trained over Float16 or Float64 vectors measures
-  // them in its own type.
-  const auto qt = query_in.type().id();
-  col::ArrayRef converted;
-  if (query_in.type() != et && (qt == col::TypeId::Float16 || qt == col::TypeId::Float32 || qt == col::TypeId::Float64))
-    converted = VEXIL_TRY_ARROW(col::cast(query_in, et));
-  const col::Array& query = converted ? *converted : query_in;
+  // The query is measured in the codebook's own element type: a query of
+  // any other type is refused, not converted.
+  const col::Array& query = query_in;
   if (query.type() != et)
     return pv::Err(Error::index("PQ storage: the query is " + type_name(query.type()) + " but the codebook holds " +
                                 type_name(et)));

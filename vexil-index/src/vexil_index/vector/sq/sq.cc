@@ -118,7 +118,14 @@ __attribute__((target("avx2"))) size_t codes_f32_avx2(const float* v, size_t n, 
 
 template <class T>
 std::vector<uint8_t> quantize_values_to_codes(std::span<const T> values, double lo, double hi, double range) {
-  std::vector<uint8_t> out(values.size());
+  std::vector<uint8_t> out;
+  quantize_values_into(values, lo, hi, range, out);
+  return out;
+}
+
+template <class T>
+void quantize_values_into(std::span<const T> values, double lo, double hi, double range, std::vector<uint8_t>& out) {
+  out.resize(values.size());
   size_t start = 0;
   if constexpr (std::is_same_v<T, float>) {
     if (vexil_linalg::active_simd_level() != vexil_linalg::SimdLevel::Portable)
@@ -138,12 +145,14 @@ std::vector<uint8_t> quantize_values_to_codes(std::span<const T> values, double 
     }
     out[i] = code;
   }
-  return out;
 }
 
 template std::vector<uint8_t> quantize_values_to_codes<pv::f16>(std::span<const pv::f16>, double, double, double);
 template std::vector<uint8_t> quantize_values_to_codes<float>(std::span<const float>, double, double, double);
 template std::vector<uint8_t> quantize_values_to_codes<double>(std::span<const double>, double, double, double);
+template void quantize_values_into<pv::f16>(std::span<const pv::f16>, double, double, double, std::vector<uint8_t>&);
+template void quantize_values_into<float>(std::span<const float>, double, double, double, std::vector<uint8_t>&);
+template void quantize_values_into<double>(std::span<const double>, double, double, double, std::vector<uint8_t>&);
 
 template <class T>
 Result<col::ArrayRef> sq_quantize_typed(const ScalarQuantizer& q, const col::Array& vectors) {

@@ -43,6 +43,10 @@ Result<ScalarQuantizer> build_sq_from_vectors(const col::Array& vectors, Distanc
 // value, bounds of zero width, infinite bounds) gives 0.
 template <class T>
 std::vector<uint8_t> quantize_values_to_codes(std::span<const T> values, double lo, double hi, double range);
+// The same codes into `out` (resized to the values' count; its memory kept
+// where it suffices).
+template <class T>
+void quantize_values_into(std::span<const T> values, double lo, double hi, double range, std::vector<uint8_t>& out);
 
 // The code column of a vector column, by its element type.
 Result<col::ArrayRef> sq_quantize_vectors(const ScalarQuantizer& quantizer, const col::Array& vectors);

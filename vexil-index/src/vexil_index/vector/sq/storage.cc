@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vexil_linalg/internal/kernel_table.h"
 
 namespace vexil_index::vector::sq::storage {
 
@@ -110,149 +109,79 @@ size_t ScalarQuantizationStorage::memory_size() const {
   return sizeof(*this) + offsets_.capacity() * sizeof(uint32_t) + vector::storage::batches_memory_size(chunks_);
 }
 
-Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, DistanceType dt) {
-  const size_t n = std::min(q.size(), c.size());
-  switch (dt) {
-    case DistanceType::L2:
-    case DistanceType::Cosine: {
-      uint32_t sum = 0;
-      for (size_t i = 0; i < n; ++i) {
-        // The difference of two bytes, squared, without unsigned wrap-around.
-        const int32_t d = int32_t(q[i]) - int32_t(c[i]);
-        sum += uint32_t(d * d);
-      }
-      return float(sum);
-    }
-    case DistanceType::Dot: {
-      uint32_t sum = 0;
-      for (size_t i = 0; i < n; ++i) sum += uint32_t(q[i]) * uint32_t(c[i]);
-      return 1.0f - float(sum);
-    }
-    default:
-      return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
-  }
+namespace {
+
+constexpr const char* kNotL2OrDot = "We should not reach here: sq distance can only be L2 or Dot";
+
+double code_step(const Range& b) { return (b.end - b.start) / 255.0; }
+
+}  // namespace
+
+Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, DistanceType dt, Range bounds) {
+  if (dt == DistanceType::Hamming) return pv::Err(Error::index(kNotL2OrDot));
+  return SQDistCalculator::Rows::measure(q.data(), c.data(), std::min(q.size(), c.size()), dt == DistanceType::Dot,
+                                         bounds.start, code_step(bounds));
+}
+
+SQDistCalculator::SQDistCalculator(std::vector<uint8_t> query, const ScalarQuantizationStorage& storage)
+    : query_(std::move(query)), storage_(storage) {
+  const auto& first = storage.chunks().front();
+  form_.dim = first.dim > 0 ? size_t(first.dim) : 0;
+  form_.len = std::min(query_.size(), form_.dim);
+  form_.rows = storage.len();
+  form_.dot = storage.distance_type() == DistanceType::Dot;
+  form_.lower = storage.quantizer().bounds.start;
+  form_.step = code_step(storage.quantizer().bounds);
+  form_.query = query_.data();
+  if (storage.chunks().size() == 1) form_.codes = first.sq_codes->values().data();
 }
 
 namespace {
 
-// A code c stands for lower + c x step, step = range / 255.
-struct CodeScale {
-  double lower = 0;
-  double step = 0;
-  bool usable() const { return step > 0 && std::isfinite(step); }
-};
-
-CodeScale scale_of(const ScalarQuantizationStorage& s) {
-  const auto& b = s.quantizer().bounds;
-  return {b.start, (b.end - b.start) / 255.0};
-}
-
-// Dot products are taken on the values the codes stand for (lower bound +
-// code * range / 255): the products of the raw codes rank vectors by their
-// offset from the lower bound, not by their dot product with the query.
-float decoded_dot_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, double lo, double range) {
-  const size_t n = std::min(q.size(), c.size());
-  uint64_t sum_q = 0, sum_c = 0, sum_qc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    sum_q += q[i];
-    sum_c += c[i];
-    sum_qc += uint32_t(q[i]) * uint32_t(c[i]);
-  }
-  const double a = range / 255.0;
-  const double dot = double(n) * lo * lo + lo * a * double(sum_q + sum_c) + a * a * double(sum_qc);
-  return float(1.0 - dot);
+// The query's codes, as a stored vector's components are encoded.
+template <class T>
+void encode_query(std::span<const T> values, const Range& b, std::vector<uint8_t>& out) {
+  quantize_values_into<T>(values, b.start, b.end, b.end - b.start, out);
 }
 
 }  // namespace
 
-SQDistCalculator::SQDistCalculator(std::vector<float> query, const ScalarQuantizationStorage& storage,
-                                   bool values_given)
-    : query_(std::move(query)), storage_(storage) {
-  const CodeScale cs = scale_of(storage);
-  const auto& k = vexil_linalg::internal::kernels();
-  form_.dim = storage.chunks().front().dim > 0 ? size_t(storage.chunks().front().dim) : 0;
-  form_.len = std::min(query_.size(), form_.dim);
-  form_.rows = storage.len();
-  form_.l2 = k.sq_l2_u8;
-  form_.dot_product = k.sq_dot_u8;
-  form_.l2_gather = k.sq_l2_gather_u8;
-  form_.dot = storage.distance_type() == DistanceType::Dot;
-  if (form_.dot) {
-    // The query's values: from codes they are the values the codes stand for.
-    if (!values_given)
-      for (float& v : query_) v = float(cs.lower + double(v) * cs.step);
-    double sum = 0;
-    for (size_t i = 0; i < form_.len; ++i) sum += query_[i];
-    form_.dot_offset = float(1.0 - cs.lower * sum);
-    form_.step = cs.usable() ? float(cs.step) : 0.0f;
-  } else if (cs.usable()) {
-    if (values_given)
-      for (float& v : query_) v = float((double(v) - cs.lower) / cs.step);
-    form_.scale = float(cs.step * cs.step);
-  } else {
-    // Bounds of zero width: every code stands for the lower bound.
-    double sum = 0;
-    if (values_given) {
-      for (size_t i = 0; i < form_.len; ++i) sum += (double(query_[i]) - cs.lower) * (double(query_[i]) - cs.lower);
-    }
-    form_.constant = float(sum);
-  }
-  form_.query = query_.data();
-  if (storage.chunks().size() == 1) form_.codes = storage.chunks().front().sq_codes->values().data();
-}
-
 std::unique_ptr<SQDistCalculator> SQDistCalculator::for_values(std::span<const float> values,
                                                                const ScalarQuantizationStorage& storage) {
-  return std::unique_ptr<SQDistCalculator>(
-      new SQDistCalculator(std::vector<float>(values.begin(), values.end()), storage, true));
+  std::vector<uint8_t> codes;
+  encode_query(values, storage.quantizer().bounds, codes);
+  return std::unique_ptr<SQDistCalculator>(new SQDistCalculator(std::move(codes), storage));
 }
 
 std::unique_ptr<SQDistCalculator> SQDistCalculator::for_codes(std::span<const uint8_t> codes,
                                                               const ScalarQuantizationStorage& storage) {
   return std::unique_ptr<SQDistCalculator>(
-      new SQDistCalculator(std::vector<float>(codes.begin(), codes.end()), storage, false));
+      new SQDistCalculator(std::vector<uint8_t>(codes.begin(), codes.end()), storage));
 }
 
 std::optional<SQDistCalculator::Rows> SQDistCalculator::rows() const {
-  if (!form_.codes && !form_.constant) return std::nullopt;
+  if (!form_.codes) return std::nullopt;
   return form_;
-}
-
-float SQDistCalculator::measure(const uint8_t* code) const {
-  if (form_.constant) return *form_.constant;
-  if (form_.dot) return form_.dot_offset - form_.step * form_.dot_product(form_.query, code, form_.len);
-  return form_.scale * form_.l2(form_.query, code, form_.len);
 }
 
 Result<float> SQDistCalculator::distance(uint32_t id) const {
   if (id >= storage_.len()) return pv::Err(position_error(id, storage_.len()));
-  return measure(storage_.codes_of(id).data());
+  // Over the shorter of the query and this vector's code (a later chunk may
+  // hold codes of another width).
+  const auto code = storage_.codes_of(id);
+  return Rows::measure(form_.query, code.data(), std::min(query_.size(), code.size()), form_.dot, form_.lower,
+                       form_.step);
 }
 
 std::vector<float> SQDistCalculator::distance_all() const {
-  std::vector<float> out(storage_.len());
-  if (form_.constant) {
-    std::fill(out.begin(), out.end(), *form_.constant);
-    return out;
-  }
-  size_t at = 0;
+  std::vector<float> out;
+  out.reserve(storage_.len());
   for (const auto& c : storage_.chunks()) {
     const size_t n = size_t(c.row_ids->len());
     const uint8_t* codes = c.sq_codes->values().data();
-    if (form_.len == form_.dim && form_.dim > 0) {
-      // One pass of the row kernel over the chunk, then the affine step.
-      const auto& k = vexil_linalg::internal::kernels();
-      if (form_.dot) {
-        k.sq_dot_rows_u8(form_.query, codes, form_.dim, n, out.data() + at);
-        for (size_t i = at; i < at + n; ++i) out[i] = form_.dot_offset - form_.step * out[i];
-      } else {
-        k.sq_l2_rows_u8(form_.query, codes, form_.dim, n, out.data() + at);
-        for (size_t i = at; i < at + n; ++i) out[i] = form_.scale * out[i];
-      }
-    } else {
-      for (size_t r = 0; r < n; ++r) out[at + r] = measure(codes + r * form_.dim);
-    }
-    at += n;
+    for (size_t r = 0; r < n; ++r)
+      out.push_back(Rows::measure(form_.query, codes + r * size_t(c.dim), std::min(query_.size(), size_t(c.dim)),
+                                  form_.dot, form_.lower, form_.step));
   }
   return out;
 }
@@ -265,26 +194,33 @@ void SQDistCalculator::prefetch(uint32_t id) const {
 
 namespace {
 
-Result<std::span<const float>> query_values(const ScalarQuantizationStorage& storage, const col::Array& query) {
-  auto* q = col::as_primitive<col::Float32Type>(query);
-  if (!q) return pv::Err(Error::index("SQ storage: the query is " + type_name(query.type()) + ", not Float32"));
-  if (storage.distance_type() == DistanceType::Hamming)
-    return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
-  return q->values();
+// The codes of a Float16, Float32 or Float64 query.
+Status query_codes(const ScalarQuantizationStorage& storage, const col::Array& query, std::vector<uint8_t>& out) {
+  if (storage.distance_type() == DistanceType::Hamming) return pv::Err(Error::index(kNotL2OrDot));
+  const Range& b = storage.quantizer().bounds;
+  if (auto* q = col::as_primitive<col::Float32Type>(query)) {
+    encode_query(q->values(), b, out);
+  } else if (auto* h = col::as_primitive<col::Float16Type>(query)) {
+    encode_query(h->values(), b, out);
+  } else if (auto* d = col::as_primitive<col::Float64Type>(query)) {
+    encode_query(d->values(), b, out);
+  } else {
+    return pv::Err(Error::index("SQ storage: the query is " + type_name(query.type()) + ", not float values"));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SQDistCalculator>> new_sq_query_calculator(const ScalarQuantizationStorage& storage,
                                                                   const col::Array& query) {
-  return SQDistCalculator::for_values(PV_TRY(query_values(storage, query)), storage);
+  return std::make_unique<SQDistCalculator>(PV_TRY(SQDistCalculator::in_room(storage, query, {})));
 }
 
 Result<SQDistCalculator> SQDistCalculator::in_room(const ScalarQuantizationStorage& storage, const col::Array& query,
-                                                   std::vector<float> room) {
-  auto values = PV_TRY(query_values(storage, query));
-  room.assign(values.begin(), values.end());
-  return SQDistCalculator(std::move(room), storage, true);
+                                                   std::vector<uint8_t> room) {
+  PV_TRY(query_codes(storage, query, room));
+  return SQDistCalculator(std::move(room), storage);
 }
 
 Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator(
@@ -294,18 +230,14 @@ Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_
 
 Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator_from_id(uint32_t id) const {
   if (id >= len()) return pv::Err(position_error(id, len()));
-  if (distance_type_ == DistanceType::Hamming)
-    return pv::Err(Error::index("We should not reach here: sq distance can only be L2 or Dot"));
+  if (distance_type_ == DistanceType::Hamming) return pv::Err(Error::index(kNotL2OrDot));
   return std::unique_ptr<DistanceCalculator>(SQDistCalculator::for_codes(codes_of(id), *this));
 }
 
 Result<float> ScalarQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {
   if (a >= len()) return pv::Err(position_error(a, len()));
   if (b >= len()) return pv::Err(position_error(b, len()));
-  const CodeScale cs = scale_of(*this);
-  if (distance_type_ == DistanceType::Dot) return decoded_dot_distance(codes_of(a), codes_of(b), cs.lower, cs.step * 255.0);
-  const float sum = PV_TRY(sq_distance(codes_of(a), codes_of(b), distance_type_));
-  return cs.usable() ? float(cs.step * cs.step) * sum : 0.0f;
+  return sq_distance(codes_of(a), codes_of(b), distance_type_, quantizer_.bounds);
 }
 
 }  // namespace vexil_index::vector::sq::storage

@@ -45,7 +45,7 @@ class ScalarQuantizationStorage final : public VectorStorage {
   DistanceType distance_type() const override { return distance_type_; }
   Result<uint64_t> row_id(uint32_t id) const override;
   std::vector<uint64_t> row_ids() const override;
-  // Encodes a Float32 query of dim values with the storage's bounds.
+  // Encodes a float query of dim values with the storage's bounds.
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
   Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_id(uint32_t id) const override;
   Result<float> distance_between(uint32_t a, uint32_t b) const override;
@@ -67,36 +67,33 @@ class ScalarQuantizationStorage final : public VectorStorage {
   std::vector<SQStorageChunk> chunks_;
 };
 
-// Byte codes compared with integer arithmetic: L2 and Cosine the sum of
-// squared differences, Dot 1 minus the sum of products, over the shorter of
-// the two codes.
-Result<float> sq_distance(std::span<const uint8_t> query, std::span<const uint8_t> code, DistanceType distance_type);
+// Codes against codes under the storage's distance type: L2 and Cosine the
+// sum of squared differences of the bytes, over the shorter of the two
+// codes, in unsigned 32-bit arithmetic. Dot is 1 minus the dot product of
+// the values the codes stand for (lower bound + code x step, step = range /
+// 255): 1 minus the product of the raw bytes would rank vectors by their
+// offset from the lower bound, not by their dot product with the query (with
+// bounds -1..1 the query (1, -0.5) would find (1, 1) nearer than (1, -1)).
+// Hamming is refused.
+Result<float> sq_distance(std::span<const uint8_t> query, std::span<const uint8_t> code, DistanceType distance_type,
+                          Range bounds);
 
-// One query against the codes, in the vectors' own units: the stored codes
-// stand for the values lower bound + code x step (step = range / 255), and
-// the query keeps its full precision. Under L2 and Cosine the query is held
-// in code units, (x - lower bound) / step, and a distance is step^2 times
-// the sum of squared differences: the squared L2 distance from the query to
-// the vector the codes stand for. Under Dot the query keeps its values and a
-// distance is 1 minus its dot product with that vector. Measured code
-// against code, distances would be in code units, which the exact
-// distances of rows the index does not cover (merged with its results by
-// distance) do not compare with, and a product of raw codes ranks vectors
-// by their offset from the lower bound, not by their dot product.
+// One query, encoded into codes with the storage's bounds as a stored
+// vector is, against the stored codes (see sq_distance).
 class SQDistCalculator final : public DistanceCalculator {
  public:
-  // A query of vector values (its first dim values count, or all of a
-  // shorter one).
+  // A query of vector values, encoded with the storage's bounds (its first
+  // dim values count, or all of a shorter one).
   static std::unique_ptr<SQDistCalculator> for_values(std::span<const float> values,
                                                       const ScalarQuantizationStorage& storage);
   // A stored vector's codes as the query.
   static std::unique_ptr<SQDistCalculator> for_codes(std::span<const uint8_t> codes,
                                                      const ScalarQuantizationStorage& storage);
-  // A Float32 query held in `room`, whose memory is reused (a search keeps
-  // one per search room and takes it back with `take_room`).
+  // A float query whose codes are held in `room`, whose memory is reused (a
+  // search keeps one per search room and takes it back with `take_room`).
   static Result<SQDistCalculator> in_room(const ScalarQuantizationStorage& storage, const col::Array& query,
-                                          std::vector<float> room);
-  std::vector<float> take_room() && { return std::move(query_); }
+                                          std::vector<uint8_t> room);
+  std::vector<uint8_t> take_room() && { return std::move(query_); }
 
   SQDistCalculator(SQDistCalculator&& o) noexcept
       : query_(std::move(o.query_)), storage_(o.storage_), form_(o.form_) {
@@ -109,64 +106,70 @@ class SQDistCalculator final : public DistanceCalculator {
   Result<float> distance(uint32_t id) const override;
   std::vector<float> distance_all() const override;
   void prefetch(uint32_t id) const override;
-  // The query as the codes meet it (code units, or values under Dot).
-  const std::vector<float>& query() const { return query_; }
+  // The query's codes.
+  const std::vector<uint8_t>& query_code() const { return query_; }
 
   // What a loop over many positions needs to measure them without the
   // calculator: the codes of a storage held in one chunk.
   struct Rows {
-    const float* query = nullptr;
-    size_t len = 0;  // query values measured
+    const uint8_t* query = nullptr;
+    size_t len = 0;  // query codes measured: the shorter of the query and dim
     const uint8_t* codes = nullptr;
     size_t dim = 0;
     size_t rows = 0;
-    float scale = 1;  // step^2 (L2)
     bool dot = false;
-    float dot_offset = 0;  // Dot: 1 - lower bound x the query's sum
-    float step = 0;        // Dot
-    // Every distance equals `constant` (bounds of zero width under L2).
-    std::optional<float> constant;
-    float (*l2)(const float*, const uint8_t*, size_t) = nullptr;
-    float (*dot_product)(const float*, const uint8_t*, size_t) = nullptr;
-    void (*l2_gather)(const float*, const uint8_t*, size_t, const uint32_t*, size_t, float*) = nullptr;
-    float distance(uint32_t p) const {
-      if (constant) return *constant;
-      const uint8_t* c = codes + size_t(p) * dim;
-      if (dot) return dot_offset - step * dot_product(query, c, len);
-      return scale * l2(query, c, len);
-    }
+    double lower = 0;  // Dot: the value of code 0
+    double step = 0;   // Dot: the value of one code step
+
+    float distance(uint32_t p) const { return measure(query, codes + size_t(p) * dim, len, dot, lower, step); }
     // distance(ps[i]) into out[i] for n positions, each below `rows`: the
     // codes of each are asked for some positions ahead of their turn (the
     // caller asks for the first ones).
     void distances(const uint32_t* ps, size_t n, float* out) const {
-      if (constant || dot || len != dim) {
-        for (size_t i = 0; i < n; ++i) {
-          if (i + 8 < n) prefetch(ps[i + 8]);
-          out[i] = distance(ps[i]);
-        }
-        return;
+      for (size_t i = 0; i < n; ++i) {
+        if (i + 8 < n) prefetch(ps[i + 8]);
+        out[i] = distance(ps[i]);
       }
-      l2_gather(query, codes, dim, ps, n, out);
-      for (size_t i = 0; i < n; ++i) out[i] = scale * out[i];
     }
     void prefetch(uint32_t p) const {
       const char* start = reinterpret_cast<const char*>(codes + size_t(p) * dim);
       for (size_t off = 0; off < dim; off += 64) __builtin_prefetch(start + off, 0, 3);
+    }
+
+    // The distance of n code bytes of q and c (see sq_distance).
+    static float measure(const uint8_t* q, const uint8_t* c, size_t n, bool dot, double lower, double step) {
+      if (!dot) {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+          const int32_t d = int32_t(q[i]) - int32_t(c[i]);
+          sum += uint32_t(d * d);
+        }
+        return float(sum);
+      }
+      uint64_t sum_q = 0, sum_c = 0, sum_qc = 0;
+      for (size_t i = 0; i < n; ++i) {
+        sum_q += q[i];
+        sum_c += c[i];
+        sum_qc += uint32_t(q[i]) * uint32_t(c[i]);
+      }
+      const double product =
+          double(n) * lower * lower + lower * step * double(sum_q + sum_c) + step * step * double(sum_qc);
+      return float(1.0 - product);
     }
   };
   // None when the storage has more than one chunk.
   std::optional<Rows> rows() const;
 
  private:
-  SQDistCalculator(std::vector<float> query, const ScalarQuantizationStorage& storage, bool values_given);
-  float measure(const uint8_t* code) const;
+  SQDistCalculator(std::vector<uint8_t> query, const ScalarQuantizationStorage& storage);
 
-  std::vector<float> query_;
+  std::vector<uint8_t> query_;
   const ScalarQuantizationStorage& storage_;
   Rows form_;
 };
 
-// The calculator of a Float32 query over the storage.
+// The calculator of a float query (Float16, Float32 or Float64 values) over
+// the storage.
 Result<std::unique_ptr<SQDistCalculator>> new_sq_query_calculator(const ScalarQuantizationStorage& storage,
                                                                   const col::Array& query);
 

@@ -112,8 +112,9 @@ Result<std::shared_ptr<const PQIndex>> PQIndex::make(vv::pq::ProductQuantizer pq
   }
   if (metric == LinalgDistance::Hamming) return pv::Err(Error::index("a PQ index cannot measure hamming distances"));
   // A codebook trained over Float16 or Float64 vectors keeps its type in
-  // the quantizer (and in every file written from it); its query tables are
-  // made from its values as 32-bit floats, as the queries are.
+  // the quantizer (and in every file written from it), and its query tables
+  // are made in that type; the 32-bit form serves a codebook of 32-bit
+  // floats.
   auto book32 = PV_TRY(float32_vectors(pq.codebook));
   std::shared_ptr<PQIndex> out(new PQIndex());
   out->book_ =
@@ -212,8 +213,11 @@ Task<Result<LegacyVectorIndexRef>> PQIndex::load(std::shared_ptr<const vexil_io:
 }
 
 std::shared_ptr<const PQIndex> PQIndex::with_centroids(std::shared_ptr<const col::FixedSizeListArray> centroids) const {
+  // The terms are of 32-bit floats: a codebook of another type measures
+  // each residual in its own type instead.
   const bool residual_l2 = metric_ == LinalgDistance::L2 || metric_ == LinalgDistance::Cosine;
   if (!residual_l2 || !book_ || book_->columns.empty() || !centroids ||
+      pq_.codebook->item_field()->type().id() != col::TypeId::Float32 ||
       uint64_t(centroids->value_length()) != pq_.dimension ||
       centroids->item_field()->type().id() != col::TypeId::Float32)
     return std::shared_ptr<const PQIndex>(new PQIndex(*this));
@@ -276,6 +280,43 @@ ResidualParts residual_parts(const std::shared_ptr<const Terms>& terms,
   return ResidualParts{&terms->centroid, &terms->terms, terms->finite, query.get()};
 }
 
+// The distance of each row of `block` (codes held sub-vector-major) from
+// the query's table.
+Result<std::vector<float>> distances_of_table(std::span<const float> table, uint32_t num_bits, size_t m,
+                                              std::span<const uint8_t> block, size_t rows, std::optional<float> cutoff) {
+  if (num_bits == 8) {
+    // Each row's entries added in sub-vector order, as the loop below.
+    if (cutoff) return vv::pq::distance::distances_within(table, 8, m, block, *cutoff);
+    return vv::pq::distance::distances_from_table(table, 8, m, block);
+  }
+  const size_t kc = size_t(1) << num_bits;
+  std::vector<float> distances(rows, 0.0f);
+  for (size_t j = 0; j < m; ++j) {
+    const float* t = table.data() + j * kc;
+    const uint8_t* col_codes = block.data() + j * rows;
+    for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
+  }
+  return distances;
+}
+
+// The query's table from a codebook of Float16 or Float64 values and a key
+// of the same type.
+template <class T>
+Result<std::vector<float>> typed_table(const vv::pq::ProductQuantizer& pq, LinalgDistance metric,
+                                       const col::Array& key) {
+  auto book_values = vv::typed_values<T>(*pq.codebook->visible_values());
+  auto q = vv::typed_values<T>(key);
+  const size_t m = size_t(pq.num_sub_vectors);
+  return metric == LinalgDistance::Dot ? vv::pq::distance::build_dot_distance_table(book_values, pq.num_bits, m, q)
+                                       : vv::pq::distance::build_l2_distance_table(book_values, pq.num_bits, m, q);
+}
+
+Result<std::vector<float>> own_type_table(const vv::pq::ProductQuantizer& pq, LinalgDistance metric,
+                                          const col::Array& key) {
+  if (key.type().id() == col::TypeId::Float16) return typed_table<col::Float16Type>(pq, metric, key);
+  return typed_table<col::Float64Type>(pq, metric, key);
+}
+
 // The k x refine nearest rows of one partition's codes: the codes (and row
 // ids) the prefilter keeps, measured through the query's distance table.
 // The codes and ids are read where they are; only a filtered subset is
@@ -307,8 +348,19 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
     }
   }
   const size_t rows = r->size();
-  // Float16 and Float64 keys are measured as 32-bit floats, as the
-  // codebook; a key of no float values is refused.
+  // A codebook of Float16 or Float64 values measures the key in its own
+  // type, which the key must have. Against a codebook of 32-bit floats,
+  // Float16 and Float64 keys are measured as 32-bit floats; a key of no
+  // float values is refused.
+  const col::DataType& book_type = pq.codebook->item_field()->type();
+  if (book_type.id() != col::TypeId::Float32) {
+    if (key.type() != book_type) return pv::Err(Error::index("unsupported data type: " + vv::type_name(key.type())));
+    if (uint64_t(key.len()) != pq.dimension)
+      return pv::Err(Error::index(fmt::format("the query must be {} {} values", pq.dimension, vv::type_name(book_type))));
+    auto table = PV_TRY(own_type_table(pq, metric, key));
+    const std::span<const uint8_t> block(c->data(), rows * m);
+    return top_k(PV_TRY(distances_of_table(table, pq.num_bits, m, block, rows, cutoff)), *r, limit, cutoff);
+  }
   col::ArrayRef widened;
   const col::Array* measured = &key;
   if (key.type().id() == col::TypeId::Float16 || key.type().id() == col::TypeId::Float64) {
@@ -357,21 +409,7 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
     built = std::move(made).value();
     table = built;
   }
-  std::vector<float> distances;
-  if (pq.num_bits == 8) {
-    // Each row's entries added in sub-vector order, as the loop below.
-    distances = cutoff ? PV_TRY(vv::pq::distance::distances_within(table, 8, m, block, *cutoff))
-                       : PV_TRY(vv::pq::distance::distances_from_table(table, 8, m, block));
-  } else {
-    const size_t kc = size_t(1) << pq.num_bits;
-    distances.assign(rows, 0.0f);
-    for (size_t j = 0; j < m; ++j) {
-      const float* t = table.data() + j * kc;
-      const uint8_t* col_codes = c->data() + j * rows;
-      for (size_t i = 0; i < rows; ++i) distances[i] += t[col_codes[i] & (kc - 1)];
-    }
-  }
-  return top_k(distances, *r, limit, cutoff);
+  return top_k(PV_TRY(distances_of_table(table, pq.num_bits, m, block, rows, cutoff)), *r, limit, cutoff);
 }
 
 }  // namespace
@@ -404,10 +442,8 @@ Task<Result<col::RecordBatch>> PQIndex::search_steps(LegacyQuery query, Prefilte
   if (!code_ || !row_ids_) co_return pv::Err(Error::index("PQIndex::search: PQ is not initialized"));
   auto ready = co_await prefilter->wait_for_ready();
   if (!ready) co_return pv::Err(std::move(ready).error());
-  // Float16 and Float64 keys are measured as 32-bit floats, as the codebook.
-  auto widened = float32_values(query.key);
-  if (!widened) co_return pv::Err(std::move(widened).error());
-  col::ArrayRef key = std::move(widened).value();
+  // The key as given: the scan measures it against the codebook.
+  col::ArrayRef key = query.key;
   const size_t limit = query.k * query.refine_factor;
   auto codes = code_;
   auto ids = row_ids_;

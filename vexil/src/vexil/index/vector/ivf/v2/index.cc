@@ -302,14 +302,16 @@ Task<Result<PartitionRef>> IVFIndex::load_partition_in_span(uint64_t p, bool wri
 }
 
 Result<col::ArrayRef> IVFIndex::prepare_query(const col::ArrayRef& given, std::optional<uint64_t> partition) const {
-  // Float16 and Float64 queries are scored as Float32, like the vectors; a
-  // Float32 query is taken as it is.
-  col::ArrayRef key = PV_TRY(float32_values(given));
+  // Product-quantized codes are measured against their codebook in its own
+  // element type, the column's, in which the key comes: the key (and its
+  // residual) is handed over as given. The other pairs score Float16 and
+  // Float64 queries as Float32, like their vectors.
+  col::ArrayRef key = measures_key_as_given() ? given : PV_TRY(float32_values(given));
   if (distance_ == LDistance::Cosine) {
-    auto* f = col::as_primitive<col::Float32Type>(*key);
-    // A key of no float values: the normalisation's own refusal.
-    if (!f) return VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_array(*key));
-    key = col::Float32Array::from_values(vexil_linalg::kernels::normalize_vector(f->values()));
+    if (auto* f = col::as_primitive<col::Float32Type>(*key))
+      key = col::Float32Array::from_values(vexil_linalg::kernels::normalize_vector(f->values()));
+    else  // another float type, or the normalisation's own refusal
+      key = VEXIL_TRY_ARROW(vexil_linalg::kernels::normalize_array(*key));
   }
   if (partition) return residual_query(key, *partition);
   return key;
@@ -317,10 +319,16 @@ Result<col::ArrayRef> IVFIndex::prepare_query(const col::ArrayRef& given, std::o
 
 Result<col::ArrayRef> IVFIndex::residual_query(const col::ArrayRef& prepared, uint64_t p) const {
   if (!quantizer_ops_->uses_residual(distance_)) return prepared;
-  auto* f = col::as_primitive<col::Float32Type>(*prepared);
-  if (!f) return pv::Err(Error::index("the query of a " + index_type() + " index must be Float32 values"));
   auto centroid = vv::ivf::storage::ivf_model_centroid(ivf_, size_t(p));
   if (!centroid) return pv::Err(Error::index(fmt::format("partition centroid {} does not exist", p)));
+  auto* f = col::as_primitive<col::Float32Type>(*prepared);
+  if (!f || measures_key_as_given()) {
+    // A key measured in its own type: the columnar subtraction in the key's
+    // and the centroid's types, which refuses operands of different types.
+    auto difference = col::sub(prepared, centroid);
+    if (!difference) return pv::Err(Error::arrow(difference.error().display()));
+    return std::move(difference).value();
+  }
   const col::ArrayRef centroid32 = PV_TRY(float32_values(centroid));
   auto* c = col::as_primitive<col::Float32Type>(*centroid32);
   if (!c || c->len() != f->len()) {
@@ -345,6 +353,11 @@ Result<std::shared_ptr<const col::UInt32Array>> IVFIndex::select_partitions(col:
   // another element type is refused by the assignment.
   const LDistance assign = distance_ == LDistance::Cosine ? LDistance::L2 : distance_;
   return vv::ivf::ivf_assign_partitions(ivf_, *key, nprobes, assign);
+}
+
+bool IVFIndex::measures_key_as_given() const {
+  return pq_codebook_ && pq_codebook_->codebook &&
+         pq_codebook_->codebook->item_field()->type().id() != col::TypeId::Float32;
 }
 
 bool IVFIndex::keeps_residual_terms() const {

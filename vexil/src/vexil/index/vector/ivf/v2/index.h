@@ -248,6 +248,9 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
                                          const VectorQuery& query,
                                          const vexil_index::prefilter::RowPrefilter& prefilter,
                                          const vv::pq::distance::ResidualQuery* residual = nullptr) const;
+  // Whether the key keeps its own element type (a product quantizer whose
+  // codebook holds Float16 or Float64 values) rather than becoming Float32.
+  bool measures_key_as_given() const;
   // Whether loaded partitions keep the terms of the residual tables.
   bool keeps_residual_terms() const;
   // The query's share of the residual tables, for a prepared key.
