@@ -393,10 +393,12 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
   EXPECT_FALSE(block_on(empty.physical_row_count()).has_value());
   EXPECT_EQ(block_on(empty.deleted_row_count()).value(), 0u);
   // The same through the reader's and the counts' other names.
-  for (auto failed : {block_on(empty.count_physical_rows()), block_on(empty.count_live_rows())}) {
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
-  }
+  auto physical = block_on(empty.count_physical_rows());
+  ASSERT_FALSE(physical.has_value());
+  EXPECT_NE(physical.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
+  auto live_count = block_on(empty.count_live_rows());
+  ASSERT_FALSE(live_count.has_value());
+  EXPECT_NE(live_count.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
   auto through_reader = block_on(empty.open_reader(fields({0}), {}));
   ASSERT_FALSE(through_reader.has_value());
   EXPECT_NE(through_reader.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
