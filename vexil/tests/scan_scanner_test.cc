@@ -816,6 +816,54 @@ TEST(ScannerTest, ColumnListsOfOneSourceGiveTheirOwnColumnsEachTime) {
   }
 }
 
+// A column that a setting adds is taken or refused by each scanner's own
+// settings, whatever other scanners of the source chose before: a scanner
+// with the setting taking the column first leaves the next scanner, without
+// it, refused as it would be alone.
+TEST(ScannerTest, ColumnsASettingAddsAreJudgedByEachScannersSettings) {
+  auto src = make_source();
+  struct Case {
+    std::string column;
+    std::function<void(Scanner&)> enable;
+  };
+  const Case cases[] = {
+      {"_score",
+       [](Scanner& s) {
+         FullTextSearchQuery q;
+         q.query = "t1";
+         q.columns = {"text"};
+         ASSERT_TRUE(s.full_text_search(std::move(q)).has_value());
+       }},
+      {"_distance",
+       [](Scanner& s) { ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.f, 0.f}), 3).has_value()); }},
+      {"_rowaddr", [](Scanner& s) { s.with_row_address(); }},
+  };
+  using Set = std::function<vexil_core::Status(Scanner&, const std::string&)>;
+  const std::pair<const char*, Set> forms[] = {
+      {"by name", [](Scanner& s, const std::string& c) { return s.project({"id", c}); }},
+      {"as a quoted reference",
+       [](Scanner& s, const std::string& c) { return s.project_with_exprs({{"id", "`id`"}, {c, "`" + c + "`"}}); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [form, set] : forms) {
+      const std::string what = c.column + " " + form;
+      Scanner with(src);
+      c.enable(with);
+      auto taken = set(with, c.column);
+      ASSERT_TRUE(taken.has_value()) << what << ": " << taken.error().display();
+      Scanner without(src);
+      auto refused = set(without, c.column);
+      ASSERT_FALSE(refused.has_value()) << what;
+      EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Schema) << what;
+      EXPECT_NE(refused.error().display().find("No field named " + c.column), std::string::npos)
+          << what << ": " << refused.error().display();
+      Scanner again(src);
+      c.enable(again);
+      EXPECT_TRUE(set(again, c.column).has_value()) << what;
+    }
+  }
+}
+
 // A second nearest query replaces the first whole: the metric set for the
 // first one does not carry over.
 TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {

@@ -30,6 +30,14 @@ namespace vexil::dataset::scanner {
 
 static bool is_plain_reference(const std::string& name, const std::string& text);
 
+// A column that exists only under the setting that adds it (a distance, a
+// score, row addresses). A projection naming one is never kept for the
+// version: whether it is taken depends on the scanner's own settings, which
+// the version's kept projections do not record.
+static bool added_by_settings(std::string_view name) {
+  return name == io::exec::kDistance || name == io::exec::kScore || name == io::exec::kRowAddr;
+}
+
 using io::exec::utils::env_number;
 
 uint64_t default_io_buffer_size() {
@@ -109,7 +117,7 @@ bool plain_name(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name)
     if (c == '.' || c == '`') return false;
-  return name != io::exec::kDistance && name != io::exec::kRowAddr;
+  return !added_by_settings(name);
 }
 
 // What a source keeps of a projection of plain column names: the pairs of
@@ -458,9 +466,9 @@ Result<vexil_query::planner::Planner> Scanner::planning_planner(bool with_row_id
 // (as `project` writes them), which needs no parsing.
 static bool is_plain_reference(const std::string& name, const std::string& text) {
   if (name.empty() || name.find_first_of(".`") != std::string::npos) return false;
-  // The distance and row addresses exist only under the settings that add
-  // them: they are resolved against the scan's columns.
-  if (name == io::exec::kDistance || name == io::exec::kRowAddr) return false;
+  // The distance, the score and row addresses exist only under the settings
+  // that add them: they are resolved against the scan's columns.
+  if (added_by_settings(name)) return false;
   return text.size() == name.size() + 2 && text.front() == '`' && text.back() == '`' &&
          text.compare(1, name.size(), name) == 0;
 }
@@ -510,7 +518,6 @@ Result<Scanner::Output> Scanner::output() const {
     // parsing; any other name is left to the planner, which refuses it.
     auto plain_known = [&](const std::string& name) {
       if (name == io::exec::kRowId) return true;
-      if (name == io::exec::kScore) return bool(full_text_query_);
       return sch::schema_field_by_path(ds, name) != nullptr;
     };
     for (const auto& [name, text] : *projection_) {
