@@ -312,8 +312,8 @@ namespace {
 
 // What a version keeps of the plan above a search of indexes alone with no
 // filter (see `searched_alone`): that part depends on the output, the row
-// columns asked, the limit, the offset and the take's read-ahead, never on
-// the searched text.
+// columns asked, the limit, the offset, the takes' read-ahead and the batch
+// size their inputs are coalesced to, never on the searched text.
 // `output` is the address of the output it was planned for, which the
 // version keeps too (the address is in the key, so it names no other output
 // while this is kept); no handle on it is kept here, as a scanner's handle
@@ -590,6 +590,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                                  static_cast<uint64_t>(limit_ ? *limit_ : -1),
                                  static_cast<uint64_t>(offset_ ? *offset_ : -1),
                                  static_cast<uint64_t>(batch_readahead_),
+                                 static_cast<uint64_t>(effective_batch_size()),
                                  uint64_t(with_row_id_) | uint64_t(implicit_row_id_) << 1 |
                                      uint64_t(implicit_row_address_) << 2};
       static constexpr std::string_view kind = "scanner-search-top";
