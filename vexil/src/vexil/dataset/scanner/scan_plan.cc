@@ -364,6 +364,9 @@ const io::exec::take::TakeExec* take_node(const q::ExecutionPlan& plan) {
 }  // namespace
 
 Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
+  // Planned inside the planning's span, as `create_plan` plans.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
+  const auto entered = span.enter();
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
   return assemble(live_rows, std::move(filter).value());
