@@ -262,7 +262,7 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
       EXPECT_TRUE(s.limit(c.limit, std::nullopt).has_value());
     }
     if (c.ordered) {
-      EXPECT_TRUE(s.order_by(std::vector<ColumnOrdering>{ColumnOrdering::desc_nulls_last("id")}).has_value());
+      EXPECT_TRUE(s.order_by(std::vector<OrderingColumn>{OrderingColumn::desc_nulls_last("id")}).has_value());
     }
     auto plan = block_on(s.explain_plan(false));
     EXPECT_TRUE(plan.has_value()) << plan.error().display();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "pv/base/debug.h"
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "pv/tracing/tracing.h"
@@ -139,7 +140,7 @@ TEST(ScannerTest, RandomSettingsMatchANaiveEvaluation) {
       ASSERT_TRUE(s.filter("category < " + std::to_string(*below)).has_value());
     }
     bool desc = rng() % 3 == 0;
-    if (desc) ASSERT_TRUE(s.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
+    if (desc) ASSERT_TRUE(s.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
     std::optional<int64_t> limit, offset;
     if (rng() % 2) limit = int64_t(rng() % 12);
     if (rng() % 2) offset = int64_t(rng() % 30);
@@ -272,7 +273,7 @@ TEST(ScannerTest, SettingRefusals) {
        "Offset must be non-negative"},
       {"ordering on a missing column",
        [](Scanner& s) {
-         return s.order_by(std::vector{ColumnOrdering::asc_nulls_first("id"), ColumnOrdering::asc_nulls_first("nope")});
+         return s.order_by(std::vector{OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")});
        },
        vexil_core::ErrorKind::InvalidInput, "Column nope not found"},
       {"k zero", [&](Scanner& s) { return s.nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
@@ -323,8 +324,8 @@ TEST(ScannerTest, SettingRefusals) {
   // A refused ordering keeps the one set before.
   Scanner ordered(src);
   ASSERT_TRUE(ordered.project({"id"}).has_value());
-  ASSERT_TRUE(ordered.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
-  ASSERT_FALSE(ordered.order_by(std::vector{ColumnOrdering::asc_nulls_first("nope")}).has_value());
+  ASSERT_TRUE(ordered.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
+  ASSERT_FALSE(ordered.order_by(std::vector{OrderingColumn::asc_nulls_first("nope")}).has_value());
   auto descending = ids_of(collect(ordered));
   ASSERT_FALSE(descending.empty());
   EXPECT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
@@ -332,7 +333,7 @@ TEST(ScannerTest, SettingRefusals) {
   // scan without row ids is refused, with them (or a filter) it is planned.
   Scanner no_ids(src);
   ASSERT_TRUE(no_ids.project({"id"}).has_value());
-  ASSERT_TRUE(no_ids.order_by(std::vector{ColumnOrdering::desc_nulls_last("category")}).has_value());
+  ASSERT_TRUE(no_ids.order_by(std::vector{OrderingColumn::desc_nulls_last("category")}).has_value());
   auto refused = run(no_ids.create_plan());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput);
@@ -351,8 +352,8 @@ TEST(ScannerTest, SettingRefusals) {
   ASSERT_TRUE(by_category.project({"id"}).has_value());
   by_category.with_row_id();
   ASSERT_TRUE(by_category
-                  .order_by(std::vector{ColumnOrdering::desc_nulls_last("category"),
-                                        ColumnOrdering::asc_nulls_first("id")})
+                  .order_by(std::vector{OrderingColumn::desc_nulls_last("category"),
+                                        OrderingColumn::asc_nulls_first("id")})
                   .has_value());
   auto rows = live_rows();
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
@@ -862,6 +863,12 @@ TEST(ScannerTest, ColumnsASettingAddsAreJudgedByEachScannersSettings) {
       EXPECT_TRUE(set(again, c.column).has_value()) << what;
     }
   }
+}
+
+// A sort key renders as its record, its fields in their order.
+TEST(ScannerTest, AnOrderingColumnRendersItsFieldsInOrder) {
+  EXPECT_EQ(pv::debug_string(OrderingColumn::desc_nulls_first("meta.author")),
+            "OrderingColumn { column_name: \"meta.author\", ascending: false, nulls_first: true }");
 }
 
 // A second nearest query replaces the first whole: the metric set for the

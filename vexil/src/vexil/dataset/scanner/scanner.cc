@@ -51,11 +51,11 @@ std::optional<size_t> default_batch_size() {
   return size_t(*n);
 }
 
-void ColumnOrdering::debug_fmt(pv::DebugWriter& w) const {
-  w.record("ColumnOrdering")
+void OrderingColumn::debug_fmt(pv::DebugWriter& w) const {
+  w.record("OrderingColumn")
+      .field("column_name", column_name)
       .field("ascending", ascending)
       .field("nulls_first", nulls_first)
-      .field("column_name", column_name)
       .finish();
 }
 
@@ -295,7 +295,7 @@ Scanner& Scanner::with_fragments(std::vector<Fragment> fragments) {
   return *this;
 }
 
-Status Scanner::order_by(std::optional<std::vector<ColumnOrdering>> ordering) {
+Status Scanner::order_by(std::optional<std::vector<OrderingColumn>> ordering) {
   if (ordering && ordering->empty()) ordering.reset();
   if (ordering) {
     for (const auto& o : *ordering) {
