@@ -184,7 +184,7 @@ TEST_P(ScanDatasetTest, FlatSearchSkipsDeletedRowsAndNullVectors) {
   auto ds = write_dataset();
   auto s = scan(ds);
   ASSERT_TRUE(s.project({"id", "text"}).has_value());
-  ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.1f, 0.2f}), 100).has_value());
+  ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.1f, 0.2f}), 100).has_value());
   auto b = collect(s);
   auto ids = ids_of(b);
   // Every live row with a vector, nearest first.

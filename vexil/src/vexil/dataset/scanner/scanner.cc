@@ -343,7 +343,7 @@ std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
 
 }  // namespace
 
-Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) {
+Status Scanner::set_nearest(const std::string& column, col::ArrayRef key, size_t k) {
   if (!prefilter_ && fragments_) {
     return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
   }

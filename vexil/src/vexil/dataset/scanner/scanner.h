@@ -208,7 +208,7 @@ class Scanner {
   // The k nearest rows to `key` in `column` (a fixed-size list of floats, or
   // of bytes for Hamming), by L2 until `distance_metric` sets another. The
   // key must be a float or byte array of the column's dimension.
-  Status nearest(const std::string& column, col::ArrayRef key, size_t k);
+  Status set_nearest(const std::string& column, col::ArrayRef key, size_t k);
   Status distance_metric(DistanceType metric);
   Status nprobes(size_t n);
   // A graph sub-index search below the rows it asks for is refused by the
