@@ -278,7 +278,7 @@ void BM_ScanTopTen(benchmark::State& state) {
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
     (void)s.project({"id"});
-    (void)s.nearest("vector", col::Float32Array::from_values(t.query), 10);
+    (void)s.set_nearest("vector", col::Float32Array::from_values(t.query), 10);
     if (scan_rows(s) != 10) std::abort();
   }
   state.counters["GB/s"] = benchmark::Counter(t.vector_bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);

@@ -873,7 +873,7 @@ Task<size_t> vector_table_rows(const vexildb::Table& table, std::vector<float> q
 vs::Scanner vector_scanner(const VectorData& d, size_t q, size_t nprobes) {
   auto s = vs::scan(d.ds);
   if (!s.project({"id"}).has_value() ||
-      !s.nearest("vector", col::Float32Array::from_values(d.queries[q]), kK).has_value() ||
+      !s.set_nearest("vector", col::Float32Array::from_values(d.queries[q]), kK).has_value() ||
       !s.nprobes(nprobes).has_value() || !s.limit(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
     std::fprintf(stderr, "scanner set-up failed\n");
     std::abort();

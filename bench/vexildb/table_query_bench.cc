@@ -95,7 +95,7 @@ pv::runtime::Task<pv::query::ExecutionPlanRef> scanner_plan(const vexil::dataset
   col::Float32Builder b;
   for (float x : q) b.append_value(x);
   col::ArrayRef key = b.finish();
-  (void)scanner.nearest("vector", key, 5);
+  (void)scanner.set_nearest("vector", key, 5);
   (void)scanner.limit(5, std::nullopt);
   (void)scanner.batch_size(1024);
   auto plan = co_await scanner.create_plan();

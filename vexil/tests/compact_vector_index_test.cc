@@ -530,7 +530,7 @@ TEST_F(CompactVectorIndex, AnIndexWhoseRowsAreAllDeletedLeavesTheRewrittenFragme
         ASSERT_TRUE(s.project({"id"}).has_value());
         auto key = col::Float32Array::from_values(
             std::vector<float>(values.begin() + row * kDim, values.begin() + (row + 1) * kDim));
-        ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+        ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());
         ASSERT_TRUE(s.nprobes(kPartitions).has_value());
         auto b = block_on(s.try_into_batches());
         ASSERT_TRUE(b.has_value()) << b.error().display();

@@ -114,7 +114,7 @@ TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
   auto s = scan(ds);
   ASSERT_TRUE(s.project({"text", "id"}).has_value());
   ASSERT_TRUE(s.filter("category = 1 AND id > 5").has_value());
-  ASSERT_TRUE(s.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
+  ASSERT_TRUE(s.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
   std::vector<int64_t> want;
   for (const auto& r : live_rows(!legacy()))
     if (r.category == 1 && r.id > 5) want.push_back(r.id);
@@ -161,7 +161,7 @@ TEST_P(ScanDatasetTest, PlanAndExecuteUnderSpillingOptions) {
   ASSERT_TRUE(s.project({"id"}).has_value());
   // An ordering gives up the scan's fragment order: ties break by id.
   ASSERT_TRUE(
-      s.order_by(std::vector{ColumnOrdering::asc_nulls_first("category"), ColumnOrdering::asc_nulls_first("id")})
+      s.order_by(std::vector{OrderingColumn::asc_nulls_first("category"), OrderingColumn::asc_nulls_first("id")})
           .has_value());
   vexil_query::exec::ExecutionOptions options;
   options.use_spilling = true;
@@ -184,7 +184,7 @@ TEST_P(ScanDatasetTest, FlatSearchSkipsDeletedRowsAndNullVectors) {
   auto ds = write_dataset();
   auto s = scan(ds);
   ASSERT_TRUE(s.project({"id", "text"}).has_value());
-  ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.1f, 0.2f}), 100).has_value());
+  ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.1f, 0.2f}), 100).has_value());
   auto b = collect(s);
   auto ids = ids_of(b);
   // Every live row with a vector, nearest first.

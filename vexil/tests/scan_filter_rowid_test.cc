@@ -70,7 +70,7 @@ TEST_P(ScanFilterRowIdTest, TakesOnlyWhereColumnsAreMissing) {
     ASSERT_TRUE(s.filter(c.filter).has_value());
     if (c.with_row_id) s.with_row_id();
     if (c.order_by_text)
-      ASSERT_TRUE(s.order_by(std::vector<ColumnOrdering>{ColumnOrdering::desc_nulls_last("text")}).has_value());
+      ASSERT_TRUE(s.order_by(std::vector<OrderingColumn>{OrderingColumn::desc_nulls_last("text")}).has_value());
     auto plan = run(s.explain_plan(false));
     ASSERT_TRUE(plan.has_value()) << plan.error().display();
     const std::string& text = plan.value();

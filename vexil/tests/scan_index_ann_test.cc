@@ -233,7 +233,7 @@ TEST_F(ScanIndexAnnTest, RefineFactorWidensTheIndexAnswerAndZeroIsRefusedOnTheIn
   for (bool use_index : {true, false}) {
     SCOPED_TRACE(use_index);
     auto s = vexil::dataset::scanner::scan(ds_);
-    ASSERT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(kDim, 0.5f)), 4).has_value());
+    ASSERT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(kDim, 0.5f)), 4).has_value());
     ASSERT_TRUE(s.refine(0).has_value());
     s.use_index(use_index);
     auto rows = block_on(s.try_into_batches());
@@ -258,7 +258,7 @@ TEST_F(ScanIndexAnnTest, AZeroRefineFactorIsRefusedBeforeTheIndexIsOpened) {
   ASSERT_TRUE(std::filesystem::is_directory(index_dir));
   std::filesystem::remove_all(index_dir);
   auto s = vexil::dataset::scanner::scan(reopen());
-  ASSERT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(kDim, 0.5f)), 4).has_value());
+  ASSERT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(kDim, 0.5f)), 4).has_value());
   ASSERT_TRUE(s.refine(0).has_value());
   auto plan = block_on(s.create_plan());
   ASSERT_FALSE(plan.has_value());
@@ -312,7 +312,7 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
       ASSERT_TRUE(s.project({"id"}).has_value());
       auto key =
           col::Float32Array::from_values(std::vector<float>(all.begin() + row * kDim, all.begin() + (row + 1) * kDim));
-      ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+      ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());
       ASSERT_TRUE(s.nprobes(4).has_value());
       if (c.refine) ASSERT_TRUE(s.refine(*c.refine).has_value());
       s.fast_search(c.fast);
@@ -333,7 +333,7 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
   auto s = vexil::dataset::scanner::scan(ds_);
   ASSERT_TRUE(s.project({"id"}).has_value());
   ASSERT_TRUE(
-      s.nearest("vec", col::Float32Array::from_values(std::vector<float>(all.begin(), all.begin() + kDim)), 10)
+      s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(all.begin(), all.begin() + kDim)), 10)
           .has_value());
   ASSERT_TRUE(s.filter("_rowid > 5").has_value());
   s.with_row_id();
@@ -360,7 +360,7 @@ TEST_F(ScanIndexAnnTest, EntriesWithoutTheirFragmentsServeOnlyAnIndexOnlySearch)
     SCOPED_TRACE(fast ? "the index alone" : "with the fragments outside the index");
     auto s = vexil::dataset::scanner::scan(old);
     ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.nearest("vec", query_of(15, 10, 4).key, 10).has_value());
+    ASSERT_TRUE(s.set_nearest("vec", query_of(15, 10, 4).key, 10).has_value());
     ASSERT_TRUE(s.nprobes(4).has_value());
     s.fast_search(fast);
     auto b = block_on(s.try_into_batches());
@@ -388,7 +388,7 @@ TEST_F(ScanIndexAnnTest, AnEntryWithoutItsDetailsIsStillTheSearchesIndex) {
   for (int64_t i = 10; i < 600; ++i) live.insert(i);
   auto s = vexil::dataset::scanner::scan(old);
   ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.nearest("vec", query_of(15, 10, 4).key, 10).has_value());
+  ASSERT_TRUE(s.set_nearest("vec", query_of(15, 10, 4).key, 10).has_value());
   ASSERT_TRUE(s.nprobes(4).has_value());
   auto plan = block_on(s.explain_plan(false));
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
@@ -426,7 +426,7 @@ TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
       auto s = vexil::dataset::scanner::scan(ds_);
       ASSERT_TRUE(s.project(c.columns).has_value());
       auto key = col::Float32Array::from_values(std::vector<float>(key_values, key_values + kDim));
-      ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+      ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());
       ASSERT_TRUE(s.nprobes(4).has_value());
       ASSERT_TRUE(s.refine(3).has_value());
       s.fast_search(true);

@@ -40,7 +40,7 @@ std::vector<int64_t> nearest_ids(const Dataset& ds, const float* key, size_t k, 
                                  bool use_index = true) {
   auto s = scan(ds);
   EXPECT_TRUE(s.project({"id"}).has_value());
-  EXPECT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), k).has_value());
+  EXPECT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), k).has_value());
   EXPECT_TRUE(s.nprobes(4).has_value());
   if (metric) EXPECT_TRUE(s.distance_metric(vexil_linalg::distance::DistanceType(uint8_t(*metric))).has_value());
   s.use_index(use_index);
@@ -220,7 +220,7 @@ TEST_F(ScanVectorFilesTest, DamagedVectorIndexFailsTheStream) {
     const float* key = &values[7 * kDim];
     auto s = scan(fresh);
     ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), 5).has_value());
+    ASSERT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), 5).has_value());
     auto b = block_on(s.try_into_batches());
     ASSERT_FALSE(b.has_value());
     EXPECT_FALSE(b.error().display().empty());

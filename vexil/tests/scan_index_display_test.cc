@@ -318,7 +318,7 @@ class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
     auto s = scan(ds_);
     EXPECT_TRUE(s.project({"id"}).has_value());
     auto key = col::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
-    EXPECT_TRUE(s.nearest("vec", key, 10).has_value());
+    EXPECT_TRUE(s.set_nearest("vec", key, 10).has_value());
     EXPECT_TRUE(s.nprobes(2).has_value());
     if (refine) EXPECT_TRUE(s.refine(*refine).has_value());
     s.fast_search(fast);

@@ -381,10 +381,13 @@ TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
     std::optional<std::vector<std::string>> columns;  // none: every column
     bool row_id = false;
     std::vector<std::string> names;  // of the result, in order
+    // The scanner's batch size, to which the takes' inputs are coalesced.
+    std::optional<size_t> batch_size;
   };
   const std::vector<Shape> shapes = {
       {std::vector<std::string>{"id"}, false, {"id", "_score"}},
       {std::vector<std::string>{"title", "id"}, false, {"title", "id", "_score"}},
+      {std::vector<std::string>{"title", "id"}, false, {"title", "id", "_score"}, 7},
       {std::vector<std::string>{"id"}, true, {"id", "_score", "_rowid"}},
       {std::vector<std::string>{"id", "body"}, false, {"id", "body", "_score"}},
       {std::nullopt, false, {"id", "title", "body", "_score"}},
@@ -402,6 +405,7 @@ TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
           ASSERT_TRUE(s.project(*shape.columns).has_value());
         }
         if (shape.row_id) s.with_row_id();
+        if (shape.batch_size) ASSERT_TRUE(s.batch_size(*shape.batch_size).has_value());
         vexil_index::scalar::inverted::FullTextSearchQuery q;
         q.query = text;
         q.columns = {"body"};
@@ -409,6 +413,21 @@ TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
         ASSERT_TRUE(s.limit(limit, std::nullopt).has_value());
         auto plan = block_on(s.explain_plan(false));
         ASSERT_TRUE(plan.has_value());
+        // Each take's input is coalesced to this scanner's own batch size,
+        // never to one another scanner of the version was given.
+        const std::string target = "target_batch_size=";
+        size_t coalesced = 0;
+        for (size_t at = plan.value().find(target); at != std::string::npos;
+             at = plan.value().find(target, at + 1)) {
+          const size_t size = std::stoul(plan.value().substr(at + target.size()));
+          if (shape.batch_size) {
+            EXPECT_EQ(size, *shape.batch_size) << plan.value();
+          } else {
+            EXPECT_NE(size, 7u) << plan.value();
+          }
+          ++coalesced;
+        }
+        if (shape.batch_size) EXPECT_GT(coalesced, 0u) << plan.value();
         auto [at, fresh] = first_plans.emplace(std::pair{si, qi}, plan.value());
         if (!fresh) {
           EXPECT_EQ(plan.value(), at->second);

@@ -262,7 +262,7 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
       EXPECT_TRUE(s.limit(c.limit, std::nullopt).has_value());
     }
     if (c.ordered) {
-      EXPECT_TRUE(s.order_by(std::vector<ColumnOrdering>{ColumnOrdering::desc_nulls_last("id")}).has_value());
+      EXPECT_TRUE(s.order_by(std::vector<OrderingColumn>{OrderingColumn::desc_nulls_last("id")}).has_value());
     }
     auto plan = block_on(s.explain_plan(false));
     EXPECT_TRUE(plan.has_value()) << plan.error().display();
@@ -505,7 +505,7 @@ TEST_F(ScanIndexReadTest, PrefilteredFlatSearchReadsThroughTheIndex) {
       ASSERT_TRUE(s.project({"id"}).has_value());
       ASSERT_TRUE(s.filter(filter).has_value());
       s.prefilter(true).use_scalar_index(indexes);
-      ASSERT_TRUE(s.nearest("vec", key, 7).has_value());
+      ASSERT_TRUE(s.set_nearest("vec", key, 7).has_value());
       auto plan = block_on(s.explain_plan(false));
       ASSERT_TRUE(plan.has_value()) << plan.error().display();
       EXPECT_EQ(plan.value().find("MaterializeIndex") != std::string::npos, indexes) << plan.value();

@@ -56,7 +56,7 @@ void check_scans(const Dataset& ds) {
 
   auto near = scan(ds);
   ASSERT_TRUE(near.project({"text"}).has_value());
-  ASSERT_TRUE(near.nearest("vec", cl::Float32Array::from_values({coord(105, 0), coord(105, 1)}), 3).has_value());
+  ASSERT_TRUE(near.set_nearest("vec", cl::Float32Array::from_values({coord(105, 0), coord(105, 1)}), 3).has_value());
   auto n = collect(near);
   auto text = std::dynamic_pointer_cast<const cl::StringArray>(n.column_by_name("text"));
   ASSERT_TRUE(text);
@@ -115,7 +115,7 @@ TEST(ScanInsertedTest, ApplicationQueryPlan) {
   auto ds = block_on(write::write_dataset(dir.string(), p, rows_reader({rows})));
   ASSERT_TRUE(ds.has_value()) << ds.error().display();
   auto s = scan(ds.value());
-  ASSERT_TRUE(s.nearest("vector", cl::Float32Array::from_values({2.2f, 0}), 5).has_value());
+  ASSERT_TRUE(s.set_nearest("vector", cl::Float32Array::from_values({2.2f, 0}), 5).has_value());
   ASSERT_TRUE(s.batch_size(1024).has_value());
   auto text = block_on(s.explain_plan(false)).value();
   std::string data = ds.value().base().child("data").as_str();

@@ -542,7 +542,7 @@ TEST_P(ScanKnnFilesTest, NearestRowsInStorageOrderOfTies) {
       auto s = vexil::dataset::scanner::scan(ds);
       ASSERT_TRUE(s.project({"id"}).has_value());
       ASSERT_TRUE(s.batch_size(4).has_value());
-      ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values(query), k).has_value());
+      ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values(query), k).has_value());
       auto out = pv::runtime::block_on(s.try_into_batches());
       ASSERT_TRUE(out.has_value()) << out.error().display();
       std::vector<int64_t> got;

@@ -104,7 +104,7 @@ std::vector<FilterCase> filter_cases(int64_t x) {
 // Orderings with a unique last key, so that the expected order is the only
 // one.
 struct OrderCase {
-  std::vector<ColumnOrdering> columns;
+  std::vector<OrderingColumn> columns;
   std::function<bool(const ModelRow&, const ModelRow&)> less;
 };
 std::vector<OrderCase> order_cases() {
@@ -113,13 +113,13 @@ std::vector<OrderCase> order_cases() {
     return r.category ? int64_t(*r.category) : (nulls_first ? INT64_MIN : INT64_MAX);
   };
   return {
-      {{ColumnOrdering::asc_nulls_last("id")}, [](const ModelRow& a, const ModelRow& b) { return a.id < b.id; }},
-      {{ColumnOrdering::desc_nulls_first("id")}, [](const ModelRow& a, const ModelRow& b) { return a.id > b.id; }},
-      {{ColumnOrdering::asc_nulls_first("category"), ColumnOrdering::asc_nulls_last("id")},
+      {{OrderingColumn::asc_nulls_last("id")}, [](const ModelRow& a, const ModelRow& b) { return a.id < b.id; }},
+      {{OrderingColumn::desc_nulls_first("id")}, [](const ModelRow& a, const ModelRow& b) { return a.id > b.id; }},
+      {{OrderingColumn::asc_nulls_first("category"), OrderingColumn::asc_nulls_last("id")},
        [cat_key](const ModelRow& a, const ModelRow& b) {
          return std::pair(cat_key(a, true), a.id) < std::pair(cat_key(b, true), b.id);
        }},
-      {{ColumnOrdering::desc_nulls_last("category"), ColumnOrdering::desc_nulls_last("id")},
+      {{OrderingColumn::desc_nulls_last("category"), OrderingColumn::desc_nulls_last("id")},
        [cat_key](const ModelRow& a, const ModelRow& b) {
          // Descending with nulls last: nulls rank below every value.
          return std::pair(cat_key(a, true), a.id) > std::pair(cat_key(b, true), b.id);

@@ -46,7 +46,7 @@ class ScanPlanVersionTest : public VectorDatasetTest {
     EXPECT_TRUE(s.project({"id"}).has_value());
     auto key = col::Float32Array::from_values(
         std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
-    EXPECT_TRUE(s.nearest("vec", key, how.k).has_value());
+    EXPECT_TRUE(s.set_nearest("vec", key, how.k).has_value());
     EXPECT_TRUE(s.distance_metric(ivf::to_linalg_distance(how.metric)).has_value());
     EXPECT_TRUE(s.nprobes(4).has_value());
     if (how.refine) EXPECT_TRUE(s.refine(*how.refine).has_value());

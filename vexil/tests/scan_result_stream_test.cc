@@ -12,6 +12,7 @@
 #include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
 #include "vexil/dataset/count.h"
+#include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
 
@@ -169,6 +170,25 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
          EXPECT_EQ(block_on(s.count_rows()).value(), 1u);
        },
        {{scanner + "create_plan", scanner + "count_rows"}, {scanner + "filter_to_df", scanner + "create_plan"}}},
+      // The query engine reads a dataset as a table through the scanner's
+      // planning, in its span.
+      {"a dataset read as a query-engine table",
+       [](const DatasetPtr& ds) {
+         auto frame = vexil::query::read_dataset_table(q::SessionContext(), *ds, true, false);
+         ASSERT_TRUE(frame.has_value()) << frame.error().display();
+         auto rows = block_on(frame.value().collect());
+         ASSERT_TRUE(rows.has_value()) << rows.error().display();
+       },
+       {{scanner + "create_plan", ""}}},
+      {"a filtered scan of a query-engine table",
+       [](const DatasetPtr& ds) {
+         vexil::query::dataframe::DatasetTable table(std::make_shared<const DatasetScanSource>(*ds), true, false);
+         auto plan = block_on(table.scan_with(std::nullopt, {q::binary(q::col("id"), q::Operator::Gt,
+                                                                        q::lit(pv::columnar::ScalarValue::int64(1)))},
+                                              std::nullopt));
+         ASSERT_TRUE(plan.has_value()) << plan.error().display();
+       },
+       {{scanner + "create_plan", ""}}},
   };
   auto ds = std::make_shared<const Dataset>(*ds_);
   for (const auto& c : cases) {

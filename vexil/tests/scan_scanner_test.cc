@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "pv/base/debug.h"
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "pv/tracing/tracing.h"
@@ -139,7 +140,7 @@ TEST(ScannerTest, RandomSettingsMatchANaiveEvaluation) {
       ASSERT_TRUE(s.filter("category < " + std::to_string(*below)).has_value());
     }
     bool desc = rng() % 3 == 0;
-    if (desc) ASSERT_TRUE(s.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
+    if (desc) ASSERT_TRUE(s.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
     std::optional<int64_t> limit, offset;
     if (rng() % 2) limit = int64_t(rng() % 12);
     if (rng() % 2) offset = int64_t(rng() % 30);
@@ -272,33 +273,33 @@ TEST(ScannerTest, SettingRefusals) {
        "Offset must be non-negative"},
       {"ordering on a missing column",
        [](Scanner& s) {
-         return s.order_by(std::vector{ColumnOrdering::asc_nulls_first("id"), ColumnOrdering::asc_nulls_first("nope")});
+         return s.order_by(std::vector{OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")});
        },
        vexil_core::ErrorKind::InvalidInput, "Column nope not found"},
-      {"k zero", [&](Scanner& s) { return s.nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
+      {"k zero", [&](Scanner& s) { return s.set_nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
        "k must be positive"},
-      {"empty query", [&](Scanner& s) { return s.nearest("vec", cl::Float32Array::from_values({}), 3); },
+      {"empty query", [&](Scanner& s) { return s.set_nearest("vec", cl::Float32Array::from_values({}), 3); },
        vexil_core::ErrorKind::InvalidInput, "Query vector must have non-zero length"},
-      {"missing column", [&](Scanner& s) { return s.nearest("nope", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
+      {"missing column", [&](Scanner& s) { return s.set_nearest("nope", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
        "Column nope not found"},
-      {"not a vector", [&](Scanner& s) { return s.nearest("text", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
+      {"not a vector", [&](Scanner& s) { return s.set_nearest("text", f32, 3); }, vexil_core::ErrorKind::InvalidInput,
        "Column text is not a vector column (type: Utf8)"},
       // No distance to a NaN or an infinity orders rows.
       {"NaN in the query",
        [&](Scanner& s) {
-         return s.nearest("vec", cl::Float32Array::from_values({1.0f, std::numeric_limits<float>::quiet_NaN()}), 3);
+         return s.set_nearest("vec", cl::Float32Array::from_values({1.0f, std::numeric_limits<float>::quiet_NaN()}), 3);
        },
        vexil_core::ErrorKind::InvalidInput,
        "Query vector holds a value that is not a finite number (NaN or infinity) at position 1"},
       {"infinity in a Float64 query",
        [&](Scanner& s) {
-         return s.nearest("vec", cl::Float64Array::from_values({-std::numeric_limits<double>::infinity(), 0.0}), 3);
+         return s.set_nearest("vec", cl::Float64Array::from_values({-std::numeric_limits<double>::infinity(), 0.0}), 3);
        },
        vexil_core::ErrorKind::InvalidInput, "not a finite number (NaN or infinity) at position 0"},
       {"fragment scan",
        [&](Scanner& s) {
          s.with_fragments({src->fragments()->at(0)});
-         return s.nearest("vec", f32, 3);
+         return s.set_nearest("vec", f32, 3);
        },
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
       {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
@@ -323,8 +324,8 @@ TEST(ScannerTest, SettingRefusals) {
   // A refused ordering keeps the one set before.
   Scanner ordered(src);
   ASSERT_TRUE(ordered.project({"id"}).has_value());
-  ASSERT_TRUE(ordered.order_by(std::vector{ColumnOrdering::desc_nulls_last("id")}).has_value());
-  ASSERT_FALSE(ordered.order_by(std::vector{ColumnOrdering::asc_nulls_first("nope")}).has_value());
+  ASSERT_TRUE(ordered.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
+  ASSERT_FALSE(ordered.order_by(std::vector{OrderingColumn::asc_nulls_first("nope")}).has_value());
   auto descending = ids_of(collect(ordered));
   ASSERT_FALSE(descending.empty());
   EXPECT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
@@ -332,7 +333,7 @@ TEST(ScannerTest, SettingRefusals) {
   // scan without row ids is refused, with them (or a filter) it is planned.
   Scanner no_ids(src);
   ASSERT_TRUE(no_ids.project({"id"}).has_value());
-  ASSERT_TRUE(no_ids.order_by(std::vector{ColumnOrdering::desc_nulls_last("category")}).has_value());
+  ASSERT_TRUE(no_ids.order_by(std::vector{OrderingColumn::desc_nulls_last("category")}).has_value());
   auto refused = run(no_ids.create_plan());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput);
@@ -351,8 +352,8 @@ TEST(ScannerTest, SettingRefusals) {
   ASSERT_TRUE(by_category.project({"id"}).has_value());
   by_category.with_row_id();
   ASSERT_TRUE(by_category
-                  .order_by(std::vector{ColumnOrdering::desc_nulls_last("category"),
-                                        ColumnOrdering::asc_nulls_first("id")})
+                  .order_by(std::vector{OrderingColumn::desc_nulls_last("category"),
+                                        OrderingColumn::asc_nulls_first("id")})
                   .has_value());
   auto rows = live_rows();
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
@@ -371,7 +372,7 @@ TEST(ScannerTest, SettingRefusals) {
   const std::function<void(Scanner&)> no_columns[] = {
       [](Scanner&) {},
       [](Scanner& e) { ASSERT_TRUE(e.filter("id > 3").has_value()); },
-      [](Scanner& e) { ASSERT_TRUE(e.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
+      [](Scanner& e) { ASSERT_TRUE(e.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
   };
   for (size_t i = 0; i < std::size(no_columns); ++i) {
     SCOPED_TRACE(i);
@@ -409,7 +410,7 @@ TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
   auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
 
   Scanner ints(src);
-  ASSERT_TRUE(ints.nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
+  ASSERT_TRUE(ints.set_nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
   auto refused = run(ints.create_plan());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput) << refused.error().display();
@@ -419,14 +420,14 @@ TEST(ScannerTest, NearestPlanningChecksTheVectorColumnsItemType) {
       << refused.error().display();
 
   Scanner bytes(src);
-  ASSERT_TRUE(bytes.nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
+  ASSERT_TRUE(bytes.set_nearest("bits", cl::UInt8Array::from_values({0xff, 0x01}), 1).has_value());
   ASSERT_TRUE(bytes.distance_metric(DistanceType::Hamming).has_value());
   EXPECT_EQ(ids_of(collect(bytes)), (std::vector<int64_t>{1}));
 
   // A column of elements that are not floats takes a query of its own type
   // only.
   Scanner floats_on_bytes(src);
-  auto wrong = floats_on_bytes.nearest("bits", cl::Float32Array::from_values({1.0f, 0.0f}), 1);
+  auto wrong = floats_on_bytes.set_nearest("bits", cl::Float32Array::from_values({1.0f, 0.0f}), 1);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind(), vexil_core::ErrorKind::InvalidInput);
   EXPECT_NE(wrong.error().display().find("Column bits has element type UInt8 and the query vector is Float32"),
@@ -452,7 +453,7 @@ TEST(ScannerTest, PlanningRefusesTheFirstFaultInItsOrderOfSteps) {
   auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
   const auto bad_filter = [](Scanner& s) { ASSERT_TRUE(s.filter("nope = 1").has_value()); };
   const auto int_search = [](Scanner& s) {
-    ASSERT_TRUE(s.nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
+    ASSERT_TRUE(s.set_nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
   };
   const auto text_search = [](Scanner& s) {
     FullTextSearchQuery q;
@@ -502,7 +503,7 @@ TEST(ScannerTest, AQueryIsConvertedToTheFloatTypeOfItsColumn) {
   auto search = [&](cl::ArrayRef key) {
     Scanner s(src);
     EXPECT_TRUE(s.project({"id"}).has_value());
-    auto set = s.nearest("vec", std::move(key), 5);
+    auto set = s.set_nearest("vec", std::move(key), 5);
     EXPECT_TRUE(set.has_value()) << set.error().display();
     std::vector<std::pair<int64_t, float>> out;
     if (!set.has_value()) return out;
@@ -543,7 +544,7 @@ TEST(ScannerTest, FlatSearchEqualsBruteForceWithDeletionsAndNullVectors) {
     for (size_t k : {size_t(4), size_t(100)}) {
       Scanner s(src);
       ASSERT_TRUE(s.project({"id"}).has_value());
-      ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), k).has_value());
+      ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({q0, q1}), k).has_value());
       ASSERT_TRUE(s.distance_metric(dt).has_value());
       s.with_row_id();
       std::vector<std::pair<float, int64_t>> want;
@@ -742,13 +743,13 @@ TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
       {"a search adds its distance before the row ids",
        [&](Scanner& s) {
          s.with_row_id();
-         if (auto st = s.nearest("vec", f32, 3); !st) return st;
+         if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
          return s.project({"id"});
        },
        {"id", "_distance", "_rowid"}},
       {"a distance named once the search is set",
        [&](Scanner& s) {
-         if (auto st = s.nearest("vec", f32, 3); !st) return st;
+         if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
          return s.project({"_distance", "id"});
        },
        {"_distance", "id"}},
@@ -816,6 +817,60 @@ TEST(ScannerTest, ColumnListsOfOneSourceGiveTheirOwnColumnsEachTime) {
   }
 }
 
+// A column that a setting adds is taken or refused by each scanner's own
+// settings, whatever other scanners of the source chose before: a scanner
+// with the setting taking the column first leaves the next scanner, without
+// it, refused as it would be alone.
+TEST(ScannerTest, ColumnsASettingAddsAreJudgedByEachScannersSettings) {
+  auto src = make_source();
+  struct Case {
+    std::string column;
+    std::function<void(Scanner&)> enable;
+  };
+  const Case cases[] = {
+      {"_score",
+       [](Scanner& s) {
+         FullTextSearchQuery q;
+         q.query = "t1";
+         q.columns = {"text"};
+         ASSERT_TRUE(s.full_text_search(std::move(q)).has_value());
+       }},
+      {"_distance",
+       [](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.f, 0.f}), 3).has_value()); }},
+      {"_rowaddr", [](Scanner& s) { s.with_row_address(); }},
+  };
+  using Set = std::function<vexil_core::Status(Scanner&, const std::string&)>;
+  const std::pair<const char*, Set> forms[] = {
+      {"by name", [](Scanner& s, const std::string& c) { return s.project({"id", c}); }},
+      {"as a quoted reference",
+       [](Scanner& s, const std::string& c) { return s.project_with_exprs({{"id", "`id`"}, {c, "`" + c + "`"}}); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [form, set] : forms) {
+      const std::string what = c.column + " " + form;
+      Scanner with(src);
+      c.enable(with);
+      auto taken = set(with, c.column);
+      ASSERT_TRUE(taken.has_value()) << what << ": " << taken.error().display();
+      Scanner without(src);
+      auto refused = set(without, c.column);
+      ASSERT_FALSE(refused.has_value()) << what;
+      EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Schema) << what;
+      EXPECT_NE(refused.error().display().find("No field named " + c.column), std::string::npos)
+          << what << ": " << refused.error().display();
+      Scanner again(src);
+      c.enable(again);
+      EXPECT_TRUE(set(again, c.column).has_value()) << what;
+    }
+  }
+}
+
+// A sort key renders as its record, its fields in their order.
+TEST(ScannerTest, AnOrderingColumnRendersItsFieldsInOrder) {
+  EXPECT_EQ(pv::debug_string(OrderingColumn::desc_nulls_first("meta.author")),
+            "OrderingColumn { column_name: \"meta.author\", ascending: false, nulls_first: true }");
+}
+
 // A second nearest query replaces the first whole: the metric set for the
 // first one does not carry over.
 TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
@@ -824,9 +879,9 @@ TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
   auto distances = [&](bool reset) {
     Scanner s(src);
     EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
+    EXPECT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
     EXPECT_TRUE(s.distance_metric(DistanceType::Dot).has_value());
-    if (reset) EXPECT_TRUE(s.nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
+    if (reset) EXPECT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
     auto b = collect(s);
     auto ids = ids_of(b);
     auto d = std::dynamic_pointer_cast<const cl::Float32Array>(b.column_by_name("_distance"));
@@ -854,7 +909,7 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
   auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({0, 1, 2, 3}), vec}).value();
   auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {3}}});
   Scanner s(src);
-  ASSERT_TRUE(s.nearest("bits", cl::UInt8Array::from_values({0x01, 0x00}), 10).has_value());
+  ASSERT_TRUE(s.set_nearest("bits", cl::UInt8Array::from_values({0x01, 0x00}), 10).has_value());
   auto refused = run(s.try_into_batches());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().display().find("Unsupported data type: UInt8"), std::string::npos)
@@ -895,7 +950,7 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
   };
   const Case cases[] = {
       {"exact search",
-       [](Scanner& s) { ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
+       [](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
        {"vexil_index::vector::flat compute_distance"}},
       {"filtered read with a late column",
        [](Scanner& s) {
@@ -907,7 +962,7 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
       {"exact search taking its rows at hand",
        [](Scanner& s) {
          ASSERT_TRUE(s.project({"text", "id"}).has_value());
-         ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+         ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
        },
        {"vexil::io::exec::take take_batch"},
        true},
@@ -956,14 +1011,14 @@ TEST(ScannerTest, LimitsAndOffsetsOfASearchAreAppliedAboveIt) {
   };
   Scanner whole(src);
   ASSERT_TRUE(whole.project({"id"}).has_value());
-  ASSERT_TRUE(whole.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+  ASSERT_TRUE(whole.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
   const auto nearest = ids_of(collect(whole));
   ASSERT_EQ(nearest.size(), 5u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     Scanner s(src);
     ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+    ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
     ASSERT_TRUE(s.limit(c.limit, c.offset).has_value());
     auto text = run(s.explain_plan(false)).value();
     EXPECT_NE(text.find(c.node), std::string::npos) << text;
@@ -1039,11 +1094,11 @@ TEST(ScannerTest, AFilterFailsWhenTheScalarIndexesCannotBeLookedUp) {
   } cases[] = {
       {"indexes allowed", [](Scanner&) {}},
       {"indexes not allowed", [](Scanner& s) { s.use_scalar_index(false); }},
-      {"search filtered after it", [&](Scanner& s) { ASSERT_TRUE(s.nearest("vec", q, 3).has_value()); }},
+      {"search filtered after it", [&](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", q, 3).has_value()); }},
       {"search filtered before it",
        [&](Scanner& s) {
          s.prefilter(true);
-         ASSERT_TRUE(s.nearest("vec", q, 3).has_value());
+         ASSERT_TRUE(s.set_nearest("vec", q, 3).has_value());
        }},
   };
   for (const auto& c : cases) {
@@ -1067,7 +1122,7 @@ TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   auto src = make_source();
   Scanner s(src);
   ASSERT_TRUE(s.project({"text", "id"}).has_value());
-  ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
+  ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
   s.with_row_address();
   auto text = run(s.explain_plan(false)).value();
   EXPECT_NE(text.find("AddRowAddrExec"), std::string::npos) << text;
@@ -1104,7 +1159,7 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
       SCOPED_TRACE(c.filter + (pre ? " before" : " after"));
       Scanner s(src);
       ASSERT_TRUE(s.project({"id", "category"}).has_value());
-      ASSERT_TRUE(s.nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+      ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
       ASSERT_TRUE(s.filter(c.filter).has_value());
       s.with_row_id();
       s.prefilter(pre);

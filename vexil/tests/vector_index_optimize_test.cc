@@ -463,7 +463,7 @@ TEST_F(VectorIndexOptimize, WithEveryFragmentCoveredTheEntriesStayOrAreReplaced)
       ASSERT_TRUE(s.project({"id"}).has_value());
       auto key = col::Float32Array::from_values(
           std::vector<float>(first.begin() + row * kDim, first.begin() + (row + 1) * kDim));
-      ASSERT_TRUE(s.nearest("vec", key, 10).has_value());
+      ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());
       ASSERT_TRUE(s.nprobes(3).has_value());
       auto batches = block_on(s.try_into_batches());
       ASSERT_TRUE(batches.has_value()) << batches.error().display();

@@ -70,7 +70,7 @@ class VectorV1Maintenance : public VectorDatasetTest {
     auto s = vexil::dataset::scanner::scan(ds);
     EXPECT_TRUE(s.project({"id"}).has_value());
     auto key = col::Float32Array::from_values(rows(row, row + 1));
-    EXPECT_TRUE(s.nearest("vec", key, 10).has_value());
+    EXPECT_TRUE(s.set_nearest("vec", key, 10).has_value());
     EXPECT_TRUE(s.nprobes(kPartitions).has_value());
     EXPECT_TRUE(s.refine(refine).has_value());
     s.fast_search(fast);

@@ -176,14 +176,14 @@ TEST_F(GraphIndexQueries, ScannerSetterAndDebugLine) {
   col::Float32Builder b;
   for (float x : queries_[0]) b.append_value(x);
   col::ArrayRef key = b.finish();
-  ASSERT_TRUE(scanner.nearest("vector", key, kK).has_value());
+  ASSERT_TRUE(scanner.set_nearest("vector", key, kK).has_value());
   ASSERT_TRUE(scanner.ef(kK - 1).has_value());
   auto below = run(scanner.try_into_batches());
   ASSERT_FALSE(below.has_value());
   EXPECT_NE(below.error().display().find("ef must be greater than or equal to k"), std::string::npos)
       << below.error().display();
   // A new query starts without the old one's candidate-list size.
-  ASSERT_TRUE(scanner.nearest("vector", key, kK).has_value());
+  ASSERT_TRUE(scanner.set_nearest("vector", key, kK).has_value());
   auto replaced = run(scanner.try_into_batches());
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   EXPECT_EQ(ids_of(replaced.value()).size(), kK);

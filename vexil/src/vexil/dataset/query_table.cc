@@ -23,12 +23,11 @@ DatasetTable::DatasetTable(io::exec::DatasetSourceRef dataset, bool with_row_id,
   full_schema_ = col::Schema::make(std::move(fields), dataset_->schema().metadata);
 }
 
-vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<std::vector<size_t>>& projection,
-                                                           const std::vector<q::ExprRef>& filters,
-                                                           std::optional<uint64_t> limit,
-                                                           std::optional<uint64_t> live_rows) const {
-  Scanner scanner(dataset_);
-  bool no_columns = false;
+vexil_core::Result<DatasetTable::Configured> DatasetTable::configure(
+    const std::optional<std::vector<size_t>>& projection, const std::vector<q::ExprRef>& filters,
+    std::optional<uint64_t> limit) const {
+  Configured out{Scanner(dataset_), false};
+  Scanner& scanner = out.scanner;
   if (!projection) {
     // The whole table: the row columns are part of the schema the query
     // engine was given and reads the plan's columns by; a plan without them
@@ -55,9 +54,9 @@ vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<s
     // listed, and every column of the version beside them would be read in
     // their place.
     PV_TRY(scanner.project(names));
-    no_columns = names.empty() && projection->empty();
+    out.no_columns = names.empty() && projection->empty();
     // The rows are still counted by their row ids, which are then dropped.
-    if (no_columns) scanner.with_row_id();
+    if (out.no_columns) scanner.with_row_id();
   }
   if (auto all = q::conjunction(filters)) scanner.filter_expr(all);
   if (limit) {
@@ -66,7 +65,12 @@ vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<s
     }
     PV_TRY(scanner.limit(int64_t(*limit), std::nullopt));
   }
-  auto plan = PV_TRY(scanner.build_plan(live_rows));
+  return out;
+}
+
+// The scanner's plan as the table gives it: a list naming no column gets
+// the rows alone.
+static vexil_core::Result<q::ExecutionPlanRef> rows_only_when(bool no_columns, q::ExecutionPlanRef plan) {
   if (!no_columns) return plan;
   auto rows = q::ProjectionExec::try_new({}, std::move(plan));
   if (!rows.has_value()) return pv::Err(io::exec::from_query_error(std::move(rows).error()));
@@ -75,28 +79,28 @@ vexil_core::Result<q::ExecutionPlanRef> DatasetTable::plan(const std::optional<s
 
 q::QResult<q::ExecutionPlanRef> DatasetTable::scan(const q::SessionContext&,
                                                    const std::optional<std::vector<size_t>>& projection) const {
-  auto p = plan(projection, {}, std::nullopt, std::nullopt);
-  if (!p.has_value()) return pv::Err(io::exec::to_query_error(std::move(p).error()));
-  return std::move(p).value();
+  auto planned = [&]() -> vexil_core::Result<q::ExecutionPlanRef> {
+    auto configured = PV_TRY(configure(projection, {}, std::nullopt));
+    // Neither a filter nor a limit: the plan reads and waits for nothing.
+    auto plan = PV_TRY(configured.scanner.build_plan());
+    return rows_only_when(configured.no_columns, std::move(plan));
+  }();
+  if (!planned.has_value()) return pv::Err(io::exec::to_query_error(std::move(planned).error()));
+  return std::move(planned).value();
 }
 
 pv::runtime::Task<q::QResult<q::ExecutionPlanRef>> DatasetTable::scan_with(
     std::optional<std::vector<size_t>> projection, std::vector<q::ExprRef> filters,
     std::optional<uint64_t> limit) const {
-  std::optional<uint64_t> live_rows;
-  if (limit && filters.empty()) {
-    uint64_t n = 0;
-    const auto fragments = dataset_->fragments();
-    for (const auto& f : *fragments) {
-      auto c = co_await dataset_->count_live_rows(f);
-      if (!c.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(c).error()));
-      n += c.value();
-    }
-    live_rows = n;
-  }
-  auto p = plan(projection, filters, limit, live_rows);
-  if (!p.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(p).error()));
-  co_return std::move(p).value();
+  auto configured = configure(projection, filters, limit);
+  if (!configured.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(configured).error()));
+  // The scanner's own planning: the filters are planned against the
+  // version's scalar indexes, and a limit without them becomes a row range.
+  auto plan = co_await configured.value().scanner.create_plan();
+  if (!plan.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(plan).error()));
+  auto out = rows_only_when(configured.value().no_columns, std::move(plan).value());
+  if (!out.has_value()) co_return pv::Err(io::exec::to_query_error(std::move(out).error()));
+  co_return std::move(out).value();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "pv/query/dataframe.h"
 #include "pv/query/logical_plan.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/dataset/scanner/scanner.h"
 #include "vexil/io/exec/source.h"
 
 namespace vexil::query::dataframe {
@@ -34,10 +35,15 @@ class DatasetTable final : public pv::query::TableProvider {
   std::optional<size_t> row_addr_index() const { return row_addr_index_; }
 
  private:
-  vexil_core::Result<pv::query::ExecutionPlanRef> plan(const std::optional<std::vector<size_t>>& projection,
-                                                       const std::vector<pv::query::ExprRef>& filters,
-                                                       std::optional<uint64_t> limit,
-                                                       std::optional<uint64_t> live_rows) const;
+  // A scanner set up for a request; `no_columns` when its list names no
+  // column at all.
+  struct Configured {
+    dataset::scanner::Scanner scanner;
+    bool no_columns = false;
+  };
+  vexil_core::Result<Configured> configure(const std::optional<std::vector<size_t>>& projection,
+                                           const std::vector<pv::query::ExprRef>& filters,
+                                           std::optional<uint64_t> limit) const;
 
   io::exec::DatasetSourceRef dataset_;
   col::SchemaRef full_schema_;

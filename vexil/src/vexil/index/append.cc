@@ -56,7 +56,7 @@ Task<Result<pv::query::SendableRecordBatchStream>> uncovered_rows(Dataset ds, st
   scanner.with_row_id();
   scanner.with_fragments(std::move(fragments));
   if (ordered) {
-    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column)};
+    std::vector<dataset::scanner::OrderingColumn> order{dataset::scanner::OrderingColumn::asc_nulls_first(column)};
     auto o = scanner.order_by(std::move(order));
     if (!o) co_return pv::Err(std::move(o).error());
   }

@@ -81,7 +81,7 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     // would answer a limit and an offset of at least the limit with no row
     // at all, a wrong answer.
     if (base.offset && base.limit) k = static_cast<size_t>(*base.limit + *base.offset);
-    PV_TRY(engine_status(scanner.nearest(column, vector, k)));
+    PV_TRY(engine_status(scanner.set_nearest(column, vector, k)));
     nearest = true;
   }
   auto as_signed = [](const std::optional<uint64_t>& v) -> std::optional<int64_t> {

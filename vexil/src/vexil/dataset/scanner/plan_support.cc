@@ -102,7 +102,7 @@ Result<Projection> add_columns(Projection p, const std::vector<std::string>& nam
 }
 
 // Adds the columns an ordering sorts by.
-Result<Projection> add_ordering_columns(Projection p, const std::optional<std::vector<ColumnOrdering>>& ordering,
+Result<Projection> add_ordering_columns(Projection p, const std::optional<std::vector<OrderingColumn>>& ordering,
                                                const Schema& ds) {
   if (!ordering) return p;
   std::vector<std::string> names;

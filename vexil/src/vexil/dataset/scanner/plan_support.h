@@ -54,7 +54,7 @@ Result<vexil_core::datatypes::Projection> add_columns(vexil_core::datatypes::Pro
                                                       const std::vector<std::string>& names, const Schema& ds);
 // Adds the columns an ordering sorts by.
 Result<vexil_core::datatypes::Projection> add_ordering_columns(
-    vexil_core::datatypes::Projection p, const std::optional<std::vector<ColumnOrdering>>& ordering,
+    vexil_core::datatypes::Projection p, const std::optional<std::vector<OrderingColumn>>& ordering,
     const Schema& ds);
 
 // A search runs over fixed-size lists of floats or bytes only; the query's

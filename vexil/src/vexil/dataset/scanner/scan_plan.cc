@@ -312,8 +312,8 @@ namespace {
 
 // What a version keeps of the plan above a search of indexes alone with no
 // filter (see `searched_alone`): that part depends on the output, the row
-// columns asked, the limit, the offset and the take's read-ahead, never on
-// the searched text.
+// columns asked, the limit, the offset, the takes' read-ahead and the batch
+// size their inputs are coalesced to, never on the searched text.
 // `output` is the address of the output it was planned for, which the
 // version keeps too (the address is in the key, so it names no other output
 // while this is kept); no handle on it is kept here, as a scanner's handle
@@ -363,6 +363,9 @@ const io::exec::take::TakeExec* take_node(const q::ExecutionPlan& plan) {
 }  // namespace
 
 Result<q::ExecutionPlanRef> Scanner::build_plan(std::optional<uint64_t> live_rows) const {
+  // Planned inside the planning's span, as `create_plan` plans.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan");
+  const auto entered = span.enter();
   auto filter = refine_only_filter();
   if (!filter.has_value()) return pv::Err(std::move(filter).error());
   return assemble(live_rows, std::move(filter).value());
@@ -589,6 +592,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
                                  static_cast<uint64_t>(limit_ ? *limit_ : -1),
                                  static_cast<uint64_t>(offset_ ? *offset_ : -1),
                                  static_cast<uint64_t>(batch_readahead_),
+                                 static_cast<uint64_t>(effective_batch_size()),
                                  uint64_t(with_row_id_) | uint64_t(implicit_row_id_) << 1 |
                                      uint64_t(implicit_row_address_) << 2};
       static constexpr std::string_view kind = "scanner-search-top";

@@ -30,6 +30,14 @@ namespace vexil::dataset::scanner {
 
 static bool is_plain_reference(const std::string& name, const std::string& text);
 
+// A column that exists only under the setting that adds it (a distance, a
+// score, row addresses). A projection naming one is never kept for the
+// version: whether it is taken depends on the scanner's own settings, which
+// the version's kept projections do not record.
+static bool added_by_settings(std::string_view name) {
+  return name == io::exec::kDistance || name == io::exec::kScore || name == io::exec::kRowAddr;
+}
+
 using io::exec::utils::env_number;
 
 uint64_t default_io_buffer_size() {
@@ -43,11 +51,11 @@ std::optional<size_t> default_batch_size() {
   return size_t(*n);
 }
 
-void ColumnOrdering::debug_fmt(pv::DebugWriter& w) const {
-  w.record("ColumnOrdering")
+void OrderingColumn::debug_fmt(pv::DebugWriter& w) const {
+  w.record("OrderingColumn")
+      .field("column_name", column_name)
       .field("ascending", ascending)
       .field("nulls_first", nulls_first)
-      .field("column_name", column_name)
       .finish();
 }
 
@@ -109,7 +117,7 @@ bool plain_name(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name)
     if (c == '.' || c == '`') return false;
-  return name != io::exec::kDistance && name != io::exec::kRowAddr;
+  return !added_by_settings(name);
 }
 
 // What a source keeps of a projection of plain column names: the pairs of
@@ -287,7 +295,7 @@ Scanner& Scanner::with_fragments(std::vector<Fragment> fragments) {
   return *this;
 }
 
-Status Scanner::order_by(std::optional<std::vector<ColumnOrdering>> ordering) {
+Status Scanner::order_by(std::optional<std::vector<OrderingColumn>> ordering) {
   if (ordering && ordering->empty()) ordering.reset();
   if (ordering) {
     for (const auto& o : *ordering) {
@@ -335,7 +343,7 @@ std::optional<int64_t> first_non_finite(const col::ArrayRef& key) {
 
 }  // namespace
 
-Status Scanner::nearest(const std::string& column, col::ArrayRef key, size_t k) {
+Status Scanner::set_nearest(const std::string& column, col::ArrayRef key, size_t k) {
   if (!prefilter_ && fragments_) {
     return pv::Err(Error::io(vexil_core::error::box_text("This operation is not supported for fragment scan")));
   }
@@ -458,9 +466,9 @@ Result<vexil_query::planner::Planner> Scanner::planning_planner(bool with_row_id
 // (as `project` writes them), which needs no parsing.
 static bool is_plain_reference(const std::string& name, const std::string& text) {
   if (name.empty() || name.find_first_of(".`") != std::string::npos) return false;
-  // The distance and row addresses exist only under the settings that add
-  // them: they are resolved against the scan's columns.
-  if (name == io::exec::kDistance || name == io::exec::kRowAddr) return false;
+  // The distance, the score and row addresses exist only under the settings
+  // that add them: they are resolved against the scan's columns.
+  if (added_by_settings(name)) return false;
   return text.size() == name.size() + 2 && text.front() == '`' && text.back() == '`' &&
          text.compare(1, name.size(), name) == 0;
 }
@@ -510,7 +518,6 @@ Result<Scanner::Output> Scanner::output() const {
     // parsing; any other name is left to the planner, which refuses it.
     auto plain_known = [&](const std::string& name) {
       if (name == io::exec::kRowId) return true;
-      if (name == io::exec::kScore) return bool(full_text_query_);
       return sch::schema_field_by_path(ds, name) != nullptr;
     };
     for (const auto& [name, text] : *projection_) {

@@ -50,14 +50,14 @@ uint64_t default_io_buffer_size();
 // VEXIL_DEFAULT_BATCH_SIZE, read at each call.
 std::optional<size_t> default_batch_size();
 
-struct ColumnOrdering {
+struct OrderingColumn {
   std::string column_name;
   bool ascending = true;
   bool nulls_first = false;
-  static ColumnOrdering asc_nulls_first(std::string c) { return {std::move(c), true, true}; }
-  static ColumnOrdering asc_nulls_last(std::string c) { return {std::move(c), true, false}; }
-  static ColumnOrdering desc_nulls_first(std::string c) { return {std::move(c), false, true}; }
-  static ColumnOrdering desc_nulls_last(std::string c) { return {std::move(c), false, false}; }
+  static OrderingColumn asc_nulls_first(std::string c) { return {std::move(c), true, true}; }
+  static OrderingColumn asc_nulls_last(std::string c) { return {std::move(c), true, false}; }
+  static OrderingColumn desc_nulls_first(std::string c) { return {std::move(c), false, true}; }
+  static OrderingColumn desc_nulls_last(std::string c) { return {std::move(c), false, false}; }
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
@@ -204,11 +204,11 @@ class Scanner {
   // Only these fragments, in this order.
   Scanner& with_fragments(std::vector<Fragment> fragments);
   // Sort by these columns; nothing (or an empty list) for storage order.
-  Status order_by(std::optional<std::vector<ColumnOrdering>> ordering);
+  Status order_by(std::optional<std::vector<OrderingColumn>> ordering);
   // The k nearest rows to `key` in `column` (a fixed-size list of floats, or
   // of bytes for Hamming), by L2 until `distance_metric` sets another. The
   // key must be a float or byte array of the column's dimension.
-  Status nearest(const std::string& column, col::ArrayRef key, size_t k);
+  Status set_nearest(const std::string& column, col::ArrayRef key, size_t k);
   Status distance_metric(DistanceType metric);
   Status nprobes(size_t n);
   // A graph sub-index search below the rows it asks for is refused by the
@@ -432,7 +432,7 @@ class Scanner {
   // name them.
   bool count_row_ids_only_ = false;
   std::optional<std::vector<Fragment>> fragments_;
-  std::optional<std::vector<ColumnOrdering>> ordering_;
+  std::optional<std::vector<OrderingColumn>> ordering_;
   std::optional<Query> nearest_;
   std::optional<FullTextSearchQuery> full_text_query_;
   bool fast_search_ = false;

@@ -127,7 +127,7 @@ Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr
   if (!projected) co_return pv::Err(std::move(projected).error());
   scanner.with_row_id();
   if (sorted) {
-    std::vector<dataset::scanner::ColumnOrdering> order{dataset::scanner::ColumnOrdering::asc_nulls_first(column)};
+    std::vector<dataset::scanner::OrderingColumn> order{dataset::scanner::OrderingColumn::asc_nulls_first(column)};
     auto ordered = scanner.order_by(std::move(order));
     if (!ordered) co_return pv::Err(std::move(ordered).error());
   }
