@@ -78,6 +78,15 @@ class ScalarQuantizationStorage final : public VectorStorage {
 Result<float> sq_distance(std::span<const uint8_t> query, std::span<const uint8_t> code, DistanceType distance_type,
                           Range bounds);
 
+// The sum of squared differences of n code bytes (the widest vector unit
+// the machine has).
+uint32_t code_squared_distance(const uint8_t* q, const uint8_t* c, size_t n);
+// The sums of n code bytes of each side and of their products.
+struct CodeSums {
+  uint64_t q = 0, c = 0, qc = 0;
+};
+CodeSums code_sums(const uint8_t* q, const uint8_t* c, size_t n);
+
 // One query, encoded into codes with the storage's bounds as a stored
 // vector is, against the stored codes (see sq_distance).
 class SQDistCalculator final : public DistanceCalculator {
@@ -138,22 +147,10 @@ class SQDistCalculator final : public DistanceCalculator {
 
     // The distance of n code bytes of q and c (see sq_distance).
     static float measure(const uint8_t* q, const uint8_t* c, size_t n, bool dot, double lower, double step) {
-      if (!dot) {
-        uint32_t sum = 0;
-        for (size_t i = 0; i < n; ++i) {
-          const int32_t d = int32_t(q[i]) - int32_t(c[i]);
-          sum += uint32_t(d * d);
-        }
-        return float(sum);
-      }
-      uint64_t sum_q = 0, sum_c = 0, sum_qc = 0;
-      for (size_t i = 0; i < n; ++i) {
-        sum_q += q[i];
-        sum_c += c[i];
-        sum_qc += uint32_t(q[i]) * uint32_t(c[i]);
-      }
-      const double product =
-          double(n) * lower * lower + lower * step * double(sum_q + sum_c) + step * step * double(sum_qc);
+      if (!dot) return float(code_squared_distance(q, c, n));
+      CodeSums sums = code_sums(q, c, n);
+      const double product = double(n) * lower * lower + lower * step * double(sums.q + sums.c) +
+                             step * step * double(sums.qc);
       return float(1.0 - product);
     }
   };
