@@ -1,8 +1,6 @@
 #include "vexil_index/vector/sq/storage.h"
 
 #include <algorithm>
-#include <cmath>
-
 
 namespace vexil_index::vector::sq::storage {
 
