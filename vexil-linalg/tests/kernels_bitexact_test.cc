@@ -314,73 +314,39 @@ TEST_P(EveryPath, QueriesSideBySideHaveTheRowLoopsBits) {
   EXPECT_TRUE(dist::l2_distances_of_queries_into({}, v, 4, {}).has_value());
 }
 
-// Byte codes: sixteen lanes as two halves, hsum8 of the halves' sum, then
-// the tail (index order) added.
-template <class Term>
-float code_scheme(size_t n, Term term) {
-  const size_t body = n - n % 16;
-  float tail = 0;
-  for (size_t i = body; i < n; ++i) tail = (i == body) ? term(i) : tail + term(i);
-  float acc[16] = {};
-  for (size_t b = 0; b < body; b += 16)
-    for (int j = 0; j < 16; ++j) acc[j] = acc[j] + term(b + j);
-  float s[8];
-  for (int j = 0; j < 8; ++j) s[j] = acc[j] + acc[j + 8];
-  return hsum8(s) + tail;
-}
-
 TEST_P(EveryPath, CodeKernelsMatchTheirModels) {
   std::mt19937 rng(77);
   std::uniform_int_distribution<int> byte(0, 255);
-  std::uniform_real_distribution<float> unit(-20.0f, 280.0f);
-  auto model_l2 = [](const std::vector<float>& q, const uint8_t* c, size_t n) {
-    return code_scheme(n, [&](size_t i) {
-      const float d = q[i] - float(c[i]);
-      return d * d;
-    });
-  };
-  auto model_dot = [](const std::vector<float>& q, const uint8_t* c, size_t n) {
-    return code_scheme(n, [&](size_t i) { return q[i] * float(c[i]); });
-  };
   for (size_t n : dimensions()) {
     SCOPED_TRACE(testing::Message() << "n = " << n);
-    const size_t rows = 11;
-    std::vector<float> q(n);
-    for (auto& v : q) v = unit(rng);
-    std::vector<uint8_t> codes(n * rows);
-    for (auto& b : codes) b = static_cast<uint8_t>(byte(rng));
-    ASSERT_EQ(bits_of(dist::code_l2_distance(q, std::span<const uint8_t>(codes).first(n))),
-              bits_of(model_l2(q, codes.data(), n)));
-    ASSERT_EQ(bits_of(dist::code_dot_product(q, std::span<const uint8_t>(codes).first(n))),
-              bits_of(model_dot(q, codes.data(), n)));
-    if (n == 0) continue;
-    std::vector<float> l2(rows), dot(rows);
-    ASSERT_TRUE(dist::code_l2_distances_into(q, codes, n, l2).has_value());
-    ASSERT_TRUE(dist::code_dot_products_into(q, codes, n, dot).has_value());
-    for (size_t r = 0; r < rows; ++r) {
-      ASSERT_EQ(bits_of(l2[r]), bits_of(model_l2(q, codes.data() + r * n, n)));
-      ASSERT_EQ(bits_of(dot[r]), bits_of(model_dot(q, codes.data() + r * n, n)));
+    std::vector<uint8_t> q(n), c(n);
+    for (auto& b : q) b = static_cast<uint8_t>(byte(rng));
+    for (auto& b : c) b = static_cast<uint8_t>(byte(rng));
+    uint32_t l2 = 0;
+    uint64_t sum_q = 0, sum_c = 0, products = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const int32_t d = int32_t(q[i]) - int32_t(c[i]);
+      l2 += uint32_t(d * d);
+      sum_q += q[i];
+      sum_c += c[i];
+      products += uint64_t(q[i]) * c[i];
     }
-    // Rows named in any order, some twice, more of them than the look-ahead
-    // (rows ahead are asked for while earlier ones are measured).
-    const std::vector<uint32_t> ids = {7, 0, 10, 3, 3, 9, 1, 10, 5, 2, 8, 6, 4, 0};
-    std::vector<float> gathered(ids.size(), -1.0f);
-    vexil_linalg::internal::kernels().sq_l2_gather_u8(q.data(), codes.data(), n, ids.data(), ids.size(),
-                                                      gathered.data());
-    for (size_t i = 0; i < ids.size(); ++i)
-      ASSERT_EQ(bits_of(gathered[i]), bits_of(model_l2(q, codes.data() + ids[i] * n, n))) << "row " << ids[i];
-    // Only the rows named are written.
-    std::vector<float> two(3, -1.0f);
-    vexil_linalg::internal::kernels().sq_l2_gather_u8(q.data(), codes.data(), n, ids.data(), 2, two.data());
-    ASSERT_EQ(bits_of(two[1]), bits_of(model_l2(q, codes.data() + ids[1] * n, n)));
-    ASSERT_EQ(two[2], -1.0f);
+    ASSERT_EQ(dist::code_l2_distance(q, c), l2);
+    const auto sums = dist::code_sums(q, c);
+    ASSERT_EQ(sums.query, sum_q);
+    ASSERT_EQ(sums.codes, sum_c);
+    ASSERT_EQ(sums.products, products);
   }
-  // A query of whole code values measures the integer distance exactly.
-  std::vector<float> whole = {0.0f, 255.0f, 17.0f};
-  std::vector<uint8_t> c = {255, 0, 20};
-  EXPECT_EQ(dist::code_l2_distance(whole, c), 2.0f * 255.0f * 255.0f + 9.0f);
-  std::vector<float> too_short(1);
-  EXPECT_FALSE(dist::code_l2_distances_into(too_short, c, 3, std::span<float>(too_short)).has_value());
+  // Extreme bytes, and a longer side measured over the shorter's length.
+  const std::vector<uint8_t> q = {0, 255, 17}, c = {255, 0, 20, 99};
+  EXPECT_EQ(dist::code_l2_distance(q, c), 2u * 255u * 255u + 9u);
+  const auto sums = dist::code_sums(q, c);
+  EXPECT_EQ(sums.query, 272u);
+  EXPECT_EQ(sums.codes, 275u);
+  EXPECT_EQ(sums.products, 340u);
+  // Product sums past 32 bits over a long run of full bytes.
+  const std::vector<uint8_t> full(70000, 255);
+  EXPECT_EQ(dist::code_sums(full, full).products, uint64_t(70000) * 255 * 255);
 }
 
 TEST_P(EveryPath, ColumnKernelsHaveTheirModelsBits) {

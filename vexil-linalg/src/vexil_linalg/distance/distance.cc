@@ -128,11 +128,13 @@ float hamming_distance(std::span<const uint8_t> x, std::span<const uint8_t> y) {
   return static_cast<float>(kernels().hamming(x.data(), y.data(), x.size()));
 }
 
-float code_l2_distance(std::span<const float> query, std::span<const uint8_t> codes) {
-  return kernels().sq_l2_u8(query.data(), codes.data(), std::min(query.size(), codes.size()));
+uint32_t code_l2_distance(std::span<const uint8_t> query, std::span<const uint8_t> codes) {
+  return kernels().code_l2_u8(query.data(), codes.data(), std::min(query.size(), codes.size()));
 }
-float code_dot_product(std::span<const float> query, std::span<const uint8_t> codes) {
-  return kernels().sq_dot_u8(query.data(), codes.data(), std::min(query.size(), codes.size()));
+CodeSums code_sums(std::span<const uint8_t> query, std::span<const uint8_t> codes) {
+  uint64_t sums[3];
+  kernels().code_sums_u8(query.data(), codes.data(), std::min(query.size(), codes.size()), sums);
+  return {sums[0], sums[1], sums[2]};
 }
 
 #define PV_ROWS(NAME, T, FIELD, CONV)                                                                \
@@ -261,22 +263,6 @@ Status l2_distances_of_columns_into(std::span<const float> query, std::span<cons
 Status dot_products_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
                                     std::span<float> out) {
   return columns_into(kernels().dot_cols_f32, query, columns, dim, out);
-}
-
-Status code_l2_distances_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,
-                              std::span<float> out) {
-  PV_TRY(check_rows(query.size(), dim));
-  if (out.size() < codes.size() / dim) return pv::Err(Error::invalid_argument("output holds too few values"));
-  kernels().sq_l2_rows_u8(query.data(), codes.data(), dim, codes.size() / dim, out.data());
-  return {};
-}
-
-Status code_dot_products_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,
-                              std::span<float> out) {
-  PV_TRY(check_rows(query.size(), dim));
-  if (out.size() < codes.size() / dim) return pv::Err(Error::invalid_argument("output holds too few values"));
-  kernels().sq_dot_rows_u8(query.data(), codes.data(), dim, codes.size() / dim, out.data());
-  return {};
 }
 
 Status dot_distances_into(std::span<const float> query, std::span<const float> values, size_t dim,

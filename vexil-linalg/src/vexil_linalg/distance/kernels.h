@@ -51,11 +51,14 @@ float cosine_distance(std::span<const float> x, std::span<const float> y);
 // Number of differing bits, as a float.
 float hamming_distance(std::span<const uint8_t> x, std::span<const uint8_t> y);
 
-// A float query against byte codes of the same length (the query given in
-// the codes' units): the sum of (q[i] - c[i])^2, and the sum of q[i] * c[i].
-// 16 lanes, then the n % 16 last terms apart.
-float code_l2_distance(std::span<const float> query, std::span<const uint8_t> codes);
-float code_dot_product(std::span<const float> query, std::span<const uint8_t> codes);
+// Byte codes against byte codes, over the shorter of the two, in exact
+// integers: the sum of (q[i] - c[i])^2, and the sums of each side's bytes
+// and of their products.
+uint32_t code_l2_distance(std::span<const uint8_t> query, std::span<const uint8_t> codes);
+struct CodeSums {
+  uint64_t query = 0, codes = 0, products = 0;
+};
+CodeSums code_sums(std::span<const uint8_t> query, std::span<const uint8_t> codes);
 
 // ---- rows of a flat buffer ----
 // Each fails only for dim == 0 ("chunk size must be non-zero"); the query
@@ -107,12 +110,6 @@ Status l2_distances_of_columns_into(std::span<const float> query, std::span<cons
 // vectors held by columns, each summed in element order.
 Status dot_products_of_columns_into(std::span<const float> query, std::span<const float> columns, size_t dim,
                                     std::span<float> out);
-// code_l2_distance / code_dot_product of the query against each run of dim
-// code bytes, written into `out` (which must hold codes.size() / dim floats).
-Status code_l2_distances_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,
-                              std::span<float> out);
-Status code_dot_products_into(std::span<const float> query, std::span<const uint8_t> codes, size_t dim,
-                              std::span<float> out);
 
 // ---- every vector against every row ----
 // out[i * rows + j] is the distance from run i of `vectors` to run j of

@@ -50,16 +50,11 @@ struct KernelTable {
   void (*cosine_matrix_f32)(const float* v, size_t nv, const float* v_norms, const float* c, size_t nc, size_t dim,
                             float* out);
 
-  // Byte codes c against a float query q of n values: the sum of
-  // (q[i] - c[i])^2 and the sum of q[i] * c[i]; the row forms measure each of
-  // `rows` consecutive runs of `dim` bytes.
-  float (*sq_l2_u8)(const float* q, const uint8_t* c, size_t n);
-  float (*sq_dot_u8)(const float* q, const uint8_t* c, size_t n);
-  void (*sq_l2_rows_u8)(const float* q, const uint8_t* c, size_t dim, size_t rows, float* out);
-  void (*sq_dot_rows_u8)(const float* q, const uint8_t* c, size_t dim, size_t rows, float* out);
-  // sq_l2_u8 (same bits) of the n rows of `dim` bytes at c + ids[i] * dim,
-  // written to out[0..n).
-  void (*sq_l2_gather_u8)(const float* q, const uint8_t* c, size_t dim, const uint32_t* ids, size_t n, float* out);
+  // Byte codes against byte codes, n of each, in integers (exact): the sum
+  // of (q[i] - c[i])^2, and the sums of q[i], of c[i] and of q[i] * c[i]
+  // written to sums[0..3).
+  uint32_t (*code_l2_u8)(const uint8_t* q, const uint8_t* c, size_t n);
+  void (*code_sums_u8)(const uint8_t* q, const uint8_t* c, size_t n, uint64_t* sums);
 
   // l2_rows_f32 (same bits) over rows stored by columns: element j of row r
   // at cols[j * rows + r].

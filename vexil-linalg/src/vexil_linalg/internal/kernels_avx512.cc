@@ -22,9 +22,6 @@ struct V8f {
     return {_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))};
   }
   // Eight bytes, each widened to the float of its value (exact).
-  static V8f load_u8(const uint8_t* p) {
-    return {_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))))};
-  }
   static void store(float* p, V8f a) { _mm256_storeu_ps(p, a.v); }
   static V8f add(V8f a, V8f b) { return {_mm256_add_ps(a.v, b.v)}; }
   static V8f sub(V8f a, V8f b) { return {_mm256_sub_ps(a.v, b.v)}; }
@@ -57,9 +54,6 @@ struct V16f {
   static V16f zero() { return {_mm512_setzero_ps()}; }
   static V16f load(const float* p) { return {_mm512_loadu_ps(p)}; }
   // Sixteen bytes, each widened to the float of its value (exact).
-  static V16f load_u8(const uint8_t* p) {
-    return {_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))};
-  }
   static V16f load_h(const uint16_t* p) {
     return {_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
   }

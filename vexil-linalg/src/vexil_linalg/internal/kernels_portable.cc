@@ -59,11 +59,6 @@ struct V8f : Lanes<float, 8> {
     for (int i = 0; i < 8; ++i) r.v[i] = x;
     return r;
   }
-  static V8f load_u8(const uint8_t* p) {
-    V8f r;
-    for (int i = 0; i < 8; ++i) r.v[i] = float(p[i]);
-    return r;
-  }
 };
 
 // r[i] lane j <-> r[j] lane i.
@@ -80,11 +75,6 @@ inline void transpose8(V8f (&r)[8]) {
 struct V16f : Lanes<float, 16> {
   V16f() = default;
   V16f(const Lanes<float, 16>& l) : Lanes<float, 16>(l) {}
-  static V16f load_u8(const uint8_t* p) {
-    V16f r;
-    for (int i = 0; i < 16; ++i) r.v[i] = float(p[i]);
-    return r;
-  }
   static V16f load_h(const uint16_t* p) {
     V16f r;
     for (int i = 0; i < 16; ++i) r.v[i] = widen_h(p[i]);

@@ -115,37 +115,6 @@ double code_step(const Range& b) { return (b.end - b.start) / 255.0; }
 
 }  // namespace
 
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) uint32_t code_squared_distance(const uint8_t* q,
-                                                                                          const uint8_t* c,
-                                                                                          size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t d = int32_t(q[i]) - int32_t(c[i]);
-    sum += uint32_t(d * d);
-  }
-  return sum;
-}
-
-__attribute__((target_clones("arch=skylake-avx512", "avx2", "default"))) CodeSums code_sums(const uint8_t* q, const uint8_t* c,
-                                                                                 size_t n) {
-  // 32-bit partial sums vectorise; a row of codes is far below 2^16 bytes.
-  CodeSums out;
-  size_t i = 0;
-  while (i < n) {
-    const size_t end = std::min(n, i + 32768);
-    uint32_t sq = 0, sc = 0, sqc = 0;
-    for (; i < end; ++i) {
-      sq += q[i];
-      sc += c[i];
-      sqc += uint32_t(q[i]) * uint32_t(c[i]);
-    }
-    out.q += sq;
-    out.c += sc;
-    out.qc += sqc;
-  }
-  return out;
-}
-
 Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, DistanceType dt, Range bounds) {
   if (dt == DistanceType::Hamming) return pv::Err(Error::index(kNotL2OrDot));
   return SQDistCalculator::Rows::measure(q.data(), c.data(), std::min(q.size(), c.size()), dt == DistanceType::Dot,

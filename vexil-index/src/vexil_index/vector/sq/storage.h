@@ -9,6 +9,7 @@
 
 #include "vexil_index/vector/sq/sq.h"
 #include "vexil_index/vector/storage.h"
+#include "vexil_linalg/distance/kernels.h"
 
 namespace vexil_index::vector::sq::storage {
 
@@ -78,15 +79,6 @@ class ScalarQuantizationStorage final : public VectorStorage {
 Result<float> sq_distance(std::span<const uint8_t> query, std::span<const uint8_t> code, DistanceType distance_type,
                           Range bounds);
 
-// The sum of squared differences of n code bytes (the widest vector unit
-// the machine has).
-uint32_t code_squared_distance(const uint8_t* q, const uint8_t* c, size_t n);
-// The sums of n code bytes of each side and of their products.
-struct CodeSums {
-  uint64_t q = 0, c = 0, qc = 0;
-};
-CodeSums code_sums(const uint8_t* q, const uint8_t* c, size_t n);
-
 // One query, encoded into codes with the storage's bounds as a stored
 // vector is, against the stored codes (see sq_distance).
 class SQDistCalculator final : public DistanceCalculator {
@@ -147,10 +139,11 @@ class SQDistCalculator final : public DistanceCalculator {
 
     // The distance of n code bytes of q and c (see sq_distance).
     static float measure(const uint8_t* q, const uint8_t* c, size_t n, bool dot, double lower, double step) {
-      if (!dot) return float(code_squared_distance(q, c, n));
-      CodeSums sums = code_sums(q, c, n);
-      const double product = double(n) * lower * lower + lower * step * double(sums.q + sums.c) +
-                             step * step * double(sums.qc);
+      const std::span<const uint8_t> qs(q, n), cs(c, n);
+      if (!dot) return float(vexil_linalg::distance::code_l2_distance(qs, cs));
+      const auto sums = vexil_linalg::distance::code_sums(qs, cs);
+      const double product = double(n) * lower * lower + lower * step * double(sums.query + sums.codes) +
+                             step * step * double(sums.products);
       return float(1.0 - product);
     }
   };
