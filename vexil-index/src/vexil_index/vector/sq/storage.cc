@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vexil_linalg/internal/kernel_table.h"
+
 namespace vexil_index::vector::sq::storage {
 
 using vector::storage::position_error;
@@ -117,8 +119,11 @@ double code_step(const Range& b) { return (b.end - b.start) / 255.0; }
 
 Result<float> sq_distance(std::span<const uint8_t> q, std::span<const uint8_t> c, DistanceType dt, Range bounds) {
   if (dt == DistanceType::Hamming) return pv::Err(Error::index(kNotL2OrDot));
-  return SQDistCalculator::Rows::measure(q.data(), c.data(), std::min(q.size(), c.size()), dt == DistanceType::Dot,
-                                         bounds.start, code_step(bounds));
+  const size_t n = std::min(q.size(), c.size());
+  if (dt != DistanceType::Dot) return float(vexil_linalg::distance::code_l2_distance(q, c));
+  const auto sums = vexil_linalg::distance::code_sums(q, c);
+  return SQDistCalculator::Rows::dot_distance(n, sums.query, sums.codes, sums.products, bounds.start,
+                                              code_step(bounds));
 }
 
 SQDistCalculator::SQDistCalculator(std::vector<uint8_t> query, const ScalarQuantizationStorage& storage)
@@ -131,6 +136,9 @@ SQDistCalculator::SQDistCalculator(std::vector<uint8_t> query, const ScalarQuant
   form_.lower = storage.quantizer().bounds.start;
   form_.step = code_step(storage.quantizer().bounds);
   form_.query = query_.data();
+  const auto& k = vexil_linalg::internal::kernels();
+  form_.l2 = k.code_l2_u8;
+  form_.sums = k.code_sums_u8;
   if (storage.chunks().size() == 1) form_.codes = first.sq_codes->values().data();
 }
 
@@ -167,8 +175,7 @@ Result<float> SQDistCalculator::distance(uint32_t id) const {
   // Over the shorter of the query and this vector's code (a later chunk may
   // hold codes of another width).
   const auto code = storage_.codes_of(id);
-  return Rows::measure(form_.query, code.data(), std::min(query_.size(), code.size()), form_.dot, form_.lower,
-                       form_.step);
+  return form_.measure(form_.query, code.data(), std::min(query_.size(), code.size()));
 }
 
 std::vector<float> SQDistCalculator::distance_all() const {
@@ -178,8 +185,7 @@ std::vector<float> SQDistCalculator::distance_all() const {
     const size_t n = size_t(c.row_ids->len());
     const uint8_t* codes = c.sq_codes->values().data();
     for (size_t r = 0; r < n; ++r)
-      out.push_back(Rows::measure(form_.query, codes + r * size_t(c.dim), std::min(query_.size(), size_t(c.dim)),
-                                  form_.dot, form_.lower, form_.step));
+      out.push_back(form_.measure(form_.query, codes + r * size_t(c.dim), std::min(query_.size(), size_t(c.dim))));
   }
   return out;
 }

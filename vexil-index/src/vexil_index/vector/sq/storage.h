@@ -121,8 +121,11 @@ class SQDistCalculator final : public DistanceCalculator {
     bool dot = false;
     double lower = 0;  // Dot: the value of code 0
     double step = 0;   // Dot: the value of one code step
+    // The code kernels of the instruction set chosen when the query was made.
+    uint32_t (*l2)(const uint8_t* q, const uint8_t* c, size_t n) = nullptr;
+    void (*sums)(const uint8_t* q, const uint8_t* c, size_t n, uint64_t* out) = nullptr;
 
-    float distance(uint32_t p) const { return measure(query, codes + size_t(p) * dim, len, dot, lower, step); }
+    float distance(uint32_t p) const { return measure(query, codes + size_t(p) * dim, len); }
     // distance(ps[i]) into out[i] for n positions, each below `rows`: the
     // codes of each are asked for some positions ahead of their turn (the
     // caller asks for the first ones).
@@ -138,12 +141,18 @@ class SQDistCalculator final : public DistanceCalculator {
     }
 
     // The distance of n code bytes of q and c (see sq_distance).
-    static float measure(const uint8_t* q, const uint8_t* c, size_t n, bool dot, double lower, double step) {
-      const std::span<const uint8_t> qs(q, n), cs(c, n);
-      if (!dot) return float(vexil_linalg::distance::code_l2_distance(qs, cs));
-      const auto sums = vexil_linalg::distance::code_sums(qs, cs);
-      const double product = double(n) * lower * lower + lower * step * double(sums.query + sums.codes) +
-                             step * step * double(sums.products);
+    float measure(const uint8_t* q, const uint8_t* c, size_t n) const {
+      if (!dot) return float(l2(q, c, n));
+      uint64_t s[3];
+      sums(q, c, n, s);
+      return dot_distance(n, s[0], s[1], s[2], lower, step);
+    }
+    // 1 minus the dot product of the values n codes stand for, from the
+    // sums of each side's codes and of their products.
+    static float dot_distance(size_t n, uint64_t sum_q, uint64_t sum_c, uint64_t products, double lower,
+                              double step) {
+      const double product =
+          double(n) * lower * lower + lower * step * double(sum_q + sum_c) + step * step * double(products);
       return float(1.0 - product);
     }
   };
