@@ -95,7 +95,11 @@ TEST(Markdown, RendersExtensionsAndKeepsRawHtmlAsText) {
        "checked>fait</li>\n<li class=\"task-list-item\"><input type=\"checkbox\" class=\"task-list-item-checkbox\" "
        "disabled>non</li>\n</ul>\n"},
       {"<b>gras</b>", "<p>&lt;b&gt;gras&lt;/b&gt;</p>\n"},
-      {"<div onclick=x>\nbloc\n</div>", "<p>&lt;div onclick=x&gt;\nbloc\n&lt;/div&gt;</p>\n"},
+      // An HTML block is one as CommonMark reads it: its lines as text, the
+      // Markdown inside them not interpreted.
+      {"<div onclick=x>\n*bloc*\n</div>", "&lt;div onclick=x&gt;\n*bloc*\n&lt;/div&gt;\n"},
+      {"<!-- note -->\n\ntexte", "&lt;!-- note --&gt;\n<p>texte</p>\n"},
+      {"un <span title=\"*a*\">mot</span>", "<p>un &lt;span title=&quot;*a*&quot;&gt;mot&lt;/span&gt;</p>\n"},
       {"voir[^1]", "<p>voir[^1]</p>\n"},
       {"[site](https://exemple.fr \"t\")", "<p><a href=\"https://exemple.fr\" title=\"t\">site</a></p>\n"},
       {"[mail](mailto:a@b.fr)", "<p><a href=\"mailto:a@b.fr\">mail</a></p>\n"},
