@@ -349,6 +349,30 @@ TEST(TranscriptionPanel, ScrollsOnlyPastTheHighestCountAndAfterAnEdit) {
   EXPECT_EQ(scrolls_of(f.dom()), (Scrolls{2, 1}));
 }
 
+TEST(MainScreen, AClickOnAnotherMessageKeepsTheOpenEditAndItsText) {
+  core::CoreState s;
+  auto open = entry(1, "");
+  open.editing = true;
+  s.transcriptions.push_back(open);
+  s.transcriptions.push_back(entry(2, "existant"));
+  Fixture f(s, ms::MainScreen);
+  Event in;
+  in.type = "input";
+  in.value = "bonjour";
+  f.page->fire(f.page->with_id("editing-textarea-1"), in);
+  // The other message is editable, but an edit is open: it stays a row.
+  f.page->click(f.page->first("message-item"));
+  EXPECT_FALSE(f.state().transcriptions[1].editing);
+  EXPECT_EQ(f.state().transcriptions.size(), 2u);
+  f.page->click(f.by_text("button", "✓ Valider"));
+  EXPECT_EQ(f.state().transcriptions[0].text, "bonjour");
+  EXPECT_EQ(f.state().transcriptions[1].text, "existant");
+  EXPECT_FALSE(f.state().transcriptions[0].editing);
+  // Once the edit is closed, a click opens the other message.
+  f.page->click(f.dom().by_class("message-item")[1]);
+  EXPECT_TRUE(f.state().transcriptions[1].editing);
+}
+
 TEST(MainScreen, DroppedFilesRaiseOneActionEachInOrder) {
   Fixture f(core::CoreState{}, ms::MainScreen);
   core::console::Capture cap;
