@@ -24,3 +24,18 @@ void EffectContext::complete(core::Action action) {
 }
 
 }  // namespace parlevox::bridge
+
+namespace parlevox::bridge::global_state {
+
+GlobalStateResult make_global_state(const config::Config& config) {
+  auto llm = api::llm::new_llm_client(config.llm);
+  if (!llm) return pv::Err(std::string(kLlmClientFailure) + ": " + llm.error());
+  return GlobalState{api::transcription::new_transcription_client(config.speakes), std::move(llm).value()};
+}
+
+const GlobalStateResult& init_global_state() {
+  static const GlobalStateResult state = make_global_state(config::global_config());
+  return state;
+}
+
+}  // namespace parlevox::bridge::global_state

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include "api/global_state.h"
 #include "api/llm.h"
 #include "api/transcription.h"
 #include "config/load.h"
@@ -62,24 +61,24 @@ boost::asio::awaitable<bool> fetch_etalab_collections_effect(StateHandle state) 
 }
 
 boost::asio::awaitable<void> check_transcription_health(EffectContext& ctx) {
-  const auto& state = api::global_state::init_global_state();
+  const auto& state = global_state::init_global_state();
   if (!state) {
     ctx.complete(a::TranscriptionApiChecked{pv::Err(state.error())});
     co_return;
   }
   std::string url = config::CONFIG().speakes.health_url;
-  auto result = co_await api::global_state::check_transcription_health(state.value(), std::move(url));
+  auto result = co_await api::transcription::health_check(state.value().http_client, std::move(url));
   ctx.complete(a::TranscriptionApiChecked{std::move(result)});
 }
 
 boost::asio::awaitable<void> check_llm_health(EffectContext& ctx) {
-  const auto& state = api::global_state::init_global_state();
+  const auto& state = global_state::init_global_state();
   if (!state) {
     ctx.complete(a::LlmApiChecked{pv::Err(state.error())});
     co_return;
   }
   std::string url = config::CONFIG().llm.api_url;
-  auto result = co_await api::global_state::check_llm_health(state.value(), std::move(url));
+  auto result = co_await api::llm::check_health(state.value().llm_client, std::move(url));
   if (result)
     ctx.complete(a::LlmApiChecked{true});
   else
@@ -225,13 +224,13 @@ boost::asio::awaitable<void> search_etalab(e::SearchEtalab r, EffectContext& ctx
 }
 
 boost::asio::awaitable<void> transcribe_recording(core::PendingRecording rec, EffectContext& ctx) {
-  const auto& state = api::global_state::init_global_state();
+  const auto& state = global_state::init_global_state();
   if (!state) {
     ctx.complete(a::TranscriptionReceived{pv::Err(state.error()), rec.id});
     co_return;
   }
   pv::Bytes wav = pv::Bytes::from_vector(std::move(rec.wav));
-  auto text = co_await api::transcription::transcribe_audio(std::move(wav), state.value().transcription);
+  auto text = co_await api::transcription::transcribe_audio(std::move(wav), state.value().http_client);
   ctx.complete(a::TranscriptionReceived{std::move(text), rec.id});
 }
 
