@@ -179,7 +179,7 @@ boost::asio::awaitable<void> save_settings(EffectContext& ctx) {
   });
   auto apply = [c](config::Config& copy) {
     if (c.device) copy.audio.default_device = *c.device;
-    if (c.model) copy.llm.default_model = core::handlers::resolve_model_name(copy.llm, *c.model);
+    if (c.model) copy.llm.default_model = model_name_for_preset(copy.llm, *c.model);
     copy.ui.timestamp = c.timestamp;
     copy.ui.transmit_location = c.transmit_location;
     copy.ui.location_service = c.service;

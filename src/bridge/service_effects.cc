@@ -9,6 +9,7 @@
 #include "api/transcription.h"
 #include "config/load.h"
 #include "core/console.h"
+#include "core/handlers.h"
 #include "rag/etalab_collections.h"
 
 namespace parlevox::bridge::effects {
@@ -27,6 +28,16 @@ std::vector<api::llm::ChatTurn> to_turns(const std::vector<std::pair<std::string
 }
 
 }  // namespace
+
+std::string model_name_for_preset(const config::LlmConfig& llm, std::string_view preset) {
+  return core::handlers::resolve_model_name(llm, preset);
+}
+
+std::string preset_for_model_name(const config::LlmConfig& llm, std::string_view model_name) {
+  for (const auto& [name, info] : llm.models)
+    if (info.model_name == model_name) return name;
+  return std::string(model_name);
+}
 
 void retain_known_collection_ids(std::vector<uint32_t>& selected, const std::vector<uint32_t>& received) {
   std::erase_if(selected,
@@ -90,7 +101,7 @@ void list_llm_models(EffectContext& ctx) {
   std::vector<std::string> models;
   for (const auto& [name, info] : llm.models) models.push_back(name);
   std::sort(models.begin(), models.end());
-  std::string preset = config::preset_for_model_name(llm, llm.default_model);
+  std::string preset = preset_for_model_name(llm, llm.default_model);
   std::optional<std::string> def;
   if (std::find(models.begin(), models.end(), preset) != models.end()) def = preset;
   ctx.complete(a::LlmModelsListed{std::move(models), std::move(def)});
