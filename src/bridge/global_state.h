@@ -32,8 +32,8 @@ class EffectContext {
   EffectContext(StateHandle& state, core::EffectList& pending) : state_(state), pending_(pending) {}
   StateHandle& state() { return state_; }
   core::EffectList& pending() { return pending_; }
-  // The complete step: reduce `action`, append the returned effects to the
-  // end of the pending list (they run before older pending effects).
+  // The completion step (effects::dispatch_completion) on this effect's
+  // state and pending list.
   void complete(core::Action action);
 
  private:
