@@ -527,7 +527,9 @@ bool healthy(const HealthResult& r) { return r.has_value() && r.value(); }
 // ---- public helpers ------------------------------------------------------------
 
 std::string resolve_model_name(const config::LlmConfig& llm, std::string_view preset) {
-  return config::model_name_for_preset(llm, preset);
+  auto it = llm.models.find(std::string(preset));
+  if (it != llm.models.end()) return it->second.model_name;
+  return std::string(preset);
 }
 
 std::vector<const Transcription*> select_to_send(const std::vector<Transcription>& entries) {
