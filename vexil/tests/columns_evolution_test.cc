@@ -231,7 +231,8 @@ TEST_F(ColumnsTest, InputsComeInTheOrderAskedFor) {
     };
     return fn;
   };
-  auto asked = block_on(add_columns(ds, first_column_as("e", cl::DataType::int32()), std::vector<std::string>{"a", "b"}));
+  auto asked =
+      block_on(add_columns(ds, first_column_as("e", cl::DataType::int32()), std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(asked.has_value()) << asked.error().display();
   EXPECT_EQ(values_of<cl::Int32Array>(read_all(ds), "e"), (std::vector<int32_t>{1, 2, 3}));
 

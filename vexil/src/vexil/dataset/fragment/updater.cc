@@ -36,7 +36,8 @@ Result<col::RecordBatch> in_read_order(col::RecordBatch batch, const col::Schema
   order.reserve(fields.size());
   for (const auto& f : fields) {
     auto at = batch.schema()->index_of(f->name());
-    if (!at) return pv::Err(Error::internal(fmt::format("The rows read for a fragment update lack column {}", f->name())));
+    if (!at)
+      return pv::Err(Error::internal(fmt::format("The rows read for a fragment update lack column {}", f->name())));
     order.push_back(*at);
   }
   auto projected = batch.project(order);

@@ -159,7 +159,8 @@ fragment::BatchMapper cast_altered_columns(std::vector<std::pair<Field, Field>> 
       // order of the changes.
       auto column = batch.column_by_name(columns[i].first.name);
       if (!column) {
-        return pv::Err(Error::internal(fmt::format("The rows read for a type change lack column {}", columns[i].first.name)));
+        return pv::Err(
+            Error::internal(fmt::format("The rows read for a type change lack column {}", columns[i].first.name)));
       }
       auto cast = col::cast(*column, output_schema->field(i).type(), col::CastOptions{true});
       if (!cast) return pv::Err(vexil_core::error_from_arrow_error(cast.error()));
