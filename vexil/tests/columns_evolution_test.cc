@@ -201,6 +201,47 @@ TEST_F(ColumnsTest, FunctionColumns) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(neg[i], -ids[i]);
 }
 
+// New columns get their inputs in the order asked for, whatever the order
+// in which the fragment's data files hold them: a SQL column over columns
+// stored as (b, a), a function asking for (a, b), and a function reading
+// every column once one of them was rewritten into a newer file.
+TEST_F(ColumnsTest, InputsComeInTheOrderAskedFor) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("b", cl::DataType::int32(), true), cl::Field::make("a", cl::DataType::int32(), true)});
+  auto batch = cl::RecordBatch::try_new(
+                   schema, {cl::Int32Array::from_values({100, 200, 300}), cl::Int32Array::from_values({1, 2, 3})})
+                   .value();
+  auto written = block_on(write::write_dataset(dir_.string(), reader_of({batch})));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  Dataset ds = std::move(written).value();
+
+  auto sql = block_on(add_columns(ds, FromSql{{{"d", "a - b"}}}));
+  ASSERT_TRUE(sql.has_value()) << sql.error().display();
+  EXPECT_EQ(values_of<cl::Int32Array>(read_all(ds), "d"), (std::vector<int32_t>{-99, -198, -297}));
+
+  // The first column of every batch handed to the mapper, as a new column.
+  auto first_column_as = [](std::string name, cl::DataType type) {
+    auto out = cl::Schema::make({cl::Field::make(name, type, true)});
+    FromFunction fn;
+    fn.output_schema = out;
+    fn.mapper = [out](const cl::RecordBatch& b) -> vexil_core::Result<cl::RecordBatch> {
+      auto made = cl::RecordBatch::try_new(out, {b.column(0)});
+      if (!made) return pv::Err(vexil_core::error_from_arrow_error(made.error()));
+      return std::move(made).value();
+    };
+    return fn;
+  };
+  auto asked =
+      block_on(add_columns(ds, first_column_as("e", cl::DataType::int32()), std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(asked.has_value()) << asked.error().display();
+  EXPECT_EQ(values_of<cl::Int32Array>(read_all(ds), "e"), (std::vector<int32_t>{1, 2, 3}));
+
+  ASSERT_TRUE(block_on(alter_columns(ds, {ColumnChange{"b", std::nullopt, std::nullopt, cl::DataType::int64()}})));
+  auto all = block_on(add_columns(ds, first_column_as("f", cl::DataType::int64())));
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  EXPECT_EQ(values_of<cl::Int64Array>(read_all(ds), "f"), (std::vector<int64_t>{100, 200, 300}));
+}
+
 // The updater of one fragment of ten physical rows, rows 3 and 4 deleted.
 class UpdaterTest : public ColumnsTest {
  protected:
@@ -738,6 +779,42 @@ TEST_F(ColumnsTest, RefusedAlterations) {
     EXPECT_NE(s.error().display().find(c.text), std::string::npos) << s.error().display();
   }
   EXPECT_EQ(block_on(ds.latest_version()).value(), 1u);
+}
+
+// The changes of one run each find their column by its path before the run,
+// and type changes asked in another order than the schema's keep every
+// column's own values.
+TEST_F(ColumnsTest, SeveralChangesInOneRun) {
+  namespace vs = vexil_core::datatypes::schema;
+  Dataset ds = write_ten(true);
+  auto chained = block_on(alter_columns(ds, {ColumnChange{"price", "cost", std::nullopt, std::nullopt},
+                                             ColumnChange{"cost", "amount", std::nullopt, std::nullopt}}));
+  ASSERT_FALSE(chained.has_value());
+  EXPECT_NE(chained.error().display().find("Column \"cost\" does not exist in the dataset"), std::string::npos)
+      << chained.error().display();
+  EXPECT_EQ(block_on(ds.latest_version()).value(), 2u);
+
+  auto cast = block_on(alter_columns(ds, {ColumnChange{"price", std::nullopt, std::nullopt, cl::DataType::int64()},
+                                          ColumnChange{"id", "key", std::nullopt, cl::DataType::int32()}}));
+  ASSERT_TRUE(cast.has_value()) << cast.error().display();
+  EXPECT_EQ(ds.version(), 3u);
+  EXPECT_FALSE(vs::schema_field_by_path(ds.schema(), "id"));
+  auto b = read_all(ds);
+  auto keys = values_of<cl::Int32Array>(b, "key");
+  auto prices = values_of<cl::Int64Array>(b, "price");
+  const auto ids = live_ids(true);
+  ASSERT_EQ(keys.size(), ids.size());
+  ASSERT_EQ(prices.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(keys[i], ids[i]);
+    EXPECT_EQ(prices[i], 10 * ids[i]);
+  }
+
+  // No change at all still commits a version, with the schema as it was.
+  const std::string before = vs::schema_display(ds.schema());
+  ASSERT_TRUE(block_on(alter_columns(ds, {})).has_value());
+  EXPECT_EQ(ds.version(), 4u);
+  EXPECT_EQ(vs::schema_display(ds.schema()), before);
 }
 
 TEST_F(ColumnsTest, NarrowingThatOverflowsFails) {

@@ -37,6 +37,12 @@ cl::SchemaRef price_schema() {
   return cl::Schema::make(
       {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("price", cl::DataType::int64(), true)});
 }
+// The dataset's columns in another order.
+cl::SchemaRef reordered_schema() {
+  return cl::Schema::make({cl::Field::make("a", cl::DataType::int32(), true),
+                           cl::Field::make("price", cl::DataType::int64(), true),
+                           cl::Field::make("id", cl::DataType::int64(), false)});
+}
 
 struct Row {
   std::optional<int64_t> price;
@@ -58,8 +64,9 @@ cl::RecordBatch batch_of(const cl::SchemaRef& schema, const Table& t) {
     price.append_option(r.price);
     a.append_option(r.a);
   }
-  std::vector<cl::ArrayRef> columns{id.finish(), price.finish()};
-  if (schema->fields().size() == 3) columns.push_back(a.finish());
+  std::map<std::string, cl::ArrayRef> by_name{{"id", id.finish()}, {"price", price.finish()}, {"a", a.finish()}};
+  std::vector<cl::ArrayRef> columns;
+  for (const auto& f : schema->fields()) columns.push_back(by_name.at(f->name()));
   return cl::RecordBatch::try_new(schema, std::move(columns)).value();
 }
 
@@ -281,6 +288,8 @@ TEST_F(MergeInsertIndexTest, LayoutsAndIndexKinds) {
        {.stable_row_ids = true},
        {Matched::UpdateAll, true, BySource::Keep},
        price_schema()},
+      {"columns in another order", {}, {Matched::UpdateAll, true, BySource::Keep}, reordered_schema()},
+      {"columns in another order, update if", {}, {Matched::UpdateIfA, true, BySource::Keep}, reordered_schema()},
   };
   int n = 0;
   for (const auto& c : cases) {

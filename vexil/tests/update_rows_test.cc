@@ -281,6 +281,19 @@ TEST_F(UpdateRowsTest, RefusedRequestsWriteNothing) {
             files_before);
 }
 
+// A value whose type has no cast to its column's type is refused when it is
+// set, before any job exists.
+TEST_F(UpdateRowsTest, AValueWithoutCastIsRefusedWhenSet) {
+  auto ds = write_ten(uri());
+  const std::pair<const char*, const char*> sets[] = {{"vec", "a"}, {"a", "vec"}, {"price", "[1, 2]"}};
+  for (const auto& [column, value] : sets) {
+    SCOPED_TRACE(std::string(column) + " = " + value);
+    auto s = UpdateBuilder(ds).set(column, value);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << s.error().display();
+  }
+}
+
 // A child of a struct column is found but cannot be assigned; a dotted
 // name that leads nowhere is an unknown column, not a nested one.
 TEST_F(UpdateRowsTest, NestedReferencesAreRefusedAfterTheLookup) {

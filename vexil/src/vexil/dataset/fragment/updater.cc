@@ -20,6 +20,31 @@ constexpr const char* kMissingRows = "Missing too many rows in merge, run compac
 
 Error io_text(std::string text) { return Error::io(pv::BoxError::msg(std::move(text))); }
 
+// The rows read, their columns in the order they were asked for, then the
+// row columns. The reader joins its data files' columns file after file, so
+// a fragment whose columns lie in another order in its files (two columns
+// read as "b, a" from a file holding "a, b", or a column rewritten into a
+// newer file) would hand a mapper that takes its inputs by position the
+// values of other columns: new columns computed from the wrong ones.
+Result<col::RecordBatch> in_read_order(col::RecordBatch batch, const col::Schema& wanted) {
+  const auto& got = batch.schema()->fields();
+  const auto& fields = wanted.fields();
+  bool same = got.size() == fields.size();
+  for (size_t i = 0; same && i < fields.size(); ++i) same = got[i]->name() == fields[i]->name();
+  if (same) return batch;
+  std::vector<size_t> order;
+  order.reserve(fields.size());
+  for (const auto& f : fields) {
+    auto at = batch.schema()->index_of(f->name());
+    if (!at)
+      return pv::Err(Error::internal(fmt::format("The rows read for a fragment update lack column {}", f->name())));
+    order.push_back(*at);
+  }
+  auto projected = batch.project(order);
+  if (!projected) return pv::Err(vexil_core::error_from_arrow_error(projected.error()));
+  return std::move(projected).value();
+}
+
 }  // namespace
 
 Result<UpdaterSchemas> schemas_with_columns(const Schema& dataset_schema, const Manifest& manifest,
@@ -180,7 +205,9 @@ Task<Result<std::optional<col::RecordBatch>>> FragmentUpdater::read_next_batch()
   }
   auto batch = co_await std::move(pending->task);
   if (!batch) co_return pv::Err(std::move(batch).error());
-  last_input_ = std::move(batch).value();
+  auto ordered = in_read_order(std::move(batch).value(), *reader_->output_schema());
+  if (!ordered) co_return pv::Err(std::move(ordered).error());
+  last_input_ = std::move(ordered).value();
   co_return last_input_;
 }
 

@@ -146,14 +146,23 @@ fragment::BatchMapper sql_expression_batch_mapper(std::vector<std::pair<std::str
   };
 }
 
-fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema) {
-  return [output_schema](const col::RecordBatch& batch) -> Result<col::RecordBatch> {
+fragment::BatchMapper cast_altered_columns(std::vector<std::pair<Field, Field>> columns) {
+  col::Fields fields;
+  fields.reserve(columns.size());
+  for (const auto& [current, altered] : columns) fields.push_back(vfield::field_to_arrow_field_ref(altered));
+  auto output_schema = col::Schema::make(std::move(fields));
+  return [columns = std::move(columns), output_schema](const col::RecordBatch& batch) -> Result<col::RecordBatch> {
     std::vector<col::ArrayRef> arrays;
-    const auto& fields = output_schema->fields();
-    if (size_t(batch.num_columns()) != fields.size())
-      return pv::Err(Error::internal("Cast batch has a different column count than its output schema"));
-    for (size_t i = 0; i < fields.size(); ++i) {
-      auto cast = col::cast(*batch.column(i), fields[i]->type(), col::CastOptions{true});
+    arrays.reserve(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      // Found by name: the rows read need not hold the columns in the
+      // order of the changes.
+      auto column = batch.column_by_name(columns[i].first.name);
+      if (!column) {
+        return pv::Err(
+            Error::internal(fmt::format("The rows read for a type change lack column {}", columns[i].first.name)));
+      }
+      auto cast = col::cast(*column, output_schema->field(i).type(), col::CastOptions{true});
       if (!cast) return pv::Err(vexil_core::error_from_arrow_error(cast.error()));
       arrays.push_back(std::move(cast).value());
     }
@@ -357,30 +366,22 @@ Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnChange> changes) 
     co_return co_await commit_operation(dataset, std::move(operation));
   }
 
-  std::vector<int32_t> new_ids;
+  // The altered columns are read, cast and written in the order of the
+  // changes: the new file declares them in that order.
   std::vector<std::string> read_names;
+  std::vector<std::pair<Field, Field>> pairs;
+  Schema written;
   for (const auto& [old_field, id] : cast_fields) {
-    new_ids.push_back(id);
+    const Field* altered = find_by_id(new_schema.fields, id);
+    if (!altered) co_return pv::Err(Error::internal(fmt::format("Field id {} vanished from the schema", id)));
     read_names.push_back(old_field->name);
+    pairs.emplace_back(*old_field, *altered);
+    written.fields.push_back(*altered);
   }
-  Schema output = vschema::schema_project_by_ids(new_schema, new_ids, true);
-  auto read = vschema::schema_project_strings(old_schema, read_names, true);
-  if (!read) co_return pv::Err(std::move(read).error());
-  // The batch columns come in the read schema's order; pair each with its
-  // new field by the old field's position.
-  Schema ordered_output;
-  for (const auto& f : read.value().fields) {
-    for (const auto& [old_field, id] : cast_fields) {
-      if (old_field->id == f.id) {
-        for (const auto& o : output.fields)
-          if (o.id == id) ordered_output.fields.push_back(o);
-      }
-    }
-  }
-  auto mapper = cast_batch_mapper(vschema::schema_to_arrow_schema_ref(ordered_output));
+  auto mapper = cast_altered_columns(std::move(pairs));
   auto fragments = co_await rewrite_fragments_with_mapper(
       fragment::list_file_fragments(dataset), std::move(read_names),
-      fragment::UpdaterSchemas{std::move(ordered_output), vschema::schema_try_copy(new_schema)}, std::nullopt,
+      fragment::UpdaterSchemas{std::move(written), vschema::schema_try_copy(new_schema)}, std::nullopt,
       std::move(mapper), nullptr);
   if (!fragments) co_return pv::Err(std::move(fragments).error());
   // Files holding none of the new schema's fields are dropped.

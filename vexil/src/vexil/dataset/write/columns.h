@@ -65,9 +65,12 @@ Status check_new_column_names(const Dataset& dataset, const col::Schema& new_col
 fragment::BatchMapper sql_expression_batch_mapper(std::vector<std::pair<std::string, pv::query::PhysicalExprRef>> exprs,
                                                   col::SchemaRef output_schema);
 
-// A mapper casting every column of the batch to the type of the output
-// field of the same position; a value that does not fit fails the batch.
-fragment::BatchMapper cast_batch_mapper(col::SchemaRef output_schema);
+// The mapper of type changes: for each (current, altered) pair, in order,
+// the batch's column named like the current field cast to the altered
+// field's type, under the altered field; a value that does not fit fails
+// the batch. The result holds the altered columns only, in pair order.
+fragment::BatchMapper cast_altered_columns(
+    std::vector<std::pair<vexil_core::datatypes::Field, vexil_core::datatypes::Field>> columns);
 
 struct ColumnChange {
   // Dotted path of the column.

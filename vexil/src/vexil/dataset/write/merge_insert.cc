@@ -549,10 +549,17 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
   if (!take) co_return pv::Err(std::move(take).error());
   if (!take.value()) co_return pv::Err(Error::internal("The merge insert key lookup has no column to take"));
   q::ExecutionPlanRef taken = *take.value();
+  // The target's columns in the source's order, as the joined rows pair
+  // them column by column: the take gives them in the dataset's order, and
+  // a source listing them otherwise would have each source column compared
+  // with (and its condition read from) another target column.
   col::Fields ordered;
   const auto taken_schema = taken->schema();
-  for (const auto& f : taken_schema->fields())
-    if (f->name() != "_rowid" && f->name() != "_rowaddr") ordered.push_back(f);
+  for (const auto& name : names) {
+    auto at = taken_schema->index_of(name);
+    if (!at) co_return pv::Err(Error::internal(fmt::format("The merge insert take lost the column {}", name)));
+    ordered.push_back(taken_schema->fields()[*at]);
+  }
   for (std::string_view special : {"_rowid", "_rowaddr"}) {
     if (special == "_rowaddr" && !with_row_addr) continue;
     auto at = taken->schema()->index_of(special);
