@@ -189,6 +189,52 @@ TEST(IndexWorkerTest, ASpillWritesInsideItsFlushSpan) {
   EXPECT_EQ(log->parent_of("vexil_file::v2::writer encode_batch"), std::optional<std::string>(flush));
 }
 
+// Spans and flush records of a worker, in the order they were made.
+class FlushTrace final : public pv::tracing::Subscriber {
+ public:
+  void on_event(const pv::tracing::Event& e) override {
+    if (e.target != "vexil_index::scalar::inverted::builder") return;
+    std::lock_guard lock(mu_);
+    made.push_back("record " + std::string(e.message) + " in " +
+                   (e.span.is_none() ? std::string() : std::string(e.span.data()->name)));
+  }
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil_index::scalar::inverted::builder") return;
+    std::lock_guard lock(mu_);
+    made.push_back("span " + s.name + " in " + (s.parent.is_none() ? std::string() : s.parent.data()->name));
+  }
+  std::mutex mu_;
+  std::vector<std::string> made;
+};
+
+// The channel's end flushes every list still held: one "flush" span over a
+// span per list and its record, with no list left; a worker holding
+// nothing makes the span alone.
+TEST(IndexWorkerTest, FinishingTracesTheLastFlushOfEveryList) {
+  struct Case {
+    std::vector<DocumentTokens> docs;
+    std::vector<std::string> trace;
+  };
+  const std::vector<Case> cases = {
+      {{{1, {"a", "b", "a"}, {0, 1, 2}}, {2, {"c"}, {0}}},
+       {"span flush in ", "span flush_posting_list in flush", "span flush_posting_list in flush",
+        "span flush_posting_list in flush",
+        "record flushed 3 lists of 0MiB, posting_lists num: 0, posting_lists size: 0MiB in flush"}},
+      {{}, {"span flush in "}},
+  };
+  for (const auto& c : cases) {
+    auto w = wait(IndexWorker::create({}, false, tiny(1 << 20, 1))).value();
+    for (const auto& d : c.docs) ASSERT_TRUE(wait(w->process_document(d)));
+    auto trace = std::make_shared<FlushTrace>();
+    {
+      pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+      pv::tracing::ScopedSubscriber installed(trace);
+      ASSERT_TRUE(wait(w->finish()));
+    }
+    EXPECT_EQ(trace->made, c.trace);
+  }
+}
+
 TEST(IndexWorkerTest, GroupsTokensAndSpillsOverTheThreshold) {
   // Without positions an entry weighs 12 bytes.
   auto w = wait(IndexWorker::create({}, false, tiny(24, 1))).value();

@@ -609,7 +609,23 @@ Task<Status> IndexWorker::write_spill_batch(PostingChunk& chunk) {
   co_return Status{};
 }
 
+void IndexWorker::trace_final_flush() const {
+  const auto span = debug_span("flush");
+  const auto entered = span.enter();
+  if (posting_lists_.empty()) return;
+  // The lists go to the merge straight from memory; each still leaves the
+  // worker under a span of its own.
+  if (pv::tracing::enabled(pv::tracing::Level::debug))
+    for (size_t i = 0; i < posting_lists_.size(); ++i) (void)debug_span("flush_posting_list");
+  // No list is held any more: the map keeps only its own record and slots.
+  PV_DEBUG(kTarget, "flushed {} lists of {}MiB, posting_lists num: {}, posting_lists size: {}MiB",
+           posting_lists_.size(), estimated_size_ >> 20, 0, (48 + 120 * uint64_t(posting_lists_.bucket_count())) >> 20);
+}
+
 Task<Status> IndexWorker::finish() {
+  // The lists still held leave the worker here, as a last flush of every
+  // list: its span and record are that flush's.
+  trace_final_flush();
   auto closed = co_await writer_->close();
   if (!closed) co_return closed;
   writer_.reset();

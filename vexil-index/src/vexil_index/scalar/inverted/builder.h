@@ -212,7 +212,8 @@ class IndexWorker {
   Task<Status> flush(bool flush_all);
   Task<Result<uint64_t>> flush_posting_list(const std::string& token);
   // Finishes the spill file and opens its reader. The lists still in memory
-  // stay there: the merge takes them without a trip through the file.
+  // stay there: the merge takes them without a trip through the file. The
+  // trace is that of a last flush of every list.
   Task<Status> finish();
 
   uint64_t estimated_size() const { return estimated_size_; }
@@ -240,6 +241,8 @@ class IndexWorker {
   IndexWorker() = default;
   // flush's steps, run inside its span.
   Task<Status> flush_steps(bool flush_all);
+  // The span and record of the flush of every list that finishing makes.
+  void trace_final_flush() const;
   // Writes the lists of the given tokens, in token byte order, as one spill.
   Task<Result<uint64_t>> spill(std::vector<std::string> tokens);
   Task<Status> write_spill_batch(PostingChunk& chunk);

@@ -1147,6 +1147,9 @@ pv::query::QResult<col::RecordBatch> flat_bm25_search(const col::RecordBatch& ba
       const float f = it == tf.end() ? 0.0f : it->second;
       score += (f * 2.2f) / (k + f) * w;
     }
+    // Over an index without documents, or whose documents hold no token,
+    // the length term is 0 / 0: such a row scores 0, like every row
+    // without query tokens, rather than NaN.
     scores[size_t(i)] = std::isnan(score) ? 0.0f : score;
   }
   // The columnar library's refusals (a batch that has a "_score" already)
