@@ -177,7 +177,7 @@ TEST(ManifestNaming, SchemeOfPath) {
   // stranger refused here starts otherwise.
   EXPECT_EQ(scheme_of_manifest_path(path_of("ds/_versions/data.txt")).value(), S::V2);
   for (const os::Path& p : {path_of("ds/_versions/version.txt"), os::Path()}) {
-    auto r = scheme_of_manifest_path(p);
+    auto r = external_manifest::scheme_of_manifest_path(p);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::CorruptFile);
     EXPECT_EQ(r.error().text(), p.as_str());

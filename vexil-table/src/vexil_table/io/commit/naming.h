@@ -109,6 +109,9 @@ vexil_core::Result<ManifestNamingScheme> scheme_of_manifest_path(
     const os::Path& path, vexil_core::Location loc = vexil_core::Location::current());
 
 namespace external_manifest {
+// The scheme of a path recorded in an external manifest store, under the
+// names its callers use.
+using commit::scheme_of_manifest_path;
 inline vexil_core::Result<ManifestNamingScheme> naming_scheme_of_path(
     const os::Path& path, vexil_core::Location loc = vexil_core::Location::current()) {
   return scheme_of_manifest_path(path, loc);
