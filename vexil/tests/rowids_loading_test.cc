@@ -48,7 +48,7 @@ TEST_F(RowIdLoading, BadMetadataFailsAndCachesNothing) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(r.error().message(), "Missing row id meta");
 
-  Fragment garbage = fragment(1, 10);
+  Fragment garbage = fragment(1, 2);
   garbage.row_id_meta = vexil_table::format::RowIdMeta::inline_bytes({0xFF, 0xFF, 0xFF});
   EXPECT_FALSE(block_on(load_row_id_sequence(ctx_, garbage)).has_value());
   // A valid record for the same id afterwards is decoded, not a stale entry.
@@ -56,6 +56,20 @@ TEST_F(RowIdLoading, BadMetadataFailsAndCachesNothing) {
   auto ok = block_on(load_row_id_sequence(ctx_, garbage));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(ok.value()->count(), 2u);
+
+  // A sequence of another length than the fragment's rows is a damaged
+  // record: a huge range is refused before anything holds its ids.
+  Fragment longer = fragment(2, 4);
+  set_inline_ids(longer, RowIdSequence::from_range(0, uint64_t{1} << 40));
+  auto refused = block_on(load_row_id_sequence(ctx_, longer));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::CorruptFile);
+  EXPECT_NE(refused.error().display().find("Row id sequence of fragment 2 holds 1099511627776 ids for 4 rows"),
+            std::string::npos)
+      << refused.error().display();
+  set_inline_ids(longer, RowIdSequence::from_range(0, 4));
+  auto fine = block_on(load_row_id_sequence(ctx_, longer));
+  ASSERT_TRUE(fine.has_value()) << fine.error().display();
 
   // A range past the end of the file is a read error, not a short decode.
   Fragment past = fragment(3, 3);

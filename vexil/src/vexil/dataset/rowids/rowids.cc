@@ -94,6 +94,14 @@ Task<Result<RowIdSequencePtr>> load_row_id_sequence(DatasetContext ctx, Fragment
     loaded = co_await read_external(ctx, std::move(file));
   }
   if (!loaded) co_return pv::Err(std::move(loaded).error());
+  // A fragment holds one row id per stored row. A damaged record claiming
+  // far more would have every reader of the ids (prefilters, index lookups)
+  // hold them all in memory.
+  if (fragment.physical_rows && loaded.value()->count() != *fragment.physical_rows) {
+    co_return pv::Err(vexil_core::error::corrupt_file_from_str(
+        ctx.base.as_str(), fmt::format("Row id sequence of fragment {} holds {} ids for {} rows", fragment.id,
+                                       loaded.value()->count(), *fragment.physical_rows)));
+  }
   vexil_core::cache::metadata_cache_insert<RowIdSequence>(ctx.cache, key, loaded.value());
   co_return loaded;
 }
