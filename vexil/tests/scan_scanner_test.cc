@@ -172,6 +172,9 @@ TEST(ScannerTest, RandomSettingsMatchANaiveEvaluation) {
   }
 }
 
+// The filter's scan reads the narrow columns of the version (the vector of
+// two floats is 8 bytes wide, as narrow as the id); the text is taken for
+// the passing rows only.
 TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   auto src = make_source();
   Scanner s(src);
@@ -180,11 +183,11 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   auto text = run(s.explain_plan(false)).value();
   EXPECT_EQ(text,
             "ProjectionExec: expr=[text@1, id@0]\n"
-            "  ProjectionExec: expr=[id@0, text@3]\n"
+            "  ProjectionExec: expr=[id@0, text@4]\n"
             "    Take: columns=text\n"
             "      CoalesceBatchesExec: target_batch_size=8192\n"
             "        FilterExec: category@1 = 3\n"
-            "          VexilScan: uri=memory:///ds/data, projection=[id, category], row_id=true, row_addr=false, "
+            "          VexilScan: uri=memory:///ds/data, projection=[id, category, vec], row_id=true, row_addr=false, "
             "ordered=true\n")
       << text;
   auto b = collect(s);
@@ -192,6 +195,43 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   auto t = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("text"));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->value(2), "t103");
+}
+
+// A fixed-size list is as wide as its values together: read before the
+// filter on a local store when that is under 10 bytes, after it otherwise;
+// one of values without a fixed width is read after it.
+TEST(ScannerTest, AFixedSizeListIsReadBeforeTheFilterWhenItsValuesTogetherAreNarrow) {
+  auto lists = [](cl::ArrayRef values, int32_t size) {
+    return cl::ArrayRef(cl::FixedSizeListArray::from_values(values, size).value());
+  };
+  auto floats = [](size_t n) { return cl::Float32Array::from_values(std::vector<float>(n, 0.5f)); };
+  struct Case {
+    const char* what;
+    cl::ArrayRef column;
+    bool early;
+  };
+  const Case cases[] = {
+      {"two bytes", lists(cl::UInt8Array::from_values({1, 2, 3, 4, 5, 6}), 2), true},
+      {"two floats", lists(floats(6), 2), true},
+      {"three floats", lists(floats(9), 3), false},
+      {"128 floats", lists(floats(3 * 128), 128), false},
+      {"two texts", lists(cl::StringArray::from_values({"a", "b", "c", "d", "e", "f"}), 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                    cl::Field::make("x", c.column->type(), true)});
+    auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2, 3}), c.column}).value();
+    std::vector<MemFragment> frags;
+    frags.push_back({0, rows, {}, false});
+    Scanner s(std::make_shared<MemorySource>(schema, std::move(frags)));
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("id > 1");
+    auto text = run(s.explain_plan(false)).value();
+    const std::string scan = c.early ? "projection=[id, x]," : "projection=[id],";
+    EXPECT_NE(text.find(scan), std::string::npos) << text;
+    EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{2, 3}));
+  }
 }
 
 TEST(ScannerTest, PrunedFirstFormatBatchesAreNeverRead) {

@@ -22,6 +22,7 @@
 #include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/plan_support.h"
 #include "vexil/io/exec/scalar_index.h"
+#include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_query/exec.h"
 #include "vexil_query/planner.h"
@@ -497,9 +498,10 @@ namespace {
 
 // The default rule: local and in-memory reads are cheap enough that only
 // small values are worth reading before the filter; on cloud stores every
-// fixed-width column is.
+// fixed-width column is. A fixed-size list is as wide as its values
+// together; one of values without a fixed width has none.
 bool early_by_width(const col::DataType& t, bool local) {
-  auto width = t.primitive_width();
+  auto width = vexil_arrow::fixed_stride_byte_width_opt(t);
   if (!width) return false;
   return *width < (local ? 10 : 1000);
 }
