@@ -477,7 +477,7 @@ Result<vexil_query::planner::Planner> Scanner::planning_planner(bool with_row_id
 
 
 // A projection entry that names one top-level column by its quoted name
-// (as `project` writes them), which needs no parsing.
+// (as the column projection writes them), which needs no parsing.
 static bool is_plain_reference(const std::string& name, const std::string& text) {
   if (name.empty() || name.find_first_of(".`") != std::string::npos) return false;
   // The distance, the score and row addresses exist only under the settings
