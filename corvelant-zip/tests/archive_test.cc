@@ -67,6 +67,106 @@ TEST(ZipArchive, OpenFailures) {
   EXPECT_EQ(bad.error().message(), "Invalid signature: expected 0x02014b50, got 0x12345678");
 }
 
+// A zip64 archive with one stored entry whose sizes and local header offset
+// sit in the zip64 extra field of its directory record (after an unrelated
+// extra field). `extra_values` is how many of the three 64-bit values the
+// zip64 field holds.
+struct Zip64 {
+  std::string bytes;
+  size_t record = 0;   // the zip64 end record
+  size_t locator = 0;  // its locator
+  size_t eocd = 0;
+};
+
+Zip64 zip64_archive(const std::string& name, const std::string& data, int extra_values = 3,
+                    bool records_marker = true) {
+  using zip_testing::put16;
+  using zip_testing::put32;
+  auto put64 = [](std::string& s, uint64_t v) {
+    put32(s, static_cast<uint32_t>(v));
+    put32(s, static_cast<uint32_t>(v >> 32));
+  };
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  Zip64 z;
+  std::string& s = z.bytes;
+  s = "stub";  // the local header does not start the archive
+  const size_t local = s.size();
+  put32(s, 0x04034b50);
+  put16(s, 45), put16(s, 0), put16(s, 0), put32(s, 0), put32(s, crc);
+  put32(s, 0xFFFFFFFF), put32(s, 0xFFFFFFFF);
+  put16(s, static_cast<uint16_t>(name.size())), put16(s, 20);
+  s += name;
+  put16(s, 1), put16(s, 16), put64(s, data.size()), put64(s, data.size());
+  s += data;
+  const size_t dir = s.size();
+  put32(s, 0x02014b50);
+  put16(s, 45), put16(s, 45), put16(s, 0), put16(s, 0), put32(s, 0), put32(s, crc);
+  put32(s, 0xFFFFFFFF), put32(s, 0xFFFFFFFF);
+  put16(s, static_cast<uint16_t>(name.size())), put16(s, static_cast<uint16_t>(4 + 2 + 4 + 8 * extra_values));
+  put16(s, 0), put16(s, 0xFFFF), put16(s, 0), put32(s, 0), put32(s, 0xFFFFFFFF);
+  s += name;
+  put16(s, 0x5455), put16(s, 2), put16(s, 0);  // another field comes first
+  put16(s, 1), put16(s, static_cast<uint16_t>(8 * extra_values));
+  const uint64_t values[] = {data.size(), data.size(), local};
+  for (int i = 0; i < extra_values; ++i) put64(s, values[i]);
+  const size_t dir_size = s.size() - dir;
+  z.record = s.size();
+  put32(s, 0x06064b50);
+  put64(s, 44), put16(s, 45), put16(s, 45), put32(s, 0), put32(s, 0);
+  put64(s, 1), put64(s, 1), put64(s, dir_size), put64(s, dir);
+  z.locator = s.size();
+  put32(s, 0x07064b50), put32(s, 0), put64(s, z.record), put32(s, 1);
+  z.eocd = s.size();
+  put32(s, 0x06054b50), put16(s, 0), put16(s, 0);
+  put16(s, records_marker ? 0xFFFF : 1), put16(s, 0xFFFF);
+  put32(s, 0xFFFFFFFF), put32(s, records_marker ? static_cast<uint32_t>(dir) : 0xFFFFFFFF), put16(s, 0);
+  return z;
+}
+
+TEST(ZipArchive, Zip64RecordsAndExtraFields) {
+  for (bool records_marker : {true, false}) {  // either EOCD field selects zip64
+    auto z = zip64_archive("word/document.xml", "<w:document/>", 3, records_marker);
+    auto a = open_ok(z.bytes);
+    EXPECT_EQ(a.eocd().zip64_offset, z.record);
+    EXPECT_EQ(a.eocd().entry_count, 1u);
+    EXPECT_EQ(text_of(a.read("word/document.xml").value()), "<w:document/>");
+  }
+  // A zip64 field too short for the offset leaves it at its 32-bit form,
+  // which points past the input.
+  auto short_field = open_ok(zip64_archive("a.xml", "abc", 2).bytes);
+  EXPECT_EQ(short_field.entry("a.xml")->uncompressed_size, 3u);
+  EXPECT_EQ(short_field.entry("a.xml")->local_header_offset, 0xFFFFFFFFu);
+  EXPECT_EQ(short_field.read("a.xml").error().kind(), ErrorKind::Eof);
+
+  struct Case {
+    const char* what;
+    std::function<void(Zip64&)> damage;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"locator signature", [](Zip64& z) { zip_testing::set32(z.bytes, z.locator, 0x01020304); },
+       ErrorKind::InvalidSignature, "Invalid signature: expected 0x07064b50, got 0x01020304"},
+      {"record past the end",
+       [](Zip64& z) { zip_testing::set32(z.bytes, z.locator + 8, static_cast<uint32_t>(z.bytes.size() - 40)); },
+       ErrorKind::Eof, "Unexpected end of file"},
+      {"record signature", [](Zip64& z) { zip_testing::set32(z.bytes, z.record, 0x06054b50); },
+       ErrorKind::InvalidSignature, "Invalid signature: expected 0x06064b50, got 0x06054b50"},
+      {"directory beyond the record",
+       [](Zip64& z) { zip_testing::set32(z.bytes, z.record + 48, static_cast<uint32_t>(z.record + 1)); },
+       ErrorKind::InvalidEndOfCentralDirectory, "Invalid end of central directory"},
+  };
+  for (const auto& c : cases) {
+    auto z = zip64_archive("a.xml", "abc");
+    c.damage(z);
+    auto a = ZipArchive::open(bytes_of(z.bytes));
+    ASSERT_FALSE(a) << c.what;
+    EXPECT_EQ(a.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(a.error().message(), c.message) << c.what;
+    EXPECT_EQ(a.error().inner->eocd_offset, std::optional<uint64_t>(z.eocd)) << c.what;
+  }
+}
+
 // The last record signature is taken for the record, also inside a comment;
 // when it is unusable the search stops there even though a valid record
 // precedes it.

@@ -219,6 +219,34 @@ TEST(CompoundFile, CyclesEndWithCorruptedFile) {
   }
 }
 
+// Two sibling links naming one entry form no loop: the search passes the
+// shared entry once and goes on with the rest of the tree.
+TEST(CompoundFile, AnEntryNamedByTwoSiblingLinksIsSearchedPast) {
+  CfbBuilder b;
+  const uint32_t a = b.add_stream("A", bytes_of("a"));
+  const uint32_t bee = b.add_stream("B", bytes_of("b"));
+  const uint32_t shared = b.add_stream("C", bytes_of("c"));
+  const uint32_t target = b.add_stream("T", bytes_of("t"));
+  auto built = b.build();
+  ByteVec f = built.bytes;
+  auto link = [&](uint32_t entry, uint32_t left, uint32_t right) {
+    put_u32(f, CfbBuilder::dir_entry_offset(built, entry) + 0x44, left);
+    put_u32(f, CfbBuilder::dir_entry_offset(built, entry) + 0x48, right);
+  };
+  link(a, shared, bee);       // A: left C, right B
+  link(bee, shared, target);  // B: left C again, right T
+  link(shared, kFree, kFree);
+  link(target, kFree, kFree);
+  auto file = OleFile::open(to_bytes(f));
+  ASSERT_TRUE(file) << file.error().display();
+  for (auto [name, text] : {std::pair{"A", "a"}, {"B", "b"}, {"C", "c"}, {"T", "t"}}) {
+    auto s = file->open_stream({name});
+    ASSERT_TRUE(s) << name << ": " << s.error().display();
+    EXPECT_EQ(s->to_string(), text);
+  }
+  EXPECT_EQ(file->open_stream({"Missing"}).error().kind(), 5);
+}
+
 TEST(CompoundFile, MiniStreamErrors) {
   CfbBuilder b(true);
   uint32_t s = b.add_stream("M", bytes_of(std::string(100, 'm')));

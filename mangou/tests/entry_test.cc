@@ -120,6 +120,7 @@ TEST(Entries, CraftedFiles) {
       {"hostile/damaged_slide.ppt", true, "Diapositive saine\n\nDeuxi\u00E8me"},
       {"hostile/deep_nesting.ppt", true, "surface"},
       {"hostile/dir_cycle.doc", false, "siblings"},
+      {"hostile/dir_shared.doc", false, "shared"},
       {"hostile/sector_cycle.doc", false, "ERROR Component not found: WordDocument"},
       {"hostile/difat_loop.doc", false, "difat"},
   };

@@ -1,15 +1,21 @@
-// The handle through which code outside the reducer reaches the core state.
+// The process-wide state outside the reducer: the handle through which code
+// reaches the core state, and the clients shared by the effects.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "api/llm.h"
+#include "api/transcription.h"
 #include "core/action.h"
 #include "core/effect.h"
 #include "core/state.h"
+#include "pv/base/result.h"
 
 namespace parlevox::config {
 struct Config;
@@ -26,8 +32,8 @@ class EffectContext {
   EffectContext(StateHandle& state, core::EffectList& pending) : state_(state), pending_(pending) {}
   StateHandle& state() { return state_; }
   core::EffectList& pending() { return pending_; }
-  // The complete step: reduce `action`, append the returned effects to the
-  // end of the pending list (they run before older pending effects).
+  // The completion step (effects::dispatch_completion) on this effect's
+  // state and pending list.
   void complete(core::Action action);
 
  private:
@@ -87,3 +93,36 @@ class StateHandle {
 };
 
 }  // namespace parlevox::bridge
+
+// The process-wide clients: the HTTP client of the transcription service
+// (its requests and its health check) and the language-model client, built
+// once on first use and never changed.
+//
+// When the language-model client cannot be built (its key is missing), the
+// start-up fails as a whole with "Failed to initialize LLM client" and the
+// client's own error: no client state exists, and every effect that needs
+// the clients (transcription and both health checks) reports that error.
+namespace parlevox::bridge::global_state {
+
+struct GlobalState {
+  // Time limit `[speakes]` `timeout_secs`.
+  api::transcription::TranscriptionClient http_client;
+  // Time limit `[llm]` `timeout_secs`; also serves the language-model
+  // health check, which sends no key.
+  api::llm::LlmClient llm_client;
+};
+
+using GlobalStateResult = pv::Result<GlobalState, std::string>;
+
+// The message that leads the error of a start-up without a language-model
+// client.
+inline constexpr std::string_view kLlmClientFailure = "Failed to initialize LLM client";
+
+GlobalStateResult make_global_state(const config::Config& config);
+
+// The state of this process, or why it could not be built, from the
+// process-wide configuration on the first call (concurrent first callers
+// wait; a failed start-up is not tried again).
+const GlobalStateResult& init_global_state();
+
+}  // namespace parlevox::bridge::global_state

@@ -134,13 +134,13 @@ boost::asio::awaitable<void> pick_rag_folder(EffectContext& ctx, EffectServices&
   if (folder) ctx.complete(a::RagFolderChosen{*folder});
 }
 
-boost::asio::awaitable<void> export_conversation(EffectContext& ctx, EffectServices& sv) {
+boost::asio::awaitable<void> export_conversation_effect(EffectContext& ctx, EffectServices& sv) {
   std::string name = "conversation_parlevox_" + local_stamp("%Y%m%d-%H%M") + ".txt";
   auto path = co_await sv.dialogs->save_file(kTextFilter, name);
   if (path) ctx.complete(a::ExportPathChosen{*path});
 }
 
-boost::asio::awaitable<void> pick_session_file(EffectContext& ctx, EffectServices& sv) {
+boost::asio::awaitable<void> pick_session_file_effect(EffectContext& ctx, EffectServices& sv) {
   auto path = co_await sv.dialogs->open_file(kTextFilter);
   if (path) ctx.complete(a::SessionFileChosen{*path});
 }
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> save_changed(std::function<void(config::Config&)> a
 
 }  // namespace
 
-boost::asio::awaitable<void> save_settings(EffectContext& ctx) {
+boost::asio::awaitable<void> save_settings_effect(EffectContext& ctx) {
   struct Chosen {
     std::optional<std::string> device, model, profile_folder;
     bool timestamp, transmit_location, rag_enabled;
@@ -179,7 +179,7 @@ boost::asio::awaitable<void> save_settings(EffectContext& ctx) {
   });
   auto apply = [c](config::Config& copy) {
     if (c.device) copy.audio.default_device = *c.device;
-    if (c.model) copy.llm.default_model = core::handlers::resolve_model_name(copy.llm, *c.model);
+    if (c.model) copy.llm.default_model = model_name_for_preset(copy.llm, *c.model);
     copy.ui.timestamp = c.timestamp;
     copy.ui.transmit_location = c.transmit_location;
     copy.ui.location_service = c.service;
@@ -196,7 +196,7 @@ boost::asio::awaitable<void> save_settings(EffectContext& ctx) {
   co_await save_changed(std::move(apply), std::move(failure));
 }
 
-boost::asio::awaitable<void> save_etalab_preferences(EffectContext& ctx) {
+boost::asio::awaitable<void> save_etalab_preferences_effect(EffectContext& ctx) {
   auto chosen = ctx.state().read(
       [](const core::CoreState& s) { return std::make_pair(s.etalab_enabled, s.etalab_selected_collection_ids); });
   auto apply = [chosen](config::Config& copy) {
@@ -213,7 +213,7 @@ boost::asio::awaitable<void> save_profile_path(std::string path) {
   co_await save_changed(std::move(apply), std::move(failure));
 }
 
-boost::asio::awaitable<void> reset_rag_index(const std::string& directory, EffectContext& ctx, EffectServices& sv) {
+boost::asio::awaitable<void> reset_rag_index_effect(const std::string& directory, EffectContext& ctx, EffectServices& sv) {
   out(std::string("\n") + kRule);
   out("🗑️  RESET : Suppression de l'index RAG local");
   out(kRule);
@@ -292,7 +292,7 @@ boost::asio::awaitable<void> reset_rag_index(const std::string& directory, Effec
 
 namespace {
 
-boost::asio::awaitable<void> load_profile_from(fs::path folder, EffectContext& ctx) {
+boost::asio::awaitable<void> load_profile_from_folder(fs::path folder, EffectContext& ctx) {
   auto job = [folder] { return read_profile_folder(folder); };
   ProfileRead r = co_await on_worker(std::move(job));
   complete_profile(r, ctx);
@@ -304,7 +304,7 @@ boost::asio::awaitable<void> check_folder(fs::path folder, EffectContext& ctx) {
   ctx.complete(a::RagFolderChecked{last_component_or(folder, "dossier"), path_text(folder), count});
 }
 
-boost::asio::awaitable<void> write_export_file(fs::path path, std::string text, EffectContext& ctx) {
+boost::asio::awaitable<void> write_conversation_file_effect(fs::path path, std::string text, EffectContext& ctx) {
   auto job = [path, text] { return write_file(path, text); };
   std::optional<std::string> failed = co_await on_worker(std::move(job));
   if (failed) {
@@ -315,7 +315,7 @@ boost::asio::awaitable<void> write_export_file(fs::path path, std::string text, 
   }
 }
 
-boost::asio::awaitable<void> read_session(fs::path path, EffectContext& ctx) {
+boost::asio::awaitable<void> read_session_file_effect(fs::path path, EffectContext& ctx) {
   auto job = [path]() -> pv::Result<std::string, std::string> {
     auto r = read_file(path);
     if (r && !valid_utf8(*r)) return pv::Err(std::string("stream did not contain valid UTF-8"));
@@ -353,7 +353,7 @@ boost::asio::awaitable<void> run_one(core::Effect effect, EffectContext& ctx, Ef
       co_await load_profile_folder(ctx);
       break;
     case kind<e::LoadProfileFromFolder>:
-      co_await load_profile_from(std::get<e::LoadProfileFromFolder>(effect).folder, ctx);
+      co_await load_profile_from_folder(std::get<e::LoadProfileFromFolder>(effect).folder, ctx);
       break;
     case kind<e::PickRagFolder>:
       co_await pick_rag_folder(ctx, sv);
@@ -362,27 +362,27 @@ boost::asio::awaitable<void> run_one(core::Effect effect, EffectContext& ctx, Ef
       co_await check_folder(std::get<e::CheckRagFolder>(effect).folder, ctx);
       break;
     case kind<e::ExportConversation>:
-      co_await export_conversation(ctx, sv);
+      co_await export_conversation_effect(ctx, sv);
       break;
     case kind<e::WriteExport>: {
       auto& w = std::get<e::WriteExport>(effect);
-      co_await write_export_file(w.path, std::move(w.text), ctx);
+      co_await write_conversation_file_effect(w.path, std::move(w.text), ctx);
       break;
     }
     case kind<e::PickSessionFile>:
-      co_await pick_session_file(ctx, sv);
+      co_await pick_session_file_effect(ctx, sv);
       break;
     case kind<e::ReadSessionFile>:
-      co_await read_session(std::get<e::ReadSessionFile>(effect).path, ctx);
+      co_await read_session_file_effect(std::get<e::ReadSessionFile>(effect).path, ctx);
       break;
     case kind<e::ResetRagIndex>:
-      co_await reset_rag_index(std::get<e::ResetRagIndex>(effect).directory, ctx, sv);
+      co_await reset_rag_index_effect(std::get<e::ResetRagIndex>(effect).directory, ctx, sv);
       break;
     case kind<e::SaveSettings>:
-      co_await save_settings(ctx);
+      co_await save_settings_effect(ctx);
       break;
     case kind<e::SaveEtalabPreferences>:
-      co_await save_etalab_preferences(ctx);
+      co_await save_etalab_preferences_effect(ctx);
       break;
     case kind<e::SaveProfilePath>:
       co_await save_profile_path(std::get<e::SaveProfilePath>(effect).path);

@@ -35,13 +35,13 @@ boost::asio::awaitable<void> load_profile_folder(EffectContext& ctx);
 void load_profile_from_folder(const std::filesystem::path& folder, EffectContext& ctx);
 boost::asio::awaitable<void> pick_rag_folder(EffectContext& ctx, EffectServices& sv);
 void check_rag_folder(const std::filesystem::path& folder, EffectContext& ctx);
-boost::asio::awaitable<void> export_conversation(EffectContext& ctx, EffectServices& sv);
+boost::asio::awaitable<void> export_conversation_effect(EffectContext& ctx, EffectServices& sv);
 void write_export(const std::filesystem::path& path, const std::string& text, EffectContext& ctx);
-boost::asio::awaitable<void> pick_session_file(EffectContext& ctx, EffectServices& sv);
+boost::asio::awaitable<void> pick_session_file_effect(EffectContext& ctx, EffectServices& sv);
 void read_session_file(const std::filesystem::path& path, EffectContext& ctx);
-boost::asio::awaitable<void> reset_rag_index(const std::string& directory, EffectContext& ctx, EffectServices& sv);
-boost::asio::awaitable<void> save_settings(EffectContext& ctx);
-boost::asio::awaitable<void> save_etalab_preferences(EffectContext& ctx);
+boost::asio::awaitable<void> reset_rag_index_effect(const std::string& directory, EffectContext& ctx, EffectServices& sv);
+boost::asio::awaitable<void> save_settings_effect(EffectContext& ctx);
+boost::asio::awaitable<void> save_etalab_preferences_effect(EffectContext& ctx);
 boost::asio::awaitable<void> save_profile_path(std::string path);
 
 // Whether `name` may name the database directory inside the document folder:

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <ctime>
 
-#include "api/global_state.h"
 #include "api/llm.h"
 #include "api/transcription.h"
 #include "config/load.h"
 #include "core/console.h"
+#include "core/handlers.h"
 #include "rag/etalab_collections.h"
 
 namespace parlevox::bridge::effects {
@@ -28,6 +28,16 @@ std::vector<api::llm::ChatTurn> to_turns(const std::vector<std::pair<std::string
 }
 
 }  // namespace
+
+std::string model_name_for_preset(const config::LlmConfig& llm, std::string_view preset) {
+  return core::handlers::resolve_model_name(llm, preset);
+}
+
+std::string preset_for_model_name(const config::LlmConfig& llm, std::string_view model_name) {
+  for (const auto& [name, info] : llm.models)
+    if (info.model_name == model_name) return name;
+  return std::string(model_name);
+}
 
 void retain_known_collection_ids(std::vector<uint32_t>& selected, const std::vector<uint32_t>& received) {
   std::erase_if(selected,
@@ -62,24 +72,24 @@ boost::asio::awaitable<bool> fetch_etalab_collections_effect(StateHandle state) 
 }
 
 boost::asio::awaitable<void> check_transcription_health(EffectContext& ctx) {
-  const auto& state = api::global_state::init_global_state();
+  const auto& state = global_state::init_global_state();
   if (!state) {
     ctx.complete(a::TranscriptionApiChecked{pv::Err(state.error())});
     co_return;
   }
   std::string url = config::CONFIG().speakes.health_url;
-  auto result = co_await api::global_state::check_transcription_health(state.value(), std::move(url));
+  auto result = co_await api::transcription::health_check(state.value().http_client, std::move(url));
   ctx.complete(a::TranscriptionApiChecked{std::move(result)});
 }
 
 boost::asio::awaitable<void> check_llm_health(EffectContext& ctx) {
-  const auto& state = api::global_state::init_global_state();
+  const auto& state = global_state::init_global_state();
   if (!state) {
     ctx.complete(a::LlmApiChecked{pv::Err(state.error())});
     co_return;
   }
   std::string url = config::CONFIG().llm.api_url;
-  auto result = co_await api::global_state::check_llm_health(state.value(), std::move(url));
+  auto result = co_await api::llm::check_health(state.value().llm_client, std::move(url));
   if (result)
     ctx.complete(a::LlmApiChecked{true});
   else
@@ -91,7 +101,7 @@ void list_llm_models(EffectContext& ctx) {
   std::vector<std::string> models;
   for (const auto& [name, info] : llm.models) models.push_back(name);
   std::sort(models.begin(), models.end());
-  std::string preset = config::preset_for_model_name(llm, llm.default_model);
+  std::string preset = preset_for_model_name(llm, llm.default_model);
   std::optional<std::string> def;
   if (std::find(models.begin(), models.end(), preset) != models.end()) def = preset;
   ctx.complete(a::LlmModelsListed{std::move(models), std::move(def)});
@@ -225,13 +235,13 @@ boost::asio::awaitable<void> search_etalab(e::SearchEtalab r, EffectContext& ctx
 }
 
 boost::asio::awaitable<void> transcribe_recording(core::PendingRecording rec, EffectContext& ctx) {
-  const auto& state = api::global_state::init_global_state();
+  const auto& state = global_state::init_global_state();
   if (!state) {
     ctx.complete(a::TranscriptionReceived{pv::Err(state.error()), rec.id});
     co_return;
   }
   pv::Bytes wav = pv::Bytes::from_vector(std::move(rec.wav));
-  auto text = co_await api::transcription::transcribe_audio(std::move(wav), state.value().transcription);
+  auto text = co_await api::transcription::transcribe_audio(std::move(wav), state.value().http_client);
   ctx.complete(a::TranscriptionReceived{std::move(text), rec.id});
 }
 

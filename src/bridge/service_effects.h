@@ -2,8 +2,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
 
 #include "bridge/global_state.h"
+#include "config/config.h"
 #include "core/effect.h"
 
 namespace parlevox::bridge::effects {
@@ -25,6 +28,13 @@ boost::asio::awaitable<bool> fetch_etalab_collections_effect(StateHandle state);
 
 // Keeps, in their order, the selected ids that occur in `received`.
 void retain_known_collection_ids(std::vector<uint32_t>& selected, const std::vector<uint32_t>& received);
+
+// The service's model id of a preset: the preset's `model_name` when the
+// preset exists, else the name itself (the reducer's own lookup).
+std::string model_name_for_preset(const config::LlmConfig& llm, std::string_view preset);
+// The first preset (in the table's order) whose `model_name` is the id, else
+// the id itself.
+std::string preset_for_model_name(const config::LlmConfig& llm, std::string_view model_name);
 
 // The prompt of a history compression.
 std::string compression_prompt(uint32_t target_words, const std::string& history_text);

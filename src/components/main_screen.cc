@@ -430,7 +430,12 @@ Element render_transcription_item(Scope& cx, const core::Transcription& entry, s
           "border-radius: 4px; cursor: {};",
           editable ? "#2d2d2d" : "#1e1e1e", editable ? "pointer" : "default"))
       .on_click([st, editable, index](Event&) {
-        if (editable) dispatch_action(st.handle, a::EditTranscription{index});
+        // One editor at a time: a second one would share the editor's single
+        // text, and validating the first would store the other message's text
+        // in place of what was typed. While an edit is open the click only
+        // goes on to the list (which creates nothing either).
+        bool editing = st.peek([](const core::CoreState& s) { return any_editing(s.transcriptions); });
+        if (editable && !editing) dispatch_action(st.handle, a::EditTranscription{index});
       })
       .child(button()
                  .style("background: none; border: none; cursor: pointer; font-size: 18px;")

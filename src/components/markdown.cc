@@ -97,7 +97,7 @@ struct Renderer {
         break;
       }
       case MD_BLOCK_HTML:
-        break;  // not produced: raw HTML is disabled
+        break;  // its lines are written as escaped text, with no wrapper
       case MD_BLOCK_P:
         out += "<p>";
         break;
@@ -297,7 +297,9 @@ std::string render_html(std::string_view source) {
   Renderer r;
   MD_PARSER parser{};
   parser.abi_version = 0;
-  parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_NOHTML;
+  // Raw HTML is recognised where CommonMark recognises it (so Markdown inside
+  // an HTML block stays literal), then written as escaped text.
+  parser.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS;
   parser.enter_block = on_enter_block;
   parser.leave_block = on_leave_block;
   parser.enter_span = on_enter_span;

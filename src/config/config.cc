@@ -59,18 +59,6 @@ void Config::load_api_keys(const api::key_fetch::Options& options) {
   embeddings.api_key = api::key_fetch::resolve_api_key(embeddings.api_key_url, embeddings.api_key_env, options);
 }
 
-std::string model_name_for_preset(const LlmConfig& llm, std::string_view preset) {
-  auto it = llm.models.find(std::string(preset));
-  if (it != llm.models.end()) return it->second.model_name;
-  return std::string(preset);
-}
-
-std::string preset_for_model_name(const LlmConfig& llm, std::string_view model_name) {
-  for (const auto& [name, info] : llm.models)
-    if (info.model_name == model_name) return name;
-  return std::string(model_name);
-}
-
 // ------------------------------------------------------------------ reading
 
 namespace {

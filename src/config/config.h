@@ -172,11 +172,4 @@ pv::Result<Config, std::string> parse_config(std::string_view toml_text);
 // value beyond the largest TOML integer.
 pv::Result<std::string, std::string> write_config(const Config& config);
 
-// The service's model id of a preset: the preset's `model_name` when the
-// preset exists, else the name itself.
-std::string model_name_for_preset(const LlmConfig& llm, std::string_view preset);
-// The first preset (in the table's order) whose `model_name` is the id, else
-// the id itself.
-std::string preset_for_model_name(const LlmConfig& llm, std::string_view model_name);
-
 }  // namespace parlevox::config

@@ -152,6 +152,7 @@ EffectList on_send(CoreState& s, const config::Config& cfg) {
   for (const auto& turn : s.conversation_history) history.emplace_back(turn.user_text, turn.assistant_text);
 
   s.generating = true;
+  for (auto& t : s.transcriptions) t.in_flight = t.status == TranscriptionStatus::ToSend;
   std::string alias = s.selected_llm_model.value_or("");
   std::string model = resolve_model_name(cfg.llm, alias);
   out("📋 Modèle: alias='" + alias + "', technique='" + model + "'");
@@ -184,6 +185,7 @@ EffectList on_generation_completed(CoreState& s, action::LlmGenerationCompleted 
     purge_sent(s.transcriptions);
     out(fmt::format("✅ SEND LLM: Purgé transcriptions ToSend ({} → {})", before, s.transcriptions.size()));
   }
+  for (auto& t : s.transcriptions) t.in_flight = false;
   s.recount_history_words();
   return noop();
 }
@@ -527,7 +529,9 @@ bool healthy(const HealthResult& r) { return r.has_value() && r.value(); }
 // ---- public helpers ------------------------------------------------------------
 
 std::string resolve_model_name(const config::LlmConfig& llm, std::string_view preset) {
-  return config::model_name_for_preset(llm, preset);
+  auto it = llm.models.find(std::string(preset));
+  if (it != llm.models.end()) return it->second.model_name;
+  return std::string(preset);
 }
 
 std::vector<const Transcription*> select_to_send(const std::vector<Transcription>& entries) {
@@ -645,7 +649,14 @@ void remove_sent_transcriptions(std::vector<Transcription>& entries) {
   std::erase_if(entries, [](const Transcription& t) { return t.status == TranscriptionStatus::ToSend; });
 }
 
-void purge_sent(std::vector<Transcription>& entries) { remove_sent_transcriptions(entries); }
+// An answer removes the messages its request took that are still to send.
+// Messages typed, dictated or attached while the model was answering were
+// never sent: removing every message to send, as the plain rule does, would
+// lose them (and an editor left open) without a trace.
+void purge_sent(std::vector<Transcription>& entries) {
+  std::erase_if(entries,
+                [](const Transcription& t) { return t.in_flight && t.status == TranscriptionStatus::ToSend; });
+}
 
 std::string extract_profile_block(const std::string& text) {
   size_t start = text.find(kProfileStart);

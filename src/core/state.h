@@ -59,6 +59,9 @@ struct Transcription {
   bool processing = false;
   bool is_image = false;
   bool editing = false;
+  // Set on the messages a request to the model took, until its answer: only
+  // those are removed by a successful answer, not messages added meanwhile.
+  bool in_flight = false;
   friend bool operator==(const Transcription&, const Transcription&) = default;
 
   // Entries made for attachments and results ("[image : x]", "[fichier : x]",

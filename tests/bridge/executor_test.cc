@@ -67,6 +67,22 @@ TEST_F(Executor, CompletionEffectsRunBeforeOlderPendingOnes) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"CheckLlmHealth", "ListLlmModels", "PickFiles"}));
 }
 
+// The completion step reduces at once and appends the reducer's effects
+// after those already pending, without running anything.
+TEST_F(Executor, CompletionStepAppendsTheReducersEffects) {
+  core::EffectList pending{e::PickFiles{}};
+  effects::dispatch_completion(state, a::StartRagIndexing{}, pending);
+  EXPECT_EQ(state.snapshot().rag_indexing_message, std::optional<std::string>("Aucun répertoire sélectionné"));
+  state.write([](core::CoreState& s) { s.rag_database_path = "/docs"; });
+  effects::dispatch_completion(state, a::StartRagIndexing{}, pending);
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<e::PickFiles>(pending[0]));
+  EXPECT_TRUE(std::holds_alternative<e::Noop>(pending[1]));
+  ASSERT_TRUE(std::holds_alternative<e::IndexRagFolder>(pending[2]));
+  EXPECT_EQ(std::get<e::IndexRagFolder>(pending[2]).folder, "/docs");
+  EXPECT_TRUE(rec.events.empty());
+}
+
 TEST_F(Executor, NoopsAreSkippedSilently) {
   run({e::Noop{}, e::NoopAfterEntryUpdate{}, e::Noop{}});
   io.run();

@@ -207,5 +207,29 @@ TEST(LocationLine, OnlyFilledItemsInOrder) {
   EXPECT_EQ(location_line(s), "Service: DINUM, Ville: Lyon");
 }
 
+// The two lookups between presets and the service's model ids, on the
+// default presets and on an empty table.
+TEST(PresetLookups, ModelIdsAndPresets) {
+  config::LlmConfig llm;
+  struct Case {
+    const char* in;
+    const char* model;
+    const char* preset;
+  };
+  const Case cases[] = {
+      {"Petit", "openweight-small", "Petit"},
+      {"openweight-large", "openweight-large", "Grand"},
+      {"inconnu", "inconnu", "inconnu"},
+      {"petit", "petit", "petit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_name_for_preset(llm, c.in), c.model) << c.in;
+    EXPECT_EQ(preset_for_model_name(llm, c.in), c.preset) << c.in;
+  }
+  llm.models.clear();
+  EXPECT_EQ(model_name_for_preset(llm, "Petit"), "Petit");
+  EXPECT_EQ(preset_for_model_name(llm, "openweight-small"), "openweight-small");
+}
+
 }  // namespace
 }  // namespace parlevox::bridge::effects

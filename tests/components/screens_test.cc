@@ -95,7 +95,11 @@ TEST(Markdown, RendersExtensionsAndKeepsRawHtmlAsText) {
        "checked>fait</li>\n<li class=\"task-list-item\"><input type=\"checkbox\" class=\"task-list-item-checkbox\" "
        "disabled>non</li>\n</ul>\n"},
       {"<b>gras</b>", "<p>&lt;b&gt;gras&lt;/b&gt;</p>\n"},
-      {"<div onclick=x>\nbloc\n</div>", "<p>&lt;div onclick=x&gt;\nbloc\n&lt;/div&gt;</p>\n"},
+      // An HTML block is one as CommonMark reads it: its lines as text, the
+      // Markdown inside them not interpreted.
+      {"<div onclick=x>\n*bloc*\n</div>", "&lt;div onclick=x&gt;\n*bloc*\n&lt;/div&gt;\n"},
+      {"<!-- note -->\n\ntexte", "&lt;!-- note --&gt;\n<p>texte</p>\n"},
+      {"un <span title=\"*a*\">mot</span>", "<p>un &lt;span title=&quot;*a*&quot;&gt;mot&lt;/span&gt;</p>\n"},
       {"voir[^1]", "<p>voir[^1]</p>\n"},
       {"[site](https://exemple.fr \"t\")", "<p><a href=\"https://exemple.fr\" title=\"t\">site</a></p>\n"},
       {"[mail](mailto:a@b.fr)", "<p><a href=\"mailto:a@b.fr\">mail</a></p>\n"},
@@ -283,6 +287,90 @@ TEST(MainScreen, StatusToggleDoesNotOpenEditorAndNonEditableEntriesDoNot) {
   f.page->click(f.dom().by_class("message-item")[1]);
   EXPECT_EQ(f.state().transcriptions.size(), 4u);
   EXPECT_TRUE(f.state().transcriptions[3].editing);
+}
+
+// The scroll scripts the panel's renders started: plain scrolls and the ones
+// that also give the focus back after an edit.
+struct Scrolls {
+  size_t plain = 0, refocus = 0;
+  friend bool operator==(const Scrolls&, const Scrolls&) = default;
+};
+Scrolls scrolls_of(TestDom& d) {
+  Scrolls s;
+  for (const auto& e : d.evals()) {
+    if (e.find("},300);") != std::string::npos) ++s.plain;
+    if (e.find("},350);") != std::string::npos) ++s.refocus;
+  }
+  return s;
+}
+// Waits until the page has received `want` (the delays are real timers).
+void wait_scrolls(Fixture& f, Scrolls want) {
+  for (int i = 0; i < 100 && !(scrolls_of(f.dom()) == want); ++i) f.page->run_for(std::chrono::milliseconds(50));
+}
+
+TEST(TranscriptionPanel, ScrollsOnlyPastTheHighestCountAndAfterAnEdit) {
+  Fixture f(core::CoreState{}, ms::MainScreen);
+  auto& h = (*f.st)->handle;
+  auto set_entries = [&](size_t n) {
+    h.write([n](core::CoreState& s) {
+      s.transcriptions.clear();
+      for (size_t i = 0; i < n; ++i) s.transcriptions.push_back(entry(i + 1, "m" + std::to_string(i + 1)));
+    });
+    f.page->settle();
+  };
+  // Three entries in one render: one scroll.
+  set_entries(3);
+  wait_scrolls(f, {1, 0});
+  EXPECT_EQ(scrolls_of(f.dom()), (Scrolls{1, 0}));
+  // Fewer entries, then as many as before: no scroll; one more than ever: a scroll.
+  set_entries(1);
+  set_entries(3);
+  f.page->run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(scrolls_of(f.dom()), (Scrolls{1, 0}));
+  set_entries(4);
+  wait_scrolls(f, {2, 0});
+  EXPECT_EQ(scrolls_of(f.dom()), (Scrolls{2, 0}));
+  // The end of an edit scrolls and gives the focus back, once.
+  f.page->click(f.dom().by_class("message-item")[0]);
+  ASSERT_TRUE(f.state().transcriptions[0].editing);
+  f.page->click(f.by_text("button", "✓ Valider"));
+  ASSERT_FALSE(f.state().transcriptions[0].editing);
+  EXPECT_EQ(f.state().transcriptions[0].text, "m1");
+  wait_scrolls(f, {2, 1});
+  f.page->settle();
+  EXPECT_EQ(scrolls_of(f.dom()), (Scrolls{2, 1}));
+  // A new message cancelled while it is the only entry: nothing to scroll to.
+  set_entries(0);
+  f.page->click(f.page->first("transcription-scroll-container"));
+  ASSERT_EQ(f.state().transcriptions.size(), 1u);
+  f.page->click(f.by_text("button", "✕ Annuler"));
+  ASSERT_TRUE(f.state().transcriptions.empty());
+  f.page->run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(scrolls_of(f.dom()), (Scrolls{2, 1}));
+}
+
+TEST(MainScreen, AClickOnAnotherMessageKeepsTheOpenEditAndItsText) {
+  core::CoreState s;
+  auto open = entry(1, "");
+  open.editing = true;
+  s.transcriptions.push_back(open);
+  s.transcriptions.push_back(entry(2, "existant"));
+  Fixture f(s, ms::MainScreen);
+  Event in;
+  in.type = "input";
+  in.value = "bonjour";
+  f.page->fire(f.page->with_id("editing-textarea-1"), in);
+  // The other message is editable, but an edit is open: it stays a row.
+  f.page->click(f.page->first("message-item"));
+  EXPECT_FALSE(f.state().transcriptions[1].editing);
+  EXPECT_EQ(f.state().transcriptions.size(), 2u);
+  f.page->click(f.by_text("button", "✓ Valider"));
+  EXPECT_EQ(f.state().transcriptions[0].text, "bonjour");
+  EXPECT_EQ(f.state().transcriptions[1].text, "existant");
+  EXPECT_FALSE(f.state().transcriptions[0].editing);
+  // Once the edit is closed, a click opens the other message.
+  f.page->click(f.dom().by_class("message-item")[1]);
+  EXPECT_TRUE(f.state().transcriptions[1].editing);
 }
 
 TEST(MainScreen, DroppedFilesRaiseOneActionEachInOrder) {

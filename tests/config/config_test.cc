@@ -241,7 +241,7 @@ TEST(DefaultConfigText, ShapeAndValues) {
   EXPECT_EQ(c->llm.models, (std::map<std::string, ModelInfo>{{"Moyen", {"openweight-medium", true}},
                                                              {"Petit", {"openweight-small", true}},
                                                              {"Grand", {"openweight-large", false}}}));
-  EXPECT_EQ(model_name_for_preset(c->llm, "Petit"), c->llm.default_model);
+  EXPECT_EQ(c->llm.models.at("Petit").model_name, c->llm.default_model);
   EXPECT_EQ(c->speakes.api_key, "");
 }
 
@@ -356,27 +356,6 @@ TEST(ConfigRecord, WrittenLayout) {
   auto too_big = write_config(c);
   ASSERT_FALSE(too_big);
   EXPECT_NE(too_big.error().find("http.timeout_secs"), std::string::npos) << too_big.error();
-}
-
-TEST(ConfigRecord, PresetLookups) {
-  LlmConfig llm;
-  struct Case {
-    const char* in;
-    const char* model;
-    const char* preset;
-  };
-  const Case cases[] = {
-      {"Petit", "openweight-small", "Petit"},
-      {"openweight-large", "openweight-large", "Grand"},
-      {"inconnu", "inconnu", "inconnu"},
-      {"petit", "petit", "petit"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(model_name_for_preset(llm, c.in), c.model) << c.in;
-    EXPECT_EQ(preset_for_model_name(llm, c.in), c.preset) << c.in;
-  }
-  llm.models.clear();
-  EXPECT_EQ(model_name_for_preset(llm, "Petit"), "Petit");
 }
 
 TEST_F(ConfigTest, MissingFileWritesTheDefaultTextAndUsesTheRecordDefaults) {

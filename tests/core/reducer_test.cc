@@ -272,7 +272,7 @@ TEST(RequestTexts, TypedMessageAndFile) {
   std::vector<Transcription> one = {nameless};
   EXPECT_EQ(handlers::model_text(handlers::select_to_send(one)),
             ">>>>>>>>>>> contenu du fichier : fichier >>>>>>>>>\ny\n>>>>> fin fichier : fichier >>>>>>>>>>>");
-  handlers::purge_sent(list);
+  handlers::remove_sent_transcriptions(list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].content, "hidden");
 }
@@ -442,6 +442,30 @@ TEST_F(SendFlow, CompletionAddsTurnAndPurgesSentMessages) {
   ASSERT_EQ(s.conversation_history.size(), 2u);
   EXPECT_TRUE(s.conversation_history[1].is_error);
   EXPECT_EQ(s.transcriptions.size(), 2u);
+}
+
+// What the user adds while the model answers was not sent: the answer leaves
+// it in place, an open editor with its text included.
+TEST_F(SendFlow, MessagesAddedWhileTheModelAnswersStay) {
+  send();
+  ASSERT_TRUE(s.generating);
+  s.transcriptions.push_back(entry("dictée pendant la réponse"));
+  handle_action(s, a::AddEmptyTranscription{}, cfg);
+  size_t typed = s.transcriptions.size() - 1;
+  handle_action(s, a::UpdateTranscriptionText{typed, "tapé pendant la réponse"}, cfg);
+  handle_action(s, a::LlmGenerationCompleted{std::string("réponse"), "question"}, cfg);
+  ASSERT_EQ(s.transcriptions.size(), 2u);
+  EXPECT_EQ(s.transcriptions[0].content, "dictée pendant la réponse");
+  EXPECT_EQ(s.transcriptions[1].text, "tapé pendant la réponse");
+  EXPECT_TRUE(s.transcriptions[1].editing);
+  EXPECT_THAT(cap.out(), HasSubstr("✅ SEND LLM: Purgé transcriptions ToSend (3 → 2)\n"));
+  // They go with the next request and its answer removes them.
+  handle_action(s, a::FinishTranscriptionEdit{typed - 1}, cfg);
+  auto next = send();
+  ASSERT_EQ(kinds(next), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+  EXPECT_EQ(std::get<e::RequestLlmCompletion>(next[0]).user_text, "dictée pendant la réponse\n\ntapé pendant la réponse");
+  handle_action(s, a::LlmGenerationCompleted{std::string("suite"), "x"}, cfg);
+  EXPECT_TRUE(s.transcriptions.empty());
 }
 
 TEST_F(SendFlow, WebContentsAndImages) {

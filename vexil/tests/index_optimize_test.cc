@@ -120,6 +120,16 @@ TEST_F(IndexDatasetTest, PrefilterHidesDeletedRowsFromSearches) {
   auto pre = DatasetPrefilter::create(ds, *list, nullptr);
   EXPECT_FALSE(pre->is_empty());
   EXPECT_FALSE(pre->ready());
+  {
+    // Reading the mask first is a search's bug: the process stops and says
+    // so. The forked child only reads the mask, so it needs no fresh process
+    // (which would leave its own scratch dataset behind).
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto early = DatasetPrefilter::create(ds, *list, nullptr);
+    EXPECT_DEATH((void)early->mask(), "mask called without call to wait_for_ready");
+    GTEST_FLAG_SET(death_test_style, style);
+  }
   ASSERT_TRUE(block_on(pre->wait_for_ready()).has_value());
   EXPECT_TRUE(pre->ready());
   auto filtered = search_ids(ds, "cat", uuid, eq, ids, pre.get());

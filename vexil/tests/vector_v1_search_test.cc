@@ -930,7 +930,8 @@ TEST_F(VectorV1Search, TheEngineInterfaceAnswersForTheIvfAndThePqStage) {
 
 TEST_F(VectorV1Search, RefusedBuildsSayWhyAndLeaveNoFile) {
   auto centroids = std::make_shared<const void*>(nullptr);
-  const auto spill = std::make_pair(std::string("/nowhere"), std::vector<std::string>{"unsorted.vexil"});
+  const auto spill =
+      std::make_pair(pv::objectstore::Path::parse("nowhere").value(), std::vector<std::string>{"unsorted.vexil"});
   struct Case {
     std::string what;
     IvfBuildParams ivf;
@@ -1161,7 +1162,8 @@ TEST_F(VectorV1Search, PrecomputedAssignmentsAndShuffleFilesFillThePartitions) {
   pq.codebook =
       std::static_pointer_cast<const void>(std::shared_ptr<const col::Array>(col::Float32Array::from_values(book)));
   auto params = with_centroids;
-  params.precomputed_shuffle_buffers = std::make_pair(spill_dir.string(), names.value());
+  params.precomputed_shuffle_buffers =
+      std::make_pair(pv::objectstore::Path::from_absolute_path(spill_dir).value(), names.value());
   auto st = block_on(ivf::build_ivf_pq(ds_, "vec", "v", kSpilled, DistanceType::L2, params, pq, options));
   ASSERT_TRUE(st) << st.error().display();
   ds_ = reopen();

@@ -119,6 +119,18 @@ TEST(BTreeLookupTest, DamagedLookupsAreRefused) {
   auto zero = wait(load_btree_index(store));
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().kind(), vexil_core::ErrorKind::CorruptFile);
+
+  // An empty lookup is refused as such, whatever its batch size says.
+  auto bare = memory_store("empty-zero");
+  auto e = wait(bare->create_file("page_lookup.vexil",
+                                  col::Schema::make(good.schema()->fields(), {{"batch_size", "0"}})))
+               .value();
+  ASSERT_TRUE(wait(e->append_batch(good.slice(0, 0))).has_value());
+  ASSERT_TRUE(wait(e->close()).has_value());
+  auto none = wait(load_btree_index(bare));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), vexil_core::ErrorKind::Internal);
+  EXPECT_EQ(none.error().message(), "attempt to load btree index from empty stats batch");
 }
 
 TEST(BTreeKeyOrderTest, TotalOrderAndRefusals) {

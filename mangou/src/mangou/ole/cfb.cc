@@ -213,6 +213,32 @@ pv::Result<void, OleError> OleFile::load_mini_fat(uint32_t first, uint32_t) {
   return {};
 }
 
+// True when the sibling links reachable from `top` come back to an entry on
+// their own path.
+bool OleFile::siblings_loop(uint32_t top) const {
+  const size_t n = entries_.size();
+  enum : uint8_t { kUnseen, kOnPath, kDone };
+  std::vector<uint8_t> state(n, kUnseen);
+  // (entry, links of it already followed)
+  std::vector<std::pair<uint32_t, int>> path{{top, 0}};
+  state[top] = kOnPath;
+  while (!path.empty()) {
+    auto& [w, followed] = path.back();
+    if (followed == 2) {
+      state[w] = kDone;
+      path.pop_back();
+      continue;
+    }
+    const DirEntry& e = *entries_[w];
+    const uint32_t next = followed++ == 0 ? e.left_sibling : e.right_sibling;
+    if (next == kNoStream || next >= n || !entries_[next] || state[next] == kDone) continue;
+    if (state[next] == kOnPath) return true;
+    state[next] = kOnPath;
+    path.emplace_back(next, 0);
+  }
+  return false;
+}
+
 pv::Result<const DirEntry*, OleError> OleFile::find_entry(std::span<const std::string_view> path) const {
   if (!root_) return pv::Err(OleError::StreamNotFound{});
   if (path.empty()) return &*root_;
@@ -226,13 +252,20 @@ pv::Result<const DirEntry*, OleError> OleFile::find_entry(std::span<const std::s
     stack.assign(1, top);
     visited.assign(n, false);
     const DirEntry* found = nullptr;
+    bool met_again = false;
     while (!stack.empty()) {
       uint32_t w = stack.back();
       stack.pop_back();
       if (w == kNoStream || w >= n) continue;
       if (!entries_[w]) return pv::Err(OleError::StreamNotFound{});
-      // An entry met twice in one sibling tree means the links loop.
-      if (visited[w]) return pv::Err(corrupted("Cycle in directory tree"));
+      // An entry met again was compared already, and its siblings were
+      // searched (or are still waiting on the stack): comparing it again
+      // would find nothing new. Two links may name one entry without any
+      // loop, so meeting it again is no fault by itself.
+      if (visited[w]) {
+        met_again = true;
+        continue;
+      }
       visited[w] = true;
       const DirEntry& e = *entries_[w];
       if (entry_name_equals(e.name, path[c])) {
@@ -242,7 +275,11 @@ pv::Result<const DirEntry*, OleError> OleFile::find_entry(std::span<const std::s
       stack.push_back(e.right_sibling);
       stack.push_back(e.left_sibling);
     }
-    if (!found) return pv::Err(OleError::StreamNotFound{});
+    if (!found) {
+      // Links that loop would have kept the search going forever.
+      if (met_again && entries_[top] && siblings_loop(top)) return pv::Err(corrupted("Cycle in directory tree"));
+      return pv::Err(OleError::StreamNotFound{});
+    }
     if (c + 1 == path.size()) return found;
     top = found->child;
   }

@@ -67,6 +67,7 @@ class OleFile {
   uint32_t first_dir_sector() const { return first_dir_sector_; }
 
  private:
+  bool siblings_loop(uint32_t top) const;
   OleFile() = default;
   pv::Result<void, OleError> load_fat(std::span<const uint8_t> header);
   pv::Result<void, OleError> load_directory();

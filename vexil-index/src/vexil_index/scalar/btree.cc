@@ -497,12 +497,12 @@ Task<Result<std::shared_ptr<const BTreeIndex>>> load_btree_index(IndexFileStoreR
   VX_CO_AWAIT_TRY(auto reader, store->open_file(std::string(kPageLookupFile)));
   VX_CO_AWAIT_TRY(auto batch, reader->read_rows(0, reader->row_count(), std::nullopt));
   const uint64_t batch_size = parse_batch_size(reader->schema()->metadata());
+  auto lookup = btree_lookup_from_batch(batch);
+  if (!lookup) co_return pv::Err(in_file(std::move(lookup).error(), *store, kPageLookupFile));
   // A batch size of 0 would read every page as empty, so that searches of
   // an index holding rows would find none: the lookup is refused instead.
   if (batch_size == 0)
     co_return pv::Err(in_file(damaged("btree page lookup has a batch size of 0"), *store, kPageLookupFile));
-  auto lookup = btree_lookup_from_batch(batch);
-  if (!lookup) co_return pv::Err(in_file(std::move(lookup).error(), *store, kPageLookupFile));
   auto sub = flat::flat_index_metadata_new(batch.column(0)->type());
   std::shared_ptr<const BTreeIndex> index = std::make_shared<const BTreeIndex>(
       std::make_shared<const BTreeLookup>(std::move(lookup).value()), std::move(store), std::move(sub), batch_size);

@@ -1,6 +1,6 @@
 #include "vexil/index/dataset_prefilter.h"
 
-#include <cassert>
+#include <cstdio>
 #include <cstdlib>
 
 #include "pv/base/lasting.h"
@@ -92,8 +92,9 @@ bool DatasetPrefilter::is_empty() const { return !parts_.filtered_ids() && !part
 std::shared_ptr<const mask::RowIdMask> DatasetPrefilter::mask() const {
   if (!ready_.load(std::memory_order_acquire)) {
     // A search that reads the mask before waiting for it has a bug; reading
-    // an empty mask would let deleted rows through.
-    assert(false && "mask called without call to wait_for_ready");
+    // an empty mask would let deleted rows through. The stop says why in
+    // every build, not only where assertions are compiled in.
+    std::fputs("mask called without call to wait_for_ready\n", stderr);
     std::abort();
   }
   return combined_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pv/base/debug.h"
+#include "pv/objectstore/path.h"
 #include "vexil_index/scalar/inverted/params.h"
 #include "vexil_index/scalar/query.h"
 
@@ -75,7 +76,7 @@ struct IvfBuildParams {
   uint64_t sample_rate = 256;
   std::optional<std::string> precomputed_partitions_file;
   // Spill files of an earlier shuffle: their directory and their names in it.
-  std::optional<std::pair<std::string, std::vector<std::string>>> precomputed_shuffle_buffers;
+  std::optional<std::pair<pv::objectstore::Path, std::vector<std::string>>> precomputed_shuffle_buffers;
   uint64_t shuffle_partition_batches = 10240;
   uint64_t shuffle_partition_concurrency = 2;
   bool use_residual = true;

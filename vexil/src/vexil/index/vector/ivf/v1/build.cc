@@ -130,13 +130,8 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
   std::optional<vv::ivf::shuffler::PrecomputedSpill> spill;
-  if (const auto& given = ivf_params.precomputed_shuffle_buffers) {
-    auto spill_dir = pv::objectstore::Path::parse(given->first);
-    if (!spill_dir)
-      co_return pv::Err(Error::invalid_input(vexil_core::error::box_text(
-          fmt::format("precomputed_shuffle_buffers: {}: {}", given->first, spill_dir.error().display()))));
-    spill = vv::ivf::shuffler::PrecomputedSpill{std::move(spill_dir).value(), given->second};
-  }
+  if (const auto& given = ivf_params.precomputed_shuffle_buffers)
+    spill = vv::ivf::shuffler::PrecomputedSpill{given->first, given->second};
 
   TrainingOptions training;
   training.seed = options.seed;

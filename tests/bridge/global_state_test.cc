@@ -1,11 +1,11 @@
-#include "api/global_state.h"
+#include "bridge/global_state.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_service/fake_service.h"
 #include "pv/runtime/runtime.h"
 
-namespace parlevox::api::global_state {
+namespace parlevox::bridge::global_state {
 namespace {
 
 // Without the language-model key no client state exists: the start-up
@@ -30,11 +30,13 @@ TEST(GlobalState, WithBothKeysTheChecksAndTranscriptionWork) {
   auto made = make_global_state(cfg);
   ASSERT_TRUE(made.has_value()) << made.error();
   const GlobalState& state = made.value();
-  EXPECT_TRUE(pv::runtime::block_on(check_llm_health(state, cfg.llm.api_url)).has_value());
-  EXPECT_EQ(pv::runtime::block_on(check_transcription_health(state, fake.url("/health"))).value(), true);
+  EXPECT_TRUE(pv::runtime::block_on(api::llm::check_health(state.llm_client, cfg.llm.api_url)).has_value());
+  EXPECT_EQ(pv::runtime::block_on(api::transcription::health_check(state.http_client, fake.url("/health"))).value(),
+            true);
   auto text = pv::runtime::block_on(
-      transcription::transcribe_audio(pv::Bytes::from_string("RIFF"), state.transcription, cfg.speakes));
+      api::transcription::transcribe_audio(pv::Bytes::from_string("RIFF"), state.http_client, cfg.speakes));
   EXPECT_TRUE(text.has_value());
+  ASSERT_EQ(fake.requests_to("/health").size(), 2u);
   for (const auto& r : fake.requests_to("/health")) EXPECT_FALSE(r.has_header("Authorization"));
 }
 
@@ -46,10 +48,9 @@ TEST(GlobalState, TimeLimitsComeFromTheirSections) {
   auto made = make_global_state(cfg);
   ASSERT_TRUE(made.has_value()) << made.error();
   const GlobalState& state = made.value();
-  EXPECT_EQ(state.llm.http_client.options().timeout, std::chrono::milliseconds(11000));
-  EXPECT_EQ(state.llm_http.options().timeout, std::chrono::milliseconds(11000));
-  EXPECT_EQ(state.transcription.http_client.options().timeout, std::chrono::milliseconds(22000));
+  EXPECT_EQ(state.llm_client.http_client.options().timeout, std::chrono::milliseconds(11000));
+  EXPECT_EQ(state.http_client.http_client.options().timeout, std::chrono::milliseconds(22000));
 }
 
 }  // namespace
-}  // namespace parlevox::api::global_state
+}  // namespace parlevox::bridge::global_state
