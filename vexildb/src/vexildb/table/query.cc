@@ -1,5 +1,6 @@
 // Vector query planning and plain query execution on the scanner.
 #include <algorithm>
+#include <cstdint>
 
 #include "pv/columnar/cast.h"
 #include "pv/runtime/task_set.h"
@@ -79,8 +80,10 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     // A vector query with an offset looks for limit + offset neighbours, so
     // that skipping the first `offset` still leaves `limit` rows: k = limit
     // would answer a limit and an offset of at least the limit with no row
-    // at all, a wrong answer.
-    if (base.offset && base.limit) k = static_cast<size_t>(*base.limit + *base.offset);
+    // at all, a wrong answer. A sum past the 64-bit range is no count of
+    // neighbours: such a limit or offset is refused below as it stands.
+    if (base.offset && base.limit && *base.offset <= UINT64_MAX - *base.limit)
+      k = static_cast<size_t>(*base.limit + *base.offset);
     PV_TRY(engine_status(scanner.set_nearest(column, vector, k)));
     nearest = true;
   }
