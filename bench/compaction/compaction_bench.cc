@@ -109,8 +109,8 @@ size_t files_under(const fs::path& dir) {
 // compaction writes them; the files stay unreferenced.
 vexil_core::Result<uint64_t> plain_rewrite(const vd::Dataset& ds, const vd::optimize::CompactionConfig& config) {
   auto scan = vd::scanner::scan(ds);
-  scan.with_fragments(ds.fragments());
-  scan.scan_in_order(true);
+  scan.set_fragments(ds.fragments());
+  scan.set_ordered(true);
   auto planned = block_on(scan.try_into_stream());
   if (!planned) return pv::Err(std::move(planned).error());
   vd::write::DatasetWriteParams params;

@@ -140,7 +140,7 @@ size_t search_index(const Data& d, size_t q) {
 
 size_t search_scanner(const Data& d, size_t q) {
   auto s = vs::scan(d.ds);
-  if (!s.project({"id"}).has_value() || !s.set_nearest("vec", key_of(d.queries[q]), kK).has_value() ||
+  if (!s.project_str_columns({"id"}).has_value() || !s.set_nearest("vec", key_of(d.queries[q]), kK).has_value() ||
       !s.nprobes(kProbes).has_value()) {
     std::fprintf(stderr, "scanner setup failed\n");
     std::abort();
@@ -153,7 +153,7 @@ size_t search_scanner(const Data& d, size_t q) {
 
 vs::Scanner scanner_of(const Data& d, size_t q) {
   auto s = vs::scan(d.ds);
-  if (!s.project({"id"}).has_value() || !s.set_nearest("vec", key_of(d.queries[q]), kK).has_value() ||
+  if (!s.project_str_columns({"id"}).has_value() || !s.set_nearest("vec", key_of(d.queries[q]), kK).has_value() ||
       !s.nprobes(kProbes).has_value()) {
     std::fprintf(stderr, "scanner setup failed\n");
     std::abort();

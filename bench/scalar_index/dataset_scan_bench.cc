@@ -203,8 +203,8 @@ std::string str_cross(int64_t units) {
 
 vs::Scanner scanner(const std::string& filter, bool indexed, std::vector<std::string> columns = {"i", "s"}) {
   auto s = vs::scan(Table::get().dataset);
-  expect_ok(s.project(columns), "project");
-  expect_ok(s.filter(filter), "filter");
+  expect_ok(s.project_owned_columns(std::move(columns)), "project");
+  s.set_sql_filter(filter);
   s.use_scalar_index(indexed);
   return s;
 }

@@ -243,8 +243,8 @@ vs::Scanner scanner_of(const Data& d, size_t q) {
   auto s = vs::scan(d.ds);
   FullTextSearchQuery query;
   query.query = d.queries[q];
-  if (!s.project({"id"}).has_value() || !s.full_text_search(query).has_value() ||
-      !s.limit(kK, std::nullopt).has_value()) {
+  if (!s.project_str_columns({"id"}).has_value() || !s.set_full_text_query(query).has_value() ||
+      !s.set_limit_offset(kK, std::nullopt).has_value()) {
     std::fprintf(stderr, "scanner setup failed\n");
     std::abort();
   }

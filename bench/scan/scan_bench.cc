@@ -168,8 +168,8 @@ void BM_ScanEqualsOnePercent(benchmark::State& state) {
   SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
-    (void)s.project({"id", "vector"});
-    (void)s.filter("category = 7");
+    (void)s.project_str_columns({"id", "vector"});
+    s.set_sql_filter("category = 7");
     rows = scan_rows(s);
   }
   switches.report(state);
@@ -184,8 +184,8 @@ void BM_ScanEqualsOnePercentIdsOnly(benchmark::State& state) {
   SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
-    (void)s.project({"id"});
-    (void)s.filter("category = 7");
+    (void)s.project_str_columns({"id"});
+    s.set_sql_filter("category = 7");
     benchmark::DoNotOptimize(scan_rows(s));
   }
   switches.report(state);
@@ -194,9 +194,9 @@ void BM_ScanEqualsOnePercentIdsOnly(benchmark::State& state) {
 void BM_TakeOnePercentVectors(benchmark::State& state) {
   auto& t = Table::get();
   auto s = vs::scan(t.dataset);
-  (void)s.project({"id"});
-  (void)s.filter("category = 7");
-  s.with_row_id();
+  (void)s.project_str_columns({"id"});
+  s.set_sql_filter("category = 7");
+  s.set_with_row_id();
   std::vector<uint64_t> ids;
   auto batches = block_on(s.try_into_batches()).value();
   for (const auto& b : batches) {
@@ -246,8 +246,8 @@ void BM_ScanLessHalf(benchmark::State& state) {
   SwitchCount switches;
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
-    (void)s.project({"id"});
-    (void)s.filter("category < 50");
+    (void)s.project_str_columns({"id"});
+    s.set_sql_filter("category < 50");
     rows = scan_rows(s);
   }
   switches.report(state);
@@ -277,7 +277,7 @@ void BM_ScanTopTen(benchmark::State& state) {
   auto& t = Table::get();
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
-    (void)s.project({"id"});
+    (void)s.project_str_columns({"id"});
     (void)s.set_nearest("vector", col::Float32Array::from_values(t.query), 10);
     if (scan_rows(s) != 10) std::abort();
   }
@@ -289,8 +289,8 @@ void BM_ScanVectors(benchmark::State& state) {
   auto& t = Table::get();
   for (auto _ : state) {
     auto s = vs::scan(t.dataset);
-    (void)s.project({"vector"});
-    s.with_row_id();
+    (void)s.project_str_columns({"vector"});
+    s.set_with_row_id();
     benchmark::DoNotOptimize(scan_rows(s));
   }
   state.counters["GB/s"] = benchmark::Counter(t.vector_bytes() / 1e9, benchmark::Counter::kIsIterationInvariantRate);

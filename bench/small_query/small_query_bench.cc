@@ -541,8 +541,8 @@ vs::Scanner text_scanner(const TextData& d, const TextQuery& q) {
   auto s = vs::scan(d.ds);
   vexil_index::scalar::inverted::FullTextSearchQuery fts;
   fts.query = engine_text(q);
-  if (!s.project({"id"}).has_value() || !s.full_text_search(fts).has_value() ||
-      !s.limit(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
+  if (!s.project_str_columns({"id"}).has_value() || !s.set_full_text_query(fts).has_value() ||
+      !s.set_limit_offset(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
     std::fprintf(stderr, "scanner set-up failed\n");
     std::abort();
   }
@@ -872,9 +872,9 @@ Task<size_t> vector_table_rows(const vexildb::Table& table, std::vector<float> q
 
 vs::Scanner vector_scanner(const VectorData& d, size_t q, size_t nprobes) {
   auto s = vs::scan(d.ds);
-  if (!s.project({"id"}).has_value() ||
+  if (!s.project_str_columns({"id"}).has_value() ||
       !s.set_nearest("vector", col::Float32Array::from_values(d.queries[q]), kK).has_value() ||
-      !s.nprobes(nprobes).has_value() || !s.limit(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
+      !s.nprobes(nprobes).has_value() || !s.set_limit_offset(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
     std::fprintf(stderr, "scanner set-up failed\n");
     std::abort();
   }
@@ -956,8 +956,8 @@ void BM_FilteredRead(benchmark::State& state) {
       [&](size_t q) { return table_rows(*d.table, filtered_read(q)); },
       [&](size_t q) {
         auto s = vs::scan(d.ds);
-        if (!s.project({"id", "text"}).has_value() || !s.filter(range_filter(range_start(q))).has_value() ||
-            !s.batch_size(1024).has_value()) {
+        s.set_sql_filter(range_filter(range_start(q)));
+        if (!s.project_str_columns({"id", "text"}).has_value() || !s.batch_size(1024).has_value()) {
           std::fprintf(stderr, "scanner set-up failed\n");
           std::abort();
         }

@@ -96,7 +96,7 @@ pv::runtime::Task<pv::query::ExecutionPlanRef> scanner_plan(const vexil::dataset
   for (float x : q) b.append_value(x);
   col::ArrayRef key = b.finish();
   (void)scanner.set_nearest("vector", key, 5);
-  (void)scanner.limit(5, std::nullopt);
+  (void)scanner.set_limit_offset(5, std::nullopt);
   (void)scanner.batch_size(1024);
   auto plan = co_await scanner.create_plan();
   co_return plan.value();

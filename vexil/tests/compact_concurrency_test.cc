@@ -240,7 +240,7 @@ struct Scan {
 Scan scan_all(const Dataset& ds) {
   Scan out;
   auto s = scanner::scan(ds);
-  s.with_row_id();
+  s.set_with_row_id();
   auto batches = block_on(s.try_into_batches());
   EXPECT_TRUE(batches.has_value()) << batches.error().display();
   if (!batches) return out;
@@ -297,7 +297,7 @@ class CompactBesideAPeer : public ::testing::TestWithParam<bool> {
       EXPECT_EQ(testing::digest(at.value()), rows) << what << ", version " << v;
     }
     auto s = scanner::scan(local_->open());
-    ASSERT_TRUE(s.filter("id < 17").has_value());
+    s.set_sql_filter("id < 17");
     auto batches = block_on(s.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << what << ": " << batches.error().display();
     size_t n = 0;

@@ -204,7 +204,7 @@ TEST_P(CompactCrash, DatasetOpensWholeAndARerunFinishes) {
   // A filter answered through the index agrees with the rows.
   if (!c.stable_row_ids) {
     auto s = scanner::scan(local_.open());
-    ASSERT_TRUE(s.filter("id < 17").has_value());
+    s.set_sql_filter("id < 17");
     auto batches = block_on(s.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << c.what << ": " << batches.error().display();
     size_t n = 0;

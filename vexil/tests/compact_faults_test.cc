@@ -76,11 +76,7 @@ class StoreDataset {
 
 size_t rows_below(const Dataset& ds, int64_t bound, std::string* error) {
   auto s = scanner::scan(ds);
-  auto f = s.filter("id < " + std::to_string(bound));
-  if (!f) {
-    *error = f.error().display();
-    return 0;
-  }
+  s.set_sql_filter("id < " + std::to_string(bound));
   auto batches = block_on(s.try_into_batches());
   if (!batches) {
     *error = batches.error().display();

@@ -187,8 +187,8 @@ TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
   };
   auto ids = [](const vexil::dataset::Dataset& d, const std::string& filter, bool indexes) {
     auto s = vexil::dataset::scanner::scan(d);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.filter(filter).has_value()) << filter;
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter(filter);
     s.use_scalar_index(indexes);
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << filter << ": " << batches.error().display();
@@ -207,7 +207,7 @@ TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
       EXPECT_EQ(ids(d, f, true), plain) << f << " " << when;
     }
     auto s = vexil::dataset::scanner::scan(d);
-    ASSERT_TRUE(s.filter("id < 17").has_value());
+    s.set_sql_filter("id < 17");
     auto plan = block_on(s.explain_plan(false));
     ASSERT_TRUE(plan.has_value()) << plan.error().display();
     EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << when << "\n" << plan.value();

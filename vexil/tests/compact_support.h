@@ -173,7 +173,7 @@ inline void expect_text_lookups(const Dataset& ds, const RowDigest& rows, const 
   for (const auto& [id, text] : rows) {
     if (id % stride != 1) continue;
     auto s = scanner::scan(ds);
-    ASSERT_TRUE(s.filter("text = '" + text + "'").has_value());
+    s.set_sql_filter("text = '" + text + "'");
     auto batches = block_on(s.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << what << ": " << batches.error().display();
     size_t n = 0;

@@ -190,7 +190,7 @@ TEST(Rechunk, CutsAcrossSequences) {
 // id -> row id (the address without stable row ids) of every live row.
 std::map<int64_t, uint64_t> row_ids(const Dataset& ds) {
   auto scan = scanner::scan(ds);
-  scan.with_row_id();
+  scan.set_with_row_id();
   auto batches = block_on(scan.try_into_batches());
   EXPECT_TRUE(batches.has_value()) << batches.error().display();
   std::map<int64_t, uint64_t> out;

@@ -527,7 +527,7 @@ TEST_F(CompactVectorIndex, AnIndexWhoseRowsAreAllDeletedLeavesTheRewrittenFragme
         if (id >= n || id % 2 == 0) live.insert(id);
       for (size_t row : {size_t(0), size_t(n + 2), size_t(2 * n - 1)}) {
         auto s = vexil::dataset::scanner::scan(d);
-        ASSERT_TRUE(s.project({"id"}).has_value());
+        ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
         auto key = col::Float32Array::from_values(
             std::vector<float>(values.begin() + row * kDim, values.begin() + (row + 1) * kDim));
         ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());

@@ -265,8 +265,8 @@ TEST_F(DeleteByPredicate, AVersionLeftBehindIsReleased) {
   const std::weak_ptr<OpenedFiles> opened = ds.opened_files();
   {
     auto scan = scanner::scan(ds);
-    ASSERT_TRUE(scan.filter("id < 5").has_value());
-    ASSERT_TRUE(scan.project({"text"}).has_value());
+    scan.set_sql_filter("id < 5");
+    ASSERT_TRUE(scan.project_str_columns({"text"}).has_value());
     auto batches = block_on(scan.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << batches.error().display();
     size_t rows = 0;

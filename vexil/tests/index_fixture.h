@@ -116,8 +116,8 @@ class IndexDatasetTest : public ::testing::Test {
   // The ids of the rows a scan with that filter returns, sorted.
   std::vector<int64_t> scan_ids(const vexil::dataset::Dataset& ds, const std::string& filter) {
     auto s = vexil::dataset::scanner::scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    if (!filter.empty()) EXPECT_TRUE(s.filter(filter).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    if (!filter.empty()) s.set_sql_filter(filter);
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
     return batches.has_value() ? sorted_ids(batches.value()) : std::vector<int64_t>{};
@@ -126,8 +126,8 @@ class IndexDatasetTest : public ::testing::Test {
   // id and row address of every live row.
   std::map<uint64_t, int64_t> id_by_rowid(const vexil::dataset::Dataset& ds) {
     auto s = vexil::dataset::scanner::scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    s.with_row_id();
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_with_row_id();
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
     std::map<uint64_t, int64_t> out;

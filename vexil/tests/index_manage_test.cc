@@ -597,7 +597,7 @@ TEST_F(IndexDatasetTest, FilterIndexOfAColumnIsItsLastScalarIndex) {
     EXPECT_EQ(info.value().at("cat").kind, *c.kind);
     EXPECT_EQ(info.value().at("cat").index_name, c.name);
     auto s = vexil::dataset::scanner::scan(ds);
-    ASSERT_TRUE(s.filter("cat = 'c3'").has_value());
+    s.set_sql_filter("cat = 'c3'");
     auto plan = block_on(s.explain_plan(false));
     ASSERT_TRUE(plan.has_value()) << plan.error().display();
     EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << plan.value();
@@ -625,7 +625,7 @@ TEST_F(IndexDatasetTest, AnIndexOnAFieldTheSchemaLacksFailsFilterPlanning) {
   EXPECT_NE(info.error().display().find(text), std::string::npos) << info.error().display();
   // The scan does not plan a filter over an index list it cannot read.
   auto scanner = vexil::dataset::scanner::scan(committed.value());
-  ASSERT_TRUE(scanner.filter("id > 3").has_value());
+  scanner.set_sql_filter("id > 3");
   auto rows = block_on(scanner.try_into_batches());
   ASSERT_FALSE(rows.has_value());
   EXPECT_NE(rows.error().display().find(text), std::string::npos) << rows.error().display();

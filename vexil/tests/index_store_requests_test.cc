@@ -125,7 +125,7 @@ TEST(IndexStoreRequests, IndexLookupsRunInsideTheirSpans) {
       {"a filtered scan and its count",
        [](const auto& ds) {
          auto scanner = vexil::dataset::scanner::scan(ds);
-         ASSERT_TRUE(scanner.filter("cat = 'c1'").has_value());
+         scanner.set_sql_filter("cat = 'c1'");
          auto rows = block_on(scanner.try_into_batches());
          ASSERT_TRUE(rows.has_value()) << rows.error().display();
          auto counted = block_on(scanner.count_rows());

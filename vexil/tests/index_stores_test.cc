@@ -94,8 +94,8 @@ class IndexOnStore : public ::testing::TestWithParam<std::string> {
   // ids of a scan, sorted; row address -> id of the live rows.
   std::vector<int64_t> scan_ids(const Dataset& ds, const std::string& filter) {
     auto s = vexil::dataset::scanner::scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.filter(filter).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter(filter);
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
     std::vector<int64_t> out;
@@ -108,8 +108,8 @@ class IndexOnStore : public ::testing::TestWithParam<std::string> {
   }
   std::map<uint64_t, int64_t> live(const Dataset& ds) {
     auto s = vexil::dataset::scanner::scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    s.with_row_id();
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_with_row_id();
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
     std::map<uint64_t, int64_t> out;

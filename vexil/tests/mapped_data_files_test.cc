@@ -69,7 +69,7 @@ Rows written_rows() {
 
 vexil_core::Result<std::vector<cl::RecordBatch>> scan_all(const Dataset& ds) {
   auto s = scanner::scan(ds);
-  auto projected = s.project({"id", "vec", "text"});
+  auto projected = s.project_str_columns({"id", "vec", "text"});
   if (!projected) return pv::Err(std::move(projected).error());
   return block_on(s.try_into_batches());
 }

@@ -53,7 +53,7 @@ class ScanDatasetTest : public ::testing::TestWithParam<bool> {
 TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
   auto ds = write_dataset();
   auto s = scan(ds);
-  s.with_row_id().with_row_address();
+  s.set_with_row_id().with_row_address();
   ASSERT_TRUE(s.batch_size(4).has_value());
   auto b = collect(s);
   std::vector<int64_t> ids;
@@ -80,7 +80,7 @@ TEST_P(ScanDatasetTest, ZeroBatchSizeIsRefusedByTheReadOrIgnored) {
   for (const char* filter : {"", "id > 3"}) {
     SCOPED_TRACE(filter);
     auto s = scan(ds);
-    if (*filter) ASSERT_TRUE(s.filter(filter).has_value());
+    if (*filter) s.set_sql_filter(filter);
     const auto want = ids_of(collect(s));
     ASSERT_TRUE(s.batch_size(0).has_value());
     auto b = block_on(s.try_into_batches());
@@ -100,21 +100,21 @@ TEST_P(ScanDatasetTest, ZeroBatchSizeIsRefusedByTheReadOrIgnored) {
 TEST_P(ScanDatasetTest, RangeSkipsDeletedRows) {
   auto ds = write_dataset();
   auto s = scan(ds);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.limit(4, 5).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(s.set_limit_offset(4, 5).has_value());
   // Skipping 5 live rows past the deleted row 2 starts at row 6; the four
   // rows then cross into the second fragment.
   EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{6, 7, 8, 9}));
-  ASSERT_TRUE(s.limit(3, 8).has_value());
+  ASSERT_TRUE(s.set_limit_offset(3, 8).has_value());
   EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{9, 100, 101}));
 }
 
 TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
   auto ds = write_dataset();
   auto s = scan(ds);
-  ASSERT_TRUE(s.project({"text", "id"}).has_value());
-  ASSERT_TRUE(s.filter("category = 1 AND id > 5").has_value());
-  ASSERT_TRUE(s.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
+  ASSERT_TRUE(s.project_str_columns({"text", "id"}).has_value());
+  s.set_sql_filter("category = 1 AND id > 5");
+  ASSERT_TRUE(s.set_ordering(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
   std::vector<int64_t> want;
   for (const auto& r : live_rows(!legacy()))
     if (r.category == 1 && r.id > 5) want.push_back(r.id);
@@ -122,9 +122,9 @@ TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
   EXPECT_EQ(ids_of(collect(s)), want);
 
   auto only = scan(ds);
-  only.with_fragments({ds.fragments()[2], ds.fragments()[0]});
-  ASSERT_TRUE(only.project({"id"}).has_value());
-  ASSERT_TRUE(only.filter("id % 3 = 0").has_value());
+  only.set_fragments({ds.fragments()[2], ds.fragments()[0]});
+  ASSERT_TRUE(only.project_str_columns({"id"}).has_value());
+  only.set_sql_filter("id % 3 = 0");
   EXPECT_EQ(ids_of(collect(only)), (std::vector<int64_t>{201, 204, 207, 0, 3, 6, 9}));
 }
 
@@ -136,14 +136,14 @@ TEST_P(ScanDatasetTest, FiltersNameTheColumnsTheirScannerAdds) {
   auto addressed = [&] {
     auto s = scan(ds);
     s.with_row_address();
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.filter("_rowaddr < 3").has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("_rowaddr < 3");
     return ids_of(collect(s));
   };
   auto plain_refused = [&] {
     auto s = scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.filter("_rowaddr < 3").has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("_rowaddr < 3");
     auto batches = run(s.try_into_batches());
     ASSERT_FALSE(batches.has_value());
     EXPECT_NE(batches.error().display().find("_rowaddr"), std::string::npos) << batches.error().display();
@@ -157,11 +157,11 @@ TEST_P(ScanDatasetTest, FiltersNameTheColumnsTheirScannerAdds) {
 TEST_P(ScanDatasetTest, PlanAndExecuteUnderSpillingOptions) {
   auto ds = write_dataset();
   auto s = scan(ds);
-  s.with_row_id();
-  ASSERT_TRUE(s.project({"id"}).has_value());
+  s.set_with_row_id();
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
   // An ordering gives up the scan's fragment order: ties break by id.
   ASSERT_TRUE(
-      s.order_by(std::vector{OrderingColumn::asc_nulls_first("category"), OrderingColumn::asc_nulls_first("id")})
+      s.set_ordering(std::vector{OrderingColumn::asc_nulls_first("category"), OrderingColumn::asc_nulls_first("id")})
           .has_value());
   vexil_query::exec::ExecutionOptions options;
   options.use_spilling = true;
@@ -183,7 +183,7 @@ TEST_P(ScanDatasetTest, PlanAndExecuteUnderSpillingOptions) {
 TEST_P(ScanDatasetTest, FlatSearchSkipsDeletedRowsAndNullVectors) {
   auto ds = write_dataset();
   auto s = scan(ds);
-  ASSERT_TRUE(s.project({"id", "text"}).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
   ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.1f, 0.2f}), 100).has_value());
   auto b = collect(s);
   auto ids = ids_of(b);
@@ -348,7 +348,7 @@ TEST_P(ScanDatasetTest, SecondFormatFragmentsOfOneExecutionShareOneReadQueue) {
   auto ds = write_dataset();
   auto source = std::make_shared<QueueRecordingSource>(ds);
   Scanner s(source);
-  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
   for (int execution = 0; execution < 2; ++execution) {
     EXPECT_EQ(ids_of(collect(s)).size(), live_rows().size());
     auto given = source->take_given();
@@ -557,8 +557,8 @@ TEST(ScanLocalStores, AColumnOfSixteenBytesIsFetchedAfterTheFilter) {
     auto written = block_on(write::write_dataset(store.uri, p, std::move(reader)));
     ASSERT_TRUE(written.has_value()) << written.error().display();
     auto s = scan(written.value());
-    ASSERT_TRUE(s.project({"id", "code"}).has_value());
-    ASSERT_TRUE(s.filter("id > 26").has_value());
+    ASSERT_TRUE(s.project_str_columns({"id", "code"}).has_value());
+    s.set_sql_filter("id > 26");
     auto plan = block_on(s.explain_plan(false));
     ASSERT_TRUE(plan.has_value()) << plan.error().display();
     EXPECT_NE(plan.value().find("Take: columns=code\n"), std::string::npos) << plan.value();

@@ -98,9 +98,9 @@ TEST_F(ScanFilterPushdownTest, RowsEqualADirectEvaluation) {
     for (size_t readahead : {size_t(1), size_t(3), size_t(16)}) {
       SCOPED_TRACE(::testing::Message() << c.filter << ", " << readahead << " reads at once");
       auto s = scan(*ds_);
-      ASSERT_TRUE(s.project({"id", "text"}).has_value());
-      ASSERT_TRUE(s.filter(c.filter).has_value());
-      s.with_row_id();
+      ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
+      s.set_sql_filter(c.filter);
+      s.set_with_row_id();
       s.batch_readahead(readahead);
       auto plan = run(s.explain_plan(false));
       ASSERT_TRUE(plan.has_value()) << plan.error().display();
@@ -215,8 +215,8 @@ class WatchedSource final : public io::exec::DatasetSource {
 TEST_F(ScanFilterPushdownTest, EachFragmentOpensOnceAndBatchesAreReadTogether) {
   auto source = std::make_shared<const WatchedSource>(*ds_);
   Scanner s(source);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.filter("category < 3").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_sql_filter("category < 3");
   s.batch_readahead(4);
   // With one read at a time the first read would wait for a second one
   // forever: the gate opens after a generous bound, so that the test ends
@@ -247,10 +247,10 @@ TEST_F(ScanFilterPushdownTest, OutOfOrderScansHandOutEachBatchWhenItsReadEnds) {
   auto source = std::make_shared<const WatchedSource>(*ds_);
   source->hold_first_read();
   Scanner s(source);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.filter("category < 3").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_sql_filter("category < 3");
   s.batch_readahead(4);
-  s.scan_in_order(false);
+  s.set_ordered(false);
   auto stream = run(s.try_into_stream());
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   // In row order the first batch would wait for its read forever: the
@@ -286,8 +286,8 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
   auto source = std::make_shared<const WatchedSource>(*ds_);
   source->release();
   Scanner s(source);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.filter("id >= 1010 AND id < 1020").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_sql_filter("id >= 1010 AND id < 1020");
   auto b = collect(s);
   EXPECT_EQ(ids_of(b), direct([](int64_t id, int32_t) { return id >= 1010 && id < 1020; }).ids);
   EXPECT_EQ(source->opens(), 1);

@@ -66,11 +66,11 @@ TEST_P(ScanFilterRowIdTest, TakesOnlyWhereColumnsAreMissing) {
     SCOPED_TRACE(c.name);
     auto s = scan(*ds_);
     s.use_stats(false);
-    ASSERT_TRUE(s.project(c.project).has_value());
-    ASSERT_TRUE(s.filter(c.filter).has_value());
-    if (c.with_row_id) s.with_row_id();
+    ASSERT_TRUE(s.project_owned_columns(c.project).has_value());
+    s.set_sql_filter(c.filter);
+    if (c.with_row_id) s.set_with_row_id();
     if (c.order_by_text)
-      ASSERT_TRUE(s.order_by(std::vector<OrderingColumn>{OrderingColumn::desc_nulls_last("text")}).has_value());
+      ASSERT_TRUE(s.set_ordering(std::vector<OrderingColumn>{OrderingColumn::desc_nulls_last("text")}).has_value());
     auto plan = run(s.explain_plan(false));
     ASSERT_TRUE(plan.has_value()) << plan.error().display();
     const std::string& text = plan.value();

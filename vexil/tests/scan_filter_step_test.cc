@@ -123,10 +123,10 @@ TEST_F(ScanFilterStepTest, RowsOrderAndBatchesEqualTheFilterAboveTheScan) {
     std::vector<Batches> roads;
     for (bool steps : {true, false}) {
       auto [s, source] = scanner(steps);
-      ASSERT_TRUE(s.project(c.columns).has_value());
-      ASSERT_TRUE(s.filter(c.filter).has_value());
-      if (c.row_id) s.with_row_id();
-      if (c.limit_offset) ASSERT_TRUE(s.limit(c.limit_offset->first, c.limit_offset->second).has_value());
+      ASSERT_TRUE(s.project_owned_columns(c.columns).has_value());
+      s.set_sql_filter(c.filter);
+      if (c.row_id) s.set_with_row_id();
+      if (c.limit_offset) ASSERT_TRUE(s.set_limit_offset(c.limit_offset->first, c.limit_offset->second).has_value());
       roads.push_back(run_scan(s));
       ASSERT_EQ(roads.back().error, "");
       // Only the source that runs steps is handed them.
@@ -189,8 +189,8 @@ TEST_F(ScanFilterStepTest, PredicateErrorsComeThroughTheStreamAsAboveTheScan) {
   std::vector<std::string> errors;
   for (bool steps : {true, false}) {
     auto [s, source] = scanner(steps);
-    ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.filter("CAST(text AS INT) > 3").has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("CAST(text AS INT) > 3");
     auto stream = run(s.try_into_stream());
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     auto first = run(stream.value()->next());
@@ -231,10 +231,10 @@ TEST(ScanFilterStepLargeFragmentTest, ReadsRunningTogetherKeepRowOrder) {
                                    {int64_t(500), std::vector<int64_t>(passing.begin(), passing.begin() + 500)}};
   for (const auto& c : cases) {
     auto s = scan(ds.value());
-    ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.filter("id % 1000 < 3").has_value());
-    s.with_row_id();
-    if (c.limit) ASSERT_TRUE(s.limit(c.limit, std::nullopt).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("id % 1000 < 3");
+    s.set_with_row_id();
+    if (c.limit) ASSERT_TRUE(s.set_limit_offset(c.limit, std::nullopt).has_value());
     auto out = run(s.try_into_batches());
     ASSERT_TRUE(out.has_value()) << out.error().display();
     std::vector<int64_t> got;

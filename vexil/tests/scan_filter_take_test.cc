@@ -79,8 +79,8 @@ TEST_P(ScanFilterTakeTest, FilteredRowsCarryTheirFetchedColumns) {
         want_texts.push_back("t" + std::to_string(id));
       }
     auto s = scan(*ds_);
-    ASSERT_TRUE(s.project({"id", "vec", "text"}).has_value());
-    ASSERT_TRUE(s.filter(c.filter).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id", "vec", "text"}).has_value());
+    s.set_sql_filter(c.filter);
     auto b = collect(s);
     EXPECT_EQ(ids_of(b), want_ids) << c.filter;
     EXPECT_EQ(firsts_of(b), want_firsts) << c.filter;
@@ -168,10 +168,10 @@ TEST(ScanFilterPiecesTest, DeletedRowsRowIdsAndLimitsAcrossTheReadsOfOneFragment
       SCOPED_TRACE(c.limit_offset ? fmt::format("limit {} offset {}", c.limit_offset->first, c.limit_offset->second)
                                   : std::string("no limit"));
       auto s = scan(ds);
-      s.with_row_id().with_row_address();
-      ASSERT_TRUE(s.project({"id", "vec", "text", "_rowid", "_rowaddr"}).has_value());
-      ASSERT_TRUE(s.filter("category = 7").has_value());
-      if (c.limit_offset) ASSERT_TRUE(s.limit(c.limit_offset->first, c.limit_offset->second).has_value());
+      s.set_with_row_id().with_row_address();
+      ASSERT_TRUE(s.project_str_columns({"id", "vec", "text", "_rowid", "_rowaddr"}).has_value());
+      s.set_sql_filter("category = 7");
+      if (c.limit_offset) ASSERT_TRUE(s.set_limit_offset(c.limit_offset->first, c.limit_offset->second).has_value());
       auto b = collect(s);
       Want want = all;
       if (c.limit_offset) {

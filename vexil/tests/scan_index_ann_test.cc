@@ -309,7 +309,7 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " row " + std::to_string(row));
       auto s = vexil::dataset::scanner::scan(ds_);
-      ASSERT_TRUE(s.project({"id"}).has_value());
+      ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
       auto key =
           col::Float32Array::from_values(std::vector<float>(all.begin() + row * kDim, all.begin() + (row + 1) * kDim));
       ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());
@@ -317,7 +317,7 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
       if (c.refine) ASSERT_TRUE(s.refine(*c.refine).has_value());
       s.fast_search(c.fast);
       if (!c.filter.empty()) {
-        ASSERT_TRUE(s.filter(c.filter).has_value());
+        s.set_sql_filter(c.filter);
         s.prefilter(true);
       }
       auto plan = block_on(s.explain_plan(false));
@@ -331,12 +331,12 @@ TEST_F(ScanIndexAnnTest, ScannerSearchesTheIndexAndTheAppendedRows) {
   // The appended rows are searched under the whole filter, read from the
   // dataset's columns: a filter naming a column the scanner adds is refused.
   auto s = vexil::dataset::scanner::scan(ds_);
-  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
   ASSERT_TRUE(
       s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(all.begin(), all.begin() + kDim)), 10)
           .has_value());
-  ASSERT_TRUE(s.filter("_rowid > 5").has_value());
-  s.with_row_id();
+  s.set_sql_filter("_rowid > 5");
+  s.set_with_row_id();
   s.prefilter(true);
   auto refused = block_on(s.create_plan());
   ASSERT_FALSE(refused.has_value());
@@ -359,7 +359,7 @@ TEST_F(ScanIndexAnnTest, EntriesWithoutTheirFragmentsServeOnlyAnIndexOnlySearch)
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "the index alone" : "with the fragments outside the index");
     auto s = vexil::dataset::scanner::scan(old);
-    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     ASSERT_TRUE(s.set_nearest("vec", query_of(15, 10, 4).key, 10).has_value());
     ASSERT_TRUE(s.nprobes(4).has_value());
     s.fast_search(fast);
@@ -387,7 +387,7 @@ TEST_F(ScanIndexAnnTest, AnEntryWithoutItsDetailsIsStillTheSearchesIndex) {
   std::set<int64_t> live;
   for (int64_t i = 10; i < 600; ++i) live.insert(i);
   auto s = vexil::dataset::scanner::scan(old);
-  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
   ASSERT_TRUE(s.set_nearest("vec", query_of(15, 10, 4).key, 10).has_value());
   ASSERT_TRUE(s.nprobes(4).has_value());
   auto plan = block_on(s.explain_plan(false));
@@ -424,14 +424,14 @@ TEST_F(ScanIndexAnnTest, ReRankedRowsCarryTheirOwnColumns) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " row " + std::to_string(row));
       auto s = vexil::dataset::scanner::scan(ds_);
-      ASSERT_TRUE(s.project(c.columns).has_value());
+      ASSERT_TRUE(s.project_owned_columns(c.columns).has_value());
       auto key = col::Float32Array::from_values(std::vector<float>(key_values, key_values + kDim));
       ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());
       ASSERT_TRUE(s.nprobes(4).has_value());
       ASSERT_TRUE(s.refine(3).has_value());
       s.fast_search(true);
-      if (c.row_id) s.with_row_id();
-      if (!c.filter.empty()) ASSERT_TRUE(s.filter(c.filter).has_value());
+      if (c.row_id) s.set_with_row_id();
+      if (!c.filter.empty()) s.set_sql_filter(c.filter);
       // Two takes: the candidates' vectors, then the id of the rows that
       // stay, which keep the vectors the result reads.
       auto plan = block_on(s.explain_plan(false));

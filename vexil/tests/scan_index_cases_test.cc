@@ -39,7 +39,7 @@ Dataset write_vectors(const std::string& uri, std::optional<vexil_io::StoreParam
 std::vector<int64_t> nearest_ids(const Dataset& ds, const float* key, size_t k, std::optional<DistanceType> metric,
                                  bool use_index = true) {
   auto s = scan(ds);
-  EXPECT_TRUE(s.project({"id"}).has_value());
+  EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
   EXPECT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), k).has_value());
   EXPECT_TRUE(s.nprobes(4).has_value());
   if (metric) EXPECT_TRUE(s.distance_metric(vexil_linalg::distance::DistanceType(uint8_t(*metric))).has_value());
@@ -115,7 +115,7 @@ TEST_F(ScanIndexFilesTest, FullTextWithRowAddresses) {
   std::map<int64_t, uint64_t> address_of;
   {
     auto s = scan(ds);
-    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     s.with_row_address();
     auto b = block_on(s.try_into_batches());
     ASSERT_TRUE(b.has_value()) << b.error().display();
@@ -141,11 +141,11 @@ TEST_F(ScanIndexFilesTest, FullTextWithRowAddresses) {
     auto s = scan(ds);
     // Row addresses can be named once they are asked for.
     s.with_row_address();
-    ASSERT_TRUE(s.project(c.columns).has_value());
-    if (c.row_id) s.with_row_id();
+    ASSERT_TRUE(s.project_owned_columns(c.columns).has_value());
+    if (c.row_id) s.set_with_row_id();
     vexil_index::scalar::inverted::FullTextSearchQuery q;
     q.query = "apple";
-    ASSERT_TRUE(s.full_text_search(q).has_value());
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
     auto b = block_on(s.try_into_batches());
     ASSERT_TRUE(b.has_value()) << b.error().display();
     std::vector<int64_t> got;
@@ -193,10 +193,10 @@ TEST_F(ScanIndexFilesTest, DamagedFullTextIndexFailsTheStream) {
     ASSERT_TRUE(st.has_value()) << st.error().display();
     for (const auto& d : std::filesystem::directory_iterator(dir_ / "ds.vexil" / "_indices")) damage(d.path());
     auto s = scan(reopen());
-    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     vexil_index::scalar::inverted::FullTextSearchQuery q;
     q.query = "apple";
-    ASSERT_TRUE(s.full_text_search(q).has_value());
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
     auto b = block_on(s.try_into_batches());
     ASSERT_FALSE(b.has_value());
     EXPECT_FALSE(b.error().display().empty());
@@ -219,7 +219,7 @@ TEST_F(ScanVectorFilesTest, DamagedVectorIndexFailsTheStream) {
     auto fresh = reopen();
     const float* key = &values[7 * kDim];
     auto s = scan(fresh);
-    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     ASSERT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), 5).has_value());
     auto b = block_on(s.try_into_batches());
     ASSERT_FALSE(b.has_value());

@@ -37,22 +37,22 @@ class ScanIndexChoiceTest : public IndexDatasetTest {
     for (const auto& filter : filters) {
       SCOPED_TRACE(filter);
       auto indexed = scan(ds);
-      ASSERT_TRUE(indexed.project({"id"}).has_value());
-      ASSERT_TRUE(indexed.filter(filter).has_value());
+      ASSERT_TRUE(indexed.project_str_columns({"id"}).has_value());
+      indexed.set_sql_filter(filter);
       auto plan = block_on(indexed.explain_plan(false));
       ASSERT_TRUE(plan.has_value()) << plan.error().display();
       EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << plan.value();
 
       auto plain = scan(ds);
-      ASSERT_TRUE(plain.project({"id"}).has_value());
-      ASSERT_TRUE(plain.filter(filter).has_value());
+      ASSERT_TRUE(plain.project_str_columns({"id"}).has_value());
+      plain.set_sql_filter(filter);
       plain.use_scalar_index(false);
       auto want = block_on(plain.try_into_batches());
       ASSERT_TRUE(want.has_value());
       EXPECT_EQ(scan_ids(ds, filter), sorted_ids(want.value()));
 
       auto counting = scan(ds);
-      ASSERT_TRUE(counting.filter(filter).has_value());
+      counting.set_sql_filter(filter);
       auto n = block_on(counting.count_rows());
       ASSERT_TRUE(n.has_value()) << n.error().display();
       EXPECT_EQ(n.value(), sorted_ids(want.value()).size());

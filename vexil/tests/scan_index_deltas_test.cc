@@ -103,10 +103,10 @@ TEST_F(ScanIndexDeltasTest, FullTextSearchFindsTheRowsOfEveryFragment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto s = scan(ds_);
-    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     vexil_index::scalar::inverted::FullTextSearchQuery fts;
     fts.query = c.query;
-    ASSERT_TRUE(s.full_text_search(fts).has_value());
+    ASSERT_TRUE(s.set_full_text_query(fts).has_value());
     auto batches = block_on(s.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << batches.error().display();
     std::vector<int64_t> got;
@@ -177,8 +177,8 @@ TEST_F(ScanIndexDeltasTest, FilteredReadsEqualTheUnindexedRoad) {
     SCOPED_TRACE(filter);
     auto want = [&] {
       auto s = scan(ds_);
-      EXPECT_TRUE(s.project({"id"}).has_value());
-      EXPECT_TRUE(s.filter(filter).has_value());
+      EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+      s.set_sql_filter(filter);
       s.use_scalar_index(false);
       auto b = block_on(s.try_into_batches());
       std::vector<int64_t> out;

@@ -87,16 +87,16 @@ TEST_F(ScanIndexScalarShapesTest, IndexedReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = scan(*c.ds);
-    ASSERT_TRUE(s.project({"id", "cat"}).has_value());
-    ASSERT_TRUE(s.filter(c.filter).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id", "cat"}).has_value());
+    s.set_sql_filter(c.filter);
     EXPECT_EQ(explain(s, data_), c.plan);
   }
 }
 
 TEST_F(ScanIndexScalarShapesTest, PartlyCoveredRead) {
   auto s = scan(ds_);
-  ASSERT_TRUE(s.project({"id", "cat"}).has_value());
-  ASSERT_TRUE(s.filter("id < 5 AND cat = 'c1'").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id", "cat"}).has_value());
+  s.set_sql_filter("id < 5 AND cat = 'c1'");
   // The uncovered fragment is scanned and filtered beside the index.
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@1, cat@2]\n"
@@ -112,8 +112,8 @@ TEST_F(ScanIndexScalarShapesTest, PartlyCoveredRead) {
 
 TEST_F(ScanIndexScalarShapesTest, ReadWithResidual) {
   auto s = scan(ds_);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.filter("id < 5 AND body = 'red pear'").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_sql_filter("id < 5 AND body = 'red pear'");
   // The part the index answers selects the rows; the rest filters them.
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@1]\n"
@@ -149,11 +149,11 @@ std::string best_of_indexes(const std::string& pad, int fetch) { return best_of_
 
 TEST_F(ScanIndexScalarShapesTest, FullText) {
   auto s = scan(ds_);
-  ASSERT_TRUE(s.project({"id"}).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
   vexil_index::scalar::inverted::FullTextSearchQuery q;
   q.query = "apple";
-  ASSERT_TRUE(s.full_text_search(q).has_value());
-  ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
+  ASSERT_TRUE(s.set_full_text_query(q).has_value());
+  ASSERT_TRUE(s.set_limit_offset(3, std::nullopt).has_value());
   const std::string scanned = "VexilScan: uri=<data>, projection=[body], row_id=true, row_addr=false, ordered=false";
   // The limit is applied above the take, and the columns are picked above
   // the limit.
@@ -164,7 +164,7 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
             "      CoalesceBatchesExec: target_batch_size=8192\n" +
                 best_of_both("        ", 3, scanned));
   // An offset is skipped there too; the sort keeps limit + offset rows.
-  ASSERT_TRUE(s.limit(3, 2).has_value());
+  ASSERT_TRUE(s.set_limit_offset(3, 2).has_value());
   EXPECT_EQ(explain(s, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=2, fetch=3\n"
@@ -174,9 +174,9 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   // Every fragment covered by the one index: the same shape, the
   // brute-force half over no row.
   auto c = scan(covered_);
-  ASSERT_TRUE(c.project({"id"}).has_value());
-  ASSERT_TRUE(c.full_text_search(q).has_value());
-  ASSERT_TRUE(c.limit(3, std::nullopt).has_value());
+  ASSERT_TRUE(c.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(c.set_full_text_query(q).has_value());
+  ASSERT_TRUE(c.set_limit_offset(3, std::nullopt).has_value());
   EXPECT_EQ(explain(c, data_),
             "ProjectionExec: expr=[id@2, _score@1]\n"
             "  GlobalLimitExec: skip=0, fetch=3\n"
@@ -186,9 +186,9 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   // Filtered before the search through the index on id, and the appended
   // rows it does not cover through their values.
   auto f = scan(ds_);
-  ASSERT_TRUE(f.project({"id"}).has_value());
-  ASSERT_TRUE(f.full_text_search(q).has_value());
-  ASSERT_TRUE(f.filter("id < 30").has_value());
+  ASSERT_TRUE(f.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(f.set_full_text_query(q).has_value());
+  f.set_sql_filter("id < 30");
   f.prefilter(true);
   EXPECT_EQ(explain(f, data_),
             under_output("id@2, _score@1",
@@ -265,11 +265,11 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = scan(covered_);
-    ASSERT_TRUE(s.project({"id", "body"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id", "body"}).has_value());
     vexil_index::scalar::inverted::FullTextSearchQuery q;
     q.query = "apple";
-    ASSERT_TRUE(s.full_text_search(q).has_value());
-    ASSERT_TRUE(s.limit(3, std::nullopt).has_value());
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
+    ASSERT_TRUE(s.set_limit_offset(3, std::nullopt).has_value());
     s.early_load_rule(c.rule);
     EXPECT_EQ(explain(s, data_), c.plan);
     auto batches = block_on(s.try_into_batches());
@@ -316,14 +316,14 @@ class ScanIndexVectorShapesTest : public vt::VectorDatasetTest {
 
   Scanner search(std::optional<uint32_t> refine, bool fast, const std::string& filter) {
     auto s = scan(ds_);
-    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     auto key = col::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
     EXPECT_TRUE(s.set_nearest("vec", key, 10).has_value());
     EXPECT_TRUE(s.nprobes(2).has_value());
     if (refine) EXPECT_TRUE(s.refine(*refine).has_value());
     s.fast_search(fast);
     if (!filter.empty()) {
-      EXPECT_TRUE(s.filter(filter).has_value());
+      s.set_sql_filter(filter);
       s.prefilter(true);
     }
     return s;

@@ -57,8 +57,8 @@ class ScanIndexEntriesTest : public IndexDatasetTest {
   Answer run(const std::string& filter, bool indexed) {
     Answer out;
     auto s = scan(ds_);
-    EXPECT_TRUE(s.project({"id", "cat"}).has_value());
-    EXPECT_TRUE(s.filter(filter).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id", "cat"}).has_value());
+    s.set_sql_filter(filter);
     s.use_scalar_index(indexed);
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
@@ -146,8 +146,8 @@ TEST_F(ScanIndexEntriesTest, AnEntryWhoseFilesAreGoneFailsTheRead) {
   std::filesystem::remove_all(dir);
   auto fresh = reopen();
   auto s = scan(fresh);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.filter("id = 50").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_sql_filter("id = 50");
   auto batches = block_on(s.try_into_batches());
   EXPECT_FALSE(batches.has_value());
 }

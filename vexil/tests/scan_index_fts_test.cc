@@ -194,11 +194,11 @@ class ScanIndexFtsTest : public vexil::index::testing::IndexDatasetTest {
                std::optional<int64_t> limit = std::nullopt, std::optional<int64_t> offset = std::nullopt) {
     Found out;
     auto s = scan(ds_);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.full_text_search(q).has_value());
-    if (!filter.empty()) EXPECT_TRUE(s.filter(filter).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    EXPECT_TRUE(s.set_full_text_query(q).has_value());
+    if (!filter.empty()) s.set_sql_filter(filter);
     s.prefilter(prefilter);
-    EXPECT_TRUE(s.limit(limit, offset).has_value());
+    EXPECT_TRUE(s.set_limit_offset(limit, offset).has_value());
     out.plan = block_on(s.explain_plan(false)).value_or("");
     auto b = block_on(s.try_into_batches());
     EXPECT_TRUE(b.has_value()) << b.error().display();
@@ -264,7 +264,7 @@ TEST_F(ScanIndexFtsTest, AColumnNamedTwiceIsSearchedOnce) {
   q.columns = {"body", "body"};
   expect_same(search(q, "", false).rows, expected(q.query, {"body"}, [](int64_t) { return true; }));
   auto s = scan(ds_);
-  ASSERT_TRUE(s.full_text_search(q).has_value());
+  ASSERT_TRUE(s.set_full_text_query(q).has_value());
   auto plan = block_on(s.create_plan());
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   std::vector<const pv::query::ExecutionPlan*> todo{plan.value().get()};
@@ -402,15 +402,15 @@ TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
         SCOPED_TRACE("round " + std::to_string(round) + " shape " + std::to_string(si) + " query " + text);
         auto s = scan(ds_);
         if (shape.columns) {
-          ASSERT_TRUE(s.project(*shape.columns).has_value());
+          ASSERT_TRUE(s.project_owned_columns(*shape.columns).has_value());
         }
-        if (shape.row_id) s.with_row_id();
+        if (shape.row_id) s.set_with_row_id();
         if (shape.batch_size) ASSERT_TRUE(s.batch_size(*shape.batch_size).has_value());
         vexil_index::scalar::inverted::FullTextSearchQuery q;
         q.query = text;
         q.columns = {"body"};
-        ASSERT_TRUE(s.full_text_search(q).has_value());
-        ASSERT_TRUE(s.limit(limit, std::nullopt).has_value());
+        ASSERT_TRUE(s.set_full_text_query(q).has_value());
+        ASSERT_TRUE(s.set_limit_offset(limit, std::nullopt).has_value());
         auto plan = block_on(s.explain_plan(false));
         ASSERT_TRUE(plan.has_value());
         // Each take's input is coalesced to this scanner's own batch size,
@@ -647,7 +647,7 @@ TEST_F(ScanIndexFtsTest, PlanningRefusals) {
   {
     auto s = scan(ds_);
     q.columns = {"nope"};
-    auto st = s.full_text_search(q);
+    auto st = s.set_full_text_query(q);
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().display().find("Column nope not found"), std::string::npos);
   }
@@ -655,7 +655,7 @@ TEST_F(ScanIndexFtsTest, PlanningRefusals) {
     // A column whose only index is not a full-text index fails at search.
     auto s = scan(ds_);
     q.columns = {"id"};
-    ASSERT_TRUE(s.full_text_search(q).has_value());
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
     auto b = block_on(s.try_into_batches());
     ASSERT_FALSE(b.has_value());
     EXPECT_NE(b.error().display().find("is not an inverted index"), std::string::npos) << b.error().display();
@@ -665,7 +665,7 @@ TEST_F(ScanIndexFtsTest, PlanningRefusals) {
     auto plain = write_rows(corpus(0, 5, 3), WriteMode::Overwrite);
     auto s = scan(plain);
     q.columns = {};
-    ASSERT_TRUE(s.full_text_search(q).has_value());
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
     auto b = block_on(s.try_into_batches());
     ASSERT_FALSE(b.has_value());
     EXPECT_NE(b.error().display().find(

@@ -118,7 +118,7 @@ TEST_F(IndexDatasetTest, FullTextPlanningAsksTheSessionForTheKindsEachTime) {
     auto s = vexil::dataset::scanner::scan(ds);
     vexil::dataset::scanner::FullTextSearchQuery q;
     q.query = "apple";
-    EXPECT_TRUE(s.full_text_search(q).has_value());
+    EXPECT_TRUE(s.set_full_text_query(q).has_value());
     return way.plan(s);
   };
   // The first planning finds the kinds in storage and leaves them with the

@@ -36,10 +36,10 @@ size_t entries_named(const Dataset& ds, const std::string& name) {
 // scan fails.
 vexil_core::Result<std::vector<int64_t>> searched_ids(const Dataset& ds, const std::string& query) {
   auto s = vexil::dataset::scanner::scan(ds);
-  EXPECT_TRUE(s.project({"id"}).has_value());
+  EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
   vexil_index::scalar::inverted::FullTextSearchQuery q;
   q.query = query;
-  EXPECT_TRUE(s.full_text_search(q).has_value());
+  EXPECT_TRUE(s.set_full_text_query(q).has_value());
   auto batches = block_on(s.try_into_batches());
   if (!batches.has_value()) return pv::Err(std::move(batches).error());
   std::vector<int64_t> out;

@@ -284,9 +284,9 @@ TEST_F(ScanIndexNodesTest, AFragmentWithoutItsRowCountTurnsTheIndexedFilterIntoA
     std::vector<Fragment> frags = *src->fragments();
     if (!counted) frags[1].physical_rows.reset();
     vexil::dataset::scanner::Scanner s(src);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.filter("id >= 15 AND id < 45").has_value());
-    s.with_fragments(std::move(frags));
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("id >= 15 AND id < 45");
+    s.set_fragments(std::move(frags));
     auto text = block_on(s.explain_plan(false));
     EXPECT_TRUE(text.has_value()) << text.error().display();
     auto got = block_on(s.try_into_batches());
@@ -453,22 +453,22 @@ TEST_F(ScanIndexNodesTest, EntriesRecordedWithoutTheirFragmentsAreRefusedWhenPla
     const char* message;
   };
   const Case cases[] = {
-      {"a filter the B-tree answers", [](auto& s) { ASSERT_TRUE(s.filter("id = 3").has_value()); },
+      {"a filter the B-tree answers", [](auto& s) { s.set_sql_filter("id = 3"); },
        vexil_core::ErrorKind::Internal, "scalar indices should always have a fragment bitmap"},
       {"a full-text search",
        [](auto& s) {
          vexil_index::scalar::inverted::FullTextSearchQuery q;
          q.query = "apple";
-         ASSERT_TRUE(s.full_text_search(q).has_value());
+         ASSERT_TRUE(s.set_full_text_query(q).has_value());
        },
        vexil_core::ErrorKind::Index, "Please upgrade vexil to 0.8+ to use this function"},
-      {"a filter without indexes", [](auto& s) { ASSERT_TRUE(s.filter("cat = 'c1'").has_value()); }, std::nullopt,
+      {"a filter without indexes", [](auto& s) { s.set_sql_filter("cat = 'c1'"); }, std::nullopt,
        ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto s = vexil::dataset::scanner::scan(old);
-    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     c.set(s);
     auto out = block_on(s.try_into_batches());
     if (!c.kind) {

@@ -228,8 +228,8 @@ TEST_F(ScanIndexRangesTest, IndexedRangeReadsEqualTheUnindexedRoad) {
        }) {
     SCOPED_TRACE(filter);
     auto s = scan(ds);
-    ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.filter(filter).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter(filter);
     s.use_scalar_index(false);
     auto plain = block_on(s.try_into_batches());
     ASSERT_TRUE(plain.has_value());
@@ -241,7 +241,7 @@ TEST_F(ScanIndexRangesTest, IndexedRangeReadsEqualTheUnindexedRoad) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(scan_ids(ds, filter), want);
     auto counting = scan(ds);
-    ASSERT_TRUE(counting.filter(filter).has_value());
+    counting.set_sql_filter(filter);
     auto n = block_on(counting.count_rows());
     ASSERT_TRUE(n.has_value()) << n.error().display();
     EXPECT_EQ(n.value(), want.size());
@@ -271,17 +271,17 @@ TEST_F(ScanIndexRangesTest, IndexedCountsAndRowsEqualTheScans) {
       std::vector<int64_t> rows[2];
       for (bool indexed : {false, true}) {
         auto s = scan(d);
-        ASSERT_TRUE(s.filter(filter).has_value());
+        s.set_sql_filter(filter);
         s.use_scalar_index(indexed);
-        if (only) s.with_fragments(*only);
+        if (only) s.set_fragments(*only);
         auto n = block_on(s.count_rows());
         ASSERT_TRUE(n.has_value()) << n.error().display();
         counts[indexed] = n.value();
         auto r = scan(d);
-        ASSERT_TRUE(r.project({"id"}).has_value());
-        ASSERT_TRUE(r.filter(filter).has_value());
+        ASSERT_TRUE(r.project_str_columns({"id"}).has_value());
+        r.set_sql_filter(filter);
         r.use_scalar_index(indexed);
-        if (only) r.with_fragments(*only);
+        if (only) r.set_fragments(*only);
         auto read = block_on(r.try_into_batches());
         ASSERT_TRUE(read.has_value()) << read.error().display();
         for (const auto& b : read.value()) {

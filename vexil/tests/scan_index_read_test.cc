@@ -66,9 +66,9 @@ struct Read {
 Read read(const Dataset& ds, const std::string& filter, bool indexes, bool with_row_address = false) {
   Read out;
   auto s = scan(ds);
-  EXPECT_TRUE(s.project({"id", "cat"}).has_value());
-  EXPECT_TRUE(s.filter(filter).has_value());
-  s.use_scalar_index(indexes).with_row_id();
+  EXPECT_TRUE(s.project_str_columns({"id", "cat"}).has_value());
+  s.set_sql_filter(filter);
+  s.use_scalar_index(indexes).set_with_row_id();
   if (with_row_address) s.with_row_address();
   auto plan = block_on(s.explain_plan(false));
   EXPECT_TRUE(plan.has_value()) << plan.error().display();
@@ -88,7 +88,7 @@ Read read(const Dataset& ds, const std::string& filter, bool indexes, bool with_
   }
   std::sort(out.rows.begin(), out.rows.end());
   auto c = scan(ds);
-  EXPECT_TRUE(c.filter(filter).has_value());
+  c.set_sql_filter(filter);
   c.use_scalar_index(indexes);
   auto n = block_on(c.count_rows());
   EXPECT_TRUE(n.has_value()) << n.error().display();
@@ -157,17 +157,17 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
   auto ds = partially_indexed(uri(), std::nullopt);
   auto explain = [&](const std::string& filter, std::vector<std::string> columns) {
     auto s = scan(ds);
-    EXPECT_TRUE(s.project(columns).has_value());
-    EXPECT_TRUE(s.filter(filter).has_value());
+    EXPECT_TRUE(s.project_owned_columns(columns).has_value());
+    s.set_sql_filter(filter);
     auto p = block_on(s.explain_plan(false));
     EXPECT_TRUE(p.has_value()) << p.error().display();
     return p.value_or("");
   };
   // Only covered fragments: no union. The count's projection takes nothing.
   auto covered = scan(ds);
-  covered.with_fragments({ds.fragments()[0], ds.fragments()[2]});
-  ASSERT_TRUE(covered.project({"id"}).has_value());
-  ASSERT_TRUE(covered.filter("id < 50").has_value());
+  covered.set_fragments({ds.fragments()[0], ds.fragments()[2]});
+  ASSERT_TRUE(covered.project_str_columns({"id"}).has_value());
+  covered.set_sql_filter("id < 50");
   auto p = block_on(covered.explain_plan(false));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p.value().find("UnionExec"), std::string::npos) << p.value();
@@ -183,8 +183,8 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
   // A projection that names `_rowid` itself, over both halves.
   for (bool indexes : {true, false}) {
     auto s = scan(ds);
-    ASSERT_TRUE(s.project({"_rowid", "id"}).has_value());
-    ASSERT_TRUE(s.filter("id < 5 OR id >= 85").has_value());
+    ASSERT_TRUE(s.project_str_columns({"_rowid", "id"}).has_value());
+    s.set_sql_filter("id < 5 OR id >= 85");
     s.use_scalar_index(indexes);
     auto b = block_on(s.try_into_batches());
     ASSERT_TRUE(b.has_value()) << b.error().display();
@@ -252,17 +252,17 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
     Got out;
     auto s = scan(ds);
     if (!c.columns.empty()) {
-      EXPECT_TRUE(s.project(c.columns).has_value());
+      EXPECT_TRUE(s.project_owned_columns(c.columns).has_value());
     }
-    EXPECT_TRUE(s.filter(c.filter).has_value());
+    s.set_sql_filter(c.filter);
     s.use_scalar_index(indexes);
-    if (c.row_id) s.with_row_id();
+    if (c.row_id) s.set_with_row_id();
     if (c.row_addr) s.with_row_address();
     if (c.limit) {
-      EXPECT_TRUE(s.limit(c.limit, std::nullopt).has_value());
+      EXPECT_TRUE(s.set_limit_offset(c.limit, std::nullopt).has_value());
     }
     if (c.ordered) {
-      EXPECT_TRUE(s.order_by(std::vector<OrderingColumn>{OrderingColumn::desc_nulls_last("id")}).has_value());
+      EXPECT_TRUE(s.set_ordering(std::vector<OrderingColumn>{OrderingColumn::desc_nulls_last("id")}).has_value());
     }
     auto plan = block_on(s.explain_plan(false));
     EXPECT_TRUE(plan.has_value()) << plan.error().display();
@@ -338,8 +338,8 @@ TEST_F(ScanIndexReadTest, AStructReadInTwoTakesKeepsBothMembers) {
   index_column(ds, "id", ScalarIndexKind::BTree);
   auto rows_of = [&](bool indexes) {
     auto sc = scan(ds);
-    EXPECT_TRUE(sc.project({"s"}).has_value());
-    EXPECT_TRUE(sc.filter("id < 30 AND s.a > 2").has_value());
+    EXPECT_TRUE(sc.project_str_columns({"s"}).has_value());
+    sc.set_sql_filter("id < 30 AND s.a > 2");
     sc.use_scalar_index(indexes);
     auto batches = block_on(sc.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
@@ -382,9 +382,9 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter + (c.prefilter ? " prefilter" : "") + (c.fragment_scan ? " fragments" : ""));
     auto s = scan(ds);
-    if (!c.filter.empty()) ASSERT_TRUE(s.filter(c.filter).has_value());
+    if (!c.filter.empty()) s.set_sql_filter(c.filter);
     s.prefilter(c.prefilter);
-    if (c.fragment_scan) s.with_fragments({ds.fragments()[0], ds.fragments()[4]});
+    if (c.fragment_scan) s.set_fragments({ds.fragments()[0], ds.fragments()[4]});
     auto planned = block_on(s.plan_filter());
     ASSERT_TRUE(planned.has_value()) << planned.error().display();
     auto source = s.plan_prefilter_source(planned.value());
@@ -403,10 +403,10 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
     // The rows of a filtered source are the rows that pass, deleted ones
     // and rows outside a fragment list left out.
     auto plain = scan(ds);
-    ASSERT_TRUE(plain.filter(c.filter).has_value());
-    if (c.fragment_scan) plain.with_fragments({ds.fragments()[0], ds.fragments()[4]});
-    plain.use_scalar_index(false).with_row_id();
-    ASSERT_TRUE(plain.project(std::vector<std::string>{}).has_value());
+    plain.set_sql_filter(c.filter);
+    if (c.fragment_scan) plain.set_fragments({ds.fragments()[0], ds.fragments()[4]});
+    plain.use_scalar_index(false).set_with_row_id();
+    ASSERT_TRUE(plain.project_owned_columns(std::vector<std::string>{}).has_value());
     auto want = block_on(plain.try_into_batches());
     ASSERT_TRUE(want.has_value());
     auto stream = source.value().plan->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext()));
@@ -428,8 +428,8 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
   for (const char* filter : {"_rowid < 5 AND body = 'red pear'", "id < 10 AND _rowid < 5"}) {
     SCOPED_TRACE(filter);
     auto s = scan(ds);
-    s.with_row_id();
-    ASSERT_TRUE(s.filter(filter).has_value());
+    s.set_with_row_id();
+    s.set_sql_filter(filter);
     s.prefilter(true);
     auto planned = block_on(s.plan_filter());
     ASSERT_TRUE(planned.has_value()) << planned.error().display();
@@ -445,7 +445,7 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
   auto whole = append(whole_uri, std::nullopt, 0, 40, WriteMode::Create);
   index_column(whole, "id", ScalarIndexKind::BTree);
   auto s = scan(whole);
-  ASSERT_TRUE(s.filter("id < 10").has_value());
+  s.set_sql_filter("id < 10");
   s.prefilter(true);
   auto planned = block_on(s.plan_filter());
   ASSERT_TRUE(planned.has_value()) << planned.error().display();
@@ -502,8 +502,8 @@ TEST_F(ScanIndexReadTest, PrefilteredFlatSearchReadsThroughTheIndex) {
     std::vector<std::vector<std::pair<float, int64_t>>> results;
     for (bool indexes : {true, false}) {
       auto s = scan(ds);
-      ASSERT_TRUE(s.project({"id"}).has_value());
-      ASSERT_TRUE(s.filter(filter).has_value());
+      ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+      s.set_sql_filter(filter);
       s.prefilter(true).use_scalar_index(indexes);
       ASSERT_TRUE(s.set_nearest("vec", key, 7).has_value());
       auto plan = block_on(s.explain_plan(false));
@@ -555,8 +555,8 @@ TEST_F(ScanIndexReadTest, DamagedOrMissingIndexFilesFailThroughTheStream) {
     auto fresh = block_on(DatasetBuilder::from_uri(uri()).load());
     ASSERT_TRUE(fresh.has_value());
     auto s = scan(fresh.value());
-    ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.filter("id = 3").has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("id = 3");
     auto b = block_on(s.try_into_batches());
     ASSERT_FALSE(b.has_value());
     EXPECT_FALSE(b.error().display().empty());
@@ -702,8 +702,8 @@ TEST_F(ScanIndexReadTest, AnIndexedReadHandsOutABatchInHandWithoutWaiting) {
       SCOPED_TRACE(from);
       const std::string filter = "id >= " + std::to_string(from) + " AND id < " + std::to_string(from + 10);
       auto s = scan(ds);
-      ASSERT_TRUE(s.project({"id", "body"}).has_value());
-      ASSERT_TRUE(s.filter(filter).has_value());
+      ASSERT_TRUE(s.project_str_columns({"id", "body"}).has_value());
+      s.set_sql_filter(filter);
       auto plan = block_on(s.explain_plan(false));
       ASSERT_TRUE(plan.has_value());
       EXPECT_NE(plan.value().find("MaterializeIndex"), std::string::npos) << plan.value();

@@ -44,18 +44,18 @@ void check_scans(const Dataset& ds) {
       rowids.push_back((ds.fragments()[f].id << 32) | uint64_t(i));
     }
   auto s = scan(ds);
-  s.with_row_id();
+  s.set_with_row_id();
   auto b = collect(s);
   EXPECT_EQ(ids_of(b), all);
   EXPECT_EQ(u64_of(b, "_rowid"), rowids);
 
   auto ranged = scan(ds);
-  ASSERT_TRUE(ranged.project({"id"}).has_value());
-  ASSERT_TRUE(ranged.limit(4, 8).has_value());
+  ASSERT_TRUE(ranged.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(ranged.set_limit_offset(4, 8).has_value());
   EXPECT_EQ(ids_of(collect(ranged)), (std::vector<int64_t>{8, 9, 100, 101}));
 
   auto near = scan(ds);
-  ASSERT_TRUE(near.project({"text"}).has_value());
+  ASSERT_TRUE(near.project_str_columns({"text"}).has_value());
   ASSERT_TRUE(near.set_nearest("vec", cl::Float32Array::from_values({coord(105, 0), coord(105, 1)}), 3).has_value());
   auto n = collect(near);
   auto text = std::dynamic_pointer_cast<const cl::StringArray>(n.column_by_name("text"));

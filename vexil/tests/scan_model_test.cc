@@ -179,7 +179,7 @@ TEST(ScanModelTest, RandomSettingsOnFilesMatchANaiveEvaluation) {
       std::vector<std::string> columns{"id", "category", "text"};
       std::shuffle(columns.begin(), columns.end(), rng);
       columns.resize(1 + rng() % 3);
-      ASSERT_TRUE(s.project(columns).has_value());
+      ASSERT_TRUE(s.project_owned_columns(columns).has_value());
 
       // Fragments: all in storage order, or some in a random order.
       std::vector<size_t> order(m.specs.size());
@@ -189,27 +189,27 @@ TEST(ScanModelTest, RandomSettingsOnFilesMatchANaiveEvaluation) {
         order.resize(1 + rng() % order.size());
         std::vector<Fragment> chosen;
         for (size_t i : order) chosen.push_back(ds.fragments()[i]);
-        s.with_fragments(chosen);
+        s.set_fragments(chosen);
       }
       std::optional<FilterCase> filter;
       if (rng() % 3 != 0) {
         int64_t x = int64_t(rng() % (m.specs.size() * 42));
         auto cases = filter_cases(x);
         filter = cases[rng() % cases.size()];
-        ASSERT_TRUE(s.filter(filter->sql).has_value());
+        s.set_sql_filter(filter->sql);
       }
       std::optional<OrderCase> ordering;
       if (rng() % 3 == 0) {
         auto cases = order_cases();
         ordering = cases[rng() % cases.size()];
-        ASSERT_TRUE(s.order_by(ordering->columns).has_value());
+        ASSERT_TRUE(s.set_ordering(ordering->columns).has_value());
       }
       std::optional<int64_t> limit, offset;
       if (rng() % 2) limit = int64_t(rng() % 10);
       if (rng() % 2) offset = int64_t(rng() % 20);
-      ASSERT_TRUE(s.limit(limit, offset).has_value());
+      ASSERT_TRUE(s.set_limit_offset(limit, offset).has_value());
       if (rng() % 2) {
-        s.with_row_id();
+        s.set_with_row_id();
         columns.push_back("_rowid");
       }
       if (rng() % 3 == 0) {

@@ -94,9 +94,9 @@ TEST_P(ScanNestedTest, ProjectedChildrenReadOnlyThoseChildren) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto s = scan(ds);
-    ASSERT_TRUE(s.project(c.project).has_value());
+    ASSERT_TRUE(s.project_owned_columns(c.project).has_value());
     if (c.filter) {
-      ASSERT_TRUE(s.filter(*c.filter).has_value());
+      s.set_sql_filter(*c.filter);
     }
     auto out = block_on(s.try_into_batches());
     ASSERT_TRUE(out.has_value()) << out.error().display();
@@ -151,7 +151,7 @@ TEST_P(ScanNestedTest, ProjectedChildrenReadOnlyThoseChildren) {
 TEST_P(ScanNestedTest, UnknownChildIsRefused) {
   auto ds = write();
   auto s = scan(ds);
-  auto r = s.project({"s.zz"});
+  auto r = s.project_str_columns({"s.zz"});
   EXPECT_FALSE(r.has_value());
 }
 
@@ -177,8 +177,8 @@ void check_written(const std::string& uri, std::optional<vexil_io::StoreParams> 
     ASSERT_GT(ds.value().fragments().size(), 1u);
 
     auto s = scan(ds.value());
-    ASSERT_TRUE(s.project({"s.b", "id"}).has_value());
-    ASSERT_TRUE(s.filter("s.a >= 40 AND s.a < 1030").has_value());
+    ASSERT_TRUE(s.project_str_columns({"s.b", "id"}).has_value());
+    s.set_sql_filter("s.a >= 40 AND s.a < 1030");
     auto out = block_on(s.try_into_batches());
     ASSERT_TRUE(out.has_value()) << out.error().display();
     auto all = cl::concat_batches(s.schema().value(), out.value()).value();

@@ -43,7 +43,7 @@ class ScanPlanVersionTest : public VectorDatasetTest {
   Found search(const vexil::dataset::Dataset& ds, size_t row, const Search& how) {
     Found out;
     auto s = vexil::dataset::scanner::scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     auto key = col::Float32Array::from_values(
         std::vector<float>(values_.begin() + row * kDim, values_.begin() + (row + 1) * kDim));
     EXPECT_TRUE(s.set_nearest("vec", key, how.k).has_value());
@@ -51,7 +51,7 @@ class ScanPlanVersionTest : public VectorDatasetTest {
     EXPECT_TRUE(s.nprobes(4).has_value());
     if (how.refine) EXPECT_TRUE(s.refine(*how.refine).has_value());
     if (!how.filter.empty()) {
-      EXPECT_TRUE(s.filter(how.filter).has_value());
+      s.set_sql_filter(how.filter);
       s.prefilter(true);
     }
     auto plan = block_on(s.explain_plan(false));

@@ -140,8 +140,8 @@ TEST(ScanPruningTest, PrunedFirstFormatBatchesAreNeverReadFromTheFiles) {
 
   recorder->take();
   auto s = scan(ds);
-  ASSERT_TRUE(s.project({"id", "text"}).has_value());
-  ASSERT_TRUE(s.filter(filter).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
+  s.set_sql_filter(filter);
   auto plan = block_on(s.explain_plan(false)).value();
   ASSERT_NE(plan.find("VexilPushdownScan"), std::string::npos) << plan;
   recorder->take();
@@ -160,8 +160,8 @@ TEST(ScanPruningTest, PrunedFirstFormatBatchesAreNeverReadFromTheFiles) {
   // Without statistics the filter is evaluated over every batch: the same
   // rows, and then the pages of every batch are read.
   auto off = scan(ds);
-  ASSERT_TRUE(off.project({"id", "text"}).has_value());
-  ASSERT_TRUE(off.filter(filter).has_value());
+  ASSERT_TRUE(off.project_str_columns({"id", "text"}).has_value());
+  off.set_sql_filter(filter);
   off.use_stats(false);
   EXPECT_EQ(ids_of(collect(off)), want);
   reads = recorder->take();

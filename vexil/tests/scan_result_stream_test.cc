@@ -82,7 +82,7 @@ class ScanResultStream : public ::testing::Test {
 
 TEST_F(ScanResultStream, AFailureWhileRunningReachesTheReaderAsAnIoError) {
   auto s = scan(*ds_);
-  ASSERT_TRUE(s.filter("CAST(text AS INT) > 3").has_value());
+  s.set_sql_filter("CAST(text AS INT) > 3");
   // The plan is made: the failure comes with the rows.
   auto stream = block_on(s.try_into_dataset_stream());
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
@@ -95,7 +95,7 @@ TEST_F(ScanResultStream, AFailureWhileRunningReachesTheReaderAsAnIoError) {
   EXPECT_EQ(batches.error().kind(), vexil_core::ErrorKind::IO);
 
   // A plan that cannot be made fails before any stream.
-  ASSERT_TRUE(s.filter("nope > 3").has_value());
+  s.set_sql_filter("nope > 3");
   auto refused = block_on(s.try_into_dataset_stream());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().kind(), vexil_core::ErrorKind::IO);
@@ -133,7 +133,7 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
       {"a filtered stream",
        [](const DatasetPtr& ds) {
          auto s = scan(*ds);
-         ASSERT_TRUE(s.filter("id > 1").has_value());
+         s.set_sql_filter("id > 1");
          auto stream = block_on(s.try_into_stream());
          ASSERT_TRUE(stream.has_value()) << stream.error().display();
        },
@@ -146,8 +146,8 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
       {"a filtered stream read to its end",
        [](const DatasetPtr& ds) {
          auto s = scan(*ds);
-         ASSERT_TRUE(s.project({"text"}).has_value());
-         ASSERT_TRUE(s.filter("id > 1").has_value());
+         ASSERT_TRUE(s.project_str_columns({"text"}).has_value());
+         s.set_sql_filter("id > 1");
          auto stream = block_on(s.try_into_dataset_stream());
          ASSERT_TRUE(stream.has_value()) << stream.error().display();
          int64_t rows = 0;
@@ -165,8 +165,8 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
       {"a limited count of the scanner",
        [](const DatasetPtr& ds) {
          auto s = scan(*ds);
-         ASSERT_TRUE(s.filter("id > 1").has_value());
-         ASSERT_TRUE(s.limit(1, std::nullopt).has_value());
+         s.set_sql_filter("id > 1");
+         ASSERT_TRUE(s.set_limit_offset(1, std::nullopt).has_value());
          EXPECT_EQ(block_on(s.count_rows()).value(), 1u);
        },
        {{scanner + "create_plan", scanner + "count_rows"}, {scanner + "filter_to_df", scanner + "create_plan"}}},

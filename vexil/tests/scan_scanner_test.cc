@@ -44,7 +44,7 @@ std::shared_ptr<MemorySource> make_source(bool legacy = false) {
 TEST(ScannerTest, PlainScanReadsLiveRowsInFragmentOrderWithRowColumns) {
   auto src = make_source();
   Scanner s(src);
-  s.with_row_id().with_row_address();
+  s.set_with_row_id().with_row_address();
   auto b = collect(s);
   std::vector<int64_t> want;
   std::vector<uint64_t> want_rowids;
@@ -63,8 +63,8 @@ TEST(ScannerTest, PlainScanReadsLiveRowsInFragmentOrderWithRowColumns) {
 TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
   auto src = make_source();
   Scanner s(src);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.limit(3, 5).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(s.set_limit_offset(3, 5).has_value());
   // Row 2 of the first fragment is deleted: skipping 5 live rows starts at 6.
   EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{6, 7, 8}));
   auto text = run(s.explain_plan(false)).value();
@@ -79,12 +79,12 @@ TEST(ScannerTest, RangeCountsLiveRowsAndReplacesTheLimit) {
 TEST(ScannerTest, RangeOfTheLargestLimitEndsAtTheLastRow) {
   auto src = make_source();
   Scanner all(src);
-  ASSERT_TRUE(all.project({"id"}).has_value());
+  ASSERT_TRUE(all.project_str_columns({"id"}).has_value());
   auto every = ids_of(collect(all));
   ASSERT_GT(every.size(), 5u);
   Scanner s(src);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.limit(std::numeric_limits<int64_t>::max(), 5).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(s.set_limit_offset(std::numeric_limits<int64_t>::max(), 5).has_value());
   EXPECT_EQ(ids_of(collect(s)), std::vector<int64_t>(every.begin() + 5, every.end()));
 }
 
@@ -93,9 +93,9 @@ TEST(ScannerTest, RangeOfTheLargestLimitEndsAtTheLastRow) {
 TEST(ScannerTest, RangeOverListedFragmentsIsBoundedByTheWholeVersion) {
   auto src = make_source();
   Scanner s(src);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  s.with_fragments({src->fragments()->at(1)});
-  ASSERT_TRUE(s.limit(25, 8).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_fragments({src->fragments()->at(1)});
+  ASSERT_TRUE(s.set_limit_offset(25, 8).has_value());
   auto ids = ids_of(collect(s));
   ASSERT_FALSE(ids.empty());
   EXPECT_EQ(ids.front(), 108);
@@ -107,8 +107,8 @@ TEST(ScannerTest, LimitZeroGivesNoRowOnEveryPlan) {
     for (bool filtered : {false, true}) {
       auto src = make_source(legacy);
       Scanner s(src);
-      ASSERT_TRUE(s.limit(0, std::nullopt).has_value());
-      if (filtered) ASSERT_TRUE(s.filter("category = 1").has_value());
+      ASSERT_TRUE(s.set_limit_offset(0, std::nullopt).has_value());
+      if (filtered) s.set_sql_filter("category = 1");
       EXPECT_EQ(collect(s).num_rows(), 0) << "legacy=" << legacy << " filtered=" << filtered;
     }
   }
@@ -117,8 +117,8 @@ TEST(ScannerTest, LimitZeroGivesNoRowOnEveryPlan) {
 TEST(ScannerTest, LegacyFragmentsApplySkipAndFetchOnce) {
   auto src = make_source(true);
   Scanner s(src);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.limit(3, 5).has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(s.set_limit_offset(3, 5).has_value());
   EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{6, 7, 8}));
 }
 
@@ -133,20 +133,20 @@ TEST(ScannerTest, RandomSettingsMatchANaiveEvaluation) {
     if (with_text) cols.push_back("text");
     if (rng() % 2) cols.push_back("category");
     std::shuffle(cols.begin(), cols.end(), rng);
-    ASSERT_TRUE(s.project(cols).has_value());
+    ASSERT_TRUE(s.project_owned_columns(cols).has_value());
     std::optional<int32_t> below;
     if (rng() % 2) {
       below = int32_t(rng() % 4);
-      ASSERT_TRUE(s.filter("category < " + std::to_string(*below)).has_value());
+      s.set_sql_filter("category < " + std::to_string(*below));
     }
     bool desc = rng() % 3 == 0;
-    if (desc) ASSERT_TRUE(s.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
+    if (desc) ASSERT_TRUE(s.set_ordering(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
     std::optional<int64_t> limit, offset;
     if (rng() % 2) limit = int64_t(rng() % 12);
     if (rng() % 2) offset = int64_t(rng() % 30);
-    ASSERT_TRUE(s.limit(limit, offset).has_value());
+    ASSERT_TRUE(s.set_limit_offset(limit, offset).has_value());
     bool row_id = rng() % 2;
-    if (row_id) s.with_row_id();
+    if (row_id) s.set_with_row_id();
 
     std::vector<Row> want;
     for (const auto& r : live_rows())
@@ -172,19 +172,22 @@ TEST(ScannerTest, RandomSettingsMatchANaiveEvaluation) {
   }
 }
 
+// The filter's scan reads the narrow columns of the version (the vector of
+// two floats is 8 bytes wide, as narrow as the id); the text is taken for
+// the passing rows only.
 TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   auto src = make_source();
   Scanner s(src);
-  ASSERT_TRUE(s.project({"text", "id"}).has_value());
-  ASSERT_TRUE(s.filter("category = 3").has_value());
+  ASSERT_TRUE(s.project_str_columns({"text", "id"}).has_value());
+  s.set_sql_filter("category = 3");
   auto text = run(s.explain_plan(false)).value();
   EXPECT_EQ(text,
             "ProjectionExec: expr=[text@1, id@0]\n"
-            "  ProjectionExec: expr=[id@0, text@3]\n"
+            "  ProjectionExec: expr=[id@0, text@4]\n"
             "    Take: columns=text\n"
             "      CoalesceBatchesExec: target_batch_size=8192\n"
             "        FilterExec: category@1 = 3\n"
-            "          VexilScan: uri=memory:///ds/data, projection=[id, category], row_id=true, row_addr=false, "
+            "          VexilScan: uri=memory:///ds/data, projection=[id, category, vec], row_id=true, row_addr=false, "
             "ordered=true\n")
       << text;
   auto b = collect(s);
@@ -194,11 +197,48 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   EXPECT_EQ(t->value(2), "t103");
 }
 
+// A fixed-size list is as wide as its values together: read before the
+// filter on a local store when that is under 10 bytes, after it otherwise;
+// one of values without a fixed width is read after it.
+TEST(ScannerTest, AFixedSizeListIsReadBeforeTheFilterWhenItsValuesTogetherAreNarrow) {
+  auto lists = [](cl::ArrayRef values, int32_t size) {
+    return cl::ArrayRef(cl::FixedSizeListArray::from_values(values, size).value());
+  };
+  auto floats = [](size_t n) { return cl::Float32Array::from_values(std::vector<float>(n, 0.5f)); };
+  struct Case {
+    const char* what;
+    cl::ArrayRef column;
+    bool early;
+  };
+  const Case cases[] = {
+      {"two bytes", lists(cl::UInt8Array::from_values({1, 2, 3, 4, 5, 6}), 2), true},
+      {"two floats", lists(floats(6), 2), true},
+      {"three floats", lists(floats(9), 3), false},
+      {"128 floats", lists(floats(3 * 128), 128), false},
+      {"two texts", lists(cl::StringArray::from_values({"a", "b", "c", "d", "e", "f"}), 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
+                                    cl::Field::make("x", c.column->type(), true)});
+    auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2, 3}), c.column}).value();
+    std::vector<MemFragment> frags;
+    frags.push_back({0, rows, {}, false});
+    Scanner s(std::make_shared<MemorySource>(schema, std::move(frags)));
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter("id > 1");
+    auto text = run(s.explain_plan(false)).value();
+    const std::string scan = c.early ? "projection=[id, x]," : "projection=[id],";
+    EXPECT_NE(text.find(scan), std::string::npos) << text;
+    EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{2, 3}));
+  }
+}
+
 TEST(ScannerTest, PrunedFirstFormatBatchesAreNeverRead) {
   auto src = make_source(true);
   Scanner s(src);
-  ASSERT_TRUE(s.project({"id", "text"}).has_value());
-  ASSERT_TRUE(s.filter("id >= 207 OR (id > 101 AND id < 103)").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
+  s.set_sql_filter("id >= 207 OR (id > 101 AND id < 103)");
   auto text = run(s.explain_plan(false)).value();
   EXPECT_NE(text.find("VexilPushdownScan: uri=memory:///ds/data, projection=[id, text]"), std::string::npos) << text;
   EXPECT_EQ(text.find("FilterExec"), std::string::npos) << text;
@@ -211,8 +251,8 @@ TEST(ScannerTest, PrunedFirstFormatBatchesAreNeverRead) {
 
   // With statistics off the same rows come through the filtered scan.
   Scanner off(src);
-  ASSERT_TRUE(off.project({"id", "text"}).has_value());
-  ASSERT_TRUE(off.filter("id >= 207 OR (id > 101 AND id < 103)").has_value());
+  ASSERT_TRUE(off.project_str_columns({"id", "text"}).has_value());
+  off.set_sql_filter("id >= 207 OR (id > 101 AND id < 103)");
   off.use_stats(false);
   EXPECT_EQ(ids_of(collect(off)), (std::vector<int64_t>{102, 207, 208, 209}));
   EXPECT_EQ(run(off.explain_plan(false)).value().find("Pushdown"), std::string::npos);
@@ -223,7 +263,7 @@ TEST(ScannerTest, CountRows) {
   Scanner all(src);
   EXPECT_EQ(run(all.count_rows()).value(), live_rows().size());
   Scanner some(src);
-  ASSERT_TRUE(some.filter("category = 0").has_value());
+  some.set_sql_filter("category = 0");
   size_t want = 0;
   for (const auto& r : live_rows()) want += r.category == 0;
   EXPECT_EQ(run(some.count_rows()).value(), want);
@@ -267,13 +307,13 @@ TEST(ScannerTest, SettingRefusals) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"negative limit", [](Scanner& s) { return s.limit(-1, std::nullopt); }, vexil_core::ErrorKind::InvalidInput,
+      {"negative limit", [](Scanner& s) { return s.set_limit_offset(-1, std::nullopt); }, vexil_core::ErrorKind::InvalidInput,
        "Limit must be non-negative"},
-      {"negative offset", [](Scanner& s) { return s.limit(10, -1); }, vexil_core::ErrorKind::InvalidInput,
+      {"negative offset", [](Scanner& s) { return s.set_limit_offset(10, -1); }, vexil_core::ErrorKind::InvalidInput,
        "Offset must be non-negative"},
       {"ordering on a missing column",
        [](Scanner& s) {
-         return s.order_by(std::vector{OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")});
+         return s.set_ordering(std::vector{OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")});
        },
        vexil_core::ErrorKind::InvalidInput, "Column nope not found"},
       {"k zero", [&](Scanner& s) { return s.set_nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
@@ -298,19 +338,19 @@ TEST(ScannerTest, SettingRefusals) {
        vexil_core::ErrorKind::InvalidInput, "not a finite number (NaN or infinity) at position 0"},
       {"fragment scan",
        [&](Scanner& s) {
-         s.with_fragments({src->fragments()->at(0)});
+         s.set_fragments({src->fragments()->at(0)});
          return s.set_nearest("vec", f32, 3);
        },
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
-      {"distance without a nearest query", [](Scanner& s) { return s.project({"_distance"}); },
+      {"distance without a nearest query", [](Scanner& s) { return s.project_str_columns({"_distance"}); },
        vexil_core::ErrorKind::Schema, "No field named _distance. Valid fields are id, category, vec, text, _rowid."},
-      {"score without a full-text query", [](Scanner& s) { return s.project({"id", "_score"}); },
+      {"score without a full-text query", [](Scanner& s) { return s.project_str_columns({"id", "_score"}); },
        vexil_core::ErrorKind::Schema, "No field named _score. Valid fields are id, category, vec, text, _rowid."},
       {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
        vexil_core::ErrorKind::Schema, "No field named _rowaddr. Valid fields are id, category, vec, text, _rowid."},
       {"duplicate output",
        [](Scanner& s) {
-         return s.project({"text", "text"});
+         return s.project_str_columns({"text", "text"});
        },
        vexil_core::ErrorKind::IO, "Duplicate column name: text"},
   };
@@ -323,17 +363,17 @@ TEST(ScannerTest, SettingRefusals) {
   }
   // A refused ordering keeps the one set before.
   Scanner ordered(src);
-  ASSERT_TRUE(ordered.project({"id"}).has_value());
-  ASSERT_TRUE(ordered.order_by(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
-  ASSERT_FALSE(ordered.order_by(std::vector{OrderingColumn::asc_nulls_first("nope")}).has_value());
+  ASSERT_TRUE(ordered.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(ordered.set_ordering(std::vector{OrderingColumn::desc_nulls_last("id")}).has_value());
+  ASSERT_FALSE(ordered.set_ordering(std::vector{OrderingColumn::asc_nulls_first("nope")}).has_value());
   auto descending = ids_of(collect(ordered));
   ASSERT_FALSE(descending.empty());
   EXPECT_TRUE(std::is_sorted(descending.rbegin(), descending.rend()));
   // An ordering column outside the output is fetched by row id: a plain
   // scan without row ids is refused, with them (or a filter) it is planned.
   Scanner no_ids(src);
-  ASSERT_TRUE(no_ids.project({"id"}).has_value());
-  ASSERT_TRUE(no_ids.order_by(std::vector{OrderingColumn::desc_nulls_last("category")}).has_value());
+  ASSERT_TRUE(no_ids.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(no_ids.set_ordering(std::vector{OrderingColumn::desc_nulls_last("category")}).has_value());
   auto refused = run(no_ids.create_plan());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput);
@@ -343,16 +383,16 @@ TEST(ScannerTest, SettingRefusals) {
   // A count is that of the plan: the same scanner is refused alike, with a
   // limit too.
   for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(5)}) {
-    ASSERT_TRUE(no_ids.limit(limit, std::nullopt).has_value());
+    ASSERT_TRUE(no_ids.set_limit_offset(limit, std::nullopt).has_value());
     auto count = run(no_ids.count_rows());
     ASSERT_FALSE(count.has_value()) << "limit " << limit.value_or(-1);
     EXPECT_EQ(count.error().display(), refused.error().display());
   }
   Scanner by_category(src);
-  ASSERT_TRUE(by_category.project({"id"}).has_value());
-  by_category.with_row_id();
+  ASSERT_TRUE(by_category.project_str_columns({"id"}).has_value());
+  by_category.set_with_row_id();
   ASSERT_TRUE(by_category
-                  .order_by(std::vector{OrderingColumn::desc_nulls_last("category"),
+                  .set_ordering(std::vector{OrderingColumn::desc_nulls_last("category"),
                                         OrderingColumn::asc_nulls_first("id")})
                   .has_value());
   auto rows = live_rows();
@@ -371,13 +411,13 @@ TEST(ScannerTest, SettingRefusals) {
   // such a scanner is refused alike.
   const std::function<void(Scanner&)> no_columns[] = {
       [](Scanner&) {},
-      [](Scanner& e) { ASSERT_TRUE(e.filter("id > 3").has_value()); },
+      [](Scanner& e) { e.set_sql_filter("id > 3"); },
       [](Scanner& e) { ASSERT_TRUE(e.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
   };
   for (size_t i = 0; i < std::size(no_columns); ++i) {
     SCOPED_TRACE(i);
     Scanner empty(src);
-    ASSERT_TRUE(empty.project({}).has_value());
+    ASSERT_TRUE(empty.project_str_columns({}).has_value());
     no_columns[i](empty);
     auto plan = run(empty.create_plan());
     ASSERT_FALSE(plan.has_value());
@@ -451,16 +491,16 @@ TEST(ScannerTest, PlanningRefusesTheFirstFaultInItsOrderOfSteps) {
                                                 cl::StringArray::from_values({"a", "b"})})
                   .value();
   auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
-  const auto bad_filter = [](Scanner& s) { ASSERT_TRUE(s.filter("nope = 1").has_value()); };
+  const auto bad_filter = [](Scanner& s) { s.set_sql_filter("nope = 1"); };
   const auto int_search = [](Scanner& s) {
     ASSERT_TRUE(s.set_nearest("codes", cl::Int32Array::from_values({1, 2}), 1).has_value());
   };
   const auto text_search = [](Scanner& s) {
     FullTextSearchQuery q;
     q.query = "a";
-    ASSERT_TRUE(s.full_text_search(std::move(q)).has_value());
+    ASSERT_TRUE(s.set_full_text_query(std::move(q)).has_value());
   };
-  const auto no_columns = [](Scanner& s) { ASSERT_TRUE(s.project({}).has_value()); };
+  const auto no_columns = [](Scanner& s) { ASSERT_TRUE(s.project_str_columns({}).has_value()); };
   // The text each fault gives when it is the scanner's only one.
   const auto alone = [&](const std::function<void(Scanner&)>& set) {
     Scanner s(src);
@@ -502,7 +542,7 @@ TEST(ScannerTest, AQueryIsConvertedToTheFloatTypeOfItsColumn) {
   auto src = make_source();
   auto search = [&](cl::ArrayRef key) {
     Scanner s(src);
-    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     auto set = s.set_nearest("vec", std::move(key), 5);
     EXPECT_TRUE(set.has_value()) << set.error().display();
     std::vector<std::pair<int64_t, float>> out;
@@ -543,10 +583,10 @@ TEST(ScannerTest, FlatSearchEqualsBruteForceWithDeletionsAndNullVectors) {
   for (auto dt : {DistanceType::L2, DistanceType::Cosine, DistanceType::Dot}) {
     for (size_t k : {size_t(4), size_t(100)}) {
       Scanner s(src);
-      ASSERT_TRUE(s.project({"id"}).has_value());
+      ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
       ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({q0, q1}), k).has_value());
       ASSERT_TRUE(s.distance_metric(dt).has_value());
-      s.with_row_id();
+      s.set_with_row_id();
       std::vector<std::pair<float, int64_t>> want;
       for (const auto& r : live_rows()) {
         if (r.id % 7 == 3) continue;  // null vector
@@ -591,8 +631,8 @@ TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
   for (const auto& c : cases) {
     if (c.env) ::setenv("VEXIL_DEFAULT_BATCH_SIZE", c.env, 1);
     Scanner s(src);
-    ASSERT_TRUE(s.project({"id", "text"}).has_value());
-    ASSERT_TRUE(s.filter("category = 1").has_value());
+    ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
+    s.set_sql_filter("category = 1");
     if (c.batch_size) ASSERT_TRUE(s.batch_size(*c.batch_size).has_value());
     auto text = run(s.explain_plan(false));
     auto rows = collect(s);
@@ -665,8 +705,8 @@ TEST(ScannerTest, BatchReadaheadIsTheComputeThreadCountUntilSet) {
     ::setenv("VEXIL_CPU_THREADS", c.threads, 1);
     Scanner s(src);
     ::setenv("VEXIL_CPU_THREADS", "9", 1);  // asked at creation, not when planned
-    ASSERT_TRUE(s.project({"text", "id"}).has_value());
-    ASSERT_TRUE(s.filter("category = 3").has_value());
+    ASSERT_TRUE(s.project_str_columns({"text", "id"}).has_value());
+    s.set_sql_filter("category = 3");
     if (c.set) s.batch_readahead(*c.set);
     EXPECT_EQ(readaheads(s), c.want);
     EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{3, 7, 103, 107, 203, 207}));
@@ -705,9 +745,9 @@ TEST(ScannerTest, FragmentReadaheadReachesTheScanNodeOnlyWhenSet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scanner s(src);
-    ASSERT_TRUE(s.project({"id"}).has_value());
-    ASSERT_TRUE(s.limit(c.limit, std::nullopt).has_value());
-    if (c.filter) ASSERT_TRUE(s.filter(c.filter).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    ASSERT_TRUE(s.set_limit_offset(c.limit, std::nullopt).has_value());
+    if (c.filter) s.set_sql_filter(c.filter);
     if (c.set) s.fragment_readahead(*c.set);
     auto configs = scan_configs(s);
     ASSERT_EQ(configs.size(), 1u);
@@ -715,9 +755,9 @@ TEST(ScannerTest, FragmentReadaheadReachesTheScanNodeOnlyWhenSet) {
   }
   // The rows of a limited scan stay those of the plain scan's first rows.
   Scanner limited(src);
-  ASSERT_TRUE(limited.project({"id"}).has_value());
-  ASSERT_TRUE(limited.filter("category = 3").has_value());
-  ASSERT_TRUE(limited.limit(3, std::nullopt).has_value());
+  ASSERT_TRUE(limited.project_str_columns({"id"}).has_value());
+  limited.set_sql_filter("category = 3");
+  ASSERT_TRUE(limited.set_limit_offset(3, std::nullopt).has_value());
   EXPECT_EQ(ids_of(collect(limited)), (std::vector<int64_t>{3, 7, 103}));
 }
 
@@ -736,27 +776,27 @@ TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
        [](Scanner& s) { return s.project_with_exprs({{"id", "id"}, {"_rowid", "_rowid"}}); }, {"id", "_rowid"}},
       {"row ids named first with the setting",
        [](Scanner& s) {
-         s.with_row_id();
+         s.set_with_row_id();
          return s.project_with_exprs({{"_rowid", "_rowid"}, {"id", "id"}});
        },
        {"_rowid", "id"}},
       {"a search adds its distance before the row ids",
        [&](Scanner& s) {
-         s.with_row_id();
+         s.set_with_row_id();
          if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
-         return s.project({"id"});
+         return s.project_str_columns({"id"});
        },
        {"id", "_distance", "_rowid"}},
       {"a distance named once the search is set",
        [&](Scanner& s) {
          if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
-         return s.project({"_distance", "id"});
+         return s.project_str_columns({"_distance", "id"});
        },
        {"_distance", "id"}},
       {"row addresses named once asked for",
        [](Scanner& s) {
          s.with_row_address();
-         return s.project({"_rowaddr", "id"});
+         return s.project_str_columns({"_rowaddr", "id"});
        },
        {"_rowaddr", "id"}},
   };
@@ -772,9 +812,10 @@ TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
   }
 }
 
-// Column lists set on scanners of one source, in two rounds: each gives its
-// own columns, in its own order, every time, and a refused list is refused
-// again (nothing of it is kept).
+// Column lists set on scanners of one source, in two rounds and through
+// each of the three ways of holding the names: each gives its own columns,
+// in its own order, every time, and a refused list is refused again
+// (nothing of it is kept).
 TEST(ScannerTest, ColumnListsOfOneSourceGiveTheirOwnColumnsEachTime) {
   auto src = make_source();
   const std::vector<int64_t> all_ids = ids_of(collect(Scanner(src)));
@@ -796,11 +837,22 @@ TEST(ScannerTest, ColumnListsOfOneSourceGiveTheirOwnColumnsEachTime) {
       {{"id", "nope"}, {}, "No field named nope. Valid fields are id, category, vec, text, _rowid."},
       {{"_rowid", "id"}, {"_rowid", "id"}, ""},
   };
-  for (int round = 0; round < 2; ++round) {
+  const std::function<vexil_core::Status(Scanner&, const std::vector<std::string>&)> entries[] = {
+      [](Scanner& s, const std::vector<std::string>& names) { return s.project_owned_columns(names); },
+      [](Scanner& s, const std::vector<std::string>& names) {
+        return s.project_str_columns(std::vector<std::string_view>(names.begin(), names.end()));
+      },
+      [](Scanner& s, const std::vector<std::string>& names) {
+        std::vector<const std::string*> refs;
+        for (const auto& n : names) refs.push_back(&n);
+        return s.project_ref_columns(refs);
+      },
+  };
+  for (int round = 0; round < 6; ++round) {
     for (const auto& c : cases) {
       const std::string what = "round " + std::to_string(round) + ", " + joined_names(c.columns);
       Scanner s(src);
-      auto st = s.project(c.columns);
+      auto st = entries[round % 3](s, c.columns);
       if (c.names.empty()) {
         ASSERT_FALSE(st.has_value()) << what;
         EXPECT_NE(st.error().display().find(c.error), std::string::npos) << what << ": " << st.error().display();
@@ -833,7 +885,7 @@ TEST(ScannerTest, ColumnsASettingAddsAreJudgedByEachScannersSettings) {
          FullTextSearchQuery q;
          q.query = "t1";
          q.columns = {"text"};
-         ASSERT_TRUE(s.full_text_search(std::move(q)).has_value());
+         ASSERT_TRUE(s.set_full_text_query(std::move(q)).has_value());
        }},
       {"_distance",
        [](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.f, 0.f}), 3).has_value()); }},
@@ -841,7 +893,7 @@ TEST(ScannerTest, ColumnsASettingAddsAreJudgedByEachScannersSettings) {
   };
   using Set = std::function<vexil_core::Status(Scanner&, const std::string&)>;
   const std::pair<const char*, Set> forms[] = {
-      {"by name", [](Scanner& s, const std::string& c) { return s.project({"id", c}); }},
+      {"by name", [](Scanner& s, const std::string& c) { return s.project_str_columns({"id", c}); }},
       {"as a quoted reference",
        [](Scanner& s, const std::string& c) { return s.project_with_exprs({{"id", "`id`"}, {c, "`" + c + "`"}}); }},
   };
@@ -878,7 +930,7 @@ TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {
   const float q0 = 0.3f, q1 = -0.2f;
   auto distances = [&](bool reset) {
     Scanner s(src);
-    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     EXPECT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
     EXPECT_TRUE(s.distance_metric(DistanceType::Dot).has_value());
     if (reset) EXPECT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({q0, q1}), 3).has_value());
@@ -954,14 +1006,14 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
        {"vexil_index::vector::flat compute_distance"}},
       {"filtered read with a late column",
        [](Scanner& s) {
-         ASSERT_TRUE(s.project({"text", "id"}).has_value());
-         ASSERT_TRUE(s.filter("category = 3").has_value());
+         ASSERT_TRUE(s.project_str_columns({"text", "id"}).has_value());
+         s.set_sql_filter("category = 3");
        },
        {"vexil::dataset::scanner create_plan", "vexil::dataset::scanner filter_to_df",
         "vexil::io::exec::take Take::new", "vexil::io::exec::take take_batch"}},
       {"exact search taking its rows at hand",
        [](Scanner& s) {
-         ASSERT_TRUE(s.project({"text", "id"}).has_value());
+         ASSERT_TRUE(s.project_str_columns({"text", "id"}).has_value());
          ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
        },
        {"vexil::io::exec::take take_batch"},
@@ -987,7 +1039,7 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
     pv::tracing::ScopedSubscriber watching(spans);
     Scanner s(make_source());
-    if (filtered) ASSERT_TRUE(s.filter("category = 3").has_value());
+    if (filtered) s.set_sql_filter("category = 3");
     EXPECT_GT(run(s.count_rows()).value(), 0u);
     EXPECT_EQ(spans->count("vexil::dataset::scanner count_rows"), 1);
   }
@@ -1010,16 +1062,16 @@ TEST(ScannerTest, LimitsAndOffsetsOfASearchAreAppliedAboveIt) {
       {0, std::nullopt, "GlobalLimitExec: skip=0, fetch=0", 0},
   };
   Scanner whole(src);
-  ASSERT_TRUE(whole.project({"id"}).has_value());
+  ASSERT_TRUE(whole.project_str_columns({"id"}).has_value());
   ASSERT_TRUE(whole.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
   const auto nearest = ids_of(collect(whole));
   ASSERT_EQ(nearest.size(), 5u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     Scanner s(src);
-    ASSERT_TRUE(s.project({"id"}).has_value());
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
-    ASSERT_TRUE(s.limit(c.limit, c.offset).has_value());
+    ASSERT_TRUE(s.set_limit_offset(c.limit, c.offset).has_value());
     auto text = run(s.explain_plan(false)).value();
     EXPECT_NE(text.find(c.node), std::string::npos) << text;
     auto ids = ids_of(collect(s));
@@ -1036,8 +1088,8 @@ TEST(ScannerTest, AFilterNamesTheRowIdsOnlyWhenTheyAreAsked) {
   auto src = make_source();
   const std::string filter = "_rowid >= " + std::to_string(uint64_t(1) << 32);
   Scanner without(src);
-  ASSERT_TRUE(without.project({"id"}).has_value());
-  ASSERT_TRUE(without.filter(filter).has_value());
+  ASSERT_TRUE(without.project_str_columns({"id"}).has_value());
+  without.set_sql_filter(filter);
   auto refused = run(without.create_plan());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().display().find("No field named _rowid"), std::string::npos) << refused.error().display();
@@ -1046,9 +1098,9 @@ TEST(ScannerTest, AFilterNamesTheRowIdsOnlyWhenTheyAreAsked) {
   EXPECT_EQ(count.error().display(), refused.error().display());
 
   Scanner with(src);
-  ASSERT_TRUE(with.project({"id"}).has_value());
-  ASSERT_TRUE(with.filter(filter).has_value());
-  with.with_row_id();
+  ASSERT_TRUE(with.project_str_columns({"id"}).has_value());
+  with.set_sql_filter(filter);
+  with.set_with_row_id();
   auto ids = ids_of(collect(with));
   ASSERT_FALSE(ids.empty());
   EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](int64_t id) { return id >= 100; }));
@@ -1060,8 +1112,8 @@ TEST(ScannerTest, AFilterNamesTheRowIdsOnlyWhenTheyAreAsked) {
 TEST(ScannerTest, AFilterExpressionOnAMissingColumnIsRefusedByName) {
   auto src = make_source();
   Scanner s(src);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  s.filter_expr(pv::query::binary(pv::query::col("nope"), pv::query::Operator::Gt,
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_filter_expr(pv::query::binary(pv::query::col("nope"), pv::query::Operator::Gt,
                                   pv::query::lit(cl::ScalarValue::int64(1))));
   auto refused = run(s.create_plan());
   ASSERT_FALSE(refused.has_value());
@@ -1104,7 +1156,7 @@ TEST(ScannerTest, AFilterFailsWhenTheScalarIndexesCannotBeLookedUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scanner s(src);
-    ASSERT_TRUE(s.filter("category = 1").has_value());
+    s.set_sql_filter("category = 1");
     c.set(s);
     auto plan = run(s.create_plan());
     ASSERT_FALSE(plan.has_value());
@@ -1121,7 +1173,7 @@ TEST(ScannerTest, AFilterFailsWhenTheScalarIndexesCannotBeLookedUp) {
 TEST(ScannerTest, SearchPlanShapeAndRowAddresses) {
   auto src = make_source();
   Scanner s(src);
-  ASSERT_TRUE(s.project({"text", "id"}).has_value());
+  ASSERT_TRUE(s.project_str_columns({"text", "id"}).has_value());
   ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 5).has_value());
   s.with_row_address();
   auto text = run(s.explain_plan(false)).value();
@@ -1158,10 +1210,10 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
     for (bool pre : {true, false}) {
       SCOPED_TRACE(c.filter + (pre ? " before" : " after"));
       Scanner s(src);
-      ASSERT_TRUE(s.project({"id", "category"}).has_value());
+      ASSERT_TRUE(s.project_str_columns({"id", "category"}).has_value());
       ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
-      ASSERT_TRUE(s.filter(c.filter).has_value());
-      s.with_row_id();
+      s.set_sql_filter(c.filter);
+      s.set_with_row_id();
       s.prefilter(pre);
       if (pre && c.filter.rfind("_rowid", 0) == 0) {
         auto refused = run(s.try_into_batches());

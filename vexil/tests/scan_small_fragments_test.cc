@@ -82,8 +82,8 @@ TEST_F(ScanSmallFragmentsTest, RowsComeOnceInFragmentOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scanner s = scan(*ds_);
-    ASSERT_TRUE(s.project(c.columns).has_value());
-    if (c.filter) ASSERT_TRUE(s.filter(*c.filter).has_value());
+    ASSERT_TRUE(s.project_owned_columns(c.columns).has_value());
+    if (c.filter) s.set_sql_filter(*c.filter);
     if (c.row_address) s.with_row_address();
     auto batches = run(s.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << batches.error().display();
@@ -114,8 +114,8 @@ TEST_F(ScanSmallFragmentsTest, AnErrorOfALaterFragmentComesAfterTheRowsBeforeIt)
   // Only row 0 of fragment 25 divides by zero: fragments 0-24 give their
   // rows first, whatever the scan had already read ahead.
   Scanner s = scan(*ds_);
-  ASSERT_TRUE(s.project({"id"}).has_value());
-  ASSERT_TRUE(s.filter("10 / (id - 2500) <> 7").has_value());
+  ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_sql_filter("10 / (id - 2500) <> 7");
   auto stream = run(s.try_into_stream());
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   std::vector<int64_t> ids;

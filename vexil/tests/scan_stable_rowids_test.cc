@@ -40,7 +40,7 @@ TEST_F(ScanStableRowIds, RowIdsAreStableAndLateTakesResolveThem) {
   ASSERT_NE(want.at(11), (uint64_t(7) << 32) | 1);
 
   auto s = scanner::scan(*ds);
-  s.with_row_id();
+  s.set_with_row_id();
   auto b = all_of(s);
   const auto* ids = colr::as_primitive<colr::Int64Type>(*b.column_by_name("id"));
   const auto* rowids = colr::as_primitive<colr::UInt64Type>(*b.column_by_name("_rowid"));
@@ -52,8 +52,8 @@ TEST_F(ScanStableRowIds, RowIdsAreStableAndLateTakesResolveThem) {
   // A filter on one column, another projected: the projected column is
   // taken by row id after the filter.
   auto f = scanner::scan(*ds);
-  ASSERT_TRUE(f.project({"text"}).has_value());
-  ASSERT_TRUE(f.filter("id >= 12").has_value());
+  ASSERT_TRUE(f.project_str_columns({"text"}).has_value());
+  f.set_sql_filter("id >= 12");
   auto plan = block_on(f.explain_plan(false));
   ASSERT_TRUE(plan.has_value());
   auto rows = all_of(f);

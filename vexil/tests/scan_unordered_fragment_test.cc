@@ -93,9 +93,9 @@ TEST_P(ScanUnorderedFragmentTest, ScannerWithOrderOffGivesTheSameRows) {
     for (bool ordered : {true, false}) {
       auto s = scan(*ds_);
       s.use_stats(false);
-      ASSERT_TRUE(s.project({"id", "text"}).has_value());
-      if (!filter.empty()) ASSERT_TRUE(s.filter(filter).has_value());
-      s.with_row_id().scan_in_order(ordered);
+      ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
+      if (!filter.empty()) s.set_sql_filter(filter);
+      s.set_with_row_id().set_ordered(ordered);
       auto batches = run(s.try_into_batches());
       ASSERT_TRUE(batches.has_value()) << batches.error().display();
       got.push_back(rows_by_id(batches.value()));

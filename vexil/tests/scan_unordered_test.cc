@@ -157,8 +157,8 @@ TEST(UnorderedScanTest, ScannerWithOrderOffReturnsTheSameRows) {
     for (bool ordered : {true, false}) {
       SCOPED_TRACE(ordered ? "ordered" : "unordered");
       auto s = vexil::dataset::scanner::scan(ds);
-      ASSERT_TRUE(s.project({"id", "text"}).has_value());
-      s.with_row_id().scan_in_order(ordered);
+      ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
+      s.set_with_row_id().set_ordered(ordered);
       auto all = collect(s);
       auto ids = u64_of(all, "_rowid");
       if (!ordered) std::sort(ids.begin(), ids.end());

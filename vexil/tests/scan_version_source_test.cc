@@ -51,11 +51,11 @@ class ScanVersionSourceTest : public IndexDatasetTest {
   // error's text.
   std::variant<std::vector<int64_t>, std::string> search(const Dataset& ds, std::vector<std::string> columns = {}) {
     auto s = scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     FullTextSearchQuery query;
     query.query = "apple";
     query.columns = std::move(columns);
-    EXPECT_TRUE(s.full_text_search(query).has_value());
+    EXPECT_TRUE(s.set_full_text_query(query).has_value());
     auto batches = block_on(s.try_into_batches());
     if (!batches.has_value()) return batches.error().display();
     return sorted_ids(batches.value());
@@ -63,8 +63,8 @@ class ScanVersionSourceTest : public IndexDatasetTest {
 
   std::string plan(const Dataset& ds, const std::string& filter) {
     auto s = scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
-    EXPECT_TRUE(s.filter(filter).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_sql_filter(filter);
     auto text = block_on(s.explain_plan(false));
     EXPECT_TRUE(text.has_value()) << text.error().display();
     return text.value_or("");
@@ -167,10 +167,10 @@ TEST_F(ScanVersionSourceTest, ReplacedOrRemovedIndexIsSeenByTheNextPlan) {
   ASSERT_EQ(std::get<std::vector<int64_t>>(search(ds)), apples(60));
   auto flat_plan = [&](const Dataset& handle) {
     auto s = scan(handle);
-    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     FullTextSearchQuery query;
     query.query = "apple";
-    EXPECT_TRUE(s.full_text_search(query).has_value());
+    EXPECT_TRUE(s.set_full_text_query(query).has_value());
     auto text = block_on(s.explain_plan(false));
     EXPECT_TRUE(text.has_value()) << text.error().display();
     auto at = text.value_or("").find("FlatFts");
@@ -277,17 +277,17 @@ TEST_F(ScanVersionSourceTest, EachVersionKeepsThePlanningOfItsOwnColumnTypes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("round {}, version {}", round, c.ds->version()));
       auto s = scan(*c.ds);
-      ASSERT_TRUE(s.project({"id", "cat"}).has_value());
+      ASSERT_TRUE(s.project_str_columns({"id", "cat"}).has_value());
       FullTextSearchQuery query;
       query.query = "apple";
-      ASSERT_TRUE(s.full_text_search(query).has_value());
+      ASSERT_TRUE(s.set_full_text_query(query).has_value());
       auto found = block_on(s.try_into_batches());
       ASSERT_TRUE(found.has_value()) << found.error().display();
       EXPECT_EQ(read_of(found.value()), std::make_pair(c.type, apples(40)));
 
       auto f = scan(*c.ds);
-      ASSERT_TRUE(f.project({"id", "cat"}).has_value());
-      ASSERT_TRUE(f.filter("id < 10").has_value());
+      ASSERT_TRUE(f.project_str_columns({"id", "cat"}).has_value());
+      f.set_sql_filter("id < 10");
       auto read = block_on(f.try_into_batches());
       ASSERT_TRUE(read.has_value()) << read.error().display();
       EXPECT_EQ(read_of(read.value()), std::make_pair(c.type, range(10)));

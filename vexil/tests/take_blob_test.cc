@@ -87,8 +87,8 @@ TEST_F(TakeSiblings, CompactionRefusesDatasetsWithBlobColumns) {
   auto shared = std::make_shared<const Dataset>(reopened.value());
   // Every row is still there, and its sibling text with it.
   auto s = scanner::scan(*shared);
-  s.with_row_id();
-  ASSERT_TRUE(s.project({"id"}));
+  s.set_with_row_id();
+  ASSERT_TRUE(s.project_str_columns({"id"}));
   auto scanned = block_on(s.try_into_batches());
   ASSERT_TRUE(scanned.has_value()) << scanned.error().display();
   std::map<int64_t, uint64_t> row_id_of;
@@ -211,7 +211,7 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
     for (const char* filter : {"", "id > 1"}) {
       SCOPED_TRACE(filter);
       auto s = scanner::scan(*ds);
-      if (*filter) ASSERT_TRUE(s.filter(filter).has_value());
+      if (*filter) s.set_sql_filter(filter);
       auto batches = block_on(s.try_into_batches());
       ASSERT_TRUE(batches.has_value()) << batches.error().display();
       std::map<int64_t, bool> vec_null;
@@ -232,7 +232,7 @@ TEST_F(TakeSiblings, AppendsOfSomeColumnsInAnotherOrder) {
         block_on(schema_evolution::add_columns(evolved, schema_evolution::FromSql{{{"no_vec", "vec IS NULL"}}}));
     ASSERT_TRUE(added.has_value()) << added.error().display();
     auto s = scanner::scan(evolved);
-    ASSERT_TRUE(s.filter("no_vec").has_value());
+    s.set_sql_filter("no_vec");
     auto flagged = block_on(s.try_into_batches());
     ASSERT_TRUE(flagged.has_value()) << flagged.error().display();
     std::vector<int64_t> flagged_ids;
@@ -311,15 +311,15 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
   };
   const Case cases[] = {
       {"every column", [](scanner::Scanner&) { return vexil_core::Status{}; }, ""},
-      {"projected", [](scanner::Scanner& s) { return s.project({"id", "text"}); },
+      {"projected", [](scanner::Scanner& s) { return s.project_str_columns({"id", "text"}); },
        "Scanning columns with non-default storage class is not yet supported"},
       {"filtered on", [](scanner::Scanner& s) {
-         auto st = s.project({"id"});
-         if (!st) return st;
-         return s.filter("text IS NOT NULL");
+         auto st = s.project_str_columns({"id"});
+         s.set_sql_filter("text IS NOT NULL");
+         return st;
        },
        "non-default storage columns cannot be used as filters"},
-      {"other columns", [](scanner::Scanner& s) { return s.project({"id"}); }, ""},
+      {"other columns", [](scanner::Scanner& s) { return s.project_str_columns({"id"}); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,8 +350,8 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
   // A refused projection stays set: running the scanner refuses it again,
   // naming the blob column, instead of reading the columns set before.
   auto s = scanner::scan(ds);
-  ASSERT_TRUE(s.project({"id"}));
-  ASSERT_FALSE(s.project({"id", "text"}));
+  ASSERT_TRUE(s.project_str_columns({"id"}));
+  ASSERT_FALSE(s.project_str_columns({"id", "text"}));
   auto rows = block_on(s.try_into_batches());
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported);

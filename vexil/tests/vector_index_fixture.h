@@ -145,8 +145,8 @@ namespace vexil::index::vector::testing {
 // Row id -> id of every live row.
 inline std::map<uint64_t, int64_t> ids_by_rowid(const vexil::dataset::Dataset& ds) {
   auto s = vexil::dataset::scanner::scan(ds);
-  EXPECT_TRUE(s.project({"id"}).has_value());
-  s.with_row_id();
+  EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+  s.set_with_row_id();
   auto batches = block_on(s.try_into_batches());
   EXPECT_TRUE(batches.has_value()) << batches.error().display();
   std::map<uint64_t, int64_t> out;

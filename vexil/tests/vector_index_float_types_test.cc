@@ -349,7 +349,7 @@ TEST_F(VectorIndexFloatTypes, ProductQuantizedIndexesOfEveryFloatWidthAnswerNear
         for (size_t q : queries) {
           const float* key = &rows[q * kDim];
           auto s = vexil::dataset::scanner::scan(ds);
-          ASSERT_TRUE(s.project({"id"}).has_value());
+          ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
           ASSERT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), 10));
           ASSERT_TRUE(s.nprobes(kPartitions).has_value());
           auto plan = block_on(s.explain_plan(false));

@@ -460,7 +460,7 @@ TEST_F(VectorIndexOptimize, WithEveryFragmentCoveredTheEntriesStayOrAreReplaced)
     for (size_t row : {size_t(5), size_t(333)}) {
       SCOPED_TRACE(row);
       auto s = vexil::dataset::scanner::scan(ds);
-      ASSERT_TRUE(s.project({"id"}).has_value());
+      ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
       auto key = col::Float32Array::from_values(
           std::vector<float>(first.begin() + row * kDim, first.begin() + (row + 1) * kDim));
       ASSERT_TRUE(s.set_nearest("vec", key, 10).has_value());

@@ -68,7 +68,7 @@ class VectorV1Maintenance : public VectorDatasetTest {
   // The scanner's answer (ids) for row `row`'s vector.
   std::vector<int64_t> scan_nearest(const vexil::dataset::Dataset& ds, size_t row, uint32_t refine, bool fast) {
     auto s = vexil::dataset::scanner::scan(ds);
-    EXPECT_TRUE(s.project({"id"}).has_value());
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     auto key = col::Float32Array::from_values(rows(row, row + 1));
     EXPECT_TRUE(s.set_nearest("vec", key, 10).has_value());
     EXPECT_TRUE(s.nprobes(kPartitions).has_value());

@@ -310,8 +310,8 @@ TEST_F(InsertFixture, AFragmentScannerReadsItsFragmentOnly) {
   for (size_t i = 0; i < fragments.size(); ++i) {
     SCOPED_TRACE("fragment " + std::to_string(i));
     auto s = fragments[i].fragment_scanner();
-    ASSERT_TRUE(s.filter("chunk_number % 3 = 0").has_value());
-    ASSERT_TRUE(s.project({"chunk_number"}).has_value());
+    s.set_sql_filter("chunk_number % 3 = 0");
+    ASSERT_TRUE(s.project_str_columns({"chunk_number"}).has_value());
     auto batches = block_on(s.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << batches.error().display();
     std::vector<int32_t> got;

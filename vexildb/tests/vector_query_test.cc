@@ -207,6 +207,11 @@ TEST_F(VectorQueries, ScannerRefusalsAreTheEnginesInSettingOrder) {
   const std::vector<Case> cases = {
       {"limit beyond the signed range", [](VectorSearchQuery& q) { q.base.limit = uint64_t(INT64_MAX) + 1; },
        "Limit must be non-negative", ""},
+      // The neighbours sought for a limit and an offset are not a wrapped
+      // sum of the two: the offset is refused as the scanner refuses it.
+      {"offset beyond the signed range",
+       [](VectorSearchQuery& q) { q.base.offset = UINT64_MAX - 2; }, "Offset must be non-negative",
+       "k must be positive"},
       {"projection before the full-text search",
        [&](VectorSearchQuery& q) {
          q.query_vectors.clear();

@@ -51,9 +51,9 @@ pv::runtime::Task<vexil_core::Result<uint64_t>> count_in(pv::tracing::Span span,
   auto scanner = span.in_scope([&] { return scanner::scan(*dataset); });
   {
     const auto entered = span.enter();
-    if (auto s = scanner.filter(std::move(*filter)); !s) co_return pv::Err(std::move(s).error());
-    if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
-    scanner.with_row_id();
+    scanner.set_sql_filter(std::move(*filter));
+    if (auto s = scanner.project_str_columns({}); !s) co_return pv::Err(std::move(s).error());
+    scanner.set_with_row_id();
   }
   co_return co_await pv::tracing::call_in_span(span, [&] { return scanner.count_rows(); });
 }

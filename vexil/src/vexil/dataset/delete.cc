@@ -192,9 +192,9 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
 
   auto scanner = scanner::scan(*dataset);
   // Nothing is read after the filter: only its own columns are read.
-  scanner.with_fragments({fragment}).with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
-  if (auto s = scanner.filter(predicate); !s) co_return pv::Err(std::move(s).error());
-  if (auto s = scanner.project({}); !s) co_return pv::Err(std::move(s).error());
+  scanner.set_fragments({fragment}).with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
+  scanner.set_sql_filter(predicate);
+  if (auto s = scanner.project_str_columns({}); !s) co_return pv::Err(std::move(s).error());
   auto literal = literal_filter(*dataset, predicate);
   if (!literal) co_return pv::Err(std::move(literal).error());
   if (literal.value()) {
@@ -373,8 +373,8 @@ Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& pr
   auto scan = scanner::scan(*ds);
   // Nothing is read after the filter: only its own columns are read.
   scan.with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
-  if (auto s = scan.filter(predicate); !s) co_return pv::Err(std::move(s).error());
-  if (auto s = scan.project({}); !s) co_return pv::Err(std::move(s).error());
+  scan.set_sql_filter(predicate);
+  if (auto s = scan.project_str_columns({}); !s) co_return pv::Err(std::move(s).error());
   auto stream = co_await scan.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
   co_return co_await delete_matched_rows(ds, pull_stream(std::move(stream).value()), limit, del.updated_fragments,

@@ -33,13 +33,13 @@ vexil_core::Result<DatasetTable::Configured> DatasetTable::configure(
     // engine was given and reads the plan's columns by; a plan without them
     // would hand it fewer columns than that schema names (its joins on the
     // row ids would fail or read the wrong column).
-    if (row_id_index_) scanner.with_row_id();
+    if (row_id_index_) scanner.set_with_row_id();
     if (row_addr_index_) scanner.with_row_address();
   } else {
     std::vector<std::string> names;
     for (size_t i : *projection) {
       if (i == row_id_index_) {
-        scanner.with_row_id();
+        scanner.set_with_row_id();
       } else if (i == row_addr_index_) {
         scanner.with_row_address();
       } else if (i < full_schema_->num_fields()) {
@@ -53,17 +53,17 @@ vexil_core::Result<DatasetTable::Configured> DatasetTable::configure(
     // nothing else: the query engine reads the plan's columns as the ones it
     // listed, and every column of the version beside them would be read in
     // their place.
-    PV_TRY(scanner.project(names));
+    PV_TRY(scanner.project_owned_columns(names));
     out.no_columns = names.empty() && projection->empty();
     // The rows are still counted by their row ids, which are then dropped.
-    if (out.no_columns) scanner.with_row_id();
+    if (out.no_columns) scanner.set_with_row_id();
   }
-  if (auto all = q::conjunction(filters)) scanner.filter_expr(all);
+  if (auto all = q::conjunction(filters)) scanner.set_filter_expr(all);
   if (limit) {
     if (*limit > uint64_t(INT64_MAX)) {
       return pv::Err(vexil_core::error::invalid_input_from_string("Limit must be non-negative"));
     }
-    PV_TRY(scanner.limit(int64_t(*limit), std::nullopt));
+    PV_TRY(scanner.set_limit_offset(int64_t(*limit), std::nullopt));
   }
   return out;
 }

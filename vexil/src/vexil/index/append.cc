@@ -51,13 +51,13 @@ std::string render_entries(const std::vector<IndexMetadata>& group) { return pv:
 Task<Result<pv::query::SendableRecordBatchStream>> uncovered_rows(Dataset ds, std::string column,
                                                                   std::vector<Fragment> fragments, bool ordered) {
   auto scanner = dataset::scanner::scan(ds);
-  auto projected = scanner.project({column});
+  auto projected = scanner.project_str_columns({column});
   if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
-  scanner.with_fragments(std::move(fragments));
+  scanner.set_with_row_id();
+  scanner.set_fragments(std::move(fragments));
   if (ordered) {
     std::vector<dataset::scanner::OrderingColumn> order{dataset::scanner::OrderingColumn::asc_nulls_first(column)};
-    auto o = scanner.order_by(std::move(order));
+    auto o = scanner.set_ordering(std::move(order));
     if (!o) co_return pv::Err(std::move(o).error());
   }
   co_return co_await scanner.try_into_stream();

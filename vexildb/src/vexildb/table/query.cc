@@ -1,5 +1,6 @@
 // Vector query planning and plain query execution on the scanner.
 #include <algorithm>
+#include <cstdint>
 
 #include "pv/columnar/cast.h"
 #include "pv/runtime/task_set.h"
@@ -79,8 +80,10 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     // A vector query with an offset looks for limit + offset neighbours, so
     // that skipping the first `offset` still leaves `limit` rows: k = limit
     // would answer a limit and an offset of at least the limit with no row
-    // at all, a wrong answer.
-    if (base.offset && base.limit) k = static_cast<size_t>(*base.limit + *base.offset);
+    // at all, a wrong answer. A sum past the 64-bit range is no count of
+    // neighbours: such a limit or offset is refused below as it stands.
+    if (base.offset && base.limit && *base.offset <= UINT64_MAX - *base.limit)
+      k = static_cast<size_t>(*base.limit + *base.offset);
     PV_TRY(engine_status(scanner.set_nearest(column, vector, k)));
     nearest = true;
   }
@@ -89,7 +92,7 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     // Larger values become negative and are refused by the scanner.
     return static_cast<int64_t>(*v);
   };
-  PV_TRY(engine_status(scanner.limit(as_signed(base.limit), as_signed(base.offset))));
+  PV_TRY(engine_status(scanner.set_limit_offset(as_signed(base.limit), as_signed(base.offset))));
   if (nearest) {
     PV_TRY(engine_status(scanner.nprobes(static_cast<size_t>(vector->nprobes))));
     if (vector->ef) PV_TRY(engine_status(scanner.ef(static_cast<size_t>(*vector->ef))));
@@ -97,20 +100,20 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
   }
   scanner.prefilter(base.prefilter);
   if (const auto* cols = std::get_if<select::Columns>(&base.select)) {
-    PV_TRY(engine_status(scanner.project(cols->names)));
+    PV_TRY(engine_status(scanner.project_owned_columns(cols->names)));
   } else if (const auto* exprs = std::get_if<select::Expressions>(&base.select)) {
     PV_TRY(engine_status(scanner.project_with_exprs(exprs->exprs)));
   }
-  if (base.with_row_id) scanner.with_row_id();
+  if (base.with_row_id) scanner.set_with_row_id();
   PV_TRY(engine_status(scanner.batch_size(options.max_batch_rows)));
   if (base.fast_search) {
     if (nearest) scanner.use_index(true);
     scanner.fast_search(true);
   }
-  if (base.filter) PV_TRY(engine_status(scanner.filter(std::move(*base.filter))));
+  if (base.filter) scanner.set_sql_filter(std::move(*base.filter));
   // A full-text search beside a vector is refused by the scanner's plan.
   if (base.full_text_search) {
-    PV_TRY(engine_status(scanner.full_text_search(std::move(*base.full_text_search))));
+    PV_TRY(engine_status(scanner.set_full_text_query(std::move(*base.full_text_search))));
   }
   if (nearest && vector->refine_factor) PV_TRY(engine_status(scanner.refine(*vector->refine_factor)));
   if (nearest && vector->distance_type) PV_TRY(engine_status(scanner.distance_metric(*vector->distance_type)));

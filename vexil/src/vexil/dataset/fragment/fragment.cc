@@ -2116,7 +2116,7 @@ scanner::Scanner FileFragment::fragment_scanner() const {
                                            dataset_->manifest, os::Path(), new_session(), nullptr,
                                            vexil_table::io::commit::ManifestNamingScheme::V2);
   auto out = scanner::scan(handle);
-  out.with_fragments({*metadata_});
+  out.set_fragments({*metadata_});
   return out;
 }
 

@@ -285,14 +285,14 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
           old_fragments.size());
 
   auto scan = scanner::scan(dataset);
-  scan.with_fragments(old_fragments);
-  scan.scan_in_order(true);
+  scan.set_fragments(old_fragments);
+  scan.set_ordered(true);
   if (config.scan_batch_size) {
     auto st = scan.batch_size(size_t(*config.scan_batch_size));
     if (!st) co_return pv::Err(std::move(st).error());
   }
   utils::CapturedRowIdsPtr captured;
-  if (!stable) scan.with_row_id();
+  if (!stable) scan.set_with_row_id();
   auto planned = co_await scan.try_into_stream();
   if (!planned) co_return pv::Err(std::move(planned).error());
   auto stream = std::move(planned).value();

@@ -22,6 +22,7 @@
 #include "vexil/dataset/scanner/column_types.h"
 #include "vexil/dataset/scanner/plan_support.h"
 #include "vexil/io/exec/scalar_index.h"
+#include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_query/exec.h"
 #include "vexil_query/planner.h"
@@ -94,7 +95,7 @@ Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 // A column name as a reference: every dot-separated part between
 // backticks, so "meta.author" names the child author of the struct meta and
 // names that are not plain identifiers (spaces, capitals) stay as written.
-static std::string quoted_path(const std::string& name) {
+static std::string quote_column_path(std::string_view name) {
   std::string out = "`";
   for (char ch : name) {
     if (ch == '.') {
@@ -113,7 +114,7 @@ namespace {
 // A column name that its quoted path refers to as a plain reference (see
 // `is_plain_reference`): no dots or backticks, not a column another
 // setting adds.
-bool plain_name(const std::string& name) {
+bool plain_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)
     if (c == '.' || c == '`') return false;
@@ -129,7 +130,20 @@ struct KeptColumns {
 
 }  // namespace
 
-Status Scanner::project(const std::vector<std::string>& columns) {
+Status Scanner::project_owned_columns(std::vector<std::string> columns) {
+  return project_names(std::vector<std::string_view>(columns.begin(), columns.end()));
+}
+
+Status Scanner::project_str_columns(const std::vector<std::string_view>& columns) { return project_names(columns); }
+
+Status Scanner::project_ref_columns(const std::vector<const std::string*>& columns) {
+  std::vector<std::string_view> names;
+  names.reserve(columns.size());
+  for (const std::string* c : columns) names.emplace_back(*c);
+  return project_names(names);
+}
+
+Status Scanner::project_names(const std::vector<std::string_view>& columns) {
   // Plain names are looked up as they are: their references are built and
   // checked once per version.
   const bool plain = dataset_ && std::all_of(columns.begin(), columns.end(), plain_name);
@@ -147,7 +161,7 @@ Status Scanner::project(const std::vector<std::string>& columns) {
   }
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(columns.size());
-  for (const auto& c : columns) pairs.emplace_back(c, quoted_path(c));
+  for (const auto& c : columns) pairs.emplace_back(std::string(c), quote_column_path(c));
   PV_TRY(project_owned(std::move(pairs)));
   if (key && planned_output_) {
     dataset_->derived().put_as<KeptColumns>(
@@ -206,14 +220,14 @@ Status Scanner::project_owned(std::vector<std::pair<std::string, std::string>> c
   return {};
 }
 
-Status Scanner::filter(std::string sql) {
+Scanner& Scanner::set_sql_filter(std::string sql) {
   filter_sql_ = std::move(sql);
   filter_substrait_.reset();
   filter_expr_.reset();
-  return {};
+  return *this;
 }
 
-Scanner& Scanner::filter_expr(q::ExprRef expr) {
+Scanner& Scanner::set_filter_expr(q::ExprRef expr) {
   filter_substrait_.reset();
   filter_sql_.reset();
   filter_expr_ = std::move(expr);
@@ -223,10 +237,10 @@ Scanner& Scanner::filter_expr(q::ExprRef expr) {
 Scanner& Scanner::set_filter(ScanFilter filter) {
   switch (filter.kind) {
     case ScanFilter::Kind::Sql:
-      (void)this->filter(std::move(filter.sql));
+      set_sql_filter(std::move(filter.sql));
       break;
     case ScanFilter::Kind::Expression:
-      filter_expr(std::move(filter.expr));
+      set_filter_expr(std::move(filter.expr));
       break;
     case ScanFilter::Kind::Substrait:
       filter_sql_.reset();
@@ -237,7 +251,7 @@ Scanner& Scanner::set_filter(ScanFilter filter) {
   return *this;
 }
 
-Status Scanner::limit(std::optional<int64_t> limit, std::optional<int64_t> offset) {
+Status Scanner::set_limit_offset(std::optional<int64_t> limit, std::optional<int64_t> offset) {
   if (limit && *limit < 0) return pv::Err(invalid_input_from_string("Limit must be non-negative"));
   if (offset && *offset < 0) return pv::Err(invalid_input_from_string("Offset must be non-negative"));
   limit_ = limit;
@@ -245,7 +259,7 @@ Status Scanner::limit(std::optional<int64_t> limit, std::optional<int64_t> offse
   return {};
 }
 
-Scanner& Scanner::with_row_id() {
+Scanner& Scanner::set_with_row_id() {
   with_row_id_ = true;
   return *this;
 }
@@ -270,7 +284,7 @@ Scanner& Scanner::io_buffer_size(uint64_t n) {
   io_buffer_size_ = n;
   return *this;
 }
-Scanner& Scanner::scan_in_order(bool ordered) {
+Scanner& Scanner::set_ordered(bool ordered) {
   ordered_ = ordered;
   return *this;
 }
@@ -290,12 +304,12 @@ Scanner& Scanner::early_load_rule(EarlyLoadRule rule) {
   early_load_rule_ = std::move(rule);
   return *this;
 }
-Scanner& Scanner::with_fragments(std::vector<Fragment> fragments) {
+Scanner& Scanner::set_fragments(std::vector<Fragment> fragments) {
   fragments_ = std::move(fragments);
   return *this;
 }
 
-Status Scanner::order_by(std::optional<std::vector<OrderingColumn>> ordering) {
+Status Scanner::set_ordering(std::optional<std::vector<OrderingColumn>> ordering) {
   if (ordering && ordering->empty()) ordering.reset();
   if (ordering) {
     for (const auto& o : *ordering) {
@@ -408,7 +422,7 @@ Status Scanner::refine(uint32_t factor) {
   nearest_->refine_factor = factor;
   return {};
 }
-Status Scanner::full_text_search(FullTextSearchQuery query) {
+Status Scanner::set_full_text_query(FullTextSearchQuery query) {
   for (const auto& c : query.columns) {
     if (!sch::schema_field_by_path(dataset_->schema(), c)) {
       return pv::Err(invalid_input_from_string(fmt::format("Column {} not found", c)));
@@ -463,7 +477,7 @@ Result<vexil_query::planner::Planner> Scanner::planning_planner(bool with_row_id
 
 
 // A projection entry that names one top-level column by its quoted name
-// (as `project` writes them), which needs no parsing.
+// (as the column projection writes them), which needs no parsing.
 static bool is_plain_reference(const std::string& name, const std::string& text) {
   if (name.empty() || name.find_first_of(".`") != std::string::npos) return false;
   // The distance, the score and row addresses exist only under the settings
@@ -484,9 +498,10 @@ namespace {
 
 // The default rule: local and in-memory reads are cheap enough that only
 // small values are worth reading before the filter; on cloud stores every
-// fixed-width column is.
+// fixed-width column is. A fixed-size list is as wide as its values
+// together; one of values without a fixed width has none.
 bool early_by_width(const col::DataType& t, bool local) {
-  auto width = t.primitive_width();
+  auto width = vexil_arrow::fixed_stride_byte_width_opt(t);
   if (!width) return false;
   return *width < (local ? 10 : 1000);
 }
@@ -808,7 +823,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
         return c != io::exec::kRowId && c != io::exec::kRowAddr && c.find('.') == std::string::npos &&
                sch::schema_field_by_path(ds, c);
       });
-      if (plain && counting.project(columns).has_value()) {
+      if (plain && counting.project_owned_columns(columns).has_value()) {
         counting.planned_output_.reset();
         counting.with_row_id_ = false;
         counting.counts_only_ = true;

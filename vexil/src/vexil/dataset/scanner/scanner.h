@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -170,13 +171,17 @@ class Scanner {
  public:
   explicit Scanner(DatasetSourceRef dataset);
 
-  // Output columns: dataset columns by name, in the given order.
-  Status project(const std::vector<std::string>& columns);
+  // Output columns: dataset columns by name, in the given order; a dotted
+  // name reaches a nested field. The three differ only in how the caller
+  // holds the names.
+  Status project_owned_columns(std::vector<std::string> columns);
+  Status project_str_columns(const std::vector<std::string_view>& columns);
+  Status project_ref_columns(const std::vector<const std::string*>& columns);
   // Output columns as (name, SQL expression) pairs.
   Status project_with_exprs(const std::vector<std::pair<std::string, std::string>>& columns);
   // A filter as SQL text (the body of a WHERE clause); replaces any earlier.
-  Status filter(std::string sql);
-  Scanner& filter_expr(pv::query::ExprRef expr);
+  Scanner& set_sql_filter(std::string sql);
+  Scanner& set_filter_expr(pv::query::ExprRef expr);
   // A filter in any of its forms; replaces any earlier. A Substrait
   // expression is kept, and refused when the scan is planned.
   struct ScanFilter {
@@ -188,23 +193,23 @@ class Scanner {
   };
   Scanner& set_filter(ScanFilter filter);
   // Negative values are refused.
-  Status limit(std::optional<int64_t> limit, std::optional<int64_t> offset);
-  Scanner& with_row_id();
+  Status set_limit_offset(std::optional<int64_t> limit, std::optional<int64_t> offset);
+  Scanner& set_with_row_id();
   Scanner& with_row_address();
   // Zero is taken; the readers refuse it when the scan starts.
   Status batch_size(size_t n);
   Scanner& batch_readahead(size_t n);
   Scanner& fragment_readahead(size_t n);
   Scanner& io_buffer_size(uint64_t n);
-  Scanner& scan_in_order(bool ordered);
+  Scanner& set_ordered(bool ordered);
   Scanner& prefilter(bool on);
   Scanner& use_stats(bool on);
   Scanner& use_scalar_index(bool on);
   Scanner& early_load_rule(EarlyLoadRule rule);
   // Only these fragments, in this order.
-  Scanner& with_fragments(std::vector<Fragment> fragments);
+  Scanner& set_fragments(std::vector<Fragment> fragments);
   // Sort by these columns; nothing (or an empty list) for storage order.
-  Status order_by(std::optional<std::vector<OrderingColumn>> ordering);
+  Status set_ordering(std::optional<std::vector<OrderingColumn>> ordering);
   // The k nearest rows to `key` in `column` (a fixed-size list of floats, or
   // of bytes for Hamming), by L2 until `distance_metric` sets another. The
   // key must be a float or byte array of the column's dimension.
@@ -221,7 +226,7 @@ class Scanner {
   Scanner& fast_search(bool on);
   // The rows matching a text query in columns with inverted indexes (all
   // such string columns when the query names none), best `_score` first.
-  Status full_text_search(FullTextSearchQuery query);
+  Status set_full_text_query(FullTextSearchQuery query);
 
   // The Arrow schema of the output.
   Result<col::SchemaRef> schema() const;
@@ -324,6 +329,8 @@ class Scanner {
     vexil_core::datatypes::FieldIdSet read_early_ids;
   };
   Status project_owned(std::vector<std::pair<std::string, std::string>> columns);
+  // The projection of the named columns, whichever way the caller holds them.
+  Status project_names(const std::vector<std::string_view>& columns);
   Result<Output> output() const;
   // The output a plan is built for: the one kept when the projection was
   // set, every column's as the version keeps it, or worked out afresh.

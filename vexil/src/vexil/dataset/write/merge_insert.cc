@@ -577,13 +577,13 @@ Task<Result<q::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset, q::Sen
   q::ExecutionPlanRef right_side = right.value();
   if (!unindexed.empty()) {
     scanner::Scanner scan(target_source);
-    scan.with_fragments(std::move(unindexed));
-    scan.with_row_id();
+    scan.set_fragments(std::move(unindexed));
+    scan.set_with_row_id();
     if (with_row_addr) scan.with_row_address();
     std::vector<std::string> columns;
     for (const auto& f : ordered)
       if (f->name() != "_rowid" && f->name() != "_rowaddr") columns.push_back(f->name());
-    if (auto p = scan.project(columns); !p) co_return pv::Err(std::move(p).error());
+    if (auto p = scan.project_owned_columns(columns); !p) co_return pv::Err(std::move(p).error());
     auto scanned = co_await scan.create_plan();
     if (!scanned) co_return pv::Err(std::move(scanned).error());
     auto aligned = plan_of(io::exec::project_plan(scanned.value(), *right_schema));

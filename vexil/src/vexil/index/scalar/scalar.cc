@@ -92,9 +92,9 @@ Task<Result<pv::query::SendableRecordBatchStream>> read_nested(std::shared_ptr<c
   const std::string top = parts.front();
   parts.erase(parts.begin());
   auto scanner = dataset::scanner::scan(*ds);
-  auto projected = scanner.project({top});
+  auto projected = scanner.project_str_columns({top});
   if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
+  scanner.set_with_row_id();
   auto batches = co_await scanner.try_into_batches();
   if (!batches) co_return pv::Err(std::move(batches).error());
   const dt::Field* field = dt::schema::schema_field_by_path(ds->schema(), column);
@@ -123,12 +123,12 @@ Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr
     co_return co_await read_nested(ds, column, chunk_size, sorted);
   }
   auto scanner = dataset::scanner::scan(*ds);
-  auto projected = scanner.project({column});
+  auto projected = scanner.project_str_columns({column});
   if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
+  scanner.set_with_row_id();
   if (sorted) {
     std::vector<dataset::scanner::OrderingColumn> order{dataset::scanner::OrderingColumn::asc_nulls_first(column)};
-    auto ordered = scanner.order_by(std::move(order));
+    auto ordered = scanner.set_ordering(std::move(order));
     if (!ordered) co_return pv::Err(std::move(ordered).error());
   }
   auto stream = co_await scanner.try_into_stream();

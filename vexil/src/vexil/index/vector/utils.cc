@@ -29,7 +29,7 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
     // Every live row, in scan order: fragments in manifest order, rows in
     // offset order.
     auto scan = dataset::scanner::scan(*dataset);
-    if (auto st = scan.project({column}); !st) co_return pv::Err(std::move(st).error());
+    if (auto st = scan.project_str_columns({column}); !st) co_return pv::Err(std::move(st).error());
     auto plan = co_await scan.create_plan();
     if (!plan) co_return pv::Err(std::move(plan).error());
     auto batches = co_await scan.try_into_batches();

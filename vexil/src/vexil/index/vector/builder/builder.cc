@@ -531,9 +531,9 @@ Task<Result<SendableRecordBatchStream>> IvfIndexBuilder::scan_column() {
   scanner.batch_readahead(size_t(cpus.value()));
   std::vector<std::string> columns;
   columns.push_back(column_);
-  auto projected = scanner.project(columns);
+  auto projected = scanner.project_owned_columns(columns);
   if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
+  scanner.set_with_row_id();
   co_return co_await scanner.try_into_stream();
 }
 

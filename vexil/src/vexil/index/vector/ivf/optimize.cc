@@ -45,9 +45,9 @@ Result<dataset::scanner::Scanner> column_scanner(const dataset::Dataset& ds, con
   auto scanner = dataset::scanner::scan(ds);
   std::vector<std::string> columns;
   columns.push_back(column);
-  auto projected = scanner.project(columns);
+  auto projected = scanner.project_owned_columns(columns);
   if (!projected) return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
+  scanner.set_with_row_id();
   return scanner;
 }
 
@@ -178,7 +178,7 @@ Task<Result<pv::query::SendableRecordBatchStream>> rows_of_fragments(dataset::Da
   if (fragments.empty()) co_return co_await no_rows_of(std::move(ds), std::move(column));
   auto scanner = column_scanner(ds, column);
   if (!scanner) co_return pv::Err(std::move(scanner).error());
-  scanner.value().with_fragments(std::move(fragments));
+  scanner.value().set_fragments(std::move(fragments));
   co_return co_await scanner.value().try_into_stream();
 }
 

@@ -147,9 +147,9 @@ Task<Status> build_ivf_pq(vexil::dataset::Dataset ds, std::string column, std::s
 
   auto scanner = dataset::scanner::scan(ds);
   std::vector<std::string> columns{column};
-  auto projected = scanner.project(columns);
+  auto projected = scanner.project_owned_columns(columns);
   if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
+  scanner.set_with_row_id();
   auto stream = co_await scanner.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
   std::optional<vv::ivf::shuffler::PartitionLookup> assignments;

@@ -81,10 +81,10 @@ Task<Result<pv::query::SendableRecordBatchStream>> scan_fragments(vexil::dataset
                                                                   std::vector<vexil_table::format::Fragment> fragments) {
   auto scanner = dataset::scanner::scan(ds);
   std::vector<std::string> columns{column};
-  auto projected = scanner.project(columns);
+  auto projected = scanner.project_owned_columns(columns);
   if (!projected) co_return pv::Err(std::move(projected).error());
-  scanner.with_row_id();
-  scanner.with_fragments(std::move(fragments));
+  scanner.set_with_row_id();
+  scanner.set_fragments(std::move(fragments));
   co_return co_await scanner.try_into_stream();
 }
 
