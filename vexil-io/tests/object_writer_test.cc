@@ -394,6 +394,64 @@ TEST_F(WriterTest, PartsCarryTheirPlaceInTheObject) {
   EXPECT_EQ(stored(), data);
 }
 
+// A store whose uploads count their put-part calls as the calls are made,
+// before the operations they return are awaited.
+class CallCountingStore final : public FaultStore {
+ public:
+  std::atomic<int> part_calls_made{0};
+  Task<os::Result<std::unique_ptr<os::MultipartUpload>>> put_multipart(const os::Path& l) override {
+    auto r = co_await FaultStore::put_multipart(l);
+    if (!r) co_return r;
+    std::unique_ptr<os::MultipartUpload> up = std::make_unique<Counting>(std::move(r).value(), part_calls_made);
+    co_return up;
+  }
+
+ private:
+  class Counting final : public os::MultipartUpload {
+   public:
+    Counting(std::unique_ptr<os::MultipartUpload> inner, std::atomic<int>& calls)
+        : inner_(std::move(inner)), calls_(calls) {}
+    Task<os::Result<void>> put_part(uint32_t n, pv::Bytes data) override {
+      ++calls_;
+      return inner_->put_part(n, std::move(data));
+    }
+    Task<os::Result<void>> put_part_at(uint32_t n, uint64_t offset, pv::Bytes data) override {
+      ++calls_;
+      return inner_->put_part_at(n, offset, std::move(data));
+    }
+    Task<os::Result<void>> complete() override { return inner_->complete(); }
+    Task<os::Result<void>> abort() override { return inner_->abort(); }
+
+   private:
+    std::unique_ptr<os::MultipartUpload> inner_;
+    std::atomic<int>& calls_;
+  };
+};
+
+// The put-part call of a part is made when the part is submitted, in the
+// write that fills its buffer and in the shutdown that sends the last one,
+// not later when the part's task runs: a store whose call starts the write
+// has it under way at once.
+TEST(WriterPartCalls, AreMadeWhenThePartIsSubmitted) {
+  auto store = std::make_shared<CallCountingStore>();
+  auto path = os::Path::parse("out/obj").value();
+  ObjectWriter w(store, std::make_shared<const os::Path>(path), true, small(4, 3));
+  auto counts = block_on([](ObjectWriter& w, CallCountingStore& s) -> Task<std::vector<int>> {
+    std::vector<int> seen;
+    for (std::string_view piece : {"00", "00", "1111", "22"}) {
+      auto r = co_await w.write_all(span_of(std::string(piece)));
+      EXPECT_TRUE(r.has_value());
+      seen.push_back(s.part_calls_made.load());
+    }
+    auto r = co_await w.shutdown();
+    EXPECT_TRUE(r.has_value());
+    seen.push_back(s.part_calls_made.load());
+    co_return seen;
+  }(w, *store));
+  EXPECT_EQ(counts, (std::vector<int>{0, 1, 2, 2, 3}));
+  EXPECT_EQ(S(block_on(store->mem->get(path)).value()), "0000111122");
+}
+
 TEST(LocalWriterTest, ManyPartsInFlightMakeTheObject) {
   auto dir = std::filesystem::temp_directory_path() / ("vexil-io-writer-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);

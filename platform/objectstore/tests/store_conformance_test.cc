@@ -679,6 +679,38 @@ TEST(LocalFileSystemWrites, LargeDeferredPartsAtAnyOffsetKeepTheirBytes) {
   fs::remove_all(scratch);
 }
 
+// A positioned part's write starts when the part is handed over, before
+// its outcome is awaited (the writer awaits it from a task of its own);
+// awaited, the part is placed, and the object is its parts' bytes, through
+// a view whose flushes are deferred as through the plain store.
+TEST(LocalFileSystemWrites, APartsWriteStartsWhenItIsHandedOver) {
+  auto scratch = fs::temp_directory_path() / fmt::format("pv-os-eager-{}", std::random_device{}());
+  const std::string bytes = durable_bytes() + durable_bytes();
+  const size_t half = bytes.size() / 2;
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "plain");
+    fs::create_directories(scratch);
+    auto flushes = std::make_shared<DeferredFlushes>();
+    StorePtr store = LocalFileSystem::make(scratch);
+    if (deferred) store = store->deferring_flushes(flushes);
+    auto up = block_on(store->put_multipart(P("obj"))).value();
+    auto first = up->put_part_at(0, 0, B(bytes.substr(0, half)));
+    // Only the upload's staging file is in the directory.
+    auto staged = [&]() -> uintmax_t {
+      for (const auto& e : fs::directory_iterator(scratch)) return e.file_size();
+      return 0;
+    };
+    for (int i = 0; i < 2000 && staged() < half; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(staged(), half) << "the part was not written before it was awaited";
+    ASSERT_TRUE(block_on(std::move(first)).has_value());
+    ASSERT_TRUE(block_on(up->put_part_at(1, half, B(bytes.substr(half)))).has_value());
+    ASSERT_TRUE(block_on(up->complete()).has_value());
+    ASSERT_TRUE(block_on(flushes->flush()).has_value());
+    EXPECT_TRUE(block_on(store->get(P("obj"))).value().to_string() == bytes);
+    fs::remove_all(scratch);
+  }
+}
+
 TEST_P(StoreConformance, RacingCreateIfAbsentHasOneWinner) {
   if (!GetParam().conditional) GTEST_SKIP() << "no conditional requests on this store";
   put("seed", "s");

@@ -136,12 +136,16 @@ ObjectWriter::~ObjectWriter() {
   parts_.reset();
 }
 
-Task<ObjectWriter::PartOutcome> ObjectWriter::part_task(std::shared_ptr<os::MultipartUpload> upload,
-                                                        uint32_t part_number, uint64_t offset, pv::Bytes bytes,
-                                                        std::chrono::milliseconds pause) {
+namespace {
+
+// A part's task: after its pause, awaits the put-part operation `put` of
+// the part (the upload is held until it is done) and yields its outcome,
+// with the bytes kept for a re-send when it failed.
+template <class PartOutcome>
+Task<PartOutcome> await_part(std::shared_ptr<os::MultipartUpload> upload, uint32_t part_number, uint64_t offset,
+                             pv::Bytes bytes, Task<os::Result<void>> put, std::chrono::milliseconds pause) {
   if (pause.count() > 0) co_await pv::runtime::sleep_for(pause);
-  // Parts are cut in order, so every part's place in the object is known.
-  auto r = co_await upload->put_part_at(part_number, offset, bytes);
+  auto r = co_await std::move(put);
   PartOutcome out;
   out.part_number = part_number;
   out.offset = offset;
@@ -154,6 +158,20 @@ Task<ObjectWriter::PartOutcome> ObjectWriter::part_task(std::shared_ptr<os::Mult
     bytes = pv::Bytes();
   }
   co_return out;
+}
+
+}  // namespace
+
+Task<ObjectWriter::PartOutcome> ObjectWriter::part_task(std::shared_ptr<os::MultipartUpload> upload,
+                                                        uint32_t part_number, uint64_t offset, pv::Bytes bytes,
+                                                        std::chrono::milliseconds pause) {
+  // The put-part call is made here, as the part is submitted, in
+  // submission order; the task awaits its operation (after the pause). A
+  // store whose call starts the write (the local one) has the part under
+  // way before the task first runs. Parts are cut in order, so every
+  // part's place in the object is known.
+  auto put = upload->put_part_at(part_number, offset, bytes);
+  return await_part<PartOutcome>(std::move(upload), part_number, offset, std::move(bytes), std::move(put), pause);
 }
 
 void ObjectWriter::submit(uint32_t part_number, uint64_t offset, pv::Bytes bytes, std::chrono::milliseconds pause) {

@@ -187,14 +187,18 @@ Result<void> flush_and_close(int fd, const fs::path& file) {
   return flushed;
 }
 
-// Runs a flush on the blocking pool and hands its outcome from there
-// straight to the receiver: the task that waits is woken once, with no
-// hop through the I/O pool before or after the flush.
+// Starts a job (a flush, a part's write) on the blocking pool at once and
+// hands its outcome from there straight to the receiver: the task that
+// waits is woken once, with no hop through the I/O pool before or after
+// the job. What the job holds is let go before its outcome is sent.
 template <class F>
-pv::runtime::OneshotReceiver<Result<void>> start_flush(F job) {
+pv::runtime::OneshotReceiver<Result<void>> start_blocking(F job) {
   auto [tx, rx] = pv::runtime::oneshot<Result<void>>();
   boost::asio::post(pv::runtime::blocking_executor(), [job = std::move(job), tx = std::move(tx)]() mutable {
-    auto r = pv::runtime::detail::run_catching(job);
+    auto r = [&] {
+      F held = std::move(job);
+      return pv::runtime::detail::run_catching(held);
+    }();
     if (!r) {
       (void)tx.send(pv::Err(Error::join_error(pv::BoxError::msg(r.error().message))));
       return;
@@ -300,7 +304,7 @@ bool DeferredFlushes::defer(int fd, fs::path file, bool start) {
   fs::path dir = file.parent_path();
   std::optional<pv::runtime::OneshotReceiver<Result<void>>> started;
   if (start) {
-    started.emplace(start_flush([fd, file]() { return flush_and_close(fd, file); }));
+    started.emplace(start_blocking([fd, file]() { return flush_and_close(fd, file); }));
     fd = -1;
   }
   files_.push_back(File{fd, std::move(file), std::move(started)});
@@ -310,7 +314,7 @@ bool DeferredFlushes::defer(int fd, fs::path file, bool start) {
     // flush starts now too, beside the file's, rather than after it at the
     // batch's flush.
     Dir d{std::move(dir), std::nullopt, false};
-    if (start) d.started.emplace(start_flush([path = d.path]() { return flush_directory(path); }));
+    if (start) d.started.emplace(start_blocking([path = d.path]() { return flush_directory(path); }));
     dirs_.push_back(std::move(d));
   } else if (held->started) {
     held->again = true;
@@ -350,12 +354,12 @@ Task<Result<void>> DeferredFlushes::flush() {
       jobs.push_back(std::move(*f.started));
       continue;
     }
-    jobs.push_back(start_flush([fd = f.fd, path = f.path]() { return flush_and_close(fd, path); }));
+    jobs.push_back(start_blocking([fd = f.fd, path = f.path]() { return flush_and_close(fd, path); }));
     f.fd = -1;
   }
   for (auto& d : dirs) {
     if (d.started) jobs.push_back(std::move(*d.started));
-    if (!d.started || d.again) jobs.push_back(start_flush([path = d.path]() { return flush_directory(path); }));
+    if (!d.started || d.again) jobs.push_back(start_blocking([path = d.path]() { return flush_directory(path); }));
   }
   Result<void> out;
   for (auto& j : jobs) {
@@ -678,12 +682,9 @@ class LocalUpload : public MultipartUpload {
       staging->release();
       return written;
     };
-    auto r = co_await blocking(std::move(job));
-    if (r) {
-      std::lock_guard lock(mu_);
-      placed_[part_number] = {offset, size};
-    }
-    co_return r;
+    // The write starts now, as the part is handed over, rather than once
+    // its outcome is first awaited.
+    return placed_part(start_blocking(std::move(job)), part_number, offset, size);
   }
 
   Task<Result<void>> complete() override {
@@ -804,6 +805,18 @@ class LocalUpload : public MultipartUpload {
       placed_.clear();
     }
     co_return r;
+  }
+
+  // The outcome of a part's write; the part is placed once it is written.
+  Task<Result<void>> placed_part(pv::runtime::OneshotReceiver<Result<void>> written, uint32_t part_number,
+                                 uint64_t offset, uint64_t size) {
+    auto r = co_await written.recv();
+    if (!r) co_return pv::Err(Error::join_error(pv::BoxError::msg("a part's write was dropped before it ran")));
+    if (r.value()) {
+      std::lock_guard lock(mu_);
+      placed_[part_number] = {offset, size};
+    }
+    co_return std::move(r).value();
   }
 
   fs::path part_path(uint32_t n) const {
