@@ -217,8 +217,8 @@ class MapIndexStream final : public q::RecordBatchStream {
     if (mask.block_list) m::row_id_tree_map_difference_assign(allow, *mask.block_list);
     auto ids = m::row_id_tree_map_row_ids(allow);
     if (!ids) {
-      co_return pv::Err(
-          q::QueryError::execution("IndexedLookupExec: row addresses didn't have an iterable allow list"));
+      co_return pv::Err(q::QueryError::external(
+          pv::BoxError::msg("IndexedLookupExec: row addresses didn't have an iterable allow list")));
     }
     co_return to_q(row_id_batch(std::move(*ids)));
   }
