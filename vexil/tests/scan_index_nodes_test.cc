@@ -163,6 +163,11 @@ TEST_F(ScanIndexNodesTest, ColumnWithoutIndexFailsThroughTheStream) {
     auto out = block_on(q::collect(std::move(stream).value()));
     ASSERT_FALSE(out.has_value()) << node->name();
     EXPECT_NE(out.error().display().find(text), std::string::npos) << out.error().display();
+    // The materialised rows leave through the batch breaker, which takes
+    // the failure into the engine and back: its text holds the first one.
+    const std::string through_breaker = "Query Execution error: Execution error: ";
+    EXPECT_EQ(out.error().message().starts_with(through_breaker), node->name() == "MaterializeIndexExec")
+        << node->name() << ": " << out.error().message();
   }
 }
 
