@@ -12,6 +12,7 @@
 #include "pv/query/one_shot.h"
 #include "pv/tracing/tracing.h"
 #include "scan_memory_source.h"
+#include "stub_scalar_index.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil/io/exec/utils.h"
@@ -763,29 +764,13 @@ TEST_F(ScanIndexNodesTest, KeyLookupGivesMatchingLiveRowsInAddressOrder) {
 
 // An index whose every search selects fragment 0 whole: its rows cannot be
 // listed one by one.
-class WholeFragmentIndex final : public vs::ScalarIndexInterface {
+class WholeFragmentIndex final : public testing::StubScalarIndex {
  public:
-  std::string debug() const override { return "WholeFragmentIndex"; }
-  size_t total_size() const override { return sizeof(*this); }
-  size_t size_of_children(vs::SizeContext&) const override { return 0; }
-  vexil_core::Result<std::shared_ptr<const vs::VectorIndex>> as_vector_index() const override {
-    return pv::Err(vs::invalid_input("not a vector index"));
-  }
-  vexil_core::Result<pv::json::Value> statistics() const override { return pv::json::Value(); }
-  vs::IndexType index_type() const override { return vs::IndexType::BTree; }
-  pv::runtime::Task<vexil_core::Result<Roaring>> included_fragments() const override { co_return Roaring{}; }
+  WholeFragmentIndex() : StubScalarIndex("WholeFragmentIndex") {}
   pv::runtime::Task<vexil_core::Result<vs::RowIdTreeMap>> search(vs::ScalarQueryRef) const override {
     vs::RowIdTreeMap out;
     mk::row_id_tree_map_insert_fragment(out, 0);
     co_return out;
-  }
-  pv::runtime::Task<vexil_core::Status> remap(const vs::RowAddrMapping&,
-                                              std::shared_ptr<const vs::IndexFileStore>) const override {
-    co_return pv::Err(vs::not_supported("no remap"));
-  }
-  pv::runtime::Task<vexil_core::Status> update(vs::SendableRecordBatchStream,
-                                               std::shared_ptr<const vs::IndexFileStore>) const override {
-    co_return pv::Err(vs::not_supported("no update"));
   }
 };
 
