@@ -568,6 +568,46 @@ TEST(ScanNodeTest, RangesStatisticsAndChildren) {
   EXPECT_EQ(ranged->statistics().value().num_rows, q::Precision<size_t>::absent());
 }
 
+// A batch read that fails after the fragment opened: the first-format path
+// hands it on as an execution error, the current-format path as an external
+// error carrying the engine error, which reaches the engine as an IO error.
+TEST(ScanNodeTest, AFailedBatchReadIsAnErrorOfItsPath) {
+  struct Case {
+    bool legacy;
+    q::QueryErrorKind kind;
+    vexil_core::ErrorKind engine_kind;
+  };
+  for (const auto& c : {Case{true, q::QueryErrorKind::Execution, vexil_core::ErrorKind::Execution},
+                        Case{false, q::QueryErrorKind::External, vexil_core::ErrorKind::IO}}) {
+    SCOPED_TRACE(c.legacy ? "first format" : "current format");
+    std::vector<MemFragment> frags{{0, fragment_rows(0), {}, c.legacy}};
+    auto src = std::make_shared<MemorySource>(table_schema(), std::move(frags));
+    src->failing_read = "page 3 is damaged";
+    auto projection = std::make_shared<const Schema>(sch::schema_project_strings(src->schema(), {"id"}, true).value());
+    scan::VexilScanConfig config;
+    config.ordered_output = true;
+    auto node = scan::new_scan_exec(src, src->fragments(), std::nullopt, projection, config);
+    auto stream = node->execute(0, ctx());
+    ASSERT_TRUE(stream.has_value());
+    std::vector<int64_t> ids;
+    std::optional<q::QueryError> failed;
+    while (auto item = pv::runtime::block_on(stream.value()->next())) {
+      if (!item->has_value()) {
+        failed = item->error();
+        break;
+      }
+      for (auto v : ids_of(item->value())) ids.push_back(v);
+    }
+    EXPECT_EQ(ids.size(), size_t(fragment_rows(0).num_rows()));
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind(), c.kind);
+    EXPECT_EQ(failed->message(), "page 3 is damaged");
+    const auto engine = vexil_core::error_from_query_engine_error(*failed);
+    EXPECT_EQ(engine.kind(), c.engine_kind);
+    EXPECT_NE(engine.display().find("page 3 is damaged"), std::string::npos) << engine.display();
+  }
+}
+
 TEST(CoalesceTakeTest, TwoTakesBecomeOne) {
   auto src = source();
   auto input = rowid_input({{1, 3}, {(uint64_t(1) << 32) | 2}});

@@ -11,6 +11,8 @@
 #include "index_fixture.h"
 #include "pv/query/one_shot.h"
 #include "pv/tracing/tracing.h"
+#include "scan_memory_source.h"
+#include "stub_scalar_index.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/io/exec/scalar_index.h"
 #include "vexil/io/exec/utils.h"
@@ -162,6 +164,11 @@ TEST_F(ScanIndexNodesTest, ColumnWithoutIndexFailsThroughTheStream) {
     auto out = block_on(q::collect(std::move(stream).value()));
     ASSERT_FALSE(out.has_value()) << node->name();
     EXPECT_NE(out.error().display().find(text), std::string::npos) << out.error().display();
+    // The materialised rows leave through the batch breaker, which takes
+    // the failure into the engine and back: its text holds the first one.
+    const std::string through_breaker = "Query Execution error: Execution error: ";
+    EXPECT_EQ(out.error().message().starts_with(through_breaker), node->name() == "MaterializeIndexExec")
+        << node->name() << ": " << out.error().message();
   }
 }
 
@@ -753,6 +760,46 @@ TEST_F(ScanIndexNodesTest, KeyLookupGivesMatchingLiveRowsInAddressOrder) {
   EXPECT_EQ(row_ids({out.value()[0]}), (std::vector<uint64_t>{3, f1 | 5}));
   EXPECT_EQ(out.value()[1].num_rows(), 0);
   EXPECT_EQ(row_ids({out.value()[2]}), (std::vector<uint64_t>{f2}));
+}
+
+// An index whose every search selects fragment 0 whole: its rows cannot be
+// listed one by one.
+class WholeFragmentIndex final : public testing::StubScalarIndex {
+ public:
+  WholeFragmentIndex() : StubScalarIndex("WholeFragmentIndex") {}
+  pv::runtime::Task<vexil_core::Result<vs::RowIdTreeMap>> search(vs::ScalarQueryRef) const override {
+    vs::RowIdTreeMap out;
+    mk::row_id_tree_map_insert_fragment(out, 0);
+    co_return out;
+  }
+};
+
+class WholeFragmentAccess final : public testing::ForwardingIndexAccess {
+ public:
+  using ForwardingIndexAccess::ForwardingIndexAccess;
+  pv::runtime::Task<Result<vs::ScalarIndexRef>> open_index_for_column(std::string) const override {
+    co_return vs::ScalarIndexRef(std::make_shared<const WholeFragmentIndex>());
+  }
+};
+
+// A lookup whose matches select a fragment whole cannot list their rows: that
+// batch's item is the external error naming it, and the lookup goes on.
+TEST_F(ScanIndexNodesTest, KeyLookupOfRowsThatCannotBeListedIsAnExternalError) {
+  auto ds = indexed();
+  auto src = std::make_shared<testing::MemorySource>(keys({}).schema(), std::vector<testing::MemFragment>{});
+  src->access = std::make_shared<const WholeFragmentAccess>(scalar_index::index_access_of(source(ds)).value());
+  auto input =
+      std::make_shared<const q::OneShotExec>(q::memory_stream(keys({}).schema(), {keys({3}), keys({4})}));
+  auto stream = scalar_index::new_map_index_exec(src, "id", input)->execute(0, task_ctx());
+  ASSERT_TRUE(stream.has_value());
+  for (int batch = 0; batch < 2; ++batch) {
+    auto item = block_on(stream.value()->next());
+    ASSERT_TRUE(item && !item->has_value());
+    EXPECT_EQ(item->error().kind(), q::QueryErrorKind::External);
+    EXPECT_EQ(item->error().display(),
+              "External error: IndexedLookupExec: row addresses didn't have an iterable allow list");
+  }
+  EXPECT_FALSE(block_on(stream.value()->next()).has_value());
 }
 
 TEST(ReplayExecTest, TwoExecutionsSeeTheSameBatchesAndAThirdIsRefused) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "index_fixture.h"
+#include "stub_scalar_index.h"
 #include "vexil/dataset/delete.h"
 #include "vexil_index/scalar/expression.h"
 
@@ -27,19 +28,10 @@ using write::WriteMode;
 
 // Values 0-99 of one column at row addresses 0-99 of fragment 0; each
 // search is recorded as its query's text.
-class RecordingIndex final : public vs::ScalarIndexInterface {
+class RecordingIndex final : public vexil::io::exec::testing::StubScalarIndex {
  public:
-  explicit RecordingIndex(std::string column) : column_(std::move(column)) {}
+  explicit RecordingIndex(std::string column) : StubScalarIndex("RecordingIndex"), column_(std::move(column)) {}
 
-  std::string debug() const override { return "RecordingIndex"; }
-  size_t total_size() const override { return sizeof(*this); }
-  size_t size_of_children(vs::SizeContext&) const override { return 0; }
-  vexil_core::Result<std::shared_ptr<const vs::VectorIndex>> as_vector_index() const override {
-    return pv::Err(vs::invalid_input("not a vector index"));
-  }
-  vexil_core::Result<pv::json::Value> statistics() const override { return pv::json::Value(); }
-  vs::IndexType index_type() const override { return vs::IndexType::BTree; }
-  pv::runtime::Task<vexil_core::Result<Roaring>> included_fragments() const override { co_return Roaring{}; }
   pv::runtime::Task<vexil_core::Result<vs::RowIdTreeMap>> search(vs::ScalarQueryRef query) const override {
     {
       std::lock_guard lock(mu_);
@@ -50,14 +42,6 @@ class RecordingIndex final : public vs::ScalarIndexInterface {
     for (int64_t v = 0; v < 100; ++v)
       if (matches(*sq, v)) vexil_core::utils::mask::row_id_tree_map_insert(out, uint64_t(v));
     co_return out;
-  }
-  pv::runtime::Task<vexil_core::Status> remap(const vs::RowAddrMapping&,
-                                              std::shared_ptr<const vs::IndexFileStore>) const override {
-    co_return pv::Err(vs::not_supported("no remap"));
-  }
-  pv::runtime::Task<vexil_core::Status> update(vs::SendableRecordBatchStream,
-                                               std::shared_ptr<const vs::IndexFileStore>) const override {
-    co_return pv::Err(vs::not_supported("no update"));
   }
 
   std::vector<std::string> searches() const {

@@ -27,6 +27,46 @@ struct MemFragment {
   bool record_deletions = true;
 };
 
+// The given batches, then (when `error` is set) that error as an execution
+// error; counts the batches handed out in `taken` when one is given.
+class ScriptedStream final : public pv::query::RecordBatchStream {
+ public:
+  // `hinted`: the stream says how many items it has left.
+  ScriptedStream(std::vector<cl::RecordBatch> batches, std::optional<std::string> error, cl::SchemaRef schema,
+                 std::shared_ptr<std::atomic<size_t>> taken = nullptr, bool hinted = false)
+      : batches_(std::move(batches)),
+        error_(std::move(error)),
+        schema_(std::move(schema)),
+        taken_(std::move(taken)),
+        hinted_(hinted) {}
+  cl::SchemaRef schema() const override { return schema_; }
+  pv::query::SizeHint size_hint() const override {
+    if (!hinted_) return {0, std::nullopt};
+    const size_t left = batches_.size() - at_ + (error_ ? 1 : 0);
+    return {left, left};
+  }
+  pv::runtime::Task<std::optional<Item>> next() override {
+    if (at_ < batches_.size()) {
+      if (taken_) ++*taken_;
+      co_return std::optional<Item>(batches_[at_++]);
+    }
+    if (error_) {
+      auto e = std::move(*error_);
+      error_.reset();
+      co_return std::optional<Item>(pv::Err(pv::query::QueryError::execution(std::move(e))));
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::vector<cl::RecordBatch> batches_;
+  std::optional<std::string> error_;
+  cl::SchemaRef schema_;
+  std::shared_ptr<std::atomic<size_t>> taken_;
+  bool hinted_;
+  size_t at_ = 0;
+};
+
 class MemorySource final : public DatasetSource {
  public:
   MemorySource(cl::SchemaRef arrow, std::vector<MemFragment> fragments) : fragments_(std::move(fragments)) {
@@ -59,6 +99,9 @@ class MemorySource final : public DatasetSource {
     return access ? access : DatasetSource::index_access();
   }
   std::shared_ptr<const IndexAccess> access;
+  // When set, every fragment's stream gives its batches and then this
+  // failure of a batch read, as the fragment readers hand one on.
+  std::optional<std::string> failing_read;
   FragmentList fragments() const override { return list_; }
 
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
@@ -67,6 +110,9 @@ class MemorySource final : public DatasetSource {
     auto out = read_now(fragment.id, *projection, options);
     if (!out.has_value()) co_return pv::Err(std::move(out).error());
     auto [schema, batches] = std::move(out).value();
+    if (failing_read)
+      co_return pv::query::SendableRecordBatchStream(
+          std::make_unique<ScriptedStream>(std::move(batches), failing_read, schema));
     co_return pv::query::memory_stream(schema, std::move(batches));
   }
 
@@ -253,44 +299,5 @@ class MemorySource final : public DatasetSource {
   mutable std::atomic<size_t> takes_at_once_{0};
 };
 
-// The given batches, then (when `error` is set) that error as an execution
-// error; counts the batches handed out in `taken` when one is given.
-class ScriptedStream final : public pv::query::RecordBatchStream {
- public:
-  // `hinted`: the stream says how many items it has left.
-  ScriptedStream(std::vector<cl::RecordBatch> batches, std::optional<std::string> error, cl::SchemaRef schema,
-                 std::shared_ptr<std::atomic<size_t>> taken = nullptr, bool hinted = false)
-      : batches_(std::move(batches)),
-        error_(std::move(error)),
-        schema_(std::move(schema)),
-        taken_(std::move(taken)),
-        hinted_(hinted) {}
-  cl::SchemaRef schema() const override { return schema_; }
-  pv::query::SizeHint size_hint() const override {
-    if (!hinted_) return {0, std::nullopt};
-    const size_t left = batches_.size() - at_ + (error_ ? 1 : 0);
-    return {left, left};
-  }
-  pv::runtime::Task<std::optional<Item>> next() override {
-    if (at_ < batches_.size()) {
-      if (taken_) ++*taken_;
-      co_return std::optional<Item>(batches_[at_++]);
-    }
-    if (error_) {
-      auto e = std::move(*error_);
-      error_.reset();
-      co_return std::optional<Item>(pv::Err(pv::query::QueryError::execution(std::move(e))));
-    }
-    co_return std::nullopt;
-  }
-
- private:
-  std::vector<cl::RecordBatch> batches_;
-  std::optional<std::string> error_;
-  cl::SchemaRef schema_;
-  std::shared_ptr<std::atomic<size_t>> taken_;
-  bool hinted_;
-  size_t at_ = 0;
-};
 
 }  // namespace vexil::io::exec::testing

@@ -153,18 +153,18 @@ std::vector<col::RecordBatch> cut_into_batches(col::RecordBatch b, uint32_t rows
 }
 
 pv::runtime::Task<SteppedBatch> read_with_step(pv::runtime::Task<Result<col::RecordBatch>> read, col::SchemaRef schema,
-                                               q::BatchStepRef step, uint32_t batch_rows) {
+                                               q::BatchStepRef step, uint32_t batch_rows, bool external_errors) {
   SteppedBatch done;
   auto r = co_await std::move(read);
   if (!r.has_value()) {
     done.read_failed = true;
-    done.out = pv::Err(io::exec::scan_read_error(io::exec::to_query_error(std::move(r).error())));
+    done.out = pv::Err(io::exec::scan_read_error(std::move(r).error(), external_errors));
     co_return done;
   }
   auto batch = in_schema_order(schema, std::move(r).value());
   if (!batch.has_value()) {
     done.read_failed = true;
-    done.out = pv::Err(io::exec::scan_read_error(batch.error()));
+    done.out = pv::Err(io::exec::scan_read_error(batch.error(), external_errors));
     co_return done;
   }
   if (batch.value().num_rows() == 0) co_return done;
@@ -212,8 +212,9 @@ struct SteppedShared {
 
 pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::shared_ptr<SteppedSlot> slot,
                                     pv::runtime::Task<Result<col::RecordBatch>> read, col::SchemaRef schema,
-                                    q::BatchStepRef step, uint32_t batch_rows) {
-  SteppedBatch done = co_await read_with_step(std::move(read), std::move(schema), std::move(step), batch_rows);
+                                    q::BatchStepRef step, uint32_t batch_rows, bool external_errors) {
+  SteppedBatch done =
+      co_await read_with_step(std::move(read), std::move(schema), std::move(step), batch_rows, external_errors);
   {
     std::lock_guard lock(shared->mu);
     slot->batch = std::move(done);
@@ -230,7 +231,7 @@ pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::
 // fragment read at once costs no task beyond this one.
 pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, io::exec::StepReadsRef reads,
                                          size_t limit, col::SchemaRef schema, q::BatchStepRef step,
-                                         uint32_t batch_rows, pv::runtime::Executor ex) {
+                                         uint32_t batch_rows, bool external_errors, pv::runtime::Executor ex) {
   std::weak_ptr<SteppedShared> weak = shared;
   // A fragment the consumer has reached, or left, takes no permit: it lets
   // the next waiting fragment have it.
@@ -288,10 +289,11 @@ pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, 
         std::lock_guard lock(shared->mu);
         shared->handed_out = true;
       }
-      co_await run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows);
+      co_await run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows, external_errors);
       co_return;
     }
-    pv::runtime::spawn(ex, run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows));
+    pv::runtime::spawn(ex,
+                       run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows, external_errors));
   }
   {
     std::lock_guard lock(shared->mu);
@@ -506,7 +508,8 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
     auto shared = std::make_shared<SteppedShared>(std::move(r), std::move(tasks).value());
     auto ex = co_await boost::asio::this_coro::executor;
     pv::runtime::spawn(ex, hand_out_stepped(shared, std::move(options.step_reads), limit, std::move(schema),
-                                            std::move(options.step), options.step_batch_rows, ex));
+                                            std::move(options.step), options.step_batch_rows,
+                                            options.external_read_errors, ex));
     co_return q::SendableRecordBatchStream(
         std::make_unique<SteppedFragmentStream>(std::move(shared), std::move(options.step_schema)));
   }

@@ -193,7 +193,10 @@ pv::runtime::Task<std::optional<Item>> column_search(const FtsExec& node, size_t
     co_return item;
   }
   // Each entry of the index covers fragments of its own: all of them are
-  // searched, each under a prefilter of its own fragments.
+  // searched, each under a prefilter of its own fragments. A search of the
+  // first entry alone would lose the matching rows of the fragments the
+  // other entries cover, since the plan scores by brute force only the
+  // fragments that no entry covers.
   std::vector<InvertedIndexRef> opened;
   std::vector<std::shared_ptr<vexil_index::prefilter::RowPrefilter>> prefilters;
   prefilters.reserve(entries.size());

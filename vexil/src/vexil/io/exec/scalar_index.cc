@@ -217,8 +217,8 @@ class MapIndexStream final : public q::RecordBatchStream {
     if (mask.block_list) m::row_id_tree_map_difference_assign(allow, *mask.block_list);
     auto ids = m::row_id_tree_map_row_ids(allow);
     if (!ids) {
-      co_return pv::Err(
-          q::QueryError::execution("IndexedLookupExec: row addresses didn't have an iterable allow list"));
+      co_return pv::Err(q::QueryError::external(
+          pv::BoxError::msg("IndexedLookupExec: row addresses didn't have an iterable allow list")));
     }
     co_return to_q(row_id_batch(std::move(*ids)));
   }
@@ -623,7 +623,13 @@ class MaterializeStream final : public q::RecordBatchStream {
   }
 
  private:
-  static std::optional<Item> failed(Error e) { return std::optional<Item>(pv::Err(to_query_error(std::move(e)))); }
+  // A failure as the node hands it out: the rows leave through the batch
+  // breaker, which takes a failed item into the engine and back, so the
+  // first error's text stands inside the breaker's.
+  static std::optional<Item> failed(Error e) {
+    Error broken = from_query_error(to_query_error(std::move(e)));
+    return std::optional<Item>(pv::Err(to_query_error(std::move(broken))));
+  }
 
   // The first batch of the rows listed.
   std::optional<Item> first(Result<col::RecordBatch> listed) {

@@ -179,7 +179,7 @@ class ScanStream final : public q::RecordBatchStream {
           if (!item->has_value()) {
             // Under a step the source gives every error its final form.
             if (step_) co_return item;
-            co_return std::optional<Item>(pv::Err(scan_read_error(item->error())));
+            co_return std::optional<Item>(pv::Err(scan_read_error(item->error(), shared_io_)));
           }
           if (!step_ && item->value().num_rows() == 0) continue;
           co_return item;
@@ -210,7 +210,10 @@ class ScanStream final : public q::RecordBatchStream {
         options.columns = columns_;
         options.projection_columns = projection_columns_;
         options.step = step_;
-        if (step_) options.step_schema = schema_;
+        if (step_) {
+          options.step_schema = schema_;
+          options.external_read_errors = shared_io_;
+        }
         if (step_ && shared_io_) {
           // The fragments opened ahead start their reads within one number
           // of reads for the whole scan.

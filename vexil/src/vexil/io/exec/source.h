@@ -79,6 +79,9 @@ struct FragmentReadOptions {
   // With a step: the most rows a batch the stream hands out may hold (the
   // step's larger batches are cut); 0 for no limit.
   uint32_t step_batch_rows = 0;
+  // With a step: failed reads are handed on as external errors (the scan's
+  // current-format path) rather than execution errors.
+  bool external_read_errors = false;
   // With a step: the permits the reads of the scan's fragments opened ahead
   // share (see `StepReads`); null: the fragment starts its reads only once
   // its stream is read.
@@ -210,9 +213,16 @@ inline pv::query::QueryError to_query_error(Error e) { return vexil_core::error_
 inline Error from_query_error(pv::query::QueryError e) {
   return vexil_core::error_from_query_engine_error(std::move(e));
 }
-// A failed batch of a fragment's stream as the scan node hands it out.
-inline pv::query::QueryError scan_read_error(const pv::query::QueryError& e) {
+// A failed batch read as the scan node hands it out: an execution error
+// with the engine error's text on the first-format path, an external error
+// carrying the engine error on the current-format path (`external`).
+inline pv::query::QueryError scan_read_error(const pv::query::QueryError& e, bool external) {
+  if (external) return pv::query::QueryError::external(pv::BoxError::msg(e.message()));
   return pv::query::QueryError::execution(e.message());
+}
+inline pv::query::QueryError scan_read_error(Error e, bool external) {
+  if (external) return pv::query::QueryError::external(pv::BoxError::from(std::move(e)));
+  return to_query_error(std::move(e));
 }
 
 }  // namespace vexil::io::exec
