@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pv/runtime/oneshot.h"
 #include "pv/runtime/task_set.h"
 
 namespace {
@@ -62,6 +63,70 @@ TEST(LoadingCacheTest, LookupOfSeveralKeysCountsAndRefreshesItsHits) {
   EXPECT_FALSE(cache.get(3).has_value());
   EXPECT_TRUE(cache.get(1).has_value());
   EXPECT_TRUE(cache.lookup(std::span<const int>()).empty());
+}
+
+// A caller that waited for a load which failed gets the load's error, or
+// loads again itself under Waiters::load_again; a load that was dropped (its
+// caller cancelled) fails no waiter: the waiter loads.
+TEST(LoadingCacheTest, WaitersOfAFailedOrDroppedLoad) {
+  using vexil_core::utils::cache::LoadingCache;
+  using vexil_core::utils::cache::Waiters;
+  struct Case {
+    const char* name;
+    Waiters waiters;
+    bool dropped;
+    bool waiter_loads;
+  };
+  const Case cases[] = {
+      {"failed, shared", Waiters::share_failure, false, false},
+      {"dropped, shared", Waiters::share_failure, true, true},
+      {"failed, loaded again", Waiters::load_again, false, true},
+      {"dropped, loaded again", Waiters::load_again, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadingCache<int, int> cache(10, [](const int&) { return uint64_t(1); }, c.waiters);
+    auto [release, released] = pv::runtime::oneshot<bool>();
+    // The first caller's load fails once released, or waits until cancelled.
+    auto first = [&released, dropped = c.dropped]() -> pv::runtime::Task<vexil_core::Result<int>> {
+      if (dropped) co_await pv::runtime::sleep_for(std::chrono::hours(1));
+      (void)co_await released.recv();
+      co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("store did not answer")));
+    };
+    int second_loads = 0;
+    auto second = [&second_loads]() -> pv::runtime::Task<vexil_core::Result<int>> {
+      ++second_loads;
+      co_return 7;
+    };
+    auto run = [&]() -> pv::runtime::Task<vexil_core::Result<int>> {
+      auto a = pv::runtime::spawn_joinable(pv::runtime::io_executor(), cache.get_or_load(1, first));
+      while (cache.loads() == 0) co_await pv::runtime::sleep_for(std::chrono::milliseconds(1));
+      auto b = pv::runtime::spawn_joinable(pv::runtime::io_executor(), cache.get_or_load(1, second));
+      while (cache.waiting(1) == 0) co_await pv::runtime::sleep_for(std::chrono::milliseconds(1));
+      if (c.dropped) {
+        a.abort();
+      } else {
+        (void)release.send(true);
+      }
+      auto ra = co_await a.join();
+      EXPECT_TRUE(!ra.has_value() || !ra.value().has_value());
+      auto rb = co_await b.join();
+      if (!rb) co_return pv::Err(vexil_core::Error::internal(rb.error().message));
+      co_return std::move(rb).value();
+    };
+    auto got = pv::runtime::block_on(run());
+    if (c.waiter_loads) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got.value(), 7);
+      EXPECT_EQ(second_loads, 1);
+      EXPECT_EQ(cache.get(1), std::optional<int>(7));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display().find("store did not answer") != std::string::npos, true) << got.error().display();
+      EXPECT_EQ(second_loads, 0);
+      EXPECT_FALSE(cache.get(1).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -352,6 +352,12 @@ TEST_F(VectorIndexFloatTypes, ProductQuantizedIndexesOfEveryFloatWidthAnswerNear
           ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
           ASSERT_TRUE(s.set_nearest("vec", col::Float32Array::from_values(std::vector<float>(key, key + kDim)), 10));
           ASSERT_TRUE(s.nprobes(kPartitions).has_value());
+          // A graph built afresh each run (its levels drawn at random) over
+          // these few, much-tied vectors misses up to half the nearest at the
+          // default breadth of 15 in some builds: the searches are given a
+          // breadth that reaches every node, so what is measured is the
+          // codes of each float width, not the luck of one graph.
+          if (layout == "graph") ASSERT_TRUE(s.ef(200).has_value());
           auto plan = block_on(s.explain_plan(false));
           ASSERT_TRUE(plan.has_value()) << plan.error().display();
           EXPECT_NE(plan.value().find("ANNSubIndex"), std::string::npos) << plan.value();

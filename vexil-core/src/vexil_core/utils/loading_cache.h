@@ -1,7 +1,9 @@
 // A size-bounded concurrent cache with a coalescing get-or-load: concurrent
-// misses on one key run one load, whose value (or error) every waiter
-// receives. Entries weigh what their weigher says; past the capacity the
-// least recently used leave. A failed load stores nothing.
+// misses on one key run one load, whose value every waiter receives; after
+// a failed load its waiters get a copy of its error or, with
+// Waiters::load_again, load again themselves (one at a time, as before).
+// Entries weigh what their weigher says; past the capacity the least
+// recently used leave. A failed load stores nothing.
 #pragma once
 
 #include <cstdint>
@@ -22,57 +24,67 @@
 
 namespace vexil_core::utils::cache {
 
+// What the callers waiting for a load get when it fails.
+enum class Waiters {
+  // A copy of its error.
+  share_failure,
+  // Nothing: they look again and the first of them loads.
+  load_again,
+};
+
 template <class K, class V>
 class LoadingCache {
  public:
   using Weigher = std::function<uint64_t(const V&)>;
 
-  LoadingCache(uint64_t capacity, Weigher weigher) : s_(std::make_shared<State>()) {
+  LoadingCache(uint64_t capacity, Weigher weigher, Waiters waiters = Waiters::share_failure)
+      : s_(std::make_shared<State>()) {
     s_->capacity = capacity;
     s_->weigher = std::move(weigher);
+    s_->waiters = waiters;
   }
 
   // The cached value, or the value of `load()` (a Task<Result<V>>) run once
   // for all concurrent callers. Waiters of a failed load get a copy of its
-  // error.
+  // error, or load again (Waiters::load_again). A load that was dropped
+  // (its caller cancelled or gone) failed for no waiter: they always look
+  // again, and one of them loads.
   template <class Load>
   pv::runtime::Task<Result<V>> get_or_load(K key, Load load) {
     auto s = s_;
     std::shared_ptr<Pending> pending;
-    std::optional<pv::runtime::OneshotReceiver<bool>> wait;
-    {
-      std::lock_guard lock(s->mu);
-      if (auto hit = s->hit(key)) co_return std::move(*hit);
-      if (auto it = s->loading.find(key); it != s->loading.end()) {
-        pending = it->second;
-        auto [tx, rx] = pv::runtime::oneshot<bool>();
-        pending->waiters.push_back(std::move(tx));
-        wait.emplace(std::move(rx));
-      } else {
-        pending = std::make_shared<Pending>();
-        s->loading.emplace(key, pending);
-        ++s->loads;
+    for (;;) {
+      std::optional<pv::runtime::OneshotReceiver<bool>> wait;
+      {
+        std::lock_guard lock(s->mu);
+        if (auto hit = s->hit(key)) co_return std::move(*hit);
+        if (auto it = s->loading.find(key); it != s->loading.end()) {
+          pending = it->second;
+          auto [tx, rx] = pv::runtime::oneshot<bool>();
+          pending->waiters.push_back(std::move(tx));
+          wait.emplace(std::move(rx));
+        } else {
+          pending = std::make_shared<Pending>();
+          s->loading.emplace(key, pending);
+          ++s->loads;
+        }
       }
-    }
-    if (wait) {
+      if (!wait) break;
       (void)co_await wait->recv();
       std::lock_guard lock(s->mu);
       if (pending->value) co_return *pending->value;
-      co_return pv::Err(clone_error(*pending->error));
+      if (pending->error && s->waiters == Waiters::share_failure) co_return pv::Err(clone_error(*pending->error));
     }
     // This caller loads; its waiters are woken whatever happens.
     struct Finish {
       std::shared_ptr<State> s;
       K key;
       std::shared_ptr<Pending> p;
-      bool done = false;
       ~Finish() {
         std::vector<pv::runtime::OneshotSender<bool>> ws;
         {
           std::lock_guard lock(s->mu);
           s->loading.erase(key);
-          if (!done && !p->error)
-            p->error = std::make_shared<Error>(Error::io(pv::BoxError::msg("the load was dropped")));
           ws = std::move(p->waiters);
         }
         for (auto& w : ws) (void)w.send(true);
@@ -87,7 +99,6 @@ class LoadingCache {
       } else {
         pending->error = std::make_shared<Error>(clone_error(r.error()));
       }
-      finish.done = true;
     }
     co_return r;
   }
@@ -130,6 +141,12 @@ class LoadingCache {
     std::lock_guard lock(s_->mu);
     return s_->hits;
   }
+  // Callers waiting for the load of `key` under way, for tests.
+  size_t waiting(const K& key) const {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->loading.find(key);
+    return it == s_->loading.end() ? 0 : it->second->waiters.size();
+  }
 
  private:
   struct Pending {
@@ -148,6 +165,7 @@ class LoadingCache {
     mutable pv::SpinMutex mu;
     uint64_t capacity = 0;
     Weigher weigher;
+    Waiters waiters = Waiters::share_failure;
     std::unordered_map<K, Entry> ready;
     std::unordered_map<K, std::shared_ptr<Pending>> loading;
     std::list<K> lru;  // most recent first

@@ -227,9 +227,12 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
                               pv::objectstore::Path index_dir, EmptiedRemap emptied = EmptiedRemap::refuse) const;
   const std::shared_ptr<const SubIndexInterface>& sub_index_ops() const { return sub_index_ops_; }
 
+  // Callers that waited for a partition's load that failed read it again
+  // themselves, one at a time: a load's failure (a store that did not
+  // answer, a cancelled search) is its own, not theirs.
   IVFIndex(size_t partition_cache_entries)
       : cache_(partition_cache_entries == 0 ? kDefaultPartitionCacheEntries : partition_cache_entries,
-               [](const PartitionRef&) { return uint64_t{1}; }) {}
+               [](const PartitionRef&) { return uint64_t{1}; }, vexil_core::utils::cache::Waiters::load_again) {}
 
  private:
   Task<Result<PartitionRef>> read_partition(uint64_t p) const;
