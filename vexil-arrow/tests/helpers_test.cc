@@ -209,5 +209,43 @@ TEST(DataTypeHelpersTest, WidthsCastsAndViews) {
   EXPECT_EQ(col::Int32Array(deep->data()).value(0), 2);
 }
 
+
+// A slice of a fixed-size list keeps the rows it shows, with their values
+// and their nulls, through an element-wise cast.
+TEST(DataTypeHelpersTest, CastOfSlicedFixedSizeList) {
+  auto values = col::Float32Array::from_values({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  bool valid[3] = {true, false, true};
+  auto with_nulls =
+      col::FixedSizeListArray::try_new(af("item", DataType::float32()), 4, values,
+                                       col::NullBuffer(col::BooleanBuffer::from_bools(std::span<const bool>(valid, 3))))
+          .value();
+  auto without_nulls = col::FixedSizeListArray::from_values(values, 4).value();
+  struct Case {
+    const char* name;
+    col::ArrayRef input;
+    std::vector<bool> nulls;
+    std::vector<double> firsts;
+  };
+  Case cases[] = {
+      {"nulls, rows 1..3", with_nulls->slice(1, 2), {true, false}, {5, 9}},
+      {"no nulls, rows 1..3", without_nulls->slice(1, 2), {false, false}, {5, 9}},
+      {"no nulls, row 2", without_nulls->slice(2, 1), {false}, {9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cast = cast_array_with_options(*c.input, DataType::fixed_size_list_of(DataType::float64(), 4)).value();
+    ASSERT_EQ(cast->len(), int64_t(c.nulls.size()));
+    col::FixedSizeListArray lists(cast->data());
+    for (size_t i = 0; i < c.nulls.size(); ++i) {
+      EXPECT_EQ(cast->is_null(int64_t(i)), c.nulls[i]) << i;
+      if (c.nulls[i]) continue;
+      col::Float64Array row(lists.value(int64_t(i))->data());
+      ASSERT_EQ(row.len(), 4);
+      EXPECT_EQ(row.value(0), c.firsts[i]) << i;
+      EXPECT_EQ(row.value(3), c.firsts[i] + 3) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil_arrow

@@ -202,6 +202,15 @@ TEST(LocalObjectReaderTest, RemoveLocalDirectory) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), vexil_core::ErrorKind::NotFound);
 
+  // A path the file system cannot look at is its own failure, not a
+  // missing directory.
+  fs::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+  for (const auto& bad : {dir.path() / "loop/d", dir.path() / std::string(300, 'n')}) {
+    auto r = local::remove_local_directory(os::Path::from_absolute_path(bad).value());
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO) << bad << ": " << r.error().display();
+  }
+
   // A file where the directory should be stays where it is.
   std::ofstream(dir.path() / "plain") << "keep";
   auto file = local::remove_local_directory(os::Path::from_absolute_path(dir.path() / "plain").value());

@@ -437,8 +437,10 @@ col::Result<col::ArrayRef> cast_array_with_options(const col::Array& a, const Da
                                                    const col::CastOptions& options) {
   if (a.type().id() == TypeId::FixedSizeList && to.id() == TypeId::FixedSizeList &&
       a.type().fixed_size() == to.fixed_size()) {
+    // Only the lists the array shows: a slice's child holds the values of
+    // the rows before and after it too.
     col::FixedSizeListArray fsl(a.data());
-    auto values = PV_TRY(cast_array_with_options(*fsl.values(), to.item_type(), options));
+    auto values = PV_TRY(cast_array_with_options(*fsl.visible_values(), to.item_type(), options));
     auto r = PV_TRY(col::FixedSizeListArray::try_new(to.item_field(), to.fixed_size(), values, a.nulls()));
     return col::ArrayRef(r);
   }
