@@ -374,6 +374,12 @@ Task<os::Result<pv::Bytes>> LocalObjectReader::read_all() const {
 }
 
 vexil_core::Status remove_local_directory(const os::Path& path) {
+  // Store paths are read from the file system's root ("/" in front of the
+  // text), not from the current directory, which would remove another
+  // directory than the one named. The root path itself ("" as text) names
+  // no directory and is refused as missing: removing it would remove the
+  // whole file system.
+  if (path.as_str().empty()) return pv::Err(vexil_core::Error::not_found(path.as_str()));
   std::string dir = filesystem_path(path);
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(dir, ec);
