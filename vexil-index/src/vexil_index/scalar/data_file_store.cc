@@ -182,7 +182,7 @@ class V2Reader final : public IndexFileReader {
   }
 
   Task<Result<uint64_t>> stored_batch_count() const override {
-    co_return pv::Err(not_supported("v2 format has no concept of row groups"));
+    co_return pv::Err(not_supported("not implemented: v2 format has no concept of row groups"));
   }
   uint64_t row_count() const override { return r_->num_rows(); }
   SchemaRef schema() const override { return schema_; }
