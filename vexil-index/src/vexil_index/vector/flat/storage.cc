@@ -285,8 +285,10 @@ Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::from_batch(con
 
 void FlatFloatStorage::keep_norms() {
   const bool cosine = distance_type_ == DistanceType::Cosine;
-  if ((!cosine && distance_type_ != DistanceType::L2) || vectors_->item_field()->type().id() != col::TypeId::Float32)
+  if ((!cosine && distance_type_ != DistanceType::L2) || vectors_->item_field()->type().id() != col::TypeId::Float32) {
+    float_rows_ = make_float_rows();
     return;
+  }
   const size_t dim = size_t(vectors_->value_length());
   if (dim == 0) return;
   const auto values = float_values(*vectors_);
@@ -298,9 +300,11 @@ void FlatFloatStorage::keep_norms() {
     tails_.resize(values.size() / dim);
     for (size_t r = 0; r < tails_.size(); ++r) tails_[r] = ld::l2_norm(values.subspan(r * dim + head, dim - head));
   }
+  float_rows_ = make_float_rows();
+  cosine_rows_ = make_cosine_rows();
 }
 
-std::optional<CosineRows> FlatFloatStorage::cosine_rows() const {
+std::optional<CosineRows> FlatFloatStorage::make_cosine_rows() const {
   const size_t dim = size_t(vectors_->value_length());
   if (distance_type_ != DistanceType::Cosine || dim == 0 || vectors_->item_field()->type().id() != col::TypeId::Float32)
     return std::nullopt;
@@ -346,7 +350,7 @@ Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculato
       std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_, roots_.data()));
 }
 
-std::optional<FloatRows> FlatFloatStorage::float_rows() const {
+std::optional<FloatRows> FlatFloatStorage::make_float_rows() const {
   if (vectors_->item_field()->type().id() != col::TypeId::Float32) return std::nullopt;
   auto kernel = row_kernel(distance_type_);
   size_t dim = size_t(vectors_->value_length());

@@ -121,6 +121,9 @@ class FlatFloatStorage final : public FlatStorageBase {
   // Row ids 0..n-1 beside the vectors.
   static std::shared_ptr<const FlatFloatStorage> from_vectors(std::shared_ptr<const col::FixedSizeListArray> vectors,
                                                               DistanceType distance_type);
+  // The rows kept point into this storage's own norms.
+  FlatFloatStorage(const FlatFloatStorage&) = delete;
+  FlatFloatStorage& operator=(const FlatFloatStorage&) = delete;
 
   Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
                                                                DistanceType distance_type) const override;
@@ -129,10 +132,10 @@ class FlatFloatStorage final : public FlatStorageBase {
   Result<float> distance_between(uint32_t a, uint32_t b) const override;
   // The stored rows under L2 or Dot over Float32 values (no query; under L2
   // with the norms of their tails); nullopt otherwise.
-  std::optional<FloatRows> float_rows() const;
+  const std::optional<FloatRows>& float_rows() const { return float_rows_; }
   // The stored rows and their roots under Cosine over Float32 values;
   // nullopt otherwise.
-  std::optional<CosineRows> cosine_rows() const;
+  const std::optional<CosineRows>& cosine_rows() const { return cosine_rows_; }
   size_t memory_size() const override {
     return FlatStorageBase::memory_size() + (roots_.capacity() + tails_.capacity()) * sizeof(float);
   }
@@ -140,11 +143,19 @@ class FlatFloatStorage final : public FlatStorageBase {
  private:
   using FlatStorageBase::FlatStorageBase;
   // Takes the rows' roots and the norms of their tails when the storage
-  // measures Cosine over Float32, the norms of their tails under L2.
+  // measures Cosine over Float32, the norms of their tails under L2, and the
+  // rows a search measures: every search of a partition reads them, and
+  // made once they are read from this object alone, not from the arrays and
+  // types behind it (which a scan over other rows has left out of the
+  // cache).
   void keep_norms();
+  std::optional<FloatRows> make_float_rows() const;
+  std::optional<CosineRows> make_cosine_rows() const;
 
   std::vector<float> roots_;
   std::vector<float> tails_;
+  std::optional<FloatRows> float_rows_;
+  std::optional<CosineRows> cosine_rows_;
 };
 
 class FlatBinStorage final : public FlatStorageBase {

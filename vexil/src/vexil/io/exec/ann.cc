@@ -12,6 +12,7 @@
 #include "pv/runtime/buffered.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
+#include "vexil_index/vector/flat/search.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_linalg/arrow/batch.h"
 
@@ -92,7 +93,9 @@ class PartitionListStream final : public q::RecordBatchStream {
   pv::runtime::Buffered<Row> running_;
 };
 
-q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
+q::QResult<col::RecordBatch> reshaped(col::RecordBatch b) {
+  // A flat partition's result is of the schema already (the one object).
+  if (b.schema().get() == index_result_schema().get()) return b;
   auto d = b.column_by_name(kDistance);
   auto r = b.column_by_name(kRowId);
   if (!d || !r) return pv::Err(q::QueryError::internal("partition search lacks _distance or _rowid"));
@@ -129,7 +132,7 @@ class SubIndexStream final : public q::RecordBatchStream {
         if (!r.has_value())
           co_return std::optional<Item>(
               pv::Err(q::QueryError::execution("Failed to calculate KNN: " + r.error().display())));
-        co_return std::optional<Item>(reshaped(r.value()));
+        co_return std::optional<Item>(reshaped(std::move(r).value()));
       }
       found_.clear();
       at_ = 0;
@@ -235,8 +238,9 @@ const col::SchemaRef& partition_list_schema() {
 }
 
 const col::SchemaRef& index_result_schema() {
-  static const col::SchemaRef s = col::make_lasting_schema(
-      {col::Field::make(std::string(kDistance), col::DataType::float32(), true), vexil_core::row_id_field()});
+  // The flat search's own schema ("_distance", then "_rowid"): its results
+  // pass as they are.
+  static const col::SchemaRef s = vv::flat::distance_schema();
   return s;
 }
 
