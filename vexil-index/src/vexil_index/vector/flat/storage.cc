@@ -264,14 +264,11 @@ Result<FlatStorageBase::Columns> FlatStorageBase::columns_of(const col::RecordBa
 }
 
 Result<uint64_t> FlatStorageBase::row_id(uint32_t position) const {
-  if (position >= row_ids_->len()) return pv::Err(position_error(position, uint64_t(row_ids_->len())));
-  return row_ids_->value(position);
+  if (position >= ids_.size()) return pv::Err(position_error(position, uint64_t(ids_.size())));
+  return ids_[position];
 }
 
-std::vector<uint64_t> FlatStorageBase::row_ids() const {
-  auto v = row_ids_->values();
-  return {v.begin(), v.end()};
-}
+std::vector<uint64_t> FlatStorageBase::row_ids() const { return {ids_.begin(), ids_.end()}; }
 
 // ---- FlatFloatStorage ----
 

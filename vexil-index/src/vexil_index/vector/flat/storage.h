@@ -88,7 +88,7 @@ class FlatStorageBase : public VectorStorage {
  public:
   col::SchemaRef schema() const override { return batch_.schema(); }
   Result<std::vector<col::RecordBatch>> to_batches() const override { return std::vector<col::RecordBatch>{batch_}; }
-  size_t len() const override { return size_t(vectors_->len()); }
+  size_t len() const override { return rows_; }
   DistanceType distance_type() const override { return distance_type_; }
   Result<uint64_t> row_id(uint32_t position) const override;
   std::vector<uint64_t> row_ids() const override;
@@ -100,7 +100,12 @@ class FlatStorageBase : public VectorStorage {
  protected:
   FlatStorageBase(col::RecordBatch batch, DistanceType dt, std::shared_ptr<const col::UInt64Array> row_ids,
                   std::shared_ptr<const col::FixedSizeListArray> vectors)
-      : batch_(std::move(batch)), distance_type_(dt), row_ids_(std::move(row_ids)), vectors_(std::move(vectors)) {}
+      : batch_(std::move(batch)),
+        distance_type_(dt),
+        row_ids_(std::move(row_ids)),
+        vectors_(std::move(vectors)),
+        ids_(row_ids_->values()),
+        rows_(size_t(vectors_->len())) {}
 
   struct Columns {
     std::shared_ptr<const col::UInt64Array> row_ids;
@@ -112,6 +117,10 @@ class FlatStorageBase : public VectorStorage {
   DistanceType distance_type_;
   std::shared_ptr<const col::UInt64Array> row_ids_;
   std::shared_ptr<const col::FixedSizeListArray> vectors_;
+  // The row ids and the row count as every search reads them, from this
+  // object alone (the arrays behind them are mostly out of the cache).
+  std::span<const uint64_t> ids_;
+  size_t rows_;
 };
 
 class FlatFloatStorage final : public FlatStorageBase {

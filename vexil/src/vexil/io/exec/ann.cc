@@ -139,7 +139,11 @@ class SubIndexStream final : public q::RecordBatchStream {
       // Each road's waits keep their values in a frame of their own: one
       // frame holding both would be too large for the thread's frame cache,
       // and made anew from the heap for every query.
-      auto step = parts_ ? co_await search_next_delta() : co_await search_next_listed();
+      Step step;
+      if (parts_)
+        step = co_await search_next_delta();
+      else
+        step = co_await search_next_listed();
       if (step) co_return std::move(*step);
     }
   }
