@@ -474,7 +474,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition_in_span(uint64_t p,
 
 void NearestSoFar::add(const Result<col::RecordBatch>& found) {
   if (!found || k_ == 0) return;
-  auto column = found.value().column_by_name("_distance");
+  // A flat partition's result has the distances first, under the flat
+  // search's one schema.
+  const auto& batch = found.value();
+  const col::ArrayRef column = batch.schema().get() == vv::flat::distance_schema().get() ? batch.column(0)
+                                                                                         : batch.column_by_name("_distance");
   const auto* d = column ? col::as_primitive<col::Float32Type>(*column) : nullptr;
   if (!d) return;
   for (int64_t i = 0; i < d->len(); ++i) {
