@@ -166,9 +166,11 @@ Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<
 }  // namespace
 
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
-                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
+                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff,
+                                     std::span<const float> heads) {
   if (k > 0 && prefilter.filters_nothing()) {
-    if (const auto rows = rows_for(query, storage)) {
+    if (auto rows = rows_for(query, storage)) {
+      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
       // Under L2 too, rows past the nearest kept so far (or the cutoff) need
       // only their first values read.
       const float tail = rows->head ? vexil_linalg::distance::l2_norm(
@@ -185,7 +187,8 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
     // Cosine rows keep their roots: one dot product a row.
     const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
     const auto* q = col::as_primitive<col::Float32Type>(query);
-    if (const auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
+    if (auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
+      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
       // Rows past the nearest kept so far (or the cutoff) need only their
       // first values read.
       const float* x = q->values().data();

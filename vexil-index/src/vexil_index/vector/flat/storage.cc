@@ -189,7 +189,10 @@ void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size
   measure_past_bound(
       first, count, bound, out,
       [&](size_t start, size_t n, float* d) {
-        vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
+        if (heads)
+          vexil_linalg::internal::kernels().head_dots_f32(q, heads + start * head, head, head, n, d);
+        else
+          vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
       },
       [&](size_t r, float dot) {
         // Without a branch, so that the rows of a block are bounded on whole
@@ -213,7 +216,10 @@ void FloatRows::measure_within(float q_tail, size_t first, size_t count, float b
   measure_past_bound(
       first, count, bound, out,
       [&](size_t start, size_t n, float* d) {
-        vexil_linalg::internal::kernels().head_l2_f32(query, row(uint32_t(start)), dim, head, n, d);
+        if (heads)
+          vexil_linalg::internal::kernels().head_l2_f32(query, heads + start * head, head, head, n, d);
+        else
+          vexil_linalg::internal::kernels().head_l2_f32(query, row(uint32_t(start)), dim, head, n, d);
       },
       [&](size_t r, float h) {
         // The tail adds at least the square of the difference of the norms
@@ -223,6 +229,21 @@ void FloatRows::measure_within(float q_tail, size_t first, size_t count, float b
         return lower * (1.0f - room) - room * (sum * sum);
       },
       [&](size_t start, size_t n, float* d) { kernel(query, row(uint32_t(start)), dim, n, d); });
+}
+
+std::vector<float> bounded_heads(const VectorStorage& storage) {
+  const auto* flat = dynamic_cast<const FlatFloatStorage*>(&storage);
+  if (!flat) return {};
+  const float* values = nullptr;
+  size_t dim = 0, head = 0, rows = 0;
+  if (const auto& cosine = flat->cosine_rows(); cosine && cosine->tails)
+    values = cosine->values, dim = cosine->dim, head = cosine->head, rows = cosine->rows;
+  else if (const auto& l2 = flat->float_rows(); l2 && l2->tails)
+    values = l2->values, dim = l2->dim, head = l2->head, rows = l2->rows;
+  if (head == 0) return {};
+  std::vector<float> heads(rows * head);
+  for (size_t r = 0; r < rows; ++r) std::copy_n(values + r * dim, head, heads.data() + r * head);
+  return heads;
 }
 
 decltype(FloatRows::kernel) row_kernel(DistanceType dt) {

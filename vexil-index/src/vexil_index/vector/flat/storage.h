@@ -26,6 +26,10 @@ struct FloatRows {
   // is 0): with them, the first `head` values of a row bound its distance.
   const float* tails = nullptr;
   size_t head = 0;
+  // Those first values of every row again, one row after another (none:
+  // they are read in the rows), so that a bounded scan reads them as one
+  // run of memory (bounded_heads).
+  const float* heads = nullptr;
 
   float distance(const float* q, uint32_t p) const {
     float out;
@@ -60,6 +64,9 @@ struct CosineRows {
   // with them, the first `head` values of a row bound its distance.
   const float* tails = nullptr;
   size_t head = 0;
+  // Those first values of every row again, one row after another (none:
+  // they are read in the rows), as FloatRows::heads.
+  const float* heads = nullptr;
 
   // The distances of rows first .. first + count to q, whose l2_norm is
   // q_norm; a zero-length query or row measures 1.0 instead of the NaN that
@@ -79,6 +86,11 @@ struct CosineRows {
 // CosineRows::head): a quarter of them, in whole blocks of sixteen, for rows
 // of 64 values or more; none for shorter rows.
 size_t bound_head(size_t dim);
+
+// The first values of every row of `storage` that bound their distances,
+// one row after another (FloatRows::heads, CosineRows::heads), for a
+// storage that is scanned often; none where its rows keep no bound.
+std::vector<float> bounded_heads(const VectorStorage& storage);
 
 // The rows of a calculator made by a FlatFloatStorage under L2 or Dot;
 // nullopt for every other calculator.

@@ -292,6 +292,7 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
                                             part->storage->len())));
     part->graph = std::move(graph).value();
   }
+  if (!part->graph && part->residual_terms.empty()) part->heads = vv::flat::storage::bounded_heads(*part->storage);
   co_return PartitionRef(std::move(part));
 }
 
@@ -427,7 +428,7 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     params.ef = query.ef.value_or(k + k / 2);
     return part.graph->search(*q, k, params, *part.storage, prefilter);
   }
-  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter, query.cutoff);
+  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter, query.cutoff, part.heads);
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQuery query,
