@@ -232,7 +232,10 @@ TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
       std::vector<float> q(dim, 8.0f);
       namespace ld = vexil_linalg::distance;
       std::function<void(float*)> measure;
-      std::function<void(float, float*)> within;
+      // The bounded scan reading the heads in the rows, and reading the
+      // copy of them kept apart.
+      std::function<void(float, float*)> within, within_apart;
+      const std::vector<float> heads = storage::bounded_heads(*s);
       size_t head = 0;
       if (dt == DistanceType::Cosine) {
         const auto rows_of = s->cosine_rows();
@@ -244,6 +247,11 @@ TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
         within = [=, &q](float bound, float* out) {
           rows_of->measure_within(q.data(), q_norm, q_tail, 0, rows, bound, out);
         };
+        auto apart = *rows_of;
+        apart.heads = heads.data();
+        within_apart = [=, &q](float bound, float* out) {
+          apart.measure_within(q.data(), q_norm, q_tail, 0, rows, bound, out);
+        };
       } else {
         auto rows_of = s->float_rows();
         ASSERT_TRUE(rows_of);
@@ -252,8 +260,12 @@ TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
         const float q_tail = ld::l2_norm(std::span<const float>(q).subspan(head));
         measure = [=](float* out) { rows_of->kernel(rows_of->query, rows_of->values, dim, rows, out); };
         within = [=](float bound, float* out) { rows_of->measure_within(q_tail, 0, rows, bound, out); };
+        auto apart = *rows_of;
+        apart.heads = heads.data();
+        within_apart = [=](float bound, float* out) { apart.measure_within(q_tail, 0, rows, bound, out); };
       }
       EXPECT_EQ(head, dim >= 64 ? dim / 4 : 0);
+      EXPECT_EQ(heads.size(), rows * head);
       std::vector<float> want(rows);
       measure(want.data());
       std::vector<float> near;
@@ -265,6 +277,9 @@ TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
                                           << " bound " << bound);
         std::vector<float> got(rows, -7.0f);
         within(bound, got.data());
+        std::vector<float> got_apart(rows, -7.0f);
+        within_apart(bound, got_apart.data());
+        for (size_t r = 0; r < rows; ++r) ASSERT_EQ(bits(got_apart[r]), bits(got[r])) << "heads kept apart, row " << r;
         size_t cut = 0;
         for (size_t r = 0; r < rows; ++r) {
           if (std::isnan(want[r]) || !(want[r] > bound)) {
@@ -295,6 +310,13 @@ TEST(FlatSearch, RowsWithABoundReadOnlyTheRowsThatMayEnter) {
       for (size_t i = 0; i < distances_of(*all).size(); ++i)
         if (!(distances_of(*all)[i] > near[10])) kept.push_back(row_ids_of(*all)[i]);
       EXPECT_EQ(row_ids_of(*cut), kept);
+      auto cut_apart = flat_search(*key, 10, *s, none, near[10], heads);
+      ASSERT_TRUE(cut_apart);
+      EXPECT_EQ(row_ids_of(*cut_apart), row_ids_of(*cut));
+      std::vector<uint32_t> a, b;
+      for (float d : distances_of(*cut_apart)) a.push_back(bits(d));
+      for (float d : distances_of(*cut)) b.push_back(bits(d));
+      EXPECT_EQ(a, b);
     }
   }
   // A query with no length is measured whole.

@@ -25,12 +25,18 @@ pv::f16 half_quotient(pv::f16 v, pv::f16 norm) { return pv::f16(v.to_f32() / nor
 
 template <class T>
 void append_normalized(const T* v, size_t n, std::vector<T>& out) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  // Written in place rather than pushed one by one: the quotients of a
+  // query of a hundred values and more then run on whole vectors.
+  T* __restrict o = out.data() + at;
+  const T* __restrict in = v;
   if constexpr (std::is_same_v<T, pv::f16>) {
     const pv::f16 norm = half_norm({v, n});
-    for (size_t i = 0; i < n; ++i) out.push_back(half_quotient(v[i], norm));
+    for (size_t i = 0; i < n; ++i) o[i] = half_quotient(in[i], norm);
   } else {
     const T norm = sequential_norm(v, n);
-    for (size_t i = 0; i < n; ++i) out.push_back(v[i] / norm);
+    for (size_t i = 0; i < n; ++i) o[i] = in[i] / norm;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -108,17 +109,25 @@ Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates,
     candidates.resize(k);
   }
   std::sort(candidates.begin(), candidates.end());
-  std::vector<float> dists;
-  std::vector<uint64_t> ids;
-  dists.reserve(candidates.size());
-  ids.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    dists.push_back(c.dist);
-    ids.push_back(PV_TRY(storage.row_id(c.id)));
+  // The row ids, then the distances, in one block that both columns hold:
+  // a search makes one such batch a partition.
+  const size_t n = candidates.size();
+  const auto block = std::make_shared_for_overwrite<uint64_t[]>(n + (n + 1) / 2);
+  uint64_t* ids = block.get();
+  auto* dists = reinterpret_cast<uint8_t*>(block.get() + n);
+  for (size_t i = 0; i < n; ++i) {
+    ids[i] = PV_TRY(storage.row_id(candidates[i].id));
+    std::memcpy(dists + i * sizeof(float), &candidates[i].dist, sizeof(float));
   }
-  return vexil_core::from_arrow(col::RecordBatch::try_new(
-      flat::distance_schema(),
-      {array_from_vector<col::Float32Type>(std::move(dists)), array_from_vector<col::UInt64Type>(std::move(ids))}));
+  auto column = [&]<class Type>(const uint8_t* data, size_t width) {
+    return std::make_shared<col::PrimitiveArray<Type>>(col::ArrayData::of_values(
+        Type::default_type(), int64_t(n), std::nullopt,
+        col::Buffer(pv::Bytes::with_owner(std::shared_ptr<const void>(block), data, n * width))));
+  };
+  const col::ArrayRef distance = column.template operator()<col::Float32Type>(dists, sizeof(float));
+  const col::ArrayRef row_id =
+      column.template operator()<col::UInt64Type>(reinterpret_cast<const uint8_t*>(ids), sizeof(uint64_t));
+  return col::RecordBatch::new_unchecked(flat::distance_schema(), {distance, row_id}, int64_t(n));
 }
 
 // The stored Float32 rows under L2 or Dot and a query of their width: the
@@ -157,9 +166,11 @@ Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<
 }  // namespace
 
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
-                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
+                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff,
+                                     std::span<const float> heads) {
   if (k > 0 && prefilter.filters_nothing()) {
-    if (const auto rows = rows_for(query, storage)) {
+    if (auto rows = rows_for(query, storage)) {
+      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
       // Under L2 too, rows past the nearest kept so far (or the cutoff) need
       // only their first values read.
       const float tail = rows->head ? vexil_linalg::distance::l2_norm(
@@ -176,7 +187,8 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
     // Cosine rows keep their roots: one dot product a row.
     const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
     const auto* q = col::as_primitive<col::Float32Type>(query);
-    if (const auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
+    if (auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
+      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
       // Rows past the nearest kept so far (or the cutoff) need only their
       // first values read.
       const float* x = q->values().data();

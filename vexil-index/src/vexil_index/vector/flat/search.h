@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "vexil_index/prefilter.h"
 #include "vexil_index/vector/storage.h"
@@ -26,10 +27,13 @@ namespace vexil_index::vector::flat::index {
 // the distances come from one pass over the storage; with one, rows the mask
 // rejects are never measured. The prefilter must be ready. Rows farther than
 // `cutoff` (under the same order) are left out: the caller knows k nearer
-// ones already.
+// ones already. `heads`: storage::bounded_heads of the storage, which a
+// scan past a bound then reads instead of the rows' own first values
+// (same distances).
 Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
                                      const prefilter::IndexPrefilter& prefilter,
-                                     std::optional<float> cutoff = std::nullopt);
+                                     std::optional<float> cutoff = std::nullopt,
+                                     std::span<const float> heads = {});
 // The same through a calculator the caller made over the storage.
 Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
                                           const storage::VectorStorage& storage,

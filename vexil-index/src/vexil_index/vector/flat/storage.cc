@@ -189,7 +189,10 @@ void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size
   measure_past_bound(
       first, count, bound, out,
       [&](size_t start, size_t n, float* d) {
-        vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
+        if (heads)
+          vexil_linalg::internal::kernels().head_dots_f32(q, heads + start * head, head, head, n, d);
+        else
+          vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
       },
       [&](size_t r, float dot) {
         // Without a branch, so that the rows of a block are bounded on whole
@@ -213,7 +216,10 @@ void FloatRows::measure_within(float q_tail, size_t first, size_t count, float b
   measure_past_bound(
       first, count, bound, out,
       [&](size_t start, size_t n, float* d) {
-        vexil_linalg::internal::kernels().head_l2_f32(query, row(uint32_t(start)), dim, head, n, d);
+        if (heads)
+          vexil_linalg::internal::kernels().head_l2_f32(query, heads + start * head, head, head, n, d);
+        else
+          vexil_linalg::internal::kernels().head_l2_f32(query, row(uint32_t(start)), dim, head, n, d);
       },
       [&](size_t r, float h) {
         // The tail adds at least the square of the difference of the norms
@@ -223,6 +229,21 @@ void FloatRows::measure_within(float q_tail, size_t first, size_t count, float b
         return lower * (1.0f - room) - room * (sum * sum);
       },
       [&](size_t start, size_t n, float* d) { kernel(query, row(uint32_t(start)), dim, n, d); });
+}
+
+std::vector<float> bounded_heads(const VectorStorage& storage) {
+  const auto* flat = dynamic_cast<const FlatFloatStorage*>(&storage);
+  if (!flat) return {};
+  const float* values = nullptr;
+  size_t dim = 0, head = 0, rows = 0;
+  if (const auto& cosine = flat->cosine_rows(); cosine && cosine->tails)
+    values = cosine->values, dim = cosine->dim, head = cosine->head, rows = cosine->rows;
+  else if (const auto& l2 = flat->float_rows(); l2 && l2->tails)
+    values = l2->values, dim = l2->dim, head = l2->head, rows = l2->rows;
+  if (head == 0) return {};
+  std::vector<float> heads(rows * head);
+  for (size_t r = 0; r < rows; ++r) std::copy_n(values + r * dim, head, heads.data() + r * head);
+  return heads;
 }
 
 decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
@@ -264,14 +285,11 @@ Result<FlatStorageBase::Columns> FlatStorageBase::columns_of(const col::RecordBa
 }
 
 Result<uint64_t> FlatStorageBase::row_id(uint32_t position) const {
-  if (position >= row_ids_->len()) return pv::Err(position_error(position, uint64_t(row_ids_->len())));
-  return row_ids_->value(position);
+  if (position >= ids_.size()) return pv::Err(position_error(position, uint64_t(ids_.size())));
+  return ids_[position];
 }
 
-std::vector<uint64_t> FlatStorageBase::row_ids() const {
-  auto v = row_ids_->values();
-  return {v.begin(), v.end()};
-}
+std::vector<uint64_t> FlatStorageBase::row_ids() const { return {ids_.begin(), ids_.end()}; }
 
 // ---- FlatFloatStorage ----
 
@@ -285,8 +303,10 @@ Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::from_batch(con
 
 void FlatFloatStorage::keep_norms() {
   const bool cosine = distance_type_ == DistanceType::Cosine;
-  if ((!cosine && distance_type_ != DistanceType::L2) || vectors_->item_field()->type().id() != col::TypeId::Float32)
+  if ((!cosine && distance_type_ != DistanceType::L2) || vectors_->item_field()->type().id() != col::TypeId::Float32) {
+    float_rows_ = make_float_rows();
     return;
+  }
   const size_t dim = size_t(vectors_->value_length());
   if (dim == 0) return;
   const auto values = float_values(*vectors_);
@@ -298,9 +318,11 @@ void FlatFloatStorage::keep_norms() {
     tails_.resize(values.size() / dim);
     for (size_t r = 0; r < tails_.size(); ++r) tails_[r] = ld::l2_norm(values.subspan(r * dim + head, dim - head));
   }
+  float_rows_ = make_float_rows();
+  cosine_rows_ = make_cosine_rows();
 }
 
-std::optional<CosineRows> FlatFloatStorage::cosine_rows() const {
+std::optional<CosineRows> FlatFloatStorage::make_cosine_rows() const {
   const size_t dim = size_t(vectors_->value_length());
   if (distance_type_ != DistanceType::Cosine || dim == 0 || vectors_->item_field()->type().id() != col::TypeId::Float32)
     return std::nullopt;
@@ -346,7 +368,7 @@ Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculato
       std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_, roots_.data()));
 }
 
-std::optional<FloatRows> FlatFloatStorage::float_rows() const {
+std::optional<FloatRows> FlatFloatStorage::make_float_rows() const {
   if (vectors_->item_field()->type().id() != col::TypeId::Float32) return std::nullopt;
   auto kernel = row_kernel(distance_type_);
   size_t dim = size_t(vectors_->value_length());

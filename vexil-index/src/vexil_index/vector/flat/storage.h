@@ -26,6 +26,10 @@ struct FloatRows {
   // is 0): with them, the first `head` values of a row bound its distance.
   const float* tails = nullptr;
   size_t head = 0;
+  // Those first values of every row again, one row after another (none:
+  // they are read in the rows), so that a bounded scan reads them as one
+  // run of memory (bounded_heads).
+  const float* heads = nullptr;
 
   float distance(const float* q, uint32_t p) const {
     float out;
@@ -60,6 +64,9 @@ struct CosineRows {
   // with them, the first `head` values of a row bound its distance.
   const float* tails = nullptr;
   size_t head = 0;
+  // Those first values of every row again, one row after another (none:
+  // they are read in the rows), as FloatRows::heads.
+  const float* heads = nullptr;
 
   // The distances of rows first .. first + count to q, whose l2_norm is
   // q_norm; a zero-length query or row measures 1.0 instead of the NaN that
@@ -80,6 +87,11 @@ struct CosineRows {
 // of 64 values or more; none for shorter rows.
 size_t bound_head(size_t dim);
 
+// The first values of every row of `storage` that bound their distances,
+// one row after another (FloatRows::heads, CosineRows::heads), for a
+// storage that is scanned often; none where its rows keep no bound.
+std::vector<float> bounded_heads(const VectorStorage& storage);
+
 // The rows of a calculator made by a FlatFloatStorage under L2 or Dot;
 // nullopt for every other calculator.
 std::optional<FloatRows> float_rows_of(const DistanceCalculator& calc);
@@ -88,7 +100,7 @@ class FlatStorageBase : public VectorStorage {
  public:
   col::SchemaRef schema() const override { return batch_.schema(); }
   Result<std::vector<col::RecordBatch>> to_batches() const override { return std::vector<col::RecordBatch>{batch_}; }
-  size_t len() const override { return size_t(vectors_->len()); }
+  size_t len() const override { return rows_; }
   DistanceType distance_type() const override { return distance_type_; }
   Result<uint64_t> row_id(uint32_t position) const override;
   std::vector<uint64_t> row_ids() const override;
@@ -100,7 +112,12 @@ class FlatStorageBase : public VectorStorage {
  protected:
   FlatStorageBase(col::RecordBatch batch, DistanceType dt, std::shared_ptr<const col::UInt64Array> row_ids,
                   std::shared_ptr<const col::FixedSizeListArray> vectors)
-      : batch_(std::move(batch)), distance_type_(dt), row_ids_(std::move(row_ids)), vectors_(std::move(vectors)) {}
+      : batch_(std::move(batch)),
+        distance_type_(dt),
+        row_ids_(std::move(row_ids)),
+        vectors_(std::move(vectors)),
+        ids_(row_ids_->values()),
+        rows_(size_t(vectors_->len())) {}
 
   struct Columns {
     std::shared_ptr<const col::UInt64Array> row_ids;
@@ -112,6 +129,10 @@ class FlatStorageBase : public VectorStorage {
   DistanceType distance_type_;
   std::shared_ptr<const col::UInt64Array> row_ids_;
   std::shared_ptr<const col::FixedSizeListArray> vectors_;
+  // The row ids and the row count as every search reads them, from this
+  // object alone (the arrays behind them are mostly out of the cache).
+  std::span<const uint64_t> ids_;
+  size_t rows_;
 };
 
 class FlatFloatStorage final : public FlatStorageBase {
@@ -121,6 +142,9 @@ class FlatFloatStorage final : public FlatStorageBase {
   // Row ids 0..n-1 beside the vectors.
   static std::shared_ptr<const FlatFloatStorage> from_vectors(std::shared_ptr<const col::FixedSizeListArray> vectors,
                                                               DistanceType distance_type);
+  // The rows kept point into this storage's own norms.
+  FlatFloatStorage(const FlatFloatStorage&) = delete;
+  FlatFloatStorage& operator=(const FlatFloatStorage&) = delete;
 
   Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
                                                                DistanceType distance_type) const override;
@@ -129,10 +153,10 @@ class FlatFloatStorage final : public FlatStorageBase {
   Result<float> distance_between(uint32_t a, uint32_t b) const override;
   // The stored rows under L2 or Dot over Float32 values (no query; under L2
   // with the norms of their tails); nullopt otherwise.
-  std::optional<FloatRows> float_rows() const;
+  const std::optional<FloatRows>& float_rows() const { return float_rows_; }
   // The stored rows and their roots under Cosine over Float32 values;
   // nullopt otherwise.
-  std::optional<CosineRows> cosine_rows() const;
+  const std::optional<CosineRows>& cosine_rows() const { return cosine_rows_; }
   size_t memory_size() const override {
     return FlatStorageBase::memory_size() + (roots_.capacity() + tails_.capacity()) * sizeof(float);
   }
@@ -140,11 +164,19 @@ class FlatFloatStorage final : public FlatStorageBase {
  private:
   using FlatStorageBase::FlatStorageBase;
   // Takes the rows' roots and the norms of their tails when the storage
-  // measures Cosine over Float32, the norms of their tails under L2.
+  // measures Cosine over Float32, the norms of their tails under L2, and the
+  // rows a search measures: every search of a partition reads them, and
+  // made once they are read from this object alone, not from the arrays and
+  // types behind it (which a scan over other rows has left out of the
+  // cache).
   void keep_norms();
+  std::optional<FloatRows> make_float_rows() const;
+  std::optional<CosineRows> make_cosine_rows() const;
 
   std::vector<float> roots_;
   std::vector<float> tails_;
+  std::optional<FloatRows> float_rows_;
+  std::optional<CosineRows> cosine_rows_;
 };
 
 class FlatBinStorage final : public FlatStorageBase {

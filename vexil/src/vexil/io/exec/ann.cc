@@ -12,6 +12,7 @@
 #include "pv/runtime/buffered.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
+#include "vexil_index/vector/flat/search.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_linalg/arrow/batch.h"
 
@@ -92,7 +93,9 @@ class PartitionListStream final : public q::RecordBatchStream {
   pv::runtime::Buffered<Row> running_;
 };
 
-q::QResult<col::RecordBatch> reshaped(const col::RecordBatch& b) {
+q::QResult<col::RecordBatch> reshaped(col::RecordBatch b) {
+  // A flat partition's result is of the schema already (the one object).
+  if (b.schema().get() == index_result_schema().get()) return b;
   auto d = b.column_by_name(kDistance);
   auto r = b.column_by_name(kRowId);
   if (!d || !r) return pv::Err(q::QueryError::internal("partition search lacks _distance or _rowid"));
@@ -129,65 +132,86 @@ class SubIndexStream final : public q::RecordBatchStream {
         if (!r.has_value())
           co_return std::optional<Item>(
               pv::Err(q::QueryError::execution("Failed to calculate KNN: " + r.error().display())));
-        co_return std::optional<Item>(reshaped(r.value()));
+        co_return std::optional<Item>(reshaped(std::move(r).value()));
       }
       found_.clear();
       at_ = 0;
-      if (parts_) {
-        if (delta_ >= parts_->index_uuids().size()) co_return std::nullopt;
-        const size_t delta = delta_++;
-        auto probed = co_await parts_->probe(access_, delta);
-        if (!probed.has_value()) co_return std::optional<Item>(pv::Err(std::move(probed).error()));
-        auto prefilter = delta_prefilter(parts_->index_uuids()[delta]);
-        if (!prefilter.has_value()) co_return std::optional<Item>(pv::Err(std::move(prefilter).error()));
-        const auto& ids = probed.value().partitions->values();
-        if (ids.empty()) continue;
-        // The query the probe made for this index (a Cosine one's unit key
-        // is not made twice).
-        found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
-                                                                  std::move(probed.value().query),
-                                                                  std::move(prefilter).value());
-        continue;
-      }
-      if (!lists_ || row_ >= lists_->len()) {
-        auto item = co_await input_->next();
-        if (!item) co_return std::nullopt;
-        if (!item->has_value()) co_return item;
-        const auto& batch = item->value();
-        const auto part_ids = batch.column_by_name("__ivf_part_id");
-        const auto index_uuids = batch.column_by_name("__index_uuid");
-        lists_ = std::dynamic_pointer_cast<const col::ListArray>(part_ids);
-        uuids_ = std::dynamic_pointer_cast<const col::StringArray>(index_uuids);
-        row_ = 0;
-        if (!lists_ || !uuids_) {
-          lists_.reset();
-          const char* text = !part_ids      ? "ANNSubIndexExec: input missing part_id column"
-                             : !index_uuids ? "ANNSubIndexExec: input missing index_uuid column"
-                                            : "partition input lacks its columns";
-          co_return std::optional<Item>(pv::Err(q::QueryError::internal(text)));
-        }
-        continue;
-      }
-      const int64_t r = row_++;
-      auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists_->value(r));
-      if (!values) continue;
-      const std::string uuid(uuids_->value(r));
-      // A delta gets its prefilter and its opened index even when none of
-      // its partitions is listed: a failure of either is reported either way.
-      auto prefilter = delta_prefilter(uuid);
-      if (!prefilter.has_value()) co_return std::optional<Item>(pv::Err(std::move(prefilter).error()));
-      auto index = co_await access_->open_vector_index(query_.column, uuid);
-      if (!index.has_value()) co_return std::optional<Item>(pv::Err(engine(std::move(index).error())));
-      if (values->len() == 0) continue;
-      std::vector<uint32_t> ids(values->values().begin(), values->values().end());
-      auto query = index_query_for(query_, index.value());
-      if (!query.has_value()) co_return std::optional<Item>(pv::Err(std::move(query).error()));
-      found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(),
-                                                         std::move(prefilter).value());
+      // Each road's waits keep their values in a frame of their own: one
+      // frame holding both would be too large for the thread's frame cache,
+      // and made anew from the heap for every query.
+      Step step;
+      if (parts_)
+        step = co_await search_next_delta();
+      else
+        step = co_await search_next_listed();
+      if (step) co_return std::move(*step);
     }
   }
 
  private:
+  // What a step of `next` ends in: nothing where it goes on (the results
+  // of a delta searched, or a delta with nothing to search), otherwise what
+  // `next` gives (an error, or the end).
+  using Step = std::optional<std::optional<Item>>;
+
+  // The next delta of the partition node: probed, then searched.
+  pv::runtime::Task<Step> search_next_delta() {
+    if (delta_ >= parts_->index_uuids().size()) co_return Step(std::optional<Item>());
+    const size_t delta = delta_++;
+    auto probed = co_await parts_->probe(access_, delta);
+    if (!probed.has_value()) co_return Step(std::optional<Item>(pv::Err(std::move(probed).error())));
+    auto prefilter = delta_prefilter(parts_->index_uuids()[delta]);
+    if (!prefilter.has_value()) co_return Step(std::optional<Item>(pv::Err(std::move(prefilter).error())));
+    const auto& ids = probed.value().partitions->values();
+    if (ids.empty()) co_return Step();
+    // The query the probe made for this index (a Cosine one's unit key
+    // is not made twice).
+    found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
+                                                              std::move(probed.value().query),
+                                                              std::move(prefilter).value());
+    co_return Step();
+  }
+
+  // The next row of the input's partition lists, its delta searched.
+  pv::runtime::Task<Step> search_next_listed() {
+    if (!lists_ || row_ >= lists_->len()) {
+      auto item = co_await input_->next();
+      if (!item) co_return Step(std::optional<Item>());
+      if (!item->has_value()) co_return Step(std::move(item));
+      const auto& batch = item->value();
+      const auto part_ids = batch.column_by_name("__ivf_part_id");
+      const auto index_uuids = batch.column_by_name("__index_uuid");
+      lists_ = std::dynamic_pointer_cast<const col::ListArray>(part_ids);
+      uuids_ = std::dynamic_pointer_cast<const col::StringArray>(index_uuids);
+      row_ = 0;
+      if (!lists_ || !uuids_) {
+        lists_.reset();
+        const char* text = !part_ids      ? "ANNSubIndexExec: input missing part_id column"
+                           : !index_uuids ? "ANNSubIndexExec: input missing index_uuid column"
+                                          : "partition input lacks its columns";
+        co_return Step(std::optional<Item>(pv::Err(q::QueryError::internal(text))));
+      }
+      co_return Step();
+    }
+    const int64_t r = row_++;
+    auto values = std::dynamic_pointer_cast<const col::UInt32Array>(lists_->value(r));
+    if (!values) co_return Step();
+    const std::string uuid(uuids_->value(r));
+    // A delta gets its prefilter and its opened index even when none of
+    // its partitions is listed: a failure of either is reported either way.
+    auto prefilter = delta_prefilter(uuid);
+    if (!prefilter.has_value()) co_return Step(std::optional<Item>(pv::Err(std::move(prefilter).error())));
+    auto index = co_await access_->open_vector_index(query_.column, uuid);
+    if (!index.has_value()) co_return Step(std::optional<Item>(pv::Err(engine(std::move(index).error()))));
+    if (values->len() == 0) co_return Step();
+    std::vector<uint32_t> ids(values->values().begin(), values->values().end());
+    auto query = index_query_for(query_, index.value());
+    if (!query.has_value()) co_return Step(std::optional<Item>(pv::Err(std::move(query).error())));
+    found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(),
+                                                       std::move(prefilter).value());
+    co_return Step();
+  }
+
   // The prefilter of the delta `uuid`: deletions and the filter's rows,
   // over the fragments that delta covers. The filter plan is executed for
   // it alone (its failure is the delta's); the prefilter starts loading at
@@ -235,8 +259,9 @@ const col::SchemaRef& partition_list_schema() {
 }
 
 const col::SchemaRef& index_result_schema() {
-  static const col::SchemaRef s = col::make_lasting_schema(
-      {col::Field::make(std::string(kDistance), col::DataType::float32(), true), vexil_core::row_id_field()});
+  // The flat search's own schema ("_distance", then "_rowid"): its results
+  // pass as they are.
+  static const col::SchemaRef s = vv::flat::distance_schema();
   return s;
 }
 

@@ -154,7 +154,9 @@ q::QResult<q::ExecutionPlanRef> project_plan(q::ExecutionPlanRef plan, const col
     return col::fields_equal(k.input, schema->fields()) && col::fields_equal(k.target, target.fields()) &&
            k.output->metadata() == schema->metadata();
   };
-  auto kept = keep->get_as<KeptProjection>(key.view());
+  // Read where it is kept, with no hold taken: every query of the dataset
+  // looks it up, and a hold from each would write to the one count.
+  const KeptProjection* kept = keep->find_as<KeptProjection>(key.view());
   if (!kept || !matches(*kept)) {
     auto exprs = PV_TRY(compile_projection(*schema, target));
     auto node = PV_TRY(q::ProjectionExec::try_new(std::move(exprs), plan));

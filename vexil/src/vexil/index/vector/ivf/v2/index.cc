@@ -221,6 +221,21 @@ Task<Result<col::RecordBatch>> IVFIndex::storage_rows(uint64_t p) const {
   co_return co_await vv::storage::load_partition_batch(storage_, p);
 }
 
+namespace {
+
+// The bytes of `stored` (the storage's size in memory) that a flat scan
+// reads of it where only the first values of most rows are read
+// (FloatRows::measure_within, CosineRows::measure_within).
+uint64_t bounded_bytes_of(const vv::storage::VectorStorage& storage, uint64_t stored) {
+  if (const auto* flat = dynamic_cast<const vv::flat::storage::FlatFloatStorage*>(&storage)) {
+    if (const auto& cosine = flat->cosine_rows(); cosine && cosine->head > 0) return stored / cosine->dim * cosine->head;
+    if (const auto& l2 = flat->float_rows(); l2 && l2->head > 0) return stored / l2->dim * l2->head;
+  }
+  return stored;
+}
+
+}  // namespace
+
 Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   auto part = std::make_shared<Partition>();
   // A partition without rows holds no vectors, but its storage would be
@@ -243,6 +258,7 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   if (!storage) co_return pv::Err(std::move(storage).error());
   part->storage = std::move(storage).value();
   part->stored_bytes = part->storage->memory_size();
+  part->bounded_bytes = bounded_bytes_of(*part->storage, part->stored_bytes);
   // Without a centroid the partition keeps no terms: its search then names
   // the missing centroid.
   const col::ArrayRef centroid =
@@ -276,6 +292,7 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
                                             part->storage->len())));
     part->graph = std::move(graph).value();
   }
+  if (!part->graph && part->residual_terms.empty()) part->heads = vv::flat::storage::bounded_heads(*part->storage);
   co_return PartitionRef(std::move(part));
 }
 
@@ -411,7 +428,7 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     params.ef = query.ef.value_or(k + k / 2);
     return part.graph->search(*q, k, params, *part.storage, prefilter);
   }
-  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter, query.cutoff);
+  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter, query.cutoff, part.heads);
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQuery query,
@@ -458,7 +475,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition_in_span(uint64_t p,
 
 void NearestSoFar::add(const Result<col::RecordBatch>& found) {
   if (!found || k_ == 0) return;
-  auto column = found.value().column_by_name("_distance");
+  // A flat partition's result has the distances first, under the flat
+  // search's one schema.
+  const auto& batch = found.value();
+  const col::ArrayRef column = batch.schema().get() == vv::flat::distance_schema().get() ? batch.column(0)
+                                                                                         : batch.column_by_name("_distance");
   const auto* d = column ? col::as_primitive<col::Float32Type>(*column) : nullptr;
   if (!d) return;
   for (int64_t i = 0; i < d->len(); ++i) {
@@ -519,14 +540,7 @@ namespace {
 uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef, bool bounded = false) {
   const uint64_t rows = part.rows();
   if (rows == 0) return 0;
-  uint64_t bytes = part.stored_bytes;
-  if (bounded && !part.graph)
-    if (const auto* flat = dynamic_cast<const vv::flat::storage::FlatFloatStorage*>(part.storage.get())) {
-      if (const auto cosine = flat->cosine_rows(); cosine && cosine->head > 0)
-        bytes = bytes / cosine->dim * cosine->head;
-      else if (const auto l2 = flat->float_rows(); l2 && l2->head > 0)
-        bytes = bytes / l2->dim * l2->head;
-    }
+  uint64_t bytes = bounded && !part.graph ? part.bounded_bytes : part.stored_bytes;
   if (const auto* pq = dynamic_cast<const vv::pq::storage::ProductQuantizationStorage*>(part.storage.get())) {
     // The codes, and the query's table (one distance per code word of each
     // sub-vector) as the vectors it reads; the shared codebook counts once.

@@ -105,6 +105,14 @@ struct Partition {
   // The storage's size in memory, taken once at load: every search weighs
   // its work by it.
   uint64_t stored_bytes = 0;
+  // Of those, the bytes a flat scan reads once the nearest rows of the
+  // partitions before it are known (the first values of most rows), taken
+  // at load too; stored_bytes where the storage keeps no such values.
+  uint64_t bounded_bytes = 0;
+  // A flat scan's partition: the first values of its rows that bound their
+  // distances, one row after another (flat::storage::bounded_heads), which
+  // its searches read as one run; empty otherwise.
+  std::vector<float> heads;
   size_t rows() const { return storage ? storage->len() : 0; }
 };
 using PartitionRef = std::shared_ptr<const Partition>;
