@@ -761,6 +761,35 @@ TEST(ScannerTest, FragmentReadaheadReachesTheScanNodeOnlyWhenSet) {
   EXPECT_EQ(ids_of(collect(limited)), (std::vector<int64_t>{3, 7, 103}));
 }
 
+// An exact search's scan reads many rows at once, whatever batch size is in
+// force: its node still shows the batch size in force, and the rows found
+// are those of any batch size.
+TEST(ScannerTest, AnExactSearchsScanShowsTheBatchSizeInForce) {
+  auto src = make_source();
+  std::vector<int64_t> first;
+  for (size_t batch : {size_t(3), size_t(100), size_t(8192)}) {
+    SCOPED_TRACE(batch);
+    Scanner s(src);
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.3f, -0.2f}), 7).has_value());
+    ASSERT_TRUE(s.batch_size(batch).has_value());
+    size_t scans = 0;
+    for (const auto& node : plan_nodes(s)) {
+      if (const auto* scan = node->as<io::exec::scan::VexilScanExec>()) {
+        ++scans;
+        EXPECT_EQ(scan->config().batch_size, batch);
+        EXPECT_NE(scan->debug().find("batch_size: " + std::to_string(batch) + ","), std::string::npos)
+            << scan->debug();
+      }
+    }
+    EXPECT_EQ(scans, 1u);
+    auto ids = ids_of(collect(s));
+    EXPECT_EQ(ids.size(), 7u);
+    if (first.empty()) first = ids;
+    EXPECT_EQ(ids, first);
+  }
+}
+
 // The requested outputs come first, in their order, then the columns the
 // settings add that were not requested by name.
 TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {

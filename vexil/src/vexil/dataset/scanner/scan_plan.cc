@@ -63,7 +63,8 @@ std::shared_ptr<const io::exec::scan::VexilScanExec> Scanner::make_scan_over(
     std::optional<std::pair<uint64_t, uint64_t>> range, Schema projection, bool ordered, col::SchemaRef columns,
     size_t batch_rows) const {
   io::exec::scan::VexilScanConfig config;
-  config.batch_size = batch_rows ? batch_rows : effective_batch_size();
+  config.batch_size = effective_batch_size();
+  if (batch_rows && batch_rows != config.batch_size) config.read_batch_rows = batch_rows;
   config.batch_readahead = batch_readahead_;
   // Unset, the node applies the process default (current-format files)
   // or its own; with neither, a limit bounds the fragments read at once.

@@ -204,7 +204,7 @@ class ScanStream final : public q::RecordBatchStream {
         options.make_deletions_null = config_.with_make_deletions_null;
         options.row_filter = config_.row_filter;
         options.range = range;
-        options.batch_size = uint32_t(std::min<size_t>(config_.batch_size, UINT32_MAX));
+        options.batch_size = uint32_t(std::min<size_t>(config_.rows_per_batch(), UINT32_MAX));
         options.priority = uint32_t(next_read_);
         options.scheduler = scheduler_;
         options.columns = columns_;
@@ -227,10 +227,10 @@ class ScanStream final : public q::RecordBatchStream {
           // Sized by the columns read, not by those the step hands on: a
           // count hands on none.
           const size_t row_bytes = row_bytes_of(*projection_columns_);
-          options.batch_size = read_rows_under_step(config_.batch_size, row_bytes, dataset_->maps_data_files());
+          options.batch_size = read_rows_under_step(config_.rows_per_batch(), row_bytes, dataset_->maps_data_files());
           if (auto rows = rows_of_read(fragment, range))
             options.batch_size =
-                rows_per_shared_read(options.batch_size, config_.batch_size, made_row_bytes(row_bytes, fragment), *rows,
+                rows_per_shared_read(options.batch_size, config_.rows_per_batch(), made_row_bytes(row_bytes, fragment), *rows,
                                      rows_read_beside(next_read_), step_threads_);
         }
         auto slot = std::make_shared<Opening>();

@@ -36,10 +36,18 @@ struct VexilScanConfig {
   // neither `fragment_readahead` nor the environment's default says how
   // many. Not part of the node's rendering.
   std::optional<size_t> limit_fragment_readahead;
+  // The rows each read hands on, where a consumer that sees only what it
+  // makes of whole batches (the exact search's top k) reads more at once
+  // than `batch_size`, which the node still shows. Not part of the node's
+  // rendering.
+  std::optional<size_t> read_batch_rows;
 
   // The fragment read-ahead the node applies before its own rule: the set
   // one, else (without the environment's default) the limit's.
   std::optional<size_t> fragment_readahead_in_force() const;
+
+  // The rows each fragment read hands on.
+  size_t rows_per_batch() const { return read_batch_rows.value_or(batch_size); }
 
   void debug_fmt(pv::DebugWriter& w) const;
 };

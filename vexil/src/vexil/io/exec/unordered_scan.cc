@@ -162,7 +162,7 @@ q::SendableRecordBatchStream unordered_scan_stream(DatasetSourceRef dataset, Fra
   options.with_row_id = config.with_row_id;
   options.with_row_address = config.with_row_address;
   options.make_deletions_null = config.with_make_deletions_null;
-  options.batch_size = uint32_t(std::min<size_t>(config.batch_size, UINT32_MAX));
+  options.batch_size = uint32_t(std::min<size_t>(config.rows_per_batch(), UINT32_MAX));
   options.ordered = false;
   options.columns = schema;
   return q::SendableRecordBatchStream(
