@@ -12,12 +12,14 @@
 #include <random>
 
 #include "pv/base/debug.h"
+#include "pv/query/nodes.h"
 #include "pv/columnar/columnar.h"
 #include "pv/runtime/runtime.h"
 #include "pv/tracing/tracing.h"
 #include "forwarding_index_access.h"
 #include "scan_fixture.h"
 #include "scan_memory_source.h"
+#include "vexil/dataset/scanner/plan_support.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -1266,6 +1268,46 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
   }
 }
 
+
+// An ordering becomes the sort keys of the plan's output columns, in entry
+// order; a column the plan does not output is the query engine's schema
+// error, and nothing is produced.
+TEST(OrderingToSortExprs, KeysFollowTheEntriesOverThePlansColumns) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), true), cl::Field::make("category", cl::DataType::int32(), true)});
+  const pv::query::EmptyExec plan(schema);
+
+  auto none = ordering_to_sort_exprs({}, plan);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  auto keys = ordering_to_sort_exprs({OrderingColumn::desc_nulls_last("category"),
+                                      OrderingColumn::asc_nulls_first("id"), OrderingColumn::desc_nulls_first("id")},
+                                     plan);
+  ASSERT_TRUE(keys.has_value()) << keys.error().display();
+  struct Want {
+    size_t index;
+    std::string name;
+    bool descending;
+    bool nulls_first;
+  };
+  const std::vector<Want> want{{1, "category", true, false}, {0, "id", false, true}, {0, "id", true, true}};
+  ASSERT_EQ(keys->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto column = (*keys)[i].expr->as_column();
+    ASSERT_TRUE(column.has_value()) << i;
+    EXPECT_EQ(column->index, want[i].index) << i;
+    EXPECT_EQ(std::string(column->name), want[i].name) << i;
+    EXPECT_EQ((*keys)[i].options.descending, want[i].descending) << i;
+    EXPECT_EQ((*keys)[i].options.nulls_first, want[i].nulls_first) << i;
+  }
+
+  auto missing =
+      ordering_to_sort_exprs({OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")}, plan);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::Schema);
+  EXPECT_NE(missing.error().message().find("nope"), std::string::npos) << missing.error().display();
+}
 
 }  // namespace
 }  // namespace vexil::dataset::scanner

@@ -265,7 +265,7 @@ TEST(IndexWorkerTest, GroupsTokensAndSpillsOverTheThreshold) {
   auto pieces = w->pieces.at("a");
   std::shared_ptr<IndexWorker> finished = std::move(w);
   auto m =
-      wait(merge_posting_list("a", pieces, finished, posting_list_schema(false), std::make_shared<const DocSet>(docs)))
+      wait(merge_posting_list("a", pieces, finished, inverted_list_schema(false), std::make_shared<const DocSet>(docs)))
           .value();
   const auto& batch = std::get<1>(m);
   ASSERT_EQ(batch.num_rows(), 3);  // both spilled pieces

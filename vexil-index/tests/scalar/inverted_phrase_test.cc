@@ -120,8 +120,8 @@ TEST(PhraseCursorsTest, CursorsFollowTheRowAndThePhraseCheckAligns) {
 }
 
 TEST(PostingListSchemaTest, FieldsAndThePositionTest) {
-  auto plain = posting_list_schema(false);
-  auto with = posting_list_schema(true);
+  auto plain = builder::inverted_list_schema(false);
+  auto with = builder::inverted_list_schema(true);
   ASSERT_EQ(plain->num_fields(), 2u);
   EXPECT_EQ(plain->fields()[0]->name(), "_rowid");
   EXPECT_EQ(plain->fields()[1]->name(), "_frequency");

@@ -164,8 +164,8 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   TempDir dir;
   // A hand-written posting-list file: two tokens, offsets only.
   auto store = store_in(dir, "bare");
-  auto w = wait(store->create_file("invert.vexil", posting_list_schema(false))).value();
-  auto batch = col::RecordBatch::try_new(posting_list_schema(false), {col::UInt64Array::from_values({3, 9, 4}),
+  auto w = wait(store->create_file("invert.vexil", builder::inverted_list_schema(false))).value();
+  auto batch = col::RecordBatch::try_new(builder::inverted_list_schema(false), {col::UInt64Array::from_values({3, 9, 4}),
                                                                       col::Float32Array::from_values({1, 2, 1})})
                    .value();
   ASSERT_TRUE(wait(w->append_batch(batch)).has_value());
@@ -181,7 +181,7 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   int k = 0;
   for (auto [bounds, opens] : {std::pair{"null", true}, {"{}", false}, {"[1]", false}}) {
     auto other = store_in(dir, "bounds" + std::to_string(k++));
-    auto ow = wait(other->create_file("invert.vexil", posting_list_schema(false))).value();
+    auto ow = wait(other->create_file("invert.vexil", builder::inverted_list_schema(false))).value();
     ASSERT_TRUE(wait(ow->append_batch(batch)).has_value());
     ASSERT_TRUE(wait(ow->close_with_metadata({{"offsets", "[0,2]"}, {"max_scores", bounds}})).has_value());
     auto opened = InvertedListReader::create(wait(other->open_file("invert.vexil")).value());
@@ -193,7 +193,7 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   // A bound written as null (not finite) loads, as NaN.
   {
     auto other = store_in(dir, "null_bound");
-    auto ow = wait(other->create_file("invert.vexil", posting_list_schema(false))).value();
+    auto ow = wait(other->create_file("invert.vexil", builder::inverted_list_schema(false))).value();
     ASSERT_TRUE(wait(ow->append_batch(batch)).has_value());
     ASSERT_TRUE(wait(ow->close_with_metadata({{"offsets", "[0,2]"}, {"max_scores", "[null,1.5]"}})).has_value());
     auto opened = InvertedListReader::create(wait(other->open_file("invert.vexil")).value());
@@ -208,7 +208,7 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   // comes back without the column, which is the positions error. Either
   // way the list itself stays cached.
   auto gap = store_in(dir, "gap");
-  auto gw = wait(gap->create_file("invert.vexil", posting_list_schema(false))).value();
+  auto gw = wait(gap->create_file("invert.vexil", builder::inverted_list_schema(false))).value();
   ASSERT_TRUE(wait(gw->append_batch(batch)).has_value());
   ASSERT_TRUE(wait(gw->close_with_metadata({{"offsets", "[0,2,2]"}})).has_value());
   auto counting = std::make_shared<CountingReader>(wait(gap->open_file("invert.vexil")).value());

@@ -698,7 +698,7 @@ TEST(InvertedSearchTest, LoadFailures) {
                                              vexil_core::cache::metadata_cache_new(1 << 20));
   EXPECT_FALSE(wait(InvertedIndex::load(store)).has_value());
   // A posting-list file without offsets.
-  auto w = wait(store->create_file("invert.vexil", posting_list_schema(false))).value();
+  auto w = wait(store->create_file("invert.vexil", builder::inverted_list_schema(false))).value();
   ASSERT_TRUE(wait(w->close()).has_value());
   auto file = wait(store->open_file("invert.vexil")).value();
   auto r = InvertedListReader::create(file);

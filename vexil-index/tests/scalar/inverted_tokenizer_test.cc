@@ -345,8 +345,8 @@ TEST(TokenSetTest, DictionaryAndDocuments) {
   EXPECT_EQ(loaded.total_tokens, 8u);
   EXPECT_EQ(loaded.token_count.at(10), 2u);
 
-  EXPECT_EQ(posting_list_schema(false)->fields().size(), 2u);
-  auto with = posting_list_schema(true);
+  EXPECT_EQ(builder::inverted_list_schema(false)->fields().size(), 2u);
+  auto with = builder::inverted_list_schema(true);
   ASSERT_EQ(with->fields().size(), 3u);
   EXPECT_EQ(with->field(2).name(), "_position");
   EXPECT_EQ(with->field(2).type().id(), col::TypeId::List);

@@ -352,7 +352,7 @@ Result<col::RecordBatch> PostingChunk::take_batch() {
     if (!list) return pv::Err(vexil_core::from_arrow(std::move(list)).error());
     columns.push_back(std::move(list).value());
   }
-  return vexil_core::from_arrow(col::RecordBatch::try_new(posting_list_schema(has_positions_), columns));
+  return vexil_core::from_arrow(col::RecordBatch::try_new(inverted_list_schema(has_positions_), columns));
 }
 
 namespace {
@@ -383,7 +383,7 @@ col::ArrayRef primitive_view(const col::DataType& type, const col::Buffer& b, si
 
 PostingViews PostingChunk::take_list_views() {
   PostingViews out;
-  out.schema_ = posting_list_schema(has_positions_);
+  out.schema_ = inverted_list_schema(has_positions_);
   out.ends_ = std::exchange(list_ends_, {});
   // One allocation per column for all the lists; the vectors keep their
   // room for the lists that follow.
@@ -478,7 +478,7 @@ Task<Result<std::unique_ptr<IndexWorker>>> IndexWorker::create(std::unordered_ma
   w->store = vexil_format::index_store_new(vexil_io::object_store::new_local_object_store(), std::move(path).value(),
                                            vexil_core::cache::metadata_cache_no_store());
   w->with_position_ = with_position;
-  w->schema_ = posting_list_schema(with_position);
+  w->schema_ = inverted_list_schema(with_position);
   w->settings_ = settings;
   auto writer = co_await w->store->create_file(std::string(kInvertListFile), w->schema_);
   if (!writer) co_return pv::Err(std::move(writer).error());
@@ -1080,7 +1080,7 @@ Task<Status> InvertedIndexBuilder::write_posting_lists_steps(const IndexFileStor
   if (workers.empty()) co_return Status{};
   // The lists of one merged piece are views of the piece's buffers.
   auto writer =
-      co_await store->create_file_of_views(std::string(kInvertListFile), posting_list_schema(params.with_position));
+      co_await store->create_file_of_views(std::string(kInvertListFile), inverted_list_schema(params.with_position));
   if (!writer) co_return pv::Err(std::move(writer).error());
   auto shared_docs = std::make_shared<const DocSet>(docs);
   PV_INFO(kTarget, "writing {} posting lists", workers.size());
@@ -1262,7 +1262,7 @@ Task<Status> remap_inverted_index(const index::InvertedIndex& index, const RowAd
     }
     for (const auto& [row, n] : moved) b.docs.token_count.insert_or_assign(row, n);
   }
-  auto writer = co_await dest->create_file(std::string(kInvertListFile), posting_list_schema(b.params.with_position));
+  auto writer = co_await dest->create_file(std::string(kInvertListFile), inverted_list_schema(b.params.with_position));
   if (!writer) co_return pv::Err(std::move(writer).error());
   const auto docs = std::make_shared<const DocSet>(b.docs);
   std::vector<uint64_t> offsets;

@@ -164,7 +164,7 @@ Result<TokenizerConfig> tokenizer_config_from_json(std::string_view text) {
   return std::move(c).value();
 }
 
-col::SchemaRef posting_list_schema(bool with_position) {
+col::SchemaRef builder::inverted_list_schema(bool with_position) {
   col::Fields fields = {col::Field::make(std::string(kRowIdCol), col::DataType::uint64(), false),
                         col::Field::make(std::string(kFrequencyCol), col::DataType::float32(), false)};
   if (with_position)

@@ -83,8 +83,10 @@ inline constexpr std::string_view kTokenizerKey = "tokenizer";
 inline constexpr std::string_view kOffsetsKey = "offsets";
 inline constexpr std::string_view kMaxScoresKey = "max_scores";
 
+namespace builder {
 // "_rowid", "_frequency" and, with positions, "_position" (List<Int32>).
-pv::columnar::SchemaRef posting_list_schema(bool with_position);
+pv::columnar::SchemaRef inverted_list_schema(bool with_position);
+}  // namespace builder
 // Whether posting-list data of this schema carries positions.
 bool has_position_column(const pv::columnar::SchemaRef& schema);
 

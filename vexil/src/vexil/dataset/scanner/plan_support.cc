@@ -145,4 +145,20 @@ io::exec::knn::AnnQuery as_index_query(const Query& qv) {
 
 }  // namespace planning
 
+Result<std::vector<q::PhysicalSortExpr>> ordering_to_sort_exprs(const std::vector<OrderingColumn>& ordering,
+                                                                 const q::ExecutionPlan& plan) {
+  const auto schema = plan.schema();
+  std::vector<q::PhysicalSortExpr> keys;
+  keys.reserve(ordering.size());
+  for (const auto& o : ordering) {
+    auto e = PV_TRY(planning::physical(q::col(o.column_name), *schema));
+    q::PhysicalSortExpr k;
+    k.expr = std::move(e);
+    k.options.descending = !o.ascending;
+    k.options.nulls_first = o.nulls_first;
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
 }  // namespace vexil::dataset::scanner

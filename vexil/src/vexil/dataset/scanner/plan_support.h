@@ -9,6 +9,7 @@
 
 #include "pv/query/expr.h"
 #include "pv/query/physical_expr.h"
+#include "pv/query/plan.h"
 #include "vexil/dataset/scanner/scanner.h"
 #include "vexil/io/exec/ann.h"
 
@@ -84,6 +85,16 @@ inline bool searches_uncovered(const VectorIndexPlan& index, bool fast_search) {
 }
 
 }  // namespace vexil::dataset::scanner::planning
+
+namespace vexil::dataset::scanner {
+
+// The sort expressions of an ordering over the output of `plan`, one per
+// entry in the entry's order; a column the plan does not output fails with
+// the query engine's schema error.
+Result<std::vector<pv::query::PhysicalSortExpr>> ordering_to_sort_exprs(const std::vector<OrderingColumn>& ordering,
+                                                                         const pv::query::ExecutionPlan& plan);
+
+}  // namespace vexil::dataset::scanner
 
 // The names the scanner's sources write short.
 namespace vexil::dataset::scanner {

@@ -784,17 +784,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     plan = std::move(f).value();
   }
   if (ordering_) {
-    std::vector<q::PhysicalSortExpr> keys;
-    for (const auto& o : *ordering_) {
-      auto e = physical(q::col(o.column_name), *plan->schema());
-      if (!e.has_value()) return pv::Err(std::move(e).error());
-      q::PhysicalSortExpr k;
-      k.expr = std::move(e).value();
-      k.options.descending = !o.ascending;
-      k.options.nulls_first = o.nulls_first;
-      keys.push_back(std::move(k));
-    }
-    plan = std::make_shared<const q::SortExec>(std::move(keys), plan);
+    auto keys = ordering_to_sort_exprs(*ordering_, *plan);
+    if (!keys.has_value()) return pv::Err(std::move(keys).error());
+    plan = std::make_shared<const q::SortExec>(std::move(keys).value(), plan);
   }
   // A limit of 0 gives no row on every plan, as the row range of a plain
   // scan gives none: leaving the limit out for it would hand back every
