@@ -168,15 +168,15 @@ void BM_HnswSearch(benchmark::State& state) {
 
 // The same graph over 8-bit scalar codes, as an IVF_HNSW_SQ partition
 // searches it.
-std::shared_ptr<const v::graph::VectorStorage> sq_storage() {
-  static std::shared_ptr<const v::graph::VectorStorage> s = [] {
+std::shared_ptr<const v::graph::VectorStorageInterface> sq_storage() {
+  static std::shared_ptr<const v::graph::VectorStorageInterface> s = [] {
     const auto& fl = *storage();
     auto q = v::sq::build_sq_from_vectors(*fl.vectors(), v::DistanceType::L2, {});
     auto batch =
         col::RecordBatch::new_unchecked(col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true),
                                                            col::Field::make("vector", fl.vectors()->type(), true)}),
                                         {fl.batch().column(0), fl.vectors()}, int64_t(fl.len()));
-    return std::shared_ptr<const v::graph::VectorStorage>(
+    return std::shared_ptr<const v::graph::VectorStorageInterface>(
         *v::storage::build_sq_storage("vector", *q, v::DistanceType::L2, batch));
   }();
   return s;

@@ -52,7 +52,7 @@ col::RecordBatch codes_batch(std::span<const uint8_t> payload, std::string metad
 
 // Every row of an accepted storage answers; a query of its own dimension
 // measures every row.
-void exercise(const v::storage::VectorStorage& s, size_t rows, size_t dim) {
+void exercise(const v::storage::VectorStorageInterface& s, size_t rows, size_t dim) {
   if (s.len() != rows) std::abort();
   for (uint32_t i = 0; i < s.len(); ++i)
     if (!s.row_id(i)) std::abort();

@@ -55,7 +55,7 @@ void records(std::string_view text) {
   }
 }
 
-void exercise(const v::storage::VectorStorage& s, std::span<const uint8_t> seed) {
+void exercise(const v::storage::VectorStorageInterface& s, std::span<const uint8_t> seed) {
   const size_t n = s.len();
   for (uint32_t p = 0; p <= n && p < 64; ++p) (void)s.row_id(p);
   (void)s.row_ids();

@@ -12,8 +12,8 @@
 
 #include "../../../testing/span_recorder/span_recorder.h"
 #include "graph_support.h"
-#include "vexil_index/vector/graph/heap.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_index/vector/graph/heap.h"
 #include "vexil_index/vector/sq/storage.h"
 
 namespace vexil_index::vector::graph {
@@ -100,9 +100,9 @@ TEST(GraphHeaps, SortTheNearestFirst) {
     size_t size, first;
     bool ties;
   };
-  const Case cases[] = {{0, 10, false},  {1, 10, false},  {10, 10, false}, {128, 10, false}, {128, 1, false},
-                        {128, 0, false}, {128, 127, false}, {128, 128, false}, {57, 200, false}, {128, 10, true},
-                        {33, 16, true}};
+  const Case cases[] = {{0, 10, false},   {1, 10, false},  {10, 10, false},   {128, 10, false},
+                        {128, 1, false},  {128, 0, false}, {128, 127, false}, {128, 128, false},
+                        {57, 200, false}, {128, 10, true}, {33, 16, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "size " << c.size << ", first " << c.first << ", ties " << c.ties);
     std::mt19937 rng(uint32_t(c.size * 31 + c.first));
@@ -263,20 +263,18 @@ HnswGraph one_level_graph(const std::vector<std::vector<uint32_t>>& neighbours) 
     off.push_back(int32_t(v.size()));
   }
   std::vector<int32_t> doff = off;
-  auto lists = *col::ListArray::try_new(col::Field::make("item", col::DataType::uint32(), true),
-                                        buffer_from_vector(std::move(off)), col::UInt32Array::from_values(v),
-                                        std::nullopt);
-  auto dists = *col::ListArray::try_new(col::Field::make("item", col::DataType::float32(), true),
-                                        buffer_from_vector(std::move(doff)),
-                                        col::Float32Array::from_values(std::vector<float>(v.size(), 1.0f)),
-                                        std::nullopt);
+  auto lists =
+      *col::ListArray::try_new(col::Field::make("item", col::DataType::uint32(), true),
+                               buffer_from_vector(std::move(off)), col::UInt32Array::from_values(v), std::nullopt);
+  auto dists = *col::ListArray::try_new(
+      col::Field::make("item", col::DataType::float32(), true), buffer_from_vector(std::move(doff)),
+      col::Float32Array::from_values(std::vector<float>(v.size(), 1.0f)), std::nullopt);
   std::vector<uint32_t> ids(neighbours.size());
   std::iota(ids.begin(), ids.end(), 0u);
   HnswMetadata meta{0, params_with(2, 10, 1), {0, neighbours.size()}};
-  auto batch = batch_of({{"__vector_id", col::UInt32Array::from_values(std::move(ids))},
-                         {"__neighbors", lists},
-                         {"_distance", dists}},
-                        {{"vexil:hnsw", encode_record(meta)}});
+  auto batch = batch_of(
+      {{"__vector_id", col::UInt32Array::from_values(std::move(ids))}, {"__neighbors", lists}, {"_distance", dists}},
+      {{"vexil:hnsw", encode_record(meta)}});
   return *hnsw::builder::hnsw_graph_from_batch(batch);
 }
 
@@ -802,9 +800,9 @@ TEST_F(GraphSearch, AReusedGeneratorAnswersAsAFreshOne) {
 
 // A calculator the walk knows only through its interface; `whole` rounds
 // each distance down to a whole number, so that many distances tie.
-class ThroughTheInterface final : public DistanceCalculator {
+class ThroughTheInterface final : public DistanceCalculatorInterface {
  public:
-  ThroughTheInterface(const DistanceCalculator& inner, bool whole) : inner_(inner), whole_(whole) {}
+  ThroughTheInterface(const DistanceCalculatorInterface& inner, bool whole) : inner_(inner), whole_(whole) {}
   Result<float> distance(uint32_t position) const override {
     auto d = inner_.distance(position);
     if (d && whole_) return std::floor(*d);
@@ -818,7 +816,7 @@ class ThroughTheInterface final : public DistanceCalculator {
   }
 
  private:
-  const DistanceCalculator& inner_;
+  const DistanceCalculatorInterface& inner_;
   bool whole_;
 };
 
@@ -868,13 +866,13 @@ TEST_F(GraphSearch, AWalkWithoutAFilterMatchesOneThatAllowsEveryNode) {
         for (std::optional<size_t> look_ahead : {std::optional<size_t>(), std::optional<size_t>(8)}) {
           SCOPED_TRACE(::testing::Message()
                        << c.name << ", query " << query << ", width " << width << (look_ahead ? ", asking ahead" : ""));
-          std::unique_ptr<DistanceCalculator> floats = *(*storage_)->distance_calculator(*data_->query(query));
-          std::unique_ptr<DistanceCalculator> calc;
+          std::unique_ptr<DistanceCalculatorInterface> floats = *(*storage_)->distance_calculator(*data_->query(query));
+          std::unique_ptr<DistanceCalculatorInterface> calc;
           if (c.measure == Measure::codes)
             calc = sq::storage::SQDistCalculator::for_values(data_->values_of(query), **codes);
           else if (c.measure != Measure::floats)
             calc = std::make_unique<ThroughTheInterface>(*floats, c.measure == Measure::whole_numbers);
-          const DistanceCalculator& m = calc ? *calc : *floats;
+          const DistanceCalculatorInterface& m = calc ? *calc : *floats;
           const LevelView bottom{&c.graph->state(), 0};
           const Neighbor start{0, distance_or_inf(m, 0)};
           VisitedGenerator g1 = VisitedGenerator::make(n), g2 = VisitedGenerator::make(n);

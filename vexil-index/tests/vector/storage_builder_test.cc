@@ -139,7 +139,7 @@ struct StorageDir {
   }
   ~StorageDir() { fs::remove_all(dir); }
 
-  Result<ivf::IvfModel> write(std::vector<std::shared_ptr<const VectorStorage>> partitions) {
+  Result<ivf::IvfModel> write(std::vector<std::shared_ptr<const VectorStorageInterface>> partitions) {
     auto store = vexil_io::object_store::new_local_object_store();
     auto path = pv::objectstore::Path::from_absolute_path(dir / "auxiliary.idx").value();
     auto ow = vexil_io::object_store::object_store_create(store, path);
@@ -169,7 +169,7 @@ TEST(QuantizationStorageFile, PartitionsAndQuantizerComeBackAsBuilt) {
   for (const auto& q : qs) {
     SCOPED_TRACE(int(q.type()));
     StorageDir dir;
-    std::vector<std::shared_ptr<const VectorStorage>> built;
+    std::vector<std::shared_ptr<const VectorStorageInterface>> built;
     uint64_t next = 0;
     for (size_t p = 0; p < 3; ++p) {
       built.push_back(build_storage("vec", q, DistanceType::L2, partition_batch(next, sizes[p], 40 + p)).value());

@@ -44,7 +44,8 @@ Result<col::RecordBatch> remap_storage_batch(const col::RecordBatch& batch, cons
   return VEXIL_TRY_ARROW(col::RecordBatch::try_new(batch.schema(), {std::move(id_array), std::move(vectors)}));
 }
 
-Result<std::shared_ptr<const VectorStorage>> remap_storage(const VectorStorage& storage, const RowIdMapping& mapping) {
+Result<std::shared_ptr<const VectorStorageInterface>> remap_storage(const VectorStorageInterface& storage,
+                                                                    const RowIdMapping& mapping) {
   auto batches = PV_TRY(storage.to_batches());
   std::vector<col::RecordBatch> out;
   out.reserve(batches.size());
@@ -54,15 +55,16 @@ Result<std::shared_ptr<const VectorStorage>> remap_storage(const VectorStorage& 
   return storage.from_batch_like(joined, storage.distance_type());
 }
 
-Result<std::shared_ptr<const VectorStorage>> VectorStorage::remap(const RowIdMapping& mapping) const {
+Result<std::shared_ptr<const VectorStorageInterface>> VectorStorageInterface::remap(const RowIdMapping& mapping) const {
   return remap_storage(*this, mapping);
 }
 
-Result<std::unique_ptr<DistanceCalculator>> VectorStorage::distance_calculator_from_id(uint32_t) const {
+Result<std::unique_ptr<DistanceCalculatorInterface>> VectorStorageInterface::distance_calculator_from_id(
+    uint32_t) const {
   return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented")));
 }
 
-Result<float> VectorStorage::distance_between(uint32_t, uint32_t) const {
+Result<float> VectorStorageInterface::distance_between(uint32_t, uint32_t) const {
   return pv::Err(Error::not_supported(pv::BoxError::msg("not implemented")));
 }
 

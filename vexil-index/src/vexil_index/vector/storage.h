@@ -27,9 +27,9 @@ size_t batches_memory_size(const Entries& entries) {
 
 // The distance from one bound query to stored vectors. Used by one thread at
 // a time; it never outlives its storage.
-class DistanceCalculator {
+class DistanceCalculatorInterface {
  public:
-  virtual ~DistanceCalculator() = default;
+  virtual ~DistanceCalculatorInterface() = default;
   // A position at or past the storage's length is refused.
   virtual Result<float> distance(uint32_t position) const = 0;
   // Every stored vector, in position order.
@@ -41,20 +41,20 @@ class DistanceCalculator {
 // Old row id -> new row id, or nothing to drop the row.
 using RowIdMapping = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 
-class VectorStorage : public std::enable_shared_from_this<VectorStorage> {
+class VectorStorageInterface : public std::enable_shared_from_this<VectorStorageInterface> {
  public:
-  virtual ~VectorStorage() = default;
+  virtual ~VectorStorageInterface() = default;
 
   virtual col::SchemaRef schema() const = 0;
   // The whole storage in its stored form.
   virtual Result<std::vector<col::RecordBatch>> to_batches() const = 0;
   // A storage of the same kind built from a batch in the stored form.
-  virtual Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
-                                                                       DistanceType distance_type) const = 0;
+  virtual Result<std::shared_ptr<const VectorStorageInterface>> from_batch_like(const col::RecordBatch& batch,
+                                                                                DistanceType distance_type) const = 0;
   // The storage with row ids rewritten and rows dropped. The default takes
   // the kept rows of every stored batch (every column), puts the new ids in
   // "_rowid", concatenates and builds a storage of the same kind.
-  virtual Result<std::shared_ptr<const VectorStorage>> remap(const RowIdMapping& mapping) const;
+  virtual Result<std::shared_ptr<const VectorStorageInterface>> remap(const RowIdMapping& mapping) const;
 
   virtual size_t len() const = 0;
   virtual DistanceType distance_type() const = 0;
@@ -63,8 +63,8 @@ class VectorStorage : public std::enable_shared_from_this<VectorStorage> {
   // Every row id in position order.
   virtual std::vector<uint64_t> row_ids() const = 0;
 
-  virtual Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const = 0;
-  virtual Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_id(uint32_t position) const;
+  virtual Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator(const col::Array& query) const = 0;
+  virtual Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator_from_id(uint32_t position) const;
   virtual Result<float> distance_between(uint32_t a, uint32_t b) const;
 
   // Memory held, for the caches that keep loaded partitions.
@@ -77,8 +77,9 @@ class VectorStorage : public std::enable_shared_from_this<VectorStorage> {
 // with an `Arrow` error.
 Result<col::RecordBatch> remap_storage_batch(const col::RecordBatch& batch, const RowIdMapping& mapping);
 
-// The default remapping of any storage (see VectorStorage::remap).
-Result<std::shared_ptr<const VectorStorage>> remap_storage(const VectorStorage& storage, const RowIdMapping& mapping);
+// The default remapping of any storage (see VectorStorageInterface::remap).
+Result<std::shared_ptr<const VectorStorageInterface>> remap_storage(const VectorStorageInterface& storage,
+                                                                    const RowIdMapping& mapping);
 
 // Refusal of a position at or past a storage's length.
 Error position_error(uint64_t position, uint64_t len, Location loc = Location::current());

@@ -69,10 +69,12 @@ Result<std::shared_ptr<const pq::storage::ProductQuantizationStorage>> build_pq_
   return pq::storage::pq_storage_from_batch(stored, distance_type);
 }
 
-Result<std::shared_ptr<const VectorStorage>> build_storage(std::string_view vector_column, const Quantizer& quantizer,
-                                                           DistanceType distance_type, const col::RecordBatch& batch) {
+Result<std::shared_ptr<const VectorStorageInterface>> build_storage(std::string_view vector_column,
+                                                                    const Quantizer& quantizer,
+                                                                    DistanceType distance_type,
+                                                                    const col::RecordBatch& batch) {
   return std::visit(
-      [&](const auto& q) -> Result<std::shared_ptr<const VectorStorage>> {
+      [&](const auto& q) -> Result<std::shared_ptr<const VectorStorageInterface>> {
         using Q = std::decay_t<decltype(q)>;
         if constexpr (std::is_same_v<Q, FlatQuantizer>) {
           return PV_TRY(build_flat_storage(vector_column, q, distance_type, batch));

@@ -35,7 +35,9 @@ Result<std::shared_ptr<const pq::storage::ProductQuantizationStorage>> build_pq_
     const col::RecordBatch& batch);
 
 // The storage of the quantizer's kind.
-Result<std::shared_ptr<const VectorStorage>> build_storage(std::string_view vector_column, const Quantizer& quantizer,
-                                                           DistanceType distance_type, const col::RecordBatch& batch);
+Result<std::shared_ptr<const VectorStorageInterface>> build_storage(std::string_view vector_column,
+                                                                    const Quantizer& quantizer,
+                                                                    DistanceType distance_type,
+                                                                    const col::RecordBatch& batch);
 
 }  // namespace vexil_index::vector::storage

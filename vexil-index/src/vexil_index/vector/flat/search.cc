@@ -103,7 +103,7 @@ class Nearest {
 
 // The k nearest of `candidates` in ascending distance, as the result batch.
 Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates, size_t k,
-                                       const storage::VectorStorage& storage) {
+                                       const storage::VectorStorageInterface& storage) {
   if (candidates.size() > k) {
     std::nth_element(candidates.begin(), candidates.begin() + std::ptrdiff_t(k), candidates.end());
     candidates.resize(k);
@@ -133,7 +133,7 @@ Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates,
 // The stored Float32 rows under L2 or Dot and a query of their width: the
 // row kernel measures them where they lie against the query's own values,
 // a block at a time into a buffer that stays in the core's cache.
-std::optional<storage::FloatRows> rows_for(const col::Array& query, const storage::VectorStorage& storage) {
+std::optional<storage::FloatRows> rows_for(const col::Array& query, const storage::VectorStorageInterface& storage) {
   const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
   if (!flat) return std::nullopt;
   auto rows = flat->float_rows();
@@ -149,7 +149,7 @@ std::optional<storage::FloatRows> rows_for(const col::Array& query, const storag
 // row is measured by the same steps as in one pass over the partition.
 template <class Measure>
 Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<float> cutoff,
-                                           const storage::VectorStorage& storage, Measure measure) {
+                                           const storage::VectorStorageInterface& storage, Measure measure) {
   constexpr size_t kBlock = 1024;
   float d[kBlock];
   const size_t m = std::min(rows, storage.len());
@@ -165,7 +165,7 @@ Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<
 
 }  // namespace
 
-Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
+Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
                                      const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff,
                                      std::span<const float> heads) {
   if (k > 0 && prefilter.filters_nothing()) {
@@ -207,8 +207,8 @@ Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const st
   return flat_search_with(*calc, k, storage, prefilter, cutoff);
 }
 
-Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
-                                          const storage::VectorStorage& storage,
+Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculatorInterface& calc, size_t k,
+                                          const storage::VectorStorageInterface& storage,
                                           const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
   size_t n = storage.len();
   if (k == 0) return col::RecordBatch::new_empty(flat::distance_schema());

@@ -22,7 +22,6 @@ col::SchemaRef distance_schema();
 
 namespace vexil_index::vector::flat::index {
 
-
 // At most k rows in ascending distance (IEEE total order). Without a filter
 // the distances come from one pass over the storage; with one, rows the mask
 // rejects are never measured. The prefilter must be ready. Rows farther than
@@ -30,13 +29,12 @@ namespace vexil_index::vector::flat::index {
 // ones already. `heads`: storage::bounded_heads of the storage, which a
 // scan past a bound then reads instead of the rows' own first values
 // (same distances).
-Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorage& storage,
+Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
                                      const prefilter::IndexPrefilter& prefilter,
-                                     std::optional<float> cutoff = std::nullopt,
-                                     std::span<const float> heads = {});
+                                     std::optional<float> cutoff = std::nullopt, std::span<const float> heads = {});
 // The same through a calculator the caller made over the storage.
-Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculator& calc, size_t k,
-                                          const storage::VectorStorage& storage,
+Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculatorInterface& calc, size_t k,
+                                          const storage::VectorStorageInterface& storage,
                                           const prefilter::IndexPrefilter& prefilter,
                                           std::optional<float> cutoff = std::nullopt);
 

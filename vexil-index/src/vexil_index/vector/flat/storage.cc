@@ -18,7 +18,7 @@ namespace {
 
 // One flat measure over Float32 values; Cosine measures 1.0 against a
 // vector of zero length instead of a NaN that would rank first.
-class FloatCalculator final : public DistanceCalculator {
+class FloatCalculator final : public DistanceCalculatorInterface {
  public:
   // `roots`: the rows' roots under Cosine (CosineRows).
   FloatCalculator(std::vector<float> query, std::span<const float> values, size_t dim, DistanceType dt,
@@ -81,7 +81,7 @@ class FloatCalculator final : public DistanceCalculator {
   float query_norm_ = 0;
 };
 
-class HammingCalculator final : public DistanceCalculator {
+class HammingCalculator final : public DistanceCalculatorInterface {
  public:
   HammingCalculator(std::vector<uint8_t> query, std::span<const uint8_t> values, size_t dim)
       : query_(std::move(query)), values_(values), dim_(dim) {}
@@ -231,7 +231,7 @@ void FloatRows::measure_within(float q_tail, size_t first, size_t count, float b
       [&](size_t start, size_t n, float* d) { kernel(query, row(uint32_t(start)), dim, n, d); });
 }
 
-std::vector<float> bounded_heads(const VectorStorage& storage) {
+std::vector<float> bounded_heads(const VectorStorageInterface& storage) {
   const auto* flat = dynamic_cast<const FlatFloatStorage*>(&storage);
   if (!flat) return {};
   const float* values = nullptr;
@@ -253,7 +253,7 @@ decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
   return nullptr;
 }
 
-std::optional<FloatRows> float_rows_of(const DistanceCalculator& calc) {
+std::optional<FloatRows> float_rows_of(const DistanceCalculatorInterface& calc) {
   auto* f = dynamic_cast<const FloatCalculator*>(&calc);
   return f ? f->rows() : std::nullopt;
 }
@@ -346,12 +346,13 @@ std::shared_ptr<const FlatFloatStorage> FlatFloatStorage::from_vectors(
   return std::shared_ptr<const FlatFloatStorage>(storage);
 }
 
-Result<std::shared_ptr<const VectorStorage>> FlatFloatStorage::from_batch_like(const col::RecordBatch& batch,
-                                                                               DistanceType distance_type) const {
-  return std::shared_ptr<const VectorStorage>(PV_TRY(from_batch(batch, distance_type)));
+Result<std::shared_ptr<const VectorStorageInterface>> FlatFloatStorage::from_batch_like(
+    const col::RecordBatch& batch, DistanceType distance_type) const {
+  return std::shared_ptr<const VectorStorageInterface>(PV_TRY(from_batch(batch, distance_type)));
 }
 
-Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculator(const col::Array& query) const {
+Result<std::unique_ptr<DistanceCalculatorInterface>> FlatFloatStorage::distance_calculator(
+    const col::Array& query) const {
   if (distance_type_ == DistanceType::Hamming)
     return pv::Err(Error::not_supported(pv::BoxError::msg("not yet implemented")));
   auto* q = col::as_primitive<col::Float32Type>(query);
@@ -364,7 +365,7 @@ Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculato
     return pv::Err(Error::index("FlatFloatStorage: the query has " + std::to_string(q->len()) +
                                 " values, the vectors " + std::to_string(dim)));
   auto v = q->values();
-  return std::unique_ptr<DistanceCalculator>(std::make_unique<FloatCalculator>(
+  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<FloatCalculator>(
       std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_, roots_.data()));
 }
 
@@ -382,14 +383,15 @@ std::optional<FloatRows> FlatFloatStorage::make_float_rows() const {
   return rows;
 }
 
-Result<std::unique_ptr<DistanceCalculator>> FlatFloatStorage::distance_calculator_from_id(uint32_t position) const {
+Result<std::unique_ptr<DistanceCalculatorInterface>> FlatFloatStorage::distance_calculator_from_id(
+    uint32_t position) const {
   if (position >= len()) return pv::Err(position_error(position, len()));
   if (distance_type_ != DistanceType::Hamming && vectors_->item_field()->type().id() == col::TypeId::Float32) {
     // The stored row itself is the query: no array made for it.
     const size_t dim = size_t(vectors_->value_length());
     auto values = float_values(*vectors_);
     auto row = values.subspan(size_t(position) * dim, dim);
-    return std::unique_ptr<DistanceCalculator>(std::make_unique<FloatCalculator>(
+    return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<FloatCalculator>(
         std::vector<float>(row.begin(), row.end()), values, dim, distance_type_, roots_.data()));
   }
   return distance_calculator(*vectors_->value(position));
@@ -412,12 +414,13 @@ Result<std::shared_ptr<const FlatBinStorage>> FlatBinStorage::from_batch(const c
       new FlatBinStorage(batch, distance_type, std::move(c.row_ids), std::move(c.vectors)));
 }
 
-Result<std::shared_ptr<const VectorStorage>> FlatBinStorage::from_batch_like(const col::RecordBatch& batch,
-                                                                             DistanceType distance_type) const {
-  return std::shared_ptr<const VectorStorage>(PV_TRY(from_batch(batch, distance_type)));
+Result<std::shared_ptr<const VectorStorageInterface>> FlatBinStorage::from_batch_like(
+    const col::RecordBatch& batch, DistanceType distance_type) const {
+  return std::shared_ptr<const VectorStorageInterface>(PV_TRY(from_batch(batch, distance_type)));
 }
 
-Result<std::unique_ptr<DistanceCalculator>> FlatBinStorage::distance_calculator(const col::Array& query) const {
+Result<std::unique_ptr<DistanceCalculatorInterface>> FlatBinStorage::distance_calculator(
+    const col::Array& query) const {
   auto* q = col::as_primitive<col::UInt8Type>(query);
   if (!q) return pv::Err(Error::index("FlatBinStorage: the query is " + type_name(query.type()) + ", not UInt8"));
   if (vectors_->item_field()->type().id() != col::TypeId::UInt8)
@@ -428,7 +431,7 @@ Result<std::unique_ptr<DistanceCalculator>> FlatBinStorage::distance_calculator(
     return pv::Err(Error::index("FlatBinStorage: the query has " + std::to_string(q->len()) + " bytes, the vectors " +
                                 std::to_string(dim)));
   auto v = q->values();
-  return std::unique_ptr<DistanceCalculator>(std::make_unique<HammingCalculator>(
+  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<HammingCalculator>(
       std::vector<uint8_t>(v.begin(), v.end()), typed_values<col::UInt8Type>(*vectors_->visible_values()), dim));
 }
 

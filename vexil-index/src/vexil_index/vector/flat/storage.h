@@ -10,8 +10,8 @@
 
 namespace vexil_index::vector::flat::storage {
 
-using vector::storage::DistanceCalculator;
-using vector::storage::VectorStorage;
+using vector::storage::DistanceCalculatorInterface;
+using vector::storage::VectorStorageInterface;
 
 // The rows behind a Float32 measure under L2 or Dot: loops that measure many
 // positions (graph searches and builds) call the row kernel on them directly
@@ -90,13 +90,13 @@ size_t bound_head(size_t dim);
 // The first values of every row of `storage` that bound their distances,
 // one row after another (FloatRows::heads, CosineRows::heads), for a
 // storage that is scanned often; none where its rows keep no bound.
-std::vector<float> bounded_heads(const VectorStorage& storage);
+std::vector<float> bounded_heads(const VectorStorageInterface& storage);
 
 // The rows of a calculator made by a FlatFloatStorage under L2 or Dot;
 // nullopt for every other calculator.
-std::optional<FloatRows> float_rows_of(const DistanceCalculator& calc);
+std::optional<FloatRows> float_rows_of(const DistanceCalculatorInterface& calc);
 
-class FlatStorageBase : public VectorStorage {
+class FlatStorageBase : public VectorStorageInterface {
  public:
   col::SchemaRef schema() const override { return batch_.schema(); }
   Result<std::vector<col::RecordBatch>> to_batches() const override { return std::vector<col::RecordBatch>{batch_}; }
@@ -146,10 +146,10 @@ class FlatFloatStorage final : public FlatStorageBase {
   FlatFloatStorage(const FlatFloatStorage&) = delete;
   FlatFloatStorage& operator=(const FlatFloatStorage&) = delete;
 
-  Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
-                                                               DistanceType distance_type) const override;
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_id(uint32_t position) const override;
+  Result<std::shared_ptr<const VectorStorageInterface>> from_batch_like(const col::RecordBatch& batch,
+                                                                        DistanceType distance_type) const override;
+  Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator(const col::Array& query) const override;
+  Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator_from_id(uint32_t position) const override;
   Result<float> distance_between(uint32_t a, uint32_t b) const override;
   // The stored rows under L2 or Dot over Float32 values (no query; under L2
   // with the norms of their tails); nullopt otherwise.
@@ -184,10 +184,10 @@ class FlatBinStorage final : public FlatStorageBase {
   static Result<std::shared_ptr<const FlatBinStorage>> from_batch(const col::RecordBatch& batch,
                                                                   DistanceType distance_type);
 
-  Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
-                                                               DistanceType distance_type) const override;
+  Result<std::shared_ptr<const VectorStorageInterface>> from_batch_like(const col::RecordBatch& batch,
+                                                                        DistanceType distance_type) const override;
   // Always Hamming distances, whatever the storage's distance type.
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
+  Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator(const col::Array& query) const override;
 
  private:
   using FlatStorageBase::FlatStorageBase;

@@ -103,7 +103,8 @@ std::unique_ptr<VisitedGenerator> VisitedPool::take() {
   for (size_t i = 0; i < capacity_; ++i) {
     std::atomic<VisitedGenerator*>& slot = slots_[(first + i) % capacity_].held;
     if (!slot.load(std::memory_order_relaxed)) continue;
-    if (VisitedGenerator* g = slot.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<VisitedGenerator>(g);
+    if (VisitedGenerator* g = slot.exchange(nullptr, std::memory_order_acquire))
+      return std::unique_ptr<VisitedGenerator>(g);
   }
   return nullptr;
 }
@@ -228,7 +229,7 @@ struct CompactLists {
 // The two ways to a distance: any calculator through its interface, or the
 // row kernel of a float calculator called directly (the same bits).
 struct CalcMeasure {
-  const DistanceCalculator& calc;
+  const DistanceCalculatorInterface& calc;
   float distance(uint32_t id) const { return distance_or_inf(calc, id); }
   void prefetch(uint32_t id) const { calc.prefetch(id); }
 };
@@ -315,7 +316,7 @@ void measure_all(const Measure& m, std::span<const uint32_t> ids, float* out, si
 }
 
 template <class F>
-auto with_measure(const DistanceCalculator& calc, F&& f) {
+auto with_measure(const DistanceCalculatorInterface& calc, F&& f) {
   if (auto rows = flat::storage::float_rows_of(calc)) return f(RowsMeasure{*rows});
   if (auto* codes = dynamic_cast<const sq::storage::SQDistCalculator*>(&calc))
     if (auto rows = codes->rows()) return f(CodesMeasure{*rows});
@@ -600,25 +601,24 @@ auto with_scratch(const VisitedSet& visited, F&& f) {
   return f(own);
 }
 
-void beam_into(const LevelView& view, Neighbor start, const DistanceCalculator& calc, VisitedSet& visited,
+void beam_into(const LevelView& view, Neighbor start, const DistanceCalculatorInterface& calc, VisitedSet& visited,
                size_t width, const VisitedSet* allowed, std::optional<size_t> look_ahead, BeamScratch& scratch) {
   with_lists(view, [&](const auto& lists) {
-    with_measure(calc, [&](const auto& m) {
-      beam_impl(lists, start, m, visited, width, allowed, look_ahead, scratch, width);
-    });
+    with_measure(
+        calc, [&](const auto& m) { beam_impl(lists, start, m, visited, width, allowed, look_ahead, scratch, width); });
   });
 }
 
 }  // namespace
 
-Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculatorInterface& calc,
                        std::optional<size_t> look_ahead) {
   return with_lists(view, [&](const auto& lists) {
     return with_measure(calc, [&](const auto& m) { return greedy_impl(lists, start, m, look_ahead); });
   });
 }
 
-std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculatorInterface& calc,
                                   VisitedSet& visited, size_t width, const VisitedSet* allowed,
                                   std::optional<size_t> look_ahead) {
   return with_scratch(visited, [&](BeamScratch& scratch) {
@@ -626,7 +626,6 @@ std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const D
     return scratch.results;
   });
 }
-
 
 HnswBuildParams default_build_params() { return HnswBuildParams{7, 20, 150, 2}; }
 
@@ -663,7 +662,7 @@ std::unique_ptr<VisitedGenerator> HnswGraph::borrow(size_t n) const {
 
 bool HnswGraph::give_back(std::unique_ptr<VisitedGenerator> g) const { return state_->visited_pool.put(std::move(g)); }
 
-std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, size_t k,
+std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculatorInterface& calc, size_t k,
                                              const VisitedSet& allowed) const {
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
@@ -693,7 +692,7 @@ std::vector<Neighbor> HnswGraph::flat_search(const DistanceCalculator& calc, siz
   });
 }
 
-std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc, size_t k, size_t ef,
+std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculatorInterface& calc, size_t k, size_t ef,
                                                   size_t storage_len, const VisitedSet* allowed,
                                                   VisitedGenerator& g) const {
   pv::tracing::Span span;
@@ -710,18 +709,16 @@ std::span<const Neighbor> HnswGraph::search_basic(const DistanceCalculator& calc
   BeamScratch& scratch = *visited.scratch();
   with_measure(calc, [&](const auto& m) {
     for (int level = int(state_->params.max_level) - 1; level >= 0; --level)
-      ep = with_lists(LevelView{state_.get(), size_t(level)}, [&](const auto& lists) {
-        return greedy_impl(lists, ep, m, state_->params.prefetch_distance);
-      });
-    with_lists(LevelView{state_.get(), 0}, [&](const auto& lists) {
-      beam_impl(lists, ep, m, visited, ef, allowed, kBottomLookAhead, scratch, k);
-    });
+      ep = with_lists(LevelView{state_.get(), size_t(level)},
+                      [&](const auto& lists) { return greedy_impl(lists, ep, m, state_->params.prefetch_distance); });
+    with_lists(LevelView{state_.get(), 0},
+               [&](const auto& lists) { beam_impl(lists, ep, m, visited, ef, allowed, kBottomLookAhead, scratch, k); });
   });
   return {scratch.results.data(), std::min(k, scratch.results.size())};
 }
 
 Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, const HnswQueryParams& params,
-                                           const VectorStorage& storage,
+                                           const VectorStorageInterface& storage,
                                            const prefilter::IndexPrefilter& prefilter) const {
   pv::tracing::Span span;
   if (pv::tracing::enabled(pv::tracing::Level::debug))
@@ -770,10 +767,10 @@ Result<col::RecordBatch> HnswGraph::search(const col::Array& query, size_t k, co
   return found;
 }
 
-Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculator& calc, size_t k,
-                                                const HnswQueryParams& params, const VectorStorage& storage,
-                                                const prefilter::IndexPrefilter& prefilter,
-                                                VisitedGenerator& walk, bool& walked) const {
+Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculatorInterface& calc, size_t k,
+                                                const HnswQueryParams& params, const VectorStorageInterface& storage,
+                                                const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk,
+                                                bool& walked) const {
   const size_t n = storage.len();
   // The allowed set takes a generator of its own only when the prefilter
   // leaves rows out; the search walks with `walk`.

@@ -35,8 +35,8 @@ col::SchemaRef distance_schema();
 
 namespace vexil_index::vector::graph {
 
-using storage::DistanceCalculator;
-using storage::VectorStorage;
+using storage::DistanceCalculatorInterface;
+using storage::VectorStorageInterface;
 
 // Key of the IEEE-754 total order of a float: -0 before +0, positive NaN
 // after +infinity, negative NaN before every number.
@@ -382,20 +382,19 @@ struct HnswQueryParams {
 };
 
 // Ids and limits of a search or insertion at one level.
-Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+Neighbor greedy_search(const LevelView& view, Neighbor start, const DistanceCalculatorInterface& calc,
                        std::optional<size_t> look_ahead);
 // At most `width` entries, ascending. Nodes outside `allowed` steer the search
 // but never enter the results.
-std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculator& calc,
+std::vector<Neighbor> beam_search(const LevelView& view, Neighbor start, const DistanceCalculatorInterface& calc,
                                   VisitedSet& visited, size_t width, const VisitedSet* allowed,
                                   std::optional<size_t> look_ahead);
 
 // The distance of a position, +infinity when the calculator refuses it.
-inline float distance_or_inf(const DistanceCalculator& calc, uint32_t id) {
+inline float distance_or_inf(const DistanceCalculatorInterface& calc, uint32_t id) {
   auto d = calc.distance(id);
   return d ? *d : std::numeric_limits<float>::infinity();
 }
-
 
 // A shared handle: copies share the nodes and the pool.
 class HnswGraph {
@@ -425,7 +424,8 @@ class HnswGraph {
   // batch under hnsw::distance_schema() in ascending distance. The storage
   // must hold exactly the graph's vectors; the prefilter must be ready.
   Result<col::RecordBatch> search(const col::Array& query, size_t k, const HnswQueryParams& params,
-                                  const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter) const;
+                                  const VectorStorageInterface& storage,
+                                  const prefilter::IndexPrefilter& prefilter) const;
 
   // The display text: "HNSW(max_layers: N)", N the build's max_level.
   std::string debug_text() const;
@@ -437,16 +437,17 @@ class HnswGraph {
   std::unique_ptr<VisitedGenerator> borrow(size_t n) const;
   // Gives a generator back; false when the pool is full (it is dropped).
   bool give_back(std::unique_ptr<VisitedGenerator> g) const;
-  std::vector<Neighbor> flat_search(const DistanceCalculator& calc, size_t k, const VisitedSet& allowed) const;
+  std::vector<Neighbor> flat_search(const DistanceCalculatorInterface& calc, size_t k, const VisitedSet& allowed) const;
   // The k nearest, ascending, in the search room of `g` (valid until its
   // next search).
-  std::span<const Neighbor> search_basic(const DistanceCalculator& calc, size_t k, size_t ef, size_t storage_len,
-                                         const VisitedSet* allowed, VisitedGenerator& g) const;
+  std::span<const Neighbor> search_basic(const DistanceCalculatorInterface& calc, size_t k, size_t ef,
+                                         size_t storage_len, const VisitedSet* allowed, VisitedGenerator& g) const;
   // The search behind `search`, walking with `walk`; `walked` is set when
   // the basic search ran.
-  Result<col::RecordBatch> search_with(const DistanceCalculator& calc, size_t k, const HnswQueryParams& params,
-                                       const VectorStorage& storage, const prefilter::IndexPrefilter& prefilter,
-                                       VisitedGenerator& walk, bool& walked) const;
+  Result<col::RecordBatch> search_with(const DistanceCalculatorInterface& calc, size_t k, const HnswQueryParams& params,
+                                       const VectorStorageInterface& storage,
+                                       const prefilter::IndexPrefilter& prefilter, VisitedGenerator& walk,
+                                       bool& walked) const;
 
   std::shared_ptr<GraphState> state_;
 };

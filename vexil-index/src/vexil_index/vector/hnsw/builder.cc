@@ -48,7 +48,8 @@ uint32_t os_seeded_word() {
 }  // namespace
 
 // The entries of a list that the diversity rule keeps, nearest first.
-Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, const graph::VectorStorage& storage,
+Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params,
+                                             const graph::VectorStorageInterface& storage,
                                              const std::vector<Neighbor>& list, size_t level);
 
 namespace {
@@ -59,7 +60,7 @@ namespace {
 // measures many pairs: that work runs on a copy without the lock, and the
 // result goes in only if the list did not change meanwhile (else the cut is
 // made again under the lock). Readers of a popular node so never wait on it.
-Status connect_back(GraphState& g, const graph::VectorStorage& storage, uint32_t x, size_t level,
+Status connect_back(GraphState& g, const graph::VectorStorageInterface& storage, uint32_t x, size_t level,
                     const std::vector<Neighbor>& edges) {
   size_t limit = graph::max_neighbors(g.params, level);
   std::vector<Neighbor> before, grown;
@@ -93,7 +94,7 @@ Status connect_back(GraphState& g, const graph::VectorStorage& storage, uint32_t
   return {};
 }
 
-Status insert_node(GraphState& g, uint32_t x, VisitedGenerator& gen, const graph::VectorStorage& storage) {
+Status insert_node(GraphState& g, uint32_t x, VisitedGenerator& gen, const graph::VectorStorageInterface& storage) {
   LockedNode& node = g.nodes[x];
   size_t levels;
   {
@@ -135,7 +136,8 @@ uint16_t draw_level(const HnswBuildParams& params, uint32_t word) {
   return uint16_t(std::min(level, cap));
 }
 
-Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, const graph::VectorStorage& storage,
+Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params,
+                                             const graph::VectorStorageInterface& storage,
                                              const std::vector<Neighbor>& list, size_t level) {
   size_t limit = graph::max_neighbors(params, level);
   std::vector<Neighbor> sorted = list;
@@ -150,7 +152,7 @@ Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, cons
     if (selected.size() >= limit) break;
     bool keep = true;
     if (!selected.empty()) {
-      std::unique_ptr<graph::DistanceCalculator> from_u;
+      std::unique_ptr<graph::DistanceCalculatorInterface> from_u;
       if (!rows || u.id >= rows->rows) from_u = PV_TRY(storage.distance_calculator_from_id(u.id));
       for (const Neighbor& w : selected) {
         float d = from_u ? graph::distance_or_inf(*from_u, w.id)
@@ -167,8 +169,8 @@ Result<std::vector<Neighbor>> select_diverse(const HnswBuildParams& params, cons
   return selected;
 }
 
-Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorage& storage, uint32_t node, GraphNode& n,
-                        size_t level) {
+Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorageInterface& storage, uint32_t node,
+                        GraphNode& n, size_t level) {
   (void)node;
   auto& list = n.neighbors[level];
   if (list.size() > graph::max_neighbors(params, level)) list = PV_TRY(select_diverse(params, storage, list, level));
@@ -176,7 +178,7 @@ Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorag
   return {};
 }
 
-Result<HnswGraph> build_hnsw_graph(const graph::VectorStorage& storage, const HnswBuildParams& params,
+Result<HnswGraph> build_hnsw_graph(const graph::VectorStorageInterface& storage, const HnswBuildParams& params,
                                    const HnswBuildOptions& options) {
   if (params.max_level == 0) return pv::Err(Error::index("HNSW build: max_level must be at least 1"));
   size_t n = storage.len();
@@ -454,8 +456,7 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch, StoredGra
 
 pv::runtime::Task<Result<HnswGraph>> with_stored_distances(HnswGraph graph) {
   const GraphState& g = graph.state();
-  if (std::none_of(g.compact.begin(), g.compact.end(), [](const auto& c) { return c.dists_stored; }))
-    co_return graph;
+  if (std::none_of(g.compact.begin(), g.compact.end(), [](const auto& c) { return c.dists_stored; })) co_return graph;
   if (!g.stored_rows) co_return pv::Err(Error::internal("HNSW graph: distances stored only, with no stored rows"));
   auto rows = co_await g.stored_rows();
   if (!rows) co_return pv::Err(std::move(rows).error());

@@ -26,13 +26,13 @@ uint16_t draw_level(const HnswBuildParams& params, uint32_t word);
 // Links every stored vector into a new graph. Node 0 occupies every level;
 // nodes 1.. are inserted in parallel. Over no vector: a graph with the
 // parameters and no node. max_level 0 is an Index error.
-Result<HnswGraph> build_hnsw_graph(const graph::VectorStorage& storage, const HnswBuildParams& params,
+Result<HnswGraph> build_hnsw_graph(const graph::VectorStorageInterface& storage, const HnswBuildParams& params,
                                    const HnswBuildOptions& options = {});
 
 // Cuts a node's list on one level to its limit by the diversity rule: an
 // entry is kept only when it is nearer to the node than to every entry kept
 // before it. The caller holds the node's write lock.
-Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorage& storage, uint32_t node,
+Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorageInterface& storage, uint32_t node,
                         graph::GraphNode& n, size_t level);
 
 // ---- stored form ----

@@ -10,20 +10,20 @@
 
 namespace vexil_index::vector::hnsw::index {
 
-pv::runtime::Task<Result<std::shared_ptr<const storage::VectorStorage>>> IvfQuantizationStorageV1::load_partition(
-    size_t p) const {
+pv::runtime::Task<Result<std::shared_ptr<const storage::VectorStorageInterface>>>
+IvfQuantizationStorageV1::load_partition(size_t p) const {
   if (p >= ivf.num_partitions())
     co_return pv::Err(
         Error::index(fmt::format("partition {} is not below the {} partitions", p, ivf.num_partitions())));
   if (const auto* pq = std::get_if<ProductQuantizationMetadata>(&quantizer_metadata)) {
     auto r = co_await storage_file::load_pq_partition_storage(reader, distance_type, *pq, ivf, p);
     if (!r) co_return pv::Err(std::move(r).error());
-    co_return std::shared_ptr<const storage::VectorStorage>(std::move(r).value());
+    co_return std::shared_ptr<const storage::VectorStorageInterface>(std::move(r).value());
   }
   const auto& sq = std::get<ScalarQuantizationMetadata>(quantizer_metadata);
   auto r = co_await storage_file::load_sq_partition_storage(reader, distance_type, sq, ivf, p);
   if (!r) co_return pv::Err(std::move(r).error());
-  co_return std::shared_ptr<const storage::VectorStorage>(std::move(r).value());
+  co_return std::shared_ptr<const storage::VectorStorageInterface>(std::move(r).value());
 }
 
 Result<Quantizer> IvfQuantizationStorageV1::quantizer() const {

@@ -31,7 +31,7 @@ struct IvfQuantizationStorageV1 {
   DistanceType distance_type = DistanceType::L2;
 
   // Partition p's rows of the file as the quantizer's storage.
-  pv::runtime::Task<Result<std::shared_ptr<const storage::VectorStorage>>> load_partition(size_t p) const;
+  pv::runtime::Task<Result<std::shared_ptr<const storage::VectorStorageInterface>>> load_partition(size_t p) const;
   // The quantizer of the metadata with the distance type.
   Result<Quantizer> quantizer() const;
 };
@@ -127,7 +127,7 @@ class HNSWIndex final : public VectorIndexInterface, public std::enable_shared_f
   IvfQuantizationStorageV1 partitions_;
   std::optional<std::vector<HnswMetadata>> partition_graph_metadata_;
   std::optional<graph::HnswGraph> graph_;
-  std::shared_ptr<const storage::VectorStorage> vectors_;
+  std::shared_ptr<const storage::VectorStorageInterface> vectors_;
   bool use_residual_ = false;
 };
 

@@ -142,13 +142,12 @@ Result<Quantizer> ivf_storage_quantizer(const IvfQuantizationStorage& storage, Q
   return pv::Err(Error::internal("unknown quantization type"));
 }
 
-Task<Result<std::shared_ptr<const VectorStorage>>> load_quantization_partition(IvfQuantizationStorageRef storage,
-                                                                               QuantizationType type,
-                                                                               uint64_t partition) {
+Task<Result<std::shared_ptr<const VectorStorageInterface>>> load_quantization_partition(
+    IvfQuantizationStorageRef storage, QuantizationType type, uint64_t partition) {
   auto batch = co_await load_partition_batch(storage, partition);
   if (!batch) co_return pv::Err(std::move(batch).error());
   const DistanceType dt = storage->distance_type;
-  std::shared_ptr<const VectorStorage> out;
+  std::shared_ptr<const VectorStorageInterface> out;
   switch (type) {
     case QuantizationType::Flat: {
       auto s = flat::storage::flat_float_storage_from_batch(*batch, dt);
@@ -178,10 +177,9 @@ Task<Result<std::shared_ptr<const VectorStorage>>> load_quantization_partition(I
   co_return out;
 }
 
-Task<Result<ivf::IvfModel>> write_ivf_quantization_storage(vexil_file::v2::writer::FileWriter& writer,
-                                                           std::shared_ptr<const col::FixedSizeListArray> centroids,
-                                                           std::vector<std::shared_ptr<const VectorStorage>> partitions,
-                                                           DistanceType distance_type) {
+Task<Result<ivf::IvfModel>> write_ivf_quantization_storage(
+    vexil_file::v2::writer::FileWriter& writer, std::shared_ptr<const col::FixedSizeListArray> centroids,
+    std::vector<std::shared_ptr<const VectorStorageInterface>> partitions, DistanceType distance_type) {
   if (partitions.empty()) co_return pv::Err(Error::index("a quantization storage file needs at least one partition"));
   ivf::IvfModel model;
   model.centroids = std::move(centroids);

@@ -54,7 +54,7 @@ Result<ProductQuantizer> ivf_storage_pq_quantizer(const IvfQuantizationStorage& 
 Result<Quantizer> ivf_storage_quantizer(const IvfQuantizationStorage& storage, QuantizationType type);
 
 // The partition storage of the given kind, as a storage of any kind.
-pv::runtime::Task<Result<std::shared_ptr<const VectorStorage>>> load_quantization_partition(
+pv::runtime::Task<Result<std::shared_ptr<const VectorStorageInterface>>> load_quantization_partition(
     IvfQuantizationStorageRef storage, QuantizationType type, uint64_t partition);
 
 // Writes the storages of every partition, in partition order, through
@@ -65,6 +65,6 @@ pv::runtime::Task<Result<std::shared_ptr<const VectorStorage>>> load_quantizatio
 // returns the model written. Storages of different columns are refused.
 pv::runtime::Task<Result<ivf::IvfModel>> write_ivf_quantization_storage(
     vexil_file::v2::writer::FileWriter& writer, std::shared_ptr<const col::FixedSizeListArray> centroids,
-    std::vector<std::shared_ptr<const VectorStorage>> partitions, DistanceType distance_type);
+    std::vector<std::shared_ptr<const VectorStorageInterface>> partitions, DistanceType distance_type);
 
 }  // namespace vexil_index::vector::storage

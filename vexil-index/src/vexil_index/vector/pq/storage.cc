@@ -36,8 +36,9 @@ std::shared_ptr<const SharedCodebook> SharedCodebook::make(std::shared_ptr<const
 Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
     std::shared_ptr<const col::FixedSizeListArray> codebook, const col::RecordBatch& batch, uint32_t num_bits,
     uint64_t num_sub_vectors, uint64_t dimension, DistanceType distance_type, bool transposed) {
-  auto shared =
-      codebook ? SharedCodebook::make(std::move(codebook), num_bits, num_sub_vectors, dimension, distance_type) : nullptr;
+  auto shared = codebook
+                    ? SharedCodebook::make(std::move(codebook), num_bits, num_sub_vectors, dimension, distance_type)
+                    : nullptr;
   return make(std::move(shared), batch, num_bits, num_sub_vectors, dimension, distance_type, transposed);
 }
 
@@ -132,12 +133,12 @@ Result<std::vector<col::RecordBatch>> ProductQuantizationStorage::to_batches() c
   return std::vector<col::RecordBatch>{PV_TRY(to_batch())};
 }
 
-Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::from_batch_like(
+Result<std::shared_ptr<const VectorStorageInterface>> ProductQuantizationStorage::from_batch_like(
     const col::RecordBatch& batch, DistanceType distance_type) const {
-  return std::shared_ptr<const VectorStorage>(PV_TRY(pq_storage_from_batch(batch, distance_type)));
+  return std::shared_ptr<const VectorStorageInterface>(PV_TRY(pq_storage_from_batch(batch, distance_type)));
 }
 
-Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::remap(
+Result<std::shared_ptr<const VectorStorageInterface>> ProductQuantizationStorage::remap(
     const vector::storage::RowIdMapping& mapping) const {
   // Only the row ids and the codes are rewritten, as for every storage: a
   // batch laid out otherwise is refused by the common rewrite, before any of
@@ -177,11 +178,11 @@ Result<std::shared_ptr<const VectorStorage>> ProductQuantizationStorage::remap(
   col::ArrayRef code_array = std::move(list);
   auto rebuilt =
       VEXIL_TRY_ARROW(vexil_arrow::record_batch_try_with_column_at(taken, at, std::move(code_field), code_array));
-  return std::shared_ptr<const VectorStorage>(
+  return std::shared_ptr<const VectorStorageInterface>(
       PV_TRY(make(codebook_, rebuilt, num_bits_, num_sub_vectors_, dimension_, distance_type_, /*transposed=*/true)));
 }
 
-Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance_calculator(
+Result<std::unique_ptr<DistanceCalculatorInterface>> ProductQuantizationStorage::distance_calculator(
     const col::Array& query_in) const {
   const auto& et = codebook_->item_field()->type();
   if (et.id() != col::TypeId::Float16 && et.id() != col::TypeId::Float32 && et.id() != col::TypeId::Float64)
@@ -224,18 +225,17 @@ Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance
     }
   }
   auto t = PV_TRY(std::move(table));
-  return std::unique_ptr<DistanceCalculator>(
-      std::make_unique<ProductQuantizationDistanceCalculator>(std::move(t), pq_code_, m, num_bits_, distance_type_,
-                                                              row_codes_));
+  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<ProductQuantizationDistanceCalculator>(
+      std::move(t), pq_code_, m, num_bits_, distance_type_, row_codes_));
 }
 
-Result<std::unique_ptr<DistanceCalculator>> ProductQuantizationStorage::distance_calculator_from_table(
+Result<std::unique_ptr<DistanceCalculatorInterface>> ProductQuantizationStorage::distance_calculator_from_table(
     std::unique_ptr<float[]> table, size_t len) const {
   const size_t want = size_t(num_sub_vectors_) * (num_bits_ == 4 ? 16 : 256);
   if (len != want)
-    return pv::Err(Error::index("PQ storage: a table of " + std::to_string(len) + " entries, not " +
-                                std::to_string(want)));
-  return std::unique_ptr<DistanceCalculator>(std::make_unique<ProductQuantizationDistanceCalculator>(
+    return pv::Err(
+        Error::index("PQ storage: a table of " + std::to_string(len) + " entries, not " + std::to_string(want)));
+  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<ProductQuantizationDistanceCalculator>(
       std::move(table), len, pq_code_, size_t(num_sub_vectors_), num_bits_, distance_type_, row_codes_));
 }
 

@@ -18,8 +18,8 @@
 
 namespace vexil_index::vector::pq::storage {
 
-using vector::storage::DistanceCalculator;
-using vector::storage::VectorStorage;
+using vector::storage::DistanceCalculatorInterface;
+using vector::storage::VectorStorageInterface;
 
 // A codebook and the forms derived from it, made once and shared by the
 // storages of every partition of an index.
@@ -33,7 +33,7 @@ struct SharedCodebook {
                                                     DistanceType distance_type);
 };
 
-class ProductQuantizationStorage final : public VectorStorage {
+class ProductQuantizationStorage final : public VectorStorageInterface {
  public:
   // Codes not yet transposed are transposed once here; a Cosine distance
   // type is kept as L2.
@@ -52,22 +52,23 @@ class ProductQuantizationStorage final : public VectorStorage {
 
   col::SchemaRef schema() const override { return batch_.schema(); }
   Result<std::vector<col::RecordBatch>> to_batches() const override;
-  Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
-                                                               DistanceType distance_type) const override;
+  Result<std::shared_ptr<const VectorStorageInterface>> from_batch_like(const col::RecordBatch& batch,
+                                                                        DistanceType distance_type) const override;
   // Rows are gathered from the transposed codes straight into a new
   // transposed run (taking list rows of a transposed column would mix
   // vectors).
-  Result<std::shared_ptr<const VectorStorage>> remap(const vector::storage::RowIdMapping& mapping) const override;
+  Result<std::shared_ptr<const VectorStorageInterface>> remap(
+      const vector::storage::RowIdMapping& mapping) const override;
   size_t len() const override { return size_t(row_ids_->len()); }
   DistanceType distance_type() const override { return distance_type_; }
   Result<uint64_t> row_id(uint32_t position) const override;
   std::vector<uint64_t> row_ids() const override;
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
+  Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator(const col::Array& query) const override;
   // A calculator over a table the caller wrote (m x 2^num_bits entries, as
   // distance_calculator would build it, `len` of them), e.g. a residual
   // table; the calculator keeps it.
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_table(std::unique_ptr<float[]> table,
-                                                                             size_t len) const;
+  Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator_from_table(std::unique_ptr<float[]> table,
+                                                                                      size_t len) const;
   size_t memory_size() const override;
 
   uint32_t num_bits() const { return num_bits_; }
@@ -102,7 +103,7 @@ class ProductQuantizationStorage final : public VectorStorage {
 // sum of its table entries, 4-bit codes included; all vectors at once by
 // distances_from_table, whose 4-bit sums go through the table's byte form
 // (the offset m * qmin keeps distances of different tables comparable).
-class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
+class ProductQuantizationDistanceCalculator final : public DistanceCalculatorInterface {
  public:
   // `row_codes` (the codes vector by vector, or empty) must outlive the
   // calculator, as its storage does.
@@ -121,7 +122,8 @@ class ProductQuantizationDistanceCalculator final : public DistanceCalculator {
   Result<float> distance(uint32_t position) const override { return distance_of_row(position); }
   std::vector<float> distance_all() const override { return distances_of_all_rows(); }
   void prefetch(uint32_t position) const override {
-    if (!row_codes_.empty() && position < n_) __builtin_prefetch(row_codes_.data() + size_t(position) * code_len_, 0, 3);
+    if (!row_codes_.empty() && position < n_)
+      __builtin_prefetch(row_codes_.data() + size_t(position) * code_len_, 0, 3);
   }
 
   std::span<const float> table() const { return table_; }

@@ -71,9 +71,9 @@ Result<std::vector<col::RecordBatch>> ScalarQuantizationStorage::to_batches() co
   return out;
 }
 
-Result<std::shared_ptr<const VectorStorage>> ScalarQuantizationStorage::from_batch_like(
+Result<std::shared_ptr<const VectorStorageInterface>> ScalarQuantizationStorage::from_batch_like(
     const col::RecordBatch& batch, DistanceType distance_type) const {
-  return std::shared_ptr<const VectorStorage>(PV_TRY(try_from_batch(batch, distance_type)));
+  return std::shared_ptr<const VectorStorageInterface>(PV_TRY(try_from_batch(batch, distance_type)));
 }
 
 std::pair<const SQStorageChunk*, uint32_t> ScalarQuantizationStorage::chunk(uint32_t id) const {
@@ -227,15 +227,16 @@ Result<SQDistCalculator> SQDistCalculator::in_room(const ScalarQuantizationStora
   return SQDistCalculator(std::move(room), storage);
 }
 
-Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator(
+Result<std::unique_ptr<DistanceCalculatorInterface>> ScalarQuantizationStorage::distance_calculator(
     const col::Array& query) const {
-  return std::unique_ptr<DistanceCalculator>(PV_TRY(new_sq_query_calculator(*this, query)));
+  return std::unique_ptr<DistanceCalculatorInterface>(PV_TRY(new_sq_query_calculator(*this, query)));
 }
 
-Result<std::unique_ptr<DistanceCalculator>> ScalarQuantizationStorage::distance_calculator_from_id(uint32_t id) const {
+Result<std::unique_ptr<DistanceCalculatorInterface>> ScalarQuantizationStorage::distance_calculator_from_id(
+    uint32_t id) const {
   if (id >= len()) return pv::Err(position_error(id, len()));
   if (distance_type_ == DistanceType::Hamming) return pv::Err(Error::index(kNotL2OrDot));
-  return std::unique_ptr<DistanceCalculator>(SQDistCalculator::for_codes(codes_of(id), *this));
+  return std::unique_ptr<DistanceCalculatorInterface>(SQDistCalculator::for_codes(codes_of(id), *this));
 }
 
 Result<float> ScalarQuantizationStorage::distance_between(uint32_t a, uint32_t b) const {

@@ -13,8 +13,8 @@
 
 namespace vexil_index::vector::sq::storage {
 
-using vector::storage::DistanceCalculator;
-using vector::storage::VectorStorage;
+using vector::storage::DistanceCalculatorInterface;
+using vector::storage::VectorStorageInterface;
 
 struct SQStorageChunk {
   col::RecordBatch batch;
@@ -27,7 +27,7 @@ struct SQStorageChunk {
   }
 };
 
-class ScalarQuantizationStorage final : public VectorStorage {
+class ScalarQuantizationStorage final : public VectorStorageInterface {
  public:
   // At least one batch; the quantizer's dim is the first chunk's list size.
   static Result<std::shared_ptr<const ScalarQuantizationStorage>> try_new(uint16_t num_bits, DistanceType distance_type,
@@ -40,15 +40,15 @@ class ScalarQuantizationStorage final : public VectorStorage {
   col::SchemaRef schema() const override { return chunks_.front().batch.schema(); }
   // One batch per chunk, each carrying the quantizer's "storage_metadata".
   Result<std::vector<col::RecordBatch>> to_batches() const override;
-  Result<std::shared_ptr<const VectorStorage>> from_batch_like(const col::RecordBatch& batch,
-                                                               DistanceType distance_type) const override;
+  Result<std::shared_ptr<const VectorStorageInterface>> from_batch_like(const col::RecordBatch& batch,
+                                                                        DistanceType distance_type) const override;
   size_t len() const override { return offsets_.back(); }
   DistanceType distance_type() const override { return distance_type_; }
   Result<uint64_t> row_id(uint32_t id) const override;
   std::vector<uint64_t> row_ids() const override;
   // Encodes a float query of dim values with the storage's bounds.
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator(const col::Array& query) const override;
-  Result<std::unique_ptr<DistanceCalculator>> distance_calculator_from_id(uint32_t id) const override;
+  Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator(const col::Array& query) const override;
+  Result<std::unique_ptr<DistanceCalculatorInterface>> distance_calculator_from_id(uint32_t id) const override;
   Result<float> distance_between(uint32_t a, uint32_t b) const override;
   size_t memory_size() const override;
 
@@ -81,7 +81,7 @@ Result<float> sq_distance(std::span<const uint8_t> query, std::span<const uint8_
 
 // One query, encoded into codes with the storage's bounds as a stored
 // vector is, against the stored codes (see sq_distance).
-class SQDistCalculator final : public DistanceCalculator {
+class SQDistCalculator final : public DistanceCalculatorInterface {
  public:
   // A query of vector values, encoded with the storage's bounds (its first
   // dim values count, or all of a shorter one).
@@ -96,8 +96,7 @@ class SQDistCalculator final : public DistanceCalculator {
                                           std::vector<uint8_t> room);
   std::vector<uint8_t> take_room() && { return std::move(query_); }
 
-  SQDistCalculator(SQDistCalculator&& o) noexcept
-      : query_(std::move(o.query_)), storage_(o.storage_), form_(o.form_) {
+  SQDistCalculator(SQDistCalculator&& o) noexcept : query_(std::move(o.query_)), storage_(o.storage_), form_(o.form_) {
     form_.query = query_.data();
   }
   SQDistCalculator(const SQDistCalculator&) = delete;
@@ -149,8 +148,7 @@ class SQDistCalculator final : public DistanceCalculator {
     }
     // 1 minus the dot product of the values n codes stand for, from the
     // sums of each side's codes and of their products.
-    static float dot_distance(size_t n, uint64_t sum_q, uint64_t sum_c, uint64_t products, double lower,
-                              double step) {
+    static float dot_distance(size_t n, uint64_t sum_q, uint64_t sum_c, uint64_t products, double lower, double step) {
       const double product =
           double(n) * lower * lower + lower * step * double(sum_q + sum_c) + step * step * double(products);
       return float(1.0 - product);

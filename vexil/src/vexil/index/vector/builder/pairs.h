@@ -24,7 +24,7 @@ using vexil_core::Result;
 using vexil_core::Status;
 using Quantizer = vexil_index::vector::Quantizer;
 using LDistance = vexil_linalg::distance::DistanceType;
-using VectorStorageRef = std::shared_ptr<const vexil_index::vector::storage::VectorStorage>;
+using VectorStorageRef = std::shared_ptr<const vexil_index::vector::storage::VectorStorageInterface>;
 
 enum class SubIndexKind : uint8_t { Flat = 0, Hnsw = 1 };
 // What a remap does when none of the index's stored rows stays under its

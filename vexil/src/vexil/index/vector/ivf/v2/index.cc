@@ -1,8 +1,8 @@
 #include "vexil/index/vector/ivf/v2/index.h"
 
+#include "vexil/index/index.h"
 #include "vexil/index/vector/builder/builder.h"
 #include "vexil/index/vector/ivf/v1/centroids.h"
-#include "vexil/index/index.h"
 
 #include <fmt/format.h>
 
@@ -25,9 +25,9 @@
 #include "vexil_index/vector/ivf/model.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/records.h"
-#include "vexil_linalg/arrow/batch.h"
 #include "vexil_io/scheduler.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_linalg/arrow/batch.h"
 #include "vexil_linalg/kernels/normalize.h"
 
 namespace vexil::index::vector::ivf::v2 {
@@ -68,8 +68,8 @@ Error corrupt(const std::string& what) { return Error::corrupt_file("index", vex
 // The stored rows of one partition's graph, its metadata entry attached.
 Task<Result<col::RecordBatch>> read_graph_rows(std::shared_ptr<const vexil_file::v2::reader::FileReader> reader,
                                                uint64_t start, uint64_t end, std::string metadata) {
-  auto stream = reader->read_stream_with_base_projection(
-      vexil_io::RowRangeSelection::range(size_t(start), size_t(end)), UINT32_MAX, 1);
+  auto stream = reader->read_stream_with_base_projection(vexil_io::RowRangeSelection::range(size_t(start), size_t(end)),
+                                                         UINT32_MAX, 1);
   if (!stream) co_return pv::Err(std::move(stream).error());
   auto batches = co_await vexil_file::v2::reader::collect_stream(std::move(stream).value());
   if (!batches) co_return pv::Err(std::move(batches).error());
@@ -129,9 +129,10 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open(std::shared_ptr<con
 }
 
 Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open_with(
-    vexil_io::scheduler::ScanSchedulerPtr scheduler, std::shared_ptr<const vexil_file::v2::reader::FileReader> index_file,
-    pv::objectstore::Path index_dir, std::string uuid, vexil_core::cache::FileMetadataCache metadata_cache,
-    std::optional<col::DataType> element_type, size_t partition_cache_entries) {
+    vexil_io::scheduler::ScanSchedulerPtr scheduler,
+    std::shared_ptr<const vexil_file::v2::reader::FileReader> index_file, pv::objectstore::Path index_dir,
+    std::string uuid, vexil_core::cache::FileMetadataCache metadata_cache, std::optional<col::DataType> element_type,
+    size_t partition_cache_entries) {
   auto out = std::make_shared<IVFIndex>(partition_cache_entries);
   out->uuid_ = std::move(uuid);
   const auto& meta = index_file->metadata()->file_schema->metadata;
@@ -178,8 +179,8 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open_with(
   for (size_t p = 0; p < out->ivf_.num_partitions(); ++p) {
     const uint64_t end = out->ivf_.offsets[p] + out->ivf_.lengths[p];
     if (end < out->ivf_.offsets[p] || end > index_file->num_rows())
-      co_return pv::Err(corrupt(
-          fmt::format("partition {} ends past the {} rows of the index file", p, index_file->num_rows())));
+      co_return pv::Err(
+          corrupt(fmt::format("partition {} ends past the {} rows of the index file", p, index_file->num_rows())));
   }
   out->index_reader_ = std::move(index_file);
 
@@ -226,9 +227,10 @@ namespace {
 // The bytes of `stored` (the storage's size in memory) that a flat scan
 // reads of it where only the first values of most rows are read
 // (FloatRows::measure_within, CosineRows::measure_within).
-uint64_t bounded_bytes_of(const vv::storage::VectorStorage& storage, uint64_t stored) {
+uint64_t bounded_bytes_of(const vv::storage::VectorStorageInterface& storage, uint64_t stored) {
   if (const auto* flat = dynamic_cast<const vv::flat::storage::FlatFloatStorage*>(&storage)) {
-    if (const auto& cosine = flat->cosine_rows(); cosine && cosine->head > 0) return stored / cosine->dim * cosine->head;
+    if (const auto& cosine = flat->cosine_rows(); cosine && cosine->head > 0)
+      return stored / cosine->dim * cosine->head;
     if (const auto& l2 = flat->float_rows(); l2 && l2->head > 0) return stored / l2->dim * l2->head;
   }
   return stored;
@@ -478,8 +480,8 @@ void NearestSoFar::add(const Result<col::RecordBatch>& found) {
   // A flat partition's result has the distances first, under the flat
   // search's one schema.
   const auto& batch = found.value();
-  const col::ArrayRef column = batch.schema().get() == vv::flat::distance_schema().get() ? batch.column(0)
-                                                                                         : batch.column_by_name("_distance");
+  const col::ArrayRef column =
+      batch.schema().get() == vv::flat::distance_schema().get() ? batch.column(0) : batch.column_by_name("_distance");
   const auto* d = column ? col::as_primitive<col::Float32Type>(*column) : nullptr;
   if (!d) return;
   for (int64_t i = 0; i < d->len(); ++i) {
@@ -576,8 +578,8 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
       continue;
     }
     cut.cutoff = nearest.cutoff();
-    into.push_back(search_loaded(*parts[i].value(), ids[i], key, cut, prefilter,
-                                 residual ? &residual->value() : nullptr));
+    into.push_back(
+        search_loaded(*parts[i].value(), ids[i], key, cut, prefilter, residual ? &residual->value() : nullptr));
     // The last partition's rows leave out nothing further (but for a
     // caller that goes on).
     if (i + 1 < ids.size() || nearest_so_far) nearest.add(into.back());
@@ -616,7 +618,8 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     parts.push_back(co_await load_partition(ids[i], true));
   }
   auto fail_all = [&](const Error& e) {
-    for (auto& part : parts) out.push_back(part ? pv::Err(vexil_core::clone_error(e)) : pv::Err(std::move(part).error()));
+    for (auto& part : parts)
+      out.push_back(part ? pv::Err(vexil_core::clone_error(e)) : pv::Err(std::move(part).error()));
   };
   if (!prefilter->ready()) {
     auto st = co_await prefilter->wait_for_ready();
@@ -887,10 +890,7 @@ void IVFIndex::debug_fmt(pv::DebugWriter& w) const {
   w.record("IVFIndex")
       .field("uuid", uuid_)
       .field("ivf", ivf_)
-      .field_with("reader",
-                  [&](pv::DebugWriter& x) {
-                    reader_debug(x, index_reader_.get());
-                  })
+      .field_with("reader", [&](pv::DebugWriter& x) { reader_debug(x, index_reader_.get()); })
       .field("sub_index_metadata", sub_index_metadata_)
       .field_with("storage",
                   [&](pv::DebugWriter& x) {
@@ -899,12 +899,10 @@ void IVFIndex::debug_fmt(pv::DebugWriter& w) const {
                       return;
                     }
                     x.record("IvfQuantizationStorage")
-                        .field_with("reader",
-                                    [&](pv::DebugWriter& y) {
-                                      reader_debug(y, storage_->reader.get());
-                                    })
-                        .field_with("distance_type",
-                                    [&](pv::DebugWriter& y) { y.write(distance_variant_name(storage_->distance_type)); })
+                        .field_with("reader", [&](pv::DebugWriter& y) { reader_debug(y, storage_->reader.get()); })
+                        .field_with(
+                            "distance_type",
+                            [&](pv::DebugWriter& y) { y.write(distance_variant_name(storage_->distance_type)); })
                         .field("metadata", storage_->metadata)
                         .field("ivf", storage_->ivf)
                         .finish();
