@@ -406,6 +406,17 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
   c->shuffle_reader = b->shuffle_reader;
   c->existing_indices.push_back(std::make_shared<NoRows>());
   EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
+  // An index of another kind is refused as such before its rows would be
+  // taken, dataset or not.
+  struct OtherKind final : ExistingPartitionSource {
+    pv::runtime::Task<Result<std::vector<uint64_t>>> partition_row_ids(uint64_t) const override {
+      co_return std::vector<uint64_t>{};
+    }
+    std::optional<IndexPair> pair() const override { return IndexPair{SubIndexKind::Hnsw, QuantizerKind::PQ}; }
+  };
+  c->existing_indices.front() = std::make_shared<OtherKind>();
+  EXPECT_NE(text(block_on(c->build_partitions())).find("existing index is not IVF index"), std::string::npos);
+  EXPECT_EQ(c->partition_sizes, (std::vector<PartitionSize>{}));
   // Nothing to carry over: the partitions are built without a dataset.
   c->existing_indices.clear();
   EXPECT_EQ(text(block_on(c->build_partitions())), "ok");

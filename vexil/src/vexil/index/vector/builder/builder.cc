@@ -646,6 +646,10 @@ Task<Status> IvfIndexBuilder::build_partitions() {
       // Rows carried over from earlier indexes are read from the dataset.
       if (!existing_indices.empty() && !carried_) {
         if (!dataset_) {
+          // The first index is looked at before its rows are taken: one of
+          // another kind is refused as such, whatever else is missing.
+          if (existing_indices.front()->pair() != pair_)
+            co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("existing index is not IVF index")));
           co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before taking vectors")));
         }
         auto loaded = co_await load_carried_rows();
