@@ -93,9 +93,8 @@ Result<FtsSettings> fts_settings_from(std::optional<std::string_view> shards, st
 Result<FtsSettings> fts_settings() {
   // Read once per process; a malformed value keeps failing with its name.
   static const auto settings = [] {
-    auto r =
-        fts_settings_from(setting_from_env("VEXIL_FTS_NUM_SHARDS"), setting_from_env("VEXIL_FTS_FLUSH_THRESHOLD"),
-                          setting_from_env("VEXIL_FTS_FLUSH_SIZE"));
+    auto r = fts_settings_from(setting_from_env("VEXIL_FTS_NUM_SHARDS"), setting_from_env("VEXIL_FTS_FLUSH_THRESHOLD"),
+                               setting_from_env("VEXIL_FTS_FLUSH_SIZE"));
     std::pair<FtsSettings, std::string_view> out{{}, {}};
     if (r) {
       out.first = r.value();
@@ -165,9 +164,19 @@ void PostingListBuilder::add_entry(uint64_t row_id, std::span<const uint32_t> po
   }
 }
 
+namespace {
+
+// The bytes of a map of posting lists' own record and slots.
+template <class Map>
+uint64_t map_record_bytes(const Map& map) {
+  return 48 + 120 * uint64_t(map.bucket_count());
+}
+
+}  // namespace
+
 uint64_t IndexWorker::posting_lists_footprint() const {
   // The map's own record and slots, then each list's token and vectors.
-  uint64_t bytes = 48 + 120 * uint64_t(posting_lists_.bucket_count());
+  uint64_t bytes = map_record_bytes(posting_lists_);
   for (const auto& [token, list] : posting_lists_) bytes += token.capacity() + posting_list_builder_memory_size(list);
   return bytes;
 }
@@ -619,7 +628,7 @@ void IndexWorker::trace_final_flush() const {
     for (size_t i = 0; i < posting_lists_.size(); ++i) (void)debug_span("flush_posting_list");
   // No list is held any more: the map keeps only its own record and slots.
   PV_DEBUG(kTarget, "flushed {} lists of {}MiB, posting_lists num: {}, posting_lists size: {}MiB",
-           posting_lists_.size(), estimated_size_ >> 20, 0, (48 + 120 * uint64_t(posting_lists_.bucket_count())) >> 20);
+           posting_lists_.size(), estimated_size_ >> 20, 0, map_record_bytes(posting_lists_) >> 20);
 }
 
 Task<Status> IndexWorker::finish() {

@@ -32,17 +32,7 @@ Result<col::RecordBatch> in_read_order(col::RecordBatch batch, const col::Schema
   bool same = got.size() == fields.size();
   for (size_t i = 0; same && i < fields.size(); ++i) same = got[i]->name() == fields[i]->name();
   if (same) return batch;
-  std::vector<size_t> order;
-  order.reserve(fields.size());
-  for (const auto& f : fields) {
-    auto at = batch.schema()->index_of(f->name());
-    if (!at)
-      return pv::Err(Error::internal(fmt::format("The rows read for a fragment update lack column {}", f->name())));
-    order.push_back(*at);
-  }
-  auto projected = batch.project(order);
-  if (!projected) return pv::Err(vexil_core::error_from_arrow_error(projected.error()));
-  return std::move(projected).value();
+  return vexil_core::from_arrow(vexil_arrow::record_batch_project_by_schema(batch, wanted));
 }
 
 }  // namespace
@@ -54,8 +44,8 @@ Result<UpdaterSchemas> schemas_with_columns(const Schema& dataset_schema, const 
   if (auto m = vschema::schema_max_field_id(merged); m && *m > max_id) max_id = *m;
   vschema::schema_set_field_ids(merged, max_id);
   PV_TRY(vschema::schema_validate(merged));
-  auto file = PV_TRY(
-      vschema::schema_project_by_arrow_schema(merged, columns, vexil_core::datatypes::MissingFieldPolicy::Fail));
+  auto file =
+      PV_TRY(vschema::schema_project_by_arrow_schema(merged, columns, vexil_core::datatypes::MissingFieldPolicy::Fail));
   return UpdaterSchemas{std::move(file), std::move(merged)};
 }
 
@@ -114,8 +104,8 @@ Result<col::RecordBatch> DeletedRowFiller::fill_batch(col::RecordBatch batch) {
   }
   const uint32_t rows = uint32_t(result.num_rows());
   if (legacy_batch_size_ && rows != *legacy_batch_size_ && offsets_present_) {
-    return pv::Err(Error::internal(
-        fmt::format("Fragment Updater: batch size mismatch: {} != {}", rows, *legacy_batch_size_)));
+    return pv::Err(
+        Error::internal(fmt::format("Fragment Updater: batch size mismatch: {} != {}", rows, *legacy_batch_size_)));
   }
   next_row_offset_ += rows;
   return result;
@@ -167,7 +157,8 @@ Task<Result<FragmentUpdater>> open_updater(FileFragment fragment, std::optional<
   auto reader = co_await fragment.open(std::move(projection), options);
   if (!reader) co_return pv::Err(std::move(reader).error());
   const FragmentDataset& ds = *fragment.dataset();
-  auto deletions = co_await vexil_table::io::deletion::read_deletion_file(ds.base, fragment.metadata(), *ds.object_store);
+  auto deletions =
+      co_await vexil_table::io::deletion::read_deletion_file(ds.base, fragment.metadata(), *ds.object_store);
   if (!deletions) co_return pv::Err(std::move(deletions).error());
   std::vector<uint32_t> deleted;
   if (deletions.value()) deleted = vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*deletions.value());
@@ -214,8 +205,9 @@ Task<Result<std::optional<col::RecordBatch>>> FragmentUpdater::read_next_batch()
 Task<Status> FragmentUpdater::write_replacement(col::RecordBatch batch) {
   if (!last_input_) co_return pv::Err(io_text("Fragment Updater: no input data is available before update"));
   if (batch.num_rows() != last_input_->num_rows()) {
-    co_return pv::Err(io_text(fmt::format("Fragment Updater: new batch has different size with the source batch: {} != {}",
-                                          last_input_->num_rows(), batch.num_rows())));
+    co_return pv::Err(
+        io_text(fmt::format("Fragment Updater: new batch has different size with the source batch: {} != {}",
+                            last_input_->num_rows(), batch.num_rows())));
   }
   auto filled = filler_.fill_batch(std::move(batch));
   if (!filled) co_return pv::Err(std::move(filled).error());
@@ -280,7 +272,8 @@ Task<Result<Fragment>> map_fragment_columns(FileFragment fragment, std::optional
     if (checkpoints && !stored) {
       if (auto s = checkpoints->save_batch(key, mapped.value()); !s) co_return pv::Err(std::move(s).error());
     }
-    if (auto s = co_await updater.write_replacement(std::move(mapped).value()); !s) co_return pv::Err(std::move(s).error());
+    if (auto s = co_await updater.write_replacement(std::move(mapped).value()); !s)
+      co_return pv::Err(std::move(s).error());
   }
   auto finished = co_await updater.finish_fragment();
   if (!finished) co_return pv::Err(std::move(finished).error());

@@ -10,8 +10,8 @@
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/step_reads.h"
-#include "vexil/io/exec/utils.h"
 #include "vexil/io/exec/unordered_scan.h"
+#include "vexil/io/exec/utils.h"
 #include "vexil_core/utils/runtime.h"
 
 namespace vexil::io::exec::scan {
@@ -230,8 +230,8 @@ class ScanStream final : public q::RecordBatchStream {
           options.batch_size = read_rows_under_step(config_.rows_per_batch(), row_bytes, dataset_->maps_data_files());
           if (auto rows = rows_of_read(fragment, range))
             options.batch_size =
-                rows_per_shared_read(options.batch_size, config_.rows_per_batch(), made_row_bytes(row_bytes, fragment), *rows,
-                                     rows_read_beside(next_read_), step_threads_);
+                rows_per_shared_read(options.batch_size, config_.rows_per_batch(), made_row_bytes(row_bytes, fragment),
+                                     *rows, rows_read_beside(next_read_), step_threads_);
         }
         auto slot = std::make_shared<Opening>();
         opening_.push_back(slot);
