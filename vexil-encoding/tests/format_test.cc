@@ -61,9 +61,9 @@ TEST(DescriptionBytes, PackedInAnyUnderTheArrayEncodingUrlAndReadBack) {
 // A stored Any is read in place; it must read as the message itself does:
 // the same type URL and body, or the same refusal.
 TEST(DescriptionBytes, TypeUrlsAndWhichStoredUrlsAreRead) {
-  EXPECT_EQ(pb::page_layout_type_url(), "/vexil.encodings.PageLayout");
-  EXPECT_EQ(pb::array_encoding_type_url(), "/vexil.encodings.ArrayEncoding");
-  EXPECT_EQ(pb::column_encoding_type_url(), "/vexil.encodings.ColumnEncoding");
+  EXPECT_EQ(vexil_encoding::pb::page_layout_type_url(), "/vexil.encodings.PageLayout");
+  EXPECT_EQ(vexil_encoding::pb::array_encoding_type_url(), "/vexil.encodings.ArrayEncoding");
+  EXPECT_EQ(vexil_encoding::pb::column_encoding_type_url(), "/vexil.encodings.ColumnEncoding");
 
   // Only the name after the last "/" is compared.
   const auto body = flat_encoding(32, 0).encode();

@@ -136,4 +136,7 @@ pb::ColumnEncoding values_column_encoding();
 
 namespace vexil_encoding {
 using format::PageEncoding;
-}
+// The encodings' messages and their type URLs, as this library's callers name
+// them: vexil_encoding::pb::page_layout_type_url() and so on.
+namespace pb = ::pb::vexil::encodings;
+}  // namespace vexil_encoding
