@@ -401,10 +401,8 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
     std::optional<IndexPair> pair() const override { return IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}; }
   };
   auto c = make(false, true, true, true);
-  c->ivf = b->ivf;
-  c->quantizer = b->quantizer;
+  c->with_ivf(*b->ivf).with_quantizer(*b->quantizer).with_existing_indices({std::make_shared<NoRows>()});
   c->shuffle_reader = b->shuffle_reader;
-  c->existing_indices.push_back(std::make_shared<NoRows>());
   EXPECT_NE(text(block_on(c->build_partitions())).find("dataset not set before taking vectors"), std::string::npos);
   // An index of another kind is refused as such before its rows would be
   // taken, dataset or not.
@@ -414,7 +412,12 @@ TEST_F(VectorIndexFiles, BuilderStepsRefuseMissingInputsInOrder) {
     }
     std::optional<IndexPair> pair() const override { return IndexPair{SubIndexKind::Hnsw, QuantizerKind::PQ}; }
   };
-  c->existing_indices.front() = std::make_shared<OtherKind>();
+  const ExistingPartitionSourceRef no_rows = c->existing_indices.front();
+  EXPECT_EQ(no_rows.use_count(), 2);
+  c->with_existing_indices({std::make_shared<OtherKind>()});
+  // The list replaced is let go.
+  EXPECT_EQ(no_rows.use_count(), 1);
+  ASSERT_EQ(c->existing_indices.size(), 1u);
   EXPECT_NE(text(block_on(c->build_partitions())).find("existing index is not IVF index"), std::string::npos);
   EXPECT_EQ(c->partition_sizes, (std::vector<PartitionSize>{}));
   // Nothing to carry over: the partitions are built without a dataset.

@@ -419,6 +419,21 @@ Result<std::unique_ptr<IvfIndexBuilder>> IvfIndexBuilder::for_remapping(
   return b;
 }
 
+IvfIndexBuilder& IvfIndexBuilder::with_ivf(vv::ivf::IvfModel model) {
+  ivf = std::move(model);
+  return *this;
+}
+
+IvfIndexBuilder& IvfIndexBuilder::with_quantizer(Quantizer q) {
+  quantizer = std::move(q);
+  return *this;
+}
+
+IvfIndexBuilder& IvfIndexBuilder::with_existing_indices(std::vector<ExistingPartitionSourceRef> indices) {
+  existing_indices = std::move(indices);
+  return *this;
+}
+
 size_t IvfIndexBuilder::parallelism() const {
   if (options_.parallelism) return std::max<size_t>(*options_.parallelism, 1);
   auto cpus = vexil_core::utils::runtime::compute_cpu_count();
@@ -521,7 +536,7 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   co_return std::move(q).value();
 }
 
-Task<Result<SendableRecordBatchStream>> IvfIndexBuilder::scan_column() {
+Task<Status> IvfIndexBuilder::shuffle_dataset() {
   if (!dataset_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("dataset not set before shuffling")));
   auto scanner = dataset::scanner::scan(*dataset_);
@@ -534,7 +549,10 @@ Task<Result<SendableRecordBatchStream>> IvfIndexBuilder::scan_column() {
   auto projected = scanner.project_owned_columns(columns);
   if (!projected) co_return pv::Err(std::move(projected).error());
   scanner.set_with_row_id();
-  co_return co_await scanner.try_into_stream();
+  auto stream = co_await scanner.try_into_stream();
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  std::optional<SendableRecordBatchStream> data(std::move(stream).value());
+  co_return co_await shuffle_data(std::move(data));
 }
 
 Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStream> data) {
@@ -821,10 +839,7 @@ Task<Status> IvfIndexBuilder::build() {
     quantizer = std::move(q).value();
   }
   if (!shuffle_reader) {
-    auto stream = co_await scan_column();
-    if (!stream) co_return pv::Err(std::move(stream).error());
-    std::optional<SendableRecordBatchStream> data(std::move(stream).value());
-    auto shuffled = co_await shuffle_data(std::move(data));
+    auto shuffled = co_await shuffle_dataset();
     if (!shuffled) co_return shuffled;
   }
   auto built = co_await build_partitions();

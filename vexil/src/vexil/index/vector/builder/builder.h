@@ -103,6 +103,13 @@ class IvfIndexBuilder {
                                                                 std::shared_ptr<const ivf::v2::IVFIndex> existing,
                                                                 BuilderOptions options = {});
 
+  // Preset the IVF model, the quantizer (of the builder's kind) or the
+  // indexes whose rows the new index takes over; each replaces, and lets
+  // go of, what the builder held. For chaining.
+  IvfIndexBuilder& with_ivf(vexil_index::vector::ivf::IvfModel model);
+  IvfIndexBuilder& with_quantizer(Quantizer q);
+  IvfIndexBuilder& with_existing_indices(std::vector<ExistingPartitionSourceRef> indices);
+
   // Every step whose result is not yet in place, then the partitions and
   // the two index files.
   pv::runtime::Task<Status> build();
@@ -149,7 +156,8 @@ class IvfIndexBuilder {
 
   pv::runtime::Task<Result<vexil_index::vector::ivf::IvfModel>> load_or_build_ivf();
   pv::runtime::Task<Result<Quantizer>> load_or_build_quantizer();
-  pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> scan_column();
+  // Every row of the column, with its row id, through shuffle_data.
+  pv::runtime::Task<Status> shuffle_dataset();
   // Where the rows existing indexes carry over are taken from (the
   // dataset, by row id).
   pv::runtime::Task<Status> load_carried_rows();

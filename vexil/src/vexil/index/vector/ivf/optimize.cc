@@ -113,7 +113,7 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
   IvfIndexBuilder& builder = *made.value();
   vexil_index::vector::ivf::IvfModel model;
   model.centroids = first->ivf_model().centroids;
-  builder.ivf = std::move(model);
+  builder.with_ivf(std::move(model));
   // The quantizer is taken as the builder's kind. Both flat quantizers
   // report the FLAT kind, so a binary IVF_FLAT index (whose quantizer is
   // not a FlatQuantizer) is refused here.
@@ -141,16 +141,19 @@ Task<Result<OptimizeResult>> optimize_vector_index_v2(dataset::Dataset ds,
       break;
     }
   }
-  builder.quantizer = std::move(q);
+  builder.with_quantizer(std::move(q));
   const size_t take = size_t(std::min<uint64_t>(num_indices_to_merge, existing.size()));
+  std::vector<ExistingPartitionSourceRef> taken_over;
+  taken_over.reserve(take);
   for (size_t i = existing.size() - take; i < existing.size(); ++i) {
     auto v2_index = as_ivf_v2(existing[i]);
     if (v2_index) {
-      builder.existing_indices.push_back(std::make_shared<IndexPartitionRows>(std::move(v2_index)));
+      taken_over.push_back(std::make_shared<IndexPartitionRows>(std::move(v2_index)));
     } else {
-      builder.existing_indices.push_back(std::make_shared<OtherLayoutIndex>());
+      taken_over.push_back(std::make_shared<OtherLayoutIndex>());
     }
   }
+  builder.with_existing_indices(std::move(taken_over));
   result.merged = take;
 
   // Without a stream and without a take-over the build reads every row of
