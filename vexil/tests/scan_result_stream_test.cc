@@ -141,8 +141,8 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
         {scanner + "filter_to_df", scanner + "create_plan"},
         {"vexil::io::exec::take Take::new", scanner + "try_into_stream"}}},
       // A request that is awaited (none is asked in hand here) runs inside
-      // the stream's span: the take of the late column makes its batch's
-      // span under it.
+      // the stream's span; the take of the late column makes its batch's
+      // span under the take's own span, which was made with the stream.
       {"a filtered stream read to its end",
        [](const DatasetPtr& ds) {
          auto s = scan(*ds);
@@ -158,7 +158,8 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
          EXPECT_EQ(rows, 2);
        },
        {{scanner + "DatasetRecordBatchStream", scanner + "try_into_stream"},
-        {"vexil::io::exec::take take_batch", scanner + "DatasetRecordBatchStream"}}},
+        {"vexil::io::exec::take Take::new", scanner + "try_into_stream"},
+        {"vexil::io::exec::take take_batch", "vexil::io::exec::take Take::new"}}},
       {"a filtered count of the dataset",
        [](const DatasetPtr& ds) { EXPECT_EQ(block_on(count_rows(ds, std::string("id > 1"))).value(), 2u); },
        {{scanner + "count_rows", "vexil::dataset count_rows"}, {scanner + "filter_to_df", scanner + "count_rows"}}},
@@ -199,6 +200,46 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
     c.run(ds);
     for (const auto& [span, parent] : c.parents) EXPECT_EQ(log->parent_of(span), parent) << span;
   }
+}
+
+// Batches taken on tasks of their own, while the consumer reads in the
+// stream's span: every batch's take is still made under the take's span.
+TEST_F(ScanResultStream, EveryBatchOfATakeIsTakenUnderTheTakesSpan) {
+  auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), true),
+                                   col::Field::make("text", col::DataType::utf8(), true)});
+  auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values({1, 2, 3, 4}),
+                                                  col::StringArray::from_values({"a", "b", "c", "d"})})
+                   .value();
+  write::DatasetWriteParams p;
+  p.max_file_rows = 1;
+  auto reader = std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+  auto ds = block_on(write::write_dataset((dir_ / "four").string(), p, std::move(reader)));
+  ASSERT_TRUE(ds.has_value()) << ds.error().display();
+  ASSERT_EQ(ds.value().fragments().size(), 4u);
+
+  auto log = std::make_shared<pvtest::SpanParents>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber installed(log);
+  auto s = scan(ds.value());
+  ASSERT_TRUE(s.project_str_columns({"text"}).has_value());
+  s.set_sql_filter("id > 0");
+  // One row a batch: the take gets four.
+  ASSERT_TRUE(s.batch_size(1).has_value());
+  auto stream = block_on(s.try_into_dataset_stream());
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  std::vector<std::string> texts;
+  while (auto b = block_on(stream.value()->next_batch())) {
+    ASSERT_TRUE(b->has_value()) << b->error().display();
+    auto column = b->value().column_by_name("text");
+    ASSERT_NE(column, nullptr);
+    const auto& strings = static_cast<const col::StringArray&>(*column);
+    for (int64_t i = 0; i < strings.len(); ++i) texts.emplace_back(strings.value(i));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(log->parents_of("vexil::io::exec::take Take::new"),
+            std::vector<std::string>{"vexil::dataset::scanner try_into_stream"});
+  const auto parents = log->parents_of("vexil::io::exec::take take_batch");
+  EXPECT_EQ(parents, std::vector<std::string>(4, "vexil::io::exec::take Take::new"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "pv/base/debug.h"
 #include "pv/query/nodes.h"
@@ -1008,21 +1009,29 @@ TEST(ScannerTest, FlatHammingOverByteVectors) {
 // count run inside spans of their own, a filter is turned into an
 // expression inside a span, every batch of an exact search is
 // measured inside a span of the flat search, and a take is made and takes
-// each batch inside spans of its own, also a batch whose rows the source
-// has at hand.
+// each batch inside spans of its own, under the take's span, also a batch
+// whose rows the source has at hand.
 TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
   struct Spans final : pv::tracing::Subscriber {
     void on_event(const pv::tracing::Event&) override {}
     void on_span_new(const pv::tracing::SpanData& s) override {
       std::lock_guard lock(mu);
-      ++made[s.target + " " + s.name];
+      const std::string key = s.target + " " + s.name;
+      ++made[key];
+      parents[key].insert(s.parent.is_none() ? std::string()
+                                             : s.parent.data()->target + " " + s.parent.data()->name);
     }
     int count(const std::string& key) {
       std::lock_guard lock(mu);
       return made[key];
     }
+    std::set<std::string> parents_of(const std::string& key) {
+      std::lock_guard lock(mu);
+      return parents[key];
+    }
     std::mutex mu;
     std::map<std::string, int> made;
+    std::map<std::string, std::set<std::string>> parents;
   };
   struct Case {
     const char* what;
@@ -1061,6 +1070,10 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
     c.set(s);
     EXPECT_GT(collect(s).num_rows(), 0);
     for (const char* name : c.spans) EXPECT_GT(spans->count(name), 0) << name;
+    if (spans->count("vexil::io::exec::take take_batch") > 0) {
+      EXPECT_EQ(spans->parents_of("vexil::io::exec::take take_batch"),
+                std::set<std::string>{"vexil::io::exec::take Take::new"});
+    }
     if (c.at_hand) EXPECT_GT(src->takes_at_once(), 0u);
   }
   // A count has a span of its own, whichever road counts the rows.

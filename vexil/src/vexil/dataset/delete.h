@@ -80,8 +80,8 @@ Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate);
 namespace vexil::dataset::fragment {
 
 // Adds the offsets of rows deleted by address (repeats count towards the
-// form): a vector without deletions becomes a set of up to
-// kDeletionSetMaxLen offsets and a bitmap when more arrive at once; then as
+// form): a vector without deletions becomes a set when fewer than
+// kDeletionSetMaxLen offsets arrive at once and a bitmap otherwise; then as
 // `deletion_vector_extend`.
 void extend_deletions_with_addresses(vexil_core::utils::deletion::DeletionVector& dv,
                                      std::span<const uint32_t> offsets);

@@ -13,6 +13,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/utils.h"
 
@@ -148,27 +149,33 @@ Result<col::RecordBatch> joined(const col::RecordBatch& input, const col::Record
   return vexil_core::from_arrow(col::RecordBatch::try_new(output, std::move(columns)));
 }
 
-// The span a batch's take runs in, made under the current span.
-pv::tracing::Span take_batch_span() { return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "take_batch"); }
+// The span a batch's take runs in: under the span of the take's stream
+// (`take`), whichever span its consumer reads it in.
+pv::tracing::Span take_batch_span(const pv::tracing::Span& take) {
+  return pv::tracing::Span::make_child_of(take, pv::tracing::Level::debug, kTarget, "take_batch");
+}
 
-// The take of `batch` inside `span`, entered while this thread works on it,
-// up to the fetch, which may go on elsewhere.
-pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
-                                                       SchemaPtr to_take, col::SchemaRef output, KnownInput known,
-                                                       pv::tracing::Span span) {
+pv::runtime::Task<Result<col::RecordBatch>> take_rows_of(col::RecordBatch batch, DatasetSourceRef dataset,
+                                                         SchemaPtr to_take, col::SchemaRef output, KnownInput known) {
   std::optional<col::RecordBatch> kept;
   std::vector<uint64_t> live;
-  {
-    const auto entered = span.enter();
-    auto ids = live_rows(batch, kept, live);
-    if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
-    if (to_take->fields.empty()) co_return kept ? *kept : batch;
-    if (!kept) live.assign(ids.value().begin(), ids.value().end());
-  }
+  auto ids = live_rows(batch, kept, live);
+  if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
+  if (to_take->fields.empty()) co_return kept ? *kept : batch;
+  if (!kept) live.assign(ids.value().begin(), ids.value().end());
   const col::RecordBatch& input = kept ? *kept : batch;
   auto fetched = co_await dataset->take_rows(std::move(live), to_take);
   if (!fetched.has_value()) co_return pv::Err(std::move(fetched).error());
   co_return joined(input, fetched.value(), output, known);
+}
+
+// The take of `batch`, the fetch included, inside `span`.
+pv::runtime::Task<Result<col::RecordBatch>> take_batch(col::RecordBatch batch, DatasetSourceRef dataset,
+                                                       SchemaPtr to_take, col::SchemaRef output, KnownInput known,
+                                                       const pv::tracing::Span& span) {
+  return pv::tracing::call_in_span(span, [&] {
+    return take_rows_of(std::move(batch), std::move(dataset), std::move(to_take), std::move(output), known);
+  });
 }
 
 // The take of `batch` when its rows need no fetching or the source has them
@@ -201,9 +208,8 @@ struct Shared {
 
 // `node` holds what `known` names for as long as the take runs.
 pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, col::RecordBatch batch,
-                                 std::shared_ptr<const TakeExec> node, KnownInput known) {
-  auto r = co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known,
-                               take_batch_span());
+                                 std::shared_ptr<const TakeExec> node, KnownInput known, pv::tracing::Span span) {
+  auto r = co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known, span);
   {
     std::lock_guard lock(shared->mu);
     slot->result.emplace(std::move(r));
@@ -221,14 +227,16 @@ pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr
 // copies would count on schemas every query of the version shares.
 class TakeStream final : public q::RecordBatchStream {
  public:
-  TakeStream(q::SendableRecordBatchStream input, std::shared_ptr<const TakeExec> node, KnownInput known)
+  TakeStream(q::SendableRecordBatchStream input, std::shared_ptr<const TakeExec> node, KnownInput known,
+             pv::tracing::Span span)
       : input_(std::move(input)),
         node_(std::move(node)),
         dataset_(node_->dataset()),
         to_take_(node_->schema_to_take()),
         output_(node_->schema()),
         readahead_(std::max<size_t>(node_->batch_readahead(), 1)),
-        known_(known) {}
+        known_(known),
+        span_(std::move(span)) {}
 
   col::SchemaRef schema() const override { return output_; }
 
@@ -244,7 +252,8 @@ class TakeStream final : public q::RecordBatchStream {
   pv::runtime::Task<std::optional<Item>> next() override {
     if (finished_) co_return std::nullopt;
     while (wants_input()) {
-      auto item = co_await input_->next();
+      // The input is read inside the take's span, as its batches' takes run.
+      auto item = co_await pv::tracing::call_in_span(span_, [&] { return input_->next(); });
       // Earlier batches first: the held one's take starts before the next
       // item (a batch or an error) takes its place in line.
       if (item && held_) co_await start_held();
@@ -256,7 +265,7 @@ class TakeStream final : public q::RecordBatchStream {
         col::RecordBatch batch = std::move(*held_);
         held_.reset();
         // The span of the try in hand, when there was one.
-        auto span = held_span_ ? std::move(*held_span_) : take_batch_span();
+        auto span = held_span_ ? std::move(*held_span_) : take_batch_span(span_);
         held_span_.reset();
         auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_, known_, std::move(span));
         co_return deliver(std::move(r));
@@ -286,7 +295,7 @@ class TakeStream final : public q::RecordBatchStream {
     if (finished_) return Out::of(std::nullopt);
     while (wants_input()) {
       if (held_) return Out::later();
-      auto now = input_->next_in_hand();
+      auto now = span_.in_scope([&] { return input_->next_in_hand(); });
       if (!now.ready) return Out::later();
       take_in(std::move(now.item));
     }
@@ -335,7 +344,7 @@ class TakeStream final : public q::RecordBatchStream {
   // rows need no read; none otherwise, and the batch stays held.
   std::optional<std::optional<Item>> take_last_at_once() {
     if (held_must_read_ || !input_done_ || !slots_.empty()) return std::nullopt;
-    auto span = take_batch_span();
+    auto span = take_batch_span(span_);
     auto now = take_batch_at_once(*held_, *dataset_, to_take_, output_, known_, span);
     if (!now) {
       held_must_read_ = true;
@@ -372,7 +381,7 @@ class TakeStream final : public q::RecordBatchStream {
     auto slot = std::make_shared<Slot>();
     slots_.push_back(slot);
     auto ex = co_await boost::asio::this_coro::executor;
-    pv::runtime::spawn(ex, run_slot(shared_, std::move(slot), std::move(batch), node_, known_));
+    pv::runtime::spawn(ex, run_slot(shared_, std::move(slot), std::move(batch), node_, known_, take_batch_span(span_)));
   }
 
   q::SendableRecordBatchStream input_;
@@ -382,6 +391,9 @@ class TakeStream final : public q::RecordBatchStream {
   const col::SchemaRef& output_;
   size_t readahead_;
   KnownInput known_;
+  // "Take::new": the span of this execution, which every batch's take and
+  // the reading of the input run under.
+  pv::tracing::Span span_;
   // Made with the first take started on a task of its own.
   std::shared_ptr<Shared> shared_;
   // The takes started, in input order; at most `readahead_`.
@@ -607,11 +619,11 @@ q::QResult<q::ExecutionPlanRef> TakeExec::with_new_children(std::vector<q::Execu
 
 q::QResult<q::SendableRecordBatchStream> TakeExec::execute(size_t partition, q::TaskContextRef context) const {
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
-  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "Take::new");
+  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "Take::new");
   const auto entered = span.enter();
   return q::SendableRecordBatchStream(
       std::make_unique<TakeStream>(std::move(input), std::static_pointer_cast<const TakeExec>(shared_from_this()),
-                                   KnownInput{input_->schema().get(), input_lacks_output_}));
+                                   KnownInput{input_->schema().get(), input_lacks_output_}, span));
 }
 
 q::QResult<q::Statistics> TakeExec::statistics() const {
