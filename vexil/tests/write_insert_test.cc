@@ -385,8 +385,9 @@ TEST(CheckWriteParams, Rules) {
 }
 
 // The file version of an insert: the request for a new dataset and for an
-// overwrite that names one (the stored version is then not read), else the
-// dataset's.
+// overwrite that names one, else the dataset's. The stored version is read
+// for every existing dataset: one that cannot be read refuses the insert,
+// also an overwrite that names its own.
 TEST(StorageVersionFor, RequestOrStored) {
   auto legacy = std::make_shared<vexil_table::format::Manifest>();
   legacy->data_storage_format = vexil_table::format::data_storage_format_new(VexilFileVersion::Legacy);
@@ -406,7 +407,7 @@ TEST(StorageVersionFor, RequestOrStored) {
       {"overwrite, none asked", legacy, WriteMode::Overwrite, std::nullopt, VexilFileVersion::Legacy},
       {"overwrite, asked", legacy, WriteMode::Overwrite, VexilFileVersion::V2_1, VexilFileVersion::V2_1},
       {"overwrite of an unreadable version, asked", unreadable, WriteMode::Overwrite, VexilFileVersion::V2_1,
-       VexilFileVersion::V2_1},
+       std::nullopt},
       {"overwrite of an unreadable version, none asked", unreadable, WriteMode::Overwrite, std::nullopt,
        std::nullopt},
       {"append to an unreadable version", unreadable, WriteMode::Append, VexilFileVersion::V2_1, std::nullopt},

@@ -84,10 +84,13 @@ vexil_core::Status check_write_params(const WriteTargetView& target, DatasetWrit
 vexil_core::Result<VexilFileVersion> storage_version_for(const WriteTargetView& target,
                                                          const DatasetWriteParams& params) {
   if (!target.manifest) return params.storage_version.value_or(VexilFileVersion::V2_0);
-  // An overwrite that names its version does not need the stored one
-  // (the fragment writer still refuses a stored version it cannot read).
+  // The stored version is read first, also for an overwrite that names its
+  // own: a dataset whose version cannot be read is refused as such, before
+  // any other check of the write.
+  auto stored = tf::storage_format_file_version(target.manifest->data_storage_format);
+  if (!stored) return pv::Err(std::move(stored).error());
   if (params.mode == WriteMode::Overwrite && params.storage_version) return *params.storage_version;
-  return tf::storage_format_file_version(target.manifest->data_storage_format);
+  return stored.value();
 }
 
 }  // namespace vexil::dataset::write
