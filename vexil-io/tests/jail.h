@@ -11,11 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace vexil_io::testing {
 
 enum class JailOutcome { Passed, Failed, NoIsolation };
+
+inline std::ostream& operator<<(std::ostream& out, JailOutcome o) {
+  return out << (o == JailOutcome::Passed ? "passed" : o == JailOutcome::Failed ? "failed" : "no isolation");
+}
 
 // `check` runs as root of a namespace whose "/" is `dir`; its answer is the
 // outcome. NoIsolation when the machine gives no user namespace or chroot.
