@@ -81,7 +81,7 @@ fs::path dir() {
 
 pv::runtime::Task<vexil_core::Result<uint64_t>> store_manifest(vexil_io::ObjectWriter& w,
                                                                const vexil_core::datatypes::Schema& s) {
-  auto list = vexil_file::datatypes::schema_to_pb(s);
+  auto list = vexil_file::datatypes::pb_fields_from_schema(s);
   if (!list) co_return pv::Err(std::move(list).error());
   pb::vexil::table::Manifest m;
   m.fields = std::move(list.value().fields);

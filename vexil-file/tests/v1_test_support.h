@@ -190,7 +190,7 @@ class MemoryReader : public vexil_io::ObjectReader {
 // message holding its field list and metadata.
 inline pv::runtime::Task<vexil_core::Result<uint64_t>> store_test_manifest(vexil_io::ObjectWriter& w,
                                                                            const vexil_core::datatypes::Schema& s) {
-  auto list = vexil_file::datatypes::schema_to_pb(s);
+  auto list = vexil_file::datatypes::pb_fields_from_schema(s);
   if (!list) co_return pv::Err(std::move(list).error());
   pb::vexil::table::Manifest m;
   m.fields = std::move(list.value().fields);

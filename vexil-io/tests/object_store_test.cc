@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "pv/objectstore/memory.h"
 #include "pv/tracing/tracing.h"
 #include "fake_service/fake_service.h"
+#include "jail.h"
 #include "store_fakes/gcs_fake.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/traced_store.h"
@@ -590,8 +592,8 @@ TEST(ResolutionTest, PlainHttpIsWarnedAbout) {
 class OperationsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "file") {
-      auto r = object_store_from_path(dir.path().string()).value();
+    if (GetParam() == "file" || GetParam() == "file-object-store") {
+      auto r = object_store_from_path_with_scheme(dir.path().string(), GetParam()).value();
       store = r.first;
       root = r.second;
     } else {
@@ -676,7 +678,54 @@ TEST_P(OperationsTest, OpenPicksTheReaderByScheme) {
   EXPECT_EQ(r->debug().rfind(GetParam() == "file" ? "LocalObjectReader" : "CloudObjectReader", 0), 0u) << r->debug();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, OperationsTest, ::testing::Values("file", "memory"));
+INSTANTIATE_TEST_SUITE_P(Stores, OperationsTest, ::testing::Values("file", "file-object-store", "memory"));
+
+// A "file-object-store" store's root path is the machine's file system
+// root: removing its tree is refused as the local store refuses it, and
+// never lists nor deletes a file. The call runs shut inside a directory
+// of its own, so that a wrong answer deletes only that directory's marker.
+TEST(OperationsTest, FileObjectStoreNeverRemovesTheFileSystemRoot) {
+  TempDir jail;
+  std::ofstream(jail.path() / "marker") << "keep";
+  auto store = object_store_from_path_with_scheme(jail.path().string(), "file-object-store").value().first;
+  auto outcome = testing::run_jailed(jail.path(), [&store] {
+    for (std::string_view text : {"", "/"}) {
+      auto r = block_on(object_store_remove_tree(store, text));
+      if (r.has_value() || r.error().kind() != vexil_core::ErrorKind::NotFound || r.error().text() != "") return false;
+    }
+    return true;
+  });
+  if (outcome == testing::JailOutcome::NoIsolation) GTEST_SKIP() << "no user namespace to isolate the call in";
+  EXPECT_EQ(outcome, testing::JailOutcome::Passed);
+  EXPECT_TRUE(fs::exists(jail.path() / "marker"));
+}
+
+// On a store other than a local one, each page of the listing is deleted
+// as it comes: a listing that fails after its first page ends the removal
+// with an IO error, the first page's objects already deleted and the rest
+// untouched.
+TEST(OperationsTest, RemovingATreeDeletesEachListedPageAsItComes) {
+  auto inner = std::make_shared<testing::FaultStore>();
+  ObjectStore store;
+  store.inner = inner;
+  store.scheme = "memory";
+  const size_t total = ObjectMetaStream::kPageSize + 200;
+  for (size_t i = 0; i < total; ++i) {
+    auto p = os::Path::parse(fmt::format("t/{:05}", i)).value();
+    ASSERT_TRUE(block_on(inner->mem->put(p, pv::Bytes())).has_value());
+  }
+  inner->lists_left = 1;
+  auto r = block_on(object_store_remove_tree(store, "t"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO);
+  inner->heal();
+  auto left = block_on(inner->mem->list(os::Path::parse("t").value())).value();
+  ASSERT_EQ(left.size(), total - ObjectMetaStream::kPageSize);
+  EXPECT_EQ(left.front().location.as_str(), fmt::format("t/{:05}", ObjectMetaStream::kPageSize));
+
+  ASSERT_TRUE(block_on(object_store_remove_tree(store, "t")).has_value());
+  EXPECT_TRUE(block_on(inner->mem->list(os::Path::parse("t").value())).value().empty());
+}
 
 TEST(OperationsTest, FileObjectStoreReadsThroughTheCloudReader) {
   TempDir dir;

@@ -6,13 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "../../testing/fault_store/fault_store.h"
 #include "../../testing/span_recorder/span_recorder.h"
 #include "fake_service/fake_service.h"
+#include "jail.h"
 #include "pv/objectstore/s3.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/cloud_reader.h"
@@ -239,37 +236,18 @@ TEST(LocalObjectReaderTest, RemoveLocalDirectory) {
 TEST(LocalObjectReaderTest, TheStoreRootIsNeverRemoved) {
   TempDir jail;
   std::ofstream(jail.path() / "marker") << "keep";
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    // Exit codes: 2 = no isolation here, 0 = refused as NotFound with the
-    // root's empty text, 1 = anything else.
-    auto write_file = [](const char* name, const std::string& text) {
-      std::ofstream out(name);
-      out << text;
-      return bool(out.flush());
-    };
-    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(2);
-    write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-      ::_exit(2);
-    if (::chroot(jail.path().c_str()) != 0 || ::chdir("/") != 0) ::_exit(2);
+  auto outcome = testing::run_jailed(jail.path(), [] {
+    // Refused as NotFound with the root's empty text.
     for (std::string_view text : {"", "/"}) {
       auto root = os::Path::parse(text);
-      if (!root) ::_exit(1);
+      if (!root) return false;
       auto r = local::remove_local_directory(root.value());
-      if (r.has_value() || r.error().kind() != vexil_core::ErrorKind::NotFound || r.error().text() != "") ::_exit(1);
+      if (r.has_value() || r.error().kind() != vexil_core::ErrorKind::NotFound || r.error().text() != "") return false;
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespace to isolate the call in";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return true;
+  });
+  if (outcome == testing::JailOutcome::NoIsolation) GTEST_SKIP() << "no user namespace to isolate the call in";
+  EXPECT_EQ(outcome, testing::JailOutcome::Passed);
   EXPECT_TRUE(fs::exists(jail.path() / "marker"));
 }
 

@@ -79,14 +79,14 @@ TEST(FieldList, PreOrderAndBack) {
   vd::Schema s;
   s.fields = {node("a", 0, -1, {leaf("b", 1, 0), node("c", 2, 0, {leaf("d", 3, 2)})}), leaf("e", 4, -1)};
   s.metadata = {{"m", "ü"}};
-  auto list = schema_to_pb(s).value();
+  auto list = pb_fields_from_schema(s).value();
   EXPECT_EQ(names(list.fields), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   std::vector<int32_t> parents;
   for (const auto& f : list.fields) parents.push_back(f.parent_id);
   EXPECT_EQ(parents, (std::vector<int32_t>{-1, 0, 0, 2, -1}));
   EXPECT_EQ(list.metadata.at("m"), "\xc3\xbc");
-  EXPECT_EQ(names(flatten_field_to_pb(s.fields[0]).value()), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(names(flatten_fields_to_pb(s.fields).value()), names(list.fields));
+  EXPECT_EQ(names(pb_fields_from_field(s.fields[0]).value()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(names(pb_fields_from_field_list(s.fields).value()), names(list.fields));
 
   // Through the stored bytes and back to the same tree.
   auto message = schema_message_from_field_list(list);
@@ -110,7 +110,7 @@ TEST(FieldList, PreOrderAndBack) {
 }
 
 TEST(FieldList, EmptyListAndEmptySchema) {
-  EXPECT_TRUE(schema_to_pb(vd::Schema{}).value().fields.empty());
+  EXPECT_TRUE(pb_fields_from_schema(vd::Schema{}).value().fields.empty());
   auto s = schema_from_pb_fields({}).value();
   EXPECT_TRUE(s.fields.empty());
 }
@@ -214,7 +214,7 @@ TEST(FieldList, TreesDeeperThanAReaderTakesGiveNoList) {
   };
   vd::Schema deepest;
   deepest.fields = {chain("a", 100, 0), chain("b", 100, 1000)};
-  auto list = schema_to_pb(deepest);
+  auto list = pb_fields_from_schema(deepest);
   ASSERT_TRUE(list.has_value()) << list.error().display();
   auto back = schema_from_pb_fields(list.value().fields);
   ASSERT_TRUE(back.has_value()) << back.error().display();
@@ -228,13 +228,13 @@ TEST(FieldList, TreesDeeperThanAReaderTakesGiveNoList) {
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << what;
     EXPECT_NE(e.display().find(refusal), std::string::npos) << what << ": " << e.display();
   };
-  auto whole = schema_to_pb(deeper);
+  auto whole = pb_fields_from_schema(deeper);
   ASSERT_FALSE(whole.has_value());
   expect_refused("schema", whole.error());
-  auto fields = flatten_fields_to_pb(deeper.fields);
+  auto fields = pb_fields_from_field_list(deeper.fields);
   ASSERT_FALSE(fields.has_value());
   expect_refused("field list", fields.error());
-  auto one = flatten_field_to_pb(deeper.fields[1]);
+  auto one = pb_fields_from_field(deeper.fields[1]);
   ASSERT_FALSE(one.has_value());
   expect_refused("one field", one.error());
 }

@@ -167,7 +167,7 @@ TEST(ReaderMetadata, ReadCounts) {
 // lacks, ahead of the whole tail; a tail that covers it reads nothing. The
 // tail's bytes differ from the file's so that the result shows which bytes
 // came from where.
-TEST(ReaderMetadata, RangeWithTailReadsOnlyWhatTheTailLacks) {
+TEST(ReaderMetadata, RangeToEndReadsOnlyWhatTheTailLacks) {
   Files f;
   f.m.put("t.bin", std::string(200, 'F'));
   const pv::Bytes tail = pv::Bytes::copy_from(std::string_view(std::string(64, 'T')));
@@ -186,7 +186,7 @@ TEST(ReaderMetadata, RangeWithTailReadsOnlyWhatTheTailLacks) {
   for (const auto& c : cases) {
     auto sched = f.m.open("t.bin");
     f.store->taken();
-    auto r = block_on(reader::read_range_with_tail(tail, sched, c.start, 200));
+    auto r = block_on(reader::read_range_to_end(tail, sched, c.start, 200));
     ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.value().data()), r.value().size()), c.bytes) << c.what;
     EXPECT_EQ(f.store->taken(), c.reads) << c.what;

@@ -538,14 +538,28 @@ Task<vexil_core::Status> object_store_remove_tree(const ObjectStore& s, std::str
           : os::Path::parse(inner);
   if (!p) co_return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(p).error())));
   if (object_store_is_local(s)) co_return local::remove_local_directory(p.value());
-  auto listed = co_await s.inner->list(p.value());
-  if (!listed) co_return pv::Err(store_error(std::move(listed).error()));
-  std::vector<os::Path> paths;
-  for (auto& m : listed.value()) paths.push_back(std::move(m.location));
-  if (paths.empty()) co_return vexil_core::Status{};
-  auto res = co_await s.inner->remove_many(std::move(paths));
-  for (auto& r : res) {
-    if (!r) co_return pv::Err(store_error(std::move(r).error()));
+  // A "file-object-store" store reaches the local file system from its
+  // root: the root path names the machine's whole file system, whose files
+  // a listing from there would hand to the delete. It is refused as the
+  // local store refuses it, before anything is listed.
+  if (s.scheme == "file-object-store" && p.value().as_str().empty()) {
+    co_return pv::Err(vexil_core::Error::not_found(p.value().as_str()));
+  }
+  // Each page of the listing is deleted as it comes, before the next one is
+  // asked for: the listing is never held whole, and a failure ends the
+  // removal with what came before it already deleted.
+  auto pages = s.inner->list_paged(p.value(), ObjectMetaStream::kPageSize);
+  while (!pages.ended()) {
+    auto page = co_await pages.next_page();
+    if (!page) co_return pv::Err(store_error(std::move(page).error()));
+    if (page.value().empty()) continue;
+    std::vector<os::Path> paths;
+    paths.reserve(page.value().size());
+    for (auto& m : page.value()) paths.push_back(std::move(m.location));
+    auto res = co_await s.inner->remove_many(std::move(paths));
+    for (auto& r : res) {
+      if (!r) co_return pv::Err(store_error(std::move(r).error()));
+    }
   }
   co_return vexil_core::Status{};
 }

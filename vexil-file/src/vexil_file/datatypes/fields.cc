@@ -116,20 +116,20 @@ PbField field_to_pb(const vd::Field& f) {
   return p;
 }
 
-Result<std::vector<PbField>> flatten_field_to_pb(const vd::Field& f) {
+Result<std::vector<PbField>> pb_fields_from_field(const vd::Field& f) {
   std::vector<PbField> out;
   PV_TRY(append_pre_order(f, out));
   return out;
 }
 
-Result<std::vector<PbField>> flatten_fields_to_pb(const std::vector<vd::Field>& fields) {
+Result<std::vector<PbField>> pb_fields_from_field_list(const std::vector<vd::Field>& fields) {
   std::vector<PbField> out;
   for (const auto& f : fields) PV_TRY(append_pre_order(f, out));
   return out;
 }
 
-Result<FieldListWithMetadata> schema_to_pb(const vd::Schema& s) {
-  return FieldListWithMetadata{PV_TRY(flatten_fields_to_pb(s.fields)), text_map_to_bytes_map(s.metadata)};
+Result<FieldListWithMetadata> pb_fields_from_schema(const vd::Schema& s) {
+  return FieldListWithMetadata{PV_TRY(pb_fields_from_field_list(s.fields)), text_map_to_bytes_map(s.metadata)};
 }
 
 Result<vd::Field> field_from_pb(const PbField& p) {

@@ -55,14 +55,14 @@ PbField field_to_pb(const vexil_core::datatypes::Field& f);
 // depth 1). A field nested deeper than kMaxFieldDepth is refused with
 // InvalidInput "field `NAME` is nested deeper than 100 levels, which no
 // stored schema may be", the first such field in pre-order.
-vexil_core::Result<std::vector<PbField>> flatten_field_to_pb(const vexil_core::datatypes::Field& f);
+vexil_core::Result<std::vector<PbField>> pb_fields_from_field(const vexil_core::datatypes::Field& f);
 // The concatenated lists of the given fields, in order, each at depth 1;
-// refusals as flatten_field_to_pb.
-vexil_core::Result<std::vector<PbField>> flatten_fields_to_pb(
+// refusals as pb_fields_from_field.
+vexil_core::Result<std::vector<PbField>> pb_fields_from_field_list(
     const std::vector<vexil_core::datatypes::Field>& fields);
 // The whole schema: the lists of its top-level fields and its metadata;
-// refusals as flatten_field_to_pb.
-vexil_core::Result<FieldListWithMetadata> schema_to_pb(const vexil_core::datatypes::Schema& s);
+// refusals as pb_fields_from_field.
+vexil_core::Result<FieldListWithMetadata> pb_fields_from_schema(const vexil_core::datatypes::Schema& s);
 
 // One record as a field with no children. Fails with a schema error for an
 // unknown storage class.

@@ -46,7 +46,7 @@ Result<pb::vexil::file::Metadata> metadata_to_pb(const Metadata& m) {
   out.page_table_position = m.page_table_position;
   if (m.statistics) {
     pb::vexil::file::StatisticsMetadata s;
-    s.schema = PV_TRY(datatypes::flatten_fields_to_pb(m.statistics->schema.fields));
+    s.schema = PV_TRY(datatypes::pb_fields_from_field_list(m.statistics->schema.fields));
     s.fields = m.statistics->field_ids;
     s.page_table_position = m.statistics->page_table_position;
     out.statistics = std::move(s);

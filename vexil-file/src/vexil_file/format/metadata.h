@@ -45,7 +45,7 @@ size_t vexil_deep_size(const Metadata& m);
 vexil_core::Result<Metadata> metadata_from_pb(pb::vexil::file::Metadata message, std::string_view path = {});
 // The message the finishing writer stores; an absent manifest position is 0.
 // A statistics schema nested too deep to be read back is refused
-// (datatypes::flatten_fields_to_pb).
+// (datatypes::pb_fields_from_field_list).
 vexil_core::Result<pb::vexil::file::Metadata> metadata_to_pb(const Metadata& m);
 
 // Checks what every split relies on: entries that start at 0, never

@@ -503,8 +503,8 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
   return DescriptionBlock::share(block);
 }
 
-Task<Result<pv::Bytes>> read_range_with_tail(pv::Bytes tail, const vexil_io::FileScheduler& scheduler,
-                                              uint64_t start, uint64_t end, std::string_view table_dir) {
+Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler,
+                                            uint64_t start, uint64_t end, std::string_view table_dir) {
   if (start > end) co_return pv::Err(Error::internal(fmt::format("read of {}..{} ends before it starts", start, end)));
   uint64_t wanted = end - start;
   if (tail.size() >= wanted) co_return tail.slice(tail.size() - wanted, wanted);
@@ -558,7 +558,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
                                                 footer.column_metadata_start, footer.global_buffer_offsets_start)));
   }
 
-  auto table_r = co_await read_range_with_tail(tail, scheduler, footer.global_buffer_offsets_start, size, table_dir);
+  auto table_r = co_await read_range_to_end(tail, scheduler, footer.global_buffer_offsets_start, size, table_dir);
   if (!table_r) co_return pv::Err(std::move(table_r).error());
   auto buffers_r = decode_global_buffer_table(table_r.value(), footer, version, size, path);
   if (!buffers_r) co_return pv::Err(std::move(buffers_r).error());
@@ -587,7 +587,7 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
   }
 
   uint64_t p0 = schema_buffer.position;
-  auto block_r = co_await read_range_with_tail(tail, scheduler, p0, size, table_dir);
+  auto block_r = co_await read_range_to_end(tail, scheduler, p0, size, table_dir);
   if (!block_r) co_return pv::Err(std::move(block_r).error());
   pv::Bytes metadata_block = std::move(block_r).value();
   tail = pv::Bytes();

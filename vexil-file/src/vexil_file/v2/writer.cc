@@ -105,7 +105,7 @@ Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVe
 
 Result<pb2::FileDescriptor> make_file_descriptor(const vd::Schema& schema, uint64_t num_rows) {
   pb2::FileDescriptor d;
-  d.schema = datatypes::schema_message_from_field_list(PV_TRY(datatypes::schema_to_pb(schema)));
+  d.schema = datatypes::schema_message_from_field_list(PV_TRY(datatypes::pb_fields_from_schema(schema)));
   d.length = num_rows;
   return d;
 }

@@ -67,7 +67,7 @@ struct FileWriterOptions {
 // Legacy files are not written by this writer.
 Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVersion> version);
 // Refuses a schema nested too deep to be read back
-// (datatypes::schema_to_pb).
+// (datatypes::pb_fields_from_schema).
 Result<::pb::vexil::file::v2::FileDescriptor> make_file_descriptor(const vd::Schema& schema, uint64_t num_rows);
 // Writes `bytes`, then 0x48 bytes up to a multiple of 64 of their length.
 Task<Status> write_page_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes);

@@ -177,7 +177,7 @@ vexil_core::Result<Manifest> manifest_from_pb(tpb::Manifest p) {
 
 vexil_core::Result<tpb::Manifest> manifest_to_pb(const Manifest& m) {
   tpb::Manifest p;
-  auto list = PV_TRY(vf::schema_to_pb(m.schema));
+  auto list = PV_TRY(vf::pb_fields_from_schema(m.schema));
   p.fields = std::move(list.fields);
   p.metadata = std::move(list.metadata);
   p.fragments.reserve(m.fragments->size());

@@ -45,7 +45,7 @@ vexil_core::Result<u128> timestamp_nanos_from_pb(const ::pb::vexil::table::Times
 
 vexil_core::Result<Manifest> manifest_from_pb(::pb::vexil::table::Manifest m);
 // Refuses a schema nested too deep to be read back
-// (vexil_file::datatypes::schema_to_pb).
+// (vexil_file::datatypes::pb_fields_from_schema).
 vexil_core::Result<::pb::vexil::table::Manifest> manifest_to_pb(const Manifest& m);
 
 }  // namespace vexil_table::format

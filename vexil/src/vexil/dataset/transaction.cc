@@ -151,7 +151,7 @@ Result<Schema> schema_from_fields(const std::vector<::pb::vexil::file::Field>& f
 
 // Refuses a schema nested too deep to be read back.
 Result<std::vector<::pb::vexil::file::Field>> schema_to_fields(const Schema& s) {
-  return vf::flatten_fields_to_pb(s.fields);
+  return vf::pb_fields_from_field_list(s.fields);
 }
 
 template <class M>
