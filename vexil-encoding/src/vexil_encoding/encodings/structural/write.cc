@@ -769,7 +769,7 @@ bool is_leaf_type(const col::DataType& t) { return !t.is_list() && t.id() != col
 void StructuralEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
   w.record("StructuralEncodingStrategy")
       .field_with("compression_strategy", [&](pv::DebugWriter& w) { compression_->debug_fmt(w); })
-      .field("version", version::VexilFileVersion::V2_0)
+      .field("version", version_)
       .finish();
 }
 
