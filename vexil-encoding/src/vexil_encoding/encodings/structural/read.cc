@@ -1851,12 +1851,12 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
     if (large) {
       auto a =
           col::LargeListArray::try_new(t.item_field(), col::Buffer::from_vector(first->offsets), child.array, nulls);
-      if (!a) return pv::Err(corrupt_page(a.error().display()));
+      if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
       out = std::move(a).value();
     } else {
       std::vector<int32_t> o(first->offsets.begin(), first->offsets.end());
       auto a = col::ListArray::try_new(t.item_field(), col::Buffer::from_vector(o), child.array, nulls);
-      if (!a) return pv::Err(corrupt_page(a.error().display()));
+      if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
       out = std::move(a).value();
     }
     return Rebuilt{std::move(out), std::move(child.levels)};
