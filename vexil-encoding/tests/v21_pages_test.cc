@@ -297,14 +297,12 @@ TEST(V21Pages, MiniBlockDescriptionsAreCheckedPartByPart) {
     std::string text;
   };
   const Case cases[] = {
-      {"repetition of an unknown encoding, values missing",
-       with([&](pb::MiniBlockLayout& l) {
+      {"repetition of an unknown encoding, values missing", with([&](pb::MiniBlockLayout& l) {
          l.rep_compression = unset;
          l.value_compression.reset();
        }),
        "not yet implemented: an unset encoding as a block decompressor"},
-      {"definition missing, stored layer 0",
-       with([&](pb::MiniBlockLayout& l) {
+      {"definition missing, stored layer 0", with([&](pb::MiniBlockLayout& l) {
          l.def_compression.reset();
          l.layers = {pb::RepDefLayer(0)};
        }),

@@ -2,7 +2,6 @@
 // pages) and structs (a header column, then the children's columns).
 #pragma once
 
-
 #include <cstdint>
 #include <deque>
 #include <memory>

@@ -786,6 +786,7 @@ class CoreCompressionStrategy final : public CompressionStrategy {
     }
     return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
   }
+
  private:
   version::VexilFileVersion version_;
 };
