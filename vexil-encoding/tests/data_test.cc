@@ -527,6 +527,16 @@ TEST(BuilderTest, JoinsRowRanges) {
                                       VexilBuffer(le_bytes<uint32_t>({0, 4})), 32, 1});
   ASSERT_TRUE(vw.append(first, 1, 3).has_value());
   ASSERT_TRUE(vw.append(second, 0, 1).has_value());
+  // The debug texts show the offsets and bytes held so far.
+  EXPECT_EQ(pv::debug_string(vw),
+            "VariableWidthDataBlockBuilder { offsets: [0, 3, 5, 9], bytes: [99, 100, 101, 102, 103, 119, 120, 121, "
+            "122] }");
+  auto made = FixedWidthDataBlockBuilder::make(16, 8);
+  ASSERT_TRUE(made.has_value());
+  auto& pair = made.value();
+  ASSERT_TRUE(pair->append(DataBlock(fixed(le_bytes<uint16_t>({7, 258, 9}), 16)), 1, 3).has_value());
+  EXPECT_EQ(pv::debug_string(*pair),
+            "FixedWidthDataBlockBuilder { bits_per_value: 16, bytes_per_value: 2, values: [2, 1, 9, 0] }");
   auto strings = ok(vw.finish());
   EXPECT_EQ(bytes_of(strings.as<VariableWidthBlock>().offsets), le_bytes<uint32_t>({0, 3, 5, 9}));
   EXPECT_EQ(bytes_of(strings.as<VariableWidthBlock>().data),

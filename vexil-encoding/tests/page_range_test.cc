@@ -1,7 +1,8 @@
-// Reads of row ranges of a column of many pages: only the pages a range
-// touches are looked at, and every read returns exactly the rows asked.
+// Reads of row ranges of a column of many pages: every read returns exactly
+// the rows asked, and every page description is checked before it starts.
 #include <gtest/gtest.h>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 
@@ -70,39 +71,47 @@ TEST(PageRanges, ReadsReturnExactlyTheRowsAsked) {
   EXPECT_EQ(rows, 0u);
 }
 
-TEST(PageRanges, OnlyTouchedPagesGetSchedulers) {
+// Every page of the column is looked at when a read is set up: a damaged
+// description fails every read of the column, also one whose rows lie in
+// other pages, and an empty page is skipped but keeps its place in the
+// page numbering.
+TEST(PageRanges, EveryPageDescriptionIsCheckedWhenAReadIsSetUp) {
   PagedColumn c;
-  auto io = InMemoryEncodingsIo::make(c.encoded.data);
+  const auto good = c.encoded.page_table[0];
+
+  encoder::EncodedBatch damaged = c.encoded;
+  auto info = std::make_shared<decoder::ColumnInfo>(*good);
+  info->page_infos[5].encoding = PageEncoding::legacy(::pb::vexil::encodings::ArrayEncoding{});
+  damaged.page_table[0] = info;
   for (const auto& k : cases()) {
     SCOPED_TRACE(k.name);
-    auto s =
-        expect_ok(PrimitiveFieldScheduler::make_deferred(c.encoded.page_table[0], col::DataType::int64(), {}, false));
-    EXPECT_EQ(s->num_rows(), 1000u);
-    EXPECT_EQ(s->built_page_schedulers(), 0u);
-    auto job = expect_ok(s->schedule_ranges(k.ranges, decoder::PushdownFilter{}));
-    decoder::SchedulingContext context(io, vexil_core::cache::metadata_cache_no_store());
-    decoder::SimplePriorityRange priority;
-    uint64_t scheduled = 0;
-    while (scheduled < job->num_rows()) {
-      auto line = expect_ok(job->schedule_next(context, priority));
-      ASSERT_GT(line.rows_scheduled, 0u);
-      scheduled += line.rows_scheduled;
-    }
-    EXPECT_EQ(s->built_page_schedulers(), k.pages_touched);
+    auto got = read(damaged, RowSelection::ranges(k.ranges), 1000);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), vexil_core::ErrorKind::CorruptFile) << got.error().display();
   }
-  // A damaged description outside the range is not looked at; inside it, it
-  // fails the read.
-  auto info = std::make_shared<decoder::ColumnInfo>(*c.encoded.page_table[0]);
-  info->page_infos[5].encoding = PageEncoding::legacy(::pb::vexil::encodings::ArrayEncoding{});
-  auto s = expect_ok(PrimitiveFieldScheduler::make_deferred(info, col::DataType::int64(), {}, false));
-  decoder::SchedulingContext context(io, vexil_core::cache::metadata_cache_no_store());
-  decoder::SimplePriorityRange priority;
-  auto ok = expect_ok(s->schedule_ranges({{0, 10}}, decoder::PushdownFilter{}));
-  EXPECT_TRUE(ok->schedule_next(context, priority).has_value());
-  auto bad = expect_ok(s->schedule_ranges({{550, 560}}, decoder::PushdownFilter{}));
-  auto r = bad->schedule_next(context, priority);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::CorruptFile) << r.error().display();
+  auto direct = PrimitiveFieldScheduler::in_place(*info, col::DataType::int64(), {}, false);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().kind(), vexil_core::ErrorKind::CorruptFile) << direct.error().display();
+
+  // An empty page between pages 2 and 3.
+  encoder::EncodedBatch with_empty = c.encoded;
+  auto spaced = std::make_shared<decoder::ColumnInfo>(*good);
+  std::vector<decoder::PageInfo> pages(good->page_infos.begin(), good->page_infos.end());
+  decoder::PageInfo empty = pages[3];
+  empty.num_rows = 0;
+  pages.insert(pages.begin() + 3, empty);
+  spaced->page_infos = std::move(pages);
+  with_empty.page_table[0] = spaced;
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+  auto sel = RowSelection::ranges({{290, 310}});
+  auto got = read(with_empty, sel, 1000);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  expect_same_rows(concat(c.batch.schema(), *got), expected_rows(c.batch, sel));
+  const char* target = "vexil_encoding::encodings::logical::primitive";
+  EXPECT_TRUE(capture->contains(target, pv::tracing::Level::trace, "Skipping empty page with index 3"));
+  EXPECT_TRUE(capture->contains(
+      target, pv::tracing::Level::trace,
+      "Scheduling 10 rows across 1 ranges from page with 100 rows (priority=10, column_index=0, page_index=4)"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/encodings/physical/physical.h"
+#include "vexil_encoding/encodings/structural/structural.h"
 #include "vexil_encoding/format.h"
 
 namespace vexil_encoding::encoder {
@@ -83,6 +84,12 @@ TEST(DefaultStrategy, VersionsAndRefusals) {
   EXPECT_EQ(pv::debug_string(*next),
             "StructuralEncodingStrategy { compression_strategy: CoreArrayEncodingStrategy { version: V2_0 }, "
             "version: V2_0 }");
+  // The debug text shows the version the strategy holds.
+  const encodings::structural::StructuralEncodingStrategy v21(
+      encodings::physical::core_compression_strategy(VexilFileVersion::V2_1), VexilFileVersion::V2_1);
+  EXPECT_EQ(pv::debug_string(v21),
+            "StructuralEncodingStrategy { compression_strategy: CoreArrayEncodingStrategy { version: V2_1 }, "
+            "version: V2_1 }");
 }
 
 // A root strategy that serves no field: the 2.1 strategy builds the

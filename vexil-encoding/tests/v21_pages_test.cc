@@ -279,6 +279,45 @@ TEST(V21Pages, DamagedPagesAreCorruptFiles) {
   }
 }
 
+// The parts of a mini-block description are checked in the page's order,
+// each as its decompressor is made: the first damaged part is the one a
+// read reports.
+TEST(V21Pages, MiniBlockDescriptionsAreCheckedPartByPart) {
+  auto with = [](const std::function<void(pb::MiniBlockLayout&)>& change) {
+    auto p = hand_made_page();
+    auto l = *p.info.encoding.as_structural();
+    change(std::get<pb::MiniBlockLayout>(l.layout));
+    p.info.encoding = PageEncoding::structural(l);
+    return p;
+  };
+  pb::ArrayEncoding unset;
+  struct Case {
+    const char* name;
+    HandPage page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"repetition of an unknown encoding, values missing", with([&](pb::MiniBlockLayout& l) {
+         l.rep_compression = unset;
+         l.value_compression.reset();
+       }),
+       "not yet implemented: an unset encoding as a block decompressor"},
+      {"definition missing, stored layer 0", with([&](pb::MiniBlockLayout& l) {
+         l.def_compression.reset();
+         l.layers = {pb::RepDefLayer(0)};
+       }),
+       "A mini-block page without its level or value encodings"},
+      {"a dictionary without its encoding", with([&](pb::MiniBlockLayout& l) { l.dictionary = unset; }),
+       "A mini-block dictionary without its encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_page(c.page, hand_type());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+  }
+}
+
 // A leaf's validity comes from its levels' item layer. Decoded pages whose
 // levels describe another number of values than the pages hold (which the
 // page decoders refuse before they get here) are an internal error.

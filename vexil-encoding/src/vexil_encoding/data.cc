@@ -820,7 +820,7 @@ void FixedWidthDataBlockBuilder::debug_fmt(pv::DebugWriter& w) const {
   w.record("FixedWidthDataBlockBuilder")
       .field("bits_per_value", bits_per_value_)
       .field("bytes_per_value", bytes_per_value_)
-      .field("values", values_.size())
+      .field("values", values_)
       .finish();
 }
 
@@ -859,7 +859,7 @@ Result<DataBlock> VariableWidthDataBlockBuilder::finish() {
 }
 
 void VariableWidthDataBlockBuilder::debug_fmt(pv::DebugWriter& w) const {
-  w.record("VariableWidthDataBlockBuilder").field("offsets", offsets_).field("bytes", bytes_.size()).finish();
+  w.record("VariableWidthDataBlockBuilder").field("offsets", offsets_).field("bytes", bytes_).finish();
 }
 
 Status FixedSizeListBlockBuilder::append(const DataBlock& source, uint64_t start, uint64_t end) {

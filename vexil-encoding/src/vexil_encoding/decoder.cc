@@ -263,13 +263,12 @@ const pb::ArrayEncoding* first_legacy_page(const ColumnInfo& column, Status& err
   return e;
 }
 
-// Page schedulers are built only for the pages a read touches.
 Result<StructChildScheduler> build_primitive(const SchedulerBuildOptions& options, const col::Field& field,
                                              const ColumnInfoRef& column,
                                              const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers) {
   PV_TRY(check_values_encoding(*column, field));
   return StructChildScheduler(
-      PV_TRY(PrimitiveFieldScheduler::deferred(column, field.type(), file_buffers, options.validate)));
+      PV_TRY(PrimitiveFieldScheduler::in_place(*column, field.type(), file_buffers, options.validate)));
 }
 
 bool is_blob_column(const ColumnInfo& column) {

@@ -2,8 +2,6 @@
 // pages) and structs (a header column, then the children's columns).
 #pragma once
 
-#include <mutex>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,8 +45,6 @@ using vexil_core::Status;
 Result<col::ArrayRef> decode_page_piece(const decoder::PagePiece& piece);
 
 struct PrimitivePage {
-  // Empty until a read first touches a deferred page; a deferred page's is
-  // set and read under its column scheduler's lock.
   physical::PageSchedulerSlot scheduler;
   uint64_t num_rows = 0;
   uint64_t page_index = 0;  // among all pages of the column, empty ones included
@@ -57,23 +53,19 @@ struct PrimitivePage {
 using PrimitivePages = boost::container::small_vector<PrimitivePage, 1>;
 
 // Primitive columns have nothing to initialize (the base's initialize): a
-// struct holding one in place does not call it.
+// struct holding one in place does not call it. Every page's scheduler is
+// built with the column's, so a damaged page description fails the set-up
+// of any read of the column.
 class PrimitiveFieldScheduler final : public FieldScheduler {
  public:
   static Result<std::shared_ptr<PrimitiveFieldScheduler>> make(
       uint32_t column_index, col::DataType data_type, std::span<const decoder::PageInfo> pages,
       std::span<const std::pair<uint64_t, uint64_t>> column_buffers,
       const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate);
-  // The same over a column that outlives the scheduler, whose page
-  // schedulers are built when a read first touches their page: a read of a
-  // few rows of a long column looks at the descriptions of its pages only.
-  static Result<std::shared_ptr<PrimitiveFieldScheduler>> make_deferred(
-      decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
-      bool should_validate);
-  // The same as a value, for a struct that holds its primitive children in
-  // place (one allocation for all of them).
-  static Result<PrimitiveFieldScheduler> deferred(decoder::ColumnInfoRef column, col::DataType data_type,
-                                                  std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
+  // The same over a file's column as a value, for a struct that holds its
+  // primitive children in place (one allocation for all of them).
+  static Result<PrimitiveFieldScheduler> in_place(const decoder::ColumnInfo& column, col::DataType data_type,
+                                                  std::span<const std::pair<uint64_t, uint64_t>> file_buffers,
                                                   bool should_validate);
 
  private:
@@ -82,10 +74,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   };
 
  public:
-  // Made by make(), make_deferred() and deferred() only.
+  // Made by make() and in_place() only.
   explicit PrimitiveFieldScheduler(Made) {}
-  // Moves all but the lock, which guards nothing while the scheduler is
-  // being built and moved into place.
   PrimitiveFieldScheduler(PrimitiveFieldScheduler&& other) noexcept;
 
   void debug_fmt(pv::DebugWriter& w) const override;
@@ -97,23 +87,19 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 
   const col::DataType& data_type() const { return data_type_; }
   const PrimitivePages& pages() const { return pages_; }
-  // The scheduler of pages()[i], built on first use for a deferred page; it
-  // lives as long as this scheduler.
+  // The scheduler of pages()[i]; it lives as long as this scheduler.
   Result<const decoder::PageScheduler*> page_scheduler(size_t i) const;
-  // Page schedulers built so far.
-  size_t built_page_schedulers() const;
   uint32_t column_index() const { return column_index_; }
   bool should_validate() const { return should_validate_; }
 
  private:
+  // The schedulers of the non-empty pages, in page order.
+  Status add_pages(std::span<const decoder::PageInfo> pages,
+                   std::span<const std::pair<uint64_t, uint64_t>> column_buffers,
+                   std::span<const std::pair<uint64_t, uint64_t>> file_buffers);
+
   col::DataType data_type_;
-  // A deferred page's scheduler is set here under built_mutex_ on first use.
-  mutable PrimitivePages pages_;
-  // Deferred pages: their descriptions, absent when every page's scheduler
-  // was built with the column's.
-  decoder::ColumnInfoRef column_;
-  std::vector<std::pair<uint64_t, uint64_t>> file_buffers_;
-  mutable std::mutex built_mutex_;
+  PrimitivePages pages_;
   uint64_t num_rows_ = 0;
   bool should_validate_ = false;
   uint32_t column_index_ = 0;

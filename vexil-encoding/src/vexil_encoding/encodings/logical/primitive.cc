@@ -190,8 +190,6 @@ PrimitiveFieldScheduler::PrimitiveFieldScheduler(PrimitiveFieldScheduler&& other
     : FieldScheduler(),
       data_type_(std::move(other.data_type_)),
       pages_(std::move(other.pages_)),
-      column_(std::move(other.column_)),
-      file_buffers_(std::move(other.file_buffers_)),
       num_rows_(other.num_rows_),
       should_validate_(other.should_validate_),
       column_index_(other.column_index_) {}
@@ -215,14 +213,9 @@ Result<col::ArrayRef> decode_page_piece(const PagePiece& piece) {
   return array;
 }
 
-Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
-    uint32_t column_index, col::DataType data_type, std::span<const decoder::PageInfo> pages,
-    std::span<const std::pair<uint64_t, uint64_t>> column_buffers,
-    const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate) {
-  auto s = std::make_shared<PrimitiveFieldScheduler>(Made{});
-  s->data_type_ = std::move(data_type);
-  s->should_validate_ = should_validate;
-  s->column_index_ = column_index;
+Status PrimitiveFieldScheduler::add_pages(std::span<const decoder::PageInfo> pages,
+                                          std::span<const std::pair<uint64_t, uint64_t>> column_buffers,
+                                          std::span<const std::pair<uint64_t, uint64_t>> file_buffers) {
   for (size_t i = 0; i < pages.size(); ++i) {
     const auto& p = pages[i];
     if (p.num_rows == 0) {
@@ -233,63 +226,40 @@ Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
     if (!e) return pv::Err(Error::internal("Expected a legacy encoding"));
     physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_buffers, file_buffers};
     physical::PageSchedulerSlot scheduler;
-    PV_TRY(scheduler.build(*e, loc, s->data_type_));
-    if (s->num_rows_ + p.num_rows < s->num_rows_)
-      return pv::Err(corrupt_page("the pages of a column hold too many rows"));
-    s->num_rows_ += p.num_rows;
-    s->pages_.push_back(PrimitivePage{std::move(scheduler), p.num_rows, i});
+    PV_TRY(scheduler.build(*e, loc, data_type_));
+    if (num_rows_ + p.num_rows < num_rows_) return pv::Err(corrupt_page("the pages of a column hold too many rows"));
+    num_rows_ += p.num_rows;
+    pages_.push_back(PrimitivePage{std::move(scheduler), p.num_rows, i});
   }
+  return {};
+}
+
+Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make(
+    uint32_t column_index, col::DataType data_type, std::span<const decoder::PageInfo> pages,
+    std::span<const std::pair<uint64_t, uint64_t>> column_buffers,
+    const std::vector<std::pair<uint64_t, uint64_t>>& file_buffers, bool should_validate) {
+  auto s = std::make_shared<PrimitiveFieldScheduler>(Made{});
+  s->data_type_ = std::move(data_type);
+  s->should_validate_ = should_validate;
+  s->column_index_ = column_index;
+  PV_TRY(s->add_pages(pages, column_buffers, file_buffers));
   return s;
 }
 
-Result<PrimitiveFieldScheduler> PrimitiveFieldScheduler::deferred(
-    decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
-    bool should_validate) {
-  if (!column) return pv::Err(Error::internal("a deferred column scheduler without its column"));
+Result<PrimitiveFieldScheduler> PrimitiveFieldScheduler::in_place(
+    const decoder::ColumnInfo& column, col::DataType data_type,
+    std::span<const std::pair<uint64_t, uint64_t>> file_buffers, bool should_validate) {
   PrimitiveFieldScheduler s{Made{}};
   s.data_type_ = std::move(data_type);
   s.should_validate_ = should_validate;
-  s.column_index_ = column->index;
-  const auto& pages = column->page_infos;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    const auto& p = pages[i];
-    if (p.num_rows == 0) continue;
-    if (!p.encoding.as_legacy()) return pv::Err(Error::internal("Expected a legacy encoding"));
-    if (s.num_rows_ + p.num_rows < s.num_rows_)
-      return pv::Err(corrupt_page("the pages of a column hold too many rows"));
-    s.num_rows_ += p.num_rows;
-    s.pages_.push_back(PrimitivePage{{}, p.num_rows, i});
-  }
-  s.column_ = std::move(column);
-  s.file_buffers_ = std::move(file_buffers);
+  s.column_index_ = column.index;
+  PV_TRY(s.add_pages(column.page_infos, column.buffer_offsets_and_sizes, file_buffers));
   return s;
-}
-
-Result<std::shared_ptr<PrimitiveFieldScheduler>> PrimitiveFieldScheduler::make_deferred(
-    decoder::ColumnInfoRef column, col::DataType data_type, std::vector<std::pair<uint64_t, uint64_t>> file_buffers,
-    bool should_validate) {
-  auto s = PV_TRY(deferred(std::move(column), std::move(data_type), std::move(file_buffers), should_validate));
-  return std::make_shared<PrimitiveFieldScheduler>(std::move(s));
 }
 
 Result<const decoder::PageScheduler*> PrimitiveFieldScheduler::page_scheduler(size_t i) const {
   if (i >= pages_.size()) return pv::Err(Error::internal("a page scheduler past the column's pages"));
-  if (!column_) return pages_[i].scheduler.get();
-  std::lock_guard<std::mutex> lock(built_mutex_);
-  PrimitivePage& page = pages_[i];
-  if (!page.scheduler.empty()) return page.scheduler.get();
-  const auto& p = column_->page_infos[page.page_index];
-  physical::PageBufferLocations loc{p.buffer_offsets_and_sizes, column_->buffer_offsets_and_sizes, file_buffers_};
-  PV_TRY(page.scheduler.build(*p.encoding.as_legacy(), loc, data_type_));
-  return page.scheduler.get();
-}
-
-size_t PrimitiveFieldScheduler::built_page_schedulers() const {
-  std::unique_lock<std::mutex> lock(built_mutex_, std::defer_lock);
-  if (column_) lock.lock();
-  size_t n = 0;
-  for (const auto& p : pages_) n += p.scheduler.empty() ? 0 : 1;
-  return n;
+  return pages_[i].scheduler.get();
 }
 
 void PrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
@@ -300,11 +270,7 @@ void PrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
                     w.write("[");
                     for (size_t i = 0; i < pages_.size(); ++i) {
                       if (i) w.write(", ");
-                      auto built = page_scheduler(i);
-                      if (built)
-                        built.value()->debug_fmt(w);
-                      else
-                        w.write(built.error().display());
+                      pages_[i].scheduler.get()->debug_fmt(w);
                     }
                     w.write("]");
                   })

@@ -706,10 +706,12 @@ namespace {
 
 class CoreCompressionStrategy final : public CompressionStrategy {
  public:
+  explicit CoreCompressionStrategy(version::VexilFileVersion version) : version_(version) {}
   // The array encoding strategy of 2.0 pages serves as this strategy; its
-  // version, always 2.0 here, plays no part in the choices below.
+  // version (2.0 in the default strategies) plays no part in the choices
+  // below.
   void debug_fmt(pv::DebugWriter& w) const override {
-    w.record("CoreArrayEncodingStrategy").field("version", version::VexilFileVersion::V2_0).finish();
+    w.record("CoreArrayEncodingStrategy").field("version", version_).finish();
   }
 
   Result<std::pair<BlockCompressorPtr, pb::ArrayEncoding>> create_block_compressor(
@@ -784,6 +786,9 @@ class CoreCompressionStrategy final : public CompressionStrategy {
     }
     return MiniBlockCompressorPtr(std::make_unique<ValueCompressor>());
   }
+
+ private:
+  version::VexilFileVersion version_;
 };
 
 Result<uint64_t> flat_bits(const pb::ArrayEncoding& e) {
@@ -853,7 +858,9 @@ class CoreDecompressorStrategy final : public DecompressorStrategy {
 
 }  // namespace
 
-CompressionStrategyPtr core_compression_strategy() { return std::make_shared<CoreCompressionStrategy>(); }
+CompressionStrategyPtr core_compression_strategy(version::VexilFileVersion version) {
+  return std::make_shared<CoreCompressionStrategy>(version);
+}
 namespace {
 
 class RowsDecompressorStrategy final : public DecompressorStrategy {

@@ -22,6 +22,7 @@
 #include "vexil_core/error.h"
 #include "vexil_encoding/buffer.h"
 #include "vexil_encoding/data.h"
+#include "vexil_encoding/version.h"
 
 namespace vexil_encoding::encodings::physical {
 
@@ -152,7 +153,7 @@ using DecompressorStrategyPtr = std::shared_ptr<const DecompressorStrategy>;
 pb::ArrayEncoding variable_per_value_encoding(uint64_t bits_per_offset);
 std::optional<uint64_t> variable_per_value_offset_bits(const pb::ArrayEncoding& e);
 
-CompressionStrategyPtr core_compression_strategy();
+CompressionStrategyPtr core_compression_strategy(version::VexilFileVersion version = version::VexilFileVersion::V2_0);
 DecompressorStrategyPtr core_decompressor_strategy();
 // `strategy` for the full-zip pages of a column whose rows are `row_bits`
 // wide: a fixed-size-list description whose items give the width of one

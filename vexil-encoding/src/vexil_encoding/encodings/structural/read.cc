@@ -436,16 +436,22 @@ class MiniBlockScheduler final : public PageLayoutScheduler {
                                                           const DecompressorStrategyPtr& strategy) {
     auto s = std::make_shared<MiniBlockScheduler>();
     auto page = std::make_shared<MiniBlockPage>();
-    if (!layout.rep_compression || !layout.def_compression || !layout.value_compression)
-      return pv::Err(corrupt_page("A mini-block page without its level or value encodings"));
+    // Each part of the description is checked as its decompressor is made,
+    // in the order of the page's parts.
+    auto missing = [] { return pv::Err(corrupt_page("A mini-block page without its level or value encodings")); };
+    if (!layout.rep_compression) return missing();
     page->rep_decompressor = PV_TRY(strategy->create_block_decompressor(*layout.rep_compression));
+    if (!layout.def_compression) return missing();
     page->def_decompressor = PV_TRY(strategy->create_block_decompressor(*layout.def_compression));
     page->def_meaning = PV_TRY(kinds_of(layout.layers));
+    if (!layout.value_compression) return missing();
     page->value_decompressor = PV_TRY(strategy->create_miniblock_decompressor(*layout.value_compression));
     page->max_rep = repdef::count_list_layers(*page->def_meaning);
     page->max_visible = repdef::max_visible_def_level(*page->def_meaning);
     if (layout.dictionary) {
       const auto& d = layout.dictionary->array_encoding;
+      if (std::holds_alternative<std::monostate>(d))
+        return pv::Err(corrupt_page("A mini-block dictionary without its encoding"));
       if (!std::holds_alternative<pb::Flat>(d) && !std::holds_alternative<pb::BinaryBlock>(d))
         return pv::Err(
             corrupt_page("Currently only encodings `BinaryBlock` and `Flat` used for encoding MiniBlock dictionary."));
@@ -1851,12 +1857,12 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
     if (large) {
       auto a =
           col::LargeListArray::try_new(t.item_field(), col::Buffer::from_vector(first->offsets), child.array, nulls);
-      if (!a) return pv::Err(corrupt_page(a.error().display()));
+      if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
       out = std::move(a).value();
     } else {
       std::vector<int32_t> o(first->offsets.begin(), first->offsets.end());
       auto a = col::ListArray::try_new(t.item_field(), col::Buffer::from_vector(o), child.array, nulls);
-      if (!a) return pv::Err(corrupt_page(a.error().display()));
+      if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
       out = std::move(a).value();
     }
     return Rebuilt{std::move(out), std::move(child.levels)};

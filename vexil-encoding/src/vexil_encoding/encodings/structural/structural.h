@@ -94,8 +94,9 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
 // The field encoders of 2.1 files, one column per leaf.
 class StructuralEncodingStrategy final : public encoder::FieldEncodingStrategy {
  public:
-  explicit StructuralEncodingStrategy(CompressionStrategyPtr compression = physical::core_compression_strategy())
-      : compression_(std::move(compression)) {}
+  explicit StructuralEncodingStrategy(CompressionStrategyPtr compression = physical::core_compression_strategy(),
+                                      version::VexilFileVersion version = version::VexilFileVersion::V2_0)
+      : compression_(std::move(compression)), version_(version) {}
   void debug_fmt(pv::DebugWriter& w) const override;
   Result<std::unique_ptr<encoder::FieldEncoder>> create_field_encoder(
       const encoder::FieldEncodingStrategy& root, const Field& field, encoder::ColumnIndexSequence& column_index,
@@ -103,6 +104,7 @@ class StructuralEncodingStrategy final : public encoder::FieldEncodingStrategy {
 
  private:
   CompressionStrategyPtr compression_;
+  version::VexilFileVersion version_;
 };
 
 // ---------------------------------------------------------------------------

@@ -603,9 +603,9 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
   uint64_t pending_bytes_ = 0, pending_rows_ = 0, first_row_ = UINT64_MAX;
 };
 
-class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
+class StructuralStructEncoder final : public encoder::FieldEncoder {
  public:
-  StructuralStructFieldEncoder(std::string name, std::vector<std::unique_ptr<encoder::FieldEncoder>> children)
+  StructuralStructEncoder(std::string name, std::vector<std::unique_ptr<encoder::FieldEncoder>> children)
       : name_(std::move(name)), children_(std::move(children)) {}
 
   Result<std::vector<EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,
@@ -684,9 +684,9 @@ class StructuralStructFieldEncoder final : public encoder::FieldEncoder {
   std::vector<std::unique_ptr<encoder::FieldEncoder>> children_;
 };
 
-class StructuralListFieldEncoder final : public encoder::FieldEncoder {
+class StructuralListEncoder final : public encoder::FieldEncoder {
  public:
-  explicit StructuralListFieldEncoder(std::unique_ptr<encoder::FieldEncoder> child) : child_(std::move(child)) {}
+  explicit StructuralListEncoder(std::unique_ptr<encoder::FieldEncoder> child) : child_(std::move(child)) {}
 
   Result<std::vector<EncodeTask>> maybe_encode(col::ArrayRef array, encoder::OutOfLineBuffers& external,
                                                encoder::RepDefBuilder* repdef, uint64_t row_number,
@@ -769,7 +769,7 @@ bool is_leaf_type(const col::DataType& t) { return !t.is_list() && t.id() != col
 void StructuralEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
   w.record("StructuralEncodingStrategy")
       .field_with("compression_strategy", [&](pv::DebugWriter& w) { compression_->debug_fmt(w); })
-      .field("version", version::VexilFileVersion::V2_0)
+      .field("version", version_)
       .finish();
 }
 
@@ -785,7 +785,7 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
     for (const auto& child : field.children)
       children.push_back(PV_TRY(create_field_encoder(root, child, column_index, options)));
     return std::unique_ptr<encoder::FieldEncoder>(
-        std::make_unique<StructuralStructFieldEncoder>(field.name, std::move(children)));
+        std::make_unique<StructuralStructEncoder>(field.name, std::move(children)));
   }
   if (type.is_list()) {
     if (type.id() != col::TypeId::List && type.id() != col::TypeId::LargeList)
@@ -793,7 +793,7 @@ Result<std::unique_ptr<encoder::FieldEncoder>> StructuralEncodingStrategy::creat
                                                field.name, type.to_string())));
     if (field.children.empty()) return pv::Err(Error::internal("a list field without its item field"));
     auto child = PV_TRY(create_field_encoder(root, field.children[0], column_index, options));
-    return std::unique_ptr<encoder::FieldEncoder>(std::make_unique<StructuralListFieldEncoder>(std::move(child)));
+    return std::unique_ptr<encoder::FieldEncoder>(std::make_unique<StructuralListEncoder>(std::move(child)));
   }
   (void)is_leaf_type;
   PV_TRY(encoder::check_fixed_size_lists(type, field.name));
