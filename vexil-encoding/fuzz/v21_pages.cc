@@ -58,15 +58,15 @@ using vexil_encoding::fuzz::Reader;
 void decompress_chunks(std::span<const uint8_t> bytes, uint16_t n) {
   namespace ph = encodings::physical;
   auto strategy = ph::core_decompressor_strategy();
-  std::vector<pb::vexil::encodings::ArrayEncoding> encodings(4);
-  pb::vexil::encodings::Bitpack2 b;
+  std::vector<::pb::vexil::encodings::ArrayEncoding> encodings(4);
+  ::pb::vexil::encodings::Bitpack2 b;
   b.uncompressed_bits_per_value = 8u << (n % 4);
   encodings[0].array_encoding = b;
-  encodings[1].array_encoding = pb::vexil::encodings::BinaryMiniBlock{};
-  pb::vexil::encodings::Flat f;
+  encodings[1].array_encoding = ::pb::vexil::encodings::BinaryMiniBlock{};
+  ::pb::vexil::encodings::Flat f;
   f.bits_per_value = n % 2 ? 1 : 32;
   encodings[2].array_encoding = f;
-  pb::vexil::encodings::FsstMiniBlock fsst;
+  ::pb::vexil::encodings::FsstMiniBlock fsst;
   fsst.symbol_table = std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 2312));
   encodings[3].array_encoding = std::move(fsst);
   for (const auto& e : encodings) {
