@@ -388,8 +388,8 @@ TEST_F(VectorDatasetTest, CosinePartitionsMeasureTheUnitKeyAsGiven) {
   for (uint32_t p = 0; p < 2; ++p) {
     auto rows = block_on((*index)->storage_rows(p));
     ASSERT_TRUE(rows) << rows.error().display();
-    auto storage =
-        vexil_index::vector::flat::storage::FlatFloatStorage::from_batch(*rows, vexil_index::vector::DistanceType::Cosine);
+    auto storage = vexil_index::vector::flat::storage::FlatFloatStorage::from_batch(
+        *rows, vexil_index::vector::DistanceType::Cosine);
     ASSERT_TRUE(storage) << storage.error().display();
     storages.push_back(*storage);
   }

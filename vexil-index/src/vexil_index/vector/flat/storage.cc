@@ -40,9 +40,7 @@ std::vector<float> FlatDistanceCalculator<T>::distance_all() const {
 }
 
 template <class T>
-std::optional<FloatRows> FlatDistanceCalculator<T>::rows() const
-  requires std::is_same_v<T, float>
-{
+std::optional<FloatRows> FlatDistanceCalculator<T>::rows() const requires std::is_same_v<T, float> {
   auto kernel = row_kernel(dt_);
   if (!kernel || dim_ == 0) return std::nullopt;
   return FloatRows{query_.data(), values_.data(), dim_, values_.size() / dim_, kernel};

@@ -103,8 +103,7 @@ class FlatDistanceCalculator final : public DistanceCalculatorInterface {
   std::vector<float> distance_all() const override;
   void prefetch(uint32_t position) const override;
   // The rows behind the measure under L2 or Dot; nullopt otherwise.
-  std::optional<FloatRows> rows() const
-    requires std::is_same_v<T, float>;
+  std::optional<FloatRows> rows() const requires std::is_same_v<T, float>;
 
  private:
   // Rows first .. first + out.size(); the row kernels serve one vector and

@@ -41,11 +41,19 @@ inline constexpr std::string_view kIndexMetadataKey = "vexil:index";
 // A first-format data file read as a storage file (rows by range).
 StorageReaderRef first_format_storage_reader(std::shared_ptr<const vexil_file::reader::FileReader> reader);
 
+}  // namespace vexil_index::vector::hnsw::index
+
+namespace vexil_index::vector::quantizer {
+
 // The quantized vectors of a first-format auxiliary file: "vexil:index"
 // (its distance type), the IVF model, and the quantizer's record ("vexil:pq"
 // with its codebook, else "vexil:sq").
-pv::runtime::Task<Result<IvfQuantizationStorageV1>> open_ivf_quantization_storage(
+pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quantization_storage(
     std::shared_ptr<const vexil_file::reader::FileReader> auxiliary);
+
+}  // namespace vexil_index::vector::quantizer
+
+namespace vexil_index::vector::hnsw::index {
 
 // The per-partition graph metadata stored under "vexil:ivf:partition" (absent
 // when the key is).

@@ -202,8 +202,8 @@ PartitionShuffleReader::PartitionShuffleReader(vexil_io::ObjectStore store, pv::
 
 pv::runtime::Task<Result<SendableRecordBatchStream>> read_shuffled_partition(const PartitionShuffleReader& reader,
                                                                              uint64_t partition) {
-  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(reader.scheduler_,
-                                                                     reader.output_dir_.child(partition_file_name(partition)));
+  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(
+      reader.scheduler_, reader.output_dir_.child(partition_file_name(partition)));
   if (!file) co_return pv::Err(std::move(file).error());
   // A first-format file is refused as the reader refuses it.
   auto opened = co_await v2r::FileReader::try_open(std::move(file).value(), std::nullopt, reader.metadata_cache_);
