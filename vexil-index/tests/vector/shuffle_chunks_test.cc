@@ -149,6 +149,12 @@ TEST(PartitionBuffers, RefusesWhatItCannotHold) {
        {batch_of({{"v", f32_vectors({1, 2}, 2)}, {"__ivf_part_id", col::UInt32Array::from_values({0})}})},
        "Unexpected fixed size list item type in shuffled file", true},
       {"no partition column", {batch_of({{"_rowid", row_ids({1})}})}, "Partition ID column not found", true},
+      // The partition is looked at before the columns are.
+      {"float column of a partition counted zero",
+       {batch_of({{"v", col::Float32Array::from_values({1})}, {"__ivf_part_id", col::UInt32Array::from_values({1})}})},
+       "partition size was zero but received data for partition", true},
+      {"float column without partition column",
+       {batch_of({{"v", col::Float32Array::from_values({1})}})}, "Partition ID column not found", true},
       {"other columns later",
        {spill_batch({1}, {0}),
         batch_of({{"_rowid", row_ids({2})}, {"__ivf_part_id", col::UInt32Array::from_values({0})}})},

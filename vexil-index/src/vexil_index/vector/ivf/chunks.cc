@@ -141,8 +141,6 @@ PartitionBuffers::~PartitionBuffers() = default;
 Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
   if (batch.num_rows() == 0) return Status();
   const col::Fields& fields = batch.schema()->fields();
-  std::vector<ColumnKind> kinds;
-  for (const auto& f : fields) kinds.push_back(PV_TRY(column_kind(f->type())));
   if (builders_.empty()) {
     fields_ = fields;
     builders_.resize(partition_sizes_.size());
@@ -150,22 +148,20 @@ Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
       const uint64_t n = partition_sizes_[p];
       if (n == 0) continue;
       auto part = std::make_unique<Partition>();
-      for (size_t i = 0; i < fields.size(); ++i) {
-        uint64_t width = kinds[i] == ColumnKind::U32   ? 4
-                         : kinds[i] == ColumnKind::U64 ? 8
-                                                       : uint64_t(fields[i]->type().fixed_size());
+      for (const auto& f : fields) {
+        // A column of a type that cannot be held gets no room; it is refused
+        // once the rows are appended.
+        auto kind = column_kind(f->type());
+        const uint64_t width = !kind                        ? 0
+                               : *kind == ColumnKind::U32 ? 4
+                               : *kind == ColumnKind::U64 ? 8
+                                                          : uint64_t(f->type().fixed_size());
         part->values.emplace_back(size_t(n * width));
       }
       builders_[p] = std::move(part);
     }
-  } else {
-    bool same = fields.size() == fields_.size();
-    for (size_t i = 0; same && i < fields.size(); ++i)
-      same = fields[i]->name() == fields_[i]->name() && fields[i]->type() == fields_[i]->type();
-    if (!same)
-      return pv::Err(Error::index(fmt::format("shuffled batch has the columns {}, the chunk's first batch had {}",
-                                              batch.schema()->to_string(), col::Schema(fields_).to_string())));
   }
+  // The partition first, then the columns as they are appended.
   auto ids = batch.column_by_name(kPartIdColumn);
   if (!ids) return pv::Err(Error::index("Partition ID column not found"));
   auto* typed = col::as_primitive<col::UInt32Type>(*ids);
@@ -177,6 +173,14 @@ Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
         fmt::format("partition id {} is not below the {} partitions of the shuffle", p, partition_sizes_.size())));
   Partition* part = builders_[p].get();
   if (!part) return pv::Err(Error::index("partition size was zero but received data for partition"));
+  bool same = fields.size() == fields_.size();
+  for (size_t i = 0; same && i < fields.size(); ++i)
+    same = fields[i]->name() == fields_[i]->name() && fields[i]->type() == fields_[i]->type();
+  if (!same)
+    return pv::Err(Error::index(fmt::format("shuffled batch has the columns {}, the chunk's first batch had {}",
+                                            batch.schema()->to_string(), col::Schema(fields_).to_string())));
+  std::vector<ColumnKind> kinds;
+  for (const auto& f : fields) kinds.push_back(PV_TRY(column_kind(f->type())));
   for (size_t i = 0; i < fields.size(); ++i) {
     auto bytes = column_bytes(*batch.column(i), kinds[i]);
     part->values[i].extend_from_slice(bytes.data(), bytes.size());
