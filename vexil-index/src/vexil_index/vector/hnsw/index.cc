@@ -7,6 +7,7 @@
 #include "vexil_index/vector/hnsw/builder.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/pq/storage.h"
+#include "vexil_table/format/self_described.h"
 
 namespace vexil_index::vector::hnsw::index {
 
@@ -63,10 +64,11 @@ StorageReaderRef first_format_storage_reader(std::shared_ptr<const vexil_file::r
 }
 
 pv::runtime::Task<Result<std::shared_ptr<const HNSWIndex>>> open_hnsw_index(
-    StorageReaderRef index_file, std::shared_ptr<const vexil_file::reader::FileReader> auxiliary, bool use_residual) {
+    StorageReaderRef index_file, vexil_file::reader::ReaderRef auxiliary, bool use_residual,
+    const vexil_core::cache::FileMetadataCache* cache) {
   auto graphs = partition_graph_metadata_of(*index_file->schema());
   if (!graphs) co_return pv::Err(std::move(graphs).error());
-  auto storage = co_await quantizer::open_ivf_quantization_storage(std::move(auxiliary));
+  auto storage = co_await quantizer::open_ivf_quantization_storage(std::move(auxiliary), cache);
   if (!storage) co_return pv::Err(std::move(storage).error());
   co_return std::make_shared<const HNSWIndex>(std::move(storage).value(), std::move(graphs).value(), use_residual);
 }
@@ -233,7 +235,10 @@ size_t HNSWIndex::size_of_children(scalar::SizeContext&) const {
 namespace vexil_index::vector::quantizer {
 
 pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quantization_storage(
-    std::shared_ptr<const vexil_file::reader::FileReader> auxiliary) {
+    vexil_file::reader::ReaderRef object, const vexil_core::cache::FileMetadataCache* cache) {
+  auto opened = co_await vexil_table::format::manifest::open_self_describing_reader(std::move(object), cache);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  auto auxiliary = std::make_shared<const vexil_file::reader::FileReader>(std::move(opened).value());
   const auto& meta = auxiliary->schema().metadata;
   auto it = meta.find(std::string(hnsw::index::kIndexMetadataKey));
   if (it == meta.end())

@@ -45,11 +45,12 @@ StorageReaderRef first_format_storage_reader(std::shared_ptr<const vexil_file::r
 
 namespace vexil_index::vector::quantizer {
 
-// The quantized vectors of a first-format auxiliary file: "vexil:index"
-// (its distance type), the IVF model, and the quantizer's record ("vexil:pq"
-// with its codebook, else "vexil:sq").
+// The quantized vectors of a first-format auxiliary file, its reader opened
+// here on the object (with `cache` for its metadata, when given):
+// "vexil:index" (its distance type), the IVF model, and the quantizer's
+// record ("vexil:pq" with its codebook, else "vexil:sq").
 pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quantization_storage(
-    std::shared_ptr<const vexil_file::reader::FileReader> auxiliary);
+    vexil_file::reader::ReaderRef auxiliary, const vexil_core::cache::FileMetadataCache* cache = nullptr);
 
 }  // namespace vexil_index::vector::quantizer
 
@@ -140,8 +141,10 @@ class HNSWIndex final : public VectorIndexInterface, public std::enable_shared_f
 };
 
 // The unloaded index over a graph file (its "vexil:ivf:partition" list) and
-// a first-format auxiliary file.
+// a first-format auxiliary file, whose reader is opened after the graph
+// file's list is read.
 pv::runtime::Task<Result<std::shared_ptr<const HNSWIndex>>> open_hnsw_index(
-    StorageReaderRef index_file, std::shared_ptr<const vexil_file::reader::FileReader> auxiliary, bool use_residual);
+    StorageReaderRef index_file, vexil_file::reader::ReaderRef auxiliary, bool use_residual,
+    const vexil_core::cache::FileMetadataCache* cache = nullptr);
 
 }  // namespace vexil_index::vector::hnsw::index
