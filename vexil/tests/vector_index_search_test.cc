@@ -20,6 +20,7 @@
 #include "vexil/index/vector/ivf/v2/interface.h"
 #include "vexil/index/vector/open.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/ivf/model.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_linalg/kernels/normalize.h"
@@ -335,9 +336,10 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
     auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
     ivf::v2::VectorQuery q;
     std::vector<float> query(values.begin() + 3 * kDim, values.begin() + 4 * kDim);
+    // A cosine key reaches the partitions of unit length (the search made it so).
+    if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
     q.key = col::Float32Array::from_values(query);
     q.k = 5;
-    if (d == DistanceType::Cosine) query = vexil_linalg::kernels::normalize_vector(std::span<const float>(query));
     auto together = block_on((*index)->search_partitions({0, 1, 2, 3}, q, pass));
     ASSERT_EQ(together.size(), 4u);
     std::vector<vexil_core::Result<col::RecordBatch>> alones;
@@ -366,6 +368,65 @@ TEST_F(VectorDatasetTest, ProductQuantizedPartitionsMeasureTheResidualToTheirCen
     }
     expect_partitions_answer_as_alone(together, alones, 5);
   }
+}
+
+// A cosine partition search measures the unit key it is given as it is: a
+// unit key normalised a second time moves by units in the last place, and
+// the distances with it.
+TEST_F(VectorDatasetTest, CosinePartitionsMeasureTheUnitKeyAsGiven) {
+  install_vector_index_builder();
+  const auto values = clustered(kRows, kDim, 4, 5);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create, 400);
+  ASSERT_TRUE(block_on(vp::create_index(ds, {"vec"}, IndexType::Vector, "cos",
+                                        vp::vector::ivf_flat_params(2, DistanceType::Cosine), false)));
+  auto entries = block_on(vp::load_indices_by_name(ds, "cos"));
+  ASSERT_TRUE(entries);
+  auto index = block_on(open_ivf_v2_index(ds, "vec", vexil_table::format::uuid_to_string(entries->front().uuid)));
+  ASSERT_TRUE(index) << index.error().display();
+  constexpr size_t k = 10;
+  std::vector<std::shared_ptr<const vexil_index::vector::flat::storage::FlatFloatStorage>> storages;
+  for (uint32_t p = 0; p < 2; ++p) {
+    auto rows = block_on((*index)->storage_rows(p));
+    ASSERT_TRUE(rows) << rows.error().display();
+    auto storage = vexil_index::vector::flat::storage::FlatFloatStorage::from_batch(
+        *rows, vexil_index::vector::DistanceType::Cosine);
+    ASSERT_TRUE(storage) << storage.error().display();
+    storages.push_back(*storage);
+  }
+  auto nearest = [&](size_t p, const std::vector<float>& key) {
+    auto calc = storages[p]->distance_calculator(*col::Float32Array::from_values(key));
+    EXPECT_TRUE(calc);
+    auto all = calc ? (*calc)->distance_all() : std::vector<float>();
+    std::sort(all.begin(), all.end());
+    all.resize(std::min(all.size(), k));
+    return all;
+  };
+  // A row whose unit key, normalised again, measures other distances.
+  std::vector<float> unit;
+  for (size_t row = 0;; ++row) {
+    ASSERT_LT(row, kRows) << "no key moves under a second normalisation";
+    const std::vector<float> raw(values.begin() + row * kDim, values.begin() + (row + 1) * kDim);
+    unit = vexil_linalg::kernels::normalize_vector(std::span<const float>(raw));
+    const auto twice = vexil_linalg::kernels::normalize_vector(std::span<const float>(unit));
+    if (nearest(0, unit) != nearest(0, twice) || nearest(1, unit) != nearest(1, twice)) break;
+  }
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  ivf::v2::VectorQuery q;
+  q.key = col::Float32Array::from_values(unit);
+  q.k = k;
+  std::vector<vexil_core::Result<col::RecordBatch>> alones;
+  for (uint32_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    auto alone = block_on((*index)->search_in_partition(p, q, pass));
+    ASSERT_TRUE(alone) << alone.error().display();
+    auto got = std::dynamic_pointer_cast<const col::Float32Array>(alone->column_by_name("_distance"));
+    ASSERT_NE(got, nullptr);
+    std::vector<float> distances(got->values().begin(), got->values().end());
+    std::sort(distances.begin(), distances.end());
+    EXPECT_EQ(distances, nearest(p, unit));
+    alones.push_back(std::move(alone));
+  }
+  expect_partitions_answer_as_alone(block_on((*index)->search_partitions({0, 1}, q, pass)), alones, k);
 }
 
 // An index file whose IVF model holds no centroid matrix still opens: its

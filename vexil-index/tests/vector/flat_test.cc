@@ -60,6 +60,7 @@ TEST(FlatFloatStorage, DistancesByType) {
     auto s = FlatFloatStorage::from_vectors(v, dt);
     auto calc = s->distance_calculator_from_id(3);
     ASSERT_TRUE(calc);
+    EXPECT_NE(dynamic_cast<const storage::FlatDistanceCalculator<float>*>(calc->get()), nullptr);
     auto all = (*calc)->distance_all();
     ASSERT_EQ(all.size(), 7u);
     for (uint32_t p = 0; p < 7; ++p) EXPECT_EQ(*(*calc)->distance(p), all[p]);
@@ -97,7 +98,9 @@ TEST(FlatBinStorage, AlwaysHamming) {
   ASSERT_TRUE(s);
   auto calc = (*s)->distance_calculator(*col::UInt8Array::from_values({0, 0}));
   ASSERT_TRUE(calc);
+  EXPECT_NE(dynamic_cast<const storage::FlatDistanceCalculator<uint8_t>*>(calc->get()), nullptr);
   EXPECT_EQ(*(*calc)->distance(0), 3.0f);
+  EXPECT_FALSE((*calc)->distance(2));
   EXPECT_EQ((*calc)->distance_all(), (std::vector<float>{3.0f, 0.0f}));
   EXPECT_FALSE((*s)->distance_calculator(*col::Float32Array::from_values({0, 0})));
 }

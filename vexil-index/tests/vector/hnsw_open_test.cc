@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "graph_support.h"
@@ -121,11 +122,11 @@ struct HnswFiles {
     ASSERT_TRUE(wait(w->finish()));
   }
 
-  std::shared_ptr<const vexil_file::reader::FileReader> auxiliary() const {
+  vexil_file::reader::ReaderRef auxiliary() const {
     auto path = pv::objectstore::Path::from_absolute_path(dir / "auxiliary.idx").value();
-    auto r = wait(vexil_table::format::open_self_described_file(store, path, nullptr));
+    auto r = wait(vexil_io::object_store::object_store_open(store, path));
     EXPECT_TRUE(r) << error_text(r);
-    return std::make_shared<const vexil_file::reader::FileReader>(std::move(r).value());
+    return vexil_file::reader::ReaderRef(std::move(r).value());
   }
 };
 
@@ -250,6 +251,26 @@ TEST(OpenHnswIndex, AuxiliaryMetadataErrors) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
+}
+
+// The graph file's list is read before the auxiliary file's reader is
+// opened: with both damaged, the list's error is the one reported.
+TEST(OpenHnswIndex, ReadsTheGraphListBeforeOpeningTheAuxiliaryFile) {
+  HnswFiles f;
+  {
+    std::ofstream out(f.dir / "auxiliary.idx", std::ios::binary);
+    out << "not a data file, not one at all";
+  }
+  auto bad_list = builder::build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), "[1]"}});
+  auto index = stored_file(f.dir, "bad.idx", std::make_shared<const col::Schema>(bad_list), {});
+  ASSERT_TRUE(index) << error_text(index);
+  auto r = wait(open_hnsw_index(*index, f.auxiliary(), true));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("HnswMetadata"), std::string::npos) << r.error().display();
+  // The graph list whole, the damaged auxiliary file is the failure.
+  auto damaged = wait(open_hnsw_index(f.index, f.auxiliary(), true));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().display().find("HnswMetadata"), std::string::npos) << damaged.error().display();
 }
 
 TEST(VectorIndexDefaults, LoadPartitionForwardsToLoad) {

@@ -149,6 +149,12 @@ TEST(PartitionBuffers, RefusesWhatItCannotHold) {
        {batch_of({{"v", f32_vectors({1, 2}, 2)}, {"__ivf_part_id", col::UInt32Array::from_values({0})}})},
        "Unexpected fixed size list item type in shuffled file", true},
       {"no partition column", {batch_of({{"_rowid", row_ids({1})}})}, "Partition ID column not found", true},
+      // The partition is looked at before the columns are.
+      {"float column of a partition counted zero",
+       {batch_of({{"v", col::Float32Array::from_values({1})}, {"__ivf_part_id", col::UInt32Array::from_values({1})}})},
+       "partition size was zero but received data for partition", true},
+      {"float column without partition column",
+       {batch_of({{"v", col::Float32Array::from_values({1})}})}, "Partition ID column not found", true},
       {"other columns later",
        {spill_batch({1}, {0}),
         batch_of({{"_rowid", row_ids({2})}, {"__ivf_part_id", col::UInt32Array::from_values({0})}})},
@@ -172,9 +178,9 @@ TEST(SortingShuffler, MakesAndKeepsItsDirectory) {
   {
     auto s = SortingShuffler::create(8, std::nullopt, true, std::nullopt);
     ASSERT_TRUE(s) << error_text(s);
-    EXPECT_EQ(s->sorted_file_root, "sorted");
-    EXPECT_TRUE(s->spill_files.empty());
-    made = fs::path("/" + s->work_dir.as_str());
+    EXPECT_EQ(s->buffer_prefix, "sorted");
+    EXPECT_TRUE(s->buffer_names.empty());
+    made = fs::path("/" + s->output_dir.as_str());
     EXPECT_EQ(made.filename().string().size(), 10u);
     EXPECT_EQ(made.filename().string().substr(0, 4), ".tmp");
   }
@@ -184,8 +190,8 @@ TEST(SortingShuffler, MakesAndKeepsItsDirectory) {
   TestDir dir("given");
   auto given = SortingShuffler::create(8, dir.store_path(), true, std::string());
   ASSERT_TRUE(given);
-  EXPECT_EQ(given->work_dir, dir.store_path());
-  EXPECT_EQ(given->sorted_file_root, "");
+  EXPECT_EQ(given->output_dir, dir.store_path());
+  EXPECT_EQ(given->buffer_prefix, "");
   EXPECT_EQ(chunk_file_name(*given, 40), "_40.vexil");
 }
 
@@ -195,7 +201,7 @@ TEST(SortSpillChunk, OneRowPerPartitionPresent) {
   write_spill(dir, "a.vexil", {spill_batch({1, 2, 3}, {7, 2, 7}), spill_batch({}, {}), spill_batch({4}, {2})});
   write_spill(dir, "b.vexil", {spill_batch({5, 6}, {7, 7})});
   auto s = SortingShuffler::create(10, dir.store_path(), true, std::nullopt).value();
-  s.spill_files = {"a.vexil", "b.vexil"};
+  s.buffer_names = {"a.vexil", "b.vexil"};
 
   auto counts = pv::runtime::block_on(count_partition_rows(s, {{0, 0, 3}, {1, 0, 1}}));
   ASSERT_TRUE(counts) << error_text(counts);
@@ -231,7 +237,7 @@ TEST(SortSpillChunk, BadSpillsFail) {
     TestDir dir("bad");
     write_spill(dir, "s.vexil", {spill_batch({1, 2}, {1, 4})});
     auto s = SortingShuffler::create(4, dir.store_path(), true, std::nullopt).value();
-    s.spill_files = {"s.vexil"};
+    s.buffer_names = {"s.vexil"};
     auto r = pv::runtime::block_on(sort_spill_chunk({1}, s, 0, 1));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("partition id 4 is not below the 4 partitions"), std::string::npos)
@@ -244,7 +250,7 @@ TEST(SortSpillChunk, BadSpillsFail) {
   }
   TestDir dir("missing");
   auto s = SortingShuffler::create(4, dir.store_path(), true, std::nullopt).value();
-  s.spill_files = {"absent.vexil"};
+  s.buffer_names = {"absent.vexil"};
   EXPECT_FALSE(pv::runtime::block_on(sort_spill_chunk({1}, s, 0, 1)));
 }
 

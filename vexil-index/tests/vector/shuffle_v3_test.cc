@@ -151,6 +151,18 @@ TEST(PartitionShuffleReader, StreamsAPartitionWholeInBatchesOf4096Rows) {
   PartitionShuffler shuffler(dir.store_path(), 1);
   auto reader = pv::runtime::block_on(shuffler.shuffle(stream_of(input(10000, 3000, 1))));
   ASSERT_TRUE(reader) << error_text(reader);
+  // The reader's read is the read-back of its partition file.
+  const auto* own = dynamic_cast<const PartitionShuffleReader*>(reader->get());
+  ASSERT_NE(own, nullptr);
+  auto direct = pv::runtime::block_on(read_shuffled_partition(*own, 0));
+  ASSERT_TRUE(direct) << error_text(direct);
+  const auto direct_schema = (*direct)->schema();
+  ASSERT_EQ(direct_schema->num_fields(), 2u);
+  EXPECT_EQ(direct_schema->field(0).name(), "_rowid");
+  EXPECT_EQ(direct_schema->field(1).name(), "vec");
+  auto absent = pv::runtime::block_on(read_shuffled_partition(*own, 1));
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().display().find(partition_file_name(1)), std::string::npos) << absent.error().display();
   pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
   auto batches = read_all(**reader, 0);
   std::vector<int64_t> sizes;

@@ -34,23 +34,12 @@ struct RecordDesc {
   std::string_view name;
   std::string_view long_text;
   std::tuple<F...> fields;
-  // A key the record does not name fails instead of being skipped.
-  bool deny_unknown_fields = false;
 };
 
 template <class S, class... F>
 constexpr RecordDesc<S, F...> describe(std::string_view name, std::string_view long_text, F... fields) {
   return RecordDesc<S, F...>{name, long_text, std::tuple<F...>(fields...)};
 }
-
-// The description of a record that accepts no other key than its own.
-template <class S, class... F>
-constexpr RecordDesc<S, F...> describe_strict(std::string_view name, std::string_view long_text, F... fields) {
-  return RecordDesc<S, F...>{name, long_text, std::tuple<F...>(fields...), true};
-}
-
-// "unknown field `x`, expected `a` or `b`" (one of … past two names).
-json::Error unknown_field(std::string_view found, const std::vector<std::string_view>& expected);
 
 template <class S>
 struct RecordCodec {
@@ -155,11 +144,6 @@ struct RecordCodec {
             },
             desc().fields);
         if (!matched) {
-          if constexpr (desc().deny_unknown_fields) {
-            std::vector<std::string_view> names;
-            std::apply([&](const auto&... f) { (names.push_back(f.name), ...); }, desc().fields);
-            return pv::Err(unknown_field(key, names));
-          }
           PV_TRY(r.parse_colon());
           PV_TRY(r.skip_value());
         }
@@ -253,7 +237,8 @@ constexpr auto vector_record(json::Tag<FlatMetadata>) {
   return describe<S>("FlatMetadata", "struct FlatMetadata with 1 element", json::field("dim", &S::dim));
 }
 
-// A closed range of 64-bit floats.
+// A closed range of 64-bit floats. Like every record here it skips keys it
+// does not name.
 struct Range {
   double start = 0;
   double end = 0;
@@ -261,7 +246,7 @@ struct Range {
 };
 constexpr auto vector_record(json::Tag<Range>) {
   using S = Range;
-  return describe_strict<S>("Range", "struct Range", json::field("start", &S::start), json::field("end", &S::end));
+  return describe<S>("Range", "struct Range", json::field("start", &S::start), json::field("end", &S::end));
 }
 
 struct ScalarQuantizationMetadata {

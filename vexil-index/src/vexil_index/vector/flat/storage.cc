@@ -14,50 +14,51 @@ using vector::storage::position_error;
 
 decltype(FloatRows::kernel) row_kernel(DistanceType dt);
 
-namespace {
-
-// One flat measure over Float32 values; Cosine measures 1.0 against a
-// vector of zero length instead of a NaN that would rank first.
-class FloatCalculator final : public DistanceCalculatorInterface {
- public:
-  // `roots`: the rows' roots under Cosine (CosineRows).
-  FloatCalculator(std::vector<float> query, std::span<const float> values, size_t dim, DistanceType dt,
-                  const float* roots = nullptr)
-      : query_(std::move(query)), values_(values), dim_(dim), dt_(dt), roots_(roots) {
+template <class T>
+FlatDistanceCalculator<T>::FlatDistanceCalculator(std::vector<T> query, std::span<const T> values, size_t dim,
+                                                  DistanceType dt, const float* roots)
+    : query_(std::move(query)), values_(values), dim_(dim), dt_(dt), roots_(roots) {
+  if constexpr (std::is_same_v<T, float>) {
     if (dt_ == DistanceType::Cosine) query_norm_ = ld::l2_norm(std::span<const float>(query_));
   }
+}
 
-  Result<float> distance(uint32_t p) const override {
-    if (dim_ == 0 || p >= values_.size() / dim_) return pv::Err(position_error(p, dim_ ? values_.size() / dim_ : 0));
-    float out = 0;
-    measure(p, std::span<float>(&out, 1));
-    return out;
-  }
+template <class T>
+Result<float> FlatDistanceCalculator<T>::distance(uint32_t p) const {
+  if (dim_ == 0 || p >= values_.size() / dim_) return pv::Err(position_error(p, dim_ ? values_.size() / dim_ : 0));
+  float out = 0;
+  measure(p, std::span<float>(&out, 1));
+  return out;
+}
 
-  std::vector<float> distance_all() const override {
-    if (dim_ == 0) return {};
-    std::vector<float> out(values_.size() / dim_);
-    measure(0, out);
-    return out;
-  }
+template <class T>
+std::vector<float> FlatDistanceCalculator<T>::distance_all() const {
+  if (dim_ == 0) return {};
+  std::vector<float> out(values_.size() / dim_);
+  measure(0, out);
+  return out;
+}
 
-  std::optional<FloatRows> rows() const {
-    auto kernel = row_kernel(dt_);
-    if (!kernel || dim_ == 0) return std::nullopt;
-    return FloatRows{query_.data(), values_.data(), dim_, values_.size() / dim_, kernel};
-  }
+template <class T>
+std::optional<FloatRows> FlatDistanceCalculator<T>::rows() const requires std::is_same_v<T, float> {
+  auto kernel = row_kernel(dt_);
+  if (!kernel || dim_ == 0) return std::nullopt;
+  return FloatRows{query_.data(), values_.data(), dim_, values_.size() / dim_, kernel};
+}
 
-  void prefetch(uint32_t p) const override {
-    if (dim_ == 0 || p >= values_.size() / dim_) return;
-    const char* start = reinterpret_cast<const char*>(values_.data() + size_t(p) * dim_);
-    for (size_t off = 0; off < dim_ * sizeof(float); off += 64) __builtin_prefetch(start + off, 0, 3);
-  }
+template <class T>
+void FlatDistanceCalculator<T>::prefetch(uint32_t p) const {
+  if (dim_ == 0 || p >= values_.size() / dim_) return;
+  const char* start = reinterpret_cast<const char*>(values_.data() + size_t(p) * dim_);
+  for (size_t off = 0; off < dim_ * sizeof(T); off += 64) __builtin_prefetch(start + off, 0, 3);
+}
 
- private:
-  // Rows first .. first + out.size(); the row kernels serve one vector and
-  // many alike, so distance(p) equals entry p of distance_all().
-  void measure(size_t first, std::span<float> out) const {
-    const auto rows = values_.subspan(first * dim_, out.size() * dim_);
+template <class T>
+void FlatDistanceCalculator<T>::measure(size_t first, std::span<float> out) const {
+  const auto rows = values_.subspan(first * dim_, out.size() * dim_);
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = ld::hamming_distance(query_, rows.subspan(i * dim_, dim_));
+  } else {
     vexil_linalg::Status st;
     switch (dt_) {
       case DistanceType::L2:
@@ -72,40 +73,10 @@ class FloatCalculator final : public DistanceCalculatorInterface {
     }
     (void)st;
   }
+}
 
-  std::vector<float> query_;
-  std::span<const float> values_;
-  size_t dim_;
-  DistanceType dt_;
-  const float* roots_;
-  float query_norm_ = 0;
-};
-
-class HammingCalculator final : public DistanceCalculatorInterface {
- public:
-  HammingCalculator(std::vector<uint8_t> query, std::span<const uint8_t> values, size_t dim)
-      : query_(std::move(query)), values_(values), dim_(dim) {}
-
-  Result<float> distance(uint32_t p) const override {
-    if (dim_ == 0 || p >= values_.size() / dim_) return pv::Err(position_error(p, dim_ ? values_.size() / dim_ : 0));
-    return ld::hamming_distance(query_, values_.subspan(size_t(p) * dim_, dim_));
-  }
-  std::vector<float> distance_all() const override {
-    if (dim_ == 0) return {};
-    std::vector<float> out;
-    out.reserve(values_.size() / dim_);
-    for (size_t p = 0; p + dim_ <= values_.size(); p += dim_)
-      out.push_back(ld::hamming_distance(query_, values_.subspan(p, dim_)));
-    return out;
-  }
-
- private:
-  std::vector<uint8_t> query_;
-  std::span<const uint8_t> values_;
-  size_t dim_;
-};
-
-}  // namespace
+template class FlatDistanceCalculator<float>;
+template class FlatDistanceCalculator<uint8_t>;
 
 void CosineRows::measure(const float* q, float q_norm, size_t first, size_t count, float* out) const {
   vexil_linalg::internal::kernels().cosine_rows_rooted_f32(q, values + first * dim, roots + first, dim, count, q_norm,
@@ -254,7 +225,7 @@ decltype(FloatRows::kernel) row_kernel(DistanceType dt) {
 }
 
 std::optional<FloatRows> float_rows_of(const DistanceCalculatorInterface& calc) {
-  auto* f = dynamic_cast<const FloatCalculator*>(&calc);
+  auto* f = dynamic_cast<const FlatDistanceCalculator<float>*>(&calc);
   return f ? f->rows() : std::nullopt;
 }
 
@@ -365,7 +336,7 @@ Result<std::unique_ptr<DistanceCalculatorInterface>> FlatFloatStorage::distance_
     return pv::Err(Error::index("FlatFloatStorage: the query has " + std::to_string(q->len()) +
                                 " values, the vectors " + std::to_string(dim)));
   auto v = q->values();
-  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<FloatCalculator>(
+  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<FlatDistanceCalculator<float>>(
       std::vector<float>(v.begin(), v.end()), float_values(*vectors_), dim, distance_type_, roots_.data()));
 }
 
@@ -391,7 +362,7 @@ Result<std::unique_ptr<DistanceCalculatorInterface>> FlatFloatStorage::distance_
     const size_t dim = size_t(vectors_->value_length());
     auto values = float_values(*vectors_);
     auto row = values.subspan(size_t(position) * dim, dim);
-    return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<FloatCalculator>(
+    return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<FlatDistanceCalculator<float>>(
         std::vector<float>(row.begin(), row.end()), values, dim, distance_type_, roots_.data()));
   }
   return distance_calculator(*vectors_->value(position));
@@ -431,8 +402,9 @@ Result<std::unique_ptr<DistanceCalculatorInterface>> FlatBinStorage::distance_ca
     return pv::Err(Error::index("FlatBinStorage: the query has " + std::to_string(q->len()) + " bytes, the vectors " +
                                 std::to_string(dim)));
   auto v = q->values();
-  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<HammingCalculator>(
-      std::vector<uint8_t>(v.begin(), v.end()), typed_values<col::UInt8Type>(*vectors_->visible_values()), dim));
+  return std::unique_ptr<DistanceCalculatorInterface>(std::make_unique<FlatDistanceCalculator<uint8_t>>(
+      std::vector<uint8_t>(v.begin(), v.end()), typed_values<col::UInt8Type>(*vectors_->visible_values()), dim,
+      DistanceType::Hamming));
 }
 
 Result<std::shared_ptr<const FlatFloatStorage>> flat_float_storage_from_batch(const col::RecordBatch& batch,

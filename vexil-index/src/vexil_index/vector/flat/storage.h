@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
 
 #include "vexil_index/vector/storage.h"
 
@@ -81,6 +84,42 @@ struct CosineRows {
   void measure_within(const float* q, float q_norm, float q_tail, size_t first, size_t count, float bound,
                       float* out) const;
 };
+
+// The calculator of both flat storages, bound to one query: an owned copy
+// of the query's values (Float32 for FlatFloatStorage, bytes for
+// FlatBinStorage), a view of every stored vector's values back to back,
+// their dimension, and the measure chosen when it was made. Over Float32 it
+// measures the storage's L2, Dot or Cosine (1.0 against a vector of zero
+// length instead of a NaN that would rank first); over bytes always Hamming.
+// It borrows its storage and never outlives it.
+template <class T>
+class FlatDistanceCalculator final : public DistanceCalculatorInterface {
+ public:
+  // `roots`: the rows' roots under Cosine (CosineRows).
+  FlatDistanceCalculator(std::vector<T> query, std::span<const T> values, size_t dim, DistanceType dt,
+                         const float* roots = nullptr);
+
+  Result<float> distance(uint32_t position) const override;
+  std::vector<float> distance_all() const override;
+  void prefetch(uint32_t position) const override;
+  // The rows behind the measure under L2 or Dot; nullopt otherwise.
+  std::optional<FloatRows> rows() const requires std::is_same_v<T, float>;
+
+ private:
+  // Rows first .. first + out.size(); the row kernels serve one vector and
+  // many alike, so distance(p) equals entry p of distance_all().
+  void measure(size_t first, std::span<float> out) const;
+
+  std::vector<T> query_;
+  std::span<const T> values_;
+  size_t dim_;
+  DistanceType dt_;
+  const float* roots_;
+  float query_norm_ = 0;
+};
+
+extern template class FlatDistanceCalculator<float>;
+extern template class FlatDistanceCalculator<uint8_t>;
 
 // The values of a row that bound its distance (FloatRows::head and
 // CosineRows::head): a quarter of them, in whole blocks of sixteen, for rows

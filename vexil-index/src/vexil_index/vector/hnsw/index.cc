@@ -7,6 +7,7 @@
 #include "vexil_index/vector/hnsw/builder.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/pq/storage.h"
+#include "vexil_table/format/self_described.h"
 
 namespace vexil_index::vector::hnsw::index {
 
@@ -62,42 +63,12 @@ StorageReaderRef first_format_storage_reader(std::shared_ptr<const vexil_file::r
   return std::make_shared<FirstFormatStorageReader>(std::move(reader));
 }
 
-pv::runtime::Task<Result<IvfQuantizationStorageV1>> open_ivf_quantization_storage(
-    std::shared_ptr<const vexil_file::reader::FileReader> auxiliary) {
-  const auto& meta = auxiliary->schema().metadata;
-  auto it = meta.find(std::string(kIndexMetadataKey));
-  if (it == meta.end())
-    co_return pv::Err(
-        Error::index("Reading quantization storage: index key " + std::string(kIndexMetadataKey) + " not found"));
-  auto file_meta = decode_record<VectorIndexFileMetadata>(it->second);
-  if (!file_meta) co_return pv::Err(Error::index("Failed to parse index metadata: " + it->second));
-  auto dt = vexil_linalg::distance::parse_distance_type(file_meta->distance_type);
-  if (!dt) co_return pv::Err(Error::arrow(dt.error().display()));
-  auto model = co_await ivf::storage::load_ivf_model(auxiliary);
-  if (!model) co_return pv::Err(std::move(model).error());
-  IvfQuantizationStorageV1 out;
-  out.reader = first_format_storage_reader(auxiliary);
-  out.ivf = std::move(model).value();
-  out.distance_type = *dt;
-  if (meta.count(std::string(pq::storage::kPqFileMetadataKey))) {
-    auto pq = co_await pq::storage::load_pq_metadata(auxiliary);
-    if (!pq) co_return pv::Err(std::move(pq).error());
-    out.quantizer_metadata = std::move(pq).value();
-  } else {
-    auto sq = storage_file::load_sq_metadata(*out.reader);
-    if (!sq) co_return pv::Err(std::move(sq).error());
-    out.quantizer_metadata = std::move(sq).value();
-  }
-  auto built = out.quantizer();
-  if (!built) co_return pv::Err(std::move(built).error());
-  co_return out;
-}
-
 pv::runtime::Task<Result<std::shared_ptr<const HNSWIndex>>> open_hnsw_index(
-    StorageReaderRef index_file, std::shared_ptr<const vexil_file::reader::FileReader> auxiliary, bool use_residual) {
+    StorageReaderRef index_file, vexil_file::reader::ReaderRef auxiliary, bool use_residual,
+    const vexil_core::cache::FileMetadataCache* cache) {
   auto graphs = partition_graph_metadata_of(*index_file->schema());
   if (!graphs) co_return pv::Err(std::move(graphs).error());
-  auto storage = co_await open_ivf_quantization_storage(std::move(auxiliary));
+  auto storage = co_await quantizer::open_ivf_quantization_storage(std::move(auxiliary), cache);
   if (!storage) co_return pv::Err(std::move(storage).error());
   co_return std::make_shared<const HNSWIndex>(std::move(storage).value(), std::move(graphs).value(), use_residual);
 }
@@ -260,3 +231,41 @@ size_t HNSWIndex::size_of_children(scalar::SizeContext&) const {
 }
 
 }  // namespace vexil_index::vector::hnsw::index
+
+namespace vexil_index::vector::quantizer {
+
+pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quantization_storage(
+    vexil_file::reader::ReaderRef object, const vexil_core::cache::FileMetadataCache* cache) {
+  auto opened = co_await vexil_table::format::manifest::open_self_describing_reader(std::move(object), cache);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  auto auxiliary = std::make_shared<const vexil_file::reader::FileReader>(std::move(opened).value());
+  const auto& meta = auxiliary->schema().metadata;
+  auto it = meta.find(std::string(hnsw::index::kIndexMetadataKey));
+  if (it == meta.end())
+    co_return pv::Err(Error::index("Reading quantization storage: index key " +
+                                   std::string(hnsw::index::kIndexMetadataKey) + " not found"));
+  auto file_meta = decode_record<VectorIndexFileMetadata>(it->second);
+  if (!file_meta) co_return pv::Err(Error::index("Failed to parse index metadata: " + it->second));
+  auto dt = vexil_linalg::distance::parse_distance_type(file_meta->distance_type);
+  if (!dt) co_return pv::Err(Error::arrow(dt.error().display()));
+  auto model = co_await ivf::storage::load_ivf_model(auxiliary);
+  if (!model) co_return pv::Err(std::move(model).error());
+  hnsw::index::IvfQuantizationStorageV1 out;
+  out.reader = hnsw::index::first_format_storage_reader(auxiliary);
+  out.ivf = std::move(model).value();
+  out.distance_type = *dt;
+  if (meta.count(std::string(pq::storage::kPqFileMetadataKey))) {
+    auto pq = co_await pq::storage::load_pq_metadata(auxiliary);
+    if (!pq) co_return pv::Err(std::move(pq).error());
+    out.quantizer_metadata = std::move(pq).value();
+  } else {
+    auto sq = storage_file::load_sq_metadata(*out.reader);
+    if (!sq) co_return pv::Err(std::move(sq).error());
+    out.quantizer_metadata = std::move(sq).value();
+  }
+  auto built = out.quantizer();
+  if (!built) co_return pv::Err(std::move(built).error());
+  co_return out;
+}
+
+}  // namespace vexil_index::vector::quantizer

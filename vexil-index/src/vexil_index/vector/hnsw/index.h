@@ -41,11 +41,20 @@ inline constexpr std::string_view kIndexMetadataKey = "vexil:index";
 // A first-format data file read as a storage file (rows by range).
 StorageReaderRef first_format_storage_reader(std::shared_ptr<const vexil_file::reader::FileReader> reader);
 
-// The quantized vectors of a first-format auxiliary file: "vexil:index"
-// (its distance type), the IVF model, and the quantizer's record ("vexil:pq"
-// with its codebook, else "vexil:sq").
-pv::runtime::Task<Result<IvfQuantizationStorageV1>> open_ivf_quantization_storage(
-    std::shared_ptr<const vexil_file::reader::FileReader> auxiliary);
+}  // namespace vexil_index::vector::hnsw::index
+
+namespace vexil_index::vector::quantizer {
+
+// The quantized vectors of a first-format auxiliary file, its reader opened
+// here on the object (with `cache` for its metadata, when given):
+// "vexil:index" (its distance type), the IVF model, and the quantizer's
+// record ("vexil:pq" with its codebook, else "vexil:sq").
+pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quantization_storage(
+    vexil_file::reader::ReaderRef auxiliary, const vexil_core::cache::FileMetadataCache* cache = nullptr);
+
+}  // namespace vexil_index::vector::quantizer
+
+namespace vexil_index::vector::hnsw::index {
 
 // The per-partition graph metadata stored under "vexil:ivf:partition" (absent
 // when the key is).
@@ -132,8 +141,10 @@ class HNSWIndex final : public VectorIndexInterface, public std::enable_shared_f
 };
 
 // The unloaded index over a graph file (its "vexil:ivf:partition" list) and
-// a first-format auxiliary file.
+// a first-format auxiliary file, whose reader is opened after the graph
+// file's list is read.
 pv::runtime::Task<Result<std::shared_ptr<const HNSWIndex>>> open_hnsw_index(
-    StorageReaderRef index_file, std::shared_ptr<const vexil_file::reader::FileReader> auxiliary, bool use_residual);
+    StorageReaderRef index_file, vexil_file::reader::ReaderRef auxiliary, bool use_residual,
+    const vexil_core::cache::FileMetadataCache* cache = nullptr);
 
 }  // namespace vexil_index::vector::hnsw::index

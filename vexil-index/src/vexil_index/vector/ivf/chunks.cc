@@ -68,7 +68,7 @@ std::span<const uint8_t> column_bytes(const col::Array& a, ColumnKind kind) {
 Task<Result<std::shared_ptr<const vexil_file::reader::FileReader>>> open_spill(const SortingShuffler& shuffler,
                                                                                const std::string& name) {
   auto store = vexil_io::object_store::new_local_object_store();
-  auto reader = co_await vexil_table::format::open_self_described_file(store, shuffler.work_dir.child(name), nullptr);
+  auto reader = co_await vexil_table::format::open_self_described_file(store, shuffler.output_dir.child(name), nullptr);
   if (!reader) co_return pv::Err(std::move(reader).error());
   co_return std::make_shared<const vexil_file::reader::FileReader>(std::move(reader).value());
 }
@@ -104,13 +104,13 @@ Status check_range(const vexil_file::reader::FileReader& reader, const SpillRang
 
 Result<SortingShuffler> SortingShuffler::create(uint32_t num_partitions,
                                                 std::optional<pv::objectstore::Path> output_dir, bool legacy_format,
-                                                std::optional<std::string> sorted_file_root) {
+                                                std::optional<std::string> buffer_prefix) {
   SortingShuffler out;
   out.num_partitions = num_partitions;
   out.legacy_format = legacy_format;
-  out.sorted_file_root = sorted_file_root ? std::move(*sorted_file_root) : std::string("sorted");
+  out.buffer_prefix = buffer_prefix ? std::move(*buffer_prefix) : std::string("sorted");
   if (output_dir) {
-    out.work_dir = std::move(*output_dir);
+    out.output_dir = std::move(*output_dir);
     return out;
   }
   std::error_code ec;
@@ -121,7 +121,7 @@ Result<SortingShuffler> SortingShuffler::create(uint32_t num_partitions,
     return pv::Err(vexil_core::error_from_io_error(std::error_code(errno, std::generic_category())));
   auto path = pv::objectstore::Path::from_absolute_path(std::filesystem::path(tmpl));
   if (!path) return pv::Err(io_error(fmt::format("the directory {} has no object-store path", tmpl)));
-  out.work_dir = std::move(path).value();
+  out.output_dir = std::move(path).value();
   return out;
 }
 
@@ -141,8 +141,6 @@ PartitionBuffers::~PartitionBuffers() = default;
 Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
   if (batch.num_rows() == 0) return Status();
   const col::Fields& fields = batch.schema()->fields();
-  std::vector<ColumnKind> kinds;
-  for (const auto& f : fields) kinds.push_back(PV_TRY(column_kind(f->type())));
   if (builders_.empty()) {
     fields_ = fields;
     builders_.resize(partition_sizes_.size());
@@ -150,22 +148,20 @@ Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
       const uint64_t n = partition_sizes_[p];
       if (n == 0) continue;
       auto part = std::make_unique<Partition>();
-      for (size_t i = 0; i < fields.size(); ++i) {
-        uint64_t width = kinds[i] == ColumnKind::U32   ? 4
-                         : kinds[i] == ColumnKind::U64 ? 8
-                                                       : uint64_t(fields[i]->type().fixed_size());
+      for (const auto& f : fields) {
+        // A column of a type that cannot be held gets no room; it is refused
+        // once the rows are appended.
+        auto kind = column_kind(f->type());
+        const uint64_t width = !kind                        ? 0
+                               : *kind == ColumnKind::U32 ? 4
+                               : *kind == ColumnKind::U64 ? 8
+                                                          : uint64_t(f->type().fixed_size());
         part->values.emplace_back(size_t(n * width));
       }
       builders_[p] = std::move(part);
     }
-  } else {
-    bool same = fields.size() == fields_.size();
-    for (size_t i = 0; same && i < fields.size(); ++i)
-      same = fields[i]->name() == fields_[i]->name() && fields[i]->type() == fields_[i]->type();
-    if (!same)
-      return pv::Err(Error::index(fmt::format("shuffled batch has the columns {}, the chunk's first batch had {}",
-                                              batch.schema()->to_string(), col::Schema(fields_).to_string())));
   }
+  // The partition first, then the columns as they are appended.
   auto ids = batch.column_by_name(kPartIdColumn);
   if (!ids) return pv::Err(Error::index("Partition ID column not found"));
   auto* typed = col::as_primitive<col::UInt32Type>(*ids);
@@ -177,6 +173,14 @@ Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
         fmt::format("partition id {} is not below the {} partitions of the shuffle", p, partition_sizes_.size())));
   Partition* part = builders_[p].get();
   if (!part) return pv::Err(Error::index("partition size was zero but received data for partition"));
+  bool same = fields.size() == fields_.size();
+  for (size_t i = 0; same && i < fields.size(); ++i)
+    same = fields[i]->name() == fields_[i]->name() && fields[i]->type() == fields_[i]->type();
+  if (!same)
+    return pv::Err(Error::index(fmt::format("shuffled batch has the columns {}, the chunk's first batch had {}",
+                                            batch.schema()->to_string(), col::Schema(fields_).to_string())));
+  std::vector<ColumnKind> kinds;
+  for (const auto& f : fields) kinds.push_back(PV_TRY(column_kind(f->type())));
   for (size_t i = 0; i < fields.size(); ++i) {
     auto bytes = column_bytes(*batch.column(i), kinds[i]);
     part->values[i].extend_from_slice(bytes.data(), bytes.size());
@@ -221,10 +225,10 @@ Result<std::vector<std::shared_ptr<col::ListArray>>> PartitionBuffers::into_part
 Task<Result<std::vector<uint64_t>>> count_partition_rows(SortingShuffler shuffler, std::vector<SpillRange> ranges) {
   std::vector<uint64_t> counts(shuffler.num_partitions, 0);
   for (const auto& range : ranges) {
-    if (range.file >= shuffler.spill_files.size())
+    if (range.file >= shuffler.buffer_names.size())
       co_return pv::Err(
-          Error::index(fmt::format("spill file {} of {} does not exist", range.file, shuffler.spill_files.size())));
-    const std::string& name = shuffler.spill_files[range.file];
+          Error::index(fmt::format("spill file {} of {} does not exist", range.file, shuffler.buffer_names.size())));
+    const std::string& name = shuffler.buffer_names[range.file];
     auto reader = co_await open_spill(shuffler, name);
     if (!reader) co_return pv::Err(std::move(reader).error());
     auto checked = check_range(**reader, range, name);
@@ -244,6 +248,7 @@ Task<Result<std::vector<uint64_t>>> count_partition_rows(SortingShuffler shuffle
             Error::index(fmt::format("Partition ID column is {}, not UInt32", type_name(column->type()))));
       auto values = ids->values();
       for (size_t i = 0; i < values.size(); ++i) {
+        // Refused as the partition shuffler refuses it (see plan_batch).
         if (ids->is_null(int64_t(i)))
           co_return pv::Err(Error::index(fmt::format("a row of spill file {} has no partition id", name)));
         if (values[i] >= shuffler.num_partitions)
@@ -264,7 +269,7 @@ Task<Result<std::vector<std::shared_ptr<col::ListArray>>>> load_chunk_by_partiti
   PartitionBuffers buffers(std::move(counts));
   int32_t counter = 0;
   for (const auto& range : ranges) {
-    const std::string& name = shuffler.spill_files.at(range.file);
+    const std::string& name = shuffler.buffer_names.at(range.file);
     auto reader = co_await open_spill(shuffler, name);
     if (!reader) co_return pv::Err(std::move(reader).error());
     auto checked = check_range(**reader, range, name);
@@ -293,7 +298,7 @@ Task<Result<std::vector<std::shared_ptr<col::ListArray>>>> load_chunk_by_partiti
 }
 
 std::string chunk_file_name(const SortingShuffler& shuffler, uint64_t start) {
-  return fmt::format("{}_{}.vexil", shuffler.sorted_file_root, start);
+  return fmt::format("{}_{}.vexil", shuffler.buffer_prefix, start);
 }
 
 Task<Result<std::optional<std::string>>> sort_spill_chunk(std::vector<uint64_t> batch_counts, SortingShuffler shuffler,
@@ -310,7 +315,7 @@ Task<Result<std::optional<std::string>>> sort_spill_chunk(std::vector<uint64_t> 
   if (lists->empty()) co_return std::optional<std::string>();
 
   std::string name = chunk_file_name(shuffler, start);
-  auto path = shuffler.work_dir.child(name);
+  auto path = shuffler.output_dir.child(name);
   auto store = vexil_io::object_store::new_local_object_store();
   auto object = vexil_io::object_store::object_store_create(store, path);
   if (!object) co_return pv::Err(std::move(object).error());

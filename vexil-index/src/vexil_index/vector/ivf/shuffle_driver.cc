@@ -111,7 +111,7 @@ Task<Result<std::optional<std::string>>> run_chunk_task(std::vector<uint64_t> ba
 Task<Result<std::vector<std::string>>> sort_into_chunks(const SortingShuffler& shuffler, uint64_t batches_per_chunk,
                                                         uint64_t concurrent_jobs) {
   const auto started = Clock::now();
-  auto counts = co_await count_spilled_batches(shuffler.work_dir, shuffler.spill_files);
+  auto counts = co_await count_spilled_batches(shuffler.output_dir, shuffler.buffer_names);
   if (!counts) co_return pv::Err(std::move(counts).error());
   uint64_t total = 0;
   for (uint64_t n : *counts) total += n;
@@ -162,7 +162,7 @@ Task<Result<std::vector<pv::query::SendableRecordBatchStream>>> shuffle_by_parti
     auto made = SortingShuffler::create(settings.num_partitions, precomputed_spill->dir, true, std::nullopt);
     if (!made) co_return pv::Err(std::move(made).error());
     shuffler = std::move(made).value();
-    shuffler.spill_files = precomputed_spill->files;
+    shuffler.buffer_names = precomputed_spill->files;
   } else {
     if (!transformer)
       co_return pv::Err(Error::invalid_input(pv::BoxError::msg("a shuffle without spill files needs a transformer")));
@@ -171,7 +171,7 @@ Task<Result<std::vector<pv::query::SendableRecordBatchStream>>> shuffle_by_parti
     auto made = SortingShuffler::create(settings.num_partitions, std::nullopt, true, std::nullopt);
     if (!made) co_return pv::Err(std::move(made).error());
     shuffler = std::move(made).value();
-    hold = std::make_shared<const OwnedDirectory>(std::string("/") + shuffler.work_dir.as_str());
+    hold = std::make_shared<const OwnedDirectory>(std::string("/") + shuffler.output_dir.as_str());
     size_t tasks = settings.assignment_tasks;
     if (tasks == 0) {
       auto cpus = vexil_core::utils::runtime::compute_cpu_count();
@@ -183,9 +183,9 @@ Task<Result<std::vector<pv::query::SendableRecordBatchStream>>> shuffle_by_parti
     auto per_batch = partitioned_batches(std::move(data), std::move(schema), std::move(column), std::move(transformer),
                                          std::move(lookup), tasks);
     const auto started = Clock::now();
-    auto spilled = co_await spill_unsorted(shuffler.work_dir, std::move(per_batch));
+    auto spilled = co_await spill_unsorted(shuffler.output_dir, std::move(per_batch));
     if (!spilled) co_return pv::Err(std::move(spilled).error());
-    shuffler.spill_files = std::move(spilled).value();
+    shuffler.buffer_names = std::move(spilled).value();
     PV_INFO(kTarget, "wrote partition assignment to unsorted tmp file in {}", elapsed_since(started));
   }
 
@@ -195,7 +195,7 @@ Task<Result<std::vector<pv::query::SendableRecordBatchStream>>> shuffle_by_parti
   const auto started = Clock::now();
   std::vector<pv::query::SendableRecordBatchStream> streams;
   for (const auto& name : *names) {
-    auto stream = co_await open_chunk_stream(shuffler.work_dir.child(name), hold);
+    auto stream = co_await open_chunk_stream(shuffler.output_dir.child(name), hold);
     if (!stream) co_return pv::Err(std::move(stream).error());
     streams.push_back(std::move(stream).value());
   }

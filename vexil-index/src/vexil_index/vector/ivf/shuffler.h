@@ -45,22 +45,22 @@ Result<std::vector<SpillRange>> plan_spill_ranges(const std::vector<uint64_t>& b
 
 using PartitionLookup = std::unordered_map<uint64_t, uint32_t>;
 
-// The working record of a shuffle: spill files (names relative to
-// `work_dir`), the directory, the root of chunk file names and the
-// partition count. Copies are independent.
+// The working record of a shuffle: the names of its buffer files (the
+// spill files, relative to `output_dir`), the directory, the prefix of
+// chunk file names and the partition count. Copies are independent.
 struct SortingShuffler {
-  std::vector<std::string> spill_files;
-  pv::objectstore::Path work_dir;
-  std::string sorted_file_root;
+  std::vector<std::string> buffer_names;
+  pv::objectstore::Path output_dir;
+  std::string buffer_prefix;
   uint32_t num_partitions = 0;
-  // Spill files are first-format data files.
+  // Buffer files are first-format data files.
   bool legacy_format = true;
 
   // Without a directory a new one, ".tmp" and six letters or digits, is
   // made in the system's temporary directory and left on disk (IO error
-  // when it cannot be made). Without a root, "sorted".
+  // when it cannot be made). Without a prefix, "sorted".
   static Result<SortingShuffler> create(uint32_t num_partitions, std::optional<pv::objectstore::Path> output_dir,
-                                        bool legacy_format, std::optional<std::string> sorted_file_root);
+                                        bool legacy_format, std::optional<std::string> buffer_prefix);
 };
 
 // The rows of one chunk gathered per partition, in buffers sized from the
@@ -100,11 +100,11 @@ pv::runtime::Task<Result<std::vector<uint64_t>>> count_partition_rows(SortingShu
 pv::runtime::Task<Result<std::vector<std::shared_ptr<col::ListArray>>>> load_chunk_by_partition(
     SortingShuffler shuffler, std::vector<SpillRange> ranges, std::vector<uint64_t> counts, uint64_t chunk_batches);
 
-// "<root>_<start>.vexil".
+// "<prefix>_<start>.vexil".
 std::string chunk_file_name(const SortingShuffler& shuffler, uint64_t start);
 
 // Sorts global spill batches [start, start + batches_per_chunk) into the
-// chunk file "<root>_<start>.vexil" in `work_dir`: one field "partitions",
+// chunk file "<prefix>_<start>.vexil" in `output_dir`: one field "partitions",
 // a list of the spill's rows as structs, one row per partition that has
 // rows, in ascending id. Returns the file name, or nothing (no file) when
 // the chunk has no rows.

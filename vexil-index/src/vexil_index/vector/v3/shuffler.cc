@@ -87,6 +87,10 @@ Result<BatchPlan> plan_batch(const col::RecordBatch& batch, uint64_t num_partiti
   plan.starts.assign(num_partitions + 1, 0);
   auto& counts = plan.starts;
   for (size_t i = 0; i < values.size(); ++i) {
+    // A row without a partition is refused rather than grouped by the value
+    // its slot holds: kept, it would land in that partition (0 for most),
+    // and a search of it could return the row at a meaningless distance.
+    // The assignment chain drops such rows before they come here.
     if (ids->is_null(int64_t(i))) return pv::Err(Error::index(fmt::format("row {} has no partition id", i)));
     if (values[i] >= num_partitions)
       return pv::Err(Error::index(
@@ -196,15 +200,15 @@ PartitionShuffleReader::PartitionShuffleReader(vexil_io::ObjectStore store, pv::
   scheduler_ = vexil_io::scheduler::scan_scheduler_new(shared, vexil_io::scheduler::default_io_buffer_size(shared));
 }
 
-pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> PartitionShuffleReader::read_partition(
-    uint64_t partition) const {
-  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(scheduler_,
-                                                                     output_dir_.child(partition_file_name(partition)));
+pv::runtime::Task<Result<SendableRecordBatchStream>> read_shuffled_partition(const PartitionShuffleReader& reader,
+                                                                             uint64_t partition) {
+  auto file = co_await vexil_io::scheduler::scan_scheduler_open_file(
+      reader.scheduler_, reader.output_dir_.child(partition_file_name(partition)));
   if (!file) co_return pv::Err(std::move(file).error());
   // A first-format file is refused as the reader refuses it.
-  auto reader = co_await v2r::FileReader::try_open(std::move(file).value(), std::nullopt, metadata_cache_);
-  if (!reader) co_return pv::Err(std::move(reader).error());
-  const vd::Schema& file_schema = *reader.value()->metadata()->file_schema;
+  auto opened = co_await v2r::FileReader::try_open(std::move(file).value(), std::nullopt, reader.metadata_cache_);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  const vd::Schema& file_schema = *opened.value()->metadata()->file_schema;
   auto arrow = vd::schema::schema_to_arrow_schema_ref(file_schema);
   auto projected = arrow->project(columns_without_part_id(arrow->fields()));
   if (!projected) co_return pv::Err(Error::arrow(projected.error().display()));
@@ -212,13 +216,19 @@ pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> PartitionShu
   std::vector<std::string> names;
   names.reserve(schema->fields().size());
   for (const auto& f : schema->fields()) names.push_back(f->name());
-  auto projection = v2r::projection_from_column_names(file_schema, names, reader.value()->version());
+  auto projection = v2r::projection_from_column_names(file_schema, names, opened.value()->version());
   if (!projection) co_return pv::Err(std::move(projection).error());
-  auto stream = reader.value()->read_stream_with_projection(
+  auto stream = opened.value()->read_stream_with_projection(
       vexil_io::RowRangeSelection::full(), uint32_t(kReadBatchRows), kReadAhead, std::move(projection).value());
   if (!stream) co_return pv::Err(std::move(stream).error());
-  SendableRecordBatchStream out = std::make_unique<PartitionStream>(std::move(stream).value(), std::move(schema));
-  co_return std::optional<SendableRecordBatchStream>(std::move(out));
+  co_return SendableRecordBatchStream(std::make_unique<PartitionStream>(std::move(stream).value(), std::move(schema)));
+}
+
+pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> PartitionShuffleReader::read_partition(
+    uint64_t partition) const {
+  auto stream = co_await read_shuffled_partition(*this, partition);
+  if (!stream) co_return pv::Err(std::move(stream).error());
+  co_return std::optional<SendableRecordBatchStream>(std::move(stream).value());
 }
 
 Result<uint64_t> PartitionShuffleReader::partition_size(uint64_t partition) const {

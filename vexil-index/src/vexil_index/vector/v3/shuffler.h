@@ -45,16 +45,15 @@ class PartitionShuffleReader final : public ShuffleReader {
   // scan scheduler with the store's default I/O buffer.
   PartitionShuffleReader(vexil_io::ObjectStore store, pv::objectstore::Path output_dir,
                          std::vector<uint64_t> partition_sizes);
-  // The file opened afresh with the second-format reader, its metadata read
-  // from the file, and streamed whole in batches of 4096 rows, 16 decoded
-  // ahead, in file order; an empty partition gives a stream that ends at
-  // once. A missing file is the store's open error; a file of the first
-  // format is refused with the reader's version conflict.
+  // Always a stream: read_shuffled_partition's.
   pv::runtime::Task<Result<std::optional<SendableRecordBatchStream>>> read_partition(uint64_t partition) const override;
   Result<uint64_t> partition_size(uint64_t partition) const override;
   const std::vector<uint64_t>& partition_sizes() const { return partition_sizes_; }
 
  private:
+  friend pv::runtime::Task<Result<SendableRecordBatchStream>> read_shuffled_partition(
+      const PartitionShuffleReader& reader, uint64_t partition);
+
   pv::objectstore::Path output_dir_;
   vexil_io::scheduler::ScanSchedulerPtr scheduler_;
   // The reader's own metadata cache, bounded by weight, handed to every
@@ -63,6 +62,15 @@ class PartitionShuffleReader final : public ShuffleReader {
   vexil_core::cache::FileMetadataCache metadata_cache_;
   std::vector<uint64_t> partition_sizes_;
 };
+
+// The rows of one partition file of `reader`, without the partition-id
+// column: the file opened afresh with the second-format reader, its
+// metadata read from the file, and streamed whole in batches of 4096 rows,
+// 16 decoded ahead, in file order; an empty partition gives a stream that
+// ends at once. A missing file is the store's open error; a file of the
+// first format is refused with the reader's version conflict.
+pv::runtime::Task<Result<SendableRecordBatchStream>> read_shuffled_partition(const PartitionShuffleReader& reader,
+                                                                             uint64_t partition);
 
 // A reader over partition files already in `output_dir`.
 ShuffleReaderRef new_shuffle_reader(vexil_io::ObjectStore store, pv::objectstore::Path output_dir,

@@ -7,6 +7,7 @@
 #include "vexil_index/vector/hnsw/index.h"
 #include "vexil_index/vector/ivf/storage.h"
 #include "vexil_index/vector/records.h"
+#include "vexil_io/object_store.h"
 #include "vexil_linalg/distance/distance_type.h"
 #include "vexil_table/format/self_described.h"
 
@@ -35,14 +36,16 @@ Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string u
   const bool use_residual = type == "IVF_HNSW_PQ";
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
-  auto auxiliary = co_await vexil_table::format::open_self_described_file(
-      *ds.object_store(), dir.value().child(std::string(kAuxiliaryFileName)), &ds.session()->file_metadata_cache());
+  // The auxiliary file is opened here; its reader (footer and schema) only
+  // once the index file's model and graph list have been read.
+  auto auxiliary = co_await vexil_io::object_store::object_store_open(
+      *ds.object_store(), dir.value().child(std::string(kAuxiliaryFileName)));
   if (!auxiliary) co_return pv::Err(std::move(auxiliary).error());
   auto model = co_await vv::ivf::storage::load_ivf_model(reader);
   if (!model) co_return pv::Err(std::move(model).error());
   auto index_file = vv::hnsw::index::first_format_storage_reader(reader);
-  auto sub = co_await vv::hnsw::index::open_hnsw_index(
-      index_file, std::make_shared<const vexil_file::reader::FileReader>(std::move(auxiliary).value()), use_residual);
+  auto sub = co_await vv::hnsw::index::open_hnsw_index(index_file, vexil_file::reader::ReaderRef(std::move(auxiliary).value()),
+                                                       use_residual, &ds.session()->file_metadata_cache());
   if (!sub) co_return pv::Err(std::move(sub).error());
   // The model as the message form has it (offsets from the lengths).
   auto message = vv::ivf::ivf_model_to_pb(model.value());
