@@ -654,67 +654,14 @@ class TiePlaces {
 constexpr uint64_t kNoBound = ~uint64_t{0};
 constexpr uint64_t kNullKey = uint64_t(1) << 32;
 
-// The rows of `batch` a search may still keep, of the k best by (measured
-// distance, place among ties): those whose distance's key is not above
-// `bound`, the k-th best key the search kept so far. A row farther than it
-// would not enter the search's best, as k rows nearer than it are there
-// already; the batches measured once the search has k rows thus hand on a
-// few rows, or none, and take nothing else of their columns.
-Result<Selected> select_within(const col::RecordBatch& batch, const DistanceLayout& layout, Distances measured,
-                               const col::Float32Array& d, const TiePlaces& ties, size_t k, uint64_t bound) {
-  struct Ranked {
-    uint64_t key, tie;
-    uint32_t row;
-    bool operator<(const Ranked& o) const {
-      return key != o.key ? key < o.key : tie != o.tie ? tie < o.tie : row < o.row;
-    }
-  };
-  const size_t n = size_t(batch.num_rows());
-  const bool nullable = d.null_count() != 0;
-  const std::span<const float> values = d.values().first(n);
-  const float bound_number = farthest_value(bound);
-  // A heap of the best rows so far, the farthest on top, once k are in.
-  std::vector<Ranked> best;
-  for (size_t i = 0; k != 0; ++i) {
-    i = vexil_linalg::distance::first_entering(values, i, bound_number,
-                                               [bound](float v) { return number_key(v) <= bound; });
-    if (i == n) break;
-    const Ranked r{order_key(d, int64_t(i), nullable), ties(i), uint32_t(i)};
-    if (r.key > bound) continue;
-    if (best.size() < k) {
-      best.push_back(r);
-      if (best.size() == k) std::make_heap(best.begin(), best.end());
-      continue;
-    }
-    if (!(r < best.front())) continue;
-    std::pop_heap(best.begin(), best.end());
-    best.back() = r;
-    std::push_heap(best.begin(), best.end());
-  }
-  Selected out;
-  if (best.empty()) {
-    out.rows = col::RecordBatch::new_empty(layout.output);
-    return out;
-  }
-  std::sort(best.begin(), best.end());
-  std::vector<uint32_t> rows;
-  rows.reserve(best.size());
-  out.seqs.reserve(best.size());
-  for (const auto& r : best) {
-    rows.push_back(r.row);
-    out.seqs.push_back(r.tie);
-  }
-  std::vector<col::ArrayRef> columns;
-  columns.reserve(layout.kept.size() + 1);
-  for (size_t i : layout.kept) columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*batch.column(i), rows)));
-  columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*measured.values, rows)));
-  out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), int64_t(rows.size()));
-  return out;
-}
-
 // The k best rows of `batch` by (measured distance, place among ties), with
 // their places: a row enters the best by one comparison with the farthest
-// kept, and only the rows kept are taken, with their distances.
+// kept, and only the rows kept are taken, with their distances. With a
+// `bound` (the key of the k-th best distance the search kept so far), only
+// the rows whose key is not above it: a farther row would not enter the
+// search's best, as k rows nearer than it are there already, so the batches
+// measured once the search has k rows hand on a few rows, or none, and take
+// nothing else of their columns.
 Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, size_t k, uint64_t first_seq,
                              uint64_t bound = kNoBound) {
   const DistanceLayout& layout = *measured.layout;
@@ -722,11 +669,12 @@ Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, 
   if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
   const size_t n = size_t(batch.num_rows());
   const TiePlaces ties(batch, layout, *d, first_seq);
-  Selected out;
-  if (bound < kNullKey) return select_within(batch, layout, std::move(measured), *d, ties, k, bound);
+  // A null's key leaves out nothing.
+  if (bound >= kNullKey) bound = kNoBound;
   const size_t keep = std::min(k, n);
+  Selected out;
   out.seqs.reserve(keep);
-  if (keep == n) {
+  if (keep == n && bound == kNoBound) {
     // Every row stays: the batch is kept as it stands.
     for (size_t i = 0; i < n; ++i) out.seqs.push_back(ties(i));
     out.rows = with_distances(batch, std::move(measured));
@@ -739,33 +687,42 @@ Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, 
       return key != o.key ? key < o.key : tie != o.tie ? tie < o.tie : row < o.row;
     }
   };
-  // A heap of the best rows so far, the farthest on top.
+  // A heap of the best rows so far, the farthest on top, once k are in.
   std::vector<Ranked> best;
   best.reserve(keep);
   const bool nullable = d->null_count() != 0;
-  for (size_t i = 0; i < keep; ++i) best.push_back({order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)});
-  std::make_heap(best.begin(), best.end());
-  // Past the first k rows, a row is looked at further only when its key is
-  // not above the farthest kept one's; the rows whose distance is greater
-  // than the farthest number kept are passed over in blocks first.
+  // A row is looked at further only when its key is not above the farthest
+  // kept one's (the bound until k are kept); the rows whose distance is
+  // greater than the farthest number are passed over in blocks first.
   const std::span<const float> values = d->values().first(n);
-  uint64_t farthest = keep != 0 ? best.front().key : 0;
+  uint64_t farthest = bound;
   float farthest_number = farthest_value(farthest);
-  for (size_t i = keep; keep != 0; ++i) {
+  for (size_t i = 0; keep != 0; ++i) {
     i = vexil_linalg::distance::first_entering(values, i, farthest_number,
                                                [farthest](float v) { return number_key(v) <= farthest; });
     if (i == n) break;
     const Ranked r{order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)};
-    if (!(r < best.front())) continue;
-    std::pop_heap(best.begin(), best.end());
-    best.back() = r;
-    std::push_heap(best.begin(), best.end());
+    if (r.key > farthest) continue;
+    if (best.size() < keep) {
+      best.push_back(r);
+      if (best.size() < keep) continue;
+      std::make_heap(best.begin(), best.end());
+    } else {
+      if (!(r < best.front())) continue;
+      std::pop_heap(best.begin(), best.end());
+      best.back() = r;
+      std::push_heap(best.begin(), best.end());
+    }
     farthest = best.front().key;
     farthest_number = farthest_value(farthest);
   }
+  if (best.empty()) {
+    out.rows = col::RecordBatch::new_empty(layout.output);
+    return out;
+  }
   std::sort(best.begin(), best.end());
   std::vector<uint32_t> rows;
-  rows.reserve(keep);
+  rows.reserve(best.size());
   for (const auto& r : best) {
     rows.push_back(r.row);
     out.seqs.push_back(r.tie);
@@ -774,7 +731,7 @@ Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, 
   columns.reserve(layout.kept.size() + 1);
   for (size_t i : layout.kept) columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*batch.column(i), rows)));
   columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*measured.values, rows)));
-  out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), int64_t(keep));
+  out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), int64_t(rows.size()));
   return out;
 }
 
