@@ -216,6 +216,48 @@ TEST(ScanKnnTopKTest, TiesKeepInputOrderWhateverBatchIsMeasuredFirst) {
   }
 }
 
+// Once a search keeps k rows, a batch hands on only its rows not farther
+// than the k-th: a row at that very distance still enters where its row id
+// comes first, as do nearer rows, and farther ones stay out.
+TEST(ScanKnnTopKTest, LaterBatchesEnterAtTheKthDistanceByRowId) {
+  // Rows of `ids`, vector `at` each (null where `at` is empty).
+  auto rows = [](std::vector<uint64_t> ids, std::vector<std::optional<float>> at) {
+    Rows r;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      r.ids.push_back(ids[i]);
+      r.valid.push_back(at[i].has_value());
+      for (int32_t d = 0; d < kDim; ++d) r.flat.push_back(at[i].value_or(0.0f));
+    }
+    return batch_of(r);
+  };
+  struct Case {
+    const char* name;
+    std::vector<cl::RecordBatch> batches;
+    size_t k;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"ties at the k-th with lower row ids come later",
+       {rows({10, 11, 12, 13}, {1, 1, 1, 1}), rows({3, 2, 20, 1}, {1, 1, 1, 2})},
+       3,
+       {2, 3, 10}},
+      {"nearer rows later, farther ones and nulls after them",
+       {rows({5, 6, 7}, {2, 2, 1}), rows({8, 9, 4}, {std::nullopt, 3, 0}), rows({1, 0}, {2, 0.5f})},
+       3,
+       {4, 0, 7}},
+      {"the k-th has no distance: nothing is left out by it",
+       {rows({5, 6, 7}, {1, std::nullopt, std::nullopt}), rows({2, 1}, {std::nullopt, 7})},
+       3,
+       {5, 1, 6}},
+  };
+  auto query = cl::Float32Array::from_values({0, 0, 0, 0});
+  for (const auto& c : cases) {
+    auto out = run(c.batches, query, DistanceType::L2, c.k);
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+    EXPECT_EQ(column_n(out.value()), c.want) << c.name;
+  }
+}
+
 // A search that reads more vectors than the stream measures in its own task
 // (a few MiB) queues the rest, for compute threads free for them and for
 // its own task, which measures them all when no thread is free: the same

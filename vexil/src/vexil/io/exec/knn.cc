@@ -1,6 +1,7 @@
 #include "vexil/io/exec/knn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -527,6 +528,13 @@ class TopK {
     return {};
   }
 
+  // The key of the farthest of the k rows kept, once k rows came.
+  std::optional<uint64_t> farthest_key() const {
+    if (k_ == 0 || heap_.size() < k_) return std::nullopt;
+    if (heaped_) return heap_.front().key;
+    return std::max_element(heap_.begin(), heap_.end(), before)->key;
+  }
+
   Result<col::RecordBatch> finish() {
     if (heaped_ || !std::is_sorted(heap_.begin(), heap_.end(), before)) std::sort(heap_.begin(), heap_.end(), before);
     if (batches_.size() == 1 && in_place()) {
@@ -641,19 +649,32 @@ class TiePlaces {
   uint64_t first_seq_;
 };
 
+// No bound on the rows a batch may hand on (select_best), and the key of a
+// null distance, above every number's.
+constexpr uint64_t kNoBound = ~uint64_t{0};
+constexpr uint64_t kNullKey = uint64_t(1) << 32;
+
 // The k best rows of `batch` by (measured distance, place among ties), with
 // their places: a row enters the best by one comparison with the farthest
-// kept, and only the rows kept are taken, with their distances.
-Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, size_t k, uint64_t first_seq) {
+// kept, and only the rows kept are taken, with their distances. With a
+// `bound` (the key of the k-th best distance the search kept so far), only
+// the rows whose key is not above it: a farther row would not enter the
+// search's best, as k rows nearer than it are there already, so the batches
+// measured once the search has k rows hand on a few rows, or none, and take
+// nothing else of their columns.
+Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, size_t k, uint64_t first_seq,
+                             uint64_t bound = kNoBound) {
   const DistanceLayout& layout = *measured.layout;
   const auto* d = dynamic_cast<const col::Float32Array*>(measured.values.get());
   if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
   const size_t n = size_t(batch.num_rows());
   const TiePlaces ties(batch, layout, *d, first_seq);
+  // A null's key leaves out nothing.
+  if (bound >= kNullKey) bound = kNoBound;
   const size_t keep = std::min(k, n);
   Selected out;
   out.seqs.reserve(keep);
-  if (keep == n) {
+  if (keep == n && bound == kNoBound) {
     // Every row stays: the batch is kept as it stands.
     for (size_t i = 0; i < n; ++i) out.seqs.push_back(ties(i));
     out.rows = with_distances(batch, std::move(measured));
@@ -666,33 +687,42 @@ Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, 
       return key != o.key ? key < o.key : tie != o.tie ? tie < o.tie : row < o.row;
     }
   };
-  // A heap of the best rows so far, the farthest on top.
+  // A heap of the best rows so far, the farthest on top, once k are in.
   std::vector<Ranked> best;
   best.reserve(keep);
   const bool nullable = d->null_count() != 0;
-  for (size_t i = 0; i < keep; ++i) best.push_back({order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)});
-  std::make_heap(best.begin(), best.end());
-  // Past the first k rows, a row is looked at further only when its key is
-  // not above the farthest kept one's; the rows whose distance is greater
-  // than the farthest number kept are passed over in blocks first.
+  // A row is looked at further only when its key is not above the farthest
+  // kept one's (the bound until k are kept); the rows whose distance is
+  // greater than the farthest number are passed over in blocks first.
   const std::span<const float> values = d->values().first(n);
-  uint64_t farthest = keep != 0 ? best.front().key : 0;
+  uint64_t farthest = bound;
   float farthest_number = farthest_value(farthest);
-  for (size_t i = keep; keep != 0; ++i) {
+  for (size_t i = 0; keep != 0; ++i) {
     i = vexil_linalg::distance::first_entering(values, i, farthest_number,
                                                [farthest](float v) { return number_key(v) <= farthest; });
     if (i == n) break;
     const Ranked r{order_key(*d, int64_t(i), nullable), ties(i), uint32_t(i)};
-    if (!(r < best.front())) continue;
-    std::pop_heap(best.begin(), best.end());
-    best.back() = r;
-    std::push_heap(best.begin(), best.end());
+    if (r.key > farthest) continue;
+    if (best.size() < keep) {
+      best.push_back(r);
+      if (best.size() < keep) continue;
+      std::make_heap(best.begin(), best.end());
+    } else {
+      if (!(r < best.front())) continue;
+      std::pop_heap(best.begin(), best.end());
+      best.back() = r;
+      std::push_heap(best.begin(), best.end());
+    }
     farthest = best.front().key;
     farthest_number = farthest_value(farthest);
   }
+  if (best.empty()) {
+    out.rows = col::RecordBatch::new_empty(layout.output);
+    return out;
+  }
   std::sort(best.begin(), best.end());
   std::vector<uint32_t> rows;
-  rows.reserve(keep);
+  rows.reserve(best.size());
   for (const auto& r : best) {
     rows.push_back(r.row);
     out.seqs.push_back(r.tie);
@@ -701,14 +731,15 @@ Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, 
   columns.reserve(layout.kept.size() + 1);
   for (size_t i : layout.kept) columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*batch.column(i), rows)));
   columns.push_back(VEXIL_TRY_ARROW(col::take_u32(*measured.values, rows)));
-  out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), int64_t(keep));
+  out.rows = col::RecordBatch::new_unchecked(layout.output, std::move(columns), int64_t(rows.size()));
   return out;
 }
 
 // select_best of `batch` with its distances to `query`.
 Result<Selected> measure_best(const DistanceLayout& planned, const std::string& column, const col::Array& query,
-                              DistanceType dt, const col::RecordBatch& batch, size_t k, uint64_t first_seq) {
-  return select_best(batch, PV_TRY(measure_distances(planned, column, query, dt, batch)), k, first_seq);
+                              DistanceType dt, const col::RecordBatch& batch, size_t k, uint64_t first_seq,
+                              uint64_t bound) {
+  return select_best(batch, PV_TRY(measure_distances(planned, column, query, dt, batch)), k, first_seq, bound);
 }
 
 // One nearest search whose batches wait in the measure queue: what each
@@ -733,10 +764,14 @@ struct QueuedSearch {
   // other's batches spent about a sixth of their time there.
   std::vector<col::RecordBatch> measured;
   pv::runtime::Notify changed;
+  // The key of the k-th best distance the search keeps so far (kNoBound
+  // until it keeps k rows), set by the search's own task: the batches
+  // measured after it hand on only the rows not farther (select_best).
+  std::atomic<uint64_t> farthest{kNoBound};
 
   // The k best rows of `batch`, whose first row is at `first` in the scan.
   Result<Selected> best_of(const col::RecordBatch& batch, uint64_t first) const {
-    return measure_best(*layout, column, *query, dt, batch, k, first);
+    return measure_best(*layout, column, *query, dt, batch, k, first, farthest.load(std::memory_order_relaxed));
   }
 };
 
@@ -1005,7 +1040,8 @@ std::vector<q::QResult<Selected>> measure_entries(std::vector<MeasureQueue::Entr
     out.push_back(run_caught<Selected>([&]() -> Result<Selected> {
       Result<Distances>& d = measured.value()[i];
       if (!d.has_value()) return pv::Err(std::move(d).error());
-      return select_best(*e.batch, std::move(d).value(), e.search->k, e.position);
+      return select_best(*e.batch, std::move(d).value(), e.search->k, e.position,
+                         e.search->farthest.load(std::memory_order_relaxed));
     }));
   }
   return out;
@@ -1061,7 +1097,11 @@ class KnnTopKStream final : public q::RecordBatchStream {
   // One item, the k nearest (or an error), then the end.
   q::SizeHint size_hint() const override { return {0, done_ ? 0 : 1}; }
 
-  vexil_core::Status push(const Selected& picked) { return topk_.push(picked.rows, &picked.seqs); }
+  vexil_core::Status push(const Selected& picked) {
+    PV_TRY(topk_.push(picked.rows, &picked.seqs));
+    if (auto farthest = topk_.farthest_key()) search_->farthest.store(*farthest, std::memory_order_relaxed);
+    return {};
+  }
 
   pv::runtime::Task<std::optional<Item>> next() override {
     if (done_) co_return std::nullopt;
