@@ -1718,7 +1718,7 @@ struct ResidentCopy::State {
   // run and its buffers are made by `copy`.
   std::optional<Status> set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
                                const SchemaRef& projection, std::span<const std::pair<size_t, size_t>> order,
-                               size_t rows_a_run, bool in_one_block = false);
+                               size_t rows_a_run, bool in_one_block = false, bool deleted_later = false);
   bool copy(size_t k);
   bool copy_in_one_block();
   std::optional<Result<col::RecordBatch>> finish();
@@ -1743,7 +1743,7 @@ size_t ResidentCopy::runs() const { return s_->runs; }
 std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
                                                   const SchemaRef& projection,
                                                   std::span<const std::pair<size_t, size_t>> order, size_t rows_a_run,
-                                                  bool in_one_block) {
+                                                  bool in_one_block, bool deleted_later) {
   const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
   if (!opened || pieces.empty() || order.empty()) return std::nullopt;
   for (const auto& piece : pieces)
@@ -1767,7 +1767,7 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
     // Offsets come in any order here (rows are copied one by one).
     const uint32_t last = *std::max_element(offsets.begin(), offsets.end());
     if (last >= reader->num_physical_rows()) return refused_offsets(offsets, uint32_t(reader->num_physical_rows()));
-    if (last >= file.file_rows || names_deleted_row(*reader, offsets)) return std::nullopt;
+    if (last >= file.file_rows || (!deleted_later && names_deleted_row(*reader, offsets))) return std::nullopt;
     validate = validate || file.validate;
     sources.push_back(Source{file.direct, file.bytes, file.mapping});
   }
@@ -1818,10 +1818,16 @@ std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset&
                                                           std::span<const std::pair<size_t, size_t>> order,
                                                           size_t run_rows) {
   auto s = std::make_unique<State>();
-  auto set = s->set_up(dataset, pieces, projection, order, run_rows);
+  auto set = s->set_up(dataset, pieces, projection, order, run_rows, false, true);
   if (!set) return std::nullopt;
   if (!*set) return pv::Err(std::move(*set).error());
   return ResidentCopy(std::move(s));
+}
+
+bool ResidentCopy::takes_deleted_row() const {
+  for (size_t p = 0; p < s_->pieces.size(); ++p)
+    if (names_deleted_row(*s_->readers[p], s_->pieces[p].offsets)) return true;
+  return false;
 }
 
 bool ResidentCopy::copy(size_t k) { return s_->copy(k); }
