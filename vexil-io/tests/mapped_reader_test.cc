@@ -47,6 +47,9 @@ class MappedReaderTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   fs::path file() const { return dir_ / "data.bin"; }
+  // One case of `ManyPiecesAreAskedForUnlessTheirPagesAreCached`: every
+  // `step`-th page of a file of `file_pages` pages.
+  void many_pieces_are_asked_for_unless_cached(size_t file_pages, size_t step);
   static std::string random_text(size_t n, unsigned seed) {
     std::string s(n, '\0');
     std::mt19937 rng(seed);
@@ -338,16 +341,32 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
 
 // A take of many scattered pieces asks for them when the page cache lacks
 // them; when their pages are all cached it asks for none and notes none as
-// asked, so once they are evicted the next take asks for them again.
+// asked, so once they are evicted the next take asks for them again. The
+// pieces lie close together (the page cache is looked at through the
+// mapping over their whole span) or spread wide (it is looked at page by
+// page in the file's own page cache).
 TEST_F(MappedReaderTest, ManyPiecesAreAskedForUnlessTheirPagesAreCached) {
+  struct Case {
+    const char* what;
+    size_t file_pages;
+    size_t step;
+  };
+  for (const Case& c : {Case{"close together", 1024, 8}, Case{"spread wide", 8192, 64}}) {
+    SCOPED_TRACE(c.what);
+    many_pieces_are_asked_for_unless_cached(c.file_pages, c.step);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+void MappedReaderTest::many_pieces_are_asked_for_unless_cached(size_t file_pages, size_t step) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  write_file(file(), random_text(1024 * page, 9));
+  write_file(file(), random_text(file_pages * page, 9));
   auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
   ASSERT_NE(mapped, nullptr);
   const auto bytes = mapped->mapped_bytes();
-  // Every eighth page, from the first; 128 pieces.
+  // Every `step`-th page, from the first; 128 pieces.
   std::set<size_t> pages;
-  for (size_t p = 0; p < 1024; p += 8) pages.insert(p);
+  for (size_t p = 0; p < file_pages; p += step) pages.insert(p);
   auto ask = [&] {
     PageAdvice advice;
     for (size_t p : pages) mapped->ask_once(advice, bytes.data() + p * page + 16, 32);

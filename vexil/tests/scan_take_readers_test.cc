@@ -142,17 +142,23 @@ TEST_F(TakeReadersTest, EachFragmentAndProjectionOpensOnce) {
 // A deleted row is left out of a take, small or large, and no other row
 // takes its place; the live rows beside it come in the order asked.
 TEST_F(TakeReadersTest, DeletedRowsAreLeftOut) {
-  std::vector<uint64_t> large;
-  std::vector<int64_t> large_ids;
+  // Large; and larger still, copied in runs by several threads.
+  std::vector<uint64_t> large, larger;
+  std::vector<int64_t> large_ids, larger_ids;
   while (large.size() < fragment::kSmallTakeRows * 2) {
     large.insert(large.end(), {address(1, 1), address(1, 2), address(1, 6), address(0, 3), address(1, 5)});
     large_ids.insert(large_ids.end(), {101, 106, 3});
+  }
+  while (larger.size() < 8192) {
+    larger.insert(larger.end(), {address(0, 3), address(1, 1), address(1, 6), address(1, 5)});
+    larger_ids.insert(larger_ids.end(), {3, 101, 106});
   }
   const std::vector<std::tuple<std::string, std::vector<uint64_t>, std::vector<int64_t>>> cases = {
       {"alone", {address(1, 2)}, {}},
       {"before a live row", {address(1, 2), address(1, 3)}, {103}},
       {"after live rows", {address(0, 4), address(1, 1), address(1, 6), address(1, 5)}, {4, 101, 106}},
       {"large", large, large_ids},
+      {"larger, copied in runs", larger, larger_ids},
   };
   for (const auto& [name, ids, want] : cases) {
     for (int again = 0; again < 2; ++again) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -141,8 +142,16 @@ SelfAdvice& self_advice() {
 }
 }  // namespace
 
-void PageAdvice::add(const uint8_t* from, size_t n) {
+void PageAdvice::add(const uint8_t* from, size_t n) { add_of(from, n, -1, nullptr); }
+
+void PageAdvice::add_of(const uint8_t* from, size_t n, int fd, const uint8_t* base) {
   if (n == 0) return;
+  if (pieces_.empty()) {
+    pieces_fd_ = fd;
+    pieces_base_ = base;
+  } else if (fd != pieces_fd_ || base != pieces_base_) {
+    pieces_fd_ = -1;
+  }
   const uintptr_t page = page_size();
   const uintptr_t first = reinterpret_cast<uintptr_t>(from) / page * page;
   const uintptr_t last = (reinterpret_cast<uintptr_t>(from) + n + page - 1) / page * page;
@@ -215,9 +224,9 @@ struct MappedFile {
 };
 
 // Whether the `pages` pages of file `fd` from byte `offset` (a page
-// boundary) are all in the page cache; false where the kernel cannot say
+// boundary) are all in the page cache; none where the kernel cannot say
 // (a kernel without the call, a file system refusing it).
-bool span_cached(int fd, uintptr_t offset, size_t pages) {
+std::optional<bool> pages_cached(int fd, uintptr_t offset, size_t pages) {
 #ifdef __linux__
   // The kernel's call by number: the C library has no wrapper for it.
   constexpr long kCachestat = 451;
@@ -228,19 +237,24 @@ bool span_cached(int fd, uintptr_t offset, size_t pages) {
     uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
   };
   static std::atomic<bool> missing{false};
-  if (missing.load(std::memory_order_relaxed)) return false;
+  if (missing.load(std::memory_order_relaxed)) return std::nullopt;
   Range range{uint64_t(offset), uint64_t(pages) * page_size()};
   Stat stat{};
   if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) {
     if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
-    return false;
+    return std::nullopt;
   }
   return stat.nr_cache >= pages;
 #else
   (void)fd, (void)offset, (void)pages;
-  return false;
+  return std::nullopt;
 #endif
 }
+
+bool span_cached(int fd, uintptr_t offset, size_t pages) { return pages_cached(fd, offset, pages).value_or(false); }
+
+// Whether the page of file `fd` at byte `offset` is in the page cache.
+std::optional<bool> page_cached(int fd, uintptr_t offset) { return pages_cached(fd, offset, 1); }
 
 bool sample_resident(const std::vector<iovec>& pieces, MappedFile file = {}) {
   const uintptr_t page = page_size();
@@ -287,6 +301,20 @@ bool sample_resident(const std::vector<iovec>& pieces, MappedFile file = {}) {
       return std::all_of(at.begin(), at.end(), [&](uintptr_t p) { return (cached[(p - *low) / page] & 1) != 0; });
     // A gap between two mappings: page by page.
   }
+  // Pages spread wider than that: of a known file, its page cache is asked
+  // about each one, which takes none of those locks (64 pages spread over
+  // a 512 MB column, four threads of a take at once: 30-80 us by mincore,
+  // a few times less this way); else the mapping is, page by page.
+  if (file.fd >= 0 && *low >= reinterpret_cast<uintptr_t>(file.base)) {
+    bool told = true;
+    for (size_t i = 0; i < at.size() && told; ++i) {
+      if (i > 0 && at[i] == at[i - 1]) continue;
+      const auto cached = page_cached(file.fd, at[i] - reinterpret_cast<uintptr_t>(file.base));
+      if (!cached) told = false;
+      else if (!*cached) return false;
+    }
+    if (told) return true;
+  }
   unsigned char cached = 0;
   for (uintptr_t p : at)
     if (::mincore(reinterpret_cast<void*>(p), page, &cached) != 0 || (cached & 1) == 0) return false;
@@ -298,12 +326,19 @@ void PageAdvice::ask() {
   // Pages asked for by an earlier take are cached unless evicted since; the
   // pages of one take are evicted together far more often than not.
   if (!again_.empty()) {
-    if (!sample_resident(again_, MappedFile{again_fd_, again_base_}))
+    if (!sample_resident(again_, MappedFile{again_fd_, again_base_})) {
+      if (pieces_.empty()) {
+        pieces_fd_ = again_fd_;
+        pieces_base_ = again_base_;
+      } else if (again_fd_ != pieces_fd_ || again_base_ != pieces_base_) {
+        pieces_fd_ = -1;
+      }
       pieces_.insert(pieces_.end(), again_.begin(), again_.end());
+    }
     again_.clear();
     again_fd_ = -1;
   }
-  if (pieces_.size() >= kSampledAdvice && sample_resident(pieces_)) {
+  if (pieces_.size() >= kSampledAdvice && sample_resident(pieces_, MappedFile{pieces_fd_, pieces_base_})) {
     // The pages are read when touched, as they would be without advice;
     // the marks stay unset, so a later take asks for them again.
     pieces_.clear();
@@ -418,7 +453,7 @@ void MappedObjectReader::ask_pages_once(PageAdvice& advice, const uint8_t* from,
       continue;
     }
     const size_t to = asked_pages_.next(p, end, false);
-    advice.add(base_.get() + p * page, (to - p) * page);
+    advice.add_of(base_.get() + p * page, (to - p) * page, inner_->file() ? inner_->file()->fd : -1, base_.get());
     advice.mark(&asked_pages_, p, to);
     p = to;
   }

@@ -66,7 +66,13 @@ class PageAdvice {
     size_t first, end;
   };
   friend class MappedObjectReader;
+  // The pages of [from, from + n) of file `fd`, whose first byte is mapped
+  // at `base` (fd -1: not known).
+  void add_of(const uint8_t* from, size_t n, int fd, const uint8_t* base);
   std::vector<iovec> pieces_;
+  // The file every piece of `pieces_` is mapped from, as for `again_`.
+  int pieces_fd_ = -1;
+  const uint8_t* pieces_base_ = nullptr;
   std::vector<iovec> again_;
   // The file every piece of `again_` is mapped from (its descriptor, and
   // the address of its first byte), -1 where unknown or not one file: its

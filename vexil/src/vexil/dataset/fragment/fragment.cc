@@ -1541,6 +1541,38 @@ void gather_fixed(std::span<const uint8_t* const> from, uint8_t* out) {
   }
 }
 
+// Rows ahead of the one copied whose values are asked of memory.
+constexpr size_t kGatherAhead = 8;
+
+// Values of other widths, each copied whole. Wide ones (a vector a row)
+// mostly lie each on a page of its own, far from the one before: nothing
+// guesses where the next one is, and copied one after another each would
+// wait for memory in turn. Their lines are asked for a few rows ahead, so
+// that the waits of several rows overlap: 1,024 rows of 512 bytes spread
+// over a mapped 512 MB file, out of the caches, 43-45 us copied one after
+// another, 28-31 us asked for 6 to 10 rows ahead.
+void gather_wide(std::span<const uint8_t* const> from, size_t width, uint8_t* out) {
+  const size_t n = from.size();
+  auto ask = [&](const uint8_t* f) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(f) & ~uintptr_t(63);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(f) + width;
+    for (uintptr_t line = first; line < end; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+  };
+  if (width < 64) {
+    for (const uint8_t* f : from) {
+      std::memcpy(out, f, width);
+      out += width;
+    }
+    return;
+  }
+  for (size_t i = 0; i < std::min(n, kGatherAhead); ++i) ask(from[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kGatherAhead < n) ask(from[i + kGatherAhead]);
+    std::memcpy(out, from[i], width);
+    out += width;
+  }
+}
+
 // Room past the bytes of a take's strings, for the one-move copy of a short
 // string (`write_strings`).
 constexpr size_t kShortString = 16;
@@ -1567,10 +1599,7 @@ void gather_values(std::span<const uint8_t* const> from, size_t width, uint8_t* 
     case 8: return gather_fixed<8>(from, out);
     case 16: return gather_fixed<16>(from, out);
     default:
-      for (const uint8_t* f : from) {
-        std::memcpy(out, f, width);
-        out += width;
-      }
+      gather_wide(from, width, out);
   }
 }
 
@@ -1603,8 +1632,11 @@ void FragmentReader::keep_resident_file() {
 namespace {
 
 // Takes whose values fill this much or more copy them into a buffer of the
-// process's pool.
-constexpr size_t kPooledTakeBytes = size_t(2) << 20;
+// process's pool: where the pool's own reads start to, as the heap gives
+// larger blocks fresh pages. The vectors of a 1 % update's 1,200 rows left
+// in its last batch (620 KB) faulted in 150 pages every round, and took 5 to
+// 7 times as long to copy as as many rows into a pooled buffer.
+constexpr size_t kPooledTakeBytes = vexil_io::ReadBufferPool::kMinPooled;
 
 // The unwritten values of a take, `bytes` long. A large one (the vectors of
 // a few thousand rows) lands in a buffer of the process's pool, whose pages
@@ -1686,7 +1718,7 @@ struct ResidentCopy::State {
   // run and its buffers are made by `copy`.
   std::optional<Status> set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
                                const SchemaRef& projection, std::span<const std::pair<size_t, size_t>> order,
-                               size_t rows_a_run, bool in_one_block = false);
+                               size_t rows_a_run, bool in_one_block = false, bool deleted_later = false);
   bool copy(size_t k);
   bool copy_in_one_block();
   std::optional<Result<col::RecordBatch>> finish();
@@ -1711,7 +1743,7 @@ size_t ResidentCopy::runs() const { return s_->runs; }
 std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
                                                   const SchemaRef& projection,
                                                   std::span<const std::pair<size_t, size_t>> order, size_t rows_a_run,
-                                                  bool in_one_block) {
+                                                  bool in_one_block, bool deleted_later) {
   const std::shared_ptr<OpenedFiles>& opened = dataset.opened_files;
   if (!opened || pieces.empty() || order.empty()) return std::nullopt;
   for (const auto& piece : pieces)
@@ -1735,7 +1767,7 @@ std::optional<Status> ResidentCopy::State::set_up(const FragmentDataset& dataset
     // Offsets come in any order here (rows are copied one by one).
     const uint32_t last = *std::max_element(offsets.begin(), offsets.end());
     if (last >= reader->num_physical_rows()) return refused_offsets(offsets, uint32_t(reader->num_physical_rows()));
-    if (last >= file.file_rows || names_deleted_row(*reader, offsets)) return std::nullopt;
+    if (last >= file.file_rows || (!deleted_later && names_deleted_row(*reader, offsets))) return std::nullopt;
     validate = validate || file.validate;
     sources.push_back(Source{file.direct, file.bytes, file.mapping});
   }
@@ -1786,10 +1818,16 @@ std::optional<Result<ResidentCopy>> ResidentCopy::prepare(const FragmentDataset&
                                                           std::span<const std::pair<size_t, size_t>> order,
                                                           size_t run_rows) {
   auto s = std::make_unique<State>();
-  auto set = s->set_up(dataset, pieces, projection, order, run_rows);
+  auto set = s->set_up(dataset, pieces, projection, order, run_rows, false, true);
   if (!set) return std::nullopt;
   if (!*set) return pv::Err(std::move(*set).error());
   return ResidentCopy(std::move(s));
+}
+
+bool ResidentCopy::takes_deleted_row() const {
+  for (size_t p = 0; p < s_->pieces.size(); ++p)
+    if (names_deleted_row(*s_->readers[p], s_->pieces[p].offsets)) return true;
+  return false;
 }
 
 bool ResidentCopy::copy(size_t k) { return s_->copy(k); }

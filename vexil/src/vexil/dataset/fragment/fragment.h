@@ -530,6 +530,8 @@ std::optional<Result<col::RecordBatch>> take_resident_in_order(const FragmentDat
 class ResidentCopy {
  public:
   // None when the take is of another kind (as `take_resident_in_order`).
+  // Whether it names a deleted row is not looked at here but by
+  // `takes_deleted_row`, which may be asked while the runs are copied.
   static std::optional<Result<ResidentCopy>> prepare(const FragmentDataset& dataset, std::span<const TakeRows> pieces,
                                                      const SchemaRef& projection,
                                                      std::span<const std::pair<size_t, size_t>> order,
@@ -539,6 +541,10 @@ class ResidentCopy {
   ~ResidentCopy();
 
   size_t runs() const;
+  // Whether a row of the take is one its fragment deleted: the take then
+  // goes by the general road, which leaves it out, and what the runs
+  // copied is dropped.
+  bool takes_deleted_row() const;
   // Copies the rows of run `k`; false when one of them is of another kind
   // (a page with nulls, positions out of their page): the take then goes
   // by the general road.

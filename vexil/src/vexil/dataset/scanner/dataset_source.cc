@@ -790,6 +790,11 @@ pv::runtime::Task<std::optional<Result<col::RecordBatch>>> resident_take_in_part
   if (!*prepared) co_return Out(pv::Err(std::move(*prepared).error()));
   auto shared = std::make_shared<SharedCopy>(std::move(*prepared).value(), parts - 1);
   SharedCopy::hand_out(shared, co_await boost::asio::this_coro::executor);
+  // The rows are looked up among their fragments' deletions while the
+  // helpers start copying, not before (the 8,900 rows of a 1 % update's
+  // take: 70-125 us before the first run). A deleted one sends the take
+  // by the general road; the runs left are not copied.
+  if (shared->copy.takes_deleted_row()) shared->refused.store(true, std::memory_order_relaxed);
   shared->claim_runs();
   // The spans the runs read stay until every claimed run is copied.
   if (!shared->all_copied()) co_await shared->all_done.notified();
