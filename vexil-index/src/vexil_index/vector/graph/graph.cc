@@ -365,6 +365,10 @@ Neighbor greedy_impl(const Lists& lists, Neighbor start, const Measure& m, std::
 // into those of `scratch.fresh_dists`; returns how many. The bits are
 // tested in one pass, then every fresh vector is asked for, then they are
 // measured: all are on their way before the first is measured.
+// An id is fresh only until it is taken: were the fresh ones picked from
+// the bits as they stood before the list, a list that names a node twice
+// (a damaged stored graph) would measure it twice and could put the same
+// row twice among the nearest.
 template <class Measure>
 __attribute__((always_inline)) inline size_t measure_fresh(std::span<const uint32_t> ids, const Measure& m,
                                                            VisitedSet& visited, std::optional<size_t> look_ahead,

@@ -393,6 +393,8 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch, StoredGra
         if (nbr_values->is_null(nb + int64_t(i)) || dist_values->is_null(db + int64_t(i)))
           return pv::Err(bad_batch(fmt::format("row {} holds a null list value", row)));
         uint32_t to = nv[size_t(nb) + i];
+        // A neighbour past the nodes would send every walk that meets it
+        // outside the node lists, the visited sets and the storage.
         if (to >= n) return pv::Err(bad_batch(fmt::format("neighbour id {} is not below {} nodes", to, n)));
       }
       rows_of.push_back({id, row});
