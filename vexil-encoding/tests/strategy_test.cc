@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <cstdlib>
@@ -398,22 +399,29 @@ TEST(PageRuns, PagesAreTakenInTaskOrderUpToTheFirstFailure) {
     Fault fault;
     size_t at;  // the task or the take that fails
     std::string error;
+    size_t heavy = SIZE_MAX;  // a task that outweighs all the others together
   } cases[] = {
       {"one task", 1, Fault::None, 0, ""},
       {"more tasks than runs", 300, Fault::None, 0, ""},
       {"a failed page", 300, Fault::Page, 170, "page 170 failed"},
       {"an escaped exception", 300, Fault::Throw, 5, "a page encode task ended abnormally: page 5 threw"},
       {"a failed take", 300, Fault::Take, 222, "take 222 failed"},
+      {"a heavy page among few", 4, Fault::None, 0, "", 2},
+      {"a heavy page among more tasks than runs", 300, Fault::None, 0, "", 250},
+      {"a failed heavy page", 6, Fault::Page, 4, "page 4 failed", 4},
+      {"a failed page before a heavy one", 6, Fault::Page, 1, "page 1 failed", 4},
+      {"a failed take after a heavy page", 6, Fault::Take, 5, "take 5 failed", 3},
   };
   for (const auto& c : cases) {
     std::vector<EncodeTask> tasks;
     for (size_t i = 0; i < c.tasks; ++i) {
       const bool fails = c.fault != Fault::None && c.fault != Fault::Take && i == c.at;
       const bool throws = c.fault == Fault::Throw;
+      const uint64_t weight = i == c.heavy ? 1000 * c.tasks : 1;
       if (fails && throws) {
         tasks.push_back(page_task(
             [i]() -> Result<EncodedPage> { throw std::runtime_error(fmt::format("page {} threw", i)); },
-            "a page encode task ended abnormally: "));
+            "a page encode task ended abnormally: ", weight));
         continue;
       }
       // Earlier tasks wait longer, so later pages are often made first.
@@ -425,7 +433,7 @@ TEST(PageRuns, PagesAreTakenInTaskOrderUpToTheFirstFailure) {
             p.row_number = i;
             return p;
           },
-          "a page encode task ended abnormally: "));
+          "a page encode task ended abnormally: ", weight));
     }
     std::vector<uint64_t> taken;
     auto done = pv::runtime::block_on(
@@ -506,6 +514,57 @@ TEST(PageRuns, TheCallerEncodesTheRunsNoHelperStarted) {
   }
   std::lock_guard lock(hold->mu);
   EXPECT_EQ(hold->gave_up, 0u);
+}
+
+// A page that weighs more than all the others together is made by the
+// caller before it takes any page, while the pool makes the small ones;
+// the pages still go out in task order. Were the heavy page left to a
+// helper, the caller would hand on the small pages first and then wait
+// for that helper to be woken.
+TEST(PageRuns, TheCallerStartsOnAHeavyPage) {
+  struct Case {
+    const char* name;
+    size_t tasks;
+    size_t heavy;
+    uint64_t heavy_weight;
+  } cases[] = {
+      {"the last of four", 4, 3, 100},
+      {"the first of four", 4, 0, 100},
+      {"one of many", 200, 150, 100000},
+  };
+  const auto caller = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<uint64_t> taken;
+    std::optional<std::thread::id> heavy_on;
+    std::optional<size_t> taken_before_heavy;
+    std::vector<EncodeTask> tasks;
+    for (size_t i = 0; i < c.tasks; ++i) {
+      tasks.push_back(page_task(
+          [&, i]() -> Result<EncodedPage> {
+            if (i == c.heavy) {
+              std::lock_guard lock(mu);
+              heavy_on = std::this_thread::get_id();
+              taken_before_heavy = taken.size();
+            }
+            EncodedPage p;
+            p.row_number = i;
+            return p;
+          },
+          "a page encode task ended abnormally: ", i == c.heavy ? c.heavy_weight : 1));
+    }
+    auto done = pv::runtime::block_on(take_pages_in_order(std::move(tasks), [&](EncodedPage p) -> Task<Status> {
+      std::lock_guard lock(mu);
+      taken.push_back(p.row_number);
+      co_return Status{};
+    }));
+    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().display();
+    ASSERT_EQ(taken.size(), c.tasks) << c.name;
+    for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i) << c.name;
+    ASSERT_TRUE(heavy_on.has_value()) << c.name;
+    EXPECT_EQ(*heavy_on, caller) << c.name;
+    EXPECT_EQ(*taken_before_heavy, 0u) << c.name;
+  }
 }
 
 // A wide batch, each column its own page, reads back column for column.

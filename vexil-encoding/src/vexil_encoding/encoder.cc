@@ -2,9 +2,11 @@
 #include "vexil_encoding/encodings/physical/bitpack_fastlanes.h"
 #include "vexil_encoding/encodings/structural/structural.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "pv/runtime/sync.h"
 #include "pv/runtime/task_set.h"
@@ -131,13 +133,34 @@ std::shared_ptr<ClaimedRuns> cut_runs(std::vector<EncodeTask> tasks) {
   return runs;
 }
 
+// The run that weighs more than all the others together, if there is one.
+std::optional<size_t> dominant_run(const ClaimedRuns& runs) {
+  std::vector<uint64_t> weights(runs.inputs.size(), 0);
+  uint64_t total = 0;
+  for (size_t r = 0; r < weights.size(); ++r) {
+    for (const auto& t : runs.inputs[r]) weights[r] += t.weight();
+    total += weights[r];
+  }
+  if (weights.empty()) return std::nullopt;
+  const size_t heaviest = size_t(std::max_element(weights.begin(), weights.end()) - weights.begin());
+  if (weights[heaviest] <= total - weights[heaviest]) return std::nullopt;
+  return heaviest;
+}
+
 }  // namespace
 
 Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks, std::function<Task<Status>(EncodedPage)> take) {
   if (tasks.empty()) co_return Status{};
   auto runs = cut_runs(std::move(tasks));
   const size_t count = runs->inputs.size();
-  // One helper for each run but the first, which the caller starts on.
+  // A run that outweighs the rest is encoded by the caller, started before
+  // any helper is asked for: a helper would start it only once woken, and
+  // the caller, having handed on the small pages before it, would then wait
+  // for that helper with nothing left to do.
+  const auto first = count > 1 ? dominant_run(*runs) : std::nullopt;
+  std::optional<RunOutput> heavy;
+  if (first) (void)runs->claim(*first);
+  // One helper for each run but the first the caller starts on.
   if (count > 1) {
     auto ex = pv::runtime::cpu_executor();
     for (size_t k = 1; k < count; ++k) pv::runtime::spawn(ex, help_encode(runs));
@@ -147,9 +170,12 @@ Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks, std::function<Ta
     ClaimedRuns& runs;
     ~Stop() { runs.stopped.store(true, std::memory_order_release); }
   } stop{*runs};
+  if (first) heavy.emplace(co_await encode_run(std::move(runs->inputs[*first])));
   for (size_t r = 0; r < count; ++r) {
     std::optional<RunOutput> out;
-    if (runs->claim(r)) {
+    if (first && r == *first) {
+      out = std::move(heavy);
+    } else if (runs->claim(r)) {
       out.emplace(co_await encode_run(std::move(runs->inputs[r])));
     } else {
       for (;;) {

@@ -117,8 +117,12 @@ class EncodeTask {
   // exception}". A task that has run, or holds no work, answers Internal.
   Result<EncodedPage> run();
 
+  // About how many bytes the task encodes (0 where its maker did not say):
+  // lets whoever runs a batch of tasks start on the one that takes longest.
+  uint64_t weight() const { return weight_; }
+
   template <class Work>
-  friend EncodeTask page_task(Work work, const char* what);
+  friend EncodeTask page_task(Work work, const char* what, uint64_t weight);
 
  private:
   struct Work {
@@ -135,6 +139,7 @@ class EncodeTask {
   std::unique_ptr<Work> work_;
   const char* what_ = "";
   pv::tracing::Span span_;
+  uint64_t weight_ = 0;
   bool ran_ = false;
 };
 
@@ -142,19 +147,27 @@ class EncodeTask {
 // and reports an exception escaping it as an Internal error "{what}{the
 // exception}". The task holds only
 // `work` and its inputs: the page is made on the running thread's stack.
+// `weight` is about how many bytes `work` encodes (see `weight()`).
 template <class Work>
-EncodeTask page_task(Work work, const char* what) {
+EncodeTask page_task(Work work, const char* what, uint64_t weight) {
   EncodeTask task;
   task.work_ = std::make_unique<EncodeTask::WorkOf<Work>>(std::move(work));
   task.what_ = what;
   task.span_ = pv::tracing::Span::current();
+  task.weight_ = weight;
   return task;
+}
+template <class Work>
+EncodeTask page_task(Work work, const char* what) {
+  return page_task(std::move(work), what, 0);
 }
 
 // Encodes `tasks` in runs of neighbouring tasks (a few runs per pool
 // thread, one task a run when there are no more tasks than that), each by
 // a helper on the CPU pool or by the caller, whichever starts it first, and
-// hands each page to `take` in task order as soon as its run is done. Stops
+// hands each page to `take` in task order as soon as its run is done. A run
+// that weighs more than all the others together is the caller's, who starts
+// on it before anything else. Stops
 // at the first failure, of a task or of `take`; the runs no one has started
 // by then are left undone.
 Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks,

@@ -510,6 +510,8 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
 // error of the call that cut the page; the page is encoded in its task.
 Result<EncodeTask> PrimitiveFieldEncoder::encode_page(std::vector<col::ArrayRef> arrays) {
   auto array_encoder = PV_TRY(strategy_->create_array_encoder(arrays, *field_));
+  uint64_t weight = 0;
+  for (const auto& a : arrays) weight += a->get_array_memory_size();
   return encoder::page_task(
       [arrays = std::move(arrays), array_encoder = std::move(array_encoder), type = data_type_,
        column = column_index_]() mutable {
@@ -517,7 +519,7 @@ Result<EncodeTask> PrimitiveFieldEncoder::encode_page(std::vector<col::ArrayRef>
         if (page) page->sources = std::move(arrays);
         return page;
       },
-      "a page encode task ended abnormally: ");
+      "a page encode task ended abnormally: ", weight);
 }
 
 Task<Result<std::vector<EncodedColumn>>> PrimitiveFieldEncoder::finish(encoder::OutOfLineBuffers&) {

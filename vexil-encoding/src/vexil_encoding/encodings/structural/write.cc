@@ -568,19 +568,19 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
   Result<std::vector<EncodeTask>> take_page() {
     auto arrays = std::move(pending_);
     auto levels = std::move(levels_);
-    uint64_t first_row = first_row_, rows = pending_rows_;
+    uint64_t first_row = first_row_, rows = pending_rows_, bytes = pending_bytes_;
     pending_.clear();
     levels_.clear();
     pending_bytes_ = 0;
     pending_rows_ = 0;
     first_row_ = UINT64_MAX;
     std::vector<EncodeTask> out;
-    out.push_back(start_page(std::move(arrays), std::move(levels), first_row, rows));
+    out.push_back(start_page(std::move(arrays), std::move(levels), first_row, rows, bytes));
     return out;
   }
 
   EncodeTask start_page(std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels, uint64_t first_row,
-                        uint64_t rows) {
+                        uint64_t rows, uint64_t bytes) {
     return encoder::page_task(
         [column = column_index_, field = field_, strategy = strategy_, arrays = std::move(arrays),
          levels = std::move(levels), first_row, rows]() mutable {
@@ -589,7 +589,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
           if (page) page->sources = std::move(sources);
           return page;
         },
-        "a page encode task ended abnormally: ");
+        "a page encode task ended abnormally: ", bytes);
   }
 
   // Shared with the page tasks.
