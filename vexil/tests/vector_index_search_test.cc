@@ -972,7 +972,11 @@ TEST(VectorIndexScalarCodes, DistancesAreBetweenCodes) {
     q.key = col::Float32Array::from_values(key);
     q.k = 5;
     q.nprobes = 1;
-    q.ef = 50;
+    // A beam as wide as the table walks every node the graph reaches: the
+    // row itself is then found whatever graph the build made (its links
+    // depend on how the build's threads interleave, and a narrow beam missed
+    // the row now and then under load).
+    q.ef = 600;
     auto r = block_on((*index)->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_EQ(r->num_rows(), 5);
