@@ -146,12 +146,7 @@ void PageAdvice::add(const uint8_t* from, size_t n) { add_of(from, n, -1, nullpt
 
 void PageAdvice::add_of(const uint8_t* from, size_t n, int fd, const uint8_t* base) {
   if (n == 0) return;
-  if (pieces_.empty()) {
-    pieces_fd_ = fd;
-    pieces_base_ = base;
-  } else if (fd != pieces_fd_ || base != pieces_base_) {
-    pieces_fd_ = -1;
-  }
+  pieces_file_.note(pieces_.empty(), fd, base);
   const uintptr_t page = page_size();
   const uintptr_t first = reinterpret_cast<uintptr_t>(from) / page * page;
   const uintptr_t last = (reinterpret_cast<uintptr_t>(from) + n + page - 1) / page * page;
@@ -170,12 +165,7 @@ void PageAdvice::add_of(const uint8_t* from, size_t n, int fd, const uint8_t* ba
 
 void PageAdvice::add_again(const uint8_t* from, size_t n, int fd, const uint8_t* base) {
   if (n == 0) return;
-  if (again_.empty()) {
-    again_fd_ = fd;
-    again_base_ = base;
-  } else if (fd != again_fd_ || base != again_base_) {
-    again_fd_ = -1;
-  }
+  again_file_.note(again_.empty(), fd, base);
   if (!again_.empty()) {
     auto& prev = again_.back();
     if (static_cast<const uint8_t*>(prev.iov_base) + prev.iov_len == from) {
@@ -326,19 +316,14 @@ void PageAdvice::ask() {
   // Pages asked for by an earlier take are cached unless evicted since; the
   // pages of one take are evicted together far more often than not.
   if (!again_.empty()) {
-    if (!sample_resident(again_, MappedFile{again_fd_, again_base_})) {
-      if (pieces_.empty()) {
-        pieces_fd_ = again_fd_;
-        pieces_base_ = again_base_;
-      } else if (again_fd_ != pieces_fd_ || again_base_ != pieces_base_) {
-        pieces_fd_ = -1;
-      }
+    if (!sample_resident(again_, MappedFile{again_file_.fd, again_file_.base})) {
+      pieces_file_.note(pieces_.empty(), again_file_.fd, again_file_.base);
       pieces_.insert(pieces_.end(), again_.begin(), again_.end());
     }
     again_.clear();
-    again_fd_ = -1;
+    again_file_ = {};
   }
-  if (pieces_.size() >= kSampledAdvice && sample_resident(pieces_, MappedFile{pieces_fd_, pieces_base_})) {
+  if (pieces_.size() >= kSampledAdvice && sample_resident(pieces_, MappedFile{pieces_file_.fd, pieces_file_.base})) {
     // The pages are read when touched, as they would be without advice;
     // the marks stay unset, so a later take asks for them again.
     pieces_.clear();

@@ -69,16 +69,27 @@ class PageAdvice {
   // The pages of [from, from + n) of file `fd`, whose first byte is mapped
   // at `base` (fd -1: not known).
   void add_of(const uint8_t* from, size_t n, int fd, const uint8_t* base);
-  std::vector<iovec> pieces_;
-  // The file every piece of `pieces_` is mapped from, as for `again_`.
-  int pieces_fd_ = -1;
-  const uint8_t* pieces_base_ = nullptr;
-  std::vector<iovec> again_;
-  // The file every piece of `again_` is mapped from (its descriptor, and
-  // the address of its first byte), -1 where unknown or not one file: its
+  // The file every piece of a list is mapped from (its descriptor, and the
+  // address of its first byte), fd -1 where unknown or not one file: its
   // page cache can then be asked about the pieces' pages directly.
-  int again_fd_ = -1;
-  const uint8_t* again_base_ = nullptr;
+  struct OneFile {
+    int fd = -1;
+    const uint8_t* base = nullptr;
+    // A piece of file `f` mapped at `b` joins the list; `first`: the list
+    // held none before it.
+    void note(bool first, int f, const uint8_t* b) {
+      if (first) {
+        fd = f;
+        base = b;
+      } else if (f != fd || b != base) {
+        fd = -1;
+      }
+    }
+  };
+  std::vector<iovec> pieces_;
+  OneFile pieces_file_;
+  std::vector<iovec> again_;
+  OneFile again_file_;
   std::vector<Mark> marks_;
   // The pages [seen_from_, seen_to_) (addresses) of `seen_` that
   // `ask_once` went through since the last request: a take's rows come in
