@@ -874,7 +874,8 @@ vs::Scanner vector_scanner(const VectorData& d, size_t q, size_t nprobes) {
   auto s = vs::scan(d.ds);
   if (!s.project_str_columns({"id"}).has_value() ||
       !s.set_nearest("vector", col::Float32Array::from_values(d.queries[q]), kK).has_value() ||
-      !s.nprobes(nprobes).has_value() || !s.set_limit_offset(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
+      !s.nprobes(nprobes).has_value() || !s.set_limit_offset(kK, std::nullopt).has_value() ||
+      !s.batch_size(1024).has_value()) {
     std::fprintf(stderr, "scanner set-up failed\n");
     std::abort();
   }

@@ -209,7 +209,6 @@ TEST(DataTypeHelpersTest, WidthsCastsAndViews) {
   EXPECT_EQ(col::Int32Array(deep->data()).value(0), 2);
 }
 
-
 // A slice of a fixed-size list keeps the rows it shows, with their values
 // and their nulls, through an element-wise cast.
 TEST(DataTypeHelpersTest, CastOfSlicedFixedSizeList) {

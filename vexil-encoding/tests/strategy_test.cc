@@ -419,9 +419,9 @@ TEST(PageRuns, PagesAreTakenInTaskOrderUpToTheFirstFailure) {
       const bool throws = c.fault == Fault::Throw;
       const uint64_t weight = i == c.heavy ? 1000 * c.tasks : 1;
       if (fails && throws) {
-        tasks.push_back(page_task(
-            [i]() -> Result<EncodedPage> { throw std::runtime_error(fmt::format("page {} threw", i)); },
-            "a page encode task ended abnormally: ", weight));
+        tasks.push_back(
+            page_task([i]() -> Result<EncodedPage> { throw std::runtime_error(fmt::format("page {} threw", i)); },
+                      "a page encode task ended abnormally: ", weight));
         continue;
       }
       // Earlier tasks wait longer, so later pages are often made first.

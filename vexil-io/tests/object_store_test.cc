@@ -11,10 +11,10 @@
 #include <random>
 
 #include "../../testing/fault_store/fault_store.h"
-#include "pv/objectstore/memory.h"
-#include "pv/tracing/tracing.h"
 #include "fake_service/fake_service.h"
 #include "jail.h"
+#include "pv/objectstore/memory.h"
+#include "pv/tracing/tracing.h"
 #include "store_fakes/gcs_fake.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/traced_store.h"

@@ -460,8 +460,8 @@ TEST_F(ScanIndexNodesTest, EntriesRecordedWithoutTheirFragmentsAreRefusedWhenPla
     const char* message;
   };
   const Case cases[] = {
-      {"a filter the B-tree answers", [](auto& s) { s.set_sql_filter("id = 3"); },
-       vexil_core::ErrorKind::Internal, "scalar indices should always have a fragment bitmap"},
+      {"a filter the B-tree answers", [](auto& s) { s.set_sql_filter("id = 3"); }, vexil_core::ErrorKind::Internal,
+       "scalar indices should always have a fragment bitmap"},
       {"a full-text search",
        [](auto& s) {
          vexil_index::scalar::inverted::FullTextSearchQuery q;
@@ -469,8 +469,7 @@ TEST_F(ScanIndexNodesTest, EntriesRecordedWithoutTheirFragmentsAreRefusedWhenPla
          ASSERT_TRUE(s.set_full_text_query(q).has_value());
        },
        vexil_core::ErrorKind::Index, "Please upgrade vexil to 0.8+ to use this function"},
-      {"a filter without indexes", [](auto& s) { s.set_sql_filter("cat = 'c1'"); }, std::nullopt,
-       ""},
+      {"a filter without indexes", [](auto& s) { s.set_sql_filter("cat = 'c1'"); }, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -788,8 +787,7 @@ TEST_F(ScanIndexNodesTest, KeyLookupOfRowsThatCannotBeListedIsAnExternalError) {
   auto ds = indexed();
   auto src = std::make_shared<testing::MemorySource>(keys({}).schema(), std::vector<testing::MemFragment>{});
   src->access = std::make_shared<const WholeFragmentAccess>(scalar_index::index_access_of(source(ds)).value());
-  auto input =
-      std::make_shared<const q::OneShotExec>(q::memory_stream(keys({}).schema(), {keys({3}), keys({4})}));
+  auto input = std::make_shared<const q::OneShotExec>(q::memory_stream(keys({}).schema(), {keys({3}), keys({4})}));
   auto stream = scalar_index::new_map_index_exec(src, "id", input)->execute(0, task_ctx());
   ASSERT_TRUE(stream.has_value());
   for (int batch = 0; batch < 2; ++batch) {

@@ -299,5 +299,4 @@ class MemorySource final : public DatasetSource {
   mutable std::atomic<size_t> takes_at_once_{0};
 };
 
-
 }  // namespace vexil::io::exec::testing

@@ -205,8 +205,8 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
 // Batches taken on tasks of their own, while the consumer reads in the
 // stream's span: every batch's take is still made under the take's span.
 TEST_F(ScanResultStream, EveryBatchOfATakeIsTakenUnderTheTakesSpan) {
-  auto schema = col::Schema::make({col::Field::make("id", col::DataType::int64(), true),
-                                   col::Field::make("text", col::DataType::utf8(), true)});
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), true), col::Field::make("text", col::DataType::utf8(), true)});
   auto batch = col::RecordBatch::try_new(schema, {col::Int64Array::from_values({1, 2, 3, 4}),
                                                   col::StringArray::from_values({"a", "b", "c", "d"})})
                    .value();

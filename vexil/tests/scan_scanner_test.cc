@@ -12,12 +12,12 @@
 #include <random>
 #include <set>
 
+#include "forwarding_index_access.h"
 #include "pv/base/debug.h"
-#include "pv/query/nodes.h"
 #include "pv/columnar/columnar.h"
+#include "pv/query/nodes.h"
 #include "pv/runtime/runtime.h"
 #include "pv/tracing/tracing.h"
-#include "forwarding_index_access.h"
 #include "scan_fixture.h"
 #include "scan_memory_source.h"
 #include "vexil/dataset/scanner/plan_support.h"
@@ -222,8 +222,8 @@ TEST(ScannerTest, AFixedSizeListIsReadBeforeTheFilterWhenItsValuesTogetherAreNar
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto schema = cl::Schema::make({cl::Field::make("id", cl::DataType::int64(), false),
-                                    cl::Field::make("x", c.column->type(), true)});
+    auto schema = cl::Schema::make(
+        {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("x", c.column->type(), true)});
     auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2, 3}), c.column}).value();
     std::vector<MemFragment> frags;
     frags.push_back({0, rows, {}, false});
@@ -310,13 +310,14 @@ TEST(ScannerTest, SettingRefusals) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {"negative limit", [](Scanner& s) { return s.set_limit_offset(-1, std::nullopt); }, vexil_core::ErrorKind::InvalidInput,
-       "Limit must be non-negative"},
+      {"negative limit", [](Scanner& s) { return s.set_limit_offset(-1, std::nullopt); },
+       vexil_core::ErrorKind::InvalidInput, "Limit must be non-negative"},
       {"negative offset", [](Scanner& s) { return s.set_limit_offset(10, -1); }, vexil_core::ErrorKind::InvalidInput,
        "Offset must be non-negative"},
       {"ordering on a missing column",
        [](Scanner& s) {
-         return s.set_ordering(std::vector{OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")});
+         return s.set_ordering(
+             std::vector{OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")});
        },
        vexil_core::ErrorKind::InvalidInput, "Column nope not found"},
       {"k zero", [&](Scanner& s) { return s.set_nearest("nope", f32, 0); }, vexil_core::ErrorKind::InvalidInput,
@@ -347,9 +348,15 @@ TEST(ScannerTest, SettingRefusals) {
        vexil_core::ErrorKind::IO, "This operation is not supported for fragment scan"},
       {"distance without a nearest query", [](Scanner& s) { return s.project_str_columns({"_distance"}); },
        vexil_core::ErrorKind::Schema, "No field named _distance. Valid fields are id, category, vec, text, _rowid."},
-      {"score without a full-text query", [](Scanner& s) { return s.project_str_columns({"id", "_score"}); },
+      {"score without a full-text query",
+       [](Scanner& s) {
+         return s.project_str_columns({"id", "_score"});
+       },
        vexil_core::ErrorKind::Schema, "No field named _score. Valid fields are id, category, vec, text, _rowid."},
-      {"row addresses not asked for", [](Scanner& s) { return s.project_with_exprs({{"a", "_rowaddr"}}); },
+      {"row addresses not asked for",
+       [](Scanner& s) {
+         return s.project_with_exprs({{"a", "_rowaddr"}});
+       },
        vexil_core::ErrorKind::Schema, "No field named _rowaddr. Valid fields are id, category, vec, text, _rowid."},
       {"duplicate output",
        [](Scanner& s) {
@@ -394,10 +401,10 @@ TEST(ScannerTest, SettingRefusals) {
   Scanner by_category(src);
   ASSERT_TRUE(by_category.project_str_columns({"id"}).has_value());
   by_category.set_with_row_id();
-  ASSERT_TRUE(by_category
-                  .set_ordering(std::vector{OrderingColumn::desc_nulls_last("category"),
-                                        OrderingColumn::asc_nulls_first("id")})
-                  .has_value());
+  ASSERT_TRUE(
+      by_category
+          .set_ordering(std::vector{OrderingColumn::desc_nulls_last("category"), OrderingColumn::asc_nulls_first("id")})
+          .has_value());
   auto rows = live_rows();
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
     if (a.category != b.category) return b.category < a.category;  // descending, nulls last
@@ -415,7 +422,9 @@ TEST(ScannerTest, SettingRefusals) {
   const std::function<void(Scanner&)> no_columns[] = {
       [](Scanner&) {},
       [](Scanner& e) { e.set_sql_filter("id > 3"); },
-      [](Scanner& e) { ASSERT_TRUE(e.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
+      [](Scanner& e) {
+        ASSERT_TRUE(e.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+      },
   };
   for (size_t i = 0; i < std::size(no_columns); ++i) {
     SCOPED_TRACE(i);
@@ -781,8 +790,7 @@ TEST(ScannerTest, AnExactSearchsScanShowsTheBatchSizeInForce) {
       if (const auto* scan = node->as<io::exec::scan::VexilScanExec>()) {
         ++scans;
         EXPECT_EQ(scan->config().batch_size, batch);
-        EXPECT_NE(scan->debug().find("batch_size: " + std::to_string(batch) + ","), std::string::npos)
-            << scan->debug();
+        EXPECT_NE(scan->debug().find("batch_size: " + std::to_string(batch) + ","), std::string::npos) << scan->debug();
       }
     }
     EXPECT_EQ(scans, 1u);
@@ -805,7 +813,10 @@ TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
   };
   const Case cases[] = {
       {"row ids named without the setting",
-       [](Scanner& s) { return s.project_with_exprs({{"id", "id"}, {"_rowid", "_rowid"}}); }, {"id", "_rowid"}},
+       [](Scanner& s) {
+         return s.project_with_exprs({{"id", "id"}, {"_rowid", "_rowid"}});
+       },
+       {"id", "_rowid"}},
       {"row ids named first with the setting",
        [](Scanner& s) {
          s.set_with_row_id();
@@ -920,14 +931,21 @@ TEST(ScannerTest, ColumnsASettingAddsAreJudgedByEachScannersSettings) {
          ASSERT_TRUE(s.set_full_text_query(std::move(q)).has_value());
        }},
       {"_distance",
-       [](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.f, 0.f}), 3).has_value()); }},
+       [](Scanner& s) {
+         ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.f, 0.f}), 3).has_value());
+       }},
       {"_rowaddr", [](Scanner& s) { s.with_row_address(); }},
   };
   using Set = std::function<vexil_core::Status(Scanner&, const std::string&)>;
   const std::pair<const char*, Set> forms[] = {
-      {"by name", [](Scanner& s, const std::string& c) { return s.project_str_columns({"id", c}); }},
+      {"by name",
+       [](Scanner& s, const std::string& c) {
+         return s.project_str_columns({"id", c});
+       }},
       {"as a quoted reference",
-       [](Scanner& s, const std::string& c) { return s.project_with_exprs({{"id", "`id`"}, {c, "`" + c + "`"}}); }},
+       [](Scanner& s, const std::string& c) {
+         return s.project_with_exprs({{"id", "`id`"}, {c, "`" + c + "`"}});
+       }},
   };
   for (const auto& c : cases) {
     for (const auto& [form, set] : forms) {
@@ -1018,8 +1036,7 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
       std::lock_guard lock(mu);
       const std::string key = s.target + " " + s.name;
       ++made[key];
-      parents[key].insert(s.parent.is_none() ? std::string()
-                                             : s.parent.data()->target + " " + s.parent.data()->name);
+      parents[key].insert(s.parent.is_none() ? std::string() : s.parent.data()->target + " " + s.parent.data()->name);
     }
     int count(const std::string& key) {
       std::lock_guard lock(mu);
@@ -1042,7 +1059,9 @@ TEST(ScannerTest, NodesWorkInsideTheirDebugSpans) {
   };
   const Case cases[] = {
       {"exact search",
-       [](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value()); },
+       [](Scanner& s) {
+         ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.0f, 0.0f}), 3).has_value());
+       },
        {"vexil_index::vector::flat compute_distance"}},
       {"filtered read with a late column",
        [](Scanner& s) {
@@ -1157,8 +1176,8 @@ TEST(ScannerTest, AFilterExpressionOnAMissingColumnIsRefusedByName) {
   auto src = make_source();
   Scanner s(src);
   ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
-  s.set_filter_expr(pv::query::binary(pv::query::col("nope"), pv::query::Operator::Gt,
-                                  pv::query::lit(cl::ScalarValue::int64(1))));
+  s.set_filter_expr(
+      pv::query::binary(pv::query::col("nope"), pv::query::Operator::Gt, pv::query::lit(cl::ScalarValue::int64(1))));
   auto refused = run(s.create_plan());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::InvalidInput) << refused.error().display();
@@ -1280,7 +1299,6 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
     }
   }
 }
-
 
 // An ordering becomes the sort keys of the plan's output columns, in entry
 // order; a column the plan does not output is the query engine's schema

@@ -23,15 +23,15 @@ class StubScalarIndex : public vexil_index::scalar::ScalarIndexInterface {
   }
   vexil_core::Result<pv::json::Value> statistics() const override { return pv::json::Value(); }
   vexil_index::scalar::IndexType index_type() const override { return vexil_index::scalar::IndexType::BTree; }
-  pv::runtime::Task<vexil_core::Result<Roaring>> included_fragments() const override {
-    co_return Roaring{};
-  }
-  pv::runtime::Task<vexil_core::Status> remap(const vexil_index::scalar::RowAddrMapping&,
-                                              std::shared_ptr<const vexil_index::scalar::IndexFileStore>) const override {
+  pv::runtime::Task<vexil_core::Result<Roaring>> included_fragments() const override { co_return Roaring{}; }
+  pv::runtime::Task<vexil_core::Status> remap(
+      const vexil_index::scalar::RowAddrMapping&,
+      std::shared_ptr<const vexil_index::scalar::IndexFileStore>) const override {
     co_return pv::Err(vexil_index::scalar::not_supported("no remap"));
   }
-  pv::runtime::Task<vexil_core::Status> update(vexil_index::scalar::SendableRecordBatchStream,
-                                               std::shared_ptr<const vexil_index::scalar::IndexFileStore>) const override {
+  pv::runtime::Task<vexil_core::Status> update(
+      vexil_index::scalar::SendableRecordBatchStream,
+      std::shared_ptr<const vexil_index::scalar::IndexFileStore>) const override {
     co_return pv::Err(vexil_index::scalar::not_supported("no update"));
   }
 

@@ -311,9 +311,13 @@ TEST_F(TakeSiblings, ScansRefuseBlobColumnsAndNameThem) {
   };
   const Case cases[] = {
       {"every column", [](scanner::Scanner&) { return vexil_core::Status{}; }, ""},
-      {"projected", [](scanner::Scanner& s) { return s.project_str_columns({"id", "text"}); },
+      {"projected",
+       [](scanner::Scanner& s) {
+         return s.project_str_columns({"id", "text"});
+       },
        "Scanning columns with non-default storage class is not yet supported"},
-      {"filtered on", [](scanner::Scanner& s) {
+      {"filtered on",
+       [](scanner::Scanner& s) {
          auto st = s.project_str_columns({"id"});
          s.set_sql_filter("text IS NOT NULL");
          return st;

@@ -408,8 +408,7 @@ TEST(StorageVersionFor, RequestOrStored) {
       {"overwrite, asked", legacy, WriteMode::Overwrite, VexilFileVersion::V2_1, VexilFileVersion::V2_1},
       {"overwrite of an unreadable version, asked", unreadable, WriteMode::Overwrite, VexilFileVersion::V2_1,
        std::nullopt},
-      {"overwrite of an unreadable version, none asked", unreadable, WriteMode::Overwrite, std::nullopt,
-       std::nullopt},
+      {"overwrite of an unreadable version, none asked", unreadable, WriteMode::Overwrite, std::nullopt, std::nullopt},
       {"append to an unreadable version", unreadable, WriteMode::Append, VexilFileVersion::V2_1, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -209,9 +209,8 @@ TEST_F(VectorQueries, ScannerRefusalsAreTheEnginesInSettingOrder) {
        "Limit must be non-negative", ""},
       // The neighbours sought for a limit and an offset are not a wrapped
       // sum of the two: the offset is refused as the scanner refuses it.
-      {"offset beyond the signed range",
-       [](VectorSearchQuery& q) { q.base.offset = UINT64_MAX - 2; }, "Offset must be non-negative",
-       "k must be positive"},
+      {"offset beyond the signed range", [](VectorSearchQuery& q) { q.base.offset = UINT64_MAX - 2; },
+       "Offset must be non-negative", "k must be positive"},
       {"projection before the full-text search",
        [&](VectorSearchQuery& q) {
          q.query_vectors.clear();

@@ -49,8 +49,9 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   auto batches = wait(r->stored_batch_count());
   ASSERT_FALSE(batches.has_value());
   EXPECT_EQ(batches.error().kind(), vexil_core::ErrorKind::NotSupported);
-  EXPECT_EQ(batches.error().display().rfind("Not supported: not implemented: v2 format has no concept of row groups, ", 0),
-            0u)
+  EXPECT_EQ(
+      batches.error().display().rfind("Not supported: not implemented: v2 format has no concept of row groups, ", 0),
+      0u)
       << batches.error().display();
   auto empty = wait(r->read_rows(5, 5, std::vector<std::string>{"value"})).value();
   EXPECT_EQ(empty.num_rows(), 0);

@@ -165,9 +165,10 @@ TEST(InvertedListReaderTest, FilesWithoutBoundsOrPositions) {
   // A hand-written posting-list file: two tokens, offsets only.
   auto store = store_in(dir, "bare");
   auto w = wait(store->create_file("invert.vexil", builder::inverted_list_schema(false))).value();
-  auto batch = col::RecordBatch::try_new(builder::inverted_list_schema(false), {col::UInt64Array::from_values({3, 9, 4}),
-                                                                      col::Float32Array::from_values({1, 2, 1})})
-                   .value();
+  auto batch =
+      col::RecordBatch::try_new(builder::inverted_list_schema(false),
+                                {col::UInt64Array::from_values({3, 9, 4}), col::Float32Array::from_values({1, 2, 1})})
+          .value();
   ASSERT_TRUE(wait(w->append_batch(batch)).has_value());
   ASSERT_TRUE(wait(w->close_with_metadata({{"offsets", "[0,2]"}})).has_value());
   auto reader = InvertedListReader::create(wait(store->open_file("invert.vexil")).value()).value();

@@ -385,8 +385,7 @@ vexil_core::Status remove_local_directory(const os::Path& path) {
   const auto status = std::filesystem::symlink_status(dir, ec);
   // A path that cannot be looked at (a name too long, a loop of links) is
   // that failure, not a missing directory.
-  if (ec && status.type() != std::filesystem::file_type::not_found)
-    return pv::Err(vexil_core::error_from_io_error(ec));
+  if (ec && status.type() != std::filesystem::file_type::not_found) return pv::Err(vexil_core::error_from_io_error(ec));
   if (!std::filesystem::exists(status)) {
     return pv::Err(vexil_core::Error::not_found(path.as_str()));
   }

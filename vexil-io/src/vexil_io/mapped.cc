@@ -300,8 +300,10 @@ bool sample_resident(const std::vector<iovec>& pieces, MappedFile file = {}) {
     for (size_t i = 0; i < at.size() && told; ++i) {
       if (i > 0 && at[i] == at[i - 1]) continue;
       const auto cached = page_cached(file.fd, at[i] - reinterpret_cast<uintptr_t>(file.base));
-      if (!cached) told = false;
-      else if (!*cached) return false;
+      if (!cached)
+        told = false;
+      else if (!*cached)
+        return false;
     }
     if (told) return true;
   }

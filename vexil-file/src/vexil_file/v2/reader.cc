@@ -503,8 +503,8 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<pb2::Col
   return DescriptionBlock::share(block);
 }
 
-Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler,
-                                            uint64_t start, uint64_t end, std::string_view table_dir) {
+Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler, uint64_t start,
+                                          uint64_t end, std::string_view table_dir) {
   if (start > end) co_return pv::Err(Error::internal(fmt::format("read of {}..{} ends before it starts", start, end)));
   uint64_t wanted = end - start;
   if (tail.size() >= wanted) co_return tail.slice(tail.size() - wanted, wanted);

@@ -136,8 +136,8 @@ Result<std::vector<ColumnInfoRef>> build_column_infos(const std::vector<::pb::ve
 // The file's bytes [start, end), where `tail` holds the file's last bytes
 // and `end` is the file size: sliced from the tail when it covers them,
 // else the missing prefix is read and joined with the tail.
-Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler,
-                                            uint64_t start, uint64_t end, std::string_view table_dir = {});
+Task<Result<pv::Bytes>> read_range_to_end(pv::Bytes tail, const vexil_io::FileScheduler& scheduler, uint64_t start,
+                                          uint64_t end, std::string_view table_dir = {});
 // At most three reads: the last block, then the global-buffer table and
 // the metadata block only when the block lacks them. Errors name the file
 // by its path from the table's `table_dir` on ("data", "_indices"), or by

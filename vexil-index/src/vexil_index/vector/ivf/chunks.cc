@@ -152,7 +152,7 @@ Status PartitionBuffers::append_partition_slice(const col::RecordBatch& batch) {
         // A column of a type that cannot be held gets no room; it is refused
         // once the rows are appended.
         auto kind = column_kind(f->type());
-        const uint64_t width = !kind                        ? 0
+        const uint64_t width = !kind                      ? 0
                                : *kind == ColumnKind::U32 ? 4
                                : *kind == ColumnKind::U64 ? 8
                                                           : uint64_t(f->type().fixed_size());

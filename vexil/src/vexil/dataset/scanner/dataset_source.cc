@@ -230,8 +230,8 @@ pv::runtime::Task<void> run_stepped(std::shared_ptr<SteppedShared> shared, std::
 // before it starts, so that the end of the reads is known at once, and a
 // fragment read at once costs no task beyond this one.
 pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, io::exec::StepReadsRef reads,
-                                         size_t limit, col::SchemaRef schema, q::BatchStepRef step,
-                                         uint32_t batch_rows, bool external_errors, pv::runtime::Executor ex) {
+                                         size_t limit, col::SchemaRef schema, q::BatchStepRef step, uint32_t batch_rows,
+                                         bool external_errors, pv::runtime::Executor ex) {
   std::weak_ptr<SteppedShared> weak = shared;
   // A fragment the consumer has reached, or left, takes no permit: it lets
   // the next waiting fragment have it.
@@ -292,8 +292,8 @@ pv::runtime::Task<void> hand_out_stepped(std::shared_ptr<SteppedShared> shared, 
       co_await run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows, external_errors);
       co_return;
     }
-    pv::runtime::spawn(ex,
-                       run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows, external_errors));
+    pv::runtime::spawn(
+        ex, run_stepped(shared, std::move(slot), std::move(read), schema, step, batch_rows, external_errors));
   }
   {
     std::lock_guard lock(shared->mu);
@@ -507,9 +507,9 @@ pv::runtime::Task<Result<q::SendableRecordBatchStream>> DatasetScanSource::read_
           vexil_core::error::box_text("a step over the batches of an unordered fragment read is not supported")));
     auto shared = std::make_shared<SteppedShared>(std::move(r), std::move(tasks).value());
     auto ex = co_await boost::asio::this_coro::executor;
-    pv::runtime::spawn(ex, hand_out_stepped(shared, std::move(options.step_reads), limit, std::move(schema),
-                                            std::move(options.step), options.step_batch_rows,
-                                            options.external_read_errors, ex));
+    pv::runtime::spawn(
+        ex, hand_out_stepped(shared, std::move(options.step_reads), limit, std::move(schema), std::move(options.step),
+                             options.step_batch_rows, options.external_read_errors, ex));
     co_return q::SendableRecordBatchStream(
         std::make_unique<SteppedFragmentStream>(std::move(shared), std::move(options.step_schema)));
   }

@@ -108,7 +108,6 @@ static std::string quote_column_path(std::string_view name) {
   return out;
 }
 
-
 namespace {
 
 // A column name that its quoted path refers to as a plain reference (see
@@ -474,7 +473,6 @@ Result<vexil_query::planner::Planner> Scanner::planning_planner(bool with_row_id
   auto planning = PV_TRY(planning_schema(with_row_id));
   return vexil_query::planner::new_planner(planning->arrow, planning->fields);
 }
-
 
 // A projection entry that names one top-level column by its quoted name
 // (as the column projection writes them), which needs no parsing.

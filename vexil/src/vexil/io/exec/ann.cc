@@ -12,8 +12,8 @@
 #include "pv/runtime/buffered.h"
 #include "vexil/io/exec/knn.h"
 #include "vexil/io/exec/scalar_index.h"
-#include "vexil_index/vector/flat/search.h"
 #include "vexil_core/utils/runtime.h"
+#include "vexil_index/vector/flat/search.h"
 #include "vexil_linalg/arrow/batch.h"
 
 namespace vexil::io::exec::knn {
@@ -166,9 +166,8 @@ class SubIndexStream final : public q::RecordBatchStream {
     if (ids.empty()) co_return Step();
     // The query the probe made for this index (a Cosine one's unit key
     // is not made twice).
-    found_ = co_await probed.value().index->search_partitions(std::vector<uint32_t>(ids.begin(), ids.end()),
-                                                              std::move(probed.value().query),
-                                                              std::move(prefilter).value());
+    found_ = co_await probed.value().index->search_partitions(
+        std::vector<uint32_t>(ids.begin(), ids.end()), std::move(probed.value().query), std::move(prefilter).value());
     co_return Step();
   }
 

@@ -44,8 +44,9 @@ Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string u
   auto model = co_await vv::ivf::storage::load_ivf_model(reader);
   if (!model) co_return pv::Err(std::move(model).error());
   auto index_file = vv::hnsw::index::first_format_storage_reader(reader);
-  auto sub = co_await vv::hnsw::index::open_hnsw_index(index_file, vexil_file::reader::ReaderRef(std::move(auxiliary).value()),
-                                                       use_residual, &ds.session()->file_metadata_cache());
+  auto sub =
+      co_await vv::hnsw::index::open_hnsw_index(index_file, vexil_file::reader::ReaderRef(std::move(auxiliary).value()),
+                                                use_residual, &ds.session()->file_metadata_cache());
   if (!sub) co_return pv::Err(std::move(sub).error());
   // The model as the message form has it (offsets from the lengths).
   auto message = vv::ivf::ivf_model_to_pb(model.value());

@@ -239,8 +239,9 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // themselves, one at a time: a load's failure (a store that did not
   // answer, a cancelled search) is its own, not theirs.
   IVFIndex(size_t partition_cache_entries)
-      : cache_(partition_cache_entries == 0 ? kDefaultPartitionCacheEntries : partition_cache_entries,
-               [](const PartitionRef&) { return uint64_t{1}; }, vexil_core::utils::cache::Waiters::load_again) {}
+      : cache_(
+            partition_cache_entries == 0 ? kDefaultPartitionCacheEntries : partition_cache_entries,
+            [](const PartitionRef&) { return uint64_t{1}; }, vexil_core::utils::cache::Waiters::load_again) {}
 
  private:
   Task<Result<PartitionRef>> read_partition(uint64_t p) const;
