@@ -368,6 +368,11 @@ EffectList on_finish_edit(CoreState& s, uint64_t index) {
     effects.push_back(effect::FetchUrl{url, index});
   }
   if (effects.empty()) return noop();
+  // The interface counts the state as busy while a mentioned page downloads,
+  // so no request can be sent meanwhile. Without it a send would go out
+  // without the page the message names, and the answer's purge would shift
+  // the positions the downloads report to: the page would land on another
+  // message and go out with its next request.
   s.fetching_urls = true;
   out(fmt::format("🔍 Détection de {} URLs dans transcription {}", effects.size(), index));
   return effects;
@@ -399,7 +404,7 @@ EffectList on_files_imported(CoreState& s, action::FilesImported a) {
   }
   for (auto& e : a.entries) s.transcriptions.push_back(std::move(e));
   if (effects.empty()) return noop();
-  s.fetching_urls = true;
+  s.fetching_urls = true;  // busy while the pages download, as for an edited message
   out(fmt::format("🔍 Détection de {} URLs dans les fichiers importés", effects.size()));
   return effects;
 }
