@@ -347,6 +347,15 @@ TEST_F(SendFlow, WithoutRetrievalGoesStraightToTheModel) {
   EXPECT_THAT(cap.out(), HasSubstr("⚠️ RAG: Génération déjà en cours, ignore\n"));
 }
 
+TEST_F(SendFlow, AttachedFileIsListedWithItsLengths) {
+  s.transcriptions = {entry("a"), file_entry("r.pdf", "extrait é")};
+  auto effects = send();
+  ASSERT_EQ(kinds(effects), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+  EXPECT_THAT(cap.out(), HasSubstr("🔵 RAG: 2 transcriptions ToSend trouvées\n"
+                                   "  [0] content.len=1, file_name=None, extracted_content.len=None\n"
+                                   "  [1] content.len=5, file_name=Some(\"r.pdf\"), extracted_content.len=Some(10)\n"));
+}
+
 TEST_F(SendFlow, NothingToSend) {
   s.transcriptions[0].status = TranscriptionStatus::Excluded;
   EXPECT_EQ(kinds(send()), std::vector<size_t>{kind<e::Noop>()});
@@ -554,6 +563,13 @@ TEST(Models, SelectionAfterListing) {
     EXPECT_EQ(s.selected_llm_model, c.expected);
     EXPECT_THAT(cap.out(), HasSubstr(c.line));
     EXPECT_EQ(s.llm_models, c.list);
+  }
+  {
+    console::Capture cap;
+    CoreState listed;
+    handle_action(listed, a::LlmModelsListed{{"Grand", "Moyen", "Petit"}, std::string("Petit")}, cfg);
+    EXPECT_THAT(cap.out(), HasSubstr("📋 LlmModelsListed:\n   - Models: [\"Grand\", \"Moyen\", \"Petit\"]\n"
+                                     "   - Default: Some(\"Petit\")\n"));
   }
   CoreState s;
   handle_action(s, a::AudioDevicesListed{{"A", "B"}, std::string("B")}, cfg);
