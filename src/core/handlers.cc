@@ -60,6 +60,10 @@ std::optional<std::string> choose(const std::vector<std::string>& list, const st
   return list.front();
 }
 
+// A side is finished once the search this send launched has reported, found
+// or failed, whatever the switches say now. Going on without a search that
+// is still running (its switch turned off meanwhile) would let its answer
+// arrive after the model's and leave its passages for the next question.
 bool local_side_finished(const CoreState& s) { return !s.local_search_launched || s.local_search_finished; }
 bool etalab_side_finished(const CoreState& s) { return !s.etalab_search_launched || s.etalab_search_finished; }
 

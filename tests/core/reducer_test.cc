@@ -453,6 +453,24 @@ TEST_F(SendFlow, CompletionAddsTurnAndPurgesSentMessages) {
   EXPECT_EQ(s.transcriptions.size(), 2u);
 }
 
+// A search that was launched is waited for even when its switch is turned
+// off meanwhile, so its answer never arrives after the model's.
+TEST_F(SendFlow, SwitchTurnedOffWhileItsSearchRunsStillWaits) {
+  s.rag_enabled = true;
+  s.etalab_enabled = true;
+  s.etalab_selected_collection_ids = {4};
+  ASSERT_EQ(send().size(), 2u);
+  handle_action(s, a::SetEtalabEnabled{false}, cfg);
+  EXPECT_EQ(kinds(handle_action(s, a::LocalRagResults{}, cfg)), std::vector<size_t>{kind<e::Noop>()});
+  EXPECT_FALSE(s.generating);
+  auto resumed = handle_action(s, a::EtalabSearchCompleted{std::string("COLLECTIONS")}, cfg);
+  ASSERT_EQ(kinds(resumed), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+  EXPECT_EQ(std::get<e::RequestLlmCompletion>(resumed[0]).user_text, "\n\nCOLLECTIONS\n\nquestion");
+  handle_action(s, a::LlmGenerationCompleted{std::string("ok"), "question"}, cfg);
+  EXPECT_FALSE(s.etalab_passages.has_value());
+  EXPECT_FALSE(s.local_rag_passages.has_value());
+}
+
 // What the user adds while the model answers was not sent: the answer leaves
 // it in place, an open editor with its text included.
 TEST_F(SendFlow, MessagesAddedWhileTheModelAnswersStay) {
