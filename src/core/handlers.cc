@@ -373,10 +373,8 @@ EffectList on_finish_edit(CoreState& s, uint64_t index) {
   }
   if (effects.empty()) return noop();
   // The interface counts the state as busy while a mentioned page downloads,
-  // so no request can be sent meanwhile. Without it a send would go out
-  // without the page the message names, and the answer's purge would shift
-  // the positions the downloads report to: the page would land on another
-  // message and go out with its next request.
+  // so no request can be sent meanwhile: without it a send would go out
+  // without the page the message names, and without a word about it.
   s.fetching_urls = true;
   out(fmt::format("🔍 Détection de {} URLs dans transcription {}", effects.size(), index));
   return effects;
@@ -413,9 +411,47 @@ EffectList on_files_imported(CoreState& s, action::FilesImported a) {
   return effects;
 }
 
+bool awaits(const Transcription& t, const std::string& url) {
+  auto it = t.url_contents.find(url);
+  return it != t.url_contents.end() && !it->second.done;
+}
+
+bool names(const Transcription& t, const std::string& url) {
+  if (t.url_contents.count(url)) return true;
+  auto mentioned = web_fetch::extract_urls(t.text);
+  return std::find(mentioned.begin(), mentioned.end(), url) != mentioned.end();
+}
+
+// No message to send still waits for a page: the busy flag goes down.
+bool downloads_finished(CoreState& s) {
+  for (const auto& e : s.transcriptions) {
+    if (e.status != TranscriptionStatus::ToSend) continue;
+    for (const auto& [u, v] : e.url_contents)
+      if (!v.done) return false;
+  }
+  s.fetching_urls = false;
+  return true;
+}
+
 EffectList on_web_content(CoreState& s, action::WebContentFetched a) {
-  Transcription* t = entry_at(s, a.transcription_index);
-  if (!t) return noop();
+  // A page goes to the message that asked for it. Its position can have
+  // moved while the page downloaded (an answer removes the messages it took,
+  // a cancelled new message is removed, a reset empties the list): the page
+  // then goes to the message still waiting for that address, never to one
+  // that does not name it; a page whose message is gone is dropped, and the
+  // busy flag is checked again so that it cannot stay up for good.
+  Transcription* at = entry_at(s, a.transcription_index);
+  Transcription* t = at && awaits(*at, a.url) ? at : nullptr;
+  if (!t) {
+    auto waiting = std::find_if(s.transcriptions.begin(), s.transcriptions.end(),
+                                [&](const Transcription& e) { return awaits(e, a.url); });
+    if (waiting != s.transcriptions.end()) t = &*waiting;
+  }
+  if (!t && at && names(*at, a.url)) t = at;
+  if (!t) {
+    downloads_finished(s);
+    return noop();
+  }
   bool failed = !a.result.has_value();
   std::string text = failed ? a.result.error() : a.result.value();
   t->url_contents[a.url] = UrlContent{failed, text, true};
@@ -434,12 +470,7 @@ EffectList on_web_content(CoreState& s, action::WebContentFetched a) {
     result.append(t->text, pos, std::string::npos);
     t->text = std::move(result);
   }
-  for (const auto& e : s.transcriptions) {
-    if (e.status != TranscriptionStatus::ToSend) continue;
-    for (const auto& [u, v] : e.url_contents)
-      if (!v.done) return noop();
-  }
-  s.fetching_urls = false;
+  if (!downloads_finished(s)) return noop();
   return {effect::NotifyEffectsIdle{}};
 }
 

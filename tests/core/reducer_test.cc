@@ -675,6 +675,58 @@ TEST(Editing, ValidateCancelAndMentions) {
   EXPECT_EQ(kinds(handle_action(s, a::EditTranscription{5}, cfg)), std::vector<size_t>{kind<e::Noop>()});
 }
 
+// A page reaches the message that named it, even when the list moved while
+// it downloaded; the busy flag never stays up once nothing waits for a page.
+struct MovedListCase {
+  const char* name;
+  std::function<void(CoreState&, const config::Config&)> move;
+  uint64_t reported_index;                  // the position the download was started for
+  std::optional<std::string> receiver;      // text of the message that gets the page
+};
+
+TEST(Editing, PagesReachTheMessageThatNamedThem) {
+  const std::string url = "https://p.fr";
+  std::vector<MovedListCase> cases = {
+      {"an answer removes the message sent before it",
+       [](CoreState& s, const config::Config& cfg) {
+         handle_action(s, a::LlmGenerationCompleted{std::string("réponse"), "question"}, cfg);
+       },
+       2, "voir @https://p.fr"},
+      {"a new message never filled in is cancelled",
+       [](CoreState& s, const config::Config& cfg) { handle_action(s, a::CancelTranscriptionEdit{1}, cfg); }, 2,
+       "voir @https://p.fr"},
+      {"the conversation is reset", [](CoreState& s, const config::Config& cfg) {
+         handle_action(s, a::ConfirmConversationReset{}, cfg);
+         s.transcriptions = {entry("nouveau"), entry("autre"), entry("encore")};
+       },
+       2, std::nullopt},
+  };
+  auto cfg = test_config();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console::Capture cap;
+    CoreState s;
+    s.transcriptions = {entry("question")};
+    ASSERT_EQ(kinds(handle_action(s, a::SendToLlm{}, cfg)), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+    handle_action(s, a::AddEmptyTranscription{}, cfg);  // left empty, still open
+    s.transcriptions.push_back(entry("voir @https://p.fr"));
+    s.transcriptions.push_back(entry("sans adresse"));
+    auto fetch = handle_action(s, a::FinishTranscriptionEdit{2}, cfg);
+    ASSERT_EQ(std::get<e::FetchUrl>(fetch.at(0)).transcription_index, c.reported_index);
+    ASSERT_TRUE(s.fetching_urls);
+
+    c.move(s, cfg);
+    handle_action(s, a::WebContentFetched{std::string("page"), url, c.reported_index}, cfg);
+    for (const auto& t : s.transcriptions) {
+      if (c.receiver && t.text == *c.receiver)
+        EXPECT_EQ(t.url_contents.at(url), (UrlContent{false, "page", true}));
+      else
+        EXPECT_EQ(t.url_contents.count(url), 0u) << t.text;
+    }
+    EXPECT_FALSE(s.fetching_urls);
+  }
+}
+
 TEST(Files, ImportedEntriesGetIdsAndDownloads) {
   auto cfg = test_config();
   CoreState s;
