@@ -332,8 +332,12 @@ boost::asio::awaitable<void> fetch_profile_url(std::string url, EffectContext& c
     co_return;
   }
   err(fmt::format("✅ URL du profil téléchargée : {} caractères", page.value().size()));
+  // The page joins the profile only while that profile is the one that named
+  // it: a profile loaded meanwhile starts a list of its own, and another
+  // profile's page would reach the model as part of this one.
   ctx.state().write([&](core::CoreState& s) {
-    if (s.profile_text) *s.profile_text += "\n\n--- Contenu Web ---\nSource: " + url + "\n\n" + page.value();
+    if (s.profile_text && s.profile_url_contents.count(url))
+      *s.profile_text += "\n\n--- Contenu Web ---\nSource: " + url + "\n\n" + page.value();
   });
 }
 

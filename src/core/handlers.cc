@@ -60,6 +60,10 @@ std::optional<std::string> choose(const std::vector<std::string>& list, const st
   return list.front();
 }
 
+// A side is finished once the search this send launched has reported, found
+// or failed, whatever the switches say now. Going on without a search that
+// is still running (its switch turned off meanwhile) would let its answer
+// arrive after the model's and leave its passages for the next question.
 bool local_side_finished(const CoreState& s) { return !s.local_search_launched || s.local_search_finished; }
 bool etalab_side_finished(const CoreState& s) { return !s.etalab_search_launched || s.etalab_search_finished; }
 
@@ -368,6 +372,9 @@ EffectList on_finish_edit(CoreState& s, uint64_t index) {
     effects.push_back(effect::FetchUrl{url, index});
   }
   if (effects.empty()) return noop();
+  // The interface counts the state as busy while a mentioned page downloads,
+  // so no request can be sent meanwhile: without it a send would go out
+  // without the page the message names, and without a word about it.
   s.fetching_urls = true;
   out(fmt::format("🔍 Détection de {} URLs dans transcription {}", effects.size(), index));
   return effects;
@@ -399,14 +406,52 @@ EffectList on_files_imported(CoreState& s, action::FilesImported a) {
   }
   for (auto& e : a.entries) s.transcriptions.push_back(std::move(e));
   if (effects.empty()) return noop();
-  s.fetching_urls = true;
+  s.fetching_urls = true;  // busy while the pages download, as for an edited message
   out(fmt::format("🔍 Détection de {} URLs dans les fichiers importés", effects.size()));
   return effects;
 }
 
+bool awaits(const Transcription& t, const std::string& url) {
+  auto it = t.url_contents.find(url);
+  return it != t.url_contents.end() && !it->second.done;
+}
+
+bool names(const Transcription& t, const std::string& url) {
+  if (t.url_contents.count(url)) return true;
+  auto mentioned = web_fetch::extract_urls(t.text);
+  return std::find(mentioned.begin(), mentioned.end(), url) != mentioned.end();
+}
+
+// No message to send still waits for a page: the busy flag goes down.
+bool downloads_finished(CoreState& s) {
+  for (const auto& e : s.transcriptions) {
+    if (e.status != TranscriptionStatus::ToSend) continue;
+    for (const auto& [u, v] : e.url_contents)
+      if (!v.done) return false;
+  }
+  s.fetching_urls = false;
+  return true;
+}
+
 EffectList on_web_content(CoreState& s, action::WebContentFetched a) {
-  Transcription* t = entry_at(s, a.transcription_index);
-  if (!t) return noop();
+  // A page goes to the message that asked for it. Its position can have
+  // moved while the page downloaded (an answer removes the messages it took,
+  // a cancelled new message is removed, a reset empties the list): the page
+  // then goes to the message still waiting for that address, never to one
+  // that does not name it; a page whose message is gone is dropped, and the
+  // busy flag is checked again so that it cannot stay up for good.
+  Transcription* at = entry_at(s, a.transcription_index);
+  Transcription* t = at && awaits(*at, a.url) ? at : nullptr;
+  if (!t) {
+    auto waiting = std::find_if(s.transcriptions.begin(), s.transcriptions.end(),
+                                [&](const Transcription& e) { return awaits(e, a.url); });
+    if (waiting != s.transcriptions.end()) t = &*waiting;
+  }
+  if (!t && at && names(*at, a.url)) t = at;
+  if (!t) {
+    downloads_finished(s);
+    return noop();
+  }
   bool failed = !a.result.has_value();
   std::string text = failed ? a.result.error() : a.result.value();
   t->url_contents[a.url] = UrlContent{failed, text, true};
@@ -425,12 +470,7 @@ EffectList on_web_content(CoreState& s, action::WebContentFetched a) {
     result.append(t->text, pos, std::string::npos);
     t->text = std::move(result);
   }
-  for (const auto& e : s.transcriptions) {
-    if (e.status != TranscriptionStatus::ToSend) continue;
-    for (const auto& [u, v] : e.url_contents)
-      if (!v.done) return noop();
-  }
-  s.fetching_urls = false;
+  if (!downloads_finished(s)) return noop();
   return {effect::NotifyEffectsIdle{}};
 }
 

@@ -144,6 +144,7 @@ void CoreState::clear_conversation() {
   etalab_search_running = false;
   local_search_finished = false;
   etalab_search_finished = false;
+  fetching_urls = false;  // no message is left to wait for a page
   recount_history_words();
 }
 

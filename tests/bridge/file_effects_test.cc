@@ -18,6 +18,7 @@
 #include "bridge/procedures.h"
 #include "config/load.h"
 #include "core/console.h"
+#include "core/handlers.h"
 #include "fake_service/fake_service.h"
 #include "own_process.h"
 #include "pv/audio/host.h"
@@ -25,6 +26,7 @@
 namespace parlevox::bridge::effects {
 namespace {
 namespace fs = std::filesystem;
+namespace a = core::action;
 namespace e = core::effect;
 using ::testing::HasSubstr;
 
@@ -237,14 +239,25 @@ TEST_F(FileEffects, AudioAddressAboveTheLimitStops) {
   EXPECT_EQ(fake.requests_to("/v1/audio/transcriptions").size(), 0u);
 }
 
-TEST_F(FileEffects, ProfileUrlAppendsOnlyToAPresentProfile) {
+TEST_F(FileEffects, ProfileUrlAppendsOnlyToTheProfileThatNamedIt) {
   fake.serve("/profil", pvtest::Reply::text(200, "<p>Mon rôle</p>", "text/html"));
-  state.write([](core::CoreState& s) { s.profile_text = "Profil"; });
-  auto s = run({e::FetchProfileUrl{fake.url("/profil")}});
-  EXPECT_EQ(s.profile_text, "Profil\n\n--- Contenu Web ---\nSource: " + fake.url("/profil") + "\n\nMon rôle");
-  state.write([](core::CoreState& s) { s.profile_text.reset(); });
-  s = run({e::FetchProfileUrl{fake.url("/profil")}});
+  const std::string url = fake.url("/profil");
+  auto load = [&](const std::string& text) {
+    state.write([&](core::CoreState& s) { core::handlers::handle_action(s, a::ProfileLoaded{"p", "/p", text}); });
+  };
+  load("Profil @" + url);
+  auto s = run({e::FetchProfileUrl{url}});
+  EXPECT_EQ(s.profile_text, "Profil @" + url + "\n\n--- Contenu Web ---\nSource: " + url + "\n\nMon rôle");
+  // Removed, or replaced by a profile that does not name the page, before
+  // the page arrived: the page is dropped.
+  load("Profil @" + url);
+  state.write([](core::CoreState& s) { core::handlers::handle_action(s, a::DeleteProfile{}); });
+  s = run({e::FetchProfileUrl{url}});
   EXPECT_FALSE(s.profile_text);
+  load("Profil @" + url);
+  load("Autre profil");
+  s = run({e::FetchProfileUrl{url}});
+  EXPECT_EQ(s.profile_text, "Autre profil");
 }
 
 TEST_F(FileEffects, RecordingFromAScriptedDevice) {

@@ -347,6 +347,15 @@ TEST_F(SendFlow, WithoutRetrievalGoesStraightToTheModel) {
   EXPECT_THAT(cap.out(), HasSubstr("⚠️ RAG: Génération déjà en cours, ignore\n"));
 }
 
+TEST_F(SendFlow, AttachedFileIsListedWithItsLengths) {
+  s.transcriptions = {entry("a"), file_entry("r.pdf", "extrait é")};
+  auto effects = send();
+  ASSERT_EQ(kinds(effects), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+  EXPECT_THAT(cap.out(), HasSubstr("🔵 RAG: 2 transcriptions ToSend trouvées\n"
+                                   "  [0] content.len=1, file_name=None, extracted_content.len=None\n"
+                                   "  [1] content.len=5, file_name=Some(\"r.pdf\"), extracted_content.len=Some(10)\n"));
+}
+
 TEST_F(SendFlow, NothingToSend) {
   s.transcriptions[0].status = TranscriptionStatus::Excluded;
   EXPECT_EQ(kinds(send()), std::vector<size_t>{kind<e::Noop>()});
@@ -442,6 +451,24 @@ TEST_F(SendFlow, CompletionAddsTurnAndPurgesSentMessages) {
   ASSERT_EQ(s.conversation_history.size(), 2u);
   EXPECT_TRUE(s.conversation_history[1].is_error);
   EXPECT_EQ(s.transcriptions.size(), 2u);
+}
+
+// A search that was launched is waited for even when its switch is turned
+// off meanwhile, so its answer never arrives after the model's.
+TEST_F(SendFlow, SwitchTurnedOffWhileItsSearchRunsStillWaits) {
+  s.rag_enabled = true;
+  s.etalab_enabled = true;
+  s.etalab_selected_collection_ids = {4};
+  ASSERT_EQ(send().size(), 2u);
+  handle_action(s, a::SetEtalabEnabled{false}, cfg);
+  EXPECT_EQ(kinds(handle_action(s, a::LocalRagResults{}, cfg)), std::vector<size_t>{kind<e::Noop>()});
+  EXPECT_FALSE(s.generating);
+  auto resumed = handle_action(s, a::EtalabSearchCompleted{std::string("COLLECTIONS")}, cfg);
+  ASSERT_EQ(kinds(resumed), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+  EXPECT_EQ(std::get<e::RequestLlmCompletion>(resumed[0]).user_text, "\n\nCOLLECTIONS\n\nquestion");
+  handle_action(s, a::LlmGenerationCompleted{std::string("ok"), "question"}, cfg);
+  EXPECT_FALSE(s.etalab_passages.has_value());
+  EXPECT_FALSE(s.local_rag_passages.has_value());
 }
 
 // What the user adds while the model answers was not sent: the answer leaves
@@ -555,6 +582,13 @@ TEST(Models, SelectionAfterListing) {
     EXPECT_THAT(cap.out(), HasSubstr(c.line));
     EXPECT_EQ(s.llm_models, c.list);
   }
+  {
+    console::Capture cap;
+    CoreState listed;
+    handle_action(listed, a::LlmModelsListed{{"Grand", "Moyen", "Petit"}, std::string("Petit")}, cfg);
+    EXPECT_THAT(cap.out(), HasSubstr("📋 LlmModelsListed:\n   - Models: [\"Grand\", \"Moyen\", \"Petit\"]\n"
+                                     "   - Default: Some(\"Petit\")\n"));
+  }
   CoreState s;
   handle_action(s, a::AudioDevicesListed{{"A", "B"}, std::string("B")}, cfg);
   EXPECT_EQ(s.selected_audio_device, "B");
@@ -639,6 +673,58 @@ TEST(Editing, ValidateCancelAndMentions) {
   EXPECT_EQ(s.transcriptions[0].url_contents["http://b.fr,"], (UrlContent{false, "page", true}));
   // Out of range: nothing.
   EXPECT_EQ(kinds(handle_action(s, a::EditTranscription{5}, cfg)), std::vector<size_t>{kind<e::Noop>()});
+}
+
+// A page reaches the message that named it, even when the list moved while
+// it downloaded; the busy flag never stays up once nothing waits for a page.
+struct MovedListCase {
+  const char* name;
+  std::function<void(CoreState&, const config::Config&)> move;
+  uint64_t reported_index;                  // the position the download was started for
+  std::optional<std::string> receiver;      // text of the message that gets the page
+};
+
+TEST(Editing, PagesReachTheMessageThatNamedThem) {
+  const std::string url = "https://p.fr";
+  std::vector<MovedListCase> cases = {
+      {"an answer removes the message sent before it",
+       [](CoreState& s, const config::Config& cfg) {
+         handle_action(s, a::LlmGenerationCompleted{std::string("réponse"), "question"}, cfg);
+       },
+       2, "voir @https://p.fr"},
+      {"a new message never filled in is cancelled",
+       [](CoreState& s, const config::Config& cfg) { handle_action(s, a::CancelTranscriptionEdit{1}, cfg); }, 2,
+       "voir @https://p.fr"},
+      {"the conversation is reset", [](CoreState& s, const config::Config& cfg) {
+         handle_action(s, a::ConfirmConversationReset{}, cfg);
+         s.transcriptions = {entry("nouveau"), entry("autre"), entry("encore")};
+       },
+       2, std::nullopt},
+  };
+  auto cfg = test_config();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console::Capture cap;
+    CoreState s;
+    s.transcriptions = {entry("question")};
+    ASSERT_EQ(kinds(handle_action(s, a::SendToLlm{}, cfg)), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+    handle_action(s, a::AddEmptyTranscription{}, cfg);  // left empty, still open
+    s.transcriptions.push_back(entry("voir @https://p.fr"));
+    s.transcriptions.push_back(entry("sans adresse"));
+    auto fetch = handle_action(s, a::FinishTranscriptionEdit{2}, cfg);
+    ASSERT_EQ(std::get<e::FetchUrl>(fetch.at(0)).transcription_index, c.reported_index);
+    ASSERT_TRUE(s.fetching_urls);
+
+    c.move(s, cfg);
+    handle_action(s, a::WebContentFetched{std::string("page"), url, c.reported_index}, cfg);
+    for (const auto& t : s.transcriptions) {
+      if (c.receiver && t.text == *c.receiver)
+        EXPECT_EQ(t.url_contents.at(url), (UrlContent{false, "page", true}));
+      else
+        EXPECT_EQ(t.url_contents.count(url), 0u) << t.text;
+    }
+    EXPECT_FALSE(s.fetching_urls);
+  }
 }
 
 TEST(Files, ImportedEntriesGetIdsAndDownloads) {
