@@ -255,10 +255,11 @@ struct pv::json::Codec<parlevox::api::ImageUrl> {
 namespace parlevox::api {
 
 constexpr auto json_record(pv::json::Tag<TextPart>) {
-  return pv::json::record<TextPart>("TextPart", pv::json::field("text", &TextPart::text));
+  return pv::json::record<TextPart>("variant MessageContentPart::Text", pv::json::field("text", &TextPart::text));
 }
 constexpr auto json_record(pv::json::Tag<ImageUrlPart>) {
-  return pv::json::record<ImageUrlPart>("ImageUrlPart", pv::json::field("image_url", &ImageUrlPart::image_url));
+  return pv::json::record<ImageUrlPart>("variant MessageContentPart::ImageUrl",
+                                        pv::json::field("image_url", &ImageUrlPart::image_url));
 }
 constexpr auto json_variant(pv::json::Tag<MessageContentPart>) {
   return pv::json::internally_tagged<MessageContentPart>("MessageContentPart", "type", {"text", "image_url"});

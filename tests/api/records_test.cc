@@ -111,7 +111,32 @@ TEST(ChatMessageRecord, ImageUrlAsAListOfItsAddress) {
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(std::get<ImageUrlPart>(parts[1]).image_url.url, "data:y");
   // Other records are read from objects only.
-  EXPECT_EQ(outcome<ChatMessage>(R"(["user"])"), "invalid type: sequence, expected struct ChatMessage at line 1 column 0");
+  EXPECT_EQ(outcome<ChatMessage>(R"(["user"])"),
+            "invalid type: sequence, expected struct ChatMessage at line 1 column 0");
+}
+
+// A value of the wrong kind where a record is expected names the record.
+TEST(RecordNames, WrongKindNamesTheRecord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {outcome<ChatMessage>("5"), "struct ChatMessage"},
+      {outcome<ChatChoice>("5"), "struct ChatChoice"},
+      {outcome<ChatCompletionResponse>("5"), "struct ChatCompletionResponse"},
+      {outcome<Usage>("5"), "struct Usage"},
+      {outcome<ApiError>("5"), "struct ApiError"},
+      {outcome<EmbeddingData>("5"), "struct EmbeddingData"},
+      {outcome<EmbeddingResponse>("5"), "struct EmbeddingResponse"},
+      {outcome<ImageUrl>("5"), "struct ImageUrl"},
+      {outcome<TextPart>("5"), "struct variant MessageContentPart::Text"},
+      {outcome<ImageUrlPart>("5"), "struct variant MessageContentPart::ImageUrl"},
+      {outcome<SearchResponse>("5"), "struct SearchResponse"},
+      {outcome<SearchResult>("5"), "struct SearchResult"},
+      {outcome<CollectionsResponse>("5"), "struct CollectionsResponse"},
+      {outcome<ChunkData>("5"), "struct ChunkData"},
+      {outcome<ChunkMetadata>("5"), "struct ChunkMetadata"},
+      {outcome<EtalabCollectionRaw>("5"), "struct EtalabCollectionRaw"},
+  };
+  for (const auto& [got, name] : cases)
+    EXPECT_EQ(got, "invalid type: integer `5`, expected " + name + " at line 1 column 1");
 }
 
 TEST(ChatMessageRecord, WritesOnlyPresentMembers) {
