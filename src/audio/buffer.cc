@@ -25,10 +25,6 @@ int16_t from_f32(float v) {
   return static_cast<int16_t>(c * 32767.0f);
 }
 
-// Each frame of interleaved samples gives the mean of its channels. Taking
-// the samples two by two whatever the channel count would turn every frame of
-// a device with more than two channels into several mono samples: the
-// recording would come out longer and lower than it was spoken.
 std::vector<int16_t> fold_to_mono(const std::vector<int16_t>& samples, uint16_t channels) {
   if (channels <= 1) return samples;
   std::vector<int16_t> out;
@@ -66,10 +62,6 @@ std::vector<int16_t> resample_linear(const std::vector<int16_t>& s, uint32_t fro
   return out;
 }
 
-// The header describes the data as it is, one channel of 16-bit samples:
-// taking the channel count and sample width from the [audio] settings would
-// make a file whose header contradicts its data whenever they are not 1 and
-// 16, and every reader would then decode it wrongly.
 std::vector<uint8_t> wav_image(const std::vector<int16_t>& mono, uint32_t rate) {
   const uint32_t data_size = static_cast<uint32_t>(mono.size() * 2);
   std::vector<uint8_t> out;
