@@ -210,14 +210,56 @@ struct SearchResponse {
 
 // ------------------------------------------------------------------ JSON forms
 
-constexpr auto json_record(pv::json::Tag<ImageUrl>) {
-  return pv::json::record<ImageUrl>("ImageUrl", pv::json::field("url", &ImageUrl::url));
+// An image address written as an object.
+struct ImageUrlObject {
+  std::string url;
+};
+constexpr auto json_record(pv::json::Tag<ImageUrlObject>) {
+  return pv::json::record<ImageUrlObject>("ImageUrl", pv::json::field("url", &ImageUrlObject::url));
 }
+
+}  // namespace parlevox::api
+
+// An image address is read from an object, or from a list that holds the
+// address alone; it is always written as an object.
+template <>
+struct pv::json::Codec<parlevox::api::ImageUrl> {
+  using Object = Codec<parlevox::api::ImageUrlObject>;
+  static constexpr std::string_view expecting = "struct ImageUrl";
+
+  static Result<parlevox::api::ImageUrl, Error> read(Reader& r) {
+    parlevox::api::ImageUrl out;
+    if (auto c = r.skip_whitespace(); c && *c == '[') {
+      struct Each {
+        parlevox::api::ImageUrl& out;
+        Result<bool, Error> operator()(Reader& r, size_t) {
+          out.url = PV_TRY(Codec<std::string>::read(r));
+          return false;  // the address is the only element
+        }
+        Result<void, Error> finish(size_t n) {
+          if (n < 1) return Err(Error::invalid_length(n, "struct ImageUrl with 1 element"));
+          return {};
+        }
+      } each{out};
+      PV_TRY(detail::read_array(r, expecting, each));
+      return out;
+    }
+    out.url = PV_TRY(Object::read(r)).url;
+    return out;
+  }
+  static void write(Writer& w, const parlevox::api::ImageUrl& v) {
+    Object::write(w, parlevox::api::ImageUrlObject{v.url});
+  }
+};
+
+namespace parlevox::api {
+
 constexpr auto json_record(pv::json::Tag<TextPart>) {
-  return pv::json::record<TextPart>("TextPart", pv::json::field("text", &TextPart::text));
+  return pv::json::record<TextPart>("variant MessageContentPart::Text", pv::json::field("text", &TextPart::text));
 }
 constexpr auto json_record(pv::json::Tag<ImageUrlPart>) {
-  return pv::json::record<ImageUrlPart>("ImageUrlPart", pv::json::field("image_url", &ImageUrlPart::image_url));
+  return pv::json::record<ImageUrlPart>("variant MessageContentPart::ImageUrl",
+                                        pv::json::field("image_url", &ImageUrlPart::image_url));
 }
 constexpr auto json_variant(pv::json::Tag<MessageContentPart>) {
   return pv::json::internally_tagged<MessageContentPart>("MessageContentPart", "type", {"text", "image_url"});

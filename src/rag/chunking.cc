@@ -81,6 +81,10 @@ DocumentChunk make_chunk(std::string_view text, const std::optional<std::string>
   return chunk;
 }
 
+// The pieces follow each other without overlapping. Letting the piece
+// before the last run to the end of the text, beside a last piece of the
+// remainder, would store the end of the text twice, once with positions
+// past the text's end.
 std::vector<std::string_view> char_windows(std::string_view text, size_t chunk_size) {
   if (chunk_size == 0) chunk_size = 1;
   std::vector<std::string_view> pieces;

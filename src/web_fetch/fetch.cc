@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "config/console.h"
 #include "config/load.h"
@@ -111,7 +112,11 @@ std::string page_block(std::string_view url, std::string_view text) {
 
 pv::runtime::Task<pv::Result<std::string, std::string>> fetch_url_text(std::string url, FetchSettings settings) {
   const uint64_t max_mb = settings.limits.max_size_mb;
-  const uint64_t limit = max_mb * kMiB;
+  // Counted in bytes, a limit beyond what 64 bits hold stays the largest
+  // count: wrapping round would turn a huge limit into a tiny one that
+  // refuses every page.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t limit = max_mb > kMax / kMiB ? kMax : max_mb * kMiB;
 
   pv::http::ClientOptions options;
   options.timeout = pv::http::timeout_of_seconds(settings.limits.timeout_secs);
@@ -125,7 +130,7 @@ pv::runtime::Task<pv::Result<std::string, std::string>> fetch_url_text(std::stri
   // answer without a declared length is otherwise read whole until the time
   // limit, so a fast or endless body could fill the memory with outside
   // input; such a body is refused as too large with the size read so far.
-  request.max_body_bytes = limit * 2 + 16;
+  request.max_body_bytes = limit > (kMax - 16) / 2 ? kMax : limit * 2 + 16;
   auto sent = co_await client.value().send(std::move(request));
   if (!sent) co_return pv::Err("Erreur téléchargement: " + sent.error().display());
   const pv::http::Response& response = sent.value();

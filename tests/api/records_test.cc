@@ -84,6 +84,61 @@ TEST(ChatMessageRecord, ContentShapes) {
   EXPECT_FALSE(nulls->content.has_value());
 }
 
+// An image address may also come as a list holding the address alone.
+TEST(ChatMessageRecord, ImageUrlAsAListOfItsAddress) {
+  struct Case {
+    std::string json;
+    std::string expect;  // "ok" or the error
+  };
+  const Case cases[] = {
+      {R"({"url":"data:x"})", "ok"},
+      {R"(["data:x"])", "ok"},
+      {R"([])", "invalid length 0, expected struct ImageUrl with 1 element at line 1 column 2"},
+      {R"(["a","b"])", "trailing characters at line 1 column 6"},
+      {R"([5])", "invalid type: integer `5`, expected a string at line 1 column 2"},
+      {R"("data:x")", "invalid type: string \"data:x\", expected struct ImageUrl at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<ImageUrl>(c.json), c.expect) << c.json;
+  auto listed = from_str<ImageUrl>(R"([ "data:image/png;base64,AAA=" ])");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->url, "data:image/png;base64,AAA=");
+
+  // Inside an answer's content the list form reads like the object form.
+  auto r = from_str<ChatMessage>(
+      R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":["data:y"]}]})");
+  ASSERT_TRUE(r) << r.error().display();
+  const auto& parts = std::get<1>(*r->content);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(std::get<ImageUrlPart>(parts[1]).image_url.url, "data:y");
+  // Other records are read from objects only.
+  EXPECT_EQ(outcome<ChatMessage>(R"(["user"])"),
+            "invalid type: sequence, expected struct ChatMessage at line 1 column 0");
+}
+
+// A value of the wrong kind where a record is expected names the record.
+TEST(RecordNames, WrongKindNamesTheRecord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {outcome<ChatMessage>("5"), "struct ChatMessage"},
+      {outcome<ChatChoice>("5"), "struct ChatChoice"},
+      {outcome<ChatCompletionResponse>("5"), "struct ChatCompletionResponse"},
+      {outcome<Usage>("5"), "struct Usage"},
+      {outcome<ApiError>("5"), "struct ApiError"},
+      {outcome<EmbeddingData>("5"), "struct EmbeddingData"},
+      {outcome<EmbeddingResponse>("5"), "struct EmbeddingResponse"},
+      {outcome<ImageUrl>("5"), "struct ImageUrl"},
+      {outcome<TextPart>("5"), "struct variant MessageContentPart::Text"},
+      {outcome<ImageUrlPart>("5"), "struct variant MessageContentPart::ImageUrl"},
+      {outcome<SearchResponse>("5"), "struct SearchResponse"},
+      {outcome<SearchResult>("5"), "struct SearchResult"},
+      {outcome<CollectionsResponse>("5"), "struct CollectionsResponse"},
+      {outcome<ChunkData>("5"), "struct ChunkData"},
+      {outcome<ChunkMetadata>("5"), "struct ChunkMetadata"},
+      {outcome<EtalabCollectionRaw>("5"), "struct EtalabCollectionRaw"},
+  };
+  for (const auto& [got, name] : cases)
+    EXPECT_EQ(got, "invalid type: integer `5`, expected " + name + " at line 1 column 1");
+}
+
 TEST(ChatMessageRecord, WritesOnlyPresentMembers) {
   EXPECT_EQ(to_string(text_message("system", "x")), R"({"role":"system","content":"x"})");
   ChatMessage bare;

@@ -88,6 +88,16 @@ TEST_F(Fetch, SizeLimits) {
   EXPECT_EQ(fetch("/tiny").error(), "Page trop grande: 0 Mo (max 0 Mo)");
   fake.serve("/empty", Reply::text(200, ""));
   EXPECT_EQ(fetch("/empty").value(), "");
+
+  // A limit too large to count in bytes takes every page: it never wraps
+  // round to a small one.
+  for (uint64_t huge : {uint64_t(1) << 43, uint64_t(1) << 44, ~uint64_t(0)}) {
+    settings.limits.max_size_mb = huge;
+    fake.serve("/page", Reply::text(200, "<p>une page de plus de seize octets</p>"));
+    auto page = fetch("/page");
+    ASSERT_TRUE(page.has_value()) << huge << ": " << page.error();
+    EXPECT_EQ(page.value(), "une page de plus de seize octets");
+  }
 }
 
 TEST_F(Fetch, TimeLimitAndNetworkFailures) {
