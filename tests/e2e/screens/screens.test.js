@@ -136,6 +136,20 @@ module.exports = [
         return e && e.value === text && e.focused && e.start === 0 && e.end === 0;
       }, { what: 'editor refilled with the stored text' });
       ctx.assert.equal((await editor()).id, 'editing-textarea-1');
+      // What is typed and left behind for the settings is not kept: back on
+      // the main screen the message is still open, with its stored text.
+      await page.keyboard.insertText('oublié');
+      await page.click('text=⚙ Paramètres');
+      await page.waitForSelector('.settings-screen');
+      await page.click('.settings-screen button:text-is("← Retour") >> nth=0');
+      await page.waitForSelector('.main-screen');
+      await ctx.waitFor(async () => {
+        const e = await editor();
+        return e && e.value === text;
+      }, { what: 'editor refilled after the settings' });
+      await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+        { what: 'main screen focused on its return' });
+      await page.locator('textarea').focus();
       // Ending the edit gives the focus back and brings the newest message
       // into view again.
       await page.keyboard.press('Control+Enter');
