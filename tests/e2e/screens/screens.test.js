@@ -106,6 +106,10 @@ module.exports = [
         await page.keyboard.insertText(i === 0 ? text : `message ${i}`);
         await page.keyboard.press('Control+Enter');
         await ctx.waitFor(async () => (await page.locator('.message-item').count()) === i + 1, { what: `entry ${i}` });
+        // The end of an edit gives the focus back a moment later: an editor
+        // opened before that would lose it.
+        await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+          { what: `main screen focused after entry ${i}` });
       }
       const list = () => page.evaluate(() => {
         const c = document.querySelector('.transcription-scroll-container');
