@@ -384,6 +384,81 @@ TEST(MainScreen, DroppedFilesRaiseOneActionEachInOrder) {
   EXPECT_EQ(f.rec->effects, (std::vector<std::string>{"ProcessFiles", "ProcessFiles", "ProcessFiles"}));
 }
 
+// The effects a state change asked for, the no-op ones left out.
+std::vector<std::string> work_of(const Recorder& rec) {
+  std::vector<std::string> out;
+  for (const auto& e : rec.effects)
+    if (e != "Noop" && e != "NoopAfterEntryUpdate") out.push_back(e);
+  return out;
+}
+
+TEST(Controls, EachButtonAndSwitchAsksForItsWork) {
+  core::ConversationTurn turn;
+  turn.user_text = "q";
+  turn.assistant_text = "r";
+  struct Case {
+    Element (*screen)(Scope&);
+    const char* tag;
+    const char* text;   // the control's text, or the label of its row
+    const char* event;  // "click", or "change" with the box's new state
+    bool checked;
+    std::vector<std::string> work;
+  } cases[] = {
+      {ms::MainScreen, "button", "Import session", "click", false, {"PickSessionFile"}},
+      {ms::MainScreen, "button", "Export session", "click", false, {"ExportConversation"}},
+      {ms::MainScreen, "button", "+ Fichiers", "click", false, {"PickFiles"}},
+      {ss::SettingsScreen, "button", "Parcourir...", "click", false, {"PickProfileFolder"}},
+      {ss::SettingsScreen, "button", "documents", "click", false, {"PickRagFolder"}},
+      {ss::SettingsScreen, "button", "Indexer", "click", false, {"IndexRagFolder"}},
+      {ss::SettingsScreen, "label", "Activer RAG Local :", "change", false, {"SaveSettings"}},
+      {ss::SettingsScreen, "label", "Activer RAG Etalab :", "change", true, {"SaveEtalabPreferences"}},
+      {ss::SettingsScreen, "label", "Ajouter date/heure aux messages :", "change", true, {"SaveSettings"}},
+      {ss::SettingsScreen, "label", "Transmettre la localisation au LLM :", "change", true, {"SaveSettings"}},
+  };
+  for (const auto& c : cases) {
+    core::CoreState s;
+    s.conversation_history = {turn};
+    s.rag_enabled = true;
+    s.rag_database_path = "/dossier/documents";
+    s.rag_folder_name = "documents";
+    Fixture f(s, c.screen);
+    f.rec->effects.clear();
+    uint64_t target = f.by_text(c.tag, c.text);
+    if (std::string(c.tag) == "label") {
+      // A row's control: the input in the cell beside its label.
+      uint64_t cell = f.dom().node(f.dom().node(target)->parent)->children[1];
+      target = f.dom().node(cell)->children[0];
+      Event e;
+      e.type = c.event;
+      e.checked = c.checked;
+      f.page->fire(target, e);
+    } else {
+      f.page->fire(target, c.event);
+    }
+    f.page->settle();
+    EXPECT_EQ(work_of(*f.rec), c.work) << c.text;
+  }
+}
+
+TEST(SettingsScreen, RemovingTheProfileShowsNoneAndSavesAnEmptyPath) {
+  core::CoreState s;
+  s.profile_name = "Juriste";
+  s.profile_folder = "/profils/juriste";
+  s.profile_text = "texte";
+  Fixture f(s, ss::SettingsScreen);
+  f.by_text("div", "Juriste");
+  uint64_t remove = f.by_text("button", "Supprimer");
+  EXPECT_EQ(f.style(remove),
+            "padding: 6px 16px; background: #f44336; color: white; border: none; border-radius: 4px; cursor: pointer;");
+  f.rec->effects.clear();
+  f.page->click(remove);
+  f.page->settle();
+  EXPECT_EQ(work_of(*f.rec), (std::vector<std::string>{"SaveProfilePath"}));
+  EXPECT_FALSE(f.state().profile_name || f.state().profile_folder || f.state().profile_text);
+  f.by_text("div", "Aucun profil");
+  f.by_text("button", "Parcourir...");
+}
+
 TEST(ConversationView, AnswersAsHtmlUserTextLiteralAndCompressGate) {
   core::CoreState s;
   core::ConversationTurn t;

@@ -91,6 +91,79 @@ module.exports = [
     },
   },
   {
+    name: 'the page scripts pad the list, bring the newest message into view and refill an edited message',
+    fn: async (ctx) => {
+      const page = await ctx.openApp();
+      await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+        { what: 'main screen focused' });
+      const text = 'Guillemets "x" \\ barre\nligne 2 é 🎉';
+      const count = 6;
+      for (let i = 0; i < count; i++) {
+        // The list's own left padding: a click there never lands on a message.
+        await page.click('.transcription-scroll-container', { position: { x: 4, y: 4 } });
+        await ctx.waitFor(async () => (await page.evaluate(() => document.activeElement.tagName)) === 'TEXTAREA',
+          { what: 'editor focused' });
+        await page.keyboard.insertText(i === 0 ? text : `message ${i}`);
+        await page.keyboard.press('Control+Enter');
+        await ctx.waitFor(async () => (await page.locator('.message-item').count()) === i + 1, { what: `entry ${i}` });
+        // The end of an edit gives the focus back a moment later: an editor
+        // opened before that would lose it.
+        await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+          { what: `main screen focused after entry ${i}` });
+      }
+      const list = () => page.evaluate(() => {
+        const c = document.querySelector('.transcription-scroll-container');
+        const items = c.querySelectorAll('.message-item');
+        const last = items[items.length - 1].getBoundingClientRect();
+        return { pad: c.style.paddingBottom, height: c.clientHeight, top: c.scrollTop,
+          bottom: last.bottom - c.getBoundingClientRect().top };
+      });
+      const first = await list();
+      ctx.assert.ok(Math.abs(parseFloat(first.pad) - first.height * 0.7) < 0.01, JSON.stringify(first));
+      ctx.assert.match(first.pad, /px$/);
+      // The newest message ends a third of the way down the list.
+      const inView = async () => {
+        const l = await list();
+        return l.top > 0 && Math.abs(l.bottom - 0.33 * l.height) <= 6;
+      };
+      await ctx.waitFor(inView, { what: 'newest message a third of the way down' });
+      // Reopening the first message fills the editor with its text as stored,
+      // the caret at its start.
+      await page.locator('.message-item').first().locator('div').first().click();
+      const editor = () => page.evaluate(() => {
+        const t = document.querySelector('textarea[id^="editing-textarea-"]');
+        return t && { value: t.value, start: t.selectionStart, end: t.selectionEnd,
+          focused: document.activeElement === t, id: t.id };
+      });
+      await ctx.waitFor(async () => {
+        const e = await editor();
+        return e && e.value === text && e.focused && e.start === 0 && e.end === 0;
+      }, { what: 'editor refilled with the stored text' });
+      ctx.assert.equal((await editor()).id, 'editing-textarea-1');
+      // What is typed and left behind for the settings is not kept: back on
+      // the main screen the message is still open, with its stored text.
+      await page.keyboard.insertText('oublié');
+      await page.click('text=⚙ Paramètres');
+      await page.waitForSelector('.settings-screen');
+      await page.click('.settings-screen button:text-is("← Retour") >> nth=0');
+      await page.waitForSelector('.main-screen');
+      await ctx.waitFor(async () => {
+        const e = await editor();
+        return e && e.value === text;
+      }, { what: 'editor refilled after the settings' });
+      await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+        { what: 'main screen focused on its return' });
+      await page.locator('textarea').focus();
+      // Ending the edit gives the focus back and brings the newest message
+      // into view again.
+      await page.keyboard.press('Control+Enter');
+      await ctx.waitFor(async () => page.evaluate(() => document.activeElement.classList.contains('main-screen')),
+        { what: 'main screen focused again' });
+      await ctx.waitFor(inView, { what: 'newest message in view after the edit' });
+      ctx.assert.equal((await page.locator('.message-item').first().textContent()), '✅1.' + text);
+    },
+  },
+  {
     name: 'settings toggles and fields change parlevox_config.toml at once',
     fn: async (ctx) => {
       const page = await ctx.openApp();
