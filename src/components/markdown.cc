@@ -3,11 +3,30 @@
 
 #include <md4c.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlevox::components::markdown {
 namespace {
+
+constexpr std::string_view kEntityNames[] = {
+#include "components/entity_names.inc"
+};
+
+// md4c hands over every "&name;" and "&#…;" shaped like a reference; only the
+// named ones HTML knows are references, the others are text. Passed on as
+// they stand, an unknown name that begins with one of the old names a browser
+// reads without their semicolon ("&copyright;") would show as another text
+// ("©right;").
+bool is_reference(std::string_view s) {
+  if (s.size() < 3 || s.front() != '&' || s.back() != ';') return false;
+  if (s[1] == '#') return true;
+  std::string_view name = s.substr(1, s.size() - 2);
+  return std::binary_search(std::begin(kEntityNames), std::end(kEntityNames), name);
+}
 
 struct Renderer {
   std::string out;
@@ -19,7 +38,7 @@ struct Renderer {
   void escape(const char* s, size_t n) { pv::append_markup_escaped(out, std::string_view(s, n)); }
 
   // An attribute's text as md4c hands it over: plain runs are escaped, entity
-  // references (already well-formed) are kept for the browser to decode.
+  // references HTML knows are kept for the browser to decode.
   std::string attribute(const MD_ATTRIBUTE& a) {
     std::string saved;
     saved.swap(out);
@@ -28,7 +47,10 @@ struct Renderer {
       size_t n = a.substr_offsets[i + 1] - a.substr_offsets[i];
       switch (a.substr_types[i]) {
         case MD_TEXT_ENTITY:
-          out.append(s, n);
+          if (is_reference({s, n}))
+            out.append(s, n);
+          else
+            escape(s, n);
           break;
         case MD_TEXT_NULLCHAR:
           out += "\xEF\xBF\xBD";
@@ -251,8 +273,11 @@ struct Renderer {
         out += image_depth > 0 ? " " : "\n";
         break;
       case MD_TEXT_ENTITY:
-        out.append(s, n);
-        break;  // a well-formed reference
+        if (is_reference({s, n}))
+          out.append(s, n);  // a reference the browser decodes
+        else
+          escape(s, n);
+        break;
       default:
         escape(s, n);  // plain, code and raw HTML alike
     }
