@@ -39,9 +39,9 @@ TEST(IndexParams, DefaultOptions) {
   EXPECT_EQ(sqrt_partitions(10000), 100u);
   EXPECT_EQ(sqrt_partitions(0), 1u);
   EXPECT_EQ(sqrt_partitions(3), 1u);
-  EXPECT_EQ(default_sub_vectors(1024), 64u);
-  EXPECT_EQ(default_sub_vectors(24), 3u);
-  EXPECT_EQ(default_sub_vectors(10), 1u);
+  EXPECT_EQ(index::vector::default_num_sub_vectors(1024), 64u);
+  EXPECT_EQ(index::vector::default_num_sub_vectors(24), 3u);
+  EXPECT_EQ(index::vector::default_num_sub_vectors(10), 1u);
   EXPECT_EQ(graph_partitions(1000000, 1536), 1u);
   EXPECT_EQ(graph_partitions(10000000, 1536), 12u);
   EXPECT_EQ(graph_partitions(0, 1536), 1u);

@@ -251,9 +251,9 @@ uint32_t graph_partitions(uint64_t rows, uint64_t dim) {
   return low <= 1 ? 1 : low;
 }
 
-uint32_t default_sub_vectors(uint64_t dim) {
-  if (dim % 16 == 0) return static_cast<uint32_t>(dim / 16);
-  if (dim % 8 == 0) return static_cast<uint32_t>(dim / 8);
+uint32_t index::vector::default_num_sub_vectors(uint32_t dim) {
+  if (dim % 16 == 0) return dim / 16;
+  if (dim % 8 == 0) return dim / 8;
   PV_WARN("vexildb::index::vector",
           "The dimension of the vector is not divisible by 8 or 16, which may cause performance degradation in PQ");
   return 1;

@@ -194,8 +194,10 @@ Result<TableIndexType> index_type_of_statistics(std::string_view text);
 // Default option values of index creation.
 uint32_t sqrt_partitions(uint64_t rows);
 uint32_t graph_partitions(uint64_t rows, uint64_t dim);
+namespace index::vector {
 // dim / 16, dim / 8, else 1 (with a warning).
-uint32_t default_sub_vectors(uint64_t dim);
+uint32_t default_num_sub_vectors(uint32_t dim);
+}  // namespace index::vector
 
 // The column type classes the index kinds accept.
 bool is_vector_type(const pv::columnar::DataType& t);
