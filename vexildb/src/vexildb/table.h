@@ -44,6 +44,8 @@ using ConsistencyInterval = std::optional<std::chrono::nanoseconds>;
 
 // "None", or the seconds in shortest form followed by "s" ("5s", "1.5s").
 std::string interval_display(const ConsistencyInterval& interval);
+// The debug form: None, or Some of the display text ("Some(1.5s)").
+void interval_debug(pv::DebugWriter& w, const ConsistencyInterval& interval);
 
 namespace table {
 
