@@ -35,10 +35,11 @@ Result<w::DatasetWriteParams> dataset_write_params(const connection::WriteParams
   }
   if (given.max_rows_per_file) p.max_file_rows = *given.max_rows_per_file;
   if (given.max_rows_per_group) p.max_group_rows = *given.max_rows_per_group;
-  auto store = inherited_store_params(given.storage_options, given.store_wrapper, inherited, wrapper);
+  auto store = inherited_store_params(given.storage_options, given.store_wrapper, inherited, nullptr);
   if (!store) return pv::Err(std::move(store).error());
   p.object_store_params = std::move(store).value();
-  return p;
+  if (!wrapper) return p;
+  return io::object_store::patch_write_params_with_store_wrapper(std::move(p), wrapper);
 }
 
 bool same_schema(const col::Schema& a, const col::Schema& b) {
