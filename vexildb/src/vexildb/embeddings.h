@@ -31,10 +31,18 @@ struct EmbeddingDefinition {
   friend bool operator==(const EmbeddingDefinition&, const EmbeddingDefinition&) = default;
 };
 
-struct PhysicalColumn {
-  friend bool operator==(const PhysicalColumn&, const PhysicalColumn&) = default;
+// The kinds of a table column: stored as given, or computed by an
+// embedding function.
+namespace column_kind {
+struct Physical {
+  friend bool operator==(const Physical&, const Physical&) = default;
 };
-using ColumnDefinitionKind = std::variant<PhysicalColumn, EmbeddingDefinition>;
+struct Embedding {
+  EmbeddingDefinition definition;
+  friend bool operator==(const Embedding&, const Embedding&) = default;
+};
+}  // namespace column_kind
+using ColumnDefinitionKind = std::variant<column_kind::Physical, column_kind::Embedding>;
 
 struct ColumnDefinition {
   ColumnDefinitionKind kind;

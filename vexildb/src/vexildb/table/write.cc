@@ -86,7 +86,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
     TableSchemaDefinition def = physical_definition(data->schema());
     for (const auto& [definition, function] : options.embeddings) {
       (void)functions->register_function(definition.embedding_name, function);
-      def.column_definitions.push_back(ColumnDefinition{definition});
+      def.column_definitions.push_back(ColumnDefinition{column_kind::Embedding{definition}});
     }
     std::optional<EmbeddingRegistryRef> lookup = EmbeddingRegistryRef(functions);
     auto wrapped = build_embedding_batch_reader(std::move(data), def.column_definitions, lookup);
