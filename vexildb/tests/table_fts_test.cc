@@ -72,7 +72,7 @@ inv::TokenizerConfig french_config() {
 }
 
 IndexChoice french_index() {
-  index::Fts fts;
+  index::FTS fts;
   fts.params.language = "French";
   fts.params.stem = true;
   fts.params.remove_stop_words = true;

@@ -92,7 +92,7 @@ std::vector<Kind> kinds() {
       {index::BTree{}, "id", TableIndexType::BTree, "id >= 7 AND id < 31"},
       {index::Bitmap{}, "cat", TableIndexType::Bitmap, "cat = 'c2'"},
       {index::LabelList{}, "tags", TableIndexType::LabelList, "id % 5 = 0"},
-      {index::Fts{}, "body", TableIndexType::FTS, "body LIKE '%chat%'"},
+      {index::FTS{}, "body", TableIndexType::FTS, "body LIKE '%chat%'"},
   };
 }
 

@@ -109,7 +109,7 @@ struct Auto {};
 struct BTree {};
 struct Bitmap {};
 struct LabelList {};
-struct Fts {
+struct FTS {
   InvertedIndexParams params;
 };
 struct IvfFlat {
@@ -141,7 +141,7 @@ struct IvfHnswSq {
   uint32_t ef_construction = 300;
 };
 }  // namespace index
-using IndexChoice = std::variant<index::Auto, index::BTree, index::Bitmap, index::LabelList, index::Fts, index::IvfFlat,
+using IndexChoice = std::variant<index::Auto, index::BTree, index::Bitmap, index::LabelList, index::FTS, index::IvfFlat,
                                  index::IvfPq, index::IvfHnswPq, index::IvfHnswSq>;
 
 struct IndexRequest {
@@ -173,15 +173,16 @@ struct IndexStatistics {
   std::optional<uint32_t> num_indices;
 };
 
-// The statistics text of an index as the engine writes it.
-struct IndexStatisticsEntry {
+// The statistics text of an index as the engine writes it; an entry of
+// its `indices` (not the manifest's index record).
+struct IndexMetadata {
   std::optional<vexil_linalg::distance::DistanceType> metric_type;
   std::optional<TableIndexType> index_type;
 };
 struct IndexStatisticsImpl {
   uint64_t num_indexed_rows = 0;
   uint64_t num_unindexed_rows = 0;
-  std::vector<IndexStatisticsEntry> indices;
+  std::vector<IndexMetadata> indices;
   std::optional<TableIndexType> index_type;
   std::optional<uint32_t> num_indices;
 };

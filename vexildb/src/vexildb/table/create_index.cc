@@ -71,7 +71,7 @@ Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest
     }
     co_return IndexBuild{IndexType::LabelList, std::make_shared<ScalarIndexParams>(ScalarKind::LabelList)};
   }
-  if (const auto* fts = std::get_if<index::Fts>(&choice)) {
+  if (const auto* fts = std::get_if<index::FTS>(&choice)) {
     if (!is_fts_type(field.type())) co_return pv::Err(Error::schema(bad_type("A FTS index", "field", field)));
     co_return IndexBuild{IndexType::Inverted, std::make_shared<InvertedIndexParams>(fts->params)};
   }
