@@ -208,7 +208,7 @@ pv::Result<std::optional<col::RecordBatch>, col::Error> EmbeddingBatchReader::ne
   return std::optional<col::RecordBatch>(std::move(batch));
 }
 
-Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
+Result<std::unique_ptr<EmbeddingBatchReader>> embeddings::build_embedding_batch_reader(
     std::unique_ptr<col::RecordBatchReader> input, const std::vector<ColumnDefinition>& definitions,
     const std::optional<EmbeddingRegistryRef>& registry) {
   auto out = std::unique_ptr<EmbeddingBatchReader>(new EmbeddingBatchReader());

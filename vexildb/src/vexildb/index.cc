@@ -178,7 +178,7 @@ std::string upper_case_for_ascii_names(std::string_view text) {
 
 }  // namespace
 
-Result<TableIndexType> table_index_type_from_text(std::string_view text) {
+Result<TableIndexType> index::table_index_type_from_text(std::string_view text) {
   // Names are compared after upper-casing the whole text.
   const std::string upper = upper_case_for_ascii_names(text);
   struct Name {
@@ -230,7 +230,7 @@ Result<TableIndexType> index_type_of_statistics(std::string_view text) {
   if (!value) return pv::Err(Error::runtime("error deserializing index statistics: " + value.error().display()));
   const auto* kind = value->find("index_type");
   if (!kind || !kind->is_string()) return pv::Err(Error::runtime("index statistics was missing index type"));
-  auto parsed = table_index_type_from_text(kind->as_string());
+  auto parsed = index::table_index_type_from_text(kind->as_string());
   if (!parsed) return pv::Err(Error::runtime("error parsing index type: " + parsed.error().display()));
   return parsed.value();
 }

@@ -157,7 +157,9 @@ std::string_view table_index_type_name(TableIndexType t);
 // Every accepted spelling, case-sensitive.
 std::optional<TableIndexType> table_index_type_from_spelling(std::string_view text);
 // The kind named by an index type text, compared in upper case.
+namespace index {
 Result<TableIndexType> table_index_type_from_text(std::string_view text);
+}
 
 struct IndexConfig {
   std::string name;

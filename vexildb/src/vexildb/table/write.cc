@@ -89,7 +89,7 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
       def.column_definitions.push_back(ColumnDefinition{column_kind::Embedding{definition}});
     }
     std::optional<EmbeddingRegistryRef> lookup = EmbeddingRegistryRef(functions);
-    auto wrapped = build_embedding_batch_reader(std::move(data), def.column_definitions, lookup);
+    auto wrapped = embeddings::build_embedding_batch_reader(std::move(data), def.column_definitions, lookup);
     if (!wrapped) co_return pv::Err(std::move(wrapped).error());
     data = std::move(wrapped).value();
   }
@@ -157,8 +157,8 @@ Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col:
   }
   if (!stored) co_return pv::Err(std::move(stored).error());
   // Embeddings are computed only with the registry the request brings.
-  auto reader = build_embedding_batch_reader(std::move(data), stored.value().value_or(std::vector<ColumnDefinition>{}),
-                                             options.embedding_registry);
+  auto reader = embeddings::build_embedding_batch_reader(
+      std::move(data), stored.value().value_or(std::vector<ColumnDefinition>{}), options.embedding_registry);
   if (!reader) co_return pv::Err(std::move(reader).error());
 
   connection::WriteParams given;
