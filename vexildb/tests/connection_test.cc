@@ -78,11 +78,15 @@ TEST(Connect, RefusalsAndLocationKinds) {
   auto local = run(local_req.execute());
   ASSERT_TRUE(local.has_value()) << local.error().display();
   EXPECT_TRUE(local.value()->storage_options.empty());
-  auto url_req = connect("file://" + dir.str() + "/with_options");
-  url_req.storage_options = {{"timeout", "30s"}};
+  // The pairs of a URL's query (but engine and mirroredStore) are storage
+  // options as well, over the request's own of the same name.
+  auto url_req = connect("file://" + dir.str() + "/with_options?engine=e&timeout=60s&b=x%20y");
+  url_req.storage_options = {{"timeout", "30s"}, {"region", "eu"}};
   auto url = run(url_req.execute());
   ASSERT_TRUE(url.has_value()) << url.error().display();
-  EXPECT_EQ(url.value()->storage_options, (std::map<std::string, std::string>{{"timeout", "30s"}}));
+  EXPECT_EQ(url.value()->storage_options,
+            (std::map<std::string, std::string>{{"b", "x y"}, {"region", "eu"}, {"timeout", "60s"}}));
+  EXPECT_EQ(url.value()->query_string, std::optional<std::string>("timeout=60s&b=x+y"));
 }
 
 // Runs the body with the working directory changed, then puts it back.

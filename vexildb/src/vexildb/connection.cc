@@ -153,7 +153,11 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
     auto made = ensure_directory(plain);
     if (!made) co_return pv::Err(std::move(made).error());
   }
-  vexil_io::StoreParams params = store_params_with(req.storage_options);
+  // Every other query pair is a storage option of the connection too, over
+  // an option of the same name the request gives.
+  std::map<std::string, std::string> storage_options = req.storage_options;
+  for (const auto& [k, v] : kept) storage_options.insert_or_assign(k, v);
+  vexil_io::StoreParams params = store_params_with(storage_options);
   std::shared_ptr<const vexil_io::StoreProviderRegistry> registry;
   auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(registry, plain, std::move(params));
   if (!resolved) co_return pv::Err(Error::vexil(std::move(resolved).error()));
@@ -164,7 +168,7 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
   db->uri = std::move(table_base);
   db->base_path = std::move(base_path);
   db->read_consistency_interval = req.read_consistency_interval;
-  db->storage_options = req.storage_options;
+  db->storage_options = std::move(storage_options);
   db->embedding_registry = registry_or_new(req.embedding_registry);
   co_return DatabaseRef(std::move(db));
 }
