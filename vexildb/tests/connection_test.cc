@@ -176,9 +176,9 @@ TEST(Connect, TableLocationsAndDisplay) {
   const std::string debug = pv::debug_string(*db);
   ASSERT_EQ(debug.rfind("Database { object_store: ObjectStore { ", 0), 0u) << debug;
   size_t at = 0;
-  for (const char* field : {"query_string: None", "uri: ", "base_path: ", "store_wrapper: None",
-                            "read_consistency_interval: None", "storage_options: {}",
-                            "embedding_registry: MemoryRegistry { functions: {} }"}) {
+  for (const char* field :
+       {"query_string: None", "uri: ", "base_path: ", "store_wrapper: None", "read_consistency_interval: None",
+        "storage_options: {}", "embedding_registry: MemoryRegistry { functions: {} }"}) {
     auto next = debug.find(field, at);
     ASSERT_NE(next, std::string::npos) << field << " after " << at << " in " << debug;
     at = next;

@@ -238,7 +238,8 @@ void Database::debug_fmt(pv::DebugWriter& w) const {
                       d.write("Some(" + store_wrapper->debug() + ")");
                     }
                   })
-      .field_with("read_consistency_interval", [&](pv::DebugWriter& d) { interval_debug(d, read_consistency_interval); })
+      .field_with("read_consistency_interval",
+                  [&](pv::DebugWriter& d) { interval_debug(d, read_consistency_interval); })
       .field_with("storage_options",
                   [&](pv::DebugWriter& d) {
                     // Values may be credentials: only the keys are shown.

@@ -141,7 +141,10 @@ Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest
   if (const auto* hp = std::get_if<index::IvfHnswPq>(&choice)) {
     IvfStage ivf{graph_parts, hp->max_iters, hp->sample_rate, 10240, 2};
     HnswStage hnsw{7, hp->m, hp->ef_construction, 2};
-    PqStage pqs{8, hp->num_sub_vectors ? *hp->num_sub_vectors : index::vector::default_num_sub_vectors(static_cast<uint32_t>(dim.value())), 50, 1, 256};
+    PqStage pqs{8,
+                hp->num_sub_vectors ? *hp->num_sub_vectors
+                                    : index::vector::default_num_sub_vectors(static_cast<uint32_t>(dim.value())),
+                50, 1, 256};
     co_return IndexBuild{IndexType::Vector, std::make_shared<VectorIndexParams>(
                                                 VectorIndexParams::ivf_hnsw_pq(hp->distance_type, ivf, hnsw, pqs))};
   }

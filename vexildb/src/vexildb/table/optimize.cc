@@ -26,7 +26,10 @@ vexil::dataset::cleanup::MaxAge cleanup_age(std::chrono::nanoseconds age) {
 }
 
 void OptimizeOptions::debug_fmt(pv::DebugWriter& w) const {
-  w.record("OptimizeOptions").field("num_indices_to_merge", num_indices_to_merge).field("index_names", index_names).finish();
+  w.record("OptimizeOptions")
+      .field("num_indices_to_merge", num_indices_to_merge)
+      .field("index_names", index_names)
+      .finish();
 }
 
 namespace {
