@@ -96,7 +96,7 @@ struct CompactionOptions {
   uint64_t max_rows_per_group = 1024;
   std::optional<uint64_t> max_bytes_per_file;
   bool materialize_deletions = true;
-  double materialize_deletions_threshold = 0.1;
+  float materialize_deletions_threshold = 0.1f;
   std::optional<uint32_t> num_threads;
   std::optional<uint64_t> batch_size;
 };

@@ -40,7 +40,7 @@ Result<vexil::dataset::optimize::CompactionConfig> compaction_config(const Compa
   c.rows_per_group = o.max_rows_per_group;
   c.file_byte_limit = o.max_bytes_per_file;
   c.purge_deletions = o.materialize_deletions;
-  c.purge_threshold = static_cast<float>(o.materialize_deletions_threshold);
+  c.purge_threshold = o.materialize_deletions_threshold;
   if (o.num_threads) c.task_concurrency = *o.num_threads;
   c.scan_batch_size = o.batch_size;
   return c;
