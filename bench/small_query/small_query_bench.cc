@@ -437,7 +437,7 @@ struct TextData {
                             .value());
     }
     auto t = create_table("docs", schema, std::move(batches));
-    create_index(t, vexildb::index::Fts{}, "text");
+    create_index(t, vexildb::index::FTS{}, "text");
     create_index(t, vexildb::index::BTree{}, "id");
     return t;
   }

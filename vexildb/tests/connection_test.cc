@@ -70,6 +70,23 @@ TEST(Connect, RefusalsAndLocationKinds) {
   auto with_registry = run(req.execute());
   ASSERT_TRUE(with_registry.has_value());
   EXPECT_EQ(database_embedding_registry(*with_registry.value()).get(), registry.get());
+
+  // Storage options are for the store of a URL: a local directory is
+  // opened without them, a URL keeps them for its tables.
+  auto local_req = connect(dir.str());
+  local_req.storage_options = {{"timeout", "30s"}};
+  auto local = run(local_req.execute());
+  ASSERT_TRUE(local.has_value()) << local.error().display();
+  EXPECT_TRUE(local.value()->storage_options.empty());
+  // The pairs of a URL's query (but engine and mirroredStore) are storage
+  // options as well, over the request's own of the same name.
+  auto url_req = connect("file://" + dir.str() + "/with_options?engine=e&timeout=60s&b=x%20y");
+  url_req.storage_options = {{"timeout", "30s"}, {"region", "eu"}};
+  auto url = run(url_req.execute());
+  ASSERT_TRUE(url.has_value()) << url.error().display();
+  EXPECT_EQ(url.value()->storage_options,
+            (std::map<std::string, std::string>{{"b", "x y"}, {"region", "eu"}, {"timeout", "60s"}}));
+  EXPECT_EQ(url.value()->query_string, std::optional<std::string>("timeout=60s&b=x+y"));
 }
 
 // Runs the body with the working directory changed, then puts it back.
@@ -154,6 +171,18 @@ TEST(Connect, TableLocationsAndDisplay) {
   EXPECT_EQ(timed.value()->display(), "NativeDatabase(uri=" + dir.str() + ", read_consistency_interval=1.5s)");
   EXPECT_EQ(interval_display(std::chrono::seconds(5)), "5s");
   EXPECT_EQ(interval_display(std::chrono::milliseconds(250)), "0.25s");
+
+  // The debug form shows every field of the record, in its order.
+  const std::string debug = pv::debug_string(*db);
+  ASSERT_EQ(debug.rfind("Database { object_store: ObjectStore { ", 0), 0u) << debug;
+  size_t at = 0;
+  for (const char* field :
+       {"query_string: None", "uri: ", "base_path: ", "store_wrapper: None", "read_consistency_interval: None",
+        "storage_options: {}", "embedding_registry: MemoryRegistry { functions: {} }"}) {
+    auto next = debug.find(field, at);
+    ASSERT_NE(next, std::string::npos) << field << " after " << at << " in " << debug;
+    at = next;
+  }
 }
 
 // What the engine refuses while a table is created or opened comes as a

@@ -67,18 +67,18 @@ TEST(EmbeddingBatchReader, PlainAndComputingForms) {
   auto base = col::Schema::make({col::Field::make("text", col::DataType::utf8(), true)});
 
   // Only physical columns: batches and schema pass untouched.
-  auto plain =
-      build_embedding_batch_reader(text_reader({{"a"}}, true), physical_definition(base).column_definitions, registry);
+  auto plain = embeddings::build_embedding_batch_reader(text_reader({{"a"}}, true),
+                                                        physical_definition(base).column_definitions, registry);
   ASSERT_TRUE(plain.has_value());
   EXPECT_FALSE(plain.value()->computing());
   EXPECT_EQ(plain.value()->schema()->num_fields(), 1u);
 
-  TableSchemaDefinition def{{{PhysicalColumn{}},
-                             {EmbeddingDefinition{"text", std::nullopt, "len"}},
-                             {EmbeddingDefinition{"text", std::string("vec"), "len"}}},
+  TableSchemaDefinition def{{{column_kind::Physical{}},
+                             {column_kind::Embedding{{"text", std::nullopt, "len"}}},
+                             {column_kind::Embedding{{"text", std::string("vec"), "len"}}}},
                             base};
-  auto computing =
-      build_embedding_batch_reader(text_reader({{"ab", "abcd"}, {"x"}}, true), def.column_definitions, registry);
+  auto computing = embeddings::build_embedding_batch_reader(text_reader({{"ab", "abcd"}, {"x"}}, true),
+                                                            def.column_definitions, registry);
   ASSERT_TRUE(computing.has_value()) << computing.error().display();
   auto schema = computing.value()->schema();
   ASSERT_EQ(schema->num_fields(), 3u);
@@ -97,25 +97,29 @@ TEST(EmbeddingBatchReader, PlainAndComputingForms) {
   EXPECT_FALSE(computing.value()->next().value().has_value());
 
   // Without a registry nothing is looked up.
-  auto none = build_embedding_batch_reader(text_reader({}, true), def.column_definitions, std::nullopt);
+  auto none = embeddings::build_embedding_batch_reader(text_reader({}, true), def.column_definitions, std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none.value()->computing());
 
-  TableSchemaDefinition unknown{{{PhysicalColumn{}}, {EmbeddingDefinition{"text", std::nullopt, "e5"}}}, base};
-  auto missing = build_embedding_batch_reader(text_reader({}, true), unknown.column_definitions, registry);
+  TableSchemaDefinition unknown{{{column_kind::Physical{}}, {column_kind::Embedding{{"text", std::nullopt, "e5"}}}},
+                                base};
+  auto missing = embeddings::build_embedding_batch_reader(text_reader({}, true), unknown.column_definitions, registry);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "Embedding function 'e5' was not found. : Table was defined with an embedding column `e5` but no "
             "embedding function was found with that name within the registry.");
 
-  TableSchemaDefinition wrong_source{{{EmbeddingDefinition{"body", std::nullopt, "len"}}}, base};
-  auto no_source = build_embedding_batch_reader(text_reader({}, true), wrong_source.column_definitions, registry);
+  TableSchemaDefinition wrong_source{{{column_kind::Embedding{{"body", std::nullopt, "len"}}}}, base};
+  auto no_source =
+      embeddings::build_embedding_batch_reader(text_reader({}, true), wrong_source.column_definitions, registry);
   ASSERT_FALSE(no_source.has_value());
   EXPECT_EQ(no_source.error().kind(), ErrorKind::Schema);
 
   ASSERT_TRUE(registry->register_function("bad", std::make_shared<LengthEmbedding>(true)).has_value());
-  TableSchemaDefinition failing{{{PhysicalColumn{}}, {EmbeddingDefinition{"text", std::nullopt, "bad"}}}, base};
-  auto reader = build_embedding_batch_reader(text_reader({{"a"}}, false), failing.column_definitions, registry);
+  TableSchemaDefinition failing{{{column_kind::Physical{}}, {column_kind::Embedding{{"text", std::nullopt, "bad"}}}},
+                                base};
+  auto reader =
+      embeddings::build_embedding_batch_reader(text_reader({{"a"}}, false), failing.column_definitions, registry);
   ASSERT_TRUE(reader.has_value());
   EXPECT_FALSE(reader.value()->schema()->field(1).nullable());
   auto failed = reader.value()->next();

@@ -39,9 +39,9 @@ TEST(IndexParams, DefaultOptions) {
   EXPECT_EQ(sqrt_partitions(10000), 100u);
   EXPECT_EQ(sqrt_partitions(0), 1u);
   EXPECT_EQ(sqrt_partitions(3), 1u);
-  EXPECT_EQ(default_sub_vectors(1024), 64u);
-  EXPECT_EQ(default_sub_vectors(24), 3u);
-  EXPECT_EQ(default_sub_vectors(10), 1u);
+  EXPECT_EQ(index::vector::default_num_sub_vectors(1024), 64u);
+  EXPECT_EQ(index::vector::default_num_sub_vectors(24), 3u);
+  EXPECT_EQ(index::vector::default_num_sub_vectors(10), 1u);
   EXPECT_EQ(graph_partitions(1000000, 1536), 1u);
   EXPECT_EQ(graph_partitions(10000000, 1536), 12u);
   EXPECT_EQ(graph_partitions(0, 1536), 1u);
@@ -60,10 +60,10 @@ TEST(IndexParams, ColumnTypeClasses) {
   EXPECT_FALSE(is_fts_type(col::DataType::binary()));
   EXPECT_TRUE(is_label_list_type(col::DataType::list_of(col::DataType::utf8())));
   EXPECT_FALSE(is_label_list_type(col::DataType::list_of(col::DataType::float32())));
-  EXPECT_EQ(table_index_type_from_text("Inverted").value(), TableIndexType::FTS);
-  EXPECT_EQ(table_index_type_from_text("ivf_pq").value(), TableIndexType::IvfPq);
-  EXPECT_EQ(table_index_type_from_text("labellist").value(), TableIndexType::LabelList);
-  EXPECT_EQ(table_index_type_from_text("IVF-PQ").error().display(),
+  EXPECT_EQ(index::table_index_type_from_text("Inverted").value(), TableIndexType::FTS);
+  EXPECT_EQ(index::table_index_type_from_text("ivf_pq").value(), TableIndexType::IvfPq);
+  EXPECT_EQ(index::table_index_type_from_text("labellist").value(), TableIndexType::LabelList);
+  EXPECT_EQ(index::table_index_type_from_text("IVF-PQ").error().display(),
             "Invalid input, the input value IVF-PQ is not a valid IndexType");
   // The whole text's Unicode upper case is compared: dotless i, long s and
   // the ligatures upper-case to ASCII letters; other letters never match.
@@ -80,7 +80,7 @@ TEST(IndexParams, ColumnTypeClasses) {
       {"\u00eevf_pq", std::nullopt},                  // i with circumflex
   };
   for (const auto& sp : spellings) {
-    auto r = table_index_type_from_text(sp.text);
+    auto r = index::table_index_type_from_text(sp.text);
     if (sp.kind) {
       ASSERT_TRUE(r.has_value()) << sp.text << ": " << r.error().display();
       EXPECT_EQ(r.value(), *sp.kind) << sp.text;

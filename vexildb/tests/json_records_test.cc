@@ -84,9 +84,9 @@ TEST(IndexStatisticsText, IndexTypeSpellings) {
 
 TEST(ColumnDefinitions, WrittenExactlyAndReadBack) {
   std::vector<ColumnDefinition> defs = {
-      {PhysicalColumn{}},
-      {EmbeddingDefinition{"text", std::nullopt, "e5"}},
-      {EmbeddingDefinition{"t\"x", std::string("vec"), "m"}},
+      {column_kind::Physical{}},
+      {column_kind::Embedding{{"text", std::nullopt, "e5"}}},
+      {column_kind::Embedding{{"t\"x", std::string("vec"), "m"}}},
   };
   const std::string text = column_definitions_to_json(defs);
   EXPECT_EQ(
@@ -134,7 +134,7 @@ TEST(ColumnDefinitions, StoredInSchemaMetadata) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->column_definitions.size(), 3u);
 
-  std::vector<ColumnDefinition> defs = {{PhysicalColumn{}}, {EmbeddingDefinition{"b", std::nullopt, "f"}}};
+  std::vector<ColumnDefinition> defs = {{column_kind::Physical{}}, {column_kind::Embedding{{"b", std::nullopt, "f"}}}};
   auto stored = to_schema_with_definitions(TableSchemaDefinition{defs, schema});
   EXPECT_EQ(stored->metadata().at("other"), "kept");
   EXPECT_EQ(schema->metadata().at(std::string(kColumnDefinitionsKey)), "old");

@@ -213,6 +213,21 @@ TEST(MirroringStore, PatchingStoreParams) {
   auto twice = patch_store_params_with_store_wrapper(patched.value(), wrapper);
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().display(), "can not patch param because object store is already set");
+
+  // Write parameters: absent store parameters become the defaults with the
+  // wrapper; parameters that carry one are refused.
+  vexil::dataset::write::DatasetWriteParams write;
+  write.max_file_rows = 7;
+  auto with = patch_write_params_with_store_wrapper(write, wrapper);
+  ASSERT_TRUE(with.has_value());
+  ASSERT_TRUE(with->object_store_params.has_value());
+  EXPECT_EQ(with->object_store_params->store_wrapper.get(), wrapper.get());
+  EXPECT_EQ(with->object_store_params->credentials_refresh_offset, std::chrono::seconds(60));
+  EXPECT_EQ(with->max_file_rows, 7u);
+  auto again = patch_write_params_with_store_wrapper(with.value(), wrapper);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(again.error().display(), "can not patch param because object store is already set");
 }
 
 }  // namespace

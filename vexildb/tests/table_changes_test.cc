@@ -241,7 +241,7 @@ TEST(TableChanges, IndexRequestsAreChecked) {
        "Schema Error: A Bitmap index cannot be created on the field `vector` which has data type"},
       {index::IvfPq{}, "text", ErrorKind::InvalidInput,
        "Invalid input, An IVF PQ index cannot be created on the column `text` which has data type"},
-      {index::Fts{}, "vector", ErrorKind::Schema, "Schema Error: A FTS index cannot be created on the field `vector`"},
+      {index::FTS{}, "vector", ErrorKind::Schema, "Schema Error: A FTS index cannot be created on the field `vector`"},
       {index::IvfHnswSq{}, "id", ErrorKind::InvalidInput,
        "Invalid input, An IVF HNSW SQ index cannot be created on the column `id`"},
       {index::LabelList{}, "text", ErrorKind::Schema, "Schema Error: A LabelList index cannot be created"},

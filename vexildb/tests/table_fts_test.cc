@@ -72,7 +72,7 @@ inv::TokenizerConfig french_config() {
 }
 
 IndexChoice french_index() {
-  index::Fts fts;
+  index::FTS fts;
   fts.params.language = "French";
   fts.params.stem = true;
   fts.params.remove_stop_words = true;
@@ -301,7 +301,7 @@ TEST_F(TableFullText, ScoresEqualBm25OverIndexedAndAppendedRows) {
   // The index optimize adds the appended live rows to the index it has: its
   // statistics keep the rows it held (deleted ones too) and count the
   // appended rows that were live.
-  auto optimized = run(table()->optimize(table::optimize::Index{}));
+  auto optimized = run(table()->optimize(table::optimize::OptimizeIndices{}));
   ASSERT_TRUE(optimized.has_value()) << optimized.error().display();
   auto stats = run(table()->index_stats("body_idx"));
   ASSERT_TRUE(stats.has_value() && stats->has_value());

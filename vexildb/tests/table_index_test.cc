@@ -92,7 +92,7 @@ std::vector<Kind> kinds() {
       {index::BTree{}, "id", TableIndexType::BTree, "id >= 7 AND id < 31"},
       {index::Bitmap{}, "cat", TableIndexType::Bitmap, "cat = 'c2'"},
       {index::LabelList{}, "tags", TableIndexType::LabelList, "id % 5 = 0"},
-      {index::Fts{}, "body", TableIndexType::FTS, "body LIKE '%chat%'"},
+      {index::FTS{}, "body", TableIndexType::FTS, "body LIKE '%chat%'"},
   };
 }
 
@@ -143,18 +143,18 @@ TEST(TableIndexes, EachKindIsBuiltListedAndDescribed) {
   ASSERT_TRUE(run(reopened.add(rows(40, 20))).has_value());
   EXPECT_EQ(run(reopened->index_stats("cat_idx")).value()->num_unindexed_rows, 20u);
   // An empty list of names brings no index up to date.
-  table::optimize::Index no_index;
-  no_index.index_names = std::vector<std::string>{};
+  table::optimize::OptimizeIndices no_index;
+  no_index.options.index_names = std::vector<std::string>{};
   ASSERT_TRUE(run(reopened->optimize(no_index)).has_value());
   EXPECT_EQ(run(reopened->index_stats("cat_idx")).value()->num_unindexed_rows, 20u);
   EXPECT_EQ(run(reopened->index_stats("id_idx")).value()->num_unindexed_rows, 20u);
   const uint64_t before = run(reopened->version()).value();
-  table::optimize::Index only_cat;
-  only_cat.index_names = {"cat_idx"};
+  table::optimize::OptimizeIndices only_cat;
+  only_cat.options.index_names = {"cat_idx"};
   auto optimized = run(reopened->optimize(only_cat));
   ASSERT_TRUE(optimized.has_value()) << optimized.error().display();
-  EXPECT_FALSE(optimized->compaction.has_value());
-  EXPECT_FALSE(optimized->prune.has_value());
+  EXPECT_FALSE(optimized->compaction_metrics.has_value());
+  EXPECT_FALSE(optimized->cleanup_stats.has_value());
   EXPECT_EQ(run(reopened->version()).value(), before + 1);
   auto cat = run(reopened->index_stats("cat_idx")).value();
   EXPECT_EQ(cat->num_indexed_rows, 60u);
@@ -177,12 +177,12 @@ TEST(TableIndexes, OptimizeCompactsRewritesIndexesAndPrunes) {
 
   auto all = run(t->optimize(table::optimize::All{}));
   ASSERT_TRUE(all.has_value()) << all.error().display();
-  ASSERT_TRUE(all->compaction.has_value());
-  EXPECT_EQ(all->compaction->fragments_removed, 4u);
-  EXPECT_EQ(all->compaction->fragments_added, 1u);
+  ASSERT_TRUE(all->compaction_metrics.has_value());
+  EXPECT_EQ(all->compaction_metrics->fragments_removed, 4u);
+  EXPECT_EQ(all->compaction_metrics->fragments_added, 1u);
   // The default age keeps every version of a table written just now.
-  ASSERT_TRUE(all->prune.has_value());
-  EXPECT_EQ(all->prune->old_versions, 0u);
+  ASSERT_TRUE(all->cleanup_stats.has_value());
+  EXPECT_EQ(all->cleanup_stats->old_versions, 0u);
   EXPECT_GT(run(t->version()).value(), before);
 
   // Every index followed its rows into the one new fragment.
@@ -202,7 +202,7 @@ TEST(TableIndexes, OptimizeCompactsRewritesIndexesAndPrunes) {
   // Pinned: every optimize step is refused before anything runs.
   const std::string pinned = "Invalid input, table cannot be modified when a specific version is checked out";
   std::vector<table::OptimizeRequest> requests = {table::optimize::All{}, table::optimize::Compact{},
-                                                  table::optimize::Prune{}, table::optimize::Index{}};
+                                                  table::optimize::PruneVersions{}, table::optimize::OptimizeIndices{}};
   for (auto& r : requests) {
     auto refused = run(t->optimize(r));
     ASSERT_FALSE(refused.has_value());
@@ -213,14 +213,14 @@ TEST(TableIndexes, OptimizeCompactsRewritesIndexesAndPrunes) {
 
   // Pruning with no age limit removes every version but the latest, which
   // reads as before.
-  table::optimize::Prune now;
-  now.older_than = std::chrono::seconds(0);
+  table::optimize::PruneVersions now;
+  now.age_limit = std::chrono::seconds(0);
   auto pruned = run(t->optimize(now));
   ASSERT_TRUE(pruned.has_value()) << pruned.error().display();
-  ASSERT_TRUE(pruned->prune.has_value());
-  EXPECT_EQ(pruned->prune->old_versions, latest - 1);
-  EXPECT_GT(pruned->prune->bytes_removed, 0u);
-  EXPECT_FALSE(pruned->compaction.has_value());
+  ASSERT_TRUE(pruned->cleanup_stats.has_value());
+  EXPECT_EQ(pruned->cleanup_stats->old_versions, latest - 1);
+  EXPECT_GT(pruned->cleanup_stats->bytes_removed, 0u);
+  EXPECT_FALSE(pruned->compaction_metrics.has_value());
   EXPECT_EQ(run(t->version()).value(), latest);
   auto versions = run(t->list_versions()).value();
   ASSERT_EQ(versions.size(), 1u);
@@ -269,9 +269,9 @@ TEST(TableIndexes, CompactionVersions) {
     compact.options.target_rows_per_fragment = 20;
     auto r = run(t->optimize(compact));
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    ASSERT_TRUE(r->compaction.has_value());
-    EXPECT_EQ(r->compaction->fragments_removed, 4u);
-    EXPECT_EQ(r->compaction->fragments_added, 2u);
+    ASSERT_TRUE(r->compaction_metrics.has_value());
+    EXPECT_EQ(r->compaction_metrics->fragments_removed, 4u);
+    EXPECT_EQ(r->compaction_metrics->fragments_added, 2u);
     auto native = std::static_pointer_cast<table::NativeTable>(t.inner());
     EXPECT_EQ(run(native->dataset()->snapshot())->fragments().size(), 3u);
     const uint64_t rewrite = before + c.reservations + 1;
@@ -323,8 +323,8 @@ TEST(TableIndexes, CompactionUsesTheCallersRemapper) {
   c.remap_options = source;
   auto r = run(t->optimize(c));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  ASSERT_TRUE(r->compaction.has_value());
-  EXPECT_EQ(r->compaction->fragments_removed, 2u);
+  ASSERT_TRUE(r->compaction_metrics.has_value());
+  EXPECT_EQ(r->compaction_metrics->fragments_removed, 2u);
   EXPECT_EQ(source->affected->size(), 2u);
   EXPECT_EQ(run(t.count_rows(std::string("id >= 5 AND id < 15"))).value(), 10u);
   EXPECT_EQ(run(t->index_stats("id_idx")).value()->num_unindexed_rows, 0u);
@@ -336,8 +336,8 @@ TEST(TableIndexes, IndexOptimizeIsLoggedEvenWhenRefused) {
   ASSERT_TRUE(run(t.add(rows(10, 10))).has_value());
   ASSERT_TRUE(run(t->checkout(1)).has_value());
   pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
-  table::optimize::Index named;
-  named.index_names = {"a", "b"};
+  table::optimize::OptimizeIndices named;
+  named.options.index_names = {"a", "b"};
   auto refused = run(t->optimize(named));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(capture->contains(

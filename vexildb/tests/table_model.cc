@@ -464,9 +464,9 @@ class Runner {
     return advanced(false, before);
   }
   std::optional<std::string> apply_one(const op::Prune&, const State& before) {
-    table::optimize::Prune p;
-    p.older_than = std::chrono::seconds(0);
-    p.delete_unverified = true;
+    table::optimize::PruneVersions p;
+    p.age_limit = std::chrono::seconds(0);
+    p.delete_unverified_files = true;
     auto r = run(table()->optimize(p));
     if (!r) return r.error().display();
     if (auto f = advanced(false, before)) return f;
@@ -475,7 +475,7 @@ class Runner {
     return list_matches();
   }
   std::optional<std::string> apply_one(const op::OptimizeIndexes&, const State& before) {
-    auto r = run(table()->optimize(table::optimize::Index{}));
+    auto r = run(table()->optimize(table::optimize::OptimizeIndices{}));
     if (!r) return r.error().display();
     return advanced(false, before);
   }

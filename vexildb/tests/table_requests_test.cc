@@ -291,13 +291,13 @@ TEST(TableRequests, PinnedVersionsRemovedByCleanup) {
   EXPECT_EQ(run(pinned.count_rows()).value(), uint64_t(kRows));
 
   Table latest = d.open("scores");
-  table::optimize::Prune prune;
-  prune.older_than = std::chrono::seconds(0);
-  prune.delete_unverified = true;
+  table::optimize::PruneVersions prune;
+  prune.age_limit = std::chrono::seconds(0);
+  prune.delete_unverified_files = true;
   auto pruned = run(latest->optimize(prune));
   ASSERT_TRUE(pruned.has_value()) << pruned.error().display();
-  ASSERT_TRUE(pruned->prune.has_value());
-  EXPECT_EQ(pruned->prune->old_versions, 2u);
+  ASSERT_TRUE(pruned->cleanup_stats.has_value());
+  EXPECT_EQ(pruned->cleanup_stats->old_versions, 2u);
 
   Table unpinned = d.open("scores");
   auto fresh = run(unpinned->checkout(1));

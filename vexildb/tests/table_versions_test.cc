@@ -88,7 +88,7 @@ std::vector<Writer> writers() {
       {"add again", [](const Table& t) { return run(t.add(chunk_reader(random_rows("late", 3, kDim, 3), kDim))); }},
       {"optimize the index",
        [](const Table& t) -> Result<void> {
-         auto r = run(t->optimize(table::optimize::Index{}));
+         auto r = run(t->optimize(table::optimize::OptimizeIndices{}));
          if (!r) return pv::Err(std::move(r).error());
          return {};
        },

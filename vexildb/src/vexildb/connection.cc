@@ -153,7 +153,11 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
     auto made = ensure_directory(plain);
     if (!made) co_return pv::Err(std::move(made).error());
   }
-  vexil_io::StoreParams params = store_params_with(req.storage_options);
+  // Every other query pair is a storage option of the connection too, over
+  // an option of the same name the request gives.
+  std::map<std::string, std::string> storage_options = req.storage_options;
+  for (const auto& [k, v] : kept) storage_options.insert_or_assign(k, v);
+  vexil_io::StoreParams params = store_params_with(storage_options);
   std::shared_ptr<const vexil_io::StoreProviderRegistry> registry;
   auto resolved = co_await vexil_io::object_store::object_store_from_uri_and_params(registry, plain, std::move(params));
   if (!resolved) co_return pv::Err(Error::vexil(std::move(resolved).error()));
@@ -164,7 +168,7 @@ Task<Result<DatabaseRef>> open_url(ConnectRequest req, vexil_io::Url url) {
   db->uri = std::move(table_base);
   db->base_path = std::move(base_path);
   db->read_consistency_interval = req.read_consistency_interval;
-  db->storage_options = req.storage_options;
+  db->storage_options = std::move(storage_options);
   db->embedding_registry = registry_or_new(req.embedding_registry);
   co_return DatabaseRef(std::move(db));
 }
@@ -187,20 +191,20 @@ Task<Result<DatabaseRef>> ConnectRequest::execute() const {
     std::string path = req.uri;
     auto interval = req.read_consistency_interval;
     auto registry = req.embedding_registry;
-    auto options = req.storage_options;
-    co_return co_await open_local_path(std::move(path), interval, std::move(registry), std::move(options));
+    co_return co_await open_local_path(std::move(path), interval, std::move(registry));
   }
   vexil_io::Url parsed = std::move(*url);
   co_return co_await open_url(std::move(req), std::move(parsed));
 }
 
 Task<Result<DatabaseRef>> open_local_path(std::string path, ConsistencyInterval read_consistency_interval,
-                                          std::optional<EmbeddingRegistryRef> registry,
-                                          std::map<std::string, std::string> storage_options) {
+                                          std::optional<EmbeddingRegistryRef> registry) {
   // Made before the store is resolved: resolving canonicalises the path.
   auto made = ensure_directory(path);
   if (!made) co_return pv::Err(std::move(made).error());
-  vexil_io::StoreParams params = store_params_with(storage_options);
+  // A local directory is opened with the store's default parameters: the
+  // request's storage options are for the stores of URLs.
+  vexil_io::StoreParams params;
   std::shared_ptr<const vexil_io::StoreProviderRegistry> no_providers;
   auto resolved =
       co_await vexil_io::object_store::object_store_from_uri_and_params(no_providers, path, std::move(params));
@@ -211,7 +215,6 @@ Task<Result<DatabaseRef>> open_local_path(std::string path, ConsistencyInterval 
   db->uri = std::move(path);
   db->base_path = std::move(base_path);
   db->read_consistency_interval = read_consistency_interval;
-  db->storage_options = std::move(storage_options);
   db->embedding_registry = registry_or_new(registry);
   co_return DatabaseRef(std::move(db));
 }
@@ -223,16 +226,34 @@ std::string Database::display() const {
 
 void Database::debug_fmt(pv::DebugWriter& w) const {
   w.record("Database")
-      .field("uri", uri)
+      .field_with("object_store", [&](pv::DebugWriter& d) { vexil_io::debug_fmt(d, object_store); })
       .field("query_string", query_string)
+      .field("uri", uri)
       .field_with("base_path", [&](pv::DebugWriter& d) { d.write(base_path.debug()); })
-      .field("read_consistency_interval", interval_display(read_consistency_interval))
+      .field_with("store_wrapper",
+                  [&](pv::DebugWriter& d) {
+                    if (!store_wrapper) {
+                      d.write("None");
+                    } else {
+                      d.write("Some(" + store_wrapper->debug() + ")");
+                    }
+                  })
+      .field_with("read_consistency_interval",
+                  [&](pv::DebugWriter& d) { interval_debug(d, read_consistency_interval); })
       .field_with("storage_options",
                   [&](pv::DebugWriter& d) {
                     // Values may be credentials: only the keys are shown.
                     auto s = d.set();
                     for (const auto& [k, v] : storage_options) s.item(k);
                     s.finish();
+                  })
+      .field_with("embedding_registry",
+                  [&](pv::DebugWriter& d) {
+                    if (embedding_registry) {
+                      embedding_registry->debug_fmt(d);
+                    } else {
+                      d.write("None");
+                    }
                   })
       .finish();
 }

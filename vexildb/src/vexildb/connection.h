@@ -112,7 +112,6 @@ const EmbeddingRegistryRef& database_embedding_registry(const Database& db);
 
 // Opens a local directory (created with its parents when missing).
 Task<Result<DatabaseRef>> open_local_path(std::string path, ConsistencyInterval read_consistency_interval,
-                                          std::optional<EmbeddingRegistryRef> registry,
-                                          std::map<std::string, std::string> storage_options = {});
+                                          std::optional<EmbeddingRegistryRef> registry);
 
 }  // namespace vexildb::connection

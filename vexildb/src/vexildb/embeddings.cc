@@ -41,7 +41,7 @@ pv::Result<ColumnDefinitionKind, JError> deserialize_column_kind(Reader& r) {
   if (*c == '"') {
     r.eat();
     std::string s = PV_TRY(r.parse_string_rest());
-    if (s == "Physical") return ColumnDefinitionKind(PhysicalColumn{});
+    if (s == "Physical") return ColumnDefinitionKind(column_kind::Physical{});
     if (s == "Embedding") {
       return pv::Err(JError::invalid_type("unit variant", "newtype variant").at(r.position()));
     }
@@ -59,11 +59,11 @@ pv::Result<ColumnDefinitionKind, JError> deserialize_column_kind(Reader& r) {
       if (key == "Physical") {
         PV_TRY(r.parse_colon());
         PV_TRY(json::read_null(r));
-        return ColumnDefinitionKind(PhysicalColumn{});
+        return ColumnDefinitionKind(column_kind::Physical{});
       }
       if (key == "Embedding") {
         PV_TRY(r.parse_colon());
-        return ColumnDefinitionKind(PV_TRY(deserialize_embedding_definition(r)));
+        return ColumnDefinitionKind(column_kind::Embedding{PV_TRY(deserialize_embedding_definition(r))});
       }
       return pv::Err(unknown_kind(key).at(r.position()));
     }();
@@ -76,11 +76,11 @@ pv::Result<ColumnDefinitionKind, JError> deserialize_column_kind(Reader& r) {
 }
 
 void serialize_column_kind(Writer& w, const ColumnDefinitionKind& kind) {
-  if (std::holds_alternative<PhysicalColumn>(kind)) {
+  if (std::holds_alternative<column_kind::Physical>(kind)) {
     w.string("Physical");
     return;
   }
-  const auto& d = std::get<EmbeddingDefinition>(kind);
+  const auto& d = std::get<column_kind::Embedding>(kind).definition;
   w.begin_object();
   w.key("Embedding");
   pv::json::Codec<EmbeddingDefinition>::write(w, d);
@@ -126,7 +126,7 @@ col::SchemaRef to_schema_with_definitions(TableSchemaDefinition def) {
 }
 
 TableSchemaDefinition physical_definition(col::SchemaRef schema) {
-  std::vector<ColumnDefinition> defs(schema->num_fields(), ColumnDefinition{PhysicalColumn{}});
+  std::vector<ColumnDefinition> defs(schema->num_fields(), ColumnDefinition{column_kind::Physical{}});
   return TableSchemaDefinition{std::move(defs), std::move(schema)};
 }
 
@@ -208,15 +208,16 @@ pv::Result<std::optional<col::RecordBatch>, col::Error> EmbeddingBatchReader::ne
   return std::optional<col::RecordBatch>(std::move(batch));
 }
 
-Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
+Result<std::unique_ptr<EmbeddingBatchReader>> embeddings::build_embedding_batch_reader(
     std::unique_ptr<col::RecordBatchReader> input, const std::vector<ColumnDefinition>& definitions,
     const std::optional<EmbeddingRegistryRef>& registry) {
   auto out = std::unique_ptr<EmbeddingBatchReader>(new EmbeddingBatchReader());
   auto in_schema = input->schema();
   if (registry && *registry) {
     for (const auto& def : definitions) {
-      const auto* e = std::get_if<EmbeddingDefinition>(&def.kind);
-      if (!e) continue;
+      const auto* embedding = std::get_if<column_kind::Embedding>(&def.kind);
+      if (!embedding) continue;
+      const EmbeddingDefinition* e = &embedding->definition;
       auto f = (*registry)->get(e->embedding_name);
       if (!f) {
         return pv::Err(Error::embedding_function_not_found(
@@ -234,7 +235,7 @@ Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
   // The computing form's schema is settled here, so that a missing source
   // column or a failing output type is an error before any batch is read.
   col::Fields fields = in_schema->fields();
-  std::vector<ColumnDefinition> defs(in_schema->num_fields(), ColumnDefinition{PhysicalColumn{}});
+  std::vector<ColumnDefinition> defs(in_schema->num_fields(), ColumnDefinition{column_kind::Physical{}});
   for (const auto& [def, function] : out->pairs_) {
     const auto* source = in_schema->field_with_name(def.source_column);
     if (!source) {
@@ -242,7 +243,7 @@ Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
     }
     auto type = PV_TRY(function->output_type());
     fields.push_back(col::Field::make(embedding_column_name(def), std::move(type), source->nullable()));
-    defs.push_back(ColumnDefinition{def});
+    defs.push_back(ColumnDefinition{column_kind::Embedding{def}});
   }
   out->schema_ = to_schema_with_definitions(
       TableSchemaDefinition{std::move(defs), col::Schema::make(std::move(fields), in_schema->metadata())});

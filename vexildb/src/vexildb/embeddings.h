@@ -31,10 +31,18 @@ struct EmbeddingDefinition {
   friend bool operator==(const EmbeddingDefinition&, const EmbeddingDefinition&) = default;
 };
 
-struct PhysicalColumn {
-  friend bool operator==(const PhysicalColumn&, const PhysicalColumn&) = default;
+// The kinds of a table column: stored as given, or computed by an
+// embedding function.
+namespace column_kind {
+struct Physical {
+  friend bool operator==(const Physical&, const Physical&) = default;
 };
-using ColumnDefinitionKind = std::variant<PhysicalColumn, EmbeddingDefinition>;
+struct Embedding {
+  EmbeddingDefinition definition;
+  friend bool operator==(const Embedding&, const Embedding&) = default;
+};
+}  // namespace column_kind
+using ColumnDefinitionKind = std::variant<column_kind::Physical, column_kind::Embedding>;
 
 struct ColumnDefinition {
   ColumnDefinitionKind kind;
@@ -99,6 +107,17 @@ class MemoryRegistry final : public EmbeddingRegistry {
   std::map<std::string, EmbeddingFunctionRef, std::less<>> functions_;
 };
 
+class EmbeddingBatchReader;
+namespace embeddings {
+// The input with the embedding columns of the table's `definitions` added.
+// Fails with EmbeddingFunctionNotFound when the registry lacks a function
+// an embedding column names, and with Schema when a source column is
+// missing from the input or a function's output type cannot be had.
+Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
+    std::unique_ptr<pv::columnar::RecordBatchReader> input, const std::vector<ColumnDefinition>& definitions,
+    const std::optional<EmbeddingRegistryRef>& registry);
+}  // namespace embeddings
+
 // Passes batches through (no embedding column, or no registry), or appends
 // one computed column per embedding definition.
 class EmbeddingBatchReader final : public pv::columnar::RecordBatchReader {
@@ -108,20 +127,12 @@ class EmbeddingBatchReader final : public pv::columnar::RecordBatchReader {
   bool computing() const { return !pairs_.empty(); }
 
  private:
-  friend Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
+  friend Result<std::unique_ptr<EmbeddingBatchReader>> embeddings::build_embedding_batch_reader(
       std::unique_ptr<pv::columnar::RecordBatchReader>, const std::vector<ColumnDefinition>&,
       const std::optional<EmbeddingRegistryRef>&);
   std::unique_ptr<pv::columnar::RecordBatchReader> input_;
   std::vector<std::pair<EmbeddingDefinition, EmbeddingFunctionRef>> pairs_;
   pv::columnar::SchemaRef schema_;
 };
-
-// The input with the embedding columns of the table's `definitions` added.
-// Fails with EmbeddingFunctionNotFound when the registry lacks a function
-// an embedding column names, and with Schema when a source column is
-// missing from the input or a function's output type cannot be had.
-Result<std::unique_ptr<EmbeddingBatchReader>> build_embedding_batch_reader(
-    std::unique_ptr<pv::columnar::RecordBatchReader> input, const std::vector<ColumnDefinition>& definitions,
-    const std::optional<EmbeddingRegistryRef>& registry);
 
 }  // namespace vexildb

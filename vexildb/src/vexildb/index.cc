@@ -178,7 +178,7 @@ std::string upper_case_for_ascii_names(std::string_view text) {
 
 }  // namespace
 
-Result<TableIndexType> table_index_type_from_text(std::string_view text) {
+Result<TableIndexType> index::table_index_type_from_text(std::string_view text) {
   // Names are compared after upper-casing the whole text.
   const std::string upper = upper_case_for_ascii_names(text);
   struct Name {
@@ -230,7 +230,7 @@ Result<TableIndexType> index_type_of_statistics(std::string_view text) {
   if (!value) return pv::Err(Error::runtime("error deserializing index statistics: " + value.error().display()));
   const auto* kind = value->find("index_type");
   if (!kind || !kind->is_string()) return pv::Err(Error::runtime("index statistics was missing index type"));
-  auto parsed = table_index_type_from_text(kind->as_string());
+  auto parsed = index::table_index_type_from_text(kind->as_string());
   if (!parsed) return pv::Err(Error::runtime("error parsing index type: " + parsed.error().display()));
   return parsed.value();
 }
@@ -251,9 +251,9 @@ uint32_t graph_partitions(uint64_t rows, uint64_t dim) {
   return low <= 1 ? 1 : low;
 }
 
-uint32_t default_sub_vectors(uint64_t dim) {
-  if (dim % 16 == 0) return static_cast<uint32_t>(dim / 16);
-  if (dim % 8 == 0) return static_cast<uint32_t>(dim / 8);
+uint32_t index::vector::default_num_sub_vectors(uint32_t dim) {
+  if (dim % 16 == 0) return dim / 16;
+  if (dim % 8 == 0) return dim / 8;
   PV_WARN("vexildb::index::vector",
           "The dimension of the vector is not divisible by 8 or 16, which may cause performance degradation in PQ");
   return 1;

@@ -109,7 +109,7 @@ struct Auto {};
 struct BTree {};
 struct Bitmap {};
 struct LabelList {};
-struct Fts {
+struct FTS {
   InvertedIndexParams params;
 };
 struct IvfFlat {
@@ -141,7 +141,7 @@ struct IvfHnswSq {
   uint32_t ef_construction = 300;
 };
 }  // namespace index
-using IndexChoice = std::variant<index::Auto, index::BTree, index::Bitmap, index::LabelList, index::Fts, index::IvfFlat,
+using IndexChoice = std::variant<index::Auto, index::BTree, index::Bitmap, index::LabelList, index::FTS, index::IvfFlat,
                                  index::IvfPq, index::IvfHnswPq, index::IvfHnswSq>;
 
 struct IndexRequest {
@@ -157,7 +157,9 @@ std::string_view table_index_type_name(TableIndexType t);
 // Every accepted spelling, case-sensitive.
 std::optional<TableIndexType> table_index_type_from_spelling(std::string_view text);
 // The kind named by an index type text, compared in upper case.
+namespace index {
 Result<TableIndexType> table_index_type_from_text(std::string_view text);
+}
 
 struct IndexConfig {
   std::string name;
@@ -173,15 +175,16 @@ struct IndexStatistics {
   std::optional<uint32_t> num_indices;
 };
 
-// The statistics text of an index as the engine writes it.
-struct IndexStatisticsEntry {
+// The statistics text of an index as the engine writes it; an entry of
+// its `indices` (not the manifest's index record).
+struct IndexMetadata {
   std::optional<vexil_linalg::distance::DistanceType> metric_type;
   std::optional<TableIndexType> index_type;
 };
 struct IndexStatisticsImpl {
   uint64_t num_indexed_rows = 0;
   uint64_t num_unindexed_rows = 0;
-  std::vector<IndexStatisticsEntry> indices;
+  std::vector<IndexMetadata> indices;
   std::optional<TableIndexType> index_type;
   std::optional<uint32_t> num_indices;
 };
@@ -194,8 +197,10 @@ Result<TableIndexType> index_type_of_statistics(std::string_view text);
 // Default option values of index creation.
 uint32_t sqrt_partitions(uint64_t rows);
 uint32_t graph_partitions(uint64_t rows, uint64_t dim);
+namespace index::vector {
 // dim / 16, dim / 8, else 1 (with a warning).
-uint32_t default_sub_vectors(uint64_t dim);
+uint32_t default_num_sub_vectors(uint32_t dim);
+}  // namespace index::vector
 
 // The column type classes the index kinds accept.
 bool is_vector_type(const pv::columnar::DataType& t);

@@ -155,11 +155,10 @@ struct Codec<vexildb::ColumnDefinitionKind> {
 
 namespace vexildb {
 
-constexpr auto json_record(pv::json::Tag<IndexStatisticsEntry>) {
+constexpr auto json_record(pv::json::Tag<IndexMetadata>) {
   using pv::json::field;
-  return pv::json::record<IndexStatisticsEntry>("IndexMetadata",
-                                                field("metric_type", &IndexStatisticsEntry::metric_type),
-                                                field("index_type", &IndexStatisticsEntry::index_type));
+  return pv::json::record<IndexMetadata>("IndexMetadata", field("metric_type", &IndexMetadata::metric_type),
+                                         field("index_type", &IndexMetadata::index_type));
 }
 constexpr auto json_record(pv::json::Tag<IndexStatisticsImpl>) {
   using pv::json::field;

@@ -44,6 +44,8 @@ using ConsistencyInterval = std::optional<std::chrono::nanoseconds>;
 
 // "None", or the seconds in shortest form followed by "s" ("5s", "1.5s").
 std::string interval_display(const ConsistencyInterval& interval);
+// The debug form: None, or Some of the display text ("Some(1.5s)").
+void interval_debug(pv::DebugWriter& w, const ConsistencyInterval& interval);
 
 namespace table {
 
@@ -94,7 +96,7 @@ struct CompactionOptions {
   uint64_t max_rows_per_group = 1024;
   std::optional<uint64_t> max_bytes_per_file;
   bool materialize_deletions = true;
-  double materialize_deletions_threshold = 0.1;
+  float materialize_deletions_threshold = 0.1f;
   std::optional<uint32_t> num_threads;
   std::optional<uint64_t> batch_size;
 };
@@ -111,6 +113,16 @@ struct RemovalStats {
   uint64_t old_versions = 0;
 };
 
+// The options of bringing indexes up to the newest fragments, handed to
+// the index optimisation as they are.
+struct OptimizeOptions {
+  // Vector indexes: how many of the newest segments to merge (0: none).
+  uint32_t num_indices_to_merge = 1;
+  // None: every index; a list (even an empty one): those indexes only.
+  std::optional<std::vector<std::string>> index_names;
+  void debug_fmt(pv::DebugWriter& w) const;
+};
+
 namespace optimize {
 struct All {};
 struct Compact {
@@ -118,23 +130,22 @@ struct Compact {
   // How the indexes over rewritten rows are rewritten; none: the engine's.
   std::shared_ptr<const vexil::dataset::optimize::remapping::IndexRemapperSource> remap_options;
 };
-struct Prune {
+struct PruneVersions {
   // Seconds and nanoseconds; none: seven days.
-  std::optional<std::chrono::nanoseconds> older_than;
-  std::optional<bool> delete_unverified;
+  std::optional<std::chrono::nanoseconds> age_limit;
+  std::optional<bool> delete_unverified_files;
   std::optional<bool> error_if_tagged_old_versions;
 };
-struct Index {
-  // None: every index; a list (even an empty one): those indexes only.
-  std::optional<std::vector<std::string>> index_names;
-  uint32_t num_indices_to_merge = 1;
+struct OptimizeIndices {
+  OptimizeOptions options;
 };
 }  // namespace optimize
-using OptimizeRequest = std::variant<optimize::All, optimize::Compact, optimize::Prune, optimize::Index>;
+using OptimizeRequest =
+    std::variant<optimize::All, optimize::Compact, optimize::PruneVersions, optimize::OptimizeIndices>;
 
 struct OptimizeResult {
-  std::optional<CompactionMetrics> compaction;
-  std::optional<RemovalStats> prune;
+  std::optional<CompactionMetrics> compaction_metrics;
+  std::optional<RemovalStats> cleanup_stats;
 };
 
 struct VersionInfo {

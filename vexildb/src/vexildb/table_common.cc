@@ -25,6 +25,10 @@ std::string interval_display(const ConsistencyInterval& interval) {
   return text + "s";
 }
 
+void interval_debug(pv::DebugWriter& w, const ConsistencyInterval& interval) {
+  w.write(interval ? "Some(" + interval_display(interval) + ")" : std::string("None"));
+}
+
 TableQuery::TableQuery() = default;
 TableQuery::TableQuery(const TableQuery&) = default;
 TableQuery::TableQuery(TableQuery&&) noexcept = default;

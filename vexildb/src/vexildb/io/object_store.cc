@@ -156,4 +156,12 @@ Result<vexil_io::StoreParams> patch_store_params_with_store_wrapper(
   return p;
 }
 
+Result<vexil::dataset::write::DatasetWriteParams> patch_write_params_with_store_wrapper(
+    vexil::dataset::write::DatasetWriteParams params, std::shared_ptr<const vexil_io::StoreWrapper> wrapper) {
+  auto store = patch_store_params_with_store_wrapper(std::move(params.object_store_params), std::move(wrapper));
+  if (!store) return pv::Err(std::move(store).error());
+  params.object_store_params = std::move(store).value();
+  return params;
+}
+
 }  // namespace vexildb::io::object_store

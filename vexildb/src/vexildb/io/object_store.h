@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pv/objectstore/store.h"
+#include "vexil/dataset/write/params.h"
 #include "vexil_io/object_store.h"
 #include "vexildb/error.h"
 
@@ -77,5 +78,9 @@ class MirroringObjectStoreWrapper final : public vexil_io::StoreWrapper {
 // because object store is already set" when they carry one already.
 Result<vexil_io::StoreParams> patch_store_params_with_store_wrapper(
     std::optional<vexil_io::StoreParams> params, std::shared_ptr<const vexil_io::StoreWrapper> wrapper);
+// The write parameters whose store parameters (the defaults when absent)
+// carry `wrapper`; the error above when they carry one already.
+Result<vexil::dataset::write::DatasetWriteParams> patch_write_params_with_store_wrapper(
+    vexil::dataset::write::DatasetWriteParams params, std::shared_ptr<const vexil_io::StoreWrapper> wrapper);
 
 }  // namespace vexildb::io::object_store

@@ -71,7 +71,7 @@ Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest
     }
     co_return IndexBuild{IndexType::LabelList, std::make_shared<ScalarIndexParams>(ScalarKind::LabelList)};
   }
-  if (const auto* fts = std::get_if<index::Fts>(&choice)) {
+  if (const auto* fts = std::get_if<index::FTS>(&choice)) {
     if (!is_fts_type(field.type())) co_return pv::Err(Error::schema(bad_type("A FTS index", "field", field)));
     co_return IndexBuild{IndexType::Inverted, std::make_shared<InvertedIndexParams>(fts->params)};
   }
@@ -108,7 +108,7 @@ Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest
     } else {
       auto dim = dimension_of(field);
       if (!dim) co_return pv::Err(std::move(dim).error());
-      sub_vectors = default_sub_vectors(dim.value());
+      sub_vectors = index::vector::default_num_sub_vectors(static_cast<uint32_t>(dim.value()));
     }
     co_return IndexBuild{IndexType::Vector, std::make_shared<VectorIndexParams>(VectorIndexParams::ivf_pq(
                                                 partitions, 8, sub_vectors, pq->distance_type, pq->max_iters))};
@@ -141,7 +141,10 @@ Task<Result<IndexBuild>> plan_index_build(const NativeTable& table, IndexRequest
   if (const auto* hp = std::get_if<index::IvfHnswPq>(&choice)) {
     IvfStage ivf{graph_parts, hp->max_iters, hp->sample_rate, 10240, 2};
     HnswStage hnsw{7, hp->m, hp->ef_construction, 2};
-    PqStage pqs{8, hp->num_sub_vectors ? *hp->num_sub_vectors : default_sub_vectors(dim.value()), 50, 1, 256};
+    PqStage pqs{8,
+                hp->num_sub_vectors ? *hp->num_sub_vectors
+                                    : index::vector::default_num_sub_vectors(static_cast<uint32_t>(dim.value())),
+                50, 1, 256};
     co_return IndexBuild{IndexType::Vector, std::make_shared<VectorIndexParams>(
                                                 VectorIndexParams::ivf_hnsw_pq(hp->distance_type, ivf, hnsw, pqs))};
   }

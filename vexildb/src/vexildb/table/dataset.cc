@@ -20,13 +20,7 @@ void DatasetState::debug_fmt(pv::DebugWriter& w) const {
     w.record("Latest")
         .field_with("dataset", dataset(l->dataset))
         .field_with("read_consistency_interval",
-                    [&](pv::DebugWriter& dw) {
-                      if (!l->read_consistency_interval) {
-                        dw.write("None");
-                      } else {
-                        dw.write("Some(" + interval_display(l->read_consistency_interval) + ")");
-                      }
-                    })
+                    [&](pv::DebugWriter& dw) { interval_debug(dw, l->read_consistency_interval); })
         .field_with(
             "last_consistency_check",
             [&](pv::DebugWriter& dw) {

@@ -48,13 +48,7 @@ void NativeTable::debug_fmt(pv::DebugWriter& w) const {
       .field("uri", uri_)
       .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field_with("read_consistency_interval",
-                  [&](pv::DebugWriter& d) {
-                    if (!read_consistency_interval_) {
-                      d.write("None");
-                    } else {
-                      d.write("Some(" + interval_display(read_consistency_interval_) + ")");
-                    }
-                  })
+                  [&](pv::DebugWriter& d) { interval_debug(d, read_consistency_interval_); })
       .finish();
 }
 

@@ -25,6 +25,13 @@ vexil::dataset::cleanup::MaxAge cleanup_age(std::chrono::nanoseconds age) {
   return vexil::dataset::cleanup::MaxAge{seconds, uint32_t(nanos)};
 }
 
+void OptimizeOptions::debug_fmt(pv::DebugWriter& w) const {
+  w.record("OptimizeOptions")
+      .field("num_indices_to_merge", num_indices_to_merge)
+      .field("index_names", index_names)
+      .finish();
+}
+
 namespace {
 
 Result<vexil::dataset::optimize::CompactionConfig> compaction_config(const CompactionOptions& o) {
@@ -33,23 +40,10 @@ Result<vexil::dataset::optimize::CompactionConfig> compaction_config(const Compa
   c.rows_per_group = o.max_rows_per_group;
   c.file_byte_limit = o.max_bytes_per_file;
   c.purge_deletions = o.materialize_deletions;
-  c.purge_threshold = static_cast<float>(o.materialize_deletions_threshold);
+  c.purge_threshold = o.materialize_deletions_threshold;
   if (o.num_threads) c.task_concurrency = *o.num_threads;
   c.scan_batch_size = o.batch_size;
   return c;
-}
-
-std::string optimize_options_debug(const vexil::index::OptimizeOptions& o) {
-  std::string names = "None";
-  if (o.index_names) {
-    names = "Some([";
-    for (size_t i = 0; i < o.index_names->size(); ++i) {
-      if (i) names += ", ";
-      names += "\"" + (*o.index_names)[i] + "\"";
-    }
-    names += "])";
-  }
-  return fmt::format("OptimizeOptions {{ num_indices_to_merge: {}, index_names: {} }}", o.num_indices_to_merge, names);
 }
 
 Task<Result<OptimizeResult>> compact(
@@ -64,32 +58,33 @@ Task<Result<OptimizeResult>> compact(
   auto stats = co_await vexil::dataset::optimize::compact_dataset(*guard.value(), config.value(), remapper);
   if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
   OptimizeResult out;
-  out.compaction =
+  out.compaction_metrics =
       CompactionMetrics{stats->fragments_dropped, stats->fragments_written, stats->files_dropped, stats->files_written};
   co_return out;
 }
 
-Task<Result<OptimizeResult>> prune(std::shared_ptr<DatasetConsistencyWrapper> dataset, optimize::Prune request) {
+Task<Result<OptimizeResult>> prune(std::shared_ptr<DatasetConsistencyWrapper> dataset,
+                                   optimize::PruneVersions request) {
   auto guard = co_await dataset->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   vexil::dataset::cleanup::MaxAge age;  // a week unless the caller says
-  if (request.older_than) age = cleanup_age(*request.older_than);
+  if (request.age_limit) age = cleanup_age(*request.age_limit);
   const vexil::dataset::Dataset ds = *guard.value();
-  auto stats = co_await vexil::dataset::prune_old_versions(ds, age, request.delete_unverified,
+  auto stats = co_await vexil::dataset::prune_old_versions(ds, age, request.delete_unverified_files,
                                                            request.error_if_tagged_old_versions);
   if (!stats) co_return pv::Err(Error::vexil(std::move(stats).error()));
   OptimizeResult out;
-  out.prune = RemovalStats{stats->removed_bytes, stats->removed_versions};
+  out.cleanup_stats = RemovalStats{stats->removed_bytes, stats->removed_versions};
   co_return out;
 }
 
 Task<Result<OptimizeResult>> optimize_indices(std::shared_ptr<DatasetConsistencyWrapper> dataset,
-                                              optimize::Index request) {
-  vexil::index::OptimizeOptions options;
-  options.num_indices_to_merge = request.num_indices_to_merge;
-  options.index_names = std::move(request.index_names);
+                                              optimize::OptimizeIndices request) {
   // Logged before waiting for the write access, so a refused step is seen too.
-  PV_INFO("vexildb::table", "VexilDB: optimizing indices: {}", optimize_options_debug(options));
+  PV_INFO("vexildb::table", "VexilDB: optimizing indices: {}", pv::debug_string(request.options));
+  vexil::index::OptimizeOptions options;
+  options.num_indices_to_merge = request.options.num_indices_to_merge;
+  options.index_names = std::move(request.options.index_names);
   auto guard = co_await dataset->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   auto st = co_await vexil::index::optimize_indices(*guard.value(), std::move(options));
@@ -102,12 +97,12 @@ Task<Result<OptimizeResult>> optimize_indices(std::shared_ptr<DatasetConsistency
 Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest request) const {
   if (auto* c = std::get_if<optimize::Compact>(&request))
     co_return co_await compact(dataset_, c->options, c->remap_options);
-  if (auto* p = std::get_if<optimize::Prune>(&request)) co_return co_await prune(dataset_, *p);
-  if (auto* i = std::get_if<optimize::Index>(&request)) co_return co_await optimize_indices(dataset_, *i);
+  if (auto* p = std::get_if<optimize::PruneVersions>(&request)) co_return co_await prune(dataset_, *p);
+  if (auto* i = std::get_if<optimize::OptimizeIndices>(&request)) co_return co_await optimize_indices(dataset_, *i);
   // All: compaction, then cleanup, then indexes; the first failure stops.
   const CompactionOptions compaction_defaults;
-  const optimize::Prune prune_defaults;
-  const optimize::Index index_defaults;
+  const optimize::PruneVersions prune_defaults;
+  const optimize::OptimizeIndices index_defaults;
   const std::shared_ptr<const vexil::dataset::optimize::remapping::IndexRemapperSource> no_remapper;
   auto compacted = co_await compact(dataset_, compaction_defaults, no_remapper);
   if (!compacted) co_return pv::Err(std::move(compacted).error());
@@ -116,8 +111,8 @@ Task<Result<OptimizeResult>> NativeTable::optimize(OptimizeRequest request) cons
   auto indexed = co_await optimize_indices(dataset_, index_defaults);
   if (!indexed) co_return pv::Err(std::move(indexed).error());
   OptimizeResult out;
-  out.compaction = compacted->compaction;
-  out.prune = pruned->prune;
+  out.compaction_metrics = compacted->compaction_metrics;
+  out.cleanup_stats = pruned->cleanup_stats;
   co_return out;
 }
 

@@ -35,10 +35,11 @@ Result<w::DatasetWriteParams> dataset_write_params(const connection::WriteParams
   }
   if (given.max_rows_per_file) p.max_file_rows = *given.max_rows_per_file;
   if (given.max_rows_per_group) p.max_group_rows = *given.max_rows_per_group;
-  auto store = inherited_store_params(given.storage_options, given.store_wrapper, inherited, wrapper);
+  auto store = inherited_store_params(given.storage_options, given.store_wrapper, inherited, nullptr);
   if (!store) return pv::Err(std::move(store).error());
   p.object_store_params = std::move(store).value();
-  return p;
+  if (!wrapper) return p;
+  return io::object_store::patch_write_params_with_store_wrapper(std::move(p), wrapper);
 }
 
 bool same_schema(const col::Schema& a, const col::Schema& b) {
@@ -85,10 +86,10 @@ Task<Result<Table>> Database::create_table(TableCreateOptions options,
     TableSchemaDefinition def = physical_definition(data->schema());
     for (const auto& [definition, function] : options.embeddings) {
       (void)functions->register_function(definition.embedding_name, function);
-      def.column_definitions.push_back(ColumnDefinition{definition});
+      def.column_definitions.push_back(ColumnDefinition{column_kind::Embedding{definition}});
     }
     std::optional<EmbeddingRegistryRef> lookup = EmbeddingRegistryRef(functions);
-    auto wrapped = build_embedding_batch_reader(std::move(data), def.column_definitions, lookup);
+    auto wrapped = embeddings::build_embedding_batch_reader(std::move(data), def.column_definitions, lookup);
     if (!wrapped) co_return pv::Err(std::move(wrapped).error());
     data = std::move(wrapped).value();
   }
@@ -156,8 +157,8 @@ Task<Result<void>> NativeTable::add(AddDataOptions options, std::unique_ptr<col:
   }
   if (!stored) co_return pv::Err(std::move(stored).error());
   // Embeddings are computed only with the registry the request brings.
-  auto reader = build_embedding_batch_reader(std::move(data), stored.value().value_or(std::vector<ColumnDefinition>{}),
-                                             options.embedding_registry);
+  auto reader = embeddings::build_embedding_batch_reader(
+      std::move(data), stored.value().value_or(std::vector<ColumnDefinition>{}), options.embedding_registry);
   if (!reader) co_return pv::Err(std::move(reader).error());
 
   connection::WriteParams given;
