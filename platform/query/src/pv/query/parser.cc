@@ -360,6 +360,13 @@ class Parser {
     if (at_depth_limit()) return depth_error();
     DepthGuard guard(remaining_depth_);
     auto expr = PV_TRY(parse_prefix());
+    if (peek().kind == TokenKind::Word && !peek().quote && peek().is_keyword("COLLATE")) {
+      ++pos_;
+      auto c = make(ExprKind::Collate);
+      c->args.push_back(std::move(expr));
+      c->parts = PV_TRY(parse_object_name());
+      expr = std::move(c);
+    }
     while (true) {
       uint8_t next_prec = next_precedence();
       if (precedence >= next_prec) break;
@@ -625,6 +632,7 @@ class Parser {
           break;
         case 7:
           if (t.is_keyword("EXTRACT") && peek(1).is_op("(")) return parse_extract();
+          if (t.is_keyword("CONVERT") && peek(1).is_op("(")) return parse_convert();
           break;
         case 8:
           if (t.is_keyword("TRY_CAST") && peek(1).is_op("(")) return parse_cast();
@@ -816,6 +824,24 @@ class Parser {
     e->text = PV_TRY(parse_identifier()).value;
     PV_TRY(expect_keyword("FROM"));
     e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  // CONVERT(value, type[, style ...]) or CONVERT(value USING charset): the
+  // value comes first.
+  R parse_convert() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Convert);
+    e->args.push_back(PV_TRY(parse_expr()));
+    if (eat_keyword("USING")) {
+      e->text = to_sql(PV_TRY(parse_object_name()));
+    } else {
+      PV_TRY(expect_op(","));
+      e->detail_to_set().data_type = PV_TRY(parse_data_type());
+      while (eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    }
     PV_TRY(expect_op(")"));
     return e;
   }

@@ -313,6 +313,12 @@ std::string Expr::to_sql() const {
       return fmt::format("{} AT TIME ZONE {}", a(0), a(1));
     case ExprKind::Collate:
       return fmt::format("{} COLLATE {}", a(0), sql::to_sql(parts));
+    case ExprKind::Convert: {
+      if (!text.empty()) return fmt::format("CONVERT({} USING {})", a(0), text);
+      std::string out = fmt::format("CONVERT({}, {}", a(0), detail().data_type.to_sql());
+      for (size_t i = 1; i < args.size(); ++i) out += ", " + a(i);
+      return out + ")";
+    }
     case ExprKind::CeilFloor:
       return fmt::format("{}({} TO {})", op, a(0), text);
     case ExprKind::Wildcard:
