@@ -633,6 +633,7 @@ class Parser {
         case 7:
           if (t.is_keyword("EXTRACT") && peek(1).is_op("(")) return parse_extract();
           if (t.is_keyword("CONVERT") && peek(1).is_op("(")) return parse_convert();
+          if (t.is_keyword("OVERLAY") && peek(1).is_op("(")) return parse_overlay();
           break;
         case 8:
           if (t.is_keyword("TRY_CAST") && peek(1).is_op("(")) return parse_cast();
@@ -645,6 +646,13 @@ class Parser {
           break;
         default:
           break;
+      }
+      // _charset'text': a string with a character-set introducer.
+      if (peek(1).kind == TokenKind::SingleQuotedString && t.text.size() > 1 && t.text[0] == '_') {
+        auto e = make(ExprKind::IntroducedString);
+        e->ident = take_ident();
+        e->text = take_text();
+        return e;
       }
       if (peek(1).kind == TokenKind::SingleQuotedString && is_type_keyword(t)) {
         auto e = make(ExprKind::TypedString);
@@ -729,6 +737,14 @@ class Parser {
       if (eat_op(")")) {
         auto e = make(ExprKind::Nested);
         e->args.push_back(std::move(first));
+        // (expr).field ...: a field of what the parentheses give.
+        while (peek().is_op(".") && peek(1).kind == TokenKind::Word) {
+          ++pos_;
+          auto access = make(ExprKind::CompositeAccess);
+          access->args.push_back(std::move(e));
+          access->ident = take_ident();
+          e = std::move(access);
+        }
         return e;
       }
       auto e = make(ExprKind::Tuple);
@@ -842,6 +858,20 @@ class Parser {
       e->detail_to_set().data_type = PV_TRY(parse_data_type());
       while (eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
     }
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_overlay() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Overlay);
+    e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_keyword("PLACING"));
+    e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_keyword("FROM"));
+    e->args.push_back(PV_TRY(parse_expr()));
+    if (eat_keyword("FOR")) e->args.push_back(PV_TRY(parse_expr()));
     PV_TRY(expect_op(")"));
     return e;
   }

@@ -313,6 +313,12 @@ std::string Expr::to_sql() const {
       return fmt::format("{} AT TIME ZONE {}", a(0), a(1));
     case ExprKind::Collate:
       return fmt::format("{} COLLATE {}", a(0), sql::to_sql(parts));
+    case ExprKind::Overlay:
+      return fmt::format("OVERLAY({} PLACING {} FROM {}{})", a(0), a(1), a(2), args.size() > 3 ? " FOR " + a(3) : "");
+    case ExprKind::CompositeAccess:
+      return fmt::format("{}.{}", a(0), ident.to_sql());
+    case ExprKind::IntroducedString:
+      return ident.to_sql() + quote(text, '\'');
     case ExprKind::Convert: {
       if (!text.empty()) return fmt::format("CONVERT({} USING {})", a(0), text);
       std::string out = fmt::format("CONVERT({}, {}", a(0), detail().data_type.to_sql());
