@@ -704,6 +704,8 @@ TEST(PlannerEvaluate, HostileTexts) {
       // A dotted name is one field access per part.
       {"s" + repeat(".b", 2000) + " IS NULL",
        "parse: sql parser error: Expression nested more than 256 levels deep at Line: 1, Column: 23"},
+      {"(s)" + repeat(".b", 2000) + " IS NULL",
+       "parse: sql parser error: Expression nested more than 256 levels deep at Line: 1, Column: 23"},
       {"s.b.c IS NULL OR s" + repeat(".b", 200) + " IS NULL",
        "compile: Error during planning: Field b not found in a struct of the fields c"},
   };
