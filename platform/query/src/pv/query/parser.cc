@@ -893,7 +893,14 @@ class Parser {
     PV_TRY(expect_op("("));
     auto e = make(ExprKind::Substring);
     e->args.push_back(PV_TRY(parse_expr()));
-    if (eat_keyword("FROM") || eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    // Written with commas (SUBSTRING(s, 1, 2)) or keywords (SUBSTRING(s FROM
+    // 1 FOR 2)); the text says which.
+    if (eat_op(",")) {
+      e->text = ",";
+      e->args.push_back(PV_TRY(parse_expr()));
+    } else if (eat_keyword("FROM")) {
+      e->args.push_back(PV_TRY(parse_expr()));
+    }
     if (eat_keyword("FOR") || eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
     PV_TRY(expect_op(")"));
     return e;

@@ -304,6 +304,7 @@ std::string Expr::to_sql() const {
     case ExprKind::Position:
       return fmt::format("POSITION({} IN {})", a(0), a(1));
     case ExprKind::Substring:
+      if (text == ",") return fmt::format("SUBSTRING({})", join(args));
       return fmt::format("SUBSTRING({}{}{})", a(0), args.size() > 1 ? " FROM " + a(1) : "",
                          args.size() > 2 ? " FOR " + a(2) : "");
     case ExprKind::Trim:
