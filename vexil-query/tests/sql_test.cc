@@ -88,6 +88,9 @@ TEST(SqlParseFilter, TreesOfFilterTexts) {
       {"a & b | c", "((a & b) | c)"},
       {"a IS NULL OR b", "((a IS NULL) OR b)"},
       {"x -> y", "(x -> y)"},
+      // COLLATE binds to the operand before it, tighter than any operator.
+      {"a COLLATE de = 'x' || b", "(a COLLATE de = ('x' || b))"},
+      {"-a COLLATE de", "(- a COLLATE de)"},
       // Lexical choices.
       {"`my col` = \"my col\"", "(`my col` = str\"my col\")"},
       {"#a = @b", "(#a = @b)"},

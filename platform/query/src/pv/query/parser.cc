@@ -360,6 +360,13 @@ class Parser {
     if (at_depth_limit()) return depth_error();
     DepthGuard guard(remaining_depth_);
     auto expr = PV_TRY(parse_prefix());
+    if (peek().kind == TokenKind::Word && !peek().quote && peek().is_keyword("COLLATE")) {
+      ++pos_;
+      auto c = make(ExprKind::Collate);
+      c->args.push_back(std::move(expr));
+      c->parts = PV_TRY(parse_object_name());
+      expr = std::move(c);
+    }
     while (true) {
       uint8_t next_prec = next_precedence();
       if (precedence >= next_prec) break;
@@ -625,6 +632,8 @@ class Parser {
           break;
         case 7:
           if (t.is_keyword("EXTRACT") && peek(1).is_op("(")) return parse_extract();
+          if (t.is_keyword("CONVERT") && peek(1).is_op("(")) return parse_convert();
+          if (t.is_keyword("OVERLAY") && peek(1).is_op("(")) return parse_overlay();
           break;
         case 8:
           if (t.is_keyword("TRY_CAST") && peek(1).is_op("(")) return parse_cast();
@@ -637,6 +646,13 @@ class Parser {
           break;
         default:
           break;
+      }
+      // _charset'text': a string with a character-set introducer.
+      if (peek(1).kind == TokenKind::SingleQuotedString && t.text.size() > 1 && t.text[0] == '_') {
+        auto e = make(ExprKind::IntroducedString);
+        e->ident = take_ident();
+        e->text = take_text();
+        return e;
       }
       if (peek(1).kind == TokenKind::SingleQuotedString && is_type_keyword(t)) {
         auto e = make(ExprKind::TypedString);
@@ -721,6 +737,14 @@ class Parser {
       if (eat_op(")")) {
         auto e = make(ExprKind::Nested);
         e->args.push_back(std::move(first));
+        // (expr).field ...: a field of what the parentheses give.
+        while (peek().is_op(".") && peek(1).kind == TokenKind::Word) {
+          ++pos_;
+          auto access = make(ExprKind::CompositeAccess);
+          access->args.push_back(std::move(e));
+          access->ident = take_ident();
+          e = std::move(access);
+        }
         return e;
       }
       auto e = make(ExprKind::Tuple);
@@ -820,6 +844,38 @@ class Parser {
     return e;
   }
 
+  // CONVERT(value, type[, style ...]) or CONVERT(value USING charset): the
+  // value comes first.
+  R parse_convert() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Convert);
+    e->args.push_back(PV_TRY(parse_expr()));
+    if (eat_keyword("USING")) {
+      e->text = to_sql(PV_TRY(parse_object_name()));
+    } else {
+      PV_TRY(expect_op(","));
+      e->detail_to_set().data_type = PV_TRY(parse_data_type());
+      while (eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    }
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
+  R parse_overlay() {
+    ++pos_;
+    PV_TRY(expect_op("("));
+    auto e = make(ExprKind::Overlay);
+    e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_keyword("PLACING"));
+    e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_keyword("FROM"));
+    e->args.push_back(PV_TRY(parse_expr()));
+    if (eat_keyword("FOR")) e->args.push_back(PV_TRY(parse_expr()));
+    PV_TRY(expect_op(")"));
+    return e;
+  }
+
   R parse_position() {
     ++pos_;
     PV_TRY(expect_op("("));
@@ -837,7 +893,14 @@ class Parser {
     PV_TRY(expect_op("("));
     auto e = make(ExprKind::Substring);
     e->args.push_back(PV_TRY(parse_expr()));
-    if (eat_keyword("FROM") || eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
+    // Written with commas (SUBSTRING(s, 1, 2)) or keywords (SUBSTRING(s FROM
+    // 1 FOR 2)); the text says which.
+    if (eat_op(",")) {
+      e->text = ",";
+      e->args.push_back(PV_TRY(parse_expr()));
+    } else if (eat_keyword("FROM")) {
+      e->args.push_back(PV_TRY(parse_expr()));
+    }
     if (eat_keyword("FOR") || eat_op(",")) e->args.push_back(PV_TRY(parse_expr()));
     PV_TRY(expect_op(")"));
     return e;

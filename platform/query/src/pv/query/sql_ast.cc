@@ -304,6 +304,7 @@ std::string Expr::to_sql() const {
     case ExprKind::Position:
       return fmt::format("POSITION({} IN {})", a(0), a(1));
     case ExprKind::Substring:
+      if (text == ",") return fmt::format("SUBSTRING({})", join(args));
       return fmt::format("SUBSTRING({}{}{})", a(0), args.size() > 1 ? " FROM " + a(1) : "",
                          args.size() > 2 ? " FOR " + a(2) : "");
     case ExprKind::Trim:
@@ -313,6 +314,18 @@ std::string Expr::to_sql() const {
       return fmt::format("{} AT TIME ZONE {}", a(0), a(1));
     case ExprKind::Collate:
       return fmt::format("{} COLLATE {}", a(0), sql::to_sql(parts));
+    case ExprKind::Overlay:
+      return fmt::format("OVERLAY({} PLACING {} FROM {}{})", a(0), a(1), a(2), args.size() > 3 ? " FOR " + a(3) : "");
+    case ExprKind::CompositeAccess:
+      return fmt::format("{}.{}", a(0), ident.to_sql());
+    case ExprKind::IntroducedString:
+      return ident.to_sql() + quote(text, '\'');
+    case ExprKind::Convert: {
+      if (!text.empty()) return fmt::format("CONVERT({} USING {})", a(0), text);
+      std::string out = fmt::format("CONVERT({}, {}", a(0), detail().data_type.to_sql());
+      for (size_t i = 1; i < args.size(); ++i) out += ", " + a(i);
+      return out + ")";
+    }
     case ExprKind::CeilFloor:
       return fmt::format("{}({} TO {})", op, a(0), text);
     case ExprKind::Wildcard:

@@ -83,6 +83,10 @@ enum class ExprKind {
   Trim,               // text = BOTH/LEADING/TRAILING or empty; args[0] = what; args[1] = from
   AtTimeZone,         // args[0] AT TIME ZONE args[1]
   Collate,            // args[0] COLLATE parts
+  Convert,            // CONVERT(args[0], data_type[, args[1..]]), or with text = charset: CONVERT(args[0] USING text)
+  Overlay,            // OVERLAY(args[0] PLACING args[1] FROM args[2] [FOR args[3]])
+  CompositeAccess,    // args[0].ident, args[0] a parenthesised expression
+  IntroducedString,   // ident 'text': a string with a character-set introducer
   CeilFloor,          // op = CEIL/FLOOR, args[0], text = field
   Wildcard,           // *
   QualifiedWildcard,  // parts.*
