@@ -434,9 +434,9 @@ TEST(InsertChild, WritesFilesThenDies) {
   const char* dir = std::getenv(kChildDirVar);
   if (!dir) GTEST_SKIP() << "run by KilledBeforeCommit";
   auto prepared = block_on(
-      InsertBuilder(std::string(dir))
+      DatasetInsert(std::string(dir))
           .with_params(with_mode(WriteMode::Append))
-          .execute_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
+          .run_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
                                vd::schema::schema_from_arrow_schema(*chunk_schema()).value()));
   if (!prepared) std::_Exit(3);
   std::raise(SIGKILL);
