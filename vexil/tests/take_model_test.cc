@@ -108,6 +108,16 @@ TEST_F(TakeWorkedExamples, AddressPathsAndTheirErrors) {
   }
 }
 
+TEST(GroupRowAddresses, KeepsRepeatsAndOrderWithinAFragment) {
+  auto addr = [](uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; };
+  // An existing list is extended; a new fragment gets a list of its own.
+  std::map<uint32_t, std::vector<uint32_t>> groups{{2, {1}}};
+  const std::vector<uint64_t> addrs{addr(5, 9), addr(2, 7), addr(5, 3), addr(5, 9), addr(0, 4294967295u)};
+  group_row_addresses_by_fragment(addrs, groups);
+  const std::map<uint32_t, std::vector<uint32_t>> want{{0, {4294967295u}}, {2, {1, 7}}, {5, {9, 3, 9}}};
+  EXPECT_EQ(groups, want);
+}
+
 TEST_F(TakeWorkedExamples, OffsetsToAddresses) {
   std::vector<int64_t> ten(10);
   add_fragment(0, ten);

@@ -119,6 +119,11 @@ Task<Result<TakeRequest>> resolve_row_addrs(TakeRequest request) {
   co_return request;
 }
 
+void group_row_addresses_by_fragment(std::span<const uint64_t> row_addrs,
+                                     std::map<uint32_t, std::vector<uint32_t>>& groups) {
+  for (uint64_t a : row_addrs) groups[uint32_t(a >> 32)].push_back(uint32_t(a));
+}
+
 namespace {
 
 const Fragment* fragment_with_id(const Dataset& ds, uint32_t id) {
@@ -197,7 +202,7 @@ Task<Result<RecordBatch>> fetch_unordered(DatasetPtr ds, std::vector<uint64_t> a
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::map<uint32_t, std::vector<uint32_t>> by_fragment;
-  for (uint64_t a : sorted) by_fragment[uint32_t(a >> 32)].push_back(uint32_t(a));
+  group_row_addresses_by_fragment(sorted, by_fragment);
 
   auto fds = fragment_dataset_of(*ds);
   std::vector<Task<Result<RecordBatch>>> fetches;

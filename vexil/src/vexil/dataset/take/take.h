@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,6 +89,13 @@ Task<Result<std::optional<rowids::RowIdIndexPtr>>> load_row_address_index(Datase
 // (ids the version does not hold are skipped; without stable row ids the
 // ids are the addresses). Stored into the request.
 Task<Result<TakeRequest>> resolve_row_addrs(TakeRequest request);
+
+// Appends each address's row offset (low 32 bits), in input order, to the
+// list of its fragment (high 32 bits) in `groups`, making the list when the
+// fragment has none yet. Repeats and the input order within a fragment are
+// kept; the map orders the fragments by id.
+void group_row_addresses_by_fragment(std::span<const uint64_t> row_addrs,
+                                     std::map<uint32_t, std::vector<uint32_t>>& groups);
 
 // The rows at the request's addresses, read through `projection`'s read
 // schema and shaped by its output expressions.
