@@ -102,6 +102,7 @@ Task<Result<std::shared_ptr<const update::RowAddressSet>>> addresses_of(DatasetP
 Task<Result<DatasetPtr>> commit_upsert(DatasetPtr ds, op::Update update) {
   auto txn = new_transaction(ds->version(), Operation{std::move(update)});
   io::commit::ManifestBuildOptions options;
+  // The dataset's own stable row-id setting, kept as a delete keeps it.
   options.stable_row_ids = (ds->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;
