@@ -108,6 +108,11 @@ Task<Result<RecordBatch>> take_rows(TakeRequest request);
 // order. A request by row address is `NotSupported`.
 Task<Result<std::vector<uint64_t>>> live_row_ids(TakeRequest request);
 
+// Runs the fetch of the stored columns and that of the sibling columns
+// together; both run to their end, whatever the other gives.
+Task<std::pair<Result<RecordBatch>, Result<RecordBatch>>> join_main_and_blob_fetch(Task<Result<RecordBatch>> main,
+                                                                                   Task<Result<RecordBatch>> blob);
+
 // Sibling columns from the blob dataset beside the stored columns.
 Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<uint64_t> live_ids);
 
