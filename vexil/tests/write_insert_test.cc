@@ -254,6 +254,28 @@ TEST_F(InsertFixture, ModeTable) {
   }
 }
 
+// A location whose dataset cannot be opened for another reason than its
+// absence is not taken for an empty one: the insert fails in every mode and
+// writes nothing, and the damaged version is left for repair.
+TEST_F(InsertFixture, ADamagedDatasetIsNotCreatedAnew) {
+  ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+  std::vector<fs::path> manifests;
+  for (const auto& e : fs::directory_iterator(fs::path(uri_) / "_versions")) manifests.push_back(e.path());
+  ASSERT_EQ(manifests.size(), 1u);
+  fs::resize_file(manifests[0], 5);
+  const size_t files_before = data_files();
+  for (WriteMode mode : {WriteMode::Create, WriteMode::Append, WriteMode::Overwrite}) {
+    SCOPED_TRACE(std::string(write_mode_name(mode)));
+    auto r = block_on(write_dataset(uri_, with_mode(mode), chunk_reader(50, 3)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
+  }
+  EXPECT_EQ(data_files(), files_before);
+  size_t versions = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(uri_) / "_versions")) versions += e.is_regular_file();
+  EXPECT_EQ(versions, 1u);
+}
+
 TEST_F(InsertFixture, StorageVersionsKeptOrTaken) {
   auto legacy = with_mode(WriteMode::Create);
   legacy.storage_version = VexilFileVersion::Legacy;
