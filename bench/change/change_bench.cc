@@ -404,7 +404,7 @@ class EngineSide final : public Side {
   }
   Cost update(int category) override {
     return timed([&] {
-      vexildb::table::UpdateRequest r;
+      vexildb::table::TableUpdate r;
       r.filter = update_filter(category);
       r.columns = {{"price", "price + 1"}};
       return expect(block_on((*table_)->update(std::move(r))), "update");

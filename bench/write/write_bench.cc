@@ -169,7 +169,7 @@ void BM_DatasetAppendUncommitted(benchmark::State& state) {
     auto schema = vd::schema::schema_from_arrow_schema(*t.batches[0].schema()).value();
     auto stream = vexil::dataset::blob::from_items(t.batches[0].schema(), std::move(items));
     state.ResumeTiming();
-    auto prepared = block_on(vw::InsertBuilder(uri).with_params(p).execute_uncommitted(std::move(stream), schema));
+    auto prepared = block_on(vw::DatasetInsert(uri).with_params(p).run_uncommitted(std::move(stream), schema));
     if (!prepared) throw std::runtime_error(prepared.error().display());
     state.PauseTiming();
     fs::remove_all(dir);

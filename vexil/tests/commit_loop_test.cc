@@ -87,6 +87,53 @@ pv::runtime::Task<void> delete_other(Dataset other) {
   EXPECT_TRUE(done.has_value()) << done.error().display();
 }
 
+// The last step of a publication: the manifest is finished in place (flags
+// only when asked, the given time, the largest fragment id never lowered)
+// before the handler sees it; a flag check that fails offers nothing.
+TEST(FinishAndCommitManifest, FinishesTheManifestBeforeTheHandler) {
+  auto dir = scratch_dir("finish");
+  auto [raw, base] = vexil_io::object_store::object_store_from_path((dir / "ds.vexil").string()).value();
+  auto store = std::make_shared<const vexil_io::ObjectStore>(std::move(raw));
+  using namespace std::chrono;
+  const auto at = system_clock::time_point(duration_cast<system_clock::duration>(milliseconds(1500)));
+  struct Case {
+    const char* name;
+    bool recompute;
+    bool stable_row_ids;
+    uint64_t reader_flags_after;
+    bool published;
+  };
+  const std::vector<Case> cases{
+      {"flags kept as set", false, true, 7, true},
+      {"flags recomputed", true, false, 0, true},
+      {"stable row ids without row-id metadata", true, true, 0, false},
+  };
+  uint64_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_shared<ScriptedHandler>();
+    auto m = manifest_with(++version, 2);
+    m.reader_feature_flags = 7;
+    m.max_fragment_id = 9;
+    ioc::ManifestWriteSettings settings;
+    settings.set_feature_flags = c.recompute;
+    settings.stable_row_ids = c.stable_row_ids;
+    settings.commit_time = at;
+    auto r = block_on(finish_and_commit_manifest(handler, store, base, m, {}, settings, vc::ManifestNamingScheme::V2));
+    EXPECT_EQ(r.has_value(), c.published);
+    EXPECT_EQ(handler->offered, c.published ? 1 : 0);
+    if (!c.published) {
+      ASSERT_NE(r.error().other_error(), nullptr);
+      EXPECT_NE(r.error().other_error()->display().find("All fragments must have row ids"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(m.reader_feature_flags, c.reader_flags_after);
+    EXPECT_EQ(uint64_t(m.timestamp_nanos), 1500000000u);
+    EXPECT_EQ(m.max_fragment_id, 9u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 std::atomic<int> g_counted{0};
 pv::runtime::Task<vexil_core::Result<uint64_t>> count_hundred_plus_id(Dataset, tf::Fragment f) {
   ++g_counted;

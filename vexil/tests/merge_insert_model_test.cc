@@ -12,6 +12,7 @@
 #include "dataset_test_support.h"
 #include "pv/columnar/columnar.h"
 #include "pv/columnar/compute.h"
+#include "pv/tracing/tracing.h"
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
@@ -330,6 +331,29 @@ TEST_F(MergeInsertTest, FragmentsLosingEveryRowAreRemoved) {
   Table want = model(10);
   for (int64_t id = 0; id < 5; ++id) want.erase(id);
   EXPECT_EQ(read_all(*r.value().dataset), want);
+}
+
+// Removing unmatched target rows reads the whole target, and says so once
+// per run; a job that keeps them says nothing.
+TEST_F(MergeInsertTest, AWholeTargetReadIsLoggedOnce) {
+  for (BySource by_source : {BySource::Keep, BySource::Delete, BySource::DeleteIfId}) {
+    SCOPED_TRACE(int(by_source));
+    reset();
+    auto ds = std::make_shared<const Dataset>(write_ten(uri(), kSecondFormat));
+    auto job = job_of(ds, {Matched::UpdateAll, true, by_source});
+    ASSERT_TRUE(job.has_value());
+    pv::tracing::ScopedCapture log(pv::tracing::Level::info);
+    auto r = run(job.value(), row_schema(), source_rows());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const auto lines = log->find("vexil::dataset::write::merge_insert", pv::tracing::Level::info);
+    size_t told = 0;
+    for (const auto& l : lines) {
+      told += l.message ==
+              "The merge insert operation is configured to delete rows from the target table, this requires a "
+              "potentially costly full table scan";
+    }
+    EXPECT_EQ(told, by_source == BySource::Keep ? 0u : 1u);
+  }
 }
 
 TEST_F(MergeInsertTest, IntoAnEmptyDataset) {

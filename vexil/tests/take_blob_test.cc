@@ -13,6 +13,7 @@
 #include "vexil/dataset/take/dataset_take.h"
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil/dataset/write/update.h"
 
 namespace vexil::dataset {
 namespace {
@@ -56,6 +57,24 @@ class TakeSiblings : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// An update would rewrite rows away from their sibling rows: a dataset with
+// a blob-class column refuses it when the update is built, before the check
+// that anything is set.
+TEST_F(TakeSiblings, UpdatesRefuseDatasetsWithBlobColumns) {
+  auto written = write_blob_rows();
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  const auto ds = std::make_shared<const Dataset>(std::move(written).value());
+  auto nothing_set = write::update::UpdateBuilder(ds).build();
+  auto id_set = write::update::UpdateBuilder(ds).set("id", "id + 1").and_then(
+      [](write::update::UpdateBuilder b) { return std::move(b).build(); });
+  for (const auto* r : {&nothing_set, &id_set}) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().kind(), vexil_core::ErrorKind::NotSupported);
+    EXPECT_NE(r->error().display().find("Updating datasets containing non-default storage columns"), std::string::npos)
+        << r->error().display();
+  }
+}
 
 // Sibling rows are found by the dataset's row ids: a compaction would move
 // the stored rows away from them, so it is refused and the rows stay.

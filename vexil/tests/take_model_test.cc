@@ -108,6 +108,47 @@ TEST_F(TakeWorkedExamples, AddressPathsAndTheirErrors) {
   }
 }
 
+// Each fetch of a take with sibling columns runs to its end, whatever the
+// other gives; both outcomes come back, each on its side.
+TEST(JoinMainAndBlobFetch, BothFetchesRunToTheirEnd) {
+  auto failing = []() -> Task<Result<RecordBatch>> {
+    co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("main fetch failed")));
+  };
+  auto rows = [](int64_t n, std::shared_ptr<std::atomic<bool>> ended) -> Task<Result<RecordBatch>> {
+    co_await pv::runtime::sleep_for(std::chrono::milliseconds(20));
+    ended->store(true);
+    std::vector<int64_t> ids(size_t(n), 7);
+    co_return RecordBatch::try_new(colr::Schema::make({colr::Field::make("id", colr::DataType::int64(), false)}),
+                                   {colr::Int64Array::from_values(ids)})
+        .value();
+  };
+  for (bool main_fails : {true, false}) {
+    SCOPED_TRACE(main_fails ? "main fails" : "blob fails");
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto [main, blob] = block_on(main_fails ? join_main_and_blob_fetch(failing(), rows(3, ended))
+                                            : join_main_and_blob_fetch(rows(2, ended), failing()));
+    EXPECT_TRUE(ended->load());
+    EXPECT_EQ(main.has_value(), !main_fails);
+    EXPECT_EQ(blob.has_value(), main_fails);
+    if (main_fails) {
+      EXPECT_NE(main.error().display().find("main fetch failed"), std::string::npos);
+      EXPECT_EQ(blob.value().num_rows(), 3);
+    } else {
+      EXPECT_EQ(main.value().num_rows(), 2);
+    }
+  }
+}
+
+TEST(GroupRowAddresses, KeepsRepeatsAndOrderWithinAFragment) {
+  auto addr = [](uint64_t fragment, uint64_t offset) { return (fragment << 32) | offset; };
+  // An existing list is extended; a new fragment gets a list of its own.
+  std::map<uint32_t, std::vector<uint32_t>> groups{{2, {1}}};
+  const std::vector<uint64_t> addrs{addr(5, 9), addr(2, 7), addr(5, 3), addr(5, 9), addr(0, 4294967295u)};
+  group_row_addresses_by_fragment(addrs, groups);
+  const std::map<uint32_t, std::vector<uint32_t>> want{{0, {4294967295u}}, {2, {1, 7}}, {5, {9, 3, 9}}};
+  EXPECT_EQ(groups, want);
+}
+
 TEST_F(TakeWorkedExamples, OffsetsToAddresses) {
   std::vector<int64_t> ten(10);
   add_fragment(0, ten);

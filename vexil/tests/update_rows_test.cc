@@ -3,6 +3,7 @@
 // and the version history each leaves.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -18,7 +19,9 @@
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/delete.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil/dataset/take/take.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil/dataset/write/merge_insert.h"
 #include "vexil/dataset/write/update.h"
 #include "vexil_table/io/commit/rename.h"
 #include "vexil_table/io/deletion.h"
@@ -470,6 +473,65 @@ TEST_F(UpdateRowsTest, StableRowIds) {
   EXPECT_EQ(read_all(*second.value().new_dataset), want);
   EXPECT_EQ(block_on(scanner::scan(*second.value().new_dataset).count_rows()).value(), 10u);
   expect_versions_intact(*second.value().new_dataset, model(10));
+}
+
+// A dataset with stable row ids that a delete or a merge-insert leaves
+// without any fragment keeps them: the rows appended next get the ids after
+// the deleted ones, and are found by those ids.
+TEST_F(UpdateRowsTest, AnEmptiedDatasetKeepsItsStableRowIds) {
+  namespace mi = merge_insert;
+  struct Case {
+    const char* name;
+    std::function<Result<DatasetPtr>(const Dataset&)> empty;
+  };
+  const std::vector<Case> cases{
+      {"delete",
+       [](const Dataset& ds) -> Result<DatasetPtr> {
+         Dataset writable = ds;
+         auto s = block_on(delete_rows(writable, "true"));
+         if (!s) return pv::Err(std::move(s).error());
+         return std::make_shared<const Dataset>(std::move(writable));
+       }},
+      {"merge insert",
+       [](const Dataset& ds) -> Result<DatasetPtr> {
+         auto b = mi::MergeInsertBuilder::try_new(std::make_shared<const Dataset>(ds), {"id"});
+         if (!b) return pv::Err(std::move(b).error());
+         b.value().when_not_matched(mi::WhenNotMatched::DoNothing);
+         b.value().when_not_matched_by_source(mi::WhenNotMatchedBySource::delete_all());
+         auto job = b.value().try_build();
+         if (!job) return pv::Err(std::move(job).error());
+         auto r = block_on(std::move(job).value().execute_reader(reader_of({rows(100, 1)})));
+         if (!r) return pv::Err(std::move(r).error());
+         return r.value().dataset;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = uri() + "_" + std::to_string(&c - cases.data());
+    DatasetWriteParams p;
+    p.move_stable_row_ids = true;
+    auto written = block_on(write_dataset(where, p, reader_of({rows(0, 10)})));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto emptied = c.empty(written.value());
+    ASSERT_TRUE(emptied.has_value()) << emptied.error().display();
+    ASSERT_TRUE(emptied.value()->manifest().fragments->empty());
+    EXPECT_NE(emptied.value()->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds, 0u);
+
+    DatasetWriteParams append;
+    append.mode = WriteMode::Append;
+    auto appended = block_on(write_dataset(where, append, reader_of({rows(10, 2)})));
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    auto taken = block_on(appended.value().take_by_row_ids(
+        {10, 11}, take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_from_arrow_schema(
+                                                   *cl::Schema::make({row_schema()->field_ref(0)}))
+                                                   .value())));
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    ASSERT_EQ(taken.value().num_rows(), 2);
+    auto ids = std::dynamic_pointer_cast<const cl::Int64Array>(taken.value().column(0));
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->value(0), 10);
+    EXPECT_EQ(ids->value(1), 11);
+  }
 }
 
 // The update reads the rows in increasing address order and refuses a scan

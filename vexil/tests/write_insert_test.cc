@@ -10,6 +10,7 @@
 #include <random>
 
 #include "pv/columnar/array.h"
+#include "pv/tracing/tracing.h"
 #include "store_fakes/emulator.h"
 #include "vexil/dataset/builder.h"
 #include "vexil/dataset/fragment/fragment.h"
@@ -253,6 +254,28 @@ TEST_F(InsertFixture, ModeTable) {
   }
 }
 
+// A location whose dataset cannot be opened for another reason than its
+// absence is not taken for an empty one: the insert fails in every mode and
+// writes nothing, and the damaged version is left for repair.
+TEST_F(InsertFixture, ADamagedDatasetIsNotCreatedAnew) {
+  ASSERT_TRUE(block_on(write_dataset(uri_, with_mode(WriteMode::Create), chunk_reader(0, 4))));
+  std::vector<fs::path> manifests;
+  for (const auto& e : fs::directory_iterator(fs::path(uri_) / "_versions")) manifests.push_back(e.path());
+  ASSERT_EQ(manifests.size(), 1u);
+  fs::resize_file(manifests[0], 5);
+  const size_t files_before = data_files();
+  for (WriteMode mode : {WriteMode::Create, WriteMode::Append, WriteMode::Overwrite}) {
+    SCOPED_TRACE(std::string(write_mode_name(mode)));
+    auto r = block_on(write_dataset(uri_, with_mode(mode), chunk_reader(50, 3)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IO) << r.error().display();
+  }
+  EXPECT_EQ(data_files(), files_before);
+  size_t versions = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(uri_) / "_versions")) versions += e.is_regular_file();
+  EXPECT_EQ(versions, 1u);
+}
+
 TEST_F(InsertFixture, StorageVersionsKeptOrTaken) {
   auto legacy = with_mode(WriteMode::Create);
   legacy.storage_version = VexilFileVersion::Legacy;
@@ -345,20 +368,29 @@ TEST(CheckWriteParams, Rules) {
     std::optional<ErrorKind> error;
     WriteMode mode_after;
     bool stable_after;
+    // The line logged under the insert's target, if any.
+    std::optional<pv::tracing::Level> level;
+    const char* line;
   };
+  using L = pv::tracing::Level;
   const std::vector<Case> cases = {
       {"append takes the dataset's row ids", WriteMode::Append, manifest(0, 0), true, std::nullopt, WriteMode::Append,
-       false},
-      {"append takes them on", WriteMode::Append, manifest(2, 2), false, std::nullopt, WriteMode::Append, true},
-      {"append to nothing creates", WriteMode::Append, nullptr, false, std::nullopt, WriteMode::Create, false},
-      {"writer flags 15 pass", WriteMode::Overwrite, manifest(0, 15), false, std::nullopt, WriteMode::Overwrite, false},
+       false, L::info, "Ignoring user provided move stable row ids setting of true, dataset already has it set to false"},
+      {"append takes them on", WriteMode::Append, manifest(2, 2), false, std::nullopt, WriteMode::Append, true, L::info,
+       "Ignoring user provided move stable row ids setting of false, dataset already has it set to true"},
+      {"append to nothing creates", WriteMode::Append, nullptr, false, std::nullopt, WriteMode::Create, false, L::warn,
+       "No existing dataset at mem://t, it will be created"},
+      {"writer flags 15 pass", WriteMode::Overwrite, manifest(0, 15), false, std::nullopt, WriteMode::Overwrite, false,
+       std::nullopt, ""},
       {"writer flags 16 fail", WriteMode::Overwrite, manifest(0, 16), false, ErrorKind::NotSupported,
-       WriteMode::Overwrite, false},
+       WriteMode::Overwrite, false, std::nullopt, ""},
       {"create on a dataset", WriteMode::Create, manifest(0, 0), false, ErrorKind::DatasetAlreadyExists,
-       WriteMode::Create, false},
+       WriteMode::Create, false, std::nullopt, ""},
   };
+  constexpr std::string_view kTarget = "vexil::dataset::write::insert";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    pv::tracing::ScopedCapture log(L::info);
     DatasetWriteParams p;
     p.mode = c.mode;
     p.move_stable_row_ids = c.stable_requested;
@@ -375,13 +407,23 @@ TEST(CheckWriteParams, Rules) {
     }
     EXPECT_EQ(p.mode, c.mode_after);
     EXPECT_EQ(p.move_stable_row_ids, c.stable_after);
+    const auto lines = log->find(kTarget);
+    if (c.level) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, *c.level);
+      EXPECT_EQ(lines[0].message, c.line);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
   }
   // A new dataset with a blob column gets stable row ids; a nested one does not count.
   Schema blobs = vd::schema::schema_try_copy(input);
   blobs.fields[1].storage_class = vd::StorageClass::Blob;
+  pv::tracing::ScopedCapture log(L::info);
   DatasetWriteParams p;
   ASSERT_TRUE(check_write_params({"mem://t", nullptr}, p, blobs).has_value());
   EXPECT_TRUE(p.move_stable_row_ids);
+  EXPECT_TRUE(log->contains(kTarget, L::info, "Enabling move stable row ids because non-default storage is used"));
 }
 
 // The file version of an insert: the request for a new dataset and for an
@@ -434,9 +476,9 @@ TEST(InsertChild, WritesFilesThenDies) {
   const char* dir = std::getenv(kChildDirVar);
   if (!dir) GTEST_SKIP() << "run by KilledBeforeCommit";
   auto prepared = block_on(
-      InsertBuilder(std::string(dir))
+      DatasetInsert(std::string(dir))
           .with_params(with_mode(WriteMode::Append))
-          .execute_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
+          .run_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
                                vd::schema::schema_from_arrow_schema(*chunk_schema()).value()));
   if (!prepared) std::_Exit(3);
   std::raise(SIGKILL);

@@ -26,7 +26,7 @@ TEST(TableEvolve, UpdateAddAndAlterColumns) {
   ASSERT_TRUE(created.has_value()) << created.error().display();
   Table t = std::move(created).value();
 
-  table::UpdateRequest up;
+  table::TableUpdate up;
   up.filter = "id = 'id3' OR id = 'id4'";
   up.columns = {{"text", "'changed'"}};
   auto updated = run(t->update(up));
@@ -36,7 +36,7 @@ TEST(TableEvolve, UpdateAddAndAlterColumns) {
   EXPECT_EQ(run(t.count_rows(std::string("text = 'changed'"))).value(), 2u);
   EXPECT_EQ(run(t.count_rows()).value(), 10u);
 
-  table::UpdateRequest bad;
+  table::TableUpdate bad;
   bad.columns = {{"nope", "1"}};
   auto refused = run(t->update(bad));
   ASSERT_FALSE(refused.has_value());

@@ -334,7 +334,7 @@ class Runner {
   }
   std::optional<std::string> update(const Filter& where, std::string column, std::string value,
                                     const std::function<void(Row&)>& change, const State& before) {
-    table::UpdateRequest req;
+    table::TableUpdate req;
     req.filter = where.sql;
     req.columns = {{std::move(column), std::move(value)}};
     auto r = run(table()->update(std::move(req)));

@@ -120,7 +120,7 @@ Result<void> index_on(const Table& t, IndexChoice choice, const std::string& col
 
 Result<void> update(const Table& t, std::string column, std::string value,
                     std::optional<std::string> filter = std::nullopt) {
-  table::UpdateRequest r;
+  table::TableUpdate r;
   r.filter = std::move(filter);
   r.columns = {{std::move(column), std::move(value)}};
   auto n = run(t->update(std::move(r)));

@@ -64,7 +64,7 @@ std::vector<Writer> writers() {
       {"delete", [](const Table& t) { return run(t.delete_rows("id = 'id3'")); }},
       {"update",
        [](const Table& t) {
-         table::UpdateRequest up;
+         table::TableUpdate up;
          up.filter = "id = 'id4'";
          up.columns = {{"text", "'changed'"}};
          return done(run(t->update(up)));

@@ -63,7 +63,7 @@ struct AddDataOptions {
   std::optional<EmbeddingRegistryRef> embedding_registry;
 };
 
-struct UpdateRequest {
+struct TableUpdate {
   std::optional<std::string> filter;
   // Pairs of column name and SQL expression of its new value.
   std::vector<std::pair<std::string, std::string>> columns;
@@ -176,7 +176,7 @@ class TableInterface : public std::enable_shared_from_this<TableInterface> {
   virtual Task<Result<void>> add(AddDataOptions options,
                                  std::unique_ptr<pv::columnar::RecordBatchReader> data) const = 0;
   virtual Task<Result<void>> delete_rows(std::string predicate) const = 0;
-  virtual Task<Result<uint64_t>> update(UpdateRequest request) const = 0;
+  virtual Task<Result<uint64_t>> update(TableUpdate request) const = 0;
   virtual Task<Result<void>> create_index(IndexRequest request) const = 0;
   virtual Task<Result<std::vector<IndexConfig>>> list_indices() const = 0;
   virtual Task<Result<std::optional<IndexStatistics>>> index_stats(std::string index_name) const = 0;
@@ -218,7 +218,7 @@ class NativeTable final : public TableInterface {
                                                                          ExecutionOptions options) const override;
   Task<Result<void>> add(AddDataOptions options, std::unique_ptr<pv::columnar::RecordBatchReader> data) const override;
   Task<Result<void>> delete_rows(std::string predicate) const override;
-  Task<Result<uint64_t>> update(UpdateRequest request) const override;
+  Task<Result<uint64_t>> update(TableUpdate request) const override;
   Task<Result<void>> create_index(IndexRequest request) const override;
   Task<Result<std::vector<IndexConfig>>> list_indices() const override;
   Task<Result<std::optional<IndexStatistics>>> index_stats(std::string index_name) const override;

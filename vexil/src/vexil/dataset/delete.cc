@@ -431,6 +431,9 @@ Task<vexil_core::Status> delete_rows(Dataset& dataset, std::string predicate) {
 
   auto txn = new_transaction(shared->version(), Operation{std::move(del)});
   io::commit::ManifestBuildOptions options;
+  // The dataset's own stable row-id setting, not off: committed with it off,
+  // a version left without fragments would lose the setting, and the rows
+  // appended next would get no row ids (a take by their ids finds nothing).
   options.stable_row_ids = (shared->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;

@@ -13,7 +13,7 @@ namespace vu = vexil::dataset::write::update;
 
 namespace {
 
-vexil_core::Result<vu::UpdateJob> build_update(const vexil::dataset::Dataset& ds, UpdateRequest request) {
+vexil_core::Result<vu::UpdateJob> build_update(const vexil::dataset::Dataset& ds, TableUpdate request) {
   vu::UpdateBuilder builder(ds);
   if (request.filter) builder = PV_TRY(std::move(builder).update_where(*request.filter));
   for (auto& [column, value] : request.columns) builder = PV_TRY(std::move(builder).set(std::move(column), value));
@@ -22,7 +22,7 @@ vexil_core::Result<vu::UpdateJob> build_update(const vexil::dataset::Dataset& ds
 
 }  // namespace
 
-Task<Result<uint64_t>> NativeTable::update(UpdateRequest request) const {
+Task<Result<uint64_t>> NativeTable::update(TableUpdate request) const {
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   // Every engine error, the caller's mistakes among them, reaches the

@@ -119,6 +119,11 @@ Task<Result<TakeRequest>> resolve_row_addrs(TakeRequest request) {
   co_return request;
 }
 
+void group_row_addresses_by_fragment(std::span<const uint64_t> row_addrs,
+                                     std::map<uint32_t, std::vector<uint32_t>>& groups) {
+  for (uint64_t a : row_addrs) groups[uint32_t(a >> 32)].push_back(uint32_t(a));
+}
+
 namespace {
 
 const Fragment* fragment_with_id(const Dataset& ds, uint32_t id) {
@@ -197,7 +202,7 @@ Task<Result<RecordBatch>> fetch_unordered(DatasetPtr ds, std::vector<uint64_t> a
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::map<uint32_t, std::vector<uint32_t>> by_fragment;
-  for (uint64_t a : sorted) by_fragment[uint32_t(a >> 32)].push_back(uint32_t(a));
+  group_row_addresses_by_fragment(sorted, by_fragment);
 
   auto fds = fragment_dataset_of(*ds);
   std::vector<Task<Result<RecordBatch>>> fetches;
@@ -311,6 +316,19 @@ Task<Result<RecordBatch>> take_rows(TakeRequest request) {
 
 // ---- sibling columns ------------------------------------------------------------
 
+Task<std::pair<Result<RecordBatch>, Result<RecordBatch>>> join_main_and_blob_fetch(Task<Result<RecordBatch>> main,
+                                                                                   Task<Result<RecordBatch>> blob) {
+  // The blob fetch runs on the pool while this task runs the main one; both
+  // finish before either result is looked at.
+  auto blob_job = pv::runtime::spawn_joinable(pv::runtime::io_executor(), std::move(blob));
+  Result<RecordBatch> main_batch = co_await std::move(main);
+  auto joined = co_await blob_job.join();
+  Result<RecordBatch> blob_batch =
+      joined ? std::move(joined).value() : Result<RecordBatch>(pv::Err(Error::internal("blob fetch did not finish: " +
+                                                                                         joined.error().message)));
+  co_return std::make_pair(std::move(main_batch), std::move(blob_batch));
+}
+
 Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<uint64_t> live_ids) {
   auto blob = co_await open_blob_dataset(*request.dataset);
   if (!blob) co_return pv::Err(std::move(blob).error());
@@ -331,14 +349,9 @@ Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<ui
   read_copy->output_exprs.reset();
   read_copy->blob_schema = nullptr;
   auto own = request.projection;
-  // The side fetch runs on the pool while this task runs the main one; both
-  // finish before either result is looked at.
-  auto side_job = pv::runtime::spawn_joinable(pv::runtime::io_executor(), fetch_rows(std::move(side), sibling));
-  auto main = co_await fetch_rows(std::move(request), read_copy);
-  auto side_joined = co_await side_job.join();
+  auto [main, side_batch] =
+      co_await join_main_and_blob_fetch(fetch_rows(std::move(request), read_copy), fetch_rows(std::move(side), sibling));
   if (!main) co_return pv::Err(std::move(main).error());
-  if (!side_joined) co_return pv::Err(Error::internal("blob fetch did not finish: " + side_joined.error().message));
-  Result<RecordBatch> side_batch = std::move(side_joined).value();
   if (!side_batch) co_return pv::Err(std::move(side_batch).error());
   const RecordBatch& a = main.value();
   const RecordBatch& b = side_batch.value();

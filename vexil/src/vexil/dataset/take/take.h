@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,6 +90,13 @@ Task<Result<std::optional<rowids::RowIdIndexPtr>>> load_row_address_index(Datase
 // ids are the addresses). Stored into the request.
 Task<Result<TakeRequest>> resolve_row_addrs(TakeRequest request);
 
+// Appends each address's row offset (low 32 bits), in input order, to the
+// list of its fragment (high 32 bits) in `groups`, making the list when the
+// fragment has none yet. Repeats and the input order within a fragment are
+// kept; the map orders the fragments by id.
+void group_row_addresses_by_fragment(std::span<const uint64_t> row_addrs,
+                                     std::map<uint32_t, std::vector<uint32_t>>& groups);
+
 // The rows at the request's addresses, read through `projection`'s read
 // schema and shaped by its output expressions.
 Task<Result<RecordBatch>> fetch_rows(TakeRequest request, OutputProjectionPtr projection);
@@ -99,6 +107,11 @@ Task<Result<RecordBatch>> take_rows(TakeRequest request);
 // The request's row ids whose rows exist and are not deleted, in request
 // order. A request by row address is `NotSupported`.
 Task<Result<std::vector<uint64_t>>> live_row_ids(TakeRequest request);
+
+// Runs the fetch of the stored columns and that of the sibling columns
+// together; both run to their end, whatever the other gives.
+Task<std::pair<Result<RecordBatch>, Result<RecordBatch>>> join_main_and_blob_fetch(Task<Result<RecordBatch>> main,
+                                                                                   Task<Result<RecordBatch>> blob);
 
 // Sibling columns from the blob dataset beside the stored columns.
 Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<uint64_t> live_ids);

@@ -29,6 +29,7 @@ Error invalid(std::string text) { return Error::invalid_input(pv::BoxError::msg(
 Task<Status> commit_operation(Dataset& dataset, Operation operation) {
   auto txn = new_transaction(dataset.version(), std::move(operation));
   io::commit::ManifestBuildOptions options;
+  // The dataset's own stable row-id setting, kept as a delete keeps it.
   options.stable_row_ids = (dataset.manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;

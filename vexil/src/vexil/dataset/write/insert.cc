@@ -81,11 +81,11 @@ Task<Result<std::pair<Transaction, InsertContext>>> uncommitted(DatasetWriteTarg
   auto written =
       co_await write_fragments_internal(view.manifest, c.object_store, c.base_path, schema, std::move(data), c.params);
   if (!written) co_return pv::Err(std::move(written).error());
-  Transaction t = make_insert_transaction(std::move(schema), std::move(written).value(), c);
+  Transaction t = make_transaction(std::move(schema), std::move(written).value(), c);
   co_return std::make_pair(std::move(t), std::move(c));
 }
 
-Task<Result<Dataset>> run_stream(DatasetWriteTarget target, std::optional<DatasetWriteParams> params,
+Task<Result<Dataset>> insert_stream(DatasetWriteTarget target, std::optional<DatasetWriteParams> params,
                                  blob::BatchResultStreamPtr data, Schema schema) {
   auto prepared = co_await uncommitted(std::move(target), std::move(params), std::move(data), std::move(schema));
   if (!prepared) co_return pv::Err(std::move(prepared).error());
@@ -105,16 +105,16 @@ Task<Result<Dataset>> run_reader(DatasetWriteTarget target, std::optional<Datase
     if (!valid) co_return pv::Err(std::move(valid).error());
   }
   auto stream = blob::from_query_stream(pv::query::background_batch_stream(std::move(reader)));
-  co_return co_await run_stream(std::move(target), std::move(params), std::move(stream), std::move(schema).value());
+  co_return co_await insert_stream(std::move(target), std::move(params), std::move(stream), std::move(schema).value());
 }
 
 }  // namespace
 
-Task<Result<InsertContext>> resolve_insert_target(DatasetWriteTarget target, DatasetWriteParams params) {
-  return resolve(std::move(target), std::move(params));
+Task<Result<InsertContext>> DatasetInsert::resolve_target() const {
+  return resolve(target_, params_ ? *params_ : DatasetWriteParams{});
 }
 
-Transaction make_insert_transaction(Schema input_schema, FragmentWriteResult written, const InsertContext& context) {
+Transaction make_transaction(Schema input_schema, FragmentWriteResult written, const InsertContext& context) {
   const bool append = context.params.mode == WriteMode::Append;
   auto op_of = [&](std::vector<Fragment> fragments, Schema schema) -> Operation {
     if (append) return Operation{op::Append{std::move(fragments)}};
@@ -142,15 +142,15 @@ Task<Result<Dataset>> commit_insert(Transaction transaction, InsertContext conte
   co_return co_await std::move(request).commit(std::move(transaction));
 }
 
-Task<Result<Dataset>> InsertBuilder::execute_reader(std::unique_ptr<pv::columnar::RecordBatchReader> reader) && {
+Task<Result<Dataset>> DatasetInsert::run(std::unique_ptr<pv::columnar::RecordBatchReader> reader) && {
   return run_reader(std::move(target_), std::move(params_), std::move(reader));
 }
 
-Task<Result<Dataset>> InsertBuilder::execute_stream(blob::BatchResultStreamPtr data, Schema schema) && {
-  return run_stream(std::move(target_), std::move(params_), std::move(data), std::move(schema));
+Task<Result<Dataset>> DatasetInsert::run_stream(blob::BatchResultStreamPtr data, Schema schema) && {
+  return insert_stream(std::move(target_), std::move(params_), std::move(data), std::move(schema));
 }
 
-Task<Result<std::pair<Transaction, InsertContext>>> InsertBuilder::execute_uncommitted(blob::BatchResultStreamPtr data,
+Task<Result<std::pair<Transaction, InsertContext>>> DatasetInsert::run_uncommitted(blob::BatchResultStreamPtr data,
                                                                                        Schema schema) && {
   return uncommitted(std::move(target_), std::move(params_), std::move(data), std::move(schema));
 }

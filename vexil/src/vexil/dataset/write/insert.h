@@ -2,7 +2,7 @@
 //
 //   DatasetWriteParams p;
 //   p.mode = WriteMode::Append;
-//   auto ds = co_await write_dataset(std::string("/data/chunks.vexil"), p, std::move(reader));
+//   auto ds = co_await DatasetInsert(std::string("/data/chunks.vexil")).with_params(p).run(std::move(reader));
 //
 // The rows become new data files first; the version that references them
 // is published last, so a write that stops before its commit leaves every
@@ -34,34 +34,34 @@ struct InsertContext {
   VexilFileVersion storage_version = VexilFileVersion::V2_0;
 };
 
-class InsertBuilder {
+class DatasetInsert {
  public:
-  explicit InsertBuilder(DatasetWriteTarget target) : target_(std::move(target)) {}
-  InsertBuilder with_params(DatasetWriteParams params) && {
+  explicit DatasetInsert(DatasetWriteTarget target) : target_(std::move(target)) {}
+  DatasetInsert with_params(DatasetWriteParams params) && {
     params_ = std::move(params);
     return std::move(*this);
   }
 
   // The new version's handle.
-  Task<Result<Dataset>> execute_reader(std::unique_ptr<pv::columnar::RecordBatchReader> reader) &&;
-  Task<Result<Dataset>> execute_stream(blob::BatchResultStreamPtr data, Schema schema) &&;
+  Task<Result<Dataset>> run(std::unique_ptr<pv::columnar::RecordBatchReader> reader) &&;
+  Task<Result<Dataset>> run_stream(blob::BatchResultStreamPtr data, Schema schema) &&;
   // Everything but the commit.
-  Task<Result<std::pair<Transaction, InsertContext>>> execute_uncommitted(blob::BatchResultStreamPtr data,
-                                                                          Schema schema) &&;
+  Task<Result<std::pair<Transaction, InsertContext>>> run_uncommitted(blob::BatchResultStreamPtr data,
+                                                                      Schema schema) &&;
+  // The store, base path and handler of the target, the dataset found there
+  // (a location is opened; absence keeps the location), and the file
+  // version.
+  Task<Result<InsertContext>> resolve_target() const;
 
  private:
   DatasetWriteTarget target_;
   std::optional<DatasetWriteParams> params_;
 };
 
-// The store, base path and handler of the target, the dataset found there
-// (a location is opened; absence keeps the location), and the file version.
-Task<Result<InsertContext>> resolve_insert_target(DatasetWriteTarget target, DatasetWriteParams params);
-
 // Append for `Append`, Overwrite for everything else (a new dataset is an
 // Overwrite at read version 0); the blob side gets an operation of the same
 // kind.
-Transaction make_insert_transaction(Schema input_schema, FragmentWriteResult written, const InsertContext& context);
+Transaction make_transaction(Schema input_schema, FragmentWriteResult written, const InsertContext& context);
 
 Task<Result<Dataset>> commit_insert(Transaction transaction, InsertContext context);
 

@@ -230,6 +230,16 @@ Task<Result<pv::query::SendableRecordBatchStream>> join_full_table(DatasetPtr da
                                                                    std::vector<std::string> on, bool with_row_addr,
                                                                    bool insert, std::shared_ptr<CarriedError> error);
 
+// The joined rows of the source with the target, by the strategy the job
+// allows: through the key's index (`join_through_key_index`) for one
+// indexed key and no target row to remove, else the whole target
+// (`join_full_table`). A job that removes unmatched target rows logs that
+// it reads the whole target.
+Task<Result<pv::query::SendableRecordBatchStream>> open_joined_stream(DatasetPtr dataset, MergeInsertParams params,
+                                                                      pv::query::SendableRecordBatchStream source,
+                                                                      bool with_row_addr,
+                                                                      std::shared_ptr<CarriedError> error);
+
 // The index the join can look the source's keys up in: with one key
 // column, no target row to remove, and a B-tree or bitmap index whose only
 // field is that column (the first such entry of the index list). Nothing

@@ -102,6 +102,7 @@ Task<Result<std::shared_ptr<const update::RowAddressSet>>> addresses_of(DatasetP
 Task<Result<DatasetPtr>> commit_upsert(DatasetPtr ds, op::Update update) {
   auto txn = new_transaction(ds->version(), Operation{std::move(update)});
   io::commit::ManifestBuildOptions options;
+  // The dataset's own stable row-id setting, kept as a delete keeps it.
   options.stable_row_ids = (ds->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;
@@ -399,6 +400,30 @@ Result<std::optional<uint64_t>> group_fragment_id(const std::vector<col::ScalarV
   return pv::Err(Error::internal("Got non-fragment id from merge result: " + pv::debug_string(key)));
 }
 
+Task<Result<q::SendableRecordBatchStream>> open_joined_stream(DatasetPtr ds, MergeInsertParams params,
+                                                              q::SendableRecordBatchStream source, bool with_row_addr,
+                                                              std::shared_ptr<CarriedError> error) {
+  if (params.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
+    PV_INFO(kTarget,
+            "The merge insert operation is configured to delete rows from the target table, this requires a "
+            "potentially costly full table scan");
+  }
+  // A single key with a B-tree or bitmap index: the source's keys are
+  // looked up in it instead of reading the whole target.
+  auto key_index = co_await find_key_index(ds, params);
+  if (!key_index) co_return pv::Err(std::move(key_index).error());
+  if (key_index.value()) {
+    co_return co_await join_through_key_index(ds, std::move(source), params.on.front(), std::move(*key_index.value()),
+                                              with_row_addr, std::move(error));
+  }
+  // The key-index join checks the source itself; the whole-table join is
+  // given a checked one.
+  if (auto checked = check_source_schema(*source->schema(), *ds); !checked)
+    co_return pv::Err(std::move(checked).error());
+  co_return co_await join_full_table(ds, std::move(source), params.on, with_row_addr, params.insert_not_matched,
+                                     std::move(error));
+}
+
 Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchStream source) && {
   DatasetPtr ds = dataset_;
   const auto source_schema = source->schema();
@@ -407,25 +432,8 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
   // index lookup, as the join reports it.
   auto subset = check_source_schema(*source_schema, *ds);
   const bool full_row = subset && !subset.value();
-  if (params_.when_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::Keep) {
-    PV_INFO(kTarget,
-            "The merge insert operation is configured to delete rows from the target table, this requires a "
-            "potentially costly full table scan");
-  }
   auto carried = std::make_shared<CarriedError>();
-  // A single key with a B-tree or bitmap index: the source's keys are
-  // looked up in it instead of reading the whole target.
-  auto key_index = co_await find_key_index(ds, params_);
-  if (!key_index) co_return pv::Err(std::move(key_index).error());
-  if (!subset) co_return pv::Err(std::move(subset).error());
-  Result<q::SendableRecordBatchStream> joined = pv::Err(Error::internal("no join"));
-  if (key_index.value()) {
-    joined = co_await join_through_key_index(ds, std::move(source), params_.on.front(), std::move(*key_index.value()),
-                                             !full_row, carried);
-  } else {
-    joined =
-        co_await join_full_table(ds, std::move(source), params_.on, !full_row, params_.insert_not_matched, carried);
-  }
+  auto joined = co_await open_joined_stream(ds, params_, std::move(source), !full_row, carried);
   if (!joined) co_return pv::Err(engine_error(carried, std::move(joined).error()));
   // A key column the source lacks has already failed the join, each road
   // with its own error.

@@ -436,6 +436,7 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   auto txn = new_transaction(ds->version(), Operation{std::move(update)});
   const auto txn_path = io::commit::transaction_object_path(ds->base(), io::commit::transaction_file_name(txn));
   io::commit::ManifestBuildOptions options;
+  // The dataset's own stable row-id setting, kept as a delete keeps it.
   options.stable_row_ids = (ds->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;

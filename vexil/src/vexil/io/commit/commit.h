@@ -225,6 +225,15 @@ inline Task<vexil_table::io::commit::CommitResult<os::Path>> commit_manifest_fil
                           naming_scheme);
 }
 
+// The same step, its arguments in the order of the handler's commit.
+inline Task<vexil_table::io::commit::CommitResult<os::Path>> finish_and_commit_manifest(
+    CommitHandlerPtr handler, vexil_io::ObjectStorePtr store, os::Path base, Manifest& manifest,
+    vexil_table::io::commit::IndexList indices, const io::commit::ManifestWriteSettings& settings,
+    ManifestNamingScheme naming_scheme) {
+  return publish_manifest(std::move(store), std::move(handler), std::move(base), manifest, std::move(indices), settings,
+                          naming_scheme);
+}
+
 // The companion dataset of blob columns at the version this handle's
 // manifest records; none when it records none.
 Task<vexil_core::Result<std::optional<DatasetPtr>>> open_blob_dataset(Dataset ds);
