@@ -272,11 +272,21 @@ TEST(ComposeManifest, Failures) {
   }
 }
 
-TEST(ComposeManifest, StableRowIdsFromTheFirstVersion) {
+ManifestBuildOptions stable_opts() {
   auto o = opts();
   o.stable_row_ids = true;
-  auto first = compose_manifest(txn(Operation{op::Overwrite{{frag(0, 10), frag(0, 5)}, three_columns(), {}}}), nullptr,
-                                {}, "t", o, std::nullopt);
+  return o;
+}
+
+// The first version of a dataset with stable row ids: fragments of 10 and 5
+// rows.
+vexil_core::Result<std::pair<tf::Manifest, IndexList>> stable_first_version() {
+  return compose_manifest(txn(Operation{op::Overwrite{{frag(0, 10), frag(0, 5)}, three_columns(), {}}}), nullptr, {},
+                          "t", stable_opts(), std::nullopt);
+}
+
+TEST(ComposeManifest, StableRowIdsFromTheFirstVersion) {
+  auto first = stable_first_version();
   ASSERT_TRUE(first.has_value()) << first.error().display();
   const auto& m1 = first.value().first;
   EXPECT_EQ(m1.version, 1u);
@@ -302,13 +312,10 @@ TEST(ComposeManifest, StableRowIdsFromTheFirstVersion) {
 // commit whose writer did not ask for them (an index's, say) still records
 // them, and the rows appended after it go on from the next row id.
 TEST(ComposeManifest, StableRowIdsOutliveTheLastFragment) {
-  auto o = opts();
-  o.stable_row_ids = true;
-  auto first = compose_manifest(txn(Operation{op::Overwrite{{frag(0, 10), frag(0, 5)}, three_columns(), {}}}), nullptr,
-                                {}, "t", o, std::nullopt);
+  auto first = stable_first_version();
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  auto emptied = compose_manifest(txn(Operation{op::Delete{{}, {0, 1}, "true"}}), &first.value().first, {}, "t", o,
-                                  std::nullopt);
+  auto emptied = compose_manifest(txn(Operation{op::Delete{{}, {0, 1}, "true"}}), &first.value().first, {}, "t",
+                                  stable_opts(), std::nullopt);
   ASSERT_TRUE(emptied.has_value()) << emptied.error().display();
   ASSERT_TRUE(emptied.value().first.fragments->empty());
 
