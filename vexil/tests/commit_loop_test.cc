@@ -538,6 +538,38 @@ TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {
   EXPECT_EQ(ioc::physical_row_counter(), &ioc::count_fragment_physical_rows);
 }
 
+// A dataset with stable row ids whose last fragment is gone keeps them
+// through a commit whose writer left the option at its default, as index
+// commits do; the rows appended afterwards go on from the next row id.
+TEST_F(CommitLoop, StableRowIdsSurviveACommitOnADatasetWithoutFragments) {
+  auto r = request_for_uri();
+  r.move_stable_row_ids = true;
+  auto created = block_on(std::move(r).commit(overwrite_of({10})));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  Dataset emptied = [&] {
+    auto ds = block_on(request_for(created.value()).commit(delete_of(1, 0)));
+    EXPECT_TRUE(ds.has_value()) << ds.error().display();
+    return std::move(ds).value();
+  }();
+  ASSERT_TRUE(emptied.fragments().empty());
+
+  auto config = new_transaction(emptied.version(), Operation{op::UpdateConfig{StringMap{{"k", "v"}}, std::nullopt,
+                                                                              std::nullopt, std::nullopt}});
+  auto committed = block_on(ioc::commit_transaction(emptied, emptied.object_store(), emptied.commit_handler(),
+                                                    std::move(config), ioc::ManifestBuildOptions{},
+                                                    ioc::CommitOptions{}, emptied.manifest_naming_scheme()));
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  Dataset v3 = open();
+  ASSERT_EQ(v3.version(), 3u);
+  EXPECT_NE(v3.manifest().reader_feature_flags & tf::kFlagStableRowIds, 0u);
+  EXPECT_EQ(v3.manifest().next_row_id, 10u);
+
+  Dataset v4 = append(v3, {4});
+  ASSERT_EQ(v4.fragments().size(), 1u);
+  ASSERT_TRUE(v4.fragments()[0].row_id_meta.has_value()) << "the appended rows get stable ids";
+  EXPECT_EQ(v4.manifest().next_row_id, 14u);
+}
+
 TEST_F(CommitLoop, RestoreRepublishesAnOldVersionAndLaterAppendsTakeFreshIds) {
   Dataset v1 = create({10});
   Dataset v2 = append(v1, {20});

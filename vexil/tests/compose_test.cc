@@ -272,11 +272,21 @@ TEST(ComposeManifest, Failures) {
   }
 }
 
-TEST(ComposeManifest, StableRowIdsFromTheFirstVersion) {
+ManifestBuildOptions stable_opts() {
   auto o = opts();
   o.stable_row_ids = true;
-  auto first = compose_manifest(txn(Operation{op::Overwrite{{frag(0, 10), frag(0, 5)}, three_columns(), {}}}), nullptr,
-                                {}, "t", o, std::nullopt);
+  return o;
+}
+
+// The first version of a dataset with stable row ids: fragments of 10 and 5
+// rows.
+vexil_core::Result<std::pair<tf::Manifest, IndexList>> stable_first_version() {
+  return compose_manifest(txn(Operation{op::Overwrite{{frag(0, 10), frag(0, 5)}, three_columns(), {}}}), nullptr, {},
+                          "t", stable_opts(), std::nullopt);
+}
+
+TEST(ComposeManifest, StableRowIdsFromTheFirstVersion) {
+  auto first = stable_first_version();
   ASSERT_TRUE(first.has_value()) << first.error().display();
   const auto& m1 = first.value().first;
   EXPECT_EQ(m1.version, 1u);
@@ -296,6 +306,38 @@ TEST(ComposeManifest, StableRowIdsFromTheFirstVersion) {
   auto bad = compose_manifest(txn(Operation{op::Append{{missing_rows}}}), &m1, {}, "t", opts(), std::nullopt);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Fragment does not have physical rows");
+}
+
+// A dataset keeps its stable row ids once it has no fragment left: a later
+// commit whose writer did not ask for them (an index's, say) still records
+// them, and the rows appended after it go on from the next row id.
+TEST(ComposeManifest, StableRowIdsOutliveTheLastFragment) {
+  auto first = stable_first_version();
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto emptied = compose_manifest(txn(Operation{op::Delete{{}, {0, 1}, "true"}}), &first.value().first, {}, "t",
+                                  stable_opts(), std::nullopt);
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().display();
+  ASSERT_TRUE(emptied.value().first.fragments->empty());
+
+  const Operation later[] = {Operation{op::CreateIndex{{index_on(7, {0}, {})}, {}}},
+                             Operation{op::UpdateConfig{dataset::StringMap{{"k", "v"}}, std::nullopt, std::nullopt,
+                                                        std::nullopt}},
+                             Operation{op::ReserveFragments{2}}};
+  for (const auto& operation : later) {
+    SCOPED_TRACE(std::string(dataset::operation_kind_name(operation.kind())));
+    auto next = compose_manifest(txn(operation), &emptied.value().first, {}, "t", opts(), std::nullopt);
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    const auto& m = next.value().first;
+    EXPECT_NE(m.reader_feature_flags & tf::kFlagStableRowIds, 0u);
+    EXPECT_NE(m.writer_feature_flags & tf::kFlagStableRowIds, 0u);
+    EXPECT_EQ(m.next_row_id, 15u);
+
+    auto appended = compose_manifest(txn(Operation{op::Append{{frag(0, 7)}}}), &m, {}, "t", opts(), std::nullopt);
+    ASSERT_TRUE(appended.has_value()) << appended.error().display();
+    ASSERT_EQ(appended.value().first.fragments->size(), 1u);
+    EXPECT_EQ((*appended.value().first.fragments)[0].row_id_meta, tf::RowIdMeta::inline_bytes(range_bytes(15, 22)));
+    EXPECT_EQ(appended.value().first.next_row_id, 22u);
+  }
 }
 
 TEST(ComposeManifest, UpdateConfigDeleteThenUpsert) {

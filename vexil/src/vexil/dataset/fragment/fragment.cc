@@ -1062,7 +1062,10 @@ Task<Result<std::vector<DataFileReaderBox>>> open_files(FileFragment self, Schem
   if (!missing.empty()) {
     // The null columns must line up with the data files' physical rows:
     // whole-fragment reads of the files cover deleted rows too, and the
-    // row step drops them afterwards.
+    // row step drops them afterwards. Counted in live rows, the null
+    // reader would come short by the deleted rows, and every whole read of
+    // a fragment with deletions would fail to join its batches to the
+    // files' ones.
     auto physical = co_await physical_rows(self);
     if (!physical) co_return pv::Err(std::move(physical).error());
     auto schema = std::make_shared<const Schema>(

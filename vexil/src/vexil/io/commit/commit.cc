@@ -553,7 +553,10 @@ Task<vexil_table::io::commit::CommitResult<os::Path>> publish_manifest(
     ManifestNamingScheme naming_scheme, std::function<Task<vexil_core::Status>()> before_publish) {
   vexil_table::io::manifest::ManifestWriteConfig config;
   config.auto_set_feature_flags = options.set_feature_flags;
-  config.use_move_stable_row_ids = options.stable_row_ids;
+  // The candidate's own flag counts too: a dataset never loses its stable
+  // row ids (see `compose_manifest`).
+  config.use_move_stable_row_ids =
+      options.stable_row_ids || (manifest.reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   config.timestamp = options.commit_time;
   // Files written through a deferring view of the store (data, deletions,
   // the transaction file, the manifest itself) are made durable together,

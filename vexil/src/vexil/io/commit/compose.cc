@@ -348,7 +348,12 @@ Result<std::pair<tf::Manifest, IndexList>> compose_manifest(const dataset::Trans
   // 11. to 13.
   manifest.tag = transaction.tag;
   if (options.set_feature_flags) {
-    auto s = vexil_table::feature_flags::recompute_feature_flags(manifest, options.stable_row_ids);
+    // A dataset with stable row ids keeps them whoever commits: recomputed
+    // from a version without fragments and a writer that did not ask for
+    // them (an index's commit, say), the flag would be lost, no later
+    // commit could switch it on again, and the rows appended afterwards
+    // would get no stable ids.
+    auto s = vexil_table::feature_flags::recompute_feature_flags(manifest, options.stable_row_ids || current_stable);
     if (!s) return pv::Err(std::move(s).error());
   }
   const auto when = options.commit_time.value_or(std::chrono::system_clock::now());
