@@ -95,6 +95,12 @@ TEST(RowIdSerializationTest, RejectsSegmentsBreakingTheirForm) {
       seq({RangeWithBitmap{0, 20, Bitmap{{0xFF}, 8}}}),
       seq({RangeWithBitmap{0, 4, Bitmap{{0x1F}, 4}}}),
       seq({SortedValues{EncodedU64Array(U16Array{0, {4, 4}})}}),
+      // Empty ranges of the two forms that always hold ids.
+      seq({RangeWithHoles{5, 5, EncodedU64Array(U64Array{})}}),
+      seq({RangeWithBitmap{0, 0, Bitmap{{}, 0}}}),
+      // Offsets that pass 64 bits from their base.
+      seq({UnsortedValues{EncodedU64Array(U16Array{UINT64_MAX - 2, {0, 5}})}}),
+      seq({RangeWithHoles{0, 10, EncodedU64Array(U32Array{UINT64_MAX, {1}})}}),
   };
   for (const auto& s : bad) {
     auto r = decode_row_id_sequence(encode_row_id_sequence(s));

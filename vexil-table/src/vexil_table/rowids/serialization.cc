@@ -1,5 +1,6 @@
 #include "vexil_table/rowids/serialization.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,16 @@ vexil_core::Result<std::vector<T>> unpack_le(const std::string& bytes, std::stri
   return out;
 }
 
+// Offsets whose sum with the base passes 64 bits would stand for ids that
+// wrap around to small ones: other ids than the stored ones.
+template <class Off>
+vexil_core::Result<void> check_offsets_fit(uint64_t base, const std::vector<Off>& offsets) {
+  for (Off o : offsets) {
+    if (o > UINT64_MAX - base) return pv::Err(invalid("row-id offset passes 64 bits from its base"));
+  }
+  return {};
+}
+
 bool strictly_ascending(const ea::EncodedU64Array& a) {
   for (size_t i = 1; i < a.count(); ++i) {
     if (a.at(i) <= a.at(i - 1)) return false;
@@ -54,6 +65,12 @@ vexil_core::Result<void> check_segment(const U64Segment& s) {
           if (!strictly_ascending(f.values)) return pv::Err(invalid("sorted row ids are not ascending"));
         } else if constexpr (!std::is_same_v<F, UnsortedValues>) {
           if (f.start > f.end) return pv::Err(invalid("row-id range starts after its end"));
+          // Its ids would be taken to run from start to start - 1 (to the
+          // largest id when start is 0): row-id lookups would lose the entry
+          // of another fragment starting at the same id, or refuse them all.
+          if constexpr (!std::is_same_v<F, Range>) {
+            if (f.start == f.end) return pv::Err(invalid("row-id range with holes or a bitmap holds no ids"));
+          }
           if constexpr (std::is_same_v<F, RangeWithHoles>) {
             if (!strictly_ascending(f.holes)) return pv::Err(invalid("row-id holes are not ascending"));
             size_t n = f.holes.count();
@@ -104,10 +121,12 @@ pbt::EncodedU64Array encoded_array_to_message(const ea::EncodedU64Array& a) {
 vexil_core::Result<ea::EncodedU64Array> encoded_array_from_message(const pbt::EncodedU64Array& m) {
   if (const auto* x = m.get_u16_array()) {
     auto offs = PV_TRY(unpack_le<uint16_t>(x->offsets, "u16"));
+    PV_TRY(check_offsets_fit(x->base, offs));
     return ea::EncodedU64Array(ea::U16Array{x->base, std::move(offs)});
   }
   if (const auto* x = m.get_u32_array()) {
     auto offs = PV_TRY(unpack_le<uint32_t>(x->offsets, "u32"));
+    PV_TRY(check_offsets_fit(x->base, offs));
     return ea::EncodedU64Array(ea::U32Array{x->base, std::move(offs)});
   }
   if (const auto* x = m.get_u64_array()) {
