@@ -407,6 +407,44 @@ TEST_P(EveryPath, HeadKernelsReadOnlyTheFirstValuesOfEachRow) {
   }
 }
 
+// Rows past a bound take their least distance; the others are listed in
+// order, a NaN among them (it is not past any bound), and nothing else of
+// `d` changes: every count around the sixteen lanes of the widest vectors,
+// rows all past, none past and mixed, a bound that some rows equal.
+TEST_P(EveryPath, RowsPastABoundTakeTheirLeastAndTheOthersAreListed) {
+  std::mt19937 rng(61);
+  std::uniform_int_distribution<int> pick(0, 3);
+  const auto& k = vexil_linalg::internal::kernels();
+  const float bound = 0.5f;
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1024}) {
+    for (int mix = 0; mix < 3; ++mix) {
+      SCOPED_TRACE(testing::Message() << "n = " << n << ", mix = " << mix);
+      std::vector<float> lows(n);
+      for (size_t i = 0; i < n; ++i) {
+        // 0: all past; 1: none past; 2: mixed, with the bound and NaN among them.
+        const int kind = mix == 0 ? 3 : mix == 1 ? 0 : pick(rng);
+        lows[i] = kind == 0 ? 0.25f : kind == 1 ? bound : kind == 2 ? std::nanf("") : 0.75f + float(i);
+      }
+      std::vector<float> d(n), before(n);
+      for (size_t i = 0; i < n; ++i) d[i] = before[i] = -float(i) - 1.0f;
+      const uint32_t first = 40;
+      std::vector<uint32_t> within(n, 0xFFFFFFFFu);
+      const size_t kept = k.rows_not_past_f32(lows.data(), d.data(), n, bound, first, within.data());
+      std::vector<uint32_t> want;
+      for (size_t i = 0; i < n; ++i) {
+        if (lows[i] > bound) {
+          ASSERT_EQ(bits_of(d[i]), bits_of(lows[i])) << i;
+        } else {
+          ASSERT_EQ(bits_of(d[i]), bits_of(before[i])) << i;
+          want.push_back(first + uint32_t(i));
+        }
+      }
+      ASSERT_EQ(kept, want.size());
+      EXPECT_EQ(std::vector<uint32_t>(within.begin(), within.begin() + long(kept)), want);
+    }
+  }
+}
+
 TEST_P(EveryPath, HammingCountsEveryBit) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(0, 255);

@@ -75,6 +75,12 @@ struct KernelTable {
   void (*head_dots_f32)(const float* q, const float* v, size_t dim, size_t head, size_t rows, float* out);
   // The squared L2 distances over those first `head` values, the same way.
   void (*head_l2_f32)(const float* q, const float* v, size_t dim, size_t head, size_t rows, float* out);
+  // Rows 0..n against a bound, given each row's least distance `lows[i]`:
+  // a row whose least distance is greater than `bound` takes it as its
+  // distance (d[i] = lows[i]); the others are listed, as first + i, in
+  // order from within[0] on. Returns how many are listed; `within` has room
+  // for n of them and may be written up to within[n - 1] whatever the count.
+  size_t (*rows_not_past_f32)(const float* lows, float* d, size_t n, float bound, uint32_t first, uint32_t* within);
 };
 
 extern const KernelTable kPortableKernels;

@@ -120,17 +120,12 @@ void measure_past_bound(size_t first, size_t count, float bound, float* out, Hea
     size_t kept = 0;
     // Rows from..to of the block against the bound, those left listed. The
     // least distances are made in a loop of their own (no branch, so it runs
-    // on whole vectors) and the rows sorted without a branch a row.
+    // on whole vectors), then sorted by the kernel of the machine's vectors.
     auto sift = [&](size_t from, size_t to) {
       heads(start + from, to - from, d + from);
       for (size_t i = from; i < to; ++i) lows[i] = least(start + i, d[i]);
-      for (size_t i = from; i < to; ++i) {
-        const float at_least = lows[i];
-        const bool past = at_least > bound;
-        within[kept] = uint32_t(i);
-        kept += past ? 0 : 1;
-        d[i] = past ? at_least : d[i];
-      }
+      kept += vexil_linalg::internal::kernels().rows_not_past_f32(lows + from, d + from, to - from, bound,
+                                                                  uint32_t(from), within + kept);
     };
     const size_t probe = std::min(kProbe, n);
     sift(0, probe);
