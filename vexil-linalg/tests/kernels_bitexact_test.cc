@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -403,6 +404,80 @@ TEST_P(EveryPath, HeadKernelsReadOnlyTheFirstValuesOfEachRow) {
         ASSERT_NEAR(l2[r], want_l2, 1e-5 * want_l2) << r;
         ASSERT_NEAR(dots[r], want_dot, 1e-5 * scale) << r;
       }
+    }
+  }
+}
+
+// Rows past a bound take their least distance; the others are listed in
+// order, a NaN among them (it is not past any bound), and nothing else of
+// `d` changes: every count around the sixteen lanes of the widest vectors,
+// rows all past, none past and mixed, a bound that some rows equal.
+TEST_P(EveryPath, RowsPastABoundTakeTheirLeastAndTheOthersAreListed) {
+  std::mt19937 rng(61);
+  std::uniform_int_distribution<int> pick(0, 3);
+  const auto& k = vexil_linalg::internal::kernels();
+  const float bound = 0.5f;
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1024}) {
+    for (int mix = 0; mix < 3; ++mix) {
+      SCOPED_TRACE(testing::Message() << "n = " << n << ", mix = " << mix);
+      std::vector<float> lows(n);
+      for (size_t i = 0; i < n; ++i) {
+        // 0: all past; 1: none past; 2: mixed, with the bound and NaN among them.
+        const int kind = mix == 0 ? 3 : mix == 1 ? 0 : pick(rng);
+        lows[i] = kind == 0 ? 0.25f : kind == 1 ? bound : kind == 2 ? std::nanf("") : 0.75f + float(i);
+      }
+      std::vector<float> d(n), before(n);
+      for (size_t i = 0; i < n; ++i) d[i] = before[i] = -float(i) - 1.0f;
+      const uint32_t first = 40;
+      std::vector<uint32_t> within(n, 0xFFFFFFFFu);
+      const size_t kept = k.rows_not_past_f32(lows.data(), d.data(), n, bound, first, within.data());
+      std::vector<uint32_t> want;
+      for (size_t i = 0; i < n; ++i) {
+        if (lows[i] > bound) {
+          ASSERT_EQ(bits_of(d[i]), bits_of(lows[i])) << i;
+        } else {
+          ASSERT_EQ(bits_of(d[i]), bits_of(before[i])) << i;
+          want.push_back(first + uint32_t(i));
+        }
+      }
+      ASSERT_EQ(kept, want.size());
+      EXPECT_EQ(std::vector<uint32_t>(within.begin(), within.begin() + long(kept)), want);
+    }
+  }
+}
+
+// The least distances of the bounds have the bits of their steps taken one
+// by one, on every path and at every count around the vectors' widths; a
+// cosine root of zero, below zero, infinite or NaN bounds nothing.
+TEST_P(EveryPath, LeastDistancesHaveTheBitsOfTheirSteps) {
+  std::mt19937 rng(67);
+  std::uniform_real_distribution<float> any(-4.0f, 4.0f), positive(0.01f, 8.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  const auto& k = vexil_linalg::internal::kernels();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float q_norm = 1.3f, q_tail = 0.7f, room = float(8 * (128 + 4)) * 0x1p-24f;
+  for (size_t n : {1, 7, 8, 15, 16, 17, 33, 100}) {
+    SCOPED_TRACE(testing::Message() << "n = " << n);
+    std::vector<float> heads(n), roots(n), tails(n);
+    for (size_t i = 0; i < n; ++i) {
+      heads[i] = any(rng);
+      tails[i] = positive(rng);
+      const int odd = pick(rng);
+      roots[i] = odd == 0 ? 0.0f : odd == 1 ? -1.0f : odd == 2 ? inf : odd == 3 ? std::nanf("") : positive(rng);
+    }
+    std::vector<float> cosine(n), l2(n);
+    k.cosine_least_f32(heads.data(), roots.data(), tails.data(), n, q_norm, q_tail, room, cosine.data());
+    k.l2_least_f32(heads.data(), tails.data(), n, q_tail, room, l2.data());
+    for (size_t i = 0; i < n; ++i) {
+      const float root = roots[i];
+      if (!(root > 0.0f && root < inf)) {
+        EXPECT_TRUE(std::isnan(cosine[i])) << i;
+      } else {
+        const float most = heads[i] + q_tail * tails[i] + room * (q_norm * root);
+        EXPECT_EQ(bits_of(cosine[i]), bits_of(1.0f - (most / q_norm) / root)) << i;
+      }
+      const float apart = q_tail - tails[i], sum = q_tail + tails[i];
+      EXPECT_EQ(bits_of(l2[i]), bits_of((heads[i] + apart * apart) * (1.0f - room) - room * (sum * sum))) << i;
     }
   }
 }

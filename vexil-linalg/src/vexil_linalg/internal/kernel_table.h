@@ -75,6 +75,21 @@ struct KernelTable {
   void (*head_dots_f32)(const float* q, const float* v, size_t dim, size_t head, size_t rows, float* out);
   // The squared L2 distances over those first `head` values, the same way.
   void (*head_l2_f32)(const float* q, const float* v, size_t dim, size_t head, size_t rows, float* out);
+  // Rows 0..n against a bound, given each row's least distance `lows[i]`:
+  // a row whose least distance is greater than `bound` takes it as its
+  // distance (d[i] = lows[i]); the others are listed, as first + i, in
+  // order from within[0] on. Returns how many are listed; `within` has room
+  // for n of them and may be written up to within[n - 1] whatever the count.
+  size_t (*rows_not_past_f32)(const float* lows, float* d, size_t n, float bound, uint32_t first, uint32_t* within);
+  // The least distances those bounds give, each in these very steps:
+  // under cosine, from the head dot products `dots` of rows of roots
+  // `roots` and tail norms `tails`, 1 - ((dot + q_tail * tail + room *
+  // (q_norm * root)) / q_norm) / root, NaN for a root not above zero or
+  // not finite; under L2, from the head distances `heads`, (head + (q_tail -
+  // tail)^2) * (1 - room) - room * (q_tail + tail)^2.
+  void (*cosine_least_f32)(const float* dots, const float* roots, const float* tails, size_t n, float q_norm,
+                           float q_tail, float room, float* out);
+  void (*l2_least_f32)(const float* heads, const float* tails, size_t n, float q_tail, float room, float* out);
 };
 
 extern const KernelTable kPortableKernels;

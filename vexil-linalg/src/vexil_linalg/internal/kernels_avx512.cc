@@ -87,6 +87,37 @@ uint32_t hamming_blocks(const uint8_t* x, const uint8_t* y, size_t blocks) {
   return static_cast<uint32_t>(_mm512_reduce_add_epi64(acc));
 }
 
+// Sixteen rows at a time: the rows past the bound take their least distance
+// through a masked store, the others' numbers are packed into the low lanes
+// of a register and stored whole (packing straight into memory costs this
+// machine's processors far more), the next sixteen written after them.
+size_t rows_not_past_f32(const float* lows, float* d, size_t n, float bound, uint32_t first, uint32_t* within) {
+  const __m512 b = _mm512_set1_ps(bound);
+  const __m512i step = _mm512_set1_epi32(16);
+  __m512i at = _mm512_add_epi32(_mm512_set1_epi32(int(first)),
+                                _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  size_t kept = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 l = _mm512_loadu_ps(lows + i);
+    // Greater, ordered: a NaN is not past the bound, as with `>`.
+    const __mmask16 past = _mm512_cmp_ps_mask(l, b, _CMP_GT_OQ);
+    _mm512_mask_storeu_ps(d + i, past, l);
+    const __mmask16 left = static_cast<__mmask16>(~past);
+    // kept <= i: the sixteen lanes end within the first n entries.
+    _mm512_storeu_si512(within + kept, _mm512_maskz_compress_epi32(left, at));
+    kept += size_t(__builtin_popcount(unsigned(left)));
+    at = _mm512_add_epi32(at, step);
+  }
+  for (; i < n; ++i) {
+    const bool is_past = lows[i] > bound;
+    d[i] = is_past ? lows[i] : d[i];
+    within[kept] = first + uint32_t(i);
+    kept += is_past ? 0 : 1;
+  }
+  return kept;
+}
+#define VEXIL_LINALG_OWN_ROWS_NOT_PAST
+
 #include "vexil_linalg/internal/kernels_body.inc"
 
 }  // namespace

@@ -99,8 +99,9 @@ float bound_room(size_t dim) { return float(8 * (dim + 4)) * 0x1p-24f; }
 
 // Rows first .. first + count of a search that keeps only the rows whose
 // distance is not greater than `bound`, a block at a time: `heads(start, n,
-// d)` writes what a row's first values give, `least(row, head)` turns that
-// into the row's distance from below (NaN where it bounds nothing). A row
+// d)` writes what a row's first values give, `least(start, n, d, lows)`
+// turns those of rows start .. start + n into the rows' distances from
+// below (NaN where it bounds nothing). A row
 // whose least distance is greater than the bound keeps it; the others are
 // measured by `measure(start, n, d)`, one at a time, or the block whole
 // where more than a quarter of its rows are left. The block's first rows
@@ -110,6 +111,7 @@ float bound_room(size_t dim) { return float(8 * (dim + 4)) * 0x1p-24f; }
 template <class Heads, class Least, class Measure>
 void measure_past_bound(size_t first, size_t count, float bound, float* out, Heads heads, Least least,
                         Measure measure) {
+  const auto& k = vexil_linalg::internal::kernels();
   constexpr size_t kBlock = 1024;
   constexpr size_t kProbe = 64;
   uint32_t within[kBlock];
@@ -120,17 +122,11 @@ void measure_past_bound(size_t first, size_t count, float bound, float* out, Hea
     size_t kept = 0;
     // Rows from..to of the block against the bound, those left listed. The
     // least distances are made in a loop of their own (no branch, so it runs
-    // on whole vectors) and the rows sorted without a branch a row.
+    // on whole vectors), then sorted by the kernel of the machine's vectors.
     auto sift = [&](size_t from, size_t to) {
       heads(start + from, to - from, d + from);
-      for (size_t i = from; i < to; ++i) lows[i] = least(start + i, d[i]);
-      for (size_t i = from; i < to; ++i) {
-        const float at_least = lows[i];
-        const bool past = at_least > bound;
-        within[kept] = uint32_t(i);
-        kept += past ? 0 : 1;
-        d[i] = past ? at_least : d[i];
-      }
+      least(start + from, to - from, d + from, lows + from);
+      kept += k.rows_not_past_f32(lows + from, d + from, to - from, bound, uint32_t(from), within + kept);
     };
     const size_t probe = std::min(kProbe, n);
     sift(0, probe);
@@ -165,15 +161,12 @@ void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size
         else
           vexil_linalg::internal::kernels().head_dots_f32(q, values + start * dim, dim, head, n, d);
       },
-      [&](size_t r, float dot) {
-        // Without a branch, so that the rows of a block are bounded on whole
-        // vectors: a row without a usable root bounds nothing (NaN).
-        const float root = roots[r];
-        const bool usable = root > 0.0f && root < kInf;
-        // The dot product is at most this; the distance falls as it grows.
-        const float most = dot + q_tail * tails[r] + room * (q_norm * root);
-        const float least = 1.0f - (most / q_norm) / root;
-        return usable ? least : std::numeric_limits<float>::quiet_NaN();
+      [&](size_t start, size_t n, const float* dots, float* lows) {
+        // The dot product is at most dot + q_tail * tail + the rounding's
+        // room; the distance falls as it grows. A row without a usable root
+        // bounds nothing (NaN).
+        vexil_linalg::internal::kernels().cosine_least_f32(dots, roots + start, tails + start, n, q_norm, q_tail,
+                                                           room, lows);
       },
       [&](size_t start, size_t n, float* d) { measure(q, q_norm, start, n, d); });
 }
@@ -192,12 +185,10 @@ void FloatRows::measure_within(float q_tail, size_t first, size_t count, float b
         else
           vexil_linalg::internal::kernels().head_l2_f32(query, row(uint32_t(start)), dim, head, n, d);
       },
-      [&](size_t r, float h) {
+      [&](size_t start, size_t n, const float* h, float* lows) {
         // The tail adds at least the square of the difference of the norms
         // (NaN from a row whose values are not all numbers).
-        const float t = tails[r], apart = q_tail - t, sum = q_tail + t;
-        const float lower = h + apart * apart;
-        return lower * (1.0f - room) - room * (sum * sum);
+        vexil_linalg::internal::kernels().l2_least_f32(h, tails + start, n, q_tail, room, lows);
       },
       [&](size_t start, size_t n, float* d) { kernel(query, row(uint32_t(start)), dim, n, d); });
 }
