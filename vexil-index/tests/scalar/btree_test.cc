@@ -262,6 +262,17 @@ TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   EXPECT_EQ(col::as_primitive<col::Int64Type>(*lookup.column(0))->value(1), 100);
   auto nulls = wait(index->search(SargableQuery::is_null())).value();
   EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_len(nulls).value(), 5000u);
+  // The debug text shows the lookup itself: the page of nulls only under no
+  // key, the closing key without pages, every page holding nulls listed.
+  const std::string text = index->debug();
+  EXPECT_EQ(text.rfind("BTreeIndex { page_lookup: BTreeLookup { tree: {OrderableScalarValue(Int64(100)): "
+                       "[PageRecord { max: OrderableScalarValue(Int64(3099)), page_number: 1 }], "
+                       "OrderableScalarValue(Int64(3099)): []}, null_pages: [0, 1] }, store: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(", sub_index: FlatIndexMetadata { schema: "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(", batch_size: 4096 }")) << text;
 }
 
 // The stream of the stored rows, which an update merges with the new rows:

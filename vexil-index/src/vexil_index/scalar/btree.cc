@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/expr.h"
 #include "pv/query/merge.h"
 #include "pv/query/physical_expr.h"
 #include "pv/runtime/buffered.h"
@@ -441,11 +442,35 @@ BTreeStatistics BTreeIndex::btree_statistics() const {
   return s;
 }
 
+void OrderableScalarValue::debug_fmt(pv::DebugWriter& w) const {
+  w.write("OrderableScalarValue(" + pv::query::lit(value)->to_string() + ")");
+}
+
+void PageRecord::debug_fmt(pv::DebugWriter& w) const {
+  w.record("PageRecord").field("max", max).field("page_number", page_number).finish();
+}
+
 std::string BTreeIndex::debug() const {
-  return fmt::format(
-      "BTreeIndex {{ page_lookup: BTreeLookup {{ keys: {}, null_pages: {} }}, store: {}, sub_index: {}, batch_size: {} "
-      "}}",
-      lookup_->tree.size(), lookup_->null_pages.size(), store_->debug(), sub_index_->debug(), batch_size_);
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("BTreeIndex")
+      .field_with("page_lookup",
+                  [&](pv::DebugWriter& d) {
+                    d.record("BTreeLookup")
+                        .field_with("tree",
+                                    [&](pv::DebugWriter& t) {
+                                      auto m = t.map();
+                                      for (const auto& [key, pages] : lookup_->tree) m.entry(key, pages);
+                                      m.finish();
+                                    })
+                        .field("null_pages", lookup_->null_pages)
+                        .finish();
+                  })
+      .field_with("store", [&](pv::DebugWriter& d) { d.write(store_->debug()); })
+      .field_with("sub_index", [&](pv::DebugWriter& d) { d.write(sub_index_->debug()); })
+      .field("batch_size", batch_size_)
+      .finish();
+  return s;
 }
 
 size_t BTreeIndex::total_size() const {
