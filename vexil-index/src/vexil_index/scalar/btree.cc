@@ -1360,14 +1360,15 @@ Task<Result<std::optional<uint64_t>>> BTreeIndex::count_rows(ScalarQueryRef quer
   co_return std::move(counted).value();
 }
 
+// Every page, those of nulls only included: such a page is filed under no
+// key, but its rows are the index's (a null test finds them), and a
+// fragment whose indexed values are all null lies on such pages alone.
+// Leaving them out would report that fragment as not indexed, and an index
+// coverage refreshed from this answer would leave it out.
 Task<Result<Roaring>> BTreeIndex::included_fragments() const {
   VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
-  std::vector<uint32_t> pages;
-  for (const auto& [k, recs] : lookup_->tree)
-    for (const auto& r : recs)
-      if (pages.empty() || pages.back() != r.page_number) pages.push_back(r.page_number);
   Roaring out;
-  for (uint32_t p : pages) {
+  for (uint32_t p : all_pages()) {
     auto batch = co_await read_page(reader, p, batch_size_);
     if (!batch) co_return pv::Err(in_file(std::move(batch).error(), *store_, kPageDataFile));
     auto frags = flat::flat_included_fragments(batch.value());
