@@ -262,6 +262,17 @@ TEST(BTreeTrainingTest, NullPagesAreKeptAndFound) {
   EXPECT_EQ(col::as_primitive<col::Int64Type>(*lookup.column(0))->value(1), 100);
   auto nulls = wait(index->search(SargableQuery::is_null())).value();
   EXPECT_EQ(vexil_core::utils::mask::row_id_tree_map_len(nulls).value(), 5000u);
+  // The debug text shows the lookup itself: the page of nulls only under no
+  // key, the closing key without pages, every page holding nulls listed.
+  const std::string text = index->debug();
+  EXPECT_EQ(text.rfind("BTreeIndex { page_lookup: BTreeLookup { tree: {OrderableScalarValue(Int64(100)): "
+                       "[PageRecord { max: OrderableScalarValue(Int64(3099)), page_number: 1 }], "
+                       "OrderableScalarValue(Int64(3099)): []}, null_pages: [0, 1] }, store: ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find(", sub_index: FlatIndexMetadata { schema: "), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(", batch_size: 4096 }")) << text;
 }
 
 // The stream of the stored rows, which an update merges with the new rows:
@@ -406,6 +417,19 @@ TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {
   auto index = train_and_load(store, batches_training_feed(a.schema(), {a}));
   auto frags = wait(index->included_fragments()).value();
   EXPECT_EQ(frags, Roaring::bitmapOf(3, 0, 1, 3));
+
+  // A page of nulls only is filed under no key, yet the index answers for
+  // its rows: fragment 5, all of whose rows are null, is one it covers.
+  std::vector<std::optional<int64_t>> values(4096, std::nullopt);
+  std::vector<uint64_t> ids = addresses(4096, 5);
+  for (int64_t v = 1; v <= 10; ++v) {
+    values.push_back(v);
+    ids.push_back((uint64_t(6) << 32) | uint64_t(v));
+  }
+  auto b = pair_batch(col::Int64Array::from(values), ids);
+  auto with_nulls = train_and_load(local_store(dir, "nulls"), batches_training_feed(b.schema(), {b}));
+  EXPECT_EQ(wait(with_nulls->included_fragments()).value(), Roaring::bitmapOf(2, 5, 6));
+  EXPECT_EQ(row_ids(wait(with_nulls->search(SargableQuery::is_null())).value()).size(), 4096u);
 }
 
 // A range of numbers is estimated at the pages it meets, whole: a page its

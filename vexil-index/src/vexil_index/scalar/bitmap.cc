@@ -245,10 +245,7 @@ std::string BitmapIndex::debug() const {
       .field_with("index_map",
                   [&](pv::DebugWriter& d) {
                     auto m = d.map();
-                    // Keys as their typed literal, e.g. Int32(7).
-                    for (const auto& [key, rows] : index_map_)
-                      m.entry(pv::DebugRaw{"OrderableScalarValue(" + pv::query::lit(key.value)->to_string() + ")"},
-                              rows.rows);
+                    for (const auto& [key, rows] : index_map_) m.entry(key, rows.rows);
                     m.finish();
                   })
       .field("null_map", null_map_.rows)

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pv/columnar/compute.h"
+#include "pv/query/expr.h"
 #include "pv/query/merge.h"
 #include "pv/query/physical_expr.h"
 #include "pv/runtime/buffered.h"
@@ -441,11 +442,35 @@ BTreeStatistics BTreeIndex::btree_statistics() const {
   return s;
 }
 
+void OrderableScalarValue::debug_fmt(pv::DebugWriter& w) const {
+  w.write("OrderableScalarValue(" + pv::query::lit(value)->to_string() + ")");
+}
+
+void PageRecord::debug_fmt(pv::DebugWriter& w) const {
+  w.record("PageRecord").field("max", max).field("page_number", page_number).finish();
+}
+
 std::string BTreeIndex::debug() const {
-  return fmt::format(
-      "BTreeIndex {{ page_lookup: BTreeLookup {{ keys: {}, null_pages: {} }}, store: {}, sub_index: {}, batch_size: {} "
-      "}}",
-      lookup_->tree.size(), lookup_->null_pages.size(), store_->debug(), sub_index_->debug(), batch_size_);
+  std::string s;
+  pv::DebugWriter w(s);
+  w.record("BTreeIndex")
+      .field_with("page_lookup",
+                  [&](pv::DebugWriter& d) {
+                    d.record("BTreeLookup")
+                        .field_with("tree",
+                                    [&](pv::DebugWriter& t) {
+                                      auto m = t.map();
+                                      for (const auto& [key, pages] : lookup_->tree) m.entry(key, pages);
+                                      m.finish();
+                                    })
+                        .field("null_pages", lookup_->null_pages)
+                        .finish();
+                  })
+      .field_with("store", [&](pv::DebugWriter& d) { d.write(store_->debug()); })
+      .field_with("sub_index", [&](pv::DebugWriter& d) { d.write(sub_index_->debug()); })
+      .field("batch_size", batch_size_)
+      .finish();
+  return s;
 }
 
 size_t BTreeIndex::total_size() const {
@@ -1335,14 +1360,15 @@ Task<Result<std::optional<uint64_t>>> BTreeIndex::count_rows(ScalarQueryRef quer
   co_return std::move(counted).value();
 }
 
+// Every page, those of nulls only included: such a page is filed under no
+// key, but its rows are the index's (a null test finds them), and a
+// fragment whose indexed values are all null lies on such pages alone.
+// Leaving them out would report that fragment as not indexed, and an index
+// coverage refreshed from this answer would leave it out.
 Task<Result<Roaring>> BTreeIndex::included_fragments() const {
   VX_CO_AWAIT_TRY(auto reader, store_->open_file(std::string(kPageDataFile)));
-  std::vector<uint32_t> pages;
-  for (const auto& [k, recs] : lookup_->tree)
-    for (const auto& r : recs)
-      if (pages.empty() || pages.back() != r.page_number) pages.push_back(r.page_number);
   Roaring out;
-  for (uint32_t p : pages) {
+  for (uint32_t p : all_pages()) {
     auto batch = co_await read_page(reader, p, batch_size_);
     if (!batch) co_return pv::Err(in_file(std::move(batch).error(), *store_, kPageDataFile));
     auto frags = flat::flat_included_fragments(batch.value());

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "vexil_index/scalar/flat.h"
 #include "vexil_index/scalar/query.h"
 #include "vexil_index/scalar/vexil_format.h"
@@ -32,6 +33,8 @@ struct OrderableScalarValue {
   // "Attempt to compare <K> with non-<K>" (see the key table in btree.cc).
   static Result<std::strong_ordering> compare_keys(const OrderableScalarValue& a, const OrderableScalarValue& b);
   friend bool operator==(const OrderableScalarValue& a, const OrderableScalarValue& b) { return a.value == b.value; }
+  // The key as its typed literal: OrderableScalarValue(Int32(7)).
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 // The ordering of maps keyed by index keys. Keys of one index share a kind;
@@ -43,6 +46,7 @@ struct KeyLess {
 struct PageRecord {
   OrderableScalarValue max;
   uint32_t page_number;
+  void debug_fmt(pv::DebugWriter& w) const;
 };
 
 // The pages holding numbers, by the sortable keys of their bounds (those of
