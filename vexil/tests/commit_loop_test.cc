@@ -113,7 +113,9 @@ TEST(FinishAndCommitManifest, FinishesTheManifestBeforeTheHandler) {
     SCOPED_TRACE(c.name);
     auto handler = std::make_shared<ScriptedHandler>();
     auto m = manifest_with(++version, 2);
-    m.reader_feature_flags = 7;
+    // A manifest that already keeps stable row ids keeps them when its flags
+    // are recomputed, so the recomputed case starts from the other flags only.
+    m.reader_feature_flags = c.stable_row_ids ? 7 : 7 & ~vexil_table::format::kFlagStableRowIds;
     m.max_fragment_id = 9;
     ioc::ManifestWriteSettings settings;
     settings.set_feature_flags = c.recompute;
