@@ -21,6 +21,7 @@
 #include "scan_fixture.h"
 #include "scan_memory_source.h"
 #include "vexil/dataset/scanner/plan_support.h"
+#include "vexil/io/exec/utils.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -626,6 +627,38 @@ TEST(ScannerTest, FlatSearchEqualsBruteForceWithDeletionsAndNullVectors) {
   }
 }
 
+// The scan defaults taken from the environment: unsigned decimal numbers of
+// up to 64 bits, with one leading plus sign allowed.
+TEST(ScannerTest, EnvironmentNumbersCoverTheWholeUnsignedRange) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"512", 512},
+      {"+512", 512},
+      {"0", 0},
+      {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+      {"10000000000000000000", uint64_t(10000000000000000000ull)},
+      {"00000000000000000000000000042", 42},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1k", std::nullopt},
+  };
+  const char* name = "VEXIL_TEST_ENV_NUMBER";
+  EXPECT_EQ(io::exec::utils::env_number(name), std::nullopt);
+  for (const auto& c : cases) {
+    ::setenv(name, c.text, 1);
+    EXPECT_EQ(io::exec::utils::env_number(name), c.want) << '"' << c.text << '"';
+  }
+  ::unsetenv(name);
+}
+
 // The take after a filter gathers its input into batches of the size the
 // scan reads: the environment's default first, then the scanner's setting.
 TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
@@ -638,6 +671,8 @@ TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
   const Case cases[] = {
       {nullptr, 100, "target_batch_size=100"},
       {"+512", 100, "target_batch_size=512"},
+      // Leading zeros make a longer text, not a larger number.
+      {"0000000000000000000000512", 100, "target_batch_size=512"},
       {nullptr, std::nullopt, "target_batch_size=8192"},
   };
   for (const auto& c : cases) {

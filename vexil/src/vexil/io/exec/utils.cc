@@ -226,11 +226,14 @@ std::optional<uint64_t> env_number(const char* name) {
   if (!v) return std::nullopt;
   std::string_view s(v);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 19) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  // Any number of digits, leading zeros included; a value past the 64-bit
+  // range is no number.
   uint64_t out = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    out = out * 10 + uint64_t(c - '0');
+    if (__builtin_mul_overflow(out, uint64_t(10), &out) || __builtin_add_overflow(out, uint64_t(c - '0'), &out))
+      return std::nullopt;
   }
   return out;
 }

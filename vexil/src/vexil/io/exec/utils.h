@@ -103,8 +103,8 @@ std::shared_ptr<const vexil_core::datatypes::ProjectionBase> source_projection_b
 pv::query::SendableRecordBatchStream once_stream(col::SchemaRef schema,
                                                  pv::runtime::Task<pv::query::QResult<col::RecordBatch>> task);
 
-// The environment variable `name` as an unsigned decimal number ("+"
-// allowed, at most 19 digits); nothing when unset or not such a number.
+// The environment variable `name` as an unsigned decimal number of at most
+// 64 bits (one leading "+" allowed); nothing when unset or not such a number.
 std::optional<uint64_t> env_number(const char* name);
 
 }  // namespace vexil::io::exec::utils
