@@ -796,6 +796,31 @@ TEST(TracedStoreTest, SpansAtDebugAndPlainForwardingOtherwise) {
   EXPECT_EQ(S(block_on(inner->mem->get(os::Path::parse("m").value())).value()), "xy");
 }
 
+// A store made from the traced one that does more in its renames has them
+// made through its own rename_if_not_exists when the rename and the
+// directory's flush are asked for together; the directory is left to the
+// caller.
+TEST(TracedStoreTest, ADerivedStoresRenameServesTheSyncedRename) {
+  class Hooked final : public tracing::TracedObjectStore {
+   public:
+    using TracedObjectStore::TracedObjectStore;
+    Task<os::Result<void>> rename_if_not_exists(const os::Path& from, const os::Path& to) override {
+      ++renames;
+      return TracedObjectStore::rename_if_not_exists(from, to);
+    }
+    int renames = 0;
+  };
+  auto inner = std::make_shared<testing::FaultStore>();
+  auto hooked = std::make_shared<Hooked>(inner);
+  const auto a = os::Path::parse("h/a").value(), b = os::Path::parse("h/b").value();
+  ASSERT_TRUE(block_on(inner->mem->put(a, pv::Bytes::copy_from(std::string_view("x")))));
+  auto r = block_on(hooked->rename_if_not_exists_and_sync(a, b));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r.value().has_value());
+  EXPECT_EQ(hooked->renames, 1);
+  EXPECT_EQ(S(block_on(inner->mem->get(b)).value()), "x");
+}
+
 // The spans of the traced store: name, fields and parent of each.
 class TracedSpans final : public pv::tracing::Subscriber {
  public:
@@ -884,6 +909,18 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
       {"copy_if_not_exists onto an object",
        [&] { return !block_on(traced->copy_if_not_exists(a, b)).has_value(); },
        {{"copy_if_not_exists", F{{"from", da}, {"to", db}}}}},
+      {"rename_if_not_exists onto an object",
+       [&] {
+         auto r = block_on(traced->rename_if_not_exists(a, b));
+         return !r && r.error().kind() == os::ErrorKind::AlreadyExists;
+       },
+       {{"rename_if_not_exists", F{{"from", da}, {"to", db}}}}},
+      {"the same with the directory's flush",
+       [&] {
+         auto r = block_on(traced->rename_if_not_exists_and_sync(a, b));
+         return !r && r.error().kind() == os::ErrorKind::AlreadyExists;
+       },
+       {{"rename_if_not_exists", F{{"from", da}, {"to", db}}}}},
       {"copy", [&] { return block_on(traced->copy(a, b)).has_value(); }, {{"copy", F{{"from", da}, {"to", db}}}}},
       {"delete_stream", [&] { return block_on(traced->remove_many({b})).size() == 1; }, {{"delete_stream", F{}}}},
   };

@@ -369,6 +369,33 @@ TEST_P(StoreConformance, CopyRenameAndIfNotExists) {
   EXPECT_EQ(S(block_on(store_->get(P("taken"))).value()), "two");
 }
 
+// The rename that also flushes the directory it names into: refused onto
+// an object (both kept), made into a new directory otherwise; the local
+// store flushes that directory in the same job and says so, the others
+// leave it to the caller.
+TEST_P(StoreConformance, RenameIfNotExistsAndSync) {
+  if (!GetParam().conditional) GTEST_SKIP() << "no conditional requests on this store";
+  put("src", "one");
+  put("taken", "two");
+  auto refused = block_on(store_->rename_if_not_exists_and_sync(P("src"), P("taken")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(S(block_on(store_->get(P("src"))).value()), "one");
+  EXPECT_EQ(S(block_on(store_->get(P("taken"))).value()), "two");
+
+  auto moved = block_on(store_->rename_if_not_exists_and_sync(P("src"), P("new/dir/here")));
+  ASSERT_TRUE(moved.has_value()) << moved.error().display();
+  EXPECT_FALSE(block_on(store_->head(P("src"))).has_value());
+  EXPECT_EQ(S(block_on(store_->get(P("new/dir/here"))).value()), "one");
+  const bool local = std::string(GetParam().name) == "local";
+  ASSERT_EQ(moved.value().has_value(), local);
+  if (local) EXPECT_FALSE(*moved.value()) << moved.value()->message();
+
+  auto missing = block_on(store_->rename_if_not_exists_and_sync(P("src"), P("elsewhere")));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(block_on(store_->head(P("elsewhere"))).has_value());
+}
+
 TEST_P(StoreConformance, DeleteAndBulkDelete) {
   for (auto p : {"x/1", "x/2", "x/3"}) put(p, "v");
   ASSERT_TRUE(block_on(store_->remove(P("x/1"))).has_value());

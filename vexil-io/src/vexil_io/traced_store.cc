@@ -214,6 +214,19 @@ Task<os::Result<void>> TracedObjectStore::rename_if_not_exists(const os::Path& f
                               deferred([this, from, to]() mutable { return target_->rename_if_not_exists(from, to); }));
 }
 
+Task<os::Result<std::optional<std::error_code>>> TracedObjectStore::rename_if_not_exists_and_sync(
+    const os::Path& from, const os::Path& to) {
+  // A store made from this one that does more in its renames (stops them,
+  // counts them) does it in rename_if_not_exists: it is called, and the
+  // directory left to the caller.
+  if (typeid(*this) != typeid(TracedObjectStore)) return os::ObjectStore::rename_if_not_exists_and_sync(from, to);
+  Span s = span("rename_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
+  if (s.is_none()) return target_->rename_if_not_exists_and_sync(from, to);
+  return pv::tracing::in_span(std::move(s), deferred([this, from, to]() mutable {
+                                return target_->rename_if_not_exists_and_sync(from, to);
+                              }));
+}
+
 os::StorePtr TracedObjectStore::deferring_flushes(std::shared_ptr<os::DeferredFlushes> flushes) const {
   // A store made from this one that does more in its writes (stops them,
   // counts them) has no view of the target's unless it makes its own: the

@@ -1102,24 +1102,39 @@ Task<Result<void>> LocalFileSystem::rename(const Path& from, const Path& to) {
   co_return co_await blocking(std::move(job));
 }
 
+namespace {
+Result<void> rename_file_if_not_exists(const fs::path& f, const Path& from, const fs::path& t, const Path& to) {
+  auto mk = make_parent(t, to);
+  if (!mk) return mk;
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  if (e == EEXIST) return pv::Err(Error::already_exists(to.as_str(), os_error(e, t.string())));
+  if (e != EINVAL && e != ENOSYS) return pv::Err(io_error(e, f, from));
+  // File systems without RENAME_NOREPLACE: link then unlink is just as
+  // exclusive.
+  if (::link(f.c_str(), t.c_str()) != 0) {
+    e = errno;
+    if (e == EEXIST) return pv::Err(Error::already_exists(to.as_str(), os_error(e, t.string())));
+    return pv::Err(io_error(e, f, from));
+  }
+  ::unlink(f.c_str());
+  return {};
+}
+}  // namespace
+
 Task<Result<void>> LocalFileSystem::rename_if_not_exists(const Path& from, const Path& to) {
   fs::path f = path_to_filesystem(from), t = path_to_filesystem(to);
-  auto job = [f, t, from, to]() -> Result<void> {
-    auto mk = make_parent(t, to);
-    if (!mk) return mk;
-    if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int e = errno;
-    if (e == EEXIST) return pv::Err(Error::already_exists(to.as_str(), os_error(e, t.string())));
-    if (e != EINVAL && e != ENOSYS) return pv::Err(io_error(e, f, from));
-    // File systems without RENAME_NOREPLACE: link then unlink is just as
-    // exclusive.
-    if (::link(f.c_str(), t.c_str()) != 0) {
-      e = errno;
-      if (e == EEXIST) return pv::Err(Error::already_exists(to.as_str(), os_error(e, t.string())));
-      return pv::Err(io_error(e, f, from));
-    }
-    ::unlink(f.c_str());
-    return {};
+  auto job = [f, t, from, to]() { return rename_file_if_not_exists(f, from, t, to); };
+  co_return co_await blocking(std::move(job));
+}
+
+Task<Result<std::optional<std::error_code>>> LocalFileSystem::rename_if_not_exists_and_sync(const Path& from,
+                                                                                          const Path& to) {
+  fs::path f = path_to_filesystem(from), t = path_to_filesystem(to);
+  auto job = [f, t, from, to]() -> Result<std::optional<std::error_code>> {
+    auto renamed = rename_file_if_not_exists(f, from, t, to);
+    if (!renamed) return pv::Err(std::move(renamed).error());
+    return std::optional<std::error_code>(sync_directory(t.parent_path()));
   };
   co_return co_await blocking(std::move(job));
 }

@@ -103,6 +103,13 @@ Task<Result<void>> ObjectStore::rename_if_not_exists(const Path& from, const Pat
   co_return co_await remove(from);
 }
 
+Task<Result<std::optional<std::error_code>>> ObjectStore::rename_if_not_exists_and_sync(const Path& from,
+                                                                                     const Path& to) {
+  auto r = co_await rename_if_not_exists(from, to);
+  if (!r) co_return pv::Err(std::move(r).error());
+  co_return std::optional<std::error_code>{};
+}
+
 std::shared_ptr<ObjectStore> ObjectStore::deferring_flushes(std::shared_ptr<DeferredFlushes>) const { return nullptr; }
 
 Error not_found_error(const Path& p) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "pv/base/bytes.h"
@@ -174,6 +175,11 @@ class ObjectStore {
   virtual Task<Result<void>> copy_if_not_exists(const Path& from, const Path& to) = 0;
   virtual Task<Result<void>> rename(const Path& from, const Path& to);
   virtual Task<Result<void>> rename_if_not_exists(const Path& from, const Path& to);
+  // rename_if_not_exists, and on a store of local files the flush of the
+  // directory of `to` to the disk, in one trip to the blocking pool: the
+  // outcome of that flush, or none where the store does not flush it (the
+  // caller then flushes it itself where it must).
+  virtual Task<Result<std::optional<std::error_code>>> rename_if_not_exists_and_sync(const Path& from, const Path& to);
 
   // A view of this store whose puts and uploads do not wait for their bytes
   // to reach the disk but leave that to `flushes`, which makes them all

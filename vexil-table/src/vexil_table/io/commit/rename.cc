@@ -69,11 +69,20 @@ Task<CommitResult<os::Path>> rename_commit(format::Manifest& manifest, IndexList
   if (!written) co_return pv::Err(CommitError::other(std::move(written).error()));
 
   // The local store flushed the staged bytes when it wrote them, before the
-  // name that publishes them.
+  // name that publishes them; the name reaches the disk with its directory,
+  // flushed by the store in the rename's trip where it does that.
   const bool local = is_local(*store);
-  auto renamed = co_await store->inner->rename_if_not_exists(staged, final_path);
+  os::Result<std::optional<std::error_code>> renamed = std::optional<std::error_code>{};
+  if (local) {
+    renamed = co_await store->inner->rename_if_not_exists_and_sync(staged, final_path);
+  } else if (auto plain = co_await store->inner->rename_if_not_exists(staged, final_path); !plain) {
+    renamed = pv::Err(std::move(plain).error());
+  }
   if (renamed) {
-    if (local) {
+    if (local && renamed.value()) {
+      if (std::error_code e = *renamed.value())
+        co_return pv::Err(CommitError::other(vexil_core::error_from_io_error(e)));
+    } else if (local) {
       auto synced = co_await sync_local_directory_task("/" + versions_dir(base_path).as_str());
       if (!synced) co_return pv::Err(CommitError::other(std::move(synced).error()));
     }
