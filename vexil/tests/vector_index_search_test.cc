@@ -798,11 +798,13 @@ TEST_F(VectorIndexSearch, OpenerReadsTheVersionOfTheLastBytes) {
       {footer(0, 2), vexil_core::ErrorKind::IO, old},
       {footer(0, 4), vexil_core::ErrorKind::Index, newer},
       {footer(1, 0), vexil_core::ErrorKind::Index, newer},
-      {{1, 2, 3}, vexil_core::ErrorKind::IO, "does not have sufficient data, len: 3, bytes: [1, 2, 3]"},
+      {{1, 2, 3}, vexil_core::ErrorKind::IO, R"(does not have sufficient data, len: 3, bytes: b"\x01\x02\x03")"},
+      {{'V', 'X', 0}, vexil_core::ErrorKind::IO, R"(does not have sufficient data, len: 3, bytes: b"VX\0")"},
   };
   const char* uuids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
                          "00000000-0000-4000-8000-000000000003", "00000000-0000-4000-8000-000000000004",
-                         "00000000-0000-4000-8000-000000000005", "00000000-0000-4000-8000-000000000006"};
+                         "00000000-0000-4000-8000-000000000005", "00000000-0000-4000-8000-000000000006",
+                         "00000000-0000-4000-8000-000000000007"};
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     auto dir = dir_ / "ds.vexil" / "_indices" / uuids[i];

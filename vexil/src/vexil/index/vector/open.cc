@@ -11,6 +11,7 @@
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/vector/records.h"
 #include "vexil_io/scheduler_store.h"
+#include "vexil_io/utils.h"
 #include "vexil_table/format/self_described.h"
 
 namespace vexil::index::vector {
@@ -19,16 +20,9 @@ using pv::runtime::Task;
 using vexil_core::Error;
 
 Result<std::pair<uint16_t, uint16_t>> index_file_version(const pv::Bytes& tail) {
-  const size_t n = tail.size();
-  if (n < 8) {
-    std::string bytes = "[";
-    for (size_t i = 0; i < n; ++i) bytes += (i ? ", " : "") + std::to_string(unsigned(tail.data()[i]));
-    bytes += "]";
-    return pv::Err(Error::io(
-        vexil_core::error::box_text(fmt::format("does not have sufficient data, len: {}, bytes: {}", n, bytes))));
-  }
-  const uint8_t* p = tail.data() + n - 8;
-  return std::pair<uint16_t, uint16_t>(uint16_t(p[0] | (p[1] << 8)), uint16_t(p[2] | (p[3] << 8)));
+  // The I/O utilities' reading, with their refusal of a short block (its
+  // bytes shown as a byte string).
+  return vexil_io::utils::read_version(tail);
 }
 
 VectorIndexRef cached_vector_index(IndexCache& cache, const std::string& uuid) {
