@@ -525,12 +525,6 @@ TEST(CompactDataset, ReservingNoFragmentsStillCommitsAVersion) {
   EXPECT_EQ(ds.version(), 1u);
 }
 
-}  // namespace
-}  // namespace vexil::dataset::optimize
-
-namespace vexil::dataset::optimize {
-namespace {
-
 // The versions a compaction publishes: without stable row ids one
 // reservation per task, each of its own new fragments, then the Rewrite;
 // with stable row ids one reservation of every new fragment, then the
@@ -585,12 +579,6 @@ TEST(CompactDataset, ReservationsThenOneRewrite) {
     EXPECT_EQ(testing::digest(local.open()), rows);
   }
 }
-
-}  // namespace
-}  // namespace vexil::dataset::optimize
-
-namespace vexil::dataset::optimize {
-namespace {
 
 TEST(MaintenanceStats, DebugTextsAreWholeRecords) {
   EXPECT_EQ(pv::debug_string(CompactionStats{4, 2, 5, 2}),
