@@ -3,11 +3,14 @@
 // row ids followed, versions published, cleanup afterwards).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "compact_support.h"
 #include "pv/base/random.h"
 #include "vexil/dataset/cleanup/cleanup.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/optimize/optimize.h"
+#include "vexil/io/commit/commit.h"
 #include "vexil_table/rowids/serialization.h"
 #include "vexil_table/rowids_rechunk.h"
 
@@ -520,6 +523,67 @@ TEST(CompactDataset, ReservingNoFragmentsStillCommitsAVersion) {
   EXPECT_EQ(latest.manifest().max_fragment_id, ds.manifest().max_fragment_id);
   EXPECT_EQ(latest.fragments().size(), 2u);
   EXPECT_EQ(ds.version(), 1u);
+}
+
+// The versions a compaction publishes: without stable row ids one
+// reservation per task, each of its own new fragments, then the Rewrite;
+// with stable row ids one reservation of every new fragment, then the
+// Rewrite. The Rewrite's new fragments carry the reserved ids.
+TEST(CompactDataset, ReservationsThenOneRewrite) {
+  struct Case {
+    const char* name;
+    bool stable;
+    std::vector<uint32_t> reservations;  // num_fragments of each reservation version, in order
+  };
+  const Case cases[] = {{"addresses", false, {1, 1}}, {"stable row ids", true, {2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalDataset local(std::string("compact-versions-") + (c.stable ? "stable" : "plain"));
+    local.write(testing::id_range(0, 40), 10, c.stable);  // four fragments of ten rows
+    Dataset ds = local.open();
+    const uint64_t v0 = ds.version();
+    const auto rows = testing::digest(ds);
+    CompactionConfig config;
+    config.fragment_row_target = 20;  // two tasks of two fragments, each writing one
+    auto stats = block_on(compact_dataset(ds, config, std::nullopt));
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    EXPECT_EQ(stats.value(), (CompactionStats{4, 2, 4, 2}));
+    ASSERT_EQ(ds.version(), v0 + c.reservations.size() + 1);
+
+    std::set<uint64_t> reserved;
+    for (size_t k = 0; k < c.reservations.size(); ++k) {
+      const uint64_t v = v0 + 1 + k;
+      auto t = block_on(vexil::io::commit::committed_transaction_at(ds, v));
+      ASSERT_TRUE(t.has_value()) << t.error().display();
+      const auto* r = t.value()->operation.get<op::ReserveFragments>();
+      ASSERT_NE(r, nullptr) << "version " << v;
+      EXPECT_EQ(r->num_fragments, c.reservations[k]);
+      const uint64_t max_id = local.open(v).manifest().max_fragment_id;
+      for (uint64_t id = max_id + 1 - r->num_fragments; id <= max_id; ++id) reserved.insert(id);
+    }
+    auto last = block_on(vexil::io::commit::committed_transaction_at(ds, ds.version()));
+    ASSERT_TRUE(last.has_value()) << last.error().display();
+    const auto* rewrite = last.value()->operation.get<op::Rewrite>();
+    ASSERT_NE(rewrite, nullptr);
+    EXPECT_EQ(last.value()->read_version, v0);
+    EXPECT_TRUE(rewrite->rewritten_indices.empty());
+    ASSERT_EQ(rewrite->groups.size(), 2u);
+    std::set<uint64_t> written;
+    for (const auto& g : rewrite->groups) {
+      EXPECT_EQ(g.old_fragments.size(), 2u);
+      ASSERT_EQ(g.new_fragments.size(), 1u);
+      EXPECT_EQ(g.new_fragments[0].physical_rows, std::optional<uint64_t>(20));
+      written.insert(g.new_fragments[0].id);
+    }
+    EXPECT_EQ(written, reserved);
+    EXPECT_EQ(testing::digest(local.open()), rows);
+  }
+}
+
+TEST(MaintenanceStats, DebugTextsAreWholeRecords) {
+  EXPECT_EQ(pv::debug_string(CompactionStats{4, 2, 5, 2}),
+            "CompactionStats { fragments_dropped: 4, fragments_written: 2, files_dropped: 5, files_written: 2 }");
+  EXPECT_EQ(pv::debug_string(cleanup::CleanupStats{1024, 3}), "CleanupStats { removed_bytes: 1024, removed_versions: 3 }");
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ void CompactionStats::debug_fmt(pv::DebugWriter& w) const {
       .field("fragments_dropped", fragments_dropped)
       .field("fragments_written", fragments_written)
       .field("files_dropped", files_dropped)
-      .field("files_written", files_written);
+      .field("files_written", files_written)
+      .finish();
 }
 
 float FragmentMeasure::deletion_fraction() const {
