@@ -899,7 +899,8 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
     }
   }
 
-  // The parent of a span is the span current when the call runs.
+  // The parent of a span is the span current when the operation is first
+  // awaited, not when its task was made.
   {
     auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
     auto entered = outer.enter();
@@ -908,6 +909,28 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
   auto made = spans->take();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].parent, "outer");
+  {
+    auto made_outside = traced->head(a);
+    auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
+    auto entered = outer.enter();
+    ASSERT_TRUE(block_on(std::move(made_outside)).has_value());
+  }
+  made = spans->take();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].name, "head");
+  EXPECT_EQ(made[0].parent, "outer");
+  std::optional<pv::runtime::Task<os::Result<void>>> made_inside;
+  {
+    auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
+    auto entered = outer.enter();
+    made_inside.emplace(traced->copy(a, b));
+  }
+  EXPECT_TRUE(spans->take().empty());
+  ASSERT_TRUE(block_on(std::move(*made_inside)).has_value());
+  made = spans->take();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].name, "copy");
+  EXPECT_EQ(made[0].parent, "");
 
   // An upload runs in the span of its start; completing it names the upload.
   auto up = block_on(traced->put_multipart(b));
