@@ -971,6 +971,55 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
 namespace vexil_io::object_store {
 namespace {
 
+// A bulk delete's or a listing's span covers the making of its task: a
+// traced store over another sees the other's span made inside its own,
+// while the work the task does when awaited (here a store in between whose
+// calls run then) happens outside it.
+TEST(TracedStoreTest, AStreamSpanCoversOnlyTheMakingOfItsTask) {
+  auto mem = std::make_shared<testing::FaultStore>();
+  const auto a = os::Path::parse("d/a").value();
+  ASSERT_TRUE(block_on(mem->mem->put(a, pv::Bytes::copy_from(std::string_view("x")))));
+  auto doubled = tracing::wrap_traced(tracing::wrap_traced(mem));
+  auto deferred = tracing::wrap_traced(std::make_shared<testing::FaultStore>(tracing::wrap_traced(mem)));
+  auto spans = std::make_shared<TracedSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  struct Case {
+    const char* what;
+    os::StorePtr store;
+    std::function<bool(const os::StorePtr&)> run;
+    std::string name, inner_name, inner_parent;
+  };
+  const auto list = [&](const os::StorePtr& s) { return block_on(s->list(std::nullopt)).value().size() == 1; };
+  const auto paged = [&](const os::StorePtr& s) {
+    auto pages = s->list_paged(std::nullopt, 10);
+    return block_on(pages.next_page()).value().size() == 1;
+  };
+  const auto remove = [&](const os::StorePtr& s) {
+    auto r = block_on(s->remove_many({os::Path::parse("d/none").value()}));
+    return r.size() == 1;
+  };
+  const Case cases[] = {
+      {"listing, made inside", doubled, list, "list", "list", "list"},
+      {"paged listing, made inside", doubled, paged, "list", "list", "list"},
+      {"bulk delete, made inside", doubled, remove, "delete_stream", "delete_stream", "delete_stream"},
+      // The store in between deletes path by path.
+      {"listing, run outside", deferred, list, "list", "list", ""},
+      {"bulk delete, run outside", deferred, remove, "delete_stream", "delete", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spans->take();
+    ASSERT_TRUE(c.run(c.store));
+    auto made = spans->take();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].name, c.name);
+    EXPECT_EQ(made[0].parent, "");
+    EXPECT_EQ(made[1].name, c.inner_name);
+    EXPECT_EQ(made[1].parent, c.inner_parent);
+  }
+}
+
 // A rename that must not replace, through the traced local store a path
 // opens: the file itself takes the new name (the bytes synced under the
 // old name are the ones published), and a name already taken is refused

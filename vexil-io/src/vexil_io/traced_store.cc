@@ -165,26 +165,27 @@ Task<os::Result<void>> TracedObjectStore::remove(const os::Path& location) {
       [this](os::Path& l) { return target_->remove(l); }, location);
 }
 
+// The span of a bulk delete or a listing covers the making of its task
+// only: the wrapped store's call is made inside it, the deletions and the
+// listing itself run when the task is awaited, outside it.
 Task<std::vector<os::Result<os::Path>>> TracedObjectStore::remove_many(std::vector<os::Path> locations) {
   Span s = span("delete_stream", [] { return std::vector<Field>{}; });
   if (s.is_none()) return target_->remove_many(std::move(locations));
-  return pv::tracing::in_span(std::move(s), deferred([this, locations = std::move(locations)]() mutable {
-                                return target_->remove_many(std::move(locations));
-                              }));
+  const auto entered = s.enter();
+  return target_->remove_many(std::move(locations));
 }
 
 Task<os::Result<std::vector<os::ObjectMeta>>> TracedObjectStore::list(std::optional<os::Path> prefix) {
-  // The span covers the making of the listing, not the reading of it.
-  {
-    Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
-  }
-  co_return co_await target_->list(std::move(prefix));
+  Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
+  if (s.is_none()) return target_->list(std::move(prefix));
+  const auto entered = s.enter();
+  return target_->list(std::move(prefix));
 }
 
 os::ListPages TracedObjectStore::list_paged(std::optional<os::Path> prefix, size_t page_size) {
-  {
-    Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
-  }
+  Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
+  if (s.is_none()) return target_->list_paged(std::move(prefix), page_size);
+  const auto entered = s.enter();
   return target_->list_paged(std::move(prefix), page_size);
 }
 
