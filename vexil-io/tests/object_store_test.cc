@@ -1020,6 +1020,22 @@ TEST(TracedStoreTest, AStreamSpanCoversOnlyTheMakingOfItsTask) {
   }
 }
 
+// An upload's start keeps its own copy of the location: the caller's path
+// may be gone, its memory used again, before the start is awaited.
+TEST(TracedStoreTest, AnUploadStartOutlivesTheCallersPath) {
+  auto inner = std::make_shared<testing::FaultStore>();
+  auto traced = tracing::wrap_traced(inner);
+  const std::string name = "uploads/a-name-longer-than-any-inline-text";
+  auto start = traced->put_multipart(os::Path::parse(name).value());
+  const auto other = os::Path::parse("uploads/b-name-longer-than-any-inline-text").value();
+  auto up = block_on(std::move(start));
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("xy")))));
+  ASSERT_TRUE(block_on(up.value()->complete()));
+  EXPECT_EQ(S(block_on(inner->mem->get(os::Path::parse(name).value())).value()), "xy");
+  EXPECT_FALSE(block_on(inner->mem->head(other)).has_value());
+}
+
 // A rename that must not replace, through the traced local store a path
 // opens: the file itself takes the new name (the bytes synced under the
 // old name are the ones published), and a name already taken is refused

@@ -118,12 +118,20 @@ Task<os::Result<void>> TracedObjectStore::put_opts(const os::Path& location, pv:
       location, std::move(data), opts);
 }
 
-Task<os::Result<std::unique_ptr<os::MultipartUpload>>> TracedObjectStore::put_multipart(const os::Path& location) {
-  auto r = co_await target_->put_multipart(location);
+namespace {
+// The start of an upload, with its own copy of the location: the task may
+// be awaited after the caller's path is gone.
+Task<os::Result<std::unique_ptr<os::MultipartUpload>>> traced_upload_start(os::StorePtr target, os::Path location) {
+  auto r = co_await target->put_multipart(location);
   if (!r) co_return r;
   Span s = span("put_multipart_opts", [] { return std::vector<Field>{}; });
   std::unique_ptr<os::MultipartUpload> up = std::make_unique<TracedMultipartUpload>(s, std::move(r).value());
   co_return up;
+}
+}  // namespace
+
+Task<os::Result<std::unique_ptr<os::MultipartUpload>>> TracedObjectStore::put_multipart(const os::Path& location) {
+  return traced_upload_start(target_, location);
 }
 
 Task<os::Result<os::GetResult>> TracedObjectStore::get_opts(const os::Path& location, os::GetOptions opts) {
