@@ -112,6 +112,12 @@ TEST(ObjectStoreRecordTest, PathsFromText) {
       EXPECT_FALSE(r.has_value()) << c.in;
     }
   }
+  // A home directory whose name is not valid UTF-8 is not used: the text
+  // stays as it was written.
+  ScopedEnv bad_home("HOME", "/home/\xff");
+  auto r = object_store_from_path("~/db");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value().second.as_str(), (cwd / "~/db").relative_path().generic_string());
 }
 
 TEST(ObjectStoreRecordTest, IoParallelismFromEnvironment) {
