@@ -5,6 +5,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -50,6 +53,32 @@ TEST(ComputeRuntimeTest, ThreadCountTable) {
     }
   }
   EXPECT_TRUE(parse_thread_setting("VEXIL_IO_CORE_RESERVATION", "0", true));
+}
+
+// The variable as the process sees it: a value that is not valid UTF-8
+// counts as unset, any other is read on every call.
+TEST(ComputeRuntimeTest, ThreadCountFromTheEnvironment) {
+  const char* saved = std::getenv("VEXIL_CPU_THREADS");
+  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("VEXIL_CPU_THREADS");
+  const auto derived = compute_cpu_count();
+  ASSERT_TRUE(derived.has_value()) << derived.error().display();
+  ::setenv("VEXIL_CPU_THREADS", "\xff\xfe", 1);
+  auto not_text = compute_cpu_count();
+  ::setenv("VEXIL_CPU_THREADS", "+7", 1);
+  auto seven = compute_cpu_count();
+  ::setenv("VEXIL_CPU_THREADS", "seven", 1);
+  auto refused = compute_cpu_count();
+  if (kept) {
+    ::setenv("VEXIL_CPU_THREADS", kept->c_str(), 1);
+  } else {
+    ::unsetenv("VEXIL_CPU_THREADS");
+  }
+  ASSERT_TRUE(not_text.has_value()) << not_text.error().display();
+  EXPECT_EQ(*not_text, *derived);
+  EXPECT_EQ(seven.value(), 7u);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
 }
 
 TEST(ComputeRuntimeTest, WarningWhenProcessorsDoNotExceedReservation) {

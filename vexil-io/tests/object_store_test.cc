@@ -112,6 +112,12 @@ TEST(ObjectStoreRecordTest, PathsFromText) {
       EXPECT_FALSE(r.has_value()) << c.in;
     }
   }
+  // A home directory whose name is not valid UTF-8 is not used: the text
+  // stays as it was written.
+  ScopedEnv bad_home("HOME", "/home/\xff");
+  auto r = object_store_from_path("~/db");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value().second.as_str(), (cwd / "~/db").relative_path().generic_string());
 }
 
 TEST(ObjectStoreRecordTest, IoParallelismFromEnvironment) {
@@ -936,7 +942,8 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
     }
   }
 
-  // The parent of a span is the span current when the call runs.
+  // The parent of a span is the span current when the operation is first
+  // awaited, not when its task was made.
   {
     auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
     auto entered = outer.enter();
@@ -945,6 +952,28 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
   auto made = spans->take();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].parent, "outer");
+  {
+    auto made_outside = traced->head(a);
+    auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
+    auto entered = outer.enter();
+    ASSERT_TRUE(block_on(std::move(made_outside)).has_value());
+  }
+  made = spans->take();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].name, "head");
+  EXPECT_EQ(made[0].parent, "outer");
+  std::optional<pv::runtime::Task<os::Result<void>>> made_inside;
+  {
+    auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
+    auto entered = outer.enter();
+    made_inside.emplace(traced->copy(a, b));
+  }
+  EXPECT_TRUE(spans->take().empty());
+  ASSERT_TRUE(block_on(std::move(*made_inside)).has_value());
+  made = spans->take();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].name, "copy");
+  EXPECT_EQ(made[0].parent, "");
 
   // An upload runs in the span of its start; completing it names the upload.
   auto up = block_on(traced->put_multipart(b));
@@ -984,6 +1013,71 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
 
 namespace vexil_io::object_store {
 namespace {
+
+// A bulk delete's or a listing's span covers the making of its task: a
+// traced store over another sees the other's span made inside its own,
+// while the work the task does when awaited (here a store in between whose
+// calls run then) happens outside it.
+TEST(TracedStoreTest, AStreamSpanCoversOnlyTheMakingOfItsTask) {
+  auto mem = std::make_shared<testing::FaultStore>();
+  const auto a = os::Path::parse("d/a").value();
+  ASSERT_TRUE(block_on(mem->mem->put(a, pv::Bytes::copy_from(std::string_view("x")))));
+  auto doubled = tracing::wrap_traced(tracing::wrap_traced(mem));
+  auto deferred = tracing::wrap_traced(std::make_shared<testing::FaultStore>(tracing::wrap_traced(mem)));
+  auto spans = std::make_shared<TracedSpans>();
+  pv::tracing::ScopedSubscriber listening(spans);
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  struct Case {
+    const char* what;
+    os::StorePtr store;
+    std::function<bool(const os::StorePtr&)> run;
+    std::string name, inner_name, inner_parent;
+  };
+  const auto list = [&](const os::StorePtr& s) { return block_on(s->list(std::nullopt)).value().size() == 1; };
+  const auto paged = [&](const os::StorePtr& s) {
+    auto pages = s->list_paged(std::nullopt, 10);
+    return block_on(pages.next_page()).value().size() == 1;
+  };
+  const auto remove = [&](const os::StorePtr& s) {
+    auto r = block_on(s->remove_many({os::Path::parse("d/none").value()}));
+    return r.size() == 1;
+  };
+  const Case cases[] = {
+      {"listing, made inside", doubled, list, "list", "list", "list"},
+      {"paged listing, made inside", doubled, paged, "list", "list", "list"},
+      {"bulk delete, made inside", doubled, remove, "delete_stream", "delete_stream", "delete_stream"},
+      // The store in between deletes path by path.
+      {"listing, run outside", deferred, list, "list", "list", ""},
+      {"bulk delete, run outside", deferred, remove, "delete_stream", "delete", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spans->take();
+    ASSERT_TRUE(c.run(c.store));
+    auto made = spans->take();
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].name, c.name);
+    EXPECT_EQ(made[0].parent, "");
+    EXPECT_EQ(made[1].name, c.inner_name);
+    EXPECT_EQ(made[1].parent, c.inner_parent);
+  }
+}
+
+// An upload's start keeps its own copy of the location: the caller's path
+// may be gone, its memory used again, before the start is awaited.
+TEST(TracedStoreTest, AnUploadStartOutlivesTheCallersPath) {
+  auto inner = std::make_shared<testing::FaultStore>();
+  auto traced = tracing::wrap_traced(inner);
+  const std::string name = "uploads/a-name-longer-than-any-inline-text";
+  auto start = traced->put_multipart(os::Path::parse(name).value());
+  const auto other = os::Path::parse("uploads/b-name-longer-than-any-inline-text").value();
+  auto up = block_on(std::move(start));
+  ASSERT_TRUE(up.has_value());
+  ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::copy_from(std::string_view("xy")))));
+  ASSERT_TRUE(block_on(up.value()->complete()));
+  EXPECT_EQ(S(block_on(inner->mem->get(os::Path::parse(name).value())).value()), "xy");
+  EXPECT_FALSE(block_on(inner->mem->head(other)).has_value());
+}
 
 // A rename that must not replace, through the traced local store a path
 // opens: the file itself takes the new name (the bytes synced under the

@@ -86,9 +86,10 @@ ObjectStore new_local_object_store() {
 }
 
 namespace {
+// The user's home directory; none when unset, empty or not valid UTF-8.
 std::optional<std::string> home_dir() {
   const char* h = std::getenv("HOME");
-  if (h && *h) return std::string(h);
+  if (h && *h && pv::is_valid_utf8(h)) return std::string(h);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "vexil_io/traced_store.h"
 
 #include <typeinfo>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,17 @@ Span span(const char* name, F fields) {
 template <class F>
 auto deferred(F call) -> decltype(call()) {
   co_return co_await call();
+}
+
+// One operation of the store: its span is opened when the task is first
+// awaited, so that its parent is the span current then, and the call into
+// the wrapped store runs inside it. The arguments are kept once, in the
+// task; the span's fields are formatted from them only when DEBUG is on.
+template <class MakeSpan, class Call, class... Args>
+auto instrumented(MakeSpan make_span, Call call, Args... args) -> decltype(call(args...)) {
+  Span s = make_span(std::as_const(args)...);
+  if (s.is_none()) co_return co_await call(args...);
+  co_return co_await pv::tracing::in_span(std::move(s), deferred([&] { return call(args...); }));
 }
 
 std::string prefix_text(const std::optional<os::Path>& p) { return p ? "Some(" + p->debug() + ")" : "None"; }
@@ -69,14 +81,12 @@ class TracedMultipartUpload : public os::MultipartUpload {
                                 }));
   }
   Task<os::Result<void>> complete() override {
-    Span s = span("complete", [this] { return std::vector<Field>{{"self", debug()}}; });
-    if (s.is_none()) return target_->complete();
-    return pv::tracing::in_span(std::move(s), deferred([this]() mutable { return target_->complete(); }));
+    return instrumented([this] { return span("complete", [this] { return std::vector<Field>{{"self", debug()}}; }); },
+                        [this] { return target_->complete(); });
   }
   Task<os::Result<void>> abort() override {
-    Span s = span("abort", [this] { return std::vector<Field>{{"self", debug()}}; });
-    if (s.is_none()) return target_->abort();
-    return pv::tracing::in_span(std::move(s), deferred([this]() mutable { return target_->abort(); }));
+    return instrumented([this] { return span("abort", [this] { return std::vector<Field>{{"self", debug()}}; }); },
+                        [this] { return target_->abort(); });
   }
   std::string debug() const override {
     return "TracedMultipartUpload { write_span: " + span_text(write_span_) + ", target: " + target_->debug() + " }";
@@ -91,116 +101,130 @@ class TracedMultipartUpload : public os::MultipartUpload {
 os::StorePtr wrap_traced(os::StorePtr store) { return std::make_shared<TracedObjectStore>(std::move(store)); }
 
 Task<os::Result<void>> TracedObjectStore::put(const os::Path& location, pv::Bytes data) {
-  Span s = span("put", [&] { return std::vector<Field>{{"location", location.debug()}}; });
-  if (s.is_none()) return target_->put(location, std::move(data));
-  return pv::tracing::in_span(std::move(s), deferred([this, location, data = std::move(data)]() mutable {
-                                return target_->put(location, std::move(data));
-                              }));
+  return instrumented(
+      [](const os::Path& l, const pv::Bytes&) {
+        return span("put", [&] { return std::vector<Field>{{"location", l.debug()}}; });
+      },
+      [this](os::Path& l, pv::Bytes& d) { return target_->put(l, std::move(d)); }, location, std::move(data));
 }
 
 Task<os::Result<void>> TracedObjectStore::put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) {
-  Span s = span("put_opts", [&] {
-    return std::vector<Field>{{"location", location.debug()}, {"opts", put_options_text(opts)}};
-  });
-  if (s.is_none()) return target_->put_opts(location, std::move(data), opts);
-  return pv::tracing::in_span(std::move(s), deferred([this, location, data = std::move(data), opts]() mutable {
-                                return target_->put_opts(location, std::move(data), opts);
-                              }));
+  return instrumented(
+      [](const os::Path& l, const pv::Bytes&, const os::PutOptions& o) {
+        return span("put_opts",
+                    [&] { return std::vector<Field>{{"location", l.debug()}, {"opts", put_options_text(o)}}; });
+      },
+      [this](os::Path& l, pv::Bytes& d, os::PutOptions& o) { return target_->put_opts(l, std::move(d), o); },
+      location, std::move(data), opts);
 }
 
-Task<os::Result<std::unique_ptr<os::MultipartUpload>>> TracedObjectStore::put_multipart(const os::Path& location) {
-  auto r = co_await target_->put_multipart(location);
+namespace {
+// The start of an upload, with its own copy of the location: the task may
+// be awaited after the caller's path is gone.
+Task<os::Result<std::unique_ptr<os::MultipartUpload>>> traced_upload_start(os::StorePtr target, os::Path location) {
+  auto r = co_await target->put_multipart(location);
   if (!r) co_return r;
   Span s = span("put_multipart_opts", [] { return std::vector<Field>{}; });
   std::unique_ptr<os::MultipartUpload> up = std::make_unique<TracedMultipartUpload>(s, std::move(r).value());
   co_return up;
 }
+}  // namespace
+
+Task<os::Result<std::unique_ptr<os::MultipartUpload>>> TracedObjectStore::put_multipart(const os::Path& location) {
+  return traced_upload_start(target_, location);
+}
 
 Task<os::Result<os::GetResult>> TracedObjectStore::get_opts(const os::Path& location, os::GetOptions opts) {
-  Span s = span("get_opts", [&] { return std::vector<Field>{{"location", location.debug()}}; });
-  if (s.is_none()) return target_->get_opts(location, opts);
-  return pv::tracing::in_span(std::move(s),
-                              deferred([this, location, opts]() mutable { return target_->get_opts(location, opts); }));
+  return instrumented(
+      [](const os::Path& l, const os::GetOptions&) {
+        return span("get_opts", [&] { return std::vector<Field>{{"location", l.debug()}}; });
+      },
+      [this](os::Path& l, os::GetOptions& o) { return target_->get_opts(l, o); }, location, opts);
 }
 
 Task<os::Result<pv::Bytes>> TracedObjectStore::get_range(const os::Path& location, os::ByteRange range) {
-  Span s = span("get_range", [&] {
-    return std::vector<Field>{{"location", location.debug()}, {"range", os::debug_range(range)}};
-  });
-  if (s.is_none()) return target_->get_range(location, range);
-  return pv::tracing::in_span(
-      std::move(s), deferred([this, location, range]() mutable { return target_->get_range(location, range); }));
+  return instrumented(
+      [](const os::Path& l, const os::ByteRange& r) {
+        return span("get_range",
+                    [&] { return std::vector<Field>{{"location", l.debug()}, {"range", os::debug_range(r)}}; });
+      },
+      [this](os::Path& l, os::ByteRange& r) { return target_->get_range(l, r); }, location, range);
 }
 
 Task<os::Result<std::vector<pv::Bytes>>> TracedObjectStore::get_ranges(const os::Path& location,
                                                                        std::vector<os::ByteRange> ranges) {
-  Span s = span("get_ranges", [&] { return std::vector<Field>{{"location", location.debug()}}; });
-  if (s.is_none()) return target_->get_ranges(location, std::move(ranges));
-  return pv::tracing::in_span(std::move(s), deferred([this, location, ranges = std::move(ranges)]() mutable {
-                                return target_->get_ranges(location, std::move(ranges));
-                              }));
+  return instrumented(
+      [](const os::Path& l, const std::vector<os::ByteRange>&) {
+        return span("get_ranges", [&] { return std::vector<Field>{{"location", l.debug()}}; });
+      },
+      [this](os::Path& l, std::vector<os::ByteRange>& r) { return target_->get_ranges(l, std::move(r)); }, location,
+      std::move(ranges));
 }
 
 Task<os::Result<os::ObjectMeta>> TracedObjectStore::head(const os::Path& location) {
-  Span s = span("head", [&] { return std::vector<Field>{{"location", location.debug()}}; });
-  if (s.is_none()) return target_->head(location);
-  return pv::tracing::in_span(std::move(s), deferred([this, location]() mutable { return target_->head(location); }));
+  return instrumented(
+      [](const os::Path& l) { return span("head", [&] { return std::vector<Field>{{"location", l.debug()}}; }); },
+      [this](os::Path& l) { return target_->head(l); }, location);
 }
 
 Task<os::Result<void>> TracedObjectStore::remove(const os::Path& location) {
-  Span s = span("delete", [&] { return std::vector<Field>{{"location", location.debug()}}; });
-  if (s.is_none()) return target_->remove(location);
-  return pv::tracing::in_span(std::move(s), deferred([this, location]() mutable { return target_->remove(location); }));
+  return instrumented(
+      [](const os::Path& l) { return span("delete", [&] { return std::vector<Field>{{"location", l.debug()}}; }); },
+      [this](os::Path& l) { return target_->remove(l); }, location);
 }
 
+// The span of a bulk delete or a listing covers the making of its task
+// only: the wrapped store's call is made inside it, the deletions and the
+// listing itself run when the task is awaited, outside it.
 Task<std::vector<os::Result<os::Path>>> TracedObjectStore::remove_many(std::vector<os::Path> locations) {
   Span s = span("delete_stream", [] { return std::vector<Field>{}; });
   if (s.is_none()) return target_->remove_many(std::move(locations));
-  return pv::tracing::in_span(std::move(s), deferred([this, locations = std::move(locations)]() mutable {
-                                return target_->remove_many(std::move(locations));
-                              }));
+  const auto entered = s.enter();
+  return target_->remove_many(std::move(locations));
 }
 
 Task<os::Result<std::vector<os::ObjectMeta>>> TracedObjectStore::list(std::optional<os::Path> prefix) {
-  // The span covers the making of the listing, not the reading of it.
-  {
-    Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
-  }
-  co_return co_await target_->list(std::move(prefix));
+  Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
+  if (s.is_none()) return target_->list(std::move(prefix));
+  const auto entered = s.enter();
+  return target_->list(std::move(prefix));
 }
 
 os::ListPages TracedObjectStore::list_paged(std::optional<os::Path> prefix, size_t page_size) {
-  {
-    Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
-  }
+  Span s = span("list", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
+  if (s.is_none()) return target_->list_paged(std::move(prefix), page_size);
+  const auto entered = s.enter();
   return target_->list_paged(std::move(prefix), page_size);
 }
 
 Task<os::Result<os::ListResult>> TracedObjectStore::list_with_delimiter(std::optional<os::Path> prefix) {
-  Span s = span("list_with_delimiter", [&] { return std::vector<Field>{{"prefix", prefix_text(prefix)}}; });
-  if (s.is_none()) return target_->list_with_delimiter(std::move(prefix));
-  return pv::tracing::in_span(std::move(s), deferred([this, prefix = std::move(prefix)]() mutable {
-                                return target_->list_with_delimiter(std::move(prefix));
-                              }));
+  return instrumented(
+      [](const std::optional<os::Path>& p) {
+        return span("list_with_delimiter", [&] { return std::vector<Field>{{"prefix", prefix_text(p)}}; });
+      },
+      [this](std::optional<os::Path>& p) { return target_->list_with_delimiter(std::move(p)); }, std::move(prefix));
 }
 
+namespace {
+// The span of an operation from one object to another.
+Span from_to_span(const char* name, const os::Path& from, const os::Path& to) {
+  return span(name, [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
+}
+}  // namespace
+
 Task<os::Result<void>> TracedObjectStore::copy(const os::Path& from, const os::Path& to) {
-  Span s = span("copy", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
-  if (s.is_none()) return target_->copy(from, to);
-  return pv::tracing::in_span(std::move(s), deferred([this, from, to]() mutable { return target_->copy(from, to); }));
+  return instrumented([](const os::Path& f, const os::Path& t) { return from_to_span("copy", f, t); },
+                      [this](os::Path& f, os::Path& t) { return target_->copy(f, t); }, from, to);
 }
 
 Task<os::Result<void>> TracedObjectStore::copy_if_not_exists(const os::Path& from, const os::Path& to) {
-  Span s = span("copy_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
-  if (s.is_none()) return target_->copy_if_not_exists(from, to);
-  return pv::tracing::in_span(std::move(s),
-                              deferred([this, from, to]() mutable { return target_->copy_if_not_exists(from, to); }));
+  return instrumented([](const os::Path& f, const os::Path& t) { return from_to_span("copy_if_not_exists", f, t); },
+                      [this](os::Path& f, os::Path& t) { return target_->copy_if_not_exists(f, t); }, from, to);
 }
 
 Task<os::Result<void>> TracedObjectStore::rename(const os::Path& from, const os::Path& to) {
-  Span s = span("rename", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
-  if (s.is_none()) return target_->rename(from, to);
-  return pv::tracing::in_span(std::move(s), deferred([this, from, to]() mutable { return target_->rename(from, to); }));
+  return instrumented([](const os::Path& f, const os::Path& t) { return from_to_span("rename", f, t); },
+                      [this](os::Path& f, os::Path& t) { return target_->rename(f, t); }, from, to);
 }
 
 // Forwarded whole to the wrapped store, whose rename is atomic: a copy then

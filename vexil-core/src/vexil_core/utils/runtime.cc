@@ -18,6 +18,7 @@
 
 #include "pv/base/own_line.h"
 #include "pv/base/parse.h"
+#include "pv/base/utf8.h"
 #include "pv/tracing/tracing.h"
 
 namespace vexil_core::utils::runtime {
@@ -25,9 +26,10 @@ namespace vexil_core::utils::runtime {
 namespace {
 constexpr std::string_view kTarget = "vexil_core::utils::runtime";
 
+// A value that is not valid UTF-8 counts as unset.
 std::optional<std::string_view> env(const char* name) {
   const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
+  if (!v || !pv::is_valid_utf8(v)) return std::nullopt;
   return std::string_view(v);
 }
 
