@@ -962,6 +962,24 @@ TEST(TracedStoreTest, EveryOperationOpensItsOwnSpanWithItsArguments) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].name, "head");
   EXPECT_EQ(made[0].parent, "outer");
+  // Both renames make their span when awaited too (of a missing object: both
+  // refused, nothing moved).
+  {
+    const auto missing = os::Path::parse("missing").value();
+    const auto elsewhere = os::Path::parse("elsewhere").value();
+    auto plain = traced->rename_if_not_exists(missing, elsewhere);
+    auto synced = traced->rename_if_not_exists_and_sync(missing, elsewhere);
+    auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");
+    auto entered = outer.enter();
+    EXPECT_FALSE(block_on(std::move(plain)).has_value());
+    EXPECT_FALSE(block_on(std::move(synced)).has_value());
+  }
+  made = spans->take();
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& m : made) {
+    EXPECT_EQ(m.name, "rename_if_not_exists");
+    EXPECT_EQ(m.parent, "outer");
+  }
   std::optional<pv::runtime::Task<os::Result<void>>> made_inside;
   {
     auto outer = pv::tracing::Span::make(pv::tracing::Level::debug, "test", "outer");

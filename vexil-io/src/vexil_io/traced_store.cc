@@ -232,10 +232,8 @@ Task<os::Result<void>> TracedObjectStore::rename(const os::Path& from, const os:
 // was already published, and a commit taken for failed but visible would
 // be made again by its caller.
 Task<os::Result<void>> TracedObjectStore::rename_if_not_exists(const os::Path& from, const os::Path& to) {
-  Span s = span("rename_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
-  if (s.is_none()) return target_->rename_if_not_exists(from, to);
-  return pv::tracing::in_span(std::move(s),
-                              deferred([this, from, to]() mutable { return target_->rename_if_not_exists(from, to); }));
+  return instrumented([](const os::Path& f, const os::Path& t) { return from_to_span("rename_if_not_exists", f, t); },
+                      [this](os::Path& f, os::Path& t) { return target_->rename_if_not_exists(f, t); }, from, to);
 }
 
 Task<os::Result<std::optional<std::error_code>>> TracedObjectStore::rename_if_not_exists_and_sync(
@@ -244,11 +242,9 @@ Task<os::Result<std::optional<std::error_code>>> TracedObjectStore::rename_if_no
   // counts them) does it in rename_if_not_exists: it is called, and the
   // directory left to the caller.
   if (typeid(*this) != typeid(TracedObjectStore)) return os::ObjectStore::rename_if_not_exists_and_sync(from, to);
-  Span s = span("rename_if_not_exists", [&] { return std::vector<Field>{{"from", from.debug()}, {"to", to.debug()}}; });
-  if (s.is_none()) return target_->rename_if_not_exists_and_sync(from, to);
-  return pv::tracing::in_span(std::move(s), deferred([this, from, to]() mutable {
-                                return target_->rename_if_not_exists_and_sync(from, to);
-                              }));
+  return instrumented([](const os::Path& f, const os::Path& t) { return from_to_span("rename_if_not_exists", f, t); },
+                      [this](os::Path& f, os::Path& t) { return target_->rename_if_not_exists_and_sync(f, t); }, from,
+                      to);
 }
 
 os::StorePtr TracedObjectStore::deferring_flushes(std::shared_ptr<os::DeferredFlushes> flushes) const {
