@@ -5,6 +5,8 @@
 // several batches are read at once.
 #include <gtest/gtest.h>
 
+#include "vexil_table/io/deletion.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "scan_fixture.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/io/exec/pushdown_scan.h"
+#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -282,7 +285,7 @@ TEST_F(ScanFilterPushdownTest, OutOfOrderScansHandOutEachBatchWhenItsReadEnds) {
   EXPECT_EQ(source->reads(), 21);
 }
 
-TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
+TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsOpenedButNotRead) {
   auto source = std::make_shared<const WatchedSource>(*ds_);
   source->release();
   Scanner s(source);
@@ -290,9 +293,42 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
   s.set_sql_filter("id >= 1010 AND id < 1020");
   auto b = collect(s);
   EXPECT_EQ(ids_of(b), direct([](int64_t id, int32_t) { return id >= 1010 && id < 1020; }).ids);
-  EXPECT_EQ(source->opens(), 1);
+  EXPECT_EQ(source->opens(), 3);
   // Rows 1010-1019 lie in batches 1, 2 and 3 of fragment 1.
   EXPECT_EQ(source->reads(), 3);
+}
+
+// A fragment whose batches are all pruned but whose deletions cannot be
+// read gives its error in its place; the matching rows of the others come.
+TEST_F(ScanFilterPushdownTest, APrunedFragmentThatCannotBeOpenedGivesItsError) {
+  const auto& f0 = (*ds_->manifest().fragments)[0];
+  ASSERT_TRUE(f0.deletion_file.has_value());
+  const auto stored = vexil_table::io::deletion::deletion_file_path(pv::objectstore::Path(), f0.id, *f0.deletion_file);
+  const fs::path lost = dir_ / stored.as_str();
+  ASSERT_TRUE(fs::exists(lost)) << lost;
+  fs::remove(lost);
+  auto source = std::make_shared<const DatasetScanSource>(*ds_);
+  auto ids = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  auto predicate = q::binary(q::binary(q::col("id"), q::Operator::GtEq, q::lit(cl::ScalarValue::int64(1010))),
+                             q::Operator::And,
+                             q::binary(q::col("id"), q::Operator::Lt, q::lit(cl::ScalarValue::int64(1020))));
+  auto node = io::exec::pushdown_scan::new_pushdown_scan_exec(source, source->fragments(), ids, predicate, {});
+  ASSERT_TRUE(node.has_value()) << node.error().display();
+  auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  ASSERT_TRUE(stream.has_value());
+  std::vector<int64_t> got;
+  int errors = 0;
+  while (auto item = run(stream.value()->next())) {
+    if (!item->has_value()) {
+      ++errors;
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    for (auto id : ids_of(item->value())) got.push_back(id);
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(got, direct([](int64_t id, int32_t) { return id >= 1010 && id < 1020; }).ids);
 }
 
 // A fragment that cannot be read gives one error in its place; the
