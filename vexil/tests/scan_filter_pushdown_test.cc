@@ -285,7 +285,7 @@ TEST_F(ScanFilterPushdownTest, OutOfOrderScansHandOutEachBatchWhenItsReadEnds) {
   EXPECT_EQ(source->reads(), 21);
 }
 
-TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsOpenedButNotRead) {
+TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpenedForReading) {
   auto source = std::make_shared<const WatchedSource>(*ds_);
   source->release();
   Scanner s(source);
@@ -293,13 +293,15 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsOpenedButNotRe
   s.set_sql_filter("id >= 1010 AND id < 1020");
   auto b = collect(s);
   EXPECT_EQ(ids_of(b), direct([](int64_t id, int32_t) { return id >= 1010 && id < 1020; }).ids);
-  EXPECT_EQ(source->opens(), 3);
+  // The pruned fragments' readers are opened for their statistics only.
+  EXPECT_EQ(source->opens(), 1);
   // Rows 1010-1019 lie in batches 1, 2 and 3 of fragment 1.
   EXPECT_EQ(source->reads(), 3);
 }
 
-// A fragment whose batches are all pruned but whose deletions cannot be
-// read gives its error in its place; the matching rows of the others come.
+// A fragment whose batches are all pruned is still opened for its
+// statistics: when its deletions cannot be read it gives its error in its
+// place, and the matching rows of the others come.
 TEST_F(ScanFilterPushdownTest, APrunedFragmentThatCannotBeOpenedGivesItsError) {
   const auto& f0 = (*ds_->manifest().fragments)[0];
   ASSERT_TRUE(f0.deletion_file.has_value());

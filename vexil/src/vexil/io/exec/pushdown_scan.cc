@@ -254,9 +254,10 @@ class PushdownStream final : public q::RecordBatchStream {
     predicates_ = std::move(preds).value();
     batch_ = 0;
     opened_.reset();
-    // The reader is opened even when every batch is pruned: a fragment that
-    // cannot be opened (its deletions unreadable, say) gives its error in its
-    // place rather than passing for a fragment without matches.
+    // A fragment whose every batch is pruned is never opened for reading.
+    bool any = false;
+    for (const auto& p : predicates_) any = any || !is_bool_literal(p, false);
+    if (!any) co_return vexil_core::Status{};
     auto opened = co_await dataset_->open_legacy_batches(current_, read_, options_);
     if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
     opened_ = std::move(opened).value();
