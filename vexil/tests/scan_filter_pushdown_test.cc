@@ -5,8 +5,6 @@
 // several batches are read at once.
 #include <gtest/gtest.h>
 
-#include "vexil_table/io/deletion.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
