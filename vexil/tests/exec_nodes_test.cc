@@ -680,5 +680,29 @@ TEST(ProjectPlanTest, ReordersAndRefusesMissingColumns) {
   EXPECT_FALSE(project_plan(mem, missing).has_value());
 }
 
+TEST(ExecHelpersTest, UuidTextsInOrderAndOffsetValues) {
+  std::vector<vexil_table::format::IndexMetadata> entries(2);
+  for (uint8_t i = 0; i < 16; ++i) {
+    entries[0].uuid[i] = uint8_t(0xf0 + i);
+    entries[1].uuid[i] = i;
+  }
+  EXPECT_EQ(index_uuid_texts(entries),
+            (std::vector<std::string>{"f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff", "00010203-0405-0607-0809-0a0b0c0d0e0f"}));
+  EXPECT_TRUE(index_uuid_texts({}).empty());
+
+  cl::Int32Builder out;
+  out.append_null();
+  const std::vector<int32_t> values{0, 7, -3};
+  add_offset_to_values(values, 10, out);
+  auto column = out.finish();
+  ASSERT_EQ(column->len(), 4);
+  EXPECT_TRUE(column->is_null(0));
+  const std::vector<int32_t> expect{10, 17, 7};
+  for (int64_t i = 1; i < 4; ++i) {
+    EXPECT_TRUE(column->is_valid(i));
+    EXPECT_EQ(column->value(i), expect[size_t(i - 1)]);
+  }
+}
+
 }  // namespace
 }  // namespace vexil::io::exec

@@ -18,6 +18,7 @@
 #include "scan_fixture.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/io/exec/pushdown_scan.h"
+#include "vexil_table/io/deletion.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -282,7 +283,7 @@ TEST_F(ScanFilterPushdownTest, OutOfOrderScansHandOutEachBatchWhenItsReadEnds) {
   EXPECT_EQ(source->reads(), 21);
 }
 
-TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
+TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpenedForReading) {
   auto source = std::make_shared<const WatchedSource>(*ds_);
   source->release();
   Scanner s(source);
@@ -290,49 +291,78 @@ TEST_F(ScanFilterPushdownTest, AFragmentWhoseBatchesAreAllPrunedIsNotOpened) {
   s.set_sql_filter("id >= 1010 AND id < 1020");
   auto b = collect(s);
   EXPECT_EQ(ids_of(b), direct([](int64_t id, int32_t) { return id >= 1010 && id < 1020; }).ids);
+  // The pruned fragments' readers are opened for their statistics only.
   EXPECT_EQ(source->opens(), 1);
   // Rows 1010-1019 lie in batches 1, 2 and 3 of fragment 1.
   EXPECT_EQ(source->reads(), 3);
 }
 
+// The ids a pushdown scan of `predicate` over the dataset's fragments
+// hands out, and how many of them came before each error item.
+struct Drained {
+  std::vector<int64_t> ids;
+  std::vector<size_t> errors_after;
+};
+
+Drained drain_pushdown(const Dataset& ds, const q::ExprRef& predicate, size_t readahead) {
+  Drained out;
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto ids = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
+  io::exec::pushdown_scan::ScanConfig config;
+  config.batch_readahead = readahead;
+  auto node = io::exec::pushdown_scan::new_pushdown_scan_exec(source, source->fragments(), ids, predicate, config);
+  EXPECT_TRUE(node.has_value()) << node.error().display();
+  if (!node.has_value()) return out;
+  auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
+  EXPECT_TRUE(stream.has_value());
+  if (!stream.has_value()) return out;
+  while (auto item = run(stream.value()->next())) {
+    if (!item->has_value()) {
+      out.errors_after.push_back(out.ids.size());
+      continue;
+    }
+    for (auto id : ids_of(item->value())) out.ids.push_back(id);
+  }
+  return out;
+}
+
 // A fragment that cannot be read gives one error in its place; the
 // fragments after it are still read.
 TEST_F(ScanFilterPushdownTest, AnUnreadableFragmentGivesOneErrorAndTheOthersFollow) {
-  const auto& f1 = (*ds_->manifest().fragments)[1];
-  const fs::path lost = dir_ / "data" / f1.files.front().path;
+  const fs::path lost = dir_ / "data" / (*ds_->manifest().fragments)[1].files.front().path;
   ASSERT_TRUE(fs::exists(lost)) << lost;
   fs::remove(lost);
-  auto source = std::make_shared<const DatasetScanSource>(*ds_);
-  auto ids = std::make_shared<const Schema>(
-      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id"}, true).value());
-  auto predicate = q::binary(q::col("category"), q::Operator::Lt, q::lit(cl::ScalarValue::int32(3)));
+  const auto predicate = q::binary(q::col("category"), q::Operator::Lt, q::lit(cl::ScalarValue::int32(3)));
+  std::vector<int64_t> want;
+  for (auto id : direct([](int64_t, int32_t c) { return c < 3; }).ids)
+    if (id / kIdStride != 1) want.push_back(id);
+  // The fragment before the failed one is out by then.
+  const size_t before = direct([](int64_t id, int32_t c) { return id < kIdStride && c < 3; }).ids.size();
   for (size_t readahead : {size_t(1), size_t(4)}) {
     SCOPED_TRACE(readahead);
-    io::exec::pushdown_scan::ScanConfig config;
-    config.batch_readahead = readahead;
-    auto node =
-        io::exec::pushdown_scan::new_pushdown_scan_exec(source, source->fragments(), ids, predicate, config);
-    ASSERT_TRUE(node.has_value()) << node.error().display();
-    auto stream = node.value()->execute(0, q::TaskContext::from_session(q::SessionContext()));
-    ASSERT_TRUE(stream.has_value());
-    std::vector<int64_t> got;
-    int errors = 0;
-    while (auto item = run(stream.value()->next())) {
-      if (!item->has_value()) {
-        ++errors;
-        // The fragments before the failed one are all out by then.
-        EXPECT_FALSE(got.empty());
-        for (auto id : got) EXPECT_LT(id, kIdStride);
-        continue;
-      }
-      for (auto id : ids_of(item->value())) got.push_back(id);
-    }
-    EXPECT_EQ(errors, 1);
-    std::vector<int64_t> want;
-    for (auto id : direct([](int64_t, int32_t c) { return c < 3; }).ids)
-      if (id / kIdStride != 1) want.push_back(id);
-    EXPECT_EQ(got, want);
+    auto got = drain_pushdown(*ds_, predicate, readahead);
+    EXPECT_EQ(got.errors_after, std::vector<size_t>{before});
+    EXPECT_EQ(got.ids, want);
   }
+}
+
+// A fragment whose batches are all pruned is still opened for its
+// statistics: when its deletions cannot be read it gives its error in its
+// place, and the matching rows of the others come.
+TEST_F(ScanFilterPushdownTest, APrunedFragmentThatCannotBeOpenedGivesItsError) {
+  const auto& f0 = (*ds_->manifest().fragments)[0];
+  ASSERT_TRUE(f0.deletion_file.has_value());
+  const auto stored = vexil_table::io::deletion::deletion_file_path(pv::objectstore::Path(), f0.id, *f0.deletion_file);
+  const fs::path lost = dir_ / stored.as_str();
+  ASSERT_TRUE(fs::exists(lost)) << lost;
+  fs::remove(lost);
+  const auto predicate =
+      q::binary(q::binary(q::col("id"), q::Operator::GtEq, q::lit(cl::ScalarValue::int64(1010))), q::Operator::And,
+                q::binary(q::col("id"), q::Operator::Lt, q::lit(cl::ScalarValue::int64(1020))));
+  auto got = drain_pushdown(*ds_, predicate, 4);
+  EXPECT_EQ(got.errors_after, std::vector<size_t>{0});
+  EXPECT_EQ(got.ids, direct([](int64_t id, int32_t) { return id >= 1010 && id < 1020; }).ids);
 }
 
 // The node refuses what it could not read when it is built, not at its

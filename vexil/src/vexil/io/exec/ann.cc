@@ -429,10 +429,7 @@ Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, st
 Result<q::ExecutionPlanRef> new_ann_ivf_search_plan(DatasetSourceRef dataset, IndexDeltasRef indices, AnnQuery query,
                                                     PrefilterPlanSource prefilter_source,
                                                     std::vector<VectorIndexRef> opened) {
-  std::vector<std::string> uuids;
-  uuids.reserve(indices->size());
-  for (const auto& m : *indices) uuids.push_back(vexil_table::format::uuid_to_string(m.uuid));
-  auto parts = PV_TRY(new_ann_ivf_partition_exec(dataset, std::move(uuids), query, std::move(opened)));
+  auto parts = PV_TRY(new_ann_ivf_partition_exec(dataset, index_uuid_texts(*indices), query, std::move(opened)));
   auto sub = PV_TRY(new_ann_ivf_sub_index_exec(std::move(parts), std::move(dataset), std::move(indices),
                                                std::move(query), std::move(prefilter_source)));
   return q::ExecutionPlanRef(std::move(sub));

@@ -35,6 +35,17 @@ void PrefilterPlanSource::debug_fmt(pv::DebugWriter& w) const {
   }
 }
 
+std::vector<std::string> index_uuid_texts(const std::vector<IndexMetadata>& indices) {
+  std::vector<std::string> out;
+  out.reserve(indices.size());
+  for (const auto& m : indices) out.push_back(vexil_table::format::uuid_to_string(m.uuid));
+  return out;
+}
+
+void add_offset_to_values(std::span<const int32_t> values, int32_t offset, col::Int32Builder& out) {
+  for (int32_t v : values) out.append_value(v + offset);
+}
+
 }  // namespace vexil::io::exec
 
 namespace vexil::io::exec::utils {

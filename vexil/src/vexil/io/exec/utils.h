@@ -6,8 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "pv/columnar/builder.h"
 #include "pv/query/plan.h"
 #include "vexil/index/prefilter.h"
 #include "vexil/io/exec/index_access.h"
@@ -34,6 +37,14 @@ struct PrefilterPlanSource {
   // "FilteredRowIds(<plan line>)", "ScalarIndexQuery(<plan line>)", "None".
   void debug_fmt(pv::DebugWriter& w) const;
 };
+
+// The text form of each entry's uuid (36 characters, hyphenated, lower
+// case), in the entries' order.
+std::vector<std::string> index_uuid_texts(const std::vector<IndexMetadata>& indices);
+
+// Appends value + `offset` to `out` for each of `values`, in order, each
+// valid.
+void add_offset_to_values(std::span<const int32_t> values, int32_t offset, col::Int32Builder& out);
 
 }  // namespace vexil::io::exec
 
