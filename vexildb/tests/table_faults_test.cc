@@ -295,7 +295,7 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreErrors) {
       {"an emptied index file", lookup, [](std::string) { return std::string(); }, count_one,
        [&](size_t) { return "does not have sufficient data, len: 0, bytes: b\"\""; }},
       {"an emptied vector index", vectors, [](std::string) { return std::string(); }, nearest,
-       [&](size_t) { return "does not have sufficient data, len: 0, bytes: []"; }},
+       [&](size_t) { return "does not have sufficient data, len: 0, bytes: b\"\""; }},
       {"an index's page lookup naming pages its page file lacks", lookup, [&](std::string) { return big_lookup; },
        count_of("id9"),
        [&](size_t) {
