@@ -430,10 +430,35 @@ namespace {
 // best rows the compute threads picked for it waited on their arenas' locks
 // while they allocated for the next batches (with eight callers, a third of
 // the searches' waits). A thread gives back what it was handed to its maker
-// (give_back), and the maker releases it the next time it measures or before
-// it goes idle (release_given).
+// (give_back) while the maker measures (Measuring), and the maker releases it
+// the next time it measures a batch (release_given) or as it stops; what is
+// given back to a thread that stopped is released at once by the giver, so
+// that nothing stays held by a thread that may not measure again for long.
 class MadeHere {
  public:
+  // The calling thread measures while one is in scope.
+  class Measuring {
+   public:
+    Measuring() : own_(mine()) {
+      std::lock_guard lock(own_->mu_);
+      ++own_->measuring_;
+    }
+    Measuring(const Measuring&) = delete;
+    Measuring& operator=(const Measuring&) = delete;
+    ~Measuring() {
+      std::vector<col::RecordBatch> batches;
+      std::vector<std::vector<uint64_t>> seqs;
+      std::lock_guard lock(own_->mu_);
+      if (--own_->measuring_ != 0) return;
+      batches.swap(own_->batches_);
+      seqs.swap(own_->seqs_);
+      own_->given_.store(false, std::memory_order_relaxed);
+    }
+
+   private:
+    std::shared_ptr<MadeHere> own_;
+  };
+
   // The calling thread's own.
   static const std::shared_ptr<MadeHere>& mine() {
     thread_local const std::shared_ptr<MadeHere> own = std::make_shared<MadeHere>();
@@ -446,6 +471,7 @@ class MadeHere {
                         std::vector<uint64_t> seqs = {}) {
     if (!maker || maker == mine()) return;
     std::lock_guard lock(maker->mu_);
+    if (maker->measuring_ == 0) return;
     maker->batches_.push_back(std::move(rows));
     if (seqs.capacity() != 0) maker->seqs_.push_back(std::move(seqs));
     maker->given_.store(true, std::memory_order_release);
@@ -467,6 +493,7 @@ class MadeHere {
 
  private:
   std::mutex mu_;
+  size_t measuring_ = 0;
   std::atomic<bool> given_{false};
   std::vector<col::RecordBatch> batches_;
   std::vector<std::vector<uint64_t>> seqs_;
@@ -1124,6 +1151,7 @@ std::vector<q::QResult<Selected>> measure_entries(std::vector<MeasureQueue::Entr
 }
 
 void measure_queued(std::vector<MeasureQueue::Entry> group) {
+  const MadeHere::Measuring measuring;
   auto out = measure_entries(group);
   for (size_t i = 0; i < group.size(); ++i) deliver(group[i], std::move(out[i]));
 }
@@ -1140,6 +1168,7 @@ void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
     if (!held) return;
     if (queue.wants_helper())
       if (auto slot = vexil_core::utils::runtime::ComputeSlot::try_take()) post_helper(std::move(*slot));
+    const MadeHere::Measuring measuring;
     auto group = queue.pop_for_helper();
     while (!group.empty()) {
       auto out = measure_entries(group);
@@ -1148,7 +1177,6 @@ void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
       for (size_t i = 0; i < group.size(); ++i) deliver(group[i], std::move(out[i]));
       group = std::move(next);
     }
-    MadeHere::release_given();
   };
   boost::asio::post(vexil_core::utils::runtime::cpu_runtime().get_executor(), std::move(job));
 }
@@ -1261,8 +1289,6 @@ class KnnTopKStream final : public q::RecordBatchStream {
       co_await search_->changed.notified();
     }
     done_ = true;
-    // What other searches handed back to this thread goes before it leaves.
-    MadeHere::release_given();
     auto out = topk_.finish();
     if (!out.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(out).error())));
     co_return std::optional<Item>(std::move(out).value());
