@@ -430,10 +430,11 @@ namespace {
 // best rows the compute threads picked for it waited on their arenas' locks
 // while they allocated for the next batches (with eight callers, a third of
 // the searches' waits). A thread gives back what it was handed to its maker
-// (give_back) while the maker measures (Measuring), and the maker releases it
-// the next time it measures a batch (release_given) or as it stops; what is
-// given back to a thread that stopped is released at once by the giver, so
-// that nothing stays held by a thread that may not measure again for long.
+// (give_back), and the maker releases it the next time it measures a batch
+// (release_given) or as it stops measuring (Measuring). What waits for a
+// thread that stopped is only picked rows, k at most per batch of the
+// searches it measured for (rows that share a batch's columns are not given
+// back, see Selected), and goes as the thread measures again.
 class MadeHere {
  public:
   // The calling thread measures while one is in scope.
@@ -471,7 +472,6 @@ class MadeHere {
                         std::vector<uint64_t> seqs = {}) {
     if (!maker || maker == mine()) return;
     std::lock_guard lock(maker->mu_);
-    if (maker->measuring_ == 0) return;
     maker->batches_.push_back(std::move(rows));
     if (seqs.capacity() != 0) maker->seqs_.push_back(std::move(seqs));
     maker->given_.store(true, std::memory_order_release);
@@ -716,8 +716,11 @@ struct Selected {
   col::RecordBatch rows;
   std::vector<uint64_t> seqs;
   // The thread that picked them when another than the search's own
-  // (MadeHere).
+  // (MadeHere); none when the rows are the measured batch's own columns,
+  // which are released where the search lets them go, not held for a
+  // thread that may not measure again for long.
   std::shared_ptr<MadeHere> maker;
+  bool shares_batch = false;
 };
 
 // The place of each row among rows of equal distance. Measured rows carry
@@ -774,6 +777,7 @@ Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, 
     // Every row stays: the batch is kept as it stands.
     for (size_t i = 0; i < n; ++i) out.seqs.push_back(ties(i));
     out.rows = with_distances(batch, std::move(measured));
+    out.shares_batch = true;
     return out;
   }
   struct Ranked {
@@ -1069,7 +1073,7 @@ q::QResult<Selected> measure_entry(MeasureQueue::Entry& e) {
 
 // The picks of a measured batch, marked as made by the calling thread.
 q::QResult<Selected> made_here(q::QResult<Selected> picked) {
-  if (picked.has_value()) picked.value().maker = MadeHere::mine();
+  if (picked.has_value() && !picked.value().shares_batch) picked.value().maker = MadeHere::mine();
   return picked;
 }
 
