@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cmath>
@@ -298,6 +299,34 @@ TEST(ScanKnnTopKTest, LargeSearchesSpreadOverThePoolWithTheSameRows) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().display().find("Cannot downcast"), std::string::npos) << bad.error().display();
   }
+}
+
+// The rows the compute threads pick for a search are released once the
+// search is done, also where those threads measure nothing after it: a
+// large search keeping every row of its batches (k above their rows) holds
+// none of their columns once it returned.
+TEST(ScanKnnTopKTest, ADoneSearchHoldsNoneOfItsBatches) {
+  constexpr int32_t kWide = 256;  // 1 KiB a vector: 12 MiB, past the task's share
+  auto batches = make_batches(std::vector<size_t>(12, 1024), 7, kWide);
+  std::vector<float> values(kWide);
+  for (int32_t d = 0; d < kWide; ++d) values[size_t(d)] = float(d % 5) - 2.0f;
+  auto query = cl::Float32Array::from_values(values);
+  {
+    auto out = run(batches, query, DistanceType::L2, 20000);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(column_n(out.value()), expected(batches, *query, DistanceType::L2, 20000));
+  }
+  // The compute threads finish their last hand-over on their own time.
+  auto held = [&] {
+    size_t n = 0;
+    for (const auto& b : batches)
+      for (size_t c = 0; c < b.num_columns(); ++c) n += size_t(b.column(c).use_count() - 1);
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(held(), 0u);
 }
 
 // A search that queued batches for helpers hands back every compute slot

@@ -424,6 +424,81 @@ q::QResult<q::Statistics> KNNVectorDistanceExec::statistics() const {
 
 namespace {
 
+// What one thread made and hands on to others, released again by the thread
+// that made it. The allocator serves each thread from an arena of its own and
+// a free goes back to the arena the memory came from: a search freeing the
+// best rows the compute threads picked for it waited on their arenas' locks
+// while they allocated for the next batches (with eight callers, a third of
+// the searches' waits). A thread gives back what it was handed to its maker
+// (give_back), and the maker releases it the next time it measures a batch
+// (release_given) or as it stops measuring (Measuring). What waits for a
+// thread that stopped is only picked rows, k at most per batch of the
+// searches it measured for (rows that share a batch's columns are not given
+// back, see Selected), and goes as the thread measures again.
+class MadeHere {
+ public:
+  // The calling thread measures while one is in scope.
+  class Measuring {
+   public:
+    Measuring() : own_(mine()) {
+      std::lock_guard lock(own_->mu_);
+      ++own_->measuring_;
+    }
+    Measuring(const Measuring&) = delete;
+    Measuring& operator=(const Measuring&) = delete;
+    ~Measuring() {
+      std::vector<col::RecordBatch> batches;
+      std::vector<std::vector<uint64_t>> seqs;
+      std::lock_guard lock(own_->mu_);
+      if (--own_->measuring_ != 0) return;
+      batches.swap(own_->batches_);
+      seqs.swap(own_->seqs_);
+      own_->given_.store(false, std::memory_order_relaxed);
+    }
+
+   private:
+    std::shared_ptr<MadeHere> own_;
+  };
+
+  // The calling thread's own.
+  static const std::shared_ptr<MadeHere>& mine() {
+    thread_local const std::shared_ptr<MadeHere> own = std::make_shared<MadeHere>();
+    return own;
+  }
+
+  // Hands `rows` back to be released by its maker (at once when the
+  // calling thread is the maker, or the maker is unknown).
+  static void give_back(const std::shared_ptr<MadeHere>& maker, col::RecordBatch rows,
+                        std::vector<uint64_t> seqs = {}) {
+    if (!maker || maker == mine()) return;
+    std::lock_guard lock(maker->mu_);
+    maker->batches_.push_back(std::move(rows));
+    if (seqs.capacity() != 0) maker->seqs_.push_back(std::move(seqs));
+    maker->given_.store(true, std::memory_order_release);
+  }
+
+  // Releases what others gave back to the calling thread.
+  static void release_given() {
+    MadeHere& own = *mine();
+    if (!own.given_.load(std::memory_order_acquire)) return;
+    std::vector<col::RecordBatch> batches;
+    std::vector<std::vector<uint64_t>> seqs;
+    {
+      std::lock_guard lock(own.mu_);
+      batches.swap(own.batches_);
+      seqs.swap(own.seqs_);
+      own.given_.store(false, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  size_t measuring_ = 0;
+  std::atomic<bool> given_{false};
+  std::vector<col::RecordBatch> batches_;
+  std::vector<std::vector<uint64_t>> seqs_;
+};
+
 // Rows ordered by (distance under the IEEE total order, nulls after every
 // number) then by arrival.
 struct Candidate {
@@ -490,10 +565,16 @@ class TopK {
  public:
   TopK(col::SchemaRef schema, size_t distance_index, size_t k)
       : schema_(std::move(schema)), index_(distance_index), k_(k) {}
+  TopK(const TopK&) = delete;
+  TopK& operator=(const TopK&) = delete;
+  ~TopK() { give_back_all(); }
 
   // Rows order after every row pushed before them, unless `seqs` gives
   // each row its place in the input.
-  vexil_core::Status push(const col::RecordBatch& batch, const std::vector<uint64_t>* seqs = nullptr) {
+  // `maker`: the thread that made `batch`, which releases it once the rows
+  // are no longer kept (MadeHere).
+  vexil_core::Status push(const col::RecordBatch& batch, const std::vector<uint64_t>* seqs = nullptr,
+                          const std::shared_ptr<MadeHere>& maker = nullptr) {
     if (k_ == 0 || batch.num_rows() == 0) return {};
     const auto* d = dynamic_cast<const col::Float32Array*>(batch.column(index_).get());
     if (!d) return pv::Err(Error::internal("_distance column is not a Float32Array"));
@@ -521,7 +602,10 @@ class TopK {
         used = true;
       }
     }
-    if (used) batches_.push_back(batch);
+    if (used) {
+      batches_.push_back(batch);
+      makers_.push_back(maker);
+    }
     // Batches kept only for a few rows are folded into one batch of the
     // current k rows, so that memory stays near k rows.
     if (batches_.size() > 16) PV_TRY(compact());
@@ -556,13 +640,21 @@ class TopK {
   vexil_core::Status compact() {
     std::sort(heap_.begin(), heap_.end(), before);
     auto one = PV_TRY(gather(schema_, batches_, heap_));
+    give_back_all();
     batches_.assign(1, std::move(one));
+    makers_.assign(1, nullptr);
     for (uint32_t i = 0; i < heap_.size(); ++i) {
       heap_[i].batch = 0;
       heap_[i].row = i;
     }
     if (heaped_) std::make_heap(heap_.begin(), heap_.end(), HeapLess{});
     return {};
+  }
+
+  void give_back_all() {
+    for (size_t i = 0; i < batches_.size(); ++i) MadeHere::give_back(makers_[i], std::move(batches_[i]));
+    batches_.clear();
+    makers_.clear();
   }
 
   col::SchemaRef schema_;
@@ -574,6 +666,7 @@ class TopK {
   // order they came.
   bool heaped_ = false;
   std::vector<col::RecordBatch> batches_;
+  std::vector<std::shared_ptr<MadeHere>> makers_;
 };
 
 class TopKStream final : public q::RecordBatchStream {
@@ -622,6 +715,12 @@ class TopKStream final : public q::RecordBatchStream {
 struct Selected {
   col::RecordBatch rows;
   std::vector<uint64_t> seqs;
+  // The thread that picked them when another than the search's own
+  // (MadeHere); none when the rows are the measured batch's own columns,
+  // which are released where the search lets them go, not held for a
+  // thread that may not measure again for long.
+  std::shared_ptr<MadeHere> maker;
+  bool shares_batch = false;
 };
 
 // The place of each row among rows of equal distance. Measured rows carry
@@ -678,6 +777,7 @@ Result<Selected> select_best(const col::RecordBatch& batch, Distances measured, 
     // Every row stays: the batch is kept as it stands.
     for (size_t i = 0; i < n; ++i) out.seqs.push_back(ties(i));
     out.rows = with_distances(batch, std::move(measured));
+    out.shares_batch = true;
     return out;
   }
   struct Ranked {
@@ -971,6 +1071,12 @@ q::QResult<Selected> measure_entry(MeasureQueue::Entry& e) {
   return run_caught<Selected>([&] { return e.search->best_of(*e.batch, e.position); });
 }
 
+// The picks of a measured batch, marked as made by the calling thread.
+q::QResult<Selected> made_here(q::QResult<Selected> picked) {
+  if (picked.has_value() && !picked.value().shares_batch) picked.value().maker = MadeHere::mine();
+  return picked;
+}
+
 // Hands the search of a measured batch its k best rows (or the error) and
 // the batch to release, then wakes it.
 void deliver(MeasureQueue::Entry& e, q::QResult<Selected> out) {
@@ -1023,31 +1129,33 @@ Result<std::vector<Result<Distances>>> measure_side_by_side(const std::vector<Me
 // measure_entry of each batch of a group, the group's vectors read once
 // where its searches measure them alike; `deliver` hands the batches back.
 std::vector<q::QResult<Selected>> measure_entries(std::vector<MeasureQueue::Entry>& group) {
+  MadeHere::release_given();
   std::vector<q::QResult<Selected>> out;
   out.reserve(group.size());
   if (group.size() == 1) {
-    out.push_back(measure_entry(group.front()));
+    out.push_back(made_here(measure_entry(group.front())));
     return out;
   }
   auto measured = run_caught<std::vector<Result<Distances>>>([&] { return measure_side_by_side(group); });
   for (auto& e : group) {
     // Should the pass itself fail, each batch is measured alone.
     if (!measured.has_value()) {
-      out.push_back(measure_entry(e));
+      out.push_back(made_here(measure_entry(e)));
       continue;
     }
     const size_t i = out.size();
-    out.push_back(run_caught<Selected>([&]() -> Result<Selected> {
+    out.push_back(made_here(run_caught<Selected>([&]() -> Result<Selected> {
       Result<Distances>& d = measured.value()[i];
       if (!d.has_value()) return pv::Err(std::move(d).error());
       return select_best(*e.batch, std::move(d).value(), e.search->k, e.position,
                          e.search->farthest.load(std::memory_order_relaxed));
-    }));
+    })));
   }
   return out;
 }
 
 void measure_queued(std::vector<MeasureQueue::Entry> group) {
+  const MadeHere::Measuring measuring;
   auto out = measure_entries(group);
   for (size_t i = 0; i < group.size(); ++i) deliver(group[i], std::move(out[i]));
 }
@@ -1064,6 +1172,7 @@ void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
     if (!held) return;
     if (queue.wants_helper())
       if (auto slot = vexil_core::utils::runtime::ComputeSlot::try_take()) post_helper(std::move(*slot));
+    const MadeHere::Measuring measuring;
     auto group = queue.pop_for_helper();
     while (!group.empty()) {
       auto out = measure_entries(group);
@@ -1098,7 +1207,7 @@ class KnnTopKStream final : public q::RecordBatchStream {
   q::SizeHint size_hint() const override { return {0, done_ ? 0 : 1}; }
 
   vexil_core::Status push(const Selected& picked) {
-    PV_TRY(topk_.push(picked.rows, &picked.seqs));
+    PV_TRY(topk_.push(picked.rows, &picked.seqs, picked.maker));
     if (auto farthest = topk_.farthest_key()) search_->farthest.store(*farthest, std::memory_order_relaxed);
     return {};
   }
@@ -1136,7 +1245,10 @@ class KnnTopKStream final : public q::RecordBatchStream {
           queue.drop(search_.get());
           co_return std::optional<Item>(pv::Err(std::move(*ready).error()));
         }
-        if (auto st = push(ready->value()); !st.has_value()) co_return fail(std::move(st).error());
+        Selected& picked = ready->value();
+        auto st = push(picked);
+        MadeHere::give_back(picked.maker, std::move(picked.rows), std::move(picked.seqs));
+        if (!st.has_value()) co_return fail(std::move(st).error());
         continue;
       }
       // The scan is read ahead of the measure by up to kQueuedSearchBytes.
