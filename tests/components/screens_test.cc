@@ -113,7 +113,8 @@ TEST(Markdown, RendersExtensionsAndKeepsRawHtmlAsText) {
       {"a &amp; b &copy;", "<p>a &amp; b &copy;</p>\n"},
       // Names HTML does not know are text, also where an old name begins them.
       {"&copyright; &notaname; &#233; &ngE;", "<p>&amp;copyright; &amp;notaname; &#233; &ngE;</p>\n"},
-      {"[x](https://e.fr/?b&copyx;c \"t&ampy;\")", "<p><a href=\"https://e.fr/?b&amp;copyx;c\" title=\"t&amp;ampy;\">x</a></p>\n"},
+      {"[x](https://e.fr/?b&copyx;c \"t&ampy;\")",
+       "<p><a href=\"https://e.fr/?b&amp;copyx;c\" title=\"t&amp;ampy;\">x</a></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(markdown::render_html(c.source), c.expected) << c.source;
 }

@@ -680,8 +680,8 @@ TEST(Editing, ValidateCancelAndMentions) {
 struct MovedListCase {
   const char* name;
   std::function<void(CoreState&, const config::Config&)> move;
-  uint64_t reported_index;                  // the position the download was started for
-  std::optional<std::string> receiver;      // text of the message that gets the page
+  uint64_t reported_index;              // the position the download was started for
+  std::optional<std::string> receiver;  // text of the message that gets the page
 };
 
 TEST(Editing, PagesReachTheMessageThatNamedThem) {
@@ -695,7 +695,8 @@ TEST(Editing, PagesReachTheMessageThatNamedThem) {
       {"a new message never filled in is cancelled",
        [](CoreState& s, const config::Config& cfg) { handle_action(s, a::CancelTranscriptionEdit{1}, cfg); }, 2,
        "voir @https://p.fr"},
-      {"the conversation is reset", [](CoreState& s, const config::Config& cfg) {
+      {"the conversation is reset",
+       [](CoreState& s, const config::Config& cfg) {
          handle_action(s, a::ConfirmConversationReset{}, cfg);
          s.transcriptions = {entry("nouveau"), entry("autre"), entry("encore")};
        },

@@ -5,10 +5,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>

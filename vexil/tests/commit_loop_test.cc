@@ -555,8 +555,8 @@ TEST_F(CommitLoop, StableRowIdsSurviveACommitOnADatasetWithoutFragments) {
   }();
   ASSERT_TRUE(emptied.fragments().empty());
 
-  auto config = new_transaction(emptied.version(), Operation{op::UpdateConfig{StringMap{{"k", "v"}}, std::nullopt,
-                                                                              std::nullopt, std::nullopt}});
+  auto config = new_transaction(
+      emptied.version(), Operation{op::UpdateConfig{StringMap{{"k", "v"}}, std::nullopt, std::nullopt, std::nullopt}});
   auto committed = block_on(ioc::commit_transaction(emptied, emptied.object_store(), emptied.commit_handler(),
                                                     std::move(config), ioc::ManifestBuildOptions{},
                                                     ioc::CommitOptions{}, emptied.manifest_naming_scheme()));

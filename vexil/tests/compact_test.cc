@@ -583,7 +583,8 @@ TEST(CompactDataset, ReservationsThenOneRewrite) {
 TEST(MaintenanceStats, DebugTextsAreWholeRecords) {
   EXPECT_EQ(pv::debug_string(CompactionStats{4, 2, 5, 2}),
             "CompactionStats { fragments_dropped: 4, fragments_written: 2, files_dropped: 5, files_written: 2 }");
-  EXPECT_EQ(pv::debug_string(cleanup::CleanupStats{1024, 3}), "CleanupStats { removed_bytes: 1024, removed_versions: 3 }");
+  EXPECT_EQ(pv::debug_string(cleanup::CleanupStats{1024, 3}),
+            "CleanupStats { removed_bytes: 1024, removed_versions: 3 }");
 }
 
 }  // namespace

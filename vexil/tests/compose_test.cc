@@ -319,10 +319,10 @@ TEST(ComposeManifest, StableRowIdsOutliveTheLastFragment) {
   ASSERT_TRUE(emptied.has_value()) << emptied.error().display();
   ASSERT_TRUE(emptied.value().first.fragments->empty());
 
-  const Operation later[] = {Operation{op::CreateIndex{{index_on(7, {0}, {})}, {}}},
-                             Operation{op::UpdateConfig{dataset::StringMap{{"k", "v"}}, std::nullopt, std::nullopt,
-                                                        std::nullopt}},
-                             Operation{op::ReserveFragments{2}}};
+  const Operation later[] = {
+      Operation{op::CreateIndex{{index_on(7, {0}, {})}, {}}},
+      Operation{op::UpdateConfig{dataset::StringMap{{"k", "v"}}, std::nullopt, std::nullopt, std::nullopt}},
+      Operation{op::ReserveFragments{2}}};
   for (const auto& operation : later) {
     SCOPED_TRACE(std::string(dataset::operation_kind_name(operation.kind())));
     auto next = compose_manifest(txn(operation), &emptied.value().first, {}, "t", opts(), std::nullopt);

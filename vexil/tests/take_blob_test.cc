@@ -66,8 +66,9 @@ TEST_F(TakeSiblings, UpdatesRefuseDatasetsWithBlobColumns) {
   ASSERT_TRUE(written.has_value()) << written.error().display();
   const auto ds = std::make_shared<const Dataset>(std::move(written).value());
   auto nothing_set = write::update::UpdateBuilder(ds).build();
-  auto id_set = write::update::UpdateBuilder(ds).set("id", "id + 1").and_then(
-      [](write::update::UpdateBuilder b) { return std::move(b).build(); });
+  auto id_set = write::update::UpdateBuilder(ds).set("id", "id + 1").and_then([](write::update::UpdateBuilder b) {
+    return std::move(b).build();
+  });
   for (const auto* r : {&nothing_set, &id_set}) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().kind(), vexil_core::ErrorKind::NotSupported);

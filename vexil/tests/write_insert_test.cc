@@ -375,7 +375,8 @@ TEST(CheckWriteParams, Rules) {
   using L = pv::tracing::Level;
   const std::vector<Case> cases = {
       {"append takes the dataset's row ids", WriteMode::Append, manifest(0, 0), true, std::nullopt, WriteMode::Append,
-       false, L::info, "Ignoring user provided move stable row ids setting of true, dataset already has it set to false"},
+       false, L::info,
+       "Ignoring user provided move stable row ids setting of true, dataset already has it set to false"},
       {"append takes them on", WriteMode::Append, manifest(2, 2), false, std::nullopt, WriteMode::Append, true, L::info,
        "Ignoring user provided move stable row ids setting of false, dataset already has it set to true"},
       {"append to nothing creates", WriteMode::Append, nullptr, false, std::nullopt, WriteMode::Create, false, L::warn,
@@ -475,11 +476,11 @@ TEST(StorageVersionFor, RequestOrStored) {
 TEST(InsertChild, WritesFilesThenDies) {
   const char* dir = std::getenv(kChildDirVar);
   if (!dir) GTEST_SKIP() << "run by KilledBeforeCommit";
-  auto prepared = block_on(
-      DatasetInsert(std::string(dir))
-          .with_params(with_mode(WriteMode::Append))
-          .run_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
-                               vd::schema::schema_from_arrow_schema(*chunk_schema()).value()));
+  auto prepared =
+      block_on(DatasetInsert(std::string(dir))
+                   .with_params(with_mode(WriteMode::Append))
+                   .run_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
+                                    vd::schema::schema_from_arrow_schema(*chunk_schema()).value()));
   if (!prepared) std::_Exit(3);
   std::raise(SIGKILL);
 }

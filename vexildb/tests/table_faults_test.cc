@@ -302,8 +302,8 @@ TEST(TableFaults, DamagedDataAndIndexFilesAreErrors) {
          return "Encountered corrupt file " + pages +
                 ": btree page 1 lies past the end of the page file, which holds 1 page of 4096 rows";
        }},
-      {"an index's page lookup holding other columns", lookup,
-       [&](std::string) { return bytes_of(table / pages); }, count_one,
+      {"an index's page lookup holding other columns", lookup, [&](std::string) { return bytes_of(table / pages); },
+       count_one,
        [&](size_t) { return "Encountered corrupt file " + lookup + ": btree page lookup must have four columns"; }},
   };
   for (const auto& c : cases) {

@@ -81,11 +81,15 @@ class TracedMultipartUpload : public os::MultipartUpload {
                                 }));
   }
   Task<os::Result<void>> complete() override {
-    return instrumented([this] { return span("complete", [this] { return std::vector<Field>{{"self", debug()}}; }); },
+    return instrumented([this] { return span("complete", [this] {
+                                   return std::vector<Field>{{"self", debug()}};
+                                 }); },
                         [this] { return target_->complete(); });
   }
   Task<os::Result<void>> abort() override {
-    return instrumented([this] { return span("abort", [this] { return std::vector<Field>{{"self", debug()}}; }); },
+    return instrumented([this] { return span("abort", [this] {
+                                   return std::vector<Field>{{"self", debug()}};
+                                 }); },
                         [this] { return target_->abort(); });
   }
   std::string debug() const override {
@@ -111,11 +115,12 @@ Task<os::Result<void>> TracedObjectStore::put(const os::Path& location, pv::Byte
 Task<os::Result<void>> TracedObjectStore::put_opts(const os::Path& location, pv::Bytes data, os::PutOptions opts) {
   return instrumented(
       [](const os::Path& l, const pv::Bytes&, const os::PutOptions& o) {
-        return span("put_opts",
-                    [&] { return std::vector<Field>{{"location", l.debug()}, {"opts", put_options_text(o)}}; });
+        return span("put_opts", [&] {
+          return std::vector<Field>{{"location", l.debug()}, {"opts", put_options_text(o)}};
+        });
       },
-      [this](os::Path& l, pv::Bytes& d, os::PutOptions& o) { return target_->put_opts(l, std::move(d), o); },
-      location, std::move(data), opts);
+      [this](os::Path& l, pv::Bytes& d, os::PutOptions& o) { return target_->put_opts(l, std::move(d), o); }, location,
+      std::move(data), opts);
 }
 
 namespace {
@@ -145,8 +150,9 @@ Task<os::Result<os::GetResult>> TracedObjectStore::get_opts(const os::Path& loca
 Task<os::Result<pv::Bytes>> TracedObjectStore::get_range(const os::Path& location, os::ByteRange range) {
   return instrumented(
       [](const os::Path& l, const os::ByteRange& r) {
-        return span("get_range",
-                    [&] { return std::vector<Field>{{"location", l.debug()}, {"range", os::debug_range(r)}}; });
+        return span("get_range", [&] {
+          return std::vector<Field>{{"location", l.debug()}, {"range", os::debug_range(r)}};
+        });
       },
       [this](os::Path& l, os::ByteRange& r) { return target_->get_range(l, r); }, location, range);
 }
@@ -163,13 +169,17 @@ Task<os::Result<std::vector<pv::Bytes>>> TracedObjectStore::get_ranges(const os:
 
 Task<os::Result<os::ObjectMeta>> TracedObjectStore::head(const os::Path& location) {
   return instrumented(
-      [](const os::Path& l) { return span("head", [&] { return std::vector<Field>{{"location", l.debug()}}; }); },
+      [](const os::Path& l) { return span("head", [&] {
+                                return std::vector<Field>{{"location", l.debug()}};
+                              }); },
       [this](os::Path& l) { return target_->head(l); }, location);
 }
 
 Task<os::Result<void>> TracedObjectStore::remove(const os::Path& location) {
   return instrumented(
-      [](const os::Path& l) { return span("delete", [&] { return std::vector<Field>{{"location", l.debug()}}; }); },
+      [](const os::Path& l) { return span("delete", [&] {
+                                return std::vector<Field>{{"location", l.debug()}};
+                              }); },
       [this](os::Path& l) { return target_->remove(l); }, location);
 }
 
@@ -236,8 +246,8 @@ Task<os::Result<void>> TracedObjectStore::rename_if_not_exists(const os::Path& f
                       [this](os::Path& f, os::Path& t) { return target_->rename_if_not_exists(f, t); }, from, to);
 }
 
-Task<os::Result<std::optional<std::error_code>>> TracedObjectStore::rename_if_not_exists_and_sync(
-    const os::Path& from, const os::Path& to) {
+Task<os::Result<std::optional<std::error_code>>> TracedObjectStore::rename_if_not_exists_and_sync(const os::Path& from,
+                                                                                                  const os::Path& to) {
   // A store made from this one that does more in its renames (stops them,
   // counts them) does it in rename_if_not_exists: it is called, and the
   // directory left to the caller.

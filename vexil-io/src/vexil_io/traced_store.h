@@ -44,7 +44,7 @@ class TracedObjectStore : public os::ObjectStore {
   // Traced as rename_if_not_exists, the directory's flush inside it; a type
   // derived from this one has its rename_if_not_exists called instead.
   Task<os::Result<std::optional<std::error_code>>> rename_if_not_exists_and_sync(const os::Path& from,
-                                                                                const os::Path& to) override;
+                                                                                 const os::Path& to) override;
   // The target's deferring view, traced alike; none for a type derived
   // from this one.
   os::StorePtr deferring_flushes(std::shared_ptr<os::DeferredFlushes> flushes) const override;

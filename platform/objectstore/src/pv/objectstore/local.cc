@@ -1129,7 +1129,7 @@ Task<Result<void>> LocalFileSystem::rename_if_not_exists(const Path& from, const
 }
 
 Task<Result<std::optional<std::error_code>>> LocalFileSystem::rename_if_not_exists_and_sync(const Path& from,
-                                                                                          const Path& to) {
+                                                                                            const Path& to) {
   fs::path f = path_to_filesystem(from), t = path_to_filesystem(to);
   auto job = [f, t, from, to]() -> Result<std::optional<std::error_code>> {
     auto renamed = rename_file_if_not_exists(f, from, t, to);

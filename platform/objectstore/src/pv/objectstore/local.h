@@ -107,8 +107,7 @@ class LocalFileSystem : public ObjectStore {
   Task<Result<void>> rename(const Path& from, const Path& to) override;
   Task<Result<void>> rename_if_not_exists(const Path& from, const Path& to) override;
   // The rename and the fsync of the directory of `to` in one job.
-  Task<Result<std::optional<std::error_code>>> rename_if_not_exists_and_sync(const Path& from,
-                                                                            const Path& to) override;
+  Task<Result<std::optional<std::error_code>>> rename_if_not_exists_and_sync(const Path& from, const Path& to) override;
   // The same files, written without waiting for the disk: puts and
   // completed uploads hand their flushes to `flushes`.
   std::shared_ptr<ObjectStore> deferring_flushes(std::shared_ptr<DeferredFlushes> flushes) const override;

@@ -104,7 +104,7 @@ Task<Result<void>> ObjectStore::rename_if_not_exists(const Path& from, const Pat
 }
 
 Task<Result<std::optional<std::error_code>>> ObjectStore::rename_if_not_exists_and_sync(const Path& from,
-                                                                                     const Path& to) {
+                                                                                        const Path& to) {
   auto r = co_await rename_if_not_exists(from, to);
   if (!r) co_return pv::Err(std::move(r).error());
   co_return std::optional<std::error_code>{};

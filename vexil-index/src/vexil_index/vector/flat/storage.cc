@@ -165,8 +165,8 @@ void CosineRows::measure_within(const float* q, float q_norm, float q_tail, size
         // The dot product is at most dot + q_tail * tail + the rounding's
         // room; the distance falls as it grows. A row without a usable root
         // bounds nothing (NaN).
-        vexil_linalg::internal::kernels().cosine_least_f32(dots, roots + start, tails + start, n, q_norm, q_tail,
-                                                           room, lows);
+        vexil_linalg::internal::kernels().cosine_least_f32(dots, roots + start, tails + start, n, q_norm, q_tail, room,
+                                                           lows);
       },
       [&](size_t start, size_t n, float* d) { measure(q, q_norm, start, n, d); });
 }

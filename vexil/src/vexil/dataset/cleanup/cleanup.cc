@@ -131,10 +131,7 @@ TimeNanos cutoff_from(TimeNanos now, MaxAge age) {
 }
 
 void CleanupStats::debug_fmt(pv::DebugWriter& w) const {
-  w.record("CleanupStats")
-      .field("removed_bytes", removed_bytes)
-      .field("removed_versions", removed_versions)
-      .finish();
+  w.record("CleanupStats").field("removed_bytes", removed_bytes).field("removed_versions", removed_versions).finish();
 }
 
 bool lies_under(const os::Path& path, const os::Path& base) {

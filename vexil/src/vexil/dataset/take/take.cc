@@ -324,8 +324,8 @@ Task<std::pair<Result<RecordBatch>, Result<RecordBatch>>> join_main_and_blob_fet
   Result<RecordBatch> main_batch = co_await std::move(main);
   auto joined = co_await blob_job.join();
   Result<RecordBatch> blob_batch =
-      joined ? std::move(joined).value() : Result<RecordBatch>(pv::Err(Error::internal("blob fetch did not finish: " +
-                                                                                         joined.error().message)));
+      joined ? std::move(joined).value()
+             : Result<RecordBatch>(pv::Err(Error::internal("blob fetch did not finish: " + joined.error().message)));
   co_return std::make_pair(std::move(main_batch), std::move(blob_batch));
 }
 
@@ -349,8 +349,8 @@ Task<Result<RecordBatch>> take_with_siblings(TakeRequest request, std::vector<ui
   read_copy->output_exprs.reset();
   read_copy->blob_schema = nullptr;
   auto own = request.projection;
-  auto [main, side_batch] =
-      co_await join_main_and_blob_fetch(fetch_rows(std::move(request), read_copy), fetch_rows(std::move(side), sibling));
+  auto [main, side_batch] = co_await join_main_and_blob_fetch(fetch_rows(std::move(request), read_copy),
+                                                              fetch_rows(std::move(side), sibling));
   if (!main) co_return pv::Err(std::move(main).error());
   if (!side_batch) co_return pv::Err(std::move(side_batch).error());
   const RecordBatch& a = main.value();

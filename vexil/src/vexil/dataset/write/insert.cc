@@ -86,7 +86,7 @@ Task<Result<std::pair<Transaction, InsertContext>>> uncommitted(DatasetWriteTarg
 }
 
 Task<Result<Dataset>> insert_stream(DatasetWriteTarget target, std::optional<DatasetWriteParams> params,
-                                 blob::BatchResultStreamPtr data, Schema schema) {
+                                    blob::BatchResultStreamPtr data, Schema schema) {
   auto prepared = co_await uncommitted(std::move(target), std::move(params), std::move(data), std::move(schema));
   if (!prepared) co_return pv::Err(std::move(prepared).error());
   co_return co_await commit_insert(std::move(prepared.value().first), std::move(prepared.value().second));
@@ -151,7 +151,7 @@ Task<Result<Dataset>> DatasetInsert::run_stream(blob::BatchResultStreamPtr data,
 }
 
 Task<Result<std::pair<Transaction, InsertContext>>> DatasetInsert::run_uncommitted(blob::BatchResultStreamPtr data,
-                                                                                       Schema schema) && {
+                                                                                   Schema schema) && {
   return uncommitted(std::move(target_), std::move(params_), std::move(data), std::move(schema));
 }
 
