@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include "pv/columnar/array.h"
 #include "pv/json/codec.h"
@@ -66,16 +67,26 @@ class CountingReader final : public IndexFileReader {
 
   mutable std::atomic<int> reads{0};
   mutable std::atomic<bool> fail_next{false};
-  mutable std::vector<std::string> last_columns;
+  // Reads can run on several threads at once (the reader loads lists
+  // concurrently): the columns are kept under a lock.
+  std::vector<std::string> last_columns() const {
+    std::lock_guard lock(mu_);
+    return last_columns_;
+  }
 
  private:
   Task<Result<RecordBatch>> read(uint64_t start, uint64_t end, std::optional<std::vector<std::string>> columns) const {
     ++reads;
-    last_columns = columns.value_or(std::vector<std::string>{"*"});
+    {
+      std::lock_guard lock(mu_);
+      last_columns_ = columns.value_or(std::vector<std::string>{"*"});
+    }
     if (fail_next.exchange(false)) co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("disk went away")));
     co_return co_await inner_->read_rows(start, end, std::move(columns));
   }
   std::shared_ptr<const IndexFileReader> inner_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> last_columns_;
 };
 
 uint32_t id_of(const InvertedIndex& index, const std::string& token) { return index.tokens.tokens.at(token); }
@@ -102,14 +113,14 @@ TEST(InvertedListReaderTest, RangesCachesAndRetries) {
   const uint32_t chat = id_of(*index, "chat");
   auto plain = wait(reader->posting_list(chat, false)).value();
   EXPECT_EQ(counting->reads.load(), 1);
-  EXPECT_EQ(counting->last_columns, (std::vector<std::string>{"_rowid", "_frequency"}));
+  EXPECT_EQ(counting->last_columns(), (std::vector<std::string>{"_rowid", "_frequency"}));
   EXPECT_EQ(plain.len(), 3u);
   EXPECT_EQ(plain.positions, nullptr);
   ASSERT_TRUE(plain.max_score.has_value());
   EXPECT_EQ(*plain.max_score, (*reader->max_scores())[chat]);
   auto phrase = wait(reader->posting_list(chat, true)).value();
   EXPECT_EQ(counting->reads.load(), 2);
-  EXPECT_EQ(counting->last_columns, (std::vector<std::string>{"_position"}));
+  EXPECT_EQ(counting->last_columns(), (std::vector<std::string>{"_position"}));
   ASSERT_NE(phrase.positions, nullptr);
   EXPECT_EQ(phrase.positions_of(0), (std::vector<int32_t>{1}));
   EXPECT_EQ(wait(reader->posting_list(chat, false)).value().positions, nullptr);
