@@ -340,6 +340,29 @@ TEST(ComposeManifest, StableRowIdsOutliveTheLastFragment) {
   }
 }
 
+// New fragments take ids past the stored counter, and past every listed
+// fragment where a damaged counter lags behind them.
+TEST(ComposeManifest, NewFragmentIdsNeverRepeatAListedOne) {
+  struct Case {
+    const char* what;
+    uint32_t stored;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"the counter ahead of the list", 12, {0, 4, 13, 14}},
+      {"no counter stored", 0, {0, 4, 5, 6}},
+      {"a counter behind the list", 2, {0, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto current = base({0, 4}, c.stored);
+    auto r = compose_manifest(txn(Operation{op::Append{{frag(0), frag(0)}}}), &current, {}, "t", opts(), std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(ids(r.value().first), c.want);
+    EXPECT_EQ(r.value().first.max_fragment_id, c.want.back());
+  }
+}
+
 TEST(ComposeManifest, UpdateConfigDeleteThenUpsert) {
   auto current = base({0, 1});
   current.config["gone"] = "x";

@@ -152,7 +152,13 @@ Result<std::pair<tf::Manifest, IndexList>> compose_manifest(const dataset::Trans
   uint64_t next_fragment_id = 0;
   if (current && kind != OperationKind::Overwrite) {
     auto max_id = tf::manifest_max_fragment_id(*current);
-    next_fragment_id = max_id.value_or(0) + 1;
+    // A stored counter below a fragment the manifest lists (a damaged or
+    // hand-edited manifest) would hand out that fragment's id again, and the
+    // version published then could not be read back ("listed twice"): the
+    // new ids start past both.
+    uint64_t largest = max_id.value_or(0);
+    for (const auto& f : *current->fragments) largest = std::max(largest, f.id);
+    next_fragment_id = largest + 1;
   }
   std::optional<uint64_t> next_row_id;
   if (current_stable) {
