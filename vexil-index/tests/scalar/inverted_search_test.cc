@@ -46,9 +46,9 @@ Corpus random_corpus(size_t docs, uint64_t seed) {
 }
 
 // Row ids of the corpus's rows: their positions, fragment addresses
-// (fragment in the upper 32 bits, 250 rows a fragment), or ids spread far
-// apart.
-enum class RowIds { Positions, Addresses, Spread };
+// (fragment in the upper 32 bits, 250 rows a fragment), ids spread far
+// apart, or the largest ids counted down from 2^64 - 1.
+enum class RowIds { Positions, Addresses, Spread, Largest };
 
 uint64_t row_id_of(size_t position, RowIds layout) {
   switch (layout) {
@@ -58,6 +58,8 @@ uint64_t row_id_of(size_t position, RowIds layout) {
       return (uint64_t(position / 250 + 1) << 32) | (position % 250);
     case RowIds::Spread:
       return uint64_t(position) * 1000003 + 17;
+    case RowIds::Largest:
+      return UINT64_MAX - position;
   }
   return position;
 }
@@ -200,7 +202,8 @@ TEST_P(TopKByRowIds, TopKEqualsTheExhaustiveReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TopKByRowIds,
-                         ::testing::Values(RowIds::Positions, RowIds::Addresses, RowIds::Spread));
+                         ::testing::Values(RowIds::Positions, RowIds::Addresses, RowIds::Spread,
+                                           RowIds::Largest));
 
 // Length terms of rows the set holds, rows in the holes of a flat array,
 // past its end, under an upper half it lacks, and of a sparse set.

@@ -731,6 +731,10 @@ class WandSearcher {
       if (!pivot) return std::nullopt;
       const uint64_t p = order_[*pivot]->doc();
       if (current_ && *current_ >= p) {
+        // No row lies past the largest row id: once it is given, the walk
+        // is over (a move to the row after it would wrap to row 0 and
+        // never move again).
+        if (*current_ == UINT64_MAX) return std::nullopt;
         move_term(*current_ + 1);
         continue;
       }
