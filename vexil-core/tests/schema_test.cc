@@ -189,6 +189,9 @@ TEST(SchemaTest, ComparisonAndExplanations) {
       {make({af("n", DataType::int32(), true)}), make({af("n", DataType::int32(), false)}), opts(), false,
        "`n` should have nullable=false but nullable=true"},
       {make({}), make({}), opts(), true, ""},
+      // Every actual name is an expected one and each expected field is
+      // matched: a column named twice does not count as unexpected.
+      {make({a, b, a}), make({a, b}), opts(true), true, ""},
   };
   for (const auto& k : cases) {
     auto r = schema_check_compatible(k.actual, k.expected, k.o);
@@ -286,6 +289,10 @@ TEST(SchemaTest, ProjectionByAnotherSchemaFindsFieldsInAnyOrder) {
   V wide_names, reversed;
   for (int i = 0; i < 40; ++i) wide_names.push_back("c" + std::to_string(i));
   reversed.assign(wide_names.rbegin(), wide_names.rend());
+  V twice = wide_names;
+  twice.push_back("c0");
+  V twice_with_unknown = twice;
+  twice_with_unknown.insert(twice_with_unknown.begin() + 1, "q");
   Schema wide = ints(wide_names);
   schema_set_field_ids(s);
   schema_set_field_ids(wide);
@@ -305,6 +312,10 @@ TEST(SchemaTest, ProjectionByAnotherSchemaFindsFieldsInAnyOrder) {
       {"a struct's child", s, make({af("s", st({af("y", DataType::int32())}))}), V{"s{y,}"}, ""},
       {"missing ones skipped", s, ints({"a", "q", "b"}), V{"a", "b"}, ""},
       {"many fields, reversed", wide, ints(reversed), reversed, ""},
+      // A field named twice by the other schema is this schema's field both
+      // times, after the fields matched in place or among many.
+      {"named twice", s, ints({"a", "b", "a"}), V{"a", "b", "a"}, ""},
+      {"named twice among many", wide, ints(twice_with_unknown), twice, ""},
       {"a dotted name is a path", s, ints({"a", "s.x"}), V{}, "Attempt to project field by different names: x and s.x"},
   };
   for (const auto& c : cases)

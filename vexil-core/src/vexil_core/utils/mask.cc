@@ -734,6 +734,9 @@ RowIdMask row_id_mask_and(RowIdMask a, RowIdMask b) {
 
 // The disjunction is computed on each mask's normal form, "only the rows
 // of S" or "every row except T", so that it is exact as a set operation.
+// Combining the two kinds of list independently would lose rows that one
+// side keeps: "only row 2" or "every row but 2" would block row 2, and a
+// search or scan under `a OR NOT a` would drop it.
 RowIdMask row_id_mask_or(RowIdMask a, RowIdMask b) {
   auto normalise = [](RowIdMask& m) {
     if (m.allow_list && m.block_list) {
