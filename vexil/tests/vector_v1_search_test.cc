@@ -1004,6 +1004,9 @@ TEST_F(VectorV1Search, GivenCodebooksAreUsedAsTheyAre) {
   // The parameters hold the codebook as a columnar array.
   auto floats = std::shared_ptr<const void>(col::ArrayRef(col::Float32Array::from_values(book)));
   auto ints = std::shared_ptr<const void>(col::ArrayRef(col::Int32Array::from_values(std::vector<int32_t>(kDim, 1))));
+  std::vector<float> longer = book;
+  longer.resize(book.size() + 3, 0.5f);
+  auto part_row = std::shared_ptr<const void>(col::ArrayRef(col::Float32Array::from_values(longer)));
   struct Case {
     std::string what;
     std::shared_ptr<const void> codebook;
@@ -1015,6 +1018,8 @@ TEST_F(VectorV1Search, GivenCodebooksAreUsedAsTheyAre) {
       {"a codebook with sub-vectors that do not divide", floats, 5, 8, ""},
       {"a codebook with wider codes than a byte", floats, 8, 9, ""},
       {"a codebook of integers", ints, 8, 8, "Wrong codebook data type: Int32"},
+      {"a codebook whose last values fill no row", part_row, 8, 8,
+       "Invalid argument error: the codebook's 4099 values do not divide into rows of 16 values"},
       {"no codebook, sub-vectors that do not divide", nullptr, 5, 8,
        "num_sub_vectors must divide vector dimension 16, but got 5"},
   };
@@ -1031,6 +1036,7 @@ TEST_F(VectorV1Search, GivenCodebooksAreUsedAsTheyAre) {
     if (!c.error.empty()) {
       ASSERT_FALSE(q);
       EXPECT_NE(q.error().display().find(c.error), std::string::npos) << q.error().display();
+      if (c.codebook == part_row) EXPECT_EQ(q.error().kind(), vexil_core::ErrorKind::Arrow);
       if (c.codebook) continue;
       // The training road logs up to the trainer: the loading time padded
       // to two characters, the rows loaded, the parameters one a line.

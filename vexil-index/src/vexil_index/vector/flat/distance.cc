@@ -20,7 +20,9 @@ struct Prepared {
 };
 
 // Drops an earlier distance and gives the vectors the validity of the rows:
-// null where the vector itself or the row id is null.
+// null where the vector itself or the row id is null. A null vector keeps
+// its nulls: the values under it are no vector, and a distance measured
+// from them would rank a row without a vector among the nearest.
 Result<Prepared> prepare(const std::string& column, const col::RecordBatch& input) {
   col::RecordBatch batch = input;
   if (batch.schema()->index_of(kDistanceColumn)) {

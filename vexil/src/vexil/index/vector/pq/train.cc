@@ -33,6 +33,14 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
     const auto id = values->type().id();
     if (id != col::TypeId::Float16 && id != col::TypeId::Float32 && id != col::TypeId::Float64)
       co_return pv::Err(Error::index("Wrong codebook data type: " + vv::type_name(values->type())));
+    // Every value of the given codebook is one of its rows: values left
+    // over after the last whole row would be dropped without a word.
+    if (dim == 0 ? values->len() != 0 : uint64_t(values->len()) % dim != 0) {
+      co_return pv::Err(Error::arrow(
+          col::Error::invalid_argument(fmt::format("the codebook's {} values do not divide into rows of {} values",
+                                                   values->len(), dim))
+              .display()));
+    }
     auto book = vexil_arrow::fixed_size_list_from_values(values, int32_t(dim));
     if (!book) co_return pv::Err(Error::arrow(book.error().display()));
     vv::pq::ProductQuantizer out{params.num_sub_vectors, uint32_t(params.num_bits), dim, std::move(book).value(),
