@@ -37,6 +37,42 @@ TEST(RowIdRangeMessages, EncodedArrayRunsBothWays) {
   EXPECT_EQ(backward, (std::vector<uint64_t>{1007, 1002, 1000}));
 }
 
+TEST(RowIdRangeMessages, EncodedArraySkipsFromEitherEnd) {
+  // Skips from the front (+) or the back (-), in turn; what is left
+  // unskipped of each, and the values that remain.
+  struct Case {
+    std::vector<int> skips;
+    std::vector<size_t> left;
+    std::vector<uint64_t> rest;
+  };
+  const Case cases[] = {
+      {{2}, {0}, {1007}},
+      {{3}, {0}, {}},
+      {{5}, {2}, {}},
+      {{-1}, {0}, {1000, 1002}},
+      {{-4}, {1}, {}},
+      {{1, -1}, {0, 0}, {1002}},
+      {{1, -3}, {0, 1}, {}},
+      {{0}, {0}, {1000, 1002, 1007}},
+  };
+  const encoded_array::EncodedU64Array forms[] = {
+      encoded_array::EncodedU64Array(encoded_array::U16Array{1000, {0, 2, 7}}),
+      encoded_array::EncodedU64Array(encoded_array::U32Array{1000, {0, 2, 7}}),
+      encoded_array::EncodedU64Array(encoded_array::U64Array{{1000, 1002, 1007}}),
+  };
+  for (const auto& a : forms) {
+    for (const auto& c : cases) {
+      auto values = a.values();
+      std::vector<size_t> left;
+      for (int n : c.skips) {
+        left.push_back(n >= 0 ? values.advance_by(size_t(n)) : values.advance_back_by(size_t(-n)));
+      }
+      EXPECT_EQ(left, c.left) << a.form().index() << " " << c.skips.front();
+      EXPECT_EQ(std::vector<uint64_t>(values.begin(), values.end()), c.rest) << a.form().index() << " " << c.skips.front();
+    }
+  }
+}
+
 TEST(RowIdBitmap, FullBitmapsAndCounts) {
   struct Full {
     uint64_t n;

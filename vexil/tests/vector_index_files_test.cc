@@ -614,6 +614,37 @@ TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
   EXPECT_FALSE(b->quantizer);
 }
 
+TEST_F(VectorIndexFiles, ResidualTrainingRefusesAModelWithoutCentroids) {
+  auto ds = write(f32_rows(0, clustered(60, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "77777777-7777-4777-8777-777777777777").value();
+  PQBuildParams pq;
+  pq.num_sub_vectors = 2;
+  pq.num_bits = 4;
+  pq.sample_rate = 4;
+  // Under L2 the codes are trained on residuals, which need the centroids;
+  // under Dot they are trained on the vectors themselves.
+  for (const auto distance : {DistanceType::L2, DistanceType::Dot}) {
+    auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::PQ}, ds, "vec", dir, distance, nullptr,
+                                   std::nullopt, quantizer_interface(QuantizerKind::PQ, pq, std::nullopt, 7).value(),
+                                   true, sub_index_interface(SubIndexKind::Flat), true)
+                 .value();
+    b->ivf = vv::ivf::IvfModel{};
+    b->shuffle_reader = std::make_shared<EmptyShuffleReader>(col::Schema::make(
+        {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)}));
+    auto st = block_on(b->build());
+    ASSERT_FALSE(st);
+    if (distance == DistanceType::L2) {
+      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Index) << st.error().display();
+      EXPECT_NE(st.error().display().find("holds no centroids"), std::string::npos) << st.error().display();
+      EXPECT_FALSE(b->quantizer);
+    } else {
+      // Trained; the model without partitions then has nothing to merge.
+      EXPECT_TRUE(b->quantizer);
+      EXPECT_NE(st.error().display().find("no partition to merge"), std::string::npos) << st.error().display();
+    }
+  }
+}
+
 // The system's temporary directory set to `dir` while it lives.
 class ScopedTmpdir {
  public:

@@ -2,6 +2,7 @@
 // span a small interval, plain 64-bit values otherwise.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,6 +92,17 @@ class EncodedU64Array {
       --i_;
       return t;
     }
+    Iterator& operator+=(difference_type n) {
+      i_ = size_t(difference_type(i_) + n);
+      return *this;
+    }
+    Iterator& operator-=(difference_type n) {
+      i_ = size_t(difference_type(i_) - n);
+      return *this;
+    }
+    friend difference_type operator-(const Iterator& a, const Iterator& b) {
+      return difference_type(a.i_) - difference_type(b.i_);
+    }
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
 
    private:
@@ -101,9 +113,23 @@ class EncodedU64Array {
   Iterator end() const { return Iterator(this, count()); }
   // The values in order, walkable from either end.
   struct Values {
+    using difference_type = Iterator::difference_type;
     Iterator first, last;
     Iterator begin() const { return first; }
     Iterator end() const { return last; }
+    // Moves the front (or the back) over up to n values without reading
+    // them; returns how many of the n positions were left, the values having
+    // run out first (0 when all n were skipped).
+    size_t advance_by(size_t n) {
+      const size_t step = std::min(n, size_t(last - first));
+      first += difference_type(step);
+      return n - step;
+    }
+    size_t advance_back_by(size_t n) {
+      const size_t step = std::min(n, size_t(last - first));
+      last -= difference_type(step);
+      return n - step;
+    }
   };
   Values values() const { return {begin(), end()}; }
 

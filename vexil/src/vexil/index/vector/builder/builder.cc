@@ -520,7 +520,12 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
     if (!normalized) co_return pv::Err(std::move(normalized).error());
     if (training) training = std::move(normalized).value();
   }
-  if (training && quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf && ivf->centroids) {
+  if (training && quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf) {
+    // Codes of residuals trained on the vectors themselves would code every
+    // row against the wrong code words: a model given without centroids is
+    // refused here.
+    if (!ivf->centroids)
+      co_return pv::Err(Error::index("the IVF model holds no centroids to compute the training residuals against"));
     auto span = pv::tracing::Span::make(pv::tracing::Level::info, std::string(kBuilderTarget),
                                         "compute residual for PQ training");
     const auto entered = span.enter();
