@@ -1454,7 +1454,9 @@ TEST_F(VectorV1Search, CachedPartitionsAreSearchedOnTheCallingThread) {
     const float last = want.back().first;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].first, want[i].first) << i;
-      if (want[i].first < last) EXPECT_EQ(got[i].second, want[i].second) << i;
+      if (want[i].first < last) {
+        EXPECT_EQ(got[i].second, want[i].second) << i;
+      }
     }
   }
 }

@@ -309,6 +309,18 @@ TEST_F(InsertFixture, RefusedWritesLeaveTheDatasetUnchanged) {
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().kind(), ErrorKind::SchemaMismatch);
 
+  // Rows naming one of the table's columns twice: both would be written
+  // under the column's one id.
+  auto twice = col::Schema::make({col::Field::make("chunk_number", col::DataType::int32()),
+                                  col::Field::make("chunk_number", col::DataType::int32())});
+  auto twice_batch =
+      col::RecordBatch::try_new(twice, {col::Int32Array::from_values({7}), col::Int32Array::from_values({8})}).value();
+  auto repeated = block_on(
+      write_dataset(uri_, with_mode(WriteMode::Append),
+                    std::make_unique<col::VectorRecordBatchReader>(twice, std::vector<col::RecordBatch>{twice_batch})));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().kind(), ErrorKind::Schema) << repeated.error().message();
+
   for (uint64_t rows : {uint64_t(0), uint64_t(1) << 32}) {
     auto p = with_mode(WriteMode::Append);
     p.max_file_rows = rows;
