@@ -430,7 +430,11 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   update.removed_fragment_ids = std::move(marked.value().removed_fragment_ids);
   update.updated_fragments = std::move(marked.value().updated_fragments);
   update.new_fragments = std::move(new_fragments);
-  auto next = co_await commit_update(ds, writes, std::move(update), [file]() { return file->wait(); });
+  // Named, not temporaries inside the co_await: g++ 12 would destroy the
+  // converted function twice.
+  std::function<Task<vexil_core::Status>()> files_complete = [file]() { return file->wait(); };
+  auto committing = commit_update(ds, writes, std::move(update), std::move(files_complete));
+  auto next = co_await std::move(committing);
   if (!next) co_return pv::Err(std::move(next).error());
   co_return UpdateResult{std::move(next).value(), rows};
 }
