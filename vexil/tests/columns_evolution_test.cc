@@ -137,8 +137,8 @@ TEST(ExpressionColumnsTest, InputsFieldsValuesAndPathNames) {
   EXPECT_EQ(fields.value()[1]->name(), "seven");
   EXPECT_FALSE(fields.value()[1]->nullable());
 
-  auto batch = cl::RecordBatch::try_new(input, {cl::Int32Array::from_values({1, 2, 3}),
-                                                cl::Int32Array::from_values({10, 20, 30})})
+  auto batch = cl::RecordBatch::try_new(
+                   input, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
                    .value();
   auto arrays = evaluate_expression_columns(columns, batch);
   ASSERT_TRUE(arrays.has_value()) << arrays.error().display();
@@ -151,8 +151,8 @@ TEST(ExpressionColumnsTest, InputsFieldsValuesAndPathNames) {
 
   auto leaf = cl::Field::make("c", cl::DataType::int32(), true);
   auto middle = cl::Field::make("b", cl::DataType::struct_({leaf}), true);
-  auto nested = cl::Schema::make(
-      {cl::Field::make("text", cl::DataType::utf8(), true), cl::Field::make("a", cl::DataType::struct_({middle}), true)});
+  auto nested = cl::Schema::make({cl::Field::make("text", cl::DataType::utf8(), true),
+                                  cl::Field::make("a", cl::DataType::struct_({middle}), true)});
   auto schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*nested);
   ASSERT_TRUE(schema.has_value()) << schema.error().display();
   namespace vs = vexil_core::datatypes::schema;

@@ -114,7 +114,7 @@ TEST(ExtendDeletionsWithBitmap, FormFollowsTheCount) {
   for (auto& c : cases) {
     deletion::DeletionVector dv = std::move(c.start);
     fragment::extend_deletions_with_bitmap(dv, c.added);
-    Form form = std::holds_alternative<Bitmap>(dv.value)                       ? Form::Bitmap
+    Form form = std::holds_alternative<Bitmap>(dv.value)                         ? Form::Bitmap
                 : std::holds_alternative<std::unordered_set<uint32_t>>(dv.value) ? Form::Set
                                                                                  : Form::None;
     EXPECT_EQ(form, c.form) << c.name;

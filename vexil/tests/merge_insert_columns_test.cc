@@ -333,8 +333,8 @@ TEST(MergeInsertPieces, MergeSelection) {
   cases.push_back({"one batch", {updated({11, 13})}, {{0, 0}, {1, 0}, {0, 2}, {1, 1}}});
   cases.push_back({"no batches", {}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}}});
   cases.push_back({"two batches", {updated({11}), updated({13})}, {{0, 0}, {1, 0}, {0, 2}, {2, 0}}});
-  cases.push_back({"an empty batch between", {updated({10}), updated({}), updated({12, 13})},
-                   {{1, 0}, {0, 1}, {3, 0}, {3, 1}}});
+  cases.push_back(
+      {"an empty batch between", {updated({10}), updated({}), updated({12, 13})}, {{1, 0}, {0, 1}, {3, 0}, {3, 1}}});
   for (const auto& c : cases) {
     auto got = merge_selection(existing, c.batches);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();

@@ -518,7 +518,7 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
     }
     auto addrs = co_await addresses_of(ds, std::move(replaced));
     if (!addrs) co_return pv::Err(std::move(addrs).error());
-    auto marked = co_await update::mark_old_rows_deleted(ds, std::move(addrs).value());
+    auto marked = co_await update::apply_deletions(ds, std::move(addrs).value());
     if (!marked) co_return pv::Err(std::move(marked).error());
     update.removed_fragment_ids = std::move(marked.value().removed_fragment_ids);
     update.updated_fragments = std::move(marked.value().updated_fragments);

@@ -136,8 +136,8 @@ pv::query::QResult<col::RecordBatch> apply_updates(pv::query::QResult<col::Recor
   return current;
 }
 
-Task<Result<MarkedDeletions>> mark_old_rows_deleted_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
-                                                       vexil_io::ObjectStorePtr store);
+Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
+                                                 vexil_io::ObjectStorePtr store);
 
 namespace {
 
@@ -155,12 +155,12 @@ class OldRowMarks {
   void start() {
     if (!running_)
       running_.emplace(
-          pv::runtime::spawn_joinable(pv::runtime::io_executor(), mark_old_rows_deleted_to(dataset_, rows_, store_)));
+          pv::runtime::spawn_joinable(pv::runtime::io_executor(), apply_deletions_to(dataset_, rows_, store_)));
   }
 
   // The marks' outcome; made here when the scan's end was not seen.
   Task<Result<MarkedDeletions>> result() {
-    if (!running_) co_return co_await mark_old_rows_deleted_to(dataset_, rows_, store_);
+    if (!running_) co_return co_await apply_deletions_to(dataset_, rows_, store_);
     auto joined = co_await take().join();
     if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
     co_return std::move(joined).value();
@@ -329,14 +329,14 @@ Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileF
 
 }  // namespace
 
-Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows) {
+Task<Result<MarkedDeletions>> apply_deletions(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows) {
   auto store = dataset->object_store();
-  co_return co_await mark_old_rows_deleted_to(std::move(dataset), std::move(rows), std::move(store));
+  co_return co_await apply_deletions_to(std::move(dataset), std::move(rows), std::move(store));
 }
 
 // The same, the deletion files written to `store`.
-Task<Result<MarkedDeletions>> mark_old_rows_deleted_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
-                                                       vexil_io::ObjectStorePtr store) {
+Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
+                                                 vexil_io::ObjectStorePtr store) {
   MarkedDeletions out;
   auto limit = vexil_io::object_store::object_store_io_parallelism(*store);
   if (!limit) co_return pv::Err(std::move(limit).error());

@@ -118,6 +118,6 @@ struct MarkedDeletions {
 // dataset's version: one new deletion file per touched fragment, none for a
 // fragment left without live rows (listed as removed). Addresses of
 // fragments the version lacks are ignored.
-Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows);
+Task<Result<MarkedDeletions>> apply_deletions(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows);
 
 }  // namespace vexil::dataset::write::update
