@@ -19,6 +19,8 @@
 #include "vexil/dataset/transaction.h"
 #include "vexil/dataset/write/columns.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil_core/datatypes/schema.h"
+#include "vexil_query/planner.h"
 
 namespace vexil::dataset::schema_evolution {
 namespace {
@@ -102,6 +104,63 @@ std::vector<int64_t> live_ids(bool deleted_two) {
   for (int64_t i = 0; i < 10; ++i)
     if (!deleted_two || (i != 3 && i != 4)) out.push_back(i);
   return out;
+}
+
+// The steps that plan new columns from expressions: what they read, their
+// fields and their values; and the dotted names of fields.
+TEST(ExpressionColumnsTest, InputsFieldsValuesAndPathNames) {
+  namespace planner = vexil_query::planner;
+  auto input = cl::Schema::make(
+      {cl::Field::make("a", cl::DataType::int32(), false), cl::Field::make("b", cl::DataType::int32(), true)});
+  auto p = planner::new_planner(input);
+  auto logical = [&](const char* text) {
+    auto e = planner::parse_expr(p, text);
+    EXPECT_TRUE(e.has_value()) << text;
+    return std::move(e).value();
+  };
+  using Logical = std::vector<std::pair<std::string, pv::query::ExprRef>>;
+  EXPECT_EQ(expression_input_columns(Logical{{"s", logical("a + b")}, {"d", logical("b * 2")}}),
+            (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(expression_input_columns(Logical{{"c", logical("7")}}), std::set<std::string>{});
+
+  std::vector<ExpressionColumn> columns;
+  for (auto [name, text] : {std::pair{"s", "a + b"}, std::pair{"seven", "7"}}) {
+    auto physical = planner::create_physical_expr(p, logical(text));
+    ASSERT_TRUE(physical.has_value()) << physical.error().display();
+    columns.emplace_back(name, std::move(physical).value());
+  }
+  auto fields = expression_fields(columns, *input);
+  ASSERT_TRUE(fields.has_value()) << fields.error().display();
+  ASSERT_EQ(fields.value().size(), 2u);
+  EXPECT_EQ(fields.value()[0]->name(), "s");
+  EXPECT_TRUE(fields.value()[0]->nullable());
+  EXPECT_EQ(fields.value()[1]->name(), "seven");
+  EXPECT_FALSE(fields.value()[1]->nullable());
+
+  auto batch = cl::RecordBatch::try_new(
+                   input, {cl::Int32Array::from_values({1, 2, 3}), cl::Int32Array::from_values({10, 20, 30})})
+                   .value();
+  auto arrays = evaluate_expression_columns(columns, batch);
+  ASSERT_TRUE(arrays.has_value()) << arrays.error().display();
+  ASSERT_EQ(arrays.value().size(), 2u);
+  auto sums = std::dynamic_pointer_cast<const cl::Int32Array>(arrays.value()[0]);
+  ASSERT_TRUE(sums);
+  EXPECT_EQ(std::vector<int32_t>(sums->values().begin(), sums->values().end()), (std::vector<int32_t>{11, 22, 33}));
+  ASSERT_EQ(arrays.value()[1]->len(), 3);
+  EXPECT_EQ(arrays.value()[1]->null_count(), 0);
+
+  auto leaf = cl::Field::make("c", cl::DataType::int32(), true);
+  auto middle = cl::Field::make("b", cl::DataType::struct_({leaf}), true);
+  auto nested = cl::Schema::make({cl::Field::make("text", cl::DataType::utf8(), true),
+                                  cl::Field::make("a", cl::DataType::struct_({middle}), true)});
+  auto schema = vexil_core::datatypes::schema::schema_from_arrow_schema(*nested);
+  ASSERT_TRUE(schema.has_value()) << schema.error().display();
+  namespace vs = vexil_core::datatypes::schema;
+  std::vector<const vexil_core::datatypes::Field*> picked = {vs::schema_field_by_path(schema.value(), "a.b.c"),
+                                                             vs::schema_field_by_path(schema.value(), "text"),
+                                                             vs::schema_field_by_path(schema.value(), "a.b")};
+  for (const auto* f : picked) ASSERT_NE(f, nullptr);
+  EXPECT_EQ(field_path_names(schema.value(), picked), (std::vector<std::string>{"a.b.c", "text", "a.b"}));
 }
 
 TEST_F(ColumnsTest, SqlColumnsOverLiveAndDeletedRows) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <unordered_set>
 
 #include "pv/columnar/array.h"
 #include "pv/runtime/runtime.h"
@@ -69,6 +70,56 @@ TEST(CollectDeletedRowOffsets, OffsetsAndForms) {
     ASSERT_TRUE(block_on(fragment::collect_deleted_row_offsets(pull_from(std::move(items)), dv)));
     EXPECT_EQ(std::holds_alternative<vexil_core::utils::mask::Bitmap>(dv.value), c.bitmap) << c.batch_sizes.size();
     EXPECT_EQ(deletion::deletion_vector_len(dv), next);
+  }
+}
+
+// A bitmap of offsets picks the vector's form by its count: from nothing, a
+// bitmap at kDeletionSetMaxLen offsets or more, a set below, nothing for an
+// empty one; a set grows into a bitmap past the threshold, never back.
+TEST(ExtendDeletionsWithBitmap, FormFollowsTheCount) {
+  using Bitmap = vexil_core::utils::mask::Bitmap;
+  auto range = [](uint32_t from, uint32_t to) {
+    Bitmap b;
+    b.addRange(from, to);
+    return b;
+  };
+  auto set_of = [](uint32_t from, uint32_t to) {
+    deletion::DeletionVector dv = deletion::DeletionVector::none();
+    std::unordered_set<uint32_t> s;
+    for (uint32_t v = from; v < to; ++v) s.insert(v);
+    dv.value = std::move(s);
+    return dv;
+  };
+  auto bitmap_of = [&](uint32_t from, uint32_t to) {
+    deletion::DeletionVector dv = deletion::DeletionVector::none();
+    dv.value = range(from, to);
+    return dv;
+  };
+  enum class Form { None, Set, Bitmap };
+  struct Case {
+    const char* name;
+    deletion::DeletionVector start;
+    Bitmap added;
+    Form form;
+    uint64_t len;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing added to nothing", deletion::DeletionVector::none(), Bitmap(), Form::None, 0});
+  cases.push_back({"4999 to nothing", deletion::DeletionVector::none(), range(0, 4999), Form::Set, 4999});
+  cases.push_back({"5000 to nothing", deletion::DeletionVector::none(), range(0, 5000), Form::Bitmap, 5000});
+  cases.push_back({"set of 4000 and 1000 more", set_of(0, 4000), range(4000, 5000), Form::Set, 5000});
+  cases.push_back({"set of 4000 and 1500 more", set_of(0, 4000), range(4000, 5500), Form::Bitmap, 5500});
+  cases.push_back({"set and offsets it holds", set_of(0, 5000), range(10, 20), Form::Set, 5000});
+  cases.push_back({"bitmap of three and two more", bitmap_of(0, 3), range(3, 5), Form::Bitmap, 5});
+  for (auto& c : cases) {
+    deletion::DeletionVector dv = std::move(c.start);
+    fragment::extend_deletions_with_bitmap(dv, c.added);
+    Form form = std::holds_alternative<Bitmap>(dv.value)                         ? Form::Bitmap
+                : std::holds_alternative<std::unordered_set<uint32_t>>(dv.value) ? Form::Set
+                                                                                 : Form::None;
+    EXPECT_EQ(form, c.form) << c.name;
+    EXPECT_EQ(deletion::deletion_vector_len(dv), c.len) << c.name;
+    for (uint32_t v : c.added) EXPECT_TRUE(deletion::deletion_vector_contains(dv, v)) << c.name << " " << v;
   }
 }
 

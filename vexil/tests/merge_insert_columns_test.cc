@@ -315,6 +315,38 @@ std::vector<bool> bools(const cl::BooleanArray& a) {
   return out;
 }
 
+// Existing rows take the updated row that carries their address, in the
+// order of the existing rows; updated rows may come in several batches.
+TEST(MergeInsertPieces, MergeSelection) {
+  auto updated = [](std::vector<uint64_t> addresses) {
+    auto schema = cl::Schema::make({cl::Field::make("_rowaddr", cl::DataType::uint64(), false)});
+    return cl::RecordBatch::try_new(schema, {cl::UInt64Array::from_values(std::move(addresses))}).value();
+  };
+  using Selection = std::vector<std::pair<size_t, size_t>>;
+  struct Case {
+    const char* name;
+    std::vector<cl::RecordBatch> batches;
+    Selection want;
+  };
+  const std::vector<uint64_t> existing = {10, 11, 12, 13};
+  std::vector<Case> cases;
+  cases.push_back({"one batch", {updated({11, 13})}, {{0, 0}, {1, 0}, {0, 2}, {1, 1}}});
+  cases.push_back({"no batches", {}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}}});
+  cases.push_back({"two batches", {updated({11}), updated({13})}, {{0, 0}, {1, 0}, {0, 2}, {2, 0}}});
+  cases.push_back(
+      {"an empty batch between", {updated({10}), updated({}), updated({12, 13})}, {{1, 0}, {0, 1}, {3, 0}, {3, 1}}});
+  for (const auto& c : cases) {
+    auto got = merge_selection(existing, c.batches);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().display();
+    EXPECT_EQ(got.value(), c.want) << c.name;
+  }
+  auto schema = cl::Schema::make({cl::Field::make("_rowaddr", cl::DataType::int64(), false)});
+  auto signed_addresses = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({11})}).value();
+  auto refused = merge_selection(existing, {signed_addresses});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Internal);
+}
+
 TEST(MergeInsertPieces, RowSidesAndTheConditionBatch) {
   // Three columns a side and a row id: (k1, k2, v | k1, k2, v | rowid).
   auto i32 = [](std::vector<std::optional<int32_t>> v) {

@@ -413,6 +413,45 @@ TEST_F(UpdateRowsTest, TwoUpdatesInARow) {
   expect_versions_intact(*second.value().new_dataset, model(10));
 }
 
+// The update's count and commit as steps of their own: the count sums the
+// new fragments' physical rows; the commit publishes the next version, or,
+// when the files it names failed, answers their error and leaves neither a
+// version nor its transaction file.
+TEST_F(UpdateRowsTest, CountAndCommitSteps) {
+  auto fragment_of = [](std::optional<uint64_t> rows) {
+    Fragment f;
+    f.physical_rows = rows;
+    return f;
+  };
+  EXPECT_EQ(rows_written({}), 0u);
+  EXPECT_EQ(rows_written({fragment_of(5), fragment_of(3)}), 8u);
+
+  auto ds = std::make_shared<const Dataset>(write_ten(uri()));
+  auto transactions = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "_transactions")) names.insert(e.path().string());
+    return names;
+  };
+  const auto before = transactions();
+  op::Update drop_first;
+  drop_first.removed_fragment_ids = {ds->fragments()[0].id};
+  auto refused = block_on(commit_update(ds, ds->object_store(), drop_first, []() -> Task<vexil_core::Status> {
+    co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("the new file failed")));
+  }));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("the new file failed"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(block_on(ds->latest_version()).value(), 1u);
+  EXPECT_EQ(transactions(), before);
+
+  auto next = block_on(commit_update(ds, ds->object_store(), drop_first, nullptr));
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(next.value()->version(), 2u);
+  Table want = model(10);
+  for (int64_t id = 0; id < 5; ++id) want.erase(id);
+  EXPECT_EQ(read_all(*next.value()), want);
+  EXPECT_EQ(read_all(*ds), model(10));
+}
+
 // An update and a delete prepared against the same version and touching the
 // same fragment: the second to commit must not silently drop the first.
 TEST_F(UpdateRowsTest, UpdateBesideDeleteOfTheSameFragment) {

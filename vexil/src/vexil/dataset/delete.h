@@ -86,6 +86,13 @@ namespace vexil::dataset::fragment {
 void extend_deletions_with_addresses(vexil_core::utils::deletion::DeletionVector& dv,
                                      std::span<const uint32_t> offsets);
 
+// Adds a bitmap of row offsets (distinct by nature): a vector without
+// deletions stays so for an empty bitmap, becomes a bitmap when at least
+// kDeletionSetMaxLen offsets arrive and a set otherwise; a set past
+// kDeletionSetMaxLen offsets becomes a bitmap; a bitmap takes them all.
+void extend_deletions_with_bitmap(vexil_core::utils::deletion::DeletionVector& dv,
+                                  const vexil_core::utils::mask::Bitmap& offsets);
+
 // The fragment's deleted rows as the version records them (none without a
 // deletion file), read through the session's metadata cache: the scan of
 // the same fragment finds them there too.

@@ -131,19 +131,58 @@ Status check_new_column_names(const Dataset& dataset, const col::Schema& new_col
   return {};
 }
 
-fragment::BatchMapper sql_expression_batch_mapper(std::vector<std::pair<std::string, pv::query::PhysicalExprRef>> exprs,
-                                                  col::SchemaRef output_schema) {
-  return [exprs = std::move(exprs), output_schema](const col::RecordBatch& batch) -> Result<col::RecordBatch> {
-    std::vector<col::ArrayRef> arrays;
-    arrays.reserve(exprs.size());
-    for (const auto& [name, expr] : exprs) {
-      auto v = expr->evaluate(batch);
-      if (!v) return pv::Err(vexil_core::error_from_query_engine_error(std::move(v).error()));
-      auto a = v.value().into_array(batch.num_rows());
-      if (!a) return pv::Err(vexil_core::error_from_query_engine_error(std::move(a).error()));
-      arrays.push_back(std::move(a).value());
+std::set<std::string> expression_input_columns(const std::vector<std::pair<std::string, pv::query::ExprRef>>& columns) {
+  std::set<std::string> names;
+  for (const auto& [name, expr] : columns)
+    for (auto& c : planner::column_names_in_expr(expr)) names.insert(std::move(c));
+  return names;
+}
+
+Result<col::Fields> expression_fields(const std::vector<ExpressionColumn>& columns, const col::Schema& input) {
+  col::Fields fields;
+  fields.reserve(columns.size());
+  for (const auto& [name, expr] : columns) {
+    auto nullable = expr->nullable(input);
+    if (!nullable) return pv::Err(vexil_core::error_from_query_engine_error(std::move(nullable).error()));
+    fields.push_back(col::Field::make(name, expr->data_type(), nullable.value()));
+  }
+  return fields;
+}
+
+Result<std::vector<col::ArrayRef>> evaluate_expression_columns(const std::vector<ExpressionColumn>& columns,
+                                                               const col::RecordBatch& batch) {
+  std::vector<col::ArrayRef> arrays;
+  arrays.reserve(columns.size());
+  for (const auto& [name, expr] : columns) {
+    auto v = expr->evaluate(batch);
+    if (!v) return pv::Err(vexil_core::error_from_query_engine_error(std::move(v).error()));
+    auto a = v.value().into_array(batch.num_rows());
+    if (!a) return pv::Err(vexil_core::error_from_query_engine_error(std::move(a).error()));
+    arrays.push_back(std::move(a).value());
+  }
+  return arrays;
+}
+
+std::vector<std::string> field_path_names(const Schema& schema, const std::vector<const Field*>& fields) {
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const Field* field : fields) {
+    auto ancestry = vschema::schema_field_ancestry_by_id(schema, field->id);
+    std::string path;
+    for (const Field* f : ancestry ? *ancestry : std::vector<const Field*>{field}) {
+      if (!path.empty()) path += '.';
+      path += f->name;
     }
-    return VEXIL_TRY_ARROW(col::RecordBatch::try_new(output_schema, std::move(arrays)));
+    names.push_back(std::move(path));
+  }
+  return names;
+}
+
+fragment::BatchMapper sql_expression_batch_mapper(std::vector<ExpressionColumn> exprs, col::SchemaRef output_schema) {
+  return [exprs = std::move(exprs), output_schema](const col::RecordBatch& batch) -> Result<col::RecordBatch> {
+    auto arrays = evaluate_expression_columns(exprs, batch);
+    if (!arrays) return pv::Err(std::move(arrays).error());
+    return VEXIL_TRY_ARROW(col::RecordBatch::try_new(output_schema, std::move(arrays).value()));
   };
 }
 
@@ -183,17 +222,16 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     checkpoints = std::move(fn->checkpoint);
   } else if (auto* sql = std::get_if<FromSql>(&source)) {
     auto p = planner::new_planner(vschema::schema_to_arrow_schema_ref(dataset.schema()));
-    std::vector<pv::query::ExprRef> exprs;
-    std::set<std::string> names;
+    std::vector<std::pair<std::string, pv::query::ExprRef>> exprs;
     for (const auto& [name, text] : sql->columns) {
       if (auto s = write::check_single_expression(text); !s) co_return pv::Err(std::move(s).error());
       auto parsed = planner::parse_expr(p, text);
       if (!parsed) co_return pv::Err(std::move(parsed).error());
       auto optimized = planner::optimize_expr(p, std::move(parsed).value());
       if (!optimized) co_return pv::Err(std::move(optimized).error());
-      for (auto& c : planner::column_names_in_expr(optimized.value())) names.insert(c);
-      exprs.push_back(std::move(optimized).value());
+      exprs.emplace_back(name, std::move(optimized).value());
     }
+    const std::set<std::string> names = expression_input_columns(exprs);
     // A dotted name reaches into a struct column: the struct is read with
     // the children named.
     auto projected = vschema::schema_project_strings(dataset.schema(), {names.begin(), names.end()}, true);
@@ -201,17 +239,15 @@ Task<Status> add_columns(Dataset& dataset, NewColumnSource source, std::optional
     const Schema read = std::move(projected).value();
     auto read_arrow = vschema::schema_to_arrow_schema_ref(read);
     auto p2 = planner::new_planner(read_arrow);
-    std::vector<std::pair<std::string, pv::query::PhysicalExprRef>> physical;
-    col::Fields fields;
-    for (size_t i = 0; i < exprs.size(); ++i) {
-      auto ph = planner::create_physical_expr(p2, exprs[i]);
+    std::vector<ExpressionColumn> physical;
+    for (const auto& [name, expr] : exprs) {
+      auto ph = planner::create_physical_expr(p2, expr);
       if (!ph) co_return pv::Err(std::move(ph).error());
-      auto nullable = ph.value()->nullable(*read_arrow);
-      if (!nullable) co_return pv::Err(vexil_core::error_from_query_engine_error(std::move(nullable).error()));
-      fields.push_back(col::Field::make(sql->columns[i].first, ph.value()->data_type(), nullable.value()));
-      physical.emplace_back(sql->columns[i].first, std::move(ph).value());
+      physical.emplace_back(name, std::move(ph).value());
     }
-    output = col::Schema::make(std::move(fields));
+    auto fields = expression_fields(physical, *read_arrow);
+    if (!fields) co_return pv::Err(std::move(fields).error());
+    output = col::Schema::make(std::move(fields).value());
     mapper = sql_expression_batch_mapper(std::move(physical), output);
     read_columns.emplace();
     for (const auto& f : read.fields) read_columns->push_back(f.name);
@@ -369,16 +405,17 @@ Task<Status> alter_columns(Dataset& dataset, std::vector<ColumnChange> changes) 
 
   // The altered columns are read, cast and written in the order of the
   // changes: the new file declares them in that order.
-  std::vector<std::string> read_names;
+  std::vector<const Field*> read_fields;
   std::vector<std::pair<Field, Field>> pairs;
   Schema written;
   for (const auto& [old_field, id] : cast_fields) {
     const Field* altered = find_by_id(new_schema.fields, id);
     if (!altered) co_return pv::Err(Error::internal(fmt::format("Field id {} vanished from the schema", id)));
-    read_names.push_back(old_field->name);
+    read_fields.push_back(old_field);
     pairs.emplace_back(*old_field, *altered);
     written.fields.push_back(*altered);
   }
+  std::vector<std::string> read_names = field_path_names(old_schema, read_fields);
   auto mapper = cast_altered_columns(std::move(pairs));
   auto fragments = co_await rewrite_fragments_with_mapper(
       fragment::list_file_fragments(dataset), std::move(read_names),

@@ -7,12 +7,14 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "pv/columnar/record_batch.h"
+#include "pv/query/expr.h"
 #include "pv/query/physical_expr.h"
 #include "pv/query/stream.h"
 #include "vexil/dataset/dataset.h"
@@ -50,6 +52,22 @@ struct FromReader {
   std::unique_ptr<col::RecordBatchReader> reader;
 };
 using NewColumnSource = std::variant<FromFunction, FromSql, FromStream, FromReader>;
+
+// A new column computed by an expression over the existing columns.
+using ExpressionColumn = std::pair<std::string, pv::query::PhysicalExprRef>;
+
+// The existing columns the new columns' expressions refer to, each once.
+std::set<std::string> expression_input_columns(const std::vector<std::pair<std::string, pv::query::ExprRef>>& columns);
+// One field per new column, in order: its name, the expression's type and
+// its nullability over `input`; the first failure ends the step.
+Result<col::Fields> expression_fields(const std::vector<ExpressionColumn>& columns, const col::Schema& input);
+// One array per new column, in order, each as long as `batch` (a single
+// value is repeated); the first failure ends the step.
+Result<std::vector<col::ArrayRef>> evaluate_expression_columns(const std::vector<ExpressionColumn>& columns,
+                                                               const col::RecordBatch& batch);
+// Per field of `schema`, its ancestors' names and its own joined with ".".
+std::vector<std::string> field_path_names(const vexil_core::datatypes::Schema& schema,
+                                          const std::vector<const vexil_core::datatypes::Field*>& fields);
 
 // Adds the columns to every row and commits a `Merge`. `read_columns`
 // chooses what a function reads (absent: every column). On failure the

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -261,5 +262,14 @@ Task<Result<pv::query::ExecutionPlanRef>> plan_key_index_join(DatasetPtr dataset
 Task<Result<pv::query::SendableRecordBatchStream>> join_through_key_index(
     DatasetPtr dataset, pv::query::SendableRecordBatchStream source, std::string key,
     vexil_table::format::IndexMetadata index, bool with_row_addr, std::shared_ptr<CarriedError> error);
+
+// The rows of a fragment rewritten with updated rows: for each existing row
+// address, in order, (k, j) when row j of the k-th updated batch (counted
+// from 1) carries that address in its `_rowaddr` column, else (0, i), the
+// existing row itself. Both sides ascend by address and every updated
+// address is an existing one. An updated batch without a UInt64 `_rowaddr`
+// column is an `Internal` error.
+Result<std::vector<std::pair<size_t, size_t>>> merge_selection(std::span<const uint64_t> existing,
+                                                               const std::vector<col::RecordBatch>& updated);
 
 }  // namespace vexil::dataset::write::merge_insert

@@ -198,19 +198,20 @@ Task<Result<Fragment>> rewrite_fragment_columns(fragment::FileFragment frag, std
       return std::move(b).value();
     };
   } else {
-    mapper = [state, values, want, offsets](const col::RecordBatch& present) -> Result<col::RecordBatch> {
+    mapper = [state, rows, values, want, offsets](const col::RecordBatch& present) -> Result<col::RecordBatch> {
       // Live rows only: each tells its physical offset by its row address.
       const auto* addresses = dynamic_cast<const col::UInt64Array*>(present.column_by_name("_rowaddr").get());
       if (!addresses) return pv::Err(Error::internal("The rows of a fragment update were read without _rowaddr"));
-      std::vector<std::pair<size_t, size_t>> pick;
-      pick.reserve(size_t(present.num_rows()));
-      for (int64_t r = 0; r < present.num_rows(); ++r) {
-        const uint32_t row = uint32_t(addresses->value(r));
-        if (state->cursor < offsets->size() && (*offsets)[state->cursor] == row) {
-          pick.emplace_back(1, state->cursor++);
-        } else {
-          pick.emplace_back(0, size_t(r));
-        }
+      // The replacement rows not yet placed, against this batch's rows.
+      const size_t cursor = state->cursor;
+      auto selection =
+          merge_selection(addresses->values(), {rows.slice(int64_t(cursor), int64_t(offsets->size() - cursor))});
+      if (!selection) return pv::Err(std::move(selection).error());
+      std::vector<std::pair<size_t, size_t>> pick = std::move(selection).value();
+      for (auto& [source, row] : pick) {
+        if (source == 0) continue;
+        row += cursor;
+        ++state->cursor;
       }
       state->next_row += uint64_t(present.num_rows());
       std::vector<col::ArrayRef> out;
@@ -245,6 +246,42 @@ Task<Result<Fragment>> rewrite_fragment_columns(fragment::FileFragment frag, std
   }
   co_return std::move(updated).value();
 }
+
+}  // namespace
+
+Result<std::vector<std::pair<size_t, size_t>>> merge_selection(std::span<const uint64_t> existing,
+                                                               const std::vector<col::RecordBatch>& updated) {
+  std::vector<const col::UInt64Array*> addresses;
+  addresses.reserve(updated.size());
+  for (const auto& batch : updated) {
+    const auto* a = dynamic_cast<const col::UInt64Array*>(batch.column_by_name("_rowaddr").get());
+    if (!a) return pv::Err(Error::internal("Updated rows of a fragment rewrite need a UInt64 _rowaddr column"));
+    addresses.push_back(a);
+  }
+  // The look-ahead: batch k (from 0 here) and row j within it.
+  size_t k = 0, j = 0;
+  auto settle = [&] {
+    while (k < addresses.size() && j >= size_t(addresses[k]->len())) {
+      ++k;
+      j = 0;
+    }
+  };
+  settle();
+  std::vector<std::pair<size_t, size_t>> selection;
+  selection.reserve(existing.size());
+  for (size_t i = 0; i < existing.size(); ++i) {
+    if (k < addresses.size() && addresses[k]->value(int64_t(j)) == existing[i]) {
+      selection.emplace_back(k + 1, j);
+      ++j;
+      settle();
+    } else {
+      selection.emplace_back(0, i);
+    }
+  }
+  return selection;
+}
+
+namespace {
 
 // The inserted rows of a column rewrite as new fragments of the source's
 // columns; the other columns read as nulls there.
@@ -481,7 +518,7 @@ Task<Result<MergeInsertResult>> MergeInsertJob::execute(q::SendableRecordBatchSt
     }
     auto addrs = co_await addresses_of(ds, std::move(replaced));
     if (!addrs) co_return pv::Err(std::move(addrs).error());
-    auto marked = co_await update::mark_old_rows_deleted(ds, std::move(addrs).value());
+    auto marked = co_await update::apply_deletions(ds, std::move(addrs).value());
     if (!marked) co_return pv::Err(std::move(marked).error());
     update.removed_fragment_ids = std::move(marked.value().removed_fragment_ids);
     update.updated_fragments = std::move(marked.value().updated_fragments);

@@ -136,8 +136,8 @@ pv::query::QResult<col::RecordBatch> apply_updates(pv::query::QResult<col::Recor
   return current;
 }
 
-Task<Result<MarkedDeletions>> mark_old_rows_deleted_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
-                                                       vexil_io::ObjectStorePtr store);
+Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
+                                                 vexil_io::ObjectStorePtr store);
 
 namespace {
 
@@ -155,12 +155,12 @@ class OldRowMarks {
   void start() {
     if (!running_)
       running_.emplace(
-          pv::runtime::spawn_joinable(pv::runtime::io_executor(), mark_old_rows_deleted_to(dataset_, rows_, store_)));
+          pv::runtime::spawn_joinable(pv::runtime::io_executor(), apply_deletions_to(dataset_, rows_, store_)));
   }
 
   // The marks' outcome; made here when the scan's end was not seen.
   Task<Result<MarkedDeletions>> result() {
-    if (!running_) co_return co_await mark_old_rows_deleted_to(dataset_, rows_, store_);
+    if (!running_) co_return co_await apply_deletions_to(dataset_, rows_, store_);
     auto joined = co_await take().join();
     if (!joined) co_return pv::Err(vexil_core::error_from_join_error(joined.error()));
     co_return std::move(joined).value();
@@ -316,9 +316,7 @@ Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileF
   if (it == rows->end() || it->second.isEmpty()) co_return out;
   auto dv = co_await fragment::current_deletions(file);
   if (!dv) co_return pv::Err(std::move(dv).error());
-  std::vector<uint32_t> offsets(it->second.cardinality());
-  it->second.toUint32Array(offsets.data());
-  vexil_core::utils::deletion::deletion_vector_extend(dv.value(), offsets, true);
+  fragment::extend_deletions_with_bitmap(dv.value(), it->second);
   auto stored = co_await fragment::store_deletions(file, read_version, std::move(dv).value(), std::move(store));
   if (!stored) co_return pv::Err(std::move(stored).error());
   if (stored.value()) {
@@ -331,14 +329,14 @@ Task<Result<FragmentDeletionOutcome>> mark_fragment_rows_deleted(fragment::FileF
 
 }  // namespace
 
-Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows) {
+Task<Result<MarkedDeletions>> apply_deletions(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows) {
   auto store = dataset->object_store();
-  co_return co_await mark_old_rows_deleted_to(std::move(dataset), std::move(rows), std::move(store));
+  co_return co_await apply_deletions_to(std::move(dataset), std::move(rows), std::move(store));
 }
 
 // The same, the deletion files written to `store`.
-Task<Result<MarkedDeletions>> mark_old_rows_deleted_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
-                                                       vexil_io::ObjectStorePtr store) {
+Task<Result<MarkedDeletions>> apply_deletions_to(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows,
+                                                 vexil_io::ObjectStorePtr store) {
   MarkedDeletions out;
   auto limit = vexil_io::object_store::object_store_io_parallelism(*store);
   if (!limit) co_return pv::Err(std::move(limit).error());
@@ -426,13 +424,30 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
     co_return pv::Err(std::move(marked).error());
   }
 
-  uint64_t rows = 0;
-  for (const auto& f : new_fragments) rows += f.physical_rows.value_or(0);
+  const uint64_t rows = rows_written(new_fragments);
 
   op::Update update;
   update.removed_fragment_ids = std::move(marked.value().removed_fragment_ids);
   update.updated_fragments = std::move(marked.value().updated_fragments);
   update.new_fragments = std::move(new_fragments);
+  // Named, not temporaries inside the co_await: g++ 12 would destroy the
+  // converted function twice.
+  std::function<Task<vexil_core::Status>()> files_complete = [file]() { return file->wait(); };
+  auto committing = commit_update(ds, writes, std::move(update), std::move(files_complete));
+  auto next = co_await std::move(committing);
+  if (!next) co_return pv::Err(std::move(next).error());
+  co_return UpdateResult{std::move(next).value(), rows};
+}
+
+uint64_t rows_written(const std::vector<Fragment>& new_fragments) {
+  uint64_t rows = 0;
+  for (const auto& f : new_fragments) rows += f.physical_rows.value_or(0);
+  return rows;
+}
+
+Task<Result<DatasetPtr>> commit_update(const DatasetPtr& dataset, vexil_io::ObjectStorePtr store, op::Update update,
+                                       std::function<Task<vexil_core::Status>()> files_complete) {
+  const DatasetPtr ds = dataset;
   auto txn = new_transaction(ds->version(), Operation{std::move(update)});
   const auto txn_path = io::commit::transaction_object_path(ds->base(), io::commit::transaction_file_name(txn));
   io::commit::ManifestBuildOptions options;
@@ -440,23 +455,25 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
   options.stable_row_ids = (ds->manifest().reader_feature_flags & vexil_table::format::kFlagStableRowIds) != 0;
   io::commit::CommitOptions commit_options;
   commit_options.max_attempts = 20;
-  commit_options.files_complete = [file]() { return file->wait(); };
-  auto committed = co_await io::commit::commit_transaction(*ds, writes, ds->commit_handler(), std::move(txn), options,
+  commit_options.files_complete = files_complete;
+  auto committed = co_await io::commit::commit_transaction(*ds, store, ds->commit_handler(), std::move(txn), options,
                                                            commit_options, ds->manifest_naming_scheme());
   if (!committed) {
-    if (auto st = co_await file->wait(); !st) {
-      // The transaction file was written beside the failed file: it goes
-      // too, and the disk is left as by a file that failed before the
-      // commit began (a failed removal leaves a file no version names).
-      (void)co_await writes->inner->remove(txn_path);
-      co_return pv::Err(std::move(st).error());
+    if (files_complete) {
+      if (auto st = co_await files_complete(); !st) {
+        // The transaction file was written beside the failed file: it goes
+        // too, and the disk is left as by a file that failed before the
+        // commit began (a failed removal leaves a file no version names).
+        (void)co_await store->inner->remove(txn_path);
+        co_return pv::Err(std::move(st).error());
+      }
     }
     co_return pv::Err(std::move(committed).error());
   }
   auto [manifest, path] = std::move(committed).value();
   Dataset next = *ds;
   next.set_manifest(std::make_shared<const vexil_table::format::Manifest>(std::move(manifest)), std::move(path));
-  co_return UpdateResult{std::make_shared<const Dataset>(std::move(next)), rows};
+  co_return std::make_shared<const Dataset>(std::move(next));
 }
 
 }  // namespace vexil::dataset::write::update

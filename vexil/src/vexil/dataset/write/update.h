@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "pv/query/physical_expr.h"
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/dataset/transaction.h"
 #include "vexil_core/error.h"
 #include "vexil_core/utils/mask.h"
 #include "vexil_table/format/table.h"
@@ -90,6 +92,20 @@ class UpdateBuilder {
 pv::query::QResult<pv::columnar::RecordBatch> apply_updates(pv::query::QResult<pv::columnar::RecordBatch> batch,
                                                             const UpdateMap& updates);
 
+// The rows an update wrote: the sum of its new fragments' physical row
+// counts (the writer sets every one).
+uint64_t rows_written(const std::vector<Fragment>& new_fragments);
+
+// Commits `update` as the version after `dataset`'s (20 attempts, the
+// dataset's commit handler and manifest naming, its stable row-id setting
+// kept) through `store`, and gives the dataset at the new version.
+// `files_complete` is awaited before the version is published; when it
+// fails, the transaction file written beside the failed files is removed
+// and its error is the answer.
+Task<Result<DatasetPtr>> commit_update(const DatasetPtr& dataset, vexil_io::ObjectStorePtr store,
+                                       vexil::dataset::op::Update update,
+                                       std::function<Task<vexil_core::Status>()> files_complete);
+
 // Row offsets to delete, by fragment id.
 using RowAddressSet = std::map<uint32_t, vexil_core::utils::mask::Bitmap>;
 
@@ -102,6 +118,6 @@ struct MarkedDeletions {
 // dataset's version: one new deletion file per touched fragment, none for a
 // fragment left without live rows (listed as removed). Addresses of
 // fragments the version lacks are ignored.
-Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows);
+Task<Result<MarkedDeletions>> apply_deletions(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows);
 
 }  // namespace vexil::dataset::write::update
