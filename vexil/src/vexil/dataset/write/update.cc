@@ -445,7 +445,7 @@ uint64_t rows_written(const std::vector<Fragment>& new_fragments) {
   return rows;
 }
 
-Task<Result<DatasetPtr>> commit_update(const DatasetPtr& dataset, vexil_io::ObjectStorePtr store, op::Update update,
+Task<Result<DatasetPtr>> commit_update(DatasetPtr dataset, vexil_io::ObjectStorePtr store, op::Update update,
                                        std::function<Task<vexil_core::Status>()> files_complete) {
   const DatasetPtr ds = dataset;
   auto txn = new_transaction(ds->version(), Operation{std::move(update)});

@@ -102,7 +102,7 @@ uint64_t rows_written(const std::vector<Fragment>& new_fragments);
 // `files_complete` is awaited before the version is published; when it
 // fails, the transaction file written beside the failed files is removed
 // and its error is the answer.
-Task<Result<DatasetPtr>> commit_update(const DatasetPtr& dataset, vexil_io::ObjectStorePtr store,
+Task<Result<DatasetPtr>> commit_update(DatasetPtr dataset, vexil_io::ObjectStorePtr store,
                                        vexil::dataset::op::Update update,
                                        std::function<Task<vexil_core::Status>()> files_complete);
 
