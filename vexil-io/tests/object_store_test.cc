@@ -109,7 +109,8 @@ TEST(ObjectStoreRecordTest, PathsFromText) {
       ASSERT_TRUE(r.has_value()) << c.in;
       EXPECT_EQ(r.value().second.as_str(), *c.raw) << c.in;
     } else {
-      EXPECT_FALSE(r.has_value()) << c.in;
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO) << c.in << ": " << r.error().display();
     }
   }
   // A home directory whose name is not valid UTF-8 is not used: the text
