@@ -157,11 +157,14 @@ TEST(ValueReadsTest, TypeChecksComeBeforeAnyRead) {
     col::DataType type;
     bool fixed;
     std::string message;
+    vexil_core::ErrorKind kind;
   };
   std::vector<Case> cases = {
-      {col::DataType::utf8(), true, "Utf8 is not a fixed stride type"},
-      {col::DataType::null(), true, "Null is not a fixed stride type"},
-      {col::DataType::int32(), false, "Unsupported binary type: Int32"},
+      {col::DataType::utf8(), true, "Utf8 is not a fixed stride type", vexil_core::ErrorKind::Schema},
+      {col::DataType::null(), true, "Null is not a fixed stride type", vexil_core::ErrorKind::Schema},
+      {col::DataType::interval(col::IntervalUnit::DayTime), true, " is not a fixed stride type",
+       vexil_core::ErrorKind::Schema},
+      {col::DataType::int32(), false, "Unsupported binary type: Int32", vexil_core::ErrorKind::IO},
   };
   for (auto& c : cases) {
     auto r = c.fixed ? block_on(vexil_io::utils::read_fixed_width_at(counting, c.type, 0, 3,
@@ -169,6 +172,7 @@ TEST(ValueReadsTest, TypeChecksComeBeforeAnyRead) {
                      : block_on(vexil_io::utils::read_variable_width_at(counting, c.type, true, 0, 3,
                                                                         vexil_io::RowRangeSelection::full()));
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
   EXPECT_TRUE(counting->reads().empty());
