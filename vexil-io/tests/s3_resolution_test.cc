@@ -144,6 +144,8 @@ TEST(S3ResolutionTest, RegionRules) {
   auto nohost = block_on(s3_region_for_url(*Url::parse("s3:///db"), {}));
   ASSERT_FALSE(nohost.has_value());
   EXPECT_EQ(nohost.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  ASSERT_NE(nohost.error().boxed(), nullptr);
+  EXPECT_EQ(nohost.error().boxed()->display(), "Could not parse bucket from url: s3:///db");
 }
 
 // The bucket lookup's client takes the client settings of the store: its
