@@ -90,6 +90,7 @@ TEST(DictionaryLoadTest, FailuresStopTheWalkAndKeepWhatLoaded) {
     const char* name;
     Field failing;
     std::string message;
+    vexil_core::ErrorKind kind;
   };
   Field boolean = make_field("flag", dict_of(col::DataType::boolean()));
   point_at(boolean, 0, 2);
@@ -97,9 +98,9 @@ TEST(DictionaryLoadTest, FailuresStopTheWalkAndKeepWhatLoaded) {
   Field past_end = make_field("far", dict_of(col::DataType::int32()));
   point_at(past_end, 1 << 20, 4);
   std::vector<Case> cases = {
-      {"boolean values", boolean, "Does not support Boolean as dictionary value type"},
-      {"no dictionary record", no_record, "dictionary field `bare` has no dictionary record"},
-      {"values past the end", past_end, ""},
+      {"boolean values", boolean, "Does not support Boolean as dictionary value type", vexil_core::ErrorKind::Schema},
+      {"no dictionary record", no_record, "dictionary field `bare` has no dictionary record", vexil_core::ErrorKind::IO},
+      {"values past the end", past_end, "", vexil_core::ErrorKind::IO},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +111,8 @@ TEST(DictionaryLoadTest, FailuresStopTheWalkAndKeepWhatLoaded) {
     Schema schema{{first, c.failing, third}, {}};
     auto st = block_on(fill_schema_dictionaries(schema, file.reader));
     ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), c.kind) << st.error().display();
     if (!c.message.empty()) {
-      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::Schema);
       EXPECT_NE(st.error().display().find(c.message), std::string::npos) << st.error().display();
     }
     EXPECT_TRUE(schema.fields[0].dictionary->values.has_value());
@@ -156,11 +157,14 @@ TEST(ValueReadsTest, TypeChecksComeBeforeAnyRead) {
     col::DataType type;
     bool fixed;
     std::string message;
+    vexil_core::ErrorKind kind;
   };
   std::vector<Case> cases = {
-      {col::DataType::utf8(), true, "Utf8 is not a fixed stride type"},
-      {col::DataType::null(), true, "Null is not a fixed stride type"},
-      {col::DataType::int32(), false, "Unsupported binary type: Int32"},
+      {col::DataType::utf8(), true, "Utf8 is not a fixed stride type", vexil_core::ErrorKind::Schema},
+      {col::DataType::null(), true, "Null is not a fixed stride type", vexil_core::ErrorKind::Schema},
+      {col::DataType::interval(col::IntervalUnit::DayTime), true, " is not a fixed stride type",
+       vexil_core::ErrorKind::Schema},
+      {col::DataType::int32(), false, "Unsupported binary type: Int32", vexil_core::ErrorKind::IO},
   };
   for (auto& c : cases) {
     auto r = c.fixed ? block_on(vexil_io::utils::read_fixed_width_at(counting, c.type, 0, 3,
@@ -168,6 +172,7 @@ TEST(ValueReadsTest, TypeChecksComeBeforeAnyRead) {
                      : block_on(vexil_io::utils::read_variable_width_at(counting, c.type, true, 0, 3,
                                                                         vexil_io::RowRangeSelection::full()));
     ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
   EXPECT_TRUE(counting->reads().empty());

@@ -102,7 +102,7 @@ TEST(PlainEncoderTest, ListColumnWithAnArrayOfAnotherKindWritesNothing) {
   auto w = files.create("bad.bin");
   auto list = fsl(col::Int32Array::from_values({1, 2}), 2);
   PlainEncoder encoder(*w, list->type());
-  auto r = block_on(encoder.encode({list, list, col::Int32Array::from_values({1, 2})}));
+  auto r = block_on(plain_encoder_encode(encoder, {list, list, col::Int32Array::from_values({1, 2})}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Schema);
   EXPECT_EQ(r.error().text(), "Needed a FixedSizeListArray but got Int32");

@@ -109,7 +109,8 @@ TEST(ObjectStoreRecordTest, PathsFromText) {
       ASSERT_TRUE(r.has_value()) << c.in;
       EXPECT_EQ(r.value().second.as_str(), *c.raw) << c.in;
     } else {
-      EXPECT_FALSE(r.has_value()) << c.in;
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::IO) << c.in << ": " << r.error().display();
     }
   }
   // A home directory whose name is not valid UTF-8 is not used: the text
@@ -585,6 +586,49 @@ TEST(ResolutionTest, GivenStoreAndWrapper) {
   auto c = block_on(object_store_from_uri_and_params(registry, "custom://h/p", p2));
   ASSERT_TRUE(c.has_value()) << c.error().display();
   EXPECT_EQ(provider->wrapper_seen.get(), wrapper.get());
+}
+
+// Every kind of location has the wrapper applied once; a given store keeps
+// 64 KiB blocks, 3 retries and the params' flags whatever its URL and the
+// storage options say.
+TEST(ResolutionTest, TheWrapperIsAppliedOnceForEveryKindOfLocation) {
+  TempDir dir;
+  auto wrapper = std::make_shared<WrapperCounter>();
+  const std::unordered_map<std::string, std::string> seven{{"download_retry_count", "7"}};
+  struct Case {
+    const char* name;
+    std::string location;
+    bool given;
+    std::string scheme;
+    size_t block_size, retries;
+  };
+  const Case cases[] = {
+      {"given store", "ignored", true, "file", 65536, 3},
+      {"plain path", (dir.path() / "db").string(), false, "file", 4096, 3},
+      {"drive-letter path", "C:\\data", false, "file", 4096, 3},
+      {"URL", "memory://h/db", false, "memory", 65536, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreParams params;
+    params.store_wrapper = wrapper;
+    params.storage_options = seven;
+    if (c.given) {
+      params.given_store =
+          std::make_pair(os::StorePtr(pv::objectstore::InMemory::make()), *Url::parse("file:///x/db"));
+      params.use_constant_size_upload_parts = true;
+      params.list_is_lexically_ordered = true;
+    }
+    const int before = wrapper->calls;
+    auto r = block_on(object_store_from_uri_and_params(nullptr, c.location, params));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(wrapper->calls, before + 1);
+    EXPECT_EQ(r.value().first.scheme, c.scheme);
+    EXPECT_EQ(r.value().first.block_size, c.block_size);
+    EXPECT_EQ(r.value().first.download_retry_count, c.retries);
+    EXPECT_EQ(r.value().first.use_constant_size_upload_parts, c.given);
+    EXPECT_EQ(r.value().first.list_is_lexically_ordered, c.given || c.scheme == "memory");
+  }
 }
 
 TEST(ResolutionTest, PlainHttpIsWarnedAbout) {

@@ -144,6 +144,8 @@ TEST(S3ResolutionTest, RegionRules) {
   auto nohost = block_on(s3_region_for_url(*Url::parse("s3:///db"), {}));
   ASSERT_FALSE(nohost.has_value());
   EXPECT_EQ(nohost.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  ASSERT_NE(nohost.error().boxed(), nullptr);
+  EXPECT_EQ(nohost.error().boxed()->display(), "Could not parse bucket from url: s3:///db");
 }
 
 // The bucket lookup's client takes the client settings of the store: its
@@ -244,6 +246,70 @@ TEST(S3ResolutionTest, StoreRequestsUseTheClientSettings) {
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::IO);
   EXPECT_NE(refused.error().display().find("Generic HTTP client error: invalid timeout: soon"), std::string::npos)
       << refused.error().display();
+}
+
+// The encryption options reach every request that stores an object: the
+// put, the start of a multipart upload and the copy; a part carries none,
+// and a store given no such option sends none.
+TEST(S3ResolutionTest, EncryptionOptionsGoWithEveryStoredObject) {
+  pvtest::FakeService server;
+  server.set_fallback([](const pvtest::RecordedRequest& r) {
+    if (r.method == "POST" && r.query.starts_with("uploads"))
+      return pvtest::Reply::text(
+          200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>",
+          "application/xml");
+    return pvtest::Reply::text(200, "").with_header("ETag", "\"e\"");
+  });
+  auto resolve = [&](bool encrypted) {
+    std::unordered_map<std::string, std::string> options{{"aws_endpoint", server.base_url()},
+                                                         {"allow_http", "true"},
+                                                         {"aws_region", "us-east-1"},
+                                                         {"aws_skip_signature", "true"}};
+    if (encrypted) {
+      options["aws_server_side_encryption"] = "aws:kms";
+      options["aws_sse_kms_key_id"] = "key-1";
+      options["aws_sse_bucket_key_enabled"] = "TRUE";
+    }
+    StoreParams params;
+    params.storage_options = std::move(options);
+    auto r = block_on(object_store_from_uri_and_params(nullptr, "s3://bucket/db", params));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return std::move(r).value().first;
+  };
+  const auto path = [](const char* p) { return os::Path::parse(p).value(); };
+  for (bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    server.clear_requests();
+    ObjectStore store = resolve(encrypted);
+    ASSERT_TRUE(block_on(object_store_put(store, path("db/a"), pv::Bytes::from_string("x"))).has_value());
+    ASSERT_TRUE(block_on(object_store_copy(store, path("db/a"), path("db/b"))).has_value());
+    auto up = block_on(store.inner->put_multipart(path("db/c")));
+    ASSERT_TRUE(up.has_value()) << up.error().display();
+    ASSERT_TRUE(block_on(up.value()->put_part(0, pv::Bytes::from_string("part"))).has_value());
+    ASSERT_TRUE(block_on(up.value()->complete()).has_value());
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 5u);
+    struct Want {
+      std::string method, target;
+      bool stores;
+    };
+    const Want wants[] = {{"PUT", "/bucket/db/a", true},
+                          {"PUT", "/bucket/db/b", true},
+                          {"POST", "/bucket/db/c?uploads=", true},
+                          {"PUT", "/bucket/db/c?partNumber=1&uploadId=u1", false},
+                          {"POST", "/bucket/db/c?uploadId=u1", false}};
+    for (size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(wants[i].target);
+      EXPECT_EQ(seen[i].method, wants[i].method);
+      EXPECT_EQ(seen[i].target, wants[i].target);
+      const bool sent = encrypted && wants[i].stores;
+      EXPECT_EQ(seen[i].header("x-amz-server-side-encryption").value_or("<none>"), sent ? "aws:kms" : "<none>");
+      EXPECT_EQ(seen[i].header("x-amz-server-side-encryption-aws-kms-key-id").value_or("<none>"),
+                sent ? "key-1" : "<none>");
+      EXPECT_EQ(seen[i].header("x-amz-server-side-encryption-bucket-key-enabled").value_or("<none>"),
+                sent ? "true" : "<none>");
+    }
+  }
 }
 
 TEST(S3ResolutionTest, ReadAndWriteThroughS3rver) {

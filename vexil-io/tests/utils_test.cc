@@ -156,6 +156,28 @@ TEST(MessageWriteTest, FooterBytes) {
   }
 }
 
+// The steps under the names the file writers use: the same bytes, and a
+// second message starts 4 + the first's length after the first.
+TEST(MessageWriteTest, LengthPrefixedMessageAndFooterMagics) {
+  VecWriter w;
+  w.chunk = 1;
+  const Metadata first = sample(2);
+  auto p1 = block_on(vexil_io::traits::write_length_prefixed_message(w, first));
+  ASSERT_TRUE(p1.has_value()) << p1.error().display();
+  auto p2 = block_on(vexil_io::traits::write_length_prefixed_message(w, sample(3)));
+  ASSERT_TRUE(p2.has_value()) << p2.error().display();
+  EXPECT_EQ(*p1, 0u);
+  EXPECT_EQ(*p2, 4 + first.encoded_len());
+  ASSERT_TRUE(block_on(vexil_io::traits::write_footer_magics(w, 1000, 0, 2, kMagic)).has_value());
+  VecWriter same;
+  uint64_t q1 = 0, q2 = 0;
+  auto bytes = block_on(write_file(same, first, sample(3), &q1, &q2));
+  // write_file's footer points at the second message; this one at 1000.
+  ASSERT_EQ(w.out.size(), bytes.size());
+  EXPECT_EQ(std::vector<uint8_t>(w.out.begin(), w.out.end() - 16), std::vector<uint8_t>(bytes.begin(), bytes.end() - 16));
+  EXPECT_EQ(std::vector<uint8_t>(w.out.end() - 16, w.out.end()), footer(1000, 0, 2));
+}
+
 // A record converted into its message on the way out: the bytes are those
 // of the converted message, and the position is that of its length.
 TEST(MessageWriteTest, StructIsWrittenAsItsMessage) {

@@ -144,13 +144,29 @@ TEST(IvfModelFile, FirstFormatMetadataValues) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
-  // White space and extra members around a good position are accepted.
+  // White space and extra members around a good position are accepted:
+  // the same file, its value rewritten with both, loads the same model.
   FirstFormatFile f;
   IvfModel m;
   m.add_partition(2);
+  m.add_partition(5);
   f.write(&m);
   auto first = f.load();
   ASSERT_TRUE(first) << error_text(first);
+  auto opened = wait(vexil_table::format::open_self_described_file(f.store, f.path, nullptr));
+  ASSERT_TRUE(opened) << error_text(opened);
+  const auto& meta = opened->schema().metadata;
+  auto stored = meta.find(std::string(kIvfMetadataKey));
+  ASSERT_NE(stored, meta.end());
+  std::string padded = stored->second;
+  ASSERT_EQ(padded.back(), '}') << padded;
+  padded.insert(padded.size() - 1, ", \"version\": 2, \"note\": {\"a\": [1]}");
+  padded = " \n" + padded + " \t\n";
+  f.write(&m, padded);
+  auto again = f.load();
+  ASSERT_TRUE(again) << padded << ": " << error_text(again);
+  EXPECT_EQ(again->offsets, m.offsets);
+  EXPECT_EQ(again->lengths, m.lengths);
 }
 
 // An auxiliary file of flat vectors: rows of partitions one after another,

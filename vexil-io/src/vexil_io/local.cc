@@ -242,8 +242,10 @@ Task<vexil_core::Result<ObjectReaderPtr>> LocalObjectReader::open(os::Path path,
     const auto entered = span.enter();
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {fd, errno};
-    // A directory opens for reading here but has no bytes to read: it is
-    // refused now rather than at the first read.
+    // A directory opens for reading here but has no bytes to read: its
+    // size would answer the directory entry's size as if it were a file's
+    // length, a wrong result; it is refused now rather than at the first
+    // read.
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
       const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;

@@ -108,8 +108,8 @@ vexil_core::Result<fs::path> absolute_lexical(const std::string& text) {
     if (s.empty() || s == ".") continue;
     if (s == "..") {
       if (parts.empty())
-        return pv::Err(vexil_core::error::invalid_input_from_string(
-            fmt::format("the path {} leads above the root directory", text)));
+        return pv::Err(
+            Error::io(pv::BoxError::msg(fmt::format("the path {} leads above the root directory", text))));
       parts.pop_back();
       continue;
     }
@@ -444,11 +444,9 @@ Task<vexil_core::Status> object_store_put(const ObjectStore& s, const os::Path& 
   auto w = writer_with(s, path, std::move(settings));
   auto& writer = *w;
   auto wr = co_await writer.write_all(std::span<const uint8_t>(data.data(), data.size()));
-  if (!wr) {
-    if (wr.error().kind() == IoErrorKind::WriteZero)
-      co_return pv::Err(Error::io(pv::BoxError::msg("failed to write whole buffer")));
-    co_return pv::Err(Error::io(pv::BoxError::from(std::move(wr).error())));
-  }
+  // A writer that takes no more bytes gives its "write zero" I/O error,
+  // kind and text kept.
+  if (!wr) co_return pv::Err(Error::io(pv::BoxError::from(std::move(wr).error())));
   co_return co_await object_writer::object_writer_shutdown(writer);
 }
 
@@ -693,6 +691,16 @@ Task<vexil_core::Result<ObjectStore>> configure_store_for_url(std::shared_ptr<co
     if (auto it = typed.find("aws_conditional_put"); it != typed.end())
       config.conditional_put = ascii_lower(it->second) != "disabled";
     if (!flag("aws_skip_signature")) config.credentials = creds.provider;
+    // The encryption asked for goes with every object the store writes: a
+    // store that dropped it would keep the data without the key the caller
+    // chose and report the writes as done.
+    if (auto it = typed.find("aws_server_side_encryption"); it != typed.end())
+      config.encryption_headers.emplace_back("x-amz-server-side-encryption", it->second);
+    if (auto it = typed.find("aws_sse_kms_key_id"); it != typed.end())
+      config.encryption_headers.emplace_back("x-amz-server-side-encryption-aws-kms-key-id", it->second);
+    if (auto it = typed.find("aws_sse_bucket_key_enabled"); it != typed.end())
+      config.encryption_headers.emplace_back("x-amz-server-side-encryption-bucket-key-enabled",
+                                             flag("aws_sse_bucket_key_enabled") ? "true" : "false");
     config.retry = retry;
     config.client_options = os::client_config_of(typed);
     auto store = pv::objectstore::S3Store::make(std::move(config));

@@ -107,4 +107,17 @@ Task<vexil_core::Status> write_magics(W& w, uint64_t position, uint16_t major, u
   co_return st;
 }
 
+// The names the data-file, manifest and index writers also call these two
+// steps by: the same operations, not second copies.
+template <class W, class M>
+Task<vexil_core::Result<uint64_t>> write_length_prefixed_message(W& w, const M& message) {
+  return write_message(w, message);
+}
+
+template <class W>
+Task<vexil_core::Status> write_footer_magics(W& w, uint64_t position, uint16_t major, uint16_t minor,
+                                             std::span<const uint8_t> magic) {
+  return write_magics(w, position, major, minor, magic);
+}
+
 }  // namespace vexil_io::traits

@@ -57,7 +57,8 @@ pv::runtime::Task<Status> load_at_depth(Field& field, vexil_io::encodings::Reade
     co_return Status{};
   }
   if (!field.dictionary)
-    co_return pv::Err(Error::schema(fmt::format("dictionary field `{}` has no dictionary record", field.name)));
+    co_return pv::Err(
+        Error::io(pv::BoxError::msg(fmt::format("dictionary field `{}` has no dictionary record", field.name))));
   const col::DataType value_type = type.dictionary_value();
   vexil_core::Result<col::ArrayRef> values = col::ArrayRef();
   const uint64_t offset = field.dictionary->offset;

@@ -187,11 +187,15 @@ Task<Result<uint64_t>> PlainEncoder::encode(std::vector<col::ArrayRef> arrays) {
   return encode_step(*writer_, std::move(arrays), data_type_);
 }
 
+Task<Result<uint64_t>> plain_encoder_encode(PlainEncoder& encoder, std::vector<col::ArrayRef> arrays) {
+  return encoder.encode(std::move(arrays));
+}
+
 Task<Result<uint64_t>> plain_encoder_write(ObjectWriter& writer, std::vector<col::ArrayRef> arrays) {
   const uint64_t position = object_writer::object_writer_tell(writer);
   if (arrays.empty()) co_return position;
   PlainEncoder encoder(writer, arrays.front()->type());
-  auto r = co_await encoder.encode(std::move(arrays));
+  auto r = co_await plain_encoder_encode(encoder, std::move(arrays));
   if (!r) co_return r;
   co_return position;
 }

@@ -21,6 +21,10 @@ class PlainEncoder : public Encoder {
   col::DataType data_type_;
 };
 
+// The page of `arrays` (not empty) under the encoder's data type; the result
+// is the encoder's.
+Task<Result<uint64_t>> plain_encoder_encode(PlainEncoder& encoder, std::vector<col::ArrayRef> arrays);
+
 // The writer's position, then the page of `arrays` when there are any (the
 // first array's type is the column's).
 Task<Result<uint64_t>> plain_encoder_write(ObjectWriter& writer, std::vector<col::ArrayRef> arrays);

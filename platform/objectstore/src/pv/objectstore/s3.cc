@@ -206,6 +206,7 @@ Task<Result<void>> S3Store::put_opts(const Path& location, pv::Bytes data, PutOp
     headers.emplace_back("If-None-Match", "*");
     gate->writing = true;
   }
+  for (const auto& h : config_.encryption_headers) headers.push_back(h);
   struct Written {
     CreateGate* gate;
     std::string name;
@@ -404,6 +405,7 @@ Task<Result<ListResult>> S3Store::list_with_delimiter(std::optional<Path> prefix
 Task<Result<void>> S3Store::copy(const Path& from, const Path& to) {
   std::vector<std::pair<std::string, std::string>> headers{
       {"x-amz-copy-source", "/" + config_.bucket + "/" + pv::aws::uri_encode(from.as_str(), true)}};
+  for (const auto& h : config_.encryption_headers) headers.push_back(h);
   auto r = co_await request("PUT", to.as_str(), Headers(), std::move(headers), pv::Bytes());
   if (!r) co_return pv::Err(std::move(r).error());
   if (r.value().status == 404) co_return pv::Err(status_error(&from, r.value()));
@@ -425,6 +427,11 @@ Task<Result<std::unique_ptr<MultipartUpload>>> S3Store::put_multipart(const Path
   auto self = std::make_shared<S3Store>(config_);
   std::string key = location.as_str();
   XmlMultipartUpload::Send send = [self, key](std::string method, Pairs query, Pairs headers, pv::Bytes body) {
+    // The upload's encryption is chosen when it starts; its parts and its
+    // completion carry none.
+    const bool starts = method == "POST" && query.size() == 1 && query[0].first == "uploads";
+    if (starts)
+      for (const auto& h : self->config_.encryption_headers) headers.push_back(h);
     return self->request(std::move(method), key, std::move(query), std::move(headers), std::move(body));
   };
   co_return co_await XmlMultipartUpload::initiate(kStore, location, std::move(send));

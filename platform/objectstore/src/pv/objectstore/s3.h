@@ -11,6 +11,9 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pv/aws/credentials.h"
 #include "pv/objectstore/http_store.h"
@@ -31,6 +34,10 @@ struct S3Config {
   // overwriting).
   bool conditional_put = true;
   pv::aws::CredentialProviderPtr credentials;  // null: unsigned requests
+  // The server-side encryption asked for ("x-amz-server-side-encryption"
+  // and its key headers), sent with every request that stores an object:
+  // a put, the start of a multipart upload and a copy.
+  std::vector<std::pair<std::string, std::string>> encryption_headers;
   RetryConfig retry;
   std::optional<std::string> ca_file;
   // The client keys of the store's configuration (see
