@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "vexil_io/huge_pages.h"
 #include "vexil_io/local.h"
 #include "vexil_io/read_buffer_pool.h"
 
@@ -116,6 +117,63 @@ TEST(ReadBufferPoolTest, ABriefBufferTakesTheSmallestLargerIdleOneAllowed) {
   { auto fresh = pool->acquire_up_to(middle + 1, large - 1); }
   EXPECT_EQ(pool->stats().reused, 3u);
   EXPECT_EQ(pool->stats().allocated, allocated + 1);
+}
+
+// Fresh storage for a brief request is ordinary memory: it comes back to
+// brief requests only, while an ordinary one (a read that may be kept) gets
+// storage placed for huge pages; both kinds are freed as they were made,
+// whether the pool drops them for its bound or at its end.
+TEST(ReadBufferPoolTest, FreshBriefStorageServesBriefRequestsOnly) {
+  for (const size_t n : {kBig * 3, size_t(3) << 21}) {
+    const size_t cap = ReadBufferPool::capacity_for(n);
+    auto pool = ReadBufferPool::make(size_t(64) << 20);
+    const uint8_t* brief_at = nullptr;
+    {
+      auto b = pool->acquire_up_to(n, 2 * n);
+      brief_at = b.data();
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(brief_at) % ReadBufferPool::kAlignment, 0u) << n;
+      std::memset(b.data(), 0x5a, n);
+      pv::Bytes bytes = std::move(b).into_bytes();
+      EXPECT_EQ(bytes.data()[n - 1], 0x5a);
+    }
+    ASSERT_EQ(pool->stats().idle_buffers, 1u) << n;
+
+    {
+      pv::Bytes read = filled(*pool, n, 0x11);
+      EXPECT_NE(read.data(), brief_at) << n;
+      EXPECT_EQ(pool->stats().reused, 0u) << n;
+      EXPECT_EQ(pool->stats().allocated, 2u) << n;
+      if (placed_on_huge_pages(cap)) EXPECT_EQ(reinterpret_cast<uintptr_t>(read.data()) % kHugePageBytes, 0u) << n;
+
+      // While the read holds its buffer, a brief request gets the first one back.
+      auto again = pool->acquire_up_to(n - 1, n);
+      EXPECT_EQ(again.data(), brief_at) << n;
+      EXPECT_EQ(pool->stats().reused, 1u) << n;
+    }
+    EXPECT_EQ(pool->stats().idle_buffers, 2u) << n;
+
+    // A brief request may still take an idle placed buffer.
+    {
+      pv::Bytes held = [&] {
+        auto b = pool->acquire_up_to(n, n);
+        std::memset(b.data(), 0x22, n);
+        return std::move(b).into_bytes();
+      }();
+      auto second = pool->acquire_up_to(n, n);
+      EXPECT_NE(second.data(), held.data());
+      EXPECT_EQ(pool->stats().reused, 3u) << n;
+      EXPECT_EQ(pool->stats().idle_buffers, 0u) << n;
+    }
+
+    // A pool that keeps one buffer drops the other kind first returned.
+    auto small = ReadBufferPool::make(cap);
+    {
+      auto b = small->acquire_up_to(n, n);
+      auto r = small->acquire(n);
+    }
+    EXPECT_EQ(small->stats().idle_buffers, 1u) << n;
+    EXPECT_EQ(small->stats().idle_bytes, cap) << n;
+  }
 }
 
 TEST(ReadBufferPoolTest, IdleBytesStayUnderTheBound) {

@@ -54,13 +54,16 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
 
    private:
     friend class ReadBufferPool;
-    Buffer(std::shared_ptr<ReadBufferPool> pool, uint8_t* data, size_t size, size_t capacity)
-        : pool_(std::move(pool)), data_(data), size_(size), capacity_(capacity) {}
+    Buffer(std::shared_ptr<ReadBufferPool> pool, uint8_t* data, size_t size, size_t capacity, bool placed)
+        : pool_(std::move(pool)), data_(data), size_(size), capacity_(capacity), placed_(placed) {}
     void release();
-    std::shared_ptr<ReadBufferPool> pool_;  // null: an ordinary allocation
+    std::shared_ptr<ReadBufferPool> pool_;  // null: not kept once released
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    // Whether the storage was placed by allocate_placed (else it is
+    // ordinary memory aligned to kAlignment).
+    bool placed_ = true;
   };
 
   // `n` bytes of uninitialised storage, reused when an idle buffer of its
@@ -69,7 +72,12 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
   // The same, for storage held briefly: when no idle buffer of its own
   // capacity waits, the smallest idle one of at most `largest` bytes serves
   // it, rather than fresh memory whose every page faults in on its first
-  // write. Its capacity stays its own, so it goes back to its like.
+  // write. Its capacity stays its own, so it goes back to its like. Fresh
+  // storage for it is ordinary memory, not placed for huge pages: what is
+  // held briefly gains nothing from them, and on a machine that returns
+  // free pages to its host a huge page never touched before costs far more
+  // to fault in than the small pages it covers (4.5-6 ms for 2 MB, against
+  // 0.7 ms on small pages). Such a buffer serves only brief requests again.
   Buffer acquire_up_to(size_t n, size_t largest);
 
   struct Stats {
@@ -84,10 +92,12 @@ class ReadBufferPool : public std::enable_shared_from_this<ReadBufferPool> {
 
  private:
   explicit ReadBufferPool(size_t max_idle_bytes) : max_idle_(max_idle_bytes) {}
-  void give_back(uint8_t* data, size_t capacity);
+  Buffer take(size_t n, size_t largest, bool brief);
+  void give_back(uint8_t* data, size_t capacity, bool placed);
   struct Idle {
     uint8_t* data;
     size_t capacity;
+    bool placed;
   };
   mutable std::mutex mu_;
   std::deque<Idle> idle_;  // oldest first
