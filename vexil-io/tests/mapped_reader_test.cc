@@ -65,6 +65,9 @@ class MappedReaderTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.has_value() ? std::shared_ptr<const ObjectReader>(std::move(r).value()) : nullptr;
   }
+  // `p` mapped with none of its pages cached; null where the file system
+  // keeps them cached all the same (the test then has nothing to show).
+  static std::shared_ptr<const MappedObjectReader> map_cold(const fs::path& p);
   std::string expected(const Ranges& ranges) const {
     std::string out;
     for (const auto& [s, e] : ranges)
@@ -253,16 +256,25 @@ std::vector<bool> wait_resident(std::span<const uint8_t> bytes, const std::set<s
   return now;
 }
 
+std::shared_ptr<const MappedObjectReader> MappedReaderTest::map_cold(const fs::path& p) {
+  drop_cached(p);
+  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(p)));
+  if (!mapped) {
+    ADD_FAILURE() << p << " was not mapped";
+    return nullptr;
+  }
+  const auto now = resident_pages(mapped->mapped_bytes());
+  if (std::count(now.begin(), now.end(), true) != 0) return nullptr;
+  return mapped;
+}
+
 TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   content_ = random_text(512 * page, 5);
   write_file(file(), content_);
-  drop_cached(file());
-  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
-  ASSERT_NE(mapped, nullptr);
+  auto mapped = map_cold(file());
+  if (!mapped) GTEST_SKIP() << "this file system keeps its pages cached";
   const auto bytes = mapped->mapped_bytes();
-  const auto before = resident_pages(bytes);
-  if (std::count(before.begin(), before.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
 
   // Scattered pieces, out of order, one across a page boundary, one empty,
   // one past the end (clipped), two on the same page.
@@ -351,12 +363,9 @@ TEST_F(MappedReaderTest, ASmallTakeAsksAgainForAnyOneOfItsPagesEvicted) {
   const std::set<size_t> pages = {3, 76, 77, 150, 260, 400, 500};
   for (const size_t evicted : {size_t(3), size_t(77), size_t(260), size_t(500)}) {
     SCOPED_TRACE("page " + std::to_string(evicted) + " evicted");
-    drop_cached(file());
-    auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
-    ASSERT_NE(mapped, nullptr);
+    auto mapped = map_cold(file());
+    if (!mapped) GTEST_SKIP() << "this file system keeps its pages cached";
     const auto bytes = mapped->mapped_bytes();
-    const auto before = resident_pages(bytes);
-    if (std::count(before.begin(), before.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
     auto take = [&] {
       PageAdvice advice;
       for (const auto& [at, n] : rows) mapped->ask_once(advice, bytes.data() + at, n);
