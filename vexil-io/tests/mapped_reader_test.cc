@@ -65,6 +65,9 @@ class MappedReaderTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.has_value() ? std::shared_ptr<const ObjectReader>(std::move(r).value()) : nullptr;
   }
+  // `p` mapped with none of its pages cached; null where the file system
+  // keeps them cached all the same (the test then has nothing to show).
+  static std::shared_ptr<const MappedObjectReader> map_cold(const fs::path& p);
   std::string expected(const Ranges& ranges) const {
     std::string out;
     for (const auto& [s, e] : ranges)
@@ -253,16 +256,25 @@ std::vector<bool> wait_resident(std::span<const uint8_t> bytes, const std::set<s
   return now;
 }
 
+std::shared_ptr<const MappedObjectReader> MappedReaderTest::map_cold(const fs::path& p) {
+  drop_cached(p);
+  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(p)));
+  if (!mapped) {
+    ADD_FAILURE() << p << " was not mapped";
+    return nullptr;
+  }
+  const auto now = resident_pages(mapped->mapped_bytes());
+  if (std::count(now.begin(), now.end(), true) != 0) return nullptr;
+  return mapped;
+}
+
 TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   content_ = random_text(512 * page, 5);
   write_file(file(), content_);
-  drop_cached(file());
-  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
-  ASSERT_NE(mapped, nullptr);
+  auto mapped = map_cold(file());
+  if (!mapped) GTEST_SKIP() << "this file system keeps its pages cached";
   const auto bytes = mapped->mapped_bytes();
-  const auto before = resident_pages(bytes);
-  if (std::count(before.begin(), before.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
 
   // Scattered pieces, out of order, one across a page boundary, one empty,
   // one past the end (clipped), two on the same page.
@@ -337,6 +349,46 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   EXPECT_LT(std::count(later.begin(), later.end(), true), 32);
   // The bytes read through the mapping are the file's own.
   EXPECT_EQ(std::memcmp(in_a.data() + 200 * page + 8, random_text(256 * page, 7).data() + 200 * page + 8, 512), 0);
+}
+
+// A small take (the rows a search found, a page or so each) asked for once,
+// then one of its pages evicted: the next take of the same rows asks for
+// that page again, whichever of them it is, and still for no page around.
+TEST_F(MappedReaderTest, ASmallTakeAsksAgainForAnyOneOfItsPagesEvicted) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  write_file(file(), random_text(512 * page, 11));
+  // Rows out of order, one across a page boundary.
+  const std::vector<std::pair<size_t, size_t>> rows = {{400 * page + 16, 8}, {3 * page, 8},    {77 * page - 4, 8},
+                                                       {150 * page + 9, 8},  {500 * page, 8}, {260 * page + 100, 8}};
+  const std::set<size_t> pages = {3, 76, 77, 150, 260, 400, 500};
+  for (const size_t evicted : {size_t(3), size_t(77), size_t(260), size_t(500)}) {
+    SCOPED_TRACE("page " + std::to_string(evicted) + " evicted");
+    auto mapped = map_cold(file());
+    if (!mapped) GTEST_SKIP() << "this file system keeps its pages cached";
+    const auto bytes = mapped->mapped_bytes();
+    auto take = [&] {
+      PageAdvice advice;
+      for (const auto& [at, n] : rows) mapped->ask_once(advice, bytes.data() + at, n);
+      advice.ask();
+    };
+    take();
+    const auto first = wait_resident(bytes, pages);
+    for (size_t p : pages) ASSERT_TRUE(first[p]) << "page " << p << " of the first take";
+
+    const int fd = ::open(file().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, off_t(evicted * page), off_t(page), POSIX_FADV_DONTNEED);
+    ::close(fd);
+    const auto dropped = resident_pages(bytes);
+    if (dropped[evicted]) GTEST_SKIP() << "this file system keeps its pages cached";
+    for (size_t p : pages)
+      if (p != evicted) ASSERT_TRUE(dropped[p]) << "page " << p << " was evicted with the other";
+
+    take();
+    const auto later = wait_resident(bytes, pages);
+    EXPECT_TRUE(later[evicted]) << "the evicted page was not asked for again";
+    EXPECT_LT(std::count(later.begin(), later.end(), true), 32);
+  }
 }
 
 // A take of many scattered pieces asks for them when the page cache lacks

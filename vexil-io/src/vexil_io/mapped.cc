@@ -248,24 +248,35 @@ std::optional<bool> page_cached(int fd, uintptr_t offset) { return pages_cached(
 
 bool sample_resident(const std::vector<iovec>& pieces, MappedFile file = {}) {
   const uintptr_t page = page_size();
-  auto first_page = [&](const iovec& v) { return reinterpret_cast<uintptr_t>(v.iov_base) / page * page; };
+  const unsigned shift = page_shift();
+  auto first_page = [&](const iovec& v) { return reinterpret_cast<uintptr_t>(v.iov_base) >> shift << shift; };
   auto pages_of = [&](const iovec& v) {
     const uintptr_t from = reinterpret_cast<uintptr_t>(v.iov_base);
-    return size_t((from + std::max<size_t>(v.iov_len, 1) - 1) / page - from / page + 1);
+    return size_t(((from + std::max<size_t>(v.iov_len, 1) - 1) >> shift) - (from >> shift) + 1);
   };
   size_t total = 0;
   for (const iovec& v : pieces) total += pages_of(v);
   if (total == 0) return true;
   // The k-th sampled page is page k * (total - 1) / (kAdviceSample - 1) of
-  // the pieces' pages, counted in their order.
-  std::array<uintptr_t, kAdviceSample> at;
-  size_t k = 0, before = 0;
-  for (const iovec& v : pieces) {
-    const size_t n = pages_of(v);
-    for (size_t target; k < kAdviceSample && (target = k * (total - 1) / (kAdviceSample - 1)) < before + n; ++k)
-      at[k] = first_page(v) + (target - before) * page;
-    before += n;
+  // the pieces' pages, counted in their order. Of no more pages than the
+  // sample holds, that is every page, each taken once here (the rows of a
+  // small take, found by a search, lie on a handful of pages).
+  std::array<uintptr_t, kAdviceSample> at_pages;
+  size_t sampled = 0;
+  if (total <= kAdviceSample) {
+    for (const iovec& v : pieces)
+      for (size_t i = 0, n = pages_of(v); i < n; ++i) at_pages[sampled++] = first_page(v) + i * page;
+  } else {
+    size_t before = 0;
+    for (const iovec& v : pieces) {
+      const size_t n = pages_of(v);
+      for (size_t target;
+           sampled < kAdviceSample && (target = sampled * (total - 1) / (kAdviceSample - 1)) < before + n; ++sampled)
+        at_pages[sampled] = first_page(v) + (target - before) * page;
+      before += n;
+    }
   }
+  const std::span<const uintptr_t> at(at_pages.data(), sampled);
   // Sampled pages within a few blocks of one another (the pieces of one
   // run of a take, mostly) are looked up in one call: each call takes the
   // process's mapping lock and the locks of the page tables it walks,
@@ -280,15 +291,15 @@ bool sample_resident(const std::vector<iovec>& pieces, MappedFile file = {}) {
   // span: only for pieces that cover most of theirs (a take of scattered
   // rows would pay for the pages between them). Where the span is not all
   // there, the sample is looked up as below.
-  const size_t span = size_t((*high - *low) / page + 1);
+  const size_t span = size_t(((*high - *low) >> shift) + 1);
   if (file.fd >= 0 && span <= kCachedSpanPages && total * 2 >= span &&
       *low >= reinterpret_cast<uintptr_t>(file.base) &&
       span_cached(file.fd, *low - reinterpret_cast<uintptr_t>(file.base), span))
     return true;
-  if ((*high - *low) / page < kSampleWindowPages) {
+  if (((*high - *low) >> shift) < kSampleWindowPages) {
     std::array<unsigned char, kSampleWindowPages> cached;
     if (::mincore(reinterpret_cast<void*>(*low), *high - *low + page, cached.data()) == 0)
-      return std::all_of(at.begin(), at.end(), [&](uintptr_t p) { return (cached[(p - *low) / page] & 1) != 0; });
+      return std::all_of(at.begin(), at.end(), [&](uintptr_t p) { return (cached[(p - *low) >> shift] & 1) != 0; });
     // A gap between two mappings: page by page.
   }
   // Pages spread wider than that: of a known file, its page cache is asked

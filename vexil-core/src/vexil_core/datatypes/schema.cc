@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pv/base/lasting.h"
 #include "vexil_core/utils/names.h"
 
 namespace vexil_core::datatypes {
@@ -776,12 +777,16 @@ void Projection::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
+// Made once for the run of the program and held without a count (see
+// pv::lasting): the plans and schemas of every query copy them.
 const col::FieldRef& row_id_field() {
-  static const col::FieldRef f = col::Field::make(std::string(kRowIdColumn), col::DataType::uint64(), true);
+  static const col::FieldRef f =
+      pv::lasting(new const col::Field(std::string(kRowIdColumn), col::DataType::uint64(), true));
   return f;
 }
 const col::FieldRef& row_addr_field() {
-  static const col::FieldRef f = col::Field::make(std::string(kRowAddrColumn), col::DataType::uint64(), true);
+  static const col::FieldRef f =
+      pv::lasting(new const col::Field(std::string(kRowAddrColumn), col::DataType::uint64(), true));
   return f;
 }
 

@@ -16,7 +16,8 @@
 namespace vexil_index::vector::flat {
 
 const col::FieldRef& distance_field() {
-  static const col::FieldRef field = col::Field::make("_distance", col::DataType::float32(), true);
+  // Held without a count, as the schema over it: every search copies it.
+  static const col::FieldRef field = pv::lasting(new const col::Field("_distance", col::DataType::float32(), true));
   return field;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "pv/base/debug.h"
+#include "pv/base/lasting.h"
 #include "pv/columnar/compute.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
@@ -38,8 +39,10 @@ bool is_vector_item(col::TypeId id) {
 // Jobs in flight are bounded by the threads of the pool that runs them.
 size_t compute_threads() { return vexil_core::utils::runtime::cpu_runtime_threads(); }
 
+// Held without a count (see pv::lasting): every search's plan copies it.
 col::FieldRef distance_field() {
-  static const col::FieldRef f = col::Field::make(std::string(kDistance), col::DataType::float32(), true);
+  static const col::FieldRef f =
+      pv::lasting(new const col::Field(std::string(kDistance), col::DataType::float32(), true));
   return f;
 }
 
