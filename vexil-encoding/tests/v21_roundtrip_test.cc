@@ -659,6 +659,39 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
   }
 }
 
+// Rows of one batch taken from a page of vectors and from a page whose rows
+// hold none (empty lists): the vectors of the first page keep their values.
+TEST(V21RoundTrip, ListsOfVectorsNextToAPageWithoutVectors) {
+  const size_t rows = 30;
+  std::vector<int32_t> offsets{0};
+  std::vector<float> items;
+  for (size_t r = 0; r < rows; ++r) {
+    const bool empty = r >= 10 && r < 20;
+    offsets.push_back(offsets.back() + (empty ? 0 : 1));
+    if (!empty)
+      for (int d = 0; d < 3; ++d) items.push_back(float(r) + 0.5f * float(d));
+  }
+  auto vectors = col::FixedSizeListArray::from_values(col::Float32Array::from_values(items), 3).value();
+  auto batch = make_batch({{"l", list_of(vectors, offsets, nulls_every(rows, 7))}});
+  // A page of every ten rows.
+  auto e = encode21(batch, small_pages(1), 10);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_EQ(e->page_table[0]->page_infos.size(), 3u);
+  for (const auto& sel : {decoder::RowSelection::ranges({{5, 15}}), decoder::RowSelection::ranges({{15, 25}}),
+                          decoder::RowSelection::indices({3, 12, 27})}) {
+    for (bool validate : {false, true}) {
+      decoder::DecodeConfig config;
+      config.io = InMemoryEncodingsIo::make(e->data);
+      config.batch_size = 100;
+      config.should_validate = validate;
+      auto got = pv::runtime::block_on(decoder::collect_batches(
+          decoder::open_decode_stream(e->page_table, sel, {}, leaf_indices(*e), e->schema, std::move(config))));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      expect_same_rows(concat(batch.schema(), *got), expected_rows(batch, sel));
+    }
+  }
+}
+
 // A 2.1 file keeps a column marked as blob inline, as its own type.
 TEST(V21RoundTrip, BlobMarkedColumnsStayInline) {
   auto values = col::BinaryArray::from({"abc", std::nullopt, "", "de"});
