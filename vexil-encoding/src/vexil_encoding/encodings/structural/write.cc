@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <deque>
 #include <functional>
-#include <cstring>
 #include <map>
 #include <string_view>
 #include <unordered_map>
