@@ -591,6 +591,107 @@ TEST(V21RoundTrip, RowOfTenThousandItemsSpansChunks) {
   }
 }
 
+// Lists whose values carry more level bytes than value bytes: four bytes
+// of levels a boolean under a nullable list, more with empty or null lists
+// between the values. Plain values are cut into smaller chunks, so that each
+// fits a mini-block chunk with its levels; bit-packed chunks cannot be cut,
+// and such pages are written full-zip.
+TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
+  const size_t rows = 6000;
+  std::vector<std::optional<bool>> flags;
+  std::vector<int32_t> two_each{0};
+  for (size_t r = 0; r < rows; ++r) {
+    two_each.push_back(two_each.back() + 2);
+    flags.push_back(r % 7 == 0 ? std::nullopt : std::optional<bool>(r % 3 == 0));
+    flags.push_back(r % 5 == 0);
+  }
+  // One value every fourth row, the rows between them empty or null lists;
+  // zeros first (plain values) or wide numbers (bit-packed).
+  std::vector<std::optional<int32_t>> zeros_first;
+  std::vector<std::optional<int64_t>> wide;
+  std::vector<int32_t> sparse{0};
+  col::BooleanBufferBuilder valid(rows);
+  std::mt19937_64 rng(11);
+  for (size_t r = 0; r < rows; ++r) {
+    const bool one = r % 4 == 0;
+    sparse.push_back(sparse.back() + (one ? 1 : 0));
+    valid.append(r % 4 != 2);
+    if (!one) continue;
+    zeros_first.push_back(r % 11 == 0 ? std::nullopt : std::optional<int32_t>(r < 4800 ? 0 : int32_t(r)));
+    wide.push_back(r % 11 == 0 ? std::nullopt : std::optional<int64_t>(int64_t(rng() | (uint64_t(1) << 63))));
+  }
+  const col::NullBuffer list_nulls(valid.finish());
+  // A row of 40,000 empty lists before its only value (more levels than
+  // any mini-block chunk describes), then empty rows.
+  std::vector<int32_t> inner(40001, 0);
+  inner.push_back(1);
+  auto one_value = list_of(list_of(col::Int32Array::from_values({7}), inner, std::nullopt),
+                           {0, 40001, 40001, 40001, 40001}, std::nullopt);
+  struct Case {
+    const char* name;
+    col::ArrayRef lists;
+    bool full_zip;
+  };
+  std::vector<Case> cases = {
+      {"booleans under a nullable list", list_of(col::BooleanArray::from(flags), two_each, nulls_every(rows, 13)),
+       false},
+      {"plain numbers between empty lists", list_of(col::Int32Array::from(zeros_first), sparse, list_nulls), false},
+      {"bit-packed numbers between empty lists", list_of(col::Int64Array::from(wide), sparse, list_nulls), true},
+      {"a value after 40,000 empty lists", one_value, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = make_batch({{"l", c.lists}});
+    auto e = encode21(batch);
+    ASSERT_TRUE(e.has_value()) << e.error().display();
+    for (const auto& page : e->page_table[0]->page_infos) {
+      const auto* l = page.encoding.as_structural();
+      ASSERT_NE(l, nullptr);
+      if (c.full_zip) {
+        EXPECT_TRUE(std::holds_alternative<pb::FullZipLayout>(l->layout));
+        continue;
+      }
+      const auto* m = std::get_if<pb::MiniBlockLayout>(&l->layout);
+      ASSERT_NE(m, nullptr);
+      EXPECT_TRUE(std::holds_alternative<pb::Flat>(m->value_compression->array_encoding));
+    }
+    check_reads(batch, *e);
+  }
+}
+
+// Rows of one batch taken from a page of vectors and from a page whose rows
+// hold none (empty lists): the vectors of the first page keep their values.
+TEST(V21RoundTrip, ListsOfVectorsNextToAPageWithoutVectors) {
+  const size_t rows = 30;
+  std::vector<int32_t> offsets{0};
+  std::vector<float> items;
+  for (size_t r = 0; r < rows; ++r) {
+    const bool empty = r >= 10 && r < 20;
+    offsets.push_back(offsets.back() + (empty ? 0 : 1));
+    if (!empty)
+      for (int d = 0; d < 3; ++d) items.push_back(float(r) + 0.5f * float(d));
+  }
+  auto vectors = col::FixedSizeListArray::from_values(col::Float32Array::from_values(items), 3).value();
+  auto batch = make_batch({{"l", list_of(vectors, offsets, nulls_every(rows, 7))}});
+  // A page of every ten rows.
+  auto e = encode21(batch, small_pages(1), 10);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  ASSERT_EQ(e->page_table[0]->page_infos.size(), 3u);
+  for (const auto& sel : {decoder::RowSelection::ranges({{5, 15}}), decoder::RowSelection::ranges({{15, 25}}),
+                          decoder::RowSelection::indices({3, 12, 27})}) {
+    for (bool validate : {false, true}) {
+      decoder::DecodeConfig config;
+      config.io = InMemoryEncodingsIo::make(e->data);
+      config.batch_size = 100;
+      config.should_validate = validate;
+      auto got = pv::runtime::block_on(decoder::collect_batches(
+          decoder::open_decode_stream(e->page_table, sel, {}, leaf_indices(*e), e->schema, std::move(config))));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      expect_same_rows(concat(batch.schema(), *got), expected_rows(batch, sel));
+    }
+  }
+}
+
 // A 2.1 file keeps a column marked as blob inline, as its own type.
 TEST(V21RoundTrip, BlobMarkedColumnsStayInline) {
   auto values = col::BinaryArray::from({"abc", std::nullopt, "", "de"});
@@ -610,11 +711,6 @@ TEST(V21RoundTrip, RefusedColumns) {
     ErrorKind kind;
     const char* text;
   };
-  // One row of 40,000 empty lists before its only value: the levels of the
-  // value's chunk outgrow what a mini-block chunk can describe.
-  std::vector<int32_t> inner(40001, 0);
-  inner.push_back(1);
-  auto lists = list_of(list_of(col::Int32Array::from_values({7}), inner, std::nullopt), {0, 40001}, std::nullopt);
   auto keys = col::Int32Array::from_values({0, 1, 0});
   auto dictionary = col::DictionaryArray::try_new(*keys, col::StringArray::from_values({"un", "deux"})).value();
   auto null_empties = col::StructArray::new_empty_fields(3, nulls_every(3, 2));
@@ -624,7 +720,6 @@ TEST(V21RoundTrip, RefusedColumns) {
                                                 nulls_every(3, 2))
                           .value();
   std::vector<Case> cases = {
-      {"levels past a chunk's limit", lists, ErrorKind::Internal, "more than 65534 bytes"},
       {"dictionary arrays", dictionary, ErrorKind::Internal, "dictionary arrays"},
       {"null rows of a struct without fields", null_empties, ErrorKind::NotSupported, "null rows"},
       {"a struct without fields inside a list", listed_empties, ErrorKind::NotSupported, "inside a list"},

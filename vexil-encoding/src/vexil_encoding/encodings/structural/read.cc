@@ -1585,11 +1585,13 @@ Result<std::optional<DataBlock>> join_blocks(std::vector<DataBlock>& blocks) {
   }
   if (blocks[0].is<data::FixedSizeListBlock>()) {
     const uint64_t dim = blocks[0].as<data::FixedSizeListBlock>().dimension;
-    std::vector<DataBlock> children;
-    for (auto& b : blocks) {
+    // Every block is checked before any child is taken: the blocks go the
+    // other road whole when one of them is not such a list (a page whose
+    // rows hold no value).
+    for (const auto& b : blocks)
       if (!b.is<data::FixedSizeListBlock>() || b.as<data::FixedSizeListBlock>().dimension != dim) return Out();
-      children.push_back(std::move(*b.as<data::FixedSizeListBlock>().child));
-    }
+    std::vector<DataBlock> children;
+    for (auto& b : blocks) children.push_back(std::move(*b.as<data::FixedSizeListBlock>().child));
     auto joined = join_blocks(children);
     if (!joined || !joined.value()) {
       // Put the children back for the caller's other road.

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -190,10 +193,92 @@ Result<SerializedChunks> serialize_chunks(const physical::MiniBlockCompressed& v
   return SerializedChunks{VexilBuffer(std::move(meta)), VexilBuffer(std::move(data))};
 }
 
+uint64_t round_up_8(uint64_t n) { return (n + 7) / 8 * 8; }
+
+// Whether every chunk fits a mini-block chunk with its level slices.
+bool chunks_fit(const physical::MiniBlockCompressed& values, const std::vector<VexilBuffer>& rep,
+                const std::vector<VexilBuffer>& def) {
+  for (size_t i = 0; i < values.chunks.size(); ++i) {
+    if (rep[i].size() >= 65535 || def[i].size() >= 65535) return false;
+    if (round_up_8(6 + rep[i].size() + def[i].size()) + round_up_8(values.chunks[i].num_bytes) > kMaxChunkBytes)
+      return false;
+  }
+  return true;
+}
+
+// Plain values of `bits` bits cut again so that each chunk fits with its
+// levels: a chunk that does not is halved (the last one split at a power of
+// two) until it fits or holds a single value. The compressor cuts by value
+// bytes alone, but the levels of a chunk grow with its values (four bytes a
+// value under a nullable list, more with empty or null lists between them),
+// so a list of booleans or of small numbers could not be written otherwise.
+std::vector<physical::MiniBlockChunk> recut_plain_chunks(const physical::MiniBlockCompressed& values, uint64_t bits,
+                                                         const SerializedLevels& levels, uint64_t num_items) {
+  const std::vector<uint16_t>* rep = levels.rep_levels ? levels.rep_levels->get() : nullptr;
+  const std::vector<uint16_t>* def = levels.def_levels ? levels.def_levels->get() : nullptr;
+  const uint64_t kinds = (rep ? 1 : 0) + (def ? 1 : 0);
+  const size_t total = rep ? rep->size() : def ? def->size() : 0;
+  const bool by_visibility = levels.max_visible_level.has_value() && def != nullptr;
+  // The level entries of a chunk of `n` values from entry `pos`, sliced as
+  // the page writer slices them.
+  auto entries_of = [&](size_t pos, uint64_t n, bool last) -> size_t {
+    if (kinds == 0) return 0;
+    if (last) return total - pos;
+    if (!by_visibility) return std::min<size_t>(total, pos + n) - pos;
+    size_t end = pos;
+    uint64_t seen = 0;
+    while (end < total && seen < n) {
+      if ((*def)[end] <= *levels.max_visible_level) ++seen;
+      ++end;
+    }
+    return end - pos;
+  };
+  std::deque<std::pair<uint64_t, bool>> todo;  // values of each chunk, last
+  uint64_t done = 0;
+  for (size_t i = 0; i < values.chunks.size(); ++i) {
+    const bool last = i + 1 == values.chunks.size();
+    const uint64_t n = physical::chunk_num_values(values.chunks[i], last, num_items, done);
+    done += n;
+    todo.emplace_back(n, last);
+  }
+  std::vector<physical::MiniBlockChunk> out;
+  size_t pos = 0;
+  uint64_t bytes_before = 0;
+  while (!todo.empty()) {
+    const auto [n, last] = todo.front();
+    const size_t entries = entries_of(pos, n, last);
+    const uint64_t value_bytes = last ? values.data.size() - bytes_before : n * bits / 8;
+    if (round_up_8(6 + 2 * kinds * entries) + round_up_8(value_bytes) > kMaxChunkBytes) {
+      // Every chunk but the last holds a power of two of at least two
+      // values, starting on a whole byte.
+      uint64_t first = 0;
+      if (!last) {
+        if (n >= 4 && (n / 2 * bits) % 8 == 0) first = n / 2;
+      } else {
+        uint64_t p = 1;
+        while (2 * p < n) p *= 2;
+        if (p >= 2 && (p * bits) % 8 == 0) first = p;
+      }
+      if (first != 0) {
+        todo.pop_front();
+        todo.emplace_front(n - first, last);
+        todo.emplace_front(first, false);
+        continue;
+      }
+    }
+    todo.pop_front();
+    out.push_back({static_cast<uint16_t>(value_bytes), static_cast<uint8_t>(last ? 0 : std::countr_zero(n))});
+    bytes_before += value_bytes;
+    pos += entries;
+  }
+  return out;
+}
+
 Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& field,
                                           const CompressionStrategyPtr& strategy, DataBlock block,
                                           const SerializedLevels& levels, uint64_t first_row,
-                                          std::optional<DataBlock> dictionary, uint64_t num_rows) {
+                                          std::optional<DataBlock> dictionary, uint64_t num_rows,
+                                          const std::function<Result<EncodedPage>()>& when_chunks_overflow = {}) {
   if (block.is<data::AllNullDataBlock>()) return pv::Err(not_supported("not yet implemented"));
   const uint64_t num_items = PV_TRY(block.num_values());
   block = PV_TRY(DataBlock::remove_validity(std::move(block)));
@@ -206,6 +291,13 @@ Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& fi
   const uint16_t max_rep = repdef::count_list_layers(levels.def_meaning);
   auto rep = PV_TRY(encode_chunk_levels(levels.rep_levels, levels, num_items, strategy, values.chunks, max_rep));
   auto def = PV_TRY(encode_chunk_levels(levels.def_levels, levels, num_items, strategy, values.chunks, 0));
+  if (const auto* plain = std::get_if<pb::Flat>(&value_encoding.array_encoding);
+      plain && !chunks_fit(values, rep.buffers, def.buffers)) {
+    values.chunks = recut_plain_chunks(values, plain->bits_per_value, levels, num_items);
+    rep = PV_TRY(encode_chunk_levels(levels.rep_levels, levels, num_items, strategy, values.chunks, max_rep));
+    def = PV_TRY(encode_chunk_levels(levels.def_levels, levels, num_items, strategy, values.chunks, 0));
+  }
+  if (when_chunks_overflow && !chunks_fit(values, rep.buffers, def.buffers)) return when_chunks_overflow();
   auto chunks = PV_TRY(serialize_chunks(values, rep.buffers, def.buffers, field));
   std::vector<VexilBuffer> buffers;
   buffers.push_back(std::move(chunks.metadata));
@@ -441,6 +533,30 @@ Result<std::optional<std::pair<DataBlock, DataBlock>>> build_page_dictionary(con
   return pv::Err(Error::internal(fmt::format("no page dictionary for a {} block", block.name())));
 }
 
+namespace {
+
+// Whether the block's values are whole bytes each (or variable-width).
+bool holds_whole_bytes(const DataBlock& block) {
+  const DataBlock* b = &block;
+  for (;;) {
+    if (const auto* n = std::get_if<data::NullableDataBlock>(&b->variant())) {
+      b = n->data.get();
+    } else if (const auto* l = std::get_if<data::FixedSizeListBlock>(&b->variant())) {
+      b = l->child.get();
+    } else {
+      break;
+    }
+  }
+  if (b->is<VariableWidthBlock>()) return true;
+  if (b->is<FixedWidthDataBlock>()) {
+    const uint64_t bits = b->as<FixedWidthDataBlock>().bits_per_value;
+    return bits > 0 && bits % 8 == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const CompressionStrategyPtr& strategy,
                                 std::vector<col::ArrayRef> arrays, std::vector<RepDefCollector> levels,
                                 uint64_t first_row, uint64_t num_rows) {
@@ -479,22 +595,36 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
                                   cardinality ? std::optional<uint64_t>((*cardinality)[0]) : std::nullopt,
                                   max_length ? std::optional<uint64_t>((*max_length)[0]) : std::nullopt);
   auto serialized = repdef::serialize_levels(levels);
+  // Under lists the empty and null lists between values add levels to the
+  // chunk of the values that follow them, without bound: values whose
+  // chunks cannot hold their levels are written full-zip, where every
+  // entry keeps its own control word, rather than failing a valid write.
+  // Values of less than a byte have no full-zip form.
+  std::optional<DataBlock> kept;
+  std::function<Result<EncodedPage>()> full_zip_instead;
+  if (serialized.rep_levels && choice != PageLayoutChoice::FullZip && holds_whole_bytes(block)) {
+    kept.emplace(block.share_and_clone());
+    full_zip_instead = [&]() -> Result<EncodedPage> {
+      PV_DEBUG(kTarget, "Encoding column {} with {} items using full-zip layout", column_index, num_values);
+      return write_full_zip_page(column_index, field, strategy, std::move(*kept), serialized, first_row, num_rows);
+    };
+  }
   if (choice == PageLayoutChoice::MiniBlockDictionary) {
     auto plain = PV_TRY(DataBlock::remove_validity(std::move(block)));
     auto dict = PV_TRY(build_page_dictionary(plain, (*cardinality)[0]));
     if (dict) {
       return write_mini_block_page(column_index, field, strategy, std::move(dict->first), serialized, first_row,
-                                   std::move(dict->second), num_rows);
+                                   std::move(dict->second), num_rows, full_zip_instead);
     }
     // The estimate undercounted: more than 256 distinct values.
     PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index, num_values);
     return write_mini_block_page(column_index, field, strategy, std::move(plain), serialized, first_row, std::nullopt,
-                                 num_rows);
+                                 num_rows, full_zip_instead);
   }
   if (choice == PageLayoutChoice::MiniBlock) {
     PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index, num_values);
     return write_mini_block_page(column_index, field, strategy, std::move(block), serialized, first_row, std::nullopt,
-                                 num_rows);
+                                 num_rows, full_zip_instead);
   }
   PV_DEBUG(kTarget, "Encoding column {} with {} items using full-zip layout", column_index, num_values);
   return write_full_zip_page(column_index, field, strategy, std::move(block), serialized, first_row, num_rows);
