@@ -75,6 +75,18 @@ TEST(QueryErrorConversionTest, CarriedEngineErrorsComeBackWhole) {
   EXPECT_EQ(back.message(), "no partition");
   EXPECT_EQ(back.location(), kLoc);
   EXPECT_EQ(back.debug(), Error::index("no partition", kLoc).debug());
+  // The error went whole to its first reader: a further reader of the same
+  // query-engine error meets a Cloned error of its text, at its own place.
+  const Location further{"G", 5, 1};
+  for (int i = 0; i < 2; ++i) {
+    Error again = carried_engine_error(carried, further);
+    EXPECT_EQ(again.kind(), ErrorKind::Cloned);
+    EXPECT_EQ(again.display(), "Cloned error: VexilError(Index): no partition, F:3:9, G:5:1");
+  }
+  // The carrying error still reads as it did.
+  EXPECT_EQ(carried.display(), "External error: VexilError(Index): no partition, F:3:9");
+  EXPECT_EQ(error_from_query_engine_error(carried, kLoc).display(),
+            "VexilError(IO): External error: VexilError(Index): no partition, F:3:9, F:3:9");
 
   const QueryError foreign = QueryError::external(pv::BoxError::msg("socket closed"));
   Error both[] = {carried_engine_error(foreign, kLoc), error_from_query_engine_error(foreign, kLoc)};

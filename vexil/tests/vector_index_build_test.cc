@@ -374,6 +374,12 @@ TEST_F(VectorIndexBuild, AnIndexWithoutUsableQuantizerMetadataOpensAndRefusesIts
     auto quantizer = opened.value()->quantizer();
     ASSERT_FALSE(quantizer);
     EXPECT_NE(quantizer.error().display().find(c.refusal), std::string::npos) << quantizer.error().display();
+    EXPECT_NE(quantizer.error().kind(), vexil_core::ErrorKind::Cloned);
+    // Every caller meets the refusal as the first one did: same kind, same text.
+    auto asked_again = opened.value()->quantizer();
+    ASSERT_FALSE(asked_again);
+    EXPECT_EQ(asked_again.error().kind(), quantizer.error().kind());
+    EXPECT_EQ(asked_again.error().display(), quantizer.error().display());
 
     auto index = block_on(open_ivf_v2_index(reopen(), "vec", uuid));
     ASSERT_TRUE(index) << index.error().display();
@@ -384,6 +390,11 @@ TEST_F(VectorIndexBuild, AnIndexWithoutUsableQuantizerMetadataOpensAndRefusesIts
     auto part = block_on((*index)->load_partition(p, true));
     ASSERT_FALSE(part);
     EXPECT_NE(part.error().display().find(c.refusal), std::string::npos) << part.error().display();
+    EXPECT_EQ(part.error().kind(), quantizer.error().kind());
+    auto loaded_again = block_on((*index)->load_partition(p, false));
+    ASSERT_FALSE(loaded_again);
+    EXPECT_EQ(loaded_again.error().kind(), part.error().kind());
+    EXPECT_EQ(loaded_again.error().display(), part.error().display());
     ivf::v2::VectorQuery query;
     query.key = col::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
     query.nprobes = 4;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #ifndef VEXIL_ISSUE_TRACKER_URL
 #define VEXIL_ISSUE_TRACKER_URL "https://github.com/parlevox/parlevox/issues"
 #endif
@@ -346,21 +348,57 @@ Error error_from_sql_parser_error(pv::query::SqlError e, Location loc) {
   return Error::io(pv::BoxError::from(std::move(e)), loc);
 }
 pv::query::QueryError error_into_query_engine_error(Error e) { return pv::query::QueryError::execution(e.display()); }
-Error Error::copy() const {
-  Error out(kind_, loc_);
-  out.text_ = text_;
-  out.boxed_ = boxed_;
-  out.version_ = version_;
-  out.major_ = major_;
-  out.minor_ = minor_;
-  return out;
-}
+namespace {
+// An engine error on its way through a query-engine stream. The stream's
+// reader takes it out whole, once; a reader of a second handle on the same
+// query-engine error after that meets a Cloned error of its text, as any
+// further receiver of an error does.
+class CarriedEngineError final : public pv::ErrorValue {
+ public:
+  explicit CarriedEngineError(Error e)
+      : display_(e.display()), source_(e.source() ? std::optional<pv::BoxError>(*e.source()) : std::nullopt) {
+    error_.emplace(std::move(e));
+  }
+  std::string display() const override { return display_; }
+  std::string debug() const override {
+    std::lock_guard lock(mu_);
+    return error_ ? error_->debug() : debug_;
+  }
+  void debug_fmt(pv::DebugWriter& w) const override {
+    std::lock_guard lock(mu_);
+    if (error_) {
+      error_->debug_fmt(w);
+    } else {
+      w.write(debug_);
+    }
+  }
+  const pv::BoxError* source() const override { return source_ ? &*source_ : nullptr; }
+  // The error itself for its first reader, a Cloned error of its text for
+  // every later one.
+  Error take(Location loc) const {
+    std::lock_guard lock(mu_);
+    if (!error_) return Error::cloned(display_, loc);
+    debug_ = error_->debug();
+    Error out = std::move(*error_);
+    error_.reset();
+    return out;
+  }
+
+ private:
+  const std::string display_;
+  const std::optional<pv::BoxError> source_;
+  mutable std::mutex mu_;
+  mutable std::optional<Error> error_;
+  mutable std::string debug_;
+};
+}  // namespace
+
 pv::query::QueryError carry_engine_error(Error e) {
-  return pv::query::QueryError::external(pv::BoxError::from(std::move(e)));
+  return pv::query::QueryError::external(pv::BoxError(std::make_shared<const CarriedEngineError>(std::move(e))));
 }
 Error carried_engine_error(pv::query::QueryError e, Location loc) {
   if (const auto* carried = e.external())
-    if (const auto* engine = carried->downcast<Error>()) return engine->copy();
+    if (const auto* engine = carried->downcast<CarriedEngineError>()) return engine->take(loc);
   return error_from_query_engine_error(std::move(e), loc);
 }
 

@@ -119,8 +119,6 @@ class Error : public pv::ErrorValue {
   Error& operator=(Error&&) noexcept = default;
   Error(const Error&) = delete;
   Error& operator=(const Error&) = delete;
-  // The same error again: kind, texts, source, numbers and location.
-  Error copy() const;
 
   ErrorKind kind() const noexcept { return kind_; }
   // The text member: message, uri, difference, identity or path, by kind.
@@ -217,8 +215,10 @@ Error error_from_sql_parser_error(pv::query::SqlError e, Location loc = Location
 pv::query::QueryError error_into_query_engine_error(Error e);
 // An engine error carried whole through a query-engine stream whose reader
 // takes engine errors (the external kind, the error as its source), and
-// the reader's side: the carried engine error as it was, or any other
-// query-engine error as error_from_query_engine_error gives it.
+// the reader's side: the carried engine error as it was for its first
+// reader, a Cloned error of its text (at `loc`) for any later reader of the
+// same query-engine error, or any other query-engine error as
+// error_from_query_engine_error gives it.
 pv::query::QueryError carry_engine_error(Error e);
 Error carried_engine_error(pv::query::QueryError e, Location loc = Location::current());
 

@@ -197,12 +197,8 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open_with(
   out->quantizer_ops_ = std::move(q_ops).value();
   // The quantizer is read from the storage's first metadata text. The index
   // opens without one (or with one that does not parse): asking for the
-  // quantizer, or loading a partition with rows, then fails.
-  if (out->storage_->metadata.empty()) {
-    out->quantizer_ = pv::Err(Error::index("storage_metadata holds no quantizer metadata"));
-  } else {
-    out->quantizer_ = out->quantizer_ops_->from_metadata(out->storage_->metadata.front(), out->distance_);
-  }
+  // quantizer, or loading a partition, then fails.
+  out->quantizer_ = out->read_quantizer();
   if (out->quantizer_) {
     if (const auto* pq = std::get_if<vv::ProductQuantizer>(&out->quantizer_->value()); pq && pq->codebook) {
       out->pq_codebook_ = vv::pq::storage::SharedCodebook::make(pq->codebook, pq->num_bits, pq->num_sub_vectors,
@@ -210,6 +206,11 @@ Task<Result<std::shared_ptr<const IVFIndex>>> IVFIndex::open_with(
     }
   }
   co_return std::shared_ptr<const IVFIndex>(std::move(out));
+}
+
+Result<Quantizer> IVFIndex::read_quantizer() const {
+  if (storage_->metadata.empty()) return pv::Err(Error::index("storage_metadata holds no quantizer metadata"));
+  return quantizer_ops_->from_metadata(storage_->metadata.front(), distance_);
 }
 
 Result<uint64_t> IVFIndex::partition_size(uint64_t p) const {
@@ -243,7 +244,10 @@ Task<Result<PartitionRef>> IVFIndex::read_partition(uint64_t p) const {
   // A partition without rows holds no vectors, but its storage would be
   // built with the index's quantizer like any other: an index whose
   // quantizer cannot be rebuilt refuses it too.
-  if (!quantizer_) co_return pv::Err(quantizer_.error().copy());
+  if (!quantizer_) {
+    auto refused = read_quantizer();
+    if (!refused) co_return pv::Err(std::move(refused).error());
+  }
   if (storage_->ivf.lengths[p] == 0) co_return PartitionRef(std::move(part));
   auto batch = co_await vv::storage::load_partition_batch(storage_, p);
   if (!batch) co_return pv::Err(std::move(batch).error());

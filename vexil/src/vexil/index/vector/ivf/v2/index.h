@@ -163,9 +163,10 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   LDistance distance_type() const { return distance_; }
   const vv::ivf::IvfModel& ivf_model() const { return ivf_; }
   // The quantizer of the storage's first metadata text; refused when the
-  // storage holds none, or one that does not parse.
+  // storage holds none, or one that does not parse (each caller meets the
+  // refusal as reading the text raises it).
   Result<Quantizer> quantizer() const {
-    if (!quantizer_) return pv::Err(quantizer_.error().copy());
+    if (!quantizer_) return read_quantizer();
     return *quantizer_;
   }
   SubIndexKind sub_index_type() const { return pair_.sub_index; }
@@ -279,6 +280,9 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   IndexPair pair_;
   LDistance distance_ = LDistance::L2;
   vv::ivf::IvfModel ivf_;
+  // The quantizer read from the storage's metadata, or the refusal of
+  // reading it.
+  Result<Quantizer> read_quantizer() const;
   Result<Quantizer> quantizer_{vv::FlatQuantizer{}};
   std::shared_ptr<const vexil_file::v2::reader::FileReader> index_reader_;
   vv::storage::IvfQuantizationStorageRef storage_;
