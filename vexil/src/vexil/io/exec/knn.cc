@@ -920,9 +920,8 @@ class MeasureQueue {
   }
 
   // Queues a batch of `search` at `position` (the place of its first row
-  // in the scan) and says whether a helper was counted in for it, with a
-  // free compute thread's slot, to be posted (post_helper): more batches
-  // wait than helpers take them.
+  // in the scan) and says whether one more compute thread should help:
+  // more batches wait than helpers take them.
   bool push(std::shared_ptr<QueuedSearch> search, col::RecordBatch batch, uint64_t position, uint64_t bytes) {
     {
       std::lock_guard lock(search->mu);
@@ -933,7 +932,15 @@ class MeasureQueue {
     std::lock_guard lock(mu_);
     entries_.push_back(Entry{position, next_order_++, std::move(search), std::move(batch), bytes, shared});
     std::push_heap(entries_.begin(), entries_.end(), Later{});
-    return add_helper_locked();
+    return wants_helper_locked();
+  }
+
+  // Whether one more helper should be posted: more batches wait than
+  // helpers and searches take, and no helper posted before is still to
+  // start (that one posts the next as it starts, see post_helper).
+  bool wants_helper() {
+    std::lock_guard lock(mu_);
+    return wants_helper_locked();
   }
 
   // A search under way, whose task takes batches from the queue between
@@ -954,60 +961,32 @@ class MeasureQueue {
   // searches waiting at its place over the same vectors (none when nothing
   // waits).
   std::vector<Entry> pop() {
-    std::vector<Entry> group;
-    {
-      std::lock_guard lock(mu_);
-      group = pop_group_locked();
-    }
-    taken(group);
-    return group;
+    std::lock_guard lock(mu_);
+    return pop_group_locked();
   }
 
-  // The first queued batch of `search`, with the batches of other searches
-  // waiting at its place over the same vectors (none when no batch of it
-  // waits).
-  std::vector<Entry> pop_own(const QueuedSearch* search) {
-    std::vector<Entry> group;
-    {
-      std::lock_guard lock(mu_);
-      group = pop_own_group_locked(search);
-    }
-    taken(group);
-    return group;
+  // A helper counted in from its posting: `slot` waits here until the
+  // helper starts.
+  void add_helper(vexil_core::utils::runtime::ComputeSlot slot) {
+    std::lock_guard lock(mu_);
+    ++helpers_;
+    waiting_slots_.push_back(std::move(slot));
   }
-
-  // A helper that starts: its slot (none when no batch was left for it:
-  // the slot went back then), whether it is to post the next helper, and
-  // its first batch.
-  struct Start {
-    std::optional<vexil_core::utils::runtime::ComputeSlot> slot;
-    bool post_next = false;
-    std::vector<Entry> group;
-  };
-  Start start_helper() {
-    Start out;
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_slots_.empty()) return out;
-      out.slot.emplace(std::move(waiting_slots_.back()));
-      waiting_slots_.pop_back();
-      out.post_next = add_helper_locked();
-      out.group = pop_group_locked();
-      if (out.group.empty()) --helpers_;
-    }
-    taken(out.group);
-    return out;
+  // The slot of a helper that starts; none when no batch was left for it
+  // (its slot went back then).
+  std::optional<vexil_core::utils::runtime::ComputeSlot> start_helper() {
+    std::lock_guard lock(mu_);
+    if (waiting_slots_.empty()) return std::nullopt;
+    std::optional<vexil_core::utils::runtime::ComputeSlot> slot(std::move(waiting_slots_.back()));
+    waiting_slots_.pop_back();
+    return slot;
   }
   // The next batch for a helper; none, and the helper counted out, when
   // none waits.
   std::vector<Entry> pop_for_helper() {
-    std::vector<Entry> group;
-    {
-      std::lock_guard lock(mu_);
-      group = pop_group_locked();
-      if (group.empty()) --helpers_;
-    }
-    taken(group);
+    std::lock_guard lock(mu_);
+    auto group = pop_group_locked();
+    if (group.empty()) --helpers_;
     return group;
   }
 
@@ -1054,49 +1033,15 @@ class MeasureQueue {
     return group;
   }
 
-  std::vector<Entry> pop_own_group_locked(const QueuedSearch* search) {
-    std::vector<Entry> group;
-    size_t first = entries_.size();
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].search.get() == search && (first == entries_.size() || Later{}(entries_[first], entries_[i])))
-        first = i;
-    if (first == entries_.size()) return group;
-    const Entry& own = entries_[first];
-    std::vector<size_t> picked{first};
-    if (own.shared)
-      for (size_t i = 0; i < entries_.size() && picked.size() < kSideBySide; ++i)
-        if (i != first && entries_[i].position == own.position && entries_[i].shared == own.shared &&
-            entries_[i].bytes == own.bytes)
-          picked.push_back(i);
-    for (size_t i : picked) group.push_back(std::move(entries_[i]));
-    // The picked places are emptied from the back, then the heap made again.
-    std::sort(picked.begin(), picked.end(), std::greater<>());
-    for (size_t i : picked) {
-      if (i != entries_.size() - 1) entries_[i] = std::move(entries_.back());
-      entries_.pop_back();
-    }
-    std::make_heap(entries_.begin(), entries_.end(), Later{});
-    give_back_waiting_locked();
-    return group;
-  }
-
   std::optional<Entry> pop_locked() {
     if (entries_.empty()) return std::nullopt;
     std::pop_heap(entries_.begin(), entries_.end(), Later{});
     std::optional<Entry> e(std::move(entries_.back()));
     entries_.pop_back();
     give_back_waiting_locked();
+    std::lock_guard lock(e->search->mu);
+    e->search->waiting_bytes -= e->bytes;
     return e;
-  }
-  // The bytes of taken batches no longer wait: counted out of their
-  // searches once the queue is let go (under it, the lock of each search
-  // held the queue's while its task and the helpers delivering to it
-  // held that one).
-  static void taken(const std::vector<Entry>& group) {
-    for (const Entry& e : group) {
-      std::lock_guard lock(e.search->mu);
-      e.search->waiting_bytes -= e.bytes;
-    }
   }
   // A post to the compute pool wakes one of its idle threads, and the
   // waker waits on that wake-up while other threads come and go from it:
@@ -1104,16 +1049,6 @@ class MeasureQueue {
   // there, each posting a helper for each batch it queued.
   bool wants_helper_locked() const {
     return entries_.size() > helpers_ + searches_ && waiting_slots_.empty();
-  }
-  // Counts in one more helper when one is wanted and a compute thread is
-  // free, its slot waiting here until the helper starts.
-  bool add_helper_locked() {
-    if (!wants_helper_locked()) return false;
-    auto slot = vexil_core::utils::runtime::ComputeSlot::try_take();
-    if (!slot) return false;
-    ++helpers_;
-    waiting_slots_.push_back(std::move(*slot));
-    return true;
   }
   // Once no batch waits, the helpers posted but not started have nothing to
   // take: their slots go back at once, not when a busy pool gets to them.
@@ -1232,15 +1167,16 @@ void measure_queued(std::vector<MeasureQueue::Entry> group) {
 // of, until none waits. Its slot goes back before its last batch is handed
 // over: a search woken by it does not return while the helper still counts
 // as a compute thread at work.
-void post_helper() {
+void post_helper(vexil_core::utils::runtime::ComputeSlot slot) {
+  MeasureQueue::get().add_helper(std::move(slot));
   auto job = [] {
     auto& queue = MeasureQueue::get();
-    auto start = queue.start_helper();
-    if (!start.slot) return;
-    if (start.post_next) post_helper();
-    auto& held = start.slot;
+    auto held = queue.start_helper();
+    if (!held) return;
+    if (queue.wants_helper())
+      if (auto slot = vexil_core::utils::runtime::ComputeSlot::try_take()) post_helper(std::move(*slot));
     const MadeHere::Measuring measuring;
-    auto group = std::move(start.group);
+    auto group = queue.pop_for_helper();
     while (!group.empty()) {
       auto out = measure_entries(group);
       auto next = queue.pop_for_helper();
@@ -1346,21 +1282,14 @@ class KnnTopKStream final : public q::RecordBatchStream {
         }
         // Past it, the batch is queued, and a free compute thread helps
         // while more batches wait than helpers take.
-        if (queue.push(search_, std::move(batch), first, bytes)) post_helper();
+        if (queue.push(search_, std::move(batch), first, bytes))
+          if (auto slot = vexil_core::utils::runtime::ComputeSlot::try_take()) post_helper(std::move(*slot));
         continue;
       }
       if (input_done_ && outstanding == 0) break;
       // The task measures what comes first in the queue (of this search or
-      // another) until its own batches are measured or more can be read;
-      // once its scan is read, its own batches first: the search then
-      // waits only on those a helper took. (Measured on 100,000 vectors of
-      // 128 floats on a machine loaded 18-22: three rounds of eight callers
-      // of 1,000 searches each took a median 7.5 s instead of 8.3 s, the
-      // threads sleeping about a tenth less often.)
-      auto group =
-          input_done_ && waiting_bytes != 0 ? queue.pop_own(search_.get()) : std::vector<MeasureQueue::Entry>();
-      if (group.empty()) group = queue.pop();
-      if (!group.empty()) {
+      // another) until its own batches are measured or more can be read.
+      if (auto group = queue.pop(); !group.empty()) {
         measure_queued(std::move(group));
         continue;
       }
