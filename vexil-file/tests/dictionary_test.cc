@@ -99,7 +99,8 @@ TEST(DictionaryLoadTest, FailuresStopTheWalkAndKeepWhatLoaded) {
   point_at(past_end, 1 << 20, 4);
   std::vector<Case> cases = {
       {"boolean values", boolean, "Does not support Boolean as dictionary value type", vexil_core::ErrorKind::Schema},
-      {"no dictionary record", no_record, "dictionary field `bare` has no dictionary record", vexil_core::ErrorKind::IO},
+      {"no dictionary record", no_record, "dictionary field `bare` has no dictionary record",
+       vexil_core::ErrorKind::IO},
       {"values past the end", past_end, "", vexil_core::ErrorKind::IO},
   };
   for (auto& c : cases) {

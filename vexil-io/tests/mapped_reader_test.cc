@@ -358,7 +358,7 @@ TEST_F(MappedReaderTest, ASmallTakeAsksAgainForAnyOneOfItsPagesEvicted) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   write_file(file(), random_text(512 * page, 11));
   // Rows out of order, one across a page boundary.
-  const std::vector<std::pair<size_t, size_t>> rows = {{400 * page + 16, 8}, {3 * page, 8},    {77 * page - 4, 8},
+  const std::vector<std::pair<size_t, size_t>> rows = {{400 * page + 16, 8}, {3 * page, 8},   {77 * page - 4, 8},
                                                        {150 * page + 9, 8},  {500 * page, 8}, {260 * page + 100, 8}};
   const std::set<size_t> pages = {3, 76, 77, 150, 260, 400, 500};
   for (const size_t evicted : {size_t(3), size_t(77), size_t(260), size_t(500)}) {

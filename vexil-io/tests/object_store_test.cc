@@ -614,8 +614,7 @@ TEST(ResolutionTest, TheWrapperIsAppliedOnceForEveryKindOfLocation) {
     params.store_wrapper = wrapper;
     params.storage_options = seven;
     if (c.given) {
-      params.given_store =
-          std::make_pair(os::StorePtr(pv::objectstore::InMemory::make()), *Url::parse("file:///x/db"));
+      params.given_store = std::make_pair(os::StorePtr(pv::objectstore::InMemory::make()), *Url::parse("file:///x/db"));
       params.use_constant_size_upload_parts = true;
       params.list_is_lexically_ordered = true;
     }

@@ -174,7 +174,8 @@ TEST(MessageWriteTest, LengthPrefixedMessageAndFooterMagics) {
   auto bytes = block_on(write_file(same, first, sample(3), &q1, &q2));
   // write_file's footer points at the second message; this one at 1000.
   ASSERT_EQ(w.out.size(), bytes.size());
-  EXPECT_EQ(std::vector<uint8_t>(w.out.begin(), w.out.end() - 16), std::vector<uint8_t>(bytes.begin(), bytes.end() - 16));
+  EXPECT_EQ(std::vector<uint8_t>(w.out.begin(), w.out.end() - 16),
+            std::vector<uint8_t>(bytes.begin(), bytes.end() - 16));
   EXPECT_EQ(std::vector<uint8_t>(w.out.end() - 16, w.out.end()), footer(1000, 0, 2));
 }
 

@@ -46,14 +46,10 @@ TEST(RowIdRangeMessages, EncodedArraySkipsFromEitherEnd) {
     std::vector<uint64_t> rest;
   };
   const Case cases[] = {
-      {{2}, {0}, {1007}},
-      {{3}, {0}, {}},
-      {{5}, {2}, {}},
-      {{-1}, {0}, {1000, 1002}},
-      {{-4}, {1}, {}},
-      {{1, -1}, {0, 0}, {1002}},
-      {{1, -3}, {0, 1}, {}},
-      {{0}, {0}, {1000, 1002, 1007}},
+      {{2}, {0}, {1007}},    {{3}, {0}, {}},
+      {{5}, {2}, {}},        {{-1}, {0}, {1000, 1002}},
+      {{-4}, {1}, {}},       {{1, -1}, {0, 0}, {1002}},
+      {{1, -3}, {0, 1}, {}}, {{0}, {0}, {1000, 1002, 1007}},
   };
   const encoded_array::EncodedU64Array forms[] = {
       encoded_array::EncodedU64Array(encoded_array::U16Array{1000, {0, 2, 7}}),
@@ -68,7 +64,8 @@ TEST(RowIdRangeMessages, EncodedArraySkipsFromEitherEnd) {
         left.push_back(n >= 0 ? values.advance_by(size_t(n)) : values.advance_back_by(size_t(-n)));
       }
       EXPECT_EQ(left, c.left) << a.form().index() << " " << c.skips.front();
-      EXPECT_EQ(std::vector<uint64_t>(values.begin(), values.end()), c.rest) << a.form().index() << " " << c.skips.front();
+      EXPECT_EQ(std::vector<uint64_t>(values.begin(), values.end()), c.rest)
+          << a.form().index() << " " << c.skips.front();
     }
   }
 }

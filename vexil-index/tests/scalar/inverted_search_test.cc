@@ -202,8 +202,7 @@ TEST_P(TopKByRowIds, TopKEqualsTheExhaustiveReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TopKByRowIds,
-                         ::testing::Values(RowIds::Positions, RowIds::Addresses, RowIds::Spread,
-                                           RowIds::Largest));
+                         ::testing::Values(RowIds::Positions, RowIds::Addresses, RowIds::Spread, RowIds::Largest));
 
 // Length terms of rows the set holds, rows in the holes of a flat array,
 // past its end, under an upper half it lacks, and of a sparse set.

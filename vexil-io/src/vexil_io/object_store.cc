@@ -108,8 +108,7 @@ vexil_core::Result<fs::path> absolute_lexical(const std::string& text) {
     if (s.empty() || s == ".") continue;
     if (s == "..") {
       if (parts.empty())
-        return pv::Err(
-            Error::io(pv::BoxError::msg(fmt::format("the path {} leads above the root directory", text))));
+        return pv::Err(Error::io(pv::BoxError::msg(fmt::format("the path {} leads above the root directory", text))));
       parts.pop_back();
       continue;
     }

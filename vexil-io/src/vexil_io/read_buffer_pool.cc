@@ -153,10 +153,9 @@ pv::Bytes ReadBufferPool::Buffer::into_bytes() && {
   const size_t n = size_;
   std::shared_ptr<void> owner;
   if (pool_) {
-    owner = std::shared_ptr<void>(
-        p, [pool = std::move(pool_), cap = capacity_, placed = placed_](void* q) {
-          pool->give_back(static_cast<uint8_t*>(q), cap, placed);
-        });
+    owner = std::shared_ptr<void>(p, [pool = std::move(pool_), cap = capacity_, placed = placed_](void* q) {
+      pool->give_back(static_cast<uint8_t*>(q), cap, placed);
+    });
   } else {
     owner = std::shared_ptr<void>(
         p, [cap = capacity_, placed = placed_](void* q) { deallocate(static_cast<uint8_t*>(q), cap, placed); });

@@ -37,8 +37,8 @@ Task<Result<vv::pq::ProductQuantizer>> build_pq_model(vexil::dataset::Dataset da
     // over after the last whole row would be dropped without a word.
     if (dim == 0 ? values->len() != 0 : uint64_t(values->len()) % dim != 0) {
       co_return pv::Err(Error::arrow(
-          col::Error::invalid_argument(fmt::format("the codebook's {} values do not divide into rows of {} values",
-                                                   values->len(), dim))
+          col::Error::invalid_argument(
+              fmt::format("the codebook's {} values do not divide into rows of {} values", values->len(), dim))
               .display()));
     }
     auto book = vexil_arrow::fixed_size_list_from_values(values, int32_t(dim));
