@@ -316,6 +316,10 @@ Result<StructChildScheduler> build_field(const SchedulerBuildOptions& options, c
     if (type.fields().empty()) return pv::Err(invalid_input("List field must have a child"));
     auto column = PV_TRY(cursor.next_column());
     PV_TRY(check_values_encoding(*column, field));
+    // The column indices name every field, the list's items too: the items
+    // start at their own entry, so that the field after the list resumes at
+    // its entry and not at the items' (which would read the items' column in
+    // its place).
     cursor.skip_to_next_field();
     auto items = PV_TRY(build_legacy_scheduler(options, *type.item_field(), cursor, file_buffers));
     return StructChildScheduler(PV_TRY(encodings::logical::build_list(*column, field, std::move(items), file_buffers)));
