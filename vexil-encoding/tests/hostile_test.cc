@@ -417,6 +417,55 @@ TEST(SchedulerTree, BlobDescriptionsNeedAValuesEncoding) {
   }
 }
 
+// A string column stored as lists of bytes reads two plain columns, its
+// offsets and its bytes: each needs the values encoding.
+TEST(SchedulerTree, StringsStoredAsListsNeedValuesEncodings) {
+  auto field = col::Field::make("s", col::DataType::utf8());
+  auto list_page = [] {
+    pb::ArrayEncoding e;
+    auto& l = e.set_list();
+    l.offsets = format::flat_encoding(64, 0);
+    l.null_offset_adjustment = 3;
+    l.num_items = 2;
+    return PageInfo{2, 0, PageEncoding::legacy(std::move(e)), {{0, 16}}};
+  };
+  auto column = [](uint32_t index, PageInfo page, std::optional<pb::ColumnEncoding> encoding) {
+    auto c = std::make_shared<ColumnInfo>();
+    c->index = index;
+    c->page_infos = {std::move(page)};
+    c->encoding = std::move(encoding);
+    return decoder::ColumnInfoRef(c);
+  };
+  const PageInfo bytes_page{2, 0, PageEncoding::legacy(format::flat_encoding(8, 0)), {{16, 2}}};
+  pb::ColumnEncoding blob;
+  blob.set_blob().inner = format::values_column_encoding();
+  const auto values = format::values_column_encoding();
+  struct Row {
+    std::string name;
+    std::optional<pb::ColumnEncoding> offsets, bytes;
+    std::string message;  // empty: the column is scheduled
+  } rows[] = {
+      {"both values", values, values, ""},
+      {"offsets without an encoding", std::nullopt, values, "the column at index 3 was missing a ColumnEncoding"},
+      {"bytes without an encoding", values, std::nullopt, "the column at index 4 was missing a ColumnEncoding"},
+      {"bytes of a blob encoding", values, blob,
+       "the column at index 4 mapping to the input field item has column encoding ColumnEncoding { "
+       "column_encoding: Some(Blob(Blob { inner: Some(ColumnEncoding { column_encoding: Some(Values(EmptyValues)) }) "
+       "})) } and no decoder is registered to handle it"},
+  };
+  for (const auto& r : rows) {
+    decoder::ColumnCursor cursor({column(3, list_page(), r.offsets), column(4, bytes_page, r.bytes)}, {0});
+    auto s = decoder::build_legacy_scheduler({}, *field, cursor, {});
+    if (r.message.empty()) {
+      EXPECT_TRUE(s.has_value()) << r.name << ": " << s.error().display();
+      continue;
+    }
+    ASSERT_FALSE(s.has_value()) << r.name;
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << r.name;
+    EXPECT_NE(s.error().display().find(r.message), std::string::npos) << s.error().display();
+  }
+}
+
 // A column read as a 2.0 column whose later page carries a 2.1 page layout
 // cannot be scheduled: an internal error, whichever scheduler meets it.
 TEST(SchedulerTree, LaterPagesOfAnotherLayoutAreInternalErrors) {

@@ -205,6 +205,28 @@ col::FieldRef make_root_field(const col::Fields& fields) {
 
 namespace {
 
+std::string encoding_text(const pb::ColumnEncoding& e) {
+  std::string out;
+  pv::DebugWriter w(out);
+  format::debug_fmt(w, e);
+  return out;
+}
+
+}  // namespace
+
+Status check_values_encoding(const ColumnInfo& column, const col::Field& field) {
+  if (!column.encoding)
+    return pv::Err(invalid_input(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
+  if (column.encoding->column_encoding.index() != pb::ColumnEncoding::kValues)
+    return pv::Err(invalid_input(fmt::format(
+        "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered to "
+        "handle it",
+        column.index, field.name(), encoding_text(*column.encoding))));
+  return {};
+}
+
+namespace {
+
 bool is_fixed_width_kind(const col::DataType& t) {
   switch (t.id()) {
     case col::TypeId::Null:
@@ -236,24 +258,6 @@ bool is_fixed_width_kind(const col::DataType& t) {
     default:
       return false;
   }
-}
-
-std::string encoding_text(const pb::ColumnEncoding& e) {
-  std::string out;
-  pv::DebugWriter w(out);
-  format::debug_fmt(w, e);
-  return out;
-}
-
-Status check_values_encoding(const ColumnInfo& column, const col::Field& field) {
-  if (!column.encoding)
-    return pv::Err(invalid_input(fmt::format("the column at index {} was missing a ColumnEncoding", column.index)));
-  if (column.encoding->column_encoding.index() != pb::ColumnEncoding::kValues)
-    return pv::Err(invalid_input(fmt::format(
-        "the column at index {} mapping to the input field {} has column encoding {} and no decoder is registered to "
-        "handle it",
-        column.index, field.name(), encoding_text(*column.encoding))));
-  return {};
 }
 
 const pb::ArrayEncoding* first_legacy_page(const ColumnInfo& column, Status& error) {

@@ -550,6 +550,9 @@ struct SchedulerBuildOptions {
   bool validate = false;
 };
 
+// Succeeds when `column` is a plain column (the values encoding), the one
+// kind `field`'s scheduler can read.
+Status check_values_encoding(const ColumnInfo& column, const col::Field& field);
 // The synthetic column of the root struct: one Struct page per 4294967295 rows.
 ColumnInfoRef make_root_column(uint64_t num_rows);
 // The root field: a non-nullable struct "root" of the target's fields,

@@ -188,8 +188,10 @@ Result<FieldSchedulerPtr> build_binary_as_list(const decoder::ColumnInfo& column
   if (!large && type.id() != col::TypeId::Binary && type.id() != col::TypeId::Utf8)
     return pv::Err(not_supported(
         fmt::format("the column `{}` of type {} cannot be read as lists of bytes", field.name(), type.to_string())));
+  PV_TRY(decoder::check_values_encoding(column, field));
   auto bytes_column = PV_TRY(cursor.next_column());
   auto item = col::Field::make("item", col::DataType::uint8(), false);
+  PV_TRY(decoder::check_values_encoding(*bytes_column, *item));
   auto bytes =
       PV_TRY(PrimitiveFieldScheduler::make(bytes_column->index, col::DataType::uint8(), bytes_column->page_infos,
                                            bytes_column->buffer_offsets_and_sizes, file_buffers, false));
