@@ -376,6 +376,20 @@ TEST(SchedulerTree, StructAndColumnEncodingChecks) {
   EXPECT_NE(s.error().display().find("No way to decode into a dictionary field of type Struct"), std::string::npos);
 }
 
+// Builds `field`'s 2.0 scheduler over `cursor`: it succeeds when `message`
+// is empty, and otherwise fails as InvalidInput with a text holding it.
+void expect_built_or_refused(const col::Field& field, decoder::ColumnCursor& cursor, const std::string& name,
+                             const std::string& message) {
+  auto s = decoder::build_legacy_scheduler({}, field, cursor, {});
+  if (message.empty()) {
+    EXPECT_TRUE(s.has_value()) << name << ": " << s.error().display();
+    return;
+  }
+  ASSERT_FALSE(s.has_value()) << name;
+  EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << name;
+  EXPECT_NE(s.error().display().find(message), std::string::npos) << s.error().display();
+}
+
 // The descriptions of a blob column are read as a plain column: its inner
 // encoding must be there and be the values encoding.
 TEST(SchedulerTree, BlobDescriptionsNeedAValuesEncoding) {
@@ -406,14 +420,7 @@ TEST(SchedulerTree, BlobDescriptionsNeedAValuesEncoding) {
   };
   for (const auto& r : rows) {
     decoder::ColumnCursor cursor({blob_column(r.inner)}, {0});
-    auto s = decoder::build_legacy_scheduler({}, *field, cursor, {});
-    if (r.message.empty()) {
-      EXPECT_TRUE(s.has_value()) << r.name << ": " << s.error().display();
-      continue;
-    }
-    ASSERT_FALSE(s.has_value()) << r.name;
-    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << r.name;
-    EXPECT_NE(s.error().display().find(r.message), std::string::npos) << s.error().display();
+    expect_built_or_refused(*field, cursor, r.name, r.message);
   }
 }
 
@@ -455,14 +462,7 @@ TEST(SchedulerTree, StringsStoredAsListsNeedValuesEncodings) {
   };
   for (const auto& r : rows) {
     decoder::ColumnCursor cursor({column(3, list_page(), r.offsets), column(4, bytes_page, r.bytes)}, {0});
-    auto s = decoder::build_legacy_scheduler({}, *field, cursor, {});
-    if (r.message.empty()) {
-      EXPECT_TRUE(s.has_value()) << r.name << ": " << s.error().display();
-      continue;
-    }
-    ASSERT_FALSE(s.has_value()) << r.name;
-    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput) << r.name;
-    EXPECT_NE(s.error().display().find(r.message), std::string::npos) << s.error().display();
+    expect_built_or_refused(*field, cursor, r.name, r.message);
   }
 }
 
