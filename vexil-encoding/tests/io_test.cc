@@ -407,11 +407,11 @@ TEST(EncodingsIo, AFailedReadFailsItsBatchOnly) {
 }
 
 TEST(EncodingsIo, SingleRangeAnswerIsTheLastBuffer) {
-  auto one = io::single_range_result(
+  auto one = vexil_encoding::single_range_result(
       {pv::Bytes::copy_from(std::string_view("x")), pv::Bytes::copy_from(std::string_view("yz"))});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one.value().size(), 2u);
-  EXPECT_FALSE(io::single_range_result({}).has_value());
+  EXPECT_FALSE(vexil_encoding::single_range_result({}).has_value());
   auto mem = InMemoryEncodingsIo::make(pv::Bytes::copy_from(std::string_view("bonjour")));
   auto r = pv::runtime::block_on(io::wait_single(mem->submit_single(ByteRange{3, 7}, 0)));
   ASSERT_TRUE(r.has_value());

@@ -226,5 +226,6 @@ using io::EncodingsIoPtr;
 using io::GatheringEncodingsIo;
 using io::InMemoryEncodingsIo;
 using io::PendingIo;
+using io::single_range_result;
 using io::VexilEncodingsIo;
 }  // namespace vexil_encoding
