@@ -64,26 +64,15 @@ void extend_deletions_with_addresses(vexil_core::utils::deletion::DeletionVector
 
 void extend_deletions_with_bitmap(vexil_core::utils::deletion::DeletionVector& dv,
                                   const vexil_core::utils::mask::Bitmap& offsets) {
-  namespace ud = vexil_core::utils::deletion;
-  using Set = std::unordered_set<uint32_t>;
-  if (std::holds_alternative<ud::NoDeletions>(dv.value)) {
-    if (offsets.isEmpty()) return;
-    if (offsets.cardinality() >= ud::kDeletionSetMaxLen) {
-      dv.value = offsets;
-      return;
-    }
-    dv.value = Set{};
-  }
+  // A bitmap takes the offsets whole; the other forms grow by the rules of
+  // deletion_vector_extend.
   if (auto* b = std::get_if<vexil_core::utils::mask::Bitmap>(&dv.value)) {
     *b |= offsets;
     return;
   }
-  auto& set = std::get<Set>(dv.value);
-  for (uint32_t v : offsets) set.insert(v);
-  if (set.size() <= ud::kDeletionSetMaxLen) return;
-  vexil_core::utils::mask::Bitmap grown;
-  for (uint32_t v : set) grown.add(v);
-  dv.value = std::move(grown);
+  std::vector<uint32_t> values(offsets.cardinality());
+  offsets.toUint32Array(values.data());
+  vexil_core::utils::deletion::deletion_vector_extend(dv, values, true);
 }
 
 Task<vexil_core::Result<vexil_core::utils::deletion::DeletionVector>> current_deletions(const FileFragment& fragment) {
