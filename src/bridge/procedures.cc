@@ -227,11 +227,14 @@ boost::asio::awaitable<void> reset_rag_index_effect(const std::string& directory
   out("🔍 Suppression file tracker : " + path_text(tracker));
   std::error_code ec;
   if (fs::exists(tracker, ec)) {
-    if (fs::remove(tracker, ec)) {
+    // The tracker is one file: unlinking never removes a folder of that
+    // name, even an empty one, which is the user's and not the index's.
+    if (::unlink(tracker.c_str()) == 0) {
       out("   ✅ File tracker supprimé");
     } else {
-      err("   ❌ Erreur suppression tracker: " + ec.message());
-      failure = "Erreur suppression tracker: " + ec.message();
+      const std::string why = system_message(errno);
+      err("   ❌ Erreur suppression tracker: " + why);
+      failure = "Erreur suppression tracker: " + why;
     }
   } else {
     out("   ⚠️  Aucun file tracker trouvé");

@@ -272,6 +272,17 @@ TEST_F(Procedures, ResetNeverRemovesAFileOrALinkAtTheDatabasePath) {
   EXPECT_TRUE(fs::is_symlink(db));
 }
 
+TEST_F(Procedures, ResetRemovesOnlyAFileAsTracker) {
+  // A folder at the tracker's name is not the tracker: it stays, even empty.
+  fs::path docs = dir / "docs";
+  fs::create_directories(docs / ".rag_file_tracker.json");
+  run({e::ResetRagIndex{docs.string()}});
+  EXPECT_TRUE(fs::is_directory(docs / ".rag_file_tracker.json"));
+  const std::string why = std::make_error_code(std::errc::is_a_directory).message();
+  EXPECT_THAT(cap.err(), HasSubstr("   ❌ Erreur suppression tracker: " + why + "\n"));
+  EXPECT_THAT(cap.out(), HasSubstr("✅ RESET terminé (fichiers du répertoire conservés)\n"));
+}
+
 TEST(DatabaseName, OnlyOneComponentIsEverDeleted) {
   for (auto bad : {"", ".", "..", "../docs", "a/b", "/"}) EXPECT_FALSE(is_safe_database_name(bad)) << bad;
   for (auto good : {"rag_database.vexil", "db", "..db"}) EXPECT_TRUE(is_safe_database_name(good)) << good;
