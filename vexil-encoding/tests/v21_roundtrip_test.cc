@@ -550,6 +550,64 @@ TEST(V21RoundTrip, PackedStructsInOneColumn) {
   }
 }
 
+// Packed rows of 256 bytes and more have no full-zip form: they are still
+// written in mini-block chunks, a few rows to a chunk (one row to a chunk
+// past 4 KiB), and read back equal. Rows wider than a chunk are refused as
+// such.
+TEST(V21RoundTrip, WidePackedStructs) {
+  struct Case {
+    const char* name;
+    size_t children;  // 64-bit children: 8 bytes of each row apiece
+    size_t rows;
+    bool written;
+  };
+  const Case cases[] = {
+      {"rows of 256 bytes", 32, 2000, true},
+      {"rows of 2400 bytes", 300, 300, true},
+      {"rows of 4096 bytes", 512, 10, true},
+      {"rows of 16800 bytes", 2100, 3, false},
+  };
+  for (const auto& c : cases) {
+    for (bool nullable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (nullable ? ", with null rows" : ", without nulls"));
+      col::Fields children;
+      std::vector<col::ArrayRef> values;
+      for (size_t k = 0; k < c.children; ++k) {
+        children.push_back(col::Field::make("f" + std::to_string(k), col::DataType::int64(), false));
+        std::vector<int64_t> column;
+        for (size_t i = 0; i < c.rows; ++i) column.push_back(int64_t(i * 1000 + k) * (k % 2 == 0 ? 1 : -1));
+        values.push_back(col::Int64Array::from_values(column));
+      }
+      auto s = col::StructArray::try_new(children, values,
+                                         nullable ? std::optional(nulls_every(c.rows, 7)) : std::nullopt)
+                   .value();
+      auto field = col::Field::make("p", s->type(), true, {{"packed", "true"}});
+      auto batch = col::RecordBatch::try_new(col::Schema::make({field}), {s}).value();
+      auto e = encode21(batch);
+      if (!c.written) {
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().kind(), ErrorKind::NotSupported) << e.error().display();
+        EXPECT_NE(e.error().display().find("too wide for a mini-block page"), std::string::npos)
+            << e.error().display();
+        continue;
+      }
+      ASSERT_TRUE(e.has_value()) << e.error().display();
+      ASSERT_EQ(e->page_table.size(), 1u);
+      for (const auto& page : e->page_table[0]->page_infos) {
+        const auto* l = page.encoding.as_structural();
+        ASSERT_NE(l, nullptr);
+        ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
+        const auto& vc = std::get<pb::MiniBlockLayout>(l->layout).value_compression;
+        ASSERT_TRUE(vc.has_value());
+        const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&vc->array_encoding);
+        ASSERT_NE(packed, nullptr);
+        EXPECT_EQ(packed->bits_per_values, std::vector<uint32_t>(c.children, 64));
+      }
+      check_reads(batch, *e);
+    }
+  }
+}
+
 TEST(V21RoundTrip, NullColumnsAndAllNullPages) {
   const size_t n = 300;
   std::vector<std::optional<int32_t>> nothing(n);

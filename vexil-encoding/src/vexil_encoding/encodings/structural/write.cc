@@ -594,6 +594,12 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
   auto choice = choose_page_layout(num_values, null_count, only_validity,
                                   cardinality ? std::optional<uint64_t>((*cardinality)[0]) : std::nullopt,
                                   max_length ? std::optional<uint64_t>((*max_length)[0]) : std::nullopt);
+  // Packed rows have no full-zip form (there is no per-value compressor for
+  // them): rows of 256 bytes or more go to mini-block chunks like narrower
+  // ones, instead of failing the write of a valid struct.
+  const DataBlock* values = &block;
+  if (const auto* n = std::get_if<data::NullableDataBlock>(&block.variant())) values = n->data.get();
+  if (choice == PageLayoutChoice::FullZip && values->is<data::StructDataBlock>()) choice = PageLayoutChoice::MiniBlock;
   auto serialized = repdef::serialize_levels(levels);
   // Under lists the empty and null lists between values add levels to the
   // chunk of the values that follow them, without bound: values whose
