@@ -606,6 +606,27 @@ TEST(V21RoundTrip, WidePackedStructs) {
       check_reads(batch, *e);
     }
   }
+  // Under a list, with empty and null lists between the rows.
+  col::Fields children;
+  std::vector<col::ArrayRef> values;
+  const size_t rows = 400;
+  std::vector<int32_t> offsets{0};
+  for (size_t r = 0; r < rows; ++r) offsets.push_back(offsets.back() + (r % 9 == 0 ? 0 : int32_t(r % 4)));
+  const size_t items = size_t(offsets.back());
+  for (size_t k = 0; k < 40; ++k) {
+    children.push_back(col::Field::make("f" + std::to_string(k), col::DataType::float64(), false));
+    std::vector<double> column;
+    for (size_t i = 0; i < items; ++i) column.push_back(double(i) + double(k) / 64);
+    values.push_back(col::Float64Array::from_values(column));
+  }
+  auto s = col::StructArray::try_new(children, values, std::nullopt).value();
+  auto lists = col::ListArray::try_new(col::Field::make("item", s->type(), false, {{"packed", "true"}}),
+                                       col::Buffer::from_vector(offsets), s, nulls_every(rows, 9))
+                   .value();
+  auto batch = make_batch({{"l", lists}});
+  auto e = encode21(batch, small_pages(64 * 1024), 150);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  check_reads(batch, *e);
 }
 
 TEST(V21RoundTrip, NullColumnsAndAllNullPages) {
