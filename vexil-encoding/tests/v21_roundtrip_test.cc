@@ -84,6 +84,18 @@ std::vector<pb::RepDefLayer> stored_layers(const decoder::PageInfo& page) {
   return {};
 }
 
+// The child widths of a packed-struct mini-block page; nothing for a page
+// of another layout or value compression.
+std::optional<std::vector<uint32_t>> packed_child_bits(const decoder::PageInfo& page) {
+  const auto* l = page.encoding.as_structural();
+  if (l == nullptr || !std::holds_alternative<pb::MiniBlockLayout>(l->layout)) return std::nullopt;
+  const auto& values = std::get<pb::MiniBlockLayout>(l->layout).value_compression;
+  if (!values) return std::nullopt;
+  const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&values->array_encoding);
+  if (packed == nullptr) return std::nullopt;
+  return packed->bits_per_values;
+}
+
 // Whether the first page of file column `column` is a mini-block page with
 // a page dictionary.
 void expect_page_dictionary(const encoder::EncodedBatch& e, size_t column) {
@@ -538,14 +550,7 @@ TEST(V21RoundTrip, PackedStructsInOneColumn) {
     auto e = encode21(batch, small_pages(16 * 1024), 1000);
     ASSERT_TRUE(e.has_value()) << e.error().display();
     ASSERT_EQ(e->page_table.size(), 1u) << "one column for the whole struct";
-    const auto* l = e->page_table[0]->page_infos[0].encoding.as_structural();
-    ASSERT_NE(l, nullptr);
-    ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
-    const auto& values = std::get<pb::MiniBlockLayout>(l->layout).value_compression;
-    ASSERT_TRUE(values.has_value());
-    const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&values->array_encoding);
-    ASSERT_NE(packed, nullptr);
-    EXPECT_EQ(packed->bits_per_values, (std::vector<uint32_t>{32, 64, 8}));
+    EXPECT_EQ(packed_child_bits(e->page_table[0]->page_infos[0]), (std::vector<uint32_t>{32, 64, 8}));
     check_reads(batch, *e);
   }
 }
@@ -593,16 +598,8 @@ TEST(V21RoundTrip, WidePackedStructs) {
       }
       ASSERT_TRUE(e.has_value()) << e.error().display();
       ASSERT_EQ(e->page_table.size(), 1u);
-      for (const auto& page : e->page_table[0]->page_infos) {
-        const auto* l = page.encoding.as_structural();
-        ASSERT_NE(l, nullptr);
-        ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
-        const auto& vc = std::get<pb::MiniBlockLayout>(l->layout).value_compression;
-        ASSERT_TRUE(vc.has_value());
-        const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&vc->array_encoding);
-        ASSERT_NE(packed, nullptr);
-        EXPECT_EQ(packed->bits_per_values, std::vector<uint32_t>(c.children, 64));
-      }
+      for (const auto& page : e->page_table[0]->page_infos)
+        EXPECT_EQ(packed_child_bits(page), std::vector<uint32_t>(c.children, 64));
       check_reads(batch, *e);
     }
   }
