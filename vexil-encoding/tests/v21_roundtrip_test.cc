@@ -703,6 +703,22 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
   inner.push_back(1);
   auto one_value = list_of(list_of(col::Int32Array::from_values({7}), inner, std::nullopt),
                            {0, 40001, 40001, 40001, 40001}, std::nullopt);
+  // Packed rows of 6 bytes, one every fourth row: they have no full-zip
+  // form, so their chunks are cut smaller instead.
+  std::vector<int32_t> as;
+  std::vector<int16_t> bs;
+  for (int32_t i = 0; i < sparse.back(); ++i) {
+    as.push_back(i * 3 - 7);
+    bs.push_back(int16_t(i % 300));
+  }
+  auto rows6 = col::StructArray::try_new({col::Field::make("a", col::DataType::int32(), false),
+                                          col::Field::make("b", col::DataType::int16(), false)},
+                                         {col::Int32Array::from_values(as), col::Int16Array::from_values(bs)},
+                                         std::nullopt)
+                   .value();
+  auto packed_rows = col::ListArray::try_new(col::Field::make("item", rows6->type(), false, {{"packed", "true"}}),
+                                             col::Buffer::from_vector(sparse), rows6, list_nulls)
+                         .value();
   struct Case {
     const char* name;
     col::ArrayRef lists;
@@ -714,6 +730,7 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
       {"plain numbers between empty lists", list_of(col::Int32Array::from(zeros_first), sparse, list_nulls), false},
       {"bit-packed numbers between empty lists", list_of(col::Int64Array::from(wide), sparse, list_nulls), true},
       {"a value after 40,000 empty lists", one_value, true},
+      {"packed rows between empty lists", packed_rows, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -729,7 +746,8 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
       }
       const auto* m = std::get_if<pb::MiniBlockLayout>(&l->layout);
       ASSERT_NE(m, nullptr);
-      EXPECT_TRUE(std::holds_alternative<pb::Flat>(m->value_compression->array_encoding));
+      EXPECT_TRUE(std::holds_alternative<pb::Flat>(m->value_compression->array_encoding) ||
+                  packed_child_bits(page).has_value());
     }
     check_reads(batch, *e);
   }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 
@@ -291,9 +292,14 @@ Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& fi
   const uint16_t max_rep = repdef::count_list_layers(levels.def_meaning);
   auto rep = PV_TRY(encode_chunk_levels(levels.rep_levels, levels, num_items, strategy, values.chunks, max_rep));
   auto def = PV_TRY(encode_chunk_levels(levels.def_levels, levels, num_items, strategy, values.chunks, 0));
-  if (const auto* plain = std::get_if<pb::Flat>(&value_encoding.array_encoding);
-      plain && !chunks_fit(values, rep.buffers, def.buffers)) {
-    values.chunks = recut_plain_chunks(values, plain->bits_per_value, levels, num_items);
+  // Plain values and packed rows (plain values of their rows' width) can be
+  // cut again anywhere between two values.
+  std::optional<uint64_t> plain_bits;
+  if (const auto* plain = std::get_if<pb::Flat>(&value_encoding.array_encoding)) plain_bits = plain->bits_per_value;
+  if (const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&value_encoding.array_encoding))
+    plain_bits = std::accumulate(packed->bits_per_values.begin(), packed->bits_per_values.end(), uint64_t{0});
+  if (plain_bits && !chunks_fit(values, rep.buffers, def.buffers)) {
+    values.chunks = recut_plain_chunks(values, *plain_bits, levels, num_items);
     rep = PV_TRY(encode_chunk_levels(levels.rep_levels, levels, num_items, strategy, values.chunks, max_rep));
     def = PV_TRY(encode_chunk_levels(levels.def_levels, levels, num_items, strategy, values.chunks, 0));
   }
