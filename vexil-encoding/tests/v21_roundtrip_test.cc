@@ -84,6 +84,18 @@ std::vector<pb::RepDefLayer> stored_layers(const decoder::PageInfo& page) {
   return {};
 }
 
+// The child widths of a packed-struct mini-block page; nothing for a page
+// of another layout or value compression.
+std::optional<std::vector<uint32_t>> packed_child_bits(const decoder::PageInfo& page) {
+  const auto* l = page.encoding.as_structural();
+  if (l == nullptr || !std::holds_alternative<pb::MiniBlockLayout>(l->layout)) return std::nullopt;
+  const auto& values = std::get<pb::MiniBlockLayout>(l->layout).value_compression;
+  if (!values) return std::nullopt;
+  const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&values->array_encoding);
+  if (packed == nullptr) return std::nullopt;
+  return packed->bits_per_values;
+}
+
 // Whether the first page of file column `column` is a mini-block page with
 // a page dictionary.
 void expect_page_dictionary(const encoder::EncodedBatch& e, size_t column) {
@@ -538,16 +550,80 @@ TEST(V21RoundTrip, PackedStructsInOneColumn) {
     auto e = encode21(batch, small_pages(16 * 1024), 1000);
     ASSERT_TRUE(e.has_value()) << e.error().display();
     ASSERT_EQ(e->page_table.size(), 1u) << "one column for the whole struct";
-    const auto* l = e->page_table[0]->page_infos[0].encoding.as_structural();
-    ASSERT_NE(l, nullptr);
-    ASSERT_TRUE(std::holds_alternative<pb::MiniBlockLayout>(l->layout));
-    const auto& values = std::get<pb::MiniBlockLayout>(l->layout).value_compression;
-    ASSERT_TRUE(values.has_value());
-    const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&values->array_encoding);
-    ASSERT_NE(packed, nullptr);
-    EXPECT_EQ(packed->bits_per_values, (std::vector<uint32_t>{32, 64, 8}));
+    EXPECT_EQ(packed_child_bits(e->page_table[0]->page_infos[0]), (std::vector<uint32_t>{32, 64, 8}));
     check_reads(batch, *e);
   }
+}
+
+// Packed rows of 256 bytes and more have no full-zip form: they are still
+// written in mini-block chunks, a few rows to a chunk (one row to a chunk
+// past 4 KiB), and read back equal. Rows wider than a chunk are refused as
+// such.
+TEST(V21RoundTrip, WidePackedStructs) {
+  struct Case {
+    const char* name;
+    size_t children;  // 64-bit children: 8 bytes of each row apiece
+    size_t rows;
+    bool written;
+  };
+  const Case cases[] = {
+      {"rows of 256 bytes", 32, 2000, true},
+      {"rows of 2400 bytes", 300, 300, true},
+      {"rows of 4096 bytes", 512, 10, true},
+      {"rows of 16800 bytes", 2100, 3, false},
+  };
+  for (const auto& c : cases) {
+    for (bool nullable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (nullable ? ", with null rows" : ", without nulls"));
+      col::Fields children;
+      std::vector<col::ArrayRef> values;
+      for (size_t k = 0; k < c.children; ++k) {
+        children.push_back(col::Field::make("f" + std::to_string(k), col::DataType::int64(), false));
+        std::vector<int64_t> column;
+        for (size_t i = 0; i < c.rows; ++i) column.push_back(int64_t(i * 1000 + k) * (k % 2 == 0 ? 1 : -1));
+        values.push_back(col::Int64Array::from_values(column));
+      }
+      auto s = col::StructArray::try_new(children, values,
+                                         nullable ? std::optional(nulls_every(c.rows, 7)) : std::nullopt)
+                   .value();
+      auto field = col::Field::make("p", s->type(), true, {{"packed", "true"}});
+      auto batch = col::RecordBatch::try_new(col::Schema::make({field}), {s}).value();
+      auto e = encode21(batch);
+      if (!c.written) {
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error().kind(), ErrorKind::NotSupported) << e.error().display();
+        EXPECT_NE(e.error().display().find("too wide for a mini-block page"), std::string::npos)
+            << e.error().display();
+        continue;
+      }
+      ASSERT_TRUE(e.has_value()) << e.error().display();
+      ASSERT_EQ(e->page_table.size(), 1u);
+      for (const auto& page : e->page_table[0]->page_infos)
+        EXPECT_EQ(packed_child_bits(page), std::vector<uint32_t>(c.children, 64));
+      check_reads(batch, *e);
+    }
+  }
+  // Under a list, with empty and null lists between the rows.
+  col::Fields children;
+  std::vector<col::ArrayRef> values;
+  const size_t rows = 400;
+  std::vector<int32_t> offsets{0};
+  for (size_t r = 0; r < rows; ++r) offsets.push_back(offsets.back() + (r % 9 == 0 ? 0 : int32_t(r % 4)));
+  const size_t items = size_t(offsets.back());
+  for (size_t k = 0; k < 40; ++k) {
+    children.push_back(col::Field::make("f" + std::to_string(k), col::DataType::float64(), false));
+    std::vector<double> column;
+    for (size_t i = 0; i < items; ++i) column.push_back(double(i) + double(k) / 64);
+    values.push_back(col::Float64Array::from_values(column));
+  }
+  auto s = col::StructArray::try_new(children, values, std::nullopt).value();
+  auto lists = col::ListArray::try_new(col::Field::make("item", s->type(), false, {{"packed", "true"}}),
+                                       col::Buffer::from_vector(offsets), s, nulls_every(rows, 9))
+                   .value();
+  auto batch = make_batch({{"l", lists}});
+  auto e = encode21(batch, small_pages(64 * 1024), 150);
+  ASSERT_TRUE(e.has_value()) << e.error().display();
+  check_reads(batch, *e);
 }
 
 TEST(V21RoundTrip, NullColumnsAndAllNullPages) {
@@ -627,6 +703,22 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
   inner.push_back(1);
   auto one_value = list_of(list_of(col::Int32Array::from_values({7}), inner, std::nullopt),
                            {0, 40001, 40001, 40001, 40001}, std::nullopt);
+  // Packed rows of 6 bytes, one every fourth row: they have no full-zip
+  // form, so their chunks are cut smaller instead.
+  std::vector<int32_t> as;
+  std::vector<int16_t> bs;
+  for (int32_t i = 0; i < sparse.back(); ++i) {
+    as.push_back(i * 3 - 7);
+    bs.push_back(int16_t(i % 300));
+  }
+  auto rows6 = col::StructArray::try_new({col::Field::make("a", col::DataType::int32(), false),
+                                          col::Field::make("b", col::DataType::int16(), false)},
+                                         {col::Int32Array::from_values(as), col::Int16Array::from_values(bs)},
+                                         std::nullopt)
+                   .value();
+  auto packed_rows = col::ListArray::try_new(col::Field::make("item", rows6->type(), false, {{"packed", "true"}}),
+                                             col::Buffer::from_vector(sparse), rows6, list_nulls)
+                         .value();
   struct Case {
     const char* name;
     col::ArrayRef lists;
@@ -638,6 +730,7 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
       {"plain numbers between empty lists", list_of(col::Int32Array::from(zeros_first), sparse, list_nulls), false},
       {"bit-packed numbers between empty lists", list_of(col::Int64Array::from(wide), sparse, list_nulls), true},
       {"a value after 40,000 empty lists", one_value, true},
+      {"packed rows between empty lists", packed_rows, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,7 +746,8 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
       }
       const auto* m = std::get_if<pb::MiniBlockLayout>(&l->layout);
       ASSERT_NE(m, nullptr);
-      EXPECT_TRUE(std::holds_alternative<pb::Flat>(m->value_compression->array_encoding));
+      EXPECT_TRUE(std::holds_alternative<pb::Flat>(m->value_compression->array_encoding) ||
+                  packed_child_bits(page).has_value());
     }
     check_reads(batch, *e);
   }

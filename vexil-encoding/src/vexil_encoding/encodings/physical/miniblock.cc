@@ -105,22 +105,8 @@ class ValueCompressor final : public MiniBlockCompressor {
     out.num_values = n;
     if (w >= 8) {
       if (w % 8 != 0) return pv::Err(not_supported(fmt::format("Mini-block values of {} bits", w)));
-      const uint64_t b = w / 8;
-      if (2 * b >= kMaxMiniBlockBytes)
-        return pv::Err(not_supported(fmt::format("Values of {} bits are too wide for a mini-block page", w)));
-      uint64_t count = 2, log = 1, s = 2 * b;
-      while (2 * s < kMaxMiniBlockBytes && 2 * count <= 2048) {
-        count *= 2;
-        s *= 2;
-        ++log;
-      }
-      uint64_t counted = 0, chunks = 0;
-      while ((chunks + 1) * count <= n) {
-        out.chunks.push_back({static_cast<uint16_t>(count * b), static_cast<uint8_t>(log)});
-        counted += count * b;
-        ++chunks;
-      }
-      out.chunks.push_back({static_cast<uint16_t>(fw.data.size() - counted), 0});
+      auto chunked = PV_TRY(chunk_fixed_width(std::move(fw)));
+      return std::pair{std::move(chunked), flat(w)};
     } else {
       // Sub-byte values (booleans): chunks of 4096 values, whole bytes each.
       const uint64_t count = kMaxMiniBlockValues, log = 12;

@@ -36,6 +36,9 @@ using vexil_core::datatypes::Field;
 // Largest number of value bytes a mini-block compressor puts in a chunk of
 // more than one value (a chunk must fit a 16 KiB page chunk with its levels).
 inline constexpr uint64_t kMaxMiniBlockBytes = 8186;
+// Largest value a chunk of one value holds (a 16 KiB page chunk less its
+// header and the levels of one value).
+inline constexpr uint64_t kMaxSingleValueBytes = 16368;
 // Largest number of values in a chunk.
 inline constexpr uint64_t kMaxMiniBlockValues = 4096;
 

@@ -206,15 +206,18 @@ Result<MiniBlockCompressed> chunk_fixed_width(FixedWidthDataBlock block) {
     return pv::Err(invalid_input(
         fmt::format("fixed-width mini-blocks need whole bytes per value, not {} bits", block.bits_per_value)));
   const uint64_t width = block.bits_per_value / 8, n = block.num_values;
-  if (2 * width >= kMaxMiniBlockBytes)
+  if (width > kMaxSingleValueBytes)
     return pv::Err(
         not_supported(fmt::format("Values of {} bits are too wide for a mini-block page", block.bits_per_value)));
   if (block.data.size() < n * width)
     return pv::Err(Error::internal("a fixed-width block holds fewer bytes than its values"));
   // The most values (a power of two, 2 to 2048) whose bytes stay below the
-  // chunk limit; the last chunk holds the rest.
-  uint64_t count = 2, log = 1, bytes = 2 * width;
-  while (2 * bytes < kMaxMiniBlockBytes && 2 * count <= 2048) {
+  // chunk limit; the last chunk holds the rest. Values too wide for two to
+  // share a chunk (packed rows of several KiB, which have no other layout)
+  // take a chunk each.
+  const bool alone = 2 * width >= kMaxMiniBlockBytes;
+  uint64_t count = alone ? 1 : 2, log = alone ? 0 : 1, bytes = count * width;
+  while (!alone && 2 * bytes < kMaxMiniBlockBytes && 2 * count <= 2048) {
     count *= 2;
     bytes *= 2;
     ++log;

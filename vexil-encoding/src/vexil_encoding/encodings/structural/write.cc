@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 
@@ -291,9 +292,14 @@ Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& fi
   const uint16_t max_rep = repdef::count_list_layers(levels.def_meaning);
   auto rep = PV_TRY(encode_chunk_levels(levels.rep_levels, levels, num_items, strategy, values.chunks, max_rep));
   auto def = PV_TRY(encode_chunk_levels(levels.def_levels, levels, num_items, strategy, values.chunks, 0));
-  if (const auto* plain = std::get_if<pb::Flat>(&value_encoding.array_encoding);
-      plain && !chunks_fit(values, rep.buffers, def.buffers)) {
-    values.chunks = recut_plain_chunks(values, plain->bits_per_value, levels, num_items);
+  // Plain values and packed rows (plain values of their rows' width) can be
+  // cut again anywhere between two values.
+  std::optional<uint64_t> plain_bits;
+  if (const auto* plain = std::get_if<pb::Flat>(&value_encoding.array_encoding)) plain_bits = plain->bits_per_value;
+  if (const auto* packed = std::get_if<pb::PackedStructFixedWidthMiniBlock>(&value_encoding.array_encoding))
+    plain_bits = std::accumulate(packed->bits_per_values.begin(), packed->bits_per_values.end(), uint64_t{0});
+  if (plain_bits && !chunks_fit(values, rep.buffers, def.buffers)) {
+    values.chunks = recut_plain_chunks(values, *plain_bits, levels, num_items);
     rep = PV_TRY(encode_chunk_levels(levels.rep_levels, levels, num_items, strategy, values.chunks, max_rep));
     def = PV_TRY(encode_chunk_levels(levels.def_levels, levels, num_items, strategy, values.chunks, 0));
   }
@@ -594,6 +600,12 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
   auto choice = choose_page_layout(num_values, null_count, only_validity,
                                   cardinality ? std::optional<uint64_t>((*cardinality)[0]) : std::nullopt,
                                   max_length ? std::optional<uint64_t>((*max_length)[0]) : std::nullopt);
+  // Packed rows have no full-zip form (there is no per-value compressor for
+  // them): rows of 256 bytes or more go to mini-block chunks like narrower
+  // ones, instead of failing the write of a valid struct.
+  const DataBlock* values = &block;
+  if (const auto* n = std::get_if<data::NullableDataBlock>(&block.variant())) values = n->data.get();
+  if (choice == PageLayoutChoice::FullZip && values->is<data::StructDataBlock>()) choice = PageLayoutChoice::MiniBlock;
   auto serialized = repdef::serialize_levels(levels);
   // Under lists the empty and null lists between values add levels to the
   // chunk of the values that follow them, without bound: values whose
