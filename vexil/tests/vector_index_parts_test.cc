@@ -583,6 +583,40 @@ TEST_F(VectorIndexParts, RemapLoadsAWindowAndWritesEveryPartition) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+// A graph index is refused by the index itself before any partition is
+// read; a builder asked directly to remap it reaches the first partition's
+// graph, which refuses, and nothing is written.
+TEST_F(VectorIndexParts, AGraphIndexRefusesToBeRemapped) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  const std::string uuid = "88888888-8888-4888-8888-888888888881";
+  BuilderOptions build_options;
+  build_options.seed = 3;
+  ASSERT_TRUE(block_on(build_vector_index(ds, "vec", "v", uuid,
+                                          params_of(IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ}), build_options)));
+  auto index = open_uuid(ds, uuid);
+  ASSERT_TRUE(index);
+  vv::storage::RowIdMapping mapping;
+  mapping[0] = 1000000;
+
+  const std::string target = "88888888-8888-4888-8888-888888888882";
+  auto refused = block_on(index->remap_to(*ds.object_store(), mapping, vp::index_dir_for_uuid(ds, target).value()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Remapping is not supported for index type IVF_HNSW_SQ");
+
+  auto b = IvfIndexBuilder::for_remapping(*ds.object_store(), "vec", vp::index_dir_for_uuid(ds, target).value(), index,
+                                          BuilderOptions{});
+  ASSERT_TRUE(b) << b.error().display();
+  auto r = block_on((*b)->remap_partitions(mapping));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_EQ(r.error().display().rfind("Not supported: not implemented: HNSW remap is not supported yet, ", 0), 0u)
+      << r.error().display();
+  EXPECT_TRUE(names_in((*b)->temp_dir()).empty());
+  EXPECT_EQ(index->cached_partitions(), 0u);
+  b->reset();
+  EXPECT_FALSE(fs::exists(index_path(target)));
+}
+
 TEST(VectorIndexPartitionRows, AColumnMissingFromThePartitionsRowsIsASchemaError) {
   auto vectors = f32_vectors_of({1, 2, 3, 4}, 2);
   auto ids = col::UInt64Array::from_values({7, 8});

@@ -5,6 +5,7 @@
 #include "support.h"
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pb_debug.h"
+#include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/utils.h"
 
 namespace vexil_index::vector {
@@ -177,8 +178,19 @@ TEST(TransposeCodes, RowAndColumnOrder) {
   EXPECT_EQ(bytes_of(**back), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   auto empty = std::shared_ptr<const col::UInt8Array>(col::UInt8Array::from_values({}));
   EXPECT_EQ(*utils::transpose_codes(empty, 0, 4), empty);
+  // Counts that do not describe the codes are refused; no column at all is
+  // refused by name, also when the row count is 0, and only for codes that
+  // are not empty.
   EXPECT_FALSE(utils::transpose_codes(codes, 4, 2));
-  EXPECT_FALSE(utils::transpose_codes(codes, 6, 0));
+  for (size_t rows : {size_t(6), size_t(0)}) {
+    SCOPED_TRACE(rows);
+    auto refused = pq::storage::transpose_codes(codes, rows, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::Index);
+    EXPECT_EQ(refused.error().message(), "chunk size must be non-zero");
+  }
+  EXPECT_EQ(*pq::storage::transpose_codes(empty, 3, 0), empty);
+  EXPECT_TRUE(utils::transpose_bytes({}, 3, 0).value().empty());
 }
 
 // The description's debug text names every field; enumerations by name,

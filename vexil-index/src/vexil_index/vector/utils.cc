@@ -93,7 +93,8 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> tensor_to_fixed_size_list
 }
 
 Result<std::vector<uint8_t>> transpose_bytes(std::span<const uint8_t> codes, size_t num_rows, size_t num_columns) {
-  if (num_columns == 0) return pv::Err(Error::index("transpose codes: the number of columns must be positive"));
+  if (codes.empty()) return std::vector<uint8_t>();
+  if (num_columns == 0) return pv::Err(Error::index("chunk size must be non-zero"));
   if (num_rows > codes.size() / num_columns || num_rows * num_columns != codes.size()) {
     return pv::Err(Error::index("transpose codes: " + std::to_string(codes.size()) + " codes are not " +
                                 std::to_string(num_rows) + " rows of " + std::to_string(num_columns)));

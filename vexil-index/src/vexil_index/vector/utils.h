@@ -21,8 +21,9 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> tensor_to_fixed_size_list
 
 // Reorders a matrix of `num_rows` x `num_columns` bytes from row order to
 // column order (output[c * num_rows + r] = input[r * num_columns + c]). An
-// empty input comes back as it is; counts that do not describe the input
-// are refused.
+// empty input comes back as it is; a non-empty input with no column is
+// refused ("chunk size must be non-zero"), and so are counts that do not
+// describe the input.
 Result<std::shared_ptr<const col::UInt8Array>> transpose_codes(const std::shared_ptr<const col::UInt8Array>& codes,
                                                                size_t num_rows, size_t num_columns);
 // The same over plain bytes.

@@ -14,8 +14,10 @@
 
 #include "pv/base/random.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_core/unsupported.h"
 #include "vexil_core/utils/runtime.h"
 #include "vexil_index/vector/flat/storage.h"
+#include "vexil_index/vector/index.h"
 
 namespace vexil_index::vector::hnsw::builder {
 
@@ -475,6 +477,8 @@ pv::runtime::Task<Result<HnswGraph>> with_stored_distances(HnswGraph graph) {
   if (!same) co_return pv::Err(Error::index("HNSW graph: its stored rows no longer hold its lists"));
   co_return std::move(full).value();
 }
+
+Status remap_hnsw() { return pv::Err(not_implemented(vexil_core::unsupported::kHnswRemap)); }
 
 }  // namespace vexil_index::vector::hnsw::builder
 

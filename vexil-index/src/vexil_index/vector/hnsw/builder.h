@@ -62,6 +62,10 @@ Result<HnswGraph> hnsw_graph_from_batch(const col::RecordBatch& batch, StoredGra
 // lists (an Index error otherwise).
 pv::runtime::Task<Result<HnswGraph>> with_stored_distances(HnswGraph graph);
 
+// The graph of a partition cannot be carried over to moved row ids: always
+// the NotSupported error "not implemented: HNSW remap is not supported yet".
+Status remap_hnsw();
+
 }  // namespace vexil_index::vector::hnsw::builder
 
 namespace vexil_index::vector::hnsw {

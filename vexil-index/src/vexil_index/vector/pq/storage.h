@@ -15,11 +15,14 @@
 #include "vexil_index/vector/pq/distance.h"
 #include "vexil_index/vector/pq/pq.h"
 #include "vexil_index/vector/storage.h"
+#include "vexil_index/vector/utils.h"
 
 namespace vexil_index::vector::pq::storage {
 
 using vector::storage::DistanceCalculatorInterface;
 using vector::storage::VectorStorageInterface;
+// A stored partition's sub-vector-major codes turned row-major, and back.
+using vector::utils::transpose_codes;
 
 // A codebook and the forms derived from it, made once and shared by the
 // storages of every partition of an index.

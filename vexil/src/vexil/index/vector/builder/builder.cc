@@ -801,10 +801,16 @@ Task<Result<bool>> IvfIndexBuilder::remap_partitions(const vv::storage::RowIdMap
     if (!*next) co_return pv::Err(std::move(*next).error());
     std::vector<col::RecordBatch> batches;
     const ivf::v2::PartitionRef part = std::move(*next).value();
+    std::optional<Result<std::shared_ptr<const vv::storage::VectorStorageInterface>>> moved;
     if (part->storage) {
-      auto moved = part->storage->remap(mapping);
-      if (!moved) co_return pv::Err(std::move(moved).error());
-      auto stored = moved.value()->to_batches();
+      moved.emplace(part->storage->remap(mapping));
+      if (!*moved) co_return pv::Err(std::move(*moved).error());
+    }
+    // The sub-index follows its storage; a refusal drops the rewritten
+    // storage with the rest of the remap.
+    if (auto sub = sub_index_ops_->remap(); !sub) co_return pv::Err(std::move(sub).error());
+    if (moved) {
+      auto stored = moved->value()->to_batches();
       if (!stored) co_return pv::Err(std::move(stored).error());
       batches = std::move(stored).value();
     }

@@ -257,6 +257,7 @@ class FlatSubIndexOps final : public SubIndexInterface {
       const std::shared_ptr<const col::FixedSizeListArray>&, LDistance) const override {
     return std::optional<std::pair<col::RecordBatch, std::string>>();
   }
+  Status remap() const override { return {}; }
 };
 
 class HnswSubIndexOps final : public SubIndexInterface {
@@ -288,6 +289,7 @@ class HnswSubIndexOps final : public SubIndexInterface {
     auto bare = VEXIL_TRY_ARROW(vexil_arrow::record_batch_with_metadata(batch, {}));
     return std::optional<std::pair<col::RecordBatch, std::string>>(std::pair{std::move(bare), std::move(meta)});
   }
+  Status remap() const override { return vv::hnsw::builder::remap_hnsw(); }
 
  private:
   std::optional<HnswBuildParams> params_;

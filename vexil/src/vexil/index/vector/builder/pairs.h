@@ -99,6 +99,9 @@ class SubIndexInterface {
   // (transformed) vectors; none for a kind that stores nothing.
   virtual Result<std::optional<std::pair<col::RecordBatch, std::string>>> build(
       const std::shared_ptr<const col::FixedSizeListArray>& vectors, LDistance distance) const = 0;
+  // Carries a partition's sub-index over to moved row ids: nothing to do for
+  // FLAT, which keeps no row of its own; refused for the HNSW graph.
+  virtual Status remap() const = 0;
 };
 
 // The operations of a kind; `params` are the build parameters (absent when
