@@ -150,11 +150,7 @@ std::vector<fs::path> profile_files(const fs::path& folder, std::string* listing
 }
 
 std::string last_component_or(const fs::path& p, const std::string& fallback) {
-  fs::path name = p.filename();
-  if (name.empty() && p.has_relative_path()) name = p.parent_path().filename();
-  std::string s = name.string();
-  if (s.empty() || s == "." || s == ".." || !valid_utf8(s)) return fallback;
-  return s;
+  return core::text::last_path_component(p).value_or(fallback);
 }
 
 std::string path_text(const fs::path& p) { return pv::utf8_lossy(p.string()); }

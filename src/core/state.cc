@@ -1,12 +1,9 @@
 #include "core/state.h"
 
-#include <filesystem>
-
 #include "config/load.h"
 #include "core/console.h"
 #include "core/handlers.h"
 #include "core/text.h"
-#include "pv/base/utf8.h"
 
 namespace parlevox::core {
 
@@ -74,12 +71,7 @@ CoreState CoreState::from_config(const config::Config& config) {
   s.etalab_enabled = config.rag.etalab_enabled;
   s.etalab_selected_collection_ids = config.rag.etalab_selected_collection_ids;
   s.rag_database_path = config.rag.database_path;
-  std::filesystem::path p(config.rag.database_path);
-  // The last component of the path, as a path library names it: "." and ".."
-  // and a bare root have none; a name that is not UTF-8 text is not shown.
-  std::string last = p.filename().string();
-  if (last.empty() && p.has_relative_path()) last = p.parent_path().filename().string();
-  if (!last.empty() && last != "." && last != ".." && pv::is_valid_utf8(last)) s.rag_folder_name = last;
+  s.rag_folder_name = text::last_path_component(config.rag.database_path);
   return s;
 }
 

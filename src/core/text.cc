@@ -24,4 +24,15 @@ std::string prefix_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, pos));
 }
 
+std::optional<std::string> last_path_component(const std::filesystem::path& p) {
+  std::optional<std::string> last;
+  for (const auto& part : p.relative_path()) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    last = s;
+  }
+  if (!last || *last == ".." || !pv::is_valid_utf8(*last)) return std::nullopt;
+  return last;
+}
+
 }  // namespace parlevox::core::text

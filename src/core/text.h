@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,10 @@ char32_t next_code_point(std::string_view s, size_t& pos);
 std::string_view trim(std::string_view s);
 // The first `n` characters (code points) of a text.
 std::string prefix_chars(std::string_view s, size_t n);
+
+// The last named component of a path, valid UTF-8 text: "." parts and
+// trailing separators name nothing ("docs/." and "docs/" end in "docs");
+// a path ending in "..", a bare root and an empty path have none.
+std::optional<std::string> last_path_component(const std::filesystem::path& p);
 
 }  // namespace parlevox::core::text

@@ -98,6 +98,9 @@ TEST(PathText, NamesAndReplacement) {
   EXPECT_EQ(last_component_or("/home/u/Profil", "profil"), "Profil");
   EXPECT_EQ(last_component_or("/home/u/\xff\xfe", "profil"), "profil");
   EXPECT_EQ(last_component_or("/", "dossier"), "dossier");
+  EXPECT_EQ(last_component_or("/home/u/Profil/.", "profil"), "Profil");
+  EXPECT_EQ(last_component_or("/home/u/Profil/", "profil"), "Profil");
+  EXPECT_EQ(last_component_or("/home/u/..", "dossier"), "dossier");
   EXPECT_EQ(path_text("/a/\xff"), "/a/\xEF\xBF\xBD");
   EXPECT_EQ(lowered_extension("X.ÉTÉ"), "été");
   EXPECT_FALSE(lowered_extension(".bashrc"));

@@ -238,12 +238,17 @@ TEST(Reducer, InitialStateFromConfiguration) {
   EXPECT_EQ(s.rag_folder_name, "documents_database");
   EXPECT_EQ(s.location_city, "Paris");
   EXPECT_EQ(s.next_transcription_id, 1u);
-  cfg.rag.database_path = "/";
-  EXPECT_FALSE(CoreState::from_config(cfg).rag_folder_name);
-  cfg.rag.database_path = "..";
-  EXPECT_FALSE(CoreState::from_config(cfg).rag_folder_name);
-  cfg.rag.database_path = "docs/caf\xE9";
-  EXPECT_FALSE(CoreState::from_config(cfg).rag_folder_name);
+  // "." parts and trailing separators name nothing; "..", a root or a name
+  // that is not UTF-8 text give no folder name.
+  const std::pair<const char*, std::optional<std::string>> names[] = {
+      {"docs/", "docs"},        {"docs/.", "docs"}, {"/srv/docs/./", "docs"}, {"/", std::nullopt},
+      {"..", std::nullopt},     {"docs/..", std::nullopt}, {".", std::nullopt}, {"", std::nullopt},
+      {"docs/caf\xE9", std::nullopt},
+  };
+  for (const auto& [path, name] : names) {
+    cfg.rag.database_path = path;
+    EXPECT_EQ(CoreState::from_config(cfg).rag_folder_name, name) << path;
+  }
 }
 
 TEST(Reducer, WordCount) {
