@@ -49,24 +49,25 @@ std::optional<ManifestNamingScheme> scheme_of_entry(std::string_view name) {
 }
 
 // One pass over the manifests of a listing, keeping the newest regular
-// version (a detached one has none); names of both schemes at once are
-// refused. Names of the directory's own scheme are compared by version
-// whichever scheme that is: refusing every further V2 name, as a pass made
+// version (a detached one has none). A V2 name after a first V1 one is
+// refused; V1 names after a first V2 one are compared by version, and the
+// answer keeps the first name's scheme. Names of a V2 first one's own scheme
+// are compared by version too: refusing every further V2 name, as a pass made
 // for V1 directories would, leaves a V2 dataset of two or more versions
 // unopenable on a store that does not list in order (the local store read
 // through its listing is one).
 struct NewestPass {
   std::optional<ManifestLocation> best;
-  std::optional<ManifestNamingScheme> regular_scheme;
+  std::optional<ManifestNamingScheme> first_scheme;
   bool mixed = false;
 
   void add(ManifestNamingScheme scheme, const os::Path& location, std::optional<uint64_t> size) {
     auto name = location.filename();
-    if (regular_scheme && *regular_scheme != scheme) mixed = true;
-    if (!regular_scheme) regular_scheme = scheme;
+    if (!first_scheme) first_scheme = scheme;
+    if (*first_scheme == ManifestNamingScheme::V1 && scheme == ManifestNamingScheme::V2) mixed = true;
     auto v = parse_manifest_version(scheme, name);
     if (!v) return;
-    if (!best || *v > best->version) best = ManifestLocation{*v, location, size, scheme};
+    if (!best || *v > best->version) best = ManifestLocation{*v, location, size, *first_scheme};
   }
 };
 
