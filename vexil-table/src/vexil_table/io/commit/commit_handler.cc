@@ -49,13 +49,12 @@ std::optional<ManifestNamingScheme> scheme_of_entry(std::string_view name) {
 }
 
 // One pass over the manifests of a listing, keeping the newest regular
-// version (a detached one has none). A V2 name after a first V1 one is
-// refused; V1 names after a first V2 one are compared by version, and the
-// answer keeps the first name's scheme. Names of a V2 first one's own scheme
-// are compared by version too: refusing every further V2 name, as a pass made
-// for V1 directories would, leaves a V2 dataset of two or more versions
-// unopenable on a store that does not list in order (the local store read
-// through its listing is one).
+// version (a detached one has none); the answer carries the scheme of the
+// first name. After a first V1 name a V2 one is refused. After a first V2
+// name every name is compared by version, V2 ones included: refusing every
+// further V2 name, as a pass made for V1 directories would, leaves a V2
+// dataset of two or more versions unopenable on a store that does not list
+// in order (the local store read through its listing is one).
 struct NewestPass {
   std::optional<ManifestLocation> best;
   std::optional<ManifestNamingScheme> first_scheme;
