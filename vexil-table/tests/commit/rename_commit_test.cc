@@ -140,7 +140,8 @@ TEST(NewestVersion, ListingCasesOnOrderedAndUnorderedStores) {
       {"V2 on an unordered listing", false, {v2(1), v2(3), v2(2)}, 3, {}, ManifestNamingScheme::V2},
       {"V2 ordered", true, {v2(1), v2(2), v2(3), v2(4), v2(5), kDetached}, 5, {}, ManifestNamingScheme::V2},
       {"mixed, V1 first", false, {v1(1), v2(2)}, std::nullopt, vexil_core::ErrorKind::Internal},
-      {"mixed, V2 first, unordered", false, {v2(2), v1(1)}, std::nullopt, vexil_core::ErrorKind::Internal},
+      // Listed in name order, "1.manifest" comes first.
+      {"mixed, V1 listed first", false, {v2(2), v1(1)}, std::nullopt, vexil_core::ErrorKind::Internal},
       {"only detached", true, {kDetached}, std::nullopt, vexil_core::ErrorKind::NotFound},
       {"nothing", true, {}, std::nullopt, vexil_core::ErrorKind::NotFound},
       {"staging files are not manifests", false, {v1(1) + "-abc", v1(2)}, 2},
@@ -167,6 +168,40 @@ TEST(NewestVersion, ListingCasesOnOrderedAndUnorderedStores) {
     }
     EXPECT_EQ(counting->lists.load(), 1);
     EXPECT_EQ(counting->heads.load(), 0);
+  }
+}
+
+// An unordered listing whose first name is a V2 one: the V1 names after it
+// are compared by version (the answer keeps the first name's scheme), and
+// only a V2 name after a first V1 one is refused.
+TEST(NewestVersion, UnorderedListingOfAMixedDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;  // in listing order
+    std::optional<std::string> newest;  // none: refused
+  };
+  std::vector<Case> cases = {
+      {"V2 first, a newer V1 after", {v2(5), v1(7), v1(3)}, v1(7)},
+      {"V2 first, older V1 after", {v2(5), v1(3), v2(4)}, v2(5)},
+      {"V1 first, a V2 after", {v1(3), v2(5)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<CountingStore> counting;
+    Backend b = counting_memory(false, &counting);
+    counting->as_put = true;
+    put_names(b, c.names);
+    auto r = block_on(vc::find_latest_location(b.base, b.store));
+    if (!c.newest) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Internal);
+      EXPECT_NE(r.error().display().find("Found V2 manifest in a V1 manifest directory"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r.value().path.filename(), *c.newest);
+    EXPECT_EQ(r.value().version, *vc::manifest_name_version(*c.newest));
+    EXPECT_EQ(r.value().naming_scheme, ManifestNamingScheme::V2);
   }
 }
 

@@ -49,24 +49,24 @@ std::optional<ManifestNamingScheme> scheme_of_entry(std::string_view name) {
 }
 
 // One pass over the manifests of a listing, keeping the newest regular
-// version (a detached one has none); names of both schemes at once are
-// refused. Names of the directory's own scheme are compared by version
-// whichever scheme that is: refusing every further V2 name, as a pass made
-// for V1 directories would, leaves a V2 dataset of two or more versions
-// unopenable on a store that does not list in order (the local store read
-// through its listing is one).
+// version (a detached one has none); the answer carries the scheme of the
+// first name. After a first V1 name a V2 one is refused. After a first V2
+// name every name is compared by version, V2 ones included: refusing every
+// further V2 name, as a pass made for V1 directories would, leaves a V2
+// dataset of two or more versions unopenable on a store that does not list
+// in order (the local store read through its listing is one).
 struct NewestPass {
   std::optional<ManifestLocation> best;
-  std::optional<ManifestNamingScheme> regular_scheme;
+  std::optional<ManifestNamingScheme> first_scheme;
   bool mixed = false;
 
   void add(ManifestNamingScheme scheme, const os::Path& location, std::optional<uint64_t> size) {
     auto name = location.filename();
-    if (regular_scheme && *regular_scheme != scheme) mixed = true;
-    if (!regular_scheme) regular_scheme = scheme;
+    if (!first_scheme) first_scheme = scheme;
+    if (*first_scheme == ManifestNamingScheme::V1 && scheme == ManifestNamingScheme::V2) mixed = true;
     auto v = parse_manifest_version(scheme, name);
     if (!v) return;
-    if (!best || *v > best->version) best = ManifestLocation{*v, location, size, scheme};
+    if (!best || *v > best->version) best = ManifestLocation{*v, location, size, *first_scheme};
   }
 };
 
