@@ -285,6 +285,8 @@ class Table {
   Task<Result<std::vector<pv::columnar::RecordBatch>>> vector_search(VectorSearchQuery query,
                                                                      ExecutionOptions options = {}) const;
   Task<Result<pv::query::SendableRecordBatchStream>> query(TableQuery query, ExecutionOptions options = {}) const;
+  // A query of this table with the builder's defaults.
+  query::Query query() const { return query::Query(inner_); }
   Task<Result<std::string>> explain_plan(VectorSearchQuery query, bool verbose) const;
 
  private:
