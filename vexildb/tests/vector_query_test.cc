@@ -119,6 +119,34 @@ TEST_F(VectorQueries, DefaultsAndByteColumns) {
   }
 }
 
+// An offset skips neighbours of the ranking and still leaves the limit's
+// rows, or the ten of a query without a limit, as far as there are rows.
+TEST_F(VectorQueries, OffsetsPageThroughTheRanking) {
+  // Rows by distance to 7.2 on the first axis.
+  const std::vector<int64_t> ranking = {7,  8,  6,  9,  5,  10, 4,  11, 3,  12, 2,  13, 1,  14, 0,
+                                        15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+  struct Case {
+    std::optional<uint64_t> limit, offset;
+    size_t first, count;
+  };
+  const Case cases[] = {
+      {3, 2, 2, 3}, {3, 3, 3, 3}, {std::nullopt, 5, 5, 10}, {std::nullopt, 10, 10, 10}, {std::nullopt, 25, 25, 5},
+      {4, 28, 28, 2}, {2, 30, 30, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << (c.limit ? std::to_string(*c.limit) : "none") << " offset "
+                                      << *c.offset);
+    auto q = VectorSearchQuery::nearest_to({7.2f, 0, 0, 0}, c.limit);
+    q.base.offset = c.offset;
+    auto found = run(table().vector_search(std::move(q)));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    std::vector<int64_t> ids;
+    for (const auto& hit : hits(found.value())) ids.push_back(hit.id);
+    const auto from = ranking.begin() + static_cast<std::ptrdiff_t>(c.first);
+    EXPECT_EQ(ids, std::vector<int64_t>(from, from + static_cast<std::ptrdiff_t>(c.count)));
+  }
+}
+
 // The query builder: ten rows unless a limit is set, nearest first, and the
 // column checks of planning reported by its execution. The builder is gone
 // before its task is awaited.
