@@ -151,7 +151,7 @@ TEST(MessageWriteTest, FooterBytes) {
   for (const auto& c : cases) {
     VecWriter w;
     w.chunk = 1;
-    ASSERT_TRUE(block_on(vexil_io::traits::write_magics(w, c.pos, c.major, c.minor, kMagic)).has_value());
+    ASSERT_TRUE(block_on(vexil_io::write_magics(w, c.pos, c.major, c.minor, kMagic)).has_value());
     EXPECT_EQ(w.out, c.want) << c.pos;
   }
 }
@@ -194,7 +194,7 @@ TEST(MessageWriteTest, StructIsWrittenAsItsMessage) {
   VecWriter w;
   w.chunk = 2;
   w.out = {9, 9, 9};
-  auto pos = block_on(vexil_io::traits::write_struct(w, Positions{77, 123456}, to_message));
+  auto pos = block_on(vexil_io::traits::write_record(w, Positions{77, 123456}, to_message));
   ASSERT_TRUE(pos.has_value()) << pos.error().display();
   EXPECT_EQ(*pos, 3u);
   VecWriter plain;

@@ -56,6 +56,34 @@ TEST(IndexStatisticsText, ReadsAndRefuses) {
   }
 }
 
+// The record's object is the first level; 128 levels are read, one more is
+// refused, in a skipped member and in a column definition alike.
+TEST(IndexStatisticsText, NestingStopsPastTheHundredTwentyEighthLevel) {
+  auto statistics = [](int levels) {
+    std::string inner;
+    for (int i = 1; i < levels; ++i) inner += "[";
+    for (int i = 1; i < levels; ++i) inner += "]";
+    return R"({"num_indexed_rows":1,"num_unindexed_rows":0,"indices":[],"x":)" + inner + "}";
+  };
+  EXPECT_TRUE(parse_index_statistics(statistics(128)).has_value());
+  auto deep = parse_index_statistics(statistics(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+
+  // An array, its definition, its kind and the embedding definition: four
+  // levels before the skipped member's.
+  auto definitions = [](int levels) {
+    std::string inner;
+    for (int i = 4; i < levels; ++i) inner += "[";
+    for (int i = 4; i < levels; ++i) inner += "]";
+    return R"([{"kind":{"Embedding":{"source_column":"s","embedding_name":"e","x":)" + inner + "}}}]";
+  };
+  EXPECT_TRUE(column_definitions_from_json(definitions(128)).has_value());
+  auto too_deep = column_definitions_from_json(definitions(129));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(), "recursion limit exceeded");
+}
+
 TEST(IndexStatisticsText, IndexTypeSpellings) {
   struct Case {
     const char* json;

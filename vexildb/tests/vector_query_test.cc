@@ -11,6 +11,7 @@
 
 #include "pv/columnar/array.h"
 #include "pv/columnar/builder.h"
+#include "pv/query/stream.h"
 #include "test_support.h"
 #include "vexildb/connection.h"
 #include "vexildb/table.h"
@@ -116,6 +117,66 @@ TEST_F(VectorQueries, DefaultsAndByteColumns) {
     const int want = std::popcount(unsigned(hit.id ^ 5)) + std::popcount(unsigned((255 - hit.id) ^ 250));
     EXPECT_EQ(hit.distance, float(want)) << hit.id;
   }
+}
+
+// An offset skips neighbours of the ranking and still leaves the limit's
+// rows, or the ten of a query without a limit, as far as there are rows.
+TEST_F(VectorQueries, OffsetsPageThroughTheRanking) {
+  // Rows by distance to 7.2 on the first axis.
+  const std::vector<int64_t> ranking = {7,  8,  6,  9,  5,  10, 4,  11, 3,  12, 2,  13, 1,  14, 0,
+                                        15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
+  struct Case {
+    std::optional<uint64_t> limit, offset;
+    size_t first, count;
+  };
+  const Case cases[] = {
+      {3, 2, 2, 3}, {3, 3, 3, 3}, {std::nullopt, 5, 5, 10}, {std::nullopt, 10, 10, 10}, {std::nullopt, 25, 25, 5},
+      {4, 28, 28, 2}, {2, 30, 30, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "limit " << (c.limit ? std::to_string(*c.limit) : "none") << " offset "
+                                      << *c.offset);
+    auto q = VectorSearchQuery::nearest_to({7.2f, 0, 0, 0}, c.limit);
+    q.base.offset = c.offset;
+    auto found = run(table().vector_search(std::move(q)));
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    std::vector<int64_t> ids;
+    for (const auto& hit : hits(found.value())) ids.push_back(hit.id);
+    const auto from = ranking.begin() + static_cast<std::ptrdiff_t>(c.first);
+    EXPECT_EQ(ids, std::vector<int64_t>(from, from + static_cast<std::ptrdiff_t>(c.count)));
+  }
+}
+
+// The query builder: ten rows unless a limit is set, nearest first, and the
+// column checks of planning reported by its execution. The builder is gone
+// before its task is awaited.
+TEST_F(VectorQueries, BuiltQueriesRunAfterTheirBuilder) {
+  const std::vector<float> near_seven = {7.2f, 0, 0, 0};
+  auto collected = [](Result<pv::query::SendableRecordBatchStream> stream) -> std::vector<Hit> {
+    EXPECT_TRUE(stream.has_value()) << stream.error().display();
+    if (!stream) return {};
+    auto batches = run(pv::query::collect(std::move(stream).value()));
+    EXPECT_TRUE(batches.has_value());
+    return batches ? hits(batches.value()) : std::vector<Hit>{};
+  };
+  auto ten = [&] { return table().query().nearest_to(near_seven).value().execute(); }();
+  auto h = collected(run(std::move(ten)));
+  ASSERT_EQ(h.size(), 10u);
+  EXPECT_EQ(h[0].id, 7);
+  EXPECT_EQ(h[1].id, 8);
+
+  auto three = [&] { return table().query().nearest_to(near_seven).value().limit(3).execute(); }();
+  h = collected(run(std::move(three)));
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[0].id, 7);
+  EXPECT_NEAR(h[0].distance, 0.04f, 1e-4f);
+  for (size_t i = 1; i < h.size(); ++i) EXPECT_LE(h[i - 1].distance, h[i].distance);
+
+  const std::vector<float> five = {1, 2, 3, 4, 5};
+  auto wrong = run(table().query().nearest_to(five).value().execute());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display(),
+            "Invalid input, No vector column found to match with the query vector dimension: 5");
 }
 
 TEST_F(VectorQueries, VectorOptionsWithoutAVectorPlanAPlainScan) {

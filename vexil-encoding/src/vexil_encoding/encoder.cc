@@ -653,7 +653,7 @@ Task<Result<EncodedBatch>> encode_batches(std::vector<col::RecordBatch> batches,
   for (const auto& b : external.take_buffers()) image.add(b);
   for (auto& p : pages) {
     if (p.column_idx >= infos.size()) co_return pv::Err(Error::internal("a page names a column that does not exist"));
-    decoder::PageInfo info{p.num_rows, p.row_number, std::move(p.description), {}};
+    decoder::PageInfo info{p.num_rows, p.row_number, std::move(p.page_description), {}};
     for (const auto& b : p.data) info.buffer_offsets_and_sizes.push_back(image.add(b));
     infos[p.column_idx]->page_infos.push_back(std::move(info));
   }

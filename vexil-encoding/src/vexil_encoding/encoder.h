@@ -78,7 +78,7 @@ class RepDefBuilder;
 
 struct EncodedPage {
   std::vector<VexilBuffer> data;  // buffer 0 first
-  PageEncoding description;
+  PageEncoding page_description;
   uint64_t num_rows = 0;
   uint64_t row_number = 0;  // first row of the page in the file; 0 where not tracked
   uint32_t column_idx = 0;

@@ -94,9 +94,9 @@ inline Result<enc::EncodedPage> scripted_page(const std::vector<size_t>& sizes, 
   if (structural) {
     ::pb::vexil::encodings::PageLayout layout;
     layout.set_all_null_layout();
-    p.description = vexil_encoding::PageEncoding::structural(std::move(layout));
+    p.page_description = vexil_encoding::PageEncoding::structural(std::move(layout));
   } else {
-    p.description = vexil_encoding::PageEncoding::legacy(vexil_encoding::format::flat_encoding(32, 0));
+    p.page_description = vexil_encoding::PageEncoding::legacy(vexil_encoding::format::flat_encoding(32, 0));
   }
   p.num_rows = rows;
   p.row_number = first_row;

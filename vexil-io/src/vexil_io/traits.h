@@ -85,7 +85,7 @@ Task<vexil_core::Result<uint64_t>> write_message(W& w, const M& message) {
 // Converts `record` with `to_message` (R -> M), writes the message and
 // gives the position of its length.
 template <class W, class R, class ToMessage>
-Task<vexil_core::Result<uint64_t>> write_struct(W& w, const R& record, ToMessage to_message) {
+Task<vexil_core::Result<uint64_t>> write_record(W& w, const R& record, ToMessage to_message) {
   auto message = to_message(record);
   co_return co_await write_message(w, message);
 }
@@ -121,3 +121,8 @@ Task<vexil_core::Status> write_footer_magics(W& w, uint64_t position, uint16_t m
 }
 
 }  // namespace vexil_io::traits
+
+namespace vexil_io {
+// The file tail is written under this name too.
+using traits::write_magics;
+}  // namespace vexil_io

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -86,6 +87,47 @@ struct VectorSearchQuery {
 struct ExecutionOptions {
   uint32_t max_batch_rows = 1024;
 };
+
+namespace query {
+
+// A vector query made by the query builder: its nearest-neighbour request
+// and the table it was made from.
+class VectorQuery {
+ public:
+  explicit VectorQuery(VectorSearchQuery request) : request_(std::move(request)) {}
+
+  // The most rows the search returns (its number of neighbours).
+  VectorQuery& limit(uint64_t rows) {
+    request_.base.limit = rows;
+    return *this;
+  }
+  const VectorSearchQuery& request() const { return request_; }
+
+  // Plans the query on its table with batches of 1,024 rows and runs the
+  // plan: the nearest rows first, with the table's columns and `_distance`.
+  pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> execute() const;
+
+ private:
+  VectorSearchQuery request_;
+};
+
+// A query of a table with the builder's defaults: 10 rows, no filter, every
+// column.
+class Query {
+ public:
+  explicit Query(std::shared_ptr<table::TableInterface> table);
+
+  // The nearest-neighbour form of the query for one vector: the table
+  // picks the vector column and the distance, nprobes 20, a vector index
+  // may be used.
+  Result<VectorQuery> nearest_to(std::span<const float> vector) const;
+  const TableQuery& request() const { return request_; }
+
+ private:
+  TableQuery request_;
+};
+
+}  // namespace query
 
 // Runs a plan from the table (partition 0 of a single-partition plan, or
 // every partition one after the other) with the query engine's default

@@ -245,13 +245,14 @@ class NativeTable final : public TableInterface {
   std::string uri_;
   std::shared_ptr<DatasetConsistencyWrapper> dataset_;
   ConsistencyInterval read_consistency_interval_;
-  // The registry inserts consult (the connection's for a table it created).
+  // The registry of the connection that opened or created the table; an
+  // insert computes embeddings with the registry the insert brings.
   std::optional<EmbeddingRegistryRef> registry_;
   // The connection's store wrapper, set into the store parameters of writes.
   std::shared_ptr<const vexil_io::StoreWrapper> store_wrapper_;
 };
 
-// The infers the one vector column of a schema (of `dimension` when given).
+// Infers the one vector column of a schema (of `dimension` when given).
 Result<std::string> infer_vector_column(const pv::columnar::Schema& schema, std::optional<int32_t> dimension);
 
 // One plan over the plans of several query vectors: a leading "query_index"
@@ -285,6 +286,8 @@ class Table {
   Task<Result<std::vector<pv::columnar::RecordBatch>>> vector_search(VectorSearchQuery query,
                                                                      ExecutionOptions options = {}) const;
   Task<Result<pv::query::SendableRecordBatchStream>> query(TableQuery query, ExecutionOptions options = {}) const;
+  // A query of this table with the builder's defaults.
+  query::Query query() const { return query::Query(inner_); }
   Task<Result<std::string>> explain_plan(VectorSearchQuery query, bool verbose) const;
 
  private:

@@ -49,6 +49,35 @@ VectorSearchQuery VectorSearchQuery::nearest_to(std::vector<float> vector, std::
   return q;
 }
 
+query::Query::Query(std::shared_ptr<table::TableInterface> table) {
+  request_.limit = 10;
+  request_.table = std::move(table);
+}
+
+Result<query::VectorQuery> query::Query::nearest_to(std::span<const float> vector) const {
+  VectorSearchQuery q = VectorSearchQuery::from_query(request_);
+  q.query_vectors.push_back(col::Float32Array::from_values(std::vector<float>(vector.begin(), vector.end())));
+  return VectorQuery(std::move(q));
+}
+
+namespace {
+
+// The task holds its own copy of the request: the builder that made it may
+// be gone before it is awaited.
+Task<Result<q::SendableRecordBatchStream>> plan_and_run(VectorSearchQuery request) {
+  std::shared_ptr<const table::TableInterface> table = request.base.table;
+  if (!table) co_return pv::Err(Error::invalid_input("the query was made from no table"));
+  ExecutionOptions options;
+  options.max_batch_rows = 1024;
+  auto plan = co_await table->plan_vector_query(std::move(request), options);
+  if (!plan) co_return pv::Err(std::move(plan).error());
+  co_return execute_plan(plan.value());
+}
+
+}  // namespace
+
+Task<Result<q::SendableRecordBatchStream>> query::VectorQuery::execute() const { return plan_and_run(request_); }
+
 namespace {
 
 // The plan started, its stream read as a scan's.

@@ -409,7 +409,7 @@ Task<Status> FileWriter::write_page(enc::EncodedPage page, pv::tracing::Span spa
     entered.emplace(span.enter());
     if (!r) co_return r;
   }
-  column_table_.end_page(page.column_idx, page.num_rows, page.description, page.row_number);
+  column_table_.end_page(page.column_idx, page.num_rows, page.page_description, page.row_number);
   co_return Status{};
 }
 

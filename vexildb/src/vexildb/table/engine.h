@@ -20,9 +20,6 @@
 
 namespace vexildb {
 
-// NotSupported naming an operation whose engine part this build lacks.
-Error engine_missing(std::string_view operation);
-
 // The store parameters of a table's read or write: the table's own storage
 // options, the connection's filling in the keys the table does not set,
 // and the connection's store wrapper (Other "can not patch param because

@@ -18,11 +18,6 @@ namespace col = pv::columnar;
 namespace q = pv::query;
 using vexil::dataset::Dataset;
 
-Error engine_missing(std::string_view operation) {
-  return Error::not_supported(std::string(operation) +
-                              " is not available: the engine's part for it is not in this build yet");
-}
-
 namespace table {
 
 NativeTable::NativeTable(std::string name, std::string uri, std::shared_ptr<DatasetConsistencyWrapper> dataset,

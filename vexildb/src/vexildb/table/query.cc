@@ -77,13 +77,13 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
       if (!cast) return pv::Err(Error::arrow(std::move(cast).error()));
       vector = std::move(cast).value();
     }
-    // A vector query with an offset looks for limit + offset neighbours, so
-    // that skipping the first `offset` still leaves `limit` rows: k = limit
-    // would answer a limit and an offset of at least the limit with no row
-    // at all, a wrong answer. A sum past the 64-bit range is no count of
-    // neighbours: such a limit or offset is refused below as it stands.
-    if (base.offset && base.limit && *base.offset <= UINT64_MAX - *base.limit)
-      k = static_cast<size_t>(*base.limit + *base.offset);
+    // A vector query with an offset looks for offset more neighbours than
+    // its limit (or the ten of a query without one), so that skipping the
+    // first `offset` still leaves that many rows: k = limit would answer an
+    // offset of at least the limit with no row at all, a wrong answer. A
+    // sum past the 64-bit range is no count of neighbours: such a limit or
+    // offset is refused below as it stands.
+    if (base.offset && *base.offset <= UINT64_MAX - k) k = static_cast<size_t>(k + *base.offset);
     PV_TRY(engine_status(scanner.set_nearest(column, vector, k)));
     nearest = true;
   }
