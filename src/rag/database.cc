@@ -173,14 +173,13 @@ pv::runtime::Task<pv::Result<std::vector<DocumentChunk>, std::string>> RagDataba
     console::out("ERROR: Failed to open table for search: " + e + "\n");
     co_return pv::Err(std::move(e));
   }
-  vexildb::VectorSearchQuery q = vexildb::VectorSearchQuery::nearest_to(std::move(query), limit);
-  auto plan = co_await table->plan_vector_query(std::move(q));
-  if (!plan) {
-    std::string e = plan.error().display();
-    console::out("ERROR: Query execution failed: " + e + "\n");
+  auto nearest = table->query().nearest_to(query);
+  if (!nearest) {
+    std::string e = nearest.error().display();
+    console::out("ERROR: nearest_to() failed: " + e + "\n");
     co_return pv::Err(std::move(e));
   }
-  auto stream = vexildb::execute_plan(*plan);
+  auto stream = co_await nearest->limit(limit).execute();
   if (!stream) {
     std::string e = stream.error().display();
     console::out("ERROR: Query execution failed: " + e + "\n");
