@@ -1008,6 +1008,37 @@ TEST(ScannerTest, AnOrderingColumnRendersItsFieldsInOrder) {
             "OrderingColumn { column_name: \"meta.author\", ascending: false, nulls_first: true }");
 }
 
+// A column name is a name, never expression text: a backtick in it names
+// that character, in a top-level name as in a part of a nested one.
+TEST(ScannerTest, ABacktickInAProjectedNameIsPartOfTheName) {
+  auto schema = cl::Schema::make(
+      {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("we`ird", cl::DataType::int64(), true)});
+  auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2}), cl::Int64Array::from_values({7, 8})})
+                  .value();
+  auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
+
+  Scanner named(src);
+  ASSERT_TRUE(named.project_str_columns({"we`ird", "id"}).has_value());
+  auto got = collect(named);
+  ASSERT_EQ(got.num_columns(), 2);
+  EXPECT_EQ(got.schema()->field(0).name(), "we`ird");
+  auto weird = std::dynamic_pointer_cast<const cl::Int64Array>(got.column(0));
+  ASSERT_TRUE(weird);
+  EXPECT_EQ(weird->values()[0], 7);
+  EXPECT_EQ(weird->values()[1], 8);
+
+  // Names that would read as expressions once their backticks close the
+  // quoted part: no such column exists.
+  for (std::string_view bad : {"id`+`id", "id`, `we", "id` AS `x"}) {
+    SCOPED_TRACE(bad);
+    Scanner s(src);
+    auto r = s.project_str_columns({bad});
+    ASSERT_FALSE(r.has_value()) << "a column of the name " << bad << " was projected";
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::Schema) << r.error().display();
+    EXPECT_NE(r.error().display().find(std::string(bad)), std::string::npos) << r.error().display();
+  }
+}
+
 // A second nearest query replaces the first whole: the metric set for the
 // first one does not carry over.
 TEST(ScannerTest, ASecondNearestQueryStartsFromTheDefaults) {

@@ -95,11 +95,17 @@ Scanner scan(DatasetSourceRef dataset) { return Scanner(std::move(dataset)); }
 // A column name as a reference: every dot-separated part between
 // backticks, so "meta.author" names the child author of the struct meta and
 // names that are not plain identifiers (spaces, capitals) stay as written.
+// A backtick inside a name is doubled, as the dialect reads it: left alone
+// it would end the quoted part, and the rest of the name would be read as
+// expression text ("id`+`id" would give the sum of two columns under that
+// name instead of the column of that name).
 static std::string quote_column_path(std::string_view name) {
   std::string out = "`";
   for (char ch : name) {
     if (ch == '.') {
       out += "`.`";
+    } else if (ch == '`') {
+      out += "``";
     } else {
       out += ch;
     }
