@@ -57,7 +57,7 @@ take::Task<take::Result<take::RecordBatch>> take_row_ids(DatasetPtr dataset, std
 
 take::Task<take::Result<take::RecordBatch>> sample_of(DatasetPtr dataset, uint64_t n,
                                                       vexil_core::datatypes::Schema projection) {
-  auto count = co_await count_rows_unfiltered(dataset);
+  auto count = co_await count_rows(dataset, std::nullopt);
   if (!count) co_return pv::Err(std::move(count).error());
   auto offsets = reservoir_offsets(n, count.value());
   co_return co_await take_offsets_in_span(std::move(dataset), std::move(offsets),
