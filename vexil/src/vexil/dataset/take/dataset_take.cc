@@ -76,6 +76,11 @@ Task<vexil_core::Result<pv::columnar::RecordBatch>> Dataset::take_by_row_ids(std
   return take_row_ids(std::make_shared<const Dataset>(*this), std::move(row_ids), std::move(projection));
 }
 
+Task<vexil_core::Result<pv::columnar::RecordBatch>> Dataset::take_rows(std::vector<uint64_t> row_ids,
+                                                                       take::ProjectionSpec projection) const {
+  return take_by_row_ids(std::move(row_ids), std::move(projection));
+}
+
 Task<vexil_core::Result<pv::columnar::RecordBatch>> Dataset::sample_rows(
     uint64_t n, vexil_core::datatypes::Schema projection) const {
   return sample_of(std::make_shared<const Dataset>(*this), n, std::move(projection));
