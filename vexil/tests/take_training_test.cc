@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "../../testing/span_recorder/span_recorder.h"
 #include "dataset_test_support.h"
+#include "pv/tracing/tracing.h"
 #include "take_fixture.h"
 #include "vexil/dataset/write/insert.h"
 #include "vexil/index/vector/utils.h"
@@ -77,6 +79,39 @@ TEST_F(TrainingVectors, EmptyDatasetAndBadColumns) {
   auto scalar = block_on(sample_training_vectors(ds, "id", 100));
   ASSERT_FALSE(scalar.has_value());
   EXPECT_EQ(scalar.error().kind(), ErrorKind::Index);
+}
+
+// Both roads count the rows as the dataset's count does, in its span (a
+// sample counts them once more to draw its rows); the whole column is
+// planned once, inside the span of the scan's stream.
+TEST_F(TrainingVectors, TheCountAndTheScanAreTraced) {
+  std::vector<int64_t> ids;
+  for (int64_t i = 0; i < 6; ++i) ids.push_back(i);
+  add_fragment(0, ids);
+  auto ds = publish();
+  const std::string scanner = "vexil::dataset::scanner ";
+  struct Case {
+    uint64_t size;
+    size_t counts;
+    size_t takes;
+    size_t streams;
+  };
+  for (const Case& c : {Case{6, 1, 0, 1}, Case{2, 2, 1, 0}}) {
+    SCOPED_TRACE(c.size);
+    auto log = std::make_shared<pvtest::SpanParents>();
+    {
+      pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+      pv::tracing::ScopedSubscriber installed(log);
+      auto got = block_on(sample_training_vectors(ds, "vec", c.size));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got.value()->len(), int64_t(c.size));
+    }
+    EXPECT_EQ(log->parents_of("vexil::dataset count_rows").size(), c.counts);
+    EXPECT_EQ(log->parents_of("vexil::dataset take").size(), c.takes);
+    EXPECT_EQ(log->parents_of(scanner + "try_into_stream").size(), c.streams);
+    EXPECT_EQ(log->parents_of(scanner + "create_plan"),
+              std::vector<std::string>(c.streams, scanner + "try_into_stream"));
+  }
 }
 
 // A vector inside a struct column, named by its dotted path, is found on

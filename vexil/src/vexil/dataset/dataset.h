@@ -237,6 +237,9 @@ class Dataset {
   // hold, and deleted rows, give no row.
   Task<vexil_core::Result<pv::columnar::RecordBatch>> take_by_row_ids(std::vector<uint64_t> row_ids,
                                                                       take::ProjectionSpec projection) const;
+  // The same take, under the name the take machinery's callers know it by.
+  Task<vexil_core::Result<pv::columnar::RecordBatch>> take_rows(std::vector<uint64_t> row_ids,
+                                                                take::ProjectionSpec projection) const;
   // min(n, live rows) distinct live rows chosen uniformly at random, in the
   // order they were drawn.
   Task<vexil_core::Result<pv::columnar::RecordBatch>> sample_rows(uint64_t n,

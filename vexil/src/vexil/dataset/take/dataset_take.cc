@@ -57,7 +57,7 @@ take::Task<take::Result<take::RecordBatch>> take_row_ids(DatasetPtr dataset, std
 
 take::Task<take::Result<take::RecordBatch>> sample_of(DatasetPtr dataset, uint64_t n,
                                                       vexil_core::datatypes::Schema projection) {
-  auto count = co_await count_rows_unfiltered(dataset);
+  auto count = co_await count_rows(dataset, std::nullopt);
   if (!count) co_return pv::Err(std::move(count).error());
   auto offsets = reservoir_offsets(n, count.value());
   co_return co_await take_offsets_in_span(std::move(dataset), std::move(offsets),
@@ -74,6 +74,11 @@ Task<vexil_core::Result<pv::columnar::RecordBatch>> Dataset::take(std::vector<ui
 Task<vexil_core::Result<pv::columnar::RecordBatch>> Dataset::take_by_row_ids(std::vector<uint64_t> row_ids,
                                                                              take::ProjectionSpec projection) const {
   return take_row_ids(std::make_shared<const Dataset>(*this), std::move(row_ids), std::move(projection));
+}
+
+Task<vexil_core::Result<pv::columnar::RecordBatch>> Dataset::take_rows(std::vector<uint64_t> row_ids,
+                                                                       take::ProjectionSpec projection) const {
+  return take_by_row_ids(std::move(row_ids), std::move(projection));
 }
 
 Task<vexil_core::Result<pv::columnar::RecordBatch>> Dataset::sample_rows(

@@ -18,7 +18,7 @@ using vexil_core::Error;
 
 pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArray>>> sample_training_vectors(
     dataset::DatasetPtr dataset, std::string column, uint64_t sample_size) {
-  auto count = co_await dataset::count_rows_unfiltered(dataset);
+  auto count = co_await dataset::count_rows(dataset, std::nullopt);
   if (!count) co_return pv::Err(std::move(count).error());
   vexil_core::Result<col::RecordBatch> batch = col::RecordBatch{};
   if (count.value() > sample_size) {
@@ -30,11 +30,14 @@ pv::runtime::Task<vexil_core::Result<std::shared_ptr<const col::FixedSizeListArr
     // offset order.
     auto scan = dataset::scanner::scan(*dataset);
     if (auto st = scan.project_str_columns({column}); !st) co_return pv::Err(std::move(st).error());
-    auto plan = co_await scan.create_plan();
-    if (!plan) co_return pv::Err(std::move(plan).error());
-    auto batches = co_await scan.try_into_batches();
+    // The scan is planned once, by its stream, whose schema the batches
+    // are joined under.
+    auto stream = co_await scan.try_into_dataset_stream();
+    if (!stream) co_return pv::Err(std::move(stream).error());
+    auto schema = stream.value()->schema();
+    auto batches = co_await dataset::scanner::collect_batches(std::move(stream).value());
     if (!batches) co_return pv::Err(std::move(batches).error());
-    auto joined = col::concat_batches(plan.value()->schema(), batches.value());
+    auto joined = col::concat_batches(schema, batches.value());
     if (!joined) co_return pv::Err(vexil_core::error_from_arrow_error(joined.error()));
     batch = std::move(joined).value();
   }
