@@ -118,6 +118,12 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
   pb::VectorIndexStage flat;
   flat.set_empty_stage();
   const pb::VectorIndexStage none;
+  // A codebook tensor whose bytes or shape disagree with what it says: the
+  // tensor reader's refusal comes back as it is.
+  pb::VectorIndexStage short_book = pq_stage(8, 4);
+  short_book.get_pq()->codebook_tensor->data.resize(256 * 8 * 4 - 4);
+  pb::VectorIndexStage flat_book = pq_stage(8, 4);
+  flat_book.get_pq()->codebook_tensor->shape = {256, 2, 4};
   struct Case {
     std::string what;
     std::vector<pb::VectorIndexStage> stages;
@@ -149,6 +155,10 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
       {"diskann", {pq_stage(8, 4), diskann}, 0, "DiskANN support is removed from Vexil."},
       {"metric 4", {ivf_stage(3, 8), pq_stage(8, 4)}, 4, "unknown enumeration value 4"},
       {"pq of 3 sub-vectors over 8 values", {ivf_stage(3, 8), pq_stage(8, 3)}, 0, "Encountered corrupt file"},
+      {"codebook short of one value", {ivf_stage(3, 8), short_book}, 0,
+       "Tensor shape [256, 8] does not match to data len: 2047"},
+      {"codebook of three dimensions", {ivf_stage(3, 8), flat_book}, 0,
+       "only accept 2-D tensor shape, got: [256, 2, 4]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

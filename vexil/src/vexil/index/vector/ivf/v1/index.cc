@@ -550,19 +550,10 @@ Task<Result<LegacyVectorIndexRef>> open_stages(vexil::dataset::SessionPtr sessio
       last = std::move(index).value();
     } else if (const auto* pqm = s.get_pq()) {
       if (last) co_return pv::Err(Error::index("Invalid vector index stages: " + pv::debug_string(stages)));
-      // The tensor must hold exactly what its shape says before it is read.
-      // Codebooks trained over Float16 or Float64 vectors keep that type.
-      if (pqm->codebook_tensor) {
-        const auto& t = *pqm->codebook_tensor;
-        uint64_t cells = 1;
-        for (uint32_t d : t.shape) cells = d == 0 || cells > UINT32_MAX ? 0 : cells * d;
-        const uint64_t width = t.data_type == pb::Tensor_DataType::FLOAT16   ? 2
-                               : t.data_type == pb::Tensor_DataType::FLOAT32 ? 4
-                               : t.data_type == pb::Tensor_DataType::FLOAT64 ? 8
-                                                                             : 0;
-        if (t.shape.size() != 2 || width == 0 || cells * width != t.data.size())
-          co_return pv::Err(corrupt(path, "the PQ codebook tensor does not match its shape and type"));
-      }
+      // The tensor reader refuses a codebook whose bytes or shape disagree
+      // with what it says; the index then checks that the codebook is 2^bits
+      // rows of floating-point values (Float16 and Float64 codebooks keep
+      // the type they were trained in).
       auto pq = vv::pq::product_quantizer_from_proto(*pqm, metric.value());
       if (!pq) co_return pv::Err(std::move(pq).error());
       auto index = pq::PQIndex::make(std::move(pq).value(), metric.value());
