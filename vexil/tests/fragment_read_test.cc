@@ -420,6 +420,15 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
   EXPECT_EQ(count.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(count.error().message(),
             "The data file gone.vexil did not have any fields contained in the dataset schema");
+  // The data-file readers, under their other names: no file of the first
+  // fragment to open (it counts its rows first), and for the second a file
+  // that holds no field of the dataset gives no reader, without being read.
+  auto readers = block_on(empty.open_data_file_readers(fields({0})));
+  ASSERT_FALSE(readers.has_value());
+  EXPECT_NE(readers.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
+  auto no_reader = block_on(fragment(stranger).open_data_file_reader(gone));
+  ASSERT_TRUE(no_reader.has_value()) << no_reader.error().display();
+  EXPECT_FALSE(no_reader.value().has_value());
   // A legacy file record without field ids has no field range to read by:
   // a damaged record, refused rather than skipped.
   Fragment unlisted;
