@@ -657,14 +657,23 @@ TEST_F(FragmentFixture, FetchRowsAtOffsets) {
     EXPECT_EQ(ints({*b}, "a"), c.a);
     EXPECT_EQ(b->schema()->field(2).name(), "_rowaddr");
   }
-  // A refusal names the offsets as they were asked.
-  for (bool with_address : {false, true}) {
-    auto past = block_on(frag.fetch_rows_at_offsets({12, 3, 12}, projection, with_address));
-    ASSERT_FALSE(past.has_value());
-    EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
-    EXPECT_NE(past.error().display().find("Invalid read params Indices(12,3,12) for fragment with 10 addressable rows"),
-              std::string::npos)
-        << past.error().display();
+  // A refusal names the offsets as they were asked, a contiguous run as
+  // its range; an offset equal to the row count is past the end.
+  struct Refused {
+    std::vector<uint32_t> offsets;
+    const char* shown;
+  };
+  for (const auto& r : {Refused{{12, 3, 12}, "Indices(12,3,12)"}, Refused{{10}, "Indices(10)"},
+                        Refused{{9, 10}, "Range(9..11)"}}) {
+    for (bool with_address : {false, true}) {
+      auto past = block_on(frag.fetch_rows_at_offsets(r.offsets, projection, with_address));
+      ASSERT_FALSE(past.has_value()) << r.shown;
+      EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(past.error().display().find(fmt::format("Invalid read params {} for fragment with 10 addressable rows",
+                                                        r.shown)),
+                std::string::npos)
+          << past.error().display();
+    }
   }
 }
 
