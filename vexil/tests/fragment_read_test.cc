@@ -420,6 +420,15 @@ TEST_F(FragmentFixture, OpenAndCountFailures) {
   EXPECT_EQ(count.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(count.error().message(),
             "The data file gone.vexil did not have any fields contained in the dataset schema");
+  // The data-file readers, under their other names: no file of the first
+  // fragment to open (it counts its rows first), and for the second a file
+  // that holds no field of the dataset gives no reader, without being read.
+  auto readers = block_on(empty.open_data_file_readers(fields({0})));
+  ASSERT_FALSE(readers.has_value());
+  EXPECT_NE(readers.error().display().find("Fragment 7 does not contain any data"), std::string::npos);
+  auto no_reader = block_on(fragment(stranger).open_data_file_reader(gone));
+  ASSERT_TRUE(no_reader.has_value()) << no_reader.error().display();
+  EXPECT_FALSE(no_reader.value().has_value());
   // A legacy file record without field ids has no field range to read by:
   // a damaged record, refused rather than skipped.
   Fragment unlisted;
@@ -648,14 +657,23 @@ TEST_F(FragmentFixture, FetchRowsAtOffsets) {
     EXPECT_EQ(ints({*b}, "a"), c.a);
     EXPECT_EQ(b->schema()->field(2).name(), "_rowaddr");
   }
-  // A refusal names the offsets as they were asked.
-  for (bool with_address : {false, true}) {
-    auto past = block_on(frag.fetch_rows_at_offsets({12, 3, 12}, projection, with_address));
-    ASSERT_FALSE(past.has_value());
-    EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
-    EXPECT_NE(past.error().display().find("Invalid read params Indices(12,3,12) for fragment with 10 addressable rows"),
-              std::string::npos)
-        << past.error().display();
+  // A refusal names the offsets as they were asked, a contiguous run as
+  // its range; an offset equal to the row count is past the end.
+  struct Refused {
+    std::vector<uint32_t> offsets;
+    const char* shown;
+  };
+  for (const auto& r : {Refused{{12, 3, 12}, "Indices(12,3,12)"}, Refused{{10}, "Indices(10)"},
+                        Refused{{9, 10}, "Range(9..11)"}}) {
+    for (bool with_address : {false, true}) {
+      auto past = block_on(frag.fetch_rows_at_offsets(r.offsets, projection, with_address));
+      ASSERT_FALSE(past.has_value()) << r.shown;
+      EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_NE(past.error().display().find(fmt::format("Invalid read params {} for fragment with 10 addressable rows",
+                                                        r.shown)),
+                std::string::npos)
+          << past.error().display();
+    }
   }
 }
 

@@ -499,7 +499,8 @@ TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   auto empty = block_on(load_indices(ds));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty.value()->empty());
-  ASSERT_TRUE(block_on(load_indices(ds)).has_value());
+  // The boxed form is the same lookup: a hit on the list just cached.
+  ASSERT_TRUE(block_on(load_indices_boxed(ds)).has_value());
   EXPECT_EQ(cache.misses(), m0 + 1);
   EXPECT_EQ(cache.hits(), h0 + 1);
 
@@ -516,7 +517,7 @@ TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   auto top = block_on(find_index_for_column(ds, "cat"));
   ASSERT_TRUE(top.has_value() && top.value().has_value());
   EXPECT_EQ(top.value()->name, "cat_idx");
-  EXPECT_FALSE(block_on(find_index_for_column(ds, "CAT")).value().has_value());
+  EXPECT_FALSE(block_on(find_index_for_column_boxed(ds, "CAT")).value().has_value());
 
   auto info = block_on(build_indexed_column_info(ds));
   ASSERT_TRUE(info.has_value()) << info.error().display();

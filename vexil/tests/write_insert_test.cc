@@ -489,7 +489,7 @@ TEST(InsertChild, WritesFilesThenDies) {
   const char* dir = std::getenv(kChildDirVar);
   if (!dir) GTEST_SKIP() << "run by KilledBeforeCommit";
   auto prepared =
-      block_on(DatasetInsert(std::string(dir))
+      block_on(DatasetInsert(WriteTarget(std::string(dir)))
                    .with_params(with_mode(WriteMode::Append))
                    .run_uncommitted(blob::from_query_stream(pv::query::background_batch_stream(chunk_reader(1000, 30))),
                                     vd::schema::schema_from_arrow_schema(*chunk_schema()).value()));

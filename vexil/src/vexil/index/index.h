@@ -173,6 +173,10 @@ void install_index_hooks();
 namespace vexil::index {
 
 // The forms other layers call through dynamic dispatch; the same tasks.
+inline Task<Result<IndexListRef>> load_indices_boxed(Dataset ds) { return load_indices(std::move(ds)); }
+inline Task<Result<std::optional<IndexMetadata>>> find_index_for_column_boxed(Dataset ds, std::string column) {
+  return find_index_for_column(std::move(ds), std::move(column));
+}
 inline Task<vexil_core::Status> create_index_boxed(Dataset& ds, std::vector<std::string> columns, IndexType index_type,
                                                    std::optional<std::string> name, const IndexParams& params,
                                                    bool replace) {

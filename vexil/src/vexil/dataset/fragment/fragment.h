@@ -450,6 +450,15 @@ class FileFragment {
     if (scheduler) options.scan_scheduler = std::move(scheduler);
     return open(std::move(projection), std::move(options));
   }
+  Task<Result<std::vector<DataFileReaderBox>>> open_data_file_readers(
+      Schema projection, std::optional<SchedulerHandle> scheduler = std::nullopt) const {
+    return open_data_files(std::move(projection), std::move(scheduler));
+  }
+  Task<Result<std::optional<DataFileReaderBox>>> open_data_file_reader(
+      DataFile file, std::optional<Schema> projection = std::nullopt,
+      std::optional<SchedulerHandle> scheduler = std::nullopt) const {
+    return open_data_file(std::move(file), std::move(projection), std::move(scheduler));
+  }
   Task<Result<uint64_t>> count_physical_rows() const { return physical_row_count(); }
   Task<Result<uint64_t>> count_deleted_rows() const { return deleted_row_count(); }
   Task<Result<uint64_t>> count_live_rows() const { return live_row_count(); }

@@ -23,11 +23,14 @@
 
 namespace vexil::dataset::write {
 
+// Where an insert writes: a location with no dataset yet, or an opened one.
+using WriteTarget = DatasetWriteTarget;
+
 // What an insert resolved before writing.
 struct InsertContext {
   DatasetWriteParams params;
   // The location when no dataset exists there, else the opened dataset.
-  DatasetWriteTarget target;
+  WriteTarget target;
   vexil_io::ObjectStorePtr object_store;
   pv::objectstore::Path base_path;
   CommitHandlerPtr commit_handler;
@@ -36,7 +39,7 @@ struct InsertContext {
 
 class DatasetInsert {
  public:
-  explicit DatasetInsert(DatasetWriteTarget target) : target_(std::move(target)) {}
+  explicit DatasetInsert(WriteTarget target) : target_(std::move(target)) {}
   DatasetInsert with_params(DatasetWriteParams params) && {
     params_ = std::move(params);
     return std::move(*this);
@@ -54,7 +57,7 @@ class DatasetInsert {
   Task<Result<InsertContext>> resolve_target() const;
 
  private:
-  DatasetWriteTarget target_;
+  WriteTarget target_;
   std::optional<DatasetWriteParams> params_;
 };
 
