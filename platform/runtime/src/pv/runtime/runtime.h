@@ -142,15 +142,35 @@ Executor spawn_target(Executor ex);
 // spawning thread at once and run it there until it first waits: work
 // handed out to run side by side would run one piece after another. The
 // task's later resumptions keep the executor's own rules.
+//
+// A spawned task that ends without ever having waited would have its end
+// queued once more by co_spawn before `done` runs (so that `done` never
+// runs inside the call that started the task): one more hand-off, and one
+// more thread woken, for every such task. A task that ends on a pool's
+// thread runs in a handler of that pool, never inside its spawner, which
+// either queued its start or is no thread of a pool: it is told it has
+// left its spawner, and `done` runs as it ends.
+template <class T>
+Task<T> ending_in_place(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    if (on_thread_pool()) (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
+  } else {
+    T value = co_await std::move(task);
+    if (on_thread_pool()) (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
+    co_return value;
+  }
+}
+
 template <class Ex, class T, class Done>
 void start_queued(const Ex& ex, Task<T> task, Done done) {
   if (!on_thread_pool()) {
     // Off the pools' threads co_spawn queues the start itself.
-    boost::asio::co_spawn(ex, std::move(task), std::move(done));
+    boost::asio::co_spawn(ex, ending_in_place(std::move(task)), std::move(done));
     return;
   }
   boost::asio::post(ex, [ex, task = std::move(task), done = std::move(done)]() mutable {
-    boost::asio::co_spawn(ex, std::move(task), std::move(done));
+    boost::asio::co_spawn(ex, ending_in_place(std::move(task)), std::move(done));
   });
 }
 
