@@ -283,6 +283,45 @@ TEST(PrimitiveEncoder, SplitsOneLargeArrayIntoEqualPages) {
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
 }
 
+// Queued strings and binaries with 32-bit offsets are cut into pages that
+// their offsets can describe (2 GiB of values, here a few bytes): whole
+// arrays, in order, each counted by its own span of values.
+TEST(PrimitiveEncoder, QueuedNarrowStringsAreCutWithinTheirOffsets) {
+  auto strings = [](std::vector<std::string> v) { return col::StringArray::from_values(v); };
+  auto sliced = strings({"zzzzzzzz", "ab", "cd", "zzzzzzzz"})->slice(1, 2);  // 4 bytes of values
+  struct Row {
+    const char* name;
+    std::vector<col::ArrayRef> arrays;
+    uint64_t limit;
+    std::vector<size_t> run_sizes;
+  };
+  const Row rows[] = {
+      {"3 + 4 bytes fit 7", {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, 7, {2, 1}},
+      {"each alone past 6", {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, 6, {1, 2}},
+      {"an array past the limit on its own", {strings({"abcdefgh"}), strings({"i"})}, 4, {1, 1}},
+      {"a slice counts its own values", {sliced, sliced, strings({"x"})}, 8, {2, 1}},
+      {"binaries", {col::BinaryArray::from_values({"abcd"}), col::BinaryArray::from_values({"ef"})}, 5, {1, 1}},
+      {"large strings stay one page", {col::LargeStringArray::from_values({"abcd"}),
+                                       col::LargeStringArray::from_values({"efgh"})}, 4, {2}},
+      {"numbers stay one page", {col::Int32Array::from_values({1, 2}), col::Int32Array::from_values({3})}, 1, {2}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto runs = narrow_offset_runs(r.arrays, r.limit);
+    std::vector<size_t> sizes;
+    std::vector<const col::Array*> order;
+    for (const auto& run : runs) {
+      sizes.push_back(run.size());
+      for (const auto& a : run) order.push_back(a.get());
+    }
+    EXPECT_EQ(sizes, r.run_sizes);
+    std::vector<const col::Array*> given;
+    for (const auto& a : r.arrays) given.push_back(a.get());
+    EXPECT_EQ(order, given);
+  }
+  EXPECT_EQ(narrow_offset_value_bytes(*sliced), 4u);
+}
+
 // A strategy that has no encoder for a page refuses it in the call that
 // cuts the page, not when the page's task is awaited.
 TEST(PrimitiveEncoder, AStrategyRefusalIsTheErrorOfTheCallThatCutsThePage) {
