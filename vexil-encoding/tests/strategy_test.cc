@@ -322,6 +322,51 @@ TEST(PrimitiveEncoder, QueuedNarrowStringsAreCutWithinTheirOffsets) {
   EXPECT_EQ(narrow_offset_value_bytes(*sliced), 4u);
 }
 
+// The field encoders of both versions cut queued strings there, at whole
+// batches, each page with the rows (and, in 2.1, the levels) of its
+// batches: here at 7 bytes of values instead of 2 GiB. The rows read back
+// as written.
+TEST(PrimitiveEncoder, QueuedStringsPastTheLimitMakeSeveralPages) {
+  ScopedNarrowOffsetPageLimit limit(7);
+  auto strings = [](std::vector<std::string> v) { return col::StringArray::from_values(v); };
+  auto lists = [&](std::vector<std::string> items, std::vector<int32_t> offsets) {
+    auto item = col::Field::make("item", col::DataType::utf8(), true);
+    auto l = col::ListArray::try_new(item, col::Buffer::from_vector(offsets), strings(items), std::nullopt);
+    EXPECT_TRUE(l.has_value());
+    return col::ArrayRef(std::move(l).value());
+  };
+  struct Row {
+    const char* name;
+    VexilFileVersion version;
+    std::vector<col::ArrayRef> batches;  // of one column
+    std::vector<uint64_t> page_rows;
+  };
+  const Row rows[] = {
+      {"2.0 strings", VexilFileVersion::V2_0, {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, {3, 1}},
+      {"2.1 strings", VexilFileVersion::V2_1, {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, {3, 1}},
+      {"2.1 lists of strings", VexilFileVersion::V2_1,
+       {lists({"abc"}, {0, 1}), lists({"de", "fg"}, {0, 0, 2}), lists({"h", "ijk"}, {0, 1, 2})}, {3, 2}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<col::RecordBatch> batches;
+    for (const auto& a : r.batches) batches.push_back(testing::make_batch({{"s", a}}));
+    EncodingOptions options;
+    options.cache_bytes_per_column = uint64_t{1} << 30;  // nothing is due before the flush
+    auto encoded = expect_ok(pv::runtime::block_on(
+        encode_batches(batches, options, expect_ok(default_encoding_strategy(r.version)))));
+    std::vector<uint64_t> page_rows;
+    for (const auto& p : encoded.page_table[0]->page_infos) page_rows.push_back(p.num_rows);
+    EXPECT_EQ(page_rows, r.page_rows);
+    uint64_t total = 0;
+    for (const auto& b : batches) total += uint64_t(b.num_rows());
+    auto back = testing::read(encoded, decoder::RowSelection::ranges({{0, total}}), 1000);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    testing::expect_same_rows(testing::concat(batches[0].schema(), *back),
+                              testing::concat(batches[0].schema(), batches));
+  }
+}
+
 // A strategy that has no encoder for a page refuses it in the call that
 // cuts the page, not when the page's task is awaited.
 TEST(PrimitiveEncoder, AStrategyRefusalIsTheErrorOfTheCallThatCutsThePage) {

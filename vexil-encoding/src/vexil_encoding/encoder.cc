@@ -448,6 +448,16 @@ std::vector<std::vector<col::ArrayRef>> narrow_offset_runs(std::vector<col::Arra
   return runs;
 }
 
+namespace {
+std::atomic<uint64_t> g_narrow_offset_page_limit{kMaxNarrowOffsetPageBytes};
+}  // namespace
+
+uint64_t narrow_offset_page_limit() { return g_narrow_offset_page_limit.load(std::memory_order_relaxed); }
+
+ScopedNarrowOffsetPageLimit::ScopedNarrowOffsetPageLimit(uint64_t bytes)
+    : previous_(g_narrow_offset_page_limit.exchange(std::min(bytes, kMaxNarrowOffsetPageBytes))) {}
+ScopedNarrowOffsetPageLimit::~ScopedNarrowOffsetPageLimit() { g_narrow_offset_page_limit.store(previous_); }
+
 void CoreArrayEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
   w.record("CoreArrayEncodingStrategy").field("version", version_).finish();
 }

@@ -186,7 +186,21 @@ uint64_t narrow_offset_value_bytes(const col::Array& array);
 // not fit one page become several, each array whole in one of them. Arrays
 // of any other type stay one run.
 std::vector<std::vector<col::ArrayRef>> narrow_offset_runs(std::vector<col::ArrayRef> arrays,
-                                                           uint64_t limit = kMaxNarrowOffsetPageBytes);
+                                                           uint64_t limit);
+// The limit the field encoders cut their pages at: kMaxNarrowOffsetPageBytes,
+// or a lower one while a ScopedNarrowOffsetPageLimit lives (tests cut small
+// data with it).
+uint64_t narrow_offset_page_limit();
+class ScopedNarrowOffsetPageLimit {
+ public:
+  explicit ScopedNarrowOffsetPageLimit(uint64_t bytes);
+  ~ScopedNarrowOffsetPageLimit();
+  ScopedNarrowOffsetPageLimit(const ScopedNarrowOffsetPageLimit&) = delete;
+  ScopedNarrowOffsetPageLimit& operator=(const ScopedNarrowOffsetPageLimit&) = delete;
+
+ private:
+  uint64_t previous_;
+};
 
 class FieldEncoder {
  public:

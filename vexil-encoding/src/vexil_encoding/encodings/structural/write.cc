@@ -711,7 +711,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     // Strings and binaries with 32-bit offsets past 2 GiB of values, which
     // queued arrays can reach, make several pages, each of whole arrays with
     // their levels and rows: one page of them could not describe its values.
-    auto runs = encoder::narrow_offset_runs(std::move(arrays));
+    auto runs = encoder::narrow_offset_runs(std::move(arrays), encoder::narrow_offset_page_limit());
     if (runs.size() == 1) {
       out.push_back(start_page(std::move(runs[0]), std::move(levels), first_row, rows, bytes));
       return out;
