@@ -353,6 +353,49 @@ TEST(DataBlockTest, IntoArrowTakesTheOffsetsOfTheType) {
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::CorruptFile);
 }
 
+// A builder's 32-bit offsets run to 4 GiB of values (here: offsets claimed
+// past 2 GiB over a few bytes, not read unvalidated). Large strings and
+// binaries take them as unsigned; strings and binaries, whose offsets are
+// signed, refuse them instead of pointing before their values.
+TEST(DataBlockTest, ThirtyTwoBitOffsetsPastTwoGiB) {
+  const uint32_t past = 2147483649u;
+  auto block = [&] {
+    return DataBlock(VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{'a', 'b'}),
+                                        VexilBuffer(le_bytes<uint32_t>({0, 1, past})), 32, 2});
+  };
+  for (auto type : {col::DataType::large_utf8(), col::DataType::large_binary()}) {
+    SCOPED_TRACE(type.to_string());
+    auto wide = DataBlock::into_arrow(block(), type, false);
+    ASSERT_TRUE(wide.has_value()) << wide.error().display();
+    const auto& offsets = wide->buffer(0);
+    ASSERT_EQ(offsets.size(), 3 * sizeof(int64_t));
+    int64_t last;
+    std::memcpy(&last, offsets.data() + 2 * sizeof(int64_t), sizeof last);
+    EXPECT_EQ(last, int64_t{past});
+  }
+  for (auto type : {col::DataType::utf8(), col::DataType::binary()}) {
+    SCOPED_TRACE(type.to_string());
+    auto refused = DataBlock::into_arrow(block(), type, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+    EXPECT_NE(refused.error().display().find("variable-width values past 2 GiB in one block of 32-bit offsets"),
+              std::string::npos)
+        << refused.error().display();
+  }
+
+  // The builder's bound counts the bytes it holds, whatever the sources'
+  // offsets start at; the append that would pass it is refused whole.
+  DataBlock source(VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{'x', 'a', 'b', 'c', 'd'}),
+                                      VexilBuffer(le_bytes<uint32_t>({1, 3, 5})), 32, 2});
+  VariableWidthDataBlockBuilder bounded(0, 6);
+  ASSERT_TRUE(bounded.append(source, 0, 2).has_value());
+  ASSERT_TRUE(bounded.append(source, 0, 1).has_value());
+  auto over = bounded.append(source, 1, 2);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_EQ(bytes_of(ok(bounded.finish()).as<VariableWidthBlock>().offsets), le_bytes<uint32_t>({0, 2, 4, 6}));
+}
+
 // Dictionary keys stored at another width than the column's key type are
 // read at the key type's width, key for key; a key the key type cannot hold
 // marks the page as damaged.

@@ -283,6 +283,90 @@ TEST(PrimitiveEncoder, SplitsOneLargeArrayIntoEqualPages) {
   EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
 }
 
+// Queued strings and binaries with 32-bit offsets are cut into pages that
+// their offsets can describe (2 GiB of values, here a few bytes): whole
+// arrays, in order, each counted by its own span of values.
+TEST(PrimitiveEncoder, QueuedNarrowStringsAreCutWithinTheirOffsets) {
+  auto strings = [](std::vector<std::string> v) { return col::StringArray::from_values(v); };
+  auto sliced = strings({"zzzzzzzz", "ab", "cd", "zzzzzzzz"})->slice(1, 2);  // 4 bytes of values
+  struct Row {
+    const char* name;
+    std::vector<col::ArrayRef> arrays;
+    uint64_t limit;
+    std::vector<size_t> run_sizes;
+  };
+  const Row rows[] = {
+      {"3 + 4 bytes fit 7", {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, 7, {2, 1}},
+      {"each alone past 6", {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, 6, {1, 2}},
+      {"an array past the limit on its own", {strings({"abcdefgh"}), strings({"i"})}, 4, {1, 1}},
+      {"a slice counts its own values", {sliced, sliced, strings({"x"})}, 8, {2, 1}},
+      {"binaries", {col::BinaryArray::from_values({"abcd"}), col::BinaryArray::from_values({"ef"})}, 5, {1, 1}},
+      {"large strings stay one page", {col::LargeStringArray::from_values({"abcd"}),
+                                       col::LargeStringArray::from_values({"efgh"})}, 4, {2}},
+      {"numbers stay one page", {col::Int32Array::from_values({1, 2}), col::Int32Array::from_values({3})}, 1, {2}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto runs = narrow_offset_runs(r.arrays, r.limit);
+    std::vector<size_t> sizes;
+    std::vector<const col::Array*> order;
+    for (const auto& run : runs) {
+      sizes.push_back(run.size());
+      for (const auto& a : run) order.push_back(a.get());
+    }
+    EXPECT_EQ(sizes, r.run_sizes);
+    std::vector<const col::Array*> given;
+    for (const auto& a : r.arrays) given.push_back(a.get());
+    EXPECT_EQ(order, given);
+  }
+  EXPECT_EQ(narrow_offset_value_bytes(*sliced), 4u);
+}
+
+// The field encoders of both versions cut queued strings there, at whole
+// batches, each page with the rows (and, in 2.1, the levels) of its
+// batches: here at 7 bytes of values instead of 2 GiB. The rows read back
+// as written.
+TEST(PrimitiveEncoder, QueuedStringsPastTheLimitMakeSeveralPages) {
+  ScopedNarrowOffsetPageLimit limit(7);
+  auto strings = [](std::vector<std::string> v) { return col::StringArray::from_values(v); };
+  auto lists = [&](std::vector<std::string> items, std::vector<int32_t> offsets) {
+    auto item = col::Field::make("item", col::DataType::utf8(), true);
+    auto l = col::ListArray::try_new(item, col::Buffer::from_vector(offsets), strings(items), std::nullopt);
+    EXPECT_TRUE(l.has_value());
+    return col::ArrayRef(std::move(l).value());
+  };
+  struct Row {
+    const char* name;
+    VexilFileVersion version;
+    std::vector<col::ArrayRef> batches;  // of one column
+    std::vector<uint64_t> page_rows;
+  };
+  const Row rows[] = {
+      {"2.0 strings", VexilFileVersion::V2_0, {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, {3, 1}},
+      {"2.1 strings", VexilFileVersion::V2_1, {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, {3, 1}},
+      {"2.1 lists of strings", VexilFileVersion::V2_1,
+       {lists({"abc"}, {0, 1}), lists({"de", "fg"}, {0, 0, 2}), lists({"h", "ijk"}, {0, 1, 2})}, {3, 2}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<col::RecordBatch> batches;
+    for (const auto& a : r.batches) batches.push_back(testing::make_batch({{"s", a}}));
+    EncodingOptions options;
+    options.cache_bytes_per_column = uint64_t{1} << 30;  // nothing is due before the flush
+    auto encoded = expect_ok(pv::runtime::block_on(
+        encode_batches(batches, options, expect_ok(default_encoding_strategy(r.version)))));
+    std::vector<uint64_t> page_rows;
+    for (const auto& p : encoded.page_table[0]->page_infos) page_rows.push_back(p.num_rows);
+    EXPECT_EQ(page_rows, r.page_rows);
+    uint64_t total = 0;
+    for (const auto& b : batches) total += uint64_t(b.num_rows());
+    auto back = testing::read(encoded, decoder::RowSelection::ranges({{0, total}}), 1000);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    testing::expect_same_rows(testing::concat(batches[0].schema(), *back),
+                              testing::concat(batches[0].schema(), batches));
+  }
+}
+
 // A strategy that has no encoder for a page refuses it in the call that
 // cuts the page, not when the page's task is awaited.
 TEST(PrimitiveEncoder, AStrategyRefusalIsTheErrorOfTheCallThatCutsThePage) {

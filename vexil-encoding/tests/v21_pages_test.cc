@@ -279,6 +279,62 @@ TEST(V21Pages, DamagedPagesAreCorruptFiles) {
   }
 }
 
+// A list is rebuilt from its layer's offsets over the decoded items with the
+// columnar format's checks: a layer the items cannot back is an Arrow error,
+// whichever list type holds it; a layer within the items gives its lists.
+TEST(V21Pages, ListLayersAreCheckedAsArrowLists) {
+  using repdef::RepDefLayerKind;
+  auto item = col::Field::make("item", col::DataType::int32(), true);
+  auto meaning = std::make_shared<const std::vector<RepDefLayerKind>>(
+      std::vector<RepDefLayerKind>{RepDefLayerKind::AllValidItem, RepDefLayerKind::NullableList});
+  struct Case {
+    const char* name;
+    col::DataType type;
+    std::vector<uint16_t> rep, def;  // the rows' levels
+    std::vector<int32_t> items;      // the items decoded for them
+    std::optional<std::vector<int64_t>> offsets;  // none: refused
+    int64_t null_lists = 0;
+  };
+  const Case cases[] = {
+      {"two lists and a null one over their three items", col::DataType::list(item), {1, 0, 1, 1}, {0, 0, 0, 1},
+       {7, 8, 9}, std::vector<int64_t>{0, 2, 3, 3}, 1},
+      {"large lists over their items", col::DataType::large_list(item), {1, 0, 1}, {0, 0, 0}, {7, 8, 9},
+       std::vector<int64_t>{0, 2, 3}},
+      {"levels of four items over three", col::DataType::list(item), {1, 0, 1, 0}, {0, 0, 0, 0}, {7, 8, 9},
+       std::nullopt},
+      {"large lists of four items over three", col::DataType::large_list(item), {1, 0, 0, 0}, {0, 0, 0, 0},
+       {7, 8, 9}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t items_in_levels = std::count(c.def.begin(), c.def.end(), 0);
+    std::vector<repdef::LevelUnraveler> pages;
+    pages.emplace_back(c.rep, c.def, meaning, items_in_levels);
+    repdef::CompositeLevelUnraveler levels(std::move(pages));
+    ASSERT_TRUE(levels.unravel_item_validity(items_in_levels).has_value());
+    auto layer = levels.unravel_list_offsets(c.type.id() == col::TypeId::LargeList);
+    ASSERT_TRUE(layer.has_value()) << layer.error().display();
+    auto lists = list_array_from_layer(c.type, std::move(layer).value(), col::Int32Array::from_values(c.items));
+    if (!c.offsets) {
+      ASSERT_FALSE(lists.has_value());
+      EXPECT_EQ(lists.error().kind(), ErrorKind::Arrow) << lists.error().display();
+      continue;
+    }
+    ASSERT_TRUE(lists.has_value()) << lists.error().display();
+    ASSERT_EQ((*lists)->type(), c.type);
+    std::vector<int64_t> got;
+    if (c.type.id() == col::TypeId::List) {
+      const auto& l = dynamic_cast<const col::ListArray&>(**lists);
+      got.assign(l.value_offsets().begin(), l.value_offsets().end());
+    } else {
+      const auto& l = dynamic_cast<const col::LargeListArray&>(**lists);
+      got.assign(l.value_offsets().begin(), l.value_offsets().end());
+    }
+    EXPECT_EQ(got, *c.offsets);
+    EXPECT_EQ((*lists)->null_count(), c.null_lists);
+  }
+}
+
 // The parts of a mini-block description are checked in the page's order,
 // each as its decompressor is made: the first damaged part is the one a
 // read reports.

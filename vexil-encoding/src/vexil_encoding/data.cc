@@ -1,5 +1,6 @@
 #include "vexil_encoding/data.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -304,6 +305,14 @@ Result<col::ArrayData> to_arrow(DataBlock block, const col::DataType& type) {
                b->bits_per_offset != (large ? 64 : 32)) {
       return pv::Err(corrupt_page(fmt::format("{}-bit offsets for values of type {}", int(b->bits_per_offset),
                                               type.to_string())));
+    } else if (!large && b->bits_per_offset == 32 && b->num_values > 0 &&
+               b->offsets.size() >= 4 * (b->num_values + 1)) {
+      // Offsets that a block's builder took past 2 GiB are negative as the
+      // signed offsets of these types: the array would point before its values.
+      uint32_t last;
+      std::memcpy(&last, b->offsets.data() + 4 * b->num_values, 4);
+      if (last > uint32_t(INT32_MAX))
+        return pv::Err(not_supported_from_str("variable-width values past 2 GiB in one block of 32-bit offsets"));
     }
     return col::ArrayData::new_unchecked(
         type, int64_t(b->num_values), std::nullopt,
@@ -824,7 +833,8 @@ void FixedWidthDataBlockBuilder::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-VariableWidthDataBlockBuilder::VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes) {
+VariableWidthDataBlockBuilder::VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes, uint64_t max_bytes)
+    : max_bytes_(std::min(max_bytes, kMaxBytes)) {
   bytes_.reserve(size_t(estimated_size_bytes));
 }
 
@@ -840,9 +850,11 @@ Status VariableWidthDataBlockBuilder::append(const DataBlock& source, uint64_t s
   const size_t count = span.size() / 4;
   if (start > end || end >= count || offsets[start] > offsets[end] || offsets[end] > b.data.size())
     return pv::Err(Error::internal(fmt::format("rows [{}, {}) lie outside a block of {} offsets", start, end, count)));
-  // Past this the offsets would wrap round and point at other values.
-  if (bytes_.size() + (offsets[end] - offsets[start]) > uint64_t(INT32_MAX))
-    return pv::Err(not_supported_from_str("variable-width values past 2 GiB in one block of 32-bit offsets"));
+  // Past this the offsets would wrap round and point at other values. Up to
+  // it they are whole: large strings and binaries take them as they are, and
+  // the conversion refuses a block past 2 GiB for the other types.
+  if (bytes_.size() + (offsets[end] - offsets[start]) > max_bytes_)
+    return pv::Err(not_supported_from_str("variable-width values past 4 GiB in one block of 32-bit offsets"));
   uint32_t previous = uint32_t(bytes_.size());
   bytes_.insert(bytes_.end(), b.data.data() + offsets[start], b.data.data() + offsets[end]);
   for (uint64_t i = start; i < end; ++i) {

@@ -195,7 +195,10 @@ class FixedWidthDataBlockBuilder final : public BlockBuilder {
 
 class VariableWidthDataBlockBuilder final : public BlockBuilder {
  public:
-  explicit VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes);
+  // Its 32-bit offsets describe up to 4 GiB of values; `max_bytes` may set
+  // a lower bound.
+  static constexpr uint64_t kMaxBytes = 4294967295;
+  explicit VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes, uint64_t max_bytes = kMaxBytes);
   Status append(const DataBlock& source, uint64_t start, uint64_t end) override;
   Result<DataBlock> finish() override;
   void debug_fmt(pv::DebugWriter& w) const override;
@@ -203,6 +206,7 @@ class VariableWidthDataBlockBuilder final : public BlockBuilder {
  private:
   std::vector<uint32_t> offsets_{0};
   std::vector<uint8_t> bytes_;
+  uint64_t max_bytes_;
 };
 
 class FixedSizeListBlockBuilder final : public BlockBuilder {

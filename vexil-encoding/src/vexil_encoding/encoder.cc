@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -418,6 +419,44 @@ Result<ArrayEncoderPtr> choose_array_encoder(const std::vector<col::ArrayRef>& a
 }
 
 }  // namespace
+
+uint64_t narrow_offset_value_bytes(const col::Array& array) {
+  const auto id = array.type().id();
+  if (id != col::TypeId::Utf8 && id != col::TypeId::Binary) return 0;
+  const auto& d = array.data();
+  if (d.len() == 0 || d.buffers().empty()) return 0;
+  const size_t first = size_t(d.offset()), last = first + size_t(d.len());
+  if (d.buffer(0).size() < (last + 1) * 4) return 0;
+  int32_t from, to;
+  std::memcpy(&from, d.buffer(0).data() + 4 * first, 4);
+  std::memcpy(&to, d.buffer(0).data() + 4 * last, 4);
+  return to > from ? uint64_t(to - from) : 0;
+}
+
+std::vector<std::vector<col::ArrayRef>> narrow_offset_runs(std::vector<col::ArrayRef> arrays, uint64_t limit) {
+  std::vector<std::vector<col::ArrayRef>> runs;
+  uint64_t bytes = 0;
+  for (auto& a : arrays) {
+    const uint64_t n = narrow_offset_value_bytes(*a);
+    if (runs.empty() || (!runs.back().empty() && bytes + n > limit)) {
+      runs.emplace_back();
+      bytes = 0;
+    }
+    bytes += n;
+    runs.back().push_back(std::move(a));
+  }
+  return runs;
+}
+
+namespace {
+std::atomic<uint64_t> g_narrow_offset_page_limit{kMaxNarrowOffsetPageBytes};
+}  // namespace
+
+uint64_t narrow_offset_page_limit() { return g_narrow_offset_page_limit.load(std::memory_order_relaxed); }
+
+ScopedNarrowOffsetPageLimit::ScopedNarrowOffsetPageLimit(uint64_t bytes)
+    : previous_(g_narrow_offset_page_limit.exchange(std::min(bytes, kMaxNarrowOffsetPageBytes))) {}
+ScopedNarrowOffsetPageLimit::~ScopedNarrowOffsetPageLimit() { g_narrow_offset_page_limit.store(previous_); }
 
 void CoreArrayEncodingStrategy::debug_fmt(pv::DebugWriter& w) const {
   w.record("CoreArrayEncodingStrategy").field("version", version_).finish();

@@ -173,6 +173,35 @@ EncodeTask page_task(Work work, const char* what) {
 Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks,
                                  std::function<Task<Status>(EncodedPage)> take);
 
+// Most bytes of values one page of strings or binaries with 32-bit offsets
+// can hold: its offsets count from the page's first value.
+inline constexpr uint64_t kMaxNarrowOffsetPageBytes = 2147483647;
+
+// The bytes of values an array of strings or binaries with 32-bit offsets
+// holds (its offsets' span); 0 for an array of any other type.
+uint64_t narrow_offset_value_bytes(const col::Array& array);
+
+// The arrays of one page cut, in order, into runs whose strings or binaries
+// with 32-bit offsets fit `limit` bytes of values together: arrays that did
+// not fit one page become several, each array whole in one of them. Arrays
+// of any other type stay one run.
+std::vector<std::vector<col::ArrayRef>> narrow_offset_runs(std::vector<col::ArrayRef> arrays,
+                                                           uint64_t limit);
+// The limit the field encoders cut their pages at: kMaxNarrowOffsetPageBytes,
+// or a lower one while a ScopedNarrowOffsetPageLimit lives (tests cut small
+// data with it).
+uint64_t narrow_offset_page_limit();
+class ScopedNarrowOffsetPageLimit {
+ public:
+  explicit ScopedNarrowOffsetPageLimit(uint64_t bytes);
+  ~ScopedNarrowOffsetPageLimit();
+  ScopedNarrowOffsetPageLimit(const ScopedNarrowOffsetPageLimit&) = delete;
+  ScopedNarrowOffsetPageLimit& operator=(const ScopedNarrowOffsetPageLimit&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+
 class FieldEncoder {
  public:
   virtual ~FieldEncoder() = default;

@@ -479,7 +479,11 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
                                                                         size_t given) {
   std::vector<EncodeTask> tasks;
   if (arrays.size() > 1) {
-    auto runs = dictionary_runs(std::move(arrays));
+    // Strings and binaries with 32-bit offsets are cut too: one page of them
+    // cannot hold more than 2 GiB of values, which queued arrays can reach.
+    std::vector<std::vector<col::ArrayRef>> runs;
+    for (auto& run : dictionary_runs(std::move(arrays)))
+      for (auto& part : encoder::narrow_offset_runs(std::move(run), encoder::narrow_offset_page_limit())) runs.push_back(std::move(part));
     if (runs.size() > 1) {
       for (auto& run : runs) tasks.push_back(PV_TRY(encode_page(std::move(run))));
       return tasks;
@@ -487,7 +491,8 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
     arrays = std::move(runs[0]);
   }
   // Only an array given alone is cut into pages of the maximum size; rows
-  // given as several arrays make one page, however they were queued.
+  // given as several arrays make one page, however they were queued, but for
+  // the cuts above.
   if (given == 1) {
     const auto& a = arrays[0];
     uint64_t size = a->get_buffer_memory_size(), len = uint64_t(a->len());

@@ -1809,6 +1809,24 @@ Result<col::ArrayRef> leaf_array(LeafRows& leaf) {
   return col::make_array(leaf.values->to_data().with_nulls_unchecked(nulls));
 }
 
+Result<col::ArrayRef> list_array_from_layer(const col::DataType& type, repdef::ListOffsets layer,
+                                            col::ArrayRef items) {
+  std::optional<col::NullBuffer> nulls;
+  if (layer.validity) nulls = col::NullBuffer::from_bits_if_nulls(*layer.validity);
+  if (type.id() == col::TypeId::LargeList) {
+    auto a = col::LargeListArray::try_new(type.item_field(), col::Buffer::from_vector(std::move(layer.offsets)),
+                                          std::move(items), std::move(nulls));
+    if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
+    return col::ArrayRef(std::move(a).value());
+  }
+  if (type.id() != col::TypeId::List) return pv::Err(Error::internal("List decoder did not have a list field"));
+  std::vector<int32_t> o(layer.offsets.begin(), layer.offsets.end());
+  auto a = col::ListArray::try_new(type.item_field(), col::Buffer::from_vector(std::move(o)), std::move(items),
+                                   std::move(nulls));
+  if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
+  return col::ArrayRef(std::move(a).value());
+}
+
 // ---------------------------------------------------------------------------
 // Batches.
 
@@ -1850,23 +1868,7 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
       auto o = PV_TRY(l->unravel_list_offsets(large));
       if (!first) first = std::move(o);
     }
-    std::optional<col::NullBuffer> nulls;
-    if (first->validity) nulls = col::NullBuffer::from_bits_if_nulls(*first->validity);
-    if (first->offsets.back() != child.array->len())
-      return pv::Err(corrupt_page(
-          fmt::format("list offsets end at {} but {} items were read", first->offsets.back(), child.array->len())));
-    col::ArrayRef out;
-    if (large) {
-      auto a =
-          col::LargeListArray::try_new(t.item_field(), col::Buffer::from_vector(first->offsets), child.array, nulls);
-      if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
-      out = std::move(a).value();
-    } else {
-      std::vector<int32_t> o(first->offsets.begin(), first->offsets.end());
-      auto a = col::ListArray::try_new(t.item_field(), col::Buffer::from_vector(o), child.array, nulls);
-      if (!a) return pv::Err(vexil_core::error_from_arrow_error(a.error()));
-      out = std::move(a).value();
-    }
+    auto out = PV_TRY(list_array_from_layer(t, std::move(*first), child.array));
     return Rebuilt{std::move(out), std::move(child.levels)};
   }
   // Struct.

@@ -160,6 +160,13 @@ struct LeafRows {
 // validity of another length than the values is an internal error.
 Result<col::ArrayRef> leaf_array(LeafRows& leaf);
 
+// The List or LargeList array `type` names, from one list layer's offsets and
+// validity over the decoded items, built with the columnar format's checks
+// (offsets rising and inside the items, a validity per list): a layer that
+// fails them is an Arrow error.
+Result<col::ArrayRef> list_array_from_layer(const col::DataType& type, repdef::ListOffsets layer,
+                                            col::ArrayRef items);
+
 // A leaf column's page schedulers, one per page, all built from the page
 // descriptions when the column's scheduler is made and all initialized (their
 // metadata buffers read) before its first read.

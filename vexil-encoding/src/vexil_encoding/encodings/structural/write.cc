@@ -678,6 +678,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
     levels_.push_back(std::move(c));
     if (first_row_ == UINT64_MAX) first_row_ = row_number;
     pending_rows_ += num_rows;
+    row_counts_.push_back(num_rows);
     pending_bytes_ += array->get_array_memory_size();
     if (pending_bytes_ > flush_bytes_) {
       // The array that cuts the page goes into it as it is.
@@ -710,14 +711,35 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
   Result<std::vector<EncodeTask>> take_page() {
     auto arrays = std::move(pending_);
     auto levels = std::move(levels_);
+    auto counts = std::move(row_counts_);
     uint64_t first_row = first_row_, rows = pending_rows_, bytes = pending_bytes_;
     pending_.clear();
     levels_.clear();
+    row_counts_.clear();
     pending_bytes_ = 0;
     pending_rows_ = 0;
     first_row_ = UINT64_MAX;
     std::vector<EncodeTask> out;
-    out.push_back(start_page(std::move(arrays), std::move(levels), first_row, rows, bytes));
+    // Strings and binaries with 32-bit offsets past 2 GiB of values, which
+    // queued arrays can reach, make several pages, each of whole arrays with
+    // their levels and rows: one page of them could not describe its values.
+    auto runs = encoder::narrow_offset_runs(std::move(arrays), encoder::narrow_offset_page_limit());
+    if (runs.size() == 1) {
+      out.push_back(start_page(std::move(runs[0]), std::move(levels), first_row, rows, bytes));
+      return out;
+    }
+    size_t next = 0;
+    for (auto& run : runs) {
+      const size_t end = next + run.size();
+      std::vector<RepDefCollector> run_levels(std::make_move_iterator(levels.begin() + ptrdiff_t(next)),
+                                              std::make_move_iterator(levels.begin() + ptrdiff_t(end)));
+      uint64_t run_rows = 0, run_bytes = 0;
+      for (size_t i = next; i < end; ++i) run_rows += counts[i];
+      for (const auto& a : run) run_bytes += a->get_array_memory_size();
+      out.push_back(start_page(std::move(run), std::move(run_levels), first_row, run_rows, run_bytes));
+      first_row += run_rows;
+      next = end;
+    }
     return out;
   }
 
@@ -742,6 +764,7 @@ class StructuralPrimitiveFieldEncoder final : public encoder::FieldEncoder {
   bool keep_arrays_;
   std::vector<col::ArrayRef> pending_;
   std::vector<RepDefCollector> levels_;
+  std::vector<uint64_t> row_counts_;  // of each pending array
   uint64_t pending_bytes_ = 0, pending_rows_ = 0, first_row_ = UINT64_MAX;
 };
 
