@@ -126,6 +126,16 @@ TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
   ASSERT_TRUE(only.project_str_columns({"id"}).has_value());
   only.set_sql_filter("id % 3 = 0");
   EXPECT_EQ(ids_of(collect(only)), (std::vector<int64_t>{201, 204, 207, 0, 3, 6, 9}));
+
+  // A scanner of one fragment reads that fragment's live rows only.
+  auto one = new_fragment_scanner(ds, ds.fragments()[1]);
+  ASSERT_TRUE(one.project_str_columns({"id"}).has_value());
+  std::vector<int64_t> want_one;
+  for (const auto& r : live_rows(!legacy()))
+    if (r.id >= 100 && r.id < 200) want_one.push_back(r.id);
+  ASSERT_FALSE(want_one.empty());
+  EXPECT_EQ(ids_of(collect(one)), want_one);
+  EXPECT_EQ(ids_of(collect(new_scanner(ds))).size(), live_rows(!legacy()).size());
 }
 
 // The columns a filter may name depend on the scanner's settings; scanners
