@@ -17,6 +17,7 @@
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
+#include "vexil/dataset/count.h"
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
@@ -70,6 +71,10 @@ TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
   EXPECT_EQ(text->value(0), "t0");
   EXPECT_EQ(text->value(int64_t(ids.size()) - 1), "t209");
   EXPECT_EQ(block_on(s.count_rows()).value(), ids.size());
+  // An empty filter text is a filter the planner refuses, not "every row".
+  auto empty_filter = block_on(count_rows(std::make_shared<const Dataset>(ds), std::string("")));
+  ASSERT_FALSE(empty_filter.has_value());
+  EXPECT_NE(empty_filter.error().display().find("sql parser error"), std::string::npos);
 }
 
 // A batch size of zero is a plain setting: a read whose readers cut batches
