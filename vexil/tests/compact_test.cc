@@ -149,7 +149,7 @@ TEST(AddressMap, MovedAndVanishedRows) {
   EXPECT_EQ(m2.size(), 5u);
 
   // All rows deleted.
-  auto m3 = remapping::build_address_map(Roaring64Map{}, {frag(3, 2)}, {}).value();
+  auto m3 = remapping::transpose_row_addresses(Roaring64Map{}, {frag(3, 2)}, {}).value();
   EXPECT_EQ(m3, (AddressMap{{uint64_t{3} << 32, std::nullopt}, {(uint64_t{3} << 32) + 1, std::nullopt}}));
 }
 

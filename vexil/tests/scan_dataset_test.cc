@@ -17,6 +17,7 @@
 #include "scan_files.h"
 #include "scan_fixture.h"
 #include "vexil/dataset/builder.h"
+#include "vexil/dataset/count.h"
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
@@ -70,6 +71,10 @@ TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
   EXPECT_EQ(text->value(0), "t0");
   EXPECT_EQ(text->value(int64_t(ids.size()) - 1), "t209");
   EXPECT_EQ(block_on(s.count_rows()).value(), ids.size());
+  // An empty filter text is a filter the planner refuses, not "every row".
+  auto empty_filter = block_on(count_rows(std::make_shared<const Dataset>(ds), std::string("")));
+  ASSERT_FALSE(empty_filter.has_value());
+  EXPECT_NE(empty_filter.error().display().find("sql parser error"), std::string::npos);
 }
 
 // A batch size of zero is a plain setting: a read whose readers cut batches
@@ -126,6 +131,16 @@ TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
   ASSERT_TRUE(only.project_str_columns({"id"}).has_value());
   only.set_sql_filter("id % 3 = 0");
   EXPECT_EQ(ids_of(collect(only)), (std::vector<int64_t>{201, 204, 207, 0, 3, 6, 9}));
+
+  // A scanner of one fragment reads that fragment's live rows only.
+  auto one = new_fragment_scanner(ds, ds.fragments()[1]);
+  ASSERT_TRUE(one.project_str_columns({"id"}).has_value());
+  std::vector<int64_t> want_one;
+  for (const auto& r : live_rows(!legacy()))
+    if (r.id >= 100 && r.id < 200) want_one.push_back(r.id);
+  ASSERT_FALSE(want_one.empty());
+  EXPECT_EQ(ids_of(collect(one)), want_one);
+  EXPECT_EQ(ids_of(collect(new_scanner(ds))).size(), live_rows(!legacy()).size());
 }
 
 // The columns a filter may name depend on the scanner's settings; scanners

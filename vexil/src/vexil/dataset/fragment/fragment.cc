@@ -2156,9 +2156,7 @@ scanner::Scanner FileFragment::fragment_scanner() const {
                                  : Dataset(dataset_->object_store, dataset_->base, dataset_->base.as_str(),
                                            dataset_->manifest, os::Path(), new_session(), nullptr,
                                            vexil_table::io::commit::ManifestNamingScheme::V2);
-  auto out = scanner::scan(handle);
-  out.set_fragments({*metadata_});
-  return out;
+  return scanner::new_fragment_scanner(handle, *metadata_);
 }
 
 std::string FileFragment::debug() const {

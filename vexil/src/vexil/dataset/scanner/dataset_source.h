@@ -68,5 +68,9 @@ std::shared_ptr<const DatasetScanSource> version_source(const Dataset& dataset);
 
 // A scanner over every column of the dataset's version.
 Scanner scan(const Dataset& dataset);
+inline Scanner new_scanner(const Dataset& dataset) { return scan(dataset); }
+
+// A scanner of the dataset's defaults limited to the one fragment.
+Scanner new_fragment_scanner(const Dataset& dataset, const Fragment& fragment);
 
 }  // namespace vexil::dataset::scanner

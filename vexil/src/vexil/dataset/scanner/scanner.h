@@ -447,6 +447,7 @@ class Scanner {
 
 // A scanner over every column of the version.
 Scanner scan(DatasetSourceRef dataset);
+inline Scanner new_scanner(DatasetSourceRef dataset) { return scan(std::move(dataset)); }
 
 // The scanner's plan run at once under the caller's execution options (a
 // spilling memory pool for sorts, say); errors of either step unchanged.

@@ -35,6 +35,12 @@ using AddressMap = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 vexil_core::Result<AddressMap> build_address_map(const Roaring64Map& captured,
                                                  const std::vector<Fragment>& old_fragments,
                                                  const std::vector<Fragment>& new_fragments);
+// The same map as asked by a rewrite that hands its kept set over.
+inline vexil_core::Result<AddressMap> transpose_row_addresses(Roaring64Map kept,
+                                                              const std::vector<Fragment>& old_fragments,
+                                                              const std::vector<Fragment>& new_fragments) {
+  return build_address_map(kept, old_fragments, new_fragments);
+}
 
 // Gives each new fragment the stable row ids of the live rows it holds,
 // taken from the old fragments' sequences (in the old fragments' order,
