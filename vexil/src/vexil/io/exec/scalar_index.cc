@@ -511,6 +511,15 @@ std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const Fragmen
   return ids;
 }
 
+// The rows an index listed itself, kept to the plan's fragments, as the
+// one batch of the listing: made inside "make_row_ids" as every listing of
+// the node's rows is.
+Result<col::RecordBatch> listed_row_id_batch(std::vector<uint64_t> listed, const FragmentList& fragments) {
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::info, kTarget, "make_row_ids");
+  const auto entered = span.enter();
+  return row_id_batch(kept_in_fragments(std::move(listed), fragments));
+}
+
 // The rows of the expression, listed when first asked and handed out in
 // batches of at most `kMaterializeBatchRows`, the stream knowing how many
 // are left; a failed listing is the stream's one item. The listing runs in
@@ -579,7 +588,7 @@ class MaterializeStream final : public q::RecordBatchStream {
       }
       auto listed = co_await index->search_addresses(leaf->query);
       if (!listed.has_value()) co_return failed(std::move(listed).error());
-      if (listed.value()) co_return first(row_id_batch(kept_in_fragments(std::move(*listed.value()), fragments_)));
+      if (listed.value()) co_return first(listed_row_id_batch(std::move(*listed.value()), fragments_));
       auto rows = co_await index->search(leaf->query);
       if (!rows.has_value()) co_return failed(std::move(rows).error());
       mask = RowIdMask{std::move(rows).value(), std::nullopt};
@@ -619,7 +628,7 @@ class MaterializeStream final : public q::RecordBatchStream {
     Start start = std::move(*start_);
     start_.reset();
     if (!listed->has_value()) return Out::of(failed(std::move(*listed).error()));
-    return Out::of(first(row_id_batch(kept_in_fragments(std::move(*listed).value(), fragments_))));
+    return Out::of(first(listed_row_id_batch(std::move(*listed).value(), fragments_)));
   }
 
  private:
