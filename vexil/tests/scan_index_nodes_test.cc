@@ -319,8 +319,9 @@ TEST_F(ScanIndexNodesTest, AFragmentWithoutItsRowCountTurnsTheIndexedFilterIntoA
 
 // The listing runs inside its span, the deletion mask is asked for and
 // made inside "create_prefilter" and the rows are listed inside
-// "make_row_ids", both within the listing's span; without deleted rows
-// the index lists its rows itself, inside "make_row_ids" all the same.
+// "make_row_ids", and the index is searched inside "evaluate", all within
+// the listing's span; without deleted rows the index lists its rows
+// itself, inside the same spans.
 TEST_F(ScanIndexNodesTest, MaterializingWorksInsideItsSpans) {
   auto ds = indexed();
   struct Parents final : pv::tracing::Subscriber {
@@ -343,11 +344,16 @@ TEST_F(ScanIndexNodesTest, MaterializingWorksInsideItsSpans) {
     std::vector<std::pair<std::string, std::string>> spans;
   };
   for (const auto& c : std::vector<Case>{
-           {false, 10, {{"create_prefilter", "materialize_scalar_index"}, {"make_row_ids", "materialize_scalar_index"}}},
+           {false,
+            10,
+            {{"create_prefilter", "materialize_scalar_index"},
+             {"evaluate", "materialize_scalar_index"},
+             {"make_row_ids", "materialize_scalar_index"}}},
            {true,
             9,
             {{"create_prefilter", "materialize_scalar_index"},
              {"do_create_deletion_mask", "create_prefilter"},
+             {"evaluate", "materialize_scalar_index"},
              {"make_row_ids", "materialize_scalar_index"}}}}) {
     SCOPED_TRACE(c.with_deletion ? "with a deleted row" : "without deleted rows");
     if (c.with_deletion) ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 21")).has_value());
