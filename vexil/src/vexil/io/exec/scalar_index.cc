@@ -118,6 +118,18 @@ Result<col::RecordBatch> row_id_batch(std::vector<uint64_t> ids) {
   return col::RecordBatch::new_unchecked(row_id_schema(), {std::move(column)}, rows);
 }
 
+// The rows of `query` in every entry of an index of several, united.
+pv::runtime::Task<Result<RowIdTreeMap>> search_entries(const std::vector<vexil_index::scalar::ScalarIndexRef>& entries,
+                                                       vexil_index::scalar::ScalarQueryRef query) {
+  RowIdTreeMap allow;
+  for (const auto& index : entries) {
+    auto found = co_await index->search(query);
+    if (!found.has_value()) co_return pv::Err(std::move(found).error());
+    m::row_id_tree_map_union_assign(allow, std::move(found).value());
+  }
+  co_return allow;
+}
+
 // The keys of one batch looked up in the column's index.
 class MapIndexStream final : public q::RecordBatchStream {
  public:
@@ -201,13 +213,11 @@ class MapIndexStream final : public q::RecordBatchStream {
       if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
       mask = std::move(found).value();
     } else {
-      RowIdTreeMap allow;
-      for (const auto& index : deltas_) {
-        auto found = co_await index->search(query);
-        if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
-        m::row_id_tree_map_union_assign(allow, std::move(found).value());
-      }
-      mask.allow_list = std::move(allow);
+      // The entries are searched as the evaluation of the key query
+      // searches an index, inside the evaluation's span.
+      auto found = co_await pv::tracing::in_span(ex::evaluation_span(), search_entries(deltas_, std::move(query)));
+      if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
+      mask.allow_list = std::move(found).value();
     }
     if (deletions_) mask = m::row_id_mask_and(std::move(mask), *deletions_);
     if (!mask.allow_list) {
