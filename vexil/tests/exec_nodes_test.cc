@@ -639,6 +639,26 @@ TEST(CoalesceTakeTest, TwoTakesBecomeOne) {
   }
 }
 
+// Three takes in a chain: the upper two merge into one over the lowest,
+// which is not merged with it again (the merged take is not stepped anew).
+TEST(CoalesceTakeTest, ThreeTakesMergeTheUpperTwo) {
+  auto src = source();
+  auto input = rowid_input({{1, 3}, {(uint64_t(1) << 32) | 2}});
+  auto t3 = *take::new_take_exec(src, input, columns(src, {"id"}), 4).value();
+  auto t2 = *take::new_take_exec(src, t3, columns(src, {"category"}), 4).value();
+  auto t1 = *take::new_take_exec(src, t2, columns(src, {"text"}), 4).value();
+  auto before = run_plan(t1);
+  auto rewritten = optimizer::optimize_plan(t1).value();
+  auto text = q::display_plan(*rewritten);
+  EXPECT_EQ(text,
+            "Take: columns=category, text\n"
+            "  Take: columns=id\n"
+            "    MemoryExec: partitions=1, partition_sizes=[2]\n")
+      << text;
+  EXPECT_EQ(cl::concat_batches(rewritten->schema(), run_plan(rewritten)).value(),
+            cl::concat_batches(t1->schema(), before).value());
+}
+
 // The two takes are found and merged under each kind of node above them.
 TEST(CoalesceTakeTest, TakesBelowOtherNodesBecomeOne) {
   auto src = source();

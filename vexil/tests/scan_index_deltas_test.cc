@@ -5,11 +5,15 @@
 // entry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "index_fixture.h"
 #include "pv/base/random.h"
 #include "pv/columnar/compute.h"
 #include "pv/query/one_shot.h"
 #include "pv/query/plan.h"
+#include "pv/tracing/tracing.h"
 #include "scan_index_entries.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
@@ -132,9 +136,26 @@ TEST_F(ScanIndexDeltasTest, KeyLookupsFindTheRowsOfEveryEntry) {
   auto source = std::make_shared<const DatasetScanSource>(ds_);
   q::ExecutionPlanRef input = std::make_shared<const q::OneShotExec>(q::memory_stream(key_schema, {batch}));
   auto lookup = io::exec::scalar_index::new_map_index_exec(source, "id", input);
-  auto stream = lookup->execute(0, q::TaskContext::from_session(q::SessionContext()));
-  ASSERT_TRUE(stream.has_value());
-  auto batches = block_on(q::collect(std::move(stream).value()));
+  // The entries are searched as the key query's evaluation searches an
+  // index: inside an "evaluate" span of the expression's target.
+  struct Evaluations final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      if (s.name == "evaluate" && s.target == "vexil_index::scalar::expression") ++count;
+    }
+    std::atomic<int> count{0};
+  };
+  auto evaluations = std::make_shared<Evaluations>();
+  std::optional<q::QResult<std::vector<col::RecordBatch>>> collected;
+  {
+    pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber recording(evaluations);
+    auto stream = lookup->execute(0, q::TaskContext::from_session(q::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    collected.emplace(block_on(q::collect(std::move(stream).value())));
+  }
+  EXPECT_EQ(evaluations->count.load(), 1);
+  auto& batches = *collected;
   ASSERT_TRUE(batches.has_value()) << batches.error().display();
   std::vector<int64_t> found;
   const auto by_rowid = id_by_rowid(ds_);

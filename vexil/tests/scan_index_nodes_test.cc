@@ -319,11 +319,11 @@ TEST_F(ScanIndexNodesTest, AFragmentWithoutItsRowCountTurnsTheIndexedFilterIntoA
 
 // The listing runs inside its span, the deletion mask is asked for and
 // made inside "create_prefilter" and the rows are listed inside
-// "make_row_ids", both within the listing's span.
+// "make_row_ids", and the index is searched inside "evaluate", all within
+// the listing's span; without deleted rows the index lists its rows
+// itself, inside the same spans.
 TEST_F(ScanIndexNodesTest, MaterializingWorksInsideItsSpans) {
   auto ds = indexed();
-  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 21")).has_value());
-  auto src = source(ds);
   struct Parents final : pv::tracing::Subscriber {
     void on_event(const pv::tracing::Event&) override {}
     void on_span_new(const pv::tracing::SpanData& s) override {
@@ -335,30 +335,47 @@ TEST_F(ScanIndexNodesTest, MaterializingWorksInsideItsSpans) {
     std::map<std::string, std::string> made;
   };
   auto parents = std::make_shared<Parents>();
-  std::vector<uint64_t> rows;
-  {
-    pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
-    pv::tracing::ScopedSubscriber recording(parents);
-    auto range = ex::ScalarIndexExpr::leaf(
-        "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
-                                       vs::Excluded{col::ScalarValue::int64(25)}));
-    auto out = run_plan(scalar_index::new_materialize_index_exec(src, range, src->fragments()));
-    ASSERT_TRUE(out.has_value()) << out.error().display();
-    rows = row_ids(out.value());
-  }
-  EXPECT_EQ(rows.size(), 9u);
-  {
-    std::lock_guard lock(parents->mu);
-    for (const auto& [span, parent] : std::vector<std::pair<std::string, std::string>>{
-             {"create_prefilter", "materialize_scalar_index"},
+  auto range = ex::ScalarIndexExpr::leaf(
+      "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
+                                     vs::Excluded{col::ScalarValue::int64(25)}));
+  struct Case {
+    bool with_deletion;
+    size_t rows;
+    std::vector<std::pair<std::string, std::string>> spans;
+  };
+  for (const auto& c : std::vector<Case>{
+           {false,
+            10,
+            {{"create_prefilter", "materialize_scalar_index"},
+             {"evaluate", "materialize_scalar_index"},
+             {"make_row_ids", "materialize_scalar_index"}}},
+           {true,
+            9,
+            {{"create_prefilter", "materialize_scalar_index"},
              {"do_create_deletion_mask", "create_prefilter"},
-             {"make_row_ids", "materialize_scalar_index"}}) {
+             {"evaluate", "materialize_scalar_index"},
+             {"make_row_ids", "materialize_scalar_index"}}}}) {
+    SCOPED_TRACE(c.with_deletion ? "with a deleted row" : "without deleted rows");
+    if (c.with_deletion) ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 21")).has_value());
+    auto src = source(ds);
+    std::vector<uint64_t> rows;
+    {
+      pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+      pv::tracing::ScopedSubscriber recording(parents);
+      auto out = run_plan(scalar_index::new_materialize_index_exec(src, range, src->fragments()));
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      rows = row_ids(out.value());
+    }
+    EXPECT_EQ(rows.size(), c.rows);
+    std::lock_guard lock(parents->mu);
+    for (const auto& [span, parent] : c.spans) {
       SCOPED_TRACE(span);
       ASSERT_TRUE(parents->made.count(span));
       EXPECT_EQ(parents->made[span], parent);
     }
     parents->made.clear();
   }
+  auto src = source(ds);
   // A count by the same expression: the deletions, the search and the
   // listing all inside the count's span.
   {

@@ -654,6 +654,12 @@ pv::tracing::Span node_span(const pv::tracing::Span& above) {
 Task<Result<RowIdMask>> evaluate_in_span(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener,
                                          pv::tracing::Span span);
 
+}  // namespace
+
+pv::tracing::Span evaluation_span() { return node_span(pv::tracing::Span()); }
+
+namespace {
+
 // Each node is evaluated inside its span: the opening and the search of a
 // leaf's index run under it.
 Task<Result<RowIdMask>> evaluate_node(ScalarIndexExprRef expr, std::shared_ptr<const ScalarIndexOpener> opener,

@@ -19,6 +19,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/query/expr.h"
+#include "pv/tracing/tracing.h"
 #include "vexil_index/scalar/query.h"
 #include "vexil_query/planner.h"
 
@@ -173,6 +174,12 @@ class ScalarIndexOpener {
 // The one index query the expression comes down to (ranges on one column
 // under an AND merged into one), or null when it needs several.
 ScalarIndexExprRef single_index_query(const ScalarIndexExprRef& expr);
+
+// The span of an evaluation ("evaluate", debug level), under the span
+// current on the calling thread, for a caller that searches the index of a
+// single index query itself instead of evaluating it; none with debug
+// tracing off.
+pv::tracing::Span evaluation_span();
 
 // The row-address mask of the index query.
 Task<Result<RowIdMask>> evaluate_scalar_index_expr(ScalarIndexExprRef expr,

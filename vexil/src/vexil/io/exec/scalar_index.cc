@@ -118,6 +118,18 @@ Result<col::RecordBatch> row_id_batch(std::vector<uint64_t> ids) {
   return col::RecordBatch::new_unchecked(row_id_schema(), {std::move(column)}, rows);
 }
 
+// The rows of `query` in every entry of an index of several, united.
+pv::runtime::Task<Result<RowIdTreeMap>> search_entries(const std::vector<vexil_index::scalar::ScalarIndexRef>& entries,
+                                                       vexil_index::scalar::ScalarQueryRef query) {
+  RowIdTreeMap allow;
+  for (const auto& index : entries) {
+    auto found = co_await index->search(query);
+    if (!found.has_value()) co_return pv::Err(std::move(found).error());
+    m::row_id_tree_map_union_assign(allow, std::move(found).value());
+  }
+  co_return allow;
+}
+
 // The keys of one batch looked up in the column's index.
 class MapIndexStream final : public q::RecordBatchStream {
  public:
@@ -201,13 +213,11 @@ class MapIndexStream final : public q::RecordBatchStream {
       if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
       mask = std::move(found).value();
     } else {
-      RowIdTreeMap allow;
-      for (const auto& index : deltas_) {
-        auto found = co_await index->search(query);
-        if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
-        m::row_id_tree_map_union_assign(allow, std::move(found).value());
-      }
-      mask.allow_list = std::move(allow);
+      // The entries are searched as the evaluation of the key query
+      // searches an index, inside the evaluation's span.
+      auto found = co_await pv::tracing::in_span(ex::evaluation_span(), search_entries(deltas_, std::move(query)));
+      if (!found.has_value()) co_return pv::Err(to_query_error(std::move(found).error()));
+      mask.allow_list = std::move(found).value();
     }
     if (deletions_) mask = m::row_id_mask_and(std::move(mask), *deletions_);
     if (!mask.allow_list) {
@@ -511,6 +521,45 @@ std::vector<uint64_t> kept_in_fragments(std::vector<uint64_t> ids, const Fragmen
   return ids;
 }
 
+// What the search of one index query gives: the rows its index lists
+// itself (ascending addresses), where it can, else the rows it found.
+struct LeafRows {
+  std::optional<std::vector<uint64_t>> listed;
+  RowIdTreeMap found;
+};
+
+// The index query searched as its evaluation searches it, the index held
+// by `indexes` or opened through it.
+pv::runtime::Task<Result<LeafRows>> search_leaf(std::shared_ptr<const ex::ScalarIndexOpener> indexes,
+                                                ScalarIndexExprRef leaf) {
+  vexil_index::scalar::ScalarIndexRef index = indexes->held_index(leaf->column);
+  if (!index) {
+    auto opened = co_await indexes->open_index(leaf->column);
+    if (!opened.has_value()) co_return pv::Err(std::move(opened).error());
+    index = std::move(opened).value();
+  }
+  auto listed = co_await index->search_addresses(leaf->query);
+  if (!listed.has_value()) co_return pv::Err(std::move(listed).error());
+  LeafRows out;
+  if (listed.value()) {
+    out.listed = std::move(*listed.value());
+    co_return out;
+  }
+  auto rows = co_await index->search(leaf->query);
+  if (!rows.has_value()) co_return pv::Err(std::move(rows).error());
+  out.found = std::move(rows).value();
+  co_return out;
+}
+
+// The rows an index listed itself, kept to the plan's fragments, as the
+// one batch of the listing: made inside "make_row_ids" as every listing of
+// the node's rows is.
+Result<col::RecordBatch> listed_row_id_batch(std::vector<uint64_t> listed, const FragmentList& fragments) {
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::info, kTarget, "make_row_ids");
+  const auto entered = span.enter();
+  return row_id_batch(kept_in_fragments(std::move(listed), fragments));
+}
+
 // The rows of the expression, listed when first asked and handed out in
 // batches of at most `kMaterializeBatchRows`, the stream knowing how many
 // are left; a failed listing is the stream's one item. The listing runs in
@@ -570,19 +619,13 @@ class MaterializeStream final : public q::RecordBatchStream {
     std::optional<RowIdMask> mask;
     if (leaf) {
       // The plan's opener holds the index when the version's session keeps
-      // it opened.
-      vexil_index::scalar::ScalarIndexRef index = indexes_->held_index(leaf->column);
-      if (!index) {
-        auto opened = co_await indexes_->open_index(leaf->column);
-        if (!opened.has_value()) co_return failed(std::move(opened).error());
-        index = std::move(opened).value();
-      }
-      auto listed = co_await index->search_addresses(leaf->query);
-      if (!listed.has_value()) co_return failed(std::move(listed).error());
-      if (listed.value()) co_return first(row_id_batch(kept_in_fragments(std::move(*listed.value()), fragments_)));
-      auto rows = co_await index->search(leaf->query);
+      // it opened. The search is the expression's evaluation: it runs in
+      // the evaluation's span (the one a look in hand began, if any).
+      pv::tracing::Span evaluating = start.evaluating.is_none() ? ex::evaluation_span() : start.evaluating;
+      auto rows = co_await pv::tracing::in_span(std::move(evaluating), search_leaf(indexes_, std::move(leaf)));
       if (!rows.has_value()) co_return failed(std::move(rows).error());
-      mask = RowIdMask{std::move(rows).value(), std::nullopt};
+      if (rows.value().listed) co_return first(listed_row_id_batch(std::move(*rows.value().listed), fragments_));
+      mask = RowIdMask{std::move(rows.value().found), std::nullopt};
     } else {
       auto masked = co_await masked_index_result(std::move(expr_), access, std::move(deletions), std::move(indexes_));
       if (!masked.has_value()) co_return failed(std::move(masked).error());
@@ -613,13 +656,19 @@ class MaterializeStream final : public q::RecordBatchStream {
     if (!indexes_) indexes_ = dataset_open_index_for_column(access);
     vexil_index::scalar::ScalarIndexRef index = indexes_->held_index(single_->column);
     if (!index) return Out::later();
-    auto listed = index->search_addresses_at_once(*single_->query);
+    // The search is the expression's evaluation, in its span; a search
+    // left to `next` goes on in the same one.
+    start_->evaluating = ex::evaluation_span();
+    auto listed = [&] {
+      const auto evaluating = start_->evaluating.enter();
+      return index->search_addresses_at_once(*single_->query);
+    }();
     if (!listed) return Out::later();
     listed_ = true;
     Start start = std::move(*start_);
     start_.reset();
     if (!listed->has_value()) return Out::of(failed(std::move(*listed).error()));
-    return Out::of(first(row_id_batch(kept_in_fragments(std::move(*listed).value(), fragments_))));
+    return Out::of(first(listed_row_id_batch(std::move(*listed).value(), fragments_)));
   }
 
  private:
@@ -664,6 +713,8 @@ class MaterializeStream final : public q::RecordBatchStream {
     IndexAccessRef access;
     pv::tracing::Span span;
     std::optional<pv::runtime::Task<Result<RowIdMaskPtr>>> deletions;
+    // The span of the index query's evaluation, begun by a look in hand.
+    pv::tracing::Span evaluating;
   };
   // The listing begun: its span made and the deleted rows asked for. A
   // failure to reach the version's indexes is the stream's one item.
@@ -674,7 +725,8 @@ class MaterializeStream final : public q::RecordBatchStream {
       return failed(std::move(access_of).error());
     }
     Start start{std::move(access_of).value(),
-                pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index"), std::nullopt};
+                pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "materialize_scalar_index"), std::nullopt,
+                pv::tracing::Span()};
     const auto entered = start.span.enter();
     start.deletions = deletions_of(start.access, fragments_);
     start_.emplace(std::move(start));
