@@ -314,6 +314,31 @@ TEST_F(CommitLoop, AppendsBuildOnTheNewestVersionWithFreshIds) {
   for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(open(v).fragments().size(), sizes[v - 1]) << v;
 }
 
+// A location that holds a dataset answers with that dataset's own handle:
+// a store the caller brings serves the commit, not the handle returned.
+TEST_F(CommitLoop, ALocationHoldingADatasetAnswersWithThatDatasetsHandle) {
+  Dataset v1 = create({10});
+  auto opened = block_on(vexil_io::object_store::object_store_from_uri_and_params(
+      std::make_shared<const vexil_io::StoreProviderRegistry>(), uri_, vexil_io::StoreParams{}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  vexil_io::ObjectStore own = opened.value().first;
+  own.io_parallelism = 3;
+  auto own_store = std::make_shared<const vexil_io::ObjectStore>(own);
+  auto handler = std::make_shared<vc::RenameCommitHandler>();
+
+  auto r = request_for_uri();
+  r.object_store = own_store;
+  r.commit_handler = handler;
+  auto v2 = block_on(std::move(r).commit(append_of(1, {5})));
+  ASSERT_TRUE(v2.has_value()) << v2.error().display();
+  EXPECT_EQ(v2.value().version(), 2u);
+  EXPECT_EQ(v2.value().uri(), uri_);
+  EXPECT_NE(v2.value().object_store().get(), own_store.get());
+  EXPECT_EQ(v2.value().object_store()->io_parallelism, v1.object_store()->io_parallelism);
+  EXPECT_EQ(v2.value().tags().store.io_parallelism, v1.object_store()->io_parallelism);
+  EXPECT_EQ(fragment_ids(v2.value()), (std::vector<uint64_t>{0, 1}));
+}
+
 // The transaction file is written while the manifest is made; a file that
 // cannot be written publishes no version, and the store keeps no manifest
 // of one.

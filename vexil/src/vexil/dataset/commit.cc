@@ -153,9 +153,11 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
   auto [manifest, path] = std::move(committed).value();
   auto shared = std::make_shared<const Manifest>(std::move(manifest));
 
-  // 9. The handle of the new version.
-  if (!uri) {
-    Dataset out = *std::get<DatasetPtr>(request.target);
+  // 9. The handle of the new version: a dataset target, or the dataset a
+  // location turned out to hold, keeps its own handle (location, store,
+  // handler, tags and naming scheme) with the new manifest and the session.
+  if (existing) {
+    Dataset out = std::move(*existing);
     out.set_manifest(std::move(shared), std::move(path));
     out.set_session(std::move(session));
     co_return out;
