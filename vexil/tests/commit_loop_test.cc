@@ -263,7 +263,7 @@ TEST_F(CommitLoop, CallerHandlersAndStoresAreCheckedAgainstTheLocation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto chosen = block_on(write::choose_commit_handler(c.uri, c.params, c.handler));
+    auto chosen = block_on(write::resolve_write_commit_handler(c.uri, c.handler, c.params));
     if (c.text.empty()) {
       ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
       EXPECT_EQ(chosen.value().get(), given.get());

@@ -17,8 +17,8 @@ Task<vexil_core::Result<Dataset>> CommitRequest::commit(Transaction transaction)
   return execute_commit(std::move(*this), std::move(transaction));
 }
 
-Task<vexil_core::Result<CommitHandlerPtr>> write::resolve_commit_handler(std::string uri, CommitHandlerPtr handler,
-                                                                         std::optional<vexil_io::StoreParams> params) {
+Task<vexil_core::Result<CommitHandlerPtr>> write::resolve_write_commit_handler(
+    std::string uri, CommitHandlerPtr handler, std::optional<vexil_io::StoreParams> params) {
   if (handler) {
     if (uri.starts_with("s3+ddb")) {
       co_return pv::Err(vexil_core::error::invalid_input_from_str(
@@ -63,7 +63,7 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
     if (request.commit_handler && request.object_store) {
       handler = request.commit_handler;
     } else {
-      auto chosen = co_await write::resolve_commit_handler(*uri, request.commit_handler, request.store_params);
+      auto chosen = co_await write::resolve_write_commit_handler(*uri, request.commit_handler, request.store_params);
       if (!chosen) co_return pv::Err(std::move(chosen).error());
       handler = std::move(chosen).value();
     }
