@@ -73,9 +73,9 @@ class ScriptedHandler : public vc::CommitHandler {
   mutable std::function<pv::runtime::Task<void>()> before;
 };
 
-pv::runtime::Task<void> publish_other(Dataset other) {
+pv::runtime::Task<void> publish_other(Dataset other, uint64_t read_version = 1) {
   CommitRequest r(std::make_shared<const Dataset>(other));
-  auto t = append_of(1, {8});
+  auto t = append_of(read_version, {8});
   auto done = co_await std::move(r).commit(std::move(t));
   EXPECT_TRUE(done.has_value()) << done.error().display();
 }
@@ -548,6 +548,24 @@ TEST_F(CommitLoop, TheRegularRangeNeverReachesTheDetachedOne) {
   EXPECT_EQ(out.error().message(),
             "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
             "versions.");
+
+  // A writer that loses the last regular number to another one stops at its
+  // retry instead of publishing a number with bit 63 set.
+  fs::remove_all(root());
+  Dataset fresh = create();
+  m = fresh.manifest();
+  m.version = (uint64_t{1} << 63) - 2;
+  ASSERT_TRUE(publish_by_hand(fresh.object_store(), fresh.base(), m).has_value());
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto mine = block_on(DatasetBuilder::from_uri(uri_).with_commit_handler(handler).load()).value();
+  ASSERT_EQ(mine.version(), m.version);
+  Dataset other = open();
+  handler->before = [other]() -> pv::runtime::Task<void> { return publish_other(other, other.version()); };
+  auto lost = block_on(request_for(mine).commit(append_of(m.version, {3})));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), ErrorKind::Internal) << lost.error().display();
+  EXPECT_EQ(handler->versions, (std::vector<uint64_t>{m.version + 1}));
+  EXPECT_EQ(open().version(), m.version + 1);
 }
 
 TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {
