@@ -73,9 +73,9 @@ class ScriptedHandler : public vc::CommitHandler {
   mutable std::function<pv::runtime::Task<void>()> before;
 };
 
-pv::runtime::Task<void> publish_other(Dataset other) {
+pv::runtime::Task<void> publish_other(Dataset other, uint64_t read_version = 1) {
   CommitRequest r(std::make_shared<const Dataset>(other));
-  auto t = append_of(1, {8});
+  auto t = append_of(read_version, {8});
   auto done = co_await std::move(r).commit(std::move(t));
   EXPECT_TRUE(done.has_value()) << done.error().display();
 }
@@ -263,7 +263,7 @@ TEST_F(CommitLoop, CallerHandlersAndStoresAreCheckedAgainstTheLocation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto chosen = block_on(write::choose_commit_handler(c.uri, c.params, c.handler));
+    auto chosen = block_on(write::resolve_write_commit_handler(c.uri, c.handler, c.params));
     if (c.text.empty()) {
       ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
       EXPECT_EQ(chosen.value().get(), given.get());
@@ -312,6 +312,31 @@ TEST_F(CommitLoop, AppendsBuildOnTheNewestVersionWithFreshIds) {
   // Every old version opens with its own content.
   const std::vector<size_t> sizes = {1, 3, 4, 5};
   for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(open(v).fragments().size(), sizes[v - 1]) << v;
+}
+
+// A location that holds a dataset answers with that dataset's own handle:
+// a store the caller brings serves the commit, not the handle returned.
+TEST_F(CommitLoop, ALocationHoldingADatasetAnswersWithThatDatasetsHandle) {
+  Dataset v1 = create({10});
+  auto opened = block_on(vexil_io::object_store::object_store_from_uri_and_params(
+      std::make_shared<const vexil_io::StoreProviderRegistry>(), uri_, vexil_io::StoreParams{}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  vexil_io::ObjectStore own = opened.value().first;
+  own.io_parallelism = 3;
+  auto own_store = std::make_shared<const vexil_io::ObjectStore>(own);
+  auto handler = std::make_shared<vc::RenameCommitHandler>();
+
+  auto r = request_for_uri();
+  r.object_store = own_store;
+  r.commit_handler = handler;
+  auto v2 = block_on(std::move(r).commit(append_of(1, {5})));
+  ASSERT_TRUE(v2.has_value()) << v2.error().display();
+  EXPECT_EQ(v2.value().version(), 2u);
+  EXPECT_EQ(v2.value().uri(), uri_);
+  EXPECT_NE(v2.value().object_store().get(), own_store.get());
+  EXPECT_EQ(v2.value().object_store()->io_parallelism, v1.object_store()->io_parallelism);
+  EXPECT_EQ(v2.value().tags().store.io_parallelism, v1.object_store()->io_parallelism);
+  EXPECT_EQ(fragment_ids(v2.value()), (std::vector<uint64_t>{0, 1}));
 }
 
 // The transaction file is written while the manifest is made; a file that
@@ -523,6 +548,24 @@ TEST_F(CommitLoop, TheRegularRangeNeverReachesTheDetachedOne) {
   EXPECT_EQ(out.error().message(),
             "more than 2^65 versions have been created and so regular version numbers are appearing as 'detached' "
             "versions.");
+
+  // A writer that loses the last regular number to another one stops at its
+  // retry instead of publishing a number with bit 63 set.
+  fs::remove_all(root());
+  Dataset fresh = create();
+  m = fresh.manifest();
+  m.version = (uint64_t{1} << 63) - 2;
+  ASSERT_TRUE(publish_by_hand(fresh.object_store(), fresh.base(), m).has_value());
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto mine = block_on(DatasetBuilder::from_uri(uri_).with_commit_handler(handler).load()).value();
+  ASSERT_EQ(mine.version(), m.version);
+  Dataset other = open();
+  handler->before = [other]() -> pv::runtime::Task<void> { return publish_other(other, other.version()); };
+  auto lost = block_on(request_for(mine).commit(append_of(m.version, {3})));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), ErrorKind::Internal) << lost.error().display();
+  EXPECT_EQ(handler->versions, (std::vector<uint64_t>{m.version + 1}));
+  EXPECT_EQ(open().version(), m.version + 1);
 }
 
 TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {

@@ -201,6 +201,31 @@ TEST_F(UpdateRowsTest, DeletionsKeptAfterAChangeAreTheWrittenOnes) {
   EXPECT_EQ(read_all(fresh.value()), want);
 }
 
+// Marking old rows: a partly hit fragment gets a deletion file, a fully hit
+// one is listed as removed, an unknown fragment id is ignored.
+TEST_F(UpdateRowsTest, MarkingOldRowsSplitsUpdatedFromRemovedFragments) {
+  auto ds = std::make_shared<const Dataset>(write_ten(uri()));
+  ASSERT_EQ(ds->fragments().size(), 2u);
+  const uint64_t partly = ds->fragments()[0].id, fully = ds->fragments()[1].id;
+  auto rows = std::make_shared<update::RowAddressSet>();
+  (*rows)[uint32_t(partly)].add(1u);
+  (*rows)[uint32_t(partly)].add(3u);
+  for (uint32_t o = 0; o < 5; ++o) (*rows)[uint32_t(fully)].add(o);
+  (*rows)[77].add(0u);
+  auto marked = block_on(update::mark_old_rows_deleted(ds, rows));
+  ASSERT_TRUE(marked.has_value()) << marked.error().display();
+  ASSERT_EQ(marked.value().updated_fragments.size(), 1u);
+  const auto& updated = marked.value().updated_fragments[0];
+  EXPECT_EQ(updated.id, partly);
+  ASSERT_TRUE(updated.deletion_file.has_value());
+  auto stored = block_on(vexil_table::io::deletion::read_deletion_file(ds->base(), updated, *ds->object_store()));
+  ASSERT_TRUE(stored.has_value() && stored.value().has_value());
+  EXPECT_EQ(vexil_core::utils::deletion::deletion_vector_to_sorted_iter(*stored.value()),
+            (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(marked.value().removed_fragment_ids, (std::vector<uint64_t>{fully}));
+  EXPECT_FALSE(ds->fragments()[0].deletion_file.has_value()) << "the version itself is unchanged";
+}
+
 TEST_F(UpdateRowsTest, WithoutFilterEveryOldFragmentGoes) {
   auto ds = write_ten(uri());
   auto r = run_update(ds, std::nullopt, {{"a", "a + 1000"}});

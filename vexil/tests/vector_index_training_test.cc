@@ -151,7 +151,13 @@ TEST_F(VectorIndexTrainingData, CosineTrainsOnUnitVectorsAndBytesOnlyWithHamming
   EXPECT_EQ(hamming->centroids->values()->type().id(), col::TypeId::UInt8);
   auto l2 = block_on(ivf::build_ivf_model(*bds, "vec", 4, DistanceType::L2, p, {1}));
   ASSERT_FALSE(l2);
+  EXPECT_EQ(l2.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_NE(l2.error().display().find("Unsupported data type"), std::string::npos) << l2.error().display();
+  // Bytes cannot be normalised: the normaliser's own error, as an Arrow one.
+  auto cosine = block_on(ivf::build_ivf_model(*bds, "vec", 4, DistanceType::Cosine, p, {1}));
+  ASSERT_FALSE(cosine);
+  EXPECT_EQ(cosine.error().kind(), vexil_core::ErrorKind::Arrow);
+  EXPECT_EQ(cosine.error().message(), "Schema error: Normalize only supports float array, got: UInt8");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ Task<vexil_core::Result<Dataset>> CommitRequest::commit(Transaction transaction)
   return execute_commit(std::move(*this), std::move(transaction));
 }
 
-Task<vexil_core::Result<CommitHandlerPtr>> write::resolve_commit_handler(std::string uri, CommitHandlerPtr handler,
-                                                                         std::optional<vexil_io::StoreParams> params) {
+Task<vexil_core::Result<CommitHandlerPtr>> write::resolve_write_commit_handler(
+    std::string uri, CommitHandlerPtr handler, std::optional<vexil_io::StoreParams> params) {
   if (handler) {
     if (uri.starts_with("s3+ddb")) {
       co_return pv::Err(vexil_core::error::invalid_input_from_str(
@@ -63,7 +63,7 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
     if (request.commit_handler && request.object_store) {
       handler = request.commit_handler;
     } else {
-      auto chosen = co_await write::resolve_commit_handler(*uri, request.commit_handler, request.store_params);
+      auto chosen = co_await write::resolve_write_commit_handler(*uri, request.commit_handler, request.store_params);
       if (!chosen) co_return pv::Err(std::move(chosen).error());
       handler = std::move(chosen).value();
     }
@@ -153,9 +153,11 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
   auto [manifest, path] = std::move(committed).value();
   auto shared = std::make_shared<const Manifest>(std::move(manifest));
 
-  // 9. The handle of the new version.
-  if (!uri) {
-    Dataset out = *std::get<DatasetPtr>(request.target);
+  // 9. The handle of the new version: a dataset target, or the dataset a
+  // location turned out to hold, keeps its own handle (location, store,
+  // handler, tags and naming scheme) with the new manifest and the session.
+  if (existing) {
+    Dataset out = std::move(*existing);
     out.set_manifest(std::move(shared), std::move(path));
     out.set_session(std::move(session));
     co_return out;

@@ -73,13 +73,18 @@ namespace vexil::dataset::write {
 // The handler a write to `uri` commits with: the given one (refused with an
 // "s3+ddb" location), else the one of the location's scheme (refused when
 // the parameters carry a ready store).
-Task<vexil_core::Result<CommitHandlerPtr>> resolve_commit_handler(std::string uri, CommitHandlerPtr handler,
-                                                                  std::optional<vexil_io::StoreParams> params);
+Task<vexil_core::Result<CommitHandlerPtr>> resolve_write_commit_handler(std::string uri, CommitHandlerPtr handler,
+                                                                        std::optional<vexil_io::StoreParams> params);
+// The same choice under the name the write paths know it by.
+inline Task<vexil_core::Result<CommitHandlerPtr>> resolve_commit_handler(std::string uri, CommitHandlerPtr handler,
+                                                                         std::optional<vexil_io::StoreParams> params) {
+  return resolve_write_commit_handler(std::move(uri), std::move(handler), std::move(params));
+}
 // The same choice, its arguments in the order the write set-up gives them.
 inline Task<vexil_core::Result<CommitHandlerPtr>> choose_commit_handler(std::string uri,
                                                                         std::optional<vexil_io::StoreParams> params,
                                                                         CommitHandlerPtr handler) {
-  return resolve_commit_handler(std::move(uri), std::move(handler), std::move(params));
+  return resolve_write_commit_handler(std::move(uri), std::move(handler), std::move(params));
 }
 
 }  // namespace vexil::dataset::write
@@ -87,6 +92,7 @@ inline Task<vexil_core::Result<CommitHandlerPtr>> choose_commit_handler(std::str
 namespace vexil::dataset::write::commit {
 
 using CommitDestination = DatasetWriteTarget;
+using CommitRequest = vexil::dataset::CommitRequest;
 // A request for `destination` with every setting at its default.
 inline CommitRequest new_commit_request(CommitDestination destination) { return CommitRequest(std::move(destination)); }
 

@@ -120,4 +120,10 @@ struct MarkedDeletions {
 // fragments the version lacks are ignored.
 Task<Result<MarkedDeletions>> apply_deletions(DatasetPtr dataset, std::shared_ptr<const RowAddressSet> rows);
 
+// The same step under the name the update's own code uses for it.
+inline Task<Result<MarkedDeletions>> mark_old_rows_deleted(DatasetPtr dataset,
+                                                           std::shared_ptr<const RowAddressSet> rows) {
+  return apply_deletions(std::move(dataset), std::move(rows));
+}
+
 }  // namespace vexil::dataset::write::update

@@ -450,6 +450,10 @@ Task<Result<Published>> commit_transaction(Dataset ds, vexil_io::ObjectStorePtr 
 
     // 5. Attempts.
     for (uint32_t attempt = 0; attempt < commit_options.max_attempts; ++attempt) {
+      // Checked again at every retry: a writer that lost its race to the
+      // last regular number would otherwise publish its version with bit 63
+      // set, a regular commit filed among the detached versions, where no
+      // newest-version lookup finds it.
       if (target & kDetachedBit) co_return pv::Err(detached_range_error());
       const bool recompute = !working.manifest().writer_version.has_value();
       auto built = co_await build_candidate(working, store, handler, transaction, options, name, blob_version, target,

@@ -10,6 +10,7 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_linalg/arrow/batch.h"
 #include "vexil_linalg/kernels/normalize.h"
 #include "vexil_index/vector/kmeans.h"
 #include "vexil_linalg/kmeans/kmeans.h"
@@ -83,18 +84,6 @@ void usable_rows(const col::FixedSizeListArray& list, const col::Array& child, b
 }
 
 template <class ArrowType>
-Result<std::shared_ptr<const col::FixedSizeListArray>> normalized(const col::FixedSizeListArray& list) {
-  auto child = list.visible_values();
-  auto values = col::as_primitive<ArrowType>(*child)->values();
-  auto rows = vexil_linalg::kernels::normalize_rows(values, size_t(list.value_length()));
-  if (!rows) return pv::Err(Error::arrow(rows.error().display()));
-  auto flat = col::PrimitiveArray<ArrowType>::from_values(std::move(rows).value());
-  auto out = vexil_arrow::fixed_size_list_from_values(flat, list.value_length());
-  if (!out) return pv::Err(Error::arrow(out.error().display()));
-  return std::shared_ptr<const col::FixedSizeListArray>(std::move(out).value());
-}
-
-template <class ArrowType>
 Result<std::shared_ptr<const col::FixedSizeListArray>> trained(const col::FixedSizeListArray& list, uint64_t k,
                                                                uint64_t max_iters, uint64_t sample_rate,
                                                                LinalgDistance distance,
@@ -150,17 +139,9 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> usable_training_vectors(
 }
 
 Result<std::shared_ptr<const col::FixedSizeListArray>> normalize_vectors(const col::FixedSizeListArray& vectors) {
-  switch (vectors.values()->type().id()) {
-    case col::TypeId::Float16:
-      return normalized<col::Float16Type>(vectors);
-    case col::TypeId::Float32:
-      return normalized<col::Float32Type>(vectors);
-    case col::TypeId::Float64:
-      return normalized<col::Float64Type>(vectors);
-    default:
-      return pv::Err(Error::arrow(
-          fmt::format("Normalize only supports float array, got: {}", vectors.values()->type().to_string())));
-  }
+  auto unit = vexil_core::from_arrow(vexil_linalg::kernels::normalize_fsl(vectors));
+  if (!unit) return pv::Err(std::move(unit).error());
+  return std::shared_ptr<const col::FixedSizeListArray>(std::move(unit).value());
 }
 
 Result<std::shared_ptr<const col::FixedSizeListArray>> train_ivf_centroids(const col::FixedSizeListArray& vectors,
