@@ -251,7 +251,19 @@ TEST_F(VectorV1File, DamagedFilesAreRefused) {
     b.insert(b.end(), body.begin(), body.end());
     std::vector<uint8_t> footer(good.end() - 16, good.end());
     b.insert(b.end(), footer.begin(), footer.end());
-    cases.push_back({"partition past the end", b, "Encountered corrupt file"});
+    // A partition read past the end of the file fails with the read's own
+    // error: the codes (2 rows of 4 bytes) are read first.
+    cases.push_back({"partition past the end", b,
+                     "IO): Generic LocalFileSystem error: failed to fill whole buffer. Expected 8 bytes, got 0"});
+    // A range whose end does not fit in 64 bits.
+    ivf->offsets[1] = UINT64_MAX - 3;
+    body = message.encode();
+    b.assign(good.begin(), good.begin() + long(w.position));
+    set_u32(len, 0, uint32_t(body.size()));
+    b.insert(b.end(), len.begin(), len.end());
+    b.insert(b.end(), body.begin(), body.end());
+    b.insert(b.end(), footer.begin(), footer.end());
+    cases.push_back({"partition ending past 2^64", b, "Encountered corrupt file"});
     ivf->offsets[1] = 12;
     ivf->lengths[1] = 0xFFFFFFFFu;
     body = message.encode();
@@ -260,7 +272,7 @@ TEST_F(VectorV1File, DamagedFilesAreRefused) {
     b.insert(b.end(), len.begin(), len.end());
     b.insert(b.end(), body.begin(), body.end());
     b.insert(b.end(), footer.begin(), footer.end());
-    cases.push_back({"partition of 2^32 - 1 rows", b, "Encountered corrupt file"});
+    cases.push_back({"partition of 2^32 - 1 rows", b, "failed to fill whole buffer. Expected 17179869180 bytes"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
