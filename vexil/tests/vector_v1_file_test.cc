@@ -332,6 +332,53 @@ TEST(VectorV1Pq, CodesHeldSubVectorMajorRemapAndFragments) {
   EXPECT_NE(refused.error().display().find("PQIndex::search: PQ is not initialized"), std::string::npos);
 }
 
+// An index of hamming distances opens and describes itself; its searches
+// refuse to measure codes, and a partition without rows answers no rows
+// whatever the key.
+TEST(VectorV1Pq, HammingIndexOpensAndEmptyPartitionsMeasureNothing) {
+  std::vector<uint8_t> codes = {1, 2, 3, 4, 11, 12, 13, 14};
+  auto quantizer = small_pq(8, 4);
+  quantizer.distance_type = LinalgDistance::Hamming;
+  auto hamming = pq::PQIndex::with_rows(quantizer, LinalgDistance::Hamming, codes, {1, 2});
+  ASSERT_TRUE(hamming) << hamming.error().display();
+  EXPECT_FALSE(hamming.value()->use_residual());
+  EXPECT_EQ(hamming.value()->debug_text(), "PQ(m=4, nbits=8, hamming)");
+  auto stats = hamming.value()->statistics();
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->to_string().find("\"metric_type\":\"hamming\""), std::string::npos) << stats->to_string();
+
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  LegacyQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(8, 0.0f));
+  q.k = 5;
+  auto refused = block_on(hamming.value()->search(q, pass));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(refused.error().display().find("ProductQuantization: distance type hamming not supported"),
+            std::string::npos)
+      << refused.error().display();
+
+  struct Case {
+    std::string what;
+    LinalgDistance metric;
+    col::ArrayRef key;
+  };
+  for (const Case& c : {Case{"hamming", LinalgDistance::Hamming, q.key},
+                        Case{"l2, a key of integers", LinalgDistance::L2, col::Int32Array::from_values({1, 2})}}) {
+    SCOPED_TRACE(c.what);
+    auto quantized = small_pq(8, 4);
+    quantized.distance_type = c.metric;
+    auto empty = pq::PQIndex::with_rows(quantized, c.metric, {}, {});
+    ASSERT_TRUE(empty) << empty.error().display();
+    LegacyQuery eq = q;
+    eq.key = c.key;
+    auto found = block_on(empty.value()->search(eq, pass));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->num_rows(), 0);
+    EXPECT_EQ(found->num_columns(), 2u);
+  }
+}
+
 // A partition's nearest rows: equal distances in row order, NaN distances
 // after every number, and only k of them.
 TEST(VectorV1PqSearch, EqualDistancesKeepRowOrderAndNaNComeLast) {

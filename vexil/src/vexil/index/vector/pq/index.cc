@@ -110,7 +110,6 @@ Result<std::shared_ptr<const PQIndex>> PQIndex::make(vv::pq::ProductQuantizer pq
     return pv::Err(Error::index(fmt::format("the PQ codebook must be {} rows of {} floating-point values",
                                             uint64_t(1) << pq.num_bits, pq.dimension)));
   }
-  if (metric == LinalgDistance::Hamming) return pv::Err(Error::index("a PQ index cannot measure hamming distances"));
   // A codebook trained over Float16 or Float64 vectors keeps its type in
   // the quantizer (and in every file written from it), and its query tables
   // are made in that type; the 32-bit form serves a codebook of 32-bit
@@ -360,6 +359,14 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
     }
   }
   const size_t rows = r->size();
+  // No codes, no distances to measure: whatever the key, nothing is near.
+  if (rows == 0) return top_k({}, *r, limit, cutoff);
+  if (metric == LinalgDistance::Hamming || pq.distance_type == LinalgDistance::Hamming) {
+    return pv::Err(Error::not_supported(pv::BoxError::msg("ProductQuantization: distance type " +
+                                                          std::string(vexil_linalg::distance::display_name(
+                                                              LinalgDistance::Hamming)) +
+                                                          " not supported")));
+  }
   // A codebook of Float16 or Float64 values measures the key in its own
   // type, which the key must have. Against a codebook of 32-bit floats,
   // Float16 and Float64 keys are measured as 32-bit floats; a key of no
