@@ -238,41 +238,32 @@ TEST_F(VectorV1File, DamagedFilesAreRefused) {
     cases.push_back({"frame of 4 GiB", b, "Encountered corrupt file"});
   }
   {
-    // The partition offsets of the message point past the file: rewrite the
-    // message with the second partition at byte 10^12.
+    // The second partition of the message moved: the file rewritten with
+    // that message before the footer.
     auto message = block_on(read_index_proto(reader_of(w.file))).value();
     auto* ivf = message.get_vector_index()->stages[0].get_ivf();
-    ivf->offsets[1] = 1000000000000ull;
-    auto body = message.encode();
-    std::vector<uint8_t> b(good.begin(), good.begin() + long(w.position));
-    std::vector<uint8_t> len(4);
-    set_u32(len, 0, uint32_t(body.size()));
-    b.insert(b.end(), len.begin(), len.end());
-    b.insert(b.end(), body.begin(), body.end());
-    std::vector<uint8_t> footer(good.end() - 16, good.end());
-    b.insert(b.end(), footer.begin(), footer.end());
+    const std::vector<uint8_t> footer(good.end() - 16, good.end());
+    auto with_second = [&](uint64_t offset, uint32_t rows) {
+      ivf->offsets[1] = offset;
+      ivf->lengths[1] = rows;
+      auto body = message.encode();
+      std::vector<uint8_t> b(good.begin(), good.begin() + long(w.position));
+      std::vector<uint8_t> len(4);
+      set_u32(len, 0, uint32_t(body.size()));
+      b.insert(b.end(), len.begin(), len.end());
+      b.insert(b.end(), body.begin(), body.end());
+      b.insert(b.end(), footer.begin(), footer.end());
+      return b;
+    };
+    const uint32_t rows = ivf->lengths[1];
     // A partition read past the end of the file fails with the read's own
     // error: the codes (2 rows of 4 bytes) are read first.
-    cases.push_back({"partition past the end", b,
+    cases.push_back({"partition past the end", with_second(1000000000000ull, rows),
                      "IO): Generic LocalFileSystem error: failed to fill whole buffer. Expected 8 bytes, got 0"});
     // A range whose end does not fit in 64 bits.
-    ivf->offsets[1] = UINT64_MAX - 3;
-    body = message.encode();
-    b.assign(good.begin(), good.begin() + long(w.position));
-    set_u32(len, 0, uint32_t(body.size()));
-    b.insert(b.end(), len.begin(), len.end());
-    b.insert(b.end(), body.begin(), body.end());
-    b.insert(b.end(), footer.begin(), footer.end());
-    cases.push_back({"partition ending past 2^64", b, "Encountered corrupt file"});
-    ivf->offsets[1] = 12;
-    ivf->lengths[1] = 0xFFFFFFFFu;
-    body = message.encode();
-    b.assign(good.begin(), good.begin() + long(w.position));
-    set_u32(len, 0, uint32_t(body.size()));
-    b.insert(b.end(), len.begin(), len.end());
-    b.insert(b.end(), body.begin(), body.end());
-    b.insert(b.end(), footer.begin(), footer.end());
-    cases.push_back({"partition of 2^32 - 1 rows", b, "failed to fill whole buffer. Expected 17179869180 bytes"});
+    cases.push_back({"partition ending past 2^64", with_second(UINT64_MAX - 3, rows), "Encountered corrupt file"});
+    cases.push_back({"partition of 2^32 - 1 rows", with_second(12, 0xFFFFFFFFu),
+                     "failed to fill whole buffer. Expected 17179869180 bytes"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
