@@ -238,29 +238,32 @@ TEST_F(VectorV1File, DamagedFilesAreRefused) {
     cases.push_back({"frame of 4 GiB", b, "Encountered corrupt file"});
   }
   {
-    // The partition offsets of the message point past the file: rewrite the
-    // message with the second partition at byte 10^12.
+    // The second partition of the message moved: the file rewritten with
+    // that message before the footer.
     auto message = block_on(read_index_proto(reader_of(w.file))).value();
     auto* ivf = message.get_vector_index()->stages[0].get_ivf();
-    ivf->offsets[1] = 1000000000000ull;
-    auto body = message.encode();
-    std::vector<uint8_t> b(good.begin(), good.begin() + long(w.position));
-    std::vector<uint8_t> len(4);
-    set_u32(len, 0, uint32_t(body.size()));
-    b.insert(b.end(), len.begin(), len.end());
-    b.insert(b.end(), body.begin(), body.end());
-    std::vector<uint8_t> footer(good.end() - 16, good.end());
-    b.insert(b.end(), footer.begin(), footer.end());
-    cases.push_back({"partition past the end", b, "Encountered corrupt file"});
-    ivf->offsets[1] = 12;
-    ivf->lengths[1] = 0xFFFFFFFFu;
-    body = message.encode();
-    b.assign(good.begin(), good.begin() + long(w.position));
-    set_u32(len, 0, uint32_t(body.size()));
-    b.insert(b.end(), len.begin(), len.end());
-    b.insert(b.end(), body.begin(), body.end());
-    b.insert(b.end(), footer.begin(), footer.end());
-    cases.push_back({"partition of 2^32 - 1 rows", b, "Encountered corrupt file"});
+    const std::vector<uint8_t> footer(good.end() - 16, good.end());
+    auto with_second = [&](uint64_t offset, uint32_t rows) {
+      ivf->offsets[1] = offset;
+      ivf->lengths[1] = rows;
+      auto body = message.encode();
+      std::vector<uint8_t> b(good.begin(), good.begin() + long(w.position));
+      std::vector<uint8_t> len(4);
+      set_u32(len, 0, uint32_t(body.size()));
+      b.insert(b.end(), len.begin(), len.end());
+      b.insert(b.end(), body.begin(), body.end());
+      b.insert(b.end(), footer.begin(), footer.end());
+      return b;
+    };
+    const uint32_t rows = ivf->lengths[1];
+    // A partition read past the end of the file fails with the read's own
+    // error: the codes (2 rows of 4 bytes) are read first.
+    cases.push_back({"partition past the end", with_second(1000000000000ull, rows),
+                     "IO): Generic LocalFileSystem error: failed to fill whole buffer. Expected 8 bytes, got 0"});
+    // A range whose end does not fit in 64 bits.
+    cases.push_back({"partition ending past 2^64", with_second(UINT64_MAX - 3, rows), "Encountered corrupt file"});
+    cases.push_back({"partition of 2^32 - 1 rows", with_second(12, 0xFFFFFFFFu),
+                     "failed to fill whole buffer. Expected 17179869180 bytes"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,6 +321,53 @@ TEST(VectorV1Pq, CodesHeldSubVectorMajorRemapAndFragments) {
   auto refused = block_on(base->search(q, pass));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("PQIndex::search: PQ is not initialized"), std::string::npos);
+}
+
+// An index of hamming distances opens and describes itself; its searches
+// refuse to measure codes, and a partition without rows answers no rows
+// whatever the key.
+TEST(VectorV1Pq, HammingIndexOpensAndEmptyPartitionsMeasureNothing) {
+  std::vector<uint8_t> codes = {1, 2, 3, 4, 11, 12, 13, 14};
+  auto quantizer = small_pq(8, 4);
+  quantizer.distance_type = LinalgDistance::Hamming;
+  auto hamming = pq::PQIndex::with_rows(quantizer, LinalgDistance::Hamming, codes, {1, 2});
+  ASSERT_TRUE(hamming) << hamming.error().display();
+  EXPECT_FALSE(hamming.value()->use_residual());
+  EXPECT_EQ(hamming.value()->debug_text(), "PQ(m=4, nbits=8, hamming)");
+  auto stats = hamming.value()->statistics();
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->to_string().find("\"metric_type\":\"hamming\""), std::string::npos) << stats->to_string();
+
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  LegacyQuery q;
+  q.key = col::Float32Array::from_values(std::vector<float>(8, 0.0f));
+  q.k = 5;
+  auto refused = block_on(hamming.value()->search(q, pass));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(refused.error().display().find("ProductQuantization: distance type hamming not supported"),
+            std::string::npos)
+      << refused.error().display();
+
+  struct Case {
+    std::string what;
+    LinalgDistance metric;
+    col::ArrayRef key;
+  };
+  for (const Case& c : {Case{"hamming", LinalgDistance::Hamming, q.key},
+                        Case{"l2, a key of integers", LinalgDistance::L2, col::Int32Array::from_values({1, 2})}}) {
+    SCOPED_TRACE(c.what);
+    auto quantized = small_pq(8, 4);
+    quantized.distance_type = c.metric;
+    auto empty = pq::PQIndex::with_rows(quantized, c.metric, {}, {});
+    ASSERT_TRUE(empty) << empty.error().display();
+    LegacyQuery eq = q;
+    eq.key = c.key;
+    auto found = block_on(empty.value()->search(eq, pass));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->num_rows(), 0);
+    EXPECT_EQ(found->num_columns(), 2u);
+  }
 }
 
 // A partition's nearest rows: equal distances in row order, NaN distances

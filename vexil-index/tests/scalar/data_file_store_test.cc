@@ -280,18 +280,24 @@ TEST(DataFileStoreTest, LegacyFirstFormatFilesOpenThroughTheFallback) {
   EXPECT_EQ(r.value()->row_count(), 8u);
   EXPECT_EQ(wait(r.value()->stored_batch_count()).value(), 2u);
   EXPECT_EQ(r.value()->schema()->metadata().at("batch_size"), "4096");
-  // A chunk is a stored batch, whatever size is asked; past the last batch
-  // the chunk is empty.
+  // A chunk is a stored batch, whatever size is asked; a batch past the
+  // last one is refused by the reader.
   struct Case {
     uint64_t n, size;
     int64_t rows;
     int32_t first;
   };
-  for (auto c : std::vector<Case>{{0, 4096, 3, 0}, {1, 2, 5, 3}, {2, 4096, 0, 0}}) {
+  for (auto c : std::vector<Case>{{0, 4096, 3, 0}, {1, 2, 5, 3}}) {
     auto b = wait(r.value()->read_chunk(c.n, c.size));
     ASSERT_TRUE(b.has_value()) << c.n << ": " << b.error().display();
     EXPECT_EQ(b->num_rows(), c.rows) << c.n;
-    if (c.rows) EXPECT_EQ(col::as_primitive<col::Int32Type>(*b->column(0))->value(0), c.first) << c.n;
+    EXPECT_EQ(col::as_primitive<col::Int32Type>(*b->column(0))->value(0), c.first) << c.n;
+  }
+  for (uint64_t n : {uint64_t(2), uint64_t(1) << 40}) {
+    auto past = wait(r.value()->read_chunk(n, 4096));
+    ASSERT_FALSE(past.has_value()) << n;
+    EXPECT_NE(past.error().display().find("No page info found for field"), std::string::npos)
+        << past.error().display();
   }
   auto rows = wait(r.value()->read_rows(2, 5, std::vector<std::string>{"value"}));
   ASSERT_TRUE(rows.has_value()) << rows.error().display();

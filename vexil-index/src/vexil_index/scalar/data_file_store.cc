@@ -243,9 +243,11 @@ class V1Reader final : public IndexFileReader {
   explicit V1Reader(vexil_file::reader::FileReader r)
       : r_(std::move(r)), schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(r_.schema())) {}
 
+  // Stored batch n, whatever size is asked; a batch the file does not hold
+  // is the reader's error (a lookup naming it is damaged), not an empty one.
   Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t /*size*/) const override {
-    if (n >= r_.num_batches()) co_return RecordBatch::new_empty(schema_);
-    co_return co_await r_.read_batch(int32_t(n), vexil_io::RowRangeSelection::full(), r_.schema());
+    const int32_t batch = n > uint64_t(INT32_MAX) ? INT32_MAX : int32_t(n);
+    co_return co_await r_.read_batch(batch, vexil_io::RowRangeSelection::full(), r_.schema());
   }
 
   Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,

@@ -110,7 +110,6 @@ Result<std::shared_ptr<const PQIndex>> PQIndex::make(vv::pq::ProductQuantizer pq
     return pv::Err(Error::index(fmt::format("the PQ codebook must be {} rows of {} floating-point values",
                                             uint64_t(1) << pq.num_bits, pq.dimension)));
   }
-  if (metric == LinalgDistance::Hamming) return pv::Err(Error::index("a PQ index cannot measure hamming distances"));
   // A codebook trained over Float16 or Float64 vectors keeps its type in
   // the quantizer (and in every file written from it), and its query tables
   // are made in that type; the 32-bit form serves a codebook of 32-bit
@@ -178,21 +177,33 @@ Task<Result<LegacyVectorIndexRef>> PQIndex::load(std::shared_ptr<const vexil_io:
   const uint64_t m = pq_.num_sub_vectors;
   auto size = co_await reader->size();
   if (!size) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(size).error())));
-  // The partition lies before the footer; checked before anything is
-  // allocated for it.
-  const uint64_t limit = size.value() >= 16 ? size.value() - 16 : 0;
   const uint64_t row_bytes = m + 8;
-  if (length > limit / row_bytes || offset > limit - length * row_bytes) {
+  // Byte counts that do not fit in 64 bits name no range of any file.
+  if (length > (UINT64_MAX - offset) / row_bytes) {
     co_return pv::Err(corrupt(path, fmt::format("a partition of {} rows at byte {} runs past the {} bytes of the file",
                                                 length, offset, size.value())));
   }
   std::vector<uint8_t> codes;
   std::vector<uint64_t> ids;
   if (length > 0) {
-    auto bytes = co_await reader->read_range(size_t(offset), size_t(offset + length * row_bytes));
-    if (!bytes)
-      co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(bytes).error())));
-    const auto& b = bytes.value();
+    const uint64_t code_end = offset + length * m, end = offset + length * row_bytes;
+    pv::Bytes b;
+    if (end <= size.value()) {
+      // Codes and row ids are adjacent: one read serves both.
+      auto r = co_await reader->read_range(size_t(offset), size_t(end));
+      if (!r) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error())));
+      b = std::move(r).value();
+    } else {
+      // A range past the end of the file: the codes are read, then the row
+      // ids, and the read that fails answers with its own error.
+      auto c = co_await reader->read_range(size_t(offset), size_t(code_end));
+      if (!c) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(c).error())));
+      auto r = co_await reader->read_range(size_t(code_end), size_t(end));
+      if (!r) co_return pv::Err(vexil_core::error_from_object_store_error(pv::BoxError::from(std::move(r).error())));
+      std::vector<uint8_t> both(c.value().begin(), c.value().end());
+      both.insert(both.end(), r.value().begin(), r.value().end());
+      b = pv::Bytes::from_vector(std::move(both));
+    }
     if (b.size() != length * row_bytes)
       co_return pv::Err(
           corrupt(path, fmt::format("read {} bytes of a {}-byte partition", b.size(), length * row_bytes)));
@@ -348,6 +359,14 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
     }
   }
   const size_t rows = r->size();
+  // No codes, no distances to measure: whatever the key, nothing is near.
+  if (rows == 0) return top_k({}, *r, limit, cutoff);
+  if (metric == LinalgDistance::Hamming || pq.distance_type == LinalgDistance::Hamming) {
+    return pv::Err(Error::not_supported(pv::BoxError::msg("ProductQuantization: distance type " +
+                                                          std::string(vexil_linalg::distance::display_name(
+                                                              LinalgDistance::Hamming)) +
+                                                          " not supported")));
+  }
   // A codebook of Float16 or Float64 values measures the key in its own
   // type, which the key must have. Against a codebook of 32-bit floats,
   // Float16 and Float64 keys are measured as 32-bit floats; a key of no
