@@ -241,9 +241,9 @@ TEST(Reducer, InitialStateFromConfiguration) {
   // "." parts and trailing separators name nothing; "..", a root or a name
   // that is not UTF-8 text give no folder name.
   const std::pair<const char*, std::optional<std::string>> names[] = {
-      {"docs/", "docs"},        {"docs/.", "docs"}, {"/srv/docs/./", "docs"}, {"/", std::nullopt},
-      {"..", std::nullopt},     {"docs/..", std::nullopt}, {".", std::nullopt}, {"", std::nullopt},
-      {"docs/caf\xE9", std::nullopt},
+      {"docs/", "docs"},   {"docs/.", "docs"},   {"/srv/docs/./", "docs"},
+      {"/", std::nullopt}, {"..", std::nullopt}, {"docs/..", std::nullopt},
+      {".", std::nullopt}, {"", std::nullopt},   {"docs/caf\xE9", std::nullopt},
   };
   for (const auto& [path, name] : names) {
     cfg.rag.database_path = path;

@@ -301,8 +301,10 @@ TEST(PrimitiveEncoder, QueuedNarrowStringsAreCutWithinTheirOffsets) {
       {"an array past the limit on its own", {strings({"abcdefgh"}), strings({"i"})}, 4, {1, 1}},
       {"a slice counts its own values", {sliced, sliced, strings({"x"})}, 8, {2, 1}},
       {"binaries", {col::BinaryArray::from_values({"abcd"}), col::BinaryArray::from_values({"ef"})}, 5, {1, 1}},
-      {"large strings stay one page", {col::LargeStringArray::from_values({"abcd"}),
-                                       col::LargeStringArray::from_values({"efgh"})}, 4, {2}},
+      {"large strings stay one page",
+       {col::LargeStringArray::from_values({"abcd"}), col::LargeStringArray::from_values({"efgh"})},
+       4,
+       {2}},
       {"numbers stay one page", {col::Int32Array::from_values({1, 2}), col::Int32Array::from_values({3})}, 1, {2}},
   };
   for (const auto& r : rows) {
@@ -344,8 +346,10 @@ TEST(PrimitiveEncoder, QueuedStringsPastTheLimitMakeSeveralPages) {
   const Row rows[] = {
       {"2.0 strings", VexilFileVersion::V2_0, {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, {3, 1}},
       {"2.1 strings", VexilFileVersion::V2_1, {strings({"abc"}), strings({"de", "fg"}), strings({"h"})}, {3, 1}},
-      {"2.1 lists of strings", VexilFileVersion::V2_1,
-       {lists({"abc"}, {0, 1}), lists({"de", "fg"}, {0, 0, 2}), lists({"h", "ijk"}, {0, 1, 2})}, {3, 2}},
+      {"2.1 lists of strings",
+       VexilFileVersion::V2_1,
+       {lists({"abc"}, {0, 1}), lists({"de", "fg"}, {0, 0, 2}), lists({"h", "ijk"}, {0, 1, 2})},
+       {3, 2}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -353,8 +357,8 @@ TEST(PrimitiveEncoder, QueuedStringsPastTheLimitMakeSeveralPages) {
     for (const auto& a : r.batches) batches.push_back(testing::make_batch({{"s", a}}));
     EncodingOptions options;
     options.cache_bytes_per_column = uint64_t{1} << 30;  // nothing is due before the flush
-    auto encoded = expect_ok(pv::runtime::block_on(
-        encode_batches(batches, options, expect_ok(default_encoding_strategy(r.version)))));
+    auto encoded = expect_ok(
+        pv::runtime::block_on(encode_batches(batches, options, expect_ok(default_encoding_strategy(r.version)))));
     std::vector<uint64_t> page_rows;
     for (const auto& p : encoded.page_table[0]->page_infos) page_rows.push_back(p.num_rows);
     EXPECT_EQ(page_rows, r.page_rows);

@@ -290,20 +290,37 @@ TEST(V21Pages, ListLayersAreCheckedAsArrowLists) {
   struct Case {
     const char* name;
     col::DataType type;
-    std::vector<uint16_t> rep, def;  // the rows' levels
-    std::vector<int32_t> items;      // the items decoded for them
+    std::vector<uint16_t> rep, def;               // the rows' levels
+    std::vector<int32_t> items;                   // the items decoded for them
     std::optional<std::vector<int64_t>> offsets;  // none: refused
     int64_t null_lists = 0;
   };
   const Case cases[] = {
-      {"two lists and a null one over their three items", col::DataType::list(item), {1, 0, 1, 1}, {0, 0, 0, 1},
-       {7, 8, 9}, std::vector<int64_t>{0, 2, 3, 3}, 1},
-      {"large lists over their items", col::DataType::large_list(item), {1, 0, 1}, {0, 0, 0}, {7, 8, 9},
+      {"two lists and a null one over their three items",
+       col::DataType::list(item),
+       {1, 0, 1, 1},
+       {0, 0, 0, 1},
+       {7, 8, 9},
+       std::vector<int64_t>{0, 2, 3, 3},
+       1},
+      {"large lists over their items",
+       col::DataType::large_list(item),
+       {1, 0, 1},
+       {0, 0, 0},
+       {7, 8, 9},
        std::vector<int64_t>{0, 2, 3}},
-      {"levels of four items over three", col::DataType::list(item), {1, 0, 1, 0}, {0, 0, 0, 0}, {7, 8, 9},
+      {"levels of four items over three",
+       col::DataType::list(item),
+       {1, 0, 1, 0},
+       {0, 0, 0, 0},
+       {7, 8, 9},
        std::nullopt},
-      {"large lists of four items over three", col::DataType::large_list(item), {1, 0, 0, 0}, {0, 0, 0, 0},
-       {7, 8, 9}, std::nullopt},
+      {"large lists of four items over three",
+       col::DataType::large_list(item),
+       {1, 0, 0, 0},
+       {0, 0, 0, 0},
+       {7, 8, 9},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

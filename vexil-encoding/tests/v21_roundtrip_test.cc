@@ -583,17 +583,16 @@ TEST(V21RoundTrip, WidePackedStructs) {
         for (size_t i = 0; i < c.rows; ++i) column.push_back(int64_t(i * 1000 + k) * (k % 2 == 0 ? 1 : -1));
         values.push_back(col::Int64Array::from_values(column));
       }
-      auto s = col::StructArray::try_new(children, values,
-                                         nullable ? std::optional(nulls_every(c.rows, 7)) : std::nullopt)
-                   .value();
+      auto s =
+          col::StructArray::try_new(children, values, nullable ? std::optional(nulls_every(c.rows, 7)) : std::nullopt)
+              .value();
       auto field = col::Field::make("p", s->type(), true, {{"packed", "true"}});
       auto batch = col::RecordBatch::try_new(col::Schema::make({field}), {s}).value();
       auto e = encode21(batch);
       if (!c.written) {
         ASSERT_FALSE(e.has_value());
         EXPECT_EQ(e.error().kind(), ErrorKind::NotSupported) << e.error().display();
-        EXPECT_NE(e.error().display().find("too wide for a mini-block page"), std::string::npos)
-            << e.error().display();
+        EXPECT_NE(e.error().display().find("too wide for a mini-block page"), std::string::npos) << e.error().display();
         continue;
       }
       ASSERT_TRUE(e.has_value()) << e.error().display();
@@ -711,11 +710,11 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
     as.push_back(i * 3 - 7);
     bs.push_back(int16_t(i % 300));
   }
-  auto rows6 = col::StructArray::try_new({col::Field::make("a", col::DataType::int32(), false),
-                                          col::Field::make("b", col::DataType::int16(), false)},
-                                         {col::Int32Array::from_values(as), col::Int16Array::from_values(bs)},
-                                         std::nullopt)
-                   .value();
+  auto rows6 =
+      col::StructArray::try_new(
+          {col::Field::make("a", col::DataType::int32(), false), col::Field::make("b", col::DataType::int16(), false)},
+          {col::Int32Array::from_values(as), col::Int16Array::from_values(bs)}, std::nullopt)
+          .value();
   auto packed_rows = col::ListArray::try_new(col::Field::make("item", rows6->type(), false, {{"packed", "true"}}),
                                              col::Buffer::from_vector(sparse), rows6, list_nulls)
                          .value();

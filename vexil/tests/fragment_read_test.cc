@@ -663,14 +663,14 @@ TEST_F(FragmentFixture, FetchRowsAtOffsets) {
     std::vector<uint32_t> offsets;
     const char* shown;
   };
-  for (const auto& r : {Refused{{12, 3, 12}, "Indices(12,3,12)"}, Refused{{10}, "Indices(10)"},
-                        Refused{{9, 10}, "Range(9..11)"}}) {
+  for (const auto& r :
+       {Refused{{12, 3, 12}, "Indices(12,3,12)"}, Refused{{10}, "Indices(10)"}, Refused{{9, 10}, "Range(9..11)"}}) {
     for (bool with_address : {false, true}) {
       auto past = block_on(frag.fetch_rows_at_offsets(r.offsets, projection, with_address));
       ASSERT_FALSE(past.has_value()) << r.shown;
       EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
-      EXPECT_NE(past.error().display().find(fmt::format("Invalid read params {} for fragment with 10 addressable rows",
-                                                        r.shown)),
+      EXPECT_NE(past.error().display().find(
+                    fmt::format("Invalid read params {} for fragment with 10 addressable rows", r.shown)),
                 std::string::npos)
           << past.error().display();
     }

@@ -21,8 +21,8 @@
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
-#include "vexil_table/io/commit/rename.h"
 #include "vexil_query/exec.h"
+#include "vexil_table/io/commit/rename.h"
 
 namespace vexil::dataset::scanner {
 namespace {

@@ -335,26 +335,24 @@ TEST_F(ScanIndexNodesTest, MaterializingWorksInsideItsSpans) {
     std::map<std::string, std::string> made;
   };
   auto parents = std::make_shared<Parents>();
-  auto range = ex::ScalarIndexExpr::leaf(
-      "id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
-                                     vs::Excluded{col::ScalarValue::int64(25)}));
+  auto range = ex::ScalarIndexExpr::leaf("id", vs::SargableQuery::range(vs::Included{col::ScalarValue::int64(15)},
+                                                                        vs::Excluded{col::ScalarValue::int64(25)}));
   struct Case {
     bool with_deletion;
     size_t rows;
     std::vector<std::pair<std::string, std::string>> spans;
   };
-  for (const auto& c : std::vector<Case>{
-           {false,
-            10,
-            {{"create_prefilter", "materialize_scalar_index"},
-             {"evaluate", "materialize_scalar_index"},
-             {"make_row_ids", "materialize_scalar_index"}}},
-           {true,
-            9,
-            {{"create_prefilter", "materialize_scalar_index"},
-             {"do_create_deletion_mask", "create_prefilter"},
-             {"evaluate", "materialize_scalar_index"},
-             {"make_row_ids", "materialize_scalar_index"}}}}) {
+  for (const auto& c : std::vector<Case>{{false,
+                                          10,
+                                          {{"create_prefilter", "materialize_scalar_index"},
+                                           {"evaluate", "materialize_scalar_index"},
+                                           {"make_row_ids", "materialize_scalar_index"}}},
+                                         {true,
+                                          9,
+                                          {{"create_prefilter", "materialize_scalar_index"},
+                                           {"do_create_deletion_mask", "create_prefilter"},
+                                           {"evaluate", "materialize_scalar_index"},
+                                           {"make_row_ids", "materialize_scalar_index"}}}}) {
     SCOPED_TRACE(c.with_deletion ? "with a deleted row" : "without deleted rows");
     if (c.with_deletion) ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id = 21")).has_value());
     auto src = source(ds);

@@ -1013,8 +1013,9 @@ TEST(ScannerTest, AnOrderingColumnRendersItsFieldsInOrder) {
 TEST(ScannerTest, ABacktickInAProjectedNameIsPartOfTheName) {
   auto schema = cl::Schema::make(
       {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("we`ird", cl::DataType::int64(), true)});
-  auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2}), cl::Int64Array::from_values({7, 8})})
-                  .value();
+  auto rows =
+      cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2}), cl::Int64Array::from_values({7, 8})})
+          .value();
   auto src = std::make_shared<MemorySource>(schema, std::vector<MemFragment>{{0, rows, {}, false}});
 
   Scanner named(src);

@@ -155,9 +155,13 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
       {"diskann", {pq_stage(8, 4), diskann}, 0, "DiskANN support is removed from Vexil."},
       {"metric 4", {ivf_stage(3, 8), pq_stage(8, 4)}, 4, "unknown enumeration value 4"},
       {"pq of 3 sub-vectors over 8 values", {ivf_stage(3, 8), pq_stage(8, 3)}, 0, "Encountered corrupt file"},
-      {"codebook short of one value", {ivf_stage(3, 8), short_book}, 0,
+      {"codebook short of one value",
+       {ivf_stage(3, 8), short_book},
+       0,
        "Tensor shape [256, 8] does not match to data len: 2047"},
-      {"codebook of three dimensions", {ivf_stage(3, 8), flat_book}, 0,
+      {"codebook of three dimensions",
+       {ivf_stage(3, 8), flat_book},
+       0,
        "only accept 2-D tensor shape, got: [256, 2, 4]"},
   };
   for (const auto& c : cases) {

@@ -130,7 +130,7 @@ TEST_F(VectorQueries, OffsetsPageThroughTheRanking) {
     size_t first, count;
   };
   const Case cases[] = {
-      {3, 2, 2, 3}, {3, 3, 3, 3}, {std::nullopt, 5, 5, 10}, {std::nullopt, 10, 10, 10}, {std::nullopt, 25, 25, 5},
+      {3, 2, 2, 3},   {3, 3, 3, 3},   {std::nullopt, 5, 5, 10}, {std::nullopt, 10, 10, 10}, {std::nullopt, 25, 25, 5},
       {4, 28, 28, 2}, {2, 30, 30, 0},
   };
   for (const auto& c : cases) {

@@ -185,8 +185,7 @@ uint64_t narrow_offset_value_bytes(const col::Array& array);
 // with 32-bit offsets fit `limit` bytes of values together: arrays that did
 // not fit one page become several, each array whole in one of them. Arrays
 // of any other type stay one run.
-std::vector<std::vector<col::ArrayRef>> narrow_offset_runs(std::vector<col::ArrayRef> arrays,
-                                                           uint64_t limit);
+std::vector<std::vector<col::ArrayRef>> narrow_offset_runs(std::vector<col::ArrayRef> arrays, uint64_t limit);
 // The limit the field encoders cut their pages at: kMaxNarrowOffsetPageBytes,
 // or a lower one while a ScopedNarrowOffsetPageLimit lives (tests cut small
 // data with it).

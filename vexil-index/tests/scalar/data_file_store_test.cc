@@ -296,8 +296,7 @@ TEST(DataFileStoreTest, LegacyFirstFormatFilesOpenThroughTheFallback) {
   for (uint64_t n : {uint64_t(2), uint64_t(1) << 40}) {
     auto past = wait(r.value()->read_chunk(n, 4096));
     ASSERT_FALSE(past.has_value()) << n;
-    EXPECT_NE(past.error().display().find("No page info found for field"), std::string::npos)
-        << past.error().display();
+    EXPECT_NE(past.error().display().find("No page info found for field"), std::string::npos) << past.error().display();
   }
   auto rows = wait(r.value()->read_rows(2, 5, std::vector<std::string>{"value"}));
   ASSERT_TRUE(rows.has_value()) << rows.error().display();

@@ -177,7 +177,7 @@ TEST(NewestVersion, ListingCasesOnOrderedAndUnorderedStores) {
 TEST(NewestVersion, UnorderedListingOfAMixedDirectory) {
   struct Case {
     const char* name;
-    std::vector<std::string> names;  // in listing order
+    std::vector<std::string> names;     // in listing order
     std::optional<std::string> newest;  // none: refused
   };
   std::vector<Case> cases = {

@@ -483,7 +483,8 @@ Result<std::vector<EncodeTask>> PrimitiveFieldEncoder::split_and_encode(std::vec
     // cannot hold more than 2 GiB of values, which queued arrays can reach.
     std::vector<std::vector<col::ArrayRef>> runs;
     for (auto& run : dictionary_runs(std::move(arrays)))
-      for (auto& part : encoder::narrow_offset_runs(std::move(run), encoder::narrow_offset_page_limit())) runs.push_back(std::move(part));
+      for (auto& part : encoder::narrow_offset_runs(std::move(run), encoder::narrow_offset_page_limit()))
+        runs.push_back(std::move(part));
     if (runs.size() > 1) {
       for (auto& run : runs) tasks.push_back(PV_TRY(encode_page(std::move(run))));
       return tasks;

@@ -1809,8 +1809,7 @@ Result<col::ArrayRef> leaf_array(LeafRows& leaf) {
   return col::make_array(leaf.values->to_data().with_nulls_unchecked(nulls));
 }
 
-Result<col::ArrayRef> list_array_from_layer(const col::DataType& type, repdef::ListOffsets layer,
-                                            col::ArrayRef items) {
+Result<col::ArrayRef> list_array_from_layer(const col::DataType& type, repdef::ListOffsets layer, col::ArrayRef items) {
   std::optional<col::NullBuffer> nulls;
   if (layer.validity) nulls = col::NullBuffer::from_bits_if_nulls(*layer.validity);
   if (type.id() == col::TypeId::LargeList) {

@@ -164,8 +164,7 @@ Result<col::ArrayRef> leaf_array(LeafRows& leaf);
 // validity over the decoded items, built with the columnar format's checks
 // (offsets rising and inside the items, a validity per list): a layer that
 // fails them is an Arrow error.
-Result<col::ArrayRef> list_array_from_layer(const col::DataType& type, repdef::ListOffsets layer,
-                                            col::ArrayRef items);
+Result<col::ArrayRef> list_array_from_layer(const col::DataType& type, repdef::ListOffsets layer, col::ArrayRef items);
 
 // A leaf column's page schedulers, one per page, all built from the page
 // descriptions when the column's scheduler is made and all initialized (their

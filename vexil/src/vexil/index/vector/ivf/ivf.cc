@@ -10,9 +10,9 @@
 #include "pv/tracing/tracing.h"
 #include "vexil/index/vector/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
+#include "vexil_index/vector/kmeans.h"
 #include "vexil_linalg/arrow/batch.h"
 #include "vexil_linalg/kernels/normalize.h"
-#include "vexil_index/vector/kmeans.h"
 #include "vexil_linalg/kmeans/kmeans.h"
 
 namespace vexil::index::vector::ivf {

@@ -362,10 +362,9 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
   // No codes, no distances to measure: whatever the key, nothing is near.
   if (rows == 0) return top_k({}, *r, limit, cutoff);
   if (metric == LinalgDistance::Hamming || pq.distance_type == LinalgDistance::Hamming) {
-    return pv::Err(Error::not_supported(pv::BoxError::msg("ProductQuantization: distance type " +
-                                                          std::string(vexil_linalg::distance::display_name(
-                                                              LinalgDistance::Hamming)) +
-                                                          " not supported")));
+    return pv::Err(Error::not_supported(pv::BoxError::msg(
+        "ProductQuantization: distance type " +
+        std::string(vexil_linalg::distance::display_name(LinalgDistance::Hamming)) + " not supported")));
   }
   // A codebook of Float16 or Float64 values measures the key in its own
   // type, which the key must have. Against a codebook of 32-bit floats,
