@@ -102,6 +102,9 @@ class StateHandle {
 // start-up fails as a whole with "Failed to initialize LLM client" and the
 // client's own error: no client state exists, and every effect that needs
 // the clients (transcription and both health checks) reports that error.
+// The program goes on rather than stopping there: stopping would close the
+// window of a user whose key is not set yet, before any screen could say
+// why or let them set it.
 namespace parlevox::bridge::global_state {
 
 struct GlobalState {
