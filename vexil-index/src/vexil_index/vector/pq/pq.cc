@@ -363,14 +363,16 @@ std::shared_ptr<const col::Float32Array> halve_distances(std::span<const float> 
 
 // ---- distances to codes ----
 
+Error unsupported_distance(DistanceType distance_type) {
+  return Error::not_supported(pv::BoxError::msg("ProductQuantization: distance type " +
+                                                std::string(display_name(distance_type)) + " not supported"));
+}
+
 Result<std::shared_ptr<const col::Float32Array>> ProductQuantizer::distances_to_codes(
     const col::Array& query, const col::UInt8Array& codes) const {
   if (codes.len() == 0) return std::shared_ptr<const col::Float32Array>(col::Float32Array::from_values({}));
   DistanceType path = distance_type;
-  if (path == DistanceType::Hamming) {
-    return pv::Err(Error::not_supported(pv::BoxError::msg(
-        "ProductQuantization: distance type " + std::string(display_name(distance_type)) + " not supported")));
-  }
+  if (path == DistanceType::Hamming) return pv::Err(unsupported_distance(distance_type));
   const bool dot = path == DistanceType::Dot;
   if (!codebook) return pv::Err(Error::index("ProductQuantization: no codebook"));
   auto r = with_float_type(query.type(), [&](auto t) -> Result<std::vector<float>> {

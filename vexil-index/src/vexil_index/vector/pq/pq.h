@@ -52,6 +52,11 @@ struct ProductQuantizer {
   size_t memory_size() const { return sizeof(*this) + (codebook ? codebook->get_array_memory_size() : 0); }
 };
 
+// The refusal of codes measured by a distance no quantizer's tables
+// measure (Hamming): NotSupported "ProductQuantization: distance type
+// {name} not supported".
+Error unsupported_distance(DistanceType distance_type);
+
 // Trains (or wraps the given codebook) on a fixed-size list of floats.
 Result<ProductQuantizer> build_pq_from_data(const col::Array& vectors, DistanceType distance_type,
                                             const PQBuildParams& params);

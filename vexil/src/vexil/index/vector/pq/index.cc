@@ -361,11 +361,9 @@ Result<col::RecordBatch> search_codes(const std::vector<uint8_t>& codes, const s
   const size_t rows = r->size();
   // No codes, no distances to measure: whatever the key, nothing is near.
   if (rows == 0) return top_k({}, *r, limit, cutoff);
-  if (metric == LinalgDistance::Hamming || pq.distance_type == LinalgDistance::Hamming) {
-    return pv::Err(Error::not_supported(pv::BoxError::msg(
-        "ProductQuantization: distance type " +
-        std::string(vexil_linalg::distance::display_name(LinalgDistance::Hamming)) + " not supported")));
-  }
+  // The quantizer's own refusal, as its distances to codes give it.
+  if (metric == LinalgDistance::Hamming || pq.distance_type == LinalgDistance::Hamming)
+    return pv::Err(vv::pq::unsupported_distance(LinalgDistance::Hamming));
   // A codebook of Float16 or Float64 values measures the key in its own
   // type, which the key must have. Against a codebook of 32-bit floats,
   // Float16 and Float64 keys are measured as 32-bit floats; a key of no
