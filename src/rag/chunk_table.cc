@@ -14,16 +14,8 @@ namespace {
 constexpr const char* kTextColumns[] = {"text", "filename"};
 constexpr const char* kIntColumns[] = {"page_number", "chunk_number", "start_pos", "end_pos"};
 
-// The item field of the stored vector column, or the usual one when the
-// stored column is not a fixed-size list (the batch check then reports it).
-col::FieldRef vector_item_field(const col::SchemaRef& schema) {
-  auto idx = schema->index_of("vector");
-  if (idx) {
-    const col::DataType& t = schema->field(*idx).type();
-    if (t.id() == col::TypeId::FixedSizeList) return t.item_field();
-  }
-  return col::Field::make("item", col::DataType::float32(), true);
-}
+// The child of every vector column the chunk table holds.
+col::FieldRef vector_item_field() { return col::Field::make("item", col::DataType::float32(), true); }
 
 // The stored low 32 bits read back; -1 marks no position.
 uint64_t read_position(int32_t stored) { return stored == -1 ? 0 : uint64_t(uint32_t(stored)); }
@@ -35,9 +27,8 @@ void missing_column(std::string_view name) {
 }  // namespace
 
 col::SchemaRef chunks_schema(uint32_t dimension) {
-  auto item = col::Field::make("item", col::DataType::float32(), true);
   return col::Schema::make({
-      col::Field::make("vector", col::DataType::fixed_size_list(item, int32_t(dimension)), true),
+      col::Field::make("vector", col::DataType::fixed_size_list(vector_item_field(), int32_t(dimension)), true),
       col::Field::make("text", col::DataType::utf8(), true),
       col::Field::make("filename", col::DataType::utf8(), true),
       col::Field::make("page_number", col::DataType::int32(), true),
@@ -75,7 +66,9 @@ pv::Result<col::RecordBatch, std::string> chunks_to_batch(const col::SchemaRef& 
     ends.push_back(stored_position(c.metadata.end_pos));
   }
   auto values = col::Float32Array::from_values(std::move(flat));
-  auto vectors = col::FixedSizeListArray::try_new(vector_item_field(schema), int32_t(dimension), values, std::nullopt);
+  // The vectors are always built as the table is created; a stored vector
+  // column of another shape (size, child name or type) fails the batch check.
+  auto vectors = col::FixedSizeListArray::try_new(vector_item_field(), int32_t(dimension), values, std::nullopt);
   if (!vectors) return pv::Err(vectors.error().display());
   std::vector<col::ArrayRef> columns = {
       *vectors,

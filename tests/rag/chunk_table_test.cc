@@ -151,6 +151,14 @@ TEST(ChunkRows, RefusedBeforeAnyRowIsBuilt) {
   r = chunks_to_batch(chunks_schema(3), chunks, {{"a", {1, 2}}, {"b", {3, 4}}}, 2);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), HasSubstr("Invalid argument error"));
+  // Nor does a stored table whose vectors of the right size have another
+  // child: the vectors are built with the chunk table's own "item" child.
+  col::Fields fields = schema->fields();
+  fields[0] = col::Field::make(
+      "vector", col::DataType::fixed_size_list(col::Field::make("element", col::DataType::float32(), false), 2), true);
+  r = chunks_to_batch(col::Schema::make(fields), chunks, {{"a", {1, 2}}, {"b", {3, 4}}}, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("column types must match schema types"));
 }
 
 TEST(ChunkRows, BatchesWithoutAUsableColumnGiveNoChunk) {
