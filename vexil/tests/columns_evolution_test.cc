@@ -711,6 +711,35 @@ TEST_F(ColumnsTest, StreamAndReaderValuesFollowLiveRows) {
   }
 }
 
+// New columns that read no existing column (a constant, values from a
+// stream) over first-format files are written in those files' batches: a
+// new file cut otherwise would leave fragments that no scan can open.
+TEST_F(ColumnsTest, ColumnsReadingNothingKeepTheFirstFormatBatches) {
+  for (bool from_stream : {false, true}) {
+    SCOPED_TRACE(from_stream ? "stream" : "constant");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    write::DatasetWriteParams p;
+    p.max_group_rows = 4;
+    p.storage_version = vexil_encoding::version::VexilFileVersion::Legacy;
+    auto written = block_on(write::write_dataset(dir_.string(), p, reader_of({rows(0, 10)})));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    Dataset ds = std::move(written).value();
+    ASSERT_TRUE(block_on(delete_rows(ds, "id = 5")).has_value());
+    NewColumnSource source = FromSql{{{"label", "'L'"}}};
+    if (from_stream) source = FromStream{stream_of(labels(9, 5))};
+    auto s = block_on(add_columns(ds, std::move(source)));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto b = read_all(ds);
+    EXPECT_EQ(values_of<cl::Int64Array>(b, "id"), (std::vector<int64_t>{0, 1, 2, 3, 4, 6, 7, 8, 9}));
+    auto text = std::dynamic_pointer_cast<const cl::StringArray>(b.column_by_name("label"));
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->len(), 9);
+    for (int64_t i = 0; i < 9; ++i)
+      EXPECT_EQ(std::string(text->value(i)), from_stream ? "L" + std::to_string(i) : "L") << i;
+  }
+}
+
 TEST_F(ColumnsTest, StreamOfTheWrongLength) {
   // Ten rows, two deleted: the stream must give exactly eight. Anything
   // after the eighth row, an empty batch or an error included, is too much.

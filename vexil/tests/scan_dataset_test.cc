@@ -71,9 +71,11 @@ TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
   EXPECT_EQ(text->value(0), "t0");
   EXPECT_EQ(text->value(int64_t(ids.size()) - 1), "t209");
   EXPECT_EQ(block_on(s.count_rows()).value(), ids.size());
-  // An empty filter text is a filter the planner refuses, not "every row".
+  // An empty filter text is a filter the planner refuses, not "every row":
+  // the parser's error, as the filter parser gives it.
   auto empty_filter = block_on(count_rows(std::make_shared<const Dataset>(ds), std::string("")));
   ASSERT_FALSE(empty_filter.has_value());
+  EXPECT_EQ(empty_filter.error().kind(), vexil_core::ErrorKind::IO);
   EXPECT_NE(empty_filter.error().display().find("sql parser error"), std::string::npos);
 }
 

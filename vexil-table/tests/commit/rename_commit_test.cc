@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "commit_fixtures.h"
+#include "pv/objectstore/local.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_table/io/commit/rename.h"
 
@@ -430,6 +432,64 @@ TEST(RenameCommit, FailedStagingDeleteStillConflictsAndWriterErrorsPassThrough) 
   ASSERT_FALSE(e.has_value());
   ASSERT_NE(e.error().other_error(), nullptr);
   EXPECT_NE(e.error().other_error()->display().find("disk full"), std::string::npos);
+}
+
+// A local store whose flush of the directory after a rename fails; the
+// rename itself is done.
+class FailingDirectorySync final : public os::LocalFileSystem {
+ public:
+  using os::LocalFileSystem::LocalFileSystem;
+  Task<os::Result<std::optional<std::error_code>>> rename_if_not_exists_and_sync(const os::Path& from,
+                                                                                 const os::Path& to) override {
+    auto r = co_await rename_if_not_exists(from, to);
+    if (!r) co_return pv::Err(std::move(r).error());
+    co_return std::optional<std::error_code>(std::error_code(EIO, std::generic_category()));
+  }
+};
+
+// A version whose name is in place is published even when the directory's
+// flush after the rename fails: the commit reports it, so that a caller
+// does not commit the same change a second time.
+TEST(RenameCommit, DirectoryFlushFailureAfterTheRenameStillPublishes) {
+  struct Case {
+    const char* name;
+    // The store under a "file" record and the dataset's base path in it.
+    std::function<std::pair<os::StorePtr, os::Path>(const TempDir&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"the store's flush fails",
+       [](const TempDir& d) {
+         auto base = os::Path::parse((d.path() / "ds").string()).value();
+         return std::pair<os::StorePtr, os::Path>(std::make_shared<FailingDirectorySync>("/"), base);
+       }},
+      // A store that leaves the flush to the caller, over a directory that
+      // is not on the disk: the caller's flush fails.
+      {"the caller's flush fails",
+       [](const TempDir&) {
+         return std::pair<os::StorePtr, os::Path>(os::InMemory::make(), os::Path::parse("ds").value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto [inner, base] = c.make(dir);
+    vexil_io::ObjectStore s;
+    s.inner = inner;
+    s.scheme = "file";
+    Backend b{"file", std::make_shared<vexil_io::ObjectStore>(std::move(s)), base, {}};
+    auto h = std::make_shared<vc::RenameCommitHandler>();
+    auto m = marked_manifest(1, "once");
+    auto r = block_on(h->commit(m, std::nullopt, b.base, b.store, real_writer(), ManifestNamingScheme::V2));
+    EXPECT_EQ(version_names(b), (std::vector<std::string>{v2(1)}));
+    if (!r) {
+      ADD_FAILURE() << pv::debug_string(r.error());
+      continue;
+    }
+    EXPECT_EQ(r.value(), vc::manifest_path(ManifestNamingScheme::V2, b.base, 1));
+    auto latest = block_on(h->latest_version(b.base, b.store));
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(latest.value(), 1u);
+  }
 }
 
 TEST(RenameCommit, ConcurrentWritersLoseNoVersion) {

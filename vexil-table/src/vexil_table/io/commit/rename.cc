@@ -22,18 +22,11 @@ vexil_core::Error store_error(os::Error e, vexil_core::Location loc = vexil_core
 
 bool is_local(const vexil_io::ObjectStore& s) { return s.scheme == "file" || s.scheme == "file-object-store"; }
 
-// fsync of a local directory (its entries reach the disk); errors are
-// returned as engine errors.
-vexil_core::Status sync_local_directory(const std::string& dir) {
-  if (std::error_code e = pv::objectstore::sync_directory(dir)) return pv::Err(vexil_core::error_from_io_error(e));
-  return {};
-}
-
-Task<vexil_core::Status> sync_local_directory_task(std::string dir) {
-  auto job = [dir]() { return sync_local_directory(dir); };
-  auto r = co_await pv::runtime::spawn_blocking(std::move(job));
-  if (!r) co_return pv::Err(vexil_core::error_from_join_error(r.error()));
-  co_return std::move(r).value();
+// fsync of a local directory (its entries reach the disk). Its outcome is
+// not the commit's: see rename_commit.
+Task<void> sync_local_directory(std::string dir) {
+  auto job = [dir]() { return pv::objectstore::sync_directory(dir); };
+  (void)co_await pv::runtime::spawn_blocking(std::move(job));
 }
 
 // After a refused rename: does the final name already hold exactly what we
@@ -79,13 +72,12 @@ Task<CommitResult<os::Path>> rename_commit(format::Manifest& manifest, IndexList
     renamed = pv::Err(std::move(plain).error());
   }
   if (renamed) {
-    if (local && renamed.value()) {
-      if (std::error_code e = *renamed.value())
-        co_return pv::Err(CommitError::other(vexil_core::error_from_io_error(e)));
-    } else if (local) {
-      auto synced = co_await sync_local_directory_task("/" + versions_dir(base_path).as_str());
-      if (!synced) co_return pv::Err(CommitError::other(std::move(synced).error()));
-    }
+    // Once the rename is done the version is published: every reader sees
+    // it. A failed flush of the directory after it cannot take that back,
+    // and reporting it as a failure would make the caller commit the same
+    // change again as the next version. The next publish in this directory
+    // flushes it again, this name with it.
+    if (local && !renamed.value()) co_await sync_local_directory("/" + versions_dir(base_path).as_str());
     co_return final_path;
   }
   if (renamed.error().kind() == os::ErrorKind::AlreadyExists) {

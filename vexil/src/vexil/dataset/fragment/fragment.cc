@@ -1010,23 +1010,20 @@ Task<Result<uint64_t>> live_rows(FileFragment self) {
   co_return physical.value() - deleted.value();
 }
 
+rowids::DatasetContext rowids_context(const FragmentDataset& ds) {
+  return rowids::DatasetContext{ds.base, *ds.object_store, ds.metadata_cache};
+}
+
+// The fragment's deletion vector through the session cache; a deletion
+// file that yields no vector is absent, or the "not found" error where
+// `missing_is_error`.
 Task<Result<std::optional<DeletionVectorRef>>> deletion_vector(FileFragment self, bool missing_is_error) {
   const Fragment& f = self.metadata();
   if (!f.deletion_file) co_return std::optional<DeletionVectorRef>();
-  const FragmentDataset& ds = *self.dataset();
-  const auto path = vexil_table::io::deletion::deletion_file_path(ds.base, f.id, *f.deletion_file);
-  if (auto hit = vexil_core::cache::metadata_cache_get<DeletionVector>(ds.metadata_cache, path.as_str()))
-    co_return std::optional<DeletionVectorRef>(hit);
-  auto read = co_await vexil_table::io::deletion::read_deletion_file(ds.base, f, *ds.object_store);
-  if (!read) co_return pv::Err(std::move(read).error());
-  if (!read.value()) {
-    if (!missing_is_error) co_return std::optional<DeletionVectorRef>();
-    co_return pv::Err(Error::io(vexil_core::error::box_text(
-        fmt::format("Deletion file {} not found in fragment {}", pv::debug_string(*f.deletion_file), f.id))));
-  }
-  auto shared = std::make_shared<const DeletionVector>(std::move(*read.value()));
-  vexil_core::cache::metadata_cache_insert<DeletionVector>(ds.metadata_cache, path.as_str(), shared);
-  co_return std::optional<DeletionVectorRef>(shared);
+  auto dv = co_await rowids::deletion_vector_if_any(rowids_context(*self.dataset()), f);
+  if (!dv || dv.value() || !missing_is_error) co_return dv;
+  co_return pv::Err(Error::io(vexil_core::error::box_text(
+      fmt::format("Deletion file {} not found in fragment {}", pv::debug_string(*f.deletion_file), f.id))));
 }
 
 // The ids of `projection` (with its children's) that no reader holds.
@@ -1464,8 +1461,7 @@ Task<Result<col::RecordBatch>> rows_in_span(FileFragment self, std::span<const u
 
 Task<Result<RowIdSequenceRef>> load_row_id_sequence(FragmentDatasetRef dataset, Fragment fragment) {
   // Through the session's metadata cache, as every loader of row ids.
-  rowids::DatasetContext ctx{dataset->base, *dataset->object_store, dataset->metadata_cache};
-  co_return co_await rowids::load_row_id_sequence(std::move(ctx), std::move(fragment));
+  co_return co_await rowids::load_row_id_sequence(rowids_context(*dataset), std::move(fragment));
 }
 
 Task<Result<FragmentReader>> FileFragment::open(Schema projection, FragmentReadOptions options) const {
@@ -2170,12 +2166,7 @@ std::vector<FileFragment> list_file_fragments(const FragmentDatasetRef& dataset)
 }
 
 Task<RowIdsAndDeletions> load_row_ids_and_deletions(FileFragment fragment) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  std::optional<pv::runtime::JoinHandle<Result<std::optional<DeletionVectorRef>>>> dv_handle(
-      pv::runtime::spawn_joinable(ex, deletion_vector(fragment, false)));
-  auto ids = co_await load_row_id_sequence(fragment.dataset(), fragment.metadata());
-  auto deletions = co_await join_load(std::move(dv_handle), std::optional<DeletionVectorRef>());
-  co_return RowIdsAndDeletions{std::move(ids), std::move(deletions)};
+  return rowids::load_row_ids_and_deletions(rowids_context(*fragment.dataset()), fragment.metadata());
 }
 
 FragmentDatasetRef fragment_dataset_of(const Dataset& dataset) {

@@ -26,6 +26,7 @@
 #include "pv/runtime/runtime.h"
 #include "vexil/dataset/dataset.h"
 #include "vexil/dataset/fragment/opened_files.h"
+#include "vexil/dataset/rowids/deletions.h"
 #include "vexil_core/cache.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
@@ -489,10 +490,7 @@ class FileFragment {
 
 // The fragment's row ids and its deletion vector, loaded together; each
 // result stands on its own (a failure of one leaves the other).
-struct RowIdsAndDeletions {
-  Result<RowIdSequenceRef> row_ids;
-  Result<std::optional<DeletionVectorRef>> deletions;
-};
+using RowIdsAndDeletions = rowids::RowIdsAndDeletions;
 Task<RowIdsAndDeletions> load_row_ids_and_deletions(FileFragment fragment);
 
 // One fragment's share of a take: its row offsets, ascending and distinct.

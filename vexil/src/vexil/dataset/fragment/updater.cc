@@ -35,6 +35,20 @@ Result<col::RecordBatch> in_read_order(col::RecordBatch batch, const col::Schema
   return vexil_core::from_arrow(vexil_arrow::record_batch_project_by_schema(batch, wanted));
 }
 
+// The rows of the first batch of the fragment's first-format files, when it
+// has them and reads none of their columns (no column asked for): a new file
+// cut into other batches than theirs would leave a fragment that no read can
+// open again, its files' batches no longer lining up.
+Task<Result<std::optional<uint32_t>>> first_legacy_batch_rows(const FileFragment& fragment) {
+  const auto& files = fragment.metadata().files;
+  if (files.empty() || !is_legacy_data_file(files[0])) co_return std::optional<uint32_t>();
+  auto opened = co_await fragment.open_data_file(files[0], std::nullopt, std::nullopt);
+  if (!opened) co_return pv::Err(std::move(opened).error());
+  const V1Reader* v1 = opened.value() ? (*opened.value())->v1_reader_if_any() : nullptr;
+  if (!v1 || v1->num_batches() == 0) co_return std::optional<uint32_t>();
+  co_return std::optional<uint32_t>(v1->batch_row_count(0));
+}
+
 }  // namespace
 
 Result<UpdaterSchemas> schemas_with_columns(const Schema& dataset_schema, const Manifest& manifest,
@@ -165,11 +179,15 @@ Task<Result<FragmentUpdater>> open_updater(FileFragment fragment, std::optional<
 
   // First-format files of one fragment share their batches: the new file
   // follows the batches of the first one.
-  std::optional<uint32_t> legacy_batch_size;
+  std::optional<uint32_t> legacy_batch_size = reader.value().legacy_batch_row_count(0);
+  if (!legacy_batch_size) {
+    auto first = co_await first_legacy_batch_rows(fragment);
+    if (!first) co_return pv::Err(std::move(first).error());
+    legacy_batch_size = first.value();
+  }
   uint32_t read_size = kDefaultUpdaterBatchSize;
-  if (auto first = reader.value().legacy_batch_row_count(0)) {
-    legacy_batch_size = *first;
-    read_size = *first;
+  if (legacy_batch_size) {
+    read_size = *legacy_batch_size;
   } else if (batch_size) {
     read_size = *batch_size;
   } else if (auto from_env = scanner::default_batch_size()) {
