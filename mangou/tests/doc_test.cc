@@ -232,22 +232,22 @@ ByteVec fkp_page(const std::vector<uint32_t>& fcs, const std::vector<uint8_t>& w
 
 TEST(WordFkp, Pages) {
   ByteVec zero(512, 0);
-  EXPECT_FALSE(parse_chpx_fkp(zero));
+  EXPECT_FALSE(parse_chpx_page(zero));
   zero[511] = 102;
-  EXPECT_FALSE(parse_chpx_fkp(zero));
-  EXPECT_FALSE(parse_chpx_fkp(ByteVec(511, 1)));
-  auto plain = parse_chpx_fkp(fkp_page({10, 20}, {0}));
+  EXPECT_FALSE(parse_chpx_page(zero));
+  EXPECT_FALSE(parse_chpx_page(ByteVec(511, 1)));
+  auto plain = parse_chpx_page(fkp_page({10, 20}, {0}));
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->size(), 1u);
   EXPECT_TRUE((*plain)[0].grpprl.empty());
   EXPECT_EQ((*plain)[0].fc, 10u);
   ByteVec over = fkp_page({10, 20}, {255});
   over[510] = 2;
-  EXPECT_FALSE(parse_chpx_fkp(over));
+  EXPECT_FALSE(parse_chpx_page(over));
   ByteVec with = fkp_page({10, 20}, {200});
   with[400] = 3;
   with[401] = 0x35, with[402] = 0x08, with[403] = 0x81;
-  EXPECT_EQ((*parse_chpx_fkp(with))[0].grpprl, (ByteVec{0x35, 0x08, 0x81}));
+  EXPECT_EQ((*parse_chpx_page(with))[0].grpprl, (ByteVec{0x35, 0x08, 0x81}));
 }
 
 TEST(WordRuns, MappingSortingAndOverlaps) {

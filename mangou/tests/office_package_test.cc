@@ -230,6 +230,14 @@ TEST(PackURI, Operations) {
       {"/word", "media/", "/word/media"},
   };
   for (const auto& r : resolves) EXPECT_EQ(PackURI::resolve(r.base, r.ref).value().str(), r.out) << r.ref;
+  // A base that is no part name gives no part name, however few segments
+  // remain of it.
+  for (const char* ref : {"", "..", "a.xml"}) {
+    auto bad = PackURI::resolve("word", ref);
+    ASSERT_FALSE(bad.has_value()) << ref;
+    EXPECT_EQ(bad.error(), std::string("PackURI must begin with slash, got 'word") + (*ref == 'a' ? "/a.xml'" : "'"))
+        << ref;
+  }
 }
 
 TEST(Relationships, NumberingAndLookups) {

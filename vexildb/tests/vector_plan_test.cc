@@ -78,6 +78,32 @@ TEST(MultiVectorPlan, LeadsWithQueryIndex) {
   EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int64_t>>{{0, 7}, {0, 8}, {1, 9}}));
 }
 
+// Each column of the joined plan is the input column at its own position,
+// also where two input columns share a name.
+TEST(MultiVectorPlan, ColumnsKeepTheirPositions) {
+  auto schema = col::Schema::make(
+      {col::Field::make("x", col::DataType::int64()), col::Field::make("x", col::DataType::float32())});
+  col::Int64Builder ib;
+  ib.append_value(3);
+  col::Float32Builder fb;
+  fb.append_value(0.5f);
+  col::ArrayRef a = ib.finish(), f = fb.finish();
+  auto batch = col::RecordBatch::try_new(schema, {a, f}).value();
+  auto plan = multi_vector_plan({q::MemoryExec::try_new({{batch}}, schema).value()});
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  auto out = plan.value()->schema();
+  ASSERT_EQ(out->num_fields(), 3u);
+  EXPECT_EQ(out->field(1).name(), "x");
+  EXPECT_EQ(out->field(1).type().id(), col::TypeId::Int64);
+  EXPECT_EQ(out->field(2).name(), "x");
+  EXPECT_EQ(out->field(2).type().id(), col::TypeId::Float32);
+  auto batches = run(collect_plan(plan.value()));
+  ASSERT_TRUE(batches.has_value()) << batches.error().display();
+  ASSERT_EQ(batches->size(), 1u);
+  EXPECT_EQ(static_cast<const col::Int64Array&>(*(*batches)[0].column(1)).value(0), 3);
+  EXPECT_EQ(static_cast<const col::Float32Array&>(*(*batches)[0].column(2)).value(0), 0.5f);
+}
+
 std::string ids_of(const std::vector<col::RecordBatch>& batches) {
   std::string out;
   for (const auto& b : batches) {

@@ -14,6 +14,7 @@
 #include "pv/base/debug.h"
 #include "pv/columnar/record_batch.h"
 #include "pv/columnar/types.h"
+#include "pv/query/physical_expr.h"
 #include "pv/query/plan.h"
 #include "pv/query/stream.h"
 #include "pv/runtime/runtime.h"
@@ -254,6 +255,10 @@ class NativeTable final : public TableInterface {
 
 // Infers the one vector column of a schema (of `dimension` when given).
 Result<std::string> infer_vector_column(const pv::columnar::Schema& schema, std::optional<int32_t> dimension);
+
+// The columns of `schema` projected as they stand: each the input column at
+// its position, under its own name.
+std::vector<std::pair<pv::query::PhysicalExprRef, std::string>> identity_projection(const pv::columnar::Schema& schema);
 
 // One plan over the plans of several query vectors: a leading "query_index"
 // column (Int32) numbers the plan each row came from.

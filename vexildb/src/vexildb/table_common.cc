@@ -158,22 +158,29 @@ Result<std::string> infer_vector_column(const col::Schema& schema, std::optional
                                       std::to_string(dimension.value_or(0))));
 }
 
+std::vector<q::ProjectionExec::NamedExpr> identity_projection(const col::Schema& schema) {
+  std::vector<q::ProjectionExec::NamedExpr> exprs;
+  exprs.reserve(schema.fields().size());
+  for (size_t i = 0; i < schema.fields().size(); ++i)
+    exprs.emplace_back(q::column_at(schema, i).value(), schema.field(i).name());
+  return exprs;
+}
+
 Result<q::ExecutionPlanRef> multi_vector_plan(std::vector<q::ExecutionPlanRef> plans) {
   if (plans.empty()) return pv::Err(Error::invalid_input("No plans provided"));
-  auto first_schema = plans.front()->schema();
+  // Every plan answers the same query with one vector each: the first
+  // plan's columns are the columns of all.
+  auto columns = identity_projection(*plans.front()->schema());
   std::vector<q::ExecutionPlanRef> projected;
   projected.reserve(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
     std::vector<q::ProjectionExec::NamedExpr> exprs;
+    exprs.reserve(columns.size() + 1);
     auto input_schema = plans[i]->schema();
     auto index = q::create_physical_expr(*q::lit(col::ScalarValue::int32(static_cast<int32_t>(i))), *input_schema);
     if (!index) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(index).error())));
     exprs.emplace_back(std::move(index).value(), "query_index");
-    for (const auto& f : first_schema->fields()) {
-      auto column = q::create_physical_expr(*q::col(f->name()), *input_schema);
-      if (!column) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(column).error())));
-      exprs.emplace_back(std::move(column).value(), f->name());
-    }
+    exprs.insert(exprs.end(), columns.begin(), columns.end());
     auto proj = q::ProjectionExec::try_new(std::move(exprs), plans[i]);
     if (!proj) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(proj).error())));
     projected.push_back(std::move(proj).value());

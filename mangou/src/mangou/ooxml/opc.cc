@@ -99,7 +99,9 @@ pv::Result<PackURI, std::string> PackURI::resolve(std::string_view base, std::st
     }
     i = k + 1;
   }
-  if (stack.size() <= 1) return make("/");
+  // Nothing left but the root is the root; a base that did not begin with
+  // '/' leaves a first segment of its own, which makes no part name.
+  if (stack.empty() || (stack.size() == 1 && stack.front().empty())) return make("/");
   std::string out;
   for (size_t s = 0; s < stack.size(); ++s) {
     if (s) out += '/';

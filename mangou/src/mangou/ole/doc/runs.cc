@@ -12,7 +12,7 @@ namespace mangou::ole::doc {
 using common::read_u16;
 using common::read_u32;
 
-std::optional<std::vector<ChpxRun>> parse_chpx_fkp(std::span<const uint8_t> page) {
+std::optional<std::vector<ChpxRun>> parse_chpx_page(std::span<const uint8_t> page) {
   if (page.size() != kFkpPageSize) return std::nullopt;
   const size_t crun = page[511];
   if (crun < 1 || crun > 101) return std::nullopt;

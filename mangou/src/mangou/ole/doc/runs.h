@@ -34,7 +34,13 @@ inline constexpr size_t kFkpPageSize = 512;
 // Bound given to the last run of a page, whose end the page reader does not return.
 inline constexpr uint32_t kLastRunSpan = 1'000'000;
 
-std::optional<std::vector<ChpxRun>> parse_chpx_fkp(std::span<const uint8_t> page);
+// The runs of one 512-byte page of character properties; nothing when the
+// page is not one.
+std::optional<std::vector<ChpxRun>> parse_chpx_page(std::span<const uint8_t> page);
+// The page reader under the name the document's run builder calls it by.
+inline std::optional<std::vector<ChpxRun>> parse_chpx_fkp(std::span<const uint8_t> page) {
+  return parse_chpx_page(page);
+}
 std::optional<std::vector<PieceSpan>> parse_clx_pieces(std::span<const uint8_t> clx);
 std::optional<std::vector<CharRun>> build_char_runs(std::span<const uint8_t> bin_table,
                                                     std::span<const uint8_t> word_document,

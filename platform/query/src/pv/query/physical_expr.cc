@@ -558,6 +558,16 @@ QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const cl::Schema
   return compile(expr, nullptr, schema);
 }
 
+QResult<PhysicalExprRef> column_at(const cl::Schema& schema, size_t index) {
+  if (index >= schema.fields().size())
+    return pv::Err(QueryError::internal(fmt::format("column {} is missing from the schema", index)));
+  auto n = std::make_shared<Node>(ExprKind::Column);
+  n->column = index;
+  n->name = schema.field(index).name();
+  n->type = schema.field(index).type();
+  return PhysicalExprRef(std::move(n));
+}
+
 namespace {
 
 // `e` brought to type `to` in the logical tree: literals are converted,

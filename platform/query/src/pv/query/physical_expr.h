@@ -48,6 +48,11 @@ using PhysicalExprRef = std::shared_ptr<const PhysicalExpr>;
 // otherwise numbers widen (integers with floats compare as floats).
 QResult<PhysicalExprRef> create_physical_expr(const Expr& expr, const columnar::Schema& schema);
 
+// A plain reference to the column at `index` of `schema`, under that
+// column's name: unlike a reference by name, it also tells apart columns
+// that share one.
+QResult<PhysicalExprRef> column_at(const columnar::Schema& schema, size_t index);
+
 // The logical expression with the conversions that evaluation would apply
 // made explicit: literals converted to their operand's type, casts around
 // other operands (comparisons, arithmetic, BETWEEN, IN lists).
