@@ -137,7 +137,7 @@ Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr
   // the environment.
   vexil_query::exec::ExecutionOptions options;
   options.use_spilling = true;
-  auto stream = co_await dataset::scanner::plan_and_execute(scanner, options);
+  auto stream = co_await scanner.try_into_stream(options);
   if (!stream) co_return pv::Err(std::move(stream).error());
   co_return pv::query::rechunk_and_concat_stream(std::move(stream).value(), chunk_size);
 }
