@@ -488,8 +488,12 @@ TEST_F(IndexDatasetTest, TrainingScanOrdersNullsFirstAndChunks) {
     EXPECT_EQ(row_ids, c.row_ids);
     EXPECT_EQ(sizes, (std::vector<int64_t>{2, 2, 1}));
   }
+  // A column the dataset lacks is refused by the ordering, which is set
+  // before the projection.
   auto unknown = block_on(scalar::training_scan(ds, "nope", true, 2));
-  EXPECT_FALSE(unknown.has_value());
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_NE(unknown.error().display().find("Column nope not found"), std::string::npos) << unknown.error().display();
 }
 
 TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {

@@ -390,6 +390,56 @@ TEST(MergeInsertPieces, RowSidesAndTheConditionBatch) {
   ASSERT_NE(target, nullptr);
   EXPECT_EQ(target->type().fields()[2]->name(), "z");
   EXPECT_EQ(target->column(2)->value_to_string(3), "10");
+
+  // By key positions rather than by a run of leading columns: the same
+  // rows split otherwise when the key is the third column.
+  struct KeyCase {
+    std::vector<size_t> keys;
+    std::vector<bool> source_only, matched, target_only;
+  };
+  for (const KeyCase& c : {KeyCase{{0, 1}, {true, false, false, false}, {false, false, false, true},
+                                   {false, true, true, false}},
+                           KeyCase{{2}, {false, false, false, false}, {true, true, false, true},
+                                   {false, false, true, false}},
+                           KeyCase{{1, 2}, {false, false, false, false}, {true, true, false, true},
+                                   {false, false, true, false}}}) {
+    auto split = split_join_sides(batch, 3, c.keys);
+    ASSERT_TRUE(split.has_value()) << split.error().display();
+    EXPECT_EQ(bools(*split.value().first_only), c.source_only) << c.keys.size();
+    EXPECT_EQ(bools(*split.value().both), c.matched) << c.keys.size();
+    EXPECT_EQ(bools(*split.value().second_only), c.target_only) << c.keys.size();
+  }
+  const std::vector<size_t> second_keys{1, 4};
+  auto keyed = key_presence_mask(batch, second_keys);
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_EQ(bools(*keyed.value()), (std::vector<bool>{false, true, false, true}));
+  auto no_keys = key_presence_mask(batch, {});
+  ASSERT_TRUE(no_keys.has_value());
+  EXPECT_EQ(bools(*no_keys.value()), (std::vector<bool>(4, false)));
+  const std::vector<size_t> past{7};
+  auto refused = key_presence_mask(batch, past);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+
+  // Joined rows of a column rewrite end with `_rowaddr` as well: the
+  // condition still reads three columns a side.
+  cl::UInt64Builder addrs;
+  for (uint64_t i = 0; i < 4; ++i) addrs.append_value((uint64_t(1) << 32) | i);
+  auto with_addr_fields = fields;
+  with_addr_fields.push_back(cl::Field::make("_rowaddr", cl::DataType::uint64()));
+  auto with_addr_columns = columns;
+  with_addr_columns.push_back(addrs.finish());
+  auto with_addr = cl::RecordBatch::try_new(cl::Schema::make(with_addr_fields), with_addr_columns).value();
+  ASSERT_FALSE(make_source_target_batch(with_addr, named).has_value());
+  auto cond = build_condition_batch(with_addr, *cl::Schema::make(named));
+  ASSERT_TRUE(cond.has_value()) << cond.error().display();
+  ASSERT_EQ(cond.value().num_columns(), 2u);
+  EXPECT_EQ(*cond.value().schema(), *condition_schema(*cl::Schema::make(named)));
+  const auto* source = dynamic_cast<const cl::StructArray*>(cond.value().column(0).get());
+  const auto* cond_target = dynamic_cast<const cl::StructArray*>(cond.value().column(1).get());
+  ASSERT_TRUE(source && cond_target);
+  EXPECT_EQ(source->column(2)->value_to_string(1), "2");
+  EXPECT_EQ(cond_target->column(2)->value_to_string(1), "8");
 }
 
 TEST(MergeInsertPieces, GroupKeysRouteToTheirFragmentOrTheInsertedRows) {

@@ -197,7 +197,7 @@ auto plan_then(const DatasetConsistencyWrapper& dataset, Request request, Execut
     guard.emplace(std::move(acquired).value());
   }
   // The scanner lives on the heap, not in this frame.
-  std::unique_ptr<sc::Scanner> scanner = new_scanner(**guard);
+  std::unique_ptr<sc::Scanner> scanner = vexildb::new_scanner(**guard);
   PV_CO_TRY(configure_scanner(*scanner, request, options));
   // The scanner's plan as it makes it when that reads nothing; otherwise
   // the plan is awaited.

@@ -1129,7 +1129,7 @@ std::shared_ptr<const DatasetScanSource> version_source(const Dataset& dataset) 
 Scanner scan(const Dataset& dataset) { return Scanner(version_source(dataset)); }
 
 Scanner new_fragment_scanner(const Dataset& dataset, const Fragment& fragment) {
-  auto out = new_scanner(dataset);
+  auto out = scanner::new_scanner(dataset);
   out.set_fragments({fragment});
   return out;
 }

@@ -733,9 +733,10 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> collect_batches(Dataset
 }
 
 // The plan started, its stream opened under the caller's span.
-static Result<DatasetRecordBatchStreamPtr> start_scan(const pv::tracing::Span& span, q::ExecutionPlanRef plan) {
+static Result<DatasetRecordBatchStreamPtr> start_scan(const pv::tracing::Span& span, q::ExecutionPlanRef plan,
+                                                     vexil_query::exec::ExecutionOptions options = {}) {
   auto entered = span.enter();
-  auto stream = vexil_query::exec::run_plan_stream(std::move(plan));
+  auto stream = vexil_query::exec::run_plan_stream(std::move(plan), options);
   if (!stream.has_value()) return pv::Err(std::move(stream).error());
   return new_dataset_record_batch_stream(std::move(stream).value());
 }
@@ -751,13 +752,19 @@ pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> Scanner::try_into_dataset
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream() const {
-  return [](const Scanner* self, pv::tracing::Span span) -> pv::runtime::Task<Result<q::SendableRecordBatchStream>> {
+  return try_into_stream(vexil_query::exec::ExecutionOptions{});
+}
+
+pv::runtime::Task<Result<q::SendableRecordBatchStream>> Scanner::try_into_stream(
+    vexil_query::exec::ExecutionOptions options) const {
+  return [](const Scanner* self, pv::tracing::Span span,
+            vexil_query::exec::ExecutionOptions options) -> pv::runtime::Task<Result<q::SendableRecordBatchStream>> {
     auto plan = co_await pv::tracing::call_in_span(span, [&] { return self->create_plan(); });
     if (!plan.has_value()) co_return pv::Err(std::move(plan).error());
-    auto stream = start_scan(span, std::move(plan).value());
+    auto stream = start_scan(span, std::move(plan).value(), options);
     if (!stream.has_value()) co_return pv::Err(std::move(stream).error());
     co_return q::SendableRecordBatchStream(std::move(stream).value());
-  }(this, info_span("try_into_stream"));
+  }(this, info_span("try_into_stream"), std::move(options));
 }
 
 pv::runtime::Task<Result<q::SendableRecordBatchStream>> plan_and_execute(const Scanner& scanner,

@@ -243,6 +243,10 @@ class Scanner {
   pv::runtime::Task<Result<DatasetRecordBatchStreamPtr>> try_into_dataset_stream() const;
   // The same stream, read as a query-engine stream.
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> try_into_stream() const;
+  // That stream with the plan run under `options` (a spilling memory pool
+  // for sorts, say).
+  pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> try_into_stream(
+      vexil_query::exec::ExecutionOptions options) const;
   pv::runtime::Task<Result<std::vector<col::RecordBatch>>> try_into_batches() const;
   pv::runtime::Task<Result<uint64_t>> count_rows() const;
   // The plan, indented, one node a line.

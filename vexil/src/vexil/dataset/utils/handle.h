@@ -58,3 +58,10 @@ rowids::FragmentRowIdStream load_fragment_row_id_sequences(const Dataset& ds,
 pv::runtime::Task<vexil_core::Result<std::optional<rowids::RowIdIndexPtr>>> get_row_id_index(DatasetPtr dataset);
 
 }  // namespace vexil::dataset::utils
+
+namespace vexil::dataset {
+
+// The dataset's scan operation, also reached as `vexil::dataset::new_scanner`.
+using utils::new_scanner;
+
+}  // namespace vexil::dataset

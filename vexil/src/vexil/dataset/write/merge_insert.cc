@@ -1,7 +1,10 @@
 #include "vexil/dataset/write/merge_insert.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
 #include "pv/query/hash_join.h"
 #include "pv/query/logical_plan.h"
@@ -157,15 +160,33 @@ Result<bool> check_source_schema(const col::Schema& source, const Dataset& datas
   return true;
 }
 
-Result<std::shared_ptr<col::BooleanArray>> side_present(const col::RecordBatch& batch, size_t first, size_t count) {
-  if (first >= batch.num_columns()) return pv::Err(Error::internal("side_present: column out of range"));
-  std::shared_ptr<col::BooleanArray> present = col::is_not_null(*batch.column(first));
-  for (size_t c = first + 1; c < first + count && c < batch.num_columns(); ++c) {
-    auto next = col::or_(col::Datum(present), col::Datum(col::is_not_null(*batch.column(c))));
+Result<std::shared_ptr<col::BooleanArray>> key_presence_mask(const col::RecordBatch& batch,
+                                                             std::span<const size_t> positions) {
+  for (size_t p : positions) {
+    if (p >= batch.num_columns()) {
+      return pv::Err(
+          Error::internal(fmt::format("Column {} is past the {} columns of a joined batch", p, batch.num_columns())));
+    }
+  }
+  if (positions.empty()) {
+    col::BooleanBuilder none(size_t(batch.num_rows()));
+    none.append_n(size_t(batch.num_rows()), false);
+    return none.finish();
+  }
+  std::shared_ptr<col::BooleanArray> present = col::is_not_null(*batch.column(positions[0]));
+  for (size_t p : positions.subspan(1)) {
+    auto next = col::or_(col::Datum(present), col::Datum(col::is_not_null(*batch.column(p))));
     if (!next) return pv::Err(vexil_core::error_from_arrow_error(next.error()));
     present = std::move(next).value();
   }
   return present;
+}
+
+Result<std::shared_ptr<col::BooleanArray>> side_present(const col::RecordBatch& batch, size_t first, size_t count) {
+  if (first >= batch.num_columns()) return pv::Err(Error::internal("side_present: column out of range"));
+  std::vector<size_t> positions;
+  for (size_t c = first; c < first + std::max<size_t>(count, 1) && c < batch.num_columns(); ++c) positions.push_back(c);
+  return key_presence_mask(batch, positions);
 }
 
 namespace {
@@ -194,6 +215,16 @@ Result<JoinedRowSides> classify_joined_rows(const col::RecordBatch& batch, size_
   return sides_of(a, b);
 }
 
+Result<JoinedRowSides> split_join_sides(const col::RecordBatch& batch, size_t target_offset,
+                                        std::span<const size_t> key_positions) {
+  std::vector<size_t> target_keys;
+  target_keys.reserve(key_positions.size());
+  for (size_t p : key_positions) target_keys.push_back(target_offset + p);
+  auto source = PV_TRY(key_presence_mask(batch, key_positions));
+  auto target = PV_TRY(key_presence_mask(batch, target_keys));
+  return sides_of(source, target);
+}
+
 Result<col::RecordBatch> make_source_target_batch(const col::RecordBatch& batch, const col::Fields& fields) {
   const size_t n = batch.num_columns() / 2;
   if (fields.size() != n) {
@@ -208,6 +239,19 @@ Result<col::RecordBatch> make_source_target_batch(const col::RecordBatch& batch,
   if (!t) return pv::Err(vexil_core::error_from_arrow_error(t.error()));
   std::vector<col::ArrayRef> columns{s.value(), t.value()};
   return arrow(col::RecordBatch::try_new(source_target_schema(fields), std::move(columns)));
+}
+
+Result<col::RecordBatch> build_condition_batch(const col::RecordBatch& batch, const col::Schema& merge_schema) {
+  const size_t m = merge_schema.fields().size();
+  if (batch.num_columns() < 2 * m + 1) {
+    return pv::Err(Error::internal(
+        fmt::format("A joined batch of {} columns has no halves of {} fields", batch.num_columns(), m)));
+  }
+  // The two halves and the row id, the shape the struct wrapping takes.
+  std::vector<size_t> halves;
+  for (size_t i = 0; i < 2 * m + 1; ++i) halves.push_back(i);
+  auto both_halves = PV_TRY(arrow(batch.project(halves)));
+  return make_source_target_batch(both_halves, merge_schema.fields());
 }
 
 // ---------------------------------------------------------------------------
@@ -262,11 +306,7 @@ Result<std::vector<col::RecordBatch>> MergeInsertMerger::classify_batch(const co
   // it has a row id, not when one of its keys is set: a target row whose
   // keys are all null matches no source row, and a delete of unmatched
   // target rows would otherwise keep it alive.
-  auto source_present = PV_TRY(side_present(batch, key_positions_[0], 1));
-  for (size_t k = 1; k < key_positions_.size(); ++k) {
-    auto more = PV_TRY(side_present(batch, key_positions_[k], 1));
-    source_present = PV_TRY(bool_kernel(col::or_(col::Datum(source_present), col::Datum(more))));
-  }
+  auto source_present = PV_TRY(key_presence_mask(batch, key_positions_));
   auto target_present = col::is_not_null(*batch.column(rowid_col));
   const auto sides = PV_TRY(sides_of(source_present, target_present));
 
@@ -283,10 +323,7 @@ Result<std::vector<col::RecordBatch>> MergeInsertMerger::classify_batch(const co
   if (params_.when_matched.kind != WhenMatched::Kind::DoNothing) {
     auto matched = PV_TRY(arrow(col::filter_record_batch(batch, *sides.both)));
     if (update_condition_ && matched.num_rows() > 0) {
-      std::vector<size_t> halves;
-      for (size_t i = 0; i < 2 * m + 1; ++i) halves.push_back(i);
-      auto both_halves = PV_TRY(arrow(matched.project(halves)));
-      auto cond_batch = PV_TRY(make_source_target_batch(both_halves, schema_->fields()));
+      auto cond_batch = PV_TRY(build_condition_batch(matched, *schema_));
       auto keep = PV_TRY(evaluate_condition(*update_condition_, cond_batch));
       matched = PV_TRY(arrow(col::filter_record_batch(matched, *keep)));
     }

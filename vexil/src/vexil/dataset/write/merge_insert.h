@@ -50,8 +50,10 @@ using vexil_core::Result;
 using vexil_table::format::Fragment;
 
 // What happens to target rows that a source row matches.
+// Also known as `MatchedRowAction`, whose `Skip`, `ReplaceAll` and
+// `ReplaceIf` are `DoNothing`, `UpdateAll` and `UpdateIf`.
 struct WhenMatched {
-  enum class Kind { DoNothing, UpdateAll, UpdateIf };
+  enum class Kind { DoNothing, UpdateAll, UpdateIf, Skip = DoNothing, ReplaceAll = UpdateAll, ReplaceIf = UpdateIf };
   Kind kind = Kind::DoNothing;
   // UpdateIf: a condition over the columns "source" and "target", two
   // structs of the dataset's columns ("source.price > target.price").
@@ -63,13 +65,16 @@ struct WhenMatched {
   // is `InvalidInput`. Its type is checked when the job runs.
   static Result<WhenMatched> update_if(const Dataset& dataset, std::string_view condition);
 };
+using MatchedRowAction = WhenMatched;
 
 // What happens to source rows that match no target row.
 enum class WhenNotMatched { InsertAll, DoNothing };
 
-// What happens to target rows that no source row matches.
+// What happens to target rows that no source row matches. Also known as
+// `UnmatchedTargetAction`, whose `Retain`, `Remove` and `RemoveIf` are
+// `Keep`, `Delete` and `DeleteIf`.
 struct WhenNotMatchedBySource {
-  enum class Kind { Keep, Delete, DeleteIf };
+  enum class Kind { Keep, Delete, DeleteIf, Retain = Keep, Remove = Delete, RemoveIf = DeleteIf };
   Kind kind = Kind::Keep;
   // DeleteIf: a condition over the dataset's own columns.
   pv::query::ExprRef condition;
@@ -78,6 +83,7 @@ struct WhenNotMatchedBySource {
   static WhenNotMatchedBySource delete_all() { return {Kind::Delete, nullptr}; }
   static Result<WhenNotMatchedBySource> delete_if(const Dataset& dataset, std::string_view condition);
 };
+using UnmatchedTargetAction = WhenNotMatchedBySource;
 
 struct MergeInsertParams {
   std::vector<std::string> on;
@@ -85,6 +91,7 @@ struct MergeInsertParams {
   bool insert_not_matched = true;
   WhenNotMatchedBySource when_not_matched_by_source;
 };
+using MergeInsertOptions = MergeInsertParams;
 
 struct MergeRowCounts {
   uint64_t inserted_rows = 0;
@@ -108,6 +115,10 @@ class MergeInsertJob {
   // committed; files written before it stay unreferenced.
   Task<Result<MergeInsertResult>> execute(pv::query::SendableRecordBatchStream source) &&;
   Task<Result<MergeInsertResult>> execute_reader(std::unique_ptr<col::RecordBatchReader> source) &&;
+  // `execute` under the name the upsert callers use.
+  Task<Result<MergeInsertResult>> run(pv::query::SendableRecordBatchStream source) && {
+    return std::move(*this).execute(std::move(source));
+  }
 
   const DatasetPtr& dataset() const { return dataset_; }
   const MergeInsertParams& params() const { return params_; }
@@ -116,6 +127,7 @@ class MergeInsertJob {
   DatasetPtr dataset_;
   MergeInsertParams params_;
 };
+using UpsertJob = MergeInsertJob;
 
 class MergeInsertBuilder {
  public:
@@ -142,16 +154,29 @@ class MergeInsertBuilder {
 
 // Two non-nullable struct columns "source" and "target" of `fields`.
 col::SchemaRef source_target_schema(const col::Fields& fields);
+// The same schema over the fields of the merge's schema.
+inline col::SchemaRef condition_schema(const col::Schema& merge_schema) {
+  return source_target_schema(merge_schema.fields());
+}
 
 // False when the source has the dataset's columns (names, types,
 // nullability, order; metadata aside); true when its columns are some of
 // the dataset's with equal types; else the `SchemaMismatch` of the full
 // comparison.
 Result<bool> check_source_schema(const col::Schema& source, const Dataset& dataset);
+// That check against the job's dataset.
+inline Result<bool> check_source_columns(const MergeInsertJob& job, const col::Schema& source) {
+  return check_source_schema(source, *job.dataset());
+}
 
 // Per row: whether any of the `count` columns from `first` is not null (a
 // count of 0 reads column `first`).
 Result<std::shared_ptr<col::BooleanArray>> side_present(const col::RecordBatch& batch, size_t first, size_t count);
+
+// Per row: whether any of the columns at `positions` is not null (none for
+// an empty list). A position past the batch's columns is `Internal`.
+Result<std::shared_ptr<col::BooleanArray>> key_presence_mask(const col::RecordBatch& batch,
+                                                             std::span<const size_t> positions);
 
 struct JoinedRowSides {
   std::shared_ptr<col::BooleanArray> first_only;
@@ -161,10 +186,20 @@ struct JoinedRowSides {
 // The sides of outer-joined rows by `side_present` over `count` columns of
 // each side.
 Result<JoinedRowSides> classify_joined_rows(const col::RecordBatch& batch, size_t second_start, size_t count);
+// The sides of joined rows by their key columns alone: `key_positions`
+// within the first half, the same positions from `target_offset` within
+// the second. `first_only` is the source-only mask, `both` the matched
+// one, `second_only` the target-only one.
+Result<JoinedRowSides> split_join_sides(const col::RecordBatch& batch, size_t target_offset,
+                                        std::span<const size_t> key_positions);
 
 // Columns 0..n-1 as the struct "source" and n..2n-1 as "target" (the last
 // column, the row id, is left out), both of `fields`.
 Result<col::RecordBatch> make_source_target_batch(const col::RecordBatch& batch, const col::Fields& fields);
+// The batch an update condition reads, from joined rows of a merge of
+// `merge_schema`'s m columns: the two halves' m columns as "source" and
+// "target", whatever follows them (`_rowid`, `_rowaddr`) left out.
+Result<col::RecordBatch> build_condition_batch(const col::RecordBatch& batch, const col::Schema& merge_schema);
 
 // The decisions of one run over the joined rows. A joined batch holds the
 // source's m columns, the target's m columns of the same names, `_rowid`,
@@ -201,6 +236,7 @@ class MergeInsertMerger {
   std::vector<size_t> key_positions_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
+using MergeRowClassifier = MergeInsertMerger;
 
 // The merger's output over a joined stream: an input error passes
 // unchanged; a classification error is an execution error of the query

@@ -122,16 +122,22 @@ Task<Result<pv::query::SendableRecordBatchStream>> training_scan(std::shared_ptr
                                                 [&](const dt::Field& f) { return f.name == column; })) {
     co_return co_await read_nested(ds, column, chunk_size, sorted);
   }
+  // Row ids, then the ordering, then the one column: a column the dataset
+  // lacks is refused by the ordering when the rows are sorted.
   auto scanner = dataset::scanner::scan(*ds);
-  auto projected = scanner.project_str_columns({column});
-  if (!projected) co_return pv::Err(std::move(projected).error());
   scanner.set_with_row_id();
   if (sorted) {
     std::vector<dataset::scanner::OrderingColumn> order{dataset::scanner::OrderingColumn::asc_nulls_first(column)};
     auto ordered = scanner.set_ordering(std::move(order));
     if (!ordered) co_return pv::Err(std::move(ordered).error());
   }
-  auto stream = co_await scanner.try_into_stream();
+  auto projected = scanner.project_str_columns({column});
+  if (!projected) co_return pv::Err(std::move(projected).error());
+  // A sort of a large column may spill to disk; the pool's size is left to
+  // the environment.
+  vexil_query::exec::ExecutionOptions options;
+  options.use_spilling = true;
+  auto stream = co_await scanner.try_into_stream(options);
   if (!stream) co_return pv::Err(std::move(stream).error());
   co_return pv::query::rechunk_and_concat_stream(std::move(stream).value(), chunk_size);
 }
