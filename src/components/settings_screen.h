@@ -76,7 +76,9 @@ std::string shorten_description(const std::string& text);
 // collection preferences. The caller has raised the busy flag.
 Task<void> collections_refresh_task(bridge::StateHandle state);
 // The same task under the name the screen starts it by.
-inline Task<void> fetch_collections_task(bridge::StateHandle state) { return collections_refresh_task(std::move(state)); }
+inline Task<void> fetch_collections_task(bridge::StateHandle state) {
+  return collections_refresh_task(std::move(state));
+}
 
 // The confirmed index reset: closes the dialog, clears the indexing display,
 // then deletes the index of the documents folder.

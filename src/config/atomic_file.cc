@@ -63,12 +63,13 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
-
 // The directory refuses a new entry, or the target cannot be renamed over
 // (a directory that takes no new file, a sticky directory whose file belongs
 // to another user, a file mounted on its own), while the file itself is
 // writable.
-bool directory_refuses(int err) { return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV; }
+bool directory_refuses(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
+}
 
 // Writes the content over the existing file itself, truncating it first.
 pv::Result<void, std::string> write_in_place(const fs::path& target, std::string_view content) {
