@@ -44,9 +44,15 @@ Transcription* entry_at(CoreState& s, uint64_t index) {
   return &s.transcriptions[index];
 }
 
-Transcription* entry_by_id(CoreState& s, uint64_t id) {
+// The entry that a long audio file's transcription is filling. Ids are not
+// unique: a typed message is numbered by its place in the list, so the first
+// message typed and the first audio file both get 1. Taking the first entry
+// of that id would write the progress and the transcript over the typed
+// message (its text lost) and leave the audio file's entry "en cours" for
+// good; only an entry still being filled takes them.
+Transcription* filling_entry(CoreState& s, uint64_t id) {
   for (auto& t : s.transcriptions)
-    if (t.id == id) return &t;
+    if (t.id == id && t.processing) return &t;
   return nullptr;
 }
 
@@ -332,7 +338,7 @@ EffectList on_audio_file_started(CoreState& s, action::AudioFileTranscriptionSta
 }
 
 EffectList on_audio_chunk(CoreState& s, action::AudioChunkTranscribed a) {
-  if (auto* t = entry_by_id(s, a.id)) {
+  if (auto* t = filling_entry(s, a.id)) {
     uint64_t done = a.chunk_index + 1;
     t->text = fmt::format("En cours de transcription : {} / {}", done, a.total_chunks);
     t->progress = ChunkProgress{done, a.total_chunks};
@@ -342,7 +348,7 @@ EffectList on_audio_chunk(CoreState& s, action::AudioChunkTranscribed a) {
 }
 
 EffectList on_audio_file_done(CoreState& s, action::AudioFileTranscribed a) {
-  if (auto* t = entry_by_id(s, a.id)) {
+  if (auto* t = filling_entry(s, a.id)) {
     t->text = a.text;
     t->content = a.text;
     t->processing = false;

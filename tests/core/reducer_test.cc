@@ -644,6 +644,36 @@ TEST(Recording, ChunkedAudioEntry) {
   EXPECT_THAT(cap.out(), HasSubstr("✅ Transcription audio complétée (ID: 9): 5 caractères\n"));
 }
 
+// A typed message numbered like the entry of a long audio file (both can
+// get the id 1) keeps its text: the progress and the transcript go to the
+// entry that the audio file fills.
+TEST(Recording, ChunkedAudioFillsItsOwnEntryWhenAnotherSharesItsId) {
+  auto cfg = test_config();
+  CoreState s;
+  console::Capture cap;
+  handle_action(s, a::AddEmptyTranscription{}, cfg);
+  handle_action(s, a::UpdateTranscriptionText{0, "mon message"}, cfg);
+  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  handle_action(s, a::AudioFileTranscriptionStarted{"long.wav", s.next_transcription_id, 2}, cfg);
+  ASSERT_EQ(s.transcriptions.size(), 2u);
+  ASSERT_EQ(s.transcriptions[0].id, s.transcriptions[1].id);
+  const uint64_t id = s.transcriptions[1].id;
+
+  handle_action(s, a::AudioChunkTranscribed{id, 0, 2}, cfg);
+  handle_action(s, a::AudioFileTranscribed{"transcription", id}, cfg);
+  EXPECT_EQ(s.transcriptions[0].text, "mon message");
+  EXPECT_EQ(s.transcriptions[0].content, "mon message");
+  EXPECT_FALSE(s.transcriptions[0].progress);
+  EXPECT_EQ(s.transcriptions[1].text, "transcription");
+  EXPECT_EQ(s.transcriptions[1].status, TranscriptionStatus::ToSend);
+  EXPECT_FALSE(s.transcriptions[1].processing);
+
+  // Once filled, the entry takes no second transcript.
+  handle_action(s, a::AudioFileTranscribed{"encore", id}, cfg);
+  EXPECT_EQ(s.transcriptions[0].text, "mon message");
+  EXPECT_EQ(s.transcriptions[1].text, "transcription");
+}
+
 TEST(Editing, ValidateCancelAndMentions) {
   auto cfg = test_config();
   CoreState s;
