@@ -371,8 +371,15 @@ EffectList on_finish_edit(CoreState& s, uint64_t index) {
       t->status = TranscriptionStatus::ToSend;
     }
   }
+  const std::vector<std::string> mentioned = web_fetch::extract_urls(t->text);
+  // A page whose address the edited text no longer names leaves the
+  // message: it would otherwise still go to the model with every later
+  // request of this message, beside the page that replaced it.
+  std::erase_if(t->url_contents, [&](const auto& entry) {
+    return std::find(mentioned.begin(), mentioned.end(), entry.first) == mentioned.end();
+  });
   EffectList effects;
-  for (auto& url : web_fetch::extract_urls(t->text)) {
+  for (const auto& url : mentioned) {
     if (t->url_contents.count(url)) continue;
     t->url_contents[url] = download_placeholder();
     effects.push_back(effect::FetchUrl{url, index});

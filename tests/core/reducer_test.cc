@@ -710,6 +710,47 @@ TEST(Editing, ValidateCancelAndMentions) {
   EXPECT_EQ(kinds(handle_action(s, a::EditTranscription{5}, cfg)), std::vector<size_t>{kind<e::Noop>()});
 }
 
+// An edit that replaces a mentioned address drops the old page: the request
+// carries only the pages the message names.
+TEST(Editing, ReplacedAddressTakesItsPageAway) {
+  auto cfg = test_config();
+  CoreState s;
+  console::Capture cap;
+  handle_action(s, a::AddEmptyTranscription{}, cfg);
+  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://a.fr"}, cfg);
+  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  handle_action(s, a::WebContentFetched{std::string("page A"), "https://a.fr", 0}, cfg);
+
+  handle_action(s, a::EditTranscription{0}, cfg);
+  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://b.fr"}, cfg);
+  auto fetch = handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  ASSERT_EQ(kinds(fetch), std::vector<size_t>{kind<e::FetchUrl>()});
+  EXPECT_EQ(std::get<e::FetchUrl>(fetch[0]).url, "https://b.fr");
+  handle_action(s, a::WebContentFetched{std::string("page B"), "https://b.fr", 0}, cfg);
+  EXPECT_FALSE(s.fetching_urls);
+
+  auto sent = handle_action(s, a::SendToLlm{}, cfg);
+  ASSERT_EQ(kinds(sent), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+  const std::string& request = std::get<e::RequestLlmCompletion>(sent[0]).user_text;
+  EXPECT_THAT(request, HasSubstr("page B"));
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("page A")));
+
+  // A download still running for the replaced address is dropped when it ends.
+  handle_action(s, a::LlmGenerationCompleted{pv::Err(std::string("x")), "résume"}, cfg);
+  handle_action(s, a::EditTranscription{0}, cfg);
+  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://c.fr"}, cfg);
+  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  handle_action(s, a::EditTranscription{0}, cfg);
+  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://d.fr"}, cfg);
+  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  handle_action(s, a::WebContentFetched{std::string("page C"), "https://c.fr", 0}, cfg);
+  EXPECT_EQ(s.transcriptions[0].url_contents.count("https://c.fr"), 0u);
+  EXPECT_TRUE(s.fetching_urls);  // d.fr still downloads
+  handle_action(s, a::WebContentFetched{std::string("page D"), "https://d.fr", 0}, cfg);
+  EXPECT_FALSE(s.fetching_urls);
+  EXPECT_EQ(s.transcriptions[0].url_contents.size(), 1u);
+}
+
 // A page reaches the message that named it, even when the list moved while
 // it downloaded; the busy flag never stays up once nothing waits for a page.
 struct MovedListCase {
