@@ -248,8 +248,13 @@ EffectList on_history_compressed(CoreState& s, action::HistoryCompressed a) {
   return noop();
 }
 
+// Passages belong to the send that launched their search. A search that no
+// send waits for any more (the conversation was reset, or the send went on
+// without it) keeps its passages out of the state: stored, they would be put
+// in front of the next question, which they do not answer.
 EffectList on_local_results(CoreState& s, action::LocalRagResults a, const config::Config& cfg) {
   out(fmt::format("✅ RAG Local: {} résultats reçus", a.results.size()));
+  if (!s.local_search_launched) return noop();
   s.local_rag_passages = local_context(a.results);
   s.local_search_finished = true;
   if (s.awaiting_retrieval && etalab_side_finished(s)) {
@@ -261,6 +266,7 @@ EffectList on_local_results(CoreState& s, action::LocalRagResults a, const confi
 
 EffectList on_local_failed(CoreState& s, action::LocalRagFailed a, const config::Config& cfg) {
   out("❌ RAG Local: Erreur - " + a.message);
+  if (!s.local_search_launched) return noop();
   s.local_rag_passages.reset();
   s.local_search_finished = true;
   if (s.awaiting_retrieval && etalab_side_finished(s)) {
@@ -273,6 +279,7 @@ EffectList on_local_failed(CoreState& s, action::LocalRagFailed a, const config:
 EffectList on_etalab_completed(CoreState& s, action::EtalabSearchCompleted a, const config::Config& cfg) {
   s.etalab_search_running = false;
   s.etalab_loading = false;
+  if (!s.etalab_search_launched) return noop();
   s.etalab_search_finished = true;
   if (a.result.has_value())
     s.etalab_passages = std::move(a.result).value();

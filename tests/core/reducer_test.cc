@@ -435,6 +435,44 @@ TEST_F(SendFlow, ResumesOnceEverySearchHasReported) {
   }
 }
 
+// Passages of a search that no send waits for any more (the conversation
+// was reset while it ran) stay out of the next request.
+TEST_F(SendFlow, PassagesOfASearchOutlivingItsSendAreDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreState&)> enable;
+    Action late;
+  };
+  const std::vector<Case> cases = {
+      {"local search", [](CoreState& st) { st.rag_enabled = true; },
+       a::LocalRagResults{{chunk("ancien.txt", "passage ancien", 0)}}},
+      {"collection search",
+       [](CoreState& st) {
+         st.etalab_enabled = true;
+         st.etalab_selected_collection_ids = {1};
+       },
+       a::EtalabSearchCompleted{std::string("passage ancien")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.enable(s);
+    ASSERT_EQ(send().size(), 1u);
+    handle_action(s, a::ConfirmConversationReset{}, cfg);
+    EXPECT_EQ(kinds(handle_action(s, c.late, cfg)), std::vector<size_t>{kind<e::Noop>()});
+    EXPECT_FALSE(s.etalab_loading);
+    EXPECT_FALSE(s.local_rag_passages);
+    EXPECT_FALSE(s.etalab_passages);
+
+    s.rag_enabled = false;
+    s.etalab_enabled = false;
+    s.transcriptions = {entry("nouvelle question")};
+    auto effects = send();
+    ASSERT_EQ(kinds(effects), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+    EXPECT_EQ(std::get<e::RequestLlmCompletion>(effects[0]).user_text, "nouvelle question");
+  }
+}
+
 TEST_F(SendFlow, CompletionAddsTurnAndPurgesSentMessages) {
   s.transcriptions.push_back(entry("kept", TranscriptionStatus::Excluded));
   send();
