@@ -52,6 +52,13 @@ Transcription file_entry(std::string name, std::string extracted) {
   return t;
 }
 
+// Types `text` into the message at `index` and validates it, as the editor
+// does; the effects of the validation.
+EffectList type_and_validate(CoreState& s, const config::Config& cfg, uint64_t index, std::string text) {
+  handle_action(s, a::UpdateTranscriptionText{index, std::move(text)}, cfg);
+  return handle_action(s, a::FinishTranscriptionEdit{index}, cfg);
+}
+
 // Mechanical handlers: one action, the effects it returns and the state it leaves.
 struct MechanicalCase {
   const char* name;
@@ -690,8 +697,7 @@ TEST(Recording, ChunkedAudioFillsItsOwnEntryWhenAnotherSharesItsId) {
   CoreState s;
   console::Capture cap;
   handle_action(s, a::AddEmptyTranscription{}, cfg);
-  handle_action(s, a::UpdateTranscriptionText{0, "mon message"}, cfg);
-  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  type_and_validate(s, cfg, 0, "mon message");
   handle_action(s, a::AudioFileTranscriptionStarted{"long.wav", s.next_transcription_id, 2}, cfg);
   ASSERT_EQ(s.transcriptions.size(), 2u);
   ASSERT_EQ(s.transcriptions[0].id, s.transcriptions[1].id);
@@ -755,13 +761,11 @@ TEST(Editing, ReplacedAddressTakesItsPageAway) {
   CoreState s;
   console::Capture cap;
   handle_action(s, a::AddEmptyTranscription{}, cfg);
-  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://a.fr"}, cfg);
-  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  type_and_validate(s, cfg, 0, "résume @https://a.fr");
   handle_action(s, a::WebContentFetched{std::string("page A"), "https://a.fr", 0}, cfg);
 
   handle_action(s, a::EditTranscription{0}, cfg);
-  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://b.fr"}, cfg);
-  auto fetch = handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  auto fetch = type_and_validate(s, cfg, 0, "résume @https://b.fr");
   ASSERT_EQ(kinds(fetch), std::vector<size_t>{kind<e::FetchUrl>()});
   EXPECT_EQ(std::get<e::FetchUrl>(fetch[0]).url, "https://b.fr");
   handle_action(s, a::WebContentFetched{std::string("page B"), "https://b.fr", 0}, cfg);
@@ -776,11 +780,9 @@ TEST(Editing, ReplacedAddressTakesItsPageAway) {
   // A download still running for the replaced address is dropped when it ends.
   handle_action(s, a::LlmGenerationCompleted{pv::Err(std::string("x")), "résume"}, cfg);
   handle_action(s, a::EditTranscription{0}, cfg);
-  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://c.fr"}, cfg);
-  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  type_and_validate(s, cfg, 0, "résume @https://c.fr");
   handle_action(s, a::EditTranscription{0}, cfg);
-  handle_action(s, a::UpdateTranscriptionText{0, "résume @https://d.fr"}, cfg);
-  handle_action(s, a::FinishTranscriptionEdit{0}, cfg);
+  type_and_validate(s, cfg, 0, "résume @https://d.fr");
   handle_action(s, a::WebContentFetched{std::string("page C"), "https://c.fr", 0}, cfg);
   EXPECT_EQ(s.transcriptions[0].url_contents.count("https://c.fr"), 0u);
   EXPECT_TRUE(s.fetching_urls);  // d.fr still downloads
