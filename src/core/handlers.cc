@@ -234,12 +234,17 @@ EffectList on_start_compression(CoreState& s, const config::Config& cfg) {
 
 EffectList on_history_compressed(CoreState& s, action::HistoryCompressed a) {
   s.generating = false;
-  if (!s.conversation_history.empty() && s.conversation_history.back().user_text == kCompressionPlaceholder)
-    s.conversation_history.pop_back();
+  const bool placeholder =
+      !s.conversation_history.empty() && s.conversation_history.back().user_text == kCompressionPlaceholder;
+  if (placeholder) s.conversation_history.pop_back();
   if (!a.result.has_value()) {
     s.conversation_history.push_back(
         {"[Compression échouée]", a.result.error(), s.selected_llm_model, std::nullopt, true});
-  } else {
+  } else if (placeholder) {
+    // The summary replaces the history only while the placeholder still ends
+    // it. Without it the history is no longer the one summarised (the
+    // conversation was reset, or a session imported, meanwhile): replacing
+    // it would bring the old conversation back and lose the new one.
     s.conversation_history.clear();
     s.conversation_history.push_back({std::move(a.result).value(), "", s.selected_llm_model, std::nullopt, false});
     s.conversation_history.push_back({"[Compression terminée]", "", s.selected_llm_model, std::nullopt, false});

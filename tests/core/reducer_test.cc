@@ -608,6 +608,36 @@ TEST(Compression, TargetAndPlaceholder) {
   EXPECT_EQ(s.conversation_history.size(), 3u);
 }
 
+// A summary replaces only the history it was made of: a conversation reset
+// or a session imported while the model summarised stays as it is.
+TEST(Compression, SummaryOfAConversationChangedMeanwhileIsNotApplied) {
+  struct Case {
+    const char* name;
+    Action change;
+    std::vector<std::string> history;  // user texts left
+  };
+  const std::vector<Case> cases = {
+      {"conversation reset", a::ConfirmConversationReset{}, {}},
+      {"session imported", a::SessionFileRead{std::string("**Utilisateur** : importé\n\n")},
+       {"**Utilisateur** : importé\n\n"}},
+  };
+  auto cfg = test_config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreState s;
+    console::Capture cap;
+    s.conversation_history.push_back({"ancienne question", "ancienne réponse", std::nullopt, std::nullopt, false});
+    ASSERT_EQ(kinds(handle_action(s, a::StartCompression{}, cfg)), std::vector<size_t>{kind<e::CompressHistory>()});
+    handle_action(s, c.change, cfg);
+    EXPECT_EQ(kinds(handle_action(s, a::HistoryCompressed{std::string("résumé ancien")}, cfg)),
+              std::vector<size_t>{kind<e::Noop>()});
+    EXPECT_FALSE(s.generating);
+    std::vector<std::string> left;
+    for (const auto& t : s.conversation_history) left.push_back(t.user_text);
+    EXPECT_EQ(left, c.history);
+  }
+}
+
 struct SelectionCase {
   std::vector<std::string> list;
   std::optional<std::string> def;
