@@ -97,7 +97,9 @@ PreparedAudio prepare_audio(const fs::path& path) {
     return audio;
   }
   const uint64_t chunk = chunk_bytes();
-  if (chunk >= file.bytes.size())
+  // A piece size of 0 cannot cut anything: the file goes whole. Cutting it
+  // anyway never ends, or sends one request per byte.
+  if (chunk == 0 || chunk >= file.bytes.size())
     audio.whole = std::move(file.bytes);
   else
     audio.pieces = split_audio(file.bytes, audio_kind_of(path.filename().string()), chunk);

@@ -166,7 +166,7 @@ core::EffectList save_preferences_list() { return core::EffectList{core::effect:
 
 }  // namespace
 
-Task<void> fetch_collections_task(bridge::StateHandle state) {
+Task<void> collections_refresh_task(bridge::StateHandle state) {
   const bool listed = co_await bridge::effects::fetch_etalab_collections_effect(state);
   if (!listed) co_return;
   co_await bridge::effects::execute_effect(save_preferences_list(), state);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/global_state.h"
@@ -73,7 +74,11 @@ std::string shorten_description(const std::string& text);
 
 // Fetches the service's collection list into the state, then saves the
 // collection preferences. The caller has raised the busy flag.
-Task<void> fetch_collections_task(bridge::StateHandle state);
+Task<void> collections_refresh_task(bridge::StateHandle state);
+// The same task under the name the screen starts it by.
+inline Task<void> fetch_collections_task(bridge::StateHandle state) {
+  return collections_refresh_task(std::move(state));
+}
 
 // The confirmed index reset: closes the dialog, clears the indexing display,
 // then deletes the index of the documents folder.

@@ -63,6 +63,24 @@ fs::path resolve_links(fs::path p) {
   return p;
 }
 
+// The directory refuses a new entry, or the target cannot be renamed over
+// (a directory that takes no new file, a sticky directory whose file belongs
+// to another user, a file mounted on its own), while the file itself is
+// writable.
+bool directory_refuses(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
+}
+
+// Writes the content over the existing file itself, truncating it first.
+pv::Result<void, std::string> write_in_place(const fs::path& target, std::string_view content) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return pv::Err(os_error_text(errno));
+  int err = write_all(fd, content);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return pv::Err(os_error_text(err));
+  return {};
+}
 
 }  // namespace
 
@@ -91,7 +109,12 @@ pv::Result<void, std::string> write_file_replacing(const fs::path& path, std::st
     // A new file takes the process's usual mode (umask applies); a
     // replacement gets the old file's mode below.
     fd = ::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) return pv::Err(os_error_text(errno));
+    if (fd < 0 && errno != EEXIST) {
+      // A file that can be written in a directory that takes no new file
+      // is still saved, over its old content: refusing would lose the save.
+      if (exists && directory_refuses(errno)) return write_in_place(target, content);
+      return pv::Err(os_error_text(errno));
+    }
   }
   if (fd < 0) return pv::Err(os_error_text(EEXIST));
 
@@ -111,6 +134,7 @@ pv::Result<void, std::string> write_file_replacing(const fs::path& path, std::st
   if (::rename(tmp_name.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp_name.c_str());
+    if (exists && directory_refuses(err)) return write_in_place(target, content);
     return pv::Err(os_error_text(err));
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,7 +3,9 @@
 // (with the target's permissions), is flushed, and is renamed over the
 // target. A symbolic link is followed: its target is replaced, the link
 // stays. A target that exists but cannot be opened for writing (read-only,
-// a directory) fails before anything is written.
+// a directory) fails before anything is written. When the directory takes
+// no temporary file, or the target cannot be renamed over, a writable
+// target is written in place instead (truncated, then written).
 #pragma once
 
 #include <filesystem>

@@ -44,9 +44,15 @@ Transcription* entry_at(CoreState& s, uint64_t index) {
   return &s.transcriptions[index];
 }
 
-Transcription* entry_by_id(CoreState& s, uint64_t id) {
+// The entry that a long audio file's transcription is filling. Ids are not
+// unique: a typed message is numbered by its place in the list, so the first
+// message typed and the first audio file both get 1. Taking the first entry
+// of that id would write the progress and the transcript over the typed
+// message (its text lost) and leave the audio file's entry "en cours" for
+// good; only an entry still being filled takes them.
+Transcription* filling_entry(CoreState& s, uint64_t id) {
   for (auto& t : s.transcriptions)
-    if (t.id == id) return &t;
+    if (t.id == id && t.processing) return &t;
   return nullptr;
 }
 
@@ -228,12 +234,17 @@ EffectList on_start_compression(CoreState& s, const config::Config& cfg) {
 
 EffectList on_history_compressed(CoreState& s, action::HistoryCompressed a) {
   s.generating = false;
-  if (!s.conversation_history.empty() && s.conversation_history.back().user_text == kCompressionPlaceholder)
-    s.conversation_history.pop_back();
+  const bool placeholder =
+      !s.conversation_history.empty() && s.conversation_history.back().user_text == kCompressionPlaceholder;
+  if (placeholder) s.conversation_history.pop_back();
   if (!a.result.has_value()) {
     s.conversation_history.push_back(
         {"[Compression échouée]", a.result.error(), s.selected_llm_model, std::nullopt, true});
-  } else {
+  } else if (placeholder) {
+    // The summary replaces the history only while the placeholder still ends
+    // it. Without it the history is no longer the one summarised (the
+    // conversation was reset, or a session imported, meanwhile): replacing
+    // it would bring the old conversation back and lose the new one.
     s.conversation_history.clear();
     s.conversation_history.push_back({std::move(a.result).value(), "", s.selected_llm_model, std::nullopt, false});
     s.conversation_history.push_back({"[Compression terminée]", "", s.selected_llm_model, std::nullopt, false});
@@ -242,8 +253,13 @@ EffectList on_history_compressed(CoreState& s, action::HistoryCompressed a) {
   return noop();
 }
 
+// Passages belong to the send that launched their search. A search that no
+// send waits for any more (the conversation was reset, or the send went on
+// without it) keeps its passages out of the state: stored, they would be put
+// in front of the next question, which they do not answer.
 EffectList on_local_results(CoreState& s, action::LocalRagResults a, const config::Config& cfg) {
   out(fmt::format("✅ RAG Local: {} résultats reçus", a.results.size()));
+  if (!s.local_search_launched) return noop();
   s.local_rag_passages = local_context(a.results);
   s.local_search_finished = true;
   if (s.awaiting_retrieval && etalab_side_finished(s)) {
@@ -255,6 +271,7 @@ EffectList on_local_results(CoreState& s, action::LocalRagResults a, const confi
 
 EffectList on_local_failed(CoreState& s, action::LocalRagFailed a, const config::Config& cfg) {
   out("❌ RAG Local: Erreur - " + a.message);
+  if (!s.local_search_launched) return noop();
   s.local_rag_passages.reset();
   s.local_search_finished = true;
   if (s.awaiting_retrieval && etalab_side_finished(s)) {
@@ -267,6 +284,7 @@ EffectList on_local_failed(CoreState& s, action::LocalRagFailed a, const config:
 EffectList on_etalab_completed(CoreState& s, action::EtalabSearchCompleted a, const config::Config& cfg) {
   s.etalab_search_running = false;
   s.etalab_loading = false;
+  if (!s.etalab_search_launched) return noop();
   s.etalab_search_finished = true;
   if (a.result.has_value())
     s.etalab_passages = std::move(a.result).value();
@@ -332,7 +350,7 @@ EffectList on_audio_file_started(CoreState& s, action::AudioFileTranscriptionSta
 }
 
 EffectList on_audio_chunk(CoreState& s, action::AudioChunkTranscribed a) {
-  if (auto* t = entry_by_id(s, a.id)) {
+  if (auto* t = filling_entry(s, a.id)) {
     uint64_t done = a.chunk_index + 1;
     t->text = fmt::format("En cours de transcription : {} / {}", done, a.total_chunks);
     t->progress = ChunkProgress{done, a.total_chunks};
@@ -342,7 +360,7 @@ EffectList on_audio_chunk(CoreState& s, action::AudioChunkTranscribed a) {
 }
 
 EffectList on_audio_file_done(CoreState& s, action::AudioFileTranscribed a) {
-  if (auto* t = entry_by_id(s, a.id)) {
+  if (auto* t = filling_entry(s, a.id)) {
     t->text = a.text;
     t->content = a.text;
     t->processing = false;
@@ -365,8 +383,15 @@ EffectList on_finish_edit(CoreState& s, uint64_t index) {
       t->status = TranscriptionStatus::ToSend;
     }
   }
+  const std::vector<std::string> mentioned = web_fetch::extract_urls(t->text);
+  // A page whose address the edited text no longer names leaves the
+  // message: it would otherwise still go to the model with every later
+  // request of this message, beside the page that replaced it.
+  std::erase_if(t->url_contents, [&](const auto& entry) {
+    return std::find(mentioned.begin(), mentioned.end(), entry.first) == mentioned.end();
+  });
   EffectList effects;
-  for (auto& url : web_fetch::extract_urls(t->text)) {
+  for (const auto& url : mentioned) {
     if (t->url_contents.count(url)) continue;
     t->url_contents[url] = download_placeholder();
     effects.push_back(effect::FetchUrl{url, index});

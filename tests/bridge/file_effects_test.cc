@@ -128,6 +128,32 @@ TEST_F(FileEffects, FolderOfAttachmentsInOneGo) {
   EXPECT_EQ(s.next_transcription_id, 5u);
 }
 
+// A piece size of 0 cannot cut a file: the audio goes whole, in one request,
+// instead of one request per byte.
+TEST_F(FileEffects, ZeroPieceSizeSendsTheFileWhole) {
+  std::string config;
+  {
+    std::ifstream in(dir / "parlevox_config.toml");
+    config.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string one = "chunk_size_mb = 1\n";
+  ASSERT_NE(config.find(one), std::string::npos);
+  config.replace(config.find(one), one.size(), "chunk_size_mb = 0\n");
+  std::ofstream(dir / "parlevox_config.toml", std::ios::trunc) << config;
+
+  core::console::Capture cap;
+  auto wav = wav_of(100);
+  file(dir / "court.wav", std::string(wav.begin(), wav.end()));
+  auto s = run({e::ProcessFiles{{dir / "court.wav"}}}, 1);
+  auto reqs = fake.requests_to("/v1/audio/transcriptions");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].parts.at(0).data, std::string(wav.begin(), wav.end()));
+  EXPECT_THAT(cap.err(), HasSubstr("📦 Fichier petit, envoi direct (taille: " + std::to_string(wav.size()) + " bytes)"));
+  EXPECT_THAT(cap.out(), HasSubstr("total_chunks: 1)"));
+  ASSERT_EQ(s.transcriptions.size(), 1u);
+  EXPECT_FALSE(s.transcriptions[0].processing);
+}
+
 TEST_F(FileEffects, LongWavIsSentInWholeWavPieces) {
   // Pieces of 1 MiB with a header of their own each: 2.6 MB gives 3 pieces;
   // 10 bytes under 3 MiB gives 4, one more than the size over the piece size.

@@ -92,7 +92,9 @@ class RagEffects : public ::testing::Test {
     if (auto* failed = std::get_if<core::indexing::Failed>(&s.rag_indexing_status)) return pv::Err(failed->message);
     return pv::Err(std::string("no outcome"));
   }
+  // Searches as a send does: the state knows the search was launched.
   core::CoreState search(std::string query, uint64_t k = 5) {
+    state.write([](core::CoreState& s) { s.local_search_launched = true; });
     return run({e::SearchLocalRag{std::move(query), (docs / "rag_database.vexil").string(), k}});
   }
   // Rows of the table whose file name is `name` (all rows without one).

@@ -138,7 +138,11 @@ TEST_F(ServiceEffects, CompressionSendsThePromptAndReplacesHistory) {
 }
 
 TEST_F(ServiceEffects, CollectionSearchPassages) {
-  state.write([](core::CoreState& s) { s.etalab_search_running = true; });
+  // As a send leaves the state when it launches the search.
+  state.write([](core::CoreState& s) {
+    s.etalab_search_launched = true;
+    s.etalab_search_running = true;
+  });
   ::testing::internal::CaptureStdout();
   auto s = run({e::SearchEtalab{"Quelle est la question posée ici ?", {12, 34}, 5}});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // every line goes through the console

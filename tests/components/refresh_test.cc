@@ -43,7 +43,7 @@ Outcome refresh(const std::string& url) {
   });
   core::console::Capture cap;
   bool done = false;
-  boost::asio::co_spawn(io, settings_screen::fetch_collections_task(h), [&](std::exception_ptr) { done = true; });
+  boost::asio::co_spawn(io, settings_screen::collections_refresh_task(h), [&](std::exception_ptr) { done = true; });
   io.run();
   EXPECT_TRUE(done);
   return {h.snapshot(), *effects, cap.err()};

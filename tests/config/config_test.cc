@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -532,6 +535,66 @@ TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(r.error(), "Failed to write config file 'parlevox_config.toml': Permission denied (os error 13)");
   EXPECT_EQ(read_file(dir.file()), "[ui]\n");
   EXPECT_TRUE(capture.pieces().empty());
+}
+
+// A directory that takes no new entry while its files stay writable: made
+// immutable for the super-user (whom file modes do not bind), read-only
+// otherwise. Undone when it goes.
+class ClosedDirectory {
+ public:
+  explicit ClosedDirectory(const fs::path& dir) : dir_(dir) {
+    if (::geteuid() != 0) {
+      closed_ = ::chmod(dir_.c_str(), 0555) == 0;
+      return;
+    }
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags_ = flags;
+      flags |= FS_IMMUTABLE_FL;
+      closed_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~ClosedDirectory() {
+    if (fd_ >= 0) {
+      if (closed_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+      ::close(fd_);
+    } else if (closed_) {
+      ::chmod(dir_.c_str(), 0755);
+    }
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+  int flags_ = 0;
+  bool closed_ = false;
+};
+
+TEST_F(ConfigTest, WritableFileInADirectoryThatTakesNoNewFileIsSaved) {
+  TempDir dir;
+  write_file(dir.file(), "[ui]\nlocation_city = \"Lyon\"\n");
+  Config c = load_config(in(dir));
+  c.ui.location_city = "Brest";
+  {
+    ClosedDirectory closed(dir.path());
+    if (!closed.closed()) GTEST_SKIP() << "this file system cannot close a directory to new files";
+    Capture capture;
+    auto r = save_config(c, dir.path());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(capture.out(), "Configuration saved to 'parlevox_config.toml'\n");
+  }
+  EXPECT_EQ(read_file(dir.file()), *write_config(c));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // A missing file still cannot be created there.
+  fs::remove(dir.file());
+  ClosedDirectory closed(dir.path());
+  Capture capture;
+  auto r = save_config(c, dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to write config file 'parlevox_config.toml': ", 0), 0u) << r.error();
+  EXPECT_FALSE(fs::exists(dir.file()));
 }
 
 TEST_F(ConfigTest, KeysComeFromTheKeyServerNamedInTheFile) {

@@ -52,6 +52,13 @@ Transcription file_entry(std::string name, std::string extracted) {
   return t;
 }
 
+// Types `text` into the message at `index` and validates it, as the editor
+// does; the effects of the validation.
+EffectList type_and_validate(CoreState& s, const config::Config& cfg, uint64_t index, std::string text) {
+  handle_action(s, a::UpdateTranscriptionText{index, std::move(text)}, cfg);
+  return handle_action(s, a::FinishTranscriptionEdit{index}, cfg);
+}
+
 // Mechanical handlers: one action, the effects it returns and the state it leaves.
 struct MechanicalCase {
   const char* name;
@@ -435,6 +442,44 @@ TEST_F(SendFlow, ResumesOnceEverySearchHasReported) {
   }
 }
 
+// Passages of a search that no send waits for any more (the conversation
+// was reset while it ran) stay out of the next request.
+TEST_F(SendFlow, PassagesOfASearchOutlivingItsSendAreDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(CoreState&)> enable;
+    Action late;
+  };
+  const std::vector<Case> cases = {
+      {"local search", [](CoreState& st) { st.rag_enabled = true; },
+       a::LocalRagResults{{chunk("ancien.txt", "passage ancien", 0)}}},
+      {"collection search",
+       [](CoreState& st) {
+         st.etalab_enabled = true;
+         st.etalab_selected_collection_ids = {1};
+       },
+       a::EtalabSearchCompleted{std::string("passage ancien")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.enable(s);
+    ASSERT_EQ(send().size(), 1u);
+    handle_action(s, a::ConfirmConversationReset{}, cfg);
+    EXPECT_EQ(kinds(handle_action(s, c.late, cfg)), std::vector<size_t>{kind<e::Noop>()});
+    EXPECT_FALSE(s.etalab_loading);
+    EXPECT_FALSE(s.local_rag_passages);
+    EXPECT_FALSE(s.etalab_passages);
+
+    s.rag_enabled = false;
+    s.etalab_enabled = false;
+    s.transcriptions = {entry("nouvelle question")};
+    auto effects = send();
+    ASSERT_EQ(kinds(effects), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+    EXPECT_EQ(std::get<e::RequestLlmCompletion>(effects[0]).user_text, "nouvelle question");
+  }
+}
+
 TEST_F(SendFlow, CompletionAddsTurnAndPurgesSentMessages) {
   s.transcriptions.push_back(entry("kept", TranscriptionStatus::Excluded));
   send();
@@ -563,6 +608,36 @@ TEST(Compression, TargetAndPlaceholder) {
   EXPECT_EQ(s.conversation_history.size(), 3u);
 }
 
+// A summary replaces only the history it was made of: a conversation reset
+// or a session imported while the model summarised stays as it is.
+TEST(Compression, SummaryOfAConversationChangedMeanwhileIsNotApplied) {
+  struct Case {
+    const char* name;
+    Action change;
+    std::vector<std::string> history;  // user texts left
+  };
+  const std::vector<Case> cases = {
+      {"conversation reset", a::ConfirmConversationReset{}, {}},
+      {"session imported", a::SessionFileRead{std::string("**Utilisateur** : importé\n\n")},
+       {"**Utilisateur** : importé\n\n"}},
+  };
+  auto cfg = test_config();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreState s;
+    console::Capture cap;
+    s.conversation_history.push_back({"ancienne question", "ancienne réponse", std::nullopt, std::nullopt, false});
+    ASSERT_EQ(kinds(handle_action(s, a::StartCompression{}, cfg)), std::vector<size_t>{kind<e::CompressHistory>()});
+    handle_action(s, c.change, cfg);
+    EXPECT_EQ(kinds(handle_action(s, a::HistoryCompressed{std::string("résumé ancien")}, cfg)),
+              std::vector<size_t>{kind<e::Noop>()});
+    EXPECT_FALSE(s.generating);
+    std::vector<std::string> left;
+    for (const auto& t : s.conversation_history) left.push_back(t.user_text);
+    EXPECT_EQ(left, c.history);
+  }
+}
+
 struct SelectionCase {
   std::vector<std::string> list;
   std::optional<std::string> def;
@@ -644,6 +719,35 @@ TEST(Recording, ChunkedAudioEntry) {
   EXPECT_THAT(cap.out(), HasSubstr("✅ Transcription audio complétée (ID: 9): 5 caractères\n"));
 }
 
+// A typed message numbered like the entry of a long audio file (both can
+// get the id 1) keeps its text: the progress and the transcript go to the
+// entry that the audio file fills.
+TEST(Recording, ChunkedAudioFillsItsOwnEntryWhenAnotherSharesItsId) {
+  auto cfg = test_config();
+  CoreState s;
+  console::Capture cap;
+  handle_action(s, a::AddEmptyTranscription{}, cfg);
+  type_and_validate(s, cfg, 0, "mon message");
+  handle_action(s, a::AudioFileTranscriptionStarted{"long.wav", s.next_transcription_id, 2}, cfg);
+  ASSERT_EQ(s.transcriptions.size(), 2u);
+  ASSERT_EQ(s.transcriptions[0].id, s.transcriptions[1].id);
+  const uint64_t id = s.transcriptions[1].id;
+
+  handle_action(s, a::AudioChunkTranscribed{id, 0, 2}, cfg);
+  handle_action(s, a::AudioFileTranscribed{"transcription", id}, cfg);
+  EXPECT_EQ(s.transcriptions[0].text, "mon message");
+  EXPECT_EQ(s.transcriptions[0].content, "mon message");
+  EXPECT_FALSE(s.transcriptions[0].progress);
+  EXPECT_EQ(s.transcriptions[1].text, "transcription");
+  EXPECT_EQ(s.transcriptions[1].status, TranscriptionStatus::ToSend);
+  EXPECT_FALSE(s.transcriptions[1].processing);
+
+  // Once filled, the entry takes no second transcript.
+  handle_action(s, a::AudioFileTranscribed{"encore", id}, cfg);
+  EXPECT_EQ(s.transcriptions[0].text, "mon message");
+  EXPECT_EQ(s.transcriptions[1].text, "transcription");
+}
+
 TEST(Editing, ValidateCancelAndMentions) {
   auto cfg = test_config();
   CoreState s;
@@ -678,6 +782,43 @@ TEST(Editing, ValidateCancelAndMentions) {
   EXPECT_EQ(s.transcriptions[0].url_contents["http://b.fr,"], (UrlContent{false, "page", true}));
   // Out of range: nothing.
   EXPECT_EQ(kinds(handle_action(s, a::EditTranscription{5}, cfg)), std::vector<size_t>{kind<e::Noop>()});
+}
+
+// An edit that replaces a mentioned address drops the old page: the request
+// carries only the pages the message names.
+TEST(Editing, ReplacedAddressTakesItsPageAway) {
+  auto cfg = test_config();
+  CoreState s;
+  console::Capture cap;
+  handle_action(s, a::AddEmptyTranscription{}, cfg);
+  type_and_validate(s, cfg, 0, "résume @https://a.fr");
+  handle_action(s, a::WebContentFetched{std::string("page A"), "https://a.fr", 0}, cfg);
+
+  handle_action(s, a::EditTranscription{0}, cfg);
+  auto fetch = type_and_validate(s, cfg, 0, "résume @https://b.fr");
+  ASSERT_EQ(kinds(fetch), std::vector<size_t>{kind<e::FetchUrl>()});
+  EXPECT_EQ(std::get<e::FetchUrl>(fetch[0]).url, "https://b.fr");
+  handle_action(s, a::WebContentFetched{std::string("page B"), "https://b.fr", 0}, cfg);
+  EXPECT_FALSE(s.fetching_urls);
+
+  auto sent = handle_action(s, a::SendToLlm{}, cfg);
+  ASSERT_EQ(kinds(sent), std::vector<size_t>{kind<e::RequestLlmCompletion>()});
+  const std::string& request = std::get<e::RequestLlmCompletion>(sent[0]).user_text;
+  EXPECT_THAT(request, HasSubstr("page B"));
+  EXPECT_THAT(request, ::testing::Not(HasSubstr("page A")));
+
+  // A download still running for the replaced address is dropped when it ends.
+  handle_action(s, a::LlmGenerationCompleted{pv::Err(std::string("x")), "résume"}, cfg);
+  handle_action(s, a::EditTranscription{0}, cfg);
+  type_and_validate(s, cfg, 0, "résume @https://c.fr");
+  handle_action(s, a::EditTranscription{0}, cfg);
+  type_and_validate(s, cfg, 0, "résume @https://d.fr");
+  handle_action(s, a::WebContentFetched{std::string("page C"), "https://c.fr", 0}, cfg);
+  EXPECT_EQ(s.transcriptions[0].url_contents.count("https://c.fr"), 0u);
+  EXPECT_TRUE(s.fetching_urls);  // d.fr still downloads
+  handle_action(s, a::WebContentFetched{std::string("page D"), "https://d.fr", 0}, cfg);
+  EXPECT_FALSE(s.fetching_urls);
+  EXPECT_EQ(s.transcriptions[0].url_contents.size(), 1u);
 }
 
 // A page reaches the message that named it, even when the list moved while
