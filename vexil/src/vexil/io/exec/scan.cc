@@ -140,6 +140,12 @@ pv::runtime::Task<void> open_fragment(std::shared_ptr<Shared> shared, std::share
   shared->changed.notify_one();
 }
 
+// Starts each of `opens` on a task of its own on `ex`.
+pv::runtime::Task<void> start_each(pv::runtime::Executor ex, std::vector<pv::runtime::Task<void>> opens) {
+  for (auto& open : opens) pv::runtime::spawn(ex, std::move(open));
+  co_return;
+}
+
 // Fragments opened up to `readahead` ahead, drained one after the other.
 class ScanStream final : public q::RecordBatchStream {
  public:
@@ -196,6 +202,7 @@ class ScanStream final : public q::RecordBatchStream {
       // open beside it.
       std::optional<std::pair<Fragment, FragmentReadOptions>> here;
       const bool none_open = opening_.empty();
+      std::vector<pv::runtime::Task<void>> ahead;
       while (next_read_ < reads_.size() && opening_.size() < readahead_) {
         auto& [fragment, range] = reads_[next_read_];
         FragmentReadOptions options;
@@ -238,8 +245,17 @@ class ScanStream final : public q::RecordBatchStream {
         if (none_open && opening_.size() == 1)
           here.emplace(fragment, std::move(options));
         else
-          pv::runtime::spawn(ex, open_fragment(shared_, slot, dataset_, fragment, projection_, options));
+          ahead.push_back(open_fragment(shared_, slot, dataset_, fragment, projection_, options));
         ++next_read_;
+      }
+      // The fragments opened ahead go out through one task, which starts
+      // each on a task of its own: handing out each from here would wake a
+      // thread a fragment (some tens of microseconds each) before the
+      // fragment drained next begins to open.
+      if (ahead.size() == 1) {
+        pv::runtime::spawn(ex, std::move(ahead.front()));
+      } else if (!ahead.empty()) {
+        pv::runtime::spawn(ex, start_each(ex, std::move(ahead)));
       }
       if (here)
         co_await open_fragment(shared_, opening_.front(), dataset_, std::move(here->first), projection_,
