@@ -384,16 +384,46 @@ TEST(DataBlockTest, ThirtyTwoBitOffsetsPastTwoGiB) {
   }
 
   // The builder's bound counts the bytes it holds, whatever the sources'
-  // offsets start at; the append that would pass it is refused whole.
+  // offsets start at; up to it the offsets stay 32-bit, and the append that
+  // passes it widens them all (one read batch of large strings past 4 GiB
+  // was refused).
   DataBlock source(VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{'x', 'a', 'b', 'c', 'd'}),
                                       VexilBuffer(le_bytes<uint32_t>({1, 3, 5})), 32, 2});
-  VariableWidthDataBlockBuilder bounded(0, 6);
-  ASSERT_TRUE(bounded.append(source, 0, 2).has_value());
-  ASSERT_TRUE(bounded.append(source, 0, 1).has_value());
-  auto over = bounded.append(source, 1, 2);
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().kind(), vexil_core::ErrorKind::NotSupported);
-  EXPECT_EQ(bytes_of(ok(bounded.finish()).as<VariableWidthBlock>().offsets), le_bytes<uint32_t>({0, 2, 4, 6}));
+  VariableWidthDataBlockBuilder at_bound(0, 6);
+  ASSERT_TRUE(at_bound.append(source, 0, 2).has_value());
+  ASSERT_TRUE(at_bound.append(source, 0, 1).has_value());
+  auto narrow = ok(at_bound.finish());
+  EXPECT_EQ(narrow.as<VariableWidthBlock>().bits_per_offset, 32);
+  EXPECT_EQ(bytes_of(narrow.as<VariableWidthBlock>().offsets), le_bytes<uint32_t>({0, 2, 4, 6}));
+
+  VariableWidthDataBlockBuilder past_bound(0, 6);
+  ASSERT_TRUE(past_bound.append(source, 0, 2).has_value());
+  ASSERT_TRUE(past_bound.append(source, 0, 1).has_value());
+  auto over = past_bound.append(source, 1, 2);
+  ASSERT_TRUE(over.has_value()) << over.error().display();
+  EXPECT_EQ(pv::debug_string(past_bound),
+            "VariableWidthDataBlockBuilder { offsets: [0, 2, 4, 6, 8], bytes: [97, 98, 99, 100, 97, 98, 99, 100] }");
+  auto widened = ok(past_bound.finish());
+  ASSERT_EQ(widened.as<VariableWidthBlock>().bits_per_offset, 64);
+  EXPECT_EQ(widened.as<VariableWidthBlock>().num_values, 4u);
+  EXPECT_EQ(bytes_of(widened.as<VariableWidthBlock>().offsets), le_bytes<uint64_t>({0, 2, 4, 6, 8}));
+  auto strings = DataBlock::into_arrow(std::move(widened), col::DataType::large_utf8(), false);
+  ASSERT_TRUE(strings.has_value()) << strings.error().display();
+  auto array = col::make_array(std::move(strings).value());
+  EXPECT_TRUE(col::array_equal(*array, *col::LargeStringArray::from_values({"ab", "cd", "ab", "cd"})))
+      << array->to_string();
+
+  // Widened offsets past 2 GiB are refused for strings and binaries as the
+  // narrow ones are; 64-bit offsets below that are not a builder's and mark
+  // the page as damaged.
+  DataBlock wide_past(VariableWidthBlock{VexilBuffer(std::vector<uint8_t>{'a', 'b'}),
+                                         VexilBuffer(le_bytes<uint64_t>({0, 1, uint64_t{past}})), 64, 2});
+  auto wide_refused = DataBlock::into_arrow(std::move(wide_past), col::DataType::utf8(), false);
+  ASSERT_FALSE(wide_refused.has_value());
+  EXPECT_EQ(wide_refused.error().kind(), vexil_core::ErrorKind::NotSupported);
+  EXPECT_NE(wide_refused.error().display().find("variable-width values past 2 GiB in one block of 32-bit offsets"),
+            std::string::npos)
+      << wide_refused.error().display();
 }
 
 // Dictionary keys stored at another width than the column's key type are

@@ -703,7 +703,10 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
   auto one_value = list_of(list_of(col::Int32Array::from_values({7}), inner, std::nullopt),
                            {0, 40001, 40001, 40001, 40001}, std::nullopt);
   // Packed rows of 6 bytes, one every fourth row: they have no full-zip
-  // form, so their chunks are cut smaller instead.
+  // form, so their chunks are cut smaller instead. After long runs of empty
+  // rows (more levels than a chunk holds) they and booleans, which have no
+  // full-zip form either, go to pages of their own between pages of levels
+  // alone.
   std::vector<int32_t> as;
   std::vector<int16_t> bs;
   for (int32_t i = 0; i < sparse.back(); ++i) {
@@ -718,10 +721,25 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
   auto packed_rows = col::ListArray::try_new(col::Field::make("item", rows6->type(), false, {{"packed", "true"}}),
                                              col::Buffer::from_vector(sparse), rows6, list_nulls)
                          .value();
+  // Rows: 40,001 empty or null lists, two values, 3,000 empty lists, one
+  // value, then 5 empty lists.
+  std::vector<int32_t> runs(40001, 0);
+  runs.push_back(2);
+  for (int i = 0; i < 3000; ++i) runs.push_back(2);
+  runs.push_back(3);
+  for (int i = 0; i < 5; ++i) runs.push_back(3);
+  col::BooleanBufferBuilder run_valid(runs.size() - 1);
+  for (size_t r = 0; r + 1 < runs.size(); ++r) run_valid.append(r % 3 != 1 || runs[r + 1] > runs[r]);
+  const col::NullBuffer run_nulls(run_valid.finish());
+  auto packed_after_runs =
+      col::ListArray::try_new(col::Field::make("item", rows6->type(), false, {{"packed", "true"}}),
+                              col::Buffer::from_vector(runs), rows6->slice(5, 3), run_nulls)
+          .value();
   struct Case {
     const char* name;
     col::ArrayRef lists;
     bool full_zip;
+    bool levels_only_pages = false;  // some pages hold levels alone
   };
   std::vector<Case> cases = {
       {"booleans under a nullable list", list_of(col::BooleanArray::from(flags), two_each, nulls_every(rows, 13)),
@@ -730,12 +748,16 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
       {"bit-packed numbers between empty lists", list_of(col::Int64Array::from(wide), sparse, list_nulls), true},
       {"a value after 40,000 empty lists", one_value, true},
       {"packed rows between empty lists", packed_rows, false},
+      {"packed rows after runs of empty lists", packed_after_runs, false, true},
+      {"booleans after runs of empty lists", list_of(col::BooleanArray::from({true, std::nullopt, false}), runs, run_nulls),
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto batch = make_batch({{"l", c.lists}});
     auto e = encode21(batch);
     ASSERT_TRUE(e.has_value()) << e.error().display();
+    size_t levels_only = 0;
     for (const auto& page : e->page_table[0]->page_infos) {
       const auto* l = page.encoding.as_structural();
       ASSERT_NE(l, nullptr);
@@ -743,11 +765,17 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
         EXPECT_TRUE(std::holds_alternative<pb::FullZipLayout>(l->layout));
         continue;
       }
+      if (c.levels_only_pages && std::holds_alternative<pb::AllNullLayout>(l->layout)) {
+        ++levels_only;
+        continue;
+      }
       const auto* m = std::get_if<pb::MiniBlockLayout>(&l->layout);
       ASSERT_NE(m, nullptr);
       EXPECT_TRUE(std::holds_alternative<pb::Flat>(m->value_compression->array_encoding) ||
                   packed_child_bits(page).has_value());
     }
+    // The two long runs.
+    if (c.levels_only_pages) EXPECT_EQ(levels_only, 2u);
     check_reads(batch, *e);
   }
 }

@@ -191,20 +191,25 @@ TEST(MessageWriteTest, StructIsWrittenAsItsMessage) {
     m.page_table_position = p.page_table;
     return m;
   };
-  VecWriter w;
-  w.chunk = 2;
-  w.out = {9, 9, 9};
-  auto pos = block_on(vexil_io::traits::write_record(w, Positions{77, 123456}, to_message));
-  ASSERT_TRUE(pos.has_value()) << pos.error().display();
-  EXPECT_EQ(*pos, 3u);
   VecWriter plain;
   plain.out = {9, 9, 9};
   ASSERT_TRUE(block_on(vexil_io::traits::write_message(plain, to_message(Positions{77, 123456}))).has_value());
-  EXPECT_EQ(w.out, plain.out);
-  auto back = read_message_from_buffer<Metadata>(bytes_of(w.out).slice_from(3));
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->manifest_position, 77u);
-  EXPECT_EQ(back->page_table_position, 123456u);
+  // The operation answers to both of its names.
+  for (bool as_struct : {false, true}) {
+    SCOPED_TRACE(as_struct ? "write_struct" : "write_record");
+    VecWriter w;
+    w.chunk = 2;
+    w.out = {9, 9, 9};
+    auto pos = block_on(as_struct ? vexil_io::traits::write_struct(w, Positions{77, 123456}, to_message)
+                                  : vexil_io::traits::write_record(w, Positions{77, 123456}, to_message));
+    ASSERT_TRUE(pos.has_value()) << pos.error().display();
+    EXPECT_EQ(*pos, 3u);
+    EXPECT_EQ(w.out, plain.out);
+    auto back = read_message_from_buffer<Metadata>(bytes_of(w.out).slice_from(3));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->manifest_position, 77u);
+    EXPECT_EQ(back->page_table_position, 123456u);
+  }
 }
 
 // A message whose encoding would not fit the 32-bit prefix: it reports

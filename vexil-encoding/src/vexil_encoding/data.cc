@@ -303,6 +303,14 @@ Result<col::ArrayData> to_arrow(DataBlock block, const col::DataType& type) {
       b->bits_per_offset = 64;
     } else if ((large || type.id() == col::TypeId::Utf8 || type.id() == col::TypeId::Binary) &&
                b->bits_per_offset != (large ? 64 : 32)) {
+      // A builder widens its offsets only past 4 GiB of values, more than
+      // strings and binaries can hold.
+      if (!large && b->bits_per_offset == 64 && b->offsets.size() >= 8 * (b->num_values + 1)) {
+        uint64_t last;
+        std::memcpy(&last, b->offsets.data() + 8 * b->num_values, 8);
+        if (last > uint64_t(INT32_MAX))
+          return pv::Err(not_supported_from_str("variable-width values past 2 GiB in one block of 32-bit offsets"));
+      }
       return pv::Err(corrupt_page(fmt::format("{}-bit offsets for values of type {}", int(b->bits_per_offset),
                                               type.to_string())));
     } else if (!large && b->bits_per_offset == 32 && b->num_values > 0 &&
@@ -833,8 +841,8 @@ void FixedWidthDataBlockBuilder::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-VariableWidthDataBlockBuilder::VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes, uint64_t max_bytes)
-    : max_bytes_(std::min(max_bytes, kMaxBytes)) {
+VariableWidthDataBlockBuilder::VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes, uint64_t wide_after)
+    : wide_after_(std::min(wide_after, kMaxBytes)) {
   bytes_.reserve(size_t(estimated_size_bytes));
 }
 
@@ -850,27 +858,44 @@ Status VariableWidthDataBlockBuilder::append(const DataBlock& source, uint64_t s
   const size_t count = span.size() / 4;
   if (start > end || end >= count || offsets[start] > offsets[end] || offsets[end] > b.data.size())
     return pv::Err(Error::internal(fmt::format("rows [{}, {}) lie outside a block of {} offsets", start, end, count)));
-  // Past this the offsets would wrap round and point at other values. Up to
-  // it they are whole: large strings and binaries take them as they are, and
-  // the conversion refuses a block past 2 GiB for the other types.
-  if (bytes_.size() + (offsets[end] - offsets[start]) > max_bytes_)
-    return pv::Err(not_supported_from_str("variable-width values past 4 GiB in one block of 32-bit offsets"));
-  uint32_t previous = uint32_t(bytes_.size());
+  // Past 4 GiB 32-bit offsets would wrap round and point at other values:
+  // the offsets held so far are widened, and the block comes out with
+  // 64-bit offsets. Large strings and binaries take either width; the
+  // conversion refuses more than 2 GiB of values for the other types.
+  if (!wide_ && bytes_.size() + (offsets[end] - offsets[start]) > wide_after_) {
+    wide_offsets_.assign(offsets_.begin(), offsets_.end());
+    offsets_ = {};
+    wide_ = true;
+  }
+  uint64_t previous = bytes_.size();
   bytes_.insert(bytes_.end(), b.data.data() + offsets[start], b.data.data() + offsets[end]);
   for (uint64_t i = start; i < end; ++i) {
     previous += offsets[i + 1] - offsets[i];
-    offsets_.push_back(previous);
+    if (wide_)
+      wide_offsets_.push_back(previous);
+    else
+      offsets_.push_back(uint32_t(previous));
   }
   return {};
 }
 
 Result<DataBlock> VariableWidthDataBlockBuilder::finish() {
+  if (wide_) {
+    const uint64_t n = wide_offsets_.size() - 1;
+    return DataBlock(VariableWidthBlock{VexilBuffer(std::move(bytes_)),
+                                        VexilBuffer::from_typed_list(std::move(wide_offsets_)), 64, n,
+                                        statistics::new_block_info()});
+  }
   uint64_t n = offsets_.size() - 1;
   return DataBlock(VariableWidthBlock{VexilBuffer(std::move(bytes_)), VexilBuffer::from_typed_list(std::move(offsets_)),
                                       32, n, statistics::new_block_info()});
 }
 
 void VariableWidthDataBlockBuilder::debug_fmt(pv::DebugWriter& w) const {
+  if (wide_) {
+    w.record("VariableWidthDataBlockBuilder").field("offsets", wide_offsets_).field("bytes", bytes_).finish();
+    return;
+  }
   w.record("VariableWidthDataBlockBuilder").field("offsets", offsets_).field("bytes", bytes_).finish();
 }
 

@@ -195,18 +195,21 @@ class FixedWidthDataBlockBuilder final : public BlockBuilder {
 
 class VariableWidthDataBlockBuilder final : public BlockBuilder {
  public:
-  // Its 32-bit offsets describe up to 4 GiB of values; `max_bytes` may set
-  // a lower bound.
+  // Its offsets are 32-bit while they describe up to 4 GiB of values, and
+  // 64-bit from the append that takes it past that (`wide_after` may set a
+  // lower bound): one batch of a large-string column may hold more.
   static constexpr uint64_t kMaxBytes = 4294967295;
-  explicit VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes, uint64_t max_bytes = kMaxBytes);
+  explicit VariableWidthDataBlockBuilder(uint64_t estimated_size_bytes, uint64_t wide_after = kMaxBytes);
   Status append(const DataBlock& source, uint64_t start, uint64_t end) override;
   Result<DataBlock> finish() override;
   void debug_fmt(pv::DebugWriter& w) const override;
 
  private:
   std::vector<uint32_t> offsets_{0};
+  std::vector<uint64_t> wide_offsets_;  // in place of `offsets_` once past `wide_after_`
   std::vector<uint8_t> bytes_;
-  uint64_t max_bytes_;
+  uint64_t wide_after_;
+  bool wide_ = false;
 };
 
 class FixedSizeListBlockBuilder final : public BlockBuilder {

@@ -193,8 +193,13 @@ Task<Status> take_pages_in_order(std::vector<EncodeTask> tasks, std::function<Ta
     }
     for (auto& page : out->pages) {
       if (!page) co_return pv::Err(std::move(page).error());
+      auto following = std::move(page.value().following);
       auto taken = co_await take(std::move(page).value());
       if (!taken) co_return taken;
+      for (auto& next : following) {
+        taken = co_await take(std::move(next));
+        if (!taken) co_return taken;
+      }
     }
   }
   co_return Status{};

@@ -88,6 +88,9 @@ struct EncodedPage {
   // encoded the page: memory freed by many threads at once that another
   // thread allocated serialises on the allocator.
   std::vector<col::ArrayRef> sources;
+  // Pages of the same column cut from the same task, in row order after
+  // this one: whoever takes the page takes them next.
+  std::vector<EncodedPage> following;
 };
 
 struct EncodedColumn {

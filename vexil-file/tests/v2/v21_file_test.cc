@@ -265,6 +265,60 @@ TEST(V21File, WideTextRowsThroughALocalFile) {
   EXPECT_TRUE(col::array_equal(*column_of(taken, 0), *want));
 }
 
+// Lists of packed rows and of booleans (neither has a full-zip form) with
+// runs of empty and null lists longer than a mini-block chunk's levels can
+// carry: written, and read back whole, by ranges and by indices.
+TEST(V21File, SparseListsOfPackedRowsAndBooleansThroughALocalFile) {
+  TempDir dir;
+  auto [store, path] = vexil_io::object_store::object_store_from_path((dir.path() / "sparse.vexil").string()).value();
+  const int32_t rows = 30000;
+  std::vector<int32_t> offsets{0};
+  col::BooleanBufferBuilder valid(rows);
+  for (int32_t r = 0; r < rows; ++r) {
+    const bool value_row = r == 12000 || r == 12001 || r == 29000;
+    offsets.push_back(offsets.back() + (value_row ? 2 : 0));
+    valid.append(value_row || r % 5 != 3);
+  }
+  const col::NullBuffer nulls(valid.finish());
+  auto row_type = col::Schema::make({col::Field::make("a", col::DataType::int32(), false),
+                                     col::Field::make("b", col::DataType::int16(), false)});
+  auto packed_rows = col::StructArray::try_new(row_type->fields(),
+                                               {col::Int32Array::from_values({1, -2, 3, -4, 5, -6}),
+                                                col::Int16Array::from_values({10, 20, 30, 40, 50, 60})},
+                                               std::nullopt)
+                         .value();
+  auto packed = col::ListArray::try_new(col::Field::make("item", packed_rows->type(), false, {{"packed", "true"}}),
+                                        col::Buffer::from_vector(offsets), packed_rows, nulls)
+                    .value();
+  auto flags = col::ListArray::try_new(col::Field::make("item", col::DataType::boolean(), true),
+                                       col::Buffer::from_vector(offsets),
+                                       col::BooleanArray::from({true, false, std::nullopt, true, false, true}), nulls)
+                   .value();
+  auto schema_of = col::Schema::make(
+      {col::Field::make("packed", packed->type(), true), col::Field::make("flags", flags->type(), true)});
+  std::vector<col::RecordBatch> batches;
+  batches.push_back(col::RecordBatch::try_new(schema_of, {packed, flags}).value());
+  auto schema = vd::schema::schema_from_arrow_schema(*schema_of).value();
+  writer::FileWriterOptions o;
+  o.file_version = VexilFileVersion::V2_1;
+  auto written = block_on(writer::write_file_from_batches(store, path, schema, batches, std::move(o)));
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  LocalFile f{store, path};
+  auto r = f.open();
+  ASSERT_EQ(r->num_rows(), uint64_t(rows));
+  auto idx = col::UInt32Array::from_values({29000, 3, 12001, 12000, 29999});
+  for (size_t c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    auto whole = read(*r, RowRangeSelection::full(), 1024, r->base_projection());
+    EXPECT_TRUE(col::array_equal(*column_of(whole, c), *column_of(batches, c)));
+    auto part = read(*r, RowRangeSelection::range(11990, 29010), 700, r->base_projection());
+    EXPECT_TRUE(col::array_equal(*column_of(part, c), *column_of(batches, c)->slice(11990, 29010 - 11990)));
+    auto taken = read(*r, RowRangeSelection::indices(idx), 2, r->base_projection());
+    auto want = vexil_core::from_arrow(col::take(*column_of(batches, c), *idx)).value();
+    EXPECT_TRUE(col::array_equal(*column_of(taken, c), *want));
+  }
+}
+
 // Strings and binaries with 64-bit offsets: pages whose longest value has
 // 256 bytes or more are written full-zip, each value behind its length;
 // pages of short values with many distinct ones are mini-block chunks of

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -107,11 +108,16 @@ Task<vexil_core::Status> write_magics(W& w, uint64_t position, uint16_t major, u
   co_return st;
 }
 
-// The names the data-file, manifest and index writers also call these two
+// The names the data-file, manifest and index writers also call these
 // steps by: the same operations, not second copies.
 template <class W, class M>
 Task<vexil_core::Result<uint64_t>> write_length_prefixed_message(W& w, const M& message) {
   return write_message(w, message);
+}
+
+template <class W, class R, class ToMessage>
+Task<vexil_core::Result<uint64_t>> write_struct(W& w, const R& record, ToMessage to_message) {
+  return write_record(w, record, std::move(to_message));
 }
 
 template <class W>

@@ -561,6 +561,134 @@ bool holds_whole_bytes(const DataBlock& block) {
   return false;
 }
 
+// Entries of value-less rows in one run from which the run is a page of its
+// own: a mini-block chunk holds at least two values, and the runs before
+// them travel in it.
+constexpr size_t kValueLessRunEntries = 512;
+
+// Rows of a page cut where the page is written in several: `values` false
+// for a run of rows without values (empty or null lists).
+struct RowSegment {
+  size_t entry_begin = 0, entry_end = 0;
+  uint64_t value_begin = 0, value_end = 0;
+  uint64_t rows = 0;
+  bool values = true;
+};
+
+// The page's rows as value segments and the runs of at least `min_run`
+// entries of rows without values between them; one segment when there is
+// no such run (or the levels do not count `num_rows` rows).
+std::vector<RowSegment> cut_value_less_runs(const SerializedLevels& levels, uint64_t num_rows, size_t min_run) {
+  const auto* rep = levels.rep_levels ? levels.rep_levels->get() : nullptr;
+  const auto* def = levels.def_levels ? levels.def_levels->get() : nullptr;
+  if (!rep || !def || !levels.max_visible_level || def->size() != rep->size() || rep->empty()) return {};
+  const uint16_t max_rep = repdef::count_list_layers(levels.def_meaning);
+  const uint16_t visible = *levels.max_visible_level;
+  const size_t total = rep->size();
+  std::vector<RowSegment> out;
+  RowSegment current;
+  uint64_t values = 0, rows = 0;
+  std::optional<size_t> run_begin;
+  uint64_t run_rows = 0;
+  auto close_run = [&](size_t run_end) {
+    if (run_end - *run_begin >= min_run) {
+      if (*run_begin > current.entry_begin) {
+        current.entry_end = *run_begin;
+        current.value_end = values;
+        out.push_back(current);
+      }
+      out.push_back(RowSegment{*run_begin, run_end, values, values, run_rows, false});
+      current = RowSegment{run_end, run_end, values, values, 0, true};
+    } else {
+      current.rows += run_rows;
+    }
+    run_begin.reset();
+    run_rows = 0;
+  };
+  for (size_t e = 0; e < total;) {
+    if ((*rep)[e] != max_rep) return {};
+    size_t end = e + 1;
+    while (end < total && (*rep)[end] != max_rep) ++end;
+    uint64_t seen = 0;
+    for (size_t k = e; k < end; ++k) seen += (*def)[k] <= visible ? 1 : 0;
+    ++rows;
+    if (seen == 0) {
+      if (!run_begin) run_begin = e;
+      ++run_rows;
+    } else {
+      if (run_begin) close_run(e);
+      ++current.rows;
+      values += seen;
+    }
+    e = end;
+  }
+  if (run_begin) close_run(total);
+  if (current.entry_end < total && current.entry_begin < total) {
+    current.entry_end = total;
+    current.value_end = values;
+    out.push_back(current);
+  }
+  if (rows != num_rows) return {};
+  return out;
+}
+
+SerializedLevels slice_levels(const SerializedLevels& levels, size_t begin, size_t end) {
+  SerializedLevels out;
+  auto slice = [&](const std::optional<std::shared_ptr<const std::vector<uint16_t>>>& l) {
+    std::optional<std::shared_ptr<const std::vector<uint16_t>>> r;
+    if (l)
+      r = std::make_shared<const std::vector<uint16_t>>((*l)->begin() + ptrdiff_t(begin),
+                                                        (*l)->begin() + ptrdiff_t(end));
+    return r;
+  };
+  out.rep_levels = slice(levels.rep_levels);
+  out.def_levels = slice(levels.def_levels);
+  out.def_meaning = levels.def_meaning;
+  out.max_visible_level = levels.max_visible_level;
+  return out;
+}
+
+// Statistics of a block built from pieces of another, children first.
+Status compute_block_stats(DataBlock& block) {
+  if (auto* l = std::get_if<data::FixedSizeListBlock>(&block.variant())) return compute_block_stats(*l->child);
+  if (auto* st = std::get_if<data::StructDataBlock>(&block.variant()))
+    for (auto& c : st->children) PV_TRY(compute_block_stats(c));
+  return statistics::compute_stat(block);
+}
+
+// The pages of `segments`, the first holding the others as its followers:
+// runs without values as pages of levels alone, the values between them as
+// mini-block pages of their own rows.
+Result<EncodedPage> write_row_segments(uint32_t column_index, const Field& field,
+                                       const CompressionStrategyPtr& strategy, DataBlock block,
+                                       const SerializedLevels& levels, const std::vector<RowSegment>& segments,
+                                       uint64_t first_row) {
+  const DataBlock plain = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  std::vector<EncodedPage> pages;
+  pages.reserve(segments.size());
+  uint64_t row = first_row;
+  for (const auto& seg : segments) {
+    auto seg_levels = slice_levels(levels, seg.entry_begin, seg.entry_end);
+    if (!seg.values) {
+      pages.push_back(complex_all_null_page(column_index, seg_levels, row, seg.rows));
+    } else {
+      data::DataBlockBuilder builder(0);
+      PV_TRY(builder.append(plain, seg.value_begin, seg.value_end));
+      auto values = PV_TRY(std::move(builder).finish());
+      PV_TRY(compute_block_stats(values));
+      PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index,
+               seg.value_end - seg.value_begin);
+      pages.push_back(PV_TRY(
+          write_mini_block_page(column_index, field, strategy, std::move(values), seg_levels, row, std::nullopt, seg.rows)));
+    }
+    row += seg.rows;
+  }
+  EncodedPage first = std::move(pages.front());
+  first.following.reserve(pages.size() - 1);
+  for (size_t i = 1; i < pages.size(); ++i) first.following.push_back(std::move(pages[i]));
+  return first;
+}
+
 }  // namespace
 
 Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const CompressionStrategyPtr& strategy,
@@ -611,32 +739,46 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
   // chunk of the values that follow them, without bound: values whose
   // chunks cannot hold their levels are written full-zip, where every
   // entry keeps its own control word, rather than failing a valid write.
-  // Values of less than a byte have no full-zip form.
+  // Values with no full-zip form (packed rows, values of less than a byte)
+  // have the long runs of rows without values cut out into pages of levels
+  // alone instead, the values between them in pages of their own.
   std::optional<DataBlock> kept;
-  std::function<Result<EncodedPage>()> full_zip_instead;
-  if (serialized.rep_levels && choice != PageLayoutChoice::FullZip && holds_whole_bytes(block)) {
+  std::function<Result<EncodedPage>()> when_chunks_overflow;
+  if (serialized.rep_levels && choice != PageLayoutChoice::FullZip) {
+    const bool full_zip = holds_whole_bytes(block);
     kept.emplace(block.share_and_clone());
-    full_zip_instead = [&]() -> Result<EncodedPage> {
-      PV_DEBUG(kTarget, "Encoding column {} with {} items using full-zip layout", column_index, num_values);
-      return write_full_zip_page(column_index, field, strategy, std::move(*kept), serialized, first_row, num_rows);
-    };
+    if (full_zip) {
+      when_chunks_overflow = [&]() -> Result<EncodedPage> {
+        PV_DEBUG(kTarget, "Encoding column {} with {} items using full-zip layout", column_index, num_values);
+        return write_full_zip_page(column_index, field, strategy, std::move(*kept), serialized, first_row, num_rows);
+      };
+    } else {
+      when_chunks_overflow = [&]() -> Result<EncodedPage> {
+        auto segments = cut_value_less_runs(serialized, num_rows, kValueLessRunEntries);
+        if (segments.size() > 1)
+          return write_row_segments(column_index, field, strategy, std::move(*kept), serialized, segments, first_row);
+        // No such run: the writer reports the chunk that overflows.
+        return write_mini_block_page(column_index, field, strategy, std::move(*kept), serialized, first_row,
+                                     std::nullopt, num_rows);
+      };
+    }
   }
   if (choice == PageLayoutChoice::MiniBlockDictionary) {
     auto plain = PV_TRY(DataBlock::remove_validity(std::move(block)));
     auto dict = PV_TRY(build_page_dictionary(plain, (*cardinality)[0]));
     if (dict) {
       return write_mini_block_page(column_index, field, strategy, std::move(dict->first), serialized, first_row,
-                                   std::move(dict->second), num_rows, full_zip_instead);
+                                   std::move(dict->second), num_rows, when_chunks_overflow);
     }
     // The estimate undercounted: more than 256 distinct values.
     PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index, num_values);
     return write_mini_block_page(column_index, field, strategy, std::move(plain), serialized, first_row, std::nullopt,
-                                 num_rows, full_zip_instead);
+                                 num_rows, when_chunks_overflow);
   }
   if (choice == PageLayoutChoice::MiniBlock) {
     PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index, num_values);
     return write_mini_block_page(column_index, field, strategy, std::move(block), serialized, first_row, std::nullopt,
-                                 num_rows, full_zip_instead);
+                                 num_rows, when_chunks_overflow);
   }
   PV_DEBUG(kTarget, "Encoding column {} with {} items using full-zip layout", column_index, num_values);
   return write_full_zip_page(column_index, field, strategy, std::move(block), serialized, first_row, num_rows);
