@@ -126,7 +126,7 @@ TEST(HostileFileTest, DeepStatisticsSchemaIsRefused) {
     s.fields.push_back(i);
   }
   m.statistics = s;
-  auto r = block_on(read_file_metadata_uncached(std::make_shared<testing::MemoryReader>(with_metadata("", m))));
+  auto r = block_on(read_file_metadata(std::make_shared<testing::MemoryReader>(with_metadata("", m))));
   ASSERT_FALSE(r.has_value());
 }
 

@@ -56,7 +56,7 @@ TEST(FileMetadataLoadTest, TailReads) {
     files.put("f", file_with_metadata_at(c.size, c.position));
     auto counting = std::make_shared<testing::CountingReader>(files.open("f"));
     counting->with_block_size(4096);
-    auto m = block_on(read_file_metadata_uncached(counting));
+    auto m = block_on(read_file_metadata(counting));
     ASSERT_TRUE(m.has_value()) << m.error().display();
     EXPECT_EQ(m->manifest_position, std::optional<uint64_t>(0));
     EXPECT_EQ(m->file_size, std::optional<uint64_t>(c.size));
@@ -93,14 +93,14 @@ TEST(FileMetadataLoadTest, DamagedTailsAreErrors) {
     SCOPED_TRACE(c.name);
     testing::TempFiles files;
     files.put("f", c.bytes);
-    auto m = block_on(read_file_metadata_uncached(files.open("f")));
+    auto m = block_on(read_file_metadata(files.open("f")));
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().kind(), vexil_core::ErrorKind::IO) << m.error().display();
     EXPECT_NE(m.error().display().find(c.message), std::string::npos) << m.error().display();
   }
   testing::TempFiles files;
   files.put("f", bad_magic);
-  EXPECT_TRUE(block_on(read_file_metadata_uncached(files.open("f"))).has_value())
+  EXPECT_TRUE(block_on(read_file_metadata(files.open("f"))).has_value())
       << "the footer's version and magic are not read";
 }
 
@@ -179,7 +179,7 @@ TEST(FileReaderOpenTest, StatisticsFieldIdsThatGiveNoTable) {
     SCOPED_TRACE(c.name);
     testing::TempFiles files;
     testing::AllTypesFile::write(files.store(), files.path("f.vexil"), {4});
-    auto metadata = block_on(read_file_metadata_uncached(files.open("f.vexil")));
+    auto metadata = block_on(read_file_metadata(files.open("f.vexil")));
     ASSERT_TRUE(metadata.has_value()) << metadata.error().display();
     ASSERT_TRUE(metadata->statistics.has_value());
     metadata->statistics->field_ids = c.field_ids;

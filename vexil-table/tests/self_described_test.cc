@@ -119,7 +119,7 @@ TEST(SelfDescribedFileTest, DictionaryValuesAreStoredOnceBeforeTheManifest) {
   const uint64_t metadata_at = le64(bytes, footer);
   auto object = block_on(vexil_io::object_store::object_store_open(tmp.store, tmp.path("d.vexil")));
   ASSERT_TRUE(object.has_value());
-  auto metadata = block_on(vexil_file::reader::read_file_metadata_uncached(std::move(object).value()));
+  auto metadata = block_on(vexil_file::reader::read_file_metadata(std::move(object).value()));
   ASSERT_TRUE(metadata.has_value()) << metadata.error().display();
   const uint64_t manifest_at = metadata->manifest_position.value();
   EXPECT_EQ(manifest_at, page + 24) << "the manifest block follows the dictionary page";

@@ -221,7 +221,7 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
   namespace df = vexil::query::dataframe;
   namespace q = pv::query;
   auto ds = write_dataset();
-  auto frame = vexil::query::read_dataset_table(q::SessionContext(), ds, true, true).value();
+  auto frame = vexil::query::dataframe::read_dataset(q::SessionContext(), ds, true, true).value();
   auto rows = block_on(frame.collect());
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   auto all = cl::concat_batches(rows.value()[0].schema(), rows.value()).value();
@@ -257,7 +257,8 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
   // A stream table collects once, then refuses.
   auto batches = block_on(scan(ds).try_into_batches()).value();
   auto once =
-      vexil::query::read_stream_table(q::SessionContext(), q::memory_stream(batches[0].schema(), batches)).value();
+      vexil::query::dataframe::read_stream_once(q::SessionContext(), q::memory_stream(batches[0].schema(), batches))
+          .value();
   auto first = block_on(once.collect());
   ASSERT_TRUE(first.has_value());
   auto second = block_on(once.collect());
@@ -267,7 +268,8 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
 
   // The stream goes to the first plan executed, not the first one made.
   auto again =
-      vexil::query::read_stream_table(q::SessionContext(), q::memory_stream(batches[0].schema(), batches)).value();
+      vexil::query::dataframe::read_stream_once(q::SessionContext(), q::memory_stream(batches[0].schema(), batches))
+          .value();
   auto made_first = again.create_physical_plan();
   auto made_second = again.create_physical_plan();
   ASSERT_TRUE(made_first.has_value()) << made_first.error().display();

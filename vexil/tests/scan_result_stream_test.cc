@@ -175,7 +175,7 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
       // planning, in its span.
       {"a dataset read as a query-engine table",
        [](const DatasetPtr& ds) {
-         auto frame = vexil::query::read_dataset_table(q::SessionContext(), *ds, true, false);
+         auto frame = vexil::query::dataframe::read_dataset(q::SessionContext(), *ds, true, false);
          ASSERT_TRUE(frame.has_value()) << frame.error().display();
          auto rows = block_on(frame.value().collect());
          ASSERT_TRUE(rows.has_value()) << rows.error().display();

@@ -497,7 +497,7 @@ Task<Result<Loaded>> stats_table_step(ReaderRef reader, std::optional<FileMetada
 
 // ---- loads ------------------------------------------------------------------------------
 
-Task<Result<Metadata>> read_file_metadata_uncached(ReaderRef object_reader) {
+Task<Result<Metadata>> read_file_metadata(ReaderRef object_reader) {
   return read_metadata_uncached(std::move(object_reader));
 }
 

@@ -115,9 +115,9 @@ class FileReader {
 };
 
 // The metadata record read from the file's tail, through the cache when
-// given; `read_file_metadata_uncached` never caches.
+// given; `read_file_metadata` never caches.
 Task<Result<MetadataRef>> read_file_metadata_cached(ReaderRef object_reader, const FileMetadataCache* cache);
-Task<Result<Metadata>> read_file_metadata_uncached(ReaderRef object_reader);
+Task<Result<Metadata>> read_file_metadata(ReaderRef object_reader);
 
 // The statistics schema of `m` restricted to the columns of the given data
 // field ids (columns are named by the decimal id); nothing without

@@ -153,22 +153,15 @@ q::QResult<q::ExecutionPlanRef> SingleUseStreamTable::scan(const q::SessionConte
   return q::ExecutionPlanRef(PV_TRY(q::ProjectionExec::try_new(std::move(exprs), source)));
 }
 
-}  // namespace vexil::query::dataframe
-
-namespace vexil::query {
-
-namespace q = pv::query;
-
-q::QResult<q::DataFrame> read_dataset_table(q::SessionContext session, const dataset::Dataset& dataset,
-                                            bool with_row_id, bool with_row_addr) {
+q::QResult<q::DataFrame> read_dataset(q::SessionContext session, const dataset::Dataset& dataset, bool with_row_id,
+                                      bool with_row_addr) {
   auto source = std::make_shared<const dataset::scanner::DatasetScanSource>(dataset);
   return q::DataFrame::read_table(std::move(session),
-                                  std::make_shared<const dataframe::DatasetTable>(source, with_row_id, with_row_addr));
+                                  std::make_shared<const DatasetTable>(source, with_row_id, with_row_addr));
 }
 
-q::QResult<q::DataFrame> read_stream_table(q::SessionContext session, q::SendableRecordBatchStream stream) {
-  return q::DataFrame::read_table(std::move(session),
-                                  std::make_shared<const dataframe::SingleUseStreamTable>(std::move(stream)));
+q::QResult<q::DataFrame> read_stream_once(q::SessionContext session, q::SendableRecordBatchStream stream) {
+  return q::DataFrame::read_table(std::move(session), std::make_shared<const SingleUseStreamTable>(std::move(stream)));
 }
 
-}  // namespace vexil::query
+}  // namespace vexil::query::dataframe

@@ -73,17 +73,13 @@ class SingleUseStreamTable final : public pv::query::TableProvider {
   std::shared_ptr<SingleUseStreamSlot> slot_;
 };
 
-}  // namespace vexil::query::dataframe
-
-namespace vexil::query {
-
 // A data frame of the session over the dataset's table (with `_rowid` and
 // `_rowaddr` when asked).
-pv::query::QResult<pv::query::DataFrame> read_dataset_table(pv::query::SessionContext session,
-                                                            const dataset::Dataset& dataset, bool with_row_id,
-                                                            bool with_row_addr);
+pv::query::QResult<pv::query::DataFrame> read_dataset(pv::query::SessionContext session,
+                                                      const dataset::Dataset& dataset, bool with_row_id,
+                                                      bool with_row_addr);
 // A data frame of the session over the stream, which can be read once.
-pv::query::QResult<pv::query::DataFrame> read_stream_table(pv::query::SessionContext session,
-                                                           pv::query::SendableRecordBatchStream stream);
+pv::query::QResult<pv::query::DataFrame> read_stream_once(pv::query::SessionContext session,
+                                                          pv::query::SendableRecordBatchStream stream);
 
-}  // namespace vexil::query
+}  // namespace vexil::query::dataframe

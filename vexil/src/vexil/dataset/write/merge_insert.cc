@@ -477,7 +477,7 @@ Task<Result<q::SendableRecordBatchStream>> join_full_table(DatasetPtr dataset, q
   config.target_partitions = 1;
   q::SessionContext session(config);
   const auto source_schema = source->schema();
-  auto target = vexil_core::from_query(query::read_dataset_table(session, *dataset, true, with_row_addr));
+  auto target = vexil_core::from_query(query::dataframe::read_dataset(session, *dataset, true, with_row_addr));
   if (!target) co_return pv::Err(std::move(target).error());
   q::DataFrame right = std::move(target).value();
   if (with_row_addr) {
