@@ -208,6 +208,47 @@ TEST(HostilePages, ShortBuffersAreCorruptPages) {
   }
 }
 
+// A compressed page is decompressed whole, so a damaged frame fails the read
+// of any of its rows, also of rows that lie before the damage.
+TEST(HostilePages, DamagedCompressedPagesFailEveryRead) {
+  std::vector<int32_t> values(1000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i * 7);
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(phys::ZstdBufferCompressor(3)
+                  .compress({reinterpret_cast<const uint8_t*>(values.data()), values.size() * 4}, frame)
+                  .has_value());
+  pb::ArrayEncoding zstd = format::flat_encoding(32, 0);
+  zstd.get_flat()->compression = pb::Compression{"zstd", 3};
+  std::vector<uint8_t> cut(frame.begin(), frame.end() - 1);
+  std::vector<uint8_t> trailing = frame;
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> image;
+    const char* text;
+  } rows[] = {
+      {"a frame cut short", cut, "incomplete frame"},
+      {"bytes after the frame", trailing, "Unknown frame descriptor"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t size = r.image.size();
+    auto got = read_page(pv::Bytes::from_vector(r.image), zstd, {{0, size}}, 1000, col::DataType::int32(),
+                         RowSelection::ranges({RowRange{0, 10}}));
+    ASSERT_FALSE(got.has_value());
+    // The decode task's failure reaches the reader wrapped, naming the
+    // library's error.
+    EXPECT_NE(got.error().display().find(std::string("VexilError(IO): ") + r.text + ", "), std::string::npos)
+        << got.error().display();
+  }
+  // The whole frame reads back.
+  auto whole = read_page(pv::Bytes::from_vector(frame), zstd, {{0, frame.size()}}, 1000, col::DataType::int32(),
+                         RowSelection::ranges({RowRange{0, 10}}));
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  ASSERT_EQ(whole.value().size(), 1u);
+  EXPECT_EQ(whole.value()[0].num_rows(), 10);
+}
+
 // Answers every read with one buffer fewer than the ranges asked.
 class DroppingIo final : public EncodingsIo {
  public:

@@ -51,6 +51,33 @@ TEST(V21Bitpacked, EncoderOfAWidthOutsideTheValuesIsRefused) {
   }
 }
 
+// A block the encoder cannot pack is refused for its kind, also when the
+// column's type is one the encoder does not take either.
+TEST(V21Bitpacked, BlocksOfAnotherKindAreRefusedForTheirKind) {
+  struct Case {
+    const char* name;
+    col::ArrayRef array;
+    col::DataType type;
+  } cases[] = {
+      {"strings of a string column", col::StringArray::from({"ab", "c"}), col::DataType::utf8()},
+      {"strings of an integer column", col::StringArray::from({"ab", "c"}), col::DataType::int32()},
+      {"nullable strings", col::StringArray::from({"ab", std::nullopt}), col::DataType::utf8()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitpackedForNonNegArrayEncoder enc(3, col::DataType::int32());
+    uint32_t index = 4;
+    auto r = enc.encode(expect_ok(data::from_array(c.array)), c.type, index);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), vexil_core::ErrorKind::InvalidInput);
+    EXPECT_NE(r.error().display().find("Bitpacking only supports fixed width data blocks or a nullable data block "
+                                       "with fixed width data block inside or a all null data block"),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(index, 4u);
+  }
+}
+
 TEST(V21Bitpacked, ReadsWholeChunksOnce) {
   BitpackedForNonNegScheduler s(5, 16, 1000, 640 * 3);
   auto one = s.plan({{0, 10}, {1000, 1030}});

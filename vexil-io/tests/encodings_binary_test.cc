@@ -211,6 +211,10 @@ TEST(BinaryDecoderTest, RowRangeReads) {
   auto decoded = block_on(f.decoder.decode());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(col::array_equal(*decoded.value(), *col::StringArray::from(values)));
+  // The read over a row range, as the selection's Range reads it.
+  auto middle = block_on(f.decoder.get(1, 3));
+  ASSERT_TRUE(middle.has_value());
+  EXPECT_TRUE(col::array_equal(*middle.value(), *col::StringArray::from(Strings{"", "gamma"})));
 
   auto past = block_on(f.decoder.get(RowRangeSelection::to(5)));
   ASSERT_FALSE(past.has_value());

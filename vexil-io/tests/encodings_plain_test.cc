@@ -27,7 +27,7 @@ Written write_pages(const LocalFiles& files, const std::vector<std::vector<col::
   auto w = files.create("pages.bin");
   Written out;
   for (const auto& page : pages) {
-    auto r = block_on(plain_encoder_write(*w, page));
+    auto r = block_on(write_plain_page(*w, page));
     EXPECT_TRUE(r.has_value()) << r.error().display();
     out.positions.push_back(r.value());
   }
@@ -168,7 +168,7 @@ TEST(PlainDecoderTest, BooleanRangeStartsInsideAByte) {
   // 0x39 0x01: true false false true true true false false true
   auto reader = std::make_shared<CountingReader>("\x39\x01");
   PlainDecoder d(reader, DataType::boolean(), 0, 9);
-  auto r = block_on(d.get_range(3, 9));
+  auto r = block_on(d.get(3, 9));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(col::array_equal(*r.value(), *bools({true, true, true, false, false, true})));
 }

@@ -227,6 +227,34 @@ TEST(WriterSchema, SettingsGivenToTheEncoders) {
   }
 }
 
+// The options and operations also answer to their other names, each the
+// same option or operation.
+TEST(WriterSchema, OtherNamesOfOptionsAndOperations) {
+  MemoryStore m;
+  Script s;
+  FileWriterOptions o;
+  o.field_strategy() = scripted(s).field_encoding_strategy;
+  o.cache_budget_bytes() = 10485760;
+  o.page_byte_limit() = 4096;
+  o.keep_source_arrays() = true;
+  auto w = FileWriter::file_writer_new_unset(m.create("f.vexil"), o);
+  ASSERT_FALSE(w->schema().has_value());
+  ASSERT_TRUE(w->initialize_schema(int_schema({"a", "b", "c"})).has_value());
+  ASSERT_EQ(s.seen->size(), 3u);
+  for (const auto& seen : *s.seen) {
+    EXPECT_EQ(seen.cache_bytes_per_column, 3495253u);
+    EXPECT_EQ(seen.max_page_bytes, 4096u);
+    EXPECT_TRUE(seen.keep_original_array);
+  }
+  EXPECT_EQ(block_on(w->push_global_buffer(pv::Bytes::copy_from(std::string(100, 'x')))).value(), 1u);
+  EXPECT_EQ(w->tell(), 128u);
+  ASSERT_TRUE(block_on(w->write_batch(int_batch({"a", "b", "c"}, {{1, 2}, {3, 4}, {5, 6}}))).has_value());
+  EXPECT_EQ(w->written_rows(), 2u);
+  EXPECT_EQ(w->field_column_map(), w->field_columns());
+  EXPECT_EQ(w->field_column_map().size(), 3u);
+  EXPECT_EQ(block_on(w->finish()).value(), 2u);
+}
+
 TEST(WriterSchema, UnsetWriterTakesTheFirstBatchSchema) {
   MemoryStore m;
   auto w = FileWriter::file_writer_without_schema(m.create("f.vexil"), scripted(Script{}));

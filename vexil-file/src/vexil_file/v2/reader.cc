@@ -653,8 +653,10 @@ namespace {
 
 // The writer's column numbering: in 2.0 files every field owns a column
 // (lists their offsets, structs their validity); from 2.1 on only fields
-// without children do. A packed struct owns one column for itself and its
-// direct children in either layout.
+// without children do. A packed struct owns one column for itself and all
+// the fields below it in either layout: its rows hold them all. Skipping
+// only its direct children would count a column for each child of a
+// fixed-size-list child and read every later field from the wrong column.
 // Whether a struct is packed is asked exactly as the writer of that version
 // asked it (2.0: "packed" spelt "true", or the older key present; 2.1:
 // "packed" equal to "true" in any case). A test of its own here would count

@@ -61,6 +61,16 @@ struct FileWriterOptions {
   std::optional<bool> retain_source_arrays;
   // 2.0 when absent.
   std::optional<VexilFileVersion> file_version;
+
+  // The same options under their other names.
+  std::optional<uint64_t>& cache_budget_bytes() { return encoder_cache_bytes; }
+  const std::optional<uint64_t>& cache_budget_bytes() const { return encoder_cache_bytes; }
+  std::optional<uint64_t>& page_byte_limit() { return page_bytes_limit; }
+  const std::optional<uint64_t>& page_byte_limit() const { return page_bytes_limit; }
+  vexil_encoding::encoder::FieldEncodingStrategyPtr& field_strategy() { return field_encoding_strategy; }
+  const vexil_encoding::encoder::FieldEncodingStrategyPtr& field_strategy() const { return field_encoding_strategy; }
+  std::optional<bool>& keep_source_arrays() { return retain_source_arrays; }
+  const std::optional<bool>& keep_source_arrays() const { return retain_source_arrays; }
 };
 
 // The footer's pair: (0, 3) for 2.0 (and when absent), (2, 1) for 2.1.
@@ -71,6 +81,10 @@ Result<std::pair<uint16_t, uint16_t>> version_to_parts(std::optional<VexilFileVe
 Result<::pb::vexil::file::v2::FileDescriptor> make_file_descriptor(const vd::Schema& schema, uint64_t num_rows);
 // Writes `bytes`, then 0x48 bytes up to a multiple of 64 of their length.
 Task<Status> write_page_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes);
+// The same, under its other name.
+inline Task<Status> write_padded_buffer(vexil_io::ObjectWriter& writer, std::span<const uint8_t> bytes) {
+  return write_page_buffer(writer, bytes);
+}
 // The same for a buffer the writer may keep: large buffers go to the store
 // without a copy.
 Task<Status> write_page_buffer(vexil_io::ObjectWriter& writer, vexil_encoding::buffer::VexilBuffer buffer);
@@ -129,12 +143,18 @@ class FileWriter {
                                                                 FileWriterOptions options);
   static Result<std::unique_ptr<FileWriter>> file_writer_try_new(std::unique_ptr<vexil_io::ObjectWriter> object_writer,
                                                                  vd::Schema schema, FileWriterOptions options);
+  // `file_writer_without_schema` under its other name.
+  static std::unique_ptr<FileWriter> file_writer_new_unset(std::unique_ptr<vexil_io::ObjectWriter> object_writer,
+                                                           FileWriterOptions options) {
+    return file_writer_without_schema(std::move(object_writer), std::move(options));
+  }
 
   FileWriter(std::unique_ptr<vexil_io::ObjectWriter> object_writer, FileWriterOptions options);
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
   Status initialize_with_schema(vd::Schema schema);
+  Status initialize_schema(vd::Schema schema) { return initialize_with_schema(std::move(schema)); }
   // The writer's schema, taken from the batch when it has none yet.
   Result<const vd::Schema*> ensure_schema(const col::RecordBatch& batch);
   // Schema metadata written with the file; a later value replaces an earlier one.
@@ -156,6 +176,7 @@ class FileWriter {
   // Writes the buffer now; returns its index in the file's global-buffer
   // table (1 for the first, as 0 is the descriptor).
   Task<Result<uint32_t>> append_global_buffer(pv::Bytes buffer);
+  Task<Result<uint32_t>> push_global_buffer(pv::Bytes buffer) { return append_global_buffer(std::move(buffer)); }
   uint64_t tell() const;
   // Completes the file and returns its row count.
   Task<Result<uint64_t>> finish();
@@ -174,8 +195,11 @@ class FileWriter {
 
   const std::optional<vd::Schema>& schema() const { return schema_; }
   uint64_t total_rows() const { return total_rows_; }
+  uint64_t written_rows() const { return total_rows_; }
   uint32_t column_count() const { return column_count_; }
+  // (field id, column index) of every column; also `field_column_map`.
   const std::vector<std::pair<uint32_t, uint32_t>>& field_columns() const { return field_columns_; }
+  const std::vector<std::pair<uint32_t, uint32_t>>& field_column_map() const { return field_columns_; }
   // The column's metadata as written so far.
   ::pb::vexil::file::v2::ColumnMetadata column_metadata(uint32_t column) const { return column_table_.column(column); }
   const FileWriterOptions& options() const { return options_; }

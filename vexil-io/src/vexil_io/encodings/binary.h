@@ -91,6 +91,7 @@ class BinaryDecoder : public Decoder {
   Task<Result<col::ArrayRef>> take(IndicesRef indices) const override;
   // Rows [start, end).
   Task<Result<col::ArrayRef>> get_range(uint64_t start, uint64_t end) const;
+  Task<Result<col::ArrayRef>> get(uint64_t start, uint64_t end) const { return get_range(start, end); }
   Task<Result<col::ArrayRef>> get_full() const { return get_range(0, length_); }
   Task<Result<col::ArrayRef>> get_prefix(uint64_t end) const { return get_range(0, end); }
   Task<Result<col::ArrayRef>> get_suffix(uint64_t start) const { return get_range(start, length_); }

@@ -28,6 +28,10 @@ Task<Result<uint64_t>> plain_encoder_encode(PlainEncoder& encoder, std::vector<c
 // The writer's position, then the page of `arrays` when there are any (the
 // first array's type is the column's).
 Task<Result<uint64_t>> plain_encoder_write(ObjectWriter& writer, std::vector<col::ArrayRef> arrays);
+// The same, under its other name.
+inline Task<Result<uint64_t>> write_plain_page(ObjectWriter& writer, std::vector<col::ArrayRef> arrays) {
+  return plain_encoder_write(writer, std::move(arrays));
+}
 
 // Reads a plain page: `length` values of `data_type` starting at byte
 // `position` of the object. Nulls are not stored: decoded arrays have none.
@@ -38,6 +42,7 @@ class PlainDecoder : public Decoder {
 
   // Rows [start, end); empty without I/O when start >= end.
   Task<Result<col::ArrayRef>> get_range(uint64_t start, uint64_t end) const;
+  Task<Result<col::ArrayRef>> get(uint64_t start, uint64_t end) const { return get_range(start, end); }
   Task<Result<col::ArrayRef>> get(RowRangeSelection selection) const override;
   Task<Result<col::ArrayRef>> decode() const override;
   Task<Result<col::ArrayRef>> take(IndicesRef indices) const override;

@@ -158,6 +158,14 @@ void BitpackedForNonNegArrayEncoder::debug_fmt(pv::DebugWriter& w) const {
 Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock data, const col::DataType& data_type,
                                                             uint32_t& buffer_index) const {
   if (data.is<data::AllNullDataBlock>()) return EncodedArray{std::move(data), format::nullable_all_nulls()};
+  // The block's kind is judged first: a block of another kind is refused as
+  // such whatever the column's type.
+  const bool nullable_fixed =
+      data.is<data::NullableDataBlock>() && data.as<data::NullableDataBlock>().data->is<FixedWidthDataBlock>();
+  if (!data.is<FixedWidthDataBlock>() && !nullable_fixed)
+    return pv::Err(invalid_input(
+        "Bitpacking only supports fixed width data blocks or a nullable data block with fixed width data block "
+        "inside or a all null data block"));
   const uint64_t t = PV_TRY(bits_of(data_type));
   const uint64_t w = compressed_bit_width_;
   // Refused as the packing refuses it, also for a page without values,
@@ -191,19 +199,13 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock data, cons
     uint32_t i = buffer_index++;
     return EncodedArray{DataBlock(std::move(packed)), desc(i)};
   }
-  if (data.is<data::NullableDataBlock>() && data.as<data::NullableDataBlock>().data->is<FixedWidthDataBlock>()) {
-    auto& nb = data.as<data::NullableDataBlock>();
-    auto packed = PV_TRY(pack_fw(nb.data->as<FixedWidthDataBlock>()));
-    uint32_t i = buffer_index;
-    buffer_index += 2;
-    data::NullableDataBlock out{std::make_unique<DataBlock>(std::move(packed)), std::move(nb.nulls),
-                                statistics::new_block_info()};
-    return EncodedArray{DataBlock(std::move(out)),
-                        format::nullable_some_nulls(format::flat_encoding(1, i), desc(i + 1))};
-  }
-  return pv::Err(invalid_input(
-      "Bitpacking only supports fixed width data blocks or a nullable data block with fixed width data block inside "
-      "or a all null data block"));
+  auto& nb = data.as<data::NullableDataBlock>();
+  auto packed = PV_TRY(pack_fw(nb.data->as<FixedWidthDataBlock>()));
+  uint32_t i = buffer_index;
+  buffer_index += 2;
+  data::NullableDataBlock out{std::make_unique<DataBlock>(std::move(packed)), std::move(nb.nulls),
+                              statistics::new_block_info()};
+  return EncodedArray{DataBlock(std::move(out)), format::nullable_some_nulls(format::flat_encoding(1, i), desc(i + 1))};
 }
 
 void BitpackedForNonNegScheduler::debug_fmt(pv::DebugWriter& w) const {

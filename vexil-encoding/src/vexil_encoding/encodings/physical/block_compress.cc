@@ -51,10 +51,8 @@ Status NoopBufferCompressor::compress(std::span<const uint8_t> input, std::vecto
   return {};
 }
 
-Status NoopBufferCompressor::decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                                        uint64_t limit) const {
-  size_t n = size_t(std::min<uint64_t>(input.size(), limit));
-  out.insert(out.end(), input.begin(), input.begin() + n);
+Status NoopBufferCompressor::decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const {
+  out.insert(out.end(), input.begin(), input.end());
   return {};
 }
 
@@ -79,25 +77,22 @@ Status ZstdBufferCompressor::compress(std::span<const uint8_t> input, std::vecto
   return {};
 }
 
-Status ZstdBufferCompressor::decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                                        uint64_t limit) const {
+// Decodes until the input is used up: every frame in it, one after the
+// other, so that damage anywhere in the buffer is reported.
+Status ZstdBufferCompressor::decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return pv::Err(Error::io(pv::BoxError::msg("failed to create a zstd decompression context")));
   std::vector<uint8_t> staging(ZSTD_DStreamOutSize());
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  uint64_t produced = 0;
   size_t last = 0;
-  while (produced < limit) {
+  for (;;) {
     ZSTD_outBuffer o{staging.data(), staging.size(), 0};
     last = ZSTD_decompressStream(ctx.get(), &o, &in);
     if (ZSTD_isError(last)) return pv::Err(zstd_error(last));
-    size_t take = size_t(std::min<uint64_t>(o.pos, limit - produced));
-    out.insert(out.end(), staging.begin(), staging.begin() + take);
-    produced += take;
+    out.insert(out.end(), staging.begin(), staging.begin() + o.pos);
     if (in.pos == in.size && o.pos < o.size) break;
   }
-  if (produced < limit && last != 0)
-    return pv::Err(Error::io(pv::BoxError::msg("incomplete frame")));
+  if (last != 0) return pv::Err(Error::io(pv::BoxError::msg("incomplete frame")));
   return {};
 }
 

@@ -238,7 +238,8 @@ class FslPerValueCompressor final : public PerValueCompressor {
     w.record("FslPerValueCompressor").field("items_compressor", *items_).field("dimension", dimension_).finish();
   }
   Result<std::pair<DataBlock, pb::ArrayEncoding>> compress(DataBlock block) const override {
-    if (!block.is<data::FixedSizeListBlock>()) return pv::Err(refuse_kind(block, "FslPerValueCompressor"));
+    if (!block.is<data::FixedSizeListBlock>())
+      return pv::Err(Error::internal(fmt::format("FslPerValueCompressor was given a {} block", block.name())));
     auto& fsl = block.as<data::FixedSizeListBlock>();
     if (fsl.child->is<data::NullableDataBlock>())
       return pv::Err(not_supported("Fixed-size lists with nullable items in full-zip pages"));

@@ -72,17 +72,14 @@ class BufferCompressor {
   virtual void debug_fmt(pv::DebugWriter& w) const = 0;
   // Both append to `out`.
   virtual Status compress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const = 0;
-  // Stops once `out` has grown by `limit` bytes (the rest is not needed).
-  virtual Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                            uint64_t limit = UINT64_MAX) const = 0;
+  virtual Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const = 0;
 };
 
 class NoopBufferCompressor final : public BufferCompressor {
  public:
   void debug_fmt(pv::DebugWriter& w) const override { w.write("NoopBufferCompressor"); }
   Status compress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const override;
-  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                    uint64_t limit = UINT64_MAX) const override;
+  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const override;
 };
 
 class ZstdBufferCompressor final : public BufferCompressor {
@@ -90,8 +87,7 @@ class ZstdBufferCompressor final : public BufferCompressor {
   explicit ZstdBufferCompressor(int32_t level) : compression_level_(level) {}
   void debug_fmt(pv::DebugWriter& w) const override;
   Status compress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const override;
-  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                    uint64_t limit = UINT64_MAX) const override;
+  Status decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out) const override;
 
  private:
   int32_t compression_level_;

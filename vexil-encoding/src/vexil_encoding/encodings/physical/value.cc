@@ -125,7 +125,7 @@ class CompressedValuePageDecoder final : public LoadingPageDecoder {
         for (const auto& r : uncompressed_ranges_) needed = std::max(needed, r.end);
         std::vector<uint8_t> bytes;
         auto compressor = create_buffer_compressor(config_);
-        PV_TRY(compressor->decompress(std::span<const uint8_t>(data_[0].data(), data_[0].size()), bytes, needed));
+        PV_TRY(compressor->decompress(std::span<const uint8_t>(data_[0].data(), data_[0].size()), bytes));
         if (bytes.size() < needed)
           return pv::Err(corrupt_page(
               fmt::format("a compressed value page holds {} bytes but {} are needed", bytes.size(), needed)));
