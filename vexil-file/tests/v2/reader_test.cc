@@ -239,6 +239,13 @@ TEST(ReaderMetadata, FooterAndTableErrors) {
       {"unknown version", footer(0, 0, 0, 1, 0, 0, 7), ErrorKind::InvalidInput, "Unknown Vexil storage version: 0.7"},
       {"global buffer table past the end", minimal(0, 3).substr(0, 18) + footer(2, 2, 2, 1000, 0, 0, 3), ErrorKind::IO,
        "failed to fill whole buffer"},
+      // A table starting inside the footer is read from there to the end.
+      {"global buffer table inside the footer", minimal(0, 3).substr(0, 18) + footer(2, 2, 50, 1, 0, 0, 3),
+       ErrorKind::IO, "failed to fill whole buffer"},
+      {"no global buffer, table inside the footer", footer(0, 0, 30, 0, 0, 0, 3), ErrorKind::Internal,
+       "File did not contain any global buffers, schema expected"},
+      {"no global buffer, column metadata after the table", footer(9, 9, 0, 0, 0, 0, 3), ErrorKind::Internal,
+       "File did not contain any global buffers, schema expected"},
   };
   for (const auto& c : cases) {
     MemoryStore m;
@@ -310,7 +317,7 @@ TEST(ReaderMetadata, InconsistentFilesAreCorrupt) {
     const char* text;
   };
   std::vector<Case> cases = {
-      {"global table past the end", patch64(good, f + 16, good.size()), "past the end of the file"},
+      {"global table past the end", patch64(good, f + 16, good.size() + 1), "past the end of the file"},
       {"column metadata after the table", patch64(good, f, gb_offsets + 1), "starts after the global buffer table"},
       {"global buffer 0 past the end", patch64(good, gb_offsets, good.size()), "past the end of the file"},
       {"global buffer 0 runs into the column metadata", patch64(good, gb_offsets + 8, cm_start), "overlaps"},

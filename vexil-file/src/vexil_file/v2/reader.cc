@@ -546,16 +546,13 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
   if (!version_r) co_return pv::Err(std::move(version_r).error());
   VexilFileVersion version = version_r.value();
 
-  // The footer's positions, checked before anything is sliced or read.
-  uint64_t metadata_end = size - kFooterSize;
-  if (footer.global_buffer_offsets_start > metadata_end) {
+  // The table is read from its position to the end of the file; a table
+  // that starts inside the footer reads the footer's bytes as its entries
+  // (too few of them: unexpected end of file).
+  if (footer.global_buffer_offsets_start > size) {
     co_return pv::Err(corrupt(path, fmt::format("the global buffer table at {} lies past the end of the file ({} "
                                                 "bytes)",
                                                 footer.global_buffer_offsets_start, size)));
-  }
-  if (footer.column_metadata_start > footer.global_buffer_offsets_start) {
-    co_return pv::Err(corrupt(path, fmt::format("the column metadata at {} starts after the global buffer table at {}",
-                                                footer.column_metadata_start, footer.global_buffer_offsets_start)));
   }
 
   auto table_r = co_await read_range_to_end(tail, scheduler, footer.global_buffer_offsets_start, size, table_dir);
@@ -563,11 +560,12 @@ Task<Result<CachedFileMetadata>> load_file_metadata(const vexil_io::FileSchedule
   auto buffers_r = decode_global_buffer_table(table_r.value(), footer, version, size, path);
   if (!buffers_r) co_return pv::Err(std::move(buffers_r).error());
   auto file_buffers = std::move(buffers_r).value();
-  if (uint64_t(footer.num_global_buffers) * 16 > metadata_end - footer.global_buffer_offsets_start) {
-    co_return pv::Err(corrupt(path, "the global buffer table runs into the footer"));
-  }
   if (file_buffers.empty()) {
     co_return pv::Err(Error::internal("File did not contain any global buffers, schema expected"));
+  }
+  if (footer.column_metadata_start > footer.global_buffer_offsets_start) {
+    co_return pv::Err(corrupt(path, fmt::format("the column metadata at {} starts after the global buffer table at {}",
+                                                footer.column_metadata_start, footer.global_buffer_offsets_start)));
   }
   const BufferDescriptor schema_buffer = file_buffers[0];
   auto schema_end = add(schema_buffer.position, schema_buffer.size);
