@@ -58,25 +58,46 @@ TEST(ComputeRuntimeTest, ThreadCountTable) {
   EXPECT_TRUE(parse_thread_setting("VEXIL_IO_CORE_RESERVATION", "0", true));
 }
 
+// Sets VEXIL_CPU_THREADS (unsets it for none) and puts back the value the
+// process had.
+class CpuThreadsVariable {
+ public:
+  explicit CpuThreadsVariable(std::optional<std::string> value) {
+    if (const char* v = std::getenv("VEXIL_CPU_THREADS")) kept_ = v;
+    if (value) {
+      ::setenv("VEXIL_CPU_THREADS", value->c_str(), 1);
+    } else {
+      ::unsetenv("VEXIL_CPU_THREADS");
+    }
+  }
+  CpuThreadsVariable(const CpuThreadsVariable&) = delete;
+  CpuThreadsVariable& operator=(const CpuThreadsVariable&) = delete;
+  ~CpuThreadsVariable() {
+    if (kept_) {
+      ::setenv("VEXIL_CPU_THREADS", kept_->c_str(), 1);
+    } else {
+      ::unsetenv("VEXIL_CPU_THREADS");
+    }
+  }
+
+ private:
+  std::optional<std::string> kept_;
+};
+
 // The variable as the process sees it: a value that is not valid UTF-8
 // counts as unset, any other is read on every call.
 TEST(ComputeRuntimeTest, ThreadCountFromTheEnvironment) {
-  const char* saved = std::getenv("VEXIL_CPU_THREADS");
-  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv("VEXIL_CPU_THREADS");
+  std::optional<CpuThreadsVariable> var;
+  var.emplace(std::nullopt);
   const auto derived = compute_cpu_count();
   ASSERT_TRUE(derived.has_value()) << derived.error().display();
-  ::setenv("VEXIL_CPU_THREADS", "\xff\xfe", 1);
+  var.emplace("\xff\xfe");
   auto not_text = compute_cpu_count();
-  ::setenv("VEXIL_CPU_THREADS", "+7", 1);
+  var.emplace("+7");
   auto seven = compute_cpu_count();
-  ::setenv("VEXIL_CPU_THREADS", "seven", 1);
+  var.emplace("seven");
   auto refused = compute_cpu_count();
-  if (kept) {
-    ::setenv("VEXIL_CPU_THREADS", kept->c_str(), 1);
-  } else {
-    ::unsetenv("VEXIL_CPU_THREADS");
-  }
+  var.reset();
   ASSERT_TRUE(not_text.has_value()) << not_text.error().display();
   EXPECT_EQ(*not_text, *derived);
   EXPECT_EQ(seven.value(), 7u);
@@ -171,15 +192,10 @@ TEST(ComputeRuntimeTest, EveryThreadOfTheRuntimeIsNamed) {
   const size_t n = cpu_runtime_threads();
   EXPECT_EQ(pool_thread_names(cpu_runtime(), n), std::vector<std::string>(n, "vexil-cpu"));
 
-  const char* saved = std::getenv("VEXIL_CPU_THREADS");
-  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("VEXIL_CPU_THREADS", "3", 1);
-  auto made = build_cpu_runtime();
-  if (kept) {
-    ::setenv("VEXIL_CPU_THREADS", kept->c_str(), 1);
-  } else {
-    ::unsetenv("VEXIL_CPU_THREADS");
-  }
+  auto made = [] {
+    const CpuThreadsVariable three("3");
+    return build_cpu_runtime();
+  }();
   ASSERT_EQ(made.threads, 3u);
   EXPECT_EQ(pool_thread_names(*made.pool, 3), std::vector<std::string>(3, "vexil-cpu"));
 }
