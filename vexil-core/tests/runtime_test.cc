@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,25 +58,46 @@ TEST(ComputeRuntimeTest, ThreadCountTable) {
   EXPECT_TRUE(parse_thread_setting("VEXIL_IO_CORE_RESERVATION", "0", true));
 }
 
+// Sets VEXIL_CPU_THREADS (unsets it for none) and puts back the value the
+// process had.
+class CpuThreadsVariable {
+ public:
+  explicit CpuThreadsVariable(std::optional<std::string> value) {
+    if (const char* v = std::getenv("VEXIL_CPU_THREADS")) kept_ = v;
+    if (value) {
+      ::setenv("VEXIL_CPU_THREADS", value->c_str(), 1);
+    } else {
+      ::unsetenv("VEXIL_CPU_THREADS");
+    }
+  }
+  CpuThreadsVariable(const CpuThreadsVariable&) = delete;
+  CpuThreadsVariable& operator=(const CpuThreadsVariable&) = delete;
+  ~CpuThreadsVariable() {
+    if (kept_) {
+      ::setenv("VEXIL_CPU_THREADS", kept_->c_str(), 1);
+    } else {
+      ::unsetenv("VEXIL_CPU_THREADS");
+    }
+  }
+
+ private:
+  std::optional<std::string> kept_;
+};
+
 // The variable as the process sees it: a value that is not valid UTF-8
 // counts as unset, any other is read on every call.
 TEST(ComputeRuntimeTest, ThreadCountFromTheEnvironment) {
-  const char* saved = std::getenv("VEXIL_CPU_THREADS");
-  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::unsetenv("VEXIL_CPU_THREADS");
+  std::optional<CpuThreadsVariable> var;
+  var.emplace(std::nullopt);
   const auto derived = compute_cpu_count();
   ASSERT_TRUE(derived.has_value()) << derived.error().display();
-  ::setenv("VEXIL_CPU_THREADS", "\xff\xfe", 1);
+  var.emplace("\xff\xfe");
   auto not_text = compute_cpu_count();
-  ::setenv("VEXIL_CPU_THREADS", "+7", 1);
+  var.emplace("+7");
   auto seven = compute_cpu_count();
-  ::setenv("VEXIL_CPU_THREADS", "seven", 1);
+  var.emplace("seven");
   auto refused = compute_cpu_count();
-  if (kept) {
-    ::setenv("VEXIL_CPU_THREADS", kept->c_str(), 1);
-  } else {
-    ::unsetenv("VEXIL_CPU_THREADS");
-  }
+  var.reset();
   ASSERT_TRUE(not_text.has_value()) << not_text.error().display();
   EXPECT_EQ(*not_text, *derived);
   EXPECT_EQ(seven.value(), 7u);
@@ -133,6 +157,47 @@ TEST(ComputeRuntimeTest, SpawnCpuRunsOnTheComputePool) {
   auto throwing = []() -> Result<int> { throw std::runtime_error("boom"); };
   auto t = pv::runtime::block_on(spawn_cpu(throwing));
   EXPECT_EQ(t.error().kind(), ErrorKind::IO);
+}
+
+// The names of all `threads` threads of a pool, by work handed to it
+// directly (not through spawn_cpu): each job waits for the others, so every
+// thread runs one.
+std::vector<std::string> pool_thread_names(boost::asio::thread_pool& pool, size_t threads) {
+  // Shared with the jobs, which may still be leaving their wait when the
+  // caller has its answer.
+  struct Gathered {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> names;
+  };
+  auto g = std::make_shared<Gathered>();
+  for (size_t i = 0; i < threads; ++i) {
+    boost::asio::post(pool, [g, threads] {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      std::unique_lock lock(g->mu);
+      g->names.emplace_back(name);
+      g->cv.notify_all();
+      g->cv.wait(lock, [&] { return g->names.size() == threads; });
+    });
+  }
+  std::unique_lock lock(g->mu);
+  g->cv.wait(lock, [&] { return g->names.size() == threads; });
+  return g->names;
+}
+
+// Every thread of the compute runtime bears its name from the start, also
+// for work that components hand to the pool themselves.
+TEST(ComputeRuntimeTest, EveryThreadOfTheRuntimeIsNamed) {
+  const size_t n = cpu_runtime_threads();
+  EXPECT_EQ(pool_thread_names(cpu_runtime(), n), std::vector<std::string>(n, "vexil-cpu"));
+
+  auto made = [] {
+    const CpuThreadsVariable three("3");
+    return build_cpu_runtime();
+  }();
+  ASSERT_EQ(made.threads, 3u);
+  EXPECT_EQ(pool_thread_names(*made.pool, 3), std::vector<std::string>(3, "vexil-cpu"));
 }
 
 // The work is handed to the pool when spawn_cpu is called: it starts

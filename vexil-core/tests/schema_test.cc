@@ -45,6 +45,24 @@ TEST(SchemaTest, FieldIdAssignment) {
   EXPECT_EQ(ids_of(schema_from_arrow_schema(schema_to_arrow_schema(s)).value())[4].second.first, 4);
 }
 
+// The walk yields one field per step, each before its children, siblings in
+// order, and then nothing, however often it is asked again.
+TEST(SchemaTest, PreOrderWalkStepByStep) {
+  col::Schema as({af("a", DataType::int32()),
+                  af("b", DataType::struct_({af("x", DataType::utf8()),
+                                             af("y", DataType::struct_({af("p", DataType::int8())}))})),
+                  af("c", DataType::float32())});
+  const Schema s = schema_from_arrow_schema(as).value();
+  auto walk = schema_fields_pre_order(s);
+  std::vector<std::string> names;
+  while (const Field* f = schema_pre_order_next(walk)) names.push_back(f->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "x", "y", "p", "c"}));
+  EXPECT_EQ(schema_pre_order_next(walk), nullptr);
+  EXPECT_EQ(schema_fields_pre_order_vec(s).size(), names.size());
+  auto none = schema_fields_pre_order(Schema{});
+  EXPECT_EQ(schema_pre_order_next(none), nullptr);
+}
+
 TEST(SchemaTest, ValidationMessagesInOrder) {
   auto base = abxyc();
   struct Case {

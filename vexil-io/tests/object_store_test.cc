@@ -668,7 +668,7 @@ TEST_P(OperationsTest, PutReadExistsSizeListAndRemove) {
   ASSERT_FALSE(size.has_value());
   EXPECT_EQ(size.error().kind(), vexil_core::ErrorKind::IO);
 
-  auto names = block_on(read_dir_names(store, at("t").as_str()));
+  auto names = block_on(object_store_list_dir(store, at("t").as_str()));
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names.value(), (std::vector<std::string>{"sub", "empty"}));
 
@@ -784,6 +784,24 @@ TEST(OperationsTest, FileObjectStoreReadsThroughTheCloudReader) {
   auto r = block_on(object_store_open(s, obj)).value();
   EXPECT_EQ(r->debug().rfind("CloudObjectReader", 0), 0u);
   EXPECT_EQ(S(block_on(r->read_range(1, 3)).value()), "bc");
+}
+
+// A listing's names are the last segments of its sub-directories, then of
+// its objects, appended after what the caller's list already holds.
+TEST(ListingNamesTest, SubDirectoriesThenObjectsAppended) {
+  auto meta = [](std::string_view p) {
+    os::ObjectMeta m;
+    m.location = os::Path::parse(p).value();
+    return m;
+  };
+  std::vector<std::string> names{"kept"};
+  read_dir_names({}, {}, names);
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  read_dir_names({os::Path::parse("db/_refs/tags").value(), os::Path::parse("db/x").value()},
+                 {meta("db/_refs/v1.json"), meta("top")}, names);
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "tags", "x", "v1.json", "top"}));
+  read_dir_object_names({meta("a/b/c")}, names);
+  EXPECT_EQ(names.back(), "c");
 }
 
 TEST(RemoveStreamTest, EngineErrorsComeBackInPlace) {

@@ -333,7 +333,7 @@ TEST(S3ResolutionTest, ReadAndWriteThroughS3rver) {
   auto range = block_on(reader->read_range(3, 7));
   ASSERT_TRUE(range.has_value()) << range.error().display();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(range.value().data()), range.value().size()), "3456");
-  EXPECT_EQ(block_on(read_dir_names(store, "db")).value(), std::vector<std::string>{"data"});
+  EXPECT_EQ(block_on(object_store_list_dir(store, "db")).value(), std::vector<std::string>{"data"});
   ASSERT_TRUE(block_on(object_store_remove_tree(store, "db")));
   EXPECT_FALSE(block_on(object_store_exists(store, obj)).value());
 }

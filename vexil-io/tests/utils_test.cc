@@ -244,7 +244,7 @@ TEST(MessageWriteTest, WriterThatStopsTakingBytes) {
     ASSERT_FALSE(r.has_value()) << c.limit;
     EXPECT_EQ(r.error().kind(), ErrorKind::IO);
     ASSERT_NE(r.error().boxed(), nullptr);
-    EXPECT_EQ(r.error().boxed()->display(), "the writer accepted no bytes");
+    EXPECT_EQ(r.error().boxed()->display(), "write zero");
     EXPECT_EQ(w.out.size(), c.limit) << "bytes already taken stay";
   }
 }

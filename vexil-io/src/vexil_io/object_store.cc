@@ -492,9 +492,19 @@ Task<vexil_core::Result<std::vector<std::string>>> object_store_list_dir(const O
   auto r = co_await s.inner->list_with_delimiter(std::move(p).value());
   if (!r) co_return pv::Err(store_error(std::move(r).error()));
   std::vector<std::string> names;
-  for (const auto& d : r.value().common_prefixes) names.emplace_back(d.filename());
-  for (const auto& o : r.value().objects) names.emplace_back(o.location.filename());
+  names.reserve(r.value().common_prefixes.size() + r.value().objects.size());
+  read_dir_names(r.value().common_prefixes, r.value().objects, names);
   co_return names;
+}
+
+void read_dir_names(const std::vector<os::Path>& dirs, const std::vector<os::ObjectMeta>& objects,
+                    std::vector<std::string>& names) {
+  for (const auto& d : dirs) names.emplace_back(d.filename());
+  read_dir_object_names(objects, names);
+}
+
+void read_dir_object_names(const std::vector<os::ObjectMeta>& objects, std::vector<std::string>& names) {
+  for (const auto& o : objects) names.emplace_back(o.location.filename());
 }
 
 Task<std::optional<vexil_core::Result<os::ObjectMeta>>> ObjectMetaStream::next() {

@@ -158,9 +158,14 @@ Task<vexil_core::Result<uint64_t>> object_store_size(const ObjectStore& s, const
 Task<vexil_core::Result<pv::Bytes>> object_store_read_all(const ObjectStore& s, const os::Path& path);
 // Names one level below the directory: sub-directories first, then objects.
 Task<vexil_core::Result<std::vector<std::string>>> object_store_list_dir(const ObjectStore& s, std::string_view dir);
-inline Task<vexil_core::Result<std::vector<std::string>>> read_dir_names(const ObjectStore& s, std::string_view dir) {
-  return object_store_list_dir(s, dir);
-}
+// The names of a one-level listing, appended to `names`: the last segment of
+// each sub-directory path in listing order, then those of the objects
+// (read_dir_object_names).
+void read_dir_names(const std::vector<os::Path>& dirs, const std::vector<os::ObjectMeta>& objects,
+                    std::vector<std::string>& names);
+// The last segment of each listed object's location, in listing order,
+// appended to `names`.
+void read_dir_object_names(const std::vector<os::ObjectMeta>& objects, std::vector<std::string>& names);
 
 // A listing that runs when first polled and is read from the store a page
 // at a time as it is consumed: a failed page ends it with that error, after

@@ -37,7 +37,7 @@ Task<vexil_core::Status> write_fully(W& w, std::span<const uint8_t> data, Locati
     if (!n) co_return pv::Err(Error::io(pv::BoxError::from(std::move(n).error()), loc));
     if (*n == 0)
       co_return pv::Err(
-          Error::io(pv::BoxError::from(IoError(IoErrorKind::WriteZero, "the writer accepted no bytes")), loc));
+          Error::io(pv::BoxError::from(IoError(IoErrorKind::WriteZero, "write zero")), loc));
     data = data.subspan(std::min<size_t>(*n, data.size()));
   }
   co_return vexil_core::Status();

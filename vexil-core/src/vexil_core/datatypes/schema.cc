@@ -96,16 +96,25 @@ void schema_reset_field_ids(Schema& s) {
   for (auto& f : s.fields) field::field_reset_id(f);
 }
 
+SchemaPreOrder schema_fields_pre_order(const Schema& s) {
+  SchemaPreOrder walk;
+  walk.stack.reserve(s.fields.size());
+  for (auto it = s.fields.rbegin(); it != s.fields.rend(); ++it) walk.stack.push_back(&*it);
+  return walk;
+}
+
+const Field* schema_pre_order_next(SchemaPreOrder& walk) {
+  if (walk.stack.empty()) return nullptr;
+  const Field* f = walk.stack.back();
+  walk.stack.pop_back();
+  for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) walk.stack.push_back(&*it);
+  return f;
+}
+
 std::vector<const Field*> schema_fields_pre_order_vec(const Schema& s) {
   std::vector<const Field*> out;
-  std::vector<const Field*> stack;
-  for (auto it = s.fields.rbegin(); it != s.fields.rend(); ++it) stack.push_back(&*it);
-  while (!stack.empty()) {
-    const Field* f = stack.back();
-    stack.pop_back();
-    for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) stack.push_back(&*it);
-    out.push_back(f);
-  }
+  auto walk = schema_fields_pre_order(s);
+  while (const Field* f = schema_pre_order_next(walk)) out.push_back(f);
   return out;
 }
 

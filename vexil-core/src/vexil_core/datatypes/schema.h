@@ -33,6 +33,15 @@ void schema_set_field_ids(Schema& s, std::optional<int32_t> max_existing_id = st
 void schema_reset_field_ids(Schema& s);
 std::optional<int32_t> schema_max_field_id(const Schema& s);
 Status schema_validate(const Schema& s);
+// A walk over every field of a schema, each before its children, siblings
+// in order. It borrows the schema's fields.
+struct SchemaPreOrder {
+  std::vector<const Field*> stack;
+};
+SchemaPreOrder schema_fields_pre_order(const Schema& s);
+// The walk's next field; null once every field has been yielded.
+const Field* schema_pre_order_next(SchemaPreOrder& walk);
+// The whole walk as a list.
 std::vector<const Field*> schema_fields_pre_order_vec(const Schema& s);
 const Field* schema_field_by_path(const Schema& s, std::string_view path);
 Result<int32_t> schema_field_id(const Schema& s, std::string_view path);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -92,29 +93,63 @@ Result<uint64_t> compute_cpu_count() {
 }
 
 namespace {
-// The compute pool and the thread count it was made with.
+// Names every thread of a new pool: one job per thread, each waiting until
+// all have arrived, so that no thread runs two of them.
+void name_pool_threads(boost::asio::thread_pool& pool, size_t threads) {
+  struct Arrivals {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t waiting;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  arrivals->waiting = threads;
+  for (size_t i = 0; i < threads; ++i) {
+    boost::asio::post(pool, [arrivals] {
+      name_current_thread_cpu();
+      std::unique_lock lock(arrivals->mu);
+      if (--arrivals->waiting == 0) arrivals->cv.notify_all();
+      arrivals->cv.wait(lock, [&] { return arrivals->waiting == 0; });
+    });
+  }
+  std::unique_lock lock(arrivals->mu);
+  arrivals->cv.wait(lock, [&] { return arrivals->waiting == 0; });
+}
+}  // namespace
+
+CpuRuntime build_cpu_runtime() {
+  auto n = compute_cpu_count();
+  if (!n)
+    pv::tracing::event(pv::tracing::Level::error, kTarget,
+                       fmt::format("compute runtime uses 1 thread: {}", n.error().display()));
+  size_t threads = n ? size_t(*n) : 1;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  // A count the system cannot start (VEXIL_CPU_THREADS is taken as it is)
+  // would end the process at its first compute job: the pool falls back to
+  // one thread and says why.
+  try {
+    pool = std::make_unique<boost::asio::thread_pool>(threads);
+  } catch (const std::exception& e) {
+    pv::tracing::event(pv::tracing::Level::error, kTarget,
+                       fmt::format("compute runtime uses 1 thread: {} threads could not be started: {}", threads,
+                                   e.what()));
+    threads = 1;
+    pool = std::make_unique<boost::asio::thread_pool>(threads);
+  }
+  name_pool_threads(*pool, threads);
+  return CpuRuntime{std::move(pool), threads};
+}
+
+namespace {
+// The process's compute pool and the thread count it was made with. Never
+// destroyed: its threads are never joined.
 struct CpuPool {
   boost::asio::thread_pool* pool;
   size_t threads;
 };
 const CpuPool& cpu_pool() {
   static const CpuPool p = [] {
-    auto n = compute_cpu_count();
-    if (!n)
-      pv::tracing::event(pv::tracing::Level::error, kTarget,
-                         fmt::format("compute runtime uses 1 thread: {}", n.error().display()));
-    const size_t threads = n ? size_t(*n) : 1;
-    // A count the system cannot start (VEXIL_CPU_THREADS is taken as it
-    // is) would end the process at its first compute job: the pool falls
-    // back to one thread and says why.
-    try {
-      return CpuPool{new boost::asio::thread_pool(threads), threads};
-    } catch (const std::exception& e) {
-      pv::tracing::event(pv::tracing::Level::error, kTarget,
-                         fmt::format("compute runtime uses 1 thread: {} threads could not be started: {}", threads,
-                                     e.what()));
-      return CpuPool{new boost::asio::thread_pool(1), size_t(1)};
-    }
+    auto made = build_cpu_runtime();
+    return CpuPool{made.pool.release(), made.threads};
   }();
   return p;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -40,9 +41,16 @@ Result<uint64_t> io_core_reservation();
 // Parses a thread-count variable: "+digits" or digits, nothing else.
 Result<uint64_t> parse_thread_setting(std::string_view name, std::string_view value, bool allow_zero);
 
-// The compute pool, created on first use with compute_cpu_count() threads
-// named "vexil-cpu" (one thread when the configuration is invalid; the
-// error is logged once).
+// A new compute pool of compute_cpu_count() threads, every one named
+// "vexil-cpu" before it takes any work (one thread when the configuration
+// is invalid or the threads cannot be started; the reason is logged).
+struct CpuRuntime {
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  size_t threads = 0;
+};
+CpuRuntime build_cpu_runtime();
+// The process's compute pool, made by build_cpu_runtime() on first use and
+// kept to the end of the process.
 boost::asio::thread_pool& cpu_runtime();
 // The compute pool's thread count: the configuration as it was read when the
 // pool was made (creates the pool on first use).
@@ -94,7 +102,6 @@ pv::runtime::Task<std::invoke_result_t<F>> spawn_cpu(F work) {
   // What the work logs belongs under the span of the code that spawned it.
   boost::asio::post(cpu_runtime(), [work = std::move(work), tx = std::move(tx),
                                     span = pv::tracing::Span::current()]() mutable {
-    name_current_thread_cpu();
     std::optional<R> result;
     try {
       auto entered = span.enter();
