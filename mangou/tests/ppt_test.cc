@@ -253,5 +253,45 @@ TEST(PptSlides, NoTextAndDrawings) {
   EXPECT_EQ(presentation_slide_text(s.presentation()).value(), "titre\nforme un");
 }
 
+// The presentation road over a compound file: the container is checked, opened
+// into a presentation, and its slides are fetched by persist id.
+TEST(PptSlides, PresentationOfACompoundFile) {
+  Stream s;
+  s.add(4, record(1006, text_chars(u"quatre")));
+  s.add(2, record(1006, concat({text_chars(u"deux"), record(1036, record(0xF002, record(0xF004, record(0xF00D,
+                                                                  text_chars(u"forme")), 0xF), 0xF))})));
+  s.add(6, record(1008, text_chars(u"notes")));
+  const PptPresentation built = s.presentation();
+
+  CfbBuilder b;
+  b.add_stream("PowerPoint Document", ByteVec(built.stream.span().begin(), built.stream.span().end()));
+  auto file = PptFile::from_ole(OleFile::open(to_bytes(b.build().bytes)).value());
+  ASSERT_TRUE(file) << file.error().display();
+  auto p = Presentation::open(file->ole);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_EQ(p->persist_directory, built.persist_directory);
+  EXPECT_EQ(p->text().value(), "deux\nforme\n\nquatre");
+
+  auto slide = p->slide_by_persist_id(2);
+  ASSERT_TRUE(slide) << slide.error().display();
+  EXPECT_EQ(slide->persist_id, 2u);
+  EXPECT_EQ(slide->offset, built.persist_directory.at(2));
+  EXPECT_EQ(slide->text().value(), "deux\nforme");
+  EXPECT_EQ(p->slide_by_persist_id(6).error().to_error().display(), "Invalid format: Expected Slide record, got Notes");
+  EXPECT_EQ(p->slide_by_persist_id(9).error().to_error().display(), "Invalid format: No offset found for persist_id 9");
+
+  CfbBuilder other;
+  other.add_stream("Current User", ByteVec(16, 0));
+  auto refused = PptFile::from_ole(OleFile::open(to_bytes(other.build().bytes)).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), 8);
+  EXPECT_EQ(refused.error().to_error().display(),
+            "Invalid format: Not a valid PowerPoint document: PowerPoint Document stream not found");
+  auto no_stream = OleFile::open(to_bytes(other.build().bytes)).value();
+  auto unopened = Presentation::open(no_stream);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().to_error().display(), "Invalid format: PowerPoint Document stream not found");
+}
+
 }  // namespace
 }  // namespace mangou::ole::ppt

@@ -16,13 +16,6 @@ namespace mangou::ole::ppt {
 
 using PersistDirectory = std::unordered_map<uint32_t, uint32_t>;
 
-struct PptPresentation {
-  pv::Bytes stream;
-  std::vector<records::PptRecord> records;
-  std::vector<std::string> stream_texts;
-  PersistDirectory persist_directory;
-};
-
 struct Slide {
   records::PptRecord record;
   pv::Bytes stream;
@@ -35,9 +28,40 @@ struct Slide {
   std::string text() const;
 };
 
+// A slide fetched by persist id, with the offset of its record in the stream.
+// Its text is the slide's: the steps that can fail (a drawing that does not
+// parse) only leave their part out, so the result always holds a text.
+struct PptSlide : Slide {
+  uint64_t offset = 0;
+  pv::Result<std::string, PptError> text() const { return Slide::text(); }
+};
+
+struct PptPresentation {
+  pv::Bytes stream;
+  std::vector<records::PptRecord> records;
+  std::vector<std::string> stream_texts;
+  PersistDirectory persist_directory;
+
+  // The presentation of a compound file (see open_presentation).
+  static pv::Result<PptPresentation, PptError> open(OleFile& file);
+  // The slide of one persist id (see load_slide).
+  pv::Result<PptSlide, PptError> slide_by_persist_id(uint32_t persist_id) const;
+  // The text of all slides (see presentation_slide_text).
+  pv::Result<std::string, PptError> text() const;
+};
+using Presentation = PptPresentation;
+
+// A compound file known to hold a "PowerPoint Document" stream at its root. A
+// container without that stream is dropped.
+struct PptFile {
+  OleFile ole;
+  static pv::Result<PptFile, OleDocumentError> from_ole(OleFile file);
+};
+
 inline constexpr std::string_view kNoTextInPresentation = "No text content found in presentation";
 
-// The container itself when its root holds a "PowerPoint Document" stream.
+// The container itself when its root holds a "PowerPoint Document" stream (the
+// check of PptFile::from_ole).
 pv::Result<OleFile, PptError> require_powerpoint_stream(OleFile file);
 pv::Result<PptPresentation, PptError> open_presentation(OleFile& file);
 
