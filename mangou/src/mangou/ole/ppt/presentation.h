@@ -71,11 +71,16 @@ PersistDirectory build_persist_directory(const std::vector<const records::PptRec
 std::vector<uint32_t> sorted_persist_ids(const PersistDirectory& dir);
 std::vector<uint32_t> slide_persist_ids(const std::vector<uint32_t>& ids, const pv::Bytes& stream,
                                         const PersistDirectory& dir);
+inline std::vector<uint32_t> slide_ids_with_slide_records(const std::vector<uint32_t>& ids, const pv::Bytes& stream,
+                                                          const PersistDirectory& dir) {
+  return slide_persist_ids(ids, stream, dir);
+}
 pv::Result<Slide, PptError> load_slide(uint32_t persist_id, const pv::Bytes& stream, const PersistDirectory& dir);
 // Loads the slides in order; the first slide that fails to load fails them all.
 pv::Result<std::vector<Slide>, PptError> load_slides(const std::vector<uint32_t>& ids, const pv::Bytes& stream,
                                                      const PersistDirectory& dir);
 std::vector<std::string> collect_slide_texts(std::vector<Slide>& slides);
+inline std::vector<std::string> slide_texts(std::vector<Slide>& slides) { return collect_slide_texts(slides); }
 pv::Result<std::string, PptError> presentation_slide_text(const PptPresentation& p);
 
 }  // namespace mangou::ole::ppt

@@ -108,6 +108,9 @@ void parse_stream(std::vector<PptRecord>& records, std::vector<std::string>& tex
 std::string stream_text(const std::vector<PptRecord>& records);
 std::string record_text(const PptRecord& record);
 void flatten(const std::vector<PptRecord>& records, std::vector<const PptRecord*>& out);
+inline void flatten_records(const std::vector<PptRecord>& records, std::vector<const PptRecord*>& out) {
+  flatten(records, out);
+}
 
 std::string decode_text_chars(std::span<const uint8_t> data);
 std::string decode_text_bytes(std::span<const uint8_t> data);
