@@ -31,6 +31,7 @@ TEST(PptRecordType, FromNumberAndName) {
   for (const auto& c : cases) {
     EXPECT_EQ(records::record_type_from_u16(c.raw), c.type) << c.raw;
     EXPECT_EQ(records::record_type_name(records::record_type_from_u16(c.raw)), c.name) << c.raw;
+    EXPECT_EQ(fmt::format("{}", records::record_type_from_u16(c.raw)), c.name) << c.raw;
   }
 }
 

@@ -2,6 +2,8 @@
 // further records in their data.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -119,3 +121,12 @@ std::string decode_cstring(std::span<const uint8_t> data);
 inline constexpr std::string_view kNoTextFound = "No text content found";
 
 }  // namespace mangou::ole::ppt::records
+
+// A record type formats as its name.
+template <>
+struct fmt::formatter<mangou::ole::ppt::records::RecordType> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(mangou::ole::ppt::records::RecordType t, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(mangou::ole::ppt::records::record_type_name(t), ctx);
+  }
+};
