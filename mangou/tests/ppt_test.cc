@@ -70,10 +70,13 @@ TEST(PptRecords, StreamWalkAndText) {
   EXPECT_EQ(records::record_text(recs[0]), "  Titre \r\n\nCorps");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "Titre\nCorps\n\u00E9t\u00E9");
+  auto fresh = records::parse_records(B(stream));
+  EXPECT_EQ(fresh.records.size(), 2u);
+  EXPECT_EQ(fresh.texts, texts);
 
   // A stray byte shifts the headers; the first bogus length takes the rest.
   ByteVec shifted = concat({text_chars(u"un"), ByteVec{0xFF}, text_chars(u"deux")});
-  auto walked = records::parse_records(B(shifted));
+  auto walked = records::walk_records(B(shifted));
   ASSERT_EQ(walked.size(), 2u);
   EXPECT_EQ(walked[1].length, shifted.size() - 12 - 8);
 }
@@ -116,7 +119,7 @@ ByteVec holder(const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& gr
 }
 
 PersistDirectory dir_of(const ByteVec& stream) {
-  auto recs = records::parse_records(B(stream));
+  auto recs = records::walk_records(B(stream));
   std::vector<const records::PptRecord*> all;
   records::flatten(recs, all);
   return build_persist_directory(all);

@@ -102,11 +102,21 @@ struct Parsed {
 // One record at `offset` of `bytes`, children included.
 pv::Result<Parsed, PptError> parse_record(const pv::Bytes& bytes, uint64_t offset, int depth = 0);
 // The records one after another from offset 0; a header that cannot be read ends the walk.
-std::vector<PptRecord> parse_records(const pv::Bytes& bytes, int depth = 0);
+std::vector<PptRecord> walk_records(const pv::Bytes& bytes, int depth = 0);
 
 // Appends the top-level records and the stream's text (unless empty or the
 // no-text marker).
 void parse_stream(std::vector<PptRecord>& records, std::vector<std::string>& texts, const pv::Bytes& stream);
+// The same, as a new record list and text list.
+struct ParsedStream {
+  std::vector<PptRecord> records;
+  std::vector<std::string> texts;
+};
+inline ParsedStream parse_records(const pv::Bytes& stream) {
+  ParsedStream out;
+  parse_stream(out.records, out.texts, stream);
+  return out;
+}
 std::string stream_text(const std::vector<PptRecord>& records);
 std::string record_text(const PptRecord& record);
 void flatten(const std::vector<PptRecord>& records, std::vector<const PptRecord*>& out);
