@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto stream = file->open_stream(path);
       if (!stream) continue;
       (void)mangou::ole::parse_property_set(*stream);
-      (void)mangou::ole::ppt::records::parse_records(*stream);
+      (void)mangou::ole::ppt::records::walk_records(*stream);
     }
     (void)mangou::ole::read_document_properties(*file);
   }

@@ -392,5 +392,34 @@ TEST(WordDocument, OpeningErrors) {
   }
 }
 
+// The Word entry's road: the container is checked for its WordDocument stream,
+// then its streams give the text; a container without one is refused.
+TEST(WordDocument, WordFileFromCompoundFile) {
+  auto w = word_with_pieces({{bytes_of("bonjour"), true}});
+  CfbBuilder with_word;
+  with_word.add_stream("WordDocument", w.word_document);
+  with_word.add_stream("0Table", w.table);
+  auto word = WordFile::from_ole(OleFile::open(to_bytes(with_word.build().bytes)).value());
+  ASSERT_TRUE(word) << word.error().display();
+  auto wd = word->ole.open_stream({"WordDocument"}).value();
+  auto fib = Fib::parse(wd).value();
+  auto table = word->ole.open_stream({fib.table_stream_name()}).value();
+  auto text = extract_text(fib, wd.span(), table.span());
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_EQ(*text, "bonjour");
+
+  CfbBuilder without;
+  without.add_stream("0Table", w.table);
+  auto refused = WordFile::from_ole(OleFile::open(to_bytes(without.build().bytes)).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), 8);
+  EXPECT_TRUE(std::holds_alternative<OleDocumentError::InvalidFormat>(refused.error().value()));
+  EXPECT_EQ(refused.error().to_error().display(),
+            "Invalid format: Not a valid Word document: WordDocument stream not found");
+  auto again = require_word_stream(OleFile::open(to_bytes(without.build().bytes)).value());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_error().display(), refused.error().to_error().display());
+}
+
 }  // namespace
 }  // namespace mangou::ole::doc

@@ -31,6 +31,7 @@ TEST(PptRecordType, FromNumberAndName) {
   for (const auto& c : cases) {
     EXPECT_EQ(records::record_type_from_u16(c.raw), c.type) << c.raw;
     EXPECT_EQ(records::record_type_name(records::record_type_from_u16(c.raw)), c.name) << c.raw;
+    EXPECT_EQ(fmt::format("{}", records::record_type_from_u16(c.raw)), c.name) << c.raw;
   }
 }
 
@@ -69,10 +70,13 @@ TEST(PptRecords, StreamWalkAndText) {
   EXPECT_EQ(records::record_text(recs[0]), "  Titre \r\n\nCorps");
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "Titre\nCorps\n\u00E9t\u00E9");
+  auto fresh = records::parse_records(B(stream));
+  EXPECT_EQ(fresh.records.size(), 2u);
+  EXPECT_EQ(fresh.texts, texts);
 
   // A stray byte shifts the headers; the first bogus length takes the rest.
   ByteVec shifted = concat({text_chars(u"un"), ByteVec{0xFF}, text_chars(u"deux")});
-  auto walked = records::parse_records(B(shifted));
+  auto walked = records::walk_records(B(shifted));
   ASSERT_EQ(walked.size(), 2u);
   EXPECT_EQ(walked[1].length, shifted.size() - 12 - 8);
 }
@@ -115,7 +119,7 @@ ByteVec holder(const std::vector<std::pair<uint32_t, std::vector<uint32_t>>>& gr
 }
 
 PersistDirectory dir_of(const ByteVec& stream) {
-  auto recs = records::parse_records(B(stream));
+  auto recs = records::walk_records(B(stream));
   std::vector<const records::PptRecord*> all;
   records::flatten(recs, all);
   return build_persist_directory(all);
@@ -251,6 +255,46 @@ TEST(PptSlides, NoTextAndDrawings) {
   Stream s;
   s.add(1, record(1006, concat({text_chars(u"titre"), record(1036, drawing1), record(1036, drawing2)})));
   EXPECT_EQ(presentation_slide_text(s.presentation()).value(), "titre\nforme un");
+}
+
+// The presentation road over a compound file: the container is checked, opened
+// into a presentation, and its slides are fetched by persist id.
+TEST(PptSlides, PresentationOfACompoundFile) {
+  Stream s;
+  s.add(4, record(1006, text_chars(u"quatre")));
+  s.add(2, record(1006, concat({text_chars(u"deux"), record(1036, record(0xF002, record(0xF004, record(0xF00D,
+                                                                  text_chars(u"forme")), 0xF), 0xF))})));
+  s.add(6, record(1008, text_chars(u"notes")));
+  const PptPresentation built = s.presentation();
+
+  CfbBuilder b;
+  b.add_stream("PowerPoint Document", ByteVec(built.stream.span().begin(), built.stream.span().end()));
+  auto file = PptFile::from_ole(OleFile::open(to_bytes(b.build().bytes)).value());
+  ASSERT_TRUE(file) << file.error().display();
+  auto p = Presentation::open(file->ole);
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_EQ(p->persist_directory, built.persist_directory);
+  EXPECT_EQ(p->text().value(), "deux\nforme\n\nquatre");
+
+  auto slide = p->slide_by_persist_id(2);
+  ASSERT_TRUE(slide) << slide.error().display();
+  EXPECT_EQ(slide->persist_id, 2u);
+  EXPECT_EQ(slide->offset, built.persist_directory.at(2));
+  EXPECT_EQ(slide->text().value(), "deux\nforme");
+  EXPECT_EQ(p->slide_by_persist_id(6).error().to_error().display(), "Invalid format: Expected Slide record, got Notes");
+  EXPECT_EQ(p->slide_by_persist_id(9).error().to_error().display(), "Invalid format: No offset found for persist_id 9");
+
+  CfbBuilder other;
+  other.add_stream("Current User", ByteVec(16, 0));
+  auto refused = PptFile::from_ole(OleFile::open(to_bytes(other.build().bytes)).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), 8);
+  EXPECT_EQ(refused.error().to_error().display(),
+            "Invalid format: Not a valid PowerPoint document: PowerPoint Document stream not found");
+  auto no_stream = OleFile::open(to_bytes(other.build().bytes)).value();
+  auto unopened = Presentation::open(no_stream);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().to_error().display(), "Invalid format: PowerPoint Document stream not found");
 }
 
 }  // namespace

@@ -39,5 +39,6 @@ struct DocumentProperties {
   bool is_empty() const { return *this == DocumentProperties{}; }
   friend bool operator==(const DocumentProperties&, const DocumentProperties&) = default;
 };
+using DocumentMetadata = DocumentProperties;
 
 }  // namespace mangou

@@ -63,6 +63,10 @@ class OleDocumentError {
     std::string message;
   };
   using Value = std::variant<OleError, Io, Other, InvalidFormat, NotFound, Corrupted>;
+  // The same kinds under their other names.
+  using Ole = OleError;
+  using ComponentNotFound = NotFound;
+  using CorruptedFile = Corrupted;
 
   template <class K>
   requires std::is_constructible_v<Value, K&&> OleDocumentError(K&& k) : value_(std::forward<K>(k)) {}

@@ -64,5 +64,6 @@ std::optional<std::chrono::nanoseconds> filetime_to_duration(uint64_t filetime);
 
 // Reads both property sets; a missing or unreadable stream leaves its fields absent.
 DocumentProperties read_document_properties(OleFile& file);
+inline DocumentMetadata read_summary(OleFile& file) { return read_document_properties(file); }
 
 }  // namespace mangou::ole

@@ -4,10 +4,15 @@
 
 namespace mangou::ole::doc {
 
-pv::Result<OleFile, DocError> require_word_stream(OleFile file) {
+pv::Result<WordFile, OleDocumentError> WordFile::from_ole(OleFile file) {
   if (!file.find_entry({"WordDocument"}))
     return pv::Err(DocError::invalid_format("Not a valid Word document: WordDocument stream not found"));
-  return file;
+  return WordFile{std::move(file)};
+}
+
+pv::Result<OleFile, DocError> require_word_stream(OleFile file) {
+  auto word = PV_TRY(WordFile::from_ole(std::move(file)));
+  return std::move(word.ole);
 }
 
 pv::Result<BinaryDocument, Error> BinaryDocument::open(OleFile& file) {

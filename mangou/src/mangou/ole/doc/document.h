@@ -30,7 +30,15 @@ struct BinaryDocument {
   static pv::Result<BinaryDocument, Error> open(OleFile& file);
 };
 
-// The container itself when it holds a WordDocument stream.
+// A compound file known to hold a WordDocument stream; the Word entry reads its
+// streams from `ole`. A container without that stream is dropped.
+struct WordFile {
+  OleFile ole;
+  static pv::Result<WordFile, OleDocumentError> from_ole(OleFile file);
+};
+
+// The container itself when it holds a WordDocument stream (the check of
+// WordFile::from_ole).
 pv::Result<OleFile, DocError> require_word_stream(OleFile file);
 
 }  // namespace mangou::ole::doc

@@ -30,5 +30,6 @@ struct Fib {
   uint32_t u32_at(size_t offset) const;
   const char* table_stream_name() const { return which_table ? "1Table" : "0Table"; }
 };
+inline pv::Result<Fib, DocError> parse_fib(const pv::Bytes& word_document) { return Fib::parse(word_document); }
 
 }  // namespace mangou::ole::doc

@@ -21,6 +21,10 @@ struct Piece {
 // the table stream. A CLX without a usable piece table gives the fallback text.
 pv::Result<std::string, DocError> read_document_text(const Fib& fib, std::span<const uint8_t> word_document,
                                                      std::span<const uint8_t> table);
+inline pv::Result<std::string, DocError> extract_text(const Fib& fib, std::span<const uint8_t> word_document,
+                                                      std::span<const uint8_t> table) {
+  return read_document_text(fib, word_document, table);
+}
 std::string decode_pieces(std::span<const Piece> pieces, std::span<const uint8_t> word_document);
 // 8-bit text from byte 512 up to the first zero byte.
 std::string fallback_text(std::span<const uint8_t> word_document);

@@ -44,6 +44,11 @@ class EscherRecordIter {
   bool exhausted_ = false;
 };
 
+inline pv::Result<ParsedEscher, IoError> read_escher_header(std::span<const uint8_t> bytes, uint64_t offset) {
+  return parse_record(bytes, offset);
+}
+inline EscherRecordIter escher_children(std::span<const uint8_t> data) { return EscherRecordIter(data); }
+
 std::vector<uint16_t> utf16_units(std::span<const uint8_t> bytes);
 
 }  // namespace mangou::ole::escher

@@ -13,10 +13,15 @@ namespace mangou::ole::ppt {
 using records::PptRecord;
 using records::RecordType;
 
-pv::Result<OleFile, PptError> require_powerpoint_stream(OleFile file) {
+pv::Result<PptFile, OleDocumentError> PptFile::from_ole(OleFile file) {
   if (!file.find_entry({"PowerPoint Document"}))
     return pv::Err(PptError::invalid_format("Not a valid PowerPoint document: PowerPoint Document stream not found"));
-  return file;
+  return PptFile{std::move(file)};
+}
+
+pv::Result<OleFile, PptError> require_powerpoint_stream(OleFile file) {
+  auto ppt = PV_TRY(PptFile::from_ole(std::move(file)));
+  return std::move(ppt.ole);
 }
 
 pv::Result<PersistDirectory, PptError> parse_persist_ptr_holder(const PptRecord& r) {
@@ -69,6 +74,17 @@ pv::Result<PptPresentation, PptError> open_presentation(OleFile& file) {
   p.persist_directory = build_persist_directory(all);
   return p;
 }
+
+pv::Result<PptPresentation, PptError> PptPresentation::open(OleFile& file) { return open_presentation(file); }
+
+pv::Result<PptSlide, PptError> PptPresentation::slide_by_persist_id(uint32_t persist_id) const {
+  PptSlide slide;
+  static_cast<Slide&>(slide) = PV_TRY(load_slide(persist_id, stream, persist_directory));
+  slide.offset = persist_directory.at(persist_id);
+  return slide;
+}
+
+pv::Result<std::string, PptError> PptPresentation::text() const { return presentation_slide_text(*this); }
 
 std::vector<uint32_t> sorted_persist_ids(const PersistDirectory& dir) {
   std::vector<uint32_t> ids;

@@ -227,11 +227,11 @@ pv::Result<Parsed, PptError> parse_record(const pv::Bytes& bytes, uint64_t o, in
   }
   r.data = bytes.slice(o + 8, keep);
   r.length = static_cast<uint32_t>(keep);
-  if (is_container(r.record_type) && r.length > 0 && depth < kMaxDepth) r.children = parse_records(r.data, depth + 1);
+  if (is_container(r.record_type) && r.length > 0 && depth < kMaxDepth) r.children = walk_records(r.data, depth + 1);
   return Parsed{std::move(r), keep + 8};
 }
 
-std::vector<PptRecord> parse_records(const pv::Bytes& bytes, int depth) {
+std::vector<PptRecord> walk_records(const pv::Bytes& bytes, int depth) {
   std::vector<PptRecord> out;
   uint64_t s = 0;
   while (s + 8 <= bytes.size()) {
@@ -245,7 +245,7 @@ std::vector<PptRecord> parse_records(const pv::Bytes& bytes, int depth) {
 
 void parse_stream(std::vector<PptRecord>& records, std::vector<std::string>& texts, const pv::Bytes& stream) {
   if (stream.empty()) return;
-  auto top = parse_records(stream);
+  auto top = walk_records(stream);
   std::string text = stream_text(top);
   for (auto& r : top) records.push_back(std::move(r));
   if (!text.empty() && text != kNoTextFound) texts.push_back(std::move(text));

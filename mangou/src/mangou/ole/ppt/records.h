@@ -2,6 +2,8 @@
 // further records in their data.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -100,14 +102,27 @@ struct Parsed {
 // One record at `offset` of `bytes`, children included.
 pv::Result<Parsed, PptError> parse_record(const pv::Bytes& bytes, uint64_t offset, int depth = 0);
 // The records one after another from offset 0; a header that cannot be read ends the walk.
-std::vector<PptRecord> parse_records(const pv::Bytes& bytes, int depth = 0);
+std::vector<PptRecord> walk_records(const pv::Bytes& bytes, int depth = 0);
 
 // Appends the top-level records and the stream's text (unless empty or the
 // no-text marker).
 void parse_stream(std::vector<PptRecord>& records, std::vector<std::string>& texts, const pv::Bytes& stream);
+// The same, as a new record list and text list.
+struct ParsedStream {
+  std::vector<PptRecord> records;
+  std::vector<std::string> texts;
+};
+inline ParsedStream parse_records(const pv::Bytes& stream) {
+  ParsedStream out;
+  parse_stream(out.records, out.texts, stream);
+  return out;
+}
 std::string stream_text(const std::vector<PptRecord>& records);
 std::string record_text(const PptRecord& record);
 void flatten(const std::vector<PptRecord>& records, std::vector<const PptRecord*>& out);
+inline void flatten_records(const std::vector<PptRecord>& records, std::vector<const PptRecord*>& out) {
+  flatten(records, out);
+}
 
 std::string decode_text_chars(std::span<const uint8_t> data);
 std::string decode_text_bytes(std::span<const uint8_t> data);
@@ -116,3 +131,12 @@ std::string decode_cstring(std::span<const uint8_t> data);
 inline constexpr std::string_view kNoTextFound = "No text content found";
 
 }  // namespace mangou::ole::ppt::records
+
+// A record type formats as its name.
+template <>
+struct fmt::formatter<mangou::ole::ppt::records::RecordType> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(mangou::ole::ppt::records::RecordType t, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(mangou::ole::ppt::records::record_type_name(t), ctx);
+  }
+};
