@@ -591,6 +591,54 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
   }
 }
 
+// Every partition's storage file carries the quantizer's metadata under
+// "storage_metadata", whatever the quantizer.
+TEST_F(VectorIndexFiles, PartitionStorageFilesCarryTheQuantizersMetadata) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
+  auto three =
+      col::RecordBatch::try_new(
+          col::Schema::make(
+              {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true),
+               col::Field::make("_rowid", col::DataType::uint64(), true)}),
+          {f32_vectors_of({0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f, 1, 1, 1, 1}, kDim),
+           col::UInt64Array::from_values(std::vector<uint64_t>{7, 8, 9})})
+          .value();
+  struct Case {
+    IndexPair pair;
+    std::string metadata_prefix;
+  };
+  const Case cases[] = {
+      {{SubIndexKind::Flat, QuantizerKind::Flat}, "{\"dim\":4}"},
+      {{SubIndexKind::Hnsw, QuantizerKind::SQ}, "{\"dim\":4,\"num_bits\":8,\"bounds\":{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(index_type_name(c.pair));
+    std::optional<HnswBuildParams> hnsw;
+    if (c.pair.sub_index == SubIndexKind::Hnsw) hnsw = HnswBuildParams{};
+    auto q_ops = quantizer_interface(c.pair.quantizer, std::nullopt, SQBuildParams{}, 1).value();
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", dir, DistanceType::L2, nullptr, std::nullopt, q_ops, true,
+                                   sub_index_interface(c.pair.sub_index, hnsw, 1), true)
+                 .value();
+    b->ivf = vv::ivf::IvfModel{};
+    b->ivf->centroids = f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1});
+    b->quantizer = q_ops->train(col::downcast<col::FixedSizeListArray>(three.column(0)), kDim).value();
+    b->shuffle_reader =
+        std::make_shared<FixedShuffleReader>(std::vector<FixedShuffleReader::Part>{{0, std::nullopt}, {3, three}});
+    auto st = block_on(b->build_partitions());
+    ASSERT_TRUE(st) << st.error().display();
+    auto local = std::make_shared<const vexil_io::ObjectStore>(vexil_io::object_store::new_local_object_store());
+    auto scheduler = vexil_io::scheduler::scan_scheduler_new(local, 1 << 20);
+    auto part = block_on(read_partition_file(
+        scheduler, pv::objectstore::Path::from_absolute_path(b->temp_dir() / storage_part_name(1)).value()));
+    ASSERT_TRUE(part) << part.error().display();
+    EXPECT_EQ(part->batch.num_rows(), 3);
+    auto it = part->metadata.find("storage_metadata");
+    ASSERT_NE(it, part->metadata.end());
+    EXPECT_EQ(it->second.rfind(c.metadata_prefix, 0), 0u) << it->second;
+  }
+}
+
 // The flat quantizers' step normalises a Cosine build as the trained ones
 // do, which binary vectors refuse: a binary index under Cosine fails there.
 TEST_F(VectorIndexFiles, BinaryVectorsRefuseCosineAtTheQuantizerStep) {
@@ -729,6 +777,40 @@ TEST_F(VectorIndexFiles, TheTemporaryDirectoryComesBeforeTheChoiceOfBuild) {
     if (!c.message.empty()) EXPECT_EQ(built.error().message(), c.message) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices"));
+}
+
+// A table whose scan yields no row: the shuffle logs that it has nothing
+// to shuffle, every partition is visited and found empty, every entry is
+// merged as empty, and the index is then refused for want of a stored row.
+TEST_F(VectorIndexFiles, ATableWithoutRowsVisitsAndMergesEveryPartitionBeforeTheRefusal) {
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  ASSERT_TRUE(block_on(vexil::dataset::delete_rows(ds, "id >= 0")));
+  auto p = vp::vector::ivf_flat_params(2, DistanceType::L2);
+  std::get<IvfBuildParams>(p.stages[0].stage).centroids =
+      std::shared_ptr<const void>(f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1}));
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  auto built = block_on(build_vector_index(ds, "vec", "idx", "00000000-0000-4000-8000-0000000000bb", p, BuilderOptions{}));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(built.error().message(), "no partition of the index holds a stored row");
+  std::vector<std::string> lines;
+  for (const auto& e : capture->find(kBuilderTarget, pv::tracing::Level::info))
+    if (e.message.find("training data") == std::string::npos && e.message.find("quantizer") == std::string::npos)
+      lines.push_back(e.message);
+  std::string shown;
+  for (const auto& l : lines) shown += l + " | ";
+  ASSERT_EQ(lines.size(), 7u) << shown;
+  EXPECT_EQ(lines[0], "no data to shuffle");
+  // Both partitions are visited (largest first, both empty) and neither is
+  // built.
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(lines[i].rfind("building partition ", 0), 0u) << lines[i];
+    const std::string progress = fmt::format(", progress {}/2", i);
+    EXPECT_EQ(lines[i].substr(lines[i].size() - progress.size()), progress) << lines[i];
+  }
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"merging partition 0/2", "merged partition 0/2", "merging partition 1/2",
+                                      "merged partition 1/2"}));
 }
 
 }  // namespace

@@ -101,18 +101,22 @@ col::SchemaRef storage_schema(const col::DataType& code_type, std::string_view c
                             col::Field::make(std::string(code_column), code_type, true)});
 }
 
-Result<col::RecordBatch> storage_batch(const std::shared_ptr<const col::Array>& row_ids, const col::ArrayRef& codes,
-                                       std::string_view code_column) {
-  auto schema = storage_schema(codes->type(), code_column);
-  return VEXIL_TRY_ARROW(col::RecordBatch::try_new(schema, {row_ids, codes}));
-}
-
 Result<std::string> metadata_of(const Quantizer& q) {
   vv::pq::QuantizationMetadata args;
   args.codebook_position = 0;
   args.transposed = true;
   auto json = PV_TRY(vv::ivf::quantizer_metadata(q, args));
   return json.to_string();
+}
+
+// A partition's stored rows: its row ids, then its codes, with the
+// quantizer's metadata under "storage_metadata" as every stored batch of a
+// partition carries it.
+Result<col::RecordBatch> storage_batch(const Quantizer& q, const std::shared_ptr<const col::Array>& row_ids,
+                                       const col::ArrayRef& codes, std::string_view code_column) {
+  auto fields = storage_schema(codes->type(), code_column)->fields();
+  col::Metadata md{{std::string(vv::kStorageMetadataKey), PV_TRY(metadata_of(q))}};
+  return VEXIL_TRY_ARROW(col::RecordBatch::try_new(col::Schema::make(std::move(fields), std::move(md)), {row_ids, codes}));
 }
 
 class FlatQuantizerOps final : public QuantizerInterface {
@@ -124,10 +128,10 @@ class FlatQuantizerOps final : public QuantizerInterface {
     if (binary_) return Quantizer(vv::FlatBinQuantizer{size_t(dim), LDistance::L2});
     return Quantizer(vv::FlatQuantizer{size_t(dim), LDistance::L2});
   }
-  Result<col::RecordBatch> build_storage(const Quantizer&, const std::shared_ptr<const col::Array>& row_ids,
+  Result<col::RecordBatch> build_storage(const Quantizer& q, const std::shared_ptr<const col::Array>& row_ids,
                                          const std::shared_ptr<const col::FixedSizeListArray>& vectors,
                                          LDistance) const override {
-    return storage_batch(row_ids, vectors, vv::kFlatColumn);
+    return storage_batch(q, row_ids, vectors, vv::kFlatColumn);
   }
   Result<std::string> metadata_text(const Quantizer& q) const override { return metadata_of(q); }
   Result<VectorStorageRef> load_storage(const col::RecordBatch& batch, LDistance d) const override {
@@ -189,7 +193,7 @@ class PqQuantizerOps final : public QuantizerInterface {
     const auto* pq = std::get_if<vv::ProductQuantizer>(&qv.value());
     if (!pq) return pv::Err(Error::internal("quantizer is not ProductQuantizer"));
     auto codes = PV_TRY(vv::pq::quantize_vectors(*pq, *vectors));
-    auto batch = PV_TRY(storage_batch(row_ids, codes, vv::kPqCodeColumn));
+    auto batch = PV_TRY(storage_batch(qv, row_ids, codes, vv::kPqCodeColumn));
     auto storage = PV_TRY(vv::pq::storage::ProductQuantizationStorage::make(
         pq->codebook, batch, pq->num_bits, pq->num_sub_vectors, pq->dimension, d, false));
     return PV_TRY(storage->to_batch());
@@ -229,7 +233,7 @@ class SqQuantizerOps final : public QuantizerInterface {
     const auto* sq = std::get_if<vv::ScalarQuantizer>(&qv.value());
     if (!sq) return pv::Err(Error::internal("quantizer is not ScalarQuantizer"));
     auto codes = PV_TRY(vv::sq::sq_quantize_vectors(*sq, *vectors));
-    return storage_batch(row_ids, codes, vv::kSqCodeColumn);
+    return storage_batch(qv, row_ids, codes, vv::kSqCodeColumn);
   }
   Result<std::string> metadata_text(const Quantizer& q) const override { return metadata_of(q); }
   Result<VectorStorageRef> load_storage(const col::RecordBatch& batch, LDistance d) const override {
