@@ -23,7 +23,13 @@
 //   PV_BENCH_CACHE=dir     where the data set is cached (default /tmp)
 //   PV_BENCH_PROFILE=ours  only our side, after its build, for a profiler
 //                          (perf record --delay, callgrind --toggle-collect);
-//                          ours_callers: the same in every caller at once
+//                          ours_callers: the same in every caller at once.
+//                          Run it with OPENBLAS_NUM_THREADS=1 where the
+//                          process's CPU or context switches are compared
+//                          (perf stat): the BLAS library's idle threads
+//                          otherwise spin in sched_yield after the set-up's
+//                          calls, and their CPU (about 0.9 s a run) and
+//                          switches (70,000-210,000) count as ours
 //   TMPDIR                 where the tables are written (removed at exit)
 //   PV_BENCH_TABLES=dir    the tables are kept in dir instead, and a table
 //                          already there is opened, not built again: two
