@@ -216,6 +216,8 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
   r->has_position_ = file->schema()->field_with_name(std::string(kPositionCol)) != nullptr;
   r->file_ = std::move(file);
   const uint64_t cap = inverted_cache_size();
+  // Weights are counted in 64 bits: a list of 4 GiB or more weighed in 32
+  // would wrap to almost nothing and stay cached past the bound.
   using vexil_core::utils::cache::Waiters;
   r->posting_cache_ = std::make_shared<vexil_core::utils::cache::LoadingCache<uint32_t, PostingList>>(
       cap, [](const PostingList& p) { return uint64_t(sizeof(PostingList) + 12 * p.len()); },
