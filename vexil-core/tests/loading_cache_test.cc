@@ -122,7 +122,9 @@ TEST(LoadingCacheTest, WaitersOfAFailedOrDroppedLoad) {
       EXPECT_EQ(cache.get(1), std::optional<int>(7));
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().display().find("store did not answer") != std::string::npos, true) << got.error().display();
+      // One copy of the load's error: a Cloned error of its text.
+      EXPECT_EQ(got.error().kind(), vexil_core::ErrorKind::Cloned);
+      EXPECT_EQ(got.error().message().rfind("VexilError(IO): store did not answer, ", 0), 0u) << got.error().display();
       EXPECT_EQ(second_loads, 0);
       EXPECT_FALSE(cache.get(1).has_value());
     }

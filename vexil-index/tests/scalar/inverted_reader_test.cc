@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "pv/columnar/array.h"
 #include "pv/json/codec.h"
 #include "pv/runtime/buffered.h"
+#include "pv/runtime/oneshot.h"
 #include "test_util.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_index/scalar/data_file_store.h"
@@ -52,7 +55,7 @@ IndexFileStoreRef build(const TempDir& dir, const std::string& name, const std::
 }
 
 // A reader that counts the reads reaching the file, remembers the columns
-// asked for, and can fail the next read.
+// asked for, and can fail the next read, or hold it until released.
 class CountingReader final : public IndexFileReader {
  public:
   explicit CountingReader(std::shared_ptr<const IndexFileReader> inner) : inner_(std::move(inner)) {}
@@ -73,20 +76,31 @@ class CountingReader final : public IndexFileReader {
     std::lock_guard lock(mu_);
     return last_columns_;
   }
+  // The next read waits until `release` is sent.
+  pv::runtime::OneshotSender<bool> hold_next() const {
+    auto [tx, rx] = pv::runtime::oneshot<bool>();
+    std::lock_guard lock(mu_);
+    gate_.emplace(std::move(rx));
+    return std::move(tx);
+  }
 
  private:
   Task<Result<RecordBatch>> read(uint64_t start, uint64_t end, std::optional<std::vector<std::string>> columns) const {
     ++reads;
+    std::optional<pv::runtime::OneshotReceiver<bool>> gate;
     {
       std::lock_guard lock(mu_);
       last_columns_ = columns.value_or(std::vector<std::string>{"*"});
+      gate = std::exchange(gate_, std::nullopt);
     }
+    if (gate) (void)co_await gate->recv();
     if (fail_next.exchange(false)) co_return pv::Err(vexil_core::Error::io(pv::BoxError::msg("disk went away")));
     co_return co_await inner_->read_rows(start, end, std::move(columns));
   }
   std::shared_ptr<const IndexFileReader> inner_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> last_columns_;
+  mutable std::optional<pv::runtime::OneshotReceiver<bool>> gate_;
 };
 
 uint32_t id_of(const InvertedIndex& index, const std::string& token) { return index.tokens.tokens.at(token); }
@@ -156,6 +170,35 @@ TEST(InvertedListReaderTest, RangesCachesAndRetries) {
   ASSERT_FALSE(failed_pos.has_value());
   EXPECT_EQ(failed_pos.error().kind(), vexil_core::ErrorKind::IO);
   EXPECT_EQ(wait(reader->posting_list(dort, true)).value().positions_of(1), (std::vector<int32_t>{2}));
+
+  // Requests that wait for a cold token's read which fails get the very
+  // error the reading request gets: IO, of the read's text.
+  {
+    const uint32_t un = id_of(*index, "un");
+    counting->fail_next = true;
+    auto release = counting->hold_next();
+    const int reads_before = counting->reads.load();
+    auto ask = [](auto r, uint32_t t) -> Task<Result<PostingList>> { co_return co_await r->posting_list(t, false); };
+    std::vector<pv::runtime::JoinHandle<Result<PostingList>>> asked;
+    asked.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), ask(reader, un)));
+    while (counting->reads.load() == reads_before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 3; ++i) asked.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), ask(reader, un)));
+    while (reader->posting_waiting(un) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)release.send(true);
+    std::vector<std::string> texts;
+    for (auto& a : asked) {
+      auto r = wait(a.join());
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r.value().has_value());
+      const auto& e = r.value().error();
+      EXPECT_EQ(e.kind(), vexil_core::ErrorKind::IO);
+      ASSERT_NE(e.boxed(), nullptr);
+      texts.push_back(e.boxed()->display());
+    }
+    EXPECT_EQ(counting->reads.load(), reads_before + 1);
+    EXPECT_EQ(texts[0].rfind("VexilError(IO): disk went away", 0), 0u) << texts[0];
+    for (const auto& t : texts) EXPECT_EQ(t, texts[0]);
+  }
 
   // Ranges: in order, an empty one without a read.
   const int before = counting->reads.load();

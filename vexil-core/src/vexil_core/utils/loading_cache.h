@@ -1,7 +1,8 @@
 // A size-bounded concurrent cache with a coalescing get-or-load: concurrent
 // misses on one key run one load, whose value every waiter receives; after
-// a failed load its waiters get a copy of its error or, with
-// Waiters::load_again, load again themselves (one at a time, as before).
+// a failed load its waiters get a copy of its error (one copy deep, made by
+// the cache's FailureCopy) or, with Waiters::load_again, load again
+// themselves (one at a time, as before).
 // Entries weigh what their weigher says; past the capacity the least
 // recently used leave. A failed load stores nothing.
 #pragma once
@@ -32,16 +33,26 @@ enum class Waiters {
   load_again,
 };
 
+// The copy of a failed load's error that each of its waiters gets: by
+// default a Cloned error of the error's text (a Cloned error's copy keeps
+// that text, so a copy of a copy reads as the first copy does).
+using FailureCopy = std::function<Error(const Error&)>;
+inline Error cloned_failure(const Error& e) {
+  return Error::cloned(e.kind() == ErrorKind::Cloned ? e.message() : e.display());
+}
+
 template <class K, class V>
 class LoadingCache {
  public:
   using Weigher = std::function<uint64_t(const V&)>;
 
-  LoadingCache(uint64_t capacity, Weigher weigher, Waiters waiters = Waiters::share_failure)
+  LoadingCache(uint64_t capacity, Weigher weigher, Waiters waiters = Waiters::share_failure,
+               FailureCopy copy_failure = cloned_failure)
       : s_(std::make_shared<State>()) {
     s_->capacity = capacity;
     s_->weigher = std::move(weigher);
     s_->waiters = waiters;
+    s_->copy_failure = std::move(copy_failure);
   }
 
   // The cached value, or the value of `load()` (a Task<Result<V>>) run once
@@ -73,7 +84,7 @@ class LoadingCache {
       (void)co_await wait->recv();
       std::lock_guard lock(s->mu);
       if (pending->value) co_return *pending->value;
-      if (pending->error && s->waiters == Waiters::share_failure) co_return pv::Err(clone_error(*pending->error));
+      if (pending->error && s->waiters == Waiters::share_failure) co_return pv::Err(s->copy_failure(*pending->error));
     }
     // This caller loads; its waiters are woken whatever happens.
     struct Finish {
@@ -97,7 +108,7 @@ class LoadingCache {
         pending->value = r.value();
         s->insert(key, r.value());
       } else {
-        pending->error = std::make_shared<Error>(clone_error(r.error()));
+        pending->error = std::make_shared<Error>(s->copy_failure(r.error()));
       }
     }
     co_return r;
@@ -166,6 +177,7 @@ class LoadingCache {
     uint64_t capacity = 0;
     Weigher weigher;
     Waiters waiters = Waiters::share_failure;
+    FailureCopy copy_failure;
     std::unordered_map<K, Entry> ready;
     std::unordered_map<K, std::shared_ptr<Pending>> loading;
     std::list<K> lru;  // most recent first

@@ -171,6 +171,21 @@ bool phrase_matches(std::vector<PhrasePositionCursor>& cursors) {
 // ---------------------------------------------------------------------------
 // The posting-list reader.
 
+namespace {
+
+// A failed list or positions read reaches its caller as an IO error of the
+// read's text.
+Error as_io_failure(const Error& e) { return Error::io(pv::BoxError::msg(e.display())); }
+
+// The IO error of a failed read, again, for each caller that waited for
+// the read: every one of them gets the error the read's own caller got.
+Error same_io_failure(const Error& e) {
+  if (e.kind() == vexil_core::ErrorKind::IO && e.boxed()) return Error::io(pv::BoxError::msg(e.boxed()->display()));
+  return as_io_failure(e);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
     std::shared_ptr<const IndexFileReader> file) {
   const auto schema = file->schema();
@@ -201,13 +216,19 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
   r->has_position_ = file->schema()->field_with_name(std::string(kPositionCol)) != nullptr;
   r->file_ = std::move(file);
   const uint64_t cap = inverted_cache_size();
+  // Weights are counted in 64 bits: a list of 4 GiB or more weighed in 32
+  // would wrap to almost nothing and stay cached past the bound.
+  using vexil_core::utils::cache::Waiters;
   r->posting_cache_ = std::make_shared<vexil_core::utils::cache::LoadingCache<uint32_t, PostingList>>(
-      cap, [](const PostingList& p) { return uint64_t(sizeof(PostingList) + 12 * p.len()); });
+      cap, [](const PostingList& p) { return uint64_t(sizeof(PostingList) + 12 * p.len()); },
+      Waiters::share_failure, same_io_failure);
   r->position_cache_ =
       std::make_shared<vexil_core::utils::cache::LoadingCache<uint32_t, std::shared_ptr<const col::ListArray>>>(
-          cap, [](const std::shared_ptr<const col::ListArray>& a) {
+          cap,
+          [](const std::shared_ptr<const col::ListArray>& a) {
             return uint64_t(sizeof(col::ListArray) + (a ? a->get_array_memory_size() : 0));
-          });
+          },
+          Waiters::share_failure, same_io_failure);
   return std::shared_ptr<const InvertedListReader>(std::move(r));
 }
 
@@ -322,6 +343,19 @@ Task<Result<PostingList>> load_posting(const InvertedListReader* r, uint32_t tok
   co_return p;
 }
 
+Task<Result<PostingList>> load_posting_or_io_failure(const InvertedListReader* r, uint32_t token_id) {
+  auto p = co_await load_posting(r, token_id);
+  if (!p) co_return pv::Err(as_io_failure(p.error()));
+  co_return p;
+}
+
+Task<Result<std::shared_ptr<const col::ListArray>>> read_positions_or_io_failure(const InvertedListReader* r,
+                                                                                 uint32_t token_id) {
+  auto pos = co_await r->read_positions(token_id);
+  if (!pos) co_return pv::Err(as_io_failure(pos.error()));
+  co_return pos;
+}
+
 }  // namespace
 
 bool InvertedListReader::is_cached(uint32_t token_id, bool is_phrase_query) const {
@@ -358,14 +392,16 @@ Task<Result<PostingList>> InvertedListReader::posting_list(uint32_t token_id, bo
 }
 
 Task<Result<PostingList>> InvertedListReader::load_posting_list(uint32_t token_id, bool is_phrase_query) const {
-  auto load = [this, token_id]() { return load_posting(this, token_id); };
+  // The loads fail with the IO error the caller gets; the callers that
+  // waited for a failed load get that same error (same_io_failure).
+  auto load = [this, token_id]() { return load_posting_or_io_failure(this, token_id); };
   auto p = co_await posting_cache_->get_or_load(token_id, load);
-  if (!p) co_return pv::Err(Error::io(pv::BoxError::msg(p.error().display())));
+  if (!p) co_return pv::Err(std::move(p).error());
   PostingList out = std::move(p).value();
   if (is_phrase_query) {
-    auto load_pos = [this, token_id]() { return read_positions(token_id); };
+    auto load_pos = [this, token_id]() { return read_positions_or_io_failure(this, token_id); };
     auto pos = co_await position_cache_->get_or_load(token_id, load_pos);
-    if (!pos) co_return pv::Err(Error::io(pv::BoxError::msg(pos.error().display())));
+    if (!pos) co_return pv::Err(std::move(pos).error());
     out.positions = std::move(pos).value();
   }
   co_return out;

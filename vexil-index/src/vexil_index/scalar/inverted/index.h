@@ -111,6 +111,8 @@ class InvertedListReader {
   // Loads run (not cache hits), for tests.
   uint64_t posting_loads() const { return posting_cache_->loads(); }
   uint64_t position_loads() const { return position_cache_->loads(); }
+  // Callers waiting for the list read of `token_id` under way, for tests.
+  size_t posting_waiting(uint32_t token_id) const { return posting_cache_->waiting(token_id); }
 
  private:
   InvertedListReader() = default;
