@@ -158,6 +158,24 @@ TEST(VisitedSets, GrowInPowersOfTwoAndComeBackClean) {
   EXPECT_EQ(tiny.capacity(), 1u);
 }
 
+// The debug text lists the row's bits, then its size; one given back to a
+// pool shows none set.
+TEST(VisitedSets, DebugTextListsTheBitsThenTheSize) {
+  auto g = std::make_unique<VisitedGenerator>(VisitedGenerator::make(0));
+  EXPECT_EQ(pv::debug_string(*g), "VisitedGenerator { visited: [], capacity: 0 }");
+  {
+    auto v = g->generate(3);
+    v.insert(2);
+    EXPECT_EQ(pv::debug_string(*g), "VisitedGenerator { visited: [false, false, true, false], capacity: 4 }");
+  }
+  VisitedPool pool;
+  pool.set_capacity(1);
+  ASSERT_TRUE(pool.put(std::move(g)));
+  auto back = pool.take();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(pv::debug_string(*back), "VisitedGenerator { visited: [false, false, false, false], capacity: 4 }");
+}
+
 // Each set of a generator starts empty, however many sets came before it
 // and when the row grows under ids that earlier sets never reached.
 TEST(VisitedSets, EverySetOfAGeneratorStartsEmpty) {

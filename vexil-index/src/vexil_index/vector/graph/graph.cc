@@ -76,7 +76,20 @@ VisitedSet VisitedGenerator::generate(size_t n) {
   } else {
     std::fill(words_.begin(), words_.end(), uint64_t(0));
   }
+  in_use_ = true;
   return VisitedSet(words_.data(), capacity_, &scratch_);
+}
+
+void VisitedGenerator::debug_fmt(pv::DebugWriter& w) const {
+  w.record("VisitedGenerator")
+      .field_with("visited",
+                  [&](pv::DebugWriter& d) {
+                    auto items = d.list();
+                    for (size_t i = 0; i < capacity_; ++i) items.item(in_use_ && ((words_[i / 64] >> (i % 64)) & 1));
+                    items.finish();
+                  })
+      .field("capacity", capacity_)
+      .finish();
 }
 
 void VisitedPool::set_capacity(size_t n) {
@@ -110,6 +123,7 @@ std::unique_ptr<VisitedGenerator> VisitedPool::take() {
 }
 
 bool VisitedPool::put(std::unique_ptr<VisitedGenerator> g) {
+  if (g) g->in_use_ = false;
   const size_t first = first_slot();
   for (size_t i = 0; i < capacity_; ++i) {
     std::atomic<VisitedGenerator*>& slot = slots_[(first + i) % capacity_].held;

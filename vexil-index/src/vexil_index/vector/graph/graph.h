@@ -164,9 +164,16 @@ class VisitedGenerator {
   size_t capacity() const { return capacity_; }
   // The search room that comes with the bits.
   BeamScratch& scratch() { return scratch_; }
+  // VisitedGenerator { visited: [false, true, ...], capacity: n }: one
+  // entry per bit of the row. A generator given back to its pool shows no
+  // bit set: its row is cleared before the next set reads it.
+  void debug_fmt(pv::DebugWriter& w) const;
 
  private:
+  friend class VisitedPool;
   std::vector<uint64_t> words_;
+  // A set was handed out and the generator has not gone back to a pool since.
+  bool in_use_ = false;
   BeamScratch scratch_;
   size_t capacity_ = 0;
 };
