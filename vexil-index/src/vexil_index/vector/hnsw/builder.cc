@@ -484,7 +484,7 @@ Status remap_hnsw() { return pv::Err(not_implemented(vexil_core::unsupported::kH
 
 namespace vexil_index::vector::hnsw {
 
-HnswMetadata default_hnsw_metadata() {
+HnswMetadata hnsw_metadata_default() {
   HnswMetadata m;
   m.entry_point = 0;
   m.params = graph::default_build_params();

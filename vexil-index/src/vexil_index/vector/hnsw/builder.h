@@ -72,6 +72,6 @@ namespace vexil_index::vector::hnsw {
 
 // The graph metadata recorded for a partition without rows: entry point 0,
 // the default build parameters and seven level offsets of 0.
-HnswMetadata default_hnsw_metadata();
+HnswMetadata hnsw_metadata_default();
 
 }  // namespace vexil_index::vector::hnsw

@@ -477,7 +477,7 @@ Task<Result<HnswPartitionsWritten>> write_partitions(dataset::Dataset ds, std::s
     if (rows == 0) {
       ivf.add_partition(0);
       out.aux_ivf.add_partition(0);
-      out.hnsw_metadata.push_back(vv::hnsw::default_hnsw_metadata());
+      out.hnsw_metadata.push_back(vv::hnsw::hnsw_metadata_default());
       continue;
     }
     auto graph = co_await read_part_file(local, graph_paths[p]);
