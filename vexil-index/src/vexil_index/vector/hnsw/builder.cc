@@ -261,7 +261,15 @@ Error bad_batch(const std::string& what) { return Error::index("HNSW graph batch
 
 }  // namespace
 
-col::SchemaRef build_graph_schema() { return col::Schema::make(graph_fields()); }
+}  // namespace vexil_index::vector::hnsw::builder
+
+namespace vexil_index::vector::hnsw {
+
+col::SchemaRef build_graph_schema() { return col::Schema::make(builder::graph_fields()); }
+
+}  // namespace vexil_index::vector::hnsw
+
+namespace vexil_index::vector::hnsw::builder {
 
 Result<col::RecordBatch> hnsw_graph_to_batch(const HnswGraph& graph) {
   const GraphState& g = graph.state();

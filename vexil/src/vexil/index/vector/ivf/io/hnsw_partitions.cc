@@ -49,7 +49,7 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
   if (!batch) co_return pv::Err(std::move(batch).error());
   std::map<std::string, std::string> metadata(batch.value().schema()->metadata().begin(),
                                               batch.value().schema()->metadata().end());
-  auto plain = batch.value().with_schema(vv::hnsw::builder::build_graph_schema());
+  auto plain = batch.value().with_schema(vv::hnsw::build_graph_schema());
   if (!plain) co_return pv::Err(Error::arrow(plain.error().display()));
   auto written = co_await writer->write_batch(std::move(plain).value());
   if (!written) co_return pv::Err(std::move(written).error());
