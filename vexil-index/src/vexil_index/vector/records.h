@@ -21,8 +21,13 @@
 #include "pv/json/codec.h"
 #include "pv/json/value.h"
 #include "vexil_core/error.h"
+#include "vexil_linalg/distance/distance_type.h"
 
 namespace vexil_index::vector {
+
+namespace graph {
+class HnswGraph;
+}  // namespace graph
 
 namespace json = pv::json;
 
@@ -204,6 +209,13 @@ struct HnswBuildParams {
   uint64_t ef_construction = 0;
   std::optional<uint64_t> prefetch_distance;
   friend bool operator==(const HnswBuildParams&, const HnswBuildParams&) = default;
+
+  // The graph built with these parameters over `vectors` (node i is row i)
+  // under `distance_type`; the vectors are measured through a flat float
+  // storage made for the build and let go after it.
+  vexil_core::Result<graph::HnswGraph> build_graph_from_vectors(
+      std::shared_ptr<const pv::columnar::FixedSizeListArray> vectors,
+      vexil_linalg::distance::DistanceType distance_type) const;
 };
 constexpr auto vector_record(json::Tag<HnswBuildParams>) {
   using S = HnswBuildParams;

@@ -490,6 +490,16 @@ Status remap_hnsw() { return pv::Err(not_implemented(vexil_core::unsupported::kH
 
 }  // namespace vexil_index::vector::hnsw::builder
 
+namespace vexil_index::vector {
+
+Result<graph::HnswGraph> HnswBuildParams::build_graph_from_vectors(
+    std::shared_ptr<const col::FixedSizeListArray> vectors, DistanceType distance_type) const {
+  auto storage = flat::storage::FlatFloatStorage::from_vectors(std::move(vectors), distance_type);
+  return hnsw::builder::build_hnsw_graph(*storage, *this);
+}
+
+}  // namespace vexil_index::vector
+
 namespace vexil_index::vector::hnsw {
 
 HnswMetadata hnsw_metadata_default() {

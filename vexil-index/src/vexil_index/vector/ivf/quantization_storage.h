@@ -21,23 +21,11 @@ namespace vexil_index::vector::storage {
 
 // The storage a partition of each quantizer kind is loaded as.
 template <class Q>
-struct PartitionStorageOf;
-template <>
-struct PartitionStorageOf<FlatQuantizer> {
-  using type = flat::storage::FlatFloatStorage;
-};
-template <>
-struct PartitionStorageOf<FlatBinQuantizer> {
-  using type = flat::storage::FlatBinStorage;
-};
-template <>
-struct PartitionStorageOf<ScalarQuantizer> {
-  using type = sq::storage::ScalarQuantizationStorage;
-};
-template <>
-struct PartitionStorageOf<ProductQuantizer> {
-  using type = pq::storage::ProductQuantizationStorage;
-};
+using PartitionStorageOf = std::conditional_t<
+    std::is_same_v<Q, FlatQuantizer>, flat::storage::FlatFloatStorage,
+    std::conditional_t<std::is_same_v<Q, FlatBinQuantizer>, flat::storage::FlatBinStorage,
+                       std::conditional_t<std::is_same_v<Q, ScalarQuantizer>, sq::storage::ScalarQuantizationStorage,
+                                          pq::storage::ProductQuantizationStorage>>>;
 
 struct IvfQuantizationStorage : std::enable_shared_from_this<IvfQuantizationStorage> {
   std::shared_ptr<const vexil_file::v2::reader::FileReader> reader;
@@ -49,7 +37,7 @@ struct IvfQuantizationStorage : std::enable_shared_from_this<IvfQuantizationStor
   // The rows of partition p as the storage of quantizer kind Q (the load
   // holds this file until it is done).
   template <class Q>
-  pv::runtime::Task<Result<std::shared_ptr<const typename PartitionStorageOf<Q>::type>>> load_partition(
+  pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>> load_partition(
       uint64_t partition) const;
   // The index's quantizer of kind Q, rebuilt from the first
   // "storage_metadata" entry and the file's distance type.
@@ -89,7 +77,7 @@ pv::runtime::Task<Result<std::shared_ptr<const VectorStorageInterface>>> load_qu
     IvfQuantizationStorageRef storage, QuantizationType type, uint64_t partition);
 
 template <class Q>
-pv::runtime::Task<Result<std::shared_ptr<const typename PartitionStorageOf<Q>::type>>>
+pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>>
 IvfQuantizationStorage::load_partition(uint64_t partition) const {
   // A storage held outside a shared pointer lends a copy to the load.
   IvfQuantizationStorageRef self = weak_from_this().lock();

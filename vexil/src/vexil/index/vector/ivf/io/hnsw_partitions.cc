@@ -40,8 +40,7 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
                                                   vv::HnswBuildParams params, DistanceType distance_type,
                                                   std::unique_ptr<FileWriter> writer) {
   auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
-    auto storage = vv::flat::storage::FlatFloatStorage::from_vectors(vectors, distance_type);
-    auto graph = vv::hnsw::builder::build_hnsw_graph(*storage, params);
+    auto graph = params.build_graph_from_vectors(vectors, distance_type);
     if (!graph) return pv::Err(std::move(graph).error());
     return vv::hnsw::builder::hnsw_graph_to_batch(graph.value());
   };
