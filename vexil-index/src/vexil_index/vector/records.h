@@ -164,7 +164,13 @@ struct RecordCodec {
                   [&] {
                     size_t idx = i++;
                     using M = std::decay_t<decltype(out.*(f.member))>;
-                    if (failed || seen[idx] || json::is_optional<M>::value) return;
+                    // An optional value left out is absent, whatever the
+                    // record's default.
+                    if constexpr (json::is_optional<M>::value) {
+                      if (!seen[idx]) out.*(f.member) = M{};
+                      return;
+                    }
+                    if (failed || seen[idx]) return;
                     failed = true;
                     res = pv::Err(json::Error::missing_field(f.name));
                   }(),
@@ -203,11 +209,13 @@ constexpr auto vector_record(json::Tag<IvfMetadata>) {
   return describe<S>("IvfMetadata", "struct IvfMetadata with 1 element", json::field("pb_position", &S::pb_position));
 }
 
+// The build's defaults: 7 levels, 20 neighbours a node (40 on level 0), a
+// beam of 150, distances prefetched 2 entries ahead.
 struct HnswBuildParams {
-  uint16_t max_level = 0;
-  uint64_t m = 0;
-  uint64_t ef_construction = 0;
-  std::optional<uint64_t> prefetch_distance;
+  uint16_t max_level = 7;
+  uint64_t m = 20;
+  uint64_t ef_construction = 150;
+  std::optional<uint64_t> prefetch_distance = 2;
   friend bool operator==(const HnswBuildParams&, const HnswBuildParams&) = default;
 
   // The graph built with these parameters over `vectors` (node i is row i)
