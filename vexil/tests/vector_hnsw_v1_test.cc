@@ -547,7 +547,7 @@ TEST_F(VectorHnswV1, PartitionWriterRefusesFlatOnlyWithRows) {
     EXPECT_EQ(written.value().aux_ivf.lengths, std::vector<uint32_t>(kPartitions, 0));
     ASSERT_EQ(written.value().hnsw_metadata.size(), kPartitions);
     EXPECT_EQ(vv::encode_record(written.value().hnsw_metadata[5]),
-              vv::encode_record(vv::hnsw::default_hnsw_metadata()));
+              vv::encode_record(vv::hnsw::hnsw_metadata_default()));
     EXPECT_EQ(index->batch_id(), 0);
   }
 }

@@ -72,8 +72,8 @@ TEST(HnswBuild, OneAndTwoVectors) {
   EXPECT_EQ(row_ids_of(*r), std::vector<uint64_t>{0});
   EXPECT_EQ(distances_of(*r), std::vector<float>{1});
 
-  auto two = Points{{0, 0, 1, 1}, 2}.storage();
-  auto g2 = build_hnsw_graph(*two, graph::default_build_params());
+  // Built straight from the vectors, through a storage of their own.
+  auto g2 = graph::default_build_params().build_graph_from_vectors(f32_vectors({0, 0, 1, 1}, 2), DistanceType::L2);
   ASSERT_TRUE(g2);
   GraphNode n1 = g2->node_snapshot(1), n0 = g2->node_snapshot(0);
   for (size_t l = 0; l < n1.num_levels(); ++l) {

@@ -58,7 +58,7 @@ TEST(FlatSearch, NearestRowsInAscendingDistance) {
   ASSERT_TRUE(s);
   auto q = col::Float32Array::from_values({0, 0});
   prefilter::PassThroughPrefilter none;
-  auto r = flat_search(*q, 2, **s, none);
+  auto r = FlatIndex{}.search(*q, 2, **s, none);
   ASSERT_TRUE(r);
   EXPECT_EQ(distances_of(*r), (std::vector<float>{0, 1}));
   EXPECT_EQ(row_ids_of(*r), (std::vector<uint64_t>{10, 12}));

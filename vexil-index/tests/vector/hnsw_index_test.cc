@@ -57,13 +57,13 @@ Files make_files(const std::filesystem::path& dir, DistanceType dt) {
     auto g = build_hnsw_graph(*part.storage(), params_with(4, 20, 3), builder::HnswBuildOptions{7, 1});
     auto b = *hnsw_graph_to_batch(*g);
     f.graphs.push_back(*parse_record<HnswMetadata>(b.schema()->metadata().at("vexil:hnsw")));
-    rows.push_back(*b.with_schema(builder::build_graph_schema()));
+    rows.push_back(*b.with_schema(build_graph_schema()));
     f.graph_offsets.push_back(f.graph_offsets.back() + uint64_t(b.num_rows()));
   }
   auto with_meta =
-      builder::build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(f.graphs)}});
+      build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(f.graphs)}});
   f.index = *stored_file(dir, "index.idx", std::make_shared<const col::Schema>(with_meta), rows);
-  f.index_without_metadata = *stored_file(dir, "index_plain.idx", builder::build_graph_schema(), rows);
+  f.index_without_metadata = *stored_file(dir, "index_plain.idx", build_graph_schema(), rows);
   return f;
 }
 

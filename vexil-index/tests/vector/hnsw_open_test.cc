@@ -59,12 +59,12 @@ struct HnswFiles {
       auto g = builder::build_hnsw_graph(*part.storage(), params_with(4, 20, 3), builder::HnswBuildOptions{7, 1});
       auto b = *builder::hnsw_graph_to_batch(*g);
       graphs.push_back(*parse_record<HnswMetadata>(b.schema()->metadata().at("vexil:hnsw")));
-      if (b.num_rows() > 0) rows.push_back(*b.with_schema(builder::build_graph_schema()));
+      if (b.num_rows() > 0) rows.push_back(*b.with_schema(build_graph_schema()));
       graph_offsets.push_back(graph_offsets.back() + uint64_t(b.num_rows()));
       begin += len;
     }
     auto with_meta =
-        builder::build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(graphs)}});
+        build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(graphs)}});
     index = *stored_file(dir, "index.idx", std::make_shared<const col::Schema>(with_meta), rows);
   }
   ~HnswFiles() { fs::remove_all(dir); }
@@ -261,7 +261,7 @@ TEST(OpenHnswIndex, ReadsTheGraphListBeforeOpeningTheAuxiliaryFile) {
     std::ofstream out(f.dir / "auxiliary.idx", std::ios::binary);
     out << "not a data file, not one at all";
   }
-  auto bad_list = builder::build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), "[1]"}});
+  auto bad_list = build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), "[1]"}});
   auto index = stored_file(f.dir, "bad.idx", std::make_shared<const col::Schema>(bad_list), {});
   ASSERT_TRUE(index) << error_text(index);
   auto r = wait(open_hnsw_index(*index, f.auxiliary(), true));

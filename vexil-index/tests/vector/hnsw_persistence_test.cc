@@ -128,7 +128,7 @@ TEST(HnswPersistence, EmptyGraphs) {
   }
   // A partition without rows records the default metadata, whose stored
   // form keeps the prefetch distance and seven level offsets.
-  EXPECT_EQ(encode_record(default_hnsw_metadata()),
+  EXPECT_EQ(encode_record(hnsw_metadata_default()),
             "{\"entry_point\":0,\"params\":{\"max_level\":7,\"m\":20,\"ef_construction\":150,"
             "\"prefetch_distance\":2},\"level_offsets\":[0,0,0,0,0,0,0]}");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <filesystem>
 
 #include "support.h"
@@ -198,6 +199,30 @@ TEST(QuantizationStorageFile, PartitionsAndQuantizerComeBackAsBuilt) {
       EXPECT_EQ(r.num_bits, pq->num_bits);
       EXPECT_EQ(floats(*list_values(*r.codebook)), floats(*list_values(*pq->codebook)));
     }
+    // The storage's own operations, for the quantizer's kind, give the same
+    // partitions and quantizer.
+    std::visit(
+        [&](const auto& built_q) {
+          using Q = std::decay_t<decltype(built_q)>;
+          for (size_t p = 0; p < 3; ++p) {
+            auto part = wait((*opened)->template load_partition<Q>(p));
+            ASSERT_TRUE(part) << error_text(part);
+            EXPECT_EQ((*part)->row_ids(), built[p]->row_ids());
+            if (sizes[p] > 0)
+              EXPECT_EQ((*part)->distance_calculator(*query).value()->distance_all(),
+                        built[p]->distance_calculator(*query).value()->distance_all());
+          }
+          EXPECT_FALSE(wait((*opened)->template load_partition<Q>(3)));
+          auto rebuilt = (*opened)->template quantizer<Q>();
+          ASSERT_TRUE(rebuilt) << error_text(rebuilt);
+          if constexpr (std::equality_comparable<Q>) {
+            EXPECT_EQ(*rebuilt, built_q);
+          } else {
+            EXPECT_EQ(rebuilt->num_sub_vectors, built_q.num_sub_vectors);
+            EXPECT_EQ(floats(*list_values(*rebuilt->codebook)), floats(*list_values(*built_q.codebook)));
+          }
+        },
+        q.value());
     // Another kind cannot be read from this metadata.
     const QuantizationType other =
         q.type() == QuantizationType::Scalar ? QuantizationType::Product : QuantizationType::Scalar;

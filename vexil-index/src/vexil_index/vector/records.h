@@ -21,8 +21,13 @@
 #include "pv/json/codec.h"
 #include "pv/json/value.h"
 #include "vexil_core/error.h"
+#include "vexil_linalg/distance/distance_type.h"
 
 namespace vexil_index::vector {
+
+namespace graph {
+class HnswGraph;
+}  // namespace graph
 
 namespace json = pv::json;
 
@@ -159,7 +164,13 @@ struct RecordCodec {
                   [&] {
                     size_t idx = i++;
                     using M = std::decay_t<decltype(out.*(f.member))>;
-                    if (failed || seen[idx] || json::is_optional<M>::value) return;
+                    // An optional value left out is absent, whatever the
+                    // record's default.
+                    if constexpr (json::is_optional<M>::value) {
+                      if (!seen[idx]) out.*(f.member) = M{};
+                      return;
+                    }
+                    if (failed || seen[idx]) return;
                     failed = true;
                     res = pv::Err(json::Error::missing_field(f.name));
                   }(),
@@ -198,12 +209,21 @@ constexpr auto vector_record(json::Tag<IvfMetadata>) {
   return describe<S>("IvfMetadata", "struct IvfMetadata with 1 element", json::field("pb_position", &S::pb_position));
 }
 
+// The build's defaults: 7 levels, 20 neighbours a node (40 on level 0), a
+// beam of 150, distances prefetched 2 entries ahead.
 struct HnswBuildParams {
-  uint16_t max_level = 0;
-  uint64_t m = 0;
-  uint64_t ef_construction = 0;
-  std::optional<uint64_t> prefetch_distance;
+  uint16_t max_level = 7;
+  uint64_t m = 20;
+  uint64_t ef_construction = 150;
+  std::optional<uint64_t> prefetch_distance = 2;
   friend bool operator==(const HnswBuildParams&, const HnswBuildParams&) = default;
+
+  // The graph built with these parameters over `vectors` (node i is row i)
+  // under `distance_type`; the vectors are measured through a flat float
+  // storage made for the build and let go after it.
+  vexil_core::Result<graph::HnswGraph> build_graph_from_vectors(
+      std::shared_ptr<const pv::columnar::FixedSizeListArray> vectors,
+      vexil_linalg::distance::DistanceType distance_type) const;
 };
 constexpr auto vector_record(json::Tag<HnswBuildParams>) {
   using S = HnswBuildParams;

@@ -38,4 +38,16 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculatorInter
                                           const prefilter::IndexPrefilter& prefilter,
                                           std::optional<float> cutoff = std::nullopt);
 
+// The FLAT sub-index of an IVF partition. It keeps no graph and no state of
+// its own: a search measures the vectors of the storage handed to it (the
+// partition's flat, binary or product-quantized storage) and takes no query
+// parameters.
+struct FlatIndex {
+  // flat_search over the storage, without a cutoff.
+  Result<col::RecordBatch> search(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
+                                  const prefilter::IndexPrefilter& prefilter) const {
+    return flat_search(query, k, storage, prefilter);
+  }
+};
+
 }  // namespace vexil_index::vector::flat::index

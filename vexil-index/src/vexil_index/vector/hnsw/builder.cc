@@ -261,7 +261,15 @@ Error bad_batch(const std::string& what) { return Error::index("HNSW graph batch
 
 }  // namespace
 
-col::SchemaRef build_graph_schema() { return col::Schema::make(graph_fields()); }
+}  // namespace vexil_index::vector::hnsw::builder
+
+namespace vexil_index::vector::hnsw {
+
+col::SchemaRef build_graph_schema() { return col::Schema::make(builder::graph_fields()); }
+
+}  // namespace vexil_index::vector::hnsw
+
+namespace vexil_index::vector::hnsw::builder {
 
 Result<col::RecordBatch> hnsw_graph_to_batch(const HnswGraph& graph) {
   const GraphState& g = graph.state();
@@ -482,9 +490,19 @@ Status remap_hnsw() { return pv::Err(not_implemented(vexil_core::unsupported::kH
 
 }  // namespace vexil_index::vector::hnsw::builder
 
+namespace vexil_index::vector {
+
+Result<graph::HnswGraph> HnswBuildParams::build_graph_from_vectors(
+    std::shared_ptr<const col::FixedSizeListArray> vectors, DistanceType distance_type) const {
+  auto storage = flat::storage::FlatFloatStorage::from_vectors(std::move(vectors), distance_type);
+  return hnsw::builder::build_hnsw_graph(*storage, *this);
+}
+
+}  // namespace vexil_index::vector
+
 namespace vexil_index::vector::hnsw {
 
-HnswMetadata default_hnsw_metadata() {
+HnswMetadata hnsw_metadata_default() {
   HnswMetadata m;
   m.entry_point = 0;
   m.params = graph::default_build_params();

@@ -7,6 +7,14 @@
 
 #include "vexil_index/vector/graph/graph.h"
 
+namespace vexil_index::vector::hnsw {
+
+// The schema of a stored graph: "__vector_id" (UInt32), "__neighbors"
+// (List<UInt32>), "_distance" (List<Float32>), all nullable, no metadata.
+col::SchemaRef build_graph_schema();
+
+}  // namespace vexil_index::vector::hnsw
+
 namespace vexil_index::vector::hnsw::builder {
 
 using graph::HnswGraph;
@@ -39,9 +47,7 @@ Status shrink_neighbors(const HnswBuildParams& params, const graph::VectorStorag
 
 inline constexpr std::string_view kHnswMetadataKey = "vexil:hnsw";
 
-// "__vector_id" (UInt32), "__neighbors" (List<UInt32>), "_distance"
-// (List<Float32>), all nullable, no metadata.
-col::SchemaRef build_graph_schema();
+using hnsw::build_graph_schema;
 
 // Rows level-major, node id order within a level; the metadata entry
 // "vexil:hnsw" holds the entry point, the parameters and the level offsets.
@@ -72,6 +78,6 @@ namespace vexil_index::vector::hnsw {
 
 // The graph metadata recorded for a partition without rows: entry point 0,
 // the default build parameters and seven level offsets of 0.
-HnswMetadata default_hnsw_metadata();
+HnswMetadata hnsw_metadata_default();
 
 }  // namespace vexil_index::vector::hnsw

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "pv/runtime/runtime.h"
@@ -18,12 +19,30 @@
 
 namespace vexil_index::vector::storage {
 
-struct IvfQuantizationStorage {
+// The storage a partition of each quantizer kind is loaded as.
+template <class Q>
+using PartitionStorageOf = std::conditional_t<
+    std::is_same_v<Q, FlatQuantizer>, flat::storage::FlatFloatStorage,
+    std::conditional_t<std::is_same_v<Q, FlatBinQuantizer>, flat::storage::FlatBinStorage,
+                       std::conditional_t<std::is_same_v<Q, ScalarQuantizer>, sq::storage::ScalarQuantizationStorage,
+                                          pq::storage::ProductQuantizationStorage>>>;
+
+struct IvfQuantizationStorage : std::enable_shared_from_this<IvfQuantizationStorage> {
   std::shared_ptr<const vexil_file::v2::reader::FileReader> reader;
   DistanceType distance_type = DistanceType::L2;
   // One JSON text per quantizer (index files hold one).
   std::vector<std::string> metadata;
   ivf::IvfModel ivf;
+
+  // The rows of partition p as the storage of quantizer kind Q (the load
+  // holds this file until it is done).
+  template <class Q>
+  pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>> load_partition(
+      uint64_t partition) const;
+  // The index's quantizer of kind Q, rebuilt from the first
+  // "storage_metadata" entry and the file's distance type.
+  template <class Q>
+  Result<Q> quantizer() const;
 };
 using IvfQuantizationStorageRef = std::shared_ptr<const IvfQuantizationStorage>;
 
@@ -56,6 +75,34 @@ Result<Quantizer> ivf_storage_quantizer(const IvfQuantizationStorage& storage, Q
 // The partition storage of the given kind, as a storage of any kind.
 pv::runtime::Task<Result<std::shared_ptr<const VectorStorageInterface>>> load_quantization_partition(
     IvfQuantizationStorageRef storage, QuantizationType type, uint64_t partition);
+
+template <class Q>
+pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>>
+IvfQuantizationStorage::load_partition(uint64_t partition) const {
+  // A storage held outside a shared pointer lends a copy to the load.
+  IvfQuantizationStorageRef self = weak_from_this().lock();
+  if (!self) self = std::make_shared<const IvfQuantizationStorage>(*this);
+  if constexpr (std::is_same_v<Q, FlatQuantizer>)
+    return load_flat_quantization_partition(std::move(self), partition);
+  else if constexpr (std::is_same_v<Q, FlatBinQuantizer>)
+    return load_flat_bin_quantization_partition(std::move(self), partition);
+  else if constexpr (std::is_same_v<Q, ScalarQuantizer>)
+    return load_sq_quantization_partition(std::move(self), partition);
+  else
+    return load_pq_quantization_partition(std::move(self), partition);
+}
+
+template <class Q>
+Result<Q> IvfQuantizationStorage::quantizer() const {
+  if constexpr (std::is_same_v<Q, FlatQuantizer>)
+    return ivf_storage_flat_quantizer(*this);
+  else if constexpr (std::is_same_v<Q, FlatBinQuantizer>)
+    return ivf_storage_flat_bin_quantizer(*this);
+  else if constexpr (std::is_same_v<Q, ScalarQuantizer>)
+    return ivf_storage_sq_quantizer(*this);
+  else
+    return ivf_storage_pq_quantizer(*this);
+}
 
 // Writes the storages of every partition, in partition order, through
 // `writer` (with or without a schema yet), then the IVF model (the

@@ -270,7 +270,7 @@ class HnswSubIndexOps final : public SubIndexInterface {
       : params_(std::move(params)), seed_(seed) {}
   SubIndexKind kind() const override { return SubIndexKind::Hnsw; }
   std::string_view metadata_key() const override { return vv::hnsw::builder::kHnswMetadataKey; }
-  col::SchemaRef stored_schema() const override { return vv::hnsw::builder::build_graph_schema(); }
+  col::SchemaRef stored_schema() const override { return vv::hnsw::build_graph_schema(); }
   Result<std::optional<std::pair<col::RecordBatch, std::string>>> build(
       const std::shared_ptr<const col::FixedSizeListArray>& vectors, LDistance d) const override {
     const HnswBuildParams p = params_.value_or(HnswBuildParams{});

@@ -40,8 +40,7 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
                                                   vv::HnswBuildParams params, DistanceType distance_type,
                                                   std::unique_ptr<FileWriter> writer) {
   auto build = [vectors, params, distance_type]() -> Result<col::RecordBatch> {
-    auto storage = vv::flat::storage::FlatFloatStorage::from_vectors(vectors, distance_type);
-    auto graph = vv::hnsw::builder::build_hnsw_graph(*storage, params);
+    auto graph = params.build_graph_from_vectors(vectors, distance_type);
     if (!graph) return pv::Err(std::move(graph).error());
     return vv::hnsw::builder::hnsw_graph_to_batch(graph.value());
   };
@@ -49,7 +48,7 @@ Task<Result<uint64_t>> write_partition_graph_file(std::shared_ptr<const col::Fix
   if (!batch) co_return pv::Err(std::move(batch).error());
   std::map<std::string, std::string> metadata(batch.value().schema()->metadata().begin(),
                                               batch.value().schema()->metadata().end());
-  auto plain = batch.value().with_schema(vv::hnsw::builder::build_graph_schema());
+  auto plain = batch.value().with_schema(vv::hnsw::build_graph_schema());
   if (!plain) co_return pv::Err(Error::arrow(plain.error().display()));
   auto written = co_await writer->write_batch(std::move(plain).value());
   if (!written) co_return pv::Err(std::move(written).error());
@@ -477,7 +476,7 @@ Task<Result<HnswPartitionsWritten>> write_partitions(dataset::Dataset ds, std::s
     if (rows == 0) {
       ivf.add_partition(0);
       out.aux_ivf.add_partition(0);
-      out.hnsw_metadata.push_back(vv::hnsw::default_hnsw_metadata());
+      out.hnsw_metadata.push_back(vv::hnsw::hnsw_metadata_default());
       continue;
     }
     auto graph = co_await read_part_file(local, graph_paths[p]);
