@@ -673,7 +673,11 @@ TEST(QueryEngineTableSchema, RowColumnsAlreadyInTheDatasetAreRefused) {
         df::dataset_table_new(std::make_shared<const RowColumnNamedSource>(c.fields), c.with_row_id, c.with_row_addr);
     if (!c.columns) {
       ASSERT_FALSE(table.has_value());
-      EXPECT_EQ(table.error().kind(), vexil_core::ErrorKind::Schema) << table.error().display();
+      EXPECT_EQ(table.error().kind(), vexil_core::ErrorKind::Arrow) << table.error().display();
+      EXPECT_NE(table.error().display().find(std::string("Can not append column ") +
+                                             (c.with_row_addr ? "_rowaddr" : "_rowid")),
+                std::string::npos)
+          << table.error().display();
       continue;
     }
     ASSERT_TRUE(table.has_value()) << table.error().display();

@@ -60,7 +60,7 @@ class DatasetTable final : public pv::query::TableProvider {
 
 // The dataset as a table: its Arrow schema, then `_rowid` when
 // `with_row_id`, then `_rowaddr` when `with_row_addr`. A dataset that
-// already has a column of one of those names is refused (Schema).
+// already has a column of one of those names is refused (Arrow).
 vexil_core::Result<std::shared_ptr<const DatasetTable>> dataset_table_new(io::exec::DatasetSourceRef dataset,
                                                                           bool with_row_id, bool with_row_addr);
 // The pushdown level of each filter offered: always exact, so the query
