@@ -232,14 +232,20 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
 
   // Positions in another order, the row-id position as a flag, three
   // filters joined by AND, a limit.
-  df::DatasetTable table(std::make_shared<const DatasetScanSource>(ds), true, false);
+  auto made = df::dataset_table_new(std::make_shared<const DatasetScanSource>(ds), true, false);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  const df::DatasetTable& table = *made.value();
   EXPECT_EQ(table.row_id_index(), std::optional<size_t>(4));
+  EXPECT_EQ(table.row_addr_index(), std::nullopt);
   std::vector<q::ExprRef> filters{
       q::binary(q::col("id"), q::Operator::Gt, q::lit(cl::ScalarValue::int64(3))),
       q::binary(q::col("id"), q::Operator::Lt, q::lit(cl::ScalarValue::int64(200))),
       q::binary(q::binary(q::col("id"), q::Operator::Modulo, q::lit(cl::ScalarValue::int64(2))), q::Operator::Eq,
                 q::lit(cl::ScalarValue::int64(0)))};
-  auto plan = block_on(table.scan_with(std::vector<size_t>{3, 4, 0}, filters, 4));
+  // Every filter is answered as applied in full by the scan.
+  EXPECT_EQ(df::dataset_table_filter_pushdown(table, filters),
+            std::vector<df::FilterPushdown>(filters.size(), df::FilterPushdown::Exact));
+  auto plan = block_on(df::dataset_table_scan(table, std::vector<size_t>{3, 4, 0}, filters, 4));
   ASSERT_TRUE(plan.has_value()) << plan.error().display();
   auto text = q::display_plan(*plan.value());
   // First-format files take the filter into the scan, with their statistics.
@@ -253,6 +259,29 @@ TEST_P(ScanDatasetTest, QueryEngineTables) {
   EXPECT_EQ(b.schema()->field(0).name(), "text");
   EXPECT_EQ(b.schema()->field(2).name(), "_rowid");
   EXPECT_EQ(ids_of(b), (std::vector<int64_t>{4, 6, 8, 100}));
+
+  // A limit past the signed range is refused as the scanner refuses it.
+  auto too_far = block_on(df::dataset_table_scan(table, std::nullopt, {}, uint64_t(INT64_MAX) + 1));
+  ASSERT_FALSE(too_far.has_value());
+  EXPECT_NE(too_far.error().display().find("Limit must be non-negative"), std::string::npos)
+      << too_far.error().display();
+
+  // The stream's source keeps the stream's schema and hands the stream out
+  // once.
+  {
+    auto stream = q::memory_stream(all.schema(), {all});
+    auto source = df::single_use_source_new(std::move(stream));
+    EXPECT_EQ(source->schema()->to_string(), all.schema()->to_string());
+    auto first = df::single_use_source_execute(*source);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    auto read = block_on(q::collect(std::move(first).value()));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(cl::concat_batches(all.schema(), read.value()).value().num_rows(), all.num_rows());
+    auto second = df::single_use_source_execute(*source);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message(), "Attempt to consume a one shot dataframe multiple times");
+    EXPECT_EQ(source->schema()->to_string(), all.schema()->to_string());
+  }
 
   // A stream table collects once, then refuses.
   auto batches = block_on(scan(ds).try_into_batches()).value();
@@ -292,7 +321,9 @@ TEST_P(ScanDatasetTest, QueryEngineTableReadsOnlyTheListedRowColumns) {
   namespace df = vexil::query::dataframe;
   namespace q = pv::query;
   auto ds = write_dataset();
-  df::DatasetTable table(std::make_shared<const DatasetScanSource>(ds), true, true);
+  auto made = df::dataset_table_new(std::make_shared<const DatasetScanSource>(ds), true, true);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  const df::DatasetTable& table = *made.value();
   const size_t rowid = *table.row_id_index();
   const size_t rowaddr = *table.row_addr_index();
   struct Case {
@@ -309,7 +340,7 @@ TEST_P(ScanDatasetTest, QueryEngineTableReadsOnlyTheListedRowColumns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool with_task : {false, true}) {
-      auto plan = with_task ? block_on(table.scan_with(c.projection, {}, std::nullopt))
+      auto plan = with_task ? block_on(df::dataset_table_scan(table, c.projection, {}, std::nullopt))
                             : table.scan(q::SessionContext(), c.projection);
       ASSERT_TRUE(plan.has_value()) << plan.error().display();
       std::vector<std::string> names;
@@ -590,6 +621,74 @@ TEST(ScanLocalStores, AColumnOfSixteenBytesIsFetchedAfterTheFilter) {
     EXPECT_EQ(got->value(2)[0], 29);
   }
   fs::remove_all(dir);
+}
+
+// A source whose own schema already holds the row columns' names; it
+// holds no rows.
+class RowColumnNamedSource final : public io::exec::DatasetSource {
+ public:
+  explicit RowColumnNamedSource(std::vector<pv::columnar::FieldRef> fields)
+      : schema_(vexil_core::datatypes::schema::schema_from_arrow_schema(pv::columnar::Schema(std::move(fields), {}))
+                    .value()) {}
+  const Schema& schema() const override { return schema_; }
+  std::string data_dir() const override { return "memory://row-columns"; }
+  io::exec::FragmentList fragments() const override { return std::make_shared<const std::vector<Fragment>>(); }
+  pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
+      Fragment, io::exec::SchemaPtr, io::exec::FragmentReadOptions) const override {
+    co_return pv::Err(vexil_core::Error::internal("no fragments"));
+  }
+  pv::runtime::Task<Result<pv::columnar::RecordBatch>> take_rows(std::vector<uint64_t>,
+                                                                 io::exec::SchemaPtr) const override {
+    co_return pv::Err(vexil_core::Error::internal("no rows"));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment) const override { co_return 0u; }
+
+ private:
+  Schema schema_;
+};
+
+// Appending a row column to a schema that already has one by that name is
+// refused; the other row column is still appended beside a clashing one
+// that was not asked for.
+TEST(QueryEngineTableSchema, RowColumnsAlreadyInTheDatasetAreRefused) {
+  namespace df = vexil::query::dataframe;
+  namespace cl = pv::columnar;
+  auto id = std::make_shared<const cl::Field>("id", cl::DataType::int64(), true);
+  struct Case {
+    const char* name;
+    std::vector<cl::FieldRef> fields;
+    bool with_row_id, with_row_addr;
+    std::optional<std::vector<std::string>> columns;  // none: refused
+  };
+  const std::vector<Case> cases{
+      {"`_rowid` asked and present", {id, vexil_core::row_id_field()}, true, false, std::nullopt},
+      {"`_rowaddr` asked and present", {id, vexil_core::row_addr_field()}, true, true, std::nullopt},
+      {"`_rowaddr` present, not asked", {id, vexil_core::row_addr_field()}, true, false,
+       std::vector<std::string>{"id", "_rowaddr", "_rowid"}},
+      {"neither present", {id}, true, true, std::vector<std::string>{"id", "_rowid", "_rowaddr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table =
+        df::dataset_table_new(std::make_shared<const RowColumnNamedSource>(c.fields), c.with_row_id, c.with_row_addr);
+    if (!c.columns) {
+      ASSERT_FALSE(table.has_value());
+      EXPECT_EQ(table.error().kind(), vexil_core::ErrorKind::Arrow) << table.error().display();
+      EXPECT_NE(table.error().display().find(std::string("Can not append column ") +
+                                             (c.with_row_addr ? "_rowaddr" : "_rowid")),
+                std::string::npos)
+          << table.error().display();
+      continue;
+    }
+    ASSERT_TRUE(table.has_value()) << table.error().display();
+    std::vector<std::string> names;
+    for (const auto& f : table.value()->schema()->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, *c.columns);
+    // The indexes are the positions of the appended columns.
+    EXPECT_EQ(table.value()->row_id_index(), std::optional<size_t>(names.size() - 1 - c.with_row_addr));
+    EXPECT_EQ(table.value()->row_addr_index(),
+              c.with_row_addr ? std::optional<size_t>(names.size() - 1) : std::nullopt);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, ScanDatasetTest, ::testing::Values(false, true),

@@ -183,10 +183,12 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
        {{scanner + "create_plan", ""}}},
       {"a filtered scan of a query-engine table",
        [](const DatasetPtr& ds) {
-         vexil::query::dataframe::DatasetTable table(std::make_shared<const DatasetScanSource>(*ds), true, false);
-         auto plan = block_on(table.scan_with(std::nullopt, {q::binary(q::col("id"), q::Operator::Gt,
-                                                                        q::lit(pv::columnar::ScalarValue::int64(1)))},
-                                              std::nullopt));
+         namespace df = vexil::query::dataframe;
+         auto table = df::dataset_table_new(std::make_shared<const DatasetScanSource>(*ds), true, false);
+         ASSERT_TRUE(table.has_value()) << table.error().display();
+         auto plan = block_on(df::dataset_table_scan(
+             *table.value(), std::nullopt,
+             {q::binary(q::col("id"), q::Operator::Gt, q::lit(pv::columnar::ScalarValue::int64(1)))}, std::nullopt));
          ASSERT_TRUE(plan.has_value()) << plan.error().display();
        },
        {{scanner + "create_plan", ""}}},

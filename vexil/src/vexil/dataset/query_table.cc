@@ -3,24 +3,46 @@
 #include "pv/query/nodes.h"
 #include "pv/query/one_shot.h"
 #include "vexil/dataset/scanner/dataset_source.h"
+#include "vexil_arrow/vexil_arrow.h"
 
 namespace vexil::query::dataframe {
 
 namespace q = pv::query;
 using dataset::scanner::Scanner;
 
-DatasetTable::DatasetTable(io::exec::DatasetSourceRef dataset, bool with_row_id, bool with_row_addr)
-    : dataset_(std::move(dataset)) {
-  col::Fields fields = vexil_core::datatypes::schema::schema_to_arrow_schema(dataset_->schema()).fields();
+DatasetTable::DatasetTable(io::exec::DatasetSourceRef dataset, col::SchemaRef full_schema,
+                           std::optional<size_t> row_id_index, std::optional<size_t> row_addr_index)
+    : dataset_(std::move(dataset)),
+      full_schema_(std::move(full_schema)),
+      row_id_index_(row_id_index),
+      row_addr_index_(row_addr_index) {}
+
+vexil_core::Result<std::shared_ptr<const DatasetTable>> dataset_table_new(io::exec::DatasetSourceRef dataset,
+                                                                          bool with_row_id, bool with_row_addr) {
+  col::Schema full = vexil_core::datatypes::schema::schema_to_arrow_schema(dataset->schema());
+  std::optional<size_t> row_id_index;
+  std::optional<size_t> row_addr_index;
   if (with_row_id) {
-    fields.push_back(vexil_core::row_id_field());
-    row_id_index_ = fields.size() - 1;
+    full = VEXIL_TRY_ARROW(vexil_arrow::schema_try_with_column(full, vexil_core::row_id_field()));
+    row_id_index = full.num_fields() - 1;
   }
   if (with_row_addr) {
-    fields.push_back(vexil_core::row_addr_field());
-    row_addr_index_ = fields.size() - 1;
+    full = VEXIL_TRY_ARROW(vexil_arrow::schema_try_with_column(full, vexil_core::row_addr_field()));
+    row_addr_index = full.num_fields() - 1;
   }
-  full_schema_ = col::Schema::make(std::move(fields), dataset_->schema().metadata);
+  return std::make_shared<const DatasetTable>(std::move(dataset), std::make_shared<const col::Schema>(std::move(full)),
+                                              row_id_index, row_addr_index);
+}
+
+std::vector<FilterPushdown> dataset_table_filter_pushdown(const DatasetTable&, const std::vector<q::ExprRef>& filters) {
+  return std::vector<FilterPushdown>(filters.size(), FilterPushdown::Exact);
+}
+
+pv::runtime::Task<q::QResult<q::ExecutionPlanRef>> dataset_table_scan(const DatasetTable& table,
+                                                                      std::optional<std::vector<size_t>> projection,
+                                                                      std::vector<q::ExprRef> filters,
+                                                                      std::optional<uint64_t> limit) {
+  return table.scan_with(std::move(projection), std::move(filters), limit);
 }
 
 vexil_core::Result<DatasetTable::Configured> DatasetTable::configure(
@@ -103,52 +125,61 @@ pv::runtime::Task<q::QResult<q::ExecutionPlanRef>> DatasetTable::scan_with(
   co_return std::move(out).value();
 }
 
+SingleUseStreamSource::SingleUseStreamSource(q::SendableRecordBatchStream stream)
+    : schema_(stream->schema()), slot_(std::move(stream)) {}
+
+SingleUseStreamSourceRef single_use_source_new(q::SendableRecordBatchStream stream) {
+  return std::make_shared<const SingleUseStreamSource>(std::move(stream));
+}
+
+q::QResult<q::SendableRecordBatchStream> single_use_source_execute(const SingleUseStreamSource& source) {
+  q::SendableRecordBatchStream taken;
+  {
+    std::lock_guard lock(source.mu_);
+    taken = std::move(source.slot_);
+    source.slot_.reset();
+  }
+  if (!taken) return pv::Err(q::QueryError::execution("Attempt to consume a one shot dataframe multiple times"));
+  return taken;
+}
+
 namespace {
 
-// Takes the table's stream out of its slot when first read and passes it
-// on; finding the slot empty, it fails.
-class SlotStream final : public q::RecordBatchStream {
+// Executes the table's source when first read and passes its stream on.
+class SourceStream final : public q::RecordBatchStream {
  public:
-  SlotStream(col::SchemaRef schema, std::shared_ptr<SingleUseStreamSlot> slot)
-      : schema_(std::move(schema)), slot_(std::move(slot)) {}
-  col::SchemaRef schema() const override { return schema_; }
+  explicit SourceStream(SingleUseStreamSourceRef source) : source_(std::move(source)) {}
+  col::SchemaRef schema() const override { return source_->schema(); }
   pv::runtime::Task<std::optional<q::QResult<col::RecordBatch>>> next() override {
     using Out = std::optional<q::QResult<col::RecordBatch>>;
     if (!taken_) {
-      {
-        std::lock_guard lock(slot_->mu);
-        taken_ = std::move(slot_->stream);
-        slot_->stream.reset();
-      }
-      if (!taken_)
-        co_return Out(pv::Err(q::QueryError::execution("Attempt to consume a one shot dataframe multiple times")));
+      auto stream = single_use_source_execute(*source_);
+      if (!stream.has_value()) co_return Out(pv::Err(std::move(stream).error()));
+      taken_ = std::move(stream).value();
     }
     co_return co_await taken_->next();
   }
 
  private:
-  col::SchemaRef schema_;
-  std::shared_ptr<SingleUseStreamSlot> slot_;
+  SingleUseStreamSourceRef source_;
   q::SendableRecordBatchStream taken_;
 };
 
 }  // namespace
 
-SingleUseStreamTable::SingleUseStreamTable(q::SendableRecordBatchStream stream)
-    : schema_(stream->schema()), slot_(std::make_shared<SingleUseStreamSlot>()) {
-  slot_->stream = std::move(stream);
-}
+SingleUseStreamTable::SingleUseStreamTable(SingleUseStreamSourceRef source) : source_(std::move(source)) {}
 
 q::QResult<q::ExecutionPlanRef> SingleUseStreamTable::scan(const q::SessionContext&,
                                                            const std::optional<std::vector<size_t>>& projection) const {
-  q::ExecutionPlanRef source = std::make_shared<const q::OneShotExec>(std::make_unique<SlotStream>(schema_, slot_));
+  const col::SchemaRef& schema = source_->schema();
+  q::ExecutionPlanRef source = std::make_shared<const q::OneShotExec>(std::make_unique<SourceStream>(source_));
   if (!projection) return source;
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   for (size_t i : *projection) {
-    if (i >= schema_->num_fields())
+    if (i >= schema->num_fields())
       return pv::Err(q::QueryError::plan("a column position of the projection is out of range"));
-    const auto& name = schema_->field(i).name();
-    exprs.emplace_back(PV_TRY(q::create_physical_expr(*q::col(name), *schema_)), name);
+    const auto& name = schema->field(i).name();
+    exprs.emplace_back(PV_TRY(q::create_physical_expr(*q::col(name), *schema)), name);
   }
   return q::ExecutionPlanRef(PV_TRY(q::ProjectionExec::try_new(std::move(exprs), source)));
 }
@@ -156,12 +187,14 @@ q::QResult<q::ExecutionPlanRef> SingleUseStreamTable::scan(const q::SessionConte
 q::QResult<q::DataFrame> read_dataset(q::SessionContext session, const dataset::Dataset& dataset, bool with_row_id,
                                       bool with_row_addr) {
   auto source = std::make_shared<const dataset::scanner::DatasetScanSource>(dataset);
-  return q::DataFrame::read_table(std::move(session),
-                                  std::make_shared<const DatasetTable>(source, with_row_id, with_row_addr));
+  auto table = dataset_table_new(std::move(source), with_row_id, with_row_addr);
+  if (!table.has_value()) return pv::Err(io::exec::to_query_error(std::move(table).error()));
+  return q::DataFrame::read_table(std::move(session), std::move(table).value());
 }
 
 q::QResult<q::DataFrame> read_stream_once(q::SessionContext session, q::SendableRecordBatchStream stream) {
-  return q::DataFrame::read_table(std::move(session), std::make_shared<const SingleUseStreamTable>(std::move(stream)));
+  return q::DataFrame::read_table(std::move(session),
+                                  std::make_shared<const SingleUseStreamTable>(single_use_source_new(std::move(stream))));
 }
 
 }  // namespace vexil::query::dataframe

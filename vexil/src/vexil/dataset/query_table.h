@@ -15,10 +15,17 @@ namespace vexil::query::dataframe {
 
 namespace col = pv::columnar;
 
-// The dataset's columns, then `_rowid` and `_rowaddr` when asked.
+// How much of a filter offered to a table the table's scan applies.
+enum class FilterPushdown { Unsupported, Inexact, Exact };
+
+// The dataset's columns, then `_rowid` and `_rowaddr` when asked. Made by
+// `dataset_table_new`.
 class DatasetTable final : public pv::query::TableProvider {
  public:
-  DatasetTable(io::exec::DatasetSourceRef dataset, bool with_row_id, bool with_row_addr);
+  // `full_schema` is the dataset's schema with the row columns appended at
+  // `row_id_index` / `row_addr_index`.
+  DatasetTable(io::exec::DatasetSourceRef dataset, col::SchemaRef full_schema, std::optional<size_t> row_id_index,
+               std::optional<size_t> row_addr_index);
 
   col::SchemaRef schema() const override { return full_schema_; }
   // Every filter the engine offers is applied in full by the scan.
@@ -51,26 +58,56 @@ class DatasetTable final : public pv::query::TableProvider {
   std::optional<size_t> row_addr_index_;
 };
 
-// The stream of a single-use table, held until the first execution of a
-// plan that reads the table; empty afterwards.
-struct SingleUseStreamSlot {
-  std::mutex mu;
-  pv::query::SendableRecordBatchStream stream;
-};
+// The dataset as a table: its Arrow schema, then `_rowid` when
+// `with_row_id`, then `_rowaddr` when `with_row_addr`. A dataset that
+// already has a column of one of those names is refused (Arrow).
+vexil_core::Result<std::shared_ptr<const DatasetTable>> dataset_table_new(io::exec::DatasetSourceRef dataset,
+                                                                          bool with_row_id, bool with_row_addr);
+// The pushdown level of each filter offered: always exact, so the query
+// engine applies none of them again above the scan.
+std::vector<FilterPushdown> dataset_table_filter_pushdown(const DatasetTable& table,
+                                                          const std::vector<pv::query::ExprRef>& filters);
+// The scan of `table` for a request (see `DatasetTable::scan_with`).
+pv::runtime::Task<pv::query::QResult<pv::query::ExecutionPlanRef>> dataset_table_scan(
+    const DatasetTable& table, std::optional<std::vector<size_t>> projection,
+    std::vector<pv::query::ExprRef> filters, std::optional<uint64_t> limit);
 
-// A stream as a table: it may be planned any number of times, but only the
-// first plan executed gets the stream; a later one fails with "Attempt to
-// consume a one shot dataframe multiple times".
+// The only partition of a stream table: the stream's schema, taken when the
+// source is made, and the stream itself, held until the first execution and
+// empty afterwards.
+class SingleUseStreamSource {
+ public:
+  explicit SingleUseStreamSource(pv::query::SendableRecordBatchStream stream);
+  const col::SchemaRef& schema() const { return schema_; }
+
+ private:
+  friend pv::query::QResult<pv::query::SendableRecordBatchStream> single_use_source_execute(
+      const SingleUseStreamSource& source);
+  col::SchemaRef schema_;
+  mutable std::mutex mu_;
+  mutable pv::query::SendableRecordBatchStream slot_;
+};
+using SingleUseStreamSourceRef = std::shared_ptr<const SingleUseStreamSource>;
+
+SingleUseStreamSourceRef single_use_source_new(pv::query::SendableRecordBatchStream stream);
+// Hands out the stream and leaves the source empty; a source already
+// executed fails with "Attempt to consume a one shot dataframe multiple
+// times". Of concurrent executions at most one gets the stream.
+pv::query::QResult<pv::query::SendableRecordBatchStream> single_use_source_execute(
+    const SingleUseStreamSource& source);
+
+// A stream as a table whose only partition is a `SingleUseStreamSource`:
+// it may be planned any number of times, but only the first plan executed
+// gets the stream.
 class SingleUseStreamTable final : public pv::query::TableProvider {
  public:
-  explicit SingleUseStreamTable(pv::query::SendableRecordBatchStream stream);
-  col::SchemaRef schema() const override { return schema_; }
+  explicit SingleUseStreamTable(SingleUseStreamSourceRef source);
+  col::SchemaRef schema() const override { return source_->schema(); }
   pv::query::QResult<pv::query::ExecutionPlanRef> scan(
       const pv::query::SessionContext& session, const std::optional<std::vector<size_t>>& projection) const override;
 
  private:
-  col::SchemaRef schema_;
-  std::shared_ptr<SingleUseStreamSlot> slot_;
+  SingleUseStreamSourceRef source_;
 };
 
 // A data frame of the session over the dataset's table (with `_rowid` and
