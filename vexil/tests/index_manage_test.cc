@@ -522,6 +522,15 @@ TEST_F(IndexDatasetTest, ListLookupsAndCacheCounters) {
   ASSERT_TRUE(top.has_value() && top.value().has_value());
   EXPECT_EQ(top.value()->name, "cat_idx");
   EXPECT_FALSE(block_on(find_index_for_column_boxed(ds, "CAT")).value().has_value());
+  // Every column or name lookup looks the version's list up once: a hit
+  // on a list already held, whatever else the session keeps beside it.
+  for (int round = 0; round < 2; ++round) {
+    const uint64_t h = cache.hits(), m = cache.misses();
+    ASSERT_TRUE(block_on(find_index_for_column(ds, "cat")).value().has_value());
+    ASSERT_EQ(block_on(load_indices_by_name(ds, "cat_idx")).value().size(), 1u);
+    EXPECT_EQ(cache.hits(), h + 2) << round;
+    EXPECT_EQ(cache.misses(), m) << round;
+  }
 
   auto info = block_on(build_indexed_column_info(ds));
   ASSERT_TRUE(info.has_value()) << info.error().display();

@@ -59,12 +59,14 @@ VersionIndexesRef cached_version_indexes(const Dataset& ds) {
   return hit ? *hit : nullptr;
 }
 
-Task<Result<VersionIndexesRef>> version_indexes(Dataset ds) {
-  if (auto hit = cached_version_indexes(ds)) co_return hit;
-  auto list = co_await load_indices(ds);
-  if (!list) co_return pv::Err(std::move(list).error());
+namespace {
+
+// The lookups built over `list`, the handle's version list; kept in the
+// lookup cache, whose own counting is not the list cache's.
+VersionIndexesRef lookups_of(const Dataset& ds, IndexListRef list) {
+  if (auto held = cached_version_indexes(ds)) return held;
   auto out = std::make_shared<VersionIndexes>();
-  out->list = std::move(list).value();
+  out->list = std::move(list);
   size_t weight = sizeof(VersionIndexes);
   for (size_t i = 0; i < out->list->size(); ++i) {
     const auto& m = (*out->list)[i];
@@ -79,11 +81,26 @@ Task<Result<VersionIndexesRef>> version_indexes(Dataset ds) {
   }
   VersionIndexesRef ref = std::move(out);
   ds.session()->indexes().lookup_cache().insert(list_key(ds), ref, weight);
-  co_return ref;
+  return ref;
+}
+
+// The lookups of the version after one lookup of its list: the column and
+// name lookups count their hit or miss in the list cache on every call.
+Task<Result<VersionIndexesRef>> counted_lookups(Dataset ds) {
+  auto list = co_await load_indices(ds);
+  if (!list) co_return pv::Err(std::move(list).error());
+  co_return lookups_of(ds, std::move(list).value());
+}
+
+}  // namespace
+
+Task<Result<VersionIndexesRef>> version_indexes(Dataset ds) {
+  if (auto hit = cached_version_indexes(ds)) co_return hit;
+  co_return co_await counted_lookups(ds);
 }
 
 Task<Result<std::vector<IndexMetadata>>> find_indices_by_name(Dataset ds, std::string name) {
-  auto lookups = co_await version_indexes(ds);
+  auto lookups = co_await counted_lookups(ds);
   if (!lookups) co_return pv::Err(std::move(lookups).error());
   co_return lookups.value()->named(name);
 }
@@ -97,7 +114,7 @@ Task<Result<std::optional<IndexMetadata>>> find_index_by_uuid(Dataset ds, std::s
 }
 
 Task<Result<std::optional<IndexMetadata>>> find_index_for_column(Dataset ds, std::string column) {
-  auto lookups = co_await version_indexes(ds);
+  auto lookups = co_await counted_lookups(ds);
   if (!lookups) co_return pv::Err(std::move(lookups).error());
   const IndexMetadata* m = lookups.value()->for_column(column);
   co_return m ? std::optional<IndexMetadata>(*m) : std::optional<IndexMetadata>();
