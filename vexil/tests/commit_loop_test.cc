@@ -314,9 +314,10 @@ TEST_F(CommitLoop, AppendsBuildOnTheNewestVersionWithFreshIds) {
   for (uint64_t v = 1; v <= 4; ++v) EXPECT_EQ(open(v).fragments().size(), sizes[v - 1]) << v;
 }
 
-// A location that holds a dataset answers with that dataset's own handle:
-// a store the caller brings serves the commit, not the handle returned.
-TEST_F(CommitLoop, ALocationHoldingADatasetAnswersWithThatDatasetsHandle) {
+// A location that holds a dataset answers with the store and handler the
+// commit went through: a store the caller brings serves the commit and the
+// handle returned alike.
+TEST_F(CommitLoop, ALocationHoldingADatasetAnswersWithTheCommitsStoreAndHandler) {
   Dataset v1 = create({10});
   auto opened = block_on(vexil_io::object_store::object_store_from_uri_and_params(
       std::make_shared<const vexil_io::StoreProviderRegistry>(), uri_, vexil_io::StoreParams{}));
@@ -329,13 +330,15 @@ TEST_F(CommitLoop, ALocationHoldingADatasetAnswersWithThatDatasetsHandle) {
   auto r = request_for_uri();
   r.object_store = own_store;
   r.commit_handler = handler;
+  r.v2_manifest_paths = false;
   auto v2 = block_on(std::move(r).commit(append_of(1, {5})));
   ASSERT_TRUE(v2.has_value()) << v2.error().display();
   EXPECT_EQ(v2.value().version(), 2u);
   EXPECT_EQ(v2.value().uri(), uri_);
-  EXPECT_NE(v2.value().object_store().get(), own_store.get());
-  EXPECT_EQ(v2.value().object_store()->io_parallelism, v1.object_store()->io_parallelism);
-  EXPECT_EQ(v2.value().tags().store.io_parallelism, v1.object_store()->io_parallelism);
+  EXPECT_EQ(v2.value().object_store().get(), own_store.get());
+  EXPECT_EQ(v2.value().commit_handler().get(), handler.get());
+  EXPECT_EQ(v2.value().tags().store.io_parallelism, 3u);
+  EXPECT_EQ(v2.value().manifest_naming_scheme(), v1.manifest_naming_scheme()) << "the dataset's own scheme";
   EXPECT_EQ(fragment_ids(v2.value()), (std::vector<uint64_t>{0, 1}));
 }
 

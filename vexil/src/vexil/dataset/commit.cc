@@ -153,10 +153,12 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
   auto [manifest, path] = std::move(committed).value();
   auto shared = std::make_shared<const Manifest>(std::move(manifest));
 
-  // 9. The handle of the new version: a dataset target, or the dataset a
-  // location turned out to hold, keeps its own handle (location, store,
-  // handler, tags and naming scheme) with the new manifest and the session.
-  if (existing) {
+  // 9. The handle of the new version: a dataset target keeps its own handle
+  // (location, store, handler, tags and naming scheme) with the new manifest
+  // and the session; a location answers with the store and handler the
+  // commit went through, the location as given and the naming scheme the
+  // commit used, whether it held a dataset or not.
+  if (!uri) {
     Dataset out = std::move(*existing);
     out.set_manifest(std::move(shared), std::move(path));
     out.set_session(std::move(session));
