@@ -257,7 +257,7 @@ TEST(ScannerTest, PrunedFirstFormatBatchesAreNeverRead) {
   Scanner off(src);
   ASSERT_TRUE(off.project_str_columns({"id", "text"}).has_value());
   off.set_sql_filter("id >= 207 OR (id > 101 AND id < 103)");
-  off.use_stats(false);
+  off.use_statistics(false);
   EXPECT_EQ(ids_of(collect(off)), (std::vector<int64_t>{102, 207, 208, 209}));
   EXPECT_EQ(run(off.explain_plan(false)).value().find("Pushdown"), std::string::npos);
 }
@@ -1275,7 +1275,7 @@ TEST(ScannerTest, AFilterFailsWhenTheScalarIndexesCannotBeLookedUp) {
     std::function<void(Scanner&)> set;
   } cases[] = {
       {"indexes allowed", [](Scanner&) {}},
-      {"indexes not allowed", [](Scanner& s) { s.use_scalar_index(false); }},
+      {"indexes not allowed", [](Scanner& s) { s.use_scalar_indices(false); }},
       {"search filtered after it", [&](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", q, 3).has_value()); }},
       {"search filtered before it",
        [&](Scanner& s) {
