@@ -123,9 +123,6 @@ struct MaterializationStyle {
   Kind kind = Kind::WidthHeuristic;
   std::vector<int32_t> ids;
 };
-  Kind kind = Kind::WidthHeuristic;
-  std::vector<int32_t> ids;
-};
 
 // A scan's filter split between the scalar indexes and the rows: the index
 // query the indexes answer, the refine expression tested row by row, the
