@@ -205,7 +205,7 @@ vs::Scanner scanner(const std::string& filter, bool indexed, std::vector<std::st
   auto s = vs::scan(Table::get().dataset);
   expect_ok(s.project_owned_columns(std::move(columns)), "project");
   s.set_sql_filter(filter);
-  s.use_scalar_index(indexed);
+  s.use_scalar_indices(indexed);
   return s;
 }
 

@@ -189,7 +189,7 @@ TEST_F(IndexDatasetTest, FilteredScansThroughRewrittenIndexesEqualPlainScans) {
     auto s = vexil::dataset::scanner::scan(d);
     EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     s.set_sql_filter(filter);
-    s.use_scalar_index(indexes);
+    s.use_scalar_indices(indexes);
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << filter << ": " << batches.error().display();
     std::vector<int64_t> out;

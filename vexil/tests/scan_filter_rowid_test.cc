@@ -65,7 +65,7 @@ TEST_P(ScanFilterRowIdTest, TakesOnlyWhereColumnsAreMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = scan(*ds_);
-    s.use_stats(false);
+    s.use_statistics(false);
     ASSERT_TRUE(s.project_owned_columns(c.project).has_value());
     s.set_sql_filter(c.filter);
     if (c.with_row_id) s.set_with_row_id();

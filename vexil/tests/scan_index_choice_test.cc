@@ -46,7 +46,7 @@ class ScanIndexChoiceTest : public IndexDatasetTest {
       auto plain = scan(ds);
       ASSERT_TRUE(plain.project_str_columns({"id"}).has_value());
       plain.set_sql_filter(filter);
-      plain.use_scalar_index(false);
+      plain.use_scalar_indices(false);
       auto want = block_on(plain.try_into_batches());
       ASSERT_TRUE(want.has_value());
       EXPECT_EQ(scan_ids(ds, filter), sorted_ids(want.value()));

@@ -200,7 +200,7 @@ TEST_F(ScanIndexDeltasTest, FilteredReadsEqualTheUnindexedRoad) {
       auto s = scan(ds_);
       EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
       s.set_sql_filter(filter);
-      s.use_scalar_index(false);
+      s.use_scalar_indices(false);
       auto b = block_on(s.try_into_batches());
       std::vector<int64_t> out;
       for (const auto& x : b.value()) {

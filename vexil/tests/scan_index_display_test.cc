@@ -213,16 +213,17 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
 
 // The rule for which columns come before the filter decides the takes around
 // a search: the narrow id first and the text last by width, everything at
-// once or everything last, or the listed columns first. Scanners of one
+// once or everything last, or everything but the listed columns first
+// (here the text first, the id last). Scanners of one
 // version with the same columns share what they work out for them, whatever
 // their rule; the rows found are the same under every rule.
-TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
-  const auto* body = vexil_core::datatypes::schema::schema_field_by_path(covered_.schema(), "body");
-  ASSERT_NE(body, nullptr);
-  using Kind = EarlyLoadRule::Kind;
+TEST_F(ScanIndexScalarShapesTest, MaterializationStyleDecidesTheTakesAroundASearch) {
+  const auto* id_field = vexil_core::datatypes::schema::schema_field_by_path(covered_.schema(), "id");
+  ASSERT_NE(id_field, nullptr);
+  using Kind = MaterializationStyle::Kind;
   struct Case {
     const char* name;
-    EarlyLoadRule rule;
+    MaterializationStyle style;
     std::string plan;
   };
   // One column before the limit and one after it, each in a take of its
@@ -255,11 +256,11 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
                                         "    GlobalLimitExec: skip=0, fetch=3\n" +
                                             best_of_indexes("      ", 3));
   const std::vector<Case> cases = {
-      {"by width", {Kind::ByWidth, {}}, split},
-      {"always early", {Kind::AlwaysEarly, {}}, early},
-      {"by width again", {Kind::ByWidth, {}}, split},
-      {"always late", {Kind::AlwaysLate, {}}, late},
-      {"listed ids", {Kind::EarlyForIds, {body->id}}, listed},
+      {"by width", {Kind::WidthHeuristic, {}}, split},
+      {"always early", {Kind::EarlyAll, {}}, early},
+      {"by width again", {Kind::WidthHeuristic, {}}, split},
+      {"always late", {Kind::LateAll, {}}, late},
+      {"all but the listed ids", {Kind::EarlyAllExcept, {id_field->id}}, listed},
   };
   std::optional<std::vector<int64_t>> first_ids;
   for (const auto& c : cases) {
@@ -270,7 +271,7 @@ TEST_F(ScanIndexScalarShapesTest, EarlyLoadRuleDecidesTheTakesAroundASearch) {
     q.query = "apple";
     ASSERT_TRUE(s.set_full_text_query(q).has_value());
     ASSERT_TRUE(s.set_limit_offset(3, std::nullopt).has_value());
-    s.early_load_rule(c.rule);
+    s.materialization_style(c.style);
     EXPECT_EQ(explain(s, data_), c.plan);
     auto batches = block_on(s.try_into_batches());
     ASSERT_TRUE(batches.has_value()) << batches.error().display();

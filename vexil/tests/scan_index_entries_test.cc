@@ -59,7 +59,7 @@ class ScanIndexEntriesTest : public IndexDatasetTest {
     auto s = scan(ds_);
     EXPECT_TRUE(s.project_str_columns({"id", "cat"}).has_value());
     s.set_sql_filter(filter);
-    s.use_scalar_index(indexed);
+    s.use_scalar_indices(indexed);
     auto batches = block_on(s.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
     for (const auto& b : batches.value_or(std::vector<col::RecordBatch>{})) {

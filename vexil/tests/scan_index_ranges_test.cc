@@ -214,7 +214,7 @@ TEST_F(ScanIndexRangesTest, IndexedRangeReadsEqualTheUnindexedRoad) {
     auto s = scan(ds);
     ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     s.set_sql_filter(filter);
-    s.use_scalar_index(false);
+    s.use_scalar_indices(false);
     auto plain = block_on(s.try_into_batches());
     ASSERT_TRUE(plain.has_value());
     std::vector<int64_t> want;
@@ -256,7 +256,7 @@ TEST_F(ScanIndexRangesTest, IndexedCountsAndRowsEqualTheScans) {
       for (bool indexed : {false, true}) {
         auto s = scan(d);
         s.set_sql_filter(filter);
-        s.use_scalar_index(indexed);
+        s.use_scalar_indices(indexed);
         if (only) s.set_fragments(*only);
         auto n = block_on(s.count_rows());
         ASSERT_TRUE(n.has_value()) << n.error().display();
@@ -264,7 +264,7 @@ TEST_F(ScanIndexRangesTest, IndexedCountsAndRowsEqualTheScans) {
         auto r = scan(d);
         ASSERT_TRUE(r.project_str_columns({"id"}).has_value());
         r.set_sql_filter(filter);
-        r.use_scalar_index(indexed);
+        r.use_scalar_indices(indexed);
         if (only) r.set_fragments(*only);
         auto read = block_on(r.try_into_batches());
         ASSERT_TRUE(read.has_value()) << read.error().display();

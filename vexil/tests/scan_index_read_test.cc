@@ -68,7 +68,7 @@ Read read(const Dataset& ds, const std::string& filter, bool indexes, bool with_
   auto s = scan(ds);
   EXPECT_TRUE(s.project_str_columns({"id", "cat"}).has_value());
   s.set_sql_filter(filter);
-  s.use_scalar_index(indexes).set_with_row_id();
+  s.use_scalar_indices(indexes).set_with_row_id();
   if (with_row_address) s.with_row_address();
   auto plan = block_on(s.explain_plan(false));
   EXPECT_TRUE(plan.has_value()) << plan.error().display();
@@ -89,7 +89,7 @@ Read read(const Dataset& ds, const std::string& filter, bool indexes, bool with_
   std::sort(out.rows.begin(), out.rows.end());
   auto c = scan(ds);
   c.set_sql_filter(filter);
-  c.use_scalar_index(indexes);
+  c.use_scalar_indices(indexes);
   auto n = block_on(c.count_rows());
   EXPECT_TRUE(n.has_value()) << n.error().display();
   out.count = n.value_or(0);
@@ -185,7 +185,7 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
     auto s = scan(ds);
     ASSERT_TRUE(s.project_str_columns({"_rowid", "id"}).has_value());
     s.set_sql_filter("id < 5 OR id >= 85");
-    s.use_scalar_index(indexes);
+    s.use_scalar_indices(indexes);
     auto b = block_on(s.try_into_batches());
     ASSERT_TRUE(b.has_value()) << b.error().display();
     std::vector<std::pair<int64_t, uint64_t>> got;
@@ -255,7 +255,7 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
       EXPECT_TRUE(s.project_owned_columns(c.columns).has_value());
     }
     s.set_sql_filter(c.filter);
-    s.use_scalar_index(indexes);
+    s.use_scalar_indices(indexes);
     if (c.row_id) s.set_with_row_id();
     if (c.row_addr) s.with_row_address();
     if (c.limit) {
@@ -340,7 +340,7 @@ TEST_F(ScanIndexReadTest, AStructReadInTwoTakesKeepsBothMembers) {
     auto sc = scan(ds);
     EXPECT_TRUE(sc.project_str_columns({"s"}).has_value());
     sc.set_sql_filter("id < 30 AND s.a > 2");
-    sc.use_scalar_index(indexes);
+    sc.use_scalar_indices(indexes);
     auto batches = block_on(sc.try_into_batches());
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
     std::vector<std::string> out;
@@ -405,7 +405,7 @@ TEST_F(ScanIndexReadTest, PrefilterSourceFollowsTheFilterPlan) {
     auto plain = scan(ds);
     plain.set_sql_filter(c.filter);
     if (c.fragment_scan) plain.set_fragments({ds.fragments()[0], ds.fragments()[4]});
-    plain.use_scalar_index(false).set_with_row_id();
+    plain.use_scalar_indices(false).set_with_row_id();
     ASSERT_TRUE(plain.project_owned_columns(std::vector<std::string>{}).has_value());
     auto want = block_on(plain.try_into_batches());
     ASSERT_TRUE(want.has_value());
@@ -504,7 +504,7 @@ TEST_F(ScanIndexReadTest, PrefilteredFlatSearchReadsThroughTheIndex) {
       auto s = scan(ds);
       ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
       s.set_sql_filter(filter);
-      s.prefilter(true).use_scalar_index(indexes);
+      s.prefilter(true).use_scalar_indices(indexes);
       ASSERT_TRUE(s.set_nearest("vec", key, 7).has_value());
       auto plan = block_on(s.explain_plan(false));
       ASSERT_TRUE(plan.has_value()) << plan.error().display();
@@ -561,7 +561,7 @@ TEST_F(ScanIndexReadTest, DamagedOrMissingIndexFilesFailThroughTheStream) {
     ASSERT_FALSE(b.has_value());
     EXPECT_FALSE(b.error().display().empty());
     // The road without indexes still reads the rows.
-    s.use_scalar_index(false);
+    s.use_scalar_indices(false);
     auto plain = block_on(s.try_into_batches());
     ASSERT_TRUE(plain.has_value()) << plain.error().display();
     ASSERT_EQ(plain.value().size(), 1u);

@@ -99,6 +99,9 @@ class MemorySource final : public DatasetSource {
     return access ? access : DatasetSource::index_access();
   }
   std::shared_ptr<const IndexAccess> access;
+  // Read as a cloud store's dataset when set.
+  bool cloud = false;
+  bool is_cloud() const override { return cloud; }
   // When set, every fragment's stream gives its batches and then this
   // failure of a batch read, as the fragment readers hand one on.
   std::optional<std::string> failing_read;

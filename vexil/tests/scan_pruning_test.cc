@@ -162,7 +162,7 @@ TEST(ScanPruningTest, PrunedFirstFormatBatchesAreNeverReadFromTheFiles) {
   auto off = scan(ds);
   ASSERT_TRUE(off.project_str_columns({"id", "text"}).has_value());
   off.set_sql_filter(filter);
-  off.use_stats(false);
+  off.use_statistics(false);
   EXPECT_EQ(ids_of(collect(off)), want);
   reads = recorder->take();
   for (const auto& p : pruned)

@@ -201,10 +201,11 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   EXPECT_EQ(t->value(2), "t103");
 }
 
-// A fixed-size list is as wide as its values together: read before the
-// filter on a local store when that is under 10 bytes, after it otherwise;
-// one of values without a fixed width is read after it.
-TEST(ScannerTest, AFixedSizeListIsReadBeforeTheFilterWhenItsValuesTogetherAreNarrow) {
+// By default a column is read before the filter when its values have a
+// fixed width under 10 bytes on a local store, under 1000 bytes on a cloud
+// store. A fixed-size list is as wide as its values together; one of values
+// without a fixed width, like a text column, is read after the filter.
+TEST(ScannerTest, AColumnIsReadBeforeTheFilterWhenItsValuesAreNarrowForTheStore) {
   auto lists = [](cl::ArrayRef values, int32_t size) {
     return cl::ArrayRef(cl::FixedSizeListArray::from_values(values, size).value());
   };
@@ -212,29 +213,39 @@ TEST(ScannerTest, AFixedSizeListIsReadBeforeTheFilterWhenItsValuesTogetherAreNar
   struct Case {
     const char* what;
     cl::ArrayRef column;
-    bool early;
+    bool early_local;
+    bool early_cloud;
   };
   const Case cases[] = {
-      {"two bytes", lists(cl::UInt8Array::from_values({1, 2, 3, 4, 5, 6}), 2), true},
-      {"two floats", lists(floats(6), 2), true},
-      {"three floats", lists(floats(9), 3), false},
-      {"128 floats", lists(floats(3 * 128), 128), false},
-      {"two texts", lists(cl::StringArray::from_values({"a", "b", "c", "d", "e", "f"}), 2), false},
+      {"an integer", cl::Int64Array::from_values({4, 5, 6}), true, true},
+      {"two bytes", lists(cl::UInt8Array::from_values({1, 2, 3, 4, 5, 6}), 2), true, true},
+      {"two floats", lists(floats(6), 2), true, true},
+      {"three floats", lists(floats(9), 3), false, true},
+      {"128 floats", lists(floats(3 * 128), 128), false, true},
+      {"249 floats", lists(floats(3 * 249), 249), false, true},
+      {"250 floats", lists(floats(3 * 250), 250), false, false},
+      {"a text", cl::StringArray::from_values({"a", "b", "c"}), false, false},
+      {"two texts", lists(cl::StringArray::from_values({"a", "b", "c", "d", "e", "f"}), 2), false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto schema = cl::Schema::make(
-        {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("x", c.column->type(), true)});
-    auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2, 3}), c.column}).value();
-    std::vector<MemFragment> frags;
-    frags.push_back({0, rows, {}, false});
-    Scanner s(std::make_shared<MemorySource>(schema, std::move(frags)));
-    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
-    s.set_sql_filter("id > 1");
-    auto text = run(s.explain_plan(false)).value();
-    const std::string scan = c.early ? "projection=[id, x]," : "projection=[id],";
-    EXPECT_NE(text.find(scan), std::string::npos) << text;
-    EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{2, 3}));
+    for (bool cloud : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (cloud ? " on a cloud store" : " on a local store"));
+      auto schema = cl::Schema::make(
+          {cl::Field::make("id", cl::DataType::int64(), false), cl::Field::make("x", c.column->type(), true)});
+      auto rows = cl::RecordBatch::try_new(schema, {cl::Int64Array::from_values({1, 2, 3}), c.column}).value();
+      std::vector<MemFragment> frags;
+      frags.push_back({0, rows, {}, false});
+      auto src = std::make_shared<MemorySource>(schema, std::move(frags));
+      src->cloud = cloud;
+      Scanner s(src);
+      ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+      s.set_sql_filter("id > 1");
+      auto text = run(s.explain_plan(false)).value();
+      const bool early = cloud ? c.early_cloud : c.early_local;
+      const std::string scan = early ? "projection=[id, x]," : "projection=[id],";
+      EXPECT_NE(text.find(scan), std::string::npos) << text;
+      EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{2, 3}));
+    }
   }
 }
 
@@ -257,7 +268,7 @@ TEST(ScannerTest, PrunedFirstFormatBatchesAreNeverRead) {
   Scanner off(src);
   ASSERT_TRUE(off.project_str_columns({"id", "text"}).has_value());
   off.set_sql_filter("id >= 207 OR (id > 101 AND id < 103)");
-  off.use_stats(false);
+  off.use_statistics(false);
   EXPECT_EQ(ids_of(collect(off)), (std::vector<int64_t>{102, 207, 208, 209}));
   EXPECT_EQ(run(off.explain_plan(false)).value().find("Pushdown"), std::string::npos);
 }
@@ -1275,7 +1286,7 @@ TEST(ScannerTest, AFilterFailsWhenTheScalarIndexesCannotBeLookedUp) {
     std::function<void(Scanner&)> set;
   } cases[] = {
       {"indexes allowed", [](Scanner&) {}},
-      {"indexes not allowed", [](Scanner& s) { s.use_scalar_index(false); }},
+      {"indexes not allowed", [](Scanner& s) { s.use_scalar_indices(false); }},
       {"search filtered after it", [&](Scanner& s) { ASSERT_TRUE(s.set_nearest("vec", q, 3).has_value()); }},
       {"search filtered before it",
        [&](Scanner& s) {

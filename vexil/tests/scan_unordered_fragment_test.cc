@@ -92,7 +92,7 @@ TEST_P(ScanUnorderedFragmentTest, ScannerWithOrderOffGivesTheSameRows) {
     std::vector<std::map<int64_t, std::pair<uint64_t, std::string>>> got;
     for (bool ordered : {true, false}) {
       auto s = scan(*ds_);
-      s.use_stats(false);
+      s.use_statistics(false);
       ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
       if (!filter.empty()) s.set_sql_filter(filter);
       s.set_with_row_id().set_ordered(ordered);

@@ -205,7 +205,8 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
 
   auto scanner = scanner::scan(*dataset);
   // Nothing is read after the filter: only its own columns are read.
-  scanner.set_fragments({fragment}).with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
+  scanner.set_fragments({fragment}).with_row_address().materialization_style(
+      {scanner::MaterializationStyle::Kind::LateAll, {}});
   scanner.set_sql_filter(predicate);
   if (auto s = scanner.project_str_columns({}); !s) co_return pv::Err(std::move(s).error());
   auto literal = literal_filter(*dataset, predicate);
@@ -385,7 +386,7 @@ Task<vexil_core::Status> delete_by_one_scan(DatasetPtr ds, const std::string& pr
                                             vexil_io::ObjectStorePtr store) {
   auto scan = scanner::scan(*ds);
   // Nothing is read after the filter: only its own columns are read.
-  scan.with_row_address().early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
+  scan.with_row_address().materialization_style({scanner::MaterializationStyle::Kind::LateAll, {}});
   scan.set_sql_filter(predicate);
   if (auto s = scan.project_str_columns({}); !s) co_return pv::Err(std::move(s).error());
   auto stream = co_await scan.try_into_stream();

@@ -87,7 +87,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
   }
   // Scalar indexes answer the filter of a read, or of a search that is
   // prefiltered.
-  bool allowed = use_scalar_index_ && (prefilter_ || !nearest_);
+  bool allowed = use_scalar_indices_ && (prefilter_ || !nearest_);
   if (!allowed) co_return base;
   // A filter text is simplified as it is parsed; an expression set as it
   // stands is simplified here.

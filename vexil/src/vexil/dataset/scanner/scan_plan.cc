@@ -159,7 +159,7 @@ static Status check_read_filter_columns(const q::ExprRef& refine, const Schema& 
 }
 
 bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
-  if (!use_stats_ || batch_size_) return false;
+  if (!use_statistics_ || batch_size_) return false;
   auto frags = scan_fragments();
   if (frags->empty()) return false;
   for (const auto& f : *frags)
@@ -586,7 +586,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (!p.has_value()) return pv::Err(std::move(p).error());
     plan = std::move(p).value();
     if (output_kept && !filter.refine && !filter.full && !filter.index_query && !ordering_ && !with_row_address_ &&
-        early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth && searched_alone(*plan)) {
+        materialization_style_.kind == MaterializationStyle::Kind::WidthHeuristic && searched_alone(*plan)) {
       // The settings as fixed-width bytes: a key of one length, read by no
       // one but this lookup.
       const uint64_t fields[] = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(kept.get())),

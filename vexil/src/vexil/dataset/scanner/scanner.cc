@@ -297,16 +297,16 @@ Scanner& Scanner::prefilter(bool on) {
   prefilter_ = on;
   return *this;
 }
-Scanner& Scanner::use_stats(bool on) {
-  use_stats_ = on;
+Scanner& Scanner::use_statistics(bool on) {
+  use_statistics_ = on;
   return *this;
 }
-Scanner& Scanner::use_scalar_index(bool on) {
-  use_scalar_index_ = on;
+Scanner& Scanner::use_scalar_indices(bool on) {
+  use_scalar_indices_ = on;
   return *this;
 }
-Scanner& Scanner::early_load_rule(EarlyLoadRule rule) {
-  early_load_rule_ = std::move(rule);
+Scanner& Scanner::materialization_style(MaterializationStyle style) {
+  materialization_style_ = std::move(style);
   return *this;
 }
 Scanner& Scanner::set_fragments(std::vector<Fragment> fragments) {
@@ -602,14 +602,16 @@ Result<Scanner::Output> Scanner::output() const {
 }
 
 bool Scanner::loads_early(const Field& f) const {
-  switch (early_load_rule_.kind) {
-    case EarlyLoadRule::Kind::AlwaysLate:
+  switch (materialization_style_.kind) {
+    case MaterializationStyle::Kind::LateAll:
       return false;
-    case EarlyLoadRule::Kind::AlwaysEarly:
+    case MaterializationStyle::Kind::EarlyAll:
       return true;
-    case EarlyLoadRule::Kind::EarlyForIds:
-      return std::find(early_load_rule_.ids.begin(), early_load_rule_.ids.end(), f.id) != early_load_rule_.ids.end();
-    case EarlyLoadRule::Kind::ByWidth:
+    case MaterializationStyle::Kind::EarlyAllExcept:
+      // The listed fields are the ones left for after the filter.
+      return std::find(materialization_style_.ids.begin(), materialization_style_.ids.end(), f.id) ==
+             materialization_style_.ids.end();
+    case MaterializationStyle::Kind::WidthHeuristic:
       break;
   }
   return early_by_width(f, !dataset_->is_cloud());
@@ -617,7 +619,9 @@ bool Scanner::loads_early(const Field& f) const {
 
 Projection Scanner::early_columns(const Output& out) const {
   const auto base = base_of(dataset_);
-  if (early_load_rule_.kind == EarlyLoadRule::Kind::ByWidth) return Projection{base, out.read_early_ids};
+  if (materialization_style_.kind == MaterializationStyle::Kind::WidthHeuristic) {
+    return Projection{base, out.read_early_ids};
+  }
   return sch::projection_retain_fields(Projection{base, out.read_ids},
                                        [this](const Field& f) { return loads_early(f); });
 }
@@ -890,7 +894,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& 
   if (!n.has_value() || uncovered.empty()) co_return n;
   Scanner rest = *this;
   rest.fragments_ = std::move(uncovered);
-  rest.use_scalar_index_ = false;
+  rest.use_scalar_indices_ = false;
   auto more = co_await rest.count_in(std::move(span));
   if (!more.has_value()) co_return more;
   co_return n.value() + more.value();

@@ -114,11 +114,13 @@ struct Query {
   void debug_fmt(pv::DebugWriter& w) const;
 };
 
-// Which columns are read before the filter (with it) and which after it,
-// fetched by row id for the rows that passed.
-struct EarlyLoadRule {
-  enum class Kind { ByWidth, AlwaysLate, AlwaysEarly, EarlyForIds };
-  Kind kind = Kind::ByWidth;
+// Which columns a filtered scan reads before the filter (with it) and which
+// after it, fetched by row id for the rows that passed: by the width of
+// their values, all after, all before, or all before except the fields
+// whose ids are listed.
+struct MaterializationStyle {
+  enum class Kind { WidthHeuristic, LateAll, EarlyAll, EarlyAllExcept };
+  Kind kind = Kind::WidthHeuristic;
   std::vector<int32_t> ids;
 };
 
@@ -203,9 +205,9 @@ class Scanner {
   Scanner& io_buffer_size(uint64_t n);
   Scanner& set_ordered(bool ordered);
   Scanner& prefilter(bool on);
-  Scanner& use_stats(bool on);
-  Scanner& use_scalar_index(bool on);
-  Scanner& early_load_rule(EarlyLoadRule rule);
+  Scanner& use_statistics(bool on);
+  Scanner& use_scalar_indices(bool on);
+  Scanner& materialization_style(MaterializationStyle style);
   // Only these fragments, in this order.
   Scanner& set_fragments(std::vector<Fragment> fragments);
   // Sort by these columns; nothing (or an empty list) for storage order.
@@ -433,9 +435,9 @@ class Scanner {
   std::optional<uint64_t> io_buffer_size_;
   bool ordered_ = true;
   bool prefilter_ = false;
-  bool use_stats_ = true;
-  bool use_scalar_index_ = true;
-  EarlyLoadRule early_load_rule_;
+  bool use_statistics_ = true;
+  bool use_scalar_indices_ = true;
+  MaterializationStyle materialization_style_;
   // A plan for a count of the filter's rows over the filter's own columns:
   // its filtered scan reads no other column and no row id.
   bool counts_only_ = false;

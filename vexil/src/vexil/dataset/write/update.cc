@@ -374,7 +374,7 @@ Task<Result<UpdateResult>> UpdateJob::execute() && {
     // Only the filter's own columns are read for every row; the rest of a
     // rewritten row is fetched for the rows that match, so that a small
     // update reads about what it rewrites.
-    scanner.set_filter_expr(condition_).early_load_rule({scanner::EarlyLoadRule::Kind::AlwaysLate, {}});
+    scanner.set_filter_expr(condition_).materialization_style({scanner::MaterializationStyle::Kind::LateAll, {}});
   }
   auto stream = co_await scanner.try_into_stream();
   if (!stream) co_return pv::Err(std::move(stream).error());
