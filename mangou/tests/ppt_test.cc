@@ -262,8 +262,10 @@ TEST(PptSlides, NoTextAndDrawings) {
 TEST(PptSlides, PresentationOfACompoundFile) {
   Stream s;
   s.add(4, record(1006, text_chars(u"quatre")));
-  s.add(2, record(1006, concat({text_chars(u"deux"), record(1036, record(0xF002, record(0xF004, record(0xF00D,
-                                                                  text_chars(u"forme")), 0xF), 0xF))})));
+  s.add(2,
+        record(1006,
+               concat({text_chars(u"deux"),
+                       record(1036, record(0xF002, record(0xF004, record(0xF00D, text_chars(u"forme")), 0xF), 0xF))})));
   s.add(6, record(1008, text_chars(u"notes")));
   const PptPresentation built = s.presentation();
 

@@ -618,7 +618,8 @@ TEST(Compression, SummaryOfAConversationChangedMeanwhileIsNotApplied) {
   };
   const std::vector<Case> cases = {
       {"conversation reset", a::ConfirmConversationReset{}, {}},
-      {"session imported", a::SessionFileRead{std::string("**Utilisateur** : importé\n\n")},
+      {"session imported",
+       a::SessionFileRead{std::string("**Utilisateur** : importé\n\n")},
        {"**Utilisateur** : importé\n\n"}},
   };
   auto cfg = test_config();

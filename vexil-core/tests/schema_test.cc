@@ -48,10 +48,10 @@ TEST(SchemaTest, FieldIdAssignment) {
 // The walk yields one field per step, each before its children, siblings in
 // order, and then nothing, however often it is asked again.
 TEST(SchemaTest, PreOrderWalkStepByStep) {
-  col::Schema as({af("a", DataType::int32()),
-                  af("b", DataType::struct_({af("x", DataType::utf8()),
-                                             af("y", DataType::struct_({af("p", DataType::int8())}))})),
-                  af("c", DataType::float32())});
+  col::Schema as(
+      {af("a", DataType::int32()),
+       af("b", DataType::struct_({af("x", DataType::utf8()), af("y", DataType::struct_({af("p", DataType::int8())}))})),
+       af("c", DataType::float32())});
   const Schema s = schema_from_arrow_schema(as).value();
   auto walk = schema_fields_pre_order(s);
   std::vector<std::string> names;

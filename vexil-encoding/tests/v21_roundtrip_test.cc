@@ -731,10 +731,9 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
   col::BooleanBufferBuilder run_valid(runs.size() - 1);
   for (size_t r = 0; r + 1 < runs.size(); ++r) run_valid.append(r % 3 != 1 || runs[r + 1] > runs[r]);
   const col::NullBuffer run_nulls(run_valid.finish());
-  auto packed_after_runs =
-      col::ListArray::try_new(col::Field::make("item", rows6->type(), false, {{"packed", "true"}}),
-                              col::Buffer::from_vector(runs), rows6->slice(5, 3), run_nulls)
-          .value();
+  auto packed_after_runs = col::ListArray::try_new(col::Field::make("item", rows6->type(), false, {{"packed", "true"}}),
+                                                   col::Buffer::from_vector(runs), rows6->slice(5, 3), run_nulls)
+                               .value();
   struct Case {
     const char* name;
     col::ArrayRef lists;
@@ -749,8 +748,8 @@ TEST(V21RoundTrip, ValuesWithManyLevelsFitTheirPages) {
       {"a value after 40,000 empty lists", one_value, true},
       {"packed rows between empty lists", packed_rows, false},
       {"packed rows after runs of empty lists", packed_after_runs, false, true},
-      {"booleans after runs of empty lists", list_of(col::BooleanArray::from({true, std::nullopt, false}), runs, run_nulls),
-       false, true},
+      {"booleans after runs of empty lists",
+       list_of(col::BooleanArray::from({true, std::nullopt, false}), runs, run_nulls), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -855,8 +855,8 @@ TEST(CommitIndices, IndexListsFollowCommitsAndRestores) {
     EXPECT_EQ(old.value().second.size(), version == 2 ? 1u : 0u);
   }
   // A version never written has no manifest to restore.
-  auto never = block_on(ioc::restore_old_manifest(v4.object_store(), v4.commit_handler(), v4.base(), 99, options,
-                                                  "9-x.txn"));
+  auto never =
+      block_on(ioc::restore_old_manifest(v4.object_store(), v4.commit_handler(), v4.base(), 99, options, "9-x.txn"));
   EXPECT_FALSE(never.has_value());
   fs::remove_all(dir);
 }

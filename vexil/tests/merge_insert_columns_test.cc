@@ -397,12 +397,10 @@ TEST(MergeInsertPieces, RowSidesAndTheConditionBatch) {
     std::vector<size_t> keys;
     std::vector<bool> source_only, matched, target_only;
   };
-  for (const KeyCase& c : {KeyCase{{0, 1}, {true, false, false, false}, {false, false, false, true},
-                                   {false, true, true, false}},
-                           KeyCase{{2}, {false, false, false, false}, {true, true, false, true},
-                                   {false, false, true, false}},
-                           KeyCase{{1, 2}, {false, false, false, false}, {true, true, false, true},
-                                   {false, false, true, false}}}) {
+  for (const KeyCase& c :
+       {KeyCase{{0, 1}, {true, false, false, false}, {false, false, false, true}, {false, true, true, false}},
+        KeyCase{{2}, {false, false, false, false}, {true, true, false, true}, {false, false, true, false}},
+        KeyCase{{1, 2}, {false, false, false, false}, {true, true, false, true}, {false, false, true, false}}}) {
     auto split = split_join_sides(batch, 3, c.keys);
     ASSERT_TRUE(split.has_value()) << split.error().display();
     EXPECT_EQ(bools(*split.value().first_only), c.source_only) << c.keys.size();

@@ -663,7 +663,10 @@ TEST(QueryEngineTableSchema, RowColumnsAlreadyInTheDatasetAreRefused) {
   const std::vector<Case> cases{
       {"`_rowid` asked and present", {id, vexil_core::row_id_field()}, true, false, std::nullopt},
       {"`_rowaddr` asked and present", {id, vexil_core::row_addr_field()}, true, true, std::nullopt},
-      {"`_rowaddr` present, not asked", {id, vexil_core::row_addr_field()}, true, false,
+      {"`_rowaddr` present, not asked",
+       {id, vexil_core::row_addr_field()},
+       true,
+       false,
        std::vector<std::string>{"id", "_rowaddr", "_rowid"}},
       {"neither present", {id}, true, true, std::vector<std::string>{"id", "_rowid", "_rowaddr"}},
   };

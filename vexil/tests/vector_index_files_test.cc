@@ -789,7 +789,8 @@ TEST_F(VectorIndexFiles, ATableWithoutRowsVisitsAndMergesEveryPartitionBeforeThe
   std::get<IvfBuildParams>(p.stages[0].stage).centroids =
       std::shared_ptr<const void>(f32_vectors_of({0, 0, 0, 0, 1, 1, 1, 1}));
   pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
-  auto built = block_on(build_vector_index(ds, "vec", "idx", "00000000-0000-4000-8000-0000000000bb", p, BuilderOptions{}));
+  auto built =
+      block_on(build_vector_index(ds, "vec", "idx", "00000000-0000-4000-8000-0000000000bb", p, BuilderOptions{}));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::Index);
   EXPECT_EQ(built.error().message(), "no partition of the index holds a stored row");

@@ -505,10 +505,10 @@ TEST(ReaderProjections, DefaultProjectionByVersion) {
   auto v = col::Field::make("v", col::DataType::fixed_size_list_of(col::DataType::float32(), 2));
   auto y = col::Field::make("y", col::DataType::int32());
   auto p = col::Field::make("p", col::DataType::struct_({v, y}), true, col::Metadata{{"packed", "true"}});
-  auto with_list = vd::schema::schema_from_arrow_schema(
-                       *col::Schema::make({col::Field::make("a", col::DataType::int32()), p,
-                                           col::Field::make("b", col::DataType::int32())}))
-                       .value();
+  auto with_list =
+      vd::schema::schema_from_arrow_schema(*col::Schema::make({col::Field::make("a", col::DataType::int32()), p,
+                                                               col::Field::make("b", col::DataType::int32())}))
+          .value();
   for (auto version : {VexilFileVersion::V2_0, VexilFileVersion::V2_1})
     EXPECT_EQ(reader::default_projection(with_list, version).column_indices, (std::vector<uint32_t>{0, 1, 2}));
 }

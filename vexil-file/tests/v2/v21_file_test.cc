@@ -280,8 +280,8 @@ TEST(V21File, SparseListsOfPackedRowsAndBooleansThroughALocalFile) {
     valid.append(value_row || r % 5 != 3);
   }
   const col::NullBuffer nulls(valid.finish());
-  auto row_type = col::Schema::make({col::Field::make("a", col::DataType::int32(), false),
-                                     col::Field::make("b", col::DataType::int16(), false)});
+  auto row_type = col::Schema::make(
+      {col::Field::make("a", col::DataType::int32(), false), col::Field::make("b", col::DataType::int16(), false)});
   auto packed_rows = col::StructArray::try_new(row_type->fields(),
                                                {col::Int32Array::from_values({1, -2, 3, -4, 5, -6}),
                                                 col::Int16Array::from_values({10, 20, 30, 40, 50, 60})},

@@ -182,7 +182,8 @@ TEST(InvertedListReaderTest, RangesCachesAndRetries) {
     std::vector<pv::runtime::JoinHandle<Result<PostingList>>> asked;
     asked.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), ask(reader, un)));
     while (counting->reads.load() == reads_before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; i < 3; ++i) asked.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), ask(reader, un)));
+    for (int i = 0; i < 3; ++i)
+      asked.push_back(pv::runtime::spawn_joinable(pv::runtime::io_executor(), ask(reader, un)));
     while (reader->posting_waiting(un) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     (void)release.send(true);
     std::vector<std::string> texts;

@@ -60,8 +60,7 @@ Files make_files(const std::filesystem::path& dir, DistanceType dt) {
     rows.push_back(*b.with_schema(build_graph_schema()));
     f.graph_offsets.push_back(f.graph_offsets.back() + uint64_t(b.num_rows()));
   }
-  auto with_meta =
-      build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(f.graphs)}});
+  auto with_meta = build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(f.graphs)}});
   f.index = *stored_file(dir, "index.idx", std::make_shared<const col::Schema>(with_meta), rows);
   f.index_without_metadata = *stored_file(dir, "index_plain.idx", build_graph_schema(), rows);
   return f;

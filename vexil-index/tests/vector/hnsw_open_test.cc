@@ -63,8 +63,7 @@ struct HnswFiles {
       graph_offsets.push_back(graph_offsets.back() + uint64_t(b.num_rows()));
       begin += len;
     }
-    auto with_meta =
-        build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(graphs)}});
+    auto with_meta = build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), encode_record(graphs)}});
     index = *stored_file(dir, "index.idx", std::make_shared<const col::Schema>(with_meta), rows);
   }
   ~HnswFiles() { fs::remove_all(dir); }

@@ -15,8 +15,7 @@ TEST(VectorRecords, WriteCompactInKeyOrder) {
   EXPECT_EQ(encode_record(HnswBuildParams{3, 4, 5, std::nullopt}),
             R"({"max_level":3,"m":4,"ef_construction":5,"prefetch_distance":null})");
   // The build's defaults.
-  EXPECT_EQ(encode_record(HnswBuildParams{}),
-            R"({"max_level":7,"m":20,"ef_construction":150,"prefetch_distance":2})");
+  EXPECT_EQ(encode_record(HnswBuildParams{}), R"({"max_level":7,"m":20,"ef_construction":150,"prefetch_distance":2})");
   EXPECT_EQ(encode_record(ScalarQuantizationMetadata{3, 8, {0.0, 1.0}}),
             R"({"dim":3,"num_bits":8,"bounds":{"start":0.0,"end":1.0}})");
   EXPECT_EQ(encode_record(VectorIndexFileMetadata{"IVF_PQ", "l2"}), R"({"type":"IVF_PQ","distance_type":"l2"})");

@@ -129,9 +129,9 @@ CpuRuntime build_cpu_runtime() {
   try {
     pool = std::make_unique<boost::asio::thread_pool>(threads);
   } catch (const std::exception& e) {
-    pv::tracing::event(pv::tracing::Level::error, kTarget,
-                       fmt::format("compute runtime uses 1 thread: {} threads could not be started: {}", threads,
-                                   e.what()));
+    pv::tracing::event(
+        pv::tracing::Level::error, kTarget,
+        fmt::format("compute runtime uses 1 thread: {} threads could not be started: {}", threads, e.what()));
     threads = 1;
     pool = std::make_unique<boost::asio::thread_pool>(threads);
   }

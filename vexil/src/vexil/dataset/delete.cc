@@ -205,8 +205,9 @@ Task<vexil_core::Result<FragmentDeleteOutcome>> delete_fragment_rows(DatasetPtr 
 
   auto scanner = scanner::scan(*dataset);
   // Nothing is read after the filter: only its own columns are read.
-  scanner.set_fragments({fragment}).with_row_address().materialization_style(
-      {scanner::MaterializationStyle::Kind::LateAll, {}});
+  scanner.set_fragments({fragment})
+      .with_row_address()
+      .materialization_style({scanner::MaterializationStyle::Kind::LateAll, {}});
   scanner.set_sql_filter(predicate);
   if (auto s = scanner.project_str_columns({}); !s) co_return pv::Err(std::move(s).error());
   auto literal = literal_filter(*dataset, predicate);

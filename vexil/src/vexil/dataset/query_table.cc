@@ -193,8 +193,8 @@ q::QResult<q::DataFrame> read_dataset(q::SessionContext session, const dataset::
 }
 
 q::QResult<q::DataFrame> read_stream_once(q::SessionContext session, q::SendableRecordBatchStream stream) {
-  return q::DataFrame::read_table(std::move(session),
-                                  std::make_shared<const SingleUseStreamTable>(single_use_source_new(std::move(stream))));
+  return q::DataFrame::read_table(
+      std::move(session), std::make_shared<const SingleUseStreamTable>(single_use_source_new(std::move(stream))));
 }
 
 }  // namespace vexil::query::dataframe

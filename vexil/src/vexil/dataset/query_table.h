@@ -69,8 +69,8 @@ std::vector<FilterPushdown> dataset_table_filter_pushdown(const DatasetTable& ta
                                                           const std::vector<pv::query::ExprRef>& filters);
 // The scan of `table` for a request (see `DatasetTable::scan_with`).
 pv::runtime::Task<pv::query::QResult<pv::query::ExecutionPlanRef>> dataset_table_scan(
-    const DatasetTable& table, std::optional<std::vector<size_t>> projection,
-    std::vector<pv::query::ExprRef> filters, std::optional<uint64_t> limit);
+    const DatasetTable& table, std::optional<std::vector<size_t>> projection, std::vector<pv::query::ExprRef> filters,
+    std::optional<uint64_t> limit);
 
 // The only partition of a stream table: the stream's schema, taken when the
 // source is made, and the stream itself, held until the first execution and
@@ -93,8 +93,7 @@ SingleUseStreamSourceRef single_use_source_new(pv::query::SendableRecordBatchStr
 // Hands out the stream and leaves the source empty; a source already
 // executed fails with "Attempt to consume a one shot dataframe multiple
 // times". Of concurrent executions at most one gets the stream.
-pv::query::QResult<pv::query::SendableRecordBatchStream> single_use_source_execute(
-    const SingleUseStreamSource& source);
+pv::query::QResult<pv::query::SendableRecordBatchStream> single_use_source_execute(const SingleUseStreamSource& source);
 
 // A stream as a table whose only partition is a `SingleUseStreamSource`:
 // it may be planned any number of times, but only the first plan executed

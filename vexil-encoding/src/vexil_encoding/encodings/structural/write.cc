@@ -678,8 +678,8 @@ Result<EncodedPage> write_row_segments(uint32_t column_index, const Field& field
       PV_TRY(compute_block_stats(values));
       PV_DEBUG(kTarget, "Encoding column {} with {} items using mini-block layout", column_index,
                seg.value_end - seg.value_begin);
-      pages.push_back(PV_TRY(
-          write_mini_block_page(column_index, field, strategy, std::move(values), seg_levels, row, std::nullopt, seg.rows)));
+      pages.push_back(PV_TRY(write_mini_block_page(column_index, field, strategy, std::move(values), seg_levels, row,
+                                                   std::nullopt, seg.rows)));
     }
     row += seg.rows;
   }

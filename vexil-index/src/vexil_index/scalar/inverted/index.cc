@@ -220,8 +220,8 @@ Result<std::shared_ptr<const InvertedListReader>> InvertedListReader::create(
   // would wrap to almost nothing and stay cached past the bound.
   using vexil_core::utils::cache::Waiters;
   r->posting_cache_ = std::make_shared<vexil_core::utils::cache::LoadingCache<uint32_t, PostingList>>(
-      cap, [](const PostingList& p) { return uint64_t(sizeof(PostingList) + 12 * p.len()); },
-      Waiters::share_failure, same_io_failure);
+      cap, [](const PostingList& p) { return uint64_t(sizeof(PostingList) + 12 * p.len()); }, Waiters::share_failure,
+      same_io_failure);
   r->position_cache_ =
       std::make_shared<vexil_core::utils::cache::LoadingCache<uint32_t, std::shared_ptr<const col::ListArray>>>(
           cap,

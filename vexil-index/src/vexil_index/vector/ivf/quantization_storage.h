@@ -37,8 +37,7 @@ struct IvfQuantizationStorage : std::enable_shared_from_this<IvfQuantizationStor
   // The rows of partition p as the storage of quantizer kind Q (the load
   // holds this file until it is done).
   template <class Q>
-  pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>> load_partition(
-      uint64_t partition) const;
+  pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>> load_partition(uint64_t partition) const;
   // The index's quantizer of kind Q, rebuilt from the first
   // "storage_metadata" entry and the file's distance type.
   template <class Q>
@@ -77,8 +76,8 @@ pv::runtime::Task<Result<std::shared_ptr<const VectorStorageInterface>>> load_qu
     IvfQuantizationStorageRef storage, QuantizationType type, uint64_t partition);
 
 template <class Q>
-pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>>
-IvfQuantizationStorage::load_partition(uint64_t partition) const {
+pv::runtime::Task<Result<std::shared_ptr<const PartitionStorageOf<Q>>>> IvfQuantizationStorage::load_partition(
+    uint64_t partition) const {
   // A storage held outside a shared pointer lends a copy to the load.
   IvfQuantizationStorageRef self = weak_from_this().lock();
   if (!self) self = std::make_shared<const IvfQuantizationStorage>(*this);

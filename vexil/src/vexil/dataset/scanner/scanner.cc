@@ -738,7 +738,7 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> collect_batches(Dataset
 
 // The plan started, its stream opened under the caller's span.
 static Result<DatasetRecordBatchStreamPtr> start_scan(const pv::tracing::Span& span, q::ExecutionPlanRef plan,
-                                                     vexil_query::exec::ExecutionOptions options = {}) {
+                                                      vexil_query::exec::ExecutionOptions options = {}) {
   auto entered = span.enter();
   auto stream = vexil_query::exec::run_plan_stream(std::move(plan), options);
   if (!stream.has_value()) return pv::Err(std::move(stream).error());

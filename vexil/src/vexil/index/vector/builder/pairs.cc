@@ -116,7 +116,8 @@ Result<col::RecordBatch> storage_batch(const Quantizer& q, const std::shared_ptr
                                        const col::ArrayRef& codes, std::string_view code_column) {
   auto fields = storage_schema(codes->type(), code_column)->fields();
   col::Metadata md{{std::string(vv::kStorageMetadataKey), PV_TRY(metadata_of(q))}};
-  return VEXIL_TRY_ARROW(col::RecordBatch::try_new(col::Schema::make(std::move(fields), std::move(md)), {row_ids, codes}));
+  return VEXIL_TRY_ARROW(
+      col::RecordBatch::try_new(col::Schema::make(std::move(fields), std::move(md)), {row_ids, codes}));
 }
 
 class FlatQuantizerOps final : public QuantizerInterface {
