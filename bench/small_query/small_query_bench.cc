@@ -542,10 +542,11 @@ vs::Scanner text_scanner(const TextData& d, const TextQuery& q) {
   vexil_index::scalar::inverted::FullTextSearchQuery fts;
   fts.query = engine_text(q);
   if (!s.project_str_columns({"id"}).has_value() || !s.set_full_text_query(fts).has_value() ||
-      !s.set_limit_offset(kK, std::nullopt).has_value() || !s.batch_size(1024).has_value()) {
+      !s.set_limit_offset(kK, std::nullopt).has_value()) {
     std::fprintf(stderr, "scanner set-up failed\n");
     std::abort();
   }
+  s.batch_size(1024);
   return s;
 }
 
@@ -874,11 +875,11 @@ vs::Scanner vector_scanner(const VectorData& d, size_t q, size_t nprobes) {
   auto s = vs::scan(d.ds);
   if (!s.project_str_columns({"id"}).has_value() ||
       !s.set_nearest("vector", col::Float32Array::from_values(d.queries[q]), kK).has_value() ||
-      !s.nprobes(nprobes).has_value() || !s.set_limit_offset(kK, std::nullopt).has_value() ||
-      !s.batch_size(1024).has_value()) {
+      !s.nprobes(nprobes).has_value() || !s.set_limit_offset(kK, std::nullopt).has_value()) {
     std::fprintf(stderr, "scanner set-up failed\n");
     std::abort();
   }
+  s.batch_size(1024);
   return s;
 }
 
@@ -958,10 +959,11 @@ void BM_FilteredRead(benchmark::State& state) {
       [&](size_t q) {
         auto s = vs::scan(d.ds);
         s.set_sql_filter(range_filter(range_start(q)));
-        if (!s.project_str_columns({"id", "text"}).has_value() || !s.batch_size(1024).has_value()) {
+        if (!s.project_str_columns({"id", "text"}).has_value()) {
           std::fprintf(stderr, "scanner set-up failed\n");
           std::abort();
         }
+        s.batch_size(1024);
         return scanner_rows(std::move(s));
       },
       [&](size_t q) { return id_index_rows(d, range_start(q)); },

@@ -97,7 +97,7 @@ pv::runtime::Task<pv::query::ExecutionPlanRef> scanner_plan(const vexil::dataset
   col::ArrayRef key = b.finish();
   (void)scanner.set_nearest("vector", key, 5);
   (void)scanner.set_limit_offset(5, std::nullopt);
-  (void)scanner.batch_size(1024);
+  scanner.batch_size(1024);
   auto plan = co_await scanner.create_plan();
   co_return plan.value();
 }

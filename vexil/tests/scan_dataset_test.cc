@@ -55,7 +55,7 @@ TEST_P(ScanDatasetTest, ScansBackEqualWithRowColumnsAndDeletions) {
   auto ds = write_dataset();
   auto s = scan(ds);
   s.set_with_row_id().with_row_address();
-  ASSERT_TRUE(s.batch_size(4).has_value());
+  s.batch_size(4);
   auto b = collect(s);
   std::vector<int64_t> ids;
   std::vector<uint64_t> rowids;
@@ -89,7 +89,7 @@ TEST_P(ScanDatasetTest, ZeroBatchSizeIsRefusedByTheReadOrIgnored) {
     auto s = scan(ds);
     if (*filter) s.set_sql_filter(filter);
     const auto want = ids_of(collect(s));
-    ASSERT_TRUE(s.batch_size(0).has_value());
+    s.batch_size(0);
     auto b = block_on(s.try_into_batches());
     if (!b.has_value()) {
       EXPECT_NE(b.error().display().find("batch size must be at least 1"), std::string::npos) << b.error().display();

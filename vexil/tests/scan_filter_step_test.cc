@@ -74,7 +74,7 @@ class ScanFilterStepTest : public ::testing::Test {
   std::pair<Scanner, std::shared_ptr<const SteppingSource>> scanner(bool steps) const {
     auto source = std::make_shared<const SteppingSource>(*ds_, steps);
     Scanner s(source);
-    EXPECT_TRUE(s.batch_size(3).has_value());
+    s.batch_size(3);
     return {std::move(s), source};
   }
 

@@ -405,7 +405,7 @@ TEST_F(ScanIndexFtsTest, SearchesOfOneVersionKeepTheirOwnColumnsAndPlans) {
           ASSERT_TRUE(s.project_owned_columns(*shape.columns).has_value());
         }
         if (shape.row_id) s.set_with_row_id();
-        if (shape.batch_size) ASSERT_TRUE(s.batch_size(*shape.batch_size).has_value());
+        if (shape.batch_size) s.batch_size(*shape.batch_size);
         vexil_index::scalar::inverted::FullTextSearchQuery q;
         q.query = text;
         q.columns = {"body"};

@@ -116,7 +116,7 @@ TEST(ScanInsertedTest, ApplicationQueryPlan) {
   ASSERT_TRUE(ds.has_value()) << ds.error().display();
   auto s = scan(ds.value());
   ASSERT_TRUE(s.set_nearest("vector", cl::Float32Array::from_values({2.2f, 0}), 5).has_value());
-  ASSERT_TRUE(s.batch_size(1024).has_value());
+  s.batch_size(1024);
   auto text = block_on(s.explain_plan(false)).value();
   std::string data = ds.value().base().child("data").as_str();
   EXPECT_EQ(

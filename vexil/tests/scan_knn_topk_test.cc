@@ -612,7 +612,7 @@ TEST_P(ScanKnnFilesTest, NearestRowsInStorageOrderOfTies) {
     for (size_t k : {size_t(5), size_t(23), size_t(200)}) {
       auto s = vexil::dataset::scanner::scan(ds);
       ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
-      ASSERT_TRUE(s.batch_size(4).has_value());
+      s.batch_size(4);
       ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values(query), k).has_value());
       auto out = pv::runtime::block_on(s.try_into_batches());
       ASSERT_TRUE(out.has_value()) << out.error().display();

@@ -216,7 +216,7 @@ TEST(ScanModelTest, RandomSettingsOnFilesMatchANaiveEvaluation) {
         s.with_row_address();
         columns.push_back("_rowaddr");
       }
-      if (rng() % 4 == 0) ASSERT_TRUE(s.batch_size(1 + rng() % 4).has_value());
+      if (rng() % 4 == 0) s.batch_size(1 + rng() % 4);
 
       std::vector<ModelRow> want;
       for (size_t f : order)

@@ -226,7 +226,7 @@ TEST_F(ScanResultStream, EveryBatchOfATakeIsTakenUnderTheTakesSpan) {
   ASSERT_TRUE(s.project_str_columns({"text"}).has_value());
   s.set_sql_filter("id > 0");
   // One row a batch: the take gets four.
-  ASSERT_TRUE(s.batch_size(1).has_value());
+  s.batch_size(1);
   auto stream = block_on(s.try_into_dataset_stream());
   ASSERT_TRUE(stream.has_value()) << stream.error().display();
   std::vector<std::string> texts;

@@ -691,7 +691,7 @@ TEST(ScannerTest, TakeBatchesFollowTheBatchSizeInForce) {
     Scanner s(src);
     ASSERT_TRUE(s.project_str_columns({"id", "text"}).has_value());
     s.set_sql_filter("category = 1");
-    if (c.batch_size) ASSERT_TRUE(s.batch_size(*c.batch_size).has_value());
+    if (c.batch_size) s.batch_size(*c.batch_size);
     auto text = run(s.explain_plan(false));
     auto rows = collect(s);
     ::unsetenv("VEXIL_DEFAULT_BATCH_SIZE");
@@ -830,7 +830,7 @@ TEST(ScannerTest, AnExactSearchsScanShowsTheBatchSizeInForce) {
     Scanner s(src);
     ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
     ASSERT_TRUE(s.set_nearest("vec", cl::Float32Array::from_values({0.3f, -0.2f}), 7).has_value());
-    ASSERT_TRUE(s.batch_size(batch).has_value());
+    s.batch_size(batch);
     size_t scans = 0;
     for (const auto& node : plan_nodes(s)) {
       if (const auto* scan = node->as<io::exec::scan::VexilScanExec>()) {

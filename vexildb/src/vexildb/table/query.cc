@@ -105,7 +105,7 @@ Result<void> configure_scanner(sc::Scanner& scanner, TableQuery& base, const Vec
     PV_TRY(engine_status(scanner.project_with_exprs(exprs->exprs)));
   }
   if (base.with_row_id) scanner.set_with_row_id();
-  PV_TRY(engine_status(scanner.batch_size(options.max_batch_rows)));
+  scanner.batch_size(options.max_batch_rows);
   if (base.fast_search) {
     if (nearest) scanner.use_index(true);
     scanner.fast_search(true);

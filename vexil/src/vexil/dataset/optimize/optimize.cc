@@ -288,10 +288,7 @@ Task<Result<RewriteOutcome>> run_rewrite_task(Dataset dataset, RewriteTask task,
   auto scan = scanner::scan(dataset);
   scan.set_fragments(old_fragments);
   scan.set_ordered(true);
-  if (config.scan_batch_size) {
-    auto st = scan.batch_size(size_t(*config.scan_batch_size));
-    if (!st) co_return pv::Err(std::move(st).error());
-  }
+  if (config.scan_batch_size) scan.batch_size(size_t(*config.scan_batch_size));
   utils::CapturedRowIdsPtr captured;
   if (!stable) scan.set_with_row_id();
   auto planned = co_await scan.try_into_stream();

@@ -272,10 +272,10 @@ Scanner& Scanner::with_row_address() {
   with_row_address_ = true;
   return *this;
 }
-Status Scanner::batch_size(size_t n) {
+Scanner& Scanner::batch_size(size_t n) {
   // A plain value: the readers refuse a batch of no rows when they start.
   batch_size_ = n;
-  return {};
+  return *this;
 }
 Scanner& Scanner::batch_readahead(size_t n) {
   batch_readahead_ = n;

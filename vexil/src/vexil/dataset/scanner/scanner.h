@@ -199,7 +199,7 @@ class Scanner {
   Scanner& set_with_row_id();
   Scanner& with_row_address();
   // Zero is taken; the readers refuse it when the scan starts.
-  Status batch_size(size_t n);
+  Scanner& batch_size(size_t n);
   Scanner& batch_readahead(size_t n);
   Scanner& fragment_readahead(size_t n);
   Scanner& io_buffer_size(uint64_t n);
