@@ -426,11 +426,7 @@ QResult<PhysicalExprRef> compile_node(const Expr& e, const ExprRef& self, std::v
         return pv::Err(
             QueryError::schema(fmt::format("No field named {}. Valid fields are {}.", e.name, fmt::join(names, ", "))));
       }
-      auto n = std::make_shared<Node>(ExprKind::Column);
-      n->column = *idx;
-      n->name = e.name;
-      n->type = schema.field(*idx).type();
-      return PhysicalExprRef(std::move(n));
+      return column_at(schema, *idx);
     }
     case ExprKind::Literal:
       return PhysicalExprRef(literal_node(e.value));
