@@ -415,29 +415,33 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
        "                    ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
       // The B-tree misses the appended rows: they are filtered beside it.
       {"prefiltered through the index", std::nullopt, true, "id < 100",
-       under_output("id@2, _distance@0", index_only_head +
-           "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-           "          UnionExec\n"
-           "            MaterializeIndex: query=id < 100\n"
-           "            ProjectionExec: expr=[_rowid@1]\n"
-           "              FilterExec: id@0 < 100\n"
-           "                VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
+       under_output(
+           "id@2, _distance@0",
+           index_only_head +
+               "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+               "          UnionExec\n"
+               "            MaterializeIndex: query=id < 100\n"
+               "            ProjectionExec: expr=[_rowid@1]\n"
+               "              FilterExec: id@0 < 100\n"
+               "                VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
       {"prefiltered with a residual", std::nullopt, true, "id < 100 AND id % 2 = 0",
-       under_output("id@2, _distance@0", index_only_head +
-           "        FilterExec: id@1 % 2 = 0\n"
-           "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-           "            UnionExec\n"
-           "              Take: columns=id\n"
-           "                CoalesceBatchesExec: target_batch_size=8192\n"
-           "                  MaterializeIndex: query=id < 100\n"
-           "              ProjectionExec: expr=[_rowid@1, id@0]\n"
-           "                FilterExec: id@0 < 100\n"
-           "                  VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
-      {"prefiltered without an index", std::nullopt, true, "id % 2 = 0",
        under_output("id@2, _distance@0",
-                    index_only_head +
-                        "        FilterExec: id@0 % 2 = 0\n"
-                        "          VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
+                    index_only_head + "        FilterExec: id@1 % 2 = 0\n"
+                                      "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+                                      "            UnionExec\n"
+                                      "              Take: columns=id\n"
+                                      "                CoalesceBatchesExec: target_batch_size=8192\n"
+                                      "                  MaterializeIndex: query=id < 100\n"
+                                      "              ProjectionExec: expr=[_rowid@1, id@0]\n"
+                                      "                FilterExec: id@0 < 100\n"
+                                      "                  VexilScan: uri=<data>, projection=[id], row_id=true, "
+                                      "row_addr=false, ordered=false\n")},
+      {"prefiltered without an index", std::nullopt, true, "id % 2 = 0",
+       under_output(
+           "id@2, _distance@0",
+           index_only_head +
+               "        FilterExec: id@0 % 2 = 0\n"
+               "          VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
