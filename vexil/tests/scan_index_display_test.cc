@@ -379,8 +379,25 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
   const std::vector<Case> cases = {
       {"merged with the uncovered rows", std::nullopt, false, "",
        under_output("id@3, _distance@2", merged_head + exact_half + index_half(10))},
+      // The index half keeps its k nearest candidates by exact distance
+      // before it meets the uncovered rows.
       {"re-ranked and merged", 2, false, "",
-       under_output("id@3, _distance@2", merged_head + exact_half + index_half(20))},
+       under_output("id@3, _distance@2",
+                    merged_head +
+                        "              ProjectionExec: expr=[_rowid@1, vec@0, _distance@2]\n"
+                        "                FilterExec: _distance IS NOT NULL\n"
+                        "                  SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+                        "                    KNNVectorDistance: metric=l2\n"
+                        "                      VexilScan: uri=<data>, projection=[vec], row_id=true, row_addr=false, "
+                        "ordered=false\n"
+                        "              FilterExec: _distance IS NOT NULL\n"
+                        "                SortExec: TopK(fetch=10), expr=[_distance@2 ASC NULLS LAST]\n"
+                        "                  KNNVectorDistance: metric=l2\n"
+                        "                    Take: columns=vec\n"
+                        "                      CoalesceBatchesExec: target_batch_size=8192\n"
+                        "                        SortExec: TopK(fetch=20), expr=[_distance@0 ASC NULLS LAST]\n"
+                        "                          ANNSubIndex: name=v, k=20, deltas=1\n"
+                        "                            ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n")},
       {"fast search", std::nullopt, true, "", under_output("id@2, _distance@0", index_only_head)},
       // The candidates' take fetches their vectors, a second take the
       // output column of the rows that stay.
@@ -398,29 +415,33 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
        "                    ANNIvfPartition: uuid=<uuid>, nprobes=2, deltas=1\n"},
       // The B-tree misses the appended rows: they are filtered beside it.
       {"prefiltered through the index", std::nullopt, true, "id < 100",
-       under_output("id@2, _distance@0", index_only_head +
-           "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-           "          UnionExec\n"
-           "            MaterializeIndex: query=id < 100\n"
-           "            ProjectionExec: expr=[_rowid@1]\n"
-           "              FilterExec: id@0 < 100\n"
-           "                VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
+       under_output(
+           "id@2, _distance@0",
+           index_only_head +
+               "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+               "          UnionExec\n"
+               "            MaterializeIndex: query=id < 100\n"
+               "            ProjectionExec: expr=[_rowid@1]\n"
+               "              FilterExec: id@0 < 100\n"
+               "                VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
       {"prefiltered with a residual", std::nullopt, true, "id < 100 AND id % 2 = 0",
-       under_output("id@2, _distance@0", index_only_head +
-           "        FilterExec: id@1 % 2 = 0\n"
-           "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-           "            UnionExec\n"
-           "              Take: columns=id\n"
-           "                CoalesceBatchesExec: target_batch_size=8192\n"
-           "                  MaterializeIndex: query=id < 100\n"
-           "              ProjectionExec: expr=[_rowid@1, id@0]\n"
-           "                FilterExec: id@0 < 100\n"
-           "                  VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
-      {"prefiltered without an index", std::nullopt, true, "id % 2 = 0",
        under_output("id@2, _distance@0",
-                    index_only_head +
-                        "        FilterExec: id@0 % 2 = 0\n"
-                        "          VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
+                    index_only_head + "        FilterExec: id@1 % 2 = 0\n"
+                                      "          RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+                                      "            UnionExec\n"
+                                      "              Take: columns=id\n"
+                                      "                CoalesceBatchesExec: target_batch_size=8192\n"
+                                      "                  MaterializeIndex: query=id < 100\n"
+                                      "              ProjectionExec: expr=[_rowid@1, id@0]\n"
+                                      "                FilterExec: id@0 < 100\n"
+                                      "                  VexilScan: uri=<data>, projection=[id], row_id=true, "
+                                      "row_addr=false, ordered=false\n")},
+      {"prefiltered without an index", std::nullopt, true, "id % 2 = 0",
+       under_output(
+           "id@2, _distance@0",
+           index_only_head +
+               "        FilterExec: id@0 % 2 = 0\n"
+               "          VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

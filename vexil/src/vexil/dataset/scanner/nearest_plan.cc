@@ -196,6 +196,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     auto vector_projection = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), {qv.column}, ds));
     plan = PV_TRY(plan_take(plan, std::move(vector_projection)));
   }
+  // A refine factor re-ranks the candidates by exact distance, keeping the
+  // k nearest; the index half of a merge is re-ranked the same way before
+  // it meets the uncovered rows.
+  if (qv.refine_factor) plan = PV_TRY(top_k(std::move(plan), true));
   if (merge) {
     // The fragments outside an index are found from what each of its
     // entries covers: an entry that does not record it stops the search.
@@ -230,7 +234,6 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     plan = PV_TRY(er(q::RepartitionExec::try_new(both, q::Partitioning::round_robin(1))));
     return top_k(plan, true);
   }
-  if (qv.refine_factor) return top_k(plan, true);
   return plan;
 }
 
