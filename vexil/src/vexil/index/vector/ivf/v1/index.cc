@@ -93,6 +93,13 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io
 
 size_t IVFIndex::memory_size() const { return sizeof(*this) + ivf_.size_of_children() + sub_index_->memory_size(); }
 
+size_t IVFIndex::size_of_children(vexil_index::scalar::SizeContext& ctx) const {
+  size_t n = uuid_.capacity();
+  if (ctx.first_visit(reader_.get())) n += reader_->total_size();
+  if (ctx.first_visit(sub_index_.get())) n += sub_index_->memory_size();
+  return n;
+}
+
 Result<pv::json::Value> IVFIndex::statistics() const {
   auto sub = sub_index_->statistics();
   if (!sub) return pv::Err(std::move(sub).error());
@@ -294,6 +301,14 @@ std::vector<std::optional<LegacyVectorIndexRef>> IVFIndex::cached_partitions(std
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
                                                                         PrefilterRef prefilter) const {
+  // With debug spans on, every partition is searched on its own, its load in
+  // its "load_partition" span (at most the compute thread count at once).
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) {
+    std::vector<Task<Result<col::RecordBatch>>> each;
+    each.reserve(ids.size());
+    for (uint32_t p : ids) each.push_back(search_in_partition(p, query, prefilter));
+    co_return co_await vv::run_partition_searches(std::move(each));
+  }
   const size_t n = ids.size();
   // When every partition is cached they are found with one hold of the
   // session and its cache; otherwise each is loaded (or refused) by
@@ -459,8 +474,12 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
   // Refinement re-ranks k x refine_factor candidates: all of them leave.
   const size_t rows = query.k * query.refine_factor;
   std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());
-  auto cached = cached_partitions(list);
-  if (std::all_of(cached.begin(), cached.end(), [](const auto& c) { return c.has_value(); })) {
+  // With debug spans on, every partition goes through its own search and
+  // load, so each load shows in its "load_partition" span, a cached one too.
+  std::vector<std::optional<LegacyVectorIndexRef>> cached;
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) cached = cached_partitions(list);
+  if (!cached.empty() &&
+      std::all_of(cached.begin(), cached.end(), [](const auto& c) { return c.has_value(); })) {
     // Every partition is in memory: searched as the table's plan searches
     // them, in this task while their work stays under kInTaskSearchBytes
     // (64 MiB, measured where it is set), in runs on the compute pool above
