@@ -478,8 +478,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
   // load, so each load shows in its "load_partition" span, a cached one too.
   std::vector<std::optional<LegacyVectorIndexRef>> cached;
   if (!pv::tracing::enabled(pv::tracing::Level::debug)) cached = cached_partitions(list);
-  if (!cached.empty() &&
-      std::all_of(cached.begin(), cached.end(), [](const auto& c) { return c.has_value(); })) {
+  if (!cached.empty() && std::all_of(cached.begin(), cached.end(), [](const auto& c) { return c.has_value(); })) {
     // Every partition is in memory: searched as the table's plan searches
     // them, in this task while their work stays under kInTaskSearchBytes
     // (64 MiB, measured where it is set), in runs on the compute pool above
