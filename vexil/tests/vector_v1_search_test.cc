@@ -223,6 +223,49 @@ TEST(VectorV1Index, ReportedSizesAreTheRecordAndWhatItHolds) {
   EXPECT_EQ(part.value()->total_size(), sizeof(pq::PQIndex) + held);
 }
 
+// Partitions that find no row: the answer keeps the columns they answer
+// with (a graph's distances are not nullable), and partition results
+// without distances are refused whether they hold rows or not.
+TEST(VectorV1Index, PartitionsWithoutRowsAnswerUnderTheirOwnColumns) {
+  auto session = vexil::dataset::new_session();
+  auto graph_like = col::Schema::make({col::Field::make("_distance", col::DataType::float32(), false),
+                                       col::Field::make("_rowid", col::DataType::uint64(), true)});
+  auto no_distance = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)});
+  v1::LegacyQuery q;
+  q.key = col::Float32Array::from_values({0.5f, 0.5f});
+  q.k = 3;
+  q.nprobes = 2;
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  const std::string uuids[] = {"2f8c2b3e-1d2a-4c5b-9e7f-123456789abc", "3f8c2b3e-1d2a-4c5b-9e7f-123456789abc"};
+  const col::SchemaRef schemas[] = {graph_like, no_distance};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(schemas[i]->fields_to_string());
+    ::vexil_index::vector::ivf::IvfModel model;
+    model.centroids = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({0, 0, 1, 1}), 2).value();
+    for (size_t p = 0; p < 2; ++p) model.add_partition(0);
+    auto index = v1::IVFIndex::new_over_sub_index(
+                     session, uuids[i], std::move(model), nullptr,
+                     std::make_shared<const ScriptedPartitions>(col::RecordBatch::new_empty(schemas[i])),
+                     v1::LinalgDistance::L2)
+                     .value();
+    // Through partition reads, then with both partitions cached.
+    for (int round = 0; round < 2; ++round) {
+      auto got = block_on(index->search(q, pass));
+      if (schemas[i] == no_distance) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), vexil_core::ErrorKind::IO);
+        EXPECT_NE(got.error().display().find("_distance column does not exist in batch: "), std::string::npos)
+            << got.error().display();
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->num_rows(), 0);
+      EXPECT_EQ(got->schema()->fields_to_string(), graph_like->fields_to_string());
+      EXPECT_FALSE(got->schema()->field(0).nullable());
+    }
+  }
+}
+
 TEST(VectorV1Index, MergeLimitPartitionLoadsAndRefusals) {
   constexpr size_t kParts = 3;
   // Four rows per partition, distances 4, 3, 2, 1 (unsorted on purpose).

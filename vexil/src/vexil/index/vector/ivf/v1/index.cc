@@ -436,9 +436,13 @@ Task<Result<col::RecordBatch>> search_one(std::shared_ptr<const IVFIndex> index,
   co_return co_await index->search_in_partition(p, std::move(query), std::move(prefilter));
 }
 
-// The `rows` nearest of the partitions' results, nearest first.
-Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t rows) {
-  if (found.empty()) return col::RecordBatch::new_empty(vv::flat::distance_schema());
+// The `rows` nearest of the partitions' results (those with rows), nearest
+// first. `first` is the columns of the first result collected: when no
+// partition found a row, the answer is an empty batch of those columns (a
+// graph partition's distances are not nullable), and of the flat search's
+// when no partition was searched.
+Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t rows, const col::SchemaRef& first) {
+  if (found.empty()) found.push_back(col::RecordBatch::new_empty(first ? first : vv::flat::distance_schema()));
   auto all = col::concat_batches(found.front().schema(), found);
   if (!all) return pv::Err(Error::arrow(all.error().display()));
   auto distances = all.value().column_by_name("_distance");
@@ -490,11 +494,13 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
     for (auto& c : cached) parts.emplace_back(std::move(*c));
     auto results = co_await search_loaded_partitions(std::move(list), std::move(parts), query, prefilter);
     std::vector<col::RecordBatch> found;
+    col::SchemaRef first;
     for (auto& r : results) {
       if (!r) co_return pv::Err(std::move(r).error());
+      if (!first) first = r.value().schema();
       if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
     }
-    co_return nearest_of(std::move(found), rows);
+    co_return nearest_of(std::move(found), rows, first);
   }
   // Partitions to read: one task each, up to one a compute thread, so the
   // reads overlap.
@@ -503,6 +509,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
   auto self = shared_from_this();
   pv::runtime::TaskSet<Result<col::RecordBatch>> running;
   std::vector<col::RecordBatch> found;
+  col::SchemaRef first;
   std::optional<Error> failure;
   size_t next = 0;
   const size_t total = list.size();
@@ -524,10 +531,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
       if (!failure) failure = std::move(r).error();
       continue;
     }
+    if (!first) first = r.value().schema();
     if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
   }
   if (failure) co_return pv::Err(std::move(*failure));
-  co_return nearest_of(std::move(found), rows);
+  co_return nearest_of(std::move(found), rows, first);
 }
 
 namespace {
