@@ -243,11 +243,11 @@ TEST(VectorV1Index, PartitionsWithoutRowsAnswerUnderTheirOwnColumns) {
     ::vexil_index::vector::ivf::IvfModel model;
     model.centroids = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({0, 0, 1, 1}), 2).value();
     for (size_t p = 0; p < 2; ++p) model.add_partition(0);
-    auto index = v1::IVFIndex::new_over_sub_index(
-                     session, uuids[i], std::move(model), nullptr,
-                     std::make_shared<const ScriptedPartitions>(col::RecordBatch::new_empty(schemas[i])),
-                     v1::LinalgDistance::L2)
-                     .value();
+    auto index =
+        v1::IVFIndex::new_over_sub_index(
+            session, uuids[i], std::move(model), nullptr,
+            std::make_shared<const ScriptedPartitions>(col::RecordBatch::new_empty(schemas[i])), v1::LinalgDistance::L2)
+            .value();
     // Through partition reads, then with both partitions cached.
     for (int round = 0; round < 2; ++round) {
       auto got = block_on(index->search(q, pass));
