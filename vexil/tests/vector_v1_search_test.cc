@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -97,8 +98,31 @@ class ScriptedPartitions final : public v1::LegacyVectorIndex {
   col::RecordBatch batch_;
 };
 
+// The "load_partition" spans a search opens, with their fields.
+struct LoadSpans final : pv::tracing::Subscriber {
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    if (s.target != "vexil::index::vector::ivf" || s.name != "load_partition") return;
+    std::map<std::string, std::string> fields;
+    for (const auto& f : s.fields()) fields[f.name] = f.value;
+    std::lock_guard lock(mu);
+    loads.push_back(fields["partition_id"] + "/" + fields["write_cache"]);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out = std::move(loads);
+    loads.clear();
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> loads;
+};
+
 // A search runs in its span and each partition's read in the span of its
-// load, inside the search's.
+// load, inside the search's. A partition found in the cache is loaded in
+// its span as well, by the search and by the partition searches of the
+// plan nodes alike.
 TEST(VectorV1Index, SearchesAndPartitionLoadsRunInTheirSpans) {
   auto batch = col::RecordBatch::try_new(
                    col::Schema::make({col::Field::make("_distance", col::DataType::float32(), true),
@@ -135,6 +159,110 @@ TEST(VectorV1Index, SearchesAndPartitionLoadsRunInTheirSpans) {
     for (const auto& s : e.spans)
       if (s == want[0] || s == want[1]) seen.push_back(s);
     EXPECT_EQ(seen, want);
+  }
+
+  // Both partitions are cached now: nothing is read, each load still shows.
+  auto spans = std::make_shared<LoadSpans>();
+  const std::vector<std::string> both{"0/true", "1/true"};
+  auto iface = std::make_shared<const v1::IvfV1Interface>(index);
+  vexil_index::vector::VectorQuery asked;
+  asked.key = q.key;
+  asked.k = 2;
+  asked.nprobes = 2;
+  {
+    pv::tracing::ScopedCapture cap(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber recording(spans);
+    auto again = block_on(index->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->num_rows(), 2);
+    EXPECT_EQ(spans->taken(), both);
+    auto each = block_on(iface->search_partitions({0, 1}, asked, nullptr));
+    ASSERT_EQ(each.size(), 2u);
+    for (const auto& r : each) EXPECT_TRUE(r) << r.error().display();
+    EXPECT_EQ(spans->taken(), both);
+    EXPECT_TRUE(cap->find("scripted_partitions").empty());
+  }
+}
+
+// The index interface's sizes: the record plus what it holds. The IVF
+// level counts its sub-index (once for all that share it) but not its
+// model; a PQ level counts its codebook, codes and row ids.
+TEST(VectorV1Index, ReportedSizesAreTheRecordAndWhatItHolds) {
+  auto session = vexil::dataset::new_session();
+  auto sub = std::make_shared<const ScriptedPartitions>(
+      col::RecordBatch::new_empty(col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)})));
+  auto over = [&](size_t partitions) {
+    ::vexil_index::vector::ivf::IvfModel model;
+    model.centroids = vexil_arrow::fixed_size_list_from_values(
+                          col::Float32Array::from_values(std::vector<float>(partitions * 2, 1.0f)), 2)
+                          .value();
+    for (size_t p = 0; p < partitions; ++p) model.add_partition(1);
+    return std::make_shared<const v1::IvfV1Interface>(
+        v1::IVFIndex::new_over_sub_index(session, kUuid, std::move(model), nullptr, sub, v1::LinalgDistance::L2)
+            .value());
+  };
+  auto small = over(2), big = over(500);
+  vexil_index::scalar::SizeContext a, b;
+  const size_t children = small->size_of_children(a);
+  EXPECT_EQ(big->size_of_children(b), children);
+  EXPECT_GE(children, sub->memory_size());
+  EXPECT_EQ(small->total_size(), sizeof(v1::IVFIndex) + children);
+  // The sub-index, already counted for `big`, adds nothing a second time.
+  EXPECT_EQ(small->size_of_children(b), children - sub->memory_size());
+
+  ::vexil_index::vector::pq::ProductQuantizer pq{
+      1, 1, 2, vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({0, 0, 1, 1}), 2).value(),
+      v1::LinalgDistance::L2};
+  auto rows = pq::PQIndex::with_rows(pq, v1::LinalgDistance::L2, {0, 1, 1}, {1, 2, 3});
+  ASSERT_TRUE(rows) << rows.error().display();
+  auto part = v1::as_vector_index_interface(rows.value(), nullptr);
+  ASSERT_TRUE(part) << part.error().display();
+  vexil_index::scalar::SizeContext c;
+  const size_t held = part.value()->size_of_children(c);
+  EXPECT_GE(held, 3u + 3 * sizeof(uint64_t));
+  EXPECT_EQ(part.value()->total_size(), sizeof(pq::PQIndex) + held);
+}
+
+// Partitions that find no row: the answer keeps the columns they answer
+// with (a graph's distances are not nullable), and partition results
+// without distances are refused whether they hold rows or not.
+TEST(VectorV1Index, PartitionsWithoutRowsAnswerUnderTheirOwnColumns) {
+  auto session = vexil::dataset::new_session();
+  auto graph_like = col::Schema::make({col::Field::make("_distance", col::DataType::float32(), false),
+                                       col::Field::make("_rowid", col::DataType::uint64(), true)});
+  auto no_distance = col::Schema::make({col::Field::make("_rowid", col::DataType::uint64(), true)});
+  v1::LegacyQuery q;
+  q.key = col::Float32Array::from_values({0.5f, 0.5f});
+  q.k = 3;
+  q.nprobes = 2;
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  const std::string uuids[] = {"2f8c2b3e-1d2a-4c5b-9e7f-123456789abc", "3f8c2b3e-1d2a-4c5b-9e7f-123456789abc"};
+  const col::SchemaRef schemas[] = {graph_like, no_distance};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(schemas[i]->fields_to_string());
+    ::vexil_index::vector::ivf::IvfModel model;
+    model.centroids = vexil_arrow::fixed_size_list_from_values(col::Float32Array::from_values({0, 0, 1, 1}), 2).value();
+    for (size_t p = 0; p < 2; ++p) model.add_partition(0);
+    auto index =
+        v1::IVFIndex::new_over_sub_index(
+            session, uuids[i], std::move(model), nullptr,
+            std::make_shared<const ScriptedPartitions>(col::RecordBatch::new_empty(schemas[i])), v1::LinalgDistance::L2)
+            .value();
+    // Through partition reads, then with both partitions cached.
+    for (int round = 0; round < 2; ++round) {
+      auto got = block_on(index->search(q, pass));
+      if (schemas[i] == no_distance) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), vexil_core::ErrorKind::IO);
+        EXPECT_NE(got.error().display().find("_distance column does not exist in batch: "), std::string::npos)
+            << got.error().display();
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->num_rows(), 0);
+      EXPECT_EQ(got->schema()->fields_to_string(), graph_like->fields_to_string());
+      EXPECT_FALSE(got->schema()->field(0).nullable());
+    }
   }
 }
 

@@ -27,6 +27,11 @@ PrefilterRef or_pass_all(vv::PrefilterRef p) {
 
 }  // namespace
 
+size_t IvfV1Interface::total_size() const {
+  vexil_index::scalar::SizeContext ctx;
+  return sizeof(IVFIndex) + size_of_children(ctx);
+}
+
 Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> IvfV1Interface::as_vector_index() const {
   return std::shared_ptr<const vexil_index::scalar::VectorIndex>(shared_from_this());
 }

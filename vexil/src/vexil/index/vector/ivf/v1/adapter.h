@@ -21,8 +21,10 @@ class IvfV1Interface final : public vv::VectorIndexInterface, public std::enable
   const IVFIndexRef& index() const { return index_; }
 
   std::string debug() const override { return index_->debug_text(); }
-  size_t total_size() const override { return index_->memory_size(); }
-  size_t size_of_children(vexil_index::scalar::SizeContext&) const override { return index_->memory_size(); }
+  size_t total_size() const override;
+  size_t size_of_children(vexil_index::scalar::SizeContext& ctx) const override {
+    return index_->size_of_children(ctx);
+  }
   Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> as_vector_index() const override;
   Result<pv::json::Value> statistics() const override { return index_->statistics(); }
   vexil_index::scalar::IndexType index_type() const override { return index_->index_type(); }
@@ -62,8 +64,11 @@ class PqV1Interface final : public vv::VectorIndexInterface, public std::enable_
   const std::shared_ptr<pq::PQIndex>& index() const { return index_; }
 
   std::string debug() const override { return index_->debug_text(); }
+  // The record itself and what it holds: the codebook, codes and row ids.
   size_t total_size() const override { return index_->memory_size(); }
-  size_t size_of_children(vexil_index::scalar::SizeContext&) const override { return index_->memory_size(); }
+  size_t size_of_children(vexil_index::scalar::SizeContext&) const override {
+    return index_->memory_size() - sizeof(pq::PQIndex);
+  }
   Result<std::shared_ptr<const vexil_index::scalar::VectorIndex>> as_vector_index() const override;
   Result<pv::json::Value> statistics() const override { return index_->statistics(); }
   vexil_index::scalar::IndexType index_type() const override { return vexil_index::scalar::IndexType::Vector; }

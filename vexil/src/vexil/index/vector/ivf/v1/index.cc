@@ -93,6 +93,13 @@ Task<Result<LegacyVectorIndexRef>> IVFIndex::load(std::shared_ptr<const vexil_io
 
 size_t IVFIndex::memory_size() const { return sizeof(*this) + ivf_.size_of_children() + sub_index_->memory_size(); }
 
+size_t IVFIndex::size_of_children(vexil_index::scalar::SizeContext& ctx) const {
+  size_t n = uuid_.capacity();
+  if (ctx.first_visit(reader_.get())) n += reader_->total_size();
+  if (ctx.first_visit(sub_index_.get())) n += sub_index_->memory_size();
+  return n;
+}
+
 Result<pv::json::Value> IVFIndex::statistics() const {
   auto sub = sub_index_->statistics();
   if (!sub) return pv::Err(std::move(sub).error());
@@ -294,6 +301,14 @@ std::vector<std::optional<LegacyVectorIndexRef>> IVFIndex::cached_partitions(std
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, LegacyQuery query,
                                                                         PrefilterRef prefilter) const {
+  // With debug spans on, every partition is searched on its own, its load in
+  // its "load_partition" span (at most the compute thread count at once).
+  if (pv::tracing::enabled(pv::tracing::Level::debug)) {
+    std::vector<Task<Result<col::RecordBatch>>> each;
+    each.reserve(ids.size());
+    for (uint32_t p : ids) each.push_back(search_in_partition(p, query, prefilter));
+    co_return co_await vv::run_partition_searches(std::move(each));
+  }
   const size_t n = ids.size();
   // When every partition is cached they are found with one hold of the
   // session and its cache; otherwise each is loaded (or refused) by
@@ -421,9 +436,13 @@ Task<Result<col::RecordBatch>> search_one(std::shared_ptr<const IVFIndex> index,
   co_return co_await index->search_in_partition(p, std::move(query), std::move(prefilter));
 }
 
-// The `rows` nearest of the partitions' results, nearest first.
-Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t rows) {
-  if (found.empty()) return col::RecordBatch::new_empty(vv::flat::distance_schema());
+// The `rows` nearest of the partitions' results (those with rows), nearest
+// first. `first` is the columns of the first result collected: when no
+// partition found a row, the answer is an empty batch of those columns (a
+// graph partition's distances are not nullable), and of the flat search's
+// when no partition was searched.
+Result<col::RecordBatch> nearest_of(std::vector<col::RecordBatch> found, size_t rows, const col::SchemaRef& first) {
+  if (found.empty()) found.push_back(col::RecordBatch::new_empty(first ? first : vv::flat::distance_schema()));
   auto all = col::concat_batches(found.front().schema(), found);
   if (!all) return pv::Err(Error::arrow(all.error().display()));
   auto distances = all.value().column_by_name("_distance");
@@ -459,8 +478,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
   // Refinement re-ranks k x refine_factor candidates: all of them leave.
   const size_t rows = query.k * query.refine_factor;
   std::vector<uint32_t> list(ids.value()->values().begin(), ids.value()->values().end());
-  auto cached = cached_partitions(list);
-  if (std::all_of(cached.begin(), cached.end(), [](const auto& c) { return c.has_value(); })) {
+  // With debug spans on, every partition goes through its own search and
+  // load, so each load shows in its "load_partition" span, a cached one too.
+  std::vector<std::optional<LegacyVectorIndexRef>> cached;
+  if (!pv::tracing::enabled(pv::tracing::Level::debug)) cached = cached_partitions(list);
+  if (!cached.empty() && std::all_of(cached.begin(), cached.end(), [](const auto& c) { return c.has_value(); })) {
     // Every partition is in memory: searched as the table's plan searches
     // them, in this task while their work stays under kInTaskSearchBytes
     // (64 MiB, measured where it is set), in runs on the compute pool above
@@ -472,11 +494,13 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
     for (auto& c : cached) parts.emplace_back(std::move(*c));
     auto results = co_await search_loaded_partitions(std::move(list), std::move(parts), query, prefilter);
     std::vector<col::RecordBatch> found;
+    col::SchemaRef first;
     for (auto& r : results) {
       if (!r) co_return pv::Err(std::move(r).error());
+      if (!first) first = r.value().schema();
       if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
     }
-    co_return nearest_of(std::move(found), rows);
+    co_return nearest_of(std::move(found), rows, first);
   }
   // Partitions to read: one task each, up to one a compute thread, so the
   // reads overlap.
@@ -485,6 +509,7 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
   auto self = shared_from_this();
   pv::runtime::TaskSet<Result<col::RecordBatch>> running;
   std::vector<col::RecordBatch> found;
+  col::SchemaRef first;
   std::optional<Error> failure;
   size_t next = 0;
   const size_t total = list.size();
@@ -506,10 +531,11 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_span(LegacyQuery query, Prefi
       if (!failure) failure = std::move(r).error();
       continue;
     }
+    if (!first) first = r.value().schema();
     if (r.value().num_rows() > 0) found.push_back(std::move(r).value());
   }
   if (failure) co_return pv::Err(std::move(*failure));
-  co_return nearest_of(std::move(found), rows);
+  co_return nearest_of(std::move(found), rows, first);
 }
 
 namespace {

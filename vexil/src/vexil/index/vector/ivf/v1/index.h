@@ -45,6 +45,10 @@ class IVFIndex final : public LegacyVectorIndex, public std::enable_shared_from_
   pv::runtime::Task<Result<LegacyVectorIndexRef>> load(std::shared_ptr<const vexil_io::ObjectReader>, uint64_t,
                                                        uint64_t) const override;
   size_t memory_size() const override;
+  // What the index interface reports beyond the record itself: the uuid,
+  // the reader and the sub-index (each shared object once per `ctx`). The
+  // IVF model, the lock table and the session are not counted.
+  size_t size_of_children(vexil_index::scalar::SizeContext& ctx) const;
   // index_type, uuid, uri, metric_type, num_partitions, sub_index,
   // partitions (their sizes) and centroids (rows of floats).
   Result<pv::json::Value> statistics() const override;
