@@ -290,11 +290,11 @@ TEST(ProtoHandVectors, IndexMessages) {
   ix::DiskAnn zero{.alpha = 0.0f};
   ix::DiskAnn negzero{.alpha = -0.0f};
   ix::DiskAnn onetwo{.alpha = 1.2f};
-  ix::VectorIndex cosine{.metric_type = ix::VectorMetricType::COSINE};
+  ix::VectorIndex cosine{.metric_type = ix::MetricKind::COSINE};
   ix::VectorIndex l2{.spec_version = 1};
   ix::VectorIndex stages;
   stages.stages.emplace_back();
-  stages.stages.emplace_back().set_empty_stage();
+  stages.stages.emplace_back().set_flat();
   ix::Ivf ivf{.lengths = {0xFFFFFFFFu}};
 
   check({
