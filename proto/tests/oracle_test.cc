@@ -482,23 +482,23 @@ std::vector<Instance> instances() {
     auto& vi = idx.set_vector_index();
     vi.spec_version = 1;
     vi.dimension = 4;
-    vi.metric_type = ix::VectorMetricType::HAMMING;
-    vi.stages.emplace_back().set_transform({.position = 4096, .shape = {4, 4}, .type = -2});
+    vi.metric_type = ix::MetricKind::HAMMING;
+    vi.stages.emplace_back().set_transform({.position = 4096, .shape = {4, 4}, .type = ix::TransformKind(-2)});
     auto& ivf = vi.stages.emplace_back().set_ivf();
     ivf.centroids = {0.5f, -1.25f, 3.0f, 1e-8f};
     ivf.offsets = {0, 10};
     ivf.lengths = {10, 0xFFFFFFFFu};
     ivf.centroids_tensor =
-        ix::Tensor{.data_type = ix::Tensor::DataType::FLOAT32, .shape = {1, 4}, .data = std::string(16, '\x01')};
+        ix::Tensor{.data_type = ix::TensorElementType::FLOAT32, .shape = {1, 4}, .data = std::string(16, '\x01')};
     auto& pq = vi.stages.emplace_back().set_pq();
     pq.num_bits = 8;
     pq.num_sub_vectors = 2;
     pq.dimension = 4;
     pq.codebook = {1.5f, 2.5f};
     pq.codebook_tensor.emplace();
-    vi.stages.emplace_back().set_disk_ann(
+    vi.stages.emplace_back().set_diskann(
         {.spec = 1, .filename = "g.bin", .r = 64, .alpha = 1.2f, .l = 100, .entries = {7, 8}});
-    vi.stages.emplace_back().set_empty_stage();
+    vi.stages.emplace_back().set_flat();
     add(make("vector index", "proto/index.proto", idx, R"(
       name: "vec_idx" columns: "vec" dataset_version: 3
       vector_index { spec_version: 1 dimension: 4
@@ -507,8 +507,8 @@ std::vector<Instance> instances() {
                        centroids_tensor { data_type: FLOAT32 shape: [1, 4]
                          data: "\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001\001" } } }
         stages { pq { num_bits: 8 num_sub_vectors: 2 dimension: 4 codebook: [1.5, 2.5] codebook_tensor { } } }
-        stages { disk_ann { spec: 1 filename: "g.bin" r: 64 alpha: 1.2 l: 100 entries: [7, 8] } }
-        stages { empty_stage { } }
+        stages { diskann { spec: 1 filename: "g.bin" r: 64 alpha: 1.2 l: 100 entries: [7, 8] } }
+        stages { flat { } }
         metric_type: HAMMING })"));
   }
   return v;

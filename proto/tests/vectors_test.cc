@@ -290,12 +290,17 @@ TEST(ProtoHandVectors, IndexMessages) {
   ix::DiskAnn zero{.alpha = 0.0f};
   ix::DiskAnn negzero{.alpha = -0.0f};
   ix::DiskAnn onetwo{.alpha = 1.2f};
-  ix::VectorIndex cosine{.metric_type = ix::VectorMetricType::COSINE};
+  ix::VectorIndex cosine{.metric_type = ix::MetricKind::COSINE};
   ix::VectorIndex l2{.spec_version = 1};
   ix::VectorIndex stages;
   stages.stages.emplace_back();
-  stages.stages.emplace_back().set_empty_stage();
+  stages.stages.emplace_back().set_flat();
   ix::Ivf ivf{.lengths = {0xFFFFFFFFu}};
+  // Enumerations are signed: -1 is sign-extended to a ten-byte varint.
+  ix::VectorIndex metric_minus_one{.metric_type = ix::MetricKind(-1)};
+  ix::Index kind_minus_one{.index_type = ix::IndexMessageKind(-1)};
+  ix::Transform transform_minus_one{.type = ix::TransformKind(-1)};
+  ix::Tensor tensor_minus_one{.data_type = ix::TensorElementType(-1)};
 
   check({
       {"pq codebook", rt(pq), "22 0c 00 00 80 3f 00 00 00 40 00 00 00 bf"},
@@ -307,6 +312,11 @@ TEST(ProtoHandVectors, IndexMessages) {
       {"unset and empty stages", rt(stages), "1a 00 1a 02 0a 00"},
       {"lengths zero-extended", rt(ivf), "1a 05 ff ff ff ff 0f"},
       {"empty ivf", rt(ix::Ivf{}), ""},
+      {"metric -1", rt(metric_minus_one), "20 ff ff ff ff ff ff ff ff ff 01"},
+      {"index kind -1", rt(kind_minus_one), "20 ff ff ff ff ff ff ff ff ff 01"},
+      {"transform kind -1", rt(transform_minus_one), "18 ff ff ff ff ff ff ff ff ff 01"},
+      {"tensor element type -1", rt(tensor_minus_one), "08 ff ff ff ff ff ff ff ff ff 01"},
+      {"default tensor", rt(ix::Tensor{}), ""},
   });
   // NaN is written (it does not compare equal to zero).
   ix::DiskAnn nan{.alpha = std::numeric_limits<float>::quiet_NaN()};

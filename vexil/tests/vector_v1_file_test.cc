@@ -114,9 +114,9 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
   pb::VectorIndexStage transform;
   transform.set_transform();
   pb::VectorIndexStage diskann;
-  diskann.set_disk_ann();
+  diskann.set_diskann();
   pb::VectorIndexStage flat;
-  flat.set_empty_stage();
+  flat.set_flat();
   const pb::VectorIndexStage none;
   // A codebook tensor whose bytes or shape disagree with what it says: the
   // tensor reader's refusal comes back as it is.
@@ -168,7 +168,7 @@ TEST_F(VectorV1File, StagesAreAssembledLastFirst) {
     SCOPED_TRACE(c.what);
     pb::VectorIndex message;
     message.stages = c.stages;
-    message.metric_type = pb::VectorMetricType(c.metric);
+    message.metric_type = pb::MetricKind(c.metric);
     auto r = block_on(open_vector_index(session, "vec", "u", message, reader));
     if (c.expect == "IVF") {
       ASSERT_TRUE(r) << r.error().display();

@@ -15,7 +15,7 @@ using namespace testing;
 
 pb::Tensor tensor(int type, std::vector<uint32_t> shape, std::string data) {
   pb::Tensor t;
-  t.data_type = static_cast<pb::Tensor_DataType>(type);
+  t.data_type = static_cast<pb::TensorElementType>(type);
   t.shape = std::move(shape);
   t.data = std::move(data);
   return t;
@@ -77,7 +77,7 @@ TEST(FixedSizeListToTensor, CodesAndShapes) {
   auto f64 = vectors_of<col::Float64Type>({1, 2, 3, 4}, 2);
   auto t = ivf::fixed_size_list_to_tensor(*f64);
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->data_type, pb::Tensor_DataType::FLOAT64);
+  EXPECT_EQ(t->data_type, pb::TensorElementType::FLOAT64);
   EXPECT_EQ(t->shape, (std::vector<uint32_t>{2, 2}));
   EXPECT_EQ(t->data.size(), 32u);
   // A slice contributes only its own rows.
@@ -115,7 +115,7 @@ TEST(IvfModel, RoundTripsThroughTheMessage) {
   ASSERT_TRUE(msg);
   EXPECT_TRUE(msg->centroids.empty());
   ASSERT_TRUE(msg->centroids_tensor);
-  EXPECT_EQ(msg->centroids_tensor->data_type, pb::Tensor_DataType::FLOAT32);
+  EXPECT_EQ(msg->centroids_tensor->data_type, pb::TensorElementType::FLOAT32);
   EXPECT_EQ(msg->centroids_tensor->shape, (std::vector<uint32_t>{4, 8}));
   EXPECT_EQ(msg->centroids_tensor->data.size(), 128u);
   auto decoded = pb::Ivf::decode(std::span<const uint8_t>(msg->encode()));
@@ -199,16 +199,16 @@ TEST(VectorIndexDebugText, EveryFieldOfEveryStage) {
   pb::VectorIndex m;
   m.spec_version = 1;
   m.dimension = 2;
-  m.metric_type = pb::VectorMetricType(7);
+  m.metric_type = pb::MetricKind(7);
   pb::VectorIndexStage transform;
-  transform.set_transform().type = 3;
+  transform.set_transform().type = pb::TransformKind(3);
   transform.get_transform()->shape = {2, 2};
   pb::VectorIndexStage pq;
   auto& p = pq.set_pq();
   p.num_bits = 8;
   p.codebook_tensor = tensor(1, {1, 1}, std::string("\x01\xff", 2));
   pb::VectorIndexStage disk;
-  disk.set_disk_ann().filename = "g";
+  disk.set_diskann().filename = "g";
   m.stages = {transform, pq, disk};
   EXPECT_EQ(pv::debug_string(m),
             "VectorIndex { spec_version: 1, dimension: 2, stages: [VectorIndexStage { stage: Some(Transform(Transform "

@@ -34,7 +34,7 @@ void debug_fmt(::pv::DebugWriter& w, const Tensor& m) {
       .finish();
 }
 
-void debug_fmt(::pv::DebugWriter& w, const EmptyStage&) { w.record("Flat").finish(); }
+void debug_fmt(::pv::DebugWriter& w, const Flat&) { w.record("Flat").finish(); }
 
 void debug_fmt(::pv::DebugWriter& w, const Ivf& m) {
   w.record("Ivf")
@@ -59,7 +59,7 @@ void debug_fmt(::pv::DebugWriter& w, const Transform& m) {
   w.record("Transform")
       .field("position", m.position)
       .field("shape", m.shape)
-      .field_with("type", [&](::pv::DebugWriter& x) { enum_value(x, m.type, {"Opq"}); })
+      .field_with("type", [&](::pv::DebugWriter& x) { enum_value(x, int32_t(m.type), {"Opq"}); })
       .finish();
 }
 
@@ -88,7 +88,7 @@ void debug_fmt(::pv::DebugWriter& w, const VectorIndexStage& m) {
                       });
                       some.finish();
                     };
-                    if (const auto* s = m.get_empty_stage()) {
+                    if (const auto* s = m.get_flat()) {
                       member("Flat", *s);
                     } else if (const auto* s = m.get_ivf()) {
                       member("Ivf", *s);
@@ -96,7 +96,7 @@ void debug_fmt(::pv::DebugWriter& w, const VectorIndexStage& m) {
                       member("Pq", *s);
                     } else if (const auto* s = m.get_transform()) {
                       member("Transform", *s);
-                    } else if (const auto* s = m.get_disk_ann()) {
+                    } else if (const auto* s = m.get_diskann()) {
                       member("Diskann", *s);
                     } else {
                       x.write("None");

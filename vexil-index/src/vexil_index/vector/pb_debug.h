@@ -8,7 +8,7 @@
 namespace pb::vexil::index::pb {
 
 void debug_fmt(::pv::DebugWriter& w, const Tensor& m);
-void debug_fmt(::pv::DebugWriter& w, const EmptyStage& m);
+void debug_fmt(::pv::DebugWriter& w, const Flat& m);
 void debug_fmt(::pv::DebugWriter& w, const Ivf& m);
 void debug_fmt(::pv::DebugWriter& w, const Pq& m);
 void debug_fmt(::pv::DebugWriter& w, const Transform& m);

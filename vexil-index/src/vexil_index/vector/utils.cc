@@ -12,37 +12,37 @@ namespace utils {
 
 namespace {
 
-size_t element_width(pb::Tensor_DataType t) {
+size_t element_width(pb::TensorElementType t) {
   switch (t) {
-    case pb::Tensor_DataType::FLOAT16:
-    case pb::Tensor_DataType::UINT16:
+    case pb::TensorElementType::FLOAT16:
+    case pb::TensorElementType::UINT16:
       return 2;
-    case pb::Tensor_DataType::FLOAT32:
-    case pb::Tensor_DataType::UINT32:
+    case pb::TensorElementType::FLOAT32:
+    case pb::TensorElementType::UINT32:
       return 4;
-    case pb::Tensor_DataType::FLOAT64:
-    case pb::Tensor_DataType::UINT64:
+    case pb::TensorElementType::FLOAT64:
+    case pb::TensorElementType::UINT64:
       return 8;
-    case pb::Tensor_DataType::UINT8:
+    case pb::TensorElementType::UINT8:
       return 1;
     default:
       return 0;
   }
 }
 
-col::DataType element_type(pb::Tensor_DataType t) {
+col::DataType element_type(pb::TensorElementType t) {
   switch (t) {
-    case pb::Tensor_DataType::FLOAT16:
+    case pb::TensorElementType::FLOAT16:
       return col::DataType::float16();
-    case pb::Tensor_DataType::FLOAT32:
+    case pb::TensorElementType::FLOAT32:
       return col::DataType::float32();
-    case pb::Tensor_DataType::FLOAT64:
+    case pb::TensorElementType::FLOAT64:
       return col::DataType::float64();
-    case pb::Tensor_DataType::UINT8:
+    case pb::TensorElementType::UINT8:
       return col::DataType::uint8();
-    case pb::Tensor_DataType::UINT16:
+    case pb::TensorElementType::UINT16:
       return col::DataType::uint16();
-    case pb::Tensor_DataType::UINT32:
+    case pb::TensorElementType::UINT32:
       return col::DataType::uint32();
     default:
       return col::DataType::uint64();
@@ -122,22 +122,22 @@ Result<std::shared_ptr<const col::UInt8Array>> transpose_codes(const std::shared
 
 namespace ivf {
 
-std::optional<pb::Tensor_DataType> tensor_data_type(const col::DataType& t) {
+std::optional<pb::TensorElementType> tensor_data_type(const col::DataType& t) {
   switch (t.id()) {
     case col::TypeId::Float16:
-      return pb::Tensor_DataType::FLOAT16;
+      return pb::TensorElementType::FLOAT16;
     case col::TypeId::Float32:
-      return pb::Tensor_DataType::FLOAT32;
+      return pb::TensorElementType::FLOAT32;
     case col::TypeId::Float64:
-      return pb::Tensor_DataType::FLOAT64;
+      return pb::TensorElementType::FLOAT64;
     case col::TypeId::UInt8:
-      return pb::Tensor_DataType::UINT8;
+      return pb::TensorElementType::UINT8;
     case col::TypeId::UInt16:
-      return pb::Tensor_DataType::UINT16;
+      return pb::TensorElementType::UINT16;
     case col::TypeId::UInt32:
-      return pb::Tensor_DataType::UINT32;
+      return pb::TensorElementType::UINT32;
     case col::TypeId::UInt64:
-      return pb::Tensor_DataType::UINT64;
+      return pb::TensorElementType::UINT64;
     default:
       return std::nullopt;
   }

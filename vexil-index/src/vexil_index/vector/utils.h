@@ -36,7 +36,7 @@ std::vector<uint8_t> transpose_sized(std::span<const uint8_t> codes, size_t num_
 namespace ivf {
 
 // The tensor element-type code of a data type, or nothing.
-std::optional<pb::Tensor_DataType> tensor_data_type(const col::DataType& t);
+std::optional<pb::TensorElementType> tensor_data_type(const col::DataType& t);
 
 // The matrix as a tensor: shape [rows, list size], the visible values'
 // little-endian bytes.

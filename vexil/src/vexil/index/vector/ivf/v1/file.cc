@@ -20,18 +20,18 @@ Error corrupt(const std::string& path, std::string what) {
 
 }  // namespace
 
-pb::VectorMetricType metric_to_pb(LinalgDistance d) {
+pb::MetricKind metric_to_pb(LinalgDistance d) {
   switch (d) {
     case LinalgDistance::L2:
-      return pb::VectorMetricType::L2;
+      return pb::MetricKind::L2;
     case LinalgDistance::Cosine:
-      return pb::VectorMetricType::COSINE;
+      return pb::MetricKind::COSINE;
     case LinalgDistance::Dot:
-      return pb::VectorMetricType::DOT;
+      return pb::MetricKind::DOT;
     case LinalgDistance::Hamming:
-      return pb::VectorMetricType::HAMMING;
+      return pb::MetricKind::HAMMING;
   }
-  return pb::VectorMetricType::L2;
+  return pb::MetricKind::L2;
 }
 
 Result<LinalgDistance> metric_from_pb(int32_t value) {
@@ -54,7 +54,7 @@ Result<pb::Index> ivf_pq_index_to_pb(const IvfPqMetadata& metadata) {
   out.name = metadata.name;
   out.columns.push_back(metadata.column);
   out.dataset_version = metadata.dataset_version;
-  out.index_type = pb::Index_IndexType::VECTOR;
+  out.index_type = pb::IndexMessageKind::VECTOR_INDEX;
   auto& vi = out.set_vector_index();
   vi.spec_version = 1;
   vi.dimension = metadata.dimension;

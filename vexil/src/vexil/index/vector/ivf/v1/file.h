@@ -46,7 +46,7 @@ struct IvfPqMetadata {
   std::vector<pb::Transform> transforms;
 };
 
-pb::VectorMetricType metric_to_pb(LinalgDistance d);
+pb::MetricKind metric_to_pb(LinalgDistance d);
 // 0..3; anything else is an IO error "unknown enumeration value {}".
 Result<LinalgDistance> metric_from_pb(int32_t value);
 

@@ -585,7 +585,7 @@ Task<Result<LegacyVectorIndexRef>> open_stages(vexil::dataset::SessionPtr sessio
       auto index = pq::PQIndex::make(std::move(pq).value(), metric.value());
       if (!index) co_return pv::Err(corrupt(path, index.error().display()));
       last = std::move(index).value();
-    } else if (s.get_disk_ann()) {
+    } else if (s.get_diskann()) {
       co_return pv::Err(Error::index("DiskANN support is removed from Vexil."));
     }
   }
