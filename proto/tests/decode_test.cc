@@ -99,6 +99,13 @@ TEST(ProtoDecodeErrors, TextsAndPaths) {
        "Transform.r#type: invalid wire type: ThirtyTwoBit (expected Varint)"},
       {"string bytes FF FE", decode_text<tb::WriterVersion>, "0a 02 ff fe",
        "WriterVersion.library: invalid string value: data is not UTF-8 encoded"},
+      {"row-id segment as varint", decode_text<tb::U64Segment>, "10 00",
+       "U64Segment.segment: invalid wire type: Varint (expected LengthDelimited)"},
+      {"row-id array form as varint", decode_text<tb::EncodedU64Array>, "18 00",
+       "EncodedU64Array.array: invalid wire type: Varint (expected LengthDelimited)"},
+      {"row-id array offsets", decode_text<tb::RowIdSequence>, "0a 06 22 04 0a 02 10 05",
+       "U16Array.offsets: EncodedU64Array.array: U64Segment.segment: RowIdSequence.segments: invalid wire type: "
+       "Varint (expected LengthDelimited)"},
       {"column page encoding", decode_text<f2::ColumnMetadata>, "12 04 22 02 08 00",
        "Encoding.location: Page.encoding: ColumnMetadata.pages: invalid wire type: Varint (expected "
        "LengthDelimited)"},
@@ -266,6 +273,34 @@ TEST(ProtoDecodeMerge, Oneofs) {
   // Floats: single fixed-32 values and packed runs mix.
   EXPECT_EQ(ix::Ivf::decode(hex("0d 00 00 80 3f 0a 04 00 00 00 40")).value().centroids,
             (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(ProtoDecodeMerge, RowIdChoices) {
+  // A second range merges into the first; a sorted array after a range
+  // replaces it.
+  auto merged = tb::U64Segment::decode(hex("0a 02 08 03 0a 02 10 09")).value();
+  ASSERT_NE(merged.get_range(), nullptr);
+  EXPECT_EQ(merged.get_range()->start, 3u);
+  EXPECT_EQ(merged.get_range()->end, 9u);
+  auto replaced = tb::U64Segment::decode(hex("0a 02 08 03 22 00")).value();
+  EXPECT_EQ(replaced.get_range(), nullptr);
+  EXPECT_NE(replaced.get_sorted_array(), nullptr);
+
+  // The same for the array forms: later base and offsets win, another form
+  // replaces the held one.
+  auto arr = tb::EncodedU64Array::decode(hex("0a 04 08 05 12 00 0a 02 08 07")).value();
+  ASSERT_NE(arr.get_u16_array(), nullptr);
+  EXPECT_EQ(arr.get_u16_array()->base, 7u);
+  auto wider = tb::EncodedU64Array::decode(hex("0a 02 08 05 12 02 08 07")).value();
+  EXPECT_EQ(wider.get_u16_array(), nullptr);
+  ASSERT_NE(wider.get_u32_array(), nullptr);
+  EXPECT_EQ(wider.get_u32_array()->base, 7u);
+
+  // A form held with nothing in it is still written.
+  tb::EncodedU64Array empty;
+  empty.set_u16_array();
+  EXPECT_EQ(empty.encode(), hex("0a 00"));
+  EXPECT_TRUE(tb::EncodedU64Array{}.encode().empty());
 }
 
 TEST(ProtoDecodeMerge, FailedOneofMemberLeavesNothing) {
