@@ -531,6 +531,29 @@ TEST(NodeDebugFormsTest, FieldsInDeclaredOrderWithTheirProperties) {
   }
 }
 
+// A node's input and dataset fields show in their own debug forms: the
+// child node's whole debug text and the dataset's record, as every node
+// renders them.
+TEST(NodeDebugFormsTest, InputsAndDatasetsInTheirOwnDebugForms) {
+  auto src = source();
+  const std::string dataset = "dataset: " + pv::debug_string(*src);
+  auto vecs = std::make_shared<const Schema>(sch::schema_project_strings(src->schema(), {"vec"}, true).value());
+  auto scan_node = scan::new_scan_exec(src, src->fragments(), std::nullopt, vecs, {.with_row_id = true});
+  const std::string input = "input: " + scan_node->debug();
+  auto take_node = *take::new_take_exec(src, scan_node, columns(src, {"text"}), 2).value();
+  auto knn_node =
+      knn::new_knn_distance_exec(scan_node, "vec", cl::Float32Array::from_values({0, 0}), DistanceType::L2).value();
+  auto addr_node = rowids::new_add_row_addr_exec(scan_node, src, 1).value();
+  auto replay = utils::new_replay_exec(utils::ReplayCapacity::unbounded(), scan_node);
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {scan_node->debug(), {dataset}}, {take_node->debug(), {dataset, input}},
+      {knn_node->debug(), {input}},    {addr_node->debug(), {input, dataset}},
+      {replay->debug(), {input}},
+  };
+  for (const auto& [text, parts] : cases)
+    for (const auto& part : parts) EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+}
+
 TEST(ScanNodeTest, RangesStatisticsAndChildren) {
   auto src = source();
   auto projection = std::make_shared<const Schema>(sch::schema_project_strings(src->schema(), {"id"}, true).value());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil/io/exec/rowids.h"
 #include "vexil_query/exec.h"
 #include "vexil_table/io/commit/rename.h"
 
@@ -573,6 +575,57 @@ TEST_P(ScanDatasetTest, FragmentsReadUnderTheProjectionsColumnsWithRowColumnsOrN
     EXPECT_EQ(row_ids, c.row_id ? live_rowids : std::vector<uint64_t>{});
     EXPECT_EQ(row_addresses, c.row_address ? live_rowids : std::vector<uint64_t>{});
   }
+}
+
+// The scan's reads are work of whoever started the scan: the spans they
+// open while the stream is read, on whatever thread, sit under the span
+// that was current when the node was executed.
+TEST_P(ScanDatasetTest, ReadsRunInsideTheSpanCurrentWhenTheScanStarted) {
+  struct Spans final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      bool inside = false;
+      for (const pv::tracing::SpanData* p = s.parent.data(); p; p = p->parent.data())
+        inside = inside || (p->target == "scan_test" && p->name == "caller");
+      if (inside) ++under_caller;
+    }
+    std::atomic<int> under_caller{0};
+  };
+  auto ds = write_dataset();
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto projection = std::make_shared<const Schema>(
+      vexil_core::datatypes::schema::schema_project_strings(source->schema(), {"id", "text"}, true).value());
+  auto spans = std::make_shared<Spans>();
+  pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber watching(spans);
+  auto node = io::exec::scan::new_scan_exec(source, source->fragments(), std::nullopt, projection, {});
+  auto caller = pv::tracing::Span::make(pv::tracing::Level::debug, "scan_test", "caller");
+  pv::query::SendableRecordBatchStream stream;
+  {
+    const auto entered = caller.enter();
+    auto started = node->execute(0, nullptr);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    stream = std::move(started).value();
+  }
+  const int at_start = spans->under_caller.load();
+  auto batches = block_on(pv::query::collect(std::move(stream)));
+  ASSERT_TRUE(batches.has_value()) << batches.error().message();
+  size_t rows = 0;
+  for (const auto& b : batches.value()) rows += size_t(b.num_rows());
+  EXPECT_EQ(rows, live_rows(!legacy()).size());
+  EXPECT_GT(spans->under_caller.load(), at_start);
+}
+
+// Nodes over a dataset show it in its own debug form, not as its path.
+TEST_P(ScanDatasetTest, NodesShowTheirDatasetInItsOwnDebugForm) {
+  auto ds = write_dataset();
+  auto source = std::make_shared<const DatasetScanSource>(ds);
+  auto scan_node = io::exec::scan::new_scan_exec(source, source->fragments(), std::nullopt,
+                                                 std::make_shared<const Schema>(), {.with_row_id = true});
+  auto addr_node = io::exec::rowids::new_add_row_addr_exec(scan_node, source, 1).value();
+  const std::string dataset = "dataset: " + pv::debug_string(*source);
+  EXPECT_NE(scan_node->debug().find(dataset), std::string::npos) << scan_node->debug();
+  EXPECT_NE(addr_node->debug().find(dataset), std::string::npos) << addr_node->debug();
 }
 
 // The columns read before a filter, by width: a store in memory counts as

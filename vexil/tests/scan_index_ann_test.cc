@@ -145,8 +145,10 @@ TEST_F(ScanIndexAnnTest, NamesDisplayLinesAndRefusals) {
   // Its debug form: the input, the dataset, the deltas, the whole query, the
   // prefilter source, the plan properties, in that order.
   const std::string sub_debug = sub->debug();
-  EXPECT_EQ(sub_debug.rfind("ANNIvfSubIndexExec { input: ", 0), 0u) << sub_debug;
-  const auto at = [&](const std::string& piece) { return sub_debug.find(piece); };
+  // The input shows in its own debug form: the partition node's whole text.
+  const std::string input = "ANNIvfSubIndexExec { input: " + debug;
+  ASSERT_EQ(sub_debug.rfind(input, 0), 0u) << sub_debug;
+  const auto at = [&](const std::string& piece) { return sub_debug.find(piece, input.size()); };
   const std::string sub_query = "query: Query { column: \"vec\", key: " + a.key->to_string() + ", k: 5, nprobes: 2";
   ASSERT_NE(at(", dataset: "), std::string::npos) << sub_debug;
   ASSERT_NE(at(", indices: [Index {"), std::string::npos) << sub_debug;

@@ -357,7 +357,7 @@ std::string ANNIvfSubIndexExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("ANNIvfSubIndexExec")
-      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line({})); })
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->debug()); })
       .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field("indices", *indices_)
       .field("query", query_)

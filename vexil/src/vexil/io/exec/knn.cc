@@ -378,7 +378,7 @@ std::string KNNVectorDistanceExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("KNNVectorDistanceExec")
-      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->debug()); })
       .field_with("query", [&](pv::DebugWriter& d) { d.write(query_->to_string()); })
       .field("column", column_)
       .field("distance_type", distance_type_)

@@ -143,8 +143,8 @@ std::string AddRowAddrExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("AddRowAddrExec")
-      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
-      .field("dataset", dataset_->data_dir())
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->debug()); })
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field("rowid_pos", rowid_pos_)
       .field("rowaddr_pos", rowaddr_pos_)
       .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(output_schema_->to_string()); })

@@ -346,7 +346,7 @@ std::string MapIndexExec::debug() const {
   w.record("MapIndexExec")
       .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field("column_name", column_name_)
-      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->debug()); })
       .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, props_); })
       .finish();
   return s;

@@ -8,6 +8,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
+#include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/step_reads.h"
 #include "vexil/io/exec/unordered_scan.h"
@@ -325,6 +326,34 @@ class ScanStream final : public q::RecordBatchStream {
   std::optional<std::optional<Item>> first_;
 };
 
+// A scan's stream read inside the span that was current when the scan
+// started: the reads are that caller's work, whichever task polls them.
+class InSpanStream final : public q::RecordBatchStream {
+ public:
+  InSpanStream(q::SendableRecordBatchStream inner, pv::tracing::Span span)
+      : inner_(std::move(inner)), span_(std::move(span)) {}
+  col::SchemaRef schema() const override { return inner_->schema(); }
+  q::SizeHint size_hint() const override { return inner_->size_hint(); }
+  pv::runtime::Task<std::optional<Item>> next() override {
+    return pv::tracing::call_in_span(span_, [&] { return inner_->next(); });
+  }
+  q::InHand<Item> next_in_hand() override {
+    const auto entered = span_.enter();
+    return inner_->next_in_hand();
+  }
+
+ private:
+  q::SendableRecordBatchStream inner_;
+  pv::tracing::Span span_;
+};
+
+// `stream` read inside the span current now; as it is when there is none.
+q::SendableRecordBatchStream in_current_span(q::SendableRecordBatchStream stream) {
+  auto span = pv::tracing::Span::current();
+  if (span.is_none()) return stream;
+  return std::make_unique<InSpanStream>(std::move(stream), std::move(span));
+}
+
 std::string field_names(const Schema& s) {
   std::string out;
   for (const auto& f : s.fields) {
@@ -401,7 +430,7 @@ std::string VexilScanExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("VexilScanExec")
-      .field("dataset", dataset_->data_dir())
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field_with("fragments", [&](pv::DebugWriter& d) { d.value(*fragments_); })
       .field_with("range",
                   [&](pv::DebugWriter& d) {
@@ -462,14 +491,16 @@ Result<ReadPlan> VexilScanExec::plan_reads() const {
 q::QResult<q::SendableRecordBatchStream> VexilScanExec::execute(size_t, q::TaskContextRef) const {
   auto stream = PV_TRY(open_stream(nullptr, output_schema_));
   if (!stream) return pv::Err(q::QueryError::internal("the scan gave no stream"));
-  return std::move(*stream);
+  return in_current_span(std::move(*stream));
 }
 
 q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::execute_with_step(size_t, q::TaskContextRef,
                                                                                          q::BatchStepRef step,
                                                                                          col::SchemaRef schema) const {
   if (!step || !dataset_->runs_batch_steps()) return std::optional<q::SendableRecordBatchStream>();
-  return open_stream(std::move(step), std::move(schema));
+  auto stream = PV_TRY(open_stream(std::move(step), std::move(schema)));
+  if (stream) stream = in_current_span(std::move(*stream));
+  return stream;
 }
 
 q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stream(q::BatchStepRef step,

@@ -585,10 +585,10 @@ std::string TakeExec::debug() const {
   std::string s;
   pv::DebugWriter w(s);
   w.record("TakeExec")
-      .field("dataset", dataset_->data_dir())
+      .field_with("dataset", [&](pv::DebugWriter& d) { dataset_->debug_fmt(d); })
       .field("original_projection", *original_projection_)
       .field("schema_to_take", *schema_to_take_)
-      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->debug()); })
       .field_with("output_schema", [&](pv::DebugWriter& d) { d.write(schema()->to_string()); })
       .field("batch_readahead", batch_readahead_)
       .field_with("properties", [&](pv::DebugWriter& d) { plan_properties_debug(d, properties()); })

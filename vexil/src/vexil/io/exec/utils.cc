@@ -141,7 +141,7 @@ std::string ReplayExec::debug() const {
   }
   w.record("ReplayExec")
       .field_with("capacity", [&](pv::DebugWriter& d) { d.write(capacity_.debug()); })
-      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->display_line(q::DisplayFormat::Verbose)); })
+      .field_with("input", [&](pv::DebugWriter& d) { d.write(input_->debug()); })
       .field_with("inner_state",
                   [&](pv::DebugWriter& d) {
                     d.record("ReplayState").field("stored", stored).field("handed_out", handed).finish();
