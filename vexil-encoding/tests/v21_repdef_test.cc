@@ -296,6 +296,8 @@ TEST(V21Levels, ControlWords) {
   };
   std::vector<Case> cases = {
       {0, 0, false, false, 0, CtrlWordParser::Kind::Nil, "NIL"},
+      {0, 0, false, true, 0, CtrlWordParser::Kind::Nil, "NIL"},  // definition levels that are all 0
+      {0, 0, true, true, 0, CtrlWordParser::Kind::Nil, "NIL"},
       {0, 1, false, true, 1, CtrlWordParser::Kind::Def, "DEF8"},
       {1, 3, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(2, 3)"},
       {15, 15, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(4, 15)"},       // 8 bits
