@@ -304,7 +304,9 @@ TEST(HostilePages, DictionaryKeysPastTheDictionary) {
   bad.page_table = {c};
   auto got = read(bad, RowSelection::ranges({RowRange{0, 200}}), 50);
   ASSERT_FALSE(got.has_value());
-  EXPECT_NE(decode_failure(got.error()).find("dictionary key 2 is past the 1 entries of its page"), std::string::npos)
+  // The decode's own error is of kind Arrow, wrapped as the batch's failure.
+  EXPECT_EQ(
+      decode_failure(got.error()).rfind("VexilError(Arrow): dictionary key 2 is past the 1 entries of its page", 0), 0u)
       << got.error().display();
 }
 

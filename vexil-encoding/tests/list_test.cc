@@ -212,6 +212,13 @@ TEST(ListOffsets, Normalisation) {
        {true, true, true, true},
        {{0, 4}, {4, 12}}},
       {"only empty and null lists", {0, 0, 1}, {{3, false, 1, 5}}, 1, {0, 0, 0, 0}, {true, true, false}, {}},
+      {"a take naming the page's first list twice",
+       {3, 3, 3, 5},
+       {{1, false, 6, 40}, {1, false, 6, 40}, {1, true, 6, 40}},
+       6,
+       {0, 3, 6, 8},
+       {true, true, true},
+       {{40, 43}, {40, 43}, {43, 45}}},
   };
   for (const auto& c : cases) {
     auto n = expect_ok(decode_list_offsets(c.stored, c.requests, c.adjustment));
@@ -381,6 +388,8 @@ TEST_P(ListRoundTrip, RangesAndIndicesOverSeveralPages) {
         RowSelection::ranges({RowRange{0, 2}, RowRange{5, 7}, RowRange{30, 95}}),
         RowSelection::ranges({RowRange{1, 2}, RowRange{119, 120}}),
         RowSelection::indices({0, 3, 3, 17, 64, 65, 118}),
+        // Rows that start an offsets page, named twice.
+        RowSelection::indices({0, 0, 1, 25, 25, 26}),
     };
     for (const auto& sel : selections) {
       for (uint32_t batch_size : {7u, 1024u}) {

@@ -205,7 +205,7 @@ std::vector<Case> cases() {
 std::vector<RowSelection> selections() {
   return {RowSelection::ranges({RowRange{0, kRows}}),
           RowSelection::ranges({RowRange{2, 9}, RowRange{15, 16}, RowRange{20, kRows}}),
-          RowSelection::indices({0, 3, 3, 4, 9, 20, 20, 36})};
+          RowSelection::indices({0, 3, 3, 4, 9, 20, 20, 36}), RowSelection::indices({0, 0, 1, 36, 36})};
 }
 
 class RoundTripTest : public ::testing::TestWithParam<Case> {};

@@ -882,6 +882,38 @@ TEST(V21Pages, FullZipPageBytes) {
   EXPECT_EQ(std::vector<uint8_t>(e->data.data() + pos, e->data.data() + pos + size), want);
 }
 
+// Levels that are all 0 take no bits (here a validity layer whose bitmap
+// has no null): the full-zip page stores no control words, so its entries
+// are the values alone, as the reader sizes them from the stored widths.
+TEST(V21Pages, FullZipPageOfLevelsThatAreAllZero) {
+  const size_t rows = 4, width = 300;
+  std::vector<uint8_t> v(rows * width);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t(i * 13 + i / 7);
+  auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::uint8(), true), width,
+                                                  col::UInt8Array::from_values(v), std::nullopt)
+                     .value();
+  auto field =
+      vexil_core::datatypes::field::field_from_arrow_field(*col::Field::make("x", vectors->type(), true)).value();
+  RepDefCollector levels;
+  levels.add_validity(col::BooleanBuffer::new_set(rows));
+  auto page = encode_page(0, field, physical::core_compression_strategy(), {vectors}, {levels}, 0, rows);
+  ASSERT_TRUE(page.has_value()) << page.error().display();
+  const auto* layout = std::get_if<pb::FullZipLayout>(&page->page_description.as_structural()->layout);
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(layout->bits_rep, 0u);
+  EXPECT_EQ(layout->bits_def, 0u);
+  ASSERT_EQ(page->data.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(page->data[0].data(), page->data[0].data() + page->data[0].size()), v);
+
+  HandPage p;
+  p.image.assign(page->data[0].data(), page->data[0].data() + page->data[0].size());
+  p.info = PageInfo{rows, 0, page->page_description, {{0, p.image.size()}}};
+  auto got = read_page(p, vectors->type());
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_TRUE(col::array_equal(*got->at(0).column(0), *vectors)) << got->at(0).column(0)->to_string();
+}
+
 // ---------------------------------------------------------------------------
 // Seeds of the page fuzzer: real pages written by the encoders.
 

@@ -296,13 +296,15 @@ TEST(V21Levels, ControlWords) {
   };
   std::vector<Case> cases = {
       {0, 0, false, false, 0, CtrlWordParser::Kind::Nil, "NIL"},
+      {0, 0, false, true, 0, CtrlWordParser::Kind::Nil, "NIL"},  // definition levels that are all 0
+      {0, 0, true, true, 0, CtrlWordParser::Kind::Nil, "NIL"},
       {0, 1, false, true, 1, CtrlWordParser::Kind::Def, "DEF8"},
       {1, 3, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(2, 3)"},
-      {15, 15, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(4, 15)"},       // 8 bits
-      {31, 15, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(4, 15)"},      // 9 bits
-      {255, 255, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(8, 255)"},   // 16 bits
-      {511, 255, true, true, 4, CtrlWordParser::Kind::Both, "BOTH32(8, 255)"},   // 17 bits
-      {0, 5, true, true, 1, CtrlWordParser::Kind::Def, "DEF8"},                  // every repetition level 0
+      {15, 15, true, true, 1, CtrlWordParser::Kind::Both, "BOTH8(4, 15)"},      // 8 bits
+      {31, 15, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(4, 15)"},     // 9 bits
+      {255, 255, true, true, 2, CtrlWordParser::Kind::Both, "BOTH16(8, 255)"},  // 16 bits
+      {511, 255, true, true, 4, CtrlWordParser::Kind::Both, "BOTH32(8, 255)"},  // 17 bits
+      {0, 5, true, true, 1, CtrlWordParser::Kind::Def, "DEF8"},                 // every repetition level 0
       {300, 0, true, false, 2, CtrlWordParser::Kind::Rep, "REP16"},
   };
   std::mt19937 rng(7);

@@ -613,6 +613,11 @@ ControlWordWriter ControlWordWriter::make(const std::vector<uint16_t>* rep_level
   w.def_ = def_levels;
   w.bits_rep_ = rep_levels ? bit_width_of(max_rep) : 0;
   w.bits_def_ = def_levels ? bit_width_of(max_def) : 0;
+  // Levels that are all 0 take no bits, and a page whose levels take no
+  // bits has no control words: that is how a reader sizes the entries from
+  // the stored widths. A word written for them anyway would shift every
+  // later value of the page by its size.
+  if (w.bits_rep_ + w.bits_def_ == 0) return w;
   if (rep_levels && def_levels)
     w.bytes_ = word_bytes(w.bits_rep_ + w.bits_def_);
   else if (rep_levels)

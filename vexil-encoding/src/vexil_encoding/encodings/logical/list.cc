@@ -140,8 +140,14 @@ Result<NormalizedListOffsets> decode_list_offsets(std::span<const uint64_t> stor
     const uint64_t end = window[consumed - 1] % adj;
     auto ends = r.includes_extra_offset ? window.subspan(1) : window;
     for (uint64_t v : ends) validity.append(v < adj);
+    // A run from its page's first list starts at item 0 of the page: its
+    // first list holds the items up to the first stored end. Such a run is
+    // most often the batch's first, but a take that names a page's first row
+    // twice gives a second one, whose items follow those of the runs before
+    // it in the batch.
     if (!r.includes_extra_offset) {
-      last = window[0] % adj;
+      if (__builtin_add_overflow(last, window[0] % adj, &last))
+        return pv::Err(corrupt_page("the list offsets of a batch overflow"));
       out.offsets.push_back(last);
     }
     for (size_t j = 0; j + 1 < window.size(); ++j) {

@@ -96,8 +96,10 @@ class DictionaryPageDecoder final : public PrimitivePageDecoder {
       bool valid = key != 0;
       if (valid) {
         uint64_t entry = key - 1u;
+        // The keys index the page's strings as an Arrow dictionary does: one
+        // past them is refused as that dictionary would refuse it.
         if (entry >= strings_.num_values)
-          return pv::Err(corrupt_page(
+          return pv::Err(Error::arrow(
               fmt::format("dictionary key {} is past the {} entries of its page", key, strings_.num_values)));
         valid = strings_.valid(entry);
         if (valid) {
