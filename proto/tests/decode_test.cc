@@ -66,7 +66,8 @@ TEST(ProtoDecodeErrors, TextsAndPaths) {
       {"map entry past its length", manifest, "82 01 01 0a 01 61", "Manifest.config: delimited length exceeded"},
       // A map entry is a message: other wire types are refused, not read as
       // the length of an entry.
-      {"map entry as varint", manifest, "28 00", "Manifest.metadata: invalid wire type: Varint (expected LengthDelimited)"},
+      {"map entry as varint", manifest, "28 00",
+       "Manifest.metadata: invalid wire type: Varint (expected LengthDelimited)"},
       {"field map entry as 32-bit value", manifest, "0a 05 55 00 00 00 00",
        "Field.metadata: Manifest.fields: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
       {"config entry as varint", manifest, "80 01 06 0a 01 61 12 01 62",
