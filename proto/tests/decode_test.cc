@@ -64,6 +64,14 @@ TEST(ProtoDecodeErrors, TextsAndPaths) {
       {"map entry key not UTF-8", manifest, "0a 05 52 03 0a 01 ff",
        "Field.metadata: Manifest.fields: invalid string value: data is not UTF-8 encoded"},
       {"map entry past its length", manifest, "82 01 01 0a 01 61", "Manifest.config: delimited length exceeded"},
+      // A map entry is a message: other wire types are refused, not read as
+      // the length of an entry.
+      {"map entry as varint", manifest, "28 00",
+       "Manifest.metadata: invalid wire type: Varint (expected LengthDelimited)"},
+      {"field map entry as 32-bit value", manifest, "0a 05 55 00 00 00 00",
+       "Field.metadata: Manifest.fields: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
+      {"config entry as varint", manifest, "80 01 06 0a 01 61 12 01 62",
+       "Manifest.config: invalid wire type: Varint (expected LengthDelimited)"},
       {"oneof member", manifest, "12 05 32 03 0a 01 ff",
        "ExternalFile.path: DataFragment.row_id_sequence: Manifest.fragments: invalid string value: data is not UTF-8 "
        "encoded"},
@@ -226,8 +234,6 @@ TEST(ProtoDecodeMerge, MapsKeepTheLaterEntry) {
   auto u = tb::Transaction::decode(hex("f2 06 04 22 02 08 05")).value();
   ASSERT_EQ(u.get_update_config()->field_metadata.size(), 1u);
   EXPECT_TRUE(u.get_update_config()->field_metadata.at(5).metadata.empty());  // missing value: default
-  // A map occurrence is read as an entry whatever wire type its key names.
-  EXPECT_EQ(tb::Manifest::decode(hex("80 01 06 0a 01 61 12 01 62")).value().config.at("a"), "b");
   // An unknown field inside an entry is skipped.
   EXPECT_EQ(tb::Manifest::decode(hex("82 01 05 0a 01 61 18 01")).value().config.at("a"), "");
 }

@@ -446,5 +446,44 @@ TEST(BatchStreamSpans, EachStepAndEachDecodeHasItsSpan) {
   pv::tracing::set_max_level(saved);
 }
 
+// A batch of more than 10 MiB is noted at debug level, once for a read
+// however many such batches it has, in files of either layout; a read of
+// small batches notes nothing.
+TEST(BatchStreamNotes, ALargeBatchIsNotedOncePerRead) {
+  constexpr std::string_view kPrefix = "Vexil read in a single batch that contained more than ";
+  constexpr std::string_view kSuffix = "MiB of data.  You may want to consider reducing the batch size.";
+  constexpr uint64_t kRows = 3'000'000;  // 12 MB of Int64 per batch of half the rows
+  std::vector<int64_t> values(kRows);
+  for (uint64_t i = 0; i < kRows; ++i) values[i] = int64_t(i * 7919 % 1'000'003);
+  auto batch = make_batch({{"a", col::Int64Array::from_values(values)}});
+  for (auto version : {version::VexilFileVersion::V2_0, version::VexilFileVersion::V2_1}) {
+    SCOPED_TRACE(std::string(version::print(version)));
+    auto encoded = encode(batch, {}, expect_ok(encoder::default_encoding_strategy(version)));
+    struct Case {
+      uint32_t batch_size;
+      size_t batches;
+      size_t notes;
+    };
+    for (const Case c : {Case{kRows / 2, 2, 1}, Case{kRows / 100, 100, 0}}) {
+      SCOPED_TRACE("batches of " + std::to_string(c.batch_size) + " rows");
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+      auto batches = expect_ok(read(encoded, RowSelection::ranges({RowRange{0, kRows}}), c.batch_size));
+      ASSERT_EQ(batches.size(), c.batches);
+      std::vector<std::string> notes;
+      for (const auto& e : capture->find("vexil_encoding::decoder", pv::tracing::Level::debug))
+        if (e.message.starts_with(kPrefix)) notes.push_back(e.message);
+      ASSERT_EQ(notes.size(), c.notes);
+      if (notes.empty()) continue;
+      const std::string& note = notes[0];
+      ASSERT_TRUE(note.ends_with(kSuffix)) << note;
+      // At least the batch's own values (11.4 MiB), in whole MiB.
+      const std::string mib = note.substr(kPrefix.size(), note.size() - kPrefix.size() - kSuffix.size());
+      ASSERT_FALSE(mib.empty()) << note;
+      ASSERT_TRUE(std::all_of(mib.begin(), mib.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) << note;
+      EXPECT_GE(std::stoull(mib), c.batch_size * sizeof(int64_t) / 1048576) << note;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexil_encoding::testing

@@ -662,7 +662,7 @@ struct FileGen {
         if (replacing) o.line(seen(on) + " = true;");
       } else if (f->is_map()) {
         const auto* e = f->message_type();
-        o.line("if (!pvp::merge_map_entry<" + codec(e->map_key()) + ", " + codec(e->map_value()) + ">(d, budget, " +
+        o.line("if (!pvp::merge_map_entry<" + codec(e->map_key()) + ", " + codec(e->map_value()) + ">(d, wt, budget, " +
                var + ")) " + push);
       } else if (f->is_repeated() && is_message(f)) {
         if (replacing)

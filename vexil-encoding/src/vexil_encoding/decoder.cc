@@ -564,16 +564,7 @@ Task<Result<col::RecordBatch>> task_to_batch(std::unique_ptr<DecodeArrayTask> ta
   options.row_count = int64_t(num_rows);
   auto batch = col::RecordBatch::try_new(schema, std::move(columns).value(), options);
   if (!batch) co_return pv::Err(vexil_core::Error::internal("Error decoding batch: " + batch.error().display()));
-  // The batch's size is only a debug note, once a read: a wide batch is not
-  // walked column by column for it otherwise.
-  if (pv::tracing::enabled(pv::tracing::Level::debug) && !warned->load(std::memory_order_relaxed)) {
-    uint64_t size = batch.value().get_array_memory_size();
-    if (size > kLargeBatchBytes && !warned->exchange(true))
-      PV_DEBUG(kTarget,
-               "Vexil read in a single batch that contained more than {}MiB of data.  You may want to consider "
-               "reducing the batch size.",
-               size / 1048576);
-  }
+  note_large_batch(batch.value(), *warned);
   co_return std::move(batch).value();
 }
 
@@ -728,6 +719,18 @@ Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<DrainChain> chain, u
 }
 
 }  // namespace
+
+void note_large_batch(const col::RecordBatch& batch, std::atomic<bool>& warned) {
+  // The batch's size is only a debug note, once a read: a wide batch is not
+  // walked column by column for it otherwise.
+  if (!pv::tracing::enabled(pv::tracing::Level::debug) || warned.load(std::memory_order_relaxed)) return;
+  const uint64_t size = batch.get_array_memory_size();
+  if (size > kLargeBatchBytes && !warned.exchange(true))
+    PV_DEBUG(kTarget,
+             "Vexil read in a single batch that contained more than {}MiB of data.  You may want to consider "
+             "reducing the batch size.",
+             size / 1048576);
+}
 
 vexil_core::Error decode_batch_error(const vexil_core::Error& e, vexil_core::Location loc) {
   return vexil_core::Error::internal("Error decoding batch: " + e.display(), loc);

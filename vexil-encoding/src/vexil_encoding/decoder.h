@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -623,6 +624,9 @@ std::optional<uint64_t> fixed_row_bytes(const col::DataType& type);
 // the decoder's own error): Internal "Error decoding batch: " and its text.
 vexil_core::Error decode_batch_error(const vexil_core::Error& e,
                                      vexil_core::Location loc = vexil_core::Location::current());
+// Notes at debug level, the first time for a read (`warned` is the read's
+// flag, shared by its batches), a batch holding more than 10 MiB.
+void note_large_batch(const col::RecordBatch& batch, std::atomic<bool>& warned);
 // A guess of the decoded bytes of one row: the fixed widths, and
 // `kVariableFieldBytes` for every other field.
 inline constexpr uint64_t kVariableFieldBytes = 64;

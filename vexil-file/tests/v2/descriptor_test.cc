@@ -146,6 +146,10 @@ TEST(FileDescriptorRead, RefusalsAreTheWholeMessageOnes) {
        "failed to decode Protobuf message: "},
       {"a name that is not UTF-8", delimited(1, field_entry(rec("\xff", 0, -1))), ErrorKind::IO,
        "invalid string value"},
+      // A varint where a metadata entry belongs is refused, not read as the
+      // length of an empty entry.
+      {"a metadata entry of the wrong wire type", delimited(1, number(5, 0)), ErrorKind::IO,
+       "Schema.metadata: FileDescriptor.schema: invalid wire type: Varint (expected LengthDelimited)"},
       {"a parent no earlier field has", delimited(1, field_entry(rec("b", 1, 4))), ErrorKind::CorruptFile,
        "names parent id 4"},
       {"an unknown storage class", delimited(1, ok_fields + field_entry(bad_class)), ErrorKind::Schema,

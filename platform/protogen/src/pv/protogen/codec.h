@@ -407,9 +407,10 @@ inline bool replace_repeated_message(Decoder& d, WireType wt, uint32_t budget, s
 
 // One map entry: key field 1 and value field 2, either missing meaning its
 // default; a later entry with the same key replaces the earlier one. The entry
-// takes one nesting level.
+// is a length-delimited message taking one nesting level.
 template <class KC, class VC, class Map>
-inline bool merge_map_entry(Decoder& d, uint32_t budget, Map& m) {
+inline bool merge_map_entry(Decoder& d, WireType wt, uint32_t budget, Map& m) {
+  if (!d.check_wire(wt, WireType::LengthDelimited)) return false;
   const uint8_t* limit;
   if (!d.enter(budget, limit)) return false;
   typename KC::T k{};

@@ -1920,6 +1920,8 @@ struct StreamState {
   std::optional<size_t> take_rows;
   // Rows not yet handed to a batch, and those handed.
   uint64_t rows_left = 0, rows_drained = 0;
+  // Set once a batch of the read was noted as large.
+  std::atomic<bool> warned_large_batch{false};
 };
 
 void collect_leaf_types(const col::Field& f, std::vector<col::DataType>& out) {
@@ -2135,6 +2137,7 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
           corrupt_page(fmt::format("the pages gave {} rows where {} were asked", c->len(), want))));
   auto batch = col::RecordBatch::try_new(s->schema, std::move(columns));
   if (!batch) co_return pv::Err(decoder::decode_batch_error(Error::arrow(batch.error().display())));
+  decoder::note_large_batch(batch.value(), s->warned_large_batch);
   co_return std::move(batch).value();
 }
 
