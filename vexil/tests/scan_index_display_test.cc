@@ -243,10 +243,10 @@ TEST_F(ScanIndexScalarShapesTest, PrefilterScanOfAFullTextSearchFollowsTheScanne
     std::string plan;
     std::istringstream lines(explain(s, data_));
     for (std::string line; std::getline(lines, line);) plan += line.substr(line.find_first_not_of(' ')) + "\n";
-    const std::string prefiltered =
-        std::string("Fts: query=apple\nFilterExec: id@0 % 2 = 0\n"
-                    "VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ") +
-        c.shown + "\nFlatFts: query=apple\nEmptyExec\n";
+    const std::string prefiltered = std::string(
+                                        "Fts: query=apple\nFilterExec: id@0 % 2 = 0\n"
+                                        "VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ") +
+                                    c.shown + "\nFlatFts: query=apple\nEmptyExec\n";
     EXPECT_NE(plan.find(prefiltered), std::string::npos) << plan;
   }
 }
