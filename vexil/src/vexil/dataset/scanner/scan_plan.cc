@@ -671,8 +671,12 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
-    plan = PV_TRY(er(io::exec::pushdown_scan::new_pushdown_scan_exec(
-        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config)));
+    // Without columns of its own it reads the output's, in their order.
+    auto columns = std::make_shared<const Schema>(read.field_ids.size() == out.read_ids.size()
+                                                      ? out.physical
+                                                      : sch::projection_to_schema(read));
+    plan = PV_TRY(er(io::exec::pushdown_scan::new_pushdown_scan_exec(dataset_, scan_fragments(), std::move(columns),
+                                                                     refine, config)));
     refine.reset();
   } else if (refine) {
     // Filtered scan: the filter's columns and the cheap columns first, the
