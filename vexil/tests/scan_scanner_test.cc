@@ -260,12 +260,21 @@ TEST(ScannerTest, AScanReadsTheColumnsInTheOrderTheyAreFirstNamed) {
     std::vector<std::string> output;
   };
   const std::vector<Case> cases = {
-      {"columns", false, {{"text", "`text`"}, {"id", "`id`"}}, "VexilScan: uri=memory:///ds/data, projection=[text, id],",
+      {"columns",
+       false,
+       {{"text", "`text`"}, {"id", "`id`"}},
+       "VexilScan: uri=memory:///ds/data, projection=[text, id],",
        {"text", "id"}},
-      {"expressions", false, {{"c", "category + 1"}, {"t", "text"}, {"sum", "id + category"}},
-       "VexilScan: uri=memory:///ds/data, projection=[category, text, id],", {"c", "t", "sum"}},
-      {"statistics scan", true, {{"text", "`text`"}, {"id", "`id`"}},
-       "VexilPushdownScan: uri=memory:///ds/data, projection=[text, id]", {"text", "id"}},
+      {"expressions",
+       false,
+       {{"c", "category + 1"}, {"t", "text"}, {"sum", "id + category"}},
+       "VexilScan: uri=memory:///ds/data, projection=[category, text, id],",
+       {"c", "t", "sum"}},
+      {"statistics scan",
+       true,
+       {{"text", "`text`"}, {"id", "`id`"}},
+       "VexilPushdownScan: uri=memory:///ds/data, projection=[text, id]",
+       {"text", "id"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -672,9 +672,8 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
     // Without columns of its own it reads the output's, in their order.
-    auto columns = std::make_shared<const Schema>(read.field_ids.size() == out.read_ids.size()
-                                                      ? out.physical
-                                                      : sch::projection_to_schema(read));
+    auto columns = std::make_shared<const Schema>(
+        read.field_ids.size() == out.read_ids.size() ? out.physical : sch::projection_to_schema(read));
     plan = PV_TRY(er(io::exec::pushdown_scan::new_pushdown_scan_exec(dataset_, scan_fragments(), std::move(columns),
                                                                      refine, config)));
     refine.reset();
