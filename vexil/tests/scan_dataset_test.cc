@@ -152,12 +152,13 @@ TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {
 // whichever plans first.
 TEST_P(ScanDatasetTest, FiltersNameTheColumnsTheirScannerAdds) {
   auto ds = write_dataset();
-  auto addressed = [&] {
+  auto addressed = [&](bool statistics) {
     auto s = scan(ds);
     s.with_row_address();
+    s.use_statistics(statistics);
     EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
     s.set_sql_filter("_rowaddr < 3");
-    return ids_of(collect(s));
+    return s;
   };
   auto plain_refused = [&] {
     auto s = scan(ds);
@@ -169,7 +170,18 @@ TEST_P(ScanDatasetTest, FiltersNameTheColumnsTheirScannerAdds) {
   };
   plain_refused();
   // Row 2 of the first fragment is deleted.
-  EXPECT_EQ(addressed(), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(ids_of(collect(addressed(false))), (std::vector<int64_t>{0, 1}));
+  // First-format files are filtered by their statistics scan, which reads
+  // dataset columns only: a filter on the row columns is its refusal.
+  auto by_statistics = run(addressed(true).try_into_batches());
+  if (legacy()) {
+    ASSERT_FALSE(by_statistics.has_value());
+    EXPECT_NE(by_statistics.error().display().find("references columns [\"_rowaddr\"]"), std::string::npos)
+        << by_statistics.error().display();
+  } else {
+    ASSERT_TRUE(by_statistics.has_value()) << by_statistics.error().display();
+    EXPECT_EQ(ids_of(collect(addressed(true))), (std::vector<int64_t>{0, 1}));
+  }
   plain_refused();
 }
 

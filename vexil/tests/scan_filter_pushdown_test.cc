@@ -114,6 +114,49 @@ TEST_F(ScanFilterPushdownTest, RowsEqualADirectEvaluation) {
   }
 }
 
+// The statistics scan takes every filter no index answers, when every
+// fragment scanned is of the first format: an empty fragment list is one,
+// and a filter on the row columns reaches the node, which reads dataset
+// columns only and refuses it. Without the statistics, the filtered scan
+// reads the row ids and keeps the rows that pass.
+TEST_F(ScanFilterPushdownTest, WhichFiltersTheStatisticsScanTakes) {
+  auto none = scan(*ds_);
+  ASSERT_TRUE(none.project_str_columns({"id"}).has_value());
+  none.set_fragments({});
+  none.set_sql_filter("id < 4");
+  auto plan = run(none.explain_plan(false));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_NE(plan.value().find("VexilPushdownScan"), std::string::npos) << plan.value();
+  EXPECT_EQ(collect(none).num_rows(), 0u);
+
+  auto by_rowid = [&](bool statistics) {
+    auto s = scan(*ds_);
+    EXPECT_TRUE(s.project_str_columns({"id"}).has_value());
+    s.set_with_row_id();
+    s.set_sql_filter("_rowid < 3");
+    s.use_statistics(statistics);
+    return s;
+  };
+  auto refused = by_rowid(true);
+  auto failed = run(refused.explain_plan(false));
+  ASSERT_FALSE(failed.has_value());
+  // The node's refusal travels as the query engine's execution error.
+  EXPECT_EQ(failed.error().kind(), vexil_core::ErrorKind::Execution) << failed.error().display();
+  EXPECT_NE(failed.error().display().find("references columns [\"_rowid\"], but some of them were not found in the "
+                                          "dataset schema"),
+            std::string::npos)
+      << failed.error().display();
+  auto rows = run(by_rowid(true).try_into_batches());
+  EXPECT_FALSE(rows.has_value());
+
+  auto filtered = by_rowid(false);
+  plan = run(filtered.explain_plan(false));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(plan.value().find("VexilPushdownScan"), std::string::npos) << plan.value();
+  auto b = collect(filtered);
+  EXPECT_EQ(ids_of(b), (std::vector<int64_t>{0, 1, 2}));
+}
+
 // The dataset's own source, counting how fragments are opened and read;
 // the first batch read waits until a second one has started.
 class WatchedSource final : public io::exec::DatasetSource {

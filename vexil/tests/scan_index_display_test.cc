@@ -5,6 +5,8 @@
 // fragments and with the fast search that skips them.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "index_fixture.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/delete.h"
@@ -209,6 +211,44 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
             "              FilterExec: id@0 < 30\n"
             "                VexilScan: uri=<data>, projection=[id, body], row_id=true, row_addr=false, "
             "ordered=false\n"));
+}
+
+// A full-text search prefiltered by a filter no index answers reads the
+// filter's rows through the scanner's own scan: in fragment order when the
+// scanner keeps it (no ordering asked), unordered otherwise.
+TEST_F(ScanIndexScalarShapesTest, PrefilterScanOfAFullTextSearchFollowsTheScannerOrder) {
+  struct Case {
+    const char* name;
+    bool ordered;
+    bool ordering;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"in storage order", true, false, "ordered=true"},
+      {"unordered", false, false, "ordered=false"},
+      {"sorted afterwards", true, true, "ordered=false"},
+  };
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "apple";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = scan(covered_);
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
+    s.set_sql_filter("id % 2 = 0");
+    s.prefilter(true);
+    s.set_ordered(c.ordered);
+    if (c.ordering) ASSERT_TRUE(s.set_ordering(std::vector{OrderingColumn::asc_nulls_last("id")}).has_value());
+    // The search's own nodes, whatever the nodes above them.
+    std::string plan;
+    std::istringstream lines(explain(s, data_));
+    for (std::string line; std::getline(lines, line);) plan += line.substr(line.find_first_not_of(' ')) + "\n";
+    const std::string prefiltered = std::string(
+                                        "Fts: query=apple\nFilterExec: id@0 % 2 = 0\n"
+                                        "VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ") +
+                                    c.shown + "\nFlatFts: query=apple\nEmptyExec\n";
+    EXPECT_NE(plan.find(prefiltered), std::string::npos) << plan;
+  }
 }
 
 // The rule for which columns come before the filter decides the takes around

@@ -229,8 +229,8 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
   const std::vector<Case> cases = {
       {"one column", {"id"}, "id >= 12 AND id < 22", false, false, {}, false, {"id"}, true},
       {"two", {"id", "body"}, "id < 7", false, false, {}, false, {"id", "body"}, true},
-      // Out of the file's order: a projection above puts them in the order asked.
-      {"two, out of the file's order", {"body", "id"}, "id < 7", false, false, {}, false, {"body", "id"}, false},
+      // Out of the file's order: the one projection above puts them in the order asked.
+      {"two, out of the file's order", {"body", "id"}, "id < 7", false, false, {}, false, {"body", "id"}, true},
       {"a struct and a list", {"id", "tags", "meta"}, "id = 30", false, false, {}, false, {"id", "tags", "meta"}, true},
       {"every column", {}, "id > 55", false, false, {}, false, {"id", "cat", "tags", "body", "meta"}, true},
       {"with row ids", {"id", "cat"}, "id < 9", true, false, {}, false, {"id", "cat", "_rowid"}, true},
@@ -239,7 +239,14 @@ TEST_F(ScanIndexReadTest, EveryShapeOfAnIndexedReadGivesTheColumnsAsked) {
       {"both row columns", {"id"}, "id < 9", true, true, {}, false, {"id", "_rowid", "_rowaddr"}, false},
       {"a limit above", {"id", "body"}, "id < 20", false, false, 4, false, {"id", "body"}, false},
       {"an ordering above", {"body", "id"}, "id < 20", false, false, {}, true, {"body", "id"}, false},
-      {"a residual filter", {"id", "cat"}, "id < 20 AND body = 'red pear'", false, false, {}, false, {"id", "cat"},
+      {"a residual filter",
+       {"id", "cat"},
+       "id < 20 AND body = 'red pear'",
+       false,
+       false,
+       {},
+       false,
+       {"id", "cat"},
        false},
       {"no row", {"id", "body"}, "id > 1000", false, false, {}, false, {"id", "body"}, true},
   };

@@ -186,12 +186,11 @@ TEST(ScannerTest, FilteredScanReadsLateColumnsOnlyForPassingRows) {
   s.set_sql_filter("category = 3");
   auto text = run(s.explain_plan(false)).value();
   EXPECT_EQ(text,
-            "ProjectionExec: expr=[text@1, id@0]\n"
-            "  ProjectionExec: expr=[id@0, text@4]\n"
-            "    Take: columns=text\n"
-            "      CoalesceBatchesExec: target_batch_size=8192\n"
-            "        FilterExec: category@1 = 3\n"
-            "          VexilScan: uri=memory:///ds/data, projection=[id, category, vec], row_id=true, row_addr=false, "
+            "ProjectionExec: expr=[text@4, id@0]\n"
+            "  Take: columns=text\n"
+            "    CoalesceBatchesExec: target_batch_size=8192\n"
+            "      FilterExec: category@1 = 3\n"
+            "        VexilScan: uri=memory:///ds/data, projection=[id, category, vec], row_id=true, row_addr=false, "
             "ordered=true\n")
       << text;
   auto b = collect(s);
@@ -246,6 +245,50 @@ TEST(ScannerTest, AColumnIsReadBeforeTheFilterWhenItsValuesAreNarrowForTheStore)
       EXPECT_NE(text.find(scan), std::string::npos) << text;
       EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{2, 3}));
     }
+  }
+}
+
+// A scan reads the columns its output names in the order they are first
+// named (an expression's own columns by name), whatever their order in
+// the dataset; the output keeps the order asked for.
+TEST(ScannerTest, AScanReadsTheColumnsInTheOrderTheyAreFirstNamed) {
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::vector<std::pair<std::string, std::string>> exprs;
+    const char* read;
+    std::vector<std::string> output;
+  };
+  const std::vector<Case> cases = {
+      {"columns",
+       false,
+       {{"text", "`text`"}, {"id", "`id`"}},
+       "VexilScan: uri=memory:///ds/data, projection=[text, id],",
+       {"text", "id"}},
+      {"expressions",
+       false,
+       {{"c", "category + 1"}, {"t", "text"}, {"sum", "id + category"}},
+       "VexilScan: uri=memory:///ds/data, projection=[category, text, id],",
+       {"c", "t", "sum"}},
+      {"statistics scan",
+       true,
+       {{"text", "`text`"}, {"id", "`id`"}},
+       "VexilPushdownScan: uri=memory:///ds/data, projection=[text, id]",
+       {"text", "id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s(make_source(c.legacy));
+    ASSERT_TRUE(s.project_with_exprs(c.exprs).has_value());
+    if (c.legacy) s.set_sql_filter("id > 101");
+    auto text = run(s.explain_plan(false));
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    EXPECT_NE(text.value().find(c.read), std::string::npos) << text.value();
+    auto b = collect(s);
+    std::vector<std::string> names;
+    for (const auto& f : b.schema()->fields()) names.push_back(f->name());
+    EXPECT_EQ(names, c.output);
+    EXPECT_GT(b.num_rows(), 0u);
   }
 }
 

@@ -229,7 +229,10 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
   }
   if (!filter.index_query && filter.refine && prefilter_) {
     auto p = PV_TRY(filter_projection());
-    q::ExecutionPlanRef scan = make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p), false);
+    // The scanner's own scan of the filter's columns, in storage order as
+    // its settings keep it.
+    q::ExecutionPlanRef scan = make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p),
+                                              ordered_ && !ordering_ && !nearest_);
     auto pred = PV_TRY(physical(filter.refine, *scan->schema()));
     auto f = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
     return Source::filtered_row_ids(std::move(f));

@@ -158,15 +158,14 @@ static Status check_read_filter_columns(const q::ExprRef& refine, const Schema& 
   return {};
 }
 
-bool Scanner::pushdown_allowed(const q::ExprRef& refine) const {
+bool Scanner::pushdown_allowed() const {
   if (!use_statistics_ || batch_size_) return false;
+  // Every fragment scanned is of the first format: so is every one of an
+  // empty list. A filter naming a column the dataset lacks (a row column)
+  // is the node's to refuse: it reads dataset columns only.
   auto frags = scan_fragments();
-  if (frags->empty()) return false;
-  for (const auto& f : *frags)
-    if (f.files.empty() || !io::exec::scan::is_legacy_fragment(f)) return false;
-  for (const auto& c : sorted_columns(refine))
-    if (!sch::schema_field_by_path(dataset_->schema(), c)) return false;
-  return true;
+  return std::all_of(frags->begin(), frags->end(),
+                     [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
 }
 
 bool Scanner::wants_row_range() const {
@@ -656,7 +655,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     auto r = plan_indexed_read(filter, p);
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
-  } else if (refine && pushdown_allowed(refine)) {
+  } else if (refine && pushdown_allowed()) {
     // First-format files keep statistics per batch: the scan reads only the
     // batches the filter may pass, and applies the filter itself.
     io::exec::pushdown_scan::ScanConfig config;
@@ -672,8 +671,11 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
     read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
-    plan = PV_TRY(er(io::exec::pushdown_scan::new_pushdown_scan_exec(
-        dataset_, scan_fragments(), std::make_shared<const Schema>(sch::projection_to_schema(read)), refine, config)));
+    // Without columns of its own it reads the output's, in their order.
+    auto columns = std::make_shared<const Schema>(
+        read.field_ids.size() == out.read_ids.size() ? out.physical : sch::projection_to_schema(read));
+    plan = PV_TRY(er(io::exec::pushdown_scan::new_pushdown_scan_exec(dataset_, scan_fragments(), std::move(columns),
+                                                                     refine, config)));
     refine.reset();
   } else if (refine) {
     // Filtered scan: the filter's columns and the cheap columns first, the

@@ -531,7 +531,13 @@ Result<Scanner::Output> Scanner::output() const {
     out.physical_only = true;
   } else {
     std::optional<vexil_query::planner::Planner> planner;
-    std::set<std::string> names;
+    // The columns read, each once, in the order they are first named (an
+    // expression's own columns by name): the order the scan reads them in.
+    std::vector<std::string> names;
+    std::set<std::string> named;
+    auto add_name = [&](std::string n) {
+      if (named.insert(n).second) names.push_back(std::move(n));
+    };
     std::set<std::string> seen;
     // A plain reference to a column the planner's schema holds needs no
     // parsing; any other name is left to the planner, which refuses it.
@@ -546,7 +552,7 @@ Result<Scanner::Output> Scanner::output() const {
       }
       if (is_plain_reference(name, text) && plain_known(name)) {
         // What the text parses to: the column itself.
-        names.insert(name);
+        add_name(name);
         out.exprs.emplace_back(q::col(name), name);
         continue;
       }
@@ -556,7 +562,7 @@ Result<Scanner::Output> Scanner::output() const {
       // The planner resolves the expression's columns: one the scan's
       // columns lack is its refusal.
       PV_TRY(vexil_query::planner::create_physical_expr(*planner, e));
-      for (auto& c : vexil_query::planner::column_names_in_expr(e)) names.insert(c);
+      for (auto& c : vexil_query::planner::column_names_in_expr(e)) add_name(std::move(c));
       out.exprs.emplace_back(std::move(e), name);
     }
     std::vector<std::string> data;
@@ -585,6 +591,14 @@ Result<Scanner::Output> Scanner::output() const {
     for (const auto& n : data) add_descendants(*sch::schema_field_by_path(ds, n), descendants);
     p.field_ids.insert_all(vexil_core::datatypes::FieldIdSet::from_unsorted(std::move(descendants)));
     out.physical = sch::projection_to_schema(p);
+    // The top-level columns in the order they were first named.
+    auto first_named = [&](const Field& f) {
+      for (size_t i = 0; i < data.size(); ++i)
+        if (data[i].compare(0, data[i].find('.'), f.name) == 0) return i;
+      return data.size();
+    };
+    std::stable_sort(out.physical.fields.begin(), out.physical.fields.end(),
+                     [&](const Field& a, const Field& b) { return first_named(a) < first_named(b); });
   }
   out.physical_columns = sch::schema_to_arrow_schema_ref(out.physical);
   out.read_ids = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), out.physical).field_ids;

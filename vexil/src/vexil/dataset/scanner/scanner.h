@@ -409,7 +409,7 @@ class Scanner {
                                                                               Schema projection) const;
   Result<PlannedFilter> refine_only_filter() const;
   bool wants_row_range() const;
-  bool pushdown_allowed(const pv::query::ExprRef& refine) const;
+  bool pushdown_allowed() const;
   Result<pv::query::ExprRef> filter_expression() const;
 
   DatasetSourceRef dataset_;
