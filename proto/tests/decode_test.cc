@@ -64,6 +64,15 @@ TEST(ProtoDecodeErrors, TextsAndPaths) {
       {"map entry key not UTF-8", manifest, "0a 05 52 03 0a 01 ff",
        "Field.metadata: Manifest.fields: invalid string value: data is not UTF-8 encoded"},
       {"map entry past its length", manifest, "82 01 01 0a 01 61", "Manifest.config: delimited length exceeded"},
+      // A map entry under another wire type: the bytes after the key are a
+      // varint or a fixed value, never the length of an entry (the
+      // manifest's own two maps read it as one: see MapsKeepTheLaterEntry).
+      {"transaction map entry as varint", decode_text<tb::Transaction>, "f2 06 02 08 00",
+       "UpdateConfig.upsert_values: Transaction.operation: invalid wire type: Varint (expected LengthDelimited)"},
+      {"field metadata entry as varint", manifest, "0a 02 50 00",
+       "Field.metadata: Manifest.fields: invalid wire type: Varint (expected LengthDelimited)"},
+      {"map entry as fixed 32", decode_text<fl::Schema>, "2d 00 00 00 00",
+       "Schema.metadata: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
       {"oneof member", manifest, "12 05 32 03 0a 01 ff",
        "ExternalFile.path: DataFragment.row_id_sequence: Manifest.fragments: invalid string value: data is not UTF-8 "
        "encoded"},

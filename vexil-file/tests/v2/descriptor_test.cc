@@ -144,6 +144,8 @@ TEST(FileDescriptorRead, RefusalsAreTheWholeMessageOnes) {
       {"a schema field of the wrong wire type", number(1, 5), ErrorKind::IO, "failed to decode Protobuf message: "},
       {"a field record of the wrong wire type", delimited(1, number(1, 5)), ErrorKind::IO,
        "failed to decode Protobuf message: "},
+      {"a schema metadata entry of the wrong wire type", delimited(1, ok_fields + number(5, 0)), ErrorKind::IO,
+       "Schema.metadata: FileDescriptor.schema: invalid wire type: Varint (expected LengthDelimited)"},
       {"a name that is not UTF-8", delimited(1, field_entry(rec("\xff", 0, -1))), ErrorKind::IO,
        "invalid string value"},
       {"a parent no earlier field has", delimited(1, field_entry(rec("b", 1, 4))), ErrorKind::CorruptFile,
