@@ -64,14 +64,17 @@ TEST(ProtoDecodeErrors, TextsAndPaths) {
       {"map entry key not UTF-8", manifest, "0a 05 52 03 0a 01 ff",
        "Field.metadata: Manifest.fields: invalid string value: data is not UTF-8 encoded"},
       {"map entry past its length", manifest, "82 01 01 0a 01 61", "Manifest.config: delimited length exceeded"},
-      // A map entry is a message: other wire types are refused, not read as
-      // the length of an entry.
-      {"map entry as varint", manifest, "28 00",
-       "Manifest.metadata: invalid wire type: Varint (expected LengthDelimited)"},
+      // A map entry under another wire type: the bytes after the key are a
+      // varint or a fixed value, never the length of an entry (the
+      // manifest's own two maps read it as one: see MapsKeepTheLaterEntry).
+      {"transaction map entry as varint", decode_text<tb::Transaction>, "f2 06 02 08 00",
+       "UpdateConfig.upsert_values: Transaction.operation: invalid wire type: Varint (expected LengthDelimited)"},
+      {"field metadata entry as varint", manifest, "0a 02 50 00",
+       "Field.metadata: Manifest.fields: invalid wire type: Varint (expected LengthDelimited)"},
+      {"map entry as fixed 32", decode_text<fl::Schema>, "2d 00 00 00 00",
+       "Schema.metadata: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
       {"field map entry as 32-bit value", manifest, "0a 05 55 00 00 00 00",
        "Field.metadata: Manifest.fields: invalid wire type: ThirtyTwoBit (expected LengthDelimited)"},
-      {"config entry as varint", manifest, "80 01 06 0a 01 61 12 01 62",
-       "Manifest.config: invalid wire type: Varint (expected LengthDelimited)"},
       {"oneof member", manifest, "12 05 32 03 0a 01 ff",
        "ExternalFile.path: DataFragment.row_id_sequence: Manifest.fragments: invalid string value: data is not UTF-8 "
        "encoded"},
@@ -234,6 +237,10 @@ TEST(ProtoDecodeMerge, MapsKeepTheLaterEntry) {
   auto u = tb::Transaction::decode(hex("f2 06 04 22 02 08 05")).value();
   ASSERT_EQ(u.get_update_config()->field_metadata.size(), 1u);
   EXPECT_TRUE(u.get_update_config()->field_metadata.at(5).metadata.empty());  // missing value: default
+  // The manifest's own maps read an occurrence as an entry whatever wire type
+  // its key names.
+  EXPECT_EQ(tb::Manifest::decode(hex("80 01 06 0a 01 61 12 01 62")).value().config.at("a"), "b");
+  EXPECT_EQ(tb::Manifest::decode(hex("28 00")).value().metadata.count(""), 1u);
   // An unknown field inside an entry is skipped.
   EXPECT_EQ(tb::Manifest::decode(hex("82 01 05 0a 01 61 18 01")).value().config.at("a"), "");
 }

@@ -62,6 +62,14 @@ const std::set<std::string>& raw_path_words() {
   return k;
 }
 
+// Map fields whose every occurrence is read as an entry, whatever wire type
+// its key names, as stored manifests have always been read. Every other map
+// refuses an occurrence that is not length-delimited.
+const std::set<std::string>& map_entries_whatever_wire_type() {
+  static const std::set<std::string> k = {"vexil.table.Manifest.metadata", "vexil.table.Manifest.config"};
+  return k;
+}
+
 std::string member_name(const std::string& n) { return cpp_keywords().count(n) ? n + "_" : n; }
 
 std::string path_name(const std::string& n) { return raw_path_words().count(n) ? "r#" + n : n; }
@@ -662,8 +670,11 @@ struct FileGen {
         if (replacing) o.line(seen(on) + " = true;");
       } else if (f->is_map()) {
         const auto* e = f->message_type();
-        o.line("if (!pvp::merge_map_entry<" + codec(e->map_key()) + ", " + codec(e->map_value()) + ">(d, wt, budget, " +
-               var + ")) " + push);
+        const std::string types = "<" + codec(e->map_key()) + ", " + codec(e->map_value()) + ">";
+        if (map_entries_whatever_wire_type().count(f->full_name()))
+          o.line("if (!pvp::merge_map_entry" + types + "(d, budget, " + var + ")) " + push);
+        else
+          o.line("if (!pvp::merge_checked_map_entry" + types + "(d, wt, budget, " + var + ")) " + push);
       } else if (f->is_repeated() && is_message(f)) {
         if (replacing)
           o.line("if (!pvp::replace_repeated_message(d, wt, budget, " + var + ", " + used(f->name()) + ")) " + push);

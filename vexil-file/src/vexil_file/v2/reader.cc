@@ -436,7 +436,7 @@ bool read_schema_fields(pvp::Decoder& d, const uint8_t* limit, uint32_t budget, 
       auto f = datatypes::field_from_pb(record);
       if (!f || !tree.add(std::move(f).value())) return false;
     } else if (field == 5) {
-      if (!pvp::merge_map_entry<pvp::String, pvp::BytesCodec>(d, wt, budget, metadata)) return false;
+      if (!pvp::merge_checked_map_entry<pvp::String, pvp::BytesCodec>(d, wt, budget, metadata)) return false;
     } else if (!d.skip(field, wt, budget)) {
       return false;
     }

@@ -407,10 +407,11 @@ inline bool replace_repeated_message(Decoder& d, WireType wt, uint32_t budget, s
 
 // One map entry: key field 1 and value field 2, either missing meaning its
 // default; a later entry with the same key replaces the earlier one. The entry
-// is a length-delimited message taking one nesting level.
+// takes one nesting level. The occurrence is read as an entry whatever wire
+// type its key names; `merge_checked_map_entry` refuses any but a
+// length-delimited one.
 template <class KC, class VC, class Map>
-inline bool merge_map_entry(Decoder& d, WireType wt, uint32_t budget, Map& m) {
-  if (!d.check_wire(wt, WireType::LengthDelimited)) return false;
+inline bool merge_map_entry(Decoder& d, uint32_t budget, Map& m) {
   const uint8_t* limit;
   if (!d.enter(budget, limit)) return false;
   typename KC::T k{};
@@ -430,6 +431,14 @@ inline bool merge_map_entry(Decoder& d, WireType wt, uint32_t budget, Map& m) {
   if (!d.leave(limit)) return false;
   m.insert_or_assign(std::move(k), std::move(v));
   return true;
+}
+
+// The same, for an occurrence whose key must name the length-delimited wire
+// type: under any other the bytes after the key are no entry.
+template <class KC, class VC, class Map>
+inline bool merge_checked_map_entry(Decoder& d, WireType wt, uint32_t budget, Map& m) {
+  if (!d.check_wire(wt, WireType::LengthDelimited)) return false;
+  return merge_map_entry<KC, VC>(d, budget, m);
 }
 
 template <class C>
