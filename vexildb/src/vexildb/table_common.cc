@@ -218,9 +218,12 @@ Task<Result<q::ExecutionPlanRef>> Table::plan_vector_query(VectorSearchQuery que
   return inner_->plan_vector_query(std::move(query), options);
 }
 
-Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQuery query,
-                                                                 ExecutionOptions options) const {
-  auto plan = co_await inner_->plan_vector_query(std::move(query), options);
+namespace {
+
+// The batches of a search whose plan `planning` makes: the planning task
+// holds the query, so this frame does not.
+Task<Result<std::vector<col::RecordBatch>>> search_batches(Task<Result<q::ExecutionPlanRef>> planning) {
+  auto plan = co_await std::move(planning);
   if (!plan) co_return pv::Err(std::move(plan).error());
   // Collected here rather than through `collect_plan`: one frame fewer.
   auto stream = run_scan_stream(plan.value());
@@ -228,6 +231,13 @@ Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQue
   auto batches = co_await vexil::dataset::scanner::collect_batches(std::move(stream).value());
   if (!batches) co_return pv::Err(Error::vexil(std::move(batches).error()));
   co_return std::move(batches).value();
+}
+
+}  // namespace
+
+Task<Result<std::vector<col::RecordBatch>>> Table::vector_search(VectorSearchQuery query,
+                                                                 ExecutionOptions options) const {
+  return search_batches(inner_->plan_vector_query(std::move(query), options));
 }
 
 Task<Result<q::SendableRecordBatchStream>> Table::query(TableQuery query, ExecutionOptions options) const {

@@ -198,13 +198,19 @@ auto plan_then(const DatasetConsistencyWrapper& dataset, Request request, Execut
   }
   // The scanner lives on the heap, not in this frame.
   std::unique_ptr<sc::Scanner> scanner = vexildb::new_scanner(**guard);
-  PV_CO_TRY(configure_scanner(*scanner, request, options));
-  // The scanner's plan as it makes it when that reads nothing; otherwise
-  // the plan is awaited.
-  if (auto now = scanner->plan_at_once()) {
-    if (!*now) co_return pv::Err(Error::vexil(std::move(*now).error()));
-    co_return then(std::move(*now).value());
-  }
+  // The scanner's plan as it makes it when that reads nothing (or its
+  // refusal); otherwise the plan is awaited. What the planning without a
+  // wait holds stays in the lambda, out of this frame.
+  using Out = decltype(then(std::declval<q::ExecutionPlanRef>()));
+  std::optional<Out> at_once = [&]() -> std::optional<Out> {
+    if (auto configured = configure_scanner(*scanner, request, options); !configured)
+      return Out(pv::Err(std::move(configured).error()));
+    auto now = scanner->plan_at_once();
+    if (!now) return std::nullopt;
+    if (!*now) return Out(pv::Err(Error::vexil(std::move(*now).error())));
+    return then(std::move(*now).value());
+  }();
+  if (at_once) co_return std::move(*at_once);
   auto plan = co_await scanner->create_plan();
   if (!plan) co_return pv::Err(Error::vexil(std::move(plan).error()));
   co_return then(std::move(plan).value());

@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -319,7 +321,34 @@ Executor spawn_target(Executor ex) {
   return ex;
 }
 
+namespace {
+
+// Asio keeps the memory of a thread's last freed coroutine frames (and
+// handlers) for its next ones, on the threads that run its contexts. A thread
+// inside block_on runs the frames of its task as well: it is marked as such a
+// thread while it does, with a store of its own that lasts as long as the
+// thread. The mark's key is no context of Asio's, so nothing takes the thread
+// for one of theirs.
+class CallerFrames : boost::asio::detail::thread_context {
+ public:
+  CallerFrames() : mark_(&key(), memory()) {}
+
+ private:
+  static boost::asio::detail::thread_context& key() {
+    static boost::asio::detail::thread_context k;
+    return k;
+  }
+  static boost::asio::detail::thread_info_base& memory() {
+    thread_local boost::asio::detail::thread_info_base m;
+    return m;
+  }
+  thread_call_stack::context mark_;
+};
+
+}  // namespace
+
 void run_here(Task<void> root) {
+  const CallerFrames frames;
   auto queue = std::make_shared<CallerQueue>();
   bool done = false;
   std::exception_ptr failure;

@@ -68,11 +68,18 @@ std::shared_ptr<const vexil_core::utils::mask::Bitmap> covered_ids(const ex::Sca
 }  // namespace
 
 pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span span) const {
-  std::optional<pv::tracing::Span::Entered> entered(span.enter());
-  auto base = refine_only_filter();
+  // Most reads have no filter to split: their planning stays in this small
+  // frame, and only a filter the indexes may answer gets the large one.
+  auto base = span.in_scope([&] { return refine_only_filter(); });
   if (!base.has_value() || !base.value().full) co_return base;
+  co_return co_await plan_filter_with_indexes(std::move(base).value(), std::move(span));
+}
+
+pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter_with_indexes(PlannedFilter base,
+                                                                           pv::tracing::Span span) const {
+  std::optional<pv::tracing::Span::Entered> entered(span.enter());
   const auto& access = dataset_->index_access();
-  if (!access) co_return base;
+  if (!access) co_return std::move(base);
   // The version's scalar indexes are looked up for every filter, whether or
   // not they may answer it: a failing lookup fails the planning either way.
   // What the access holds already is read without a task.
@@ -88,13 +95,13 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
   // Scalar indexes answer the filter of a read, or of a search that is
   // prefiltered.
   bool allowed = use_scalar_indices_ && (prefilter_ || !nearest_);
-  if (!allowed) co_return base;
+  if (!allowed) co_return std::move(base);
   // A filter text is simplified as it is parsed; an expression set as it
   // stands is simplified here.
   Result<ex::FilterPlan> split = [&]() -> Result<ex::FilterPlan> {
-    if (!filter_expr_) return ex::split_filter_plan(base.value().full, *info);
+    if (!filter_expr_) return ex::split_filter_plan(base.full, *info);
     auto planner = PV_TRY(filter_planner());
-    return ex::build_filter_plan(planner, base.value().full, *info, true);
+    return ex::build_filter_plan(planner, base.full, *info, true);
   }();
   if (!split.has_value()) co_return pv::Err(std::move(split).error());
   if (split.value().index_query) {
@@ -103,7 +110,7 @@ pv::runtime::Task<Result<PlannedFilter>> Scanner::plan_filter(pv::tracing::Span 
     // row by row.
     auto frags = scan_fragments();
     for (const auto& f : *frags)
-      if (!f.physical_rows) co_return base;
+      if (!f.physical_rows) co_return std::move(base);
   }
   entered.reset();
   PlannedFilter out;

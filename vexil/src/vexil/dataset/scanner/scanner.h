@@ -408,6 +408,9 @@ class Scanner {
                                                                               const std::string& column,
                                                                               Schema projection) const;
   Result<PlannedFilter> refine_only_filter() const;
+  // plan_filter once the filter is known to have a part the scalar indexes
+  // may answer (`base`).
+  pv::runtime::Task<Result<PlannedFilter>> plan_filter_with_indexes(PlannedFilter base, pv::tracing::Span span) const;
   bool wants_row_range() const;
   bool pushdown_allowed() const;
   Result<pv::query::ExprRef> filter_expression() const;

@@ -594,10 +594,13 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
   // "search_in_partition" span (at most the compute thread count at once):
   // the spans name each partition's load, query and scoring.
   if (pv::tracing::enabled(pv::tracing::Level::debug)) {
-    std::vector<Task<Result<col::RecordBatch>>> each;
-    each.reserve(ids.size());
-    for (uint32_t p : ids) each.push_back(search_in_partition(p, query, prefilter));
-    co_return co_await vv::run_partition_searches(std::move(each));
+    auto searches = [&] {
+      std::vector<Task<Result<col::RecordBatch>>> each;
+      each.reserve(ids.size());
+      for (uint32_t p : ids) each.push_back(search_in_partition(p, query, prefilter));
+      return vv::run_partition_searches(std::move(each));
+    }();
+    co_return co_await std::move(searches);
   }
   const size_t n = ids.size();
   std::vector<Result<col::RecordBatch>> out;
@@ -635,63 +638,71 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     fail_all(prepared.error());
     co_return out;
   }
-  const size_t k = query.k * query.refine_factor;
-  std::vector<uint64_t> work(n, 0);
-  for (size_t i = 0; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef) : 0;
-  // One run a thread of the pool the runs go to.
-  const uint64_t in_task = in_task_bytes_.load();
-  const std::vector<size_t> runs =
-      search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(), in_task, std::min(in_task, kSearchRunBytes));
+  // The searches that need no wait run in this lambda, so that what they
+  // hold stays out of the task's frame: the pool's task when the partitions
+  // after the first go to its threads, none when all were searched here.
+  using Spread = std::optional<Task<std::vector<Result<col::RecordBatch>>>>;
+  Spread spread = [&]() -> Spread {
+    const size_t k = query.k * query.refine_factor;
+    std::vector<uint64_t> work(n, 0);
+    for (size_t i = 0; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef) : 0;
+    // One run a thread of the pool the runs go to.
+    const uint64_t in_task = in_task_bytes_.load();
+    const std::vector<size_t> runs = search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(), in_task,
+                                                 std::min(in_task, kSearchRunBytes));
 
-  if (runs.size() <= 1) {
-    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
-    search_run(ids, parts, prepared.value(), query, *prefilter, out);
-    co_return out;
-  }
+    if (runs.size() <= 1) {
+      const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+      search_run(ids, parts, prepared.value(), query, *prefilter, out);
+      return std::nullopt;
+    }
 
-  // The nearest partition first, on this task: its nearest rows leave out
-  // of every run's partitions the rows they beat (the partitions come
-  // nearest first).
-  NearestSoFar first(k);
-  {
-    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
-    search_run(std::span(ids).first(1), std::span(parts).first(1), prepared.value(), query, *prefilter, out, &first);
-  }
-  // What the others read once those rows are known.
-  const bool bounded = first.cutoff().has_value();
-  for (size_t i = 1; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef, bounded) : 0;
-  std::vector<size_t> rest =
-      search_runs(std::span<const uint64_t>(work).subspan(1), vexil_core::utils::runtime::cpu_runtime_threads(),
-                  in_task, std::min(in_task, kSearchRunBytes));
-  if (rest.size() <= 1) {
-    const auto own = vexil_core::utils::runtime::ComputeSlot::held();
-    search_run(std::span(ids).subspan(1), std::span(parts).subspan(1), prepared.value(), query, *prefilter, out,
-               &first);
-    co_return out;
-  }
-  for (size_t& end : rest) ++end;
-  // Runs of neighbouring partitions of about equal work, one job each.
-  struct Shared {
-    std::shared_ptr<const IVFIndex> self;
-    std::vector<uint32_t> ids;
-    std::vector<Result<PartitionRef>> parts;
-    VectorQuery query;
-    PrefilterRef prefilter;
-    col::ArrayRef key;
-    NearestSoFar first;
-  };
-  auto shared = std::make_shared<Shared>(Shared{shared_from_this(), std::move(ids), std::move(parts), query, prefilter,
-                                                prepared.value(), std::move(first)});
-  // The search is a named local: a closure made inside the awaited call's
-  // arguments was destroyed twice by the compiler's coroutine frame.
-  RunSearch search = [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
-    const auto& s = *shared;
-    begin = std::max<size_t>(begin, 1);
-    NearestSoFar nearest = s.first;
-    s.self->search_run(std::span(s.ids).subspan(begin, end - begin), std::span(s.parts).subspan(begin, end - begin),
-                       s.key, s.query, *s.prefilter, into, &nearest);
-  };
-  std::vector<Result<col::RecordBatch>> found = co_await search_runs_on_pool(rest, std::move(search));
+    // The nearest partition first, on this task: its nearest rows leave out
+    // of every run's partitions the rows they beat (the partitions come
+    // nearest first).
+    NearestSoFar first(k);
+    {
+      const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+      search_run(std::span(ids).first(1), std::span(parts).first(1), prepared.value(), query, *prefilter, out, &first);
+    }
+    // What the others read once those rows are known.
+    const bool bounded = first.cutoff().has_value();
+    for (size_t i = 1; i < n; ++i) work[i] = parts[i] ? search_bytes(*parts[i].value(), k, query.ef, bounded) : 0;
+    std::vector<size_t> rest =
+        search_runs(std::span<const uint64_t>(work).subspan(1), vexil_core::utils::runtime::cpu_runtime_threads(),
+                    in_task, std::min(in_task, kSearchRunBytes));
+    if (rest.size() <= 1) {
+      const auto own = vexil_core::utils::runtime::ComputeSlot::held();
+      search_run(std::span(ids).subspan(1), std::span(parts).subspan(1), prepared.value(), query, *prefilter, out,
+                 &first);
+      return std::nullopt;
+    }
+    for (size_t& end : rest) ++end;
+    // Runs of neighbouring partitions of about equal work, one job each.
+    struct Shared {
+      std::shared_ptr<const IVFIndex> self;
+      std::vector<uint32_t> ids;
+      std::vector<Result<PartitionRef>> parts;
+      VectorQuery query;
+      PrefilterRef prefilter;
+      col::ArrayRef key;
+      NearestSoFar first;
+    };
+    auto shared = std::make_shared<Shared>(Shared{shared_from_this(), std::move(ids), std::move(parts), query,
+                                                  prefilter, prepared.value(), std::move(first)});
+    // The search is a named local: a closure made inside the awaited call's
+    // arguments was destroyed twice by the compiler's coroutine frame.
+    RunSearch search = [shared](size_t begin, size_t end, std::vector<Result<col::RecordBatch>>& into) {
+      const auto& s = *shared;
+      begin = std::max<size_t>(begin, 1);
+      NearestSoFar nearest = s.first;
+      s.self->search_run(std::span(s.ids).subspan(begin, end - begin), std::span(s.parts).subspan(begin, end - begin),
+                         s.key, s.query, *s.prefilter, into, &nearest);
+    };
+    return search_runs_on_pool(std::move(rest), std::move(search));
+  }();
+  if (!spread) co_return out;
+  std::vector<Result<col::RecordBatch>> found = co_await std::move(*spread);
   for (auto& r : found) out.push_back(std::move(r));
   co_return out;
 }
