@@ -357,6 +357,17 @@ TEST(ScannerTest, ASubstraitFilterIsRefusedWhenPlanned) {
   EXPECT_EQ(run(s.count_rows()).value(), want);
 }
 
+// The ids of `rows` by descending category (nulls last), then by id.
+std::vector<int64_t> ids_by_category_then_id(std::vector<Row> rows) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.category != b.category) return b.category < a.category;
+    return a.id < b.id;
+  });
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) ids.push_back(r.id);
+  return ids;
+}
+
 TEST(ScannerTest, SettingRefusals) {
   auto src = make_source();
   auto f32 = cl::Float32Array::from_values({1.0f, 2.0f});
@@ -462,13 +473,7 @@ TEST(ScannerTest, SettingRefusals) {
       by_category
           .set_ordering(std::vector{OrderingColumn::desc_nulls_last("category"), OrderingColumn::asc_nulls_first("id")})
           .has_value());
-  auto rows = live_rows();
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    if (a.category != b.category) return b.category < a.category;  // descending, nulls last
-    return a.id < b.id;
-  });
-  std::vector<int64_t> want;
-  for (const auto& r : rows) want.push_back(r.id);
+  const auto want = ids_by_category_then_id(live_rows());
   auto got = collect(by_category);
   EXPECT_EQ(got.num_columns(), 2);
   EXPECT_EQ(ids_of(got), want);
@@ -569,12 +574,7 @@ TEST(ScannerTest, AnOrderingColumnOutsideTheOutputIsFetchedByRowId) {
     }
     auto rows = live_rows();
     if (c.filter) std::erase_if(rows, [](const Row& r) { return r.id <= 101; });
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-      if (a.category != b.category) return b.category < a.category;  // descending, nulls last
-      return a.id < b.id;
-    });
-    std::vector<int64_t> want;
-    for (const auto& r : rows) want.push_back(r.id);
+    const auto want = ids_by_category_then_id(std::move(rows));
     auto got = collect(s);
     EXPECT_EQ(got.num_columns(), c.row_id ? 2 : 1);
     EXPECT_EQ(ids_of(got), want);

@@ -446,8 +446,8 @@ Status Scanner::check_plain_ordering(const Output& out) const {
   // A column the ordering adds is fetched by row id: without row ids a
   // plain scan has none to fetch it by.
   if (!orders_outside(out)) return {};
-  return pv::Err(
-      io::exec::from_query_error(q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
+  return pv::Err(io::exec::from_query_error(
+      q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
 }
 
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
