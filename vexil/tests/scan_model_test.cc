@@ -216,7 +216,8 @@ TEST(ScanModelTest, RandomSettingsOnFilesMatchANaiveEvaluation) {
         s.with_row_address();
         columns.push_back("_rowaddr");
       }
-      if (rng() % 4 == 0) s.batch_size(1 + rng() % 4);
+      const bool sized = rng() % 4 == 0;
+      if (sized) s.batch_size(1 + rng() % 4);
 
       std::vector<ModelRow> want;
       for (size_t f : order)
@@ -232,13 +233,14 @@ TEST(ScanModelTest, RandomSettingsOnFilesMatchANaiveEvaluation) {
                                fmt::join(columns, ","), filter ? filter->sql : "", ordering.has_value(),
                                limit.value_or(-1), offset.value_or(-1), fmt::join(order, ",")));
       auto batches = block_on(s.try_into_batches());
-      // A plain scan without row ids cannot fetch an ordering column the
-      // output leaves out.
+      // A plain scan, or the statistics scan of first-format files, without
+      // row ids cannot fetch an ordering column the output leaves out.
       bool outside = false;
       if (ordering)
         for (const auto& o : ordering->columns)
           outside = outside || std::find(columns.begin(), columns.end(), o.column_name) == columns.end();
-      if (outside && !filter && std::find(columns.begin(), columns.end(), "_rowid") == columns.end()) {
+      const bool statistics = filter && first_format && !sized;
+      if (outside && (!filter || statistics) && std::find(columns.begin(), columns.end(), "_rowid") == columns.end()) {
         ASSERT_FALSE(batches.has_value());
         EXPECT_NE(batches.error().display().find("TakeExec requires the input plan"), std::string::npos)
             << batches.error().display();

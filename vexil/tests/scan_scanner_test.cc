@@ -12,6 +12,8 @@
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "forwarding_index_access.h"
 #include "pv/base/debug.h"
 #include "pv/columnar/columnar.h"
@@ -355,6 +357,17 @@ TEST(ScannerTest, ASubstraitFilterIsRefusedWhenPlanned) {
   EXPECT_EQ(run(s.count_rows()).value(), want);
 }
 
+// The ids of `rows` by descending category (nulls last), then by id.
+std::vector<int64_t> ids_by_category_then_id(std::vector<Row> rows) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.category != b.category) return b.category < a.category;
+    return a.id < b.id;
+  });
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) ids.push_back(r.id);
+  return ids;
+}
+
 TEST(ScannerTest, SettingRefusals) {
   auto src = make_source();
   auto f32 = cl::Float32Array::from_values({1.0f, 2.0f});
@@ -460,13 +473,7 @@ TEST(ScannerTest, SettingRefusals) {
       by_category
           .set_ordering(std::vector{OrderingColumn::desc_nulls_last("category"), OrderingColumn::asc_nulls_first("id")})
           .has_value());
-  auto rows = live_rows();
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    if (a.category != b.category) return b.category < a.category;  // descending, nulls last
-    return a.id < b.id;
-  });
-  std::vector<int64_t> want;
-  for (const auto& r : rows) want.push_back(r.id);
+  const auto want = ids_by_category_then_id(live_rows());
   auto got = collect(by_category);
   EXPECT_EQ(got.num_columns(), 2);
   EXPECT_EQ(ids_of(got), want);
@@ -495,6 +502,85 @@ TEST(ScannerTest, SettingRefusals) {
     auto n = run(empty.count_rows());
     ASSERT_FALSE(n.has_value());
     EXPECT_NE(n.error().display().find("nothing to scan"), std::string::npos) << n.error().display();
+  }
+}
+
+// An ordering column outside the output is not read by a plain or a
+// statistics scan: the early take fetches it by row id, so those scans need
+// row ids for it. The filtered scan reads it with the filter's columns, or
+// reads row ids to fetch it.
+TEST(ScannerTest, AnOrderingColumnOutsideTheOutputIsFetchedByRowId) {
+  struct Case {
+    const char* name;
+    bool legacy;
+    const char* filter;
+    bool row_id;
+    bool statistics;
+    // The scan's line in the plan; empty when the plan is refused.
+    std::string scan;
+    // Whether a take fetches the ordering column.
+    bool take = true;
+  };
+  const std::vector<Case> cases = {
+      {"plain scan", false, nullptr, true, true,
+       "VexilScan: uri=memory:///ds/data, projection=[id], row_id=true, row_addr=false, ordered=false"},
+      {"statistics scan", true, "id > 101", true, true, "VexilPushdownScan: uri=memory:///ds/data, projection=[id]"},
+      {"statistics scan without row ids", true, "id > 101", false, true, ""},
+      // The filtered scan reads the narrow columns with the filter's.
+      {"filtered scan without row ids", true, "id > 101", false, false,
+       "VexilScan: uri=memory:///ds/data, projection=[id, category, vec],", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scanner s(make_source(c.legacy));
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    if (c.filter) s.set_sql_filter(c.filter);
+    if (c.row_id) s.set_with_row_id();
+    s.use_statistics(c.statistics);
+    ASSERT_TRUE(
+        s.set_ordering(std::vector{OrderingColumn::desc_nulls_last("category"), OrderingColumn::asc_nulls_first("id")})
+            .has_value());
+    if (c.scan.empty()) {
+      const std::string text = "TakeExec requires the input plan to have a column named '_rowid'";
+      auto plan = run(s.create_plan());
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().kind(), vexil_core::ErrorKind::InvalidInput);
+      EXPECT_NE(plan.error().display().find(text), std::string::npos) << plan.error().display();
+      // The count of the scanner is refused alike, with a limit too.
+      for (std::optional<int64_t> limit : {std::optional<int64_t>(), std::optional<int64_t>(4)}) {
+        ASSERT_TRUE(s.set_limit_offset(limit, std::nullopt).has_value());
+        auto count = run(s.count_rows());
+        ASSERT_FALSE(count.has_value()) << "limit " << limit.value_or(-1);
+        EXPECT_EQ(count.error().display(), plan.error().display());
+      }
+      continue;
+    }
+    auto text = run(s.explain_plan(false));
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    // Read without the ordering column, which a take above the scan and
+    // under the sort fetches.
+    const size_t sort = text.value().find("SortExec: expr=[category@");
+    const size_t take = text.value().find("Take: columns=category");
+    const size_t scan = text.value().find(c.scan);
+    ASSERT_NE(sort, std::string::npos) << text.value();
+    ASSERT_NE(scan, std::string::npos) << text.value();
+    EXPECT_LT(sort, scan) << text.value();
+    if (c.take) {
+      ASSERT_NE(take, std::string::npos) << text.value();
+      EXPECT_LT(sort, take) << text.value();
+      EXPECT_LT(take, scan) << text.value();
+    } else {
+      EXPECT_EQ(take, std::string::npos) << text.value();
+    }
+    auto rows = live_rows();
+    if (c.filter) std::erase_if(rows, [](const Row& r) { return r.id <= 101; });
+    const auto want = ids_by_category_then_id(std::move(rows));
+    auto got = collect(s);
+    EXPECT_EQ(got.num_columns(), c.row_id ? 2 : 1);
+    EXPECT_EQ(ids_of(got), want);
+    auto count = run(s.count_rows());
+    ASSERT_TRUE(count.has_value()) << count.error().display();
+    EXPECT_EQ(count.value(), want.size());
   }
 }
 
@@ -761,6 +847,43 @@ std::vector<pv::query::ExecutionPlanRef> plan_nodes(const Scanner& s) {
     out.push_back(std::move(node));
   }
   return out;
+}
+
+// A plain scan with a limit or an offset is given the row range over every
+// format; over first-format files, which are read whole, the limit node
+// stays and does the skipping and fetching.
+TEST(ScannerTest, ARowRangeReachesThePlainScanOfEveryFormat) {
+  struct Case {
+    bool legacy;
+    std::optional<int64_t> limit, offset;
+    const char* range;
+    std::vector<int64_t> ids;
+  };
+  const int64_t live = int64_t(live_rows().size());
+  const std::vector<Case> cases = {
+      {false, 3, 5, "range: Some(5..8)", {6, 7, 8}},
+      {true, 3, 5, "range: Some(5..8)", {6, 7, 8}},
+      {true, std::nullopt, 200, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("legacy {} limit {} offset {}", c.legacy, c.limit.value_or(-1), c.offset.value_or(-1)));
+    Scanner s(make_source(c.legacy));
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    ASSERT_TRUE(s.set_limit_offset(c.limit, c.offset).has_value());
+    const std::string range = *c.range ? std::string(c.range) : fmt::format("range: Some({0}..{0})", live);
+    size_t scans = 0;
+    for (const auto& node : plan_nodes(s)) {
+      const std::string debug = node->debug();
+      if (!debug.starts_with("VexilScanExec")) continue;
+      ++scans;
+      EXPECT_NE(debug.find(range), std::string::npos) << debug;
+    }
+    EXPECT_EQ(scans, 1u);
+    auto text = run(s.explain_plan(false));
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    EXPECT_EQ(text.value().find("GlobalLimitExec") != std::string::npos, c.legacy) << text.value();
+    EXPECT_EQ(ids_of(collect(s)), c.ids);
+  }
 }
 
 // The batches read ahead, until set, are the compute thread count asked as

@@ -169,10 +169,7 @@ bool Scanner::pushdown_allowed() const {
 }
 
 bool Scanner::wants_row_range() const {
-  if (nearest_ || full_text_query_ || has_filter() || ordering_ || !(limit_ || offset_)) return false;
-  auto frags = scan_fragments();
-  return std::none_of(frags->begin(), frags->end(),
-                      [](const Fragment& f) { return !f.files.empty() && io::exec::scan::is_legacy_fragment(f); });
+  return !(nearest_ || full_text_query_ || has_filter() || ordering_ || !(limit_ || offset_));
 }
 
 std::optional<Result<q::ExecutionPlanRef>> Scanner::plan_at_once() const {
@@ -436,18 +433,21 @@ Status Scanner::check_output(const Output& out) const {
   return {};
 }
 
+bool Scanner::orders_outside(const Output& out) const {
+  if (!ordering_) return false;
+  return std::any_of(ordering_->begin(), ordering_->end(),
+                     [&](const OrderingColumn& o) { return !sch::schema_field_by_path(out.physical, o.column_name); });
+}
+
 Status Scanner::check_plain_ordering(const Output& out) const {
   // A plain scan is one without a filter or a search; its row ids are the
   // caller's, or those the output expressions read.
   if (!ordering_ || has_filter() || nearest_ || full_text_query_ || with_row_id_ || out.reads_row_id) return {};
   // A column the ordering adds is fetched by row id: without row ids a
   // plain scan has none to fetch it by.
-  for (const auto& o : *ordering_) {
-    if (sch::schema_field_by_path(out.physical, o.column_name)) continue;
-    return pv::Err(io::exec::from_query_error(
-        q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
-  }
-  return {};
+  if (!orders_outside(out)) return {};
+  return pv::Err(io::exec::from_query_error(
+      q::QueryError::plan("TakeExec requires the input plan to have a column named '_rowid'")));
 }
 
 Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows, const PlannedFilter& filter,
@@ -665,11 +665,10 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     config.with_row_address = with_row_address_;
     config.make_deletions_null = false;
     config.ordered_output = ordered_;
-    // The node reads every column the plan needs above it (the ordering's
-    // too): it gives no row ids to take the others by unless asked.
+    // The node reads the output's columns; an ordering column outside them
+    // is fetched by row id in the early take, which needs the row ids asked.
     base = base_of(dataset_);
     Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
-    read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
     read = PV_TRY(add_filtered_children(std::move(read), refine));
     // Without columns of its own it reads the output's, in their order.
     auto columns = std::make_shared<const Schema>(
@@ -709,7 +708,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     bool legacy = std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
       return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
     });
-    if ((limit_ || offset_) && !ordering_ && !legacy && live_rows) {
+    // First-format files are read whole whatever the range: over them the
+    // limit node above the scan skips and fetches.
+    if ((limit_ || offset_) && !ordering_ && live_rows) {
       uint64_t n = *live_rows;
       int64_t N = int64_t(n);
       int64_t start = offset_ ? std::min(*offset_, N) : 0;
@@ -719,23 +720,21 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
       // past the rows ends the range there.
       int64_t end = limit_ ? (*limit_ >= N - start ? N : start + *limit_) : N;
       range = std::pair<uint64_t, uint64_t>(uint64_t(start), uint64_t(end));
-      range_limits = true;
+      range_limits = !legacy;
     }
     PV_TRY(check_plain_ordering(out));
-    // The ordering's columns are read with the output's.
+    // The scan reads the output's columns, under the output's Arrow form;
+    // an ordering column outside them is fetched by row id in the early take.
+    plan = make_scan_node(with_row_id_, with_row_address_, false, range, out.physical, ordered_ && !ordering_,
+                          out.physical_columns);
     base = base_of(dataset_);
-    Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
-    read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
-    // Without ordering columns of its own the scan reads the output's
-    // columns, under the output's Arrow form.
-    if (read.field_ids.size() == out.read_ids.size()) {
-      plan = make_scan_node(with_row_id_, with_row_address_, false, range, out.physical, ordered_ && !ordering_,
-                            out.physical_columns);
+    if (!ordering_) {
+      scan_reads_all = true;
     } else {
-      plan = make_scan_node(with_row_id_, with_row_address_, false, range, sch::projection_to_schema(read),
-                            ordered_ && !ordering_);
+      Projection read = sch::projection_union_schema(sch::projection_empty(base), out.physical);
+      read = PV_TRY(add_ordering_columns(std::move(read), ordering_, ds));
+      scan_reads_all = read.field_ids.size() == out.read_ids.size();
     }
-    scan_reads_all = true;
   }
 
   // Early take: cheap output columns, the filter's and the ordering's.

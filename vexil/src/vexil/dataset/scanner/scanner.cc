@@ -806,6 +806,7 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const { return count_i
 pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) const {
   // The count is that of the scanner's plan: what the plan refuses for the
   // scanner as set is refused first, whatever road counts the rows.
+  bool takes_ordering_by_id = false;
   {
     const auto entered = span.enter();
     auto out = plan_output();
@@ -814,6 +815,14 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
     if (!checked.has_value()) co_return pv::Err(std::move(checked).error());
     auto ordered = check_plain_ordering(*out.value());
     if (!ordered.has_value()) co_return pv::Err(std::move(ordered).error());
+    takes_ordering_by_id = !with_row_id_ && !out.value()->reads_row_id && orders_outside(*out.value());
+  }
+  // The count reads row ids where this scanner may not: a statistics scan
+  // of this scanner without them cannot fetch an ordering column outside
+  // the output, and its plan's refusal is the count's.
+  if (takes_ordering_by_id && has_filter() && !nearest_ && !full_text_query_ && pushdown_allowed()) {
+    auto own = co_await pv::tracing::call_in_span(span, [&] { return create_plan(); });
+    if (!own.has_value()) co_return pv::Err(std::move(own).error());
   }
   bool plain = !has_filter() && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {

@@ -347,6 +347,8 @@ class Scanner {
   // The refusal of a plain scan's ordering by a column outside its output
   // when no row ids are read: the sort's take has none to fetch it by.
   Status check_plain_ordering(const Output& out) const;
+  // Whether an ordering column lies outside the output's columns.
+  bool orders_outside(const Output& out) const;
   // The output's columns the early-load rule reads before a filter or a
   // take (without the row columns).
   vexil_core::datatypes::Projection early_columns(const Output& out) const;
