@@ -331,11 +331,13 @@ class ScanStream final : public q::RecordBatchStream {
 class InSpanStream final : public q::RecordBatchStream {
  public:
   InSpanStream(q::SendableRecordBatchStream inner, pv::tracing::Span span)
-      : inner_(std::move(inner)), span_(std::move(span)) {}
+      : inner_(std::move(inner)), span_(std::move(span)), scope_(std::make_shared<const pv::tracing::SpanScope>(span_)) {}
   col::SchemaRef schema() const override { return inner_->schema(); }
   q::SizeHint size_hint() const override { return inner_->size_hint(); }
+  // Each request is made with the span entered and runs inside it; the one
+  // scope serves every request of the stream.
   pv::runtime::Task<std::optional<Item>> next() override {
-    return pv::tracing::call_in_span(span_, [&] { return inner_->next(); });
+    return pv::runtime::in_scope(scope_, span_.in_scope([&] { return inner_->next(); }));
   }
   q::InHand<Item> next_in_hand() override {
     const auto entered = span_.enter();
@@ -345,6 +347,7 @@ class InSpanStream final : public q::RecordBatchStream {
  private:
   q::SendableRecordBatchStream inner_;
   pv::tracing::Span span_;
+  std::shared_ptr<const pv::tracing::SpanScope> scope_;
 };
 
 // `stream` read inside the span current now; as it is when there is none.
