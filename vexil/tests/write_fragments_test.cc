@@ -118,6 +118,10 @@ TEST_F(WriteFixture, FilesAreCutByRowsAndBytes) {
       // Every group crosses the byte limit and closes its file early.
       {"byte limit", {2500}, 1000, 1, VexilFileVersion::Legacy, 300, {300, 300, 300, 300, 300, 300, 300, 300, 100}},
       {"empty batches open nothing", {0, 0, 3, 0}, 1000, 96636764160ull, std::nullopt, 1024, {3}},
+      {"only empty batches", {0, 0}, 1000, 96636764160ull, std::nullopt, 1024, {}},
+      // The full file is closed; the empty batch after it opens no other.
+      {"an empty batch after a full file", {1000, 0}, 1000, 96636764160ull, std::nullopt, 1024, {1000}},
+      {"legacy, only empty batches", {0, 0}, 1000, 96636764160ull, VexilFileVersion::Legacy, 1024, {}},
       {"legacy groups", {5000}, 3000, 96636764160ull, VexilFileVersion::Legacy, 1024, {3072, 1928}},
       {"legacy group above the file limit",
        {5000},

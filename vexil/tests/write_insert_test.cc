@@ -254,6 +254,40 @@ TEST_F(InsertFixture, ModeTable) {
   }
 }
 
+// Batches of no rows make no data file and no fragment: a stream of only
+// those still commits its version, which holds no new fragment.
+TEST_F(InsertFixture, EmptyBatchesWriteNoFragment) {
+  auto reader = [](std::vector<int32_t> sizes) {
+    std::vector<col::RecordBatch> batches;
+    int32_t from = 0;
+    for (int32_t n : sizes) {
+      batches.push_back(chunk_batch(from, n));
+      from += n;
+    }
+    return std::make_unique<col::VectorRecordBatchReader>(chunk_schema(), std::move(batches));
+  };
+  struct Step {
+    WriteMode mode;
+    std::vector<int32_t> sizes;
+    size_t fragments;
+    std::vector<int32_t> rows;
+  };
+  const std::vector<Step> steps = {
+      {WriteMode::Create, {0}, 0, {}},
+      {WriteMode::Append, {0, 3, 0}, 1, iota(0, 3)},
+      {WriteMode::Append, {0, 0}, 1, iota(0, 3)},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto ds = block_on(write_dataset(uri_, with_mode(steps[i].mode), reader(steps[i].sizes)));
+    ASSERT_TRUE(ds.has_value()) << ds.error().display();
+    EXPECT_EQ(ds->version(), i + 1);
+    EXPECT_EQ(ds->manifest().fragments->size(), steps[i].fragments);
+    EXPECT_EQ(data_files(), steps[i].fragments);
+    EXPECT_EQ(read_back(ds.value()), steps[i].rows);
+  }
+}
+
 // A location whose dataset cannot be opened for another reason than its
 // absence is not taken for an empty one: the insert fails in every mode and
 // writes nothing, and the damaged version is left for repair.

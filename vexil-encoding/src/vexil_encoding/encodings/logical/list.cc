@@ -144,7 +144,8 @@ Result<NormalizedListOffsets> decode_list_offsets(std::span<const uint64_t> stor
     // first list holds the items up to the first stored end. Such a run is
     // most often the batch's first, but a take that names a page's first row
     // twice gives a second one, whose items follow those of the runs before
-    // it in the batch.
+    // it in the batch and whose stored values are the ones read after
+    // theirs (not the batch's first values again).
     if (!r.includes_extra_offset) {
       if (__builtin_add_overflow(last, window[0] % adj, &last))
         return pv::Err(corrupt_page("the list offsets of a batch overflow"));

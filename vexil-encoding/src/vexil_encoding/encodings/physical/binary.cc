@@ -132,6 +132,9 @@ Result<DecodedIndices> normalize_binary_indices(const std::vector<RowRange>& ran
     uint64_t prev = 0;
     size_t j0 = 0;
     if (r.start == 0) {
+      // Most often the first range, but a take naming row 0 twice gives a
+      // second one: its rows follow the bytes of the ranges before it, so
+      // the offsets go on from theirs rather than start again.
       prev = position(xs[0]);
       last += prev;
       out.offsets.push_back(last);

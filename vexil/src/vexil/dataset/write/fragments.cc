@@ -79,6 +79,7 @@ class Chunker {
 
  private:
   // Slices at every multiple of the file row limit in the stream's count.
+  // A batch of no rows gives no slice, so it never opens a file.
   void cut(col::RecordBatch batch) {
     int64_t offset = 0;
     const int64_t n = batch.num_rows();
