@@ -223,25 +223,27 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   ASSERT_TRUE(f.set_full_text_query(q).has_value());
   f.set_sql_filter("id < 30");
   f.prefilter(true);
-  EXPECT_EQ(explain(f, data_),
-            under_output("id@2, _score@1",
-            "Take: columns=id\n"
-            "  CoalesceBatchesExec: target_batch_size=8192\n"
-            "    SortExec: expr=[_score@1 DESC NULLS LAST]\n"
-            "      AggregateExec: mode=Final, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-            "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "          UnionExec\n"
-            "            Fts: query=apple\n"
-            "              RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "                UnionExec\n"
-            "                  MaterializeIndex: query=id < 30\n"
-            "                  ProjectionExec: expr=[_rowid@1]\n"
-            "                    FilterExec: id@0 < 30\n"
-            "                      VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"
-            "            FlatFts: query=apple\n"
-            "              FilterExec: id@1 < 30\n"
-            "                VexilScan: uri=<data>, projection=[body, id], row_id=true, row_addr=false, "
-            "ordered=false\n"));
+  EXPECT_EQ(
+      explain(f, data_),
+      under_output(
+          "id@2, _score@1",
+          "Take: columns=id\n"
+          "  CoalesceBatchesExec: target_batch_size=8192\n"
+          "    SortExec: expr=[_score@1 DESC NULLS LAST]\n"
+          "      AggregateExec: mode=Final, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+          "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+          "          UnionExec\n"
+          "            Fts: query=apple\n"
+          "              RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+          "                UnionExec\n"
+          "                  MaterializeIndex: query=id < 30\n"
+          "                  ProjectionExec: expr=[_rowid@1]\n"
+          "                    FilterExec: id@0 < 30\n"
+          "                      VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"
+          "            FlatFts: query=apple\n"
+          "              FilterExec: id@1 < 30\n"
+          "                VexilScan: uri=<data>, projection=[body, id], row_id=true, row_addr=false, "
+          "ordered=false\n"));
 }
 
 // A full-text search prefiltered by a filter no index answers reads the
@@ -295,7 +297,8 @@ TEST_F(ScanIndexScalarShapesTest, ScansOfAFullTextSearchReadTheColumnsInTheOrder
   const std::vector<Case> cases = {
       {"filter the index answers", "id < 30", {"[id]", "[body, id]"}},
       {"filter no index answers", "tags IS NOT NULL AND meta.cat >= 0", {"[meta, tags]", "[body, meta, tags]"}},
-      {"filter in both parts", "id < 30 AND tags IS NOT NULL AND meta.cat >= 0",
+      {"filter in both parts",
+       "id < 30 AND tags IS NOT NULL AND meta.cat >= 0",
        {"[meta, tags, id]", "[body, id, meta, tags]"}},
   };
   vexil_index::scalar::inverted::FullTextSearchQuery q;
@@ -572,10 +575,16 @@ TEST_F(ScanIndexVectorShapesTest, ScansOfASearchReadTheVectorFirst) {
     bool (*passes)(int64_t id);
   };
   const std::vector<Case> cases = {
-      {"uncovered rows searched beside the index", true, "id < 650", {"[vec, id]", "[id]"},
+      {"uncovered rows searched beside the index",
+       true,
+       "id < 650",
+       {"[vec, id]", "[id]"},
        [](int64_t id) { return id < 650; }},
       {"exact search", false, "id % 2 = 0", {"[vec, id]"}, [](int64_t id) { return id % 2 == 0; }},
-      {"exact search of the indexed rows", false, "id < 650 AND id % 2 = 0", {"[vec, id]"},
+      {"exact search of the indexed rows",
+       false,
+       "id < 650 AND id % 2 = 0",
+       {"[vec, id]"},
        [](int64_t id) { return id < 650 && id % 2 == 0; }},
   };
   for (const auto& c : cases) {
