@@ -48,6 +48,37 @@ std::string under_output(const std::string& exprs, const std::string& plan) {
   return out;
 }
 
+// What each scan of `plan` reads, in the plan's order: the column list of
+// every VexilScan line.
+std::vector<std::string> scans_of(const std::string& plan) {
+  std::vector<std::string> out;
+  std::istringstream lines(plan);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("VexilScan:") == std::string::npos) continue;
+    const size_t from = line.find("projection=[");
+    if (from == std::string::npos) continue;
+    out.push_back(line.substr(from + 11, line.find(']', from) - from - 10));
+  }
+  return out;
+}
+
+// The ids of the rows a scan gives, ascending.
+std::vector<int64_t> ids_found(Scanner& s) {
+  auto rows = block_on(s.try_into_batches());
+  EXPECT_TRUE(rows.has_value()) << rows.error().display();
+  std::vector<int64_t> ids;
+  for (const auto& b : rows.value_or(std::vector<col::RecordBatch>{})) {
+    const auto* id = dynamic_cast<const col::Int64Array*>(b.column_by_name("id").get());
+    if (!id) {
+      ADD_FAILURE() << "no id column";
+      break;
+    }
+    for (int64_t i = 0; i < int64_t(b.num_rows()); ++i) ids.push_back(id->value(i));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // Rows 0-59 with a B-tree on id, a bitmap on cat and a full-text index on
 // body; rows 60-79 appended after, uncovered.
 class ScanIndexScalarShapesTest : public vexil::index::testing::IndexDatasetTest {
@@ -192,25 +223,27 @@ TEST_F(ScanIndexScalarShapesTest, FullText) {
   ASSERT_TRUE(f.set_full_text_query(q).has_value());
   f.set_sql_filter("id < 30");
   f.prefilter(true);
-  EXPECT_EQ(explain(f, data_),
-            under_output("id@2, _score@1",
-            "Take: columns=id\n"
-            "  CoalesceBatchesExec: target_batch_size=8192\n"
-            "    SortExec: expr=[_score@1 DESC NULLS LAST]\n"
-            "      AggregateExec: mode=Final, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
-            "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "          UnionExec\n"
-            "            Fts: query=apple\n"
-            "              RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
-            "                UnionExec\n"
-            "                  MaterializeIndex: query=id < 30\n"
-            "                  ProjectionExec: expr=[_rowid@1]\n"
-            "                    FilterExec: id@0 < 30\n"
-            "                      VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"
-            "            FlatFts: query=apple\n"
-            "              FilterExec: id@0 < 30\n"
-            "                VexilScan: uri=<data>, projection=[id, body], row_id=true, row_addr=false, "
-            "ordered=false\n"));
+  EXPECT_EQ(
+      explain(f, data_),
+      under_output(
+          "id@2, _score@1",
+          "Take: columns=id\n"
+          "  CoalesceBatchesExec: target_batch_size=8192\n"
+          "    SortExec: expr=[_score@1 DESC NULLS LAST]\n"
+          "      AggregateExec: mode=Final, gby=[_rowid@0 as _rowid], aggr=[max(_score@1) as _score]\n"
+          "        RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+          "          UnionExec\n"
+          "            Fts: query=apple\n"
+          "              RepartitionExec: partitioning=RoundRobinBatch(1), input_partitions=2\n"
+          "                UnionExec\n"
+          "                  MaterializeIndex: query=id < 30\n"
+          "                  ProjectionExec: expr=[_rowid@1]\n"
+          "                    FilterExec: id@0 < 30\n"
+          "                      VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ordered=false\n"
+          "            FlatFts: query=apple\n"
+          "              FilterExec: id@1 < 30\n"
+          "                VexilScan: uri=<data>, projection=[body, id], row_id=true, row_addr=false, "
+          "ordered=false\n"));
 }
 
 // A full-text search prefiltered by a filter no index answers reads the
@@ -248,6 +281,45 @@ TEST_F(ScanIndexScalarShapesTest, PrefilterScanOfAFullTextSearchFollowsTheScanne
                                         "VexilScan: uri=<data>, projection=[id], row_id=true, row_addr=false, ") +
                                     c.shown + "\nFlatFts: query=apple\nEmptyExec\n";
     EXPECT_NE(plan.find(prefiltered), std::string::npos) << plan;
+  }
+}
+
+// The scans a prefiltered full-text search makes read their columns in the
+// order they are named: the searched column, then the filter's columns by
+// name (not the dataset's order, id, cat, tags, body, meta). The indexed
+// read of the prefilter reads the filter's columns, then the index query's.
+TEST_F(ScanIndexScalarShapesTest, ScansOfAFullTextSearchReadTheColumnsInTheOrderNamed) {
+  struct Case {
+    const char* name;
+    const char* filter;
+    std::vector<std::string> scans;
+  };
+  const std::vector<Case> cases = {
+      {"filter the index answers", "id < 30", {"[id]", "[body, id]"}},
+      {"filter no index answers", "tags IS NOT NULL AND meta.cat >= 0", {"[meta, tags]", "[body, meta, tags]"}},
+      {"filter in both parts",
+       "id < 30 AND tags IS NOT NULL AND meta.cat >= 0",
+       {"[meta, tags, id]", "[body, id, meta, tags]"}},
+  };
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "apple";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = scan(ds_);
+    ASSERT_TRUE(s.project_str_columns({"id"}).has_value());
+    ASSERT_TRUE(s.set_full_text_query(q).has_value());
+    s.set_sql_filter(c.filter);
+    s.prefilter(true);
+    EXPECT_EQ(scans_of(explain(s, data_)), c.scans);
+    // Without a limit, filtering before the search or after it finds the
+    // same rows.
+    auto after = scan(ds_);
+    ASSERT_TRUE(after.project_str_columns({"id"}).has_value());
+    ASSERT_TRUE(after.set_full_text_query(q).has_value());
+    after.set_sql_filter(c.filter);
+    const auto found = ids_found(s), want = ids_found(after);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(found, want);
   }
 }
 
@@ -487,6 +559,42 @@ TEST_F(ScanIndexVectorShapesTest, ApproximateSearches) {
     SCOPED_TRACE(c.name);
     auto s = search(c.refine, c.fast, c.filter);
     EXPECT_EQ(explain(s, data_, uuid_), c.plan);
+  }
+}
+
+// The scans of a prefiltered vector search read the vector, then the
+// filter's columns (the dataset holds id, then vec): the exact search of
+// the fragments the index does not cover, and the exact search without an
+// index, by a plain scan or beside the B-tree's rows.
+TEST_F(ScanIndexVectorShapesTest, ScansOfASearchReadTheVectorFirst) {
+  struct Case {
+    const char* name;
+    bool use_index;
+    const char* filter;
+    std::vector<std::string> scans;
+    bool (*passes)(int64_t id);
+  };
+  const std::vector<Case> cases = {
+      {"uncovered rows searched beside the index",
+       true,
+       "id < 650",
+       {"[vec, id]", "[id]"},
+       [](int64_t id) { return id < 650; }},
+      {"exact search", false, "id % 2 = 0", {"[vec, id]"}, [](int64_t id) { return id % 2 == 0; }},
+      {"exact search of the indexed rows",
+       false,
+       "id < 650 AND id % 2 = 0",
+       {"[vec, id]"},
+       [](int64_t id) { return id < 650 && id % 2 == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = search(std::nullopt, false, c.filter);
+    s.use_index(c.use_index);
+    EXPECT_EQ(scans_of(explain(s, data_, uuid_)), c.scans);
+    const auto ids = ids_found(s);
+    EXPECT_EQ(ids.size(), 10u);
+    for (int64_t id : ids) EXPECT_TRUE(c.passes(id)) << id;
   }
 }
 

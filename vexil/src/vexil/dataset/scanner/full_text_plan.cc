@@ -318,19 +318,14 @@ bool planning::searched_alone(const q::ExecutionPlan& plan) {
 
 Result<q::ExecutionPlanRef> Scanner::unindexed_text_input(const FullTextColumn& column, const q::ExprRef& full) const {
   if (column.unindexed.empty()) return nothing_unindexed();
-  const Schema& ds = dataset_->schema();
+  // The searched column, then the filter's columns.
   std::vector<std::string> names{column.column};
   if (full) {
-    for (auto& n : sorted_columns(full)) {
-      if (!sch::schema_field_by_path(ds, n)) {
-        return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
-      }
-      names.push_back(n);
-    }
+    for (auto& n : sorted_columns(full)) names.push_back(std::move(n));
   }
-  auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), names, ds));
+  Schema read = PV_TRY(named_read_schema(dataset_->schema(), names));
   q::ExecutionPlanRef input = make_scan_over(std::make_shared<const std::vector<Fragment>>(column.unindexed), true,
-                                             false, true, std::nullopt, sch::projection_to_schema(p), false);
+                                             false, true, std::nullopt, std::move(read), false);
   if (full) {
     auto pred = PV_TRY(physical(full, *input->schema()));
     input = PV_TRY(er(q::FilterExec::try_new(std::move(pred), input)));

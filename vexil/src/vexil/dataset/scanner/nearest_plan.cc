@@ -104,28 +104,25 @@ Result<q::ExecutionPlanRef> Scanner::plan_nearest(const PlannedFilter* inside) c
   const Query& qv = *nearest_;
   const Schema& ds = dataset_->schema();
   q::ExprRef prefilter = inside ? inside->refine : q::ExprRef();
+  // The vector, then the filter's columns. The search reads dataset columns
+  // only: a filter on the row columns cannot run before it.
   std::vector<std::string> cols{qv.column};
   if (prefilter) {
-    for (auto& c : sorted_columns(prefilter)) {
-      // The search reads dataset columns only: a filter on the row columns
-      // cannot run before it.
-      if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
-      cols.push_back(c);
-    }
+    for (auto& c : sorted_columns(prefilter)) cols.push_back(std::move(c));
   }
-  auto p = add_columns(sch::projection_empty(base_of(dataset_)), cols, ds);
-  if (!p.has_value()) return pv::Err(std::move(p).error());
+  auto read = named_read_schema(ds, cols);
+  if (!read.has_value()) return pv::Err(std::move(read).error());
   q::ExecutionPlanRef plan;
   if (inside && inside->index_query) {
     // The rows the indexes select, with the vector and the residual's
     // columns; deleted rows never come out of the indexed read.
-    auto r = plan_indexed_read(*inside, std::move(p).value());
+    auto r = plan_indexed_read(*inside, read.value());
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   } else {
     // Deleted rows come as null rows with a null `_rowid`: their distance is
     // null and the filter above the top-k drops them.
-    plan = make_exact_search_scan(nullptr, qv.column, sch::projection_to_schema(p.value()));
+    plan = make_exact_search_scan(nullptr, qv.column, std::move(read).value());
   }
   if (prefilter) {
     auto pred = physical(prefilter, *plan->schema());
@@ -206,22 +203,17 @@ Result<q::ExecutionPlanRef> Scanner::plan_ann(const PlannedFilter* inside, const
     if (index.index->coverage_unknown)
       return pv::Err(Error::index("Please upgrade vexil to 0.8+ to use this function"));
     // Fragments the index does not cover yet: searched exactly, under the
-    // whole filter when the search is prefiltered.
+    // whole filter when the search is prefiltered. The scan reads the vector
+    // and the filter's columns, dataset columns only: a filter on the row
+    // columns cannot run before the search of these fragments.
     std::vector<std::string> cols{qv.column};
     q::ExprRef full = inside ? inside->full : q::ExprRef();
-    // The scan reads dataset columns only: a filter on the row columns
-    // cannot run before the search of these fragments.
     if (full) {
-      for (auto& c : sorted_columns(full)) {
-        if (!sch::schema_field_by_path(ds, c)) {
-          return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
-        }
-        cols.push_back(c);
-      }
+      for (auto& c : sorted_columns(full)) cols.push_back(std::move(c));
     }
-    auto p = PV_TRY(add_columns(sch::projection_empty(base_of(dataset_)), cols, ds));
+    Schema read = PV_TRY(named_read_schema(ds, cols));
     q::ExecutionPlanRef scan = make_exact_search_scan(io::exec::FragmentList(index.index, &index.index->unindexed),
-                                                      qv.column, sch::projection_to_schema(p));
+                                                      qv.column, std::move(read));
     if (full) {
       auto pred = PV_TRY(physical(full, *scan->schema()));
       scan = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));

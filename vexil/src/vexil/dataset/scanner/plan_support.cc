@@ -85,6 +85,13 @@ std::vector<std::string> sorted_columns(const q::ExprRef& e) {
   return names;
 }
 
+Result<Schema> named_read_schema(const Schema& ds, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (!sch::schema_field_by_path(ds, n)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", n)));
+  }
+  return sch::schema_project_strings(ds, names, true);
+}
+
 // Adds the named columns to a projection: dataset columns by name, the row
 // columns as flags, other names (a distance) left to the plan.
 Result<Projection> add_columns(Projection p, const std::vector<std::string>& names, const Schema& ds) {

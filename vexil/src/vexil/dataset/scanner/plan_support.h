@@ -49,6 +49,11 @@ Status refuse_blob_filter_columns(const vexil_core::datatypes::Projection& read_
 
 // Columns an expression reads, ascending, each once.
 std::vector<std::string> sorted_columns(const pv::query::ExprRef& e);
+// The dataset columns a search or a filter reads, in the order named (a
+// name given twice, or two children of one struct, read once). Every name
+// must be a dataset column: a filter on a column the scanner adds (a row
+// id, a distance) cannot be evaluated on the rows read.
+Result<Schema> named_read_schema(const Schema& ds, const std::vector<std::string>& names);
 // Adds the named columns to a projection: dataset columns by name, the row
 // columns as flags, other names (a distance) left to the plan.
 Result<vexil_core::datatypes::Projection> add_columns(vexil_core::datatypes::Projection p,

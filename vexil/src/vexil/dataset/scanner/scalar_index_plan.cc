@@ -153,19 +153,19 @@ std::pair<io::exec::FragmentList, std::vector<Fragment>> Scanner::split_by_cover
 }
 
 Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, const Projection& asked) const {
+  return plan_indexed_read(filter, sch::projection_to_schema(asked));
+}
+
+Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filter, const Schema& asked) const {
   const Schema& ds = dataset_->schema();
   auto [covered, uncovered] = split_by_coverage(filter);
   q::ExecutionPlanRef plan = io::exec::scalar_index::new_materialize_index_exec(dataset_, filter.index_query, covered,
                                                                                 filter.indexes, filter.single);
   // Row ids come from the index; the row columns of the projection are not
   // data to take.
-  std::optional<Projection> data_only;
-  if (asked.with_row_id || asked.with_row_addr) {
-    data_only.emplace(asked);
-    data_only->with_row_id = false;
-    data_only->with_row_addr = false;
-  }
-  const Projection& projection = data_only ? *data_only : asked;
+  Projection projection = sch::projection_union_schema(sch::projection_empty(base_of(dataset_)), asked);
+  projection.with_row_id = false;
+  projection.with_row_addr = false;
   if (!projection.field_ids.empty()) {
     auto t = plan_take(plan, projection);
     if (!t.has_value()) return pv::Err(std::move(t).error());
@@ -180,11 +180,23 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
   // Fragments an index does not cover yet: scanned, and the index query
   // applied as an ordinary predicate.
   auto predicate = PV_TRY(ex::scalar_index_expr_to_expr(*filter.index_query));
-  auto scan_p = PV_TRY(add_columns(projection, sorted_columns(predicate), ds));
-  for (const auto& c : sorted_columns(predicate)) {
+  const auto filtered_by = sorted_columns(predicate);
+  for (const auto& c : filtered_by) {
     if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
   }
+  // The projection's columns in its order, then those only the predicate
+  // reads, in the order it names them.
+  auto scan_p = PV_TRY(add_columns(projection, filtered_by, ds));
   Schema scan_schema = sch::projection_to_schema(scan_p);
+  auto placed = [&](const Field& f) {
+    for (size_t i = 0; i < asked.fields.size(); ++i)
+      if (asked.fields[i].name == f.name) return i;
+    for (size_t i = 0; i < filtered_by.size(); ++i)
+      if (filtered_by[i].compare(0, filtered_by[i].find('.'), f.name) == 0) return asked.fields.size() + i;
+    return asked.fields.size() + filtered_by.size();
+  };
+  std::stable_sort(scan_schema.fields.begin(), scan_schema.fields.end(),
+                   [&](const Field& a, const Field& b) { return placed(a) < placed(b); });
   io::exec::scan::VexilScanConfig config =
       make_scan_node(true, with_row_address_, false, std::nullopt, Schema{}, false)->config();
   q::ExecutionPlanRef scan =
@@ -203,14 +215,10 @@ Result<q::ExecutionPlanRef> Scanner::plan_indexed_read(const PlannedFilter& filt
 Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const PlannedFilter& filter) const {
   using Source = io::exec::PrefilterPlanSource;
   const Schema& ds = dataset_->schema();
-  // The rows that pass are found from the dataset's columns alone: a filter
-  // naming a column the scanner adds (a row id among them) is refused.
-  auto filter_projection = [&]() -> Result<Projection> {
-    for (const auto& c : sorted_columns(filter.refine)) {
-      if (!sch::schema_field_by_path(ds, c)) return pv::Err(Error::schema(fmt::format("Column {} does not exist", c)));
-    }
-    return add_columns(sch::projection_empty(base_of(dataset_)), sorted_columns(filter.refine), ds);
-  };
+  // The rows that pass are found from the dataset's columns alone, read in
+  // the order the filter names them: a filter naming a column the scanner
+  // adds (a row id among them) is refused.
+  auto filter_projection = [&]() -> Result<Schema> { return named_read_schema(ds, sorted_columns(filter.refine)); };
   if (filter.index_query && filter.refine) {
     auto p = PV_TRY(filter_projection());
     PlannedFilter index_part = filter;
@@ -229,7 +237,7 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
     // the search's answer (a wrong answer), so their rows are read and
     // filtered beside it.
     if (!split_by_coverage(filter).second.empty()) {
-      auto read = PV_TRY(plan_indexed_read(filter, sch::projection_empty(base_of(dataset_))));
+      auto read = PV_TRY(plan_indexed_read(filter, Schema{}));
       return Source::filtered_row_ids(std::move(read));
     }
     return Source::scalar_index_query(io::exec::scalar_index::new_scalar_index_exec(dataset_, filter.index_query));
@@ -238,8 +246,8 @@ Result<io::exec::PrefilterPlanSource> Scanner::plan_prefilter_source(const Plann
     auto p = PV_TRY(filter_projection());
     // The scanner's own scan of the filter's columns, in storage order as
     // its settings keep it.
-    q::ExecutionPlanRef scan = make_scan_node(true, false, true, std::nullopt, sch::projection_to_schema(p),
-                                              ordered_ && !ordering_ && !nearest_);
+    q::ExecutionPlanRef scan =
+        make_scan_node(true, false, true, std::nullopt, std::move(p), ordered_ && !ordering_ && !nearest_);
     auto pred = PV_TRY(physical(filter.refine, *scan->schema()));
     auto f = PV_TRY(er(q::FilterExec::try_new(std::move(pred), scan)));
     return Source::filtered_row_ids(std::move(f));

@@ -275,6 +275,10 @@ class Scanner {
   // with the same query as a predicate.
   Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter,
                                                         const vexil_core::datatypes::Projection& projection) const;
+  // The same with the columns in the order given: the scan of the fragments
+  // the indexes do not cover reads them in that order, then those the
+  // predicate alone reads.
+  Result<pv::query::ExecutionPlanRef> plan_indexed_read(const PlannedFilter& filter, const Schema& projection) const;
   // The filter input of an index search over this scan's filter.
   Result<io::exec::PrefilterPlanSource> plan_prefilter_source(const PlannedFilter& filter) const;
   // The columns of the full-text query with their index entries and the
