@@ -700,11 +700,15 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   } else {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     auto frags = scan_fragments();
-    bool legacy = std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
-      return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
-    });
     // First-format files are read whole whatever the range: over them the
-    // limit node above the scan skips and fetches.
+    // limit node above the scan skips and fetches. It stays over a dataset
+    // stored in the first format, however few fragments are scanned, and
+    // over a first-format fragment scanned in a dataset of the current
+    // format: that fragment is read whole, and without the limit node its
+    // rows past the range would come back too.
+    bool legacy = dataset_->legacy_storage() || std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
+                    return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
+                  });
     if ((limit_ || offset_) && !ordering_ && live_rows) {
       uint64_t n = *live_rows;
       int64_t N = int64_t(n);
