@@ -116,6 +116,18 @@ TEST_P(ScanDatasetTest, RangeSkipsDeletedRows) {
   EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{6, 7, 8, 9}));
   ASSERT_TRUE(s.set_limit_offset(3, 8).has_value());
   EXPECT_EQ(ids_of(collect(s)), (std::vector<int64_t>{9, 100, 101}));
+
+  // With no fragment to scan the range is still worked out over the whole
+  // version; a dataset stored in the first format keeps its limit node all
+  // the same.
+  auto none = scan(ds);
+  none.set_fragments({});
+  ASSERT_TRUE(none.project_str_columns({"id"}).has_value());
+  ASSERT_TRUE(none.set_limit_offset(3, std::nullopt).has_value());
+  auto text = block_on(none.explain_plan(false));
+  ASSERT_TRUE(text.has_value()) << text.error().display();
+  EXPECT_EQ(text.value().find("GlobalLimitExec") != std::string::npos, legacy()) << text.value();
+  EXPECT_EQ(collect(none).num_rows(), 0);
 }
 
 TEST_P(ScanDatasetTest, FilterOrderingAndFragments) {

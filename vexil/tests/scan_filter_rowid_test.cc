@@ -1,7 +1,7 @@
-// A filtered scan reads row ids only when something above it reads them: a
-// take by them when the passing rows still miss a column (an output column
-// or an ordering column the scan did not read), or the caller, who alone
-// gets `_rowid` in the output. The rows are those a direct evaluation gives.
+// A filtered scan always reads row ids; a take by them follows only when the
+// passing rows still miss a column (an output column or an ordering column
+// the scan did not read), and only the caller who asks for them gets
+// `_rowid` in the output. The rows are those a direct evaluation gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +74,10 @@ TEST_P(ScanFilterRowIdTest, TakesOnlyWhereColumnsAreMissing) {
     auto plan = run(s.explain_plan(false));
     ASSERT_TRUE(plan.has_value()) << plan.error().display();
     const std::string& text = plan.value();
-    EXPECT_EQ(text.find("row_id=true") != std::string::npos, c.takes || c.with_row_id) << text;
+    const auto scan_line = text.find("VexilScan: ");
+    ASSERT_NE(scan_line, std::string::npos) << text;
+    EXPECT_NE(text.substr(scan_line, text.find('\n', scan_line) - scan_line).find("row_id=true"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("Take") != std::string::npos, c.takes) << text;
 
     std::vector<Row> want;

@@ -17,6 +17,7 @@
 #include "pv/runtime/task_set.h"
 #include "vexil/dataset/rowids/rowids.h"
 #include "vexil/dataset/scanner/index_access.h"
+#include "vexil/dataset/utils/handle.h"
 #include "vexil/io/exec/step_reads.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/utils/mask.h"
@@ -463,6 +464,7 @@ DatasetScanSource::DatasetScanSource(const Dataset& dataset) {
   local_ = vexil_io::object_store::object_store_is_local(store);
   cloud_ = vexil_io::object_store::object_store_is_cloud(store);
   mapped_ = local_ && vexil_io::local::map_data_files();
+  legacy_storage_ = utils::is_legacy_storage(dataset);
   // The handle the access keeps goes without the scan slot: a source kept
   // in the slot would otherwise keep itself alive.
   index_access_ = std::make_shared<const DatasetIndexAccess>(dataset.without_scan_slot(), fragment_dataset_);

@@ -22,6 +22,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   bool is_local() const override { return local_; }
   bool is_cloud() const override { return cloud_; }
   bool maps_data_files() const override { return mapped_; }
+  bool legacy_storage() const override { return legacy_storage_; }
   bool runs_batch_steps() const override { return true; }
 
   pv::runtime::Task<Result<pv::query::SendableRecordBatchStream>> read_fragment(
@@ -59,6 +60,7 @@ class DatasetScanSource final : public io::exec::DatasetSource {
   bool local_;
   bool cloud_;
   bool mapped_;
+  bool legacy_storage_;
 };
 
 // The source of the handle's version, made once and shared by the handle's

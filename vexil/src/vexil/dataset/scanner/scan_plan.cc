@@ -689,27 +689,26 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     if (!counts_only_)
       p = sch::projection_union_matching_fields(std::move(p), [this](const Field& f) { return loads_early(f); });
     PV_TRY(refuse_blob_filter_columns(p));
-    // Row ids are made only when something above the filter reads them: a
-    // take of columns the scan leaves out, or the caller. Otherwise every
-    // row the filter drops would have its id written for nothing.
-    bool ids = with_row_id_ || p.with_row_id;
-    if (!counts_only_ && !ids) {
-      Projection above = sch::projection_union_schema(sch::projection_empty(base), out.physical);
-      above = PV_TRY(add_ordering_columns(std::move(above), ordering_, ds));
-      ids = std::any_of(above.field_ids.begin(), above.field_ids.end(),
-                        [&](int32_t id) { return !p.field_ids.count(id); });
-    }
-    plan = make_scan_node(ids, with_row_address_ || p.with_row_addr, false, std::nullopt, sch::projection_to_schema(p),
-                          ordered_ && !ordering_);
+    // The scan reads row ids, whether or not a take above uses them; the
+    // output's projection drops them unless the caller asked for them. Its
+    // reads then drop the rows the filter would before making them (see
+    // `with_row_filter`), so only passing rows get an id. A count's scan
+    // fetches nothing after its filter and reads no row id.
+    plan = make_scan_node(!counts_only_ || p.with_row_id, with_row_address_ || p.with_row_addr, false, std::nullopt,
+                          sch::projection_to_schema(p), ordered_ && !ordering_);
     filtered_scan = plan;
   } else {
     std::optional<std::pair<uint64_t, uint64_t>> range;
     auto frags = scan_fragments();
-    bool legacy = std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
-      return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
-    });
     // First-format files are read whole whatever the range: over them the
-    // limit node above the scan skips and fetches.
+    // limit node above the scan skips and fetches. It stays over a dataset
+    // stored in the first format, however few fragments are scanned, and
+    // over a first-format fragment scanned in a dataset of the current
+    // format: that fragment is read whole, and without the limit node its
+    // rows past the range would come back too.
+    bool legacy = dataset_->legacy_storage() || std::any_of(frags->begin(), frags->end(), [](const Fragment& f) {
+                    return !f.files.empty() && io::exec::scan::is_legacy_fragment(f);
+                  });
     if ((limit_ || offset_) && !ordering_ && live_rows) {
       uint64_t n = *live_rows;
       int64_t N = int64_t(n);

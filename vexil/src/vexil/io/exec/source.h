@@ -140,6 +140,9 @@ class DatasetSource : public vexil_core::datatypes::ProjectionBase {
   // The data files are mapped into memory: a read hands out views of their
   // pages, and holds only what its decode must copy.
   virtual bool maps_data_files() const { return false; }
+  // The version's data are stored in the first format (the dataset's
+  // storage format, whatever its fragments' files say).
+  virtual bool legacy_storage() const { return false; }
 
   // Batches of the projected columns, then `_rowid` and `_rowaddr` when
   // asked, in row order. Nothing is read before the first pull.
