@@ -10,6 +10,7 @@
 
 #include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
+#include "vexil_io/huge_pages.h"
 
 namespace vexil_io::object_writer {
 
@@ -108,6 +109,23 @@ IoError io_error_from_store(const os::Error& e) {
   return IoError(kind, "", pv::BoxError::from(os::Error(e)));
 }
 
+namespace {
+
+// A part buffer of `capacity` bytes or more. One of a huge page or more is
+// mapped over whole huge pages (its last bytes past the capacity stay
+// unused), so that none of its bytes lie on small pages: a local store
+// writes a large part straight from this memory to the disk, and each
+// small page is one more piece of the request the disk is handed (on a
+// virtual disk the last megabyte of a 5 MiB part on small pages made its
+// direct write take 2.4 ms instead of 1.3).
+ReadBufferPool::Buffer part_buffer(size_t capacity) {
+  const size_t n =
+      capacity >= kHugePageBytes ? (capacity + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes : capacity;
+  return ReadBufferPool::global()->acquire(n);
+}
+
+}  // namespace
+
 ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> path,
                            bool use_constant_size_upload_parts, pv::Result<UploadSettings, std::string> settings)
     : store_(std::move(store)),
@@ -122,7 +140,7 @@ ObjectWriter::ObjectWriter(os::StorePtr store, std::shared_ptr<const os::Path> p
   }
   settings_ = settings.value();
   capacity_ = settings_.initial_upload_size;
-  buffer_ = ReadBufferPool::global()->acquire(capacity_);
+  buffer_ = part_buffer(capacity_);
 }
 
 ObjectWriter::~ObjectWriter() {
@@ -190,7 +208,7 @@ pv::Bytes ObjectWriter::take_buffer(bool last) {
   pv::Bytes b = std::move(buffer_).into_bytes().slice(0, buffered_);
   buffered_ = 0;
   capacity_ = last ? 0 : next_part_capacity(settings_.initial_upload_size, part_number_, constant_);
-  buffer_ = last ? ReadBufferPool::Buffer{} : ReadBufferPool::global()->acquire(capacity_);
+  buffer_ = last ? ReadBufferPool::Buffer{} : part_buffer(capacity_);
   return b;
 }
 
@@ -342,7 +360,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
       submit(part_number_, offset, std::move(part), std::chrono::milliseconds(0));
       capacity_ = next_part_capacity(settings_.initial_upload_size, part_number_, constant_);
       ++part_number_;
-      if (buffer_.size() < capacity_) buffer_ = ReadBufferPool::global()->acquire(capacity_);
+      if (buffer_.size() < capacity_) buffer_ = part_buffer(capacity_);
       continue;
     }
     auto r = co_await write(std::span<const uint8_t>(data.data(), data.size()));
