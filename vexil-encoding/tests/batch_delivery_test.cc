@@ -223,6 +223,63 @@ TEST(BatchDelivery, AFailedPageReadFailsInItsPlaceOnEveryRoad) {
   }
 }
 
+// In a 2.1 file a batch whose page read fails is a task of no rows that
+// fails with the read's error, handed out in its place; the batches before
+// and after it carry their own rows, whichever way they are awaited.
+TEST(BatchDelivery, AFailedPageReadOf21PagesIsABatchOfNoRows) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(i * 3);
+    names.push_back("name " + std::to_string(i));
+  }
+  auto batch = make_batch({{"id", col::Int64Array::from_values(ids)}, {"name", col::StringArray::from_values(names)}});
+  encoder::EncodingOptions o;
+  o.cache_bytes_per_column = 512;
+  std::vector<col::RecordBatch> parts;
+  for (int64_t at = 0; at < batch.num_rows(); at += 20) parts.push_back(batch.slice(at, 20));
+  auto encoded = expect_ok(pv::runtime::block_on(encoder::encode_batches(
+      std::move(parts), o, expect_ok(encoder::default_encoding_strategy(version::VexilFileVersion::V2_1)))));
+  ASSERT_GE(encoded.page_table[0]->page_infos.size(), 4u);
+  auto open = [&](std::shared_ptr<InMemoryEncodingsIo> io, uint64_t in_place_bytes) {
+    decoder::DecodeConfig config;
+    config.io = std::move(io);
+    config.batch_size = 40;
+    config.in_place_decode_bytes = in_place_bytes;
+    return decoder::open_decode_stream(encoded.page_table, RowSelection::ranges({RowRange{0, 300}}), {}, {0, 1},
+                                       encoded.schema, std::move(config));
+  };
+  auto clean_io = InMemoryEncodingsIo::make(encoded.data);
+  auto clean = run_read(open(clean_io, kAlwaysPooled), false);
+  ASSERT_EQ(clean.size(), 8u);
+  const uint64_t requests = clean_io->num_requests();
+  // The page reads of the first batches come after the columns' set-up
+  // reads; the last request reads the last batch's rows.
+  for (uint64_t failing : {requests - 1, requests - 4}) {
+    SCOPED_TRACE("request " + std::to_string(failing) + " of " + std::to_string(requests) + " fails");
+    for (auto [bytes, reverse] : std::vector<Road>{{kAlwaysPooled, false}, {kAlwaysInPlace, true}}) {
+      SCOPED_TRACE(std::string(bytes == kAlwaysInPlace ? "in place" : "pooled") + (reverse ? ", last first" : ""));
+      auto io = InMemoryEncodingsIo::make(encoded.data);
+      io->fail_request(failing);
+      auto got = run_read(open(io, bytes), reverse);
+      ASSERT_EQ(got.size(), clean.size());
+      size_t failed = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].batch) {
+          EXPECT_EQ(got[i].num_rows, clean[i].num_rows) << i;
+          expect_same_rows(*got[i].batch, *clean[i].batch);
+          continue;
+        }
+        ++failed;
+        EXPECT_EQ(got[i].num_rows, 0u) << i;
+        EXPECT_NE(got[i].error.find("injected read failure"), std::string::npos) << got[i].error;
+      }
+      EXPECT_EQ(failed, 1u);
+      ASSERT_TRUE(got.front().batch.has_value());
+    }
+  }
+}
+
 // Answers reads inside `open_ranges` at once and holds every other until
 // `open()`, or until `open(ranges)` when inside those.
 class GatedIo final : public EncodingsIo {
