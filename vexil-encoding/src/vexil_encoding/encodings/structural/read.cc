@@ -1340,7 +1340,15 @@ class ComplexAllNullScheduler final : public PageLayoutScheduler {
       : buffers_(info.buffer_offsets_and_sizes.begin(), info.buffer_offsets_and_sizes.end()),
         rows_(info.num_rows),
         meaning_(std::move(meaning)) {}
-  void debug_fmt(pv::DebugWriter& w) const override { w.write("ComplexAllNullScheduler"); }
+  // The levels appear once the page is initialized.
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("ComplexAllNullScheduler")
+        .field("buffer_offsets_and_sizes", buffers_)
+        .field("def_meaning", *meaning_)
+        .field("rep", levels_ ? levels_->rep : std::nullopt)
+        .field("def", levels_ ? levels_->def : std::nullopt)
+        .finish();
+  }
 
   Task<Status> initialize(EncodingsIoPtr io) override {
     if (buffers_.size() < 2) return settled(pv::Err(corrupt_page("An all-null page without its two level buffers")));
