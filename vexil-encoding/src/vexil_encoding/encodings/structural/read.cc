@@ -1553,8 +1553,7 @@ uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
 namespace {
 
 // Awaits the reads of `n` scheduled rows of one page and drains them.
-Task<Result<std::unique_ptr<DecodePageTask>>> load_page_rows(Task<Result<PageLayoutDecoderPtr>> scheduled,
-                                                             uint64_t n) {
+Task<Result<std::unique_ptr<DecodePageTask>>> load_page_rows(Task<Result<PageLayoutDecoderPtr>> scheduled, uint64_t n) {
   auto decoder = co_await std::move(scheduled);
   if (!decoder) co_return pv::Err(std::move(decoder).error());
   co_return decoder.value()->drain(n);
@@ -2119,7 +2118,7 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>
 }
 
 // The scheduling of the whole selection, in the trace: the reads of each
-// batch go out when the batch's task runs, but a read is scheduled as one
+// batch go out when the batch is planned, but a read is scheduled as one
 // pass over its rows, and that pass is what the trace shows, once, when the
 // read is set up.
 void trace_scheduling(const StreamState& s) {
@@ -2151,7 +2150,7 @@ void trace_scheduling(const StreamState& s) {
 // column's reads go out before any column waits, so a batch of several
 // columns pays one round trip for its rows, not one per column.
 Result<std::vector<StructuralPrimitiveFieldScheduler::PendingRead>> begin_batch(StreamState& s,
-                                                                                 const std::vector<RowRange>& ranges) {
+                                                                                const std::vector<RowRange>& ranges) {
   for (const auto& leaf : s.leaves)
     if (!ranges.empty() && ranges.back().end > leaf->num_rows())
       return pv::Err(invalid_input(
@@ -2230,8 +2229,8 @@ void plan_ahead(StreamState& s) {
   uint64_t rows_ahead = 0;
   for (size_t i = 1; i < s.ahead.size(); ++i) rows_ahead += s.ahead[i].rows;
   while (s.ahead.size() < kBatchesReadAhead && s.cursor < s.selection.size()) {
-    if (s.ahead.size() >= 2 && !decoder::decodes_in_place(rows_ahead + s.config.batch_size, s.row_bytes,
-                                                          decoder::kInPlaceSchedulingBytes))
+    if (s.ahead.size() >= 2 &&
+        !decoder::decodes_in_place(rows_ahead + s.config.batch_size, s.row_bytes, decoder::kInPlaceSchedulingBytes))
       break;
     PlannedBatch b{next_batch_ranges(s), 0, std::vector<StructuralPrimitiveFieldScheduler::PendingRead>()};
     b.rows = rows_of(b.ranges);
