@@ -223,6 +223,78 @@ TEST(BatchDelivery, AFailedPageReadFailsInItsPlaceOnEveryRoad) {
   }
 }
 
+// 300 rows of an id and a name in a 2.1 file, over pages of a few dozen rows.
+struct Fixture21 {
+  col::RecordBatch batch;
+  encoder::EncodedBatch encoded;
+
+  Fixture21() {
+    std::vector<int64_t> ids;
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+      ids.push_back(i * 3);
+      names.push_back("name " + std::to_string(i));
+    }
+    batch = make_batch({{"id", col::Int64Array::from_values(ids)}, {"name", col::StringArray::from_values(names)}});
+    encoder::EncodingOptions o;
+    o.cache_bytes_per_column = 512;
+    std::vector<col::RecordBatch> parts;
+    for (int64_t at = 0; at < batch.num_rows(); at += 20) parts.push_back(batch.slice(at, 20));
+    encoded = expect_ok(pv::runtime::block_on(encoder::encode_batches(
+        std::move(parts), o, expect_ok(encoder::default_encoding_strategy(version::VexilFileVersion::V2_1)))));
+  }
+
+  BatchTaskStream open(uint32_t batch_size, EncodingsIoPtr io, uint64_t in_place_bytes) const {
+    decoder::DecodeConfig config;
+    config.io = std::move(io);
+    config.batch_size = batch_size;
+    config.in_place_decode_bytes = in_place_bytes;
+    return decoder::open_decode_stream(encoded.page_table, RowSelection::ranges({RowRange{0, 300}}), {}, {0, 1},
+                                       encoded.schema, std::move(config));
+  }
+};
+
+// In a 2.1 file a batch whose page read fails is a task of no rows that
+// fails with the read's error, handed out in its place; the batches before
+// and after it carry their own rows, whichever way they are awaited.
+TEST(BatchDelivery, AFailedPageReadOf21PagesIsABatchOfNoRows) {
+  Fixture21 f;
+  const auto& encoded = f.encoded;
+  ASSERT_GE(encoded.page_table[0]->page_infos.size(), 4u);
+  auto open = [&](std::shared_ptr<InMemoryEncodingsIo> io, uint64_t in_place_bytes) {
+    return f.open(40, std::move(io), in_place_bytes);
+  };
+  auto clean_io = InMemoryEncodingsIo::make(encoded.data);
+  auto clean = run_read(open(clean_io, kAlwaysPooled), false);
+  ASSERT_EQ(clean.size(), 8u);
+  const uint64_t requests = clean_io->num_requests();
+  // The page reads of the first batches come after the columns' set-up
+  // reads; the last request reads the last batch's rows.
+  for (uint64_t failing : {requests - 1, requests - 4}) {
+    SCOPED_TRACE("request " + std::to_string(failing) + " of " + std::to_string(requests) + " fails");
+    for (auto [bytes, reverse] : std::vector<Road>{{kAlwaysPooled, false}, {kAlwaysInPlace, true}}) {
+      SCOPED_TRACE(std::string(bytes == kAlwaysInPlace ? "in place" : "pooled") + (reverse ? ", last first" : ""));
+      auto io = InMemoryEncodingsIo::make(encoded.data);
+      io->fail_request(failing);
+      auto got = run_read(open(io, bytes), reverse);
+      ASSERT_EQ(got.size(), clean.size());
+      size_t failed = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].batch) {
+          EXPECT_EQ(got[i].num_rows, clean[i].num_rows) << i;
+          expect_same_rows(*got[i].batch, *clean[i].batch);
+          continue;
+        }
+        ++failed;
+        EXPECT_EQ(got[i].num_rows, 0u) << i;
+        EXPECT_NE(got[i].error.find("injected read failure"), std::string::npos) << got[i].error;
+      }
+      EXPECT_EQ(failed, 1u);
+      ASSERT_TRUE(got.front().batch.has_value());
+    }
+  }
+}
+
 // Answers reads inside `open_ranges` at once and holds every other until
 // `open()`, or until `open(ranges)` when inside those.
 class GatedIo final : public EncodingsIo {
@@ -341,6 +413,57 @@ TEST(BatchDelivery, TheFirstBatchArrivesWhileLaterPagesAreStillRead) {
     }
     expect_same_rows(concat(f.batch.schema(), all), expected_rows(f.batch, sel));
   }
+}
+
+// A 2.1 read hands out its first batch once that batch's pages are in,
+// while the reads of the batches after it are already out.
+TEST(BatchDelivery, The21ReadsOfLaterBatchesAreOutWhenTheFirstIsHandedOut) {
+  Fixture21 f;
+  // Every page's set-up reads answer at once, and so do the reads of the
+  // first page of each column; the first batch needs no other page.
+  std::vector<ByteRange> open;
+  uint64_t first_rows = UINT64_MAX;
+  for (const auto& column : f.encoded.page_table) {
+    ASSERT_GE(column->page_infos.size(), 3u);
+    first_rows = std::min(first_rows, column->page_infos[0].num_rows);
+    for (size_t p = 0; p < column->page_infos.size(); ++p) {
+      const auto& buffers = column->page_infos[p].buffer_offsets_and_sizes;
+      for (size_t b = 0; b < buffers.size(); ++b)
+        if (p == 0 || b != 1) open.push_back({buffers[b].first, buffers[b].first + buffers[b].second});
+    }
+  }
+  ASSERT_GE(first_rows, 10u);
+  auto io = std::make_shared<GatedIo>(f.encoded.data, open);
+  auto stream = f.open(uint32_t(first_rows), io, kAlwaysPooled);
+  auto first = std::make_shared<std::promise<Outcome>>();
+  auto arrived = first->get_future();
+  auto pull_first = [](BatchTaskStream& s, std::shared_ptr<std::promise<Outcome>> out) -> Task<void> {
+    auto t = co_await s.next();
+    if (!t) {
+      out->set_value(Outcome{false, 0, std::nullopt, "no batch"});
+      co_return;
+    }
+    out->set_value(co_await settle(std::move(*t)));
+  };
+  auto reader = pv::runtime::spawn_joinable(pv::runtime::io_executor(), pull_first(stream, first));
+  const bool delivered = arrived.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const size_t held = io->held();
+  io->open();
+  (void)pv::runtime::block_on(reader.join());
+  ASSERT_TRUE(delivered) << "the first batch waited for the reads of later pages";
+  EXPECT_GT(held, 0u) << "no read of a later batch was out";
+  auto got = arrived.get();
+  ASSERT_TRUE(got.batch) << got.error;
+  EXPECT_EQ(got.num_rows, first_rows);
+  expect_same_rows(*got.batch, expected_rows(f.batch, RowSelection::ranges({RowRange{0, first_rows}})));
+  // The rest of the read gives the rest of the rows.
+  auto rest = run_read(std::move(stream), false);
+  std::vector<col::RecordBatch> all{*got.batch};
+  for (const auto& o : rest) {
+    ASSERT_TRUE(o.batch) << o.error;
+    all.push_back(*o.batch);
+  }
+  expect_same_rows(concat(f.batch.schema(), all), f.batch);
 }
 
 // A batch task settling on a task of its own, and what it gave.

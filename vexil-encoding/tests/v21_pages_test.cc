@@ -159,6 +159,16 @@ TEST(V21Pages, PageSchedulerDebugForms) {
   pb::PageLayout zip_layout;
   zip_layout.layout = f;
   HandPage zip{std::vector<uint8_t>(27, 0), PageInfo{3, 7, PageEncoding::structural(zip_layout), {{0, 27}}}};
+  // An all-null page of three rows under a nullable struct: definition
+  // levels only.
+  pb::AllNullLayout a;
+  a.layers = {pb::RepDefLayer(3), pb::RepDefLayer(3)};
+  pb::PageLayout null_layout;
+  null_layout.layout = a;
+  HandPage nulls{{1, 0, 2, 0, 1, 0}, PageInfo{3, 0, PageEncoding::structural(null_layout), {{0, 0}, {0, 6}}}};
+  const std::string nulls_head =
+      "ComplexAllNullScheduler { buffer_offsets_and_sizes: [(0, 0), (0, 6)], def_meaning: [NullableItem, "
+      "NullableItem], rep: None, def: ";
   const std::string mini_head =
       "MiniBlockScheduler { buffer_offsets_and_sizes: [(0, 2), (8, 136), (144, 16)], priority: 0, items_in_page: 5, "
       "repetition_index_depth: 1, rep_decompressor: ValueDecompressor { bytes_per_value: 2 }, def_decompressor: "
@@ -178,6 +188,7 @@ TEST(V21Pages, PageSchedulerDebugForms) {
        "FullZipScheduler { data_buf_position: 0, priority: 7, rows_in_page: 3, value_decompressor: ValueDecompressor "
        "{ bytes_per_value: 8 }, def_meaning: [NullableItem], ctrl_word_parser: DEF8 }",
        ""},
+      {"complex all-null", &nulls, nulls_head + "None }", nulls_head + "Some([1, 2, 1]) }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1340,7 +1340,15 @@ class ComplexAllNullScheduler final : public PageLayoutScheduler {
       : buffers_(info.buffer_offsets_and_sizes.begin(), info.buffer_offsets_and_sizes.end()),
         rows_(info.num_rows),
         meaning_(std::move(meaning)) {}
-  void debug_fmt(pv::DebugWriter& w) const override { w.write("ComplexAllNullScheduler"); }
+  // The levels appear once the page is initialized.
+  void debug_fmt(pv::DebugWriter& w) const override {
+    w.record("ComplexAllNullScheduler")
+        .field("buffer_offsets_and_sizes", buffers_)
+        .field("def_meaning", *meaning_)
+        .field("rep", levels_ ? levels_->rep : std::nullopt)
+        .field("def", levels_ ? levels_->def : std::nullopt)
+        .finish();
+  }
 
   Task<Status> initialize(EncodingsIoPtr io) override {
     if (buffers_.size() < 2) return settled(pv::Err(corrupt_page("An all-null page without its two level buffers")));
@@ -1544,15 +1552,18 @@ uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
 
 namespace {
 
-// Awaits the reads of `n` scheduled rows of one page, drains and decodes them.
-// `keep` holds the column's scheduler while the task runs.
-Task<Result<PageDecodeOutput>> decode_page_rows(Task<Result<PageLayoutDecoderPtr>> scheduled, uint64_t n,
-                                                std::shared_ptr<const void> keep) {
+// Awaits the reads of `n` scheduled rows of one page and drains them.
+Task<Result<std::unique_ptr<DecodePageTask>>> load_page_rows(Task<Result<PageLayoutDecoderPtr>> scheduled, uint64_t n) {
   auto decoder = co_await std::move(scheduled);
   if (!decoder) co_return pv::Err(std::move(decoder).error());
-  auto task = decoder.value()->drain(n);
-  if (!task) co_return pv::Err(std::move(task).error());
-  auto out = task.value()->decode();
+  co_return decoder.value()->drain(n);
+}
+
+// Decodes one page's drained rows. `keep` holds the column's scheduler
+// while the task runs.
+Task<Result<PageDecodeOutput>> decode_page_rows(std::unique_ptr<DecodePageTask> task,
+                                                std::shared_ptr<const void> keep) {
+  auto out = task->decode();
   if (!out) co_return pv::Err(decoder::decode_batch_error(out.error()));
   co_return std::move(out);
 }
@@ -1730,13 +1741,33 @@ Result<StructuralPrimitiveFieldScheduler::PendingRead> StructuralPrimitiveFieldS
 
 Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRead read, col::DataType type,
                                                                       bool validate) const {
+  auto loaded = co_await load_read(std::move(read));
+  if (!loaded) co_return pv::Err(std::move(loaded).error());
+  co_return co_await decode_read(std::move(loaded).value(), std::move(type), validate);
+}
+
+Task<Result<StructuralPrimitiveFieldScheduler::LoadedRead>> StructuralPrimitiveFieldScheduler::load_read(
+    PendingRead read) {
+  // Every page's reads are out already: awaiting them one after the other
+  // waits for the slowest.
+  LoadedRead out;
+  out.pages.reserve(read.pages.size());
+  for (auto& page : read.pages) {
+    auto task = co_await load_page_rows(std::move(page.scheduled), rows_of(page.local));
+    if (!task) co_return pv::Err(std::move(task).error());
+    out.pages.push_back(std::move(task).value());
+  }
+  co_return out;
+}
+
+Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::decode_read(LoadedRead read, col::DataType type,
+                                                                      bool validate) const {
   // One page decodes here; several decode side by side on the compute pool.
   // Every spawned page is joined before this returns, also after a failure,
   // so none outlives the scheduler.
   std::vector<PageDecodeOutput> outputs;
   if (read.pages.size() == 1) {
-    auto& page = read.pages[0];
-    auto out = co_await decode_page_rows(std::move(page.scheduled), rows_of(page.local), nullptr);
+    auto out = co_await decode_page_rows(std::move(read.pages[0]), nullptr);
     if (!out) co_return pv::Err(std::move(out).error());
     outputs.push_back(std::move(out).value());
   } else if (!read.pages.empty()) {
@@ -1745,10 +1776,9 @@ Task<Result<LeafRows>> StructuralPrimitiveFieldScheduler::finish_read(PendingRea
     // A spawned page keeps this scheduler alive, should this read be
     // cancelled before it has joined them.
     std::shared_ptr<const void> keep = weak_from_this().lock();
-    for (auto& page : read.pages) {
-      auto job = decode_page_rows(std::move(page.scheduled), rows_of(page.local), keep);
-      handles.push_back(pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), std::move(job)));
-    }
+    for (auto& page : read.pages)
+      handles.push_back(
+          pv::runtime::spawn_joinable(pv::runtime::cpu_executor(), decode_page_rows(std::move(page), keep)));
     auto joined = co_await join_in_order(std::move(handles), "a page decode task failed: ");
     if (!joined) co_return pv::Err(std::move(joined).error());
     outputs = std::move(joined).value();
@@ -1900,6 +1930,19 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
   return Rebuilt{std::move(s).value(), std::move(all)};
 }
 
+// A batch's rows and the reads of every leaf column for them, or the error
+// that stopped them from going out.
+struct PlannedBatch {
+  std::vector<RowRange> ranges;
+  uint64_t rows = 0;
+  Result<std::vector<StructuralPrimitiveFieldScheduler::PendingRead>> reads;
+};
+
+// The batches whose reads go out ahead of the one handed out: as many as a
+// scan keeps in flight by default, of at most kInPlaceSchedulingBytes (rows
+// times the estimated row width) after the next one.
+inline constexpr size_t kBatchesReadAhead = 16;
+
 struct StreamState {
   std::vector<decoder::ColumnInfoRef> columns;
   std::vector<uint32_t> column_indices;
@@ -1920,6 +1963,9 @@ struct StreamState {
   std::optional<size_t> take_rows;
   // Rows not yet handed to a batch, and those handed.
   uint64_t rows_left = 0, rows_drained = 0;
+  // Batches whose rows are planned and whose reads are out, not yet handed
+  // out, in order.
+  std::deque<PlannedBatch> ahead;
   // Set once a batch of the read was noted as large.
   std::atomic<bool> warned_large_batch{false};
 };
@@ -2072,7 +2118,7 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>
 }
 
 // The scheduling of the whole selection, in the trace: the reads of each
-// batch go out when the batch's task runs, but a read is scheduled as one
+// batch go out when the batch is planned, but a read is scheduled as one
 // pass over its rows, and that pass is what the trace shows, once, when the
 // read is set up.
 void trace_scheduling(const StreamState& s) {
@@ -2100,37 +2146,53 @@ void trace_scheduling(const StreamState& s) {
     for (size_t i = taken[l]; i < steps[l].size(); ++i) StructuralPrimitiveFieldScheduler::trace_step(steps[l][i]);
 }
 
-Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::vector<RowRange> ranges) {
-  for (const auto& leaf : s->leaves)
+// Submits the reads of every leaf column for the rows `ranges`: every
+// column's reads go out before any column waits, so a batch of several
+// columns pays one round trip for its rows, not one per column.
+Result<std::vector<StructuralPrimitiveFieldScheduler::PendingRead>> begin_batch(StreamState& s,
+                                                                                const std::vector<RowRange>& ranges) {
+  for (const auto& leaf : s.leaves)
     if (!ranges.empty() && ranges.back().end > leaf->num_rows())
-      co_return pv::Err(invalid_input(
+      return pv::Err(invalid_input(
           fmt::format("rows up to {} were asked of a column of {} rows", ranges.back().end, leaf->num_rows())));
-  // Every column's reads go out before any column waits: a batch of several
-  // columns pays one round trip for the rows, not one per column.
   std::vector<StructuralPrimitiveFieldScheduler::PendingRead> reads;
-  reads.reserve(s->leaves.size());
-  {
-    const auto scheduling = s->scheduling.enter();
-    for (const auto& leaf : s->leaves) {
-      auto read = leaf->begin_read(ranges, s->config.io);
-      if (!read) co_return pv::Err(std::move(read).error());
-      reads.push_back(std::move(read).value());
-    }
+  reads.reserve(s.leaves.size());
+  const auto scheduling = s.scheduling.enter();
+  for (const auto& leaf : s.leaves) reads.push_back(PV_TRY(leaf->begin_read(ranges, s.config.io)));
+  return reads;
+}
+
+// Awaits the reads of a planned batch and drains its rows from each page.
+Task<Result<std::vector<StructuralPrimitiveFieldScheduler::LoadedRead>>> load_batch(
+    std::vector<StructuralPrimitiveFieldScheduler::PendingRead> reads) {
+  std::vector<StructuralPrimitiveFieldScheduler::LoadedRead> loaded;
+  loaded.reserve(reads.size());
+  for (auto& read : reads) {
+    auto l = co_await StructuralPrimitiveFieldScheduler::load_read(std::move(read));
+    if (!l) co_return pv::Err(std::move(l).error());
+    loaded.push_back(std::move(l).value());
   }
+  co_return loaded;
+}
+
+// Decodes a loaded batch into its record batch.
+Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<StreamState> s,
+                                            std::vector<StructuralPrimitiveFieldScheduler::LoadedRead> loaded,
+                                            uint64_t want) {
   std::vector<LeafRows> leaves;
+  leaves.reserve(loaded.size());
   for (size_t i = 0; i < s->leaves.size(); ++i) {
-    auto rows = co_await s->leaves[i]->finish_read(std::move(reads[i]), s->leaf_types[i], s->config.should_validate);
+    auto rows = co_await s->leaves[i]->decode_read(std::move(loaded[i]), s->leaf_types[i], s->config.should_validate);
     if (!rows) co_return pv::Err(std::move(rows).error());
     leaves.push_back(std::move(rows).value());
   }
   std::vector<col::ArrayRef> columns;
   size_t next = 0;
   for (const auto& f : s->schema->fields()) {
-    auto r = rebuild(*f, leaves, next, rows_of(ranges));
+    auto r = rebuild(*f, leaves, next, want);
     if (!r) co_return pv::Err(decoder::decode_batch_error(r.error()));
     columns.push_back(std::move(r.value().array));
   }
-  const uint64_t want = rows_of(ranges);
   for (const auto& c : columns)
     if (uint64_t(c->len()) != want)
       co_return pv::Err(decoder::decode_batch_error(
@@ -2141,11 +2203,48 @@ Task<Result<col::RecordBatch>> read_batch(std::shared_ptr<StreamState> s, std::v
   co_return std::move(batch).value();
 }
 
+// The rows of the next batch, from the selection's cursor on.
+std::vector<RowRange> next_batch_ranges(StreamState& s) {
+  std::vector<RowRange> ranges;
+  uint64_t want = s.config.batch_size, got = 0;
+  while (got < want && s.cursor < s.selection.size()) {
+    const auto& r = s.selection[s.cursor];
+    uint64_t start = r.start + s.offset_in_range;
+    uint64_t take = std::min(want - got, r.end - start);
+    if (take > 0) ranges.push_back({start, start + take});
+    got += take;
+    s.offset_in_range += take;
+    if (r.start + s.offset_in_range >= r.end) {
+      ++s.cursor;
+      s.offset_in_range = 0;
+    }
+  }
+  return ranges;
+}
+
+// Plans batches and sends their reads out until the selection is planned
+// or kBatchesReadAhead are planned, the next batch and at least one after
+// it, and no more after it than kInPlaceSchedulingBytes hold.
+void plan_ahead(StreamState& s) {
+  uint64_t rows_ahead = 0;
+  for (size_t i = 1; i < s.ahead.size(); ++i) rows_ahead += s.ahead[i].rows;
+  while (s.ahead.size() < kBatchesReadAhead && s.cursor < s.selection.size()) {
+    if (s.ahead.size() >= 2 &&
+        !decoder::decodes_in_place(rows_ahead + s.config.batch_size, s.row_bytes, decoder::kInPlaceSchedulingBytes))
+      break;
+    PlannedBatch b{next_batch_ranges(s), 0, std::vector<StructuralPrimitiveFieldScheduler::PendingRead>()};
+    b.rows = rows_of(b.ranges);
+    b.reads = begin_batch(s, b.ranges);
+    if (!s.ahead.empty()) rows_ahead += b.rows;
+    s.ahead.push_back(std::move(b));
+  }
+}
+
 Task<Result<col::RecordBatch>> failed_batch(Error e) { co_return pv::Err(std::move(e)); }
 
 Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s) {
-  // A batch's rows are scheduled when its task runs: the rows scheduled so
-  // far are those handed to batches.
+  // A batch's rows are scheduled when it is planned: the rows scheduled so
+  // far, as the trace counts them, are those handed to batches.
   static constexpr const char* kDecoderTarget = "vexil_encoding::decoder";
   PV_TRACE(kDecoderTarget, "Draining batch task (rows_remaining={} rows_drained={} rows_scheduled={})", s->rows_left,
            s->rows_drained, s->rows_drained);
@@ -2156,7 +2255,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
     s->rows_left = 0;
     co_return decoder::BatchTask::in_place(failed_batch(std::move(e)), 0);
   }
-  if (s->cursor >= s->selection.size()) co_return std::nullopt;
+  if (s->cursor >= s->selection.size() && s->ahead.empty()) co_return std::nullopt;
   const uint64_t to_take = std::min<uint64_t>(s->rows_left, s->config.batch_size);
   PV_TRACE(kDecoderTarget, "scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
            to_take, s->rows_drained, to_take, s->rows_drained);
@@ -2177,32 +2276,30 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
       trace_scheduling(*s);
     }
   }
-  std::vector<RowRange> ranges;
-  uint64_t want = s->config.batch_size, got = 0;
-  while (got < want && s->cursor < s->selection.size()) {
-    const auto& r = s->selection[s->cursor];
-    uint64_t start = r.start + s->offset_in_range;
-    uint64_t take = std::min(want - got, r.end - start);
-    if (take > 0) ranges.push_back({start, start + take});
-    got += take;
-    s->offset_in_range += take;
-    if (r.start + s->offset_in_range >= r.end) {
-      ++s->cursor;
-      s->offset_in_range = 0;
-    }
-  }
+  // A batch's rows are loaded here, in its step, while the reads of the
+  // batches planned after it are out; only the decode runs in its task. A
+  // batch whose rows cannot be read or loaded is a task of no rows failing
+  // with that error; the batches after it read their own rows.
+  plan_ahead(*s);
+  if (s->ahead.empty()) co_return std::nullopt;
+  PlannedBatch batch = std::move(s->ahead.front());
+  s->ahead.pop_front();
+  const uint64_t got = batch.rows;
   s->rows_drained += got;
   s->rows_left -= got;
-  // A batch's reads go out when its task starts. The last batch of a small
-  // read (a take of a few rows) runs in the task that awaits it; others run
-  // on the CPU pool from now on, so later batches read while earlier ones
-  // are consumed.
-  // A batch's reads and decode run in the read's "task_to_batch" span, as
-  // the batches of 2.0 files decode in theirs.
+  if (!batch.reads) co_return decoder::BatchTask::in_place(failed_batch(std::move(batch.reads).error()), 0);
+  auto loaded = co_await load_batch(std::move(batch.reads).value());
+  if (!loaded) co_return decoder::BatchTask::in_place(failed_batch(std::move(loaded).error()), 0);
+  // The last batch of a small read (a take of a few rows) decodes in the
+  // task that awaits it; others on the CPU pool from now on, so later
+  // batches are loaded while earlier ones decode.
+  // A batch's decode runs in the read's "task_to_batch" span, as the batches
+  // of 2.0 files decode in theirs.
   auto work = pv::tracing::in_span(
       pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_encoding::decoder", "task_to_batch"),
-      read_batch(s, std::move(ranges)));
-  if (s->cursor >= s->selection.size() && decoder::decodes_in_place(got, s->row_bytes, s->config.in_place_decode_bytes))
+      decode_batch(s, std::move(loaded).value(), got));
+  if (s->cursor >= s->selection.size() && s->ahead.empty() &&
+      decoder::decodes_in_place(got, s->row_bytes, s->config.in_place_decode_bytes))
     co_return decoder::BatchTask::in_place(std::move(work), uint32_t(got));
   co_return decoder::BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(got));
 }

@@ -209,9 +209,20 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   // Finds the pages `ranges` touch and submits their row reads before this
   // returns.
   Result<PendingRead> begin_read(const std::vector<RowRange>& ranges, EncodingsIoPtr io) const;
-  // Awaits the row reads and decodes the pages: in place for one page, side
-  // by side on the compute pool for several.
+  // Awaits the row reads and decodes the pages: load_read, then decode_read.
   Task<Result<LeafRows>> finish_read(PendingRead read, col::DataType type, bool validate) const;
+  // A read whose pages are loaded and drained: one decode task per touched
+  // page, in order.
+  struct LoadedRead {
+    std::vector<std::unique_ptr<DecodePageTask>> pages;
+  };
+  // Awaits the row reads of every touched page and drains the read's rows
+  // from each: a failed read or a page that cannot be loaded fails here,
+  // before anything is decoded.
+  static Task<Result<LoadedRead>> load_read(PendingRead read);
+  // Decodes the loaded pages: in place for one page, side by side on the
+  // compute pool for several.
+  Task<Result<LeafRows>> decode_read(LoadedRead read, col::DataType type, bool validate) const;
 
  private:
   struct Page {
