@@ -23,7 +23,8 @@
 //   PV_BENCH_CACHE=dir     where the data set is cached (default /tmp)
 //   PV_BENCH_PROFILE=ours  only our side, after its build, for a profiler
 //                          (perf record --delay, callgrind --toggle-collect);
-//                          ours_callers: the same in every caller at once.
+//                          ours_callers: the same in every caller at once;
+//                          peer: only the peer's side, the same way.
 //                          Run it with OPENBLAS_NUM_THREADS=1 where the
 //                          process's CPU or context switches are compared
 //                          (perf stat): the BLAS library's idle threads
@@ -869,29 +870,37 @@ double codes_recall(const vexildb::Table& table) {
   return known[&table] = recall_of(found, d.truth.data(), vexil_bench::kTruthK);
 }
 
-// Our side alone, one caller, every query once: what a profiler looks at.
-__attribute__((noinline)) void profile_ours(const SearchOne& ours) {
+// One side alone, one caller, every query once: what a profiler looks at.
+__attribute__((noinline)) void profile_side(const SearchOne& side) {
   std::vector<int64_t> out;
   const size_t n = queries();
-  for (size_t q = 0; q < n; ++q) ours(q, out);
+  for (size_t q = 0; q < n; ++q) side(q, out);
 }
 
 void run_point(benchmark::State& state, const Point& point) {
   omp_set_num_threads(1);
   const auto& d = data();
   const bool cosine = point.ours.distance == vexildb::DistanceType::Cosine;
+  const char* only = std::getenv("PV_BENCH_PROFILE");
+  if (only && std::string(only) == "peer") {
+    const SearchOne peer = point.peer();
+    for (auto _ : state) {
+      for (size_t r = 0; r < rounds(); ++r) profile_side(peer);
+    }
+    return;
+  }
   const auto& table = table_for(point.table, point.index);
   const SearchOne ours = our_search(table, point.ours);
-  if (const char* only = std::getenv("PV_BENCH_PROFILE"); only && std::string(only).starts_with("ours")) {
+  if (only && std::string(only).starts_with("ours")) {
     const bool callers_too = std::string(only) == "ours_callers";
     for (auto _ : state) {
       for (size_t r = 0; r < rounds(); ++r) {
         if (!callers_too) {
-          profile_ours(ours);
+          profile_side(ours);
           continue;
         }
         std::vector<std::thread> threads;
-        for (size_t t = 0; t < callers(); ++t) threads.emplace_back([&] { profile_ours(ours); });
+        for (size_t t = 0; t < callers(); ++t) threads.emplace_back([&] { profile_side(ours); });
         for (auto& th : threads) th.join();
       }
     }

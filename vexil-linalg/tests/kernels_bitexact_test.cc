@@ -410,14 +410,14 @@ TEST_P(EveryPath, HeadKernelsReadOnlyTheFirstValuesOfEachRow) {
 
 // Rows past a bound take their least distance; the others are listed in
 // order, a NaN among them (it is not past any bound), and nothing else of
-// `d` changes: every count around the sixteen lanes of the widest vectors,
-// rows all past, none past and mixed, a bound that some rows equal.
+// `d` changes: every count around the eight and sixteen lanes of the
+// vectors, rows all past, none past and mixed, a bound that some rows equal.
 TEST_P(EveryPath, RowsPastABoundTakeTheirLeastAndTheOthersAreListed) {
   std::mt19937 rng(61);
   std::uniform_int_distribution<int> pick(0, 3);
   const auto& k = vexil_linalg::internal::kernels();
   const float bound = 0.5f;
-  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 64, 100, 1024}) {
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 1024}) {
     for (int mix = 0; mix < 3; ++mix) {
       SCOPED_TRACE(testing::Message() << "n = " << n << ", mix = " << mix);
       std::vector<float> lows(n);

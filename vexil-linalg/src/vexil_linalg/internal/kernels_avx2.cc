@@ -97,6 +97,70 @@ uint32_t hamming_blocks(const uint8_t* x, const uint8_t* y, size_t blocks) {
   return static_cast<uint32_t>(total);
 }
 
+// For each mask of eight lanes, the numbers of its set lanes in order, then
+// zeros: the permutation that packs those lanes into the low ones.
+struct PackTable {
+  uint32_t lanes[256][8];
+  constexpr PackTable() : lanes{} {
+    for (unsigned m = 0; m < 256; ++m) {
+      unsigned k = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        if (m & (1u << j)) lanes[m][k++] = j;
+    }
+  }
+};
+constexpr PackTable kPack;
+
+// Eight rows at a time: the rows past the bound take their least distance
+// through a blend, the others' numbers are packed into the low lanes of a
+// register by a permutation from a table and stored whole, the next eight
+// written after them (no branch a row: the share of rows left varies from
+// block to block).
+size_t rows_not_past_lanes(const float* lows, float* d, size_t n, float bound, uint32_t first, uint32_t* within,
+                           size_t& kept) {
+  const __m256 b = _mm256_set1_ps(bound);
+  const __m256i step = _mm256_set1_epi32(8);
+  __m256i at = _mm256_add_epi32(_mm256_set1_epi32(int(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 l = _mm256_loadu_ps(lows + i);
+    // Greater, ordered: a NaN is not past the bound, as with `>`.
+    const __m256 past = _mm256_cmp_ps(l, b, _CMP_GT_OQ);
+    _mm256_storeu_ps(d + i, _mm256_blendv_ps(_mm256_loadu_ps(d + i), l, past));
+    const unsigned left = ~unsigned(_mm256_movemask_ps(past)) & 0xffu;
+    const __m256i perm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPack.lanes[left]));
+    // kept <= i: the eight lanes end within the first n entries.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(within + kept), _mm256_permutevar8x32_epi32(at, perm));
+    kept += size_t(__builtin_popcount(left));
+    at = _mm256_add_epi32(at, step);
+  }
+  return i;
+}
+#define VEXIL_LINALG_ROWS_NOT_PAST_LANES
+
+// The least distances of eight rows a step, every lane computed and those
+// of rows without a usable root replaced by NaN: on this instruction set the
+// compiler keeps the portable loop's branch (the divisions may not be made
+// for the rows that skip them) and goes one row at a time.
+size_t cosine_least_lanes(const float* dots, const float* roots, const float* tails, size_t n, float q_norm,
+                          float q_tail, float room, float* out) {
+  const __m256 zero = _mm256_setzero_ps(), inf = _mm256_set1_ps(__builtin_inff()), one = _mm256_set1_ps(1.0f);
+  const __m256 nan = _mm256_set1_ps(__builtin_nanf("")), norm = _mm256_set1_ps(q_norm);
+  const __m256 qt = _mm256_set1_ps(q_tail), rm = _mm256_set1_ps(room);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 root = _mm256_loadu_ps(roots + i);
+    const __m256 usable = _mm256_and_ps(_mm256_cmp_ps(root, zero, _CMP_GT_OQ), _mm256_cmp_ps(root, inf, _CMP_LT_OQ));
+    const __m256 most =
+        _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(dots + i), _mm256_mul_ps(qt, _mm256_loadu_ps(tails + i))),
+                      _mm256_mul_ps(rm, _mm256_mul_ps(norm, root)));
+    const __m256 least = _mm256_sub_ps(one, _mm256_div_ps(_mm256_div_ps(most, norm), root));
+    _mm256_storeu_ps(out + i, _mm256_blendv_ps(nan, least, usable));
+  }
+  return i;
+}
+#define VEXIL_LINALG_COSINE_LEAST_LANES
+
 #include "vexil_linalg/internal/kernels_body.inc"
 
 }  // namespace

@@ -91,12 +91,13 @@ uint32_t hamming_blocks(const uint8_t* x, const uint8_t* y, size_t blocks) {
 // through a masked store, the others' numbers are packed into the low lanes
 // of a register and stored whole (packing straight into memory costs this
 // machine's processors far more), the next sixteen written after them.
-size_t rows_not_past_f32(const float* lows, float* d, size_t n, float bound, uint32_t first, uint32_t* within) {
+size_t rows_not_past_lanes(const float* lows, float* d, size_t n, float bound, uint32_t first, uint32_t* within,
+                           size_t& kept) {
   const __m512 b = _mm512_set1_ps(bound);
   const __m512i step = _mm512_set1_epi32(16);
   __m512i at = _mm512_add_epi32(_mm512_set1_epi32(int(first)),
                                 _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  size_t kept = 0, i = 0;
+  size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512 l = _mm512_loadu_ps(lows + i);
     // Greater, ordered: a NaN is not past the bound, as with `>`.
@@ -108,15 +109,9 @@ size_t rows_not_past_f32(const float* lows, float* d, size_t n, float bound, uin
     kept += size_t(__builtin_popcount(unsigned(left)));
     at = _mm512_add_epi32(at, step);
   }
-  for (; i < n; ++i) {
-    const bool is_past = lows[i] > bound;
-    d[i] = is_past ? lows[i] : d[i];
-    within[kept] = first + uint32_t(i);
-    kept += is_past ? 0 : 1;
-  }
-  return kept;
+  return i;
 }
-#define VEXIL_LINALG_OWN_ROWS_NOT_PAST
+#define VEXIL_LINALG_ROWS_NOT_PAST_LANES
 
 #include "vexil_linalg/internal/kernels_body.inc"
 
