@@ -565,6 +565,8 @@ Result<std::unique_ptr<SchedulingJob>> ListFieldScheduler::schedule_ranges(const
 
 template <class O>
 void ListOffsetsAccumulator::add(std::span<const O> offsets, const std::optional<col::NullBuffer>& validity) {
+  ++arrays_;
+  if (offsets.empty()) return;
   const O first = offsets.front(), last = offsets.back();
   if (last < first) decreasing_ = true;
   // Each row's end counted from the page's first item: the items of the
@@ -582,6 +584,7 @@ template void ListOffsetsAccumulator::add<int64_t>(std::span<const int64_t>, con
 
 Result<StoredListOffsets> ListOffsetsAccumulator::take() {
   StoredListOffsets out;
+  arrays_ = 0;
   out.values = std::exchange(values_, {});
   // The next page is likely as long: room for it at once, not by doubling.
   values_.reserve(out.values.size());
@@ -652,12 +655,12 @@ ListFieldEncoder::ListFieldEncoder(std::unique_ptr<encoder::FieldEncoder> items_
       cache_bytes_(cache_bytes),
       column_index_(column_index) {}
 
+// Queued arrays make a page even when they hold no rows (the lists of a
+// list whose outer lists are all empty or null): the items' encoder makes a
+// page of their no rows as well.
 std::optional<EncodeTask> ListFieldEncoder::take_offsets_task() {
   queued_bytes_ = 0;
-  if (queued_offsets_.rows() == 0) {
-    (void)queued_offsets_.take();
-    return std::nullopt;
-  }
+  if (queued_offsets_.arrays() == 0) return std::nullopt;
   return encoder::page_task(
       [stored = queued_offsets_.take(), encoder = offsets_encoder_, column = column_index_]() mutable {
         if (!stored) return Result<EncodedPage>(pv::Err(std::move(stored).error()));
@@ -719,7 +722,7 @@ Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef arr
 
 Result<std::vector<EncodeTask>> ListFieldEncoder::flush(encoder::OutOfLineBuffers& external) {
   std::vector<EncodeTask> tasks;
-  if (queued_offsets_.rows() == 0)
+  if (queued_offsets_.arrays() == 0)
     PV_TRACE(kQueueTarget, "No final flush since no data at column {}", column_index_);
   else
     PV_TRACE(kQueueTarget, "Final flush of column {} which has {} bytes", column_index_, queued_bytes_);
