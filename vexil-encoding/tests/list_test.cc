@@ -204,6 +204,18 @@ TEST(ListOffsets, ArraysOfNoRowsMakeAPageOfNoRows) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->null_offset_adjustment, 1u);
   EXPECT_EQ(list->num_items, 0u);
+  // Its values: a fixed-width block of no 64-bit values, in one empty buffer.
+  ASSERT_TRUE(list->offsets);
+  const auto* nullable = std::get_if<::pb::vexil::encodings::Nullable>(&list->offsets->array_encoding);
+  ASSERT_NE(nullable, nullptr);
+  const auto* no_nulls = std::get_if<::pb::vexil::encodings::NoNull>(&nullable->nullability);
+  ASSERT_NE(no_nulls, nullptr);
+  ASSERT_TRUE(no_nulls->values);
+  const auto* flat = std::get_if<::pb::vexil::encodings::Flat>(&no_nulls->values->array_encoding);
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ(flat->bits_per_value, 64u);
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 1u);
+  EXPECT_EQ(page.buffer_offsets_and_sizes[0].second, 0u);
   for (const auto& sel : {RowSelection::ranges({RowRange{0, 3}}), RowSelection::indices({1, 2})}) {
     auto back = expect_ok(read(e, sel, 2));
     expect_same_rows(concat(batch.schema(), back), expected_rows(batch, sel));

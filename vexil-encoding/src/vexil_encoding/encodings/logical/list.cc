@@ -10,6 +10,7 @@
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/format.h"
+#include "vexil_encoding/statistics.h"
 
 namespace vexil_encoding::encodings::logical {
 
@@ -617,9 +618,12 @@ namespace {
 
 Result<EncodedPage> encode_list_offsets_page(StoredListOffsets stored, const encoder::ArrayEncoder& encoder,
                                              uint32_t column_index) {
+  // The page's values as a fixed-width block of 64-bit values, also when
+  // there are none: a page of no lists is described as plain values.
   const uint64_t n = stored.values.size();
-  auto values = col::UInt64Array::from_values(std::move(stored.values));
-  auto block = PV_TRY(data::from_array(values));
+  data::DataBlock block(data::FixedWidthDataBlock{buffer::VexilBuffer::from_typed_list(std::move(stored.values)), 64,
+                                                  n, statistics::new_block_info()});
+  if (n > 0) PV_TRY(statistics::compute_stat(block));
   uint32_t counter = 0;
   auto encoded = PV_TRY(encoder.encode(std::move(block), col::DataType::uint64(), counter));
   ::pb::vexil::encodings::ArrayEncoding description;
