@@ -561,6 +561,30 @@ bool holds_whole_bytes(const DataBlock& block) {
   return false;
 }
 
+// Whether some fixed-size list of the block holds a null item, at any
+// depth. The page layouts keep the validity of whole lists only: the
+// items' validity would be dropped with the block's, and their nulls read
+// back as values.
+bool holds_null_items(const DataBlock& block) {
+  const DataBlock* b = &block;
+  if (const auto* n = std::get_if<data::NullableDataBlock>(&b->variant())) b = n->data.get();
+  while (const auto* l = std::get_if<data::FixedSizeListBlock>(&b->variant())) {
+    b = l->child.get();
+    if (b->is<data::AllNullDataBlock>()) return true;
+    if (const auto* n = std::get_if<data::NullableDataBlock>(&b->variant())) {
+      const uint64_t items = n->data->num_values().value_or(0);
+      const uint8_t* bits = n->nulls.data();
+      const uint64_t whole = std::min<uint64_t>(items / 8, n->nulls.size());
+      for (uint64_t i = 0; i < whole; ++i)
+        if (bits[i] != 0xFF) return true;
+      for (uint64_t i = whole * 8; i < items; ++i)
+        if (i / 8 >= n->nulls.size() || !((bits[i / 8] >> (i % 8)) & 1)) return true;
+      b = n->data.get();
+    }
+  }
+  return false;
+}
+
 // Entries of value-less rows in one run from which the run is a page of its
 // own: a mini-block chunk holds at least two values, and the runs before
 // them travel in it.
@@ -719,6 +743,10 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
     return complex_all_null_page(column_index, serialized, first_row, num_rows);
   }
   auto block = PV_TRY(data::from_arrays(arrays, num_values));
+  if (holds_null_items(block))
+    return pv::Err(not_supported(fmt::format(
+        "the fixed-size list column `{}` has null items, which 2.1 pages cannot store (only whole lists can be null)",
+        field.name)));
   if (block.is<data::StructDataBlock>())
     for (const auto& c : block.as<data::StructDataBlock>().children)
       if (!c.is<FixedWidthDataBlock>())
