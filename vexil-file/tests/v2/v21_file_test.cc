@@ -424,9 +424,9 @@ TEST(V21File, VectorsWithNullItemsInBothVersions) {
   auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 4,
                                                   col::Float32Array::from(items), every(16, 6))
                      .value();
-  auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("embedding", vectors->type(), true)}),
-                                         {vectors})
-                   .value();
+  auto batch =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("embedding", vectors->type(), true)}), {vectors})
+          .value();
   auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
   TempDir dir;
   for (auto v : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {

@@ -621,8 +621,8 @@ Result<EncodedPage> encode_list_offsets_page(StoredListOffsets stored, const enc
   // The page's values as a fixed-width block of 64-bit values, also when
   // there are none: a page of no lists is described as plain values.
   const uint64_t n = stored.values.size();
-  data::DataBlock block(data::FixedWidthDataBlock{buffer::VexilBuffer::from_typed_list(std::move(stored.values)), 64,
-                                                  n, statistics::new_block_info()});
+  data::DataBlock block(data::FixedWidthDataBlock{buffer::VexilBuffer::from_typed_list(std::move(stored.values)), 64, n,
+                                                  statistics::new_block_info()});
   if (n > 0) PV_TRY(statistics::compute_stat(block));
   uint32_t counter = 0;
   auto encoded = PV_TRY(encoder.encode(std::move(block), col::DataType::uint64(), counter));
