@@ -183,6 +183,45 @@ TEST(ListOffsets, PagesAreCutByTheMemoryOfTheArraysHandedOver) {
   pv::tracing::set_max_level(saved);
 }
 
+// Lists of lists whose outer lists hold no inner list: the inner list's
+// encoder is handed arrays of no rows, and its queue makes an offsets page
+// of no rows of them, as the items' encoder does for its own column. Such
+// pages read back as no rows.
+TEST(ListOffsets, ArraysOfNoRowsMakeAPageOfNoRows) {
+  auto inner = make_list<col::ListArray>(col::Int32Array::from_values({1, 2, 3}), {0, 2, 3});
+  auto outer = make_list<col::ListArray>(inner, {0, 0, 0, 0}, {true, false, true});
+  auto batch = make_batch({{"l", outer}});
+  auto e = encode(batch);
+  ASSERT_EQ(e.page_table.size(), 3u);
+  std::vector<std::vector<uint64_t>> rows;
+  for (const auto& column : e.page_table) {
+    rows.emplace_back();
+    for (const auto& p : column->page_infos) rows.back().push_back(p.num_rows);
+  }
+  ASSERT_EQ(rows, (std::vector<std::vector<uint64_t>>{{3}, {0}, {0}}));
+  const auto& page = e.page_table[1]->page_infos.at(0);
+  const auto* list = std::get_if<::pb::vexil::encodings::List>(&page.encoding.as_legacy()->array_encoding);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->null_offset_adjustment, 1u);
+  EXPECT_EQ(list->num_items, 0u);
+  // Its values: a fixed-width block of no 64-bit values, in one empty buffer.
+  ASSERT_TRUE(list->offsets);
+  const auto* nullable = std::get_if<::pb::vexil::encodings::Nullable>(&list->offsets->array_encoding);
+  ASSERT_NE(nullable, nullptr);
+  const auto* no_nulls = std::get_if<::pb::vexil::encodings::NoNull>(&nullable->nullability);
+  ASSERT_NE(no_nulls, nullptr);
+  ASSERT_TRUE(no_nulls->values);
+  const auto* flat = std::get_if<::pb::vexil::encodings::Flat>(&no_nulls->values->array_encoding);
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ(flat->bits_per_value, 64u);
+  ASSERT_EQ(page.buffer_offsets_and_sizes.size(), 1u);
+  EXPECT_EQ(page.buffer_offsets_and_sizes[0].second, 0u);
+  for (const auto& sel : {RowSelection::ranges({RowRange{0, 3}}), RowSelection::indices({1, 2})}) {
+    auto back = expect_ok(read(e, sel, 2));
+    expect_same_rows(concat(batch.schema(), back), expected_rows(batch, sel));
+  }
+}
+
 TEST(ListOffsets, Normalisation) {
   struct Case {
     const char* name;

@@ -306,6 +306,51 @@ col::ArrayRef large_list_of(const col::ArrayRef& items, std::vector<int64_t> off
       .value();
 }
 
+// 2.1 pages keep the validity of whole vectors only: vectors whose items
+// hold nulls are refused, naming the column, rather than written with those
+// items read back as values. Vectors whose items hold none, or only under
+// null vectors, are written.
+TEST(V21RoundTrip, VectorsWithNullItemsAreRefused) {
+  auto vectors = [](std::vector<std::optional<float>> items, std::optional<col::NullBuffer> rows) {
+    return col::ArrayRef(col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 2,
+                                                          col::Float32Array::from(items), std::move(rows))
+                             .value());
+  };
+  const std::vector<std::optional<float>> some_null = {1, std::nullopt, 3, 4, 5, 6, 7, 8, 9, std::nullopt};
+  const std::vector<std::optional<float>> all_null(10);
+  const std::vector<std::optional<float>> none_null = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  // Vector 0 and 3 are null (nulls_every(5, 3)): only their items are null.
+  const std::vector<std::optional<float>> under_null_rows = {std::nullopt, std::nullopt, 3, 4, 5, 6,
+                                                             std::nullopt, std::nullopt, 9, 10};
+  auto nested = vectors(some_null, std::nullopt);
+  struct Case {
+    const char* name;
+    col::ArrayRef array;
+    bool refused;
+  } cases[] = {
+      {"null items, no null vector", vectors(some_null, std::nullopt), true},
+      {"null items in null vectors and in a valid one", vectors(some_null, nulls_every(5, 3)), true},
+      {"every item null", vectors(all_null, std::nullopt), true},
+      {"null items of vectors inside lists", list_of(nested, {0, 2, 2, 5}, std::nullopt), true},
+      {"items without nulls, null vectors", vectors(none_null, nulls_every(5, 3)), false},
+      {"null items under null vectors only", vectors(under_null_rows, nulls_every(5, 3)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = make_batch({{"vec", c.array}});
+    auto e = encode21(batch);
+    if (!c.refused) {
+      ASSERT_TRUE(e.has_value()) << e.error().display();
+      check_reads(batch, *e);
+      continue;
+    }
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().kind(), ErrorKind::NotSupported) << e.error().display();
+    EXPECT_NE(e.error().display().find("the fixed-size list column `"), std::string::npos) << e.error().display();
+    EXPECT_NE(e.error().display().find("has null items"), std::string::npos) << e.error().display();
+  }
+}
+
 // Random lists of lists with null and empty lists at each level.
 struct Nested {
   col::ArrayRef array;

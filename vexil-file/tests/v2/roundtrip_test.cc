@@ -316,6 +316,48 @@ TEST(RoundTrip, ListsWithEmptyAndNullLists) {
   EXPECT_TRUE(col::array_equal(*concat_column(taken, 0), *want)) << concat_column(taken, 0)->to_string();
 }
 
+// Lists of lists where a batch's outer lists are all empty or null: that
+// batch's inner lists make pages of no rows, and the rows of the other
+// batches read back around them.
+TEST(RoundTrip, ListsOfListsWithABatchOfNoInnerLists) {
+  auto int_item = col::Field::make("item", col::DataType::int32(), true);
+  auto inner_type = col::DataType::list(int_item);
+  auto outer_item = col::Field::make("item", inner_type, true);
+  auto lists_of = [&](std::vector<int32_t> inner_offsets, std::vector<int32_t> outer_offsets,
+                      std::vector<bool> outer_valid) {
+    std::vector<int32_t> values(size_t(inner_offsets.back()));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = int32_t(i * 3);
+    auto inner = col::ListArray::try_new(int_item, col::Buffer::from_vector(inner_offsets),
+                                         col::Int32Array::from_values(values), std::nullopt)
+                     .value();
+    col::BooleanBufferBuilder v;
+    for (bool b : outer_valid) v.append(b);
+    return col::ArrayRef(
+        col::ListArray::try_new(outer_item, col::Buffer::from_vector(outer_offsets), inner, col::NullBuffer(v.finish()))
+            .value());
+  };
+  std::vector<col::RecordBatch> batches = {
+      batch_of({{"l", lists_of({0, 2, 3}, {0, 1, 2, 2}, {true, true, false})}}),
+      batch_of({{"l", lists_of({0}, {0, 0, 0, 0}, {true, false, true})}}),
+      batch_of({{"l", lists_of({0, 0, 4}, {0, 2, 2}, {true, true})}}),
+  };
+  std::vector<col::ArrayRef> parts;
+  for (const auto& b : batches) parts.push_back(b.column(0));
+  auto all = vexil_core::from_arrow(col::concat(parts)).value();
+  MemoryStore m;
+  RoundTrip t{m.record(), os::Path::parse("lists_of_lists.vexil").value()};
+  writer::FileWriterOptions options;
+  options.encoder_cache_bytes = 1;  // pages of every batch
+  t.write(batches, options);
+  auto r = t.open();
+  auto whole = read(*r, RowRangeSelection::full(), 3);
+  EXPECT_TRUE(col::array_equal(*concat_column(whole, 0), *all)) << concat_column(whole, 0)->to_string();
+  auto rows = col::UInt32Array::from_values({3, 4, 5, 7});
+  auto taken = read(*r, RowRangeSelection::indices(rows), 2);
+  auto want = vexil_core::from_arrow(col::take(*all, *rows)).value();
+  EXPECT_TRUE(col::array_equal(*concat_column(taken, 0), *want)) << concat_column(taken, 0)->to_string();
+}
+
 TEST(RoundTrip, BlobBytesLieOutsideThePages) {
   std::vector<col::RecordBatch> batches;
   std::vector<col::ArrayRef> parts;

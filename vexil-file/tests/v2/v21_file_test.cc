@@ -415,6 +415,43 @@ TEST(V21File, LargeStringsAndBinariesThroughALocalFile) {
 // alone, inside a list and inside a struct, with and without nulls, in
 // files of both versions: read back whole, by a range and by indices. In a
 // 2.1 file every page of them keeps its values in a page dictionary.
+// Vectors whose items hold nulls: a 2.0 file keeps them and reads them
+// back; a 2.1 file, which keeps the nulls of whole vectors only, is refused
+// with an error naming the column rather than written without them.
+TEST(V21File, VectorsWithNullItemsInBothVersions) {
+  std::vector<std::optional<float>> items;
+  for (int i = 0; i < 64; ++i) items.push_back(i % 5 == 2 ? std::nullopt : std::optional<float>(float(i) / 2));
+  auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 4,
+                                                  col::Float32Array::from(items), every(16, 6))
+                     .value();
+  auto batch =
+      col::RecordBatch::try_new(col::Schema::make({col::Field::make("embedding", vectors->type(), true)}), {vectors})
+          .value();
+  auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+  TempDir dir;
+  for (auto v : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+    const std::string name = v == VexilFileVersion::V2_0 ? "2.0" : "2.1";
+    SCOPED_TRACE(name);
+    auto [store, path] =
+        vexil_io::object_store::object_store_from_path((dir.path() / (name + ".vexil")).string()).value();
+    writer::FileWriterOptions o;
+    o.file_version = v;
+    auto rows = block_on(writer::write_file_from_batches(store, path, schema, {batch}, std::move(o)));
+    if (v == VexilFileVersion::V2_1) {
+      ASSERT_FALSE(rows.has_value());
+      EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported) << rows.error().display();
+      EXPECT_NE(rows.error().display().find("the fixed-size list column `embedding` has null items"), std::string::npos)
+          << rows.error().display();
+      continue;
+    }
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    LocalFile f{store, path};
+    auto r = f.open();
+    auto whole = read(*r, RowRangeSelection::full(), 5, r->base_projection());
+    EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *vectors)) << column_of(whole, 0)->to_string();
+  }
+}
+
 TEST(V21File, LargeStringsAndBinariesOfFewValuesInBothVersions) {
   using Values = std::vector<std::optional<std::string>>;
   auto few = [](int64_t n, bool nulls, size_t long_len) {

@@ -10,6 +10,7 @@
 #include "vexil_encoding/encodings/logical/logical.h"
 #include "vexil_encoding/errors.h"
 #include "vexil_encoding/format.h"
+#include "vexil_encoding/statistics.h"
 
 namespace vexil_encoding::encodings::logical {
 
@@ -566,6 +567,8 @@ Result<std::unique_ptr<SchedulingJob>> ListFieldScheduler::schedule_ranges(const
 
 template <class O>
 void ListOffsetsAccumulator::add(std::span<const O> offsets, const std::optional<col::NullBuffer>& validity) {
+  ++arrays_;
+  if (offsets.empty()) return;
   const O first = offsets.front(), last = offsets.back();
   if (last < first) decreasing_ = true;
   // Each row's end counted from the page's first item: the items of the
@@ -583,6 +586,7 @@ template void ListOffsetsAccumulator::add<int64_t>(std::span<const int64_t>, con
 
 Result<StoredListOffsets> ListOffsetsAccumulator::take() {
   StoredListOffsets out;
+  arrays_ = 0;
   out.values = std::exchange(values_, {});
   // The next page is likely as long: room for it at once, not by doubling.
   values_.reserve(out.values.size());
@@ -615,9 +619,12 @@ namespace {
 
 Result<EncodedPage> encode_list_offsets_page(StoredListOffsets stored, const encoder::ArrayEncoder& encoder,
                                              uint32_t column_index) {
+  // The page's values as a fixed-width block of 64-bit values, also when
+  // there are none: a page of no lists is described as plain values.
   const uint64_t n = stored.values.size();
-  auto values = col::UInt64Array::from_values(std::move(stored.values));
-  auto block = PV_TRY(data::from_array(values));
+  data::DataBlock block(data::FixedWidthDataBlock{buffer::VexilBuffer::from_typed_list(std::move(stored.values)), 64, n,
+                                                  statistics::new_block_info()});
+  if (n > 0) PV_TRY(statistics::compute_stat(block));
   uint32_t counter = 0;
   auto encoded = PV_TRY(encoder.encode(std::move(block), col::DataType::uint64(), counter));
   ::pb::vexil::encodings::ArrayEncoding description;
@@ -653,12 +660,12 @@ ListFieldEncoder::ListFieldEncoder(std::unique_ptr<encoder::FieldEncoder> items_
       cache_bytes_(cache_bytes),
       column_index_(column_index) {}
 
+// Queued arrays make a page even when they hold no rows (the lists of a
+// list whose outer lists are all empty or null): the items' encoder makes a
+// page of their no rows as well.
 std::optional<EncodeTask> ListFieldEncoder::take_offsets_task() {
   queued_bytes_ = 0;
-  if (queued_offsets_.rows() == 0) {
-    (void)queued_offsets_.take();
-    return std::nullopt;
-  }
+  if (queued_offsets_.arrays() == 0) return std::nullopt;
   return encoder::page_task(
       [stored = queued_offsets_.take(), encoder = offsets_encoder_, column = column_index_]() mutable {
         if (!stored) return Result<EncodedPage>(pv::Err(std::move(stored).error()));
@@ -720,7 +727,7 @@ Result<std::vector<EncodeTask>> ListFieldEncoder::maybe_encode(col::ArrayRef arr
 
 Result<std::vector<EncodeTask>> ListFieldEncoder::flush(encoder::OutOfLineBuffers& external) {
   std::vector<EncodeTask> tasks;
-  if (queued_offsets_.rows() == 0)
+  if (queued_offsets_.arrays() == 0)
     PV_TRACE(kQueueTarget, "No final flush since no data at column {}", column_index_);
   else
     PV_TRACE(kQueueTarget, "Final flush of column {} which has {} bytes", column_index_, queued_bytes_);

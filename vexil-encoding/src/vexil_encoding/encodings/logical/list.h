@@ -99,12 +99,14 @@ class ListOffsetsAccumulator {
  public:
   template <class O>
   void add(std::span<const O> offsets, const std::optional<col::NullBuffer>& validity);
-  // Rows added since the last `take`.
+  // Rows and list arrays added since the last `take`.
   size_t rows() const { return values_.size(); }
+  size_t arrays() const { return arrays_; }
   Result<StoredListOffsets> take();
 
  private:
   std::vector<uint64_t> values_;
+  size_t arrays_ = 0;
   std::vector<size_t> null_rows_;
   uint64_t items_ = 0;
   bool decreasing_ = false;

@@ -14,6 +14,7 @@
 #include "vexil_encoding/encodings/physical/fsst.h"
 #include "vexil_encoding/encodings/physical/packed_struct.h"
 #include "vexil_encoding/errors.h"
+#include "vexil_encoding/format.h"
 #include "vexil_encoding/statistics.h"
 #include "vexil_encoding/version.h"
 
@@ -35,16 +36,8 @@ void MiniBlockChunk::debug_fmt(pv::DebugWriter& w) const {
 
 namespace {
 
-pb::ArrayEncoding flat(uint64_t bits) {
-  pb::ArrayEncoding e;
-  pb::Flat f;
-  f.bits_per_value = bits;
-  pb::Buffer b;
-  b.buffer_index = 0;
-  f.buffer = b;
-  e.array_encoding = std::move(f);
-  return e;
-}
+// Plain values in the page's buffer 0, uncompressed.
+pb::ArrayEncoding flat(uint64_t bits) { return format::flat_encoding(bits, 0, std::nullopt); }
 
 }  // namespace
 
