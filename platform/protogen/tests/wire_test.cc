@@ -186,7 +186,8 @@ TEST(WireDecodeError, DebugFormQuotesItsTexts) {
             "        ),\n"
             "    ],\n"
             "}");
-  EXPECT_EQ(pv::debug_string(DecodeError("buffer underflow")), "DecodeError { description: \"buffer underflow\", stack: [] }");
+  EXPECT_EQ(pv::debug_string(DecodeError("buffer underflow")),
+            "DecodeError { description: \"buffer underflow\", stack: [] }");
 }
 
 TEST(WireTypeUrl, ComparesTheNameAfterTheLastSlash) {
