@@ -258,8 +258,7 @@ TEST(TransactionPb, TextsThatAReaderRefusesGiveNoMessage) {
   const std::vector<Case> cases = {
       {"the tag", txn(Operation{op::Append{}}, std::nullopt, bad)},
       {"a delete predicate", txn(Operation{op::Delete{{}, {1}, bad}})},
-      {"an overwrite's configuration value",
-       txn(Operation{op::Overwrite{{}, two_columns(), StringMap{{"k", bad}}}})},
+      {"an overwrite's configuration value", txn(Operation{op::Overwrite{{}, two_columns(), StringMap{{"k", bad}}}})},
       {"a blob overwrite's configuration key",
        txn(Operation{op::Append{}}, Operation{op::Overwrite{{}, two_columns(), StringMap{{bad, "v"}}}})},
       {"an upserted configuration value", txn(Operation{op::UpdateConfig{StringMap{{"k", bad}}, {}, {}, {}}})},

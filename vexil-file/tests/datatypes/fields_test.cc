@@ -261,7 +261,8 @@ TEST(FieldList, TextsThatAReaderRefusesGiveNoList) {
        "field `t`: its logical type is not valid UTF-8"},
       {"a schema metadata key", [&](vd::Schema& s) { s.metadata[bad] = "v"; },
        "the schema metadata key `b\xEF\xBF\xBD` is not valid UTF-8"},
-      {"metadata values", [&](vd::Schema& s) {
+      {"metadata values",
+       [&](vd::Schema& s) {
          s.metadata["k"] = bad;
          s.fields[0].metadata["k"] = bad;
        },

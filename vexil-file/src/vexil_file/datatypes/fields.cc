@@ -72,7 +72,8 @@ Status too_deep(const vd::Field& f) {
 // transaction that holds it, fail to decode. Metadata values are stored as
 // bytes and may hold anything.
 Status not_utf8(std::string what) {
-  return pv::Err(Error::invalid_input(pv::BoxError::msg(what + " is not valid UTF-8, which no stored schema may hold")));
+  return pv::Err(
+      Error::invalid_input(pv::BoxError::msg(what + " is not valid UTF-8, which no stored schema may hold")));
 }
 
 Status check_texts(const vd::Field& f) {

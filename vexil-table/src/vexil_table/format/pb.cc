@@ -184,7 +184,8 @@ namespace {
 // written from it could never be opened. Refused before anything is stored.
 vexil_core::Status check_manifest_texts(const Manifest& m) {
   auto refused = [](std::string what) {
-    return pv::Err(vexil_core::error::invalid_input_from_string(what + " is not valid UTF-8, which no manifest may hold"));
+    return pv::Err(
+        vexil_core::error::invalid_input_from_string(what + " is not valid UTF-8, which no manifest may hold"));
   };
   for (const auto& [key, value] : m.config) {
     if (!pv::is_valid_utf8(key)) return refused(fmt::format("the configuration key `{}`", pv::utf8_lossy(key)));

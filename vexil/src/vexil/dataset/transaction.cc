@@ -416,8 +416,8 @@ struct OperationToPb {
 // flattened.
 vexil_core::Status check_stored_texts(const TransactionMessage& m) {
   auto refused = [](std::string_view what, std::string_view text) {
-    return pv::Err(vexil_core::error::invalid_input_from_string(fmt::format(
-        "{} `{}` is not valid UTF-8, which no transaction file may hold", what, pv::utf8_lossy(text))));
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("{} `{}` is not valid UTF-8, which no transaction file may hold", what, pv::utf8_lossy(text))));
   };
   auto check_map = [&](std::string_view what, const StringMap& map) -> vexil_core::Status {
     for (const auto& [key, value] : map) {
@@ -428,7 +428,8 @@ vexil_core::Status check_stored_texts(const TransactionMessage& m) {
   };
   if (!pv::is_valid_utf8(m.tag)) return refused("the tag", m.tag);
   if (!pv::is_valid_utf8(m.uuid)) return refused("the uuid", m.uuid);
-  if (const auto* d = m.get_delete(); d && !pv::is_valid_utf8(d->predicate)) return refused("the predicate", d->predicate);
+  if (const auto* d = m.get_delete(); d && !pv::is_valid_utf8(d->predicate))
+    return refused("the predicate", d->predicate);
   if (const auto* o = m.get_overwrite()) PV_TRY(check_map("configuration", o->config_upsert_values));
   if (const auto* o = m.get_blob_overwrite()) PV_TRY(check_map("configuration", o->config_upsert_values));
   if (const auto* u = m.get_update_config()) {
