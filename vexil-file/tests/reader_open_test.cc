@@ -154,7 +154,9 @@ TEST(FileReaderOpenTest, OpenFailuresAndAbsentStatistics) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->stats_page_table(), nullptr);
   EXPECT_EQ(r->fragment_id(), uint64_t(UINT32_MAX));
-  EXPECT_NE(r->debug().find("fragment: 4294967295"), std::string::npos) << r->debug();
+  // The path is the object reader's, in its own debug form.
+  EXPECT_EQ(r->debug(), "FileReader { fragment: 4294967295, path: Path { raw: \"" +
+                            std::string(files.path("f.vexil").as_str()) + "\" } }");
   EXPECT_EQ(r->page_stats_schema({1}), std::nullopt);
   auto stats = block_on(r->read_page_stats({1}));
   ASSERT_TRUE(stats.has_value());

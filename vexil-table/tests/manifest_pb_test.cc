@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vexil_table/format/index.h"
 #include "vexil_table/format/pb.h"
 
@@ -61,6 +63,43 @@ TEST(ManifestMessage, PresenceRules) {
   EXPECT_EQ(g.deletion_file->num_deleted_rows, std::nullopt);
   EXPECT_EQ(g.row_id_meta, RowIdMeta::inline_bytes({}));
   EXPECT_EQ(g.files[0].fields, (std::vector<int32_t>{-1}));
+}
+
+// A manifest whose stored strings would not decode again is never made: a
+// version written from it could not be opened.
+TEST(ManifestMessage, TextsThatAReaderRefusesGiveNoMessage) {
+  const std::string bad = "k\xff";
+  struct Case {
+    const char* what;
+    std::function<void(Manifest&)> edit;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a config key", [&](Manifest& m) { m.config[bad] = "v"; },
+       "the configuration key `k\xEF\xBF\xBD` is not valid UTF-8"},
+      {"a config value", [&](Manifest& m) { m.config["k"] = bad; },
+       "the value of the configuration key `k` is not valid UTF-8"},
+      {"the tag", [&](Manifest& m) { m.tag = bad; }, "the version tag `k\xEF\xBF\xBD` is not valid UTF-8"},
+      {"a field name", [&](Manifest& m) { m.schema.fields[0].name = bad; },
+       "field `k\xEF\xBF\xBD`: its name is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Manifest m;
+    m.data_storage_format = data_storage_format_default();
+    m.fragments = make_fragments({});
+    vexil_core::datatypes::Field f;
+    f.name = "a";
+    f.id = 0;
+    f.parent_id = -1;
+    f.logical_type = vexil_core::datatypes::LogicalType("int32");
+    m.schema.fields = {f};
+    ASSERT_TRUE(manifest_to_pb(m).has_value()) << c.what;
+    c.edit(m);
+    auto p = manifest_to_pb(m);
+    ASSERT_FALSE(p.has_value()) << c.what;
+    EXPECT_EQ(p.error().kind(), ErrorKind::InvalidInput) << c.what;
+    EXPECT_NE(p.error().display().find(c.refusal), std::string::npos) << c.what << ": " << p.error().display();
+  }
 }
 
 TEST(ManifestMessage, TimestampsBothWays) {

@@ -247,6 +247,38 @@ TEST(TransactionPb, ConversionErrors) {
   }
 }
 
+// A text that the transaction file stores as a protobuf string and that is
+// not UTF-8 would leave a file that no conflict check can read: refused.
+TEST(TransactionPb, TextsThatAReaderRefusesGiveNoMessage) {
+  const std::string bad = "k\xff";
+  struct Case {
+    const char* what;
+    Transaction t;
+  };
+  const std::vector<Case> cases = {
+      {"the tag", txn(Operation{op::Append{}}, std::nullopt, bad)},
+      {"a delete predicate", txn(Operation{op::Delete{{}, {1}, bad}})},
+      {"an overwrite's configuration value", txn(Operation{op::Overwrite{{}, two_columns(), StringMap{{"k", bad}}}})},
+      {"a blob overwrite's configuration key",
+       txn(Operation{op::Append{}}, Operation{op::Overwrite{{}, two_columns(), StringMap{{bad, "v"}}}})},
+      {"an upserted configuration value", txn(Operation{op::UpdateConfig{StringMap{{"k", bad}}, {}, {}, {}}})},
+      {"a deleted configuration key", txn(Operation{op::UpdateConfig{{}, std::vector<std::string>{bad}, {}, {}}})},
+      {"a schema metadata value", txn(Operation{op::UpdateConfig{{}, {}, StringMap{{"k", bad}}, {}}})},
+      {"a field metadata key",
+       txn(Operation{op::UpdateConfig{{}, {}, {}, std::map<uint32_t, StringMap>{{1, StringMap{{bad, "v"}}}}}})},
+  };
+  for (const auto& c : cases) {
+    auto r = transaction_to_pb(c.t);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << c.what;
+    EXPECT_NE(r.error().display().find("is not valid UTF-8, which no transaction file may hold"), std::string::npos)
+        << c.what << ": " << r.error().display();
+  }
+  // The same texts in UTF-8 are stored.
+  EXPECT_TRUE(transaction_to_pb(txn(Operation{op::UpdateConfig{StringMap{{"k", "é"}}, {}, {}, {}}}, std::nullopt, "é"))
+                  .has_value());
+}
+
 TEST(TransactionPb, BlobOperationOfAnotherKindIsRefused) {
   auto t = txn(Operation{op::Append{}}, Operation{op::Restore{1}});
   auto r = transaction_to_pb(t);

@@ -615,5 +615,26 @@ TEST_F(InsertFixture, StableRowIdsReadBack) {
   EXPECT_EQ(both.row_ids.value()->to_vector(), (std::vector<uint64_t>{9, 10, 11}));
 }
 
+// A column name that is not UTF-8 could be written but never read back:
+// the version that stored it would not open. The write is refused and
+// publishes nothing, in either file format.
+TEST_F(InsertFixture, ANameThatIsNotUtf8IsRefusedAndPublishesNothing) {
+  auto schema = col::Schema::make({col::Field::make(std::string("chunk\xff"), col::DataType::int32())});
+  auto batch = col::RecordBatch::try_new(schema, {col::Int32Array::from_values({1, 2})}).value();
+  for (auto version : {VexilFileVersion::Legacy, VexilFileVersion::Stable}) {
+    auto p = with_mode(WriteMode::Create);
+    p.storage_version = version;
+    auto written = block_on(write_dataset(
+        uri_, p, std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch})));
+    ASSERT_FALSE(written.has_value()) << int(version);
+    EXPECT_EQ(written.error().kind(), ErrorKind::InvalidInput) << int(version);
+    EXPECT_NE(written.error().display().find("its name is not valid UTF-8"), std::string::npos)
+        << written.error().display();
+    auto opened = latest();
+    ASSERT_FALSE(opened.has_value()) << int(version);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::DatasetNotFound) << opened.error().display();
+  }
+}
+
 }  // namespace
 }  // namespace vexil::dataset::write

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pv/base/debug.h"
 #include "pv/protogen/any.h"
 #include "pv/protogen/codec.h"
 
@@ -164,6 +165,29 @@ TEST(WireDecodeError, DisplayJoinsPathInnermostFirst) {
   auto boxed = pv::BoxError::from(e);
   ASSERT_NE(boxed.downcast<DecodeError>(), nullptr);
   EXPECT_EQ(boxed.downcast<DecodeError>()->path().size(), 3u);
+}
+
+TEST(WireDecodeError, DebugFormQuotesItsTexts) {
+  // A type-URL refusal carries quotes in its description; an error that
+  // holds the decode error prints it nested, in both forms.
+  auto r = check_type_url("/a.B", "/a.C");
+  ASSERT_FALSE(r.has_value());
+  const pv::BoxError boxed = pv::BoxError::from(r.error());
+  EXPECT_EQ(boxed.debug(),
+            "DecodeError { description: \"expected type URL: \\\"/a.C\\\" (got: \\\"/a.B\\\")\", stack: "
+            "[(\"unexpected type URL\", \"type_url\")] }");
+  EXPECT_EQ(pv::debug_string_pretty(boxed),
+            "DecodeError {\n"
+            "    description: \"expected type URL: \\\"/a.C\\\" (got: \\\"/a.B\\\")\",\n"
+            "    stack: [\n"
+            "        (\n"
+            "            \"unexpected type URL\",\n"
+            "            \"type_url\",\n"
+            "        ),\n"
+            "    ],\n"
+            "}");
+  EXPECT_EQ(pv::debug_string(DecodeError("buffer underflow")),
+            "DecodeError { description: \"buffer underflow\", stack: [] }");
 }
 
 TEST(WireTypeUrl, ComparesTheNameAfterTheLastSlash) {

@@ -604,7 +604,10 @@ Task<Result<FileReader>> FileReader::open_with_object_reader(std::string path, R
 std::string FileReader::debug() const {
   std::string out;
   pv::DebugWriter w(out);
-  w.record("FileReader").field("fragment", fragment_id_).field("path", object_reader_->path().as_str()).finish();
+  w.record("FileReader")
+      .field("fragment", fragment_id_)
+      .field_with("path", [&](pv::DebugWriter& d) { d.write(object_reader_->path().debug()); })
+      .finish();
   return out;
 }
 

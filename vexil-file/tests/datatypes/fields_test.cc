@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,55 @@ TEST(FieldList, TreesDeeperThanAReaderTakesGiveNoList) {
   auto one = pb_fields_from_field(deeper.fields[1]);
   ASSERT_FALSE(one.has_value());
   expect_refused("one field", one.error());
+}
+
+// A text that a stored schema holds as a protobuf string must be UTF-8, or
+// the list could not be decoded again; metadata values are bytes and may
+// hold anything.
+TEST(FieldList, TextsThatAReaderRefusesGiveNoList) {
+  const std::string bad = "b\xff";
+  struct Case {
+    const char* what;
+    std::function<void(vd::Schema&)> edit;
+    std::string refusal;  // empty: the list is made and reads back
+  };
+  const std::vector<Case> cases = {
+      {"a child's name", [&](vd::Schema& s) { s.fields[0].children[0].name = bad; },
+       "field `b\xEF\xBF\xBD`: its name is not valid UTF-8"},
+      {"a field metadata key", [&](vd::Schema& s) { s.fields[0].metadata[bad] = "v"; },
+       "field `s`: its metadata key `b\xEF\xBF\xBD` is not valid UTF-8"},
+      {"an extension name", [&](vd::Schema& s) { s.fields[1].metadata["ARROW:extension:name"] = bad; },
+       "field `t`: its extension name is not valid UTF-8"},
+      {"a logical type", [&](vd::Schema& s) { s.fields[1].logical_type = vd::LogicalType("timestamp:us:" + bad); },
+       "field `t`: its logical type is not valid UTF-8"},
+      {"a schema metadata key", [&](vd::Schema& s) { s.metadata[bad] = "v"; },
+       "the schema metadata key `b\xEF\xBF\xBD` is not valid UTF-8"},
+      {"metadata values",
+       [&](vd::Schema& s) {
+         s.metadata["k"] = bad;
+         s.fields[0].metadata["k"] = bad;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    vd::Schema s;
+    s.fields = {node("s", 0, -1, {leaf("a", 1, 0)}), leaf("t", 2, -1)};
+    c.edit(s);
+    auto list = pb_fields_from_schema(s);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(list.has_value()) << c.what << ": " << list.error().display();
+      auto back = schema_from_pb_fields_with_metadata(std::move(list).value());
+      EXPECT_TRUE(back.has_value()) << c.what << ": " << back.error().display();
+      continue;
+    }
+    ASSERT_FALSE(list.has_value()) << c.what;
+    EXPECT_EQ(list.error().kind(), ErrorKind::InvalidInput) << c.what;
+    EXPECT_NE(list.error().display().find(c.refusal + ", which no stored schema may hold"), std::string::npos)
+        << c.what << ": " << list.error().display();
+    if (c.what != std::string("a schema metadata key")) {
+      EXPECT_FALSE(pb_fields_from_field_list(s.fields).has_value()) << c.what;
+    }
+  }
 }
 
 TEST(FieldRecord, ReadingRules) {

@@ -67,6 +67,26 @@ Status too_deep(const vd::Field& f) {
       "field `{}` is nested deeper than {} levels, which no stored schema may be", f.name, kMaxFieldDepth))));
 }
 
+// The same for a text that the list stores as a protobuf string: one that
+// is not UTF-8 would make the whole list, and the manifest, data file or
+// transaction that holds it, fail to decode. Metadata values are stored as
+// bytes and may hold anything.
+Status not_utf8(std::string what) {
+  return pv::Err(
+      Error::invalid_input(pv::BoxError::msg(what + " is not valid UTF-8, which no stored schema may hold")));
+}
+
+Status check_texts(const vd::Field& f) {
+  auto field = [&](std::string_view rest) { return fmt::format("field `{}`: its {}", pv::utf8_lossy(f.name), rest); };
+  if (!pv::is_valid_utf8(f.name)) return not_utf8(field("name"));
+  if (!pv::is_valid_utf8(f.logical_type.text)) return not_utf8(field("logical type"));
+  for (const auto& [key, value] : f.metadata) {
+    if (!pv::is_valid_utf8(key)) return not_utf8(field(fmt::format("metadata key `{}`", pv::utf8_lossy(key))));
+    if (key == kExtensionNameKey && !pv::is_valid_utf8(value)) return not_utf8(field("extension name"));
+  }
+  return {};
+}
+
 Status append_pre_order(const vd::Field& f, std::vector<PbField>& out) {
   // Iterative, so that a deep tree cannot exhaust the stack. `f` is at
   // depth 1, the children of the field on top of `stack` one below it.
@@ -74,6 +94,7 @@ Status append_pre_order(const vd::Field& f, std::vector<PbField>& out) {
     const vd::Field* field;
     size_t next_child;
   };
+  PV_TRY(check_texts(f));
   out.push_back(field_to_pb(f));
   if (f.children.empty()) return {};
   std::vector<Frame> stack{{&f, 0}};
@@ -85,6 +106,7 @@ Status append_pre_order(const vd::Field& f, std::vector<PbField>& out) {
     }
     const vd::Field& child = top.field->children[top.next_child++];
     if (stack.size() + 1 > kMaxFieldDepth) return too_deep(child);
+    PV_TRY(check_texts(child));
     out.push_back(field_to_pb(child));
     stack.push_back({&child, 0});
   }
@@ -129,6 +151,10 @@ Result<std::vector<PbField>> pb_fields_from_field_list(const std::vector<vd::Fie
 }
 
 Result<FieldListWithMetadata> pb_fields_from_schema(const vd::Schema& s) {
+  for (const auto& [key, value] : s.metadata) {
+    if (!pv::is_valid_utf8(key))
+      return pv::Err(not_utf8(fmt::format("the schema metadata key `{}`", pv::utf8_lossy(key))).error());
+  }
   return FieldListWithMetadata{PV_TRY(pb_fields_from_field_list(s.fields)), text_map_to_bytes_map(s.metadata)};
 }
 

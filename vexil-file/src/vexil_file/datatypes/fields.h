@@ -54,14 +54,17 @@ PbField field_to_pb(const vexil_core::datatypes::Field& f);
 // The pre-order list of a field and all its descendants (the field at
 // depth 1). A field nested deeper than kMaxFieldDepth is refused with
 // InvalidInput "field `NAME` is nested deeper than 100 levels, which no
-// stored schema may be", the first such field in pre-order.
+// stored schema may be", the first such field in pre-order. So is a field
+// whose name, logical type, extension name or a metadata key is not UTF-8
+// (InvalidInput "field `NAME`: its name is not valid UTF-8, which no stored
+// schema may hold"): the list would not decode again.
 vexil_core::Result<std::vector<PbField>> pb_fields_from_field(const vexil_core::datatypes::Field& f);
 // The concatenated lists of the given fields, in order, each at depth 1;
 // refusals as pb_fields_from_field.
 vexil_core::Result<std::vector<PbField>> pb_fields_from_field_list(
     const std::vector<vexil_core::datatypes::Field>& fields);
 // The whole schema: the lists of its top-level fields and its metadata;
-// refusals as pb_fields_from_field.
+// refusals as pb_fields_from_field, and a metadata key that is not UTF-8.
 vexil_core::Result<FieldListWithMetadata> pb_fields_from_schema(const vexil_core::datatypes::Schema& s);
 
 // One record as a field with no children. Fails with a schema error for an

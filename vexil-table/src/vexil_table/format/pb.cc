@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/utf8.h"
+
 #include "vexil_file/datatypes/fields.h"
 #include "vexil_table/format/flags.h"
 
@@ -175,7 +177,28 @@ vexil_core::Result<Manifest> manifest_from_pb(tpb::Manifest p) {
   return m;
 }
 
+namespace {
+
+// The configuration and the tag are stored as protobuf strings: a text that
+// is not UTF-8 would make the manifest fail to decode, and the version
+// written from it could never be opened. Refused before anything is stored.
+vexil_core::Status check_manifest_texts(const Manifest& m) {
+  auto refused = [](std::string what) {
+    return pv::Err(
+        vexil_core::error::invalid_input_from_string(what + " is not valid UTF-8, which no manifest may hold"));
+  };
+  for (const auto& [key, value] : m.config) {
+    if (!pv::is_valid_utf8(key)) return refused(fmt::format("the configuration key `{}`", pv::utf8_lossy(key)));
+    if (!pv::is_valid_utf8(value)) return refused(fmt::format("the value of the configuration key `{}`", key));
+  }
+  if (m.tag && !pv::is_valid_utf8(*m.tag)) return refused(fmt::format("the version tag `{}`", pv::utf8_lossy(*m.tag)));
+  return {};
+}
+
+}  // namespace
+
 vexil_core::Result<tpb::Manifest> manifest_to_pb(const Manifest& m) {
+  PV_TRY(check_manifest_texts(m));
   tpb::Manifest p;
   auto list = PV_TRY(vf::pb_fields_from_schema(m.schema));
   p.fields = std::move(list.fields);

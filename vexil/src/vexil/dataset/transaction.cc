@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/utf8.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_file/datatypes/fields.h"
 #include "vexil_table/format/pb.h"
@@ -409,6 +410,39 @@ struct OperationToPb {
   }
 };
 
+// The message's texts are stored as protobuf strings: one that is not UTF-8
+// would leave a transaction file that no conflict check could decode.
+// Field names and schema metadata keys are checked where the schema is
+// flattened.
+vexil_core::Status check_stored_texts(const TransactionMessage& m) {
+  auto refused = [](std::string_view what, std::string_view text) {
+    return pv::Err(vexil_core::error::invalid_input_from_string(
+        fmt::format("{} `{}` is not valid UTF-8, which no transaction file may hold", what, pv::utf8_lossy(text))));
+  };
+  auto check_map = [&](std::string_view what, const StringMap& map) -> vexil_core::Status {
+    for (const auto& [key, value] : map) {
+      if (!pv::is_valid_utf8(key)) return refused(fmt::format("the {} key", what), key);
+      if (!pv::is_valid_utf8(value)) return refused(fmt::format("the {} value", what), value);
+    }
+    return {};
+  };
+  if (!pv::is_valid_utf8(m.tag)) return refused("the tag", m.tag);
+  if (!pv::is_valid_utf8(m.uuid)) return refused("the uuid", m.uuid);
+  if (const auto* d = m.get_delete(); d && !pv::is_valid_utf8(d->predicate))
+    return refused("the predicate", d->predicate);
+  if (const auto* o = m.get_overwrite()) PV_TRY(check_map("configuration", o->config_upsert_values));
+  if (const auto* o = m.get_blob_overwrite()) PV_TRY(check_map("configuration", o->config_upsert_values));
+  if (const auto* u = m.get_update_config()) {
+    PV_TRY(check_map("configuration", u->upsert_values));
+    for (const auto& key : u->delete_keys) {
+      if (!pv::is_valid_utf8(key)) return refused("the deleted configuration key", key);
+    }
+    PV_TRY(check_map("schema metadata", u->schema_metadata));
+    for (const auto& [id, update] : u->field_metadata) PV_TRY(check_map("field metadata", update.metadata));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<TransactionMessage> transaction_to_pb(const Transaction& t) {
@@ -428,6 +462,7 @@ Result<TransactionMessage> transaction_to_pb(const Transaction& t) {
       return pv::Err(Error::internal(fmt::format("Invalid blob operation: {}", pv::debug_string(t))));
     }
   }
+  PV_TRY(check_stored_texts(m));
   return m;
 }
 

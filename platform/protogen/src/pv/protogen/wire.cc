@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pv/base/debug.h"
+
 namespace pv::protogen {
 
 std::string_view wire_type_name(WireType w) {
@@ -34,16 +36,12 @@ std::string DecodeError::display() const {
   return out;
 }
 
-std::string DecodeError::debug() const {
-  std::string out = "DecodeError { description: \"";
-  out += description_;
-  out += "\", stack: [";
-  for (size_t i = 0; i < path_.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("(\"{}\", \"{}\")", path_[i].first, path_[i].second);
-  }
-  out += "] }";
-  return out;
+std::string DecodeError::debug() const { return pv::debug_string(*this); }
+
+// Through the debug facility, so that the texts are quoted and escaped (a
+// type-URL refusal holds quotes of its own) and the multi-line form nests.
+void DecodeError::debug_fmt(pv::DebugWriter& w) const {
+  w.record("DecodeError").field("description", description_).field("stack", path_).finish();
 }
 
 bool valid_utf8(const uint8_t* p, size_t n) {

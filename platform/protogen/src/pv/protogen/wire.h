@@ -53,7 +53,9 @@ class DecodeError final : public pv::ErrorValue {
 
   // "failed to decode Protobuf message: Msg.field: ...: description"
   std::string display() const override;
+  // DecodeError { description: "...", stack: [("Msg", "field"), ...] }
   std::string debug() const override;
+  void debug_fmt(pv::DebugWriter& w) const override;
 
   friend bool operator==(const DecodeError& a, const DecodeError& b) {
     return a.description_ == b.description_ && a.path_ == b.path_;
