@@ -494,6 +494,51 @@ TEST_P(ScanDatasetTest, EnvironmentFragmentReadaheadIsTheDefaultOfCurrentFormatS
       ::testing::ExitedWithCode(0), "");
 }
 
+// The scan's debug record names the read-ahead its configuration sets, or
+// the default of the file format: four fragments for first-format files,
+// twice the store's parallelism for current-format ones. The narrower bound
+// a limited read puts beside the configuration is not what it reports.
+TEST_P(ScanDatasetTest, TheReadaheadRecordNamesTheConfiguredReadahead) {
+  auto ds = write_dataset();
+  auto src = std::make_shared<const DatasetScanSource>(ds);
+  auto read = std::make_shared<const vexil_core::datatypes::Schema>(src->schema());
+  // The environment's default stands before the store's parallelism.
+  const std::string fragments_at_once =
+      std::to_string(io::exec::scan::default_fragment_readahead().value_or(2 * src->io_parallelism()));
+  struct Case {
+    const char* name;
+    std::optional<size_t> set;
+    bool ordered;
+    std::string want;
+  };
+  const std::string v2 = "we will read ";
+  const std::vector<Case> cases = {
+      {"unset, ordered", std::nullopt, true,
+       legacy() ? "frag_readahead=4 and batch_readahead=16" : v2 + fragments_at_once + " fragments at once"},
+      {"unset, unordered", std::nullopt, false,
+       legacy() ? "frag_readahead=4 and batch_readahead=16" : v2 + fragments_at_once + " fragments at once"},
+      {"set", size_t(2), true, legacy() ? "frag_readahead=2 and batch_readahead=16" : v2 + "2 fragments at once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::exec::scan::VexilScanConfig config;
+    config.fragment_readahead = c.set;
+    config.ordered_output = c.ordered;
+    // What a limit of a few rows puts beside the configuration.
+    config.limit_fragment_readahead = 1;
+    auto node = io::exec::scan::new_scan_exec(src, src->fragments(), std::nullopt, read, config);
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+    auto stream = node->execute(0, pv::query::TaskContext::from_session(pv::query::SessionContext()));
+    ASSERT_TRUE(stream.has_value());
+    auto batches = block_on(pv::query::collect(std::move(stream).value()));
+    ASSERT_TRUE(batches.has_value());
+    size_t rows = 0;
+    for (const auto& b : batches.value()) rows += size_t(b.num_rows());
+    EXPECT_EQ(rows, live_rows().size());
+    EXPECT_TRUE(capture->contains("vexil::io::exec::scan", pv::tracing::Level::debug, c.want)) << c.want;
+  }
+}
+
 // A take of many scattered rows of one fragment is read in pieces at the
 // same time; the rows still come in the order of the ids, repeats
 // included, across fragments.

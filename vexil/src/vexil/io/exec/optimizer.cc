@@ -20,7 +20,11 @@ using take::TakeExec;
 
 namespace {
 
-// One take of both column sets, over what the inner take read from.
+// One take of both column sets, over what the inner take read from. The
+// outer take rebuilt alone over that input would fetch only the columns the
+// outer take was asked for: the columns the inner take fetched and the outer
+// one was not asked for would be lost from every row (or the reordering
+// above would name columns that are gone).
 q::QResult<q::ExecutionPlanRef> merge(const TakeExec& outer, const TakeExec& inner) {
   auto dataset = outer.dataset();
   auto p_outer = take::projection_of(dataset, *outer.original_projection());

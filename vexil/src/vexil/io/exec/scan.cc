@@ -1,5 +1,6 @@
 #include "vexil/io/exec/scan.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -523,8 +524,10 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
     // Row ranges are a feature of the second format: first-format fragments
     // are read whole and the limit above the scan cuts the rows.
     readahead = fragment_readahead.value_or(4);
-    PV_DEBUG(kTarget, "Scanning v1 dataset with frag_readahead={} and batch_readahead={}", readahead,
-             config_.batch_readahead);
+    // The record names the configured read-ahead; a limit's narrower bound
+    // beside the configuration is the scan's own and is not shown.
+    PV_DEBUG(kTarget, "Scanning v1 dataset with frag_readahead={} and batch_readahead={}",
+             config_.fragment_readahead.value_or(4), config_.batch_readahead);
     if (!config_.ordered_output) {
       // Batches in the order their reads complete, several fragments at
       // once. Each fragment's reader keeps its own reads in flight, so
@@ -538,11 +541,13 @@ q::QResult<std::optional<q::SendableRecordBatchStream>> VexilScanExec::open_stre
     uint64_t p = dataset_->io_parallelism();
     // Unset, the process default of the environment, else twice the
     // store's parallelism.
-    readahead = fragment_readahead.value_or(default_fragment_readahead().value_or(size_t(2 * p)));
-    if (readahead == 0) readahead = 1;
+    const auto configured = [&](std::optional<size_t> set) {
+      return std::max<size_t>(set.value_or(default_fragment_readahead().value_or(size_t(2 * p))), 1);
+    };
+    readahead = configured(fragment_readahead);
     PV_DEBUG(kTarget,
              "Given io_parallelism={} and num_columns={} we will read {} fragments at once while scanning v2 dataset",
-             p, projection_->fields.size(), readahead);
+             p, projection_->fields.size(), configured(config_.fragment_readahead));
     auto planned = plan_reads();
     if (!planned.has_value()) return pv::Err(to_query_error(std::move(planned).error()));
     reads = std::move(planned).value();
