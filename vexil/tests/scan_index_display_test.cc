@@ -143,6 +143,17 @@ TEST_F(ScanIndexScalarShapesTest, PartlyCoveredRead) {
             "          VexilScan: uri=<data>, projection=[id, cat], row_id=true, row_addr=false, ordered=false\n");
 }
 
+// The scan of the fragments no index covers reads the output's columns in
+// the order they are named, then the columns only the index query reads.
+TEST_F(ScanIndexScalarShapesTest, PartlyCoveredReadScansTheColumnsInTheOrderNamed) {
+  auto s = scan(ds_);
+  ASSERT_TRUE(s.project_str_columns({"cat", "id"}).has_value());
+  s.set_sql_filter("id < 5");
+  const std::string plan = explain(s, data_);
+  EXPECT_NE(plan.find("VexilScan: uri=<data>, projection=[cat, id], row_id=true"), std::string::npos) << plan;
+  EXPECT_EQ(ids_found(s), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+}
+
 TEST_F(ScanIndexScalarShapesTest, ReadWithResidual) {
   auto s = scan(ds_);
   ASSERT_TRUE(s.project_str_columns({"id"}).has_value());

@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "pv/columnar/buffer.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/unwritten_buffer.h"
 #include "pv/runtime/task_set.h"
@@ -70,11 +71,8 @@ class KeptRows {
       if (count < 64) passed |= ~uint64_t{0} << count;
       words_[w] &= passed;
     }
-    size_t kept = 0;
-    for (uint64_t w : words_) kept += size_t(__builtin_popcountll(w));
     // The bits past the last row stay set and are not rows.
-    kept -= words_.size() * 64 - n_;
-    deleted_ = n_ - kept;
+    deleted_ = n_ - col::count_set_bits(reinterpret_cast<const uint8_t*>(words_.data()), 0, n_);
   }
   size_t deleted() const { return deleted_; }
   size_t kept() const { return n_ - deleted_; }
@@ -96,6 +94,10 @@ class KeptRows {
   // `count` (at most 64) bits of `data` from bit `at`, the first lowest.
   static uint64_t bits_at(const uint8_t* data, size_t at, size_t count) {
     uint64_t out = 0;
+    if (at % 8 == 0 && count == 64) {
+      std::memcpy(&out, data + at / 8, 8);
+      return out;
+    }
     if (at % 8 == 0) {
       std::memcpy(&out, data + at / 8, (count + 7) / 8);
     } else {

@@ -652,7 +652,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     // and the output's projection puts its columns in the result's order.
     read_whole = !refine && !ordering_ && !limit_ && !offset_;
     if (read_whole) top_gives = result_over(*io::exec::scalar_index::row_id_schema());
-    auto r = plan_indexed_read(filter, p);
+    // Without a residual filter it reads the output's columns, in their
+    // order; with one, those and the filter's.
+    auto r = refine ? plan_indexed_read(filter, p) : plan_indexed_read(filter, out.physical);
     if (!r.has_value()) return pv::Err(std::move(r).error());
     plan = std::move(r).value();
   } else if (refine && pushdown_allowed()) {
