@@ -30,6 +30,19 @@ TEST(IndexStatisticsText, ReadsAndRefuses) {
   EXPECT_EQ(with_entries->indices[0].metric_type, vexil_linalg::distance::DistanceType::Cosine);
   EXPECT_FALSE(with_entries->indices[0].index_type.has_value());
 
+  // Entries are records too: each may be the array of its field values.
+  auto entry_arrays = parse_index_statistics(
+      R"({"num_indexed_rows":1,"num_unindexed_rows":0,"indices":[["dot",null],[null,"IVF_HNSW_SQ"]]})");
+  ASSERT_TRUE(entry_arrays.has_value()) << entry_arrays.error().display();
+  ASSERT_EQ(entry_arrays->indices.size(), 2u);
+  EXPECT_EQ(entry_arrays->indices[0].metric_type, vexil_linalg::distance::DistanceType::Dot);
+  EXPECT_FALSE(entry_arrays->indices[0].index_type.has_value());
+  EXPECT_EQ(entry_arrays->indices[1].index_type, TableIndexType::IvfHnswSq);
+  auto all_arrays = parse_index_statistics(R"([2, 3, [["l2", "IVF_PQ"]], null, null])");
+  ASSERT_TRUE(all_arrays.has_value()) << all_arrays.error().display();
+  ASSERT_EQ(all_arrays->indices.size(), 1u);
+  EXPECT_EQ(all_arrays->indices[0].metric_type, vexil_linalg::distance::DistanceType::L2);
+
   struct Bad {
     const char* text;
     const char* message_start;
@@ -42,6 +55,8 @@ TEST(IndexStatisticsText, ReadsAndRefuses) {
        "duplicate field `num_indexed_rows`"},
       {"[5, 7, []]", "invalid length 3, expected struct IndexStatisticsImpl with 5 elements"},
       {"[5, 7, [], null, 3, 9]", "invalid length 6"},
+      {R"({"num_indexed_rows":1,"num_unindexed_rows":0,"indices":[["l2"]]})",
+       "invalid length 1, expected struct IndexMetadata with 2 elements"},
       {R"({"num_indexed_rows":1,"num_unindexed_rows":0,"indices":[],"index_type":"ivf_pq"})",
        "unknown variant `ivf_pq`, expected one of `IVF_FLAT`, `IvfFlat`, `IVF_PQ`"},
       {R"({"num_indexed_rows":1,"num_unindexed_rows":0,"indices":[{"metric_type":"L2"}]})",

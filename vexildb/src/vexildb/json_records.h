@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "pv/json/codec.h"
 #include "vexil_linalg/distance/distance_type.h"
@@ -174,3 +175,33 @@ constexpr auto json_record(pv::json::Tag<ColumnDefinition>) {
 }
 
 }  // namespace vexildb
+
+namespace pv::json {
+
+// The entries of an index's statistics are records like the statistics
+// themselves: each is read from an object or from the array of its field
+// values.
+template <>
+struct Codec<std::vector<vexildb::IndexMetadata>> {
+  static constexpr std::string_view expecting = "a sequence";
+  static Result<std::vector<vexildb::IndexMetadata>, Error> read(Reader& r) {
+    std::vector<vexildb::IndexMetadata> out;
+    struct Each {
+      std::vector<vexildb::IndexMetadata>& out;
+      Result<bool, Error> operator()(Reader& r, size_t) {
+        out.push_back(PV_TRY(vexildb::json::read_record<vexildb::IndexMetadata>(r)));
+        return true;
+      }
+      Result<void, Error> finish(size_t) { return {}; }
+    } each{out};
+    PV_TRY(detail::read_array(r, expecting, each));
+    return out;
+  }
+  static void write(Writer& w, const std::vector<vexildb::IndexMetadata>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<vexildb::IndexMetadata>::write(w, e);
+    w.end_array();
+  }
+};
+
+}  // namespace pv::json
