@@ -33,17 +33,11 @@ std::string assemble_transcription_text(const TranscriptionResponse& response) {
 
 pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Bytes audio,
                                                                          const TranscriptionClient& client,
-                                                                         const config::SpeachesConfig& speakes) {
-  co_return co_await transcribe_audio_named(std::move(audio), client, speakes, "audio.wav", "audio/wav");
-}
-
-pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio_named(pv::Bytes audio,
-                                                                               const TranscriptionClient& client,
-                                                                               config::SpeachesConfig speakes,
-                                                                               std::string file_name,
-                                                                               std::string content_type) {
+                                                                         config::SpeachesConfig speakes) {
+  // Every upload, a whole recording or a piece of an attached file, is the
+  // form's "audio.wav" file.
   pv::http::Multipart form;
-  if (auto file = form.file("file", std::move(audio), file_name, content_type); !file) {
+  if (auto file = form.file("file", std::move(audio), "audio.wav", "audio/wav"); !file) {
     co_return pv::Err(framed("Erreur : impossible de créer la requête - " + file.error().display()));
   }
   form.text("model", speakes.whisper_model).text("language", speakes.language).text("response_format", "json");

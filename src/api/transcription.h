@@ -29,17 +29,10 @@ TranscriptionClient new_transcription_client();
 // ">>>>>>>>> " and " <<<<<<<<<<<".
 pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Bytes audio,
                                                                          const TranscriptionClient& client,
-                                                                         const config::SpeachesConfig& speakes);
+                                                                         config::SpeachesConfig speakes);
 // With the `[speakes]` settings of the process-wide configuration.
 pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Bytes audio,
                                                                          const TranscriptionClient& client);
-// The same upload under a given file name and content type (pieces of an
-// attached MP3 keep their real name and type).
-pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio_named(pv::Bytes audio,
-                                                                               const TranscriptionClient& client,
-                                                                               config::SpeachesConfig speakes,
-                                                                               std::string file_name,
-                                                                               std::string content_type);
 
 // The text of an answer: `text` when there is no chunk, else the chunk texts
 // in order, each preceded by "\n\n" when it starts at or before the end of

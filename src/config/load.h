@@ -32,7 +32,10 @@ Config load_config(const LoadOptions& options = {});
 
 // A copy of the configuration as the last save of this run left it, or of
 // the loaded configuration when nothing was saved yet. Settings saves change
-// such a copy and pass it to save_config.
+// such a copy and pass it to save_config. Copying the loaded configuration
+// instead would make each save write back the loaded values of the fields it
+// does not set, so a collection choice saved after a settings save would undo
+// that save in the file.
 Config clone_config();
 
 // Writes the whole configuration to the file, replacing it safely, and
