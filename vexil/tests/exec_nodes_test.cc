@@ -479,6 +479,28 @@ TEST(RowAddrNodeTest, PositionsNullsAndStatistics) {
   EXPECT_EQ(stats.total_byte_size, q::Precision<size_t>::absent());
 }
 
+// The node hands out one item for each item of its input, errors included,
+// so its stream's size hint is its input's: what is left of it, exactly
+// when the input knows it.
+TEST(RowAddrNodeTest, TheStreamCountsWhatItsInputHasLeft) {
+  auto src = source();
+  auto schema = cl::Schema::make({vexil_core::row_id_field()});
+  std::vector<q::QResult<cl::RecordBatch>> items;
+  for (uint64_t id : {1, 2}) items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from_values({id})}).value());
+  items.emplace_back(pv::Err(q::QueryError::execution("input gone")));
+  auto input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
+  auto node = rowids::new_add_row_addr_exec(input, src, 1).value();
+  auto stream = node->execute(0, ctx()).value();
+  for (size_t left : {3, 2, 1}) {
+    EXPECT_EQ(stream->size_hint(), q::SizeHint(left, left));
+    auto item = pv::runtime::block_on(stream->next());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->has_value(), left != 1);
+  }
+  EXPECT_EQ(stream->size_hint(), q::SizeHint(0, 0));
+  EXPECT_FALSE(pv::runtime::block_on(stream->next()));
+}
+
 TEST(RowAddrNodeTest, StableIdsAreLookedUp) {
   auto lookup = RowAddressLookup([](uint64_t id) -> std::optional<uint64_t> {
     if (id == 99) return std::nullopt;
