@@ -465,8 +465,8 @@ TEST(TakeNodeTest, AFailureNoConsumerReceivesIsAWarning) {
   const std::string warning = "channel was closed by receiver, but error occurred in background thread: ";
   auto src = std::make_shared<FailingTakes>(source());
   src->gate = std::make_shared<pv::runtime::Notify>();
-  auto input = std::make_shared<ScriptedRowIds>(std::vector<std::vector<std::optional<uint64_t>>>{{1}, {5}},
-                                                std::nullopt);
+  auto input =
+      std::make_shared<ScriptedRowIds>(std::vector<std::vector<std::optional<uint64_t>>>{{1}, {5}}, std::nullopt);
   auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), 2).value();
   auto stream = node->execute(0, ctx()).value();
   auto first = pv::runtime::block_on(stream->next());
@@ -523,7 +523,8 @@ TEST(RowAddrNodeTest, TheStreamCountsWhatItsInputHasLeft) {
   auto src = source();
   auto schema = cl::Schema::make({vexil_core::row_id_field()});
   std::vector<q::QResult<cl::RecordBatch>> items;
-  for (uint64_t id : {1, 2}) items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from_values({id})}).value());
+  for (uint64_t id : {1, 2})
+    items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from_values({id})}).value());
   items.emplace_back(pv::Err(q::QueryError::execution("input gone")));
   auto input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
   auto node = rowids::new_add_row_addr_exec(input, src, 1).value();
