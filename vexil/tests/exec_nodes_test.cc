@@ -1,6 +1,8 @@
 // The engine's plan nodes over small in-memory inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "pv/query/nodes.h"
@@ -302,8 +304,10 @@ class FailingTakes final : public DatasetSource {
     return inner_->read_fragment(std::move(f), std::move(p), o);
   }
   pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
-    if (std::find(ids.begin(), ids.end(), 5) != ids.end())
+    if (std::find(ids.begin(), ids.end(), 5) != ids.end()) {
+      if (gate) co_await gate->notified();
       co_return pv::Err(Error::io(vexil_core::error::box_text("disk gone")));
+    }
     co_return co_await inner_->take_rows(std::move(ids), std::move(p));
   }
   std::optional<Result<cl::RecordBatch>> take_rows_at_once(std::span<const uint64_t> ids,
@@ -315,6 +319,9 @@ class FailingTakes final : public DatasetSource {
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
     return inner_->count_live_rows(std::move(f));
   }
+
+  // When set, a take that must read and fails waits for it first.
+  std::shared_ptr<pv::runtime::Notify> gate;
 
  private:
   std::shared_ptr<MemorySource> inner_;
@@ -450,6 +457,36 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
   }
 }
 
+// A consumer that goes away while the take it would receive next is under
+// way: when that take then fails, no one receives the failure, and it is
+// reported as a warning once it happens (not when the consumer leaves).
+TEST(TakeNodeTest, AFailureNoConsumerReceivesIsAWarning) {
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
+  const std::string warning = "channel was closed by receiver, but error occurred in background thread: ";
+  auto src = std::make_shared<FailingTakes>(source());
+  src->gate = std::make_shared<pv::runtime::Notify>();
+  auto input =
+      std::make_shared<ScriptedRowIds>(std::vector<std::vector<std::optional<uint64_t>>>{{1}, {5}}, std::nullopt);
+  auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), 2).value();
+  auto stream = node->execute(0, ctx()).value();
+  auto first = pv::runtime::block_on(stream->next());
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(ids_of(first->value()), (std::vector<int64_t>{1}));
+  stream.reset();
+  EXPECT_FALSE(capture->contains("vexil::io::exec::take", pv::tracing::Level::warn, warning));
+  src->gate->notify_one();
+  // The take ends on a worker thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (capture->find("vexil::io::exec::take", pv::tracing::Level::warn).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto events = capture->find("vexil::io::exec::take", pv::tracing::Level::warn);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message.rfind(warning, 0), 0u) << events[0].message;
+  EXPECT_NE(events[0].message.find("disk gone"), std::string::npos) << events[0].message;
+}
+
 // ---------------------------------------------------------------------------
 // Row addresses, scans, rewrites
 
@@ -477,6 +514,29 @@ TEST(RowAddrNodeTest, PositionsNullsAndStatistics) {
   EXPECT_EQ(stats.num_rows, q::Precision<size_t>::exact(27));
   EXPECT_EQ(stats.column_statistics.size(), 2u);
   EXPECT_EQ(stats.total_byte_size, q::Precision<size_t>::absent());
+}
+
+// The node hands out one item for each item of its input, errors included,
+// so its stream's size hint is its input's: what is left of it, exactly
+// when the input knows it.
+TEST(RowAddrNodeTest, TheStreamCountsWhatItsInputHasLeft) {
+  auto src = source();
+  auto schema = cl::Schema::make({vexil_core::row_id_field()});
+  std::vector<q::QResult<cl::RecordBatch>> items;
+  for (uint64_t id : {1, 2})
+    items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from_values({id})}).value());
+  items.emplace_back(pv::Err(q::QueryError::execution("input gone")));
+  auto input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
+  auto node = rowids::new_add_row_addr_exec(input, src, 1).value();
+  auto stream = node->execute(0, ctx()).value();
+  for (size_t left : {3, 2, 1}) {
+    EXPECT_EQ(stream->size_hint(), q::SizeHint(left, left));
+    auto item = pv::runtime::block_on(stream->next());
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->has_value(), left != 1);
+  }
+  EXPECT_EQ(stream->size_hint(), q::SizeHint(0, 0));
+  EXPECT_FALSE(pv::runtime::block_on(stream->next()));
 }
 
 TEST(RowAddrNodeTest, StableIdsAreLookedUp) {

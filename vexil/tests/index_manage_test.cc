@@ -227,6 +227,36 @@ TEST_F(IndexDatasetTest, CreationRefusalsWriteNothing) {
   EXPECT_EQ(list.value()->size(), 1u);
 }
 
+// An index name that is not UTF-8 would be stored in the index list and the
+// transaction file as a protobuf string that no reader decodes again: every
+// later look at the dataset's indexes would fail. The creation is refused
+// and the version stays as it was, its indexes still readable.
+TEST_F(IndexDatasetTest, ANameThatIsNotUtf8IsRefusedAndTheIndexesStayReadable) {
+  auto ds = write(0, 40, WriteMode::Create);
+  const uint64_t version = ds.version();
+  for (const auto type : {IndexType::BTree, IndexType::Bitmap}) {
+    auto st = block_on(create_index(ds, {"cat"}, type, std::string("cat\xff"), ScalarIndexParams(), false));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::InvalidInput) << st.error().display();
+    EXPECT_NE(st.error().display().find("the index name `cat\xEF\xBF\xBD` is not valid UTF-8"), std::string::npos)
+        << st.error().display();
+    EXPECT_EQ(ds.version(), version);
+  }
+  auto fresh = reopen();
+  EXPECT_EQ(fresh.version(), version);
+  auto list = block_on(load_indices(fresh));
+  ASSERT_TRUE(list.has_value()) << list.error().display();
+  EXPECT_TRUE(list.value()->empty());
+  // The same name in UTF-8 is stored and read back.
+  ASSERT_TRUE(
+      block_on(create_index(ds, {"cat"}, IndexType::BTree, std::string("cat\xc3\xa9"), ScalarIndexParams(), false))
+          .has_value());
+  auto after = block_on(load_indices(reopen()));
+  ASSERT_TRUE(after.has_value()) << after.error().display();
+  ASSERT_EQ(after.value()->size(), 1u);
+  EXPECT_EQ(after.value()->front().name, "cat\xc3\xa9");
+}
+
 // Entries are looked up by their exact name: every entry of the name, in
 // list order, and nothing for a name that differs in case or by a space.
 TEST_F(IndexDatasetTest, EntriesByNameAreEveryExactMatchInListOrder) {

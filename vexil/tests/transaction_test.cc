@@ -41,6 +41,12 @@ IndexMetadata index(uint8_t b) {
   return m;
 }
 
+IndexMetadata named_index(uint8_t b, std::string name) {
+  IndexMetadata m = index(b);
+  m.name = std::move(name);
+  return m;
+}
+
 Uuid uuid_of(uint8_t b) {
   Uuid u;
   u.fill(b);
@@ -266,6 +272,8 @@ TEST(TransactionPb, TextsThatAReaderRefusesGiveNoMessage) {
       {"a schema metadata value", txn(Operation{op::UpdateConfig{{}, {}, StringMap{{"k", bad}}, {}}})},
       {"a field metadata key",
        txn(Operation{op::UpdateConfig{{}, {}, {}, std::map<uint32_t, StringMap>{{1, StringMap{{bad, "v"}}}}}})},
+      {"a new index's name", txn(Operation{op::CreateIndex{{index(1), named_index(2, bad)}, {}}})},
+      {"a removed index's name", txn(Operation{op::CreateIndex{{index(1)}, {named_index(3, bad)}}})},
   };
   for (const auto& c : cases) {
     auto r = transaction_to_pb(c.t);

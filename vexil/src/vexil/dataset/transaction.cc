@@ -430,6 +430,18 @@ vexil_core::Status check_stored_texts(const TransactionMessage& m) {
   if (!pv::is_valid_utf8(m.uuid)) return refused("the uuid", m.uuid);
   if (const auto* d = m.get_delete(); d && !pv::is_valid_utf8(d->predicate))
     return refused("the predicate", d->predicate);
+  // An index's name and details type are stored the same way, here and in
+  // the index list of every later version: a name given by the caller that
+  // is not UTF-8 would leave a dataset whose indexes no one can list.
+  if (const auto* c = m.get_create_index()) {
+    for (const auto* list : {&c->new_indices, &c->removed_indices}) {
+      for (const auto& index : *list) {
+        if (!pv::is_valid_utf8(index.name)) return refused("the index name", index.name);
+        if (index.index_details && !pv::is_valid_utf8(index.index_details->type_url))
+          return refused("the index details type", index.index_details->type_url);
+      }
+    }
+  }
   if (const auto* o = m.get_overwrite()) PV_TRY(check_map("configuration", o->config_upsert_values));
   if (const auto* o = m.get_blob_overwrite()) PV_TRY(check_map("configuration", o->config_upsert_values));
   if (const auto* u = m.get_update_config()) {

@@ -49,6 +49,12 @@ pv::runtime::Task<void> wait_ready(std::shared_ptr<Loader> loader) {
   co_await notify->notified();
 }
 
+// Clears the flag of an item in progress once its output is handed out.
+struct InProgress {
+  bool& flag;
+  ~InProgress() { flag = false; }
+};
+
 class AddrStream final : public q::RecordBatchStream {
  public:
   AddrStream(q::SendableRecordBatchStream input, std::shared_ptr<Loader> loader, size_t rowid_pos, size_t rowaddr_pos,
@@ -60,9 +66,19 @@ class AddrStream final : public q::RecordBatchStream {
         schema_(std::move(schema)) {}
   col::SchemaRef schema() const override { return schema_; }
 
+  // One output item for each input item: the input's hint, and the item
+  // taken from it that is still being turned into its output.
+  q::SizeHint size_hint() const override {
+    auto [low, high] = input_->size_hint();
+    if (!in_progress_) return {low, high};
+    return {low + 1, high ? std::optional<size_t>(*high + 1) : std::nullopt};
+  }
+
   pv::runtime::Task<std::optional<Item>> next() override {
     auto item = co_await input_->next();
     if (!item || !item->has_value()) co_return item;
+    in_progress_ = true;
+    const InProgress handing_out{in_progress_};
     co_await wait_ready(loader_);
     if (loader_->error) {
       co_return std::optional<Item>(pv::Err(to_query_error(Error::prerequisite_failed(*loader_->error))));
@@ -86,6 +102,7 @@ class AddrStream final : public q::RecordBatchStream {
   size_t rowid_pos_;
   size_t rowaddr_pos_;
   col::SchemaRef schema_;
+  bool in_progress_ = false;
 };
 
 }  // namespace

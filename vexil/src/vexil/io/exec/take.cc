@@ -200,21 +200,39 @@ std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatc
 struct Slot {
   bool done = false;
   std::optional<Result<col::RecordBatch>> result;
+  // The stream went away while this take, the next it would have handed
+  // out, was under way: its result reaches no one.
+  bool abandoned = false;
 };
 struct Shared {
   std::mutex mu;
   pv::runtime::Notify changed;
 };
 
+// A take's failure that no consumer is left to receive is reported as a
+// warning, or it would go unseen; one that only says the stream went away
+// is not.
+void report_unreceived(Error e) {
+  const q::QueryError error = to_query_error(std::move(e));
+  if (error.display().find("channel closed") != std::string::npos) return;
+  PV_WARN(kTarget, "channel was closed by receiver, but error occurred in background thread: {}", error.debug());
+}
+
 // `node` holds what `known` names for as long as the take runs.
 pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, col::RecordBatch batch,
                                  std::shared_ptr<const TakeExec> node, KnownInput known, pv::tracing::Span span) {
   auto r = co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known, span);
+  std::optional<Error> unreceived;
   {
     std::lock_guard lock(shared->mu);
-    slot->result.emplace(std::move(r));
-    slot->done = true;
+    if (slot->abandoned) {
+      if (!r.has_value()) unreceived.emplace(std::move(r).error());
+    } else {
+      slot->result.emplace(std::move(r));
+      slot->done = true;
+    }
   }
+  if (unreceived) report_unreceived(std::move(*unreceived));
   shared->changed.notify_one();
 }
 
@@ -237,6 +255,23 @@ class TakeStream final : public q::RecordBatchStream {
         readahead_(std::max<size_t>(node_->batch_readahead(), 1)),
         known_(known),
         span_(std::move(span)) {}
+
+  // A consumer that goes away leaves the take it would have received next
+  // to end on its own; a failure of that take, or one it already ended
+  // with, reaches no one and is reported (the takes after it are never
+  // handed out either way).
+  ~TakeStream() override {
+    if (finished_ || slots_.empty()) return;
+    const std::shared_ptr<Slot> next = slots_.front();
+    if (shared_) {
+      std::lock_guard lock(shared_->mu);
+      if (!next->done) {
+        next->abandoned = true;
+        return;
+      }
+    }
+    if (next->result && !next->result->has_value()) report_unreceived(std::move(*next->result).error());
+  }
 
   col::SchemaRef schema() const override { return output_; }
 
