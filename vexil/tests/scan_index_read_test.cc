@@ -183,8 +183,8 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
   // A projection that names `_rowid` itself, over both halves, and over a
   // plain scan (no filter): the row ids are the scan's row columns, never
   // a column read from the data files.
-  for (auto [indexes, filter] : {std::pair{true, "id < 5 OR id >= 85"}, std::pair{false, "id < 5 OR id >= 85"},
-                                 std::pair{false, ""}}) {
+  for (auto [indexes, filter] :
+       {std::pair{true, "id < 5 OR id >= 85"}, std::pair{false, "id < 5 OR id >= 85"}, std::pair{false, ""}}) {
     auto s = scan(ds);
     ASSERT_TRUE(s.project_str_columns({"_rowid", "id"}).has_value());
     if (*filter) s.set_sql_filter(filter);
@@ -792,9 +792,9 @@ TEST_F(ScanIndexReadTest, ARowIdReadThroughAnIndexEndsInTheResultsProjection) {
     const std::string at = (dir / "ds.vexil").string();
     auto batch = vexil::index::testing::rows(0, 40);
     if (with_metadata) {
-      batch = col::RecordBatch::try_new(col::Schema::make(batch.schema()->fields(), {{"origin", "notes"}}),
-                                        batch.columns())
-                  .value();
+      batch =
+          col::RecordBatch::try_new(col::Schema::make(batch.schema()->fields(), {{"origin", "notes"}}), batch.columns())
+              .value();
     }
     write::DatasetWriteParams p;
     p.max_file_rows = 20;

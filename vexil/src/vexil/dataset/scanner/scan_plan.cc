@@ -845,8 +845,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     const auto& schema = *optimized->schema();
     std::vector<q::ProjectionExec::NamedExpr> columns;
     columns.reserve(schema.num_fields());
-    for (const auto& f : schema.fields())
-      columns.emplace_back(PV_TRY(physical(q::col(f->name()), schema)), f->name());
+    for (const auto& f : schema.fields()) columns.emplace_back(PV_TRY(physical(q::col(f->name()), schema)), f->name());
     return q::ExecutionPlanRef(PV_TRY(er(q::ProjectionExec::try_new(std::move(columns), std::move(optimized)))));
   };
   // Final projection: the requested expressions, then the extras not
