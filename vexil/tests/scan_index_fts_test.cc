@@ -278,6 +278,30 @@ TEST_F(ScanIndexFtsTest, AColumnNamedTwiceIsSearchedOnce) {
   EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"body", "body"}}));
 }
 
+// The score is a column of the output: an output of the score alone gives
+// the search's scores, best first.
+TEST_F(ScanIndexFtsTest, TheScoreAloneIsAnOutput) {
+  vexil_index::scalar::inverted::FullTextSearchQuery q;
+  q.query = "cat";
+  auto want = expected(q.query, {"title", "body"}, [](int64_t) { return true; });
+  ASSERT_FALSE(want.empty());
+  auto s = scan(ds_);
+  ASSERT_TRUE(s.set_full_text_query(q).has_value());
+  ASSERT_TRUE(s.project_str_columns({"_score"}).has_value());
+  auto b = block_on(s.try_into_batches());
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  std::vector<double> got;
+  for (const auto& x : b.value()) {
+    ASSERT_EQ(x.num_columns(), 1);
+    EXPECT_EQ(x.schema()->field(0).name(), "_score");
+    auto sc = std::dynamic_pointer_cast<const col::Float32Array>(x.column(0));
+    ASSERT_TRUE(sc);
+    for (int64_t i = 0; i < x.num_rows(); ++i) got.push_back(sc->value(i));
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i].first, 1e-4) << i;
+}
+
 TEST_F(ScanIndexFtsTest, LimitOffsetAndFilters) {
   vexil_index::scalar::inverted::FullTextSearchQuery q;
   q.query = "cat dog";

@@ -180,11 +180,14 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
     return n;
   };
   EXPECT_EQ(rows_of(covered), 18u + 10u);  // fragment 0 less ids 7 and 8, fragment 2 ids 40-49
-  // A projection that names `_rowid` itself, over both halves.
-  for (bool indexes : {true, false}) {
+  // A projection that names `_rowid` itself, over both halves, and over a
+  // plain scan (no filter): the row ids are the scan's row columns, never
+  // a column read from the data files.
+  for (auto [indexes, filter] :
+       {std::pair{true, "id < 5 OR id >= 85"}, std::pair{false, "id < 5 OR id >= 85"}, std::pair{false, ""}}) {
     auto s = scan(ds);
     ASSERT_TRUE(s.project_str_columns({"_rowid", "id"}).has_value());
-    s.set_sql_filter("id < 5 OR id >= 85");
+    if (*filter) s.set_sql_filter(filter);
     s.use_scalar_indices(indexes);
     auto b = block_on(s.try_into_batches());
     ASSERT_TRUE(b.has_value()) << b.error().display();
@@ -197,7 +200,25 @@ TEST_F(ScanIndexReadTest, PlanShapes) {
       for (int64_t i = 0; i < x.num_rows(); ++i) got.emplace_back(id->value(i), r->value(i));
     }
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, read(ds, "id < 5 OR id >= 85", false).rows) << indexes;
+    EXPECT_EQ(got, read(ds, *filter ? filter : "id >= 0", false).rows) << indexes << " " << filter;
+  }
+  // The row ids alone, with no data column to read.
+  {
+    auto s = scan(ds);
+    ASSERT_TRUE(s.project_str_columns({"_rowid"}).has_value());
+    auto b = block_on(s.try_into_batches());
+    ASSERT_TRUE(b.has_value()) << b.error().display();
+    std::vector<uint64_t> got, want;
+    for (const auto& x : b.value()) {
+      ASSERT_EQ(x.num_columns(), 1);
+      auto r = std::dynamic_pointer_cast<const col::UInt64Array>(x.column(0));
+      ASSERT_TRUE(r);
+      for (int64_t i = 0; i < x.num_rows(); ++i) got.push_back(r->value(i));
+    }
+    for (const auto& [id, rowid] : read(ds, "id >= 0", false).rows) want.push_back(rowid);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
   }
   // A residual keeps its filter above the indexed read; the read scans the
   // uncovered fragments with the index query as a predicate.
@@ -745,6 +766,78 @@ TEST_F(ScanIndexReadTest, AnIndexedReadHandsOutABatchInHandWithoutWaiting) {
     }
   }
   ::unsetenv("VEXIL_MAP_DATA_FILES");
+}
+
+// The result's schema holds the output's metadata, the dataset's: a read
+// whose plan gives the result's columns under other metadata (row ids from
+// an index alone) ends in a projection to the result's columns, which the
+// optimizer keeps once the output's projection above it gives its input as
+// it is. A plan that carries the dataset's metadata, or a dataset without
+// any, needs none.
+TEST_F(ScanIndexReadTest, ARowIdReadThroughAnIndexEndsInTheResultsProjection) {
+  struct Case {
+    const char* name;
+    bool metadata;
+    std::string filter;
+    bool projected;  // the plan's top node is a projection
+  };
+  const Case cases[] = {
+      {"index read, dataset metadata", true, "id < 5", true},
+      {"index read, no metadata", false, "id < 5", false},
+      {"plain scan, dataset metadata", true, "", false},
+      {"filtered scan, dataset metadata", true, "body = 'red pear'", true},
+  };
+  for (bool with_metadata : {true, false}) {
+    const auto dir = dir_ / (with_metadata ? "with" : "without");
+    const std::string at = (dir / "ds.vexil").string();
+    auto batch = vexil::index::testing::rows(0, 40);
+    if (with_metadata) {
+      batch =
+          col::RecordBatch::try_new(col::Schema::make(batch.schema()->fields(), {{"origin", "notes"}}), batch.columns())
+              .value();
+    }
+    write::DatasetWriteParams p;
+    p.max_file_rows = 20;
+    auto reader = std::make_unique<col::VectorRecordBatchReader>(batch.schema(), std::vector<col::RecordBatch>{batch});
+    auto written = block_on(write::write_dataset(at, p, std::move(reader)));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto ds = std::move(written).value();
+    ASSERT_EQ(ds.schema().metadata.count("origin"), size_t(with_metadata));
+    index_column(ds, "id", ScalarIndexKind::BTree);
+    for (const auto& c : cases) {
+      if (c.metadata != with_metadata) continue;
+      SCOPED_TRACE(c.name);
+      auto row_ids = [&](bool indexes, std::string* plan) {
+        auto s = scan(ds);
+        EXPECT_TRUE(s.project_str_columns({}).has_value());
+        s.set_with_row_id();
+        if (!c.filter.empty()) s.set_sql_filter(c.filter);
+        s.use_scalar_indices(indexes);
+        if (plan) {
+          auto text = block_on(s.explain_plan(false));
+          EXPECT_TRUE(text.has_value()) << text.error().display();
+          *plan = text.value_or("");
+        }
+        auto b = block_on(s.try_into_batches());
+        EXPECT_TRUE(b.has_value()) << b.error().display();
+        std::vector<uint64_t> out;
+        for (const auto& x : b.value_or(std::vector<col::RecordBatch>{})) {
+          EXPECT_EQ(x.num_columns(), 1u);
+          auto r = std::dynamic_pointer_cast<const col::UInt64Array>(x.column_by_name("_rowid"));
+          EXPECT_TRUE(r);
+          for (int64_t i = 0; r && i < r->len(); ++i) out.push_back(r->value(i));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+      };
+      std::string plan;
+      auto got = row_ids(true, &plan);
+      EXPECT_EQ(plan.rfind("ProjectionExec", 0) == 0, c.projected) << plan;
+      EXPECT_EQ(plan.find("MaterializeIndex") != std::string::npos, c.filter == "id < 5") << plan;
+      EXPECT_EQ(got, row_ids(false, nullptr));
+      if (c.filter == "id < 5") EXPECT_EQ(got.size(), 5u);
+    }
+  }
 }
 
 }  // namespace

@@ -1048,6 +1048,20 @@ TEST(ScannerTest, OutputsAreTheRequestThenTheAddedColumns) {
          return s.project_str_columns({"_distance", "id"});
        },
        {"_distance", "id"}},
+      // The distance is a column of the output: the scan has it to give,
+      // and adds it after an expression over it.
+      {"the distance alone",
+       [&](Scanner& s) {
+         if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
+         return s.project_str_columns({"_distance"});
+       },
+       {"_distance"}},
+      {"an expression over the distance alone",
+       [&](Scanner& s) {
+         if (auto st = s.set_nearest("vec", f32, 3); !st) return st;
+         return s.project_with_exprs({{"twice", "_distance * 2"}});
+       },
+       {"twice", "_distance"}},
       {"row addresses named once asked for",
        [](Scanner& s) {
          s.with_row_address();

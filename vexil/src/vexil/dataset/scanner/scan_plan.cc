@@ -420,9 +420,10 @@ Result<std::shared_ptr<const Scanner::Output>> Scanner::plan_output() const {
 
 Status Scanner::check_output(const Output& out) const {
   // A search adds its distance or score beside the output's fields: it is
-  // no field to read.
+  // no field to read, though a column of the output when the output names
+  // it.
   const bool row_columns = with_row_id_ || with_row_address_ || out.reads_row_id || out.reads_row_addr;
-  if (out.physical.fields.empty() && !row_columns) {
+  if (out.physical.fields.empty() && !row_columns && !out.reads_search_column) {
     return pv::Err(
         invalid_input_from_string("no columns were selected and with_row_id is false, there is nothing to scan"));
   }
@@ -463,7 +464,11 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
   const Schema& ds = dataset_->schema();
   if ((out.reads_row_id && !with_row_id_) || (out.reads_row_addr && !with_row_address_)) {
     // Output expressions over the row columns: every source then carries
-    // them, and only the expressions name them in the output.
+    // them, and only the expressions name them in the output. They are
+    // read as the scan's row columns, never as columns of the data: no data
+    // file holds them, so a read taking `_rowid` for one would open no
+    // reader for it and fail (nothing else to read) or hand out batches
+    // that lack the column its schema names.
     Scanner widened = *this;
     widened.implicit_row_id_ = out.reads_row_id && !with_row_id_;
     widened.implicit_row_address_ = out.reads_row_addr && !with_row_address_;
@@ -809,22 +814,48 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     }
   }
   // Exact result schema: the output's dataset columns, then the extras.
+  // The result's metadata is the output's, none under a vector search. A
+  // plan that gives the result's columns under other metadata (row ids from
+  // an index alone, say) is projected to them all the same; the projection
+  // keeps its input's metadata, as every projection does.
+  bool other_metadata = false;
   {
     // The take on top gives them, or none was built: the plan is the one
     // they were worked out over.
     const bool gives_them = top_gives && plan != under_top && plan->schema()->fields_equal(*top_gives);
     const bool known = top_gives && (plan == under_top || gives_them);
     col::Schema target = known ? std::move(*top_gives) : result_over(*plan->schema());
+    const q::ExecutionPlan* before = plan.get();
     // A take found giving them already is left as it is.
     if (!gives_them) {
       auto r = er(io::exec::project_plan(plan, target, &dataset_->derived()));
       if (!r.has_value()) return pv::Err(std::move(r).error());
       plan = std::move(r).value();
     }
+    if (plan.get() == before) {
+      const col::Metadata& held = plan->schema()->metadata();
+      other_metadata = nearest_ ? !held.empty() : held != out.physical.metadata;
+    }
   }
+  // The projection to the result's columns over a plan that gives them
+  // already: the optimizer's pass removes a projection that gives its
+  // input unchanged only when one such stands above it, the output's
+  // (the output's projection is then left out, see below); under any other
+  // it removes this one.
+  auto same_columns = [&](q::ExecutionPlanRef optimized) -> Result<q::ExecutionPlanRef> {
+    const auto& schema = *optimized->schema();
+    std::vector<q::ProjectionExec::NamedExpr> columns;
+    columns.reserve(schema.num_fields());
+    for (const auto& f : schema.fields()) columns.emplace_back(PV_TRY(physical(q::col(f->name()), schema)), f->name());
+    return q::ExecutionPlanRef(PV_TRY(er(q::ProjectionExec::try_new(std::move(columns), std::move(optimized)))));
+  };
   // Final projection: the requested expressions, then the extras not
   // already there by name.
-  if (gives_input_unchanged(out, *plan->schema())) return finish(std::move(plan));
+  if (gives_input_unchanged(out, *plan->schema())) {
+    if (!other_metadata) return finish(std::move(plan));
+    search_top.reset();
+    return same_columns(PV_TRY(finish(std::move(plan))));
+  }
   std::vector<q::ProjectionExec::NamedExpr> exprs;
   std::set<std::string> names;
   auto requested = [&](const q::ExprRef& e, const std::string& name) -> Status {
@@ -862,6 +893,9 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     auto node = er(q::ProjectionExec::try_new(std::move(exprs), plan));
     if (!node.has_value()) return pv::Err(std::move(node).error());
     plan = std::move(node).value();
+  } else if (other_metadata) {
+    search_top.reset();
+    return same_columns(PV_TRY(finish(std::move(plan))));
   }
   return finish(std::move(plan));
 }
