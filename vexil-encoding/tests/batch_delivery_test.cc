@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -420,9 +421,10 @@ TEST(BatchDelivery, TheFirstBatchArrivesWhileLaterPagesAreStillRead) {
   }
 }
 
-// A read dropped while its step waits for the first batch's pages ends
-// there: the answers that come later go nowhere, in files of either layout.
-TEST(BatchDelivery, AReadDroppedWhileItsStepWaitsForPagesEndsCleanly) {
+// A batch is handed out once its pages are in: the step asking for it
+// waits for their reads. A read dropped while its step waits ends there,
+// and the answers that come later go nowhere, in files of either layout.
+TEST(BatchDelivery, TheStepWaitsForTheBatchsPagesAndCanBeDropped) {
   Fixture f;
   Fixture21 f21;
   const auto sel = RowSelection::ranges({RowRange{0, 300}});
@@ -430,18 +432,22 @@ TEST(BatchDelivery, AReadDroppedWhileItsStepWaitsForPagesEndsCleanly) {
     SCOPED_TRACE(v21 ? "2.1" : "2.0");
     auto io = std::make_shared<GatedIo>(v21 ? f21.encoded.data : f.encoded.data, std::vector<ByteRange>{});
     auto stream = v21 ? f21.open(10, io, kAlwaysPooled) : f.open(sel, 10, io, kAlwaysPooled);
-    auto pull = [](BatchTaskStream s, std::shared_ptr<std::promise<void>> waiting) -> Task<bool> {
-      waiting->set_value();
-      co_return (co_await s.next()).has_value();
+    auto pull = [](BatchTaskStream s, std::shared_ptr<std::promise<void>> pulled) -> Task<void> {
+      (void)co_await s.next();
+      pulled->set_value();
     };
-    auto waiting = std::make_shared<std::promise<void>>();
-    auto started = waiting->get_future();
-    auto reader = pv::runtime::spawn_joinable(pv::runtime::io_executor(), pull(std::move(stream), waiting));
-    started.wait();
+    auto pulled = std::make_shared<std::promise<void>>();
+    auto handed_out = pulled->get_future();
+    auto reader = pv::runtime::spawn_joinable(pv::runtime::io_executor(), pull(std::move(stream), pulled));
+    for (int i = 0; i < 6000 && io->held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(io->held(), 0u);
+    // With every read held, no batch can be handed out.
+    EXPECT_EQ(handed_out.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "a batch was handed out before its pages were read";
     reader.abort();
     auto joined = pv::runtime::block_on(reader.join());
     io->open();
-    ASSERT_FALSE(joined.has_value()) << "the step did not wait for the held reads";
+    ASSERT_FALSE(joined.has_value());
     EXPECT_TRUE(joined.error().is_cancelled());
   }
 }
