@@ -712,6 +712,7 @@ struct BatchTaskStream::State {
   uint32_t batch_size = 0;
   bool cut_at_wide_page_ends = true;
   bool scheduler_exhausted = false;
+  bool scheduling_failed = false;
   bool done = false;
   std::optional<vexil_core::Error> pending_error;
   std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
@@ -822,18 +823,25 @@ struct BatchTaskStream::State {
       PV_TRACE(kTarget, "Draining from scheduler (desire at least {} scheduled rows)", desired);
       auto actual = co_await await_scheduled_rows(desired);
       if (!actual) {
-        // Nothing more comes after a scheduling error.
-        rows_remaining = 0;
+        // Scheduling stops at its first error; the batches after this one
+        // get the rows scheduled before it, then the stream ends.
+        scheduling_failed = true;
         co_return pv::Err(std::move(actual).error());
       }
-      // Pages that announce fewer rows than the read asked for are refused
-      // rather than handing out a short read: rows silently missing from a
-      // read would be lost data reported as success.
       if (actual.value() < desired) {
-        uint64_t got = actual.value();
-        rows_remaining = 0;
-        co_return pv::Err(corrupt_page(
-            fmt::format("the read asked for {} rows but the file's pages provided only {}", rows_requested, got)));
+        const uint64_t got = actual.value();
+        // Pages that announce fewer rows than the read asked for are refused
+        // rather than handing out a short read: rows silently missing from a
+        // read would be lost data reported as success. After a scheduling
+        // error the read has already failed: what was scheduled is handed
+        // out.
+        if (!scheduling_failed) {
+          rows_remaining = 0;
+          co_return pv::Err(corrupt_page(
+              fmt::format("the read asked for {} rows but the file's pages provided only {}", rows_requested, got)));
+        }
+        to_take -= desired - got;
+        if (to_take == 0) co_return std::optional<uint64_t>();
       }
     }
     // A batch ends where a page of a wide column ends rather than join two
@@ -1021,6 +1029,13 @@ std::optional<vexil_core::Error> refused_2_0_selection(const RowSelection& selec
   return std::nullopt;
 }
 
+// The ranges of a selection that hold rows: an empty range selects nothing,
+// and the column schedulers take only ranges of rows.
+void drop_empty_ranges(RowSelection& selection) {
+  if (auto* ranges = std::get_if<0>(&selection.rows))
+    std::erase_if(*ranges, [](const RowRange& r) { return r.end == r.start; });
+}
+
 // Per top-level field, whether its rows may come as views of the page read.
 // Pages are read as one piece each only for a read of one row range; other
 // selections may join pieces of a page, which copies them.
@@ -1048,6 +1063,7 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
                                                          std::move(column_indices), std::move(target_schema),
                                                          std::move(config));
   if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
+  drop_empty_ranges(selection);
   std::vector<bool> views = view_fields(selection, columns, column_indices, *target_schema);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling =
@@ -1081,6 +1097,7 @@ BatchTaskStream PreparedDecode::open(RowSelection selection, DecodeConfig config
   if (num_rows == 0) return empty_batch_stream();
   if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
+  drop_empty_ranges(selection);
   std::vector<bool> views = view_fields(selection, columns_, column_indices_, *schema_);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling = run_prepared_scheduling_task(scheduler_, std::move(selection), config.io, std::move(tx));
