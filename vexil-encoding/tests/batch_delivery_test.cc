@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -203,17 +204,20 @@ TEST(BatchDelivery, AFailedPageReadFailsInItsPlaceOnEveryRoad) {
       auto mem = InMemoryEncodingsIo::make(f.encoded.data);
       mem->fail_request(failing);
       auto got = run_read(f.open(sel, 10, mem, bytes), reverse);
-      // No batch is lost: each keeps its place, and those that read sound
-      // pages carry the rows of the clean read.
+      // No batch is lost: each keeps its place; those that read sound pages
+      // carry the rows of the clean read, a batch whose pages could not be
+      // loaded is a task of no rows failing with the read's error.
       ASSERT_EQ(got.size(), clean.size());
       std::vector<bool> ok;
       for (size_t i = 0; i < got.size(); ++i) {
         ok.push_back(got[i].batch.has_value());
-        EXPECT_EQ(got[i].num_rows, clean[i].num_rows);
-        if (got[i].batch)
+        if (got[i].batch) {
+          EXPECT_EQ(got[i].num_rows, clean[i].num_rows) << i;
           expect_same_rows(*got[i].batch, *clean[i].batch);
-        else
+        } else {
+          EXPECT_EQ(got[i].num_rows, 0u) << i;
           EXPECT_NE(got[i].error.find("injected read failure"), std::string::npos) << got[i].error;
+        }
       }
       ASSERT_TRUE(ok.front());
       ASSERT_FALSE(ok.back());
@@ -360,14 +364,16 @@ class GatedIo final : public EncodingsIo {
   mutable std::deque<Held> held_;
 };
 
-// Pulls every batch task, awaits the first and reports it, then awaits the rest.
+// Pulls and awaits the first batch task and reports it, then the rest.
 Task<std::vector<Outcome>> first_then_rest(BatchTaskStream stream, std::shared_ptr<std::promise<Outcome>> first) {
-  std::vector<BatchTask> tasks = co_await pull_all(stream);
-  std::vector<Outcome> out(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    out[i] = co_await settle(std::move(tasks[i]));
-    if (i == 0) first->set_value(out[0]);
+  std::vector<Outcome> out;
+  for (;;) {
+    auto t = co_await stream.next();
+    if (!t) break;
+    out.push_back(co_await settle(std::move(*t)));
+    if (out.size() == 1) first->set_value(out[0]);
   }
+  if (out.empty()) first->set_value(Outcome{false, 0, std::nullopt, "no batch"});
   co_return out;
 }
 
@@ -412,6 +418,37 @@ TEST(BatchDelivery, TheFirstBatchArrivesWhileLaterPagesAreStillRead) {
       all.push_back(*o.batch);
     }
     expect_same_rows(concat(f.batch.schema(), all), expected_rows(f.batch, sel));
+  }
+}
+
+// A batch is handed out once its pages are in: the step asking for it
+// waits for their reads. A read dropped while its step waits ends there,
+// and the answers that come later go nowhere, in files of either layout.
+TEST(BatchDelivery, TheStepWaitsForTheBatchsPagesAndCanBeDropped) {
+  Fixture f;
+  Fixture21 f21;
+  const auto sel = RowSelection::ranges({RowRange{0, 300}});
+  for (bool v21 : {false, true}) {
+    SCOPED_TRACE(v21 ? "2.1" : "2.0");
+    auto io = std::make_shared<GatedIo>(v21 ? f21.encoded.data : f.encoded.data, std::vector<ByteRange>{});
+    auto stream = v21 ? f21.open(10, io, kAlwaysPooled) : f.open(sel, 10, io, kAlwaysPooled);
+    auto pull = [](BatchTaskStream s, std::shared_ptr<std::promise<void>> pulled) -> Task<void> {
+      (void)co_await s.next();
+      pulled->set_value();
+    };
+    auto pulled = std::make_shared<std::promise<void>>();
+    auto handed_out = pulled->get_future();
+    auto reader = pv::runtime::spawn_joinable(pv::runtime::io_executor(), pull(std::move(stream), pulled));
+    for (int i = 0; i < 6000 && io->held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(io->held(), 0u);
+    // With every read held, no batch can be handed out.
+    EXPECT_EQ(handed_out.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "a batch was handed out before its pages were read";
+    reader.abort();
+    auto joined = pv::runtime::block_on(reader.join());
+    io->open();
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled());
   }
 }
 
@@ -464,81 +501,6 @@ TEST(BatchDelivery, The21ReadsOfLaterBatchesAreOutWhenTheFirstIsHandedOut) {
     all.push_back(*o.batch);
   }
   expect_same_rows(concat(f.batch.schema(), all), f.batch);
-}
-
-// A batch task settling on a task of its own, and what it gave.
-struct Settling {
-  pv::runtime::JoinHandle<void> handle;
-  std::future<Outcome> outcome;
-};
-
-Task<void> settle_into(BatchTask task, std::shared_ptr<std::promise<Outcome>> out) {
-  out->set_value(co_await settle(std::move(task)));
-}
-
-// Settles `task` on `ex`.
-Settling settle_on(pv::runtime::Executor ex, BatchTask task) {
-  auto out = std::make_shared<std::promise<Outcome>>();
-  auto outcome = out->get_future();
-  return {pv::runtime::spawn_joinable(std::move(ex), settle_into(std::move(task), std::move(out))), std::move(outcome)};
-}
-
-// Lets the one thread of `ex` run everything that is ready: its tasks run
-// until they wait for held reads or for the drain.
-void run_ready(const pv::runtime::Executor& ex) {
-  auto turns = [](pv::runtime::Executor on) -> Task<void> {
-    for (int i = 0; i < 100; ++i) co_await boost::asio::post(on, boost::asio::use_awaitable);
-  };
-  (void)pv::runtime::block_on(pv::runtime::spawn_joinable(ex, turns(ex)).join());
-}
-
-// Batches are drained in order by whichever of their tasks runs; the task
-// draining may go on to wait for a later batch's reads. A task waiting its
-// turn gets its batch as soon as that batch is drained, and a waiting task
-// that is cancelled does not hold up the batches after it.
-TEST(BatchDelivery, AWaitingBatchGetsItsRowsWhileTheDrainWaitsForLaterReads) {
-  Fixture f;
-  const std::vector<ByteRange> first = first_page_ranges(f);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  auto io = std::make_shared<GatedIo>(f.encoded.data, std::vector<ByteRange>{});
-  auto tasks = pv::runtime::block_on([](BatchTaskStream stream) -> Task<std::vector<BatchTask>> {
-    co_return co_await pull_all(stream);
-  }(f.open(RowSelection::ranges({RowRange{0, 300}}), 10, io, kAlwaysInPlace)));
-  ASSERT_EQ(tasks.size(), 30u);
-  ASSERT_GT(io->held(), 0u);
-
-  // One thread, so that the tasks start in the order they are handed out:
-  // batch 2 drains (and waits for the first pages), batch 1 waits its turn
-  // ahead of batch 0, batches 3 (to be cancelled) and 4 wait behind.
-  pv::runtime::ThreadPool pool(1, "drain-turns");
-  const auto ex = pool.executor();
-  auto b2 = settle_on(ex, std::move(tasks[2]));
-  auto b1 = settle_on(ex, std::move(tasks[1]));
-  auto b0 = settle_on(ex, std::move(tasks[0]));
-  auto b3 = settle_on(ex, std::move(tasks[3]));
-  auto b4 = settle_on(ex, std::move(tasks[4]));
-  run_ready(ex);
-  b3.handle.abort();
-  run_ready(ex);
-
-  io->open(first);
-  const bool first_delivered = b0.outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  const bool second_delivered = b1.outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  io->open();
-  EXPECT_TRUE(first_delivered) << "batch 0 waited behind a batch that waits for later pages";
-  EXPECT_FALSE(second_delivered) << "batch 1 was delivered before its pages were read";
-  for (auto* b : {&b0, &b1, &b2, &b4})
-    ASSERT_EQ(b->outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "a batch behind the cancelled one was never drained";
-  for (auto [index, b] : std::vector<std::pair<uint64_t, Settling*>>{{0, &b0}, {1, &b1}, {2, &b2}, {4, &b4}}) {
-    SCOPED_TRACE("batch " + std::to_string(index));
-    auto got = b->outcome.get();
-    ASSERT_TRUE(got.batch) << got.error;
-    expect_same_rows(*got.batch, expected_rows(f.batch, RowSelection::ranges({RowRange{index * 10, index * 10 + 10}})));
-  }
-  auto cancelled = pv::runtime::block_on(b3.handle.join());
-  ASSERT_FALSE(cancelled.has_value());
-  EXPECT_TRUE(cancelled.error().is_cancelled());
 }
 
 // Every step of a read's batch stream, the last one that finds the read

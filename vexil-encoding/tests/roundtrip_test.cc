@@ -205,6 +205,9 @@ std::vector<Case> cases() {
 std::vector<RowSelection> selections() {
   return {RowSelection::ranges({RowRange{0, kRows}}),
           RowSelection::ranges({RowRange{2, 9}, RowRange{15, 16}, RowRange{20, kRows}}),
+          // Empty ranges select nothing, wherever they fall.
+          RowSelection::ranges({RowRange{0, 0}, RowRange{2, 9}, RowRange{9, 9}, RowRange{12, 12}, RowRange{20, kRows},
+                                RowRange{kRows, kRows}}),
           RowSelection::indices({0, 3, 3, 4, 9, 20, 20, 36}), RowSelection::indices({0, 0, 1, 36, 36})};
 }
 

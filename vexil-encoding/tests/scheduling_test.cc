@@ -227,6 +227,8 @@ struct Fed {
   std::vector<uint32_t> rows;
   std::optional<vexil_core::ErrorKind> last_error;
   size_t batches_after_error = 0;
+  // Every task in stream order: its rows, "!" after those of a failed one.
+  std::vector<std::string> tasks;
 };
 
 Fed run_stream(uint64_t num_rows, uint32_t batch_size, std::vector<ChannelItem> items) {
@@ -242,6 +244,7 @@ Fed run_stream(uint64_t num_rows, uint32_t batch_size, std::vector<ChannelItem> 
       uint32_t n = t->num_rows;
       auto b = co_await std::move(*t).into_batch();
       if (out.last_error) ++out.batches_after_error;
+      out.tasks.push_back(std::to_string(n) + (b ? "" : "!"));
       if (!b) {
         out.last_error = b.error().kind();
         continue;
@@ -292,6 +295,29 @@ TEST(BatchStream, SchedulerErrorIsTheFirstBatchThenTheStreamEnds) {
   EXPECT_TRUE(fed.rows.empty());
   EXPECT_EQ(fed.last_error, vexil_core::ErrorKind::IO);
   EXPECT_EQ(fed.batches_after_error, 0u);
+}
+
+// Scheduling stops at its first error: the batch waiting for the rows it
+// would have scheduled is a task of no rows failing with it, the next one
+// gets the rows scheduled before it, and the stream then ends.
+TEST(BatchStream, AfterASchedulingErrorTheScheduledRowsAreHandedOut) {
+  struct Case {
+    uint64_t scheduled_before;
+    std::vector<std::string> want;
+  } cases[] = {
+      {100, {"40", "40", "0!", "20"}},
+      {80, {"40", "40", "0!"}},
+      {0, {"0!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.scheduled_before) + " rows scheduled before the error");
+    std::vector<ChannelItem> items;
+    if (c.scheduled_before > 0) items.push_back(scheduled(c.scheduled_before));
+    items.push_back(pv::Err(vexil_core::Error::io(pv::BoxError::msg("disk gone"))));
+    auto fed = run_stream(200, 40, std::move(items));
+    EXPECT_EQ(fed.tasks, c.want);
+    EXPECT_EQ(fed.last_error, vexil_core::ErrorKind::IO);
+  }
 }
 
 TEST(BatchStream, BatchSizeZeroIsRefused) {

@@ -3,13 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "pv/runtime/oneshot.h"
 #include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_encoding/encodings/logical/blob.h"
@@ -572,60 +568,16 @@ Task<Result<col::RecordBatch>> ready_error(vexil_core::Error e) { co_return pv::
 
 BatchTask error_task(vexil_core::Error e) { return BatchTask::in_place(ready_error(std::move(e)), 0); }
 
-// The root decoder of a read and the batches handed out but not yet
-// drained. Batches drain in their order, one at a time, each once its pages
-// are loaded; the task of batch k drains every batch before it first, and
-// keeps their rows for their own tasks, so batch tasks may be awaited in any
-// order and none waits for a task that nobody runs. The task draining may
-// wait on the reads of a later batch than those it has drained: a task
-// waiting for the drain is therefore woken as soon as its own batch is
-// drained, and does not wait for the drain to be free.
+// The root decoder of a read and its place in the read: the batch stream's
+// own, used by one step at a time.
 struct DrainChain {
   explicit DrainChain(const col::SchemaRef& schema, uint64_t num_rows)
       : root(std::make_unique<SimpleStructDecoder>(schema->fields(), num_rows)) {}
 
-  std::unique_ptr<SimpleStructDecoder> root;  // only while draining
-  uint64_t rows_drained = 0;                  // only while draining
-  std::optional<vexil_core::Error> broken;    // only while draining
-
-  std::mutex mu;
-  bool draining = false;           // a task drains
+  std::unique_ptr<SimpleStructDecoder> root;
+  uint64_t rows_drained = 0;
+  std::optional<vexil_core::Error> broken;
   std::vector<ScanItem> incoming;  // decoders not yet given to the root
-  std::deque<uint64_t> planned;    // rows of each batch from `next_drain` on
-  std::map<uint64_t, Result<DrainedTask>> drained;
-  uint64_t next_drain = 0;
-  // Per batch whose task waits: its wake-up, sent once the batch is drained
-  // or the drain is free.
-  std::map<uint64_t, pv::runtime::OneshotSender<bool>> waiting;
-};
-
-// Leaves the drain, also when the task holding it is cancelled, and wakes the
-// first waiting batch to take it over: every batch before it has been drained.
-class DrainTurn {
- public:
-  explicit DrainTurn(DrainChain& c) : c_(c) {}
-  DrainTurn(const DrainTurn&) = delete;
-  DrainTurn& operator=(const DrainTurn&) = delete;
-  ~DrainTurn() {
-    {
-      std::lock_guard lock(c_.mu);
-      c_.draining = false;
-    }
-    for (;;) {
-      pv::runtime::OneshotSender<bool> next;
-      {
-        std::lock_guard lock(c_.mu);
-        if (c_.draining || c_.waiting.empty()) return;
-        next = std::move(c_.waiting.begin()->second);
-        c_.waiting.erase(c_.waiting.begin());
-      }
-      // A waiter that is gone was cancelled: the next one takes over.
-      if (next.send(true)) return;
-    }
-  }
-
- private:
-  DrainChain& c_;
 };
 
 Task<Result<DrainedTask>> drain_rows_once(DrainChain& c, std::vector<ScanItem> incoming, uint64_t rows) {
@@ -643,79 +595,16 @@ Task<Result<DrainedTask>> drain_rows_once(DrainChain& c, std::vector<ScanItem> i
   co_return std::move(d).value();
 }
 
-// While draining: the rows of the next batch, or its error. Once a
-// batch has failed, the decoders' place in the read is lost, so every later
-// batch fails with the same error rather than drain rows not its own
-// (which would hand out wrong rows as if they were the read's).
-Task<Result<DrainedTask>> drain_rows(DrainChain& c, std::vector<ScanItem> incoming, uint64_t rows) {
+// The rows of the next batch, or its error. Once a batch has failed, the
+// decoders' place in the read is lost, so every later batch fails with the
+// same error rather than drain rows not its own (which would hand out wrong
+// rows as if they were the read's).
+Task<Result<DrainedTask>> drain_rows(DrainChain& c, uint64_t rows) {
+  std::vector<ScanItem> incoming;
+  incoming.swap(c.incoming);
   auto out = co_await drain_rows_once(c, std::move(incoming), rows);
   if (!out && !c.broken) c.broken.emplace(vexil_core::clone_error(out.error()));
   co_return out;
-}
-
-Task<void> drain_next(DrainChain& c) {
-  std::vector<ScanItem> incoming;
-  uint64_t rows = 0, index = 0;
-  {
-    std::lock_guard lock(c.mu);
-    incoming.swap(c.incoming);
-    index = c.next_drain;
-    rows = c.planned.front();
-    c.planned.pop_front();
-  }
-  auto out = co_await drain_rows(c, std::move(incoming), rows);
-  pv::runtime::OneshotSender<bool> owner;
-  {
-    std::lock_guard lock(c.mu);
-    c.drained.emplace(index, std::move(out));
-    ++c.next_drain;
-    if (auto it = c.waiting.find(index); it != c.waiting.end()) {
-      owner = std::move(it->second);
-      c.waiting.erase(it);
-    }
-  }
-  (void)owner.send(true);
-}
-
-Task<Result<DrainedTask>> take_drained(std::shared_ptr<DrainChain> c, uint64_t index) {
-  for (;;) {
-    std::optional<pv::runtime::OneshotReceiver<bool>> woken;
-    {
-      std::lock_guard lock(c->mu);
-      if (auto it = c->drained.find(index); it != c->drained.end()) {
-        auto out = std::move(it->second);
-        c->drained.erase(it);
-        co_return out;
-      }
-      if (c->draining) {
-        auto [tx, rx] = pv::runtime::oneshot<bool>();
-        c->waiting.insert_or_assign(index, std::move(tx));
-        woken.emplace(std::move(rx));
-      } else {
-        c->draining = true;
-      }
-    }
-    if (woken) {
-      (void)co_await woken->recv();
-      continue;
-    }
-    DrainTurn turn(*c);
-    for (;;) {
-      {
-        std::lock_guard lock(c->mu);
-        if (c->next_drain > index) break;
-      }
-      co_await drain_next(*c);
-    }
-  }
-}
-
-Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<DrainChain> chain, uint64_t index, col::SchemaRef schema,
-                                            std::shared_ptr<std::atomic<bool>> warned) {
-  auto drained = co_await take_drained(std::move(chain), index);
-  if (!drained) co_return pv::Err(std::move(drained).error());
-  co_return co_await task_to_batch(std::move(drained.value().task), drained.value().num_rows, std::move(schema),
-                                   std::move(warned));
 }
 
 }  // namespace
@@ -818,12 +707,12 @@ struct BatchTaskStream::State {
   uint64_t rows_requested = 0;
   uint64_t rows_scheduled = 0;
   uint64_t rows_planned = 0;
-  uint64_t batches_planned = 0;
   uint64_t row_bytes = 0;
   uint64_t in_place_bytes = kDefaultInPlaceDecodeBytes;
   uint32_t batch_size = 0;
   bool cut_at_wide_page_ends = true;
   bool scheduler_exhausted = false;
+  bool scheduling_failed = false;
   bool done = false;
   std::optional<vexil_core::Error> pending_error;
   std::shared_ptr<std::atomic<bool>> warned = std::make_shared<std::atomic<bool>>(false);
@@ -859,7 +748,6 @@ struct BatchTaskStream::State {
       if (!item->has_value()) co_return pv::Err(std::move(*item).error());
       auto msg = std::move(*item).value();
       rows_scheduled = msg.scheduled_rows;
-      std::lock_guard lock(chain->mu);
       for (auto& d : msg.decoders) {
         if (d.path.empty()) continue;
         if (d.path.size() == 1 && d.path.front() < child_widths.size() && child_widths[d.path.front()]) {
@@ -935,18 +823,25 @@ struct BatchTaskStream::State {
       PV_TRACE(kTarget, "Draining from scheduler (desire at least {} scheduled rows)", desired);
       auto actual = co_await await_scheduled_rows(desired);
       if (!actual) {
-        // Nothing more comes after a scheduling error.
-        rows_remaining = 0;
+        // Scheduling stops at its first error; the batches after this one
+        // get the rows scheduled before it, then the stream ends.
+        scheduling_failed = true;
         co_return pv::Err(std::move(actual).error());
       }
-      // Pages that announce fewer rows than the read asked for are refused
-      // rather than handing out a short read: rows silently missing from a
-      // read would be lost data reported as success.
       if (actual.value() < desired) {
-        uint64_t got = actual.value();
-        rows_remaining = 0;
-        co_return pv::Err(corrupt_page(
-            fmt::format("the read asked for {} rows but the file's pages provided only {}", rows_requested, got)));
+        const uint64_t got = actual.value();
+        // Pages that announce fewer rows than the read asked for are refused
+        // rather than handing out a short read: rows silently missing from a
+        // read would be lost data reported as success. After a scheduling
+        // error the read has already failed: what was scheduled is handed
+        // out.
+        if (!scheduling_failed) {
+          rows_remaining = 0;
+          co_return pv::Err(corrupt_page(
+              fmt::format("the read asked for {} rows but the file's pages provided only {}", rows_requested, got)));
+        }
+        to_take -= desired - got;
+        if (to_take == 0) co_return std::optional<uint64_t>();
       }
     }
     // A batch ends where a page of a wide column ends rather than join two
@@ -957,12 +852,21 @@ struct BatchTaskStream::State {
       to_take = cut;
     }
     planned_copies = copy_bytes(rows_planned, to_take);
-    {
-      std::lock_guard lock(chain->mu);
-      chain->planned.push_back(to_take);
-    }
     rows_planned += to_take;
     co_return std::optional<uint64_t>(to_take);
+  }
+
+  // The next batch drained from the root, none at the end, or the batch's
+  // error. The batch's pages are loaded here, in the step: a batch whose
+  // rows cannot be scheduled or loaded is handed out as a task of no rows
+  // failing with that error; only the decode runs in the batch's task.
+  Task<Result<std::optional<DrainedTask>>> next_batch_task() {
+    auto rows = co_await plan_next_batch();
+    if (!rows) co_return pv::Err(std::move(rows).error());
+    if (!rows.value()) co_return std::optional<DrainedTask>();
+    auto drained = co_await drain_rows(*chain, *rows.value());
+    if (!drained) co_return pv::Err(std::move(drained).error());
+    co_return std::optional<DrainedTask>(std::move(drained).value());
   }
 };
 
@@ -985,11 +889,12 @@ Task<std::optional<BatchTask>> BatchTaskStream::next() {
     co_return error_task(std::move(e));
   }
   if (!s.done) {
-    auto r = co_await pv::tracing::in_span(step(), s.plan_next_batch());
+    auto r = co_await pv::tracing::in_span(step(), s.next_batch_task());
     if (!r) co_return error_task(std::move(r).error());
     if (r.value()) {
-      const uint64_t n = *r.value();
-      auto work = decode_batch(s.chain, s.batches_planned++, s.schema, s.warned);
+      DrainedTask drained = std::move(*r.value());
+      const uint64_t n = drained.num_rows;
+      auto work = task_to_batch(std::move(drained.task), n, s.schema, s.warned);
       // A limit of 0 sends every batch to the pool.
       if (s.planned_in_place()) co_return BatchTask::in_place(std::move(work), uint32_t(n));
       co_return BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(n));
@@ -1124,6 +1029,13 @@ std::optional<vexil_core::Error> refused_2_0_selection(const RowSelection& selec
   return std::nullopt;
 }
 
+// The ranges of a selection that hold rows: an empty range selects nothing,
+// and the column schedulers take only ranges of rows.
+void drop_empty_ranges(RowSelection& selection) {
+  if (auto* ranges = std::get_if<0>(&selection.rows))
+    std::erase_if(*ranges, [](const RowRange& r) { return r.end == r.start; });
+}
+
 // Per top-level field, whether its rows may come as views of the page read.
 // Pages are read as one piece each only for a read of one row range; other
 // selections may join pieces of a page, which copies them.
@@ -1151,6 +1063,7 @@ BatchTaskStream open_decode_stream(std::vector<ColumnInfoRef> columns, RowSelect
                                                          std::move(column_indices), std::move(target_schema),
                                                          std::move(config));
   if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
+  drop_empty_ranges(selection);
   std::vector<bool> views = view_fields(selection, columns, column_indices, *target_schema);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling =
@@ -1184,6 +1097,7 @@ BatchTaskStream PreparedDecode::open(RowSelection selection, DecodeConfig config
   if (num_rows == 0) return empty_batch_stream();
   if (config.batch_size == 0) return error_stream(invalid_input("the batch size of a read must be at least 1"));
   if (auto refused = refused_2_0_selection(selection)) return error_stream(std::move(*refused));
+  drop_empty_ranges(selection);
   std::vector<bool> views = view_fields(selection, columns_, column_indices_, *schema_);
   auto [tx, rx] = pv::runtime::unbounded_channel<ChannelItem>();
   auto scheduling = run_prepared_scheduling_task(scheduler_, std::move(selection), config.io, std::move(tx));

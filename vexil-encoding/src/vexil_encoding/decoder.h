@@ -4,11 +4,11 @@
 // scheduling half (one task per read) walks a tree of field schedulers,
 // turns the requested rows into prioritised page reads through
 // `EncodingsIo` and sends the resulting page decoders as scan lines. The
-// decoding half, the batch stream, hands out one batch task per batch once
-// its rows are scheduled; each task waits for its own pages, drains its rows
-// from a root struct decoder in batch order (whoever awaits first drains the
-// batches before its own) and decodes them, so the first batch is delivered
-// while the reads of later ones still run.
+// decoding half, the batch stream, prepares one batch per step: it waits
+// until the batch's rows are scheduled and its pages loaded, drains them
+// from a root struct decoder and hands out a task that only decodes them.
+// The reads of later pages are out by then, so the first batch is
+// delivered while they still run, and batches decode side by side.
 //
 // 2.0 files (pages described by ArrayEncoding trees) use the legacy half of
 // every interface below; the layout of a read is the kind of the first page
@@ -602,10 +602,11 @@ bool send_scan_line(ScanSender& sender, ChannelItem item);
 // ---------------------------------------------------------------------------
 // Batch streams.
 
-// One batch of the read. A large batch waits for its pages and decodes on a
-// task of its own from the moment it is handed out, so several decode at
-// once; a small one (`deferred`) does both in the task that awaits it, where
-// a hand-off between threads would cost more than the decode.
+// One batch of the read, its pages loaded. A large batch decodes on a task
+// of its own from the moment it is handed out, so several decode at once; a
+// small one (`deferred`) decodes in the task that awaits it, where a
+// hand-off between threads would cost more than the decode. A batch that
+// could not be prepared has no rows and fails with the read's error.
 struct BatchTask {
   pv::runtime::JoinHandle<Result<col::RecordBatch>> handle;
   uint32_t num_rows = 0;
