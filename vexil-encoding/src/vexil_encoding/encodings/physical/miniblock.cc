@@ -720,10 +720,7 @@ class CoreCompressionStrategy final : public CompressionStrategy {
       const auto& fsl = block.as<data::FixedSizeListBlock>();
       // Items that keep a validity of their own (null items of valid lists)
       // have no per-value form at any depth: the refusal names the column.
-      for (const DataBlock* b = &block; b->is<data::FixedSizeListBlock>();) {
-        b = b->as<data::FixedSizeListBlock>().child.get();
-        if (b->is<data::NullableDataBlock>() || b->is<data::AllNullDataBlock>()) return pv::Err(null_list_items(field.name));
-      }
+      if (data::list_items_have_validity(block)) return pv::Err(null_list_items(field.name));
       const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
       if (type.id() != col::TypeId::FixedSizeList) return pv::Err(Error::internal("FSL data block without FSL field"));
       // A list of primitives is one leaf field; its items field comes from

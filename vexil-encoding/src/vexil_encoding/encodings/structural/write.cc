@@ -329,18 +329,17 @@ Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& fi
 
 bool bit_set(const uint8_t* bits, uint64_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
 
-// Whether a valid fixed-size list of the block holds a null item, at any
-// depth (items under null lists do not count: they are not read back). The
-// page layouts keep the validity of whole lists only: the items' validity
-// would be dropped with the block's, and their nulls read back as values.
-bool holds_null_items(const DataBlock& block) {
+// Whether a fixed-size list that a reader sees holds a null item, at any
+// depth (items under null lists do not count: they are not read back).
+// `rows_visible` marks the block's rows that are valid at every layer; none:
+// every row is. The page layouts keep the validity of whole lists only: the
+// items' validity would be dropped with the block's, and their nulls read
+// back as values.
+bool holds_null_items(const DataBlock& block, const uint8_t* rows_visible) {
   const DataBlock* b = &block;
-  const uint8_t* rows_valid = nullptr;  // of the values of `b`; none: all valid
+  const uint8_t* rows_valid = rows_visible;  // of the values of `b`; none: all valid
   std::vector<uint8_t> visible;
-  if (const auto* n = std::get_if<data::NullableDataBlock>(&b->variant())) {
-    rows_valid = n->nulls.data();
-    b = n->data.get();
-  }
+  if (const auto* n = std::get_if<data::NullableDataBlock>(&b->variant())) b = n->data.get();
   while (const auto* l = std::get_if<data::FixedSizeListBlock>(&b->variant())) {
     const uint64_t rows = b->num_values().value_or(0), d = l->dimension;
     const DataBlock* child = l->child.get();
@@ -399,16 +398,6 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     for (uint16_t d : *def) max_def = std::max(max_def, d);
   auto words = repdef::ControlWordWriter::make(rep, max_rep, def, max_def);
   const uint64_t num_values = PV_TRY(block.num_values());
-  const bool null_items = holds_null_items(block);
-  block = PV_TRY(DataBlock::remove_validity(std::move(block)));
-  // Null items of fixed-size lists under null lists only are nothing a
-  // reader sees: their validity goes too, or such vectors, as builders make
-  // null vectors, could not be written at all. Null items of valid lists
-  // keep theirs, for which there is no per-value compressor.
-  if (!null_items && block.is<data::FixedSizeListBlock>())
-    block = PV_TRY(DataBlock::remove_validity(std::move(block)));
-  auto compressor = PV_TRY(strategy->create_per_value_compressor(field, block));
-  auto [values, encoding] = PV_TRY(compressor->compress(std::move(block)));
   const uint64_t entries = rep ? rep->size() : def ? def->size() : num_values;
   if (rep && def && def->size() != rep->size())
     return pv::Err(Error::internal("repetition and definition levels of a page differ in length"));
@@ -416,6 +405,27 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
   auto has_value = [&](uint64_t e) {
     return !rep || !def || !levels.max_visible_level || (*def)[e] <= *levels.max_visible_level;
   };
+  // The lists a reader sees are those valid at every layer (definition
+  // level 0): null vectors and vectors under null parents hide their items.
+  std::vector<uint8_t> seen;
+  if (def && data::list_items_have_validity(block)) {
+    seen.assign((num_values + 7) / 8, 0);
+    for (uint64_t e = 0, i = 0; e < entries && i < num_values; ++e) {
+      if (!has_value(e)) continue;
+      if ((*def)[e] == 0) seen[i / 8] |= uint8_t(1u << (i % 8));
+      ++i;
+    }
+  }
+  const bool null_items = holds_null_items(block, seen.empty() ? nullptr : seen.data());
+  block = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  // Null items of fixed-size lists that no reader sees (under null lists or
+  // null parents) go with the lists' validity, or such vectors, as builders
+  // make null vectors, could not be written at all. Null items of lists a
+  // reader sees keep theirs, for which there is no per-value compressor.
+  if (!null_items && block.is<data::FixedSizeListBlock>())
+    block = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  auto compressor = PV_TRY(strategy->create_per_value_compressor(field, block));
+  auto [values, encoding] = PV_TRY(compressor->compress(std::move(block)));
   uint64_t slots = 0;
   for (uint64_t e = 0; e < entries; ++e) slots += has_value(e) ? 1 : 0;
   if (slots != num_values) return pv::Err(Error::internal("a full-zip page's levels hold a slot for every value"));
