@@ -333,9 +333,8 @@ TEST(V21RoundTrip, VectorsWithNullItemsAreRefused) {
   // Vectors of a struct whose rows 0 and 3 are null: the vectors themselves
   // are all valid.
   auto in_struct = [](col::ArrayRef vec) {
-    return col::ArrayRef(col::StructArray::try_new({col::Field::make("vec", vec->type(), true)}, {vec},
-                                                   nulls_every(5, 3))
-                             .value());
+    return col::ArrayRef(
+        col::StructArray::try_new({col::Field::make("vec", vec->type(), true)}, {vec}, nulls_every(5, 3)).value());
   };
   const char* null_items = "the fixed-size list column `vec` has null items, which 2.1 pages cannot store";
   struct Case {
@@ -354,8 +353,7 @@ TEST(V21RoundTrip, VectorsWithNullItemsAreRefused) {
        "the fixed-size list column `item` has null items"},
       {"lists of 3 bits with a null item", flags({true, std::nullopt, false, true, true, false}),
        "Non-byte aligned full-zip compression not yet supported"},
-      {"null items under null struct rows and in a valid one", in_struct(vectors(some_null, std::nullopt)),
-       null_items},
+      {"null items under null struct rows and in a valid one", in_struct(vectors(some_null, std::nullopt)), null_items},
       {"items without nulls, null vectors", vectors(none_null, nulls_every(5, 3)), nullptr},
       {"null items under null struct rows only", in_struct(vectors(under_null_rows, std::nullopt)), nullptr},
       {"null items under null vectors only", vectors(under_null_rows, nulls_every(5, 3)), nullptr},

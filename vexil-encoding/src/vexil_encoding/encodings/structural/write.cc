@@ -422,8 +422,7 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
   // null parents) go with the lists' validity, or such vectors, as builders
   // make null vectors, could not be written at all. Null items of lists a
   // reader sees keep theirs, for which there is no per-value compressor.
-  if (!null_items && block.is<data::FixedSizeListBlock>())
-    block = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  if (!null_items && block.is<data::FixedSizeListBlock>()) block = PV_TRY(DataBlock::remove_validity(std::move(block)));
   auto compressor = PV_TRY(strategy->create_per_value_compressor(field, block));
   auto [values, encoding] = PV_TRY(compressor->compress(std::move(block)));
   uint64_t slots = 0;
