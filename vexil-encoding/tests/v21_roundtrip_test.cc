@@ -309,11 +309,18 @@ col::ArrayRef large_list_of(const col::ArrayRef& items, std::vector<int64_t> off
 // 2.1 pages keep the validity of whole vectors only: vectors whose items
 // hold nulls are refused, naming the column, rather than written with those
 // items read back as values. Vectors whose items hold none, or only under
-// null vectors, are written.
+// null vectors, are written. Where the page could not be written anyway
+// (every item null, lists of a width that is no whole number of bytes), the
+// page's own refusal stands.
 TEST(V21RoundTrip, VectorsWithNullItemsAreRefused) {
   auto vectors = [](std::vector<std::optional<float>> items, std::optional<col::NullBuffer> rows) {
     return col::ArrayRef(col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 2,
                                                           col::Float32Array::from(items), std::move(rows))
+                             .value());
+  };
+  auto flags = [](std::vector<std::optional<bool>> items) {
+    return col::ArrayRef(col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::boolean(), true), 3,
+                                                          col::BooleanArray::from(items), std::nullopt)
                              .value());
   };
   const std::vector<std::optional<float>> some_null = {1, std::nullopt, 3, 4, 5, 6, 7, 8, 9, std::nullopt};
@@ -323,31 +330,46 @@ TEST(V21RoundTrip, VectorsWithNullItemsAreRefused) {
   const std::vector<std::optional<float>> under_null_rows = {std::nullopt, std::nullopt, 3, 4, 5, 6,
                                                              std::nullopt, std::nullopt, 9, 10};
   auto nested = vectors(some_null, std::nullopt);
+  // Vectors of a struct whose rows 0 and 3 are null: the vectors themselves
+  // are all valid.
+  auto in_struct = [](col::ArrayRef vec) {
+    return col::ArrayRef(
+        col::StructArray::try_new({col::Field::make("vec", vec->type(), true)}, {vec}, nulls_every(5, 3)).value());
+  };
+  const char* null_items = "the fixed-size list column `vec` has null items, which 2.1 pages cannot store";
   struct Case {
     const char* name;
     col::ArrayRef array;
-    bool refused;
+    const char* refusal;  // none: written and read back
+    ErrorKind kind = ErrorKind::NotSupported;
   } cases[] = {
-      {"null items, no null vector", vectors(some_null, std::nullopt), true},
-      {"null items in null vectors and in a valid one", vectors(some_null, nulls_every(5, 3)), true},
-      {"every item null", vectors(all_null, std::nullopt), true},
-      {"null items of vectors inside lists", list_of(nested, {0, 2, 2, 5}, std::nullopt), true},
-      {"items without nulls, null vectors", vectors(none_null, nulls_every(5, 3)), false},
-      {"null items under null vectors only", vectors(under_null_rows, nulls_every(5, 3)), false},
+      {"null items, no null vector", vectors(some_null, std::nullopt), null_items},
+      {"null items in null vectors and in a valid one", vectors(some_null, nulls_every(5, 3)), null_items},
+      {"every item null, no null vector", vectors(all_null, std::nullopt), "Cannot remove validity on all-null data",
+       ErrorKind::Internal},
+      {"every item null, some vectors null", vectors(all_null, nulls_every(5, 3)), null_items},
+      // The refusal names the field of the vectors, the list's items.
+      {"null items of vectors inside lists", list_of(nested, {0, 2, 2, 5}, std::nullopt),
+       "the fixed-size list column `item` has null items"},
+      {"lists of 3 bits with a null item", flags({true, std::nullopt, false, true, true, false}),
+       "Non-byte aligned full-zip compression not yet supported"},
+      {"null items under null struct rows and in a valid one", in_struct(vectors(some_null, std::nullopt)), null_items},
+      {"items without nulls, null vectors", vectors(none_null, nulls_every(5, 3)), nullptr},
+      {"null items under null struct rows only", in_struct(vectors(under_null_rows, std::nullopt)), nullptr},
+      {"null items under null vectors only", vectors(under_null_rows, nulls_every(5, 3)), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto batch = make_batch({{"vec", c.array}});
     auto e = encode21(batch);
-    if (!c.refused) {
+    if (!c.refusal) {
       ASSERT_TRUE(e.has_value()) << e.error().display();
       check_reads(batch, *e);
       continue;
     }
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().kind(), ErrorKind::NotSupported) << e.error().display();
-    EXPECT_NE(e.error().display().find("the fixed-size list column `"), std::string::npos) << e.error().display();
-    EXPECT_NE(e.error().display().find("has null items"), std::string::npos) << e.error().display();
+    EXPECT_EQ(e.error().kind(), c.kind) << e.error().display();
+    EXPECT_NE(e.error().display().find(c.refusal), std::string::npos) << e.error().display();
   }
 }
 

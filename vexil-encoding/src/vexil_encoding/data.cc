@@ -644,6 +644,16 @@ Result<DataBlock> from_arrays(const std::vector<col::ArrayRef>& arrays, uint64_t
 
 Result<DataBlock> from_array(const col::ArrayRef& array) { return from_arrays({array}, uint64_t(array->len())); }
 
+bool list_items_have_validity(const DataBlock& block) {
+  const DataBlock* b = &block;
+  if (const auto* n = std::get_if<NullableDataBlock>(&b->variant())) b = n->data.get();
+  while (const auto* l = std::get_if<FixedSizeListBlock>(&b->variant())) {
+    b = l->child.get();
+    if (b->is<NullableDataBlock>() || b->is<AllNullDataBlock>()) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Dictionary arrays
 

@@ -163,6 +163,9 @@ Result<DataBlock> from_array(const pv::columnar::ArrayRef& array);
 // Dictionary arrays with the merged validity (when some rows are null).
 Result<DataBlock> dictionary_arrays_to_block(const std::vector<pv::columnar::ArrayRef>& arrays,
                                              const std::optional<pv::columnar::NullBuffer>& validity);
+// Whether the items of a fixed-size-list block (possibly Nullable), at any
+// depth, keep a validity of their own (a Nullable or AllNull child).
+bool list_items_have_validity(const DataBlock& block);
 
 // ---------------------------------------------------------------------------
 // Builders: row ranges of decoded pieces of one shape joined into one block.

@@ -514,7 +514,9 @@ Status LevelUnraveler::append_list_offsets(std::vector<int64_t>& offsets, col::B
         a = {true, true, true};
       } else if (d > t) {
         // Null at an outer layer. A struct between this list and the next
-        // list out still has an entry here (an empty placeholder list).
+        // list out still has an entry here (an empty placeholder list):
+        // without it the null struct's row would be missing from its list
+        // child, which would then be shorter than the struct.
         bool outer_list_between = false;
         for (size_t k = layer_index + 1; k <= level_owner_[d] && k < def_meaning_->size(); ++k)
           if (is_list_kind((*def_meaning_)[k])) outer_list_between = true;

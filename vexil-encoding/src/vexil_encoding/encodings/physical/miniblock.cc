@@ -718,6 +718,9 @@ class CoreCompressionStrategy final : public CompressionStrategy {
     if (block.is<VariableWidthBlock>()) return PerValueCompressorPtr(std::make_unique<VariablePerValue>());
     if (block.is<data::FixedSizeListBlock>()) {
       const auto& fsl = block.as<data::FixedSizeListBlock>();
+      // Items that keep a validity of their own (null items of valid lists)
+      // have no per-value form at any depth: the refusal names the column.
+      if (data::list_items_have_validity(block)) return pv::Err(null_list_items(field.name));
       const col::DataType type = vexil_core::datatypes::field::field_arrow_data_type(field);
       if (type.id() != col::TypeId::FixedSizeList) return pv::Err(Error::internal("FSL data block without FSL field"));
       // A list of primitives is one leaf field; its items field comes from

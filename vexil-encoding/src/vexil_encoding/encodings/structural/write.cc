@@ -327,6 +327,61 @@ Result<EncodedPage> write_mini_block_page(uint32_t column_index, const Field& fi
   return EncodedPage{std::move(buffers), PageEncoding::structural(std::move(pl)), num_rows, first_row, column_index};
 }
 
+bool bit_set(const uint8_t* bits, uint64_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
+
+// Whether a fixed-size list that a reader sees holds a null item, at any
+// depth (items under null lists do not count: they are not read back).
+// `rows_visible` marks the block's rows that are valid at every layer; none:
+// every row is. The page layouts keep the validity of whole lists only: the
+// items' validity would be dropped with the block's, and their nulls read
+// back as values.
+bool holds_null_items(const DataBlock& block, const uint8_t* rows_visible) {
+  const DataBlock* b = &block;
+  const uint8_t* rows_valid = rows_visible;  // of the values of `b`; none: all valid
+  std::vector<uint8_t> visible;
+  if (const auto* n = std::get_if<data::NullableDataBlock>(&b->variant())) b = n->data.get();
+  while (const auto* l = std::get_if<data::FixedSizeListBlock>(&b->variant())) {
+    const uint64_t rows = b->num_values().value_or(0), d = l->dimension;
+    const DataBlock* child = l->child.get();
+    auto row_visible = [&](uint64_t r) { return rows_valid == nullptr || bit_set(rows_valid, r); };
+    if (child->is<data::AllNullDataBlock>()) {
+      for (uint64_t r = 0; d > 0 && r < rows; ++r)
+        if (row_visible(r)) return true;
+      return false;
+    }
+    const uint8_t* items_valid = nullptr;
+    if (const auto* n = std::get_if<data::NullableDataBlock>(&child->variant())) {
+      items_valid = n->nulls.data();
+      child = n->data.get();
+    }
+    const uint64_t items = rows * d;
+    if (items_valid != nullptr) {
+      if (rows_valid == nullptr) {
+        uint64_t i = 0;
+        for (; i + 8 <= items; i += 8)
+          if (items_valid[i / 8] != 0xFF) return true;
+        for (; i < items; ++i)
+          if (!bit_set(items_valid, i)) return true;
+      } else {
+        for (uint64_t i = 0; i < items; ++i)
+          if (row_visible(i / d) && !bit_set(items_valid, i)) return true;
+      }
+    }
+    if (!child->is<data::FixedSizeListBlock>()) return false;
+    // The items are the rows of the next level: visible when their list is.
+    if (rows_valid != nullptr || items_valid != nullptr) {
+      std::vector<uint8_t> next((items + 7) / 8, 0);
+      for (uint64_t i = 0; i < items; ++i)
+        if (row_visible(i / d) && (items_valid == nullptr || bit_set(items_valid, i)))
+          next[i / 8] |= uint8_t(1u << (i % 8));
+      visible = std::move(next);
+      rows_valid = visible.data();
+    }
+    b = child;
+  }
+  return false;
+}
+
 // Every value behind its control word. Under lists the entries without a
 // value (empty and null lists, nulls above the items) keep their control
 // word alone, so the levels of every entry travel with the page; a reader
@@ -343,14 +398,6 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     for (uint16_t d : *def) max_def = std::max(max_def, d);
   auto words = repdef::ControlWordWriter::make(rep, max_rep, def, max_def);
   const uint64_t num_values = PV_TRY(block.num_values());
-  block = PV_TRY(DataBlock::remove_validity(std::move(block)));
-  // Null items of fixed-size lists lie under null lists only (the page task
-  // refuses the others), where no reader sees them: their validity goes
-  // too, or such vectors, as builders make null vectors, could not be
-  // written at all.
-  if (block.is<data::FixedSizeListBlock>()) block = PV_TRY(DataBlock::remove_validity(std::move(block)));
-  auto compressor = PV_TRY(strategy->create_per_value_compressor(field, block));
-  auto [values, encoding] = PV_TRY(compressor->compress(std::move(block)));
   const uint64_t entries = rep ? rep->size() : def ? def->size() : num_values;
   if (rep && def && def->size() != rep->size())
     return pv::Err(Error::internal("repetition and definition levels of a page differ in length"));
@@ -358,6 +405,26 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
   auto has_value = [&](uint64_t e) {
     return !rep || !def || !levels.max_visible_level || (*def)[e] <= *levels.max_visible_level;
   };
+  // The lists a reader sees are those valid at every layer (definition
+  // level 0): null vectors and vectors under null parents hide their items.
+  std::vector<uint8_t> seen;
+  if (def && data::list_items_have_validity(block)) {
+    seen.assign((num_values + 7) / 8, 0);
+    for (uint64_t e = 0, i = 0; e < entries && i < num_values; ++e) {
+      if (!has_value(e)) continue;
+      if ((*def)[e] == 0) seen[i / 8] |= uint8_t(1u << (i % 8));
+      ++i;
+    }
+  }
+  const bool null_items = holds_null_items(block, seen.empty() ? nullptr : seen.data());
+  block = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  // Null items of fixed-size lists that no reader sees (under null lists or
+  // null parents) go with the lists' validity, or such vectors, as builders
+  // make null vectors, could not be written at all. Null items of lists a
+  // reader sees keep theirs, for which there is no per-value compressor.
+  if (!null_items && block.is<data::FixedSizeListBlock>()) block = PV_TRY(DataBlock::remove_validity(std::move(block)));
+  auto compressor = PV_TRY(strategy->create_per_value_compressor(field, block));
+  auto [values, encoding] = PV_TRY(compressor->compress(std::move(block)));
   uint64_t slots = 0;
   for (uint64_t e = 0; e < entries; ++e) slots += has_value(e) ? 1 : 0;
   if (slots != num_values) return pv::Err(Error::internal("a full-zip page's levels hold a slot for every value"));
@@ -367,6 +434,9 @@ Result<EncodedPage> write_full_zip_page(uint32_t column_index, const Field& fiel
     if (fw.bits_per_value % 8 != 0)
       return pv::Err(not_supported("Non-byte aligned full-zip compression not yet supported"));
     if (fw.bits_per_value == 0) return pv::Err(Error::internal("a full-zip value of 0 bits"));
+    // Lists that held null items have lost their items' validity with the
+    // block's: stored, those nulls would read back as values.
+    if (null_items) return pv::Err(null_list_items(field.name));
     const uint64_t b = fw.bits_per_value / 8;
     if (fw.data.size() < b * num_values) return pv::Err(Error::internal("full-zip values shorter than their count"));
     out.reserve(num_values * b + entries * words.bytes_per_word());
@@ -566,62 +636,6 @@ bool holds_whole_bytes(const DataBlock& block) {
   return false;
 }
 
-bool bit_set(const uint8_t* bits, uint64_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
-
-// Whether a valid fixed-size list of the block holds a null item, at any
-// depth (items under null lists do not count: they are not read back). The
-// page layouts keep the validity of whole lists only: the items' validity
-// would be dropped with the block's, and their nulls read back as values.
-bool holds_null_items(const DataBlock& block) {
-  const DataBlock* b = &block;
-  const uint8_t* rows_valid = nullptr;  // of the values of `b`; none: all valid
-  std::vector<uint8_t> visible;
-  if (const auto* n = std::get_if<data::NullableDataBlock>(&b->variant())) {
-    rows_valid = n->nulls.data();
-    b = n->data.get();
-  }
-  while (const auto* l = std::get_if<data::FixedSizeListBlock>(&b->variant())) {
-    const uint64_t rows = b->num_values().value_or(0), d = l->dimension;
-    const DataBlock* child = l->child.get();
-    auto row_visible = [&](uint64_t r) { return rows_valid == nullptr || bit_set(rows_valid, r); };
-    if (child->is<data::AllNullDataBlock>()) {
-      for (uint64_t r = 0; d > 0 && r < rows; ++r)
-        if (row_visible(r)) return true;
-      return false;
-    }
-    const uint8_t* items_valid = nullptr;
-    if (const auto* n = std::get_if<data::NullableDataBlock>(&child->variant())) {
-      items_valid = n->nulls.data();
-      child = n->data.get();
-    }
-    const uint64_t items = rows * d;
-    if (items_valid != nullptr) {
-      if (rows_valid == nullptr) {
-        uint64_t i = 0;
-        for (; i + 8 <= items; i += 8)
-          if (items_valid[i / 8] != 0xFF) return true;
-        for (; i < items; ++i)
-          if (!bit_set(items_valid, i)) return true;
-      } else {
-        for (uint64_t i = 0; i < items; ++i)
-          if (row_visible(i / d) && !bit_set(items_valid, i)) return true;
-      }
-    }
-    if (!child->is<data::FixedSizeListBlock>()) return false;
-    // The items are the rows of the next level: visible when their list is.
-    if (rows_valid != nullptr || items_valid != nullptr) {
-      std::vector<uint8_t> next((items + 7) / 8, 0);
-      for (uint64_t i = 0; i < items; ++i)
-        if (row_visible(i / d) && (items_valid == nullptr || bit_set(items_valid, i)))
-          next[i / 8] |= uint8_t(1u << (i % 8));
-      visible = std::move(next);
-      rows_valid = visible.data();
-    }
-    b = child;
-  }
-  return false;
-}
-
 // Entries of value-less rows in one run from which the run is a page of its
 // own: a mini-block chunk holds at least two values, and the runs before
 // them travel in it.
@@ -780,10 +794,6 @@ Result<EncodedPage> encode_page(uint32_t column_index, const Field& field, const
     return complex_all_null_page(column_index, serialized, first_row, num_rows);
   }
   auto block = PV_TRY(data::from_arrays(arrays, num_values));
-  if (holds_null_items(block))
-    return pv::Err(not_supported(fmt::format(
-        "the fixed-size list column `{}` has null items, which 2.1 pages cannot store (only whole lists can be null)",
-        field.name)));
   if (block.is<data::StructDataBlock>())
     for (const auto& c : block.as<data::StructDataBlock>().children)
       if (!c.is<FixedWidthDataBlock>())
