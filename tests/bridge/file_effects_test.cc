@@ -255,6 +255,40 @@ TEST_F(FileEffects, WebPagesAndAudioAddresses) {
   EXPECT_TRUE(fs::is_empty(own_tmp));
 }
 
+// A fetched address reports through the general dispatch: what the reducer
+// asks for in return runs in a run of its own, never in the list that
+// fetched the address.
+TEST_F(FileEffects, FetchedAddressesReportOutsideTheirOwnRun) {
+  fake.serve("/page.html", pvtest::Reply::text(200, "<p>Texte</p>", "text/html"));
+  fake.serve("/son.wav", pvtest::Reply::text(200, std::string(100, '\0'), "audio/wav"));
+  fake.set_transcript("paroles");
+  for (const std::string path : {"/page.html", "/son.wav"}) {
+    SCOPED_TRACE(path);
+    const std::string url = fake.url(path);
+    state.write([&](core::CoreState& s) {
+      core::Transcription t;
+      t.text = t.content = "@" + url;
+      t.url_contents[url] = core::UrlContent{};
+      s.transcriptions = {t};
+      s.fetching_urls = true;
+    });
+    // The last address of a message makes the reducer ask for a refresh.
+    core::CoreState probe = state.snapshot();
+    ASSERT_FALSE(core::handlers::handle_action(probe, a::WebContentFetched{std::string("x"), url, 0}).empty());
+    std::vector<size_t> pending_after;
+    EffectProcedure real = make_procedure(services);
+    state.set_procedure([&, real](core::Effect effect, EffectContext& ctx) -> boost::asio::awaitable<void> {
+      co_await real(std::move(effect), ctx);
+      pending_after.push_back(ctx.pending().size());
+    });
+    auto s = run({e::FetchUrl{url, 0}});
+    EXPECT_EQ(pending_after, std::vector<size_t>{0});
+    ASSERT_EQ(s.transcriptions.size(), 1u);
+    EXPECT_TRUE(s.transcriptions[0].url_contents.at(url).done);
+    EXPECT_FALSE(s.fetching_urls);
+  }
+}
+
 TEST_F(FileEffects, AudioAddressAboveTheLimitStops) {
   pvtest::Reply big = pvtest::Reply::text(200, std::string(1000, 'x'), "audio/wav");
   big.headers.emplace_back("Content-Length", std::to_string(200ull * 1024 * 1024));
