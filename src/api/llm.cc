@@ -18,16 +18,12 @@ pv::Result<std::string, std::string> read_answer(const ChatCompletionResponse& r
   if (response.choices.empty()) return pv::Err(std::string("Aucun choix dans la réponse du LLM"));
   const ChatChoice& choice = response.choices.front();
   const auto& content = choice.message.content;
-  bool missing = !content;
   if (content) {
     if (const auto* text = std::get_if<std::string>(&*content)) {
       if (!text->empty()) return *text;
-      missing = true;
     } else {
       const auto& parts = std::get<std::vector<MessageContentPart>>(*content);
-      if (parts.empty()) {
-        missing = true;
-      } else {
+      if (!parts.empty()) {
         auto texts = collect_text_parts(parts);
         std::string joined;
         for (size_t i = 0; i < texts.size(); ++i) {
@@ -39,7 +35,6 @@ pv::Result<std::string, std::string> read_answer(const ChatCompletionResponse& r
       }
     }
   }
-  (void)missing;
   if (flavour == Flavour::Images) return pv::Err(std::string("Le LLM n'a pas généré de réponse (content est null)"));
   if (choice.finish_reason && *choice.finish_reason == "length") {
     uint32_t prompt = response.usage ? response.usage->prompt_tokens : 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/response_text.h"
+#include "config/console.h"
 #include "config/load.h"
 
 namespace parlevox::api::transcription {
@@ -45,7 +46,7 @@ pv::runtime::Task<pv::Result<std::string, std::string>> transcribe_audio(pv::Byt
   if (!speakes.api_key.empty()) {
     request.header("Authorization", "Bearer " + speakes.api_key);
   } else {
-    fmt::print(stderr, "⚠️  Clé API non disponible, transcription sans authentification\n");
+    config::console::err("⚠️  Clé API non disponible, transcription sans authentification\n");
   }
   auto sent = co_await client.http_client.send(std::move(request));
   if (!sent) {
