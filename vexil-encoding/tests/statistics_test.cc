@@ -216,6 +216,14 @@ TEST(StatisticsTest, BlocksOverArraysMatchBlocksOverCopies) {
               pv::debug_string(block_info_of(copy.as<FixedWidthDataBlock>().block_info)))
         << c.label;
   }
+  // Shared bytes that do not start on a whole value (read through an aligned copy).
+  std::vector<uint8_t> shifted(1 + all_wide.size());
+  std::memcpy(shifted.data() + 1, all_wide.data(), all_wide.size());
+  auto shared = pv::Bytes::copy_from(std::span<const uint8_t>(shifted));
+  DataBlock misaligned =
+      computed(DataBlock(FixedWidthDataBlock{VexilBuffer(shared.slice(1, all_wide.size())), 32, wide.size()}));
+  EXPECT_EQ(stat(misaligned, Stat::BitWidth), stat(fixed_block(all_wide, 32, wide.size()), Stat::BitWidth));
+
   // The debug text alone, before any read, shows the widths too.
   auto unread = data::from_arrays({u32(0, 3000)}, 3000);
   ASSERT_TRUE(unread.has_value());
