@@ -192,9 +192,15 @@ TEST(StatisticsTest, BlocksOverArraysMatchBlocksOverCopies) {
   const std::vector<uint8_t> all_wide = le_bytes(wide);
   Case cases[] = {
       {"one u32 array", {u32(0, 3000)}, all_wide, 32},
-      {"slice of a u32 array", {u32(0, 3000)->slice(1000, 1500)}, le_bytes(std::vector<uint32_t>(wide.begin() + 1000, wide.begin() + 2500)), 32},
+      {"slice of a u32 array",
+       {u32(0, 3000)->slice(1000, 1500)},
+       le_bytes(std::vector<uint32_t>(wide.begin() + 1000, wide.begin() + 2500)),
+       32},
       {"u32 pieces across chunks", {u32(0, 700), u32(700, 700), u32(1400, 1600)}, all_wide, 32},
-      {"u8 at an odd offset", {col::UInt8Array::from_values(small)->slice(1, 2099)}, std::vector<uint8_t>(small.begin() + 1, small.end()), 8},
+      {"u8 at an odd offset",
+       {col::UInt8Array::from_values(small)->slice(1, 2099)},
+       std::vector<uint8_t>(small.begin() + 1, small.end()),
+       8},
       {"u64", {col::UInt64Array::from_values(longs)}, le_bytes(longs), 64},
   };
   for (auto& c : cases) {

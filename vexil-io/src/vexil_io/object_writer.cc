@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
