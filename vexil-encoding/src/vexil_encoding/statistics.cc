@@ -392,8 +392,11 @@ Status store_bit_widths(BlockInfo& info, buffer::VexilBuffer& data, uint64_t bit
     auto held = std::make_shared<buffer::VexilBuffer>(PV_TRY(data.try_clone()));
     info.store_when_read(Stat::BitWidth, [held, bits]() {
       auto widths = chunk_bit_widths<T>(*held, bits);
-      // Shared bytes of whole values: no check of the read can fail.
-      return widths ? std::move(widths).value() : StatNumbers{bits};
+      if (widths) return std::move(widths).value();
+      // Shared bytes of whole values fail no check of the read; were one
+      // to fail, every chunk is given the full width, which holds any value.
+      const size_t values = held->size() / sizeof(T);
+      return StatNumbers((values + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK, bits);
     });
     return {};
   }
