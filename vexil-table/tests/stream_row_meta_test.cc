@@ -229,11 +229,11 @@ TEST(RowMeta, RowFilterWithoutDeletionsMatchesRowByRow) {
     s.push_back(i % 5 == 0 ? std::nullopt : std::optional<std::string>(i % 7 == 0 ? "x" : fmt::format("v{}", i)));
     flag.push_back(i % 3 == 0);
   }
-  auto schema = col::Schema::make({col::Field::make("y", col::DataType::int32()),
-                                   col::Field::make("s", col::DataType::utf8()),
-                                   col::Field::make("flag", col::DataType::boolean())});
-  auto base = col::RecordBatch::try_new(schema, {col::Int32Array::from(y), col::StringArray::from(s),
-                                                 col::BooleanArray::from(flag)})
+  auto schema =
+      col::Schema::make({col::Field::make("y", col::DataType::int32()), col::Field::make("s", col::DataType::utf8()),
+                         col::Field::make("flag", col::DataType::boolean())});
+  auto base = col::RecordBatch::try_new(
+                  schema, {col::Int32Array::from(y), col::StringArray::from(s), col::BooleanArray::from(flag)})
                   .value();
   auto bind = [&](const q::ExprRef& e) { return q::create_physical_expr(*e, *schema).value(); };
   auto i32 = [](int32_t v) { return q::lit(col::ScalarValue::int32(v)); };
