@@ -382,11 +382,10 @@ TEST(MainScreen, AClickOnAnotherMessageKeepsTheOpenEditAndItsText) {
 // messages above it, and the editor moves up the list with what was typed.
 TEST(MainScreen, AnAnswerRemovingTheMessagesAboveKeepsTheTextBeingTyped) {
   core::CoreState s;
-  auto sent = entry(1, "question");
-  sent.in_flight = true;
-  s.transcriptions.push_back(sent);
-  s.transcriptions.push_back(entry(2, "autre question"));
-  s.transcriptions.back().in_flight = true;
+  for (uint64_t id : {1, 2}) {
+    s.transcriptions.push_back(entry(id, "question " + std::to_string(id)));
+    s.transcriptions.back().in_flight = true;  // taken by the pending request
+  }
   auto open = entry(3, "");
   open.editing = true;
   s.transcriptions.push_back(open);
