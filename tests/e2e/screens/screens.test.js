@@ -281,7 +281,7 @@ module.exports = [
   },
   {
     name: 'a message typed while the answer is pending keeps its text when the sent one leaves the list',
-    slowAnswersMs: 2500,
+    slowAnswersMs: 4000,
     fn: async (ctx) => {
       const page = await ctx.openApp();
       await waitGreen(ctx, page);
