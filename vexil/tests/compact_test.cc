@@ -7,6 +7,7 @@
 
 #include "compact_support.h"
 #include "pv/base/random.h"
+#include "pv/tracing/tracing.h"
 #include "vexil/dataset/cleanup/cleanup.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/optimize/optimize.h"
@@ -577,6 +578,57 @@ TEST(CompactDataset, ReservationsThenOneRewrite) {
     }
     EXPECT_EQ(written, reserved);
     EXPECT_EQ(testing::digest(local.open()), rows);
+  }
+}
+
+// What one task logs, under the identifier it makes for itself: its rows
+// and fragments, the rows read so far (live rows of the total, the deleted
+// ones dropped), the write, how the new rows are found again, the end.
+TEST(CompactDataset, ATaskLogsItsStepsUnderOneIdentifier) {
+  struct Case {
+    const char* name;
+    bool stable;
+    const char* follow;
+  };
+  const Case cases[] = {{"addresses", false, "reserving fragment ids and transposing row ids"},
+                        {"stable row ids", true, "rechunking stable row ids"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalDataset local(std::string("compact-log-") + (c.stable ? "stable" : "plain"));
+    local.write(testing::id_range(0, 30), 10, c.stable);  // three fragments of ten rows
+    Dataset ds = local.remove("id % 5 = 0");              // 24 live rows of 30
+    CompactionConfig config;
+    config.scan_batch_size = 4;
+    config.task_concurrency = 1;
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+    auto stats = block_on(compact_dataset(ds, config, std::nullopt));
+    ASSERT_TRUE(stats.has_value()) << stats.error().display();
+    std::vector<std::string> lines;
+    for (const auto& e : capture->find("vexil::dataset::optimize", pv::tracing::Level::info))
+      lines.push_back(e.message);
+    std::string shown;
+    for (const auto& l : lines) shown += l + " | ";
+    ASSERT_GE(lines.size(), 5u) << shown;
+    const std::string head = "Compaction task ";
+    ASSERT_EQ(lines[0].rfind(head, 0), 0u) << shown;
+    const std::string id = lines[0].substr(head.size(), lines[0].find(':') - head.size());
+    ASSERT_EQ(id.size(), 36u) << shown;  // a UUID in its text form
+    const std::string prefix = head + id + ": ";
+    EXPECT_EQ(lines[0], prefix + "Begin compacting 30 rows across 3 fragments");
+    const size_t reads = lines.size() - 4;
+    uint64_t last = 0;
+    for (size_t i = 1; i <= reads; ++i) {
+      const std::string progress = prefix + "Read progress ";
+      ASSERT_EQ(lines[i].rfind(progress, 0), 0u) << lines[i];
+      const std::string counts = lines[i].substr(progress.size());
+      const uint64_t read = std::stoull(counts.substr(0, counts.find('/')));
+      EXPECT_GT(read, last) << lines[i];
+      EXPECT_EQ(counts.substr(counts.find('/')), "/30") << lines[i];
+      last = read;
+    }
+    EXPECT_EQ(last, 24u) << shown;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{prefix + "file written", prefix + c.follow, prefix + "completed"}));
   }
 }
 
