@@ -480,7 +480,7 @@ uint64_t default_io_buffer_size(const SchedulerStore& object_store, const EnvLoo
   if (!n) return 0;
   // A count past what the byte budget can express leaves it unbounded.
   return *n > std::numeric_limits<uint64_t>::max() / kBufferPerIop ? std::numeric_limits<uint64_t>::max()
-                                                                    : *n * kBufferPerIop;
+                                                                   : *n * kBufferPerIop;
 }
 
 Task<vexil_core::Result<FileScheduler>> scan_scheduler_open_file(ScanSchedulerPtr scheduler, os::Path path,
