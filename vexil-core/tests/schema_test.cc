@@ -210,6 +210,13 @@ TEST(SchemaTest, ComparisonAndExplanations) {
       // Every actual name is an expected one and each expected field is
       // matched: a column named twice does not count as unexpected.
       {make({a, b, a}), make({a, b}), opts(true), true, ""},
+      // Members of a struct may share a name: a name on one side only is
+      // listed once, however many members carry it.
+      {make({af("s", DataType::struct_(
+                         {af("x", DataType::int32()), af("z", DataType::int32()), af("z", DataType::int32())}))}),
+       make({af("s", DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32(), false),
+                                        af("y", DataType::int32(), false)}))}),
+       opts(true), false, "`s` had mismatched children: fields did not match, missing=[s.y], unexpected=[s.z]"},
   };
   for (const auto& k : cases) {
     auto r = schema_check_compatible(k.actual, k.expected, k.o);

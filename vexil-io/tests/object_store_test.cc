@@ -133,8 +133,10 @@ TEST(ObjectStoreRecordTest, IoParallelismFromEnvironment) {
                                          {"16 ", std::nullopt},
                                          {"-1", std::nullopt},
                                          {"0", std::nullopt},
-                                         {"4294967296", std::nullopt},
                                          {"4294967295", 4294967295},
+                                         {"4294967296", 4294967296},
+                                         {"18446744073709551615", SIZE_MAX},
+                                         {"18446744073709551616", std::nullopt},
                                          // not UTF-8: taken as unset
                                          {std::string("\xff"), 8},
                                          {std::string("1\xff"), 8}}) {

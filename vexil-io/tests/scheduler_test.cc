@@ -363,6 +363,15 @@ TEST(SettingsTest, IoThreadsOverrideAndBufferSize) {
   }
   EnvLookup unset = [](const char*) { return std::optional<std::string>(); };
   EXPECT_EQ(default_io_buffer_size(store, unset), 268435456u);
+  // Counts past 32 bits are taken; a byte budget they would overflow is
+  // left unbounded rather than wrapped to a few bytes.
+  for (auto [value, bytes] : {std::pair<std::string, uint64_t>{"4294967296", uint64_t(1) << 57},
+                              {"18446744073709551615", UINT64_MAX},
+                              {"549755813888", UINT64_MAX}}) {
+    EnvLookup env = [&](const char*) { return std::optional<std::string>(value); };
+    EXPECT_EQ(io_parallelism(8, env).value(), std::stoull(value)) << value;
+    EXPECT_EQ(default_io_buffer_size(store, env), bytes) << value;
+  }
 }
 
 TEST(SettingsTest, BadSettingFailsRequestsAtOnce) {

@@ -155,11 +155,11 @@ vexil_core::Result<size_t> io_parallelism_from(std::optional<std::string> env_va
   if (!r)
     return pv::Err(vexil_core::error::invalid_input_from_string(
         fmt::format("VEXIL_IO_THREADS must be a number: {}", r.error().display())));
-  // 0 would start no read at all, and values past 32 bits are cut to 0 by
-  // the scheduler's permits.
-  if (r.value() == 0 || r.value() > std::numeric_limits<uint32_t>::max())
-    return pv::Err(vexil_core::error::invalid_input_from_string(fmt::format(
-        "VEXIL_IO_THREADS must be between 1 and {}, got {}", std::numeric_limits<uint32_t>::max(), r.value())));
+  // 0 would start no read at all: every read and every per-fragment step
+  // would wait for ever. Any other count is taken as it is (the scheduler
+  // holds at most 2^32 - 1 reads in flight whatever it is given).
+  if (r.value() == 0)
+    return pv::Err(vexil_core::error::invalid_input_from_string("VEXIL_IO_THREADS must be at least 1, got 0"));
   return static_cast<size_t>(r.value());
 }
 

@@ -477,7 +477,10 @@ ScanSchedulerPtr scan_scheduler_new(SchedulerStorePtr object_store, uint64_t io_
 
 uint64_t default_io_buffer_size(const SchedulerStore& object_store, const EnvLookup& env) {
   auto n = io_parallelism(object_store.io_parallelism(), env);
-  return n ? *n * kBufferPerIop : 0;
+  if (!n) return 0;
+  // A count past what the byte budget can express leaves it unbounded.
+  return *n > std::numeric_limits<uint64_t>::max() / kBufferPerIop ? std::numeric_limits<uint64_t>::max()
+                                                                   : *n * kBufferPerIop;
 }
 
 Task<vexil_core::Result<FileScheduler>> scan_scheduler_open_file(ScanSchedulerPtr scheduler, os::Path path,

@@ -388,11 +388,15 @@ std::vector<std::string> schema_fields_explain_difference(const std::vector<Fiel
   for (size_t i = 0; i < actual.size(); ++i) in_actual.try_emplace(actual[i].name, i);
   std::unordered_set<std::string_view> in_expected;
   for (const auto& e : expected) in_expected.insert(e.name);
+  // Each name once, however many members of one struct carry it.
   std::vector<std::string> missing, unexpected;
+  std::unordered_set<std::string_view> listed;
   for (const auto& e : expected)
-    if (!in_actual.count(e.name) && !(o.allow_missing_nullable && e.nullable)) missing.push_back(render(e.name));
+    if (!in_actual.count(e.name) && !(o.allow_missing_nullable && e.nullable) && listed.insert(e.name).second)
+      missing.push_back(render(e.name));
+  listed.clear();
   for (const auto& a : actual)
-    if (!in_expected.count(a.name)) unexpected.push_back(render(a.name));
+    if (!in_expected.count(a.name) && listed.insert(a.name).second) unexpected.push_back(render(a.name));
   if (!missing.empty() || !unexpected.empty())
     lines.push_back(fmt::format("fields did not match, missing=[{}], unexpected=[{}]", fmt::join(missing, ", "),
                                 fmt::join(unexpected, ", ")));
