@@ -102,6 +102,22 @@ TEST(TokenizerTest, BaseTokenizersAndFilters) {
        }),
        "Œuvre Ærø",
        {{"OEuvre", 0}, {"AEro", 1}}},
+      // The filters run in a fixed order: the length limit sees the text
+      // before lower case ('İ' grows from 2 to 3 bytes), and stop words are
+      // compared before folding, so 'à' and 'été' go although their folded
+      // forms are no French stop words.
+      {"the length limit sees the text before lower case",
+       config([](auto& c) { c.max_token_length = 3; }),
+       "İ",
+       {{"i̇", 0}}},
+      {"French stop words go before folding",
+       config([](auto& c) {
+         c.language = Language::French;
+         c.remove_stop_words = true;
+         c.ascii_folding = true;
+       }),
+       "à Paris, été comme hiver",
+       {{"paris", 1}, {"comme", 3}, {"hiver", 4}}},
       {"full lower-case mapping", config(), "İstanbul ΣΟΦΙΑ", {{"i̇stanbul", 0}, {"σοφια", 1}}},
       {"French stemming",
        config([](auto& c) {
