@@ -227,7 +227,9 @@ Result<DataType> logical_type_to_arrow(const LogicalType& lt) {
     return pv::Err(Error::schema(fmt::format("Only Decimal128 and Decimal256 is supported. Found {}", bits)));
   }
   if (kind == "timestamp") {
-    // timestamp:<unit>:<zone>; the zone may hold ':' ("+05:30").
+    // timestamp:<unit>:<zone>; the zone may hold ':' ("+05:30"). Read as
+    // exactly three parts, such a zone, which the writer stores as it is,
+    // would leave the file unreadable.
     if (n < 3) return pv::Err(Error::schema(fmt::format("Unsupported timestamp type: {}", s)));
     auto unit = PV_TRY(parse_time_unit(parts[1]));
     auto zone = join_parts(s, parts, 2, n);
@@ -235,7 +237,10 @@ Result<DataType> logical_type_to_arrow(const LogicalType& lt) {
     return DataType::timestamp(unit, std::string(zone));
   }
   if (kind == "fixed_size_list") {
-    // fixed_size_list:<child>:<size>; the child text may hold ':'.
+    // fixed_size_list:<child>:<size>; the child text may hold ':'. Read as
+    // exactly three parts, a list of lists ("fixed_size_list:fixed_size_list:
+    // float:4:3", which the writer stores for vectors of vectors) would leave
+    // the file unreadable. A negative size is refused: no list type has one.
     if (n < 3) return pv::Err(Error::schema(fmt::format("Unsupported logical type: {}", s)));
     auto size = PV_TRY(read_number<int32_t>(parts[n - 1]));
     if (size < 0) return pv::Err(Error::schema(fmt::format("Unsupported logical type: {}", s)));
