@@ -109,9 +109,13 @@ Result<void> flush_data(int fd, const fs::path& p) {
 // Starts writing a part's bytes to the disk without waiting for them, so
 // that the flush of the whole object at its completion finds them written
 // or on their way instead of starting on every part then. Only a hint: a
-// failure here is met by that flush.
+// failure here is met by that flush. Nothing to start for no bytes: a
+// length of 0 would ask for the whole file from `offset` on, which may be
+// another part's bytes still being written back, and the call then waits
+// for them on the part's write.
 void start_writeback(int fd, uint64_t offset, size_t n) {
 #if defined(SYNC_FILE_RANGE_WRITE)
+  if (n == 0) return;
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 #else
   (void)fd;
