@@ -379,19 +379,11 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
     offsets.push_back(int32_t(items.size()));
   }
   auto a = col::Int32Array::from_values(values);
-  auto inner = expect_ok(vexil_core::Result<col::ArrayRef>(
-      col::StructArray::try_new({col::Field::make("x", a->type())}, {a}, std::nullopt)
-          .transform([](auto s) { return col::ArrayRef(s); })
-          .or_else([](auto e) -> vexil_core::Result<col::ArrayRef> {
-            return pv::Err(vexil_core::error_from_arrow_error(e));
-          })));
-  auto list = expect_ok(vexil_core::Result<col::ArrayRef>(
-      col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
-                              col::Buffer::from_vector(offsets), col::Int32Array::from_values(items), std::nullopt)
-          .transform([](auto l) { return col::ArrayRef(l); })
-          .or_else([](auto e) -> vexil_core::Result<col::ArrayRef> {
-            return pv::Err(vexil_core::error_from_arrow_error(e));
-          })));
+  col::ArrayRef inner = col::StructArray::try_new({col::Field::make("x", a->type())}, {a}, std::nullopt).value();
+  col::ArrayRef list = col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
+                                               col::Buffer::from_vector(offsets), col::Int32Array::from_values(items),
+                                               std::nullopt)
+                           .value();
   auto batch = make_batch({{"a", a}, {"s", inner}, {"l", list}});
   std::vector<col::RecordBatch> slices;
   for (int64_t at = 0; at < kRows; at += 5) slices.push_back(batch.slice(at, 5));
@@ -412,8 +404,12 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
   } cases[] = {
       {"2.0, past the end", version::VexilFileVersion::V2_0, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
       {"2.0, after the end", version::VexilFileVersion::V2_0, {{40, 45}}, {"0!"}, {}, kPast},
-      {"2.0, a range before the one ahead", version::VexilFileVersion::V2_0, {{10, 25}, {2, 4}}, {"10", "0!"},
-       {{10, 20}}, kUnordered},
+      {"2.0, a range before the one ahead",
+       version::VexilFileVersion::V2_0,
+       {{10, 25}, {2, 4}},
+       {"10", "0!"},
+       {{10, 20}},
+       kUnordered},
       {"2.1, past the end", version::VexilFileVersion::V2_1, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
       {"2.1, after the end", version::VexilFileVersion::V2_1, {{40, 45}}, {"0!"}, {}, kPast},
   };
@@ -433,8 +429,8 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
     config.should_validate = true;
     auto tasks = settle_all(decoder::open_decode_stream(
         e.page_table, RowSelection::ranges(c.ranges), {},
-        c.version == version::VexilFileVersion::V2_0 ? decoder::default_column_indices(*e.schema) : indices,
-        e.schema, std::move(config)));
+        c.version == version::VexilFileVersion::V2_0 ? decoder::default_column_indices(*e.schema) : indices, e.schema,
+        std::move(config)));
     std::vector<std::string> outcomes;
     std::vector<col::RecordBatch> got;
     for (auto& t : tasks) {
@@ -446,8 +442,7 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
       }
     }
     EXPECT_EQ(outcomes, c.outcomes);
-    if (!c.rows.empty())
-      expect_same_rows(concat(e.schema, got), expected_rows(batch, RowSelection::ranges(c.rows)));
+    if (!c.rows.empty()) expect_same_rows(concat(e.schema, got), expected_rows(batch, RowSelection::ranges(c.rows)));
   }
 }
 

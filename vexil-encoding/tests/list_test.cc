@@ -326,8 +326,11 @@ TEST(ListRequests, SplitByPages) {
       {"after the last page", {{0, 2}, {30, 32}}, {{0, 2}}, {{2, false, 31, 0}}, "rows asked past the end of a column"},
       {"empty", {{0, 2}, {5, 5}}, {{0, 2}}, {{2, false, 31, 0}}, "the rows 5..5 asked"},
       {"before the range ahead", {{5, 7}, {2, 4}}, {{4, 7}}, {{2, true, 31, 0}}, "the rows 2..4 asked"},
-      {"inside a range ahead that left its page", {{5, 25}, {12, 13}}, {{4, 25}},
-       {{5, true, 31, 0}, {10, false, 21, 30}, {5, false, 11, 50}}, "the rows 12..13 asked"},
+      {"inside a range ahead that left its page",
+       {{5, 25}, {12, 13}},
+       {{4, 25}},
+       {{5, true, 31, 0}, {10, false, 21, 30}, {5, false, 11, 50}},
+       "the rows 12..13 asked"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);

@@ -1324,8 +1324,8 @@ class ComplexAllNullDecoder final : public PageLayoutDecoder {
       // them (or past the shorter of the two lists) break that.
       if (r.end >= l_->row_starts.size() || (l_->rep && l_->row_starts[r.end] > l_->rep->size()) ||
           (l_->def && l_->row_starts[r.end] > l_->def->size()))
-        return std::unique_ptr<DecodePageTask>(std::make_unique<AllNullTask>(Error::internal(
-            fmt::format("rows {}..{} lie past the levels of an all-null page", r.start, r.end))));
+        return std::unique_ptr<DecodePageTask>(std::make_unique<AllNullTask>(
+            Error::internal(fmt::format("rows {}..{} lie past the levels of an all-null page", r.start, r.end))));
       uint64_t a = l_->row_starts[r.start], b = l_->row_starts[r.end];
       if (rep) rep->insert(rep->end(), l_->rep->begin() + a, l_->rep->begin() + b);
       if (def) def->insert(def->end(), l_->def->begin() + a, l_->def->begin() + b);
