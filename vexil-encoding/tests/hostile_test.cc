@@ -380,10 +380,10 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
   }
   auto a = col::Int32Array::from_values(values);
   col::ArrayRef inner = col::StructArray::try_new({col::Field::make("x", a->type())}, {a}, std::nullopt).value();
-  col::ArrayRef list = col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true),
-                                               col::Buffer::from_vector(offsets), col::Int32Array::from_values(items),
-                                               std::nullopt)
-                           .value();
+  col::ArrayRef list =
+      col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true), col::Buffer::from_vector(offsets),
+                              col::Int32Array::from_values(items), std::nullopt)
+          .value();
   auto batch = make_batch({{"a", a}, {"s", inner}, {"l", list}});
   std::vector<col::RecordBatch> slices;
   for (int64_t at = 0; at < kRows; at += 5) slices.push_back(batch.slice(at, 5));
