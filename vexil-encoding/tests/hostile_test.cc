@@ -338,6 +338,114 @@ TEST(BinaryIndices, NormalisationOfRequestedRows) {
   EXPECT_FALSE(phys::normalize_binary_indices({RowRange{0, 2}}, short_list, 100).has_value());
 }
 
+// A batch task as it settles: its rows, "!" when it fails, and the rows it
+// decoded.
+struct Settled {
+  std::string outcome;
+  std::optional<col::RecordBatch> batch;
+  std::optional<vexil_core::Error> error;
+};
+
+std::vector<Settled> settle_all(decoder::BatchTaskStream stream) {
+  return pv::runtime::block_on([](decoder::BatchTaskStream stream) -> pv::runtime::Task<std::vector<Settled>> {
+    std::vector<Settled> out;
+    while (auto task = co_await stream.next()) {
+      Settled s;
+      s.outcome = std::to_string(task->num_rows);
+      auto b = co_await std::move(*task).into_batch();
+      if (b) {
+        s.batch = std::move(b).value();
+      } else {
+        s.outcome += "!";
+        s.error.emplace(std::move(b).error());
+      }
+      out.push_back(std::move(s));
+    }
+    co_return out;
+  }(std::move(stream)));
+}
+
+// Rows a column does not hold, or ranges out of order, break the contract
+// of the column schedulers: the step that reaches them fails with an
+// internal error, and the rows scheduled before it are read. Every column
+// kind (primitive, struct, list) spans several pages.
+TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
+  constexpr int64_t kRows = 30;
+  std::vector<int32_t> values(kRows), items;
+  std::vector<int32_t> offsets{0};
+  for (int32_t i = 0; i < int32_t(kRows); ++i) {
+    values[size_t(i)] = i * 3;
+    for (int32_t k = 0; k < i % 3; ++k) items.push_back(i * 10 + k);
+    offsets.push_back(int32_t(items.size()));
+  }
+  auto a = col::Int32Array::from_values(values);
+  col::ArrayRef inner = col::StructArray::try_new({col::Field::make("x", a->type())}, {a}, std::nullopt).value();
+  col::ArrayRef list =
+      col::ListArray::try_new(col::Field::make("item", col::DataType::int32(), true), col::Buffer::from_vector(offsets),
+                              col::Int32Array::from_values(items), std::nullopt)
+          .value();
+  auto batch = make_batch({{"a", a}, {"s", inner}, {"l", list}});
+  std::vector<col::RecordBatch> slices;
+  for (int64_t at = 0; at < kRows; at += 5) slices.push_back(batch.slice(at, 5));
+  encoder::EncodingOptions small;
+  small.cache_bytes_per_column = 16;
+  small.max_page_bytes = 16;
+
+  const char* kPast = "rows asked past the end of a column";
+  const char* kUnordered = "the rows 2..4 asked of a column are empty or out of order";
+  struct Case {
+    const char* name;
+    version::VexilFileVersion version;
+    std::vector<RowRange> ranges;
+    std::vector<std::string> outcomes;
+    // The rows the tasks that succeed hand out, in order.
+    std::vector<RowRange> rows;
+    const char* error;
+  } cases[] = {
+      {"2.0, past the end", version::VexilFileVersion::V2_0, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
+      {"2.0, after the end", version::VexilFileVersion::V2_0, {{40, 45}}, {"0!"}, {}, kPast},
+      {"2.0, a range before the one ahead",
+       version::VexilFileVersion::V2_0,
+       {{10, 25}, {2, 4}},
+       {"10", "0!"},
+       {{10, 20}},
+       kUnordered},
+      {"2.1, past the end", version::VexilFileVersion::V2_1, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
+      {"2.1, after the end", version::VexilFileVersion::V2_1, {{40, 45}}, {"0!"}, {}, kPast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto strategy = expect_ok(encoder::default_encoding_strategy(c.version));
+    auto e = expect_ok(pv::runtime::block_on(encoder::encode_batches(slices, small, strategy)));
+    // Every column but the struct's own of a 2.0 file.
+    size_t paged = 0;
+    for (const auto& column : e.page_table) paged += column->page_infos.size() > 1;
+    ASSERT_EQ(paged, e.page_table.size() - (c.version == version::VexilFileVersion::V2_0 ? 1 : 0));
+    std::vector<uint32_t> indices;
+    for (uint32_t i = 0; i < e.page_table.size(); ++i) indices.push_back(i);
+    decoder::DecodeConfig config;
+    config.io = InMemoryEncodingsIo::make(e.data);
+    config.batch_size = 10;
+    config.should_validate = true;
+    auto tasks = settle_all(decoder::open_decode_stream(
+        e.page_table, RowSelection::ranges(c.ranges), {},
+        c.version == version::VexilFileVersion::V2_0 ? decoder::default_column_indices(*e.schema) : indices, e.schema,
+        std::move(config)));
+    std::vector<std::string> outcomes;
+    std::vector<col::RecordBatch> got;
+    for (auto& t : tasks) {
+      outcomes.push_back(t.outcome);
+      if (t.batch) got.push_back(*t.batch);
+      if (t.error) {
+        EXPECT_EQ(t.error->kind(), ErrorKind::Internal) << t.error->display();
+        EXPECT_NE(t.error->display().find(c.error), std::string::npos) << t.error->display();
+      }
+    }
+    EXPECT_EQ(outcomes, c.outcomes);
+    if (!c.rows.empty()) expect_same_rows(concat(e.schema, got), expected_rows(batch, RowSelection::ranges(c.rows)));
+  }
+}
+
 TEST(ReadChecks, MoreRowsThanOneLegacyReadHoldsAreRefusedUpFront) {
   auto batch = make_batch({{"a", col::Int32Array::from_values({1, 2, 3})}});
   auto e = encode(batch);
@@ -354,7 +462,7 @@ TEST(ReadChecks, MoreRowsThanOneLegacyReadHoldsAreRefusedUpFront) {
 
   auto past = read(e, RowSelection::ranges({RowRange{2, 5}}), 1024);
   ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(past.error().kind(), ErrorKind::Internal);
   auto zero = read(e, RowSelection::ranges({RowRange{0, 3}}), 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidInput);

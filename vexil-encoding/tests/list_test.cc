@@ -310,9 +310,37 @@ TEST(ListRequests, SplitByPages) {
   EXPECT_EQ(c.offsets_requests, (std::vector<RowRange>{{20, 22}}));
   EXPECT_EQ(c.list_requests.front(), (ListRequest{1, true, 11, 50}));
 
-  auto past = split_list_requests({RowRange{28, 31}}, three);
-  ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::InvalidInput);
+  EXPECT_FALSE(c.refusal.has_value());
+
+  // Rows the pages do not hold end the split: the rows before them stay,
+  // the offsets asked stop at the last list, and the job fails with the
+  // refusal once they are scheduled.
+  struct Refused {
+    const char* name;
+    std::vector<RowRange> ranges;
+    std::vector<RowRange> offsets;
+    std::vector<ListRequest> lists;
+    const char* error;
+  } refused[] = {
+      {"past the last page", {{28, 31}}, {{27, 30}}, {{2, true, 11, 50}}, "rows asked past the end of a column"},
+      {"after the last page", {{0, 2}, {30, 32}}, {{0, 2}}, {{2, false, 31, 0}}, "rows asked past the end of a column"},
+      {"empty", {{0, 2}, {5, 5}}, {{0, 2}}, {{2, false, 31, 0}}, "the rows 5..5 asked"},
+      {"before the range ahead", {{5, 7}, {2, 4}}, {{4, 7}}, {{2, true, 31, 0}}, "the rows 2..4 asked"},
+      {"inside a range ahead that left its page",
+       {{5, 25}, {12, 13}},
+       {{4, 25}},
+       {{5, true, 31, 0}, {10, false, 21, 30}, {5, false, 11, 50}},
+       "the rows 12..13 asked"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto split = expect_ok(split_list_requests(r.ranges, three));
+    EXPECT_EQ(split.offsets_requests, r.offsets);
+    EXPECT_EQ(std::vector<ListRequest>(split.list_requests.begin(), split.list_requests.end()), r.lists);
+    ASSERT_TRUE(split.refusal.has_value());
+    EXPECT_EQ(split.refusal->kind(), vexil_core::ErrorKind::Internal);
+    EXPECT_NE(split.refusal->display().find(r.error), std::string::npos) << split.refusal->display();
+  }
 }
 
 TEST(ListRequests, OffsetsTakenFromTheFront) {

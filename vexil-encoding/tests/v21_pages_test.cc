@@ -134,7 +134,8 @@ col::DataType hand_type() {
   return col::DataType::list(col::Field::make("item", col::DataType::fixed_size_binary(20), true));
 }
 
-Result<std::vector<col::RecordBatch>> read_page(const HandPage& p, col::DataType type) {
+Result<std::vector<col::RecordBatch>> read_page(const HandPage& p, col::DataType type,
+                                                std::optional<uint64_t> rows = std::nullopt) {
   auto c = std::make_shared<ColumnInfo>();
   c->page_infos.push_back(p.info);
   c->encoding = format::values_column_encoding();
@@ -144,7 +145,7 @@ Result<std::vector<col::RecordBatch>> read_page(const HandPage& p, col::DataType
   config.should_validate = true;
   auto schema = col::Schema::make({col::Field::make("x", type, true)});
   return pv::runtime::block_on(decoder::collect_batches(decoder::open_decode_stream(
-      {c}, decoder::RowSelection::ranges({{0, p.info.num_rows}}), {}, {0}, schema, config)));
+      {c}, decoder::RowSelection::ranges({{0, rows.value_or(p.info.num_rows)}}), {}, {0}, schema, config)));
 }
 
 // The debug text of a page scheduler names its fields in order; a
@@ -209,6 +210,52 @@ TEST(V21Pages, PageSchedulerDebugForms) {
     auto st = pv::runtime::block_on(leaf.value()->initialize(io));
     ASSERT_TRUE(st.has_value()) << st.error().display();
     EXPECT_EQ(page_text(), c.after.empty() ? c.before : c.after);
+  }
+}
+
+// An all-null page whose levels describe another number of rows than the
+// page holds reads the rows its levels hold; a read of rows past them fails
+// with an internal error, in the batch that holds them.
+TEST(V21Pages, AllNullLevelsForAnotherRowCount) {
+  pb::AllNullLayout a;
+  a.layers = {pb::RepDefLayer(3), pb::RepDefLayer(3)};
+  pb::PageLayout layout;
+  layout.layout = a;
+  // Definition levels 1, 2, 1: a struct with a null item, a null struct,
+  // a struct with a null item.
+  const std::vector<uint8_t> levels{1, 0, 2, 0, 1, 0};
+  const auto type = col::DataType::struct_({col::Field::make("y", col::DataType::int32(), true)});
+  struct Case {
+    const char* name;
+    uint64_t page_rows, read_rows;
+    bool fails;
+  } cases[] = {
+      {"levels of as many rows", 3, 3, false},
+      {"levels of more rows", 2, 2, false},
+      {"levels of fewer rows, rows within them", 4, 3, false},
+      {"levels of fewer rows, rows past them", 4, 4, true},
+  };
+  const std::vector<bool> struct_valid{true, false, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandPage page{levels, PageInfo{c.page_rows, 0, PageEncoding::structural(layout), {{0, 0}, {0, 6}}}};
+    auto r = read_page(page, type, c.read_rows);
+    if (c.fails) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << r.error().display();
+      EXPECT_NE(r.error().display().find("rows 0..4 lie past the levels of an all-null page"), std::string::npos)
+          << r.error().display();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->size(), 1u);
+    const auto& s = *r->at(0).column(0);
+    ASSERT_EQ(uint64_t(s.len()), c.read_rows);
+    const auto& y = *dynamic_cast<const col::StructArray&>(s).column(0);
+    for (uint64_t i = 0; i < c.read_rows; ++i) {
+      EXPECT_EQ(s.is_valid(int64_t(i)), struct_valid[i]) << i;
+      EXPECT_FALSE(y.is_valid(int64_t(i))) << i;
+    }
   }
 }
 

@@ -67,21 +67,34 @@ Result<SplitListRequests> split_list_requests(const std::vector<RowRange>& range
     ++page;
     return {};
   };
+  uint64_t prev_start = 0;
   for (const auto& range : ranges) {
     uint64_t s = range.start;
     const uint64_t e = range.end;
-    if (e <= s) return pv::Err(invalid_input(fmt::format("the list rows {}..{} are an empty range", s, e)));
+    // Rows the column cannot answer end the split: the job schedules the
+    // rows before them, then fails.
+    if (e <= s || s < prev_start || s < page_start) {
+      out.refusal.emplace(unordered_rows(range));
+      return out;
+    }
+    prev_start = s;
     while (page < pages.size() && page_start + pages[page].offsets_in_page <= s) {
       PV_TRACE(kTarget, "Skipping null offset adjustment chunk {}", page_start);
       PV_TRY(advance());
     }
-    if (page >= pages.size())
-      return pv::Err(invalid_input(fmt::format("cannot read list row {} of a column with {} rows", s, page_start)));
+    if (page >= pages.size()) {
+      out.refusal.emplace(rows_past_column());
+      return out;
+    }
     bool extra = s != page_start;
     out.offsets_requests.push_back(extra ? RowRange{s - 1, e} : RowRange{s, e});
     while (s < e) {
-      if (page >= pages.size())
-        return pv::Err(invalid_input(fmt::format("cannot read list row {} of a column with {} rows", s, page_start)));
+      if (page >= pages.size()) {
+        // The offsets asked stop with the column's last list.
+        out.offsets_requests.back().end = s;
+        out.refusal.emplace(rows_past_column());
+        return out;
+      }
       const uint64_t page_end = page_start + pages[page].offsets_in_page;
       const bool last = page_end >= e;
       const uint64_t end = std::min(page_end, e);
@@ -447,12 +460,13 @@ class ListPageDecoder final : public LogicalPageDecoder {
 class ListFieldSchedulingJob final : public SchedulingJob {
  public:
   ListFieldSchedulingJob(std::shared_ptr<const ListFieldScheduler> scheduler, std::unique_ptr<SchedulingJob> offsets,
-                         uint64_t num_rows, std::deque<ListRequest> requests, std::vector<RowRange> offsets_requests)
+                         uint64_t num_rows, SplitListRequests split)
       : scheduler_(std::move(scheduler)),
         offsets_(std::move(offsets)),
         num_rows_(num_rows),
-        requests_(std::move(requests)),
-        offsets_requests_(std::move(offsets_requests)) {}
+        requests_(std::move(split.list_requests)),
+        offsets_requests_(std::move(split.offsets_requests)),
+        refusal_(std::move(split.refusal)) {}
   void debug_fmt(pv::DebugWriter& w) const override {
     w.record("ListFieldSchedulingJob")
         .field_with("scheduler", [&](pv::DebugWriter& w) { scheduler_->debug_fmt(w); })
@@ -478,6 +492,11 @@ class ListFieldSchedulingJob final : public SchedulingJob {
 
   Result<uint64_t> schedule_next(SchedulingContext& context, const PriorityRange& priority,
                                  std::vector<decoder::ScanItem>& decoders) override {
+    if (requests_.empty() && refusal_) {
+      auto e = std::move(*refusal_);
+      refusal_.reset();
+      return pv::Err(std::move(e));
+    }
     const size_t first = decoders.size();
     const uint64_t n = PV_TRY(offsets_->schedule_next(context, priority, decoders));
     auto requests = take_list_requests(requests_, n);
@@ -511,6 +530,9 @@ class ListFieldSchedulingJob final : public SchedulingJob {
   // The offsets rows asked of the offsets column, one range per requested
   // range; kept for the job's debug form.
   std::vector<RowRange> offsets_requests_;
+  // The error of the rows the column cannot answer, raised once the rows
+  // before them are scheduled.
+  std::optional<vexil_core::Error> refusal_;
 };
 
 }  // namespace
@@ -558,8 +580,7 @@ Result<std::unique_ptr<SchedulingJob>> ListFieldScheduler::schedule_ranges(const
   auto offsets = PV_TRY(offsets_scheduler_->schedule_ranges(split.offsets_requests, filter));
   auto self = std::static_pointer_cast<const ListFieldScheduler>(shared_from_this());
   return std::unique_ptr<SchedulingJob>(
-      std::make_unique<ListFieldSchedulingJob>(std::move(self), std::move(offsets), num_rows,
-                                               std::move(split.list_requests), std::move(split.offsets_requests)));
+      std::make_unique<ListFieldSchedulingJob>(std::move(self), std::move(offsets), num_rows, std::move(split)));
 }
 
 // ---------------------------------------------------------------------------

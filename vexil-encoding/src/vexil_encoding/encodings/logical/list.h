@@ -56,10 +56,14 @@ struct ListRequest {
 struct SplitListRequests {
   std::deque<ListRequest> list_requests;
   std::vector<RowRange> offsets_requests;
+  // Set when a range is empty, out of order or past the pages: the split
+  // holds the rows before it, and the job fails with this once they are
+  // scheduled.
+  std::optional<vexil_core::Error> refusal;
 };
 
-// The offsets rows to read and the list runs of ascending row ranges; a
-// range past the pages is InvalidInput, item counts that overflow CorruptFile.
+// The offsets rows to read and the list runs of ascending row ranges; item
+// counts that overflow are CorruptFile.
 Result<SplitListRequests> split_list_requests(const std::vector<RowRange>& ranges,
                                               const std::vector<OffsetPageInfo>& pages);
 

@@ -82,8 +82,6 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(const std::vector<RowRange>& ranges,
                                                          const PushdownFilter& filter) const override;
   uint64_t num_rows() const override { return num_rows_; }
-  // The refusal of `ranges` that this column cannot answer, or nothing.
-  Status check_ranges(const std::vector<RowRange>& ranges) const;
 
   const col::DataType& data_type() const { return data_type_; }
   const PrimitivePages& pages() const { return pages_; }
@@ -109,6 +107,12 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 // page piece. It refers to its scheduler, which outlives it: `keep` holds
 // the scheduler, or is empty where the job's owner holds it (the job of a
 // struct holds its struct's scheduler, which holds its primitive children).
+// What a column's scheduling job fails with when its caller breaks the
+// contract of its ranges: rows past the column, or a range that is empty or
+// starts before the one ahead of it.
+vexil_core::Error rows_past_column();
+vexil_core::Error unordered_rows(const RowRange& r);
+
 class PrimitiveFieldSchedulingJob final : public SchedulingJob {
  public:
   PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
@@ -126,6 +130,12 @@ class PrimitiveFieldSchedulingJob final : public SchedulingJob {
   size_t page_idx_ = 0, range_idx_ = 0;
   uint64_t global_row_offset_ = 0;
   uint64_t num_rows_ = 0;
+  // The first range that is empty or starts before the one ahead of it;
+  // the step that reaches it fails.
+  size_t first_unordered_ = 0;
+  // Whether the last step stopped inside a range that goes on in the next
+  // page.
+  bool in_range_ = false;
 };
 
 // ---------------------------------------------------------------------------

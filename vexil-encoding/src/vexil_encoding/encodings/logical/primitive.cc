@@ -134,11 +134,23 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
 
 }  // namespace
 
+vexil_core::Error rows_past_column() { return Error::internal("rows asked past the end of a column"); }
+
+vexil_core::Error unordered_rows(const RowRange& r) {
+  return Error::internal(fmt::format("the rows {}..{} asked of a column are empty or out of order", r.start, r.end));
+}
+
 PrimitiveFieldSchedulingJob::PrimitiveFieldSchedulingJob(const PrimitiveFieldScheduler& scheduler,
                                                          std::shared_ptr<const PrimitiveFieldScheduler> keep,
                                                          const std::vector<RowRange>& ranges)
     : scheduler_(&scheduler), keep_(std::move(keep)), ranges_(ranges.begin(), ranges.end()) {
-  for (const auto& r : ranges_) num_rows_ += r.size();
+  first_unordered_ = ranges_.size();
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const RowRange& r = ranges_[i];
+    if (r.end > r.start) num_rows_ += r.end - r.start;
+    if (first_unordered_ == ranges_.size() && (r.end <= r.start || (i > 0 && r.start < ranges_[i - 1].start)))
+      first_unordered_ = i;
+  }
 }
 
 Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& context, const PriorityRange& priority,
@@ -152,9 +164,10 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
     ++page_idx_;
     PV_TRACE(kTarget, "Skipping entire page of {} rows", pages[page_idx_ - 1].num_rows);
   }
-  if (page_idx_ >= pages.size())
-    return pv::Err(invalid_input(
-        fmt::format("cannot read row {} of a column with {} rows", ranges_[range_idx_].start, scheduler_->num_rows())));
+  // The caller asks only for rows of the column, in ascending ranges: a
+  // range past the last page breaks that contract. The lines scheduled
+  // before it stand.
+  if (page_idx_ >= pages.size()) return pv::Err(rows_past_column());
   const auto& page = pages[page_idx_];
   const uint64_t page_start = global_row_offset_, page_end = page_start + page.num_rows;
   // The job's ranges in this page, most often one. A range that goes on
@@ -164,10 +177,15 @@ Result<uint64_t> PrimitiveFieldSchedulingJob::schedule_next(SchedulingContext& c
   uint64_t rows = 0;
   while (range_idx_ < ranges_.size() && ranges_[range_idx_].start < page_end) {
     const RowRange& r = ranges_[range_idx_];
+    // A range out of order would take rows of a page already scheduled;
+    // only the range this step goes on with started in an earlier page.
+    const bool resumed = page_ranges.empty() && in_range_;
+    if (range_idx_ >= first_unordered_ || (r.start < page_start && !resumed)) return pv::Err(unordered_rows(r));
     const uint64_t start = std::max(r.start, page_start), end = std::min(r.end, page_end);
     page_ranges.push_back(RowRange{start - page_start, end - page_start});
     rows += end - start;
-    if (end < r.end) break;
+    in_range_ = end < r.end;
+    if (in_range_) break;
     ++range_idx_;
   }
   PV_TRACE(kTarget,
@@ -280,20 +298,10 @@ void PrimitiveFieldScheduler::debug_fmt(pv::DebugWriter& w) const {
       .finish();
 }
 
-Status PrimitiveFieldScheduler::check_ranges(const std::vector<RowRange>& ranges) const {
-  uint64_t prev_start = 0;
-  for (const auto& r : ranges) {
-    if (r.end <= r.start || r.start < prev_start || r.end > num_rows_)
-      return pv::Err(
-          invalid_input(fmt::format("cannot read rows {}..{} from a column with {} rows", r.start, r.end, num_rows_)));
-    prev_start = r.start;
-  }
-  return {};
-}
-
 Result<std::unique_ptr<SchedulingJob>> PrimitiveFieldScheduler::schedule_ranges(const std::vector<RowRange>& ranges,
                                                                                 const PushdownFilter&) const {
-  PV_TRY(check_ranges(ranges));
+  // Rows the column cannot answer are refused by the step that reaches
+  // them, after the lines before them were sent.
   // Held in place by a struct, the scheduler has no shared owner of its
   // own: the struct's job keeps it.
   auto self = std::static_pointer_cast<const PrimitiveFieldScheduler>(weak_from_this().lock());

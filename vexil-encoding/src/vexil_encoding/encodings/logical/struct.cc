@@ -308,7 +308,6 @@ Result<std::unique_ptr<SchedulingJob>> SimpleStructScheduler::schedule_ranges(co
   }
   for (size_t i = 0; i < children_.size(); ++i) {
     if (const auto* primitive = std::get_if<0>(&children_[i])) {
-      PV_TRY(primitive->check_ranges(ranges));
       jobs.push_back(JobWithStatus{uint32_t(i), PrimitiveFieldSchedulingJob(*primitive, nullptr, ranges), 0, 0});
     } else {
       auto job = PV_TRY(std::get<1>(children_[i])->schedule_ranges(ranges, filter));

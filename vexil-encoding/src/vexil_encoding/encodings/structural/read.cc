@@ -1263,7 +1263,10 @@ class AllNullTask final : public DecodePageTask {
   AllNullTask(uint64_t num_values, std::optional<Levels> rep, std::optional<Levels> def, KindsRef meaning,
               uint64_t entries)
       : n_(num_values), rep_(std::move(rep)), def_(std::move(def)), meaning_(std::move(meaning)), entries_(entries) {}
+  // A task whose rows the page's levels do not hold: its decode fails.
+  explicit AllNullTask(Error failure) : n_(0), entries_(0), failure_(std::move(failure)) {}
   Result<PageDecodeOutput> decode() override {
+    if (failure_) return pv::Err(std::move(*failure_));
     return PageDecodeOutput{DataBlock(data::AllNullDataBlock{n_}),
                             LevelUnraveler(std::move(rep_), std::move(def_), meaning_, entries_)};
   }
@@ -1273,6 +1276,7 @@ class AllNullTask final : public DecodePageTask {
   std::optional<Levels> rep_, def_;
   KindsRef meaning_;
   uint64_t entries_;
+  std::optional<Error> failure_;
 };
 
 class SimpleAllNullDecoder final : public PageLayoutDecoder {
@@ -1316,6 +1320,12 @@ class ComplexAllNullDecoder final : public PageLayoutDecoder {
     if (l_->def) def.emplace();
     uint64_t entries = 0, values = 0;
     for (const auto& r : taken) {
+      // The levels hold one entry per row of the page as written: rows past
+      // them (or past the shorter of the two lists) break that.
+      if (r.end >= l_->row_starts.size() || (l_->rep && l_->row_starts[r.end] > l_->rep->size()) ||
+          (l_->def && l_->row_starts[r.end] > l_->def->size()))
+        return std::unique_ptr<DecodePageTask>(std::make_unique<AllNullTask>(
+            Error::internal(fmt::format("rows {}..{} lie past the levels of an all-null page", r.start, r.end))));
       uint64_t a = l_->row_starts[r.start], b = l_->row_starts[r.end];
       if (rep) rep->insert(rep->end(), l_->rep->begin() + a, l_->rep->begin() + b);
       if (def) def->insert(def->end(), l_->def->begin() + a, l_->def->begin() + b);
@@ -1370,17 +1380,14 @@ class ComplexAllNullScheduler final : public PageLayoutScheduler {
     size_t at = 0;
     if (has_rep) l->rep = u16_levels(bufs.at(at++));
     if (has_def) l->def = u16_levels(bufs.at(at++));
-    if (l->rep && l->def && l->rep->size() != l->def->size())
-      co_return pv::Err(corrupt_page("An all-null page with different numbers of repetition and definition levels"));
     // A row starts at each entry whose repetition level is the largest.
+    // Levels that describe another number of rows than the page holds are
+    // read as far as they go: a task of rows past them fails.
     uint16_t max_rep = repdef::count_list_layers(*meaning_);
     uint64_t entries = l->rep ? l->rep->size() : l->def ? l->def->size() : rows_;
     for (uint64_t e = 0; e < entries; ++e)
       if (!l->rep || max_rep == 0 || (*l->rep)[e] == max_rep) l->row_starts.push_back(e);
     l->row_starts.push_back(entries);
-    if (l->row_starts.size() != rows_ + 1)
-      co_return pv::Err(corrupt_page(
-          fmt::format("An all-null page of {} rows whose levels hold {} rows", rows_, l->row_starts.size() - 1)));
     levels_ = std::move(l);
     co_return Status{};
   }
@@ -2151,10 +2158,6 @@ void trace_scheduling(const StreamState& s) {
 // columns pays one round trip for its rows, not one per column.
 Result<std::vector<StructuralPrimitiveFieldScheduler::PendingRead>> begin_batch(StreamState& s,
                                                                                 const std::vector<RowRange>& ranges) {
-  for (const auto& leaf : s.leaves)
-    if (!ranges.empty() && ranges.back().end > leaf->num_rows())
-      return pv::Err(invalid_input(
-          fmt::format("rows up to {} were asked of a column of {} rows", ranges.back().end, leaf->num_rows())));
   std::vector<StructuralPrimitiveFieldScheduler::PendingRead> reads;
   reads.reserve(s.leaves.size());
   const auto scheduling = s.scheduling.enter();
