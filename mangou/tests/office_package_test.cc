@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unicode/locid.h>
+
 #include "mangou/detect.h"
 #include "mangou/document.h"
 #include "mangou/odf/odf.h"
@@ -398,6 +400,31 @@ TEST(PackageLoading, WalkOrderContentTypesAndFailures) {
   EXPECT_FALSE(image->is_xml());
   EXPECT_FALSE(pkg.part("/Word/document.xml"));
   EXPECT_EQ(pkg.main_document_part().value()->relationship_target("rId5").value(), "media/a.PNG");
+}
+
+// Extensions lower-case the same way whatever the user's language: under a
+// Turkish locale "GIF" would otherwise become "gıf" and miss its Default, and
+// the whole package would fail to load.
+TEST(PackageLoading, ExtensionsLowerCaseAlikeInEveryLocale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale before = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  auto pkg = ooxml::opc::OpcPackage::open(package({
+      {"[Content_Types].xml",
+       "<Types><Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+       "<Default Extension=\"gif\" ContentType=\"image/gif\"/>"
+       "<Default Extension=\"TIFF\" ContentType=\"image/tiff\"/></Types>"},
+      {"_rels/.rels", rels_xml(rel("rId1", "a.GIF") + rel("rId2", "b.tiff") + rel("rId3", "c.XML"))},
+      {"a.GIF", "g"},
+      {"b.tiff", "t"},
+      {"c.XML", "<c/>"},
+  }));
+  icu::Locale::setDefault(before, status);
+  ASSERT_TRUE(pkg) << pkg.error().display();
+  EXPECT_EQ(pkg->part("/a.GIF").value()->content_type(), "image/gif");
+  EXPECT_EQ(pkg->part("/b.tiff").value()->content_type(), "image/tiff");
+  EXPECT_EQ(pkg->part("/c.XML").value()->content_type(), "application/xml");
 }
 
 TEST(OfficeText, WordProcessingXml) {

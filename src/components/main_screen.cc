@@ -369,7 +369,12 @@ Element ConversationView(Scope& cx) {
 
 Element render_transcription_item(Scope& cx, const core::Transcription& entry, size_t index, const AppState& st,
                                   Signal<std::string> editing_text) {
-  std::string key = std::to_string(index);
+  // Rows are keyed by their place in the list. An open editor is keyed by its
+  // entry instead: when an answer removes the sent messages above it, the
+  // editor moves up and keeps its text area, with what is being typed in it.
+  // Keyed by place it would be built afresh there and refilled with the stored
+  // text, and the typed text would be lost.
+  std::string key = entry.editing ? fmt::format("edit-{}", entry.id) : std::to_string(index);
   if (entry.editing) {
     Scope* scope = &cx;
     uint64_t id = entry.id;

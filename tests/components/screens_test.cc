@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/actions.h"
 #include "bridge/service_effects.h"
 #include "components/app_state.h"
 #include "components/main_screen.h"
@@ -375,6 +376,42 @@ TEST(MainScreen, AClickOnAnotherMessageKeepsTheOpenEditAndItsText) {
   // Once the edit is closed, a click opens the other message.
   f.page->click(f.dom().by_class("message-item")[1]);
   EXPECT_TRUE(f.state().transcriptions[1].editing);
+}
+
+// A message being typed while the model answers: the answer removes the sent
+// messages above it, and the editor moves up the list with what was typed.
+TEST(MainScreen, AnAnswerRemovingTheMessagesAboveKeepsTheTextBeingTyped) {
+  core::CoreState s;
+  for (uint64_t id : {1, 2}) {
+    s.transcriptions.push_back(entry(id, "question " + std::to_string(id)));
+    s.transcriptions.back().in_flight = true;  // taken by the pending request
+  }
+  auto open = entry(3, "");
+  open.editing = true;
+  s.transcriptions.push_back(open);
+  s.generating = true;
+  Fixture f(s, ms::MainScreen);
+  f.page->run_for(std::chrono::milliseconds(100));
+  uint64_t area = f.page->with_id("editing-textarea-3");
+  Event in;
+  in.type = "input";
+  in.value = "la suite";
+  f.page->fire(area, in);
+  size_t evals = f.dom().evals().size();
+
+  bridge::actions::dispatch_action((*f.st)->handle, core::action::LlmGenerationCompleted{std::string("réponse"), "q"});
+  f.page->settle();
+  ASSERT_EQ(f.state().transcriptions.size(), 1u);
+  ASSERT_TRUE(f.state().transcriptions[0].editing);
+  // The same text area, not a new one refilled with the stored (empty) text.
+  EXPECT_EQ(f.page->with_id("editing-textarea-3"), area);
+  f.page->run_for(std::chrono::milliseconds(100));
+  for (size_t i = evals; i < f.dom().evals().size(); ++i)
+    EXPECT_EQ(f.dom().evals()[i].find("editing-textarea-"), std::string::npos) << f.dom().evals()[i];
+
+  f.page->click(f.by_text("button", "✓ Valider"));
+  EXPECT_EQ(f.state().transcriptions[0].text, "la suite");
+  EXPECT_FALSE(f.state().transcriptions[0].editing);
 }
 
 TEST(MainScreen, DroppedFilesRaiseOneActionEachInOrder) {

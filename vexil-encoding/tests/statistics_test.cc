@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "vexil_encoding/data.h"
 
@@ -167,6 +168,77 @@ TEST(StatisticsTest, LookupByBlockKind) {
   ASSERT_FALSE(many.has_value());
   EXPECT_NE(many.error().message().find("DataBlock does not have exactly one value for `BitWidth` statistics."),
             std::string::npos);
+}
+
+// Blocks over an array's own bytes (one array, a slice of one, several
+// arrays whose chunks of values run across them) give the bit widths and
+// the debug text of a block over a copy of the same values, read once or
+// from several threads at once.
+TEST(StatisticsTest, BlocksOverArraysMatchBlocksOverCopies) {
+  std::vector<uint32_t> wide(3000);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = uint32_t(i == 1029 ? 1u << 20 : i % 7);
+  std::vector<uint8_t> small(2100);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = uint8_t(i < 1024 ? 3 : i % 200);
+  std::vector<uint64_t> longs = {1, uint64_t(1) << 40, 9};
+  auto u32 = [&](size_t from, size_t n) {
+    return col::UInt32Array::from_values(std::vector<uint32_t>(wide.begin() + from, wide.begin() + from + n));
+  };
+  struct Case {
+    const char* label;
+    std::vector<col::ArrayRef> arrays;
+    std::vector<uint8_t> bytes;  // the same values, copied
+    uint64_t bits;
+  };
+  const std::vector<uint8_t> all_wide = le_bytes(wide);
+  Case cases[] = {
+      {"one u32 array", {u32(0, 3000)}, all_wide, 32},
+      {"slice of a u32 array",
+       {u32(0, 3000)->slice(1000, 1500)},
+       le_bytes(std::vector<uint32_t>(wide.begin() + 1000, wide.begin() + 2500)),
+       32},
+      {"u32 pieces across chunks", {u32(0, 700), u32(700, 700), u32(1400, 1600)}, all_wide, 32},
+      {"u8 at an odd offset",
+       {col::UInt8Array::from_values(small)->slice(1, 2099)},
+       std::vector<uint8_t>(small.begin() + 1, small.end()),
+       8},
+      {"u64", {col::UInt64Array::from_values(longs)}, le_bytes(longs), 64},
+  };
+  for (auto& c : cases) {
+    uint64_t n = 0;
+    for (const auto& a : c.arrays) n += uint64_t(a->len());
+    auto block = data::from_arrays(c.arrays, n);
+    ASSERT_TRUE(block.has_value()) << c.label;
+    DataBlock copy = fixed_block(c.bytes, c.bits, n);
+    auto expected = stat(copy, Stat::BitWidth);
+    ASSERT_TRUE(expected.has_value()) << c.label;
+    std::vector<std::optional<V>> seen(4);
+    {
+      std::vector<std::jthread> readers;
+      for (auto& s : seen) readers.emplace_back([&] { s = stat(block.value(), Stat::BitWidth); });
+    }
+    for (const auto& s : seen) EXPECT_EQ(s, expected) << c.label;
+    const auto& info = block.value().as<FixedWidthDataBlock>().block_info;
+    EXPECT_EQ(pv::debug_string(block_info_of(info)),
+              pv::debug_string(block_info_of(copy.as<FixedWidthDataBlock>().block_info)))
+        << c.label;
+  }
+  // Shared bytes that do not start on a whole value (read through an aligned copy).
+  std::vector<uint8_t> shifted(1 + all_wide.size());
+  std::memcpy(shifted.data() + 1, all_wide.data(), all_wide.size());
+  auto shared = pv::Bytes::copy_from(std::span<const uint8_t>(shifted));
+  DataBlock misaligned =
+      computed(DataBlock(FixedWidthDataBlock{VexilBuffer(shared.slice(1, all_wide.size())), 32, wide.size()}));
+  EXPECT_EQ(stat(misaligned, Stat::BitWidth), stat(fixed_block(all_wide, 32, wide.size()), Stat::BitWidth));
+
+  // The debug text alone, before any read, shows the widths too.
+  auto unread = data::from_arrays({u32(0, 3000)}, 3000);
+  ASSERT_TRUE(unread.has_value());
+  DataBlock copy = fixed_block(all_wide, 32, 3000);
+  EXPECT_EQ(pv::debug_string(block_info_of(unread.value().as<FixedWidthDataBlock>().block_info)),
+            pv::debug_string(block_info_of(copy.as<FixedWidthDataBlock>().block_info)));
+  EXPECT_NE(pv::debug_string(block_info_of(copy.as<FixedWidthDataBlock>().block_info)).find("BitWidth: [3, 21, 3]"),
+            std::string::npos)
+      << pv::debug_string(block_info_of(copy.as<FixedWidthDataBlock>().block_info));
 }
 
 TEST(StatisticsTest, SipHashRoundsAndStreaming) {

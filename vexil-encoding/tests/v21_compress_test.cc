@@ -442,6 +442,45 @@ TEST(V21Compress, FixedSizeListsPerValue) {
   EXPECT_EQ(bytes_of(fsl.child->as<FixedWidthDataBlock>().data), raw);
 }
 
+// A list of lists gets nested compressors, but a value of a full-zip page
+// holds one level of list: the lists of lists are refused on both sides,
+// and nothing is produced.
+TEST(V21Compress, NestedFixedSizeListsPerValueAreNotSupported) {
+  std::vector<float> items(2 * 3 * 4);
+  std::iota(items.begin(), items.end(), 0.0f);
+  auto inner = col::FixedSizeListArray::from_values(col::Float32Array::from_values(items), 4).value();
+  auto outer = col::FixedSizeListArray::from_values(inner, 3).value();
+  auto field = vexil_core::datatypes::field::field_new_arrow("v", outer->type(), true).value();
+  auto comp = core_compression_strategy()->create_per_value_compressor(field, block_of(outer));
+  ASSERT_TRUE(comp.has_value()) << comp.error().display();
+  const std::string shape = pv::debug_string(**comp);
+  EXPECT_EQ(shape.rfind("FslPerValueCompressor { items_compressor: FslPerValueCompressor { items_compressor: ", 0), 0u)
+      << shape;
+  EXPECT_NE(shape.find("dimension: 4 }, dimension: 3 }"), std::string::npos) << shape;
+  auto out = (*comp)->compress(block_of(outer));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), ErrorKind::NotSupported);
+  EXPECT_NE(out.error().display().find("Nested fixed-size lists in full-zip pages"), std::string::npos)
+      << out.error().display();
+
+  // A stored description of lists of lists: the lists the inner level gives
+  // back are not values of one width.
+  pb::FixedSizeList l;
+  l.dimension = 4;
+  l.items = flat(32 * 12);
+  pb::ArrayEncoding nested_items;
+  nested_items.array_encoding = l;
+  l.dimension = 3;
+  l.items = nested_items;
+  pb::ArrayEncoding nested;
+  nested.array_encoding = l;
+  auto d = core_decompressor_strategy()->create_fixed_per_value_decompressor(nested);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  auto back = (*d)->decompress(VexilBuffer(std::vector<uint8_t>(2 * 48, 1)), 2);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error().kind(), ErrorKind::NotSupported) << back.error().display();
+}
+
 TEST(V21Compress, DecompressorChoices) {
   auto d = core_decompressor_strategy();
   EXPECT_EQ((*d->create_fixed_per_value_decompressor(flat(32)))->bits_per_value(), 32u);

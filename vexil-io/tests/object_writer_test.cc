@@ -477,6 +477,44 @@ TEST(LocalWriterTest, ManyPartsInFlightMakeTheObject) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(LocalWriterTest, LargeWritesKeepEveryByteInPlace) {
+  // Writes of a megabyte or more are copied into the part buffer in pieces
+  // on several threads: whatever the lengths, and whether a write ends
+  // inside a part or fills it, the object holds the bytes in their order.
+  auto dir = std::filesystem::temp_directory_path() / ("vexil-io-writer-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  auto store = os::LocalFileSystem::make(dir);
+  const size_t part = kMinUploadSize;
+  std::string data;
+  std::mt19937 rng(7);
+  data.resize(3 * part + 12345);
+  for (auto& c : data) c = char(rng());
+  const std::vector<std::vector<size_t>> cases = {
+      {(1 << 20) + 3, part - (1 << 20) - 3 + 1, 2 * part},  // the last write spans two parts
+      {100, (3 << 20) + 77, part, (1 << 20) - 1},
+      {(256 << 10) * 5 + 1, part * 2},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    auto path = os::Path::parse("out/large" + std::to_string(ci) + ".bin").value();
+    auto w = std::make_unique<ObjectWriter>(store, std::make_shared<const os::Path>(path), true, small(part, 2));
+    auto r = block_on([](ObjectWriter& w, std::span<const uint8_t> d,
+                         std::vector<size_t> lengths) -> Task<pv::Result<void, IoError>> {
+      for (size_t n : lengths) {
+        n = std::min(n, d.size());
+        auto a = co_await w.write_all(d.first(n));
+        if (!a) co_return a;
+        d = d.subspan(n);
+      }
+      auto rest = co_await w.write_all(d);
+      if (!rest) co_return rest;
+      co_return co_await w.shutdown();
+    }(*w, span_of(data), cases[ci]));
+    ASSERT_TRUE(r.has_value()) << ci << ": " << r.error().display();
+    EXPECT_TRUE(S(block_on(store->get(path)).value()) == data) << ci;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LocalWriterTest, UploadsOneAfterAnotherReuseTheirPartBuffers) {
   // Parts of a pooled size, one in flight at a time: the second upload's
   // buffers are those the first one's parts gave back, and both objects keep

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -208,6 +209,113 @@ TEST(RowMeta, RowFilterDropsRowsWithTheDeletedOnes) {
   auto out = apply_row_meta(batch, 0, 0, kept);
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(out->num_rows(), int64_t(kRows));
+}
+
+// A filter over a batch without deletions: a mask of plain bits is read in
+// place, a mask with nulls or starting mid-byte is copied, few kept rows are
+// gathered by position and many filtered by mask. Every way gives the rows
+// worked out one by one, in every column, with their addresses and ids, over
+// batches that are slices of a larger one (15 whole words and a partial one).
+TEST(RowMeta, RowFilterWithoutDeletionsMatchesRowByRow) {
+  namespace q = pv::query;
+  constexpr size_t kBase = 1011;
+  constexpr size_t kRows = 1000;
+  constexpr uint32_t kFirst = 300;
+  std::vector<std::optional<int32_t>> y;
+  std::vector<std::optional<std::string>> s;
+  std::vector<std::optional<bool>> flag;
+  for (size_t i = 0; i < kBase; ++i) {
+    y.push_back(int32_t(i));
+    s.push_back(i % 5 == 0 ? std::nullopt : std::optional<std::string>(i % 7 == 0 ? "x" : fmt::format("v{}", i)));
+    flag.push_back(i % 3 == 0);
+  }
+  auto schema =
+      col::Schema::make({col::Field::make("y", col::DataType::int32()), col::Field::make("s", col::DataType::utf8()),
+                         col::Field::make("flag", col::DataType::boolean())});
+  auto base = col::RecordBatch::try_new(
+                  schema, {col::Int32Array::from(y), col::StringArray::from(s), col::BooleanArray::from(flag)})
+                  .value();
+  auto bind = [&](const q::ExprRef& e) { return q::create_physical_expr(*e, *schema).value(); };
+  auto i32 = [](int32_t v) { return q::lit(col::ScalarValue::int32(v)); };
+  auto y_mod = [&](int32_t m, int32_t r) {
+    return bind(q::binary(q::binary(q::col("y"), q::Operator::Modulo, i32(m)), q::Operator::Eq, i32(r)));
+  };
+  struct Predicate {
+    const char* name;
+    q::PhysicalExprRef expr;
+    std::function<bool(size_t)> passes;  // by row of the base batch
+  };
+  const std::vector<Predicate> predicates = {
+      {"one in a hundred", y_mod(100, 7), [](size_t i) { return i % 100 == 7; }},
+      {"every other", y_mod(2, 0), [](size_t i) { return i % 2 == 0; }},
+      {"all", bind(q::binary(q::col("y"), q::Operator::GtEq, i32(0))), [](size_t) { return true; }},
+      {"none", bind(q::binary(q::col("y"), q::Operator::Lt, i32(0))), [](size_t) { return false; }},
+      {"a boolean column", bind(q::col("flag")), [](size_t i) { return i % 3 == 0; }},
+      // Null where s is null: those rows are dropped.
+      {"nulls in the mask", bind(q::binary(q::col("s"), q::Operator::Eq, q::lit(col::ScalarValue::utf8("x")))),
+       [](size_t i) { return i % 5 != 0 && i % 7 == 0; }},
+  };
+  std::vector<uint32_t> listed;
+  for (size_t i = 0; i < kRows; ++i) listed.push_back(uint32_t(kFirst + (i * 7) % kRows));
+  auto sequence = std::make_shared<const RowIdSequence>(RowIdSequence::from_range(5000, 5000 + 2000));
+  constexpr uint64_t kHigh = uint64_t(2) << 32;
+  for (const auto& p : predicates) {
+    // Slices whose bits start mid-byte and at a byte.
+    for (size_t start : {size_t(3), size_t(8)}) {
+      const auto batch = base.slice(int64_t(start), int64_t(kRows));
+      for (bool ranged : {true, false}) {
+        for (bool stable_ids : {false, true}) {
+          SCOPED_TRACE(fmt::format("{}, from row {}, {}, stable ids {}", p.name, start, ranged ? "range" : "listed",
+                                   stable_ids));
+          auto filter = std::make_shared<RowFilter>();
+          filter->predicate = p.expr;
+          filter->columns = {"y", "s", "flag"};
+          RowMetaConfig config;
+          config.selection = ranged ? vexil_io::RowRangeSelection::range(kFirst, kFirst + kRows)
+                                    : vexil_io::row_range_selection_from_offsets(listed);
+          config.with_row_addr = true;
+          config.with_row_id = true;
+          if (stable_ids) config.row_id_sequence = sequence;
+          config.row_filter = filter;
+          std::vector<std::optional<int32_t>> want_y;
+          std::vector<std::optional<std::string>> want_s;
+          std::vector<std::optional<bool>> want_flag;
+          std::vector<std::optional<uint64_t>> want_addr, want_id;
+          for (size_t i = 0; i < kRows; ++i) {
+            if (!p.passes(start + i)) continue;
+            const uint32_t o = ranged ? uint32_t(kFirst + i) : listed[i];
+            want_y.push_back(y[start + i]);
+            want_s.push_back(s[start + i]);
+            want_flag.push_back(flag[start + i]);
+            want_addr.push_back(kHigh | o);
+            want_id.push_back(stable_ids ? 5000 + o : kHigh | o);
+          }
+          auto out = apply_row_meta(batch, 0, 2, config);
+          ASSERT_TRUE(out.has_value()) << out.error().display();
+          ASSERT_EQ(out->num_columns(), 5u);
+          ASSERT_EQ(size_t(out->num_rows()), want_y.size());
+          const auto& ys = dynamic_cast<const col::Int32Array&>(*out->column(0));
+          const auto& ss = dynamic_cast<const col::StringArray&>(*out->column(1));
+          std::vector<std::optional<int32_t>> got_y;
+          std::vector<std::optional<std::string>> got_s;
+          std::vector<std::optional<bool>> got_flag;
+          const auto& flags = dynamic_cast<const col::BooleanArray&>(*out->column(2));
+          for (int64_t i = 0; i < out->num_rows(); ++i) {
+            got_y.push_back(ys.get(i));
+            const auto v = ss.get(i);
+            got_s.push_back(v ? std::optional<std::string>(std::string(*v)) : std::nullopt);
+            got_flag.push_back(flags.get(i));
+          }
+          EXPECT_EQ(got_y, want_y);
+          EXPECT_EQ(got_s, want_s);
+          EXPECT_EQ(got_flag, want_flag);
+          EXPECT_EQ(u64_column(*out, "_rowaddr"), want_addr);
+          EXPECT_EQ(u64_column(*out, "_rowid"), want_id);
+          for (const auto& c : out->columns()) EXPECT_TRUE(c->data().validate_full().has_value());
+        }
+      }
+    }
+  }
 }
 
 // A batch sees only the deleted offsets of its own rows, whichever form the

@@ -70,6 +70,19 @@ TEST(ColumnarTakeTest, RejectsIndicesOutOfRange) {
             "Compute error: Array index out of bounds, cannot get item at index 9 from 3 entries");
   EXPECT_EQ(err(take(*a, *Int64Array::from({-1}))),
             "Compute error: Array index out of bounds, cannot get item at index -1 from 3 entries");
+  // The first index out of range is named, not the largest, with or
+  // without nulls among the indices.
+  EXPECT_EQ(err(take(*a, *UInt32Array::from({0, 5, 2, 9}))),
+            "Compute error: Array index out of bounds, cannot get item at index 5 from 3 entries");
+  EXPECT_EQ(err(take(*a, *UInt64Array::from({std::nullopt, 7, 9}))),
+            "Compute error: Array index out of bounds, cannot get item at index 7 from 3 entries");
+  const std::vector<uint32_t> past = {1, 3};
+  EXPECT_EQ(err(take_u32(*a, past)),
+            "Compute error: Array index out of bounds, cannot get item at index 3 from 3 entries");
+  // Null indices into no values: null slots of zeros.
+  auto none = ok(take(*i32s({}), *UInt32Array::from({std::nullopt, std::nullopt})));
+  EXPECT_EQ(render(*none), "[null, null]");
+  ok(none->data().validate_full());
   EXPECT_FALSE(take(*a, *strs({"0"})).has_value());
   // A null index may hold any value.
   auto nulls = UInt32Array::from({std::nullopt});

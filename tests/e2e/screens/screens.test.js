@@ -280,6 +280,31 @@ module.exports = [
     },
   },
   {
+    name: 'a message typed while the answer is pending keeps its text when the sent one leaves the list',
+    slowAnswersMs: 4000,
+    fn: async (ctx) => {
+      const page = await ctx.openApp();
+      await waitGreen(ctx, page);
+      await typeAndSend(ctx, page, 'Première question');
+      // The answer is held back: open a new message below the sent one and type in it.
+      await page.click('.transcription-scroll-container', { position: { x: 4, y: 4 } });
+      await ctx.waitFor(async () => (await page.locator('textarea').count()) === 1, { what: 'editor opened' });
+      await ctx.waitFor(async () => (await page.evaluate(() => document.activeElement.tagName)) === 'TEXTAREA',
+        { what: 'editor focused' });
+      await page.keyboard.insertText('la suite');
+      ctx.assert.equal(await page.locator('.llm-response-container').count(), 0);
+      await page.waitForSelector('.llm-response-content p', { timeout: 10000 });
+      // The sent message is gone; the editor moved up with what was typed.
+      await ctx.waitFor(async () => (await page.locator('.message-item').count()) === 0, { what: 'sent message removed' });
+      await page.waitForTimeout(300);
+      ctx.assert.equal(await page.locator('textarea').inputValue(), 'la suite');
+      await page.locator('textarea').focus();
+      await page.keyboard.press('Control+Enter');
+      await ctx.waitFor(async () => (await page.locator('.message-item').count()) === 1, { what: 'message validated' });
+      ctx.assert.match(await page.locator('.message-item').textContent(), /la suite$/);
+    },
+  },
+  {
     name: 'holding Control+Space records from the microphone and the transcription appears',
     setup: async ({ dir }) => speechMicrophone(dir),
     editConfig: (config) => config.replace('default_device = "Default Audio Device"', 'default_device = "fromfile"'),

@@ -46,8 +46,14 @@ bool BlockInfo::empty() const {
 }
 
 std::optional<StatNumbers> BlockInfo::numbers(Stat s) const {
-  std::shared_lock lock(mu_);
-  if (!(stored_ & (1u << size_t(s)))) return std::nullopt;
+  const uint8_t bit = uint8_t(1u << size_t(s));
+  {
+    std::shared_lock lock(mu_);
+    if (!(stored_ & bit)) return std::nullopt;
+    if (!(deferred_bits_ & bit)) return numbers_[size_t(s)];
+  }
+  std::unique_lock lock(mu_);
+  compute_deferred_locked();
   return numbers_[size_t(s)];
 }
 
@@ -61,7 +67,34 @@ void BlockInfo::store(std::span<Entry> values) {
   }
 }
 
+void BlockInfo::store_when_read(Stat s, std::function<StatNumbers()> compute) {
+  std::unique_lock lock(mu_);
+  const uint8_t bit = uint8_t(1u << size_t(s));
+  if (stored_ & bit) return;
+  deferred_[size_t(s)] = std::move(compute);
+  deferred_bits_ |= bit;
+  stored_ |= bit;
+}
+
+void BlockInfo::compute_deferred_locked() const {
+  for (size_t k = 0; k < kStatKinds; ++k) {
+    if (!(deferred_bits_ & (1u << k))) continue;
+    numbers_[k] = deferred_[k]();
+    // What the computation read is let go of with it.
+    deferred_[k] = nullptr;
+    deferred_bits_ = uint8_t(deferred_bits_ & ~(1u << k));
+  }
+}
+
 void BlockInfo::debug_fmt(pv::DebugWriter& w) const {
+  {
+    std::shared_lock lock(mu_);
+    if (deferred_bits_ != 0) {
+      lock.unlock();
+      std::unique_lock write(mu_);
+      compute_deferred_locked();
+    }
+  }
   std::shared_lock lock(mu_);
   w.tuple("BlockInfo")
       .item_with([&](pv::DebugWriter& w2) {
@@ -335,6 +368,43 @@ Result<StatNumbers> chunk_bit_widths(buffer::VexilBuffer& data, uint64_t bits) {
   return chunk_bit_widths_of<T>(one, bits);
 }
 
+// Whether the chunks' bit widths of `data` can be left until they are
+// asked for: its bytes are shared, not the block's own list, so a clone
+// holds them unchanged, and reading them later fails no check and touches
+// nothing of the block's buffer (pieces are read in place, not joined).
+template <class T>
+bool widths_can_wait(const buffer::VexilBuffer& data) {
+  if (data.is_owned() || data.size() % sizeof(T) != 0) return false;
+  if (!data.in_pieces()) return true;
+  bool whole = true;
+  data.for_each_piece([&](std::span<const uint8_t> p) {
+    if (p.size() % sizeof(T) != 0 || reinterpret_cast<uintptr_t>(p.data()) % alignof(T) != 0) whole = false;
+  });
+  return whole;
+}
+
+// The chunks' bit widths of a block's values, stored to be computed when
+// first read where they can wait (only the mini-block encoder reads them,
+// and most blocks are encoded otherwise), else computed now.
+template <class T>
+Status store_bit_widths(BlockInfo& info, buffer::VexilBuffer& data, uint64_t bits) {
+  if (widths_can_wait<T>(data)) {
+    auto held = std::make_shared<buffer::VexilBuffer>(PV_TRY(data.try_clone()));
+    info.store_when_read(Stat::BitWidth, [held, bits]() {
+      auto widths = chunk_bit_widths<T>(*held, bits);
+      if (widths) return std::move(widths).value();
+      // Shared bytes of whole values fail no check of the read; were one
+      // to fail, every chunk is given the full width, which holds any value.
+      const size_t values = held->size() / sizeof(T);
+      return StatNumbers((values + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK, bits);
+    });
+    return {};
+  }
+  Entry entry{Stat::BitWidth, PV_TRY(chunk_bit_widths<T>(data, bits))};
+  info.store({&entry, 1});
+  return {};
+}
+
 template <class O>
 Result<std::pair<uint64_t, uint64_t>> variable_width_stats(data::VariableWidthBlock& block) {
   auto view = PV_TRY(block.offsets.borrow_to_typed_slice<O>());
@@ -378,32 +448,33 @@ Status compute_stat(data::FixedWidthDataBlock& block) {
   if (block.num_values == 0) return pv::Err(Error::internal("statistics of a fixed-width block without values"));
   const uint64_t bits = block.bits_per_value;
   uint64_t data_size = block.data.size();
-  StatNumbers widths;
+  BlockInfo& info = record_of(block.block_info);
   switch (bits) {
     case 8:
-      widths = PV_TRY(chunk_bit_widths<uint8_t>(block.data, bits));
+      PV_TRY(store_bit_widths<uint8_t>(info, block.data, bits));
       break;
     case 16:
-      widths = PV_TRY(chunk_bit_widths<uint16_t>(block.data, bits));
+      PV_TRY(store_bit_widths<uint16_t>(info, block.data, bits));
       break;
     case 32:
-      widths = PV_TRY(chunk_bit_widths<uint32_t>(block.data, bits));
+      PV_TRY(store_bit_widths<uint32_t>(info, block.data, bits));
       break;
     case 64:
-      widths = PV_TRY(chunk_bit_widths<uint64_t>(block.data, bits));
+      PV_TRY(store_bit_widths<uint64_t>(info, block.data, bits));
       break;
-    default:
-      widths = {bits};
+    default: {
+      Entry entry{Stat::BitWidth, {bits}};
+      info.store({&entry, 1});
+    }
   }
-  boost::container::small_vector<Entry, 4> values = {
-      {Stat::DataSize, {data_size}}, {Stat::BitWidth, std::move(widths)}, {Stat::MaxLength, {bits / 8}}};
+  boost::container::small_vector<Entry, 3> values = {{Stat::DataSize, {data_size}}, {Stat::MaxLength, {bits / 8}}};
   if (bits == 128) {
     HyperLogLogPlus hll(kPrecision, kSparsePrecision);
     auto bytes = block.data.as_bytes();
     for (size_t off = 0; off + 16 <= bytes.size(); off += 16) hll.insert_bytes(bytes.subspan(off, 16));
     values.push_back({Stat::Cardinality, {estimate_to_u64(hll.count())}});
   }
-  record_of(block.block_info).store(values);
+  info.store(values);
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,12 +61,24 @@ class BlockInfo {
   // Stores the values under the write lock, in the order given; a kind
   // already stored keeps its first value.
   void store(std::span<Entry> values);
+  // Stores kind `s` as the numbers `compute` gives, computed once, when
+  // they are first read (by `numbers` or the debug form): a statistic
+  // nobody asks for costs no pass over the values. `compute` must give
+  // the same numbers whenever it is called, so it holds what it reads.
+  // A kind already stored keeps its first value.
+  void store_when_read(Stat s, std::function<StatNumbers()> compute);
   void debug_fmt(pv::DebugWriter& w) const;
 
  private:
+  // Computes the kinds stored to be computed when read; the write lock is held.
+  void compute_deferred_locked() const;
+
   mutable std::shared_mutex mu_;
-  std::array<StatNumbers, kStatKinds> numbers_;
+  mutable std::array<StatNumbers, kStatKinds> numbers_;
   uint8_t stored_ = 0;  // bit k: kind k is stored
+  // Bit k: kind k is stored but not computed yet; `deferred_[k]` computes it.
+  mutable uint8_t deferred_bits_ = 0;
+  mutable std::array<std::function<StatNumbers()>, kStatKinds> deferred_;
 };
 // A block's statistics record. Blocks built to be encoded hold one from the
 // start, and their clones share it; a decoded block, whose statistics are

@@ -411,47 +411,78 @@ TEST(V21File, LargeStringsAndBinariesThroughALocalFile) {
   }
 }
 
+// Vectors that only 2.0 files store: a 2.0 file keeps them and reads them
+// back whole and by a range; a 2.1 write is refused as not supported, naming
+// what it cannot store, rather than written without their nulls or in a form
+// no reader takes. 2.1 pages keep the nulls of whole vectors only, and one
+// level of fixed-size list per value.
+TEST(V21File, VectorsOnly20FilesStoreInBothVersions) {
+  auto vectors_of = [](int32_t dim, int32_t rows, col::ArrayRef items, bool nulls) -> col::ArrayRef {
+    return col::FixedSizeListArray::try_new(col::Field::make("item", items->type(), true), dim, items,
+                                            nulls ? std::optional(every(size_t(rows), 5)) : std::nullopt)
+        .value();
+  };
+  std::vector<std::optional<float>> some_null;
+  for (int i = 0; i < 64; ++i) some_null.push_back(i % 5 == 2 ? std::nullopt : std::optional<float>(float(i) / 2));
+  std::vector<float> floats;
+  for (int i = 0; i < 40 * 3 * 4; ++i) floats.push_back(float(i) / 4);
+  // Grids of 3 vectors of 4 floats, some grids null, with or without null
+  // vectors inside.
+  auto grids = [&](bool null_vectors) {
+    auto vectors = vectors_of(4, 120, col::Float32Array::from_values(floats), null_vectors);
+    return col::FixedSizeListArray::try_new(col::Field::make("item", vectors->type(), true), 3, vectors, every(40, 7))
+        .value();
+  };
+  struct Case {
+    const char* name;
+    col::ArrayRef column;
+    const char* refusal;  // of a 2.1 write
+  };
+  const Case cases[] = {
+      {"vectors with null items", vectors_of(4, 16, col::Float32Array::from(some_null), true),
+       "the fixed-size list column `embedding` has null items"},
+      {"vectors of whole vectors", grids(false), "Nested fixed-size lists in full-zip pages"},
+      {"vectors of null vectors", grids(true), "the fixed-size list column `embedding` has null items"},
+  };
+  TempDir dir;
+  int file = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = col::RecordBatch::try_new(col::Schema::make({col::Field::make("embedding", c.column->type(), true)}),
+                                           {c.column})
+                     .value();
+    auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
+    for (auto v : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
+      SCOPED_TRACE(v == VexilFileVersion::V2_0 ? "2.0" : "2.1");
+      auto [store, path] =
+          vexil_io::object_store::object_store_from_path((dir.path() / (std::to_string(file++) + ".vexil")).string())
+              .value();
+      writer::FileWriterOptions o;
+      o.file_version = v;
+      auto written = block_on(writer::write_file_from_batches(store, path, schema, {batch}, std::move(o)));
+      if (v == VexilFileVersion::V2_1) {
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().kind(), vexil_core::ErrorKind::NotSupported) << written.error().display();
+        EXPECT_NE(written.error().display().find(c.refusal), std::string::npos) << written.error().display();
+        continue;
+      }
+      ASSERT_TRUE(written.has_value()) << written.error().display();
+      LocalFile f{store, path};
+      auto r = f.open();
+      auto whole = read(*r, RowRangeSelection::full(), 6, r->base_projection());
+      EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *c.column)) << column_of(whole, 0)->to_string();
+      const uint32_t n = uint32_t(c.column->len());
+      auto part = read(*r, RowRangeSelection::range(5, n - 7), 4, r->base_projection());
+      EXPECT_TRUE(col::array_equal(*column_of(part, 0), *c.column->slice(5, n - 12)))
+          << column_of(part, 0)->to_string();
+    }
+  }
+}
+
 // Strings and binaries with 64-bit offsets holding few distinct values,
 // alone, inside a list and inside a struct, with and without nulls, in
 // files of both versions: read back whole, by a range and by indices. In a
 // 2.1 file every page of them keeps its values in a page dictionary.
-// Vectors whose items hold nulls: a 2.0 file keeps them and reads them
-// back; a 2.1 file, which keeps the nulls of whole vectors only, is refused
-// with an error naming the column rather than written without them.
-TEST(V21File, VectorsWithNullItemsInBothVersions) {
-  std::vector<std::optional<float>> items;
-  for (int i = 0; i < 64; ++i) items.push_back(i % 5 == 2 ? std::nullopt : std::optional<float>(float(i) / 2));
-  auto vectors = col::FixedSizeListArray::try_new(col::Field::make("item", col::DataType::float32(), true), 4,
-                                                  col::Float32Array::from(items), every(16, 6))
-                     .value();
-  auto batch =
-      col::RecordBatch::try_new(col::Schema::make({col::Field::make("embedding", vectors->type(), true)}), {vectors})
-          .value();
-  auto schema = vd::schema::schema_from_arrow_schema(*batch.schema()).value();
-  TempDir dir;
-  for (auto v : {VexilFileVersion::V2_0, VexilFileVersion::V2_1}) {
-    const std::string name = v == VexilFileVersion::V2_0 ? "2.0" : "2.1";
-    SCOPED_TRACE(name);
-    auto [store, path] =
-        vexil_io::object_store::object_store_from_path((dir.path() / (name + ".vexil")).string()).value();
-    writer::FileWriterOptions o;
-    o.file_version = v;
-    auto rows = block_on(writer::write_file_from_batches(store, path, schema, {batch}, std::move(o)));
-    if (v == VexilFileVersion::V2_1) {
-      ASSERT_FALSE(rows.has_value());
-      EXPECT_EQ(rows.error().kind(), vexil_core::ErrorKind::NotSupported) << rows.error().display();
-      EXPECT_NE(rows.error().display().find("the fixed-size list column `embedding` has null items"), std::string::npos)
-          << rows.error().display();
-      continue;
-    }
-    ASSERT_TRUE(rows.has_value()) << rows.error().display();
-    LocalFile f{store, path};
-    auto r = f.open();
-    auto whole = read(*r, RowRangeSelection::full(), 5, r->base_projection());
-    EXPECT_TRUE(col::array_equal(*column_of(whole, 0), *vectors)) << column_of(whole, 0)->to_string();
-  }
-}
-
 TEST(V21File, LargeStringsAndBinariesOfFewValuesInBothVersions) {
   using Values = std::vector<std::optional<std::string>>;
   auto few = [](int64_t n, bool nulls, size_t long_len) {

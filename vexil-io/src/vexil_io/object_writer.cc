@@ -1,12 +1,14 @@
 #include "vexil_io/object_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
@@ -212,9 +214,76 @@ pv::Bytes ObjectWriter::take_buffer(bool last) {
   return b;
 }
 
+namespace {
+
+// A large copy into a part buffer is cut in pieces, copied by the writing
+// task and by helpers on the I/O pool, each piece by whoever claims it
+// first: a page of vectors (megabytes) reaches the store sooner than one
+// thread copies it. The writing task hands out one helper and each helper
+// the next, so the writer starts copying at once; it then waits only for
+// pieces a helper is copying, never for a helper to start (one that starts
+// late finds every piece claimed and leaves), and it does not return
+// before every piece is copied, so no helper touches either buffer after.
+constexpr size_t kSplitCopyBytes = 1 << 20;
+constexpr size_t kCopyPieceBytes = 256 << 10;
+constexpr size_t kCopyHelpers = 3;
+
+struct SplitCopy {
+  SplitCopy(uint8_t* to, const uint8_t* from, size_t size)
+      : to(to), from(from), size(size), pieces((size + kCopyPieceBytes - 1) / kCopyPieceBytes) {}
+
+  static void hand_out(const std::shared_ptr<SplitCopy>& self) {
+    if (self->next.load(std::memory_order_relaxed) + 1 >= self->pieces) return;
+    size_t left = self->helpers_left.load(std::memory_order_relaxed);
+    do {
+      if (left == 0) return;
+    } while (!self->helpers_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
+    boost::asio::post(pv::runtime::io_executor(), [self] {
+      hand_out(self);
+      self->claim_pieces();
+    });
+  }
+
+  void claim_pieces() {
+    for (;;) {
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces) return;
+      const size_t at = k * kCopyPieceBytes;
+      std::memcpy(to + at, from + at, std::min(kCopyPieceBytes, size - at));
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) done.notify_one();
+    }
+  }
+
+  void wait_copied() {
+    for (size_t d = done.load(std::memory_order_acquire); d != pieces; d = done.load(std::memory_order_acquire))
+      done.wait(d, std::memory_order_acquire);
+  }
+
+  uint8_t* const to;
+  const uint8_t* const from;
+  const size_t size;
+  const size_t pieces;
+  std::atomic<size_t> helpers_left{kCopyHelpers};
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+};
+
+void copy_into_part(uint8_t* to, const uint8_t* from, size_t size) {
+  if (size < kSplitCopyBytes) {
+    std::memcpy(to, from, size);
+    return;
+  }
+  auto copy = std::make_shared<SplitCopy>(to, from, size);
+  SplitCopy::hand_out(copy);
+  copy->claim_pieces();
+  copy->wait_copied();
+}
+
+}  // namespace
+
 void ObjectWriter::append_to_buffer(std::span<const uint8_t> data) {
   if (data.empty()) return;
-  std::memcpy(buffer_.data() + buffered_, data.data(), data.size());
+  copy_into_part(buffer_.data() + buffered_, data.data(), data.size());
   buffered_ += data.size();
   position_ += data.size();
 }

@@ -1,6 +1,7 @@
 #include "mangou/ooxml/opc.h"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -12,9 +13,13 @@ namespace mangou::ooxml::opc {
 
 namespace {
 
+// Full Unicode lower-casing, the same under every user locale: the default
+// locale's rules would turn a Turkish user's "GIF" into "gıf".
 std::string lower(std::string_view s) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
   return out;
 }
 

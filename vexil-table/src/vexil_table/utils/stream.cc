@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +25,9 @@ using vexil_core::Error;
 namespace dl = vexil_core::utils::deletion;
 
 constexpr std::string_view kTarget = "vexil_table::utils::stream";
+// A batch that keeps fewer than one row in this many has its kept rows
+// gathered by position rather than filtered by mask.
+constexpr size_t kSparseKept = 8;
 
 class VectorTaskStream final : public BatchTaskStream {
  public:
@@ -45,8 +50,10 @@ bool has_deletions(const RowMetaConfig& c) {
   return c.deletion_vector && !std::holds_alternative<dl::NoDeletions>(c.deletion_vector->value);
 }
 
-// The rows of a batch that the fragment's deletions keep, one bit a row
-// (set: kept), made only once a row of the batch is found deleted.
+// The rows of a batch that the fragment's deletions and its row filter
+// keep, one bit a row (set: kept). The bits are made only once a row of the
+// batch is found deleted; a filter's mask over a batch without deletions is
+// read in place.
 class KeptRows {
  public:
   explicit KeptRows(size_t n) : n_(n) {}
@@ -59,10 +66,18 @@ class KeptRows {
     w &= ~bit;
   }
   // Drops the rows `mask` does not pass (false or null).
-  void keep_only(const col::BooleanArray& mask) {
+  void keep_only(std::shared_ptr<const col::BooleanArray> mask) {
+    const col::BooleanBuffer values = mask->values();
+    const auto& valid = mask->nulls();
+    if (words_.empty() && !valid && values.offset() % 8 == 0) {
+      // Nothing dropped yet and every slot a plain bit: the mask's own
+      // bits are the kept rows.
+      deleted_ = n_ - values.count_set_bits();
+      mask_bits_ = values.inner().data() + values.offset() / 8;
+      mask_ = std::move(mask);
+      return;
+    }
     if (words_.empty()) words_.assign((n_ + 63) / 64, ~uint64_t{0});
-    const col::BooleanBuffer values = mask.values();
-    const auto& valid = mask.nulls();
     for (size_t w = 0; w < words_.size(); ++w) {
       const size_t base = w * 64;
       const size_t count = std::min<size_t>(64, n_ - base);
@@ -76,14 +91,49 @@ class KeptRows {
   }
   size_t deleted() const { return deleted_; }
   size_t kept() const { return n_ - deleted_; }
-  const uint64_t* words() const { return words_.data(); }
+  // The kept rows, in order. A word of the bits is read, and passed over
+  // when it keeps nothing, in a few instructions: a batch that keeps one
+  // row in a hundred costs little more than its word count.
+  std::unique_ptr<uint32_t[]> positions() const {
+    // Every slot is written below.
+    std::unique_ptr<uint32_t[]> out(new uint32_t[kept()]);
+    uint32_t* at = out.get();
+    const uint8_t* bits = mask_bits_ ? mask_bits_ : reinterpret_cast<const uint8_t*>(words_.data());
+    const size_t full = n_ / 64;
+    auto visit = [&at](uint64_t word, uint32_t base) {
+      while (word) {
+        *at++ = base + uint32_t(__builtin_ctzll(word));
+        word &= word - 1;
+      }
+    };
+    for (size_t w = 0; w < full; ++w) {
+      uint64_t word;
+      std::memcpy(&word, bits + w * 8, 8);
+      if (word) visit(word, uint32_t(w * 64));
+    }
+    if (n_ % 64) {
+      uint64_t word = 0;
+      std::memcpy(&word, bits + full * 8, (n_ % 64 + 7) / 8);
+      visit(word & ((uint64_t{1} << (n_ % 64)) - 1), uint32_t(full * 64));
+    }
+    return out;
+  }
+  // The kept rows as a mask of the batch's rows.
+  std::shared_ptr<const col::BooleanArray> mask() const {
+    if (mask_) return mask_;
+    return col::BooleanArray::from_buffers(bits(), std::nullopt);
+  }
   // The bits as a buffer of `n` bits at offset 0, cleared also where
   // `valid` (when given) marks a row null.
   col::BooleanBuffer bits(const std::optional<col::NullBuffer>& valid = std::nullopt) const {
     const size_t bytes = (n_ + 7) / 8;
     uint8_t* data = nullptr;
     col::Buffer out = col::unwritten_buffer(bytes, bytes, &data);
-    std::memcpy(data, words_.data(), bytes);
+    if (mask_bits_) {
+      std::memcpy(data, mask_bits_, bytes);
+    } else {
+      std::memcpy(data, words_.data(), bytes);
+    }
     if (valid)
       for (size_t i = 0; i < n_; ++i)
         if (valid->is_null(i)) col::clear_bit(data, i);
@@ -109,6 +159,9 @@ class KeptRows {
   size_t n_;
   size_t deleted_ = 0;
   std::vector<uint64_t> words_;
+  // The filter's mask, when its bits are the kept rows.
+  std::shared_ptr<const col::BooleanArray> mask_;
+  const uint8_t* mask_bits_ = nullptr;
 };
 
 // Whether the batch holds the filter's columns, in its order, and nothing
@@ -300,28 +353,23 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     // A predicate that fails here (on a deleted row, say) drops nothing:
     // the filter above meets the live rows and gives its own outcome.
     auto mask = pv::query::evaluate_predicate(*config.row_filter->predicate, batch);
-    if (mask) kept.keep_only(*mask.value());
+    if (mask) kept.keep_only(std::move(mask).value());
   }
   // Deleted rows are dropped unless they stay as nulls; the row columns
   // are then made for the kept rows only, and the data columns are
   // filtered once.
   const bool drop = kept.deleted() > 0 && !config.make_deletions_null;
   const size_t out_rows = drop ? kept.kept() : n;
+  // The kept rows of the batch, when rows are dropped.
+  const std::unique_ptr<uint32_t[]> kept_at = drop ? kept.positions() : nullptr;
+  const std::span<const uint32_t> kept_rows(kept_at.get(), drop ? out_rows : 0);
   // Row i of the output, in rows of the batch: every row, or the kept ones.
   auto for_each_row = [&](auto&& f) {
     if (!drop) {
       for (size_t i = 0; i < n; ++i) f(i);
       return;
     }
-    const uint64_t* words = kept.words();
-    for (size_t w = 0; w < (n + 63) / 64; ++w) {
-      uint64_t word = words[w];
-      if (w == n / 64) word &= (uint64_t{1} << (n % 64)) - 1;
-      while (word) {
-        f(w * 64 + size_t(__builtin_ctzll(word)));
-        word &= word - 1;
-      }
-    }
+    for (uint32_t i : kept_rows) f(i);
   };
 
   col::ArrayRef addr_array;
@@ -329,9 +377,10 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
     uint8_t* data = nullptr;
     auto values = col::unwritten_buffer(out_rows * sizeof(uint64_t), out_rows * sizeof(uint64_t), &data);
     auto* out = reinterpret_cast<uint64_t*>(data);
-    if (drop) {
-      size_t at = 0;
-      for_each_row([&](size_t i) { out[at++] = high | uint64_t(offset_at(i)); });
+    if (drop && offsets) {
+      for (size_t j = 0; j < out_rows; ++j) out[j] = high | uint64_t(offsets[kept_rows[j]]);
+    } else if (drop) {
+      for (size_t j = 0; j < out_rows; ++j) out[j] = high | uint64_t(first + kept_rows[j]);
     } else if (offsets) {
       for (size_t i = 0; i < n; ++i) out[i] = high | uint64_t(offsets[i]);
     } else {
@@ -381,11 +430,27 @@ Result<col::RecordBatch> apply_row_meta(col::RecordBatch batch, uint32_t batch_o
   }
 
   if (drop) {
-    // Only the data columns are copied, once.
-    auto mask = col::BooleanArray::from_buffers(kept.bits(), std::nullopt);
-    auto filtered = col::filter_record_batch(batch, *mask);
-    if (!filtered) return pv::Err(vexil_core::error_from_arrow_error(filtered.error()));
-    batch = std::move(filtered).value();
+    // Only the data columns are copied, once. A batch that keeps few rows
+    // has them gathered by position, each column in one pass over the kept
+    // rows; a mask would be walked word by word once more for every column.
+    if (out_rows * kSparseKept < n) {
+      std::vector<col::ArrayRef> columns;
+      columns.reserve(batch.num_columns());
+      for (const auto& c : batch.columns()) {
+        auto taken = col::take_u32(*c, kept_rows);
+        if (!taken) return pv::Err(vexil_core::error_from_arrow_error(taken.error()));
+        columns.push_back(std::move(taken).value());
+      }
+      col::RecordBatchOptions options;
+      options.row_count = int64_t(out_rows);
+      auto rebuilt = col::RecordBatch::try_new(batch.schema(), std::move(columns), options);
+      if (!rebuilt) return pv::Err(vexil_core::error_from_arrow_error(rebuilt.error()));
+      batch = std::move(rebuilt).value();
+    } else {
+      auto filtered = col::filter_record_batch(batch, *kept.mask());
+      if (!filtered) return pv::Err(vexil_core::error_from_arrow_error(filtered.error()));
+      batch = std::move(filtered).value();
+    }
   }
   if (config.with_row_id) {
     auto r = vexil_arrow::record_batch_try_with_column(batch, vexil_core::datatypes::row_id_field(), id_array);

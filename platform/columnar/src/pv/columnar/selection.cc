@@ -1,10 +1,12 @@
 // take, filter, concat and interleave.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
@@ -64,7 +66,18 @@ template <class I>
 Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const std::optional<NullBuffer>& idx_nulls) {
   const ArrayData& d = values.data();
   int64_t len = d.len();
-  for (size_t i = 0; i < n; ++i) {
+  // Unsigned indices without nulls are all in range when their largest is
+  // (a loop of vector compares); otherwise, or when one is not, each is
+  // looked at, and the first out of range is named.
+  bool in_range = false;
+  if constexpr (std::is_unsigned_v<I>) {
+    if (!idx_nulls) {
+      I largest = 0;
+      for (size_t i = 0; i < n; ++i) largest = std::max(largest, idx[i]);
+      in_range = n == 0 || uint64_t(largest) < uint64_t(len);
+    }
+  }
+  for (size_t i = 0; !in_range && i < n; ++i) {
     if (idx_nulls && idx_nulls->is_null(i)) continue;
     if constexpr (std::is_signed_v<I>) {
       if (idx[i] < 0) return pv::Err(out_of_bounds(int64_t(idx[i]), len));
@@ -73,8 +86,9 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const st
   }
   auto w = d.type().primitive_width();
   if (w && (*w == 1 || *w == 2 || *w == 4 || *w == 8 || *w == 16) && d.type().id() != TypeId::Dictionary) {
-    MutableBuffer out(n * size_t(*w));
-    out.resize(n * size_t(*w));
+    // Every slot is written below: the values are not zeroed first.
+    uint8_t* dst = nullptr;
+    Buffer out = unwritten_buffer(n * size_t(*w), n * size_t(*w), &dst);
     const uint8_t* src = d.buffer(0).data() + size_t(d.offset()) * size_t(*w);
     // Null indices read slot 0 (or nothing when the array is empty).
     std::vector<I> safe;
@@ -86,23 +100,23 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const st
       use = safe.data();
     }
     if (len == 0) {
-      if (!out.empty()) std::memset(out.data(), 0, out.size());
+      if (n > 0) std::memset(dst, 0, n * size_t(*w));
     } else {
       switch (*w) {
         case 1:
-          take_fixed<1>(src, use, n, out.data());
+          take_fixed<1>(src, use, n, dst);
           break;
         case 2:
-          take_fixed<2>(src, use, n, out.data());
+          take_fixed<2>(src, use, n, dst);
           break;
         case 4:
-          take_fixed<4>(src, use, n, out.data());
+          take_fixed<4>(src, use, n, dst);
           break;
         case 8:
-          take_fixed<8>(src, use, n, out.data());
+          take_fixed<8>(src, use, n, dst);
           break;
         default:
-          take_fixed<16>(src, use, n, out.data());
+          take_fixed<16>(src, use, n, dst);
           break;
       }
     }
@@ -115,7 +129,7 @@ Result<ArrayRef> take_impl(const Array& values, const I* idx, size_t n, const st
       }
       nulls = nb.finish();
     }
-    return make_array(ArrayData::new_unchecked(d.type(), int64_t(n), std::move(nulls), {out.into_buffer()}, {}));
+    return make_array(ArrayData::new_unchecked(d.type(), int64_t(n), std::move(nulls), {std::move(out)}, {}));
   }
   if (d.type().is_byte_array()) {
     if (d.type().offset_width() == 4) return take_bytes<int32_t>(d, idx, n, idx_nulls);
