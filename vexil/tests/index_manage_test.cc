@@ -242,6 +242,9 @@ TEST_F(IndexDatasetTest, ANameThatIsNotUtf8IsRefusedAndTheIndexesStayReadable) {
         << st.error().display();
     EXPECT_EQ(ds.version(), version);
   }
+  // Refused before anything was built: no index file is left behind.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(uri()) / "_indices") &&
+               !std::filesystem::is_empty(std::filesystem::path(uri()) / "_indices"));
   auto fresh = reopen();
   EXPECT_EQ(fresh.version(), version);
   auto list = block_on(load_indices(fresh));

@@ -331,6 +331,12 @@ Result<Transaction> transaction_from_pb(TransactionMessage m) {
 
 // ---- record to message -------------------------------------------------------
 
+vexil_core::Status check_storable_text(std::string_view what, std::string_view text) {
+  if (pv::is_valid_utf8(text)) return {};
+  return pv::Err(vexil_core::error::invalid_input_from_string(
+      fmt::format("{} `{}` is not valid UTF-8, which no transaction file may hold", what, pv::utf8_lossy(text))));
+}
+
 namespace {
 
 struct OperationToPb {
@@ -415,10 +421,7 @@ struct OperationToPb {
 // Field names and schema metadata keys are checked where the schema is
 // flattened.
 vexil_core::Status check_stored_texts(const TransactionMessage& m) {
-  auto refused = [](std::string_view what, std::string_view text) {
-    return pv::Err(vexil_core::error::invalid_input_from_string(
-        fmt::format("{} `{}` is not valid UTF-8, which no transaction file may hold", what, pv::utf8_lossy(text))));
-  };
+  auto refused = [](std::string_view what, std::string_view text) { return check_storable_text(what, text); };
   auto check_map = [&](std::string_view what, const StringMap& map) -> vexil_core::Status {
     for (const auto& [key, value] : map) {
       if (!pv::is_valid_utf8(key)) return refused(fmt::format("the {} key", what), key);

@@ -149,6 +149,11 @@ using TransactionMessage = ::pb::vexil::table::Transaction;
 vexil_core::Result<RewriteGroup> rewrite_group_from_pb(::pb::vexil::table::RewriteGroup m);
 vexil_core::Result<RewrittenIndex> rewritten_index_from_pb(const ::pb::vexil::table::RewrittenIndex& m);
 
+// InvalidInput "{what} `{text}` is not valid UTF-8, which no transaction
+// file may hold" for a text that is not UTF-8: a transaction or manifest
+// holding it could never be read back.
+vexil_core::Status check_storable_text(std::string_view what, std::string_view text);
+
 // `Internal` "Transaction message did not contain an operation" when no
 // operation is set; the first failing fragment, index, uuid or schema
 // conversion otherwise.

@@ -6,6 +6,7 @@
 #include "pv/base/random.h"
 #include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/dataset/transaction.h"
 #include "vexil/index/index.h"
 #include "vexil/index/scalar/scalar.h"
 #include "vexil/io/commit/commit.h"
@@ -111,6 +112,9 @@ Task<vexil_core::Status> create_index_steps(Dataset& ds, std::vector<std::string
     }
     break;
   }
+  // A name the transaction could not store is refused before any index file
+  // is written.
+  if (auto st = dataset::check_storable_text("the index name", index_name); !st) co_return st;
 
   const std::string uuid = pv::uuid_v4();
   const std::string_view family = params.index_name();
