@@ -104,16 +104,7 @@ std::string column_definitions_to_json(const std::vector<ColumnDefinition>& defs
 
 pv::Result<std::vector<ColumnDefinition>, JError> column_definitions_from_json(std::string_view text) {
   Reader r(text);
-  std::vector<ColumnDefinition> out;
-  struct Each {
-    std::vector<ColumnDefinition>& out;
-    pv::Result<bool, JError> operator()(Reader& r, size_t) {
-      out.push_back(PV_TRY(json::read_record<ColumnDefinition>(r)));
-      return true;
-    }
-    pv::Result<void, JError> finish(size_t) { return {}; }
-  } each{out};
-  PV_TRY(pv::json::detail::read_array(r, "a sequence", each));
+  auto out = PV_TRY(json::read_records<ColumnDefinition>(r));
   PV_TRY(r.end());
   return out;
 }

@@ -109,6 +109,22 @@ pv::Result<S, Error> read_record(Reader& r) {
   return out;
 }
 
+// An array of records, each read as `read_record` reads one.
+template <class S>
+pv::Result<std::vector<S>, Error> read_records(Reader& r) {
+  std::vector<S> out;
+  struct Each {
+    std::vector<S>& out;
+    pv::Result<bool, Error> operator()(Reader& r, size_t) {
+      out.push_back(PV_TRY(read_record<S>(r)));
+      return true;
+    }
+    pv::Result<void, Error> finish(size_t) { return {}; }
+  } each{out};
+  PV_TRY(pv::json::detail::read_array(r, "a sequence", each));
+  return out;
+}
+
 // The whole text as one record (only blanks may follow).
 template <class S>
 pv::Result<S, Error> record_from_str(std::string_view text) {
@@ -185,17 +201,7 @@ template <>
 struct Codec<std::vector<vexildb::IndexMetadata>> {
   static constexpr std::string_view expecting = "a sequence";
   static Result<std::vector<vexildb::IndexMetadata>, Error> read(Reader& r) {
-    std::vector<vexildb::IndexMetadata> out;
-    struct Each {
-      std::vector<vexildb::IndexMetadata>& out;
-      Result<bool, Error> operator()(Reader& r, size_t) {
-        out.push_back(PV_TRY(vexildb::json::read_record<vexildb::IndexMetadata>(r)));
-        return true;
-      }
-      Result<void, Error> finish(size_t) { return {}; }
-    } each{out};
-    PV_TRY(detail::read_array(r, expecting, each));
-    return out;
+    return vexildb::json::read_records<vexildb::IndexMetadata>(r);
   }
   static void write(Writer& w, const std::vector<vexildb::IndexMetadata>& v) {
     w.begin_array();

@@ -421,27 +421,24 @@ struct OperationToPb {
 // Field names and schema metadata keys are checked where the schema is
 // flattened.
 vexil_core::Status check_stored_texts(const TransactionMessage& m) {
-  auto refused = [](std::string_view what, std::string_view text) { return check_storable_text(what, text); };
-  auto check_map = [&](std::string_view what, const StringMap& map) -> vexil_core::Status {
+  auto check_map = [](std::string_view what, const StringMap& map) -> vexil_core::Status {
     for (const auto& [key, value] : map) {
-      if (!pv::is_valid_utf8(key)) return refused(fmt::format("the {} key", what), key);
-      if (!pv::is_valid_utf8(value)) return refused(fmt::format("the {} value", what), value);
+      PV_TRY(check_storable_text(fmt::format("the {} key", what), key));
+      PV_TRY(check_storable_text(fmt::format("the {} value", what), value));
     }
     return {};
   };
-  if (!pv::is_valid_utf8(m.tag)) return refused("the tag", m.tag);
-  if (!pv::is_valid_utf8(m.uuid)) return refused("the uuid", m.uuid);
-  if (const auto* d = m.get_delete(); d && !pv::is_valid_utf8(d->predicate))
-    return refused("the predicate", d->predicate);
+  PV_TRY(check_storable_text("the tag", m.tag));
+  PV_TRY(check_storable_text("the uuid", m.uuid));
+  if (const auto* d = m.get_delete()) PV_TRY(check_storable_text("the predicate", d->predicate));
   // An index's name and details type are stored the same way, here and in
   // the index list of every later version: a name given by the caller that
   // is not UTF-8 would leave a dataset whose indexes no one can list.
   if (const auto* c = m.get_create_index()) {
     for (const auto* list : {&c->new_indices, &c->removed_indices}) {
       for (const auto& index : *list) {
-        if (!pv::is_valid_utf8(index.name)) return refused("the index name", index.name);
-        if (index.index_details && !pv::is_valid_utf8(index.index_details->type_url))
-          return refused("the index details type", index.index_details->type_url);
+        PV_TRY(check_storable_text("the index name", index.name));
+        if (index.index_details) PV_TRY(check_storable_text("the index details type", index.index_details->type_url));
       }
     }
   }
@@ -449,9 +446,7 @@ vexil_core::Status check_stored_texts(const TransactionMessage& m) {
   if (const auto* o = m.get_blob_overwrite()) PV_TRY(check_map("configuration", o->config_upsert_values));
   if (const auto* u = m.get_update_config()) {
     PV_TRY(check_map("configuration", u->upsert_values));
-    for (const auto& key : u->delete_keys) {
-      if (!pv::is_valid_utf8(key)) return refused("the deleted configuration key", key);
-    }
+    for (const auto& key : u->delete_keys) PV_TRY(check_storable_text("the deleted configuration key", key));
     PV_TRY(check_map("schema metadata", u->schema_metadata));
     for (const auto& [id, update] : u->field_metadata) PV_TRY(check_map("field metadata", update.metadata));
   }
