@@ -166,9 +166,8 @@ std::vector<q::ProjectionExec::NamedExpr> identity_projection(const col::Schema&
   return exprs;
 }
 
-Result<std::vector<q::ExecutionPlanRef>> add_query_index_column(std::vector<q::ExecutionPlanRef> plans,
-                                                                 const std::vector<q::ProjectionExec::NamedExpr>& columns,
-                                                                 size_t position) {
+Result<std::vector<q::ExecutionPlanRef>> add_query_index_column(
+    std::vector<q::ExecutionPlanRef> plans, const std::vector<q::ProjectionExec::NamedExpr>& columns, size_t position) {
   std::vector<q::ExecutionPlanRef> labelled;
   labelled.reserve(plans.size());
   for (auto& plan : plans) {
