@@ -217,6 +217,16 @@ TEST(SchemaTest, ComparisonAndExplanations) {
        make({af("s", DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32(), false),
                                         af("y", DataType::int32(), false)}))}),
        opts(true), false, "`s` had mismatched children: fields did not match, missing=[s.y], unexpected=[s.z]"},
+      // A missing name that members share may be left out as nullable when
+      // the first member of that name is nullable, and only then.
+      {make({af("s", DataType::struct_({af("x", DataType::int32())}))}),
+       make({af("s", DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32(), true),
+                                        af("y", DataType::int32(), false)}))}),
+       opts(false, true), false, "unknown reason"},
+      {make({af("s", DataType::struct_({af("x", DataType::int32())}))}),
+       make({af("s", DataType::struct_({af("x", DataType::int32()), af("y", DataType::int32(), false),
+                                        af("y", DataType::int32(), true)}))}),
+       opts(false, true), false, "`s` had mismatched children: fields did not match, missing=[s.y], unexpected=[]"},
   };
   for (const auto& k : cases) {
     auto r = schema_check_compatible(k.actual, k.expected, k.o);

@@ -586,6 +586,37 @@ TEST_F(CommitLoop, MissingFragmentCountsAreFilledFromTheCounter) {
   EXPECT_EQ(ioc::physical_row_counter(), &ioc::count_fragment_physical_rows);
 }
 
+// A fragment's counts are read only where they are missing or distrusted:
+// with both recorded and no recount nothing is read (the deletion file named
+// here does not exist), with a recount both are read again.
+TEST_F(CommitLoop, FragmentStatisticsAreReadOnlyWhereMissingOrDistrusted) {
+  Dataset v1 = create();
+  tf::Fragment f = v1.fragments()[0];
+  f.physical_rows = 10;
+  f.deletion_file = tf::DeletionFile{1, 77, tf::DeletionFileType::Array, 3};
+  tf::Fragment plain = f;
+  plain.deletion_file.reset();
+  plain.physical_rows.reset();
+  ioc::set_physical_row_counter(&count_hundred_plus_id);
+  g_counted = 0;
+  auto kept = block_on(ioc::fragment_statistics_task(v1, f, false));
+  const int counted_when_kept = g_counted;
+  auto recounted = block_on(ioc::fragment_statistics_task(v1, f, true));
+  const int counted_when_recounted = g_counted;
+  auto counted = block_on(ioc::fragment_statistics_task(v1, plain, false));
+  ioc::set_physical_row_counter(nullptr);
+
+  ASSERT_TRUE(kept.has_value()) << kept.error().display();
+  EXPECT_EQ(kept.value(), f);
+  EXPECT_EQ(counted_when_kept, 0);
+  EXPECT_EQ(counted_when_recounted, 1);
+  ASSERT_FALSE(recounted.has_value()) << "the missing deletion file is read";
+  ASSERT_TRUE(counted.has_value()) << counted.error().display();
+  EXPECT_EQ(counted.value().physical_rows, 100 + plain.id);
+  EXPECT_FALSE(counted.value().deletion_file.has_value());
+  EXPECT_EQ(counted.value().files, plain.files);
+}
+
 // A dataset with stable row ids whose last fragment is gone keeps them
 // through a commit whose writer left the option at its default, as index
 // commits do; the rows appended afterwards go on from the next row id.

@@ -78,6 +78,32 @@ TEST(MultiVectorPlan, LeadsWithQueryIndex) {
   EXPECT_EQ(seen, (std::vector<std::pair<int32_t, int64_t>>{{0, 7}, {0, 8}, {1, 9}}));
 }
 
+// Labelling goes on from the position it is given, one plan after another,
+// and each plan keeps only the columns it is given after its label.
+TEST(MultiVectorPlan, LabelsFromTheRunningPosition) {
+  auto first = rows({7, 8}, {0.5f, 1.5f});
+  std::vector<q::ProjectionExec::NamedExpr> columns{{q::column_at(*first->schema(), 0).value(), "id"}};
+  auto labelled = add_query_index_column({first, rows({9}, {0.25f})}, columns, 2);
+  ASSERT_TRUE(labelled.has_value()) << labelled.error().display();
+  ASSERT_EQ(labelled->size(), 2u);
+  std::vector<std::vector<std::pair<int32_t, int64_t>>> seen;
+  for (const auto& plan : *labelled) {
+    auto schema = plan->schema();
+    ASSERT_EQ(schema->num_fields(), 2u);
+    EXPECT_EQ(schema->field(0).name(), "query_index");
+    EXPECT_EQ(schema->field(1).name(), "id");
+    auto batches = run(collect_plan(plan));
+    ASSERT_TRUE(batches.has_value()) << batches.error().display();
+    auto& out = seen.emplace_back();
+    for (const auto& b : *batches) {
+      const auto& qi = static_cast<const col::Int32Array&>(*b.column(0));
+      const auto& id = static_cast<const col::Int64Array&>(*b.column(1));
+      for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(qi.value(i), id.value(i));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::vector<std::pair<int32_t, int64_t>>>{{{2, 7}, {2, 8}}, {{3, 9}}}));
+}
+
 // Each column of the joined plan is the input column at its own position,
 // also where two input columns share a name.
 TEST(MultiVectorPlan, ColumnsKeepTheirPositions) {

@@ -98,8 +98,8 @@ bool object_store_is_local(const ObjectStore& s);
 // starts as soon as the file is written (os::DeferredFlushes).
 std::optional<ObjectStore> object_store_deferring_flushes(const ObjectStore& s, bool start_each = false);
 bool object_store_is_cloud(const ObjectStore& s);
-// VEXIL_IO_THREADS when set (it must be a number from 1 to 2^32 - 1), else
-// the record's own value; read at every call.
+// VEXIL_IO_THREADS when set (it must be a number of at least 1), else the
+// record's own value; read at every call.
 vexil_core::Result<size_t> object_store_io_parallelism(const ObjectStore& s);
 vexil_core::Result<size_t> io_parallelism_from(std::optional<std::string> env_value, size_t fallback);
 

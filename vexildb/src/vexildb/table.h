@@ -260,6 +260,19 @@ Result<std::string> infer_vector_column(const pv::columnar::Schema& schema, std:
 // its position, under its own name.
 std::vector<std::pair<pv::query::PhysicalExprRef, std::string>> identity_projection(const pv::columnar::Schema& schema);
 
+// The plan of one vector of a query of several: `query` is a copy of that
+// query holding only this vector, planned by the table's own planner with
+// the options the whole query was planned with.
+Task<Result<pv::query::ExecutionPlanRef>> plan_query_for_vector(const TableInterface& table, VectorSearchQuery query,
+                                                                ExecutionOptions options);
+
+// Each plan under a projection of a leading "query_index" column (Int32,
+// the plan's position counted from `position`) followed by `columns`, in
+// the plans' order.
+Result<std::vector<pv::query::ExecutionPlanRef>> add_query_index_column(
+    std::vector<pv::query::ExecutionPlanRef> plans,
+    const std::vector<std::pair<pv::query::PhysicalExprRef, std::string>>& columns, size_t position = 0);
+
 // One plan over the plans of several query vectors: a leading "query_index"
 // column (Int32) numbers the plan each row came from.
 Result<pv::query::ExecutionPlanRef> multi_vector_plan(std::vector<pv::query::ExecutionPlanRef> plans);

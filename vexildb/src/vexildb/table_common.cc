@@ -166,25 +166,33 @@ std::vector<q::ProjectionExec::NamedExpr> identity_projection(const col::Schema&
   return exprs;
 }
 
+Result<std::vector<q::ExecutionPlanRef>> add_query_index_column(
+    std::vector<q::ExecutionPlanRef> plans, const std::vector<q::ProjectionExec::NamedExpr>& columns, size_t position) {
+  std::vector<q::ExecutionPlanRef> labelled;
+  labelled.reserve(plans.size());
+  for (auto& plan : plans) {
+    std::vector<q::ProjectionExec::NamedExpr> exprs;
+    exprs.reserve(columns.size() + 1);
+    auto input_schema = plan->schema();
+    // The low 32 bits of the position, as the column's Int32 holds it.
+    auto index =
+        q::create_physical_expr(*q::lit(col::ScalarValue::int32(static_cast<int32_t>(position++))), *input_schema);
+    if (!index) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(index).error())));
+    exprs.emplace_back(std::move(index).value(), "query_index");
+    exprs.insert(exprs.end(), columns.begin(), columns.end());
+    auto proj = q::ProjectionExec::try_new(std::move(exprs), std::move(plan));
+    if (!proj) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(proj).error())));
+    labelled.push_back(std::move(proj).value());
+  }
+  return labelled;
+}
+
 Result<q::ExecutionPlanRef> multi_vector_plan(std::vector<q::ExecutionPlanRef> plans) {
   if (plans.empty()) return pv::Err(Error::invalid_input("No plans provided"));
   // Every plan answers the same query with one vector each: the first
   // plan's columns are the columns of all.
   auto columns = identity_projection(*plans.front()->schema());
-  std::vector<q::ExecutionPlanRef> projected;
-  projected.reserve(plans.size());
-  for (size_t i = 0; i < plans.size(); ++i) {
-    std::vector<q::ProjectionExec::NamedExpr> exprs;
-    exprs.reserve(columns.size() + 1);
-    auto input_schema = plans[i]->schema();
-    auto index = q::create_physical_expr(*q::lit(col::ScalarValue::int32(static_cast<int32_t>(i))), *input_schema);
-    if (!index) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(index).error())));
-    exprs.emplace_back(std::move(index).value(), "query_index");
-    exprs.insert(exprs.end(), columns.begin(), columns.end());
-    auto proj = q::ProjectionExec::try_new(std::move(exprs), plans[i]);
-    if (!proj) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(proj).error())));
-    projected.push_back(std::move(proj).value());
-  }
+  auto projected = PV_TRY(add_query_index_column(std::move(plans), columns, 0));
   auto unioned = q::UnionExec::try_new(std::move(projected));
   if (!unioned) return pv::Err(Error::vexil(vexil_core::error_from_query_engine_error(std::move(unioned).error())));
   auto merged = q::RepartitionExec::try_new(std::move(unioned).value(), q::Partitioning::round_robin(1));

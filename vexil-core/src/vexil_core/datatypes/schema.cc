@@ -386,14 +386,18 @@ std::vector<std::string> schema_fields_explain_difference(const std::vector<Fiel
   // The first place of each name in `actual`, and the names of `expected`.
   std::unordered_map<std::string_view, size_t> in_actual;
   for (size_t i = 0; i < actual.size(); ++i) in_actual.try_emplace(actual[i].name, i);
-  std::unordered_set<std::string_view> in_expected;
-  for (const auto& e : expected) in_expected.insert(e.name);
+  // The first expected field of each name: members of one struct may share
+  // a name, and the first of them decides whether a missing name may be
+  // left out as nullable.
+  std::unordered_map<std::string_view, const Field*> in_expected;
+  for (const auto& e : expected) in_expected.try_emplace(e.name, &e);
   // Each name once, however many members of one struct carry it.
   std::vector<std::string> missing, unexpected;
   std::unordered_set<std::string_view> listed;
-  for (const auto& e : expected)
-    if (!in_actual.count(e.name) && !(o.allow_missing_nullable && e.nullable) && listed.insert(e.name).second)
-      missing.push_back(render(e.name));
+  for (const auto& e : expected) {
+    if (in_actual.count(e.name) || !listed.insert(e.name).second) continue;
+    if (!(o.allow_missing_nullable && in_expected.at(e.name)->nullable)) missing.push_back(render(e.name));
+  }
   listed.clear();
   for (const auto& a : actual)
     if (!in_expected.count(a.name) && listed.insert(a.name).second) unexpected.push_back(render(a.name));

@@ -135,7 +135,7 @@ using NumberedPlan = std::pair<size_t, Result<q::ExecutionPlanRef>>;
 // The plan of the `i`-th vector's query; the table is kept alive by the task.
 Task<NumberedPlan> plan_numbered(std::shared_ptr<const TableInterface> table, VectorSearchQuery query,
                                  ExecutionOptions options, size_t i) {
-  auto plan = co_await table->plan_vector_query(std::move(query), options);
+  auto plan = co_await plan_query_for_vector(*table, std::move(query), options);
   co_return NumberedPlan{i, std::move(plan)};
 }
 
@@ -174,7 +174,7 @@ Task<Result<q::ExecutionPlanRef>> plan_vectors(const TableInterface& table, Vect
   for (const auto& v : query.query_vectors) {
     VectorSearchQuery one = query;
     one.query_vectors = {v};
-    auto plan = co_await table.plan_vector_query(std::move(one), options);
+    auto plan = co_await plan_query_for_vector(table, std::move(one), options);
     if (!plan) co_return pv::Err(std::move(plan).error());
     plans.push_back(std::move(plan).value());
   }
@@ -217,6 +217,14 @@ auto plan_then(const DatasetConsistencyWrapper& dataset, Request request, Execut
 }
 
 }  // namespace
+
+// The planner's task, handed back as it is: it holds the query copy and
+// keeps its state in a frame of its own while it waits on other runs of
+// the planner.
+Task<Result<q::ExecutionPlanRef>> plan_query_for_vector(const TableInterface& table, VectorSearchQuery query,
+                                                        ExecutionOptions options) {
+  return table.plan_vector_query(std::move(query), options);
+}
 
 Task<Result<q::ExecutionPlanRef>> NativeTable::plan_vector_query(VectorSearchQuery query,
                                                                  ExecutionOptions options) const {

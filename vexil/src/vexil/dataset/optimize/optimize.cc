@@ -28,6 +28,14 @@ using vexil_core::Result;
 using vexil_core::Status;
 using vexil_core::utils::mask::Bitmap;
 
+Task<Result<std::pair<Fragment, FragmentMeasure>>> fragment_metrics_task(fragment::FileFragment fragment) {
+  auto physical = co_await fragment.physical_row_count();
+  if (!physical) co_return pv::Err(std::move(physical).error());
+  auto deleted = co_await fragment.deleted_row_count();
+  if (!deleted) co_return pv::Err(std::move(deleted).error());
+  co_return std::make_pair(fragment.metadata(), FragmentMeasure{physical.value(), deleted.value()});
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "vexil::dataset::optimize";
@@ -40,14 +48,6 @@ uint64_t files_of(const std::vector<Fragment>& fragments) {
 
 bool uses_stable_row_ids(const Dataset& ds) {
   return vexil_table::feature_flags::has_stable_row_ids(ds.manifest().reader_feature_flags);
-}
-
-Task<Result<std::pair<Fragment, FragmentMeasure>>> measure_fragment(fragment::FileFragment fragment) {
-  auto physical = co_await fragment.physical_row_count();
-  if (!physical) co_return pv::Err(std::move(physical).error());
-  auto deleted = co_await fragment.deleted_row_count();
-  if (!deleted) co_return pv::Err(std::move(deleted).error());
-  co_return std::make_pair(fragment.metadata(), FragmentMeasure{physical.value(), deleted.value()});
 }
 
 // Passes batches on and logs the rows read so far.
@@ -219,7 +219,8 @@ Task<Result<CompactionSchedule>> build_compaction_plan(Dataset dataset, Compacti
   if (!io) co_return pv::Err(std::move(io).error());
   auto frag_ds = fragment::fragment_dataset_of(dataset);
   std::vector<Task<Result<std::pair<Fragment, FragmentMeasure>>>> measures;
-  for (const auto& f : dataset.fragments()) measures.push_back(measure_fragment(fragment::FileFragment(frag_ds, f)));
+  for (const auto& f : dataset.fragments())
+    measures.push_back(fragment_metrics_task(fragment::FileFragment(frag_ds, f)));
   std::vector<std::pair<Fragment, FragmentMeasure>> measured;
   {
     pv::runtime::Buffered<Result<std::pair<Fragment, FragmentMeasure>>> runner(io.value(), std::move(measures));

@@ -21,6 +21,7 @@
 
 #include "pv/base/debug.h"
 #include "vexil/dataset/dataset.h"
+#include "vexil/dataset/fragment/fragment.h"
 #include "vexil/dataset/optimize/remapping/remapping.h"
 #include "vexil_core/error.h"
 #include "vexil_table/format/table.h"
@@ -94,6 +95,10 @@ bool run_changes_nothing(const CandidateRun& run);
 // Cuts a run into pieces of at least `target` live rows; a tail that could
 // not fill a piece stays with the piece before it.
 std::vector<CandidateRun> split_run_by_rows(CandidateRun run, uint64_t target);
+
+// One fragment's record with its physical and deleted row counts; the
+// first failed count is the task's error.
+Task<vexil_core::Result<std::pair<Fragment, FragmentMeasure>>> fragment_metrics_task(fragment::FileFragment fragment);
 
 // The fragments each index of the version covers, in index-list order.
 Task<vexil_core::Result<std::vector<vexil_core::utils::mask::Bitmap>>> load_index_fragment_sets(Dataset dataset);

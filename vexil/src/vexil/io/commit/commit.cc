@@ -147,9 +147,7 @@ Task<Result<uint64_t>> count_fragment_physical_rows(Dataset ds, Fragment fragmen
   co_return co_await handle.physical_row_count();
 }
 
-namespace {
-
-Task<Result<Fragment>> complete_fragment(Dataset ds, Fragment fragment, bool recompute) {
+Task<Result<Fragment>> fragment_statistics_task(Dataset ds, Fragment fragment, bool recompute) {
   if (recompute || !fragment.physical_rows) {
     auto rows = co_await physical_row_counter()(ds, fragment);
     if (!rows) co_return pv::Err(std::move(rows).error());
@@ -166,6 +164,8 @@ Task<Result<Fragment>> complete_fragment(Dataset ds, Fragment fragment, bool rec
   }
   co_return fragment;
 }
+
+namespace {
 
 bool statistics_complete(const std::vector<Fragment>& fragments) {
   for (const auto& f : fragments) {
@@ -185,7 +185,7 @@ Task<Result<std::vector<Fragment>>> recount_fragment_statistics(Dataset ds, std:
   auto next = std::make_shared<size_t>(0);
   auto source = [ds, shared, next, recompute]() mutable -> std::optional<Task<Result<Fragment>>> {
     if (*next == shared->size()) return std::nullopt;
-    return complete_fragment(ds, (*shared)[(*next)++], recompute);
+    return fragment_statistics_task(ds, (*shared)[(*next)++], recompute);
   };
   pv::runtime::Buffered<Result<Fragment>> tasks(*limit, std::move(source));
   std::vector<Fragment> out;

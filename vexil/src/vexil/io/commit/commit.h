@@ -111,6 +111,13 @@ PhysicalRowCounter physical_row_counter();
 // fragment without data files is an `IO` error, one whose first file holds
 // no field of the dataset's schema an `Internal` one.
 Task<vexil_core::Result<uint64_t>> count_fragment_physical_rows(Dataset ds, Fragment fragment);
+// One fragment's record with its counts brought up to date: the physical
+// rows counted when `recompute` is set or none is recorded, else kept; the
+// deleted rows likewise, read from its deletion file (none when the read
+// finds no deletion vector). A fragment without a deletion file keeps none.
+// Every other member of the record is kept as it is; the first failed count
+// is the task's error.
+Task<vexil_core::Result<Fragment>> fragment_statistics_task(Dataset ds, Fragment fragment, bool recompute);
 
 // Fills missing `physical_rows` and `num_deleted_rows` (all of them when
 // `recompute`), reading at most the store's I/O parallelism of fragments at
