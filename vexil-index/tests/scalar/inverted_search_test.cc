@@ -495,6 +495,57 @@ TEST(InvertedSearchTest, BuildAndSearchStepsOpenTheirSpans) {
   }
 }
 
+// A traced phrase search takes every row WAND gives, one step each, and
+// keeps those on which all of its terms stand: the rows and scores of the
+// untraced walk, which goes straight from one such row to the next.
+TEST(InvertedSearchTest, ATracedPhraseWalksEveryRowWandGives) {
+  TempDir dir;
+  // "chat" on rows 0, 1 and 3, "maison" on rows 1, 2 and 3.
+  const Corpus small{{"chat jardin", "chat maison", "maison", "chat maison"}};
+  auto index = wait(InvertedIndex::load(build(dir, "small", small))).value();
+  auto plain = wait(index->full_text_search(query("\"chat maison\""), pass_all()));
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  ASSERT_EQ(plain->size(), 2u);
+  EXPECT_EQ(plain->at(0).first, 1u);
+  EXPECT_EQ(plain->at(1).first, 3u);
+  auto recorder = std::make_shared<SpanRecorder>();
+  const auto saved = pv::tracing::max_level();
+  pv::tracing::set_max_level(pv::tracing::Level::debug);
+  std::optional<vexil_core::Result<SearchResult>> traced;
+  {
+    pv::tracing::ScopedSubscriber installed(recorder);
+    traced.emplace(wait(index->full_text_search(query("\"chat maison\""), pass_all())));
+  }
+  pv::tracing::set_max_level(saved);
+  ASSERT_TRUE(traced->has_value()) << traced->error().display();
+  EXPECT_EQ(traced->value(), plain.value());
+  // Rows 0, 1, 2 and 3, then the end: five steps. Leaving row 0 moves one
+  // term, leaving rows 1 and 3 both, leaving row 2 one: six moves, each
+  // one advance of a term.
+  EXPECT_EQ(recorder->named("wand_next").size(), 5u);
+  EXPECT_EQ(recorder->named("move_term").size(), 6u);
+  EXPECT_EQ(recorder->named("posting_iter_next").size(), 6u);
+  EXPECT_EQ(recorder->named("find_pivot_term").size(), 11u);
+
+  // With limits (the threshold rises as better rows come) and pruning
+  // factors, both walks keep the same rows with the same scores.
+  auto big = wait(InvertedIndex::load(build(dir, "big", random_corpus(600, 5)))).value();
+  size_t found = 0;
+  for (const char* text : {"\"chat chien\"", "\"chien chat\"", "\"chat chat\"", "\"maison chat chien\""}) {
+    for (const auto& [limit, wand] : std::vector<std::pair<std::optional<int64_t>, std::optional<float>>>{
+             {std::nullopt, std::nullopt}, {3, std::nullopt}, {5, 1.5f}, {1, 0.0f}}) {
+      auto untraced = wait(big->full_text_search(query(text, limit, wand), pass_all()));
+      ASSERT_TRUE(untraced.has_value()) << untraced.error().display();
+      pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+      auto walked = wait(big->full_text_search(query(text, limit, wand), pass_all()));
+      ASSERT_TRUE(walked.has_value()) << walked.error().display();
+      EXPECT_EQ(walked.value(), untraced.value()) << text;
+      found += untraced->size();
+    }
+  }
+  EXPECT_GT(found, 20u);
+}
+
 // Each step's work runs inside the step's span: the spans it makes have it
 // for parent, and the builder's records sit inside the writes that log them.
 TEST(InvertedSearchTest, StepsRunInsideTheirSpans) {

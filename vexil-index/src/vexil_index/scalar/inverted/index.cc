@@ -785,28 +785,21 @@ class WandSearcher {
   // The next row, past the last one given, on which every term lies: a
   // phrase needs all of its terms. None once a term runs out or the terms'
   // bounds together no longer reach the threshold (the rows WAND would
-  // give and the phrase check keep are exactly these).
-  // Traced, its steps open the spans of the walk they stand for: the
-  // search for the next row, the test of the terms' bounds against the
-  // threshold, and each term's move.
+  // give and the phrase check keep are exactly these). The untraced walk
+  // of a phrase only: it skips the rows that hold some of the terms, whose
+  // steps a traced walk shows (see walk_top_k).
   std::optional<uint64_t> all_next() {
-    const auto span = step_span<Traced>("wand_next");
+    static_assert(!Traced, "a traced phrase walk takes wand_next");
     if (order_.empty() || order_.size() != postings_.size()) return std::nullopt;
     uint64_t target = current_ ? *current_ + 1 : 0;
     if (current_ && *current_ == UINT64_MAX) return std::nullopt;
     for (;;) {
       float total = 0.0f;
-      {
-        const auto pivot_span = step_span<Traced>("find_pivot_term");
-        for (const PostingIterator* p : order_) total += p->upper_bound;
-      }
+      for (const PostingIterator* p : order_) total += p->upper_bound;
       if (total < threshold) return std::nullopt;
       bool all = true;
       for (PostingIterator* p : order_) {
-        if (!p->exhausted() && p->doc() < target) {
-          const auto move_span = step_span<Traced>("move_term");
-          p->template next<Traced>(target);
-        }
+        if (!p->exhausted() && p->doc() < target) p->template next<Traced>(target);
         if (p->exhausted()) return std::nullopt;
         if (p->doc() > target) {
           target = p->doc();
@@ -832,11 +825,17 @@ class WandSearcher {
       const uint64_t d = p->doc();
       if (d > row) break;
       if (d < row) continue;
-      const float f = p->frequency();
-      // The term's weight times the frequency's share of its saturated
-      // value, rounded in that order: w × (f ÷ (norm + f)).
-      acc = acc + weights_[size_t(p - postings_.data())] * (f / (norm + f));
+      acc = acc + term(size_t(p - postings_.data()), norm);
     }
+    return acc;
+  }
+
+  // The score of a phrase's row, on which every term stands: the terms add
+  // up in the phrase's order, whichever walk reached the row.
+  float phrase_score(uint64_t row) const {
+    const float norm = norms_.of(row);
+    float acc = 0.0f;
+    for (size_t i = 0; i < postings_.size(); ++i) acc = acc + term(i, norm);
     return acc;
   }
 
@@ -869,9 +868,20 @@ class WandSearcher {
   }
 
   size_t live() const { return order_.size(); }
+  // Whether every live term stands on `row`, the row last given: the last
+  // of the terms, in their order, lies on it.
+  bool all_on(uint64_t row) const { return !order_.empty() && order_.back()->doc() == row; }
   float threshold = 0.0f;
 
  private:
+  // What the term of postings_[i] adds on its current row: its weight times
+  // the frequency's share of its saturated value, rounded in that order,
+  // w × (f ÷ (norm + f)).
+  float term(size_t i, float norm) const {
+    const float f = postings_[i].frequency();
+    return weights_[i] * (f / (norm + f));
+  }
+
   void sort() {
     std::sort(order_.begin(), order_.end(), [](const PostingIterator* a, const PostingIterator* b) {
       if (a->exhausted() || b->exhausted()) return !a->exhausted() && b->exhausted();
@@ -1002,14 +1012,26 @@ Result<SearchResult> walk_top_k(std::vector<PostingIterator> postings, const std
   std::vector<Candidate> heap;
   heap.reserve(size_t(std::min<uint64_t>(limit, 1024)));
   const ByScore lower;
-  while (auto row = is_phrase ? searcher.all_next() : searcher.wand_next()) {
+  // A traced phrase walk takes every row WAND gives and keeps those on
+  // which all of its terms stand, step by step as its spans show them; the
+  // untraced walk goes straight from one such row to the next. Both keep
+  // the same rows.
+  const auto next_row = [&] {
+    if constexpr (Traced) {
+      return searcher.wand_next();
+    } else {
+      return is_phrase ? searcher.all_next() : searcher.wand_next();
+    }
+  };
+  while (auto row = next_row()) {
     if (is_phrase) {
       if (searcher.live() != token_ids.size()) break;
+      if (!searcher.all_on(*row)) continue;
       auto matches = searcher.phrase_matches();
       if (!matches) return pv::Err(std::move(matches).error());
       if (!*matches) continue;
     }
-    const float s = searcher.score(*row);
+    const float s = is_phrase ? searcher.phrase_score(*row) : searcher.score(*row);
     if (heap.size() < limit) {
       heap.push_back({*row, s});
       std::push_heap(heap.begin(), heap.end(), lower);
