@@ -536,7 +536,10 @@ struct Staging {
   void discard() {
     std::lock_guard lock(mu);
     finished = true;
-    ::unlink(path.c_str());
+    // A renamed file has left its staging name: looking that name up again
+    // waits for the directory's blocks while the commit flushes them, and
+    // holds an I/O thread for milliseconds to find nothing.
+    if (!renamed) ::unlink(path.c_str());
     close_if_done();
   }
   void close_if_done() {
@@ -586,6 +589,8 @@ struct Staging {
   int fd = -1;
   int writers = 0;
   bool finished = false;
+  // complete() moved the file to its destination.
+  bool renamed = false;
   int direct_fd = -1;
   size_t direct_align = 0;
   bool direct_tried = false;
@@ -791,6 +796,7 @@ class LocalUpload : public MultipartUpload {
           ::close(fd);
           return pv::Err(Error::generic(kStore, os_error(e, dest.string())));
         }
+        staging->renamed = true;
         // A large file: its flush starts now, beside the caller's next writes.
         return hand_over(*deferred, fd, dest, true);
       }
@@ -801,6 +807,7 @@ class LocalUpload : public MultipartUpload {
       if (rc != 0) return pv::Err(Error::generic(kStore, os_error(errno, staging->path.string())));
       if (::rename(staging->path.c_str(), dest.c_str()) != 0)
         return pv::Err(Error::generic(kStore, os_error(errno, dest.string())));
+      staging->renamed = true;
       return {};
     };
     auto r = co_await blocking(std::move(job));
