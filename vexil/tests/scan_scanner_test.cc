@@ -1570,9 +1570,9 @@ TEST(OrderingSortExprs, KeysFollowTheEntriesOverThePlansColumns) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  auto keys = ordering_sort_exprs({OrderingColumn::desc_nulls_last("category"),
-                                      OrderingColumn::asc_nulls_first("id"), OrderingColumn::desc_nulls_first("id")},
-                                     plan);
+  auto keys = ordering_sort_exprs({OrderingColumn::desc_nulls_last("category"), OrderingColumn::asc_nulls_first("id"),
+                                   OrderingColumn::desc_nulls_first("id")},
+                                  plan);
   ASSERT_TRUE(keys.has_value()) << keys.error().display();
   struct Want {
     size_t index;

@@ -153,7 +153,7 @@ io::exec::knn::AnnQuery as_index_query(const Query& qv) {
 }  // namespace planning
 
 Result<std::vector<q::PhysicalSortExpr>> ordering_sort_exprs(const std::vector<OrderingColumn>& ordering,
-                                                                const q::ExecutionPlan& plan) {
+                                                             const q::ExecutionPlan& plan) {
   const auto schema = plan.schema();
   std::vector<q::PhysicalSortExpr> keys;
   keys.reserve(ordering.size());

@@ -97,7 +97,7 @@ namespace vexil::dataset::scanner {
 // entry in the entry's order; a column the plan does not output fails with
 // the query engine's schema error.
 Result<std::vector<pv::query::PhysicalSortExpr>> ordering_sort_exprs(const std::vector<OrderingColumn>& ordering,
-                                                                        const pv::query::ExecutionPlan& plan);
+                                                                     const pv::query::ExecutionPlan& plan);
 
 }  // namespace vexil::dataset::scanner
 
