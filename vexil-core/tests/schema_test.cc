@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_core/datatypes/schema_lookup.h"
 
 namespace vexil_core::datatypes {
 namespace {
@@ -121,6 +122,20 @@ TEST(SchemaTest, PathLookups) {
   ASSERT_EQ(anc.size(), 2u);
   EXPECT_EQ(anc[1]->name, "y");
   EXPECT_FALSE(schema_field_ancestry_by_id(s, 42));
+}
+
+// A field found by id is the first in schema order, also when ids repeat
+// (the ancestry search meets the last top-level field first).
+TEST(SchemaTest, FieldByIdTakesTheFirstInSchemaOrder) {
+  Schema s = abxyc();
+  EXPECT_EQ(schema_field_by_id(s, 0)->name, "a");
+  EXPECT_EQ(schema_field_by_id(s, 2)->name, "x");
+  EXPECT_EQ(schema_field_by_id(s, 42), nullptr);
+  s.fields[2].id = 2;  // c now shares b.x's id
+  EXPECT_EQ(schema_field_by_id(s, 2)->name, "x");
+  s.fields[0].id = 2;
+  EXPECT_EQ(schema_field_by_id(s, 2)->name, "a");
+  EXPECT_EQ(schema_field_ancestry_by_id(s, 2).value().back()->name, "c");
 }
 
 TEST(SchemaTest, FieldConversionAndDisplay) {

@@ -709,6 +709,28 @@ TEST_F(FragmentFixture, NullReaderCutsItsRows) {
   }
 }
 
+// The ids a fragment's readers cover reach into nested fields; a field
+// without an id covers nothing.
+TEST(CoveredFieldIds, WalksEveryReadersFieldsAtEveryDepth) {
+  auto field = [](std::string name, int32_t id, std::vector<vd::Field> children = {}) {
+    vd::Field f;
+    f.name = std::move(name);
+    f.id = id;
+    f.children = std::move(children);
+    return f;
+  };
+  Schema nested;
+  nested.fields.push_back(field("s", 3, {field("x", 4), field("y", 5, {field("deep", 9)})}));
+  Schema flat;
+  flat.fields.push_back(field("v", 7));
+  flat.fields.push_back(field("unnumbered", -1, {field("inner", -1)}));
+  std::vector<DataFileReaderBox> readers;
+  readers.push_back(std::make_unique<NullReader>(std::make_shared<const Schema>(nested), 1));
+  readers.push_back(std::make_unique<NullReader>(std::make_shared<const Schema>(flat), 1));
+  EXPECT_EQ(covered_field_ids(readers), (std::unordered_set<int32_t>{3, 4, 5, 7, 9}));
+  EXPECT_TRUE(covered_field_ids({}).empty());
+}
+
 // A field that may not hold nulls cannot stand for a missing file: its
 // batch is an error, while the fields that may hold nulls read as before.
 TEST_F(FragmentFixture, NullReaderRefusesAFieldThatMayNotBeNull) {

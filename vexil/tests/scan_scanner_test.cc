@@ -1561,18 +1561,18 @@ TEST(ScannerTest, SearchWithFilterBeforeOrAfter) {
 // An ordering becomes the sort keys of the plan's output columns, in entry
 // order; a column the plan does not output is the query engine's schema
 // error, and nothing is produced.
-TEST(OrderingToSortExprs, KeysFollowTheEntriesOverThePlansColumns) {
+TEST(OrderingSortExprs, KeysFollowTheEntriesOverThePlansColumns) {
   auto schema = cl::Schema::make(
       {cl::Field::make("id", cl::DataType::int64(), true), cl::Field::make("category", cl::DataType::int32(), true)});
   const pv::query::EmptyExec plan(schema);
 
-  auto none = ordering_to_sort_exprs({}, plan);
+  auto none = ordering_sort_exprs({}, plan);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  auto keys = ordering_to_sort_exprs({OrderingColumn::desc_nulls_last("category"),
-                                      OrderingColumn::asc_nulls_first("id"), OrderingColumn::desc_nulls_first("id")},
-                                     plan);
+  auto keys = ordering_sort_exprs({OrderingColumn::desc_nulls_last("category"), OrderingColumn::asc_nulls_first("id"),
+                                   OrderingColumn::desc_nulls_first("id")},
+                                  plan);
   ASSERT_TRUE(keys.has_value()) << keys.error().display();
   struct Want {
     size_t index;
@@ -1592,10 +1592,16 @@ TEST(OrderingToSortExprs, KeysFollowTheEntriesOverThePlansColumns) {
   }
 
   auto missing =
-      ordering_to_sort_exprs({OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")}, plan);
+      ordering_sort_exprs({OrderingColumn::asc_nulls_first("id"), OrderingColumn::asc_nulls_first("nope")}, plan);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::Schema);
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos) << missing.error().display();
+  // The error is located at the ordering's own lookup, not where every
+  // planning error is converted.
+  const auto shared = planning::plan_error(pv::query::QueryError::schema("x")).location();
+  ASSERT_TRUE(missing.error().location().has_value());
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_NE(missing.error().location()->line, shared->line);
 }
 
 }  // namespace

@@ -546,6 +546,13 @@ std::vector<const Field*> schema_fields_named_by(const Schema& s, const std::vec
   return fields_named_by(s, named.size(), [&](size_t i) -> const std::string& { return named[i].name; });
 }
 
+const Field* schema_field_by_id(const Schema& s, int32_t id) {
+  auto walk = schema_fields_pre_order(s);
+  while (const Field* f = schema_pre_order_next(walk))
+    if (f->id == id) return f;
+  return nullptr;
+}
+
 namespace {
 // Projects `s` onto the `n` fields `other_at(i)` names, in their order.
 // `other_at` may refuse a field; such a refusal wins over any projection

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "vexil/index/index.h"
-#include "vexil_core/datatypes/schema.h"
+#include "vexil_core/datatypes/schema_lookup.h"
 #include "vexil_table/format/index.h"
 #include "vexildb/index.h"
 #include "vexildb/table.h"
@@ -22,15 +22,15 @@ Task<Result<IndexConfig>> index_config_of(vexil::dataset::Dataset ds, vexil_tabl
   out.name = entry.name;
   out.index_type = kind.value();
   for (int32_t id : entry.fields) {
-    auto ancestry = vexil_core::datatypes::schema::schema_field_ancestry_by_id(ds.schema(), id);
-    if (!ancestry || ancestry->empty()) {
+    const auto* field = vexil_core::datatypes::schema::schema_field_by_id(ds.schema(), id);
+    if (!field) {
       co_return pv::Err(Error::runtime(
           fmt::format("The index with name {} and uuid {} referenced a field with id {} which does not exist in the "
                       "schema",
                       entry.name, vexil_table::format::uuid_to_string(entry.uuid), id)));
     }
     // The field's own name, also for a child of a struct.
-    out.columns.push_back(ancestry->back()->name);
+    out.columns.push_back(field->name);
   }
   co_return out;
 }

@@ -406,6 +406,16 @@ Result<PendingBatchStream> NullReader::indices_tasks(std::vector<uint32_t> offse
   return null_batch_tasks(std::move(projection), offsets.size(), batch_size);
 }
 
+std::unordered_set<int32_t> covered_field_ids(const std::vector<DataFileReaderBox>& readers) {
+  std::unordered_set<int32_t> ids;
+  for (const auto& r : readers) {
+    auto walk = vd::schema::schema_fields_pre_order(*r->projected_schema());
+    while (const vd::Field* f = vd::schema::schema_pre_order_next(walk))
+      if (f->id >= 0) ids.insert(f->id);
+  }
+  return ids;
+}
+
 // ---------------------------------------------------------------------------
 // FragmentReader
 
@@ -836,13 +846,6 @@ Result<SchemaRef> file_share(const Schema& full, const std::vector<int32_t>& fil
   return std::make_shared<const Schema>(std::move(out));
 }
 
-void collect_ids(const std::vector<vd::Field>& fields, std::vector<int32_t>& out) {
-  for (const auto& f : fields) {
-    out.push_back(f.id);
-    collect_ids(f.children, out);
-  }
-}
-
 // The first-format reader of a whole file, from the version's opened files
 // when they hold it.
 Task<Result<vexil_file::reader::FileReader>> legacy_file_reader(const FileFragment& self, const DataFile& file,
@@ -1026,20 +1029,17 @@ Task<Result<std::optional<DeletionVectorRef>>> deletion_vector(FileFragment self
       fmt::format("Deletion file {} not found in fragment {}", pv::debug_string(*f.deletion_file), f.id))));
 }
 
-// The ids of `projection` (with its children's) that no reader holds.
+// The ids of `projection` (with its children's) that no reader holds, in
+// the projection's pre-order.
 std::vector<int32_t> ids_no_reader_holds(const Schema& projection, const std::vector<DataFileReaderBox>& readers) {
-  std::vector<int32_t> covered;
-  for (const auto& r : readers) {
-    // A file that shares the projection itself holds all of it.
+  // A file that shares the projection itself holds all of it.
+  for (const auto& r : readers)
     if (r->projected_schema().get() == &projection) return {};
-    collect_ids(r->projected_schema()->fields, covered);
-  }
-  std::sort(covered.begin(), covered.end());
-  std::vector<int32_t> wanted;
-  collect_ids(projection.fields, wanted);
+  const std::unordered_set<int32_t> covered = covered_field_ids(readers);
   std::vector<int32_t> missing;
-  for (int32_t id : wanted)
-    if (id >= 0 && !std::binary_search(covered.begin(), covered.end(), id)) missing.push_back(id);
+  auto walk = vd::schema::schema_fields_pre_order(projection);
+  while (const vd::Field* f = vd::schema::schema_pre_order_next(walk))
+    if (f->id >= 0 && !covered.contains(f->id)) missing.push_back(f->id);
   return missing;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -221,6 +222,11 @@ class NullReader final : public DataFileReader {
   uint32_t num_rows_;
   std::vector<int32_t> legacy_offsets_;
 };
+
+// The field ids that the readers' schemas hold, children included; fields
+// without an id (negative) are left out. A requested field whose id is not
+// among them has no data file and is read as nulls.
+std::unordered_set<int32_t> covered_field_ids(const std::vector<DataFileReaderBox>& readers);
 
 // A batch of `num_rows` rows whose every column is null.
 Result<col::RecordBatch> null_batch_for_schema(const Schema& schema, uint32_t num_rows);

@@ -152,15 +152,18 @@ io::exec::knn::AnnQuery as_index_query(const Query& qv) {
 
 }  // namespace planning
 
-Result<std::vector<q::PhysicalSortExpr>> ordering_to_sort_exprs(const std::vector<OrderingColumn>& ordering,
-                                                                const q::ExecutionPlan& plan) {
+Result<std::vector<q::PhysicalSortExpr>> ordering_sort_exprs(const std::vector<OrderingColumn>& ordering,
+                                                             const q::ExecutionPlan& plan) {
   const auto schema = plan.schema();
   std::vector<q::PhysicalSortExpr> keys;
   keys.reserve(ordering.size());
   for (const auto& o : ordering) {
-    auto e = PV_TRY(planning::physical(q::col(o.column_name), *schema));
+    auto e = q::create_physical_expr(*q::col(o.column_name), *schema);
+    // The error points at the sort's lookup, not at the planner's shared
+    // conversion.
+    if (!e) return pv::Err(vexil_core::error_from_query_engine_error(std::move(e).error()));
     q::PhysicalSortExpr k;
-    k.expr = std::move(e);
+    k.expr = std::move(e).value();
     k.options.descending = !o.ascending;
     k.options.nulls_first = o.nulls_first;
     keys.push_back(std::move(k));

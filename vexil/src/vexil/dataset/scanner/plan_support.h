@@ -96,8 +96,8 @@ namespace vexil::dataset::scanner {
 // The sort expressions of an ordering over the output of `plan`, one per
 // entry in the entry's order; a column the plan does not output fails with
 // the query engine's schema error.
-Result<std::vector<pv::query::PhysicalSortExpr>> ordering_to_sort_exprs(const std::vector<OrderingColumn>& ordering,
-                                                                        const pv::query::ExecutionPlan& plan);
+Result<std::vector<pv::query::PhysicalSortExpr>> ordering_sort_exprs(const std::vector<OrderingColumn>& ordering,
+                                                                     const pv::query::ExecutionPlan& plan);
 
 }  // namespace vexil::dataset::scanner
 

@@ -791,7 +791,7 @@ Result<q::ExecutionPlanRef> Scanner::assemble(std::optional<uint64_t> live_rows,
     plan = std::move(f).value();
   }
   if (ordering_) {
-    auto keys = ordering_to_sort_exprs(*ordering_, *plan);
+    auto keys = ordering_sort_exprs(*ordering_, *plan);
     if (!keys.has_value()) return pv::Err(std::move(keys).error());
     plan = std::make_shared<const q::SortExec>(std::move(keys).value(), plan);
   }
