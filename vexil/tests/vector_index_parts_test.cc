@@ -423,6 +423,27 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
   }
 }
 
+// The quantizer step opens with its first line whatever it then meets: a
+// builder given its model but a column the table lacks logs that line
+// before it refuses the column.
+TEST_F(VectorIndexParts, TheQuantizerStepLogsItsFirstLineBeforeTheColumnIsLookedUp) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  auto b = IvfIndexBuilder::make({}, ds, "missing", vp::index_dir_for_uuid(ds, "88888888-5555-4555-8555-555555555555").value(),
+                                 DistanceType::L2, nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(),
+                                 true, sub_index_interface(SubIndexKind::Flat), true, {});
+  ASSERT_TRUE(b) << b.error().display();
+  (*b)->ivf = vv::ivf::IvfModel{};
+  (*b)->ivf->centroids = grid_centroids();
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  auto built = block_on((*b)->build());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::Index);
+  const auto lines = capture->find(kBuilderTarget, pv::tracing::Level::info);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().message, "loading training data for quantizer. sample size: 0");
+  EXPECT_FALSE((*b)->quantizer);
+}
+
 // Partitions are built one after another, whatever the number of
 // partitions a remap may load at once: each is read after its first line
 // and built before the next is read, its storage file written before its

@@ -487,9 +487,6 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   }
   if (!quantizer_params_set_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer build params not set")));
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  const int32_t dim = schema.value()->field(0).type().fixed_size();
   const uint64_t n = quantizer_ops_->training_sample_size();
   auto start = std::chrono::steady_clock::now();
   PV_INFO(kBuilderTarget, "loading training data for quantizer. sample size: {}", n);
@@ -503,6 +500,10 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
     if (!sample) co_return pv::Err(std::move(sample).error());
     training = std::move(sample).value();
   }
+  // The vectors' type, whose list size every quantizer takes.
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  const int32_t dim = schema.value()->field(0).type().fixed_size();
   PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
   if (training) {
     // Null and non-finite vectors would train code words of NaN (wrong
