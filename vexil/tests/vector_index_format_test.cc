@@ -56,8 +56,8 @@ TEST(VectorIndexFormat, PartitionsOfThreeNoneAndFiveRows) {
       }
       auto vectors = f32_vectors_of(v, 2);
       storage = q_ops
-                    ->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}), "vec",
-                                    partition_rows(ids, vectors), LDistance::L2)
+                    ->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}), "vec", partition_rows(ids, vectors),
+                                    LDistance::L2)
                     .value();
     }
     ASSERT_TRUE(block_on(w.value()->add_partition(std::move(storage), std::nullopt, "")));

@@ -395,31 +395,32 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
     auto built = block_on((*b)->build());
     ASSERT_TRUE(built) << built.error().display();
 
-    auto part = open_file((*b)->temp_dir() / storage_part_name(0));
-    const auto& schema = *part->metadata()->file_schema;
-    ASSERT_EQ(schema.fields.size(), 2u);
-    EXPECT_EQ(schema.fields[0].name, "_rowid");
-    EXPECT_EQ(schema.fields[1].name, c.code_column);
+    // Both files: the row ids, then the codes; their metadata keys.
+    auto layout_of = [&](const fs::path& file) {
+      auto reader = open_file(file);
+      const auto& schema = *reader->metadata()->file_schema;
+      std::vector<std::string> columns;
+      for (const auto& f : schema.fields) columns.push_back(f.name);
+      EXPECT_EQ(columns, (std::vector<std::string>{"_rowid", c.code_column})) << file;
+      return schema.metadata;
+    };
+    auto part = layout_of((*b)->temp_dir() / storage_part_name(0));
     std::set<std::string> keys;
-    for (const auto& [k, v] : schema.metadata) keys.insert(k);
+    for (const auto& [k, v] : part) keys.insert(k);
     if (c.keeps_rows_metadata) {
       EXPECT_EQ(keys, (std::set<std::string>{"owner", "storage_metadata"}));
-      EXPECT_EQ(schema.metadata.at("owner"), "atelier");
+      EXPECT_EQ(part["owner"], "atelier");
     } else {
       EXPECT_EQ(keys, (std::set<std::string>{"storage_metadata"}));
     }
     // The record as the quantizer gives it, not the storage file's list.
-    EXPECT_EQ(schema.metadata.at("storage_metadata").front(), '{');
+    EXPECT_EQ(part["storage_metadata"].front(), '{');
 
-    auto aux = open_file(index_path(uuid) / "auxiliary.idx");
-    const auto& aux_schema = *aux->metadata()->file_schema;
-    ASSERT_EQ(aux_schema.fields.size(), 2u);
-    EXPECT_EQ(aux_schema.fields[0].name, "_rowid");
-    EXPECT_EQ(aux_schema.fields[1].name, c.code_column);
+    auto aux = layout_of(index_path(uuid) / "auxiliary.idx");
     std::set<std::string> aux_keys;
-    for (const auto& [k, v] : aux_schema.metadata) aux_keys.insert(k);
+    for (const auto& [k, v] : aux) aux_keys.insert(k);
     EXPECT_EQ(aux_keys, (std::set<std::string>{"distance_type", "storage_metadata", "vexil:ivf"}));
-    EXPECT_EQ(aux_schema.metadata.at("storage_metadata").front(), '[');
+    EXPECT_EQ(aux["storage_metadata"].front(), '[');
   }
 }
 
@@ -428,9 +429,10 @@ TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyIts
 // before it refuses the column.
 TEST_F(VectorIndexParts, TheQuantizerStepLogsItsFirstLineBeforeTheColumnIsLookedUp) {
   auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
-  auto b = IvfIndexBuilder::make({}, ds, "missing", vp::index_dir_for_uuid(ds, "88888888-5555-4555-8555-555555555555").value(),
-                                 DistanceType::L2, nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(),
-                                 true, sub_index_interface(SubIndexKind::Flat), true, {});
+  auto b = IvfIndexBuilder::make(
+      {}, ds, "missing", vp::index_dir_for_uuid(ds, "88888888-5555-4555-8555-555555555555").value(), DistanceType::L2,
+      nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+      sub_index_interface(SubIndexKind::Flat), true, {});
   ASSERT_TRUE(b) << b.error().display();
   (*b)->ivf = vv::ivf::IvfModel{};
   (*b)->ivf->centroids = grid_centroids();

@@ -278,8 +278,8 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
   fields.push_back(col::Field::make(std::string(vv::ivf::kPartIdColumn), col::DataType::uint32(), true));
   std::vector<col::ArrayRef> arrays = taken.value().columns();
   arrays.push_back(part_ids);
-  auto with_part =
-      col::RecordBatch::try_new(col::Schema::make(std::move(fields), taken.value().schema()->metadata()), std::move(arrays));
+  auto with_part = col::RecordBatch::try_new(col::Schema::make(std::move(fields), taken.value().schema()->metadata()),
+                                             std::move(arrays));
   if (!with_part) co_return pv::Err(Error::arrow(with_part.error().display()));
   // Carried rows take the form the shuffled rows were given; without a
   // model or a quantizer to give it they stay as stored.

@@ -108,7 +108,7 @@ Result<std::string> metadata_of(const Quantizer& q) {
 // What the storage of one partition, built by the storage builder of the
 // quantizer's kind, gives for writing.
 Result<std::vector<col::RecordBatch>> storage_batches(const Quantizer& q, std::string_view vectors,
-                                                     const col::RecordBatch& rows, LDistance distance) {
+                                                      const col::RecordBatch& rows, LDistance distance) {
   auto storage = PV_TRY(vv::storage::build_storage(vectors, q, distance, rows));
   return storage->to_batches();
 }
