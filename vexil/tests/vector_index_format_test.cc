@@ -24,6 +24,15 @@ std::shared_ptr<const vexil_file::v2::reader::FileReader> open_file(const std::f
   return std::move(r).value();
 }
 
+// A partition's rows as the builder hands them to the quantizer: the
+// vectors under "vec", then "_rowid".
+col::RecordBatch partition_rows(std::vector<uint64_t> ids, std::shared_ptr<const col::FixedSizeListArray> vectors) {
+  return col::RecordBatch::try_new(col::Schema::make({col::Field::make("vec", vectors->type(), true),
+                                                      col::Field::make("_rowid", col::DataType::uint64(), true)}),
+                                   {vectors, col::UInt64Array::from_values(std::move(ids))})
+      .value();
+}
+
 TEST(VectorIndexFormat, PartitionsOfThreeNoneAndFiveRows) {
   auto dir = vexil::dataset::testing::scratch_dir("vecfmt");
   auto q_ops = quantizer_interface(QuantizerKind::Flat).value();
@@ -46,10 +55,10 @@ TEST(VectorIndexFormat, PartitionsOfThreeNoneAndFiveRows) {
         v.push_back(float(i));
       }
       auto vectors = f32_vectors_of(v, 2);
-      storage.push_back(q_ops
-                            ->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}),
-                                            col::UInt64Array::from_values(ids), vectors, LDistance::L2)
-                            .value());
+      storage = q_ops
+                    ->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}), "vec", partition_rows(ids, vectors),
+                                    LDistance::L2)
+                    .value();
     }
     ASSERT_TRUE(block_on(w.value()->add_partition(std::move(storage), std::nullopt, "")));
   }
@@ -80,11 +89,10 @@ TEST(VectorIndexFormat, SubIndexTextsFollowTheIndexPartsRead) {
       vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
       IndexPair{SubIndexKind::Hnsw, QuantizerKind::SQ}, s_ops, LDistance::L2, f32_vectors_of({0, 0, 1, 1}, 2));
   ASSERT_TRUE(w) << w.error().display();
-  auto storage = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}),
-                                      col::UInt64Array::from_values({7}), f32_vectors_of({0.5f, 0.5f}, 2),
-                                      LDistance::L2);
+  auto storage = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}), "vec",
+                                      partition_rows({7}, f32_vectors_of({0.5f, 0.5f}, 2)), LDistance::L2);
   ASSERT_TRUE(storage) << storage.error().display();
-  ASSERT_TRUE(block_on(w.value()->add_storage({storage.value()})));
+  ASSERT_TRUE(block_on(w.value()->add_storage(storage.value())));
   ASSERT_TRUE(block_on(
       w.value()->add_index(col::RecordBatch::new_empty(s_ops->stored_schema()), "{\"entry_point\":0}")));
   ASSERT_TRUE(block_on(w.value()->add_storage({})));
@@ -106,15 +114,14 @@ TEST(VectorIndexFormat, AFailedIndexFileLeavesNoFinishedStorageFile) {
   auto q_ops = quantizer_interface(QuantizerKind::Flat).value();
   auto s_ops = sub_index_interface(SubIndexKind::Flat);
   auto centroids = vexil_arrow::fixed_size_list_from_values(col::Int32Array::from_values({0, 0, 1, 1}), 2).value();
-  auto storage = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}),
-                                      col::UInt64Array::from_values({7}), f32_vectors_of({0.5f, 0.5f}, 2),
-                                      LDistance::L2);
+  auto storage = q_ops->build_storage(Quantizer(vv::FlatQuantizer{2, LDistance::L2}), "vec",
+                                      partition_rows({7}, f32_vectors_of({0.5f, 0.5f}, 2)), LDistance::L2);
   ASSERT_TRUE(storage) << storage.error().display();
   auto w = IndexFilesWriter::create(
       vexil_io::object_store::new_local_object_store(), pv::objectstore::Path::from_absolute_path(dir).value(),
       IndexPair{SubIndexKind::Flat, QuantizerKind::Flat}, s_ops, LDistance::L2, centroids);
   ASSERT_TRUE(w) << w.error().display();
-  ASSERT_TRUE(block_on(w.value()->add_partition({storage.value()}, std::nullopt, "")));
+  ASSERT_TRUE(block_on(w.value()->add_partition(storage.value(), std::nullopt, "")));
   ASSERT_TRUE(block_on(w.value()->add_partition({}, std::nullopt, "")));
   auto done = block_on(w.value()->finish("{\"dim\":2}"));
   ASSERT_FALSE(done);
@@ -150,9 +157,10 @@ TEST(VectorIndexFormat, ScalarCodesClampAndRoundHalvesUp) {
   sq.num_bits = 8;
   sq.bounds = vv::Range{0, 1};
   auto vectors = f32_vectors_of({-0.5f, 0, 0.5f, 1, 1.5f}, 5);
-  auto batch = q_ops->build_storage(Quantizer(sq), col::UInt64Array::from_values({7}), vectors, LDistance::L2);
-  ASSERT_TRUE(batch) << batch.error().display();
-  auto codes = col::downcast<col::FixedSizeListArray>(batch->column_by_name("__sq_code"));
+  auto batches = q_ops->build_storage(Quantizer(sq), "vec", partition_rows({7}, vectors), LDistance::L2);
+  ASSERT_TRUE(batches) << batches.error().display();
+  ASSERT_EQ(batches->size(), 1u);
+  auto codes = col::downcast<col::FixedSizeListArray>(batches->front().column_by_name("__sq_code"));
   ASSERT_TRUE(codes);
   auto bytes = col::as_primitive<col::UInt8Type>(*codes->visible_values())->values();
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), (std::vector<uint8_t>{0, 0, 128, 255, 255}));

@@ -352,6 +352,100 @@ TEST_F(VectorIndexParts, EachNonEmptyPartitionGetsItsTwoFilesAndTheMergeReadsThe
   }
 }
 
+// A storage part holds the partition's rows with the vector column coded
+// last under its kind's name, and keeps the rows' schema metadata (the
+// table's, carried through the scan and the shuffle) beside the quantizer's
+// record; the product storage keeps its record alone. "auxiliary.idx" takes
+// the parts' columns and none of their metadata: exactly its own three keys.
+TEST_F(VectorIndexParts, StoragePartsKeepTheRowsMetadataAndTheStorageFileOnlyItsOwn) {
+  col::Metadata table_md{{"owner", "atelier"}};
+  auto ds = write(f32_rows(0, values_, kDim).with_schema_metadata(table_md), WriteMode::Create);
+  struct Case {
+    std::string name;
+    IndexPair pair;
+    std::string code_column;
+    bool keeps_rows_metadata;
+  };
+  const Case cases[] = {
+      {"flat", {SubIndexKind::Flat, QuantizerKind::Flat}, "flat", true},
+      {"pq", {SubIndexKind::Flat, QuantizerKind::PQ}, "__pq_code", false},
+      {"hnsw sq", {SubIndexKind::Hnsw, QuantizerKind::SQ}, "__sq_code", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = params_of(c.pair);
+    const auto& st = p.stages;
+    std::optional<PQBuildParams> pq;
+    std::optional<SQBuildParams> sq;
+    std::optional<HnswBuildParams> hnsw;
+    if (c.pair.quantizer == QuantizerKind::PQ) pq = std::get<PQBuildParams>(st.back().stage);
+    if (c.pair.quantizer == QuantizerKind::SQ) sq = std::get<SQBuildParams>(st.back().stage);
+    if (c.pair.sub_index == SubIndexKind::Hnsw) hnsw = std::get<HnswBuildParams>(st[1].stage);
+    auto shuffle_dir = TempDir::create().value();
+    BuilderOptions options;
+    options.seed = 7;
+    const std::string uuid = "77777777-5555-4555-8555-55555555555" + std::to_string(n++);
+    auto b = IvfIndexBuilder::make(c.pair, ds, "vec", vp::index_dir_for_uuid(ds, uuid).value(), DistanceType::L2,
+                                   v3s::new_ivf_shuffler(shuffle_dir->object_path().value(), kPartitions),
+                                   std::get<IvfBuildParams>(st[0].stage),
+                                   quantizer_interface(c.pair.quantizer, pq, sq, 7).value(), true,
+                                   sub_index_interface(c.pair.sub_index, hnsw, 7), true, options);
+    ASSERT_TRUE(b) << b.error().display();
+    auto built = block_on((*b)->build());
+    ASSERT_TRUE(built) << built.error().display();
+
+    // Both files: the row ids, then the codes; their metadata keys.
+    auto layout_of = [&](const fs::path& file) {
+      auto reader = open_file(file);
+      const auto& schema = *reader->metadata()->file_schema;
+      std::vector<std::string> columns;
+      for (const auto& f : schema.fields) columns.push_back(f.name);
+      EXPECT_EQ(columns, (std::vector<std::string>{"_rowid", c.code_column})) << file;
+      return schema.metadata;
+    };
+    auto part = layout_of((*b)->temp_dir() / storage_part_name(0));
+    std::set<std::string> keys;
+    for (const auto& [k, v] : part) keys.insert(k);
+    if (c.keeps_rows_metadata) {
+      EXPECT_EQ(keys, (std::set<std::string>{"owner", "storage_metadata"}));
+      EXPECT_EQ(part["owner"], "atelier");
+    } else {
+      EXPECT_EQ(keys, (std::set<std::string>{"storage_metadata"}));
+    }
+    // The record as the quantizer gives it, not the storage file's list.
+    EXPECT_EQ(part["storage_metadata"].front(), '{');
+
+    auto aux = layout_of(index_path(uuid) / "auxiliary.idx");
+    std::set<std::string> aux_keys;
+    for (const auto& [k, v] : aux) aux_keys.insert(k);
+    EXPECT_EQ(aux_keys, (std::set<std::string>{"distance_type", "storage_metadata", "vexil:ivf"}));
+    EXPECT_EQ(aux["storage_metadata"].front(), '[');
+  }
+}
+
+// The quantizer step opens with its first line whatever it then meets: a
+// builder given its model but a column the table lacks logs that line
+// before it refuses the column.
+TEST_F(VectorIndexParts, TheQuantizerStepLogsItsFirstLineBeforeTheColumnIsLookedUp) {
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  auto b = IvfIndexBuilder::make(
+      {}, ds, "missing", vp::index_dir_for_uuid(ds, "88888888-5555-4555-8555-555555555555").value(), DistanceType::L2,
+      nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+      sub_index_interface(SubIndexKind::Flat), true, {});
+  ASSERT_TRUE(b) << b.error().display();
+  (*b)->ivf = vv::ivf::IvfModel{};
+  (*b)->ivf->centroids = grid_centroids();
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+  auto built = block_on((*b)->build());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), vexil_core::ErrorKind::Index);
+  const auto lines = capture->find(kBuilderTarget, pv::tracing::Level::info);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().message, "loading training data for quantizer. sample size: 0");
+  EXPECT_FALSE((*b)->quantizer);
+}
+
 // Partitions are built one after another, whatever the number of
 // partitions a remap may load at once: each is read after its first line
 // and built before the next is read, its storage file written before its

@@ -22,6 +22,25 @@ namespace {
 using namespace vector::testing;
 using hnsw::builder::build_hnsw_graph;
 
+// The graph's float kernels: the squared L2 distance, without a root, and
+// 1 - the dot product, over the lane blocks and a remainder alike.
+TEST(GraphKernels, SquaredL2AndOneMinusTheDotProduct) {
+  for (size_t n : {0u, 3u, 16u, 19u, 35u}) {
+    SCOPED_TRACE(n);
+    std::vector<float> a(n), b(n);
+    float l2 = 0, dot = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = float(i % 5) * 0.5f;
+      b[i] = float((i * 3) % 4) - 1.0f;
+      l2 += (a[i] - b[i]) * (a[i] - b[i]);
+      dot += a[i] * b[i];
+    }
+    // Values in halves keep every sum exact, whatever its order.
+    EXPECT_EQ(l2_distance_f32(a, b), l2);
+    EXPECT_EQ(dot_distance_f32(a, b), 1.0f - dot);
+  }
+}
+
 TEST(GraphOrder, IeeeTotalOrder) {
   float inf = std::numeric_limits<float>::infinity();
   float nan = std::numeric_limits<float>::quiet_NaN();

@@ -24,6 +24,7 @@
 #include "vexil_index/vector/records.h"
 #include "vexil_index/vector/storage.h"
 #include "vexil_io/huge_pages.h"
+#include "vexil_linalg/distance/kernels.h"
 
 namespace vexil_index::vector::hnsw {
 
@@ -37,6 +38,16 @@ namespace vexil_index::vector::graph {
 
 using storage::DistanceCalculatorInterface;
 using storage::VectorStorageInterface;
+
+// The float kernels the flat float storage measures graph nodes with: the
+// squared L2 distance and 1 - the dot product of two slices of one length,
+// those of the vector math library.
+inline float l2_distance_f32(std::span<const float> a, std::span<const float> b) {
+  return vexil_linalg::distance::l2_distance(a, b);
+}
+inline float dot_distance_f32(std::span<const float> a, std::span<const float> b) {
+  return vexil_linalg::distance::dot_distance(a, b);
+}
 
 // Key of the IEEE-754 total order of a float: -0 before +0, positive NaN
 // after +infinity, negative NaN before every number.

@@ -178,7 +178,9 @@ Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, cons
   col::Fields fields;
   fields.push_back(col::Field::make(name, vectors->type(), true));
   fields.push_back(col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true));
-  auto schema = col::Schema::make(std::move(fields), {});
+  // The rows keep their schema metadata: a flat or scalar storage built from
+  // them carries it on.
+  auto schema = col::Schema::make(std::move(fields), batch.schema()->metadata());
   return VEXIL_TRY_ARROW(col::RecordBatch::try_new(schema, {vectors, ids}));
 }
 
@@ -276,7 +278,8 @@ Task<Result<std::optional<col::RecordBatch>>> carried_rows(PartitionBuildInputsR
   fields.push_back(col::Field::make(std::string(vv::ivf::kPartIdColumn), col::DataType::uint32(), true));
   std::vector<col::ArrayRef> arrays = taken.value().columns();
   arrays.push_back(part_ids);
-  auto with_part = col::RecordBatch::try_new(col::Schema::make(std::move(fields), {}), std::move(arrays));
+  auto with_part = col::RecordBatch::try_new(col::Schema::make(std::move(fields), taken.value().schema()->metadata()),
+                                             std::move(arrays));
   if (!with_part) co_return pv::Err(Error::arrow(with_part.error().display()));
   // Carried rows take the form the shuffled rows were given; without a
   // model or a quantizer to give it they stay as stored.
@@ -332,13 +335,12 @@ Result<std::shared_ptr<const col::FixedSizeListArray>> partition_vectors(const P
   return vectors;
 }
 
-// A partition's stored rows (its row ids and its vectors as the quantizer
-// codes them), made on the compute pool.
-Task<Result<col::RecordBatch>> build_partition_storage(PartitionBuildInputsRef in,
-                                                       std::shared_ptr<const col::RecordBatch> batch) {
-  auto work = [in, batch]() -> Result<col::RecordBatch> {
-    auto vectors = PV_TRY(partition_vectors(*in, *batch));
-    return in->quantizer_ops->build_storage(*in->quantizer, batch->column(1), vectors, in->distance);
+// The batches of a partition's storage for its storage part (its rows with
+// the vectors as the quantizer codes them), made on the compute pool.
+Task<Result<std::vector<col::RecordBatch>>> build_partition_storage(PartitionBuildInputsRef in,
+                                                                    std::shared_ptr<const col::RecordBatch> batch) {
+  auto work = [in, batch]() -> Result<std::vector<col::RecordBatch>> {
+    return in->quantizer_ops->build_storage(*in->quantizer, in->column, *batch, in->distance);
   };
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(work));
 }
@@ -485,9 +487,6 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   }
   if (!quantizer_params_set_)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("quantizer build params not set")));
-  auto schema = column_schema();
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  const int32_t dim = schema.value()->field(0).type().fixed_size();
   const uint64_t n = quantizer_ops_->training_sample_size();
   auto start = std::chrono::steady_clock::now();
   PV_INFO(kBuilderTarget, "loading training data for quantizer. sample size: {}", n);
@@ -501,6 +500,10 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
     if (!sample) co_return pv::Err(std::move(sample).error());
     training = std::move(sample).value();
   }
+  // The vectors' type, whose list size every quantizer takes.
+  auto schema = column_schema();
+  if (!schema) co_return pv::Err(std::move(schema).error());
+  const int32_t dim = schema.value()->field(0).type().fixed_size();
   PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
   if (training) {
     // Null and non-finite vectors would train code words of NaN (wrong
@@ -712,9 +715,7 @@ Task<Status> IvfIndexBuilder::build_partitions() {
     rows.value().reset();
     auto storage = co_await build_partition_storage(shared, batch);
     if (!storage) co_return pv::Err(std::move(storage).error());
-    std::vector<col::RecordBatch> stored_batches;
-    stored_batches.push_back(std::move(storage).value());
-    auto stored = co_await write_storage_part(local, temp_dir_path_, p, std::move(stored_batches));
+    auto stored = co_await write_storage_part(local, temp_dir_path_, p, std::move(storage).value());
     if (!stored) co_return pv::Err(std::move(stored).error());
     auto sub_index = co_await build_partition_sub_index(shared, batch);
     if (!sub_index) co_return pv::Err(std::move(sub_index).error());

@@ -184,8 +184,9 @@ class IvfIndexBuilder {
   std::shared_ptr<const ivf::v2::IVFIndex> remap_source_;
 };
 
-// The (vector, "_rowid") columns of `batch`, the vectors found by their
-// column's path and named `name` (the path itself by default).
+// The (vector, "_rowid") columns of `batch` under its schema metadata, the
+// vectors found by their column's path and named `name` (the path itself by
+// default).
 Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column);
 Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, const std::string& column,
                                              const std::string& name);

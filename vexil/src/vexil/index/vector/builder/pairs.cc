@@ -13,6 +13,7 @@
 #include "vexil_index/vector/records.h"
 #include "vexil_index/vector/sq/sq.h"
 #include "vexil_index/vector/sq/storage.h"
+#include "vexil_index/vector/storage_builder.h"
 
 namespace vexil::index::vector {
 
@@ -96,11 +97,6 @@ Result<col::ArrayRef> float32_values(const col::ArrayRef& values) {
 
 namespace {
 
-col::SchemaRef storage_schema(const col::DataType& code_type, std::string_view code_column) {
-  return col::Schema::make({col::Field::make(std::string(vv::kRowIdColumn), col::DataType::uint64(), true),
-                            col::Field::make(std::string(code_column), code_type, true)});
-}
-
 Result<std::string> metadata_of(const Quantizer& q) {
   vv::pq::QuantizationMetadata args;
   args.codebook_position = 0;
@@ -109,15 +105,12 @@ Result<std::string> metadata_of(const Quantizer& q) {
   return json.to_string();
 }
 
-// A partition's stored rows: its row ids, then its codes, with the
-// quantizer's metadata under "storage_metadata" as every stored batch of a
-// partition carries it.
-Result<col::RecordBatch> storage_batch(const Quantizer& q, const std::shared_ptr<const col::Array>& row_ids,
-                                       const col::ArrayRef& codes, std::string_view code_column) {
-  auto fields = storage_schema(codes->type(), code_column)->fields();
-  col::Metadata md{{std::string(vv::kStorageMetadataKey), PV_TRY(metadata_of(q))}};
-  return VEXIL_TRY_ARROW(
-      col::RecordBatch::try_new(col::Schema::make(std::move(fields), std::move(md)), {row_ids, codes}));
+// What the storage of one partition, built by the storage builder of the
+// quantizer's kind, gives for writing.
+Result<std::vector<col::RecordBatch>> storage_batches(const Quantizer& q, std::string_view vectors,
+                                                      const col::RecordBatch& rows, LDistance distance) {
+  auto storage = PV_TRY(vv::storage::build_storage(vectors, q, distance, rows));
+  return storage->to_batches();
 }
 
 class FlatQuantizerOps final : public QuantizerInterface {
@@ -129,10 +122,9 @@ class FlatQuantizerOps final : public QuantizerInterface {
     if (binary_) return Quantizer(vv::FlatBinQuantizer{size_t(dim), LDistance::L2});
     return Quantizer(vv::FlatQuantizer{size_t(dim), LDistance::L2});
   }
-  Result<col::RecordBatch> build_storage(const Quantizer& q, const std::shared_ptr<const col::Array>& row_ids,
-                                         const std::shared_ptr<const col::FixedSizeListArray>& vectors,
-                                         LDistance) const override {
-    return storage_batch(q, row_ids, vectors, vv::kFlatColumn);
+  Result<std::vector<col::RecordBatch>> build_storage(const Quantizer& q, std::string_view vectors,
+                                                      const col::RecordBatch& rows, LDistance d) const override {
+    return storage_batches(q, vectors, rows, d);
   }
   Result<std::string> metadata_text(const Quantizer& q) const override { return metadata_of(q); }
   Result<VectorStorageRef> load_storage(const col::RecordBatch& batch, LDistance d) const override {
@@ -188,16 +180,9 @@ class PqQuantizerOps final : public QuantizerInterface {
     if (p.codebook) q.codebook = std::static_pointer_cast<const col::Array>(*p.codebook);
     return Quantizer(PV_TRY(vv::pq::build_pq_from_data(*sample, LDistance::L2, q)));
   }
-  Result<col::RecordBatch> build_storage(const Quantizer& qv, const std::shared_ptr<const col::Array>& row_ids,
-                                         const std::shared_ptr<const col::FixedSizeListArray>& vectors,
-                                         LDistance d) const override {
-    const auto* pq = std::get_if<vv::ProductQuantizer>(&qv.value());
-    if (!pq) return pv::Err(Error::internal("quantizer is not ProductQuantizer"));
-    auto codes = PV_TRY(vv::pq::quantize_vectors(*pq, *vectors));
-    auto batch = PV_TRY(storage_batch(qv, row_ids, codes, vv::kPqCodeColumn));
-    auto storage = PV_TRY(vv::pq::storage::ProductQuantizationStorage::make(
-        pq->codebook, batch, pq->num_bits, pq->num_sub_vectors, pq->dimension, d, false));
-    return PV_TRY(storage->to_batch());
+  Result<std::vector<col::RecordBatch>> build_storage(const Quantizer& q, std::string_view vectors,
+                                                      const col::RecordBatch& rows, LDistance d) const override {
+    return storage_batches(q, vectors, rows, d);
   }
   Result<std::string> metadata_text(const Quantizer& q) const override { return metadata_of(q); }
   Result<VectorStorageRef> load_storage(const col::RecordBatch& batch, LDistance d) const override {
@@ -228,13 +213,9 @@ class SqQuantizerOps final : public QuantizerInterface {
     q.sample_rate = size_t(p.sample_rate);
     return Quantizer(PV_TRY(vv::sq::build_sq_from_vectors(*sample, LDistance::L2, q)));
   }
-  Result<col::RecordBatch> build_storage(const Quantizer& qv, const std::shared_ptr<const col::Array>& row_ids,
-                                         const std::shared_ptr<const col::FixedSizeListArray>& vectors,
-                                         LDistance) const override {
-    const auto* sq = std::get_if<vv::ScalarQuantizer>(&qv.value());
-    if (!sq) return pv::Err(Error::internal("quantizer is not ScalarQuantizer"));
-    auto codes = PV_TRY(vv::sq::sq_quantize_vectors(*sq, *vectors));
-    return storage_batch(qv, row_ids, codes, vv::kSqCodeColumn);
+  Result<std::vector<col::RecordBatch>> build_storage(const Quantizer& q, std::string_view vectors,
+                                                      const col::RecordBatch& rows, LDistance d) const override {
+    return storage_batches(q, vectors, rows, d);
   }
   Result<std::string> metadata_text(const Quantizer& q) const override { return metadata_of(q); }
   Result<VectorStorageRef> load_storage(const col::RecordBatch& batch, LDistance d) const override {

@@ -73,11 +73,15 @@ class QuantizerInterface {
   virtual bool uses_residual(LDistance) const { return false; }
   // The quantizer from a prepared sample (`dim`: the column's list size).
   virtual Result<Quantizer> train(const std::shared_ptr<const col::FixedSizeListArray>& sample, int32_t dim) const = 0;
-  // The stored rows of one partition: "_rowid" and the code column, without
-  // schema metadata. `vectors` are already transformed for the index.
-  virtual Result<col::RecordBatch> build_storage(const Quantizer& q, const std::shared_ptr<const col::Array>& row_ids,
-                                                 const std::shared_ptr<const col::FixedSizeListArray>& vectors,
-                                                 LDistance distance) const = 0;
+  // The batches one partition's storage gives for writing, built from the
+  // partition's rows (`vectors`, already transformed for the index, the
+  // column of that name in `rows`): the vector column replaced by the code
+  // column (last), every other column and the rows' schema metadata kept,
+  // the quantizer's record under "storage_metadata" (the product storage
+  // keeps that entry alone).
+  virtual Result<std::vector<col::RecordBatch>> build_storage(const Quantizer& q, std::string_view vectors,
+                                                              const col::RecordBatch& rows,
+                                                              LDistance distance) const = 0;
   // The compact metadata text every partition of the storage file shares.
   virtual Result<std::string> metadata_text(const Quantizer& q) const = 0;
   // A partition's storage from its stored rows (carrying "storage_metadata").

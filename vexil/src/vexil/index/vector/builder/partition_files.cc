@@ -68,8 +68,7 @@ Task<Result<PartitionFile>> read_partition_file(vexil_io::scheduler::ScanSchedul
   const auto& schema = *reader.value()->metadata()->file_schema;
   PartitionFile out;
   out.metadata = col::Metadata(schema.metadata.begin(), schema.metadata.end());
-  auto stream = reader.value()->read_stream_with_base_projection(
-      vexil_io::RowRangeSelection::range(0, size_t(reader.value()->num_rows())), UINT32_MAX, 1);
+  auto stream = reader.value()->read_stream_with_base_projection(vexil_io::RowRangeSelection::full(), UINT32_MAX, 1);
   if (!stream) co_return pv::Err(std::move(stream).error());
   auto batches = co_await vexil_file::v2::reader::collect_stream(std::move(stream).value());
   if (!batches) co_return pv::Err(std::move(batches).error());
