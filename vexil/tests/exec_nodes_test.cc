@@ -306,14 +306,17 @@ class FailingTakes final : public DatasetSource {
   pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
     if (std::find(ids.begin(), ids.end(), 5) != ids.end()) {
       if (gate) co_await gate->notified();
+      if (throws) throw std::runtime_error("disk gone");
       co_return pv::Err(Error::io(vexil_core::error::box_text("disk gone")));
     }
     co_return co_await inner_->take_rows(std::move(ids), std::move(p));
   }
   std::optional<Result<cl::RecordBatch>> take_rows_at_once(std::span<const uint64_t> ids,
                                                            const SchemaPtr& p) const override {
-    if (inner_->gives_at_once && std::find(ids.begin(), ids.end(), 5) != ids.end())
+    if (inner_->gives_at_once && std::find(ids.begin(), ids.end(), 5) != ids.end()) {
+      if (throws) throw std::runtime_error("disk gone");
       return Result<cl::RecordBatch>(pv::Err(Error::io(vexil_core::error::box_text("disk gone"))));
+    }
     return inner_->take_rows_at_once(ids, p);
   }
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
@@ -322,6 +325,8 @@ class FailingTakes final : public DatasetSource {
 
   // When set, a take that must read and fails waits for it first.
   std::shared_ptr<pv::runtime::Notify> gate;
+  // When set, a failing take throws instead of returning its error.
+  bool throws = false;
 
  private:
   std::shared_ptr<MemorySource> inner_;
@@ -453,6 +458,65 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
       // The first batch's rows must be read: it is waited for (later ones
       // may be in hand once their takes are done).
       if (in_hand && !at_once && !c.input.empty()) EXPECT_EQ(first_in_hand, std::optional<bool>(false));
+    }
+  }
+}
+
+// A take that throws instead of ending fails the stream with the failure's
+// text, after none, some or all of the batches before it (the takes run
+// side by side: the failure is handed out as soon as it is seen), and the
+// stream ends there. Whether the take runs on a task of its own, in the
+// stream's own step, or at once while the stream is read in hand.
+TEST(TakeNodeTest, ATakeThatThrowsFailsTheStream) {
+  const std::string failure = "ExecNode(Take): thread panicked: disk gone";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::optional<uint64_t>>> input;
+    std::vector<std::string> before;
+  };
+  const std::vector<Case> cases = {
+      {"the only batch", {{3, 5}}, {}},
+      {"a later batch", {{1}, {3}, {5}, {6}}, {"1", "3"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [readahead, hinted, at_once, in_hand] :
+         std::vector<std::tuple<size_t, bool, bool, bool>>{{1, false, false, false},
+                                                           {3, false, false, false},
+                                                           {1, true, false, false},
+                                                           {3, true, true, false},
+                                                           {1, true, true, true},
+                                                           {3, false, true, true}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once"
+                                        << (hinted ? ", input counts its batches" : "")
+                                        << (at_once ? ", rows given at once" : "")
+                                        << (in_hand ? ", read in hand first" : ""));
+      auto inner = source();
+      inner->gives_at_once = at_once;
+      auto src = std::make_shared<FailingTakes>(inner);
+      src->throws = true;
+      auto input = std::make_shared<ScriptedRowIds>(c.input, std::nullopt, hinted);
+      auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
+      auto stream = node->execute(0, ctx()).value();
+      std::vector<std::string> seen;
+      std::optional<q::QueryError> error;
+      for (size_t k = 0; k < 10 && !error; ++k) {
+        auto now = in_hand ? stream->next_in_hand() : q::InHand<q::RecordBatchStream::Item>::later();
+        auto item = now.ready ? std::move(now.item) : pv::runtime::block_on(stream->next());
+        ASSERT_TRUE(item) << "the stream ended without the failure";
+        if (!item->has_value()) {
+          error = item->error();
+          break;
+        }
+        std::string ids;
+        for (auto v : ids_of(item->value())) ids += (ids.empty() ? "" : " ") + std::to_string(v);
+        seen.push_back(ids);
+      }
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), q::QueryErrorKind::Execution);
+      EXPECT_EQ(error->message(), failure);
+      ASSERT_LE(seen.size(), c.before.size());
+      EXPECT_TRUE(std::equal(seen.begin(), seen.end(), c.before.begin()));
+      EXPECT_FALSE(pv::runtime::block_on(stream->next()));
     }
   }
 }
