@@ -521,34 +521,69 @@ TEST(TakeNodeTest, ATakeThatThrowsFailsTheStream) {
   }
 }
 
-// A consumer that goes away while the take it would receive next is under
-// way: when that take then fails, no one receives the failure, and it is
-// reported as a warning once it happens (not when the consumer leaves).
+// A consumer that goes away leaves the result it would have received next
+// to be made all the same: the take under way, the take of a batch pulled
+// already, or the take of the input's next batch. When that take (or the
+// input) then fails, no one receives the failure, and it is reported as a
+// warning once it happens (not when the consumer leaves).
 TEST(TakeNodeTest, AFailureNoConsumerReceivesIsAWarning) {
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
   const std::string warning = "channel was closed by receiver, but error occurred in background thread: ";
-  auto src = std::make_shared<FailingTakes>(source());
-  src->gate = std::make_shared<pv::runtime::Notify>();
-  auto input =
-      std::make_shared<ScriptedRowIds>(std::vector<std::vector<std::optional<uint64_t>>>{{1}, {5}}, std::nullopt);
-  auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), 2).value();
-  auto stream = node->execute(0, ctx()).value();
-  auto first = pv::runtime::block_on(stream->next());
-  ASSERT_TRUE(first && first->has_value());
-  EXPECT_EQ(ids_of(first->value()), (std::vector<int64_t>{1}));
-  stream.reset();
-  EXPECT_FALSE(capture->contains("vexil::io::exec::take", pv::tracing::Level::warn, warning));
-  src->gate->notify_one();
-  // The take ends on a worker thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (capture->find("vexil::io::exec::take", pv::tracing::Level::warn).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  struct Case {
+    const char* name;
+    size_t readahead;
+    std::vector<std::vector<std::optional<uint64_t>>> input;
+    std::optional<std::string> input_error;
+    // The consumer asks for one item in hand (and is told to wait) rather
+    // than receiving the first batch.
+    bool asks_in_hand;
+    // The take of row 5 fails only once the consumer has gone.
+    bool gated;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the take under way", 2, {{1}, {5}}, std::nullopt, false, true, "disk gone"},
+      {"the take of the input's next batch", 1, {{1}, {5}}, std::nullopt, false, true, "disk gone"},
+      {"a batch pulled, its take not started", 2, {{5}, {1}}, std::nullopt, true, true, "disk gone"},
+      {"the input fails next", 1, {{1}}, "input gone", false, false, "input gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
+    auto src = std::make_shared<FailingTakes>(source());
+    if (c.gated) src->gate = std::make_shared<pv::runtime::Notify>();
+    q::ExecutionPlanRef input = std::make_shared<ScriptedRowIds>(c.input, c.input_error);
+    if (c.asks_in_hand) {
+      auto schema = cl::Schema::make({vexil_core::row_id_field()});
+      std::vector<q::QResult<cl::RecordBatch>> items;
+      for (const auto& ids : c.input)
+        items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
+      input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
+    }
+    auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), c.readahead).value();
+    auto stream = node->execute(0, ctx()).value();
+    if (c.asks_in_hand) {
+      ASSERT_FALSE(stream->next_in_hand().ready);
+    } else {
+      auto first = pv::runtime::block_on(stream->next());
+      ASSERT_TRUE(first && first->has_value());
+      EXPECT_EQ(ids_of(first->value()), (std::vector<int64_t>{1}));
+    }
+    stream.reset();
+    if (c.gated) {
+      EXPECT_FALSE(capture->contains("vexil::io::exec::take", pv::tracing::Level::warn, warning));
+      src->gate->notify_one();
+    }
+    // The take ends on a worker thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (capture->find("vexil::io::exec::take", pv::tracing::Level::warn).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto events = capture->find("vexil::io::exec::take", pv::tracing::Level::warn);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message.rfind(warning, 0), 0u) << events[0].message;
+    EXPECT_NE(events[0].message.find(c.failure), std::string::npos) << events[0].message;
   }
-  const auto events = capture->find("vexil::io::exec::take", pv::tracing::Level::warn);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message.rfind(warning, 0), 0u) << events[0].message;
-  EXPECT_NE(events[0].message.find("disk gone"), std::string::npos) << events[0].message;
 }
 
 // ---------------------------------------------------------------------------

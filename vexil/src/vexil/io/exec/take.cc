@@ -262,6 +262,28 @@ pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr
   shared->changed.notify_one();
 }
 
+// The take of the batch a consumer that went away would have received
+// next, when none was under way: `held` when the batch was pulled already,
+// else the input's next batch. Its failure, or the input's, reaches no one
+// and is reported; the input is not read further.
+pv::runtime::Task<void> take_unreceived(q::SendableRecordBatchStream input, std::optional<col::RecordBatch> held,
+                                        std::shared_ptr<const TakeExec> node, KnownInput known,
+                                        pv::tracing::Span span) {
+  if (!held) {
+    auto item = co_await pv::tracing::call_in_span(span, [&] { return input->next(); });
+    if (!item) co_return;
+    if (!item->has_value()) {
+      report_unreceived(from_query_error(std::move(*item).error()));
+      co_return;
+    }
+    held.emplace(std::move(*item).value());
+  }
+  input.reset();
+  auto r = co_await take_batch(std::move(*held), node->dataset(), node->schema_to_take(), node->schema(), known,
+                               take_batch_span(span));
+  if (!r.has_value()) report_unreceived(std::move(r).error());
+}
+
 // Up to `readahead` takes at once, delivered in input order; the first
 // error ends the stream. The take of a last batch pulled while no other is
 // under way runs in `next()` itself: a stream of one batch makes no task,
@@ -283,11 +305,19 @@ class TakeStream final : public q::RecordBatchStream {
         span_(std::move(span)) {}
 
   // A consumer that goes away leaves the take it would have received next
-  // to end on its own; a failure of that take, or one it already ended
-  // with, reaches no one and is reported (the takes after it are never
-  // handed out either way).
+  // to end on its own (started now when it was not under way); a failure of
+  // that take, or one it already ended with, reaches no one and is reported
+  // (the takes after it are never handed out either way).
   ~TakeStream() override {
-    if (finished_ || slots_.empty()) return;
+    if (finished_) return;
+    if (slots_.empty()) {
+      if (!held_ && input_done_) return;
+      // With a batch held, the input is not read again.
+      q::SendableRecordBatchStream input = held_ ? nullptr : std::move(input_);
+      pv::runtime::spawn(pv::runtime::io_executor(),
+                         take_unreceived(std::move(input), std::move(held_), node_, known_, span_));
+      return;
+    }
     const std::shared_ptr<Slot> next = slots_.front();
     if (shared_) {
       std::lock_guard lock(shared_->mu);
