@@ -219,6 +219,24 @@ TEST(TakeNodeTest, KeepsInputOrderAndDropsNullRowIds) {
   for (const auto& b : out)
     for (auto v : ids_of(b)) ids.push_back(v);
   EXPECT_EQ(ids, (std::vector<int64_t>{209, 3, 104, 100, 7, 201, 0}));
+
+  // A take left with nothing to fetch hands its batches on as they are,
+  // rows without an id included: none of them is fetched.
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "rows given at once" : "rows read");
+    src->gives_at_once = at_once;
+    auto with_nulls = rowid_input({{1, std::nullopt}, {std::nullopt, 3}});
+    auto nothing = std::make_shared<const take::TakeExec>(src, std::make_shared<const Schema>(),
+                                                          std::make_shared<const Schema>(), with_nulls,
+                                                          with_nulls->schema(), 2, false);
+    std::vector<std::optional<uint64_t>> seen;
+    for (const auto& b : run_plan(nothing)) {
+      const auto& col = static_cast<const cl::UInt64Array&>(*b.column(0));
+      for (int64_t i = 0; i < col.len(); ++i)
+        seen.push_back(col.is_valid(i) ? std::optional<uint64_t>(col.value(i)) : std::nullopt);
+    }
+    EXPECT_EQ(seen, (std::vector<std::optional<uint64_t>>{1, std::nullopt, std::nullopt, 3}));
+  }
 }
 
 TEST(TakeNodeTest, NothingToFetchAndMissingRowIds) {

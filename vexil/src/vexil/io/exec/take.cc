@@ -162,7 +162,8 @@ pv::runtime::Task<Result<col::RecordBatch>> take_rows_of(col::RecordBatch batch,
   std::vector<uint64_t> live;
   auto ids = live_rows(batch, kept, live);
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
-  if (to_take->fields.empty()) co_return kept ? *kept : batch;
+  // Nothing to fetch: no row is fetched, a row without an id neither.
+  if (to_take->fields.empty()) co_return batch;
   if (!kept) live.assign(ids.value().begin(), ids.value().end());
   const col::RecordBatch& input = kept ? *kept : batch;
   auto fetched = co_await dataset->take_rows(std::move(live), to_take);
@@ -190,8 +191,8 @@ std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatc
   std::vector<uint64_t> live;
   auto ids = live_rows(batch, kept, live);
   if (!ids.has_value()) return Result<col::RecordBatch>(pv::Err(std::move(ids).error()));
+  if (to_take->fields.empty()) return Result<col::RecordBatch>(batch);
   const col::RecordBatch& input = kept ? *kept : batch;
-  if (to_take->fields.empty()) return Result<col::RecordBatch>(input);
   auto fetched = dataset.take_rows_at_once(ids.value(), to_take);
   if (!fetched) return std::nullopt;
   if (!fetched->has_value()) return Result<col::RecordBatch>(pv::Err(std::move(*fetched).error()));
