@@ -226,9 +226,9 @@ TEST(TakeNodeTest, KeepsInputOrderAndDropsNullRowIds) {
     SCOPED_TRACE(at_once ? "rows given at once" : "rows read");
     src->gives_at_once = at_once;
     auto with_nulls = rowid_input({{1, std::nullopt}, {std::nullopt, 3}});
-    auto nothing = std::make_shared<const take::TakeExec>(src, std::make_shared<const Schema>(),
-                                                          std::make_shared<const Schema>(), with_nulls,
-                                                          with_nulls->schema(), 2, false);
+    auto nothing =
+        std::make_shared<const take::TakeExec>(src, std::make_shared<const Schema>(), std::make_shared<const Schema>(),
+                                               with_nulls, with_nulls->schema(), 2, false);
     std::vector<std::optional<uint64_t>> seen;
     for (const auto& b : run_plan(nothing)) {
       const auto& col = static_cast<const cl::UInt64Array&>(*b.column(0));
@@ -380,6 +380,56 @@ class ScriptedRowIds final : public q::ExecutionPlan {
   q::PlanProperties props_;
 };
 
+// The `_rowid` batches, then (when `error` is set) an input error, held by
+// an input that hands each out without a wait.
+q::ExecutionPlanRef in_hand_input(const std::vector<std::vector<std::optional<uint64_t>>>& batches,
+                                  const std::optional<std::string>& error) {
+  std::vector<q::QResult<cl::RecordBatch>> items;
+  auto schema = cl::Schema::make({vexil_core::row_id_field()});
+  for (const auto& ids : batches)
+    items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
+  if (error) items.emplace_back(pv::Err(q::QueryError::execution(*error)));
+  return std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
+}
+
+// A way of reading a take's stream: how many takes run at once, whether
+// the input says how many batches it has left, whether the source gives
+// its rows at once, and whether the stream is asked for the item in hand
+// first (over an input holding its items).
+struct ReadWay {
+  size_t readahead;
+  bool hinted;
+  bool at_once;
+  bool in_hand;
+
+  std::string describe(const char* name) const {
+    return (::testing::Message() << name << ", " << readahead << " takes at once"
+                                 << (hinted ? ", input counts its batches" : "") << (at_once ? ", rows given at once" : "")
+                                 << (in_hand ? ", read in hand first" : ""))
+        .GetString();
+  }
+  // A take of `id` over these batches, started, from a source whose takes
+  // of row 5 fail (throw, with `throws`); `inner` is the source's own data.
+  struct Started {
+    std::shared_ptr<MemorySource> inner;
+    q::SendableRecordBatchStream stream;
+  };
+  Started start(const std::vector<std::vector<std::optional<uint64_t>>>& batches,
+                const std::optional<std::string>& error, bool throws = false) const {
+    auto inner = source();
+    inner->gives_at_once = at_once;
+    auto src = std::make_shared<FailingTakes>(inner);
+    src->throws = throws;
+    q::ExecutionPlanRef input = in_hand ? in_hand_input(batches, error)
+                                        : q::ExecutionPlanRef(std::make_shared<ScriptedRowIds>(batches, error, hinted));
+    auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
+    return {std::move(inner), node->execute(0, ctx()).value()};
+  }
+};
+const std::vector<ReadWay> kReadWays = {{1, false, false, false}, {3, false, false, false}, {1, true, false, false},
+                                        {3, true, true, false},   {1, false, true, false},  {1, true, true, true},
+                                        {3, true, true, true},    {3, true, false, true}};
+
 // What a take's stream hands out, item by item: the ids of a batch, or the
 // error's text; the stream ends after its first error. The same whether
 // the input says how many batches it has left or not, whether the source
@@ -406,34 +456,10 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
       {"a take fails before the input does", {{5}, {1}}, "input gone", {"disk gone"}},
   };
   for (const auto& c : cases) {
-    for (const auto& [readahead, hinted, at_once, in_hand] :
-         std::vector<std::tuple<size_t, bool, bool, bool>>{{1, false, false, false},
-                                                           {3, false, false, false},
-                                                           {1, true, false, false},
-                                                           {3, true, true, false},
-                                                           {1, false, true, false},
-                                                           {1, true, true, true},
-                                                           {3, true, true, true},
-                                                           {3, true, false, true}}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once"
-                                        << (hinted ? ", input counts its batches" : "")
-                                        << (at_once ? ", rows given at once" : "")
-                                        << (in_hand ? ", read in hand first" : ""));
-      auto inner = source();
-      inner->gives_at_once = at_once;
-      auto src = std::make_shared<FailingTakes>(inner);
-      q::ExecutionPlanRef input = std::make_shared<ScriptedRowIds>(c.input, c.input_error, hinted);
-      if (in_hand) {
-        // The same items held by the input, each handed out without a wait.
-        std::vector<q::QResult<cl::RecordBatch>> items;
-        auto schema = cl::Schema::make({vexil_core::row_id_field()});
-        for (const auto& ids : c.input)
-          items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
-        if (c.input_error) items.emplace_back(pv::Err(q::QueryError::execution(*c.input_error)));
-        input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
-      }
-      auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
-      auto stream = node->execute(0, ctx()).value();
+    for (const auto& way : kReadWays) {
+      const auto [readahead, hinted, at_once, in_hand] = way;
+      SCOPED_TRACE(way.describe(c.name));
+      auto [inner, stream] = way.start(c.input, c.input_error);
       std::vector<std::string> seen;
       size_t handed_in_hand = 0;
       std::optional<bool> first_in_hand;
@@ -497,28 +523,13 @@ TEST(TakeNodeTest, ATakeThatThrowsFailsTheStream) {
       {"a later batch", {{1}, {3}, {5}, {6}}, {"1", "3"}},
   };
   for (const auto& c : cases) {
-    for (const auto& [readahead, hinted, at_once, in_hand] :
-         std::vector<std::tuple<size_t, bool, bool, bool>>{{1, false, false, false},
-                                                           {3, false, false, false},
-                                                           {1, true, false, false},
-                                                           {3, true, true, false},
-                                                           {1, true, true, true},
-                                                           {3, false, true, true}}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once"
-                                        << (hinted ? ", input counts its batches" : "")
-                                        << (at_once ? ", rows given at once" : "")
-                                        << (in_hand ? ", read in hand first" : ""));
-      auto inner = source();
-      inner->gives_at_once = at_once;
-      auto src = std::make_shared<FailingTakes>(inner);
-      src->throws = true;
-      auto input = std::make_shared<ScriptedRowIds>(c.input, std::nullopt, hinted);
-      auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
-      auto stream = node->execute(0, ctx()).value();
+    for (const auto& way : kReadWays) {
+      SCOPED_TRACE(way.describe(c.name));
+      auto stream = way.start(c.input, std::nullopt, true).stream;
       std::vector<std::string> seen;
       std::optional<q::QueryError> error;
       for (size_t k = 0; k < 10 && !error; ++k) {
-        auto now = in_hand ? stream->next_in_hand() : q::InHand<q::RecordBatchStream::Item>::later();
+        auto now = way.in_hand ? stream->next_in_hand() : q::InHand<q::RecordBatchStream::Item>::later();
         auto item = now.ready ? std::move(now.item) : pv::runtime::block_on(stream->next());
         ASSERT_TRUE(item) << "the stream ended without the failure";
         if (!item->has_value()) {
@@ -569,14 +580,8 @@ TEST(TakeNodeTest, AFailureNoConsumerReceivesIsAWarning) {
     pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
     auto src = std::make_shared<FailingTakes>(source());
     if (c.gated) src->gate = std::make_shared<pv::runtime::Notify>();
-    q::ExecutionPlanRef input = std::make_shared<ScriptedRowIds>(c.input, c.input_error);
-    if (c.asks_in_hand) {
-      auto schema = cl::Schema::make({vexil_core::row_id_field()});
-      std::vector<q::QResult<cl::RecordBatch>> items;
-      for (const auto& ids : c.input)
-        items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
-      input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
-    }
+    q::ExecutionPlanRef input = c.asks_in_hand ? in_hand_input(c.input, c.input_error)
+                                               : std::make_shared<ScriptedRowIds>(c.input, c.input_error);
     auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), c.readahead).value();
     auto stream = node->execute(0, ctx()).value();
     if (c.asks_in_hand) {

@@ -140,8 +140,7 @@ class NamedStruct final : public ScalarFunction {
  private:
   QResult<cl::Fields> fields(std::span<const ArgInfo> args) const {
     // No pair at all makes a struct of no children.
-    if (args.size() % 2 != 0)
-      return pv::Err(QueryError::plan("named_struct needs pairs of a name and a value"));
+    if (args.size() % 2 != 0) return pv::Err(QueryError::plan("named_struct needs pairs of a name and a value"));
     cl::Fields fs;
     for (size_t i = 0; i < args.size(); i += 2) {
       const auto& n = args[i].literal;

@@ -231,8 +231,8 @@ pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr
   std::optional<Result<col::RecordBatch>> r;
   std::exception_ptr thrown;
   try {
-    r.emplace(co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known,
-                                  span));
+    r.emplace(
+        co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known, span));
   } catch (...) {
     thrown = std::current_exception();
   }
