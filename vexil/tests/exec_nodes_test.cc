@@ -404,8 +404,8 @@ struct ReadWay {
 
   std::string describe(const char* name) const {
     return (::testing::Message() << name << ", " << readahead << " takes at once"
-                                 << (hinted ? ", input counts its batches" : "") << (at_once ? ", rows given at once" : "")
-                                 << (in_hand ? ", read in hand first" : ""))
+                                 << (hinted ? ", input counts its batches" : "")
+                                 << (at_once ? ", rows given at once" : "") << (in_hand ? ", read in hand first" : ""))
         .GetString();
   }
   // A take of `id` over these batches, started, from a source whose takes
