@@ -219,6 +219,24 @@ TEST(TakeNodeTest, KeepsInputOrderAndDropsNullRowIds) {
   for (const auto& b : out)
     for (auto v : ids_of(b)) ids.push_back(v);
   EXPECT_EQ(ids, (std::vector<int64_t>{209, 3, 104, 100, 7, 201, 0}));
+
+  // A take left with nothing to fetch hands its batches on as they are,
+  // rows without an id included: none of them is fetched.
+  for (bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "rows given at once" : "rows read");
+    src->gives_at_once = at_once;
+    auto with_nulls = rowid_input({{1, std::nullopt}, {std::nullopt, 3}});
+    auto nothing =
+        std::make_shared<const take::TakeExec>(src, std::make_shared<const Schema>(), std::make_shared<const Schema>(),
+                                               with_nulls, with_nulls->schema(), 2, false);
+    std::vector<std::optional<uint64_t>> seen;
+    for (const auto& b : run_plan(nothing)) {
+      const auto& col = static_cast<const cl::UInt64Array&>(*b.column(0));
+      for (int64_t i = 0; i < col.len(); ++i)
+        seen.push_back(col.is_valid(i) ? std::optional<uint64_t>(col.value(i)) : std::nullopt);
+    }
+    EXPECT_EQ(seen, (std::vector<std::optional<uint64_t>>{1, std::nullopt, std::nullopt, 3}));
+  }
 }
 
 TEST(TakeNodeTest, NothingToFetchAndMissingRowIds) {
@@ -306,14 +324,17 @@ class FailingTakes final : public DatasetSource {
   pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
     if (std::find(ids.begin(), ids.end(), 5) != ids.end()) {
       if (gate) co_await gate->notified();
+      if (throws) throw std::runtime_error("disk gone");
       co_return pv::Err(Error::io(vexil_core::error::box_text("disk gone")));
     }
     co_return co_await inner_->take_rows(std::move(ids), std::move(p));
   }
   std::optional<Result<cl::RecordBatch>> take_rows_at_once(std::span<const uint64_t> ids,
                                                            const SchemaPtr& p) const override {
-    if (inner_->gives_at_once && std::find(ids.begin(), ids.end(), 5) != ids.end())
+    if (inner_->gives_at_once && std::find(ids.begin(), ids.end(), 5) != ids.end()) {
+      if (throws) throw std::runtime_error("disk gone");
       return Result<cl::RecordBatch>(pv::Err(Error::io(vexil_core::error::box_text("disk gone"))));
+    }
     return inner_->take_rows_at_once(ids, p);
   }
   pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
@@ -322,6 +343,8 @@ class FailingTakes final : public DatasetSource {
 
   // When set, a take that must read and fails waits for it first.
   std::shared_ptr<pv::runtime::Notify> gate;
+  // When set, a failing take throws instead of returning its error.
+  bool throws = false;
 
  private:
   std::shared_ptr<MemorySource> inner_;
@@ -357,6 +380,56 @@ class ScriptedRowIds final : public q::ExecutionPlan {
   q::PlanProperties props_;
 };
 
+// The `_rowid` batches, then (when `error` is set) an input error, held by
+// an input that hands each out without a wait.
+q::ExecutionPlanRef in_hand_input(const std::vector<std::vector<std::optional<uint64_t>>>& batches,
+                                  const std::optional<std::string>& error) {
+  std::vector<q::QResult<cl::RecordBatch>> items;
+  auto schema = cl::Schema::make({vexil_core::row_id_field()});
+  for (const auto& ids : batches)
+    items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
+  if (error) items.emplace_back(pv::Err(q::QueryError::execution(*error)));
+  return std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
+}
+
+// A way of reading a take's stream: how many takes run at once, whether
+// the input says how many batches it has left, whether the source gives
+// its rows at once, and whether the stream is asked for the item in hand
+// first (over an input holding its items).
+struct ReadWay {
+  size_t readahead;
+  bool hinted;
+  bool at_once;
+  bool in_hand;
+
+  std::string describe(const char* name) const {
+    return (::testing::Message() << name << ", " << readahead << " takes at once"
+                                 << (hinted ? ", input counts its batches" : "")
+                                 << (at_once ? ", rows given at once" : "") << (in_hand ? ", read in hand first" : ""))
+        .GetString();
+  }
+  // A take of `id` over these batches, started, from a source whose takes
+  // of row 5 fail (throw, with `throws`); `inner` is the source's own data.
+  struct Started {
+    std::shared_ptr<MemorySource> inner;
+    q::SendableRecordBatchStream stream;
+  };
+  Started start(const std::vector<std::vector<std::optional<uint64_t>>>& batches,
+                const std::optional<std::string>& error, bool throws = false) const {
+    auto inner = source();
+    inner->gives_at_once = at_once;
+    auto src = std::make_shared<FailingTakes>(inner);
+    src->throws = throws;
+    q::ExecutionPlanRef input = in_hand ? in_hand_input(batches, error)
+                                        : q::ExecutionPlanRef(std::make_shared<ScriptedRowIds>(batches, error, hinted));
+    auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
+    return {std::move(inner), node->execute(0, ctx()).value()};
+  }
+};
+const std::vector<ReadWay> kReadWays = {{1, false, false, false}, {3, false, false, false}, {1, true, false, false},
+                                        {3, true, true, false},   {1, false, true, false},  {1, true, true, true},
+                                        {3, true, true, true},    {3, true, false, true}};
+
 // What a take's stream hands out, item by item: the ids of a batch, or the
 // error's text; the stream ends after its first error. The same whether
 // the input says how many batches it has left or not, whether the source
@@ -383,34 +456,10 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
       {"a take fails before the input does", {{5}, {1}}, "input gone", {"disk gone"}},
   };
   for (const auto& c : cases) {
-    for (const auto& [readahead, hinted, at_once, in_hand] :
-         std::vector<std::tuple<size_t, bool, bool, bool>>{{1, false, false, false},
-                                                           {3, false, false, false},
-                                                           {1, true, false, false},
-                                                           {3, true, true, false},
-                                                           {1, false, true, false},
-                                                           {1, true, true, true},
-                                                           {3, true, true, true},
-                                                           {3, true, false, true}}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", " << readahead << " takes at once"
-                                        << (hinted ? ", input counts its batches" : "")
-                                        << (at_once ? ", rows given at once" : "")
-                                        << (in_hand ? ", read in hand first" : ""));
-      auto inner = source();
-      inner->gives_at_once = at_once;
-      auto src = std::make_shared<FailingTakes>(inner);
-      q::ExecutionPlanRef input = std::make_shared<ScriptedRowIds>(c.input, c.input_error, hinted);
-      if (in_hand) {
-        // The same items held by the input, each handed out without a wait.
-        std::vector<q::QResult<cl::RecordBatch>> items;
-        auto schema = cl::Schema::make({vexil_core::row_id_field()});
-        for (const auto& ids : c.input)
-          items.emplace_back(cl::RecordBatch::try_new(schema, {cl::UInt64Array::from(ids)}).value());
-        if (c.input_error) items.emplace_back(pv::Err(q::QueryError::execution(*c.input_error)));
-        input = std::make_shared<q::OneShotExec>(q::items_stream(schema, std::move(items)));
-      }
-      auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), readahead).value();
-      auto stream = node->execute(0, ctx()).value();
+    for (const auto& way : kReadWays) {
+      const auto [readahead, hinted, at_once, in_hand] = way;
+      SCOPED_TRACE(way.describe(c.name));
+      auto [inner, stream] = way.start(c.input, c.input_error);
       std::vector<std::string> seen;
       size_t handed_in_hand = 0;
       std::optional<bool> first_in_hand;
@@ -457,34 +506,107 @@ TEST(TakeNodeTest, BatchesComeInInputOrderAndTheFirstErrorEndsTheStream) {
   }
 }
 
-// A consumer that goes away while the take it would receive next is under
-// way: when that take then fails, no one receives the failure, and it is
-// reported as a warning once it happens (not when the consumer leaves).
-TEST(TakeNodeTest, AFailureNoConsumerReceivesIsAWarning) {
-  pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
-  const std::string warning = "channel was closed by receiver, but error occurred in background thread: ";
-  auto src = std::make_shared<FailingTakes>(source());
-  src->gate = std::make_shared<pv::runtime::Notify>();
-  auto input =
-      std::make_shared<ScriptedRowIds>(std::vector<std::vector<std::optional<uint64_t>>>{{1}, {5}}, std::nullopt);
-  auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), 2).value();
-  auto stream = node->execute(0, ctx()).value();
-  auto first = pv::runtime::block_on(stream->next());
-  ASSERT_TRUE(first && first->has_value());
-  EXPECT_EQ(ids_of(first->value()), (std::vector<int64_t>{1}));
-  stream.reset();
-  EXPECT_FALSE(capture->contains("vexil::io::exec::take", pv::tracing::Level::warn, warning));
-  src->gate->notify_one();
-  // The take ends on a worker thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (capture->find("vexil::io::exec::take", pv::tracing::Level::warn).empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// A take that throws instead of ending fails the stream with the failure's
+// text, after none, some or all of the batches before it (the takes run
+// side by side: the failure is handed out as soon as it is seen), and the
+// stream ends there. Whether the take runs on a task of its own, in the
+// stream's own step, or at once while the stream is read in hand.
+TEST(TakeNodeTest, ATakeThatThrowsFailsTheStream) {
+  const std::string failure = "ExecNode(Take): thread panicked: disk gone";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::optional<uint64_t>>> input;
+    std::vector<std::string> before;
+  };
+  const std::vector<Case> cases = {
+      {"the only batch", {{3, 5}}, {}},
+      {"a later batch", {{1}, {3}, {5}, {6}}, {"1", "3"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& way : kReadWays) {
+      SCOPED_TRACE(way.describe(c.name));
+      auto stream = way.start(c.input, std::nullopt, true).stream;
+      std::vector<std::string> seen;
+      std::optional<q::QueryError> error;
+      for (size_t k = 0; k < 10 && !error; ++k) {
+        auto now = way.in_hand ? stream->next_in_hand() : q::InHand<q::RecordBatchStream::Item>::later();
+        auto item = now.ready ? std::move(now.item) : pv::runtime::block_on(stream->next());
+        ASSERT_TRUE(item) << "the stream ended without the failure";
+        if (!item->has_value()) {
+          error = item->error();
+          break;
+        }
+        std::string ids;
+        for (auto v : ids_of(item->value())) ids += (ids.empty() ? "" : " ") + std::to_string(v);
+        seen.push_back(ids);
+      }
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->kind(), q::QueryErrorKind::Execution);
+      EXPECT_EQ(error->message(), failure);
+      ASSERT_LE(seen.size(), c.before.size());
+      EXPECT_TRUE(std::equal(seen.begin(), seen.end(), c.before.begin()));
+      EXPECT_FALSE(pv::runtime::block_on(stream->next()));
+    }
   }
-  const auto events = capture->find("vexil::io::exec::take", pv::tracing::Level::warn);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message.rfind(warning, 0), 0u) << events[0].message;
-  EXPECT_NE(events[0].message.find("disk gone"), std::string::npos) << events[0].message;
+}
+
+// A consumer that goes away leaves the result it would have received next
+// to be made all the same: the take under way, the take of a batch pulled
+// already, or the take of the input's next batch. When that take (or the
+// input) then fails, no one receives the failure, and it is reported as a
+// warning once it happens (not when the consumer leaves).
+TEST(TakeNodeTest, AFailureNoConsumerReceivesIsAWarning) {
+  const std::string warning = "channel was closed by receiver, but error occurred in background thread: ";
+  struct Case {
+    const char* name;
+    size_t readahead;
+    std::vector<std::vector<std::optional<uint64_t>>> input;
+    std::optional<std::string> input_error;
+    // The consumer asks for one item in hand (and is told to wait) rather
+    // than receiving the first batch.
+    bool asks_in_hand;
+    // The take of row 5 fails only once the consumer has gone.
+    bool gated;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the take under way", 2, {{1}, {5}}, std::nullopt, false, true, "disk gone"},
+      {"the take of the input's next batch", 1, {{1}, {5}}, std::nullopt, false, true, "disk gone"},
+      {"a batch pulled, its take not started", 2, {{5}, {1}}, std::nullopt, true, true, "disk gone"},
+      {"the input fails next", 1, {{1}}, "input gone", false, false, "input gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::warn);
+    auto src = std::make_shared<FailingTakes>(source());
+    if (c.gated) src->gate = std::make_shared<pv::runtime::Notify>();
+    q::ExecutionPlanRef input = c.asks_in_hand ? in_hand_input(c.input, c.input_error)
+                                               : std::make_shared<ScriptedRowIds>(c.input, c.input_error);
+    auto node = *take::new_take_exec(src, input, columns(source(), {"id"}), c.readahead).value();
+    auto stream = node->execute(0, ctx()).value();
+    if (c.asks_in_hand) {
+      ASSERT_FALSE(stream->next_in_hand().ready);
+    } else {
+      auto first = pv::runtime::block_on(stream->next());
+      ASSERT_TRUE(first && first->has_value());
+      EXPECT_EQ(ids_of(first->value()), (std::vector<int64_t>{1}));
+    }
+    stream.reset();
+    if (c.gated) {
+      EXPECT_FALSE(capture->contains("vexil::io::exec::take", pv::tracing::Level::warn, warning));
+      src->gate->notify_one();
+    }
+    // The take ends on a worker thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (capture->find("vexil::io::exec::take", pv::tracing::Level::warn).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto events = capture->find("vexil::io::exec::take", pv::tracing::Level::warn);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message.rfind(warning, 0), 0u) << events[0].message;
+    EXPECT_NE(events[0].message.find(c.failure), std::string::npos) << events[0].message;
+  }
 }
 
 // ---------------------------------------------------------------------------

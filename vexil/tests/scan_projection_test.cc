@@ -100,6 +100,41 @@ TEST(ProjectionHelpersTest, EveryChildInAnotherOrderTakesTheWholeColumn) {
   EXPECT_EQ(out.column(0)->len(), 2);
 }
 
+// A target struct that lists none of the input struct's children gives a
+// struct of no children, one per row; one that lists a part of them gives
+// nullable children without metadata, whatever the input's children are.
+TEST(ProjectionHelpersTest, StructsOfSomeOrNoChildren) {
+  auto rows = nested_rows();
+  auto input = q::MemoryExec::try_new({{rows}}, rows.schema()).value();
+  cl::Schema none({f("s", cl::DataType::struct_({})), f("id", cl::DataType::int64())});
+  auto selections = compute_projection(rows.schema()->fields(), none.fields()).value();
+  ASSERT_EQ(selections.size(), 2u);
+  EXPECT_FALSE(selections[0].whole);
+  EXPECT_TRUE(selections[0].children.empty());
+  auto plan = project_plan(input, none);
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(plan.value()->schema()->field(0).type(), cl::DataType::struct_({}));
+  auto out = run(plan.value());
+  ASSERT_EQ(out.num_columns(), 2u);
+  EXPECT_EQ(out.column(0)->type(), cl::DataType::struct_({}));
+  EXPECT_EQ(out.column(0)->len(), 2);
+  EXPECT_EQ(out.column(0)->null_count(), 0);
+
+  // b (not nullable, with metadata) alone.
+  auto b = cl::Field::make("b", cl::DataType::float32(), false, {{"k", "v"}});
+  auto s = cl::StructArray::try_new({f("a", cl::DataType::int64()), b},
+                                    {cl::Int64Array::from_values({1, 2}), cl::Float32Array::from_values({0.5f, 1.5f})},
+                                    std::nullopt)
+               .value();
+  auto schema = cl::Schema::make({f("s", s->type())});
+  auto batch = cl::RecordBatch::try_new(schema, {s}).value();
+  auto one = q::MemoryExec::try_new({{batch}}, schema).value();
+  auto part = run(project_plan(one, cl::Schema({f("s", cl::DataType::struct_({b}))})).value());
+  const auto& children = part.schema()->field(0).type().fields();
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(*children[0], *cl::Field::make("b", cl::DataType::float32(), true));
+}
+
 TEST(ProjectionHelpersTest, Refusals) {
   auto rows = nested_rows();
   struct Case {

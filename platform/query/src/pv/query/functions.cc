@@ -131,14 +131,16 @@ class NamedStruct final : public ScalarFunction {
     auto rows = PV_TRY(rows_of(args, num_rows));
     std::vector<cl::ArrayRef> columns;
     for (size_t i = 1; i < rows.arrays.size(); i += 2) columns.push_back(rows.arrays[i]);
+    // A struct of no children has no column to take its length from.
+    if (columns.empty()) return ColumnarValue{cl::StructArray::new_empty_fields(rows.len, std::nullopt), rows.scalar};
     auto s = PV_TRY(arrow(cl::StructArray::try_new(fs, columns, std::nullopt)));
     return ColumnarValue{s, rows.scalar};
   }
 
  private:
   QResult<cl::Fields> fields(std::span<const ArgInfo> args) const {
-    if (args.empty() || args.size() % 2 != 0)
-      return pv::Err(QueryError::plan("named_struct needs pairs of a name and a value"));
+    // No pair at all makes a struct of no children.
+    if (args.size() % 2 != 0) return pv::Err(QueryError::plan("named_struct needs pairs of a name and a value"));
     cl::Fields fs;
     for (size_t i = 0; i < args.size(); i += 2) {
       const auto& n = args[i].literal;

@@ -13,6 +13,7 @@
 
 #include "pv/base/debug.h"
 #include "pv/runtime/sync.h"
+#include "pv/runtime/task_set.h"
 #include "pv/tracing/in_span.h"
 #include "pv/tracing/tracing.h"
 #include "vexil/io/exec/utils.h"
@@ -161,7 +162,8 @@ pv::runtime::Task<Result<col::RecordBatch>> take_rows_of(col::RecordBatch batch,
   std::vector<uint64_t> live;
   auto ids = live_rows(batch, kept, live);
   if (!ids.has_value()) co_return pv::Err(std::move(ids).error());
-  if (to_take->fields.empty()) co_return kept ? *kept : batch;
+  // Nothing to fetch: no row is fetched, a row without an id neither.
+  if (to_take->fields.empty()) co_return batch;
   if (!kept) live.assign(ids.value().begin(), ids.value().end());
   const col::RecordBatch& input = kept ? *kept : batch;
   auto fetched = co_await dataset->take_rows(std::move(live), to_take);
@@ -189,8 +191,8 @@ std::optional<Result<col::RecordBatch>> take_batch_at_once(const col::RecordBatc
   std::vector<uint64_t> live;
   auto ids = live_rows(batch, kept, live);
   if (!ids.has_value()) return Result<col::RecordBatch>(pv::Err(std::move(ids).error()));
+  if (to_take->fields.empty()) return Result<col::RecordBatch>(batch);
   const col::RecordBatch& input = kept ? *kept : batch;
-  if (to_take->fields.empty()) return Result<col::RecordBatch>(input);
   auto fetched = dataset.take_rows_at_once(ids.value(), to_take);
   if (!fetched) return std::nullopt;
   if (!fetched->has_value()) return Result<col::RecordBatch>(pv::Err(std::move(*fetched).error()));
@@ -207,7 +209,12 @@ struct Slot {
 struct Shared {
   std::mutex mu;
   pv::runtime::Notify changed;
+  // The text of the first take that threw instead of ending: the stream
+  // hands out that failure next, whatever else is done or under way.
+  std::optional<std::string> failed;
 };
+
+constexpr std::string_view kPanicked = "ExecNode(Take): thread panicked: ";
 
 // A take's failure that no consumer is left to receive is reported as a
 // warning, or it would go unseen; one that only says the stream went away
@@ -221,19 +228,61 @@ void report_unreceived(Error e) {
 // `node` holds what `known` names for as long as the take runs.
 pv::runtime::Task<void> run_slot(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, col::RecordBatch batch,
                                  std::shared_ptr<const TakeExec> node, KnownInput known, pv::tracing::Span span) {
-  auto r = co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known, span);
+  std::optional<Result<col::RecordBatch>> r;
+  std::exception_ptr thrown;
+  try {
+    r.emplace(
+        co_await take_batch(std::move(batch), node->dataset(), node->schema_to_take(), node->schema(), known, span));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    // A take that throws never ends its slot: the stream would wait for it
+    // for ever. It fails the stream instead, and is reported as any task
+    // that throws is.
+    const std::string text = pv::runtime::describe_exception(thrown);
+    pv::runtime::report_task_failure(text);
+    {
+      std::lock_guard lock(shared->mu);
+      if (!shared->failed) shared->failed = text;
+    }
+    shared->changed.notify_one();
+    co_return;
+  }
   std::optional<Error> unreceived;
   {
     std::lock_guard lock(shared->mu);
     if (slot->abandoned) {
-      if (!r.has_value()) unreceived.emplace(std::move(r).error());
+      if (!r->has_value()) unreceived.emplace(std::move(*r).error());
     } else {
-      slot->result.emplace(std::move(r));
+      slot->result.emplace(std::move(*r));
       slot->done = true;
     }
   }
   if (unreceived) report_unreceived(std::move(*unreceived));
   shared->changed.notify_one();
+}
+
+// The take of the batch a consumer that went away would have received
+// next, when none was under way: `held` when the batch was pulled already,
+// else the input's next batch. Its failure, or the input's, reaches no one
+// and is reported; the input is not read further.
+pv::runtime::Task<void> take_unreceived(q::SendableRecordBatchStream input, std::optional<col::RecordBatch> held,
+                                        std::shared_ptr<const TakeExec> node, KnownInput known,
+                                        pv::tracing::Span span) {
+  if (!held) {
+    auto item = co_await pv::tracing::call_in_span(span, [&] { return input->next(); });
+    if (!item) co_return;
+    if (!item->has_value()) {
+      report_unreceived(from_query_error(std::move(*item).error()));
+      co_return;
+    }
+    held.emplace(std::move(*item).value());
+  }
+  input.reset();
+  auto r = co_await take_batch(std::move(*held), node->dataset(), node->schema_to_take(), node->schema(), known,
+                               take_batch_span(span));
+  if (!r.has_value()) report_unreceived(std::move(r).error());
 }
 
 // Up to `readahead` takes at once, delivered in input order; the first
@@ -257,11 +306,19 @@ class TakeStream final : public q::RecordBatchStream {
         span_(std::move(span)) {}
 
   // A consumer that goes away leaves the take it would have received next
-  // to end on its own; a failure of that take, or one it already ended
-  // with, reaches no one and is reported (the takes after it are never
-  // handed out either way).
+  // to end on its own (started now when it was not under way); a failure of
+  // that take, or one it already ended with, reaches no one and is reported
+  // (the takes after it are never handed out either way).
   ~TakeStream() override {
-    if (finished_ || slots_.empty()) return;
+    if (finished_) return;
+    if (slots_.empty()) {
+      if (!held_ && input_done_) return;
+      // With a batch held, the input is not read again.
+      q::SendableRecordBatchStream input = held_ ? nullptr : std::move(input_);
+      pv::runtime::spawn(pv::runtime::io_executor(),
+                         take_unreceived(std::move(input), std::move(held_), node_, known_, span_));
+      return;
+    }
     const std::shared_ptr<Slot> next = slots_.front();
     if (shared_) {
       std::lock_guard lock(shared_->mu);
@@ -302,8 +359,15 @@ class TakeStream final : public q::RecordBatchStream {
         // The span of the try in hand, when there was one.
         auto span = held_span_ ? std::move(*held_span_) : take_batch_span(span_);
         held_span_.reset();
-        auto r = co_await take_batch(std::move(batch), dataset_, to_take_, output_, known_, std::move(span));
-        co_return deliver(std::move(r));
+        std::optional<Result<col::RecordBatch>> r;
+        std::exception_ptr thrown;
+        try {
+          r.emplace(co_await take_batch(std::move(batch), dataset_, to_take_, output_, known_, std::move(span)));
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+        if (thrown) co_return failed_by(thrown);
+        co_return deliver(std::move(*r));
       }
       co_await start_held();
     }
@@ -313,13 +377,18 @@ class TakeStream final : public q::RecordBatchStream {
     }
     // Without a take on a task of its own, the slot is an error's, done
     // when made.
+    // A take that threw fails the stream before anything else is handed
+    // out.
+    std::optional<std::string> failed;
     while (shared_) {
       {
         std::lock_guard lock(shared_->mu);
-        if (slots_.front()->done) break;
+        failed = shared_->failed;
+        if (failed || slots_.front()->done) break;
       }
       co_await shared_->changed.notified();
     }
+    if (failed) co_return panicked(*failed);
     co_return deliver_front();
   }
 
@@ -343,8 +412,13 @@ class TakeStream final : public q::RecordBatchStream {
       return Out::of(std::nullopt);
     }
     if (shared_) {
-      std::lock_guard lock(shared_->mu);
-      if (!slots_.front()->done) return Out::later();
+      std::optional<std::string> failed;
+      {
+        std::lock_guard lock(shared_->mu);
+        failed = shared_->failed;
+        if (!failed && !slots_.front()->done) return Out::later();
+      }
+      if (failed) return Out::of(panicked(*failed));
     }
     return Out::of(deliver_front());
   }
@@ -380,7 +454,13 @@ class TakeStream final : public q::RecordBatchStream {
   std::optional<std::optional<Item>> take_last_at_once() {
     if (held_must_read_ || !input_done_ || !slots_.empty()) return std::nullopt;
     auto span = take_batch_span(span_);
-    auto now = take_batch_at_once(*held_, *dataset_, to_take_, output_, known_, span);
+    std::optional<Result<col::RecordBatch>> now;
+    try {
+      now = take_batch_at_once(*held_, *dataset_, to_take_, output_, known_, span);
+    } catch (...) {
+      held_.reset();
+      return failed_by(std::current_exception());
+    }
     if (!now) {
       held_must_read_ = true;
       held_span_ = std::move(span);
@@ -388,6 +468,19 @@ class TakeStream final : public q::RecordBatchStream {
     }
     held_.reset();
     return deliver(std::move(*now));
+  }
+
+  // The stream's failure when a take threw: it ends the stream. The
+  // cancellation of the consumer's own task is the consumer's, and goes on
+  // unwinding it.
+  std::optional<Item> failed_by(std::exception_ptr thrown) {
+    if (pv::runtime::detail::is_aborted(thrown)) std::rethrow_exception(thrown);
+    return panicked(pv::runtime::describe_exception(thrown));
+  }
+  std::optional<Item> panicked(const std::string& text) {
+    finished_ = true;
+    slots_.clear();
+    return std::optional<Item>(pv::Err(q::QueryError::execution(std::string(kPanicked) + text)));
   }
 
   // The first slot's result, once it is done.

@@ -55,6 +55,10 @@ class TakeExec final : public pv::query::ExecutionPlan {
 // Nothing when the child already supplies every column of the projection.
 // The child must have `_rowid` when something is left to fetch. Rows whose
 // `_rowid` is null (deleted rows of a search) are dropped, never fetched.
+// A take that throws fails its stream with "ExecNode(Take): thread
+// panicked: " and the failure's text; a stream dropped before its end
+// still makes the result it would have handed out next, and a failure of
+// it is a warning.
 // A read-ahead of 0 counts as 1.
 pv::query::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec(DatasetSourceRef dataset,
                                                                                  pv::query::ExecutionPlanRef input,
