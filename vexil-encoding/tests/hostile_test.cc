@@ -393,25 +393,46 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
 
   const char* kPast = "rows asked past the end of a column";
   const char* kUnordered = "the rows 2..4 asked of a column are empty or out of order";
+  const auto v20 = version::VexilFileVersion::V2_0, v21 = version::VexilFileVersion::V2_1;
   struct Case {
     const char* name;
     version::VexilFileVersion version;
     std::vector<RowRange> ranges;
+    uint32_t batch_size;
     std::vector<std::string> outcomes;
     // The rows the tasks that succeed hand out, in order.
     std::vector<RowRange> rows;
     const char* error;
   } cases[] = {
-      {"2.0, past the end", version::VexilFileVersion::V2_0, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
-      {"2.0, after the end", version::VexilFileVersion::V2_0, {{40, 45}}, {"0!"}, {}, kPast},
-      {"2.0, a range before the one ahead",
-       version::VexilFileVersion::V2_0,
-       {{10, 25}, {2, 4}},
-       {"10", "0!"},
-       {{10, 20}},
-       kUnordered},
-      {"2.1, past the end", version::VexilFileVersion::V2_1, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
-      {"2.1, after the end", version::VexilFileVersion::V2_1, {{40, 45}}, {"0!"}, {}, kPast},
+      {"2.0, past the end", v20, {{0, 35}}, 10, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
+      {"2.0, after the end", v20, {{40, 45}}, 10, {"0!"}, {}, kPast},
+      {"2.0, a range before the one ahead", v20, {{10, 25}, {2, 4}}, 10, {"10", "0!"}, {{10, 20}}, kUnordered},
+      {"2.1, past the end", v21, {{0, 35}}, 10, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
+      {"2.1, after the end", v21, {{40, 45}}, 10, {"0!"}, {}, kPast},
+      // The batch that needs rows past the column fails once; the rows the
+      // column holds of it come in the next batch, and the read ends there.
+      {"2.0, past the end across a batch",
+       v20,
+       {{0, 35}},
+       4,
+       {"4", "4", "4", "4", "4", "4", "4", "0!", "2"},
+       {{0, 30}},
+       kPast},
+      {"2.1, past the end across a batch",
+       v21,
+       {{0, 35}},
+       4,
+       {"4", "4", "4", "4", "4", "4", "4", "0!", "2"},
+       {{0, 30}},
+       kPast},
+      {"2.0, a later range past the end", v20, {{0, 8}, {28, 40}}, 4, {"4", "4", "0!", "2"}, {{0, 8}, {28, 30}}, kPast},
+      {"2.1, a later range past the end", v21, {{0, 8}, {28, 40}}, 4, {"4", "4", "0!", "2"}, {{0, 8}, {28, 30}}, kPast},
+      // The failing batch was the read's last: nothing follows it.
+      {"2.1, past the end in the last batch", v21, {{0, 8}, {28, 31}}, 4, {"4", "4", "0!"}, {{0, 8}}, kPast},
+      // The batch after the failure holds no more rows than the read has
+      // left.
+      {"2.0, fewer rows left than the column gives", v20, {{23, 33}}, 4, {"4", "0!", "2"}, {{23, 29}}, kPast},
+      {"2.1, fewer rows left than the column gives", v21, {{23, 33}}, 4, {"4", "0!", "2"}, {{23, 29}}, kPast},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +446,7 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
     for (uint32_t i = 0; i < e.page_table.size(); ++i) indices.push_back(i);
     decoder::DecodeConfig config;
     config.io = InMemoryEncodingsIo::make(e.data);
-    config.batch_size = 10;
+    config.batch_size = c.batch_size;
     config.should_validate = true;
     auto tasks = settle_all(decoder::open_decode_stream(
         e.page_table, RowSelection::ranges(c.ranges), {},

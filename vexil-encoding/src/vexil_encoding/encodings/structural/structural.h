@@ -232,6 +232,7 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   };
   PendingRead schedule(std::vector<Step> steps, const EncodingsIoPtr& io) const;
   std::vector<Page> pages_;
+  uint64_t num_rows_ = 0;
   uint32_t column_index_ = 0;
 };
 using StructuralPrimitiveFieldSchedulerRef = std::shared_ptr<const StructuralPrimitiveFieldScheduler>;
