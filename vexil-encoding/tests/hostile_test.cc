@@ -2,8 +2,10 @@
 // never with a crash; and the checks made before a read starts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/format.h"
@@ -403,12 +405,15 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
     // The rows the tasks that succeed hand out, in order.
     std::vector<RowRange> rows;
     const char* error;
+    // 2.1: the rows the scheduling gives before it fails, as its trace
+    // counts them.
+    std::optional<uint64_t> scheduled;
   } cases[] = {
-      {"2.0, past the end", v20, {{0, 35}}, 10, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
-      {"2.0, after the end", v20, {{40, 45}}, 10, {"0!"}, {}, kPast},
-      {"2.0, a range before the one ahead", v20, {{10, 25}, {2, 4}}, 10, {"10", "0!"}, {{10, 20}}, kUnordered},
-      {"2.1, past the end", v21, {{0, 35}}, 10, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
-      {"2.1, after the end", v21, {{40, 45}}, 10, {"0!"}, {}, kPast},
+      {"2.0, past the end", v20, {{0, 35}}, 10, {"10", "10", "10", "0!"}, {{0, 30}}, kPast, std::nullopt},
+      {"2.0, after the end", v20, {{40, 45}}, 10, {"0!"}, {}, kPast, std::nullopt},
+      {"2.0, a range before the one ahead", v20, {{10, 25}, {2, 4}}, 10, {"10", "0!"}, {{10, 20}}, kUnordered, std::nullopt},
+      {"2.1, past the end", v21, {{0, 35}}, 10, {"10", "10", "10", "0!"}, {{0, 30}}, kPast, 30},
+      {"2.1, after the end", v21, {{40, 45}}, 10, {"0!"}, {}, kPast, 0},
       // The batch that needs rows past the column fails once; the rows the
       // column holds of it come in the next batch, and the read ends there.
       {"2.0, past the end across a batch",
@@ -417,22 +422,22 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
        4,
        {"4", "4", "4", "4", "4", "4", "4", "0!", "2"},
        {{0, 30}},
-       kPast},
+       kPast, std::nullopt},
       {"2.1, past the end across a batch",
        v21,
        {{0, 35}},
        4,
        {"4", "4", "4", "4", "4", "4", "4", "0!", "2"},
        {{0, 30}},
-       kPast},
-      {"2.0, a later range past the end", v20, {{0, 8}, {28, 40}}, 4, {"4", "4", "0!", "2"}, {{0, 8}, {28, 30}}, kPast},
-      {"2.1, a later range past the end", v21, {{0, 8}, {28, 40}}, 4, {"4", "4", "0!", "2"}, {{0, 8}, {28, 30}}, kPast},
+       kPast, 30},
+      {"2.0, a later range past the end", v20, {{0, 8}, {28, 40}}, 4, {"4", "4", "0!", "2"}, {{0, 8}, {28, 30}}, kPast, std::nullopt},
+      {"2.1, a later range past the end", v21, {{0, 8}, {28, 40}}, 4, {"4", "4", "0!", "2"}, {{0, 8}, {28, 30}}, kPast, 10},
       // The failing batch was the read's last: nothing follows it.
-      {"2.1, past the end in the last batch", v21, {{0, 8}, {28, 31}}, 4, {"4", "4", "0!"}, {{0, 8}}, kPast},
+      {"2.1, past the end in the last batch", v21, {{0, 8}, {28, 31}}, 4, {"4", "4", "0!"}, {{0, 8}}, kPast, 10},
       // The batch after the failure holds no more rows than the read has
       // left.
-      {"2.0, fewer rows left than the column gives", v20, {{23, 33}}, 4, {"4", "0!", "2"}, {{23, 29}}, kPast},
-      {"2.1, fewer rows left than the column gives", v21, {{23, 33}}, 4, {"4", "0!", "2"}, {{23, 29}}, kPast},
+      {"2.0, fewer rows left than the column gives", v20, {{23, 33}}, 4, {"4", "0!", "2"}, {{23, 29}}, kPast, std::nullopt},
+      {"2.1, fewer rows left than the column gives", v21, {{23, 33}}, 4, {"4", "0!", "2"}, {{23, 29}}, kPast, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,10 +453,26 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
     config.io = InMemoryEncodingsIo::make(e.data);
     config.batch_size = c.batch_size;
     config.should_validate = true;
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
     auto tasks = settle_all(decoder::open_decode_stream(
         e.page_table, RowSelection::ranges(c.ranges), {},
         c.version == version::VexilFileVersion::V2_0 ? decoder::default_column_indices(*e.schema) : indices, e.schema,
         std::move(config)));
+    if (c.scheduled) {
+      uint64_t scheduled = 0;
+      for (const auto& ev : capture->find("vexil_encoding::decoder", pv::tracing::Level::trace)) {
+        unsigned long long rows = 0, decoders = 0;
+        if (std::sscanf(ev.message.c_str(), "Scheduled scan line of %llu rows and %llu decoders", &rows, &decoders) ==
+            2)
+          scheduled += rows;
+      }
+      EXPECT_EQ(scheduled, *c.scheduled);
+      // The scheduling starts with the first range, on the first page.
+      const auto steps = capture->find("vexil_encoding::encodings::logical::primitive", pv::tracing::Level::trace);
+      ASSERT_FALSE(steps.empty());
+      EXPECT_EQ(steps[0].message, fmt::format("Current range is {}..{} and current page has {} rows", c.ranges[0].start,
+                                              c.ranges[0].end, e.page_table[0]->page_infos[0].num_rows));
+    }
     std::vector<std::string> outcomes;
     std::vector<col::RecordBatch> got;
     for (auto& t : tasks) {

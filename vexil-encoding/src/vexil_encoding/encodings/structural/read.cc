@@ -1681,7 +1681,15 @@ void StructuralPrimitiveFieldScheduler::trace_step(const Step& step) {
 
 Result<std::vector<StructuralPrimitiveFieldScheduler::Step>> StructuralPrimitiveFieldScheduler::plan(
     const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const {
-  std::vector<Step> steps;
+  auto planned = plan_partly(ranges, single_rows, with_trace);
+  if (planned.past) return pv::Err(rows_past_column());
+  return std::move(planned.steps);
+}
+
+StructuralPrimitiveFieldScheduler::PartialPlan StructuralPrimitiveFieldScheduler::plan_partly(
+    const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const {
+  PartialPlan out;
+  auto& steps = out.steps;
   uint64_t page_start = 0;
   size_t ri = 0;
   // Each touched page is one step: it names the range it starts with, the
@@ -1723,8 +1731,9 @@ Result<std::vector<StructuralPrimitiveFieldScheduler::Step>> StructuralPrimitive
     }
     page_start = page_end;
   }
-  if (ri < ranges.size()) return pv::Err(rows_past_column());
-  return steps;
+  out.past = ri < ranges.size();
+  if (out.past) out.tail = std::move(trace);
+  return out;
 }
 
 StructuralPrimitiveFieldScheduler::PendingRead StructuralPrimitiveFieldScheduler::schedule(
@@ -2109,15 +2118,24 @@ struct WalkLine {
   uint64_t decoders;
 };
 
-using LeafSteps = std::vector<StructuralPrimitiveFieldScheduler::Step>;
+using LeafPlan = StructuralPrimitiveFieldScheduler::PartialPlan;
 
-std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>& steps, std::vector<size_t>& taken) {
+// A leaf whose rows run past its column fails the walk at the step that
+// finds it, after that step's trace lines: `failed` is set.
+std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafPlan>& plans, std::vector<size_t>& taken,
+                                       bool& failed) {
   if (n.leaf) {
-    const auto& leaf = steps[*n.leaf];
+    const auto& leaf = plans[*n.leaf];
     size_t& i = taken[*n.leaf];
-    if (i >= leaf.size()) return std::nullopt;
-    StructuralPrimitiveFieldScheduler::trace_step(leaf[i]);
-    return WalkLine{rows_of(leaf[i++].local), 1};
+    if (i >= leaf.steps.size()) {
+      if (leaf.past) {
+        for (const auto& m : leaf.tail) PV_TRACE("vexil_encoding::encodings::logical::primitive", "{}", m);
+        failed = true;
+      }
+      return std::nullopt;
+    }
+    StructuralPrimitiveFieldScheduler::trace_step(leaf.steps[i]);
+    return WalkLine{rows_of(leaf.steps[i++].local), 1};
   }
   if (n.children.empty()) return std::nullopt;
   const uint64_t before = *std::min_element(n.reached.begin(), n.reached.end());
@@ -2126,7 +2144,7 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>
     const auto least = std::min_element(n.reached.begin(), n.reached.end());
     if (*least != before) return WalkLine{*least - before, decoders};
     const size_t k = size_t(least - n.reached.begin());
-    auto line = next_scan_line(n.children[k], steps, taken);
+    auto line = next_scan_line(n.children[k], plans, taken, failed);
     if (!line) return std::nullopt;
     n.reached[k] += line->rows;
     decoders += line->decoders;
@@ -2137,16 +2155,12 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>
 // batch go out when the batch is planned, but a read is scheduled as one
 // pass over its rows, and that pass is what the trace shows, once, when the
 // read is set up.
+// A selection that reaches past a column shows its scheduling up to the
+// step that fails.
 void trace_scheduling(const StreamState& s) {
-  std::vector<LeafSteps> steps;
-  steps.reserve(s.leaves.size());
-  for (const auto& leaf : s.leaves) {
-    auto planned = leaf->plan(s.selection, s.take_rows.has_value(), true);
-    // A selection the columns cannot give fails its batches; it has no
-    // scheduling to show.
-    if (!planned) return;
-    steps.push_back(std::move(planned).value());
-  }
+  std::vector<LeafPlan> plans;
+  plans.reserve(s.leaves.size());
+  for (const auto& leaf : s.leaves) plans.push_back(leaf->plan_partly(s.selection, s.take_rows.has_value(), true));
   WalkNode root;
   size_t next = 0;
   for (const auto& f : s.schema->fields()) {
@@ -2154,12 +2168,15 @@ void trace_scheduling(const StreamState& s) {
     if (build_walk(*f, next, n)) root.children.push_back(std::move(n));
   }
   root.reached.assign(root.children.size(), 0);
-  std::vector<size_t> taken(steps.size(), 0);
-  while (auto line = next_scan_line(root, steps, taken))
+  std::vector<size_t> taken(plans.size(), 0);
+  bool failed = false;
+  while (auto line = next_scan_line(root, plans, taken, failed))
     PV_TRACE("vexil_encoding::decoder", "Scheduled scan line of {} rows and {} decoders", line->rows, line->decoders);
+  if (failed) return;
   // Steps the walk did not reach still say what they read.
-  for (size_t l = 0; l < steps.size(); ++l)
-    for (size_t i = taken[l]; i < steps[l].size(); ++i) StructuralPrimitiveFieldScheduler::trace_step(steps[l][i]);
+  for (size_t l = 0; l < plans.size(); ++l)
+    for (size_t i = taken[l]; i < plans[l].steps.size(); ++i)
+      StructuralPrimitiveFieldScheduler::trace_step(plans[l].steps[i]);
 }
 
 // Submits the reads of every leaf column for the rows `ranges`: every

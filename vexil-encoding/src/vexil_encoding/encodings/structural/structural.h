@@ -195,6 +195,15 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   // `single_rows` the ranges join rows taken one by one, which the trace
   // lines count as ranges of one row each.
   Result<std::vector<Step>> plan(const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const;
+  // The steps of `ranges` as far as the column's pages go. When the ranges
+  // reach past them, `past` is set and `tail` holds the trace lines of the
+  // step that finds it (the pages it skips looking for the rows).
+  struct PartialPlan {
+    std::vector<Step> steps;
+    std::vector<std::string> tail;
+    bool past = false;
+  };
+  PartialPlan plan_partly(const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const;
   static void trace_step(const Step& step);
 
   // A read in flight. The two steps let a reader of several columns have
