@@ -259,6 +259,55 @@ TEST(V21Pages, AllNullLevelsForAnotherRowCount) {
   }
 }
 
+// Scheduling an all-null page reads nothing and never fails: rows its
+// levels do not hold fail the task that decodes them, and a drain of more
+// rows than were scheduled fails at once.
+TEST(V21Pages, AllNullPageSchedulingNeverFails) {
+  pb::AllNullLayout a;
+  a.layers = {pb::RepDefLayer(3), pb::RepDefLayer(3)};
+  pb::PageLayout layout;
+  layout.layout = a;
+  const std::vector<uint8_t> levels{1, 0, 2, 0, 1, 0};
+  const PageInfo info{3, 0, PageEncoding::structural(layout), {{0, 0}, {0, 6}}};
+  auto io = InMemoryEncodingsIo::make(pv::Bytes::copy_from(levels));
+  auto scheduler = expect_ok(page_info_to_scheduler(info, physical::core_decompressor_strategy()));
+  ASSERT_TRUE(pv::runtime::block_on(scheduler->initialize(io)));
+  struct Case {
+    const char* name;
+    RowRange rows;
+    uint64_t drained;
+    const char* drain_error;   // none: the drain gives a task
+    const char* decode_error;  // none: the task decodes
+  } cases[] = {
+      {"rows within the page", {0, 3}, 3, nullptr, nullptr},
+      {"rows past the page", {2, 5}, 3, nullptr, "rows 2..5 lie past the levels of an all-null page"},
+      {"more rows drained than scheduled", {0, 2}, 3, "more rows drained than an all-null page scheduled", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoder = pv::runtime::block_on(scheduler->schedule_ranges({c.rows}, io));
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
+    EXPECT_EQ(decoder.value()->num_rows(), c.rows.end - c.rows.start);
+    auto task = decoder.value()->drain(c.drained);
+    if (c.drain_error) {
+      ASSERT_FALSE(task.has_value());
+      EXPECT_EQ(task.error().kind(), ErrorKind::Internal);
+      EXPECT_NE(task.error().display().find(c.drain_error), std::string::npos) << task.error().display();
+      continue;
+    }
+    ASSERT_TRUE(task.has_value()) << task.error().display();
+    auto out = task.value()->decode();
+    if (c.decode_error) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().kind(), ErrorKind::Internal);
+      EXPECT_NE(out.error().display().find(c.decode_error), std::string::npos) << out.error().display();
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_TRUE(out->data.is<data::AllNullDataBlock>());
+  }
+}
+
 TEST(V21Pages, HandMadeChunkReads) {
   auto r = read_page(hand_made_page(), hand_type());
   ASSERT_TRUE(r.has_value()) << r.error().display();

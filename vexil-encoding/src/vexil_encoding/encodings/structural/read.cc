@@ -1315,6 +1315,7 @@ class ComplexAllNullDecoder final : public PageLayoutDecoder {
       : l_(std::move(l)), ranges_(ranges.begin(), ranges.end()), rows_(rows_of(ranges)) {}
   Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
     auto taken = take_rows(ranges_, n);
+    if (rows_of(taken) != n) return pv::Err(Error::internal("more rows drained than an all-null page scheduled"));
     std::optional<Levels> rep, def;
     if (l_->rep) rep.emplace();
     if (l_->def) def.emplace();
@@ -1393,10 +1394,10 @@ class ComplexAllNullScheduler final : public PageLayoutScheduler {
   }
 
  public:
+  // Scheduling reads nothing and never fails: rows the levels do not hold
+  // fail the task that decodes them.
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr) override {
     if (!levels_) co_return pv::Err(Error::internal("an all-null page scheduled before it was initialized"));
-    for (const auto& r : ranges)
-      if (r.end > rows_) co_return pv::Err(Error::internal("rows asked past the end of an all-null page"));
     co_return PageLayoutDecoderPtr(std::make_unique<ComplexAllNullDecoder>(levels_, std::move(ranges)));
   }
 
@@ -2362,7 +2363,10 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
   // A batch's rows are loaded here, in its step, while the reads of the
   // batches planned after it are out; only the decode runs in its task. A
   // batch whose rows cannot be read or loaded is a task of no rows failing
-  // with that error; the batches after it read their own rows.
+  // with that error; the batches after it read their own rows. (Were every
+  // page fed to one decoder for the whole read, the pages of a failed load
+  // would be missing from it and later batches would drain other pages'
+  // rows as theirs.)
   plan_ahead(*s);
   if (s->ahead.empty()) co_return std::nullopt;
   PlannedBatch batch = std::move(s->ahead.front());
