@@ -2155,9 +2155,8 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafPlan>&
 // The scheduling of the whole selection, in the trace: the reads of each
 // batch go out when the batch is planned, but a read is scheduled as one
 // pass over its rows, and that pass is what the trace shows, once, when the
-// read is set up.
-// A selection that reaches past a column shows its scheduling up to the
-// step that fails.
+// read is set up. A selection that reaches past a column shows its
+// scheduling up to the step that fails.
 void trace_scheduling(const StreamState& s) {
   std::vector<LeafPlan> plans;
   plans.reserve(s.leaves.size());
