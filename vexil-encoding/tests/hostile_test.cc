@@ -2,8 +2,10 @@
 // never with a crash; and the checks made before a read starts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "pv/tracing/tracing.h"
 #include "test_util.h"
 #include "vexil_encoding/encodings/physical/physical.h"
 #include "vexil_encoding/format.h"
@@ -393,57 +395,97 @@ TEST(ReadChecks, RowsPastTheColumnFailTheStepThatReachesThem) {
 
   const char* kPast = "rows asked past the end of a column";
   const char* kUnordered = "the rows 2..4 asked of a column are empty or out of order";
+  using Versions = std::vector<version::VexilFileVersion>;
+  const Versions both{version::VexilFileVersion::V2_0, version::VexilFileVersion::V2_1};
   struct Case {
     const char* name;
-    version::VexilFileVersion version;
+    Versions versions;
     std::vector<RowRange> ranges;
+    uint32_t batch_size;
     std::vector<std::string> outcomes;
     // The rows the tasks that succeed hand out, in order.
     std::vector<RowRange> rows;
     const char* error;
+    // 2.1: the rows the scheduling gives before it fails, as its trace
+    // counts them.
+    std::optional<uint64_t> scheduled;
   } cases[] = {
-      {"2.0, past the end", version::VexilFileVersion::V2_0, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
-      {"2.0, after the end", version::VexilFileVersion::V2_0, {{40, 45}}, {"0!"}, {}, kPast},
-      {"2.0, a range before the one ahead",
-       version::VexilFileVersion::V2_0,
+      {"past the end", both, {{0, 35}}, 10, {"10", "10", "10", "0!"}, {{0, 30}}, kPast, 30},
+      {"after the end", both, {{40, 45}}, 10, {"0!"}, {}, kPast, 0},
+      {"a range before the one ahead",
+       {version::VexilFileVersion::V2_0},
        {{10, 25}, {2, 4}},
+       10,
        {"10", "0!"},
        {{10, 20}},
-       kUnordered},
-      {"2.1, past the end", version::VexilFileVersion::V2_1, {{0, 35}}, {"10", "10", "10", "0!"}, {{0, 30}}, kPast},
-      {"2.1, after the end", version::VexilFileVersion::V2_1, {{40, 45}}, {"0!"}, {}, kPast},
+       kUnordered,
+       std::nullopt},
+      // The batch that needs rows past the column fails once; the rows the
+      // column holds of it come in the next batch, and the read ends there.
+      {"past the end across a batch",
+       both,
+       {{0, 35}},
+       4,
+       {"4", "4", "4", "4", "4", "4", "4", "0!", "2"},
+       {{0, 30}},
+       kPast,
+       30},
+      {"a later range past the end", both, {{0, 8}, {28, 40}}, 4, {"4", "4", "0!", "2"}, {{0, 8}, {28, 30}}, kPast, 10},
+      // The failing batch was the read's last: nothing follows it.
+      {"past the end in the last batch", both, {{0, 8}, {28, 31}}, 4, {"4", "4", "0!"}, {{0, 8}}, kPast, 10},
+      // The batch after the failure holds no more rows than the read has
+      // left.
+      {"fewer rows left than the column gives", both, {{23, 33}}, 4, {"4", "0!", "2"}, {{23, 29}}, kPast, 7},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto strategy = expect_ok(encoder::default_encoding_strategy(c.version));
-    auto e = expect_ok(pv::runtime::block_on(encoder::encode_batches(slices, small, strategy)));
-    // Every column but the struct's own of a 2.0 file.
-    size_t paged = 0;
-    for (const auto& column : e.page_table) paged += column->page_infos.size() > 1;
-    ASSERT_EQ(paged, e.page_table.size() - (c.version == version::VexilFileVersion::V2_0 ? 1 : 0));
-    std::vector<uint32_t> indices;
-    for (uint32_t i = 0; i < e.page_table.size(); ++i) indices.push_back(i);
-    decoder::DecodeConfig config;
-    config.io = InMemoryEncodingsIo::make(e.data);
-    config.batch_size = 10;
-    config.should_validate = true;
-    auto tasks = settle_all(decoder::open_decode_stream(
-        e.page_table, RowSelection::ranges(c.ranges), {},
-        c.version == version::VexilFileVersion::V2_0 ? decoder::default_column_indices(*e.schema) : indices, e.schema,
-        std::move(config)));
-    std::vector<std::string> outcomes;
-    std::vector<col::RecordBatch> got;
-    for (auto& t : tasks) {
-      outcomes.push_back(t.outcome);
-      if (t.batch) got.push_back(*t.batch);
-      if (t.error) {
-        EXPECT_EQ(t.error->kind(), ErrorKind::Internal) << t.error->display();
-        EXPECT_NE(t.error->display().find(c.error), std::string::npos) << t.error->display();
+  for (const auto& c : cases)
+    for (const auto v : c.versions) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, v == version::VexilFileVersion::V2_0 ? "2.0" : "2.1"));
+      auto strategy = expect_ok(encoder::default_encoding_strategy(v));
+      auto e = expect_ok(pv::runtime::block_on(encoder::encode_batches(slices, small, strategy)));
+      // Every column but the struct's own of a 2.0 file.
+      size_t paged = 0;
+      for (const auto& column : e.page_table) paged += column->page_infos.size() > 1;
+      ASSERT_EQ(paged, e.page_table.size() - (v == version::VexilFileVersion::V2_0 ? 1 : 0));
+      std::vector<uint32_t> indices;
+      for (uint32_t i = 0; i < e.page_table.size(); ++i) indices.push_back(i);
+      decoder::DecodeConfig config;
+      config.io = InMemoryEncodingsIo::make(e.data);
+      config.batch_size = c.batch_size;
+      config.should_validate = true;
+      pv::tracing::ScopedCapture capture(pv::tracing::Level::trace);
+      auto tasks = settle_all(decoder::open_decode_stream(
+          e.page_table, RowSelection::ranges(c.ranges), {},
+          v == version::VexilFileVersion::V2_0 ? decoder::default_column_indices(*e.schema) : indices, e.schema,
+          std::move(config)));
+      if (v == version::VexilFileVersion::V2_1 && c.scheduled) {
+        uint64_t scheduled = 0;
+        for (const auto& ev : capture->find("vexil_encoding::decoder", pv::tracing::Level::trace)) {
+          unsigned long long rows = 0, decoders = 0;
+          if (std::sscanf(ev.message.c_str(), "Scheduled scan line of %llu rows and %llu decoders", &rows, &decoders) ==
+              2)
+            scheduled += rows;
+        }
+        EXPECT_EQ(scheduled, *c.scheduled);
+        // The scheduling starts with the first range, on the first page.
+        const auto steps = capture->find("vexil_encoding::encodings::logical::primitive", pv::tracing::Level::trace);
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps[0].message,
+                  fmt::format("Current range is {}..{} and current page has {} rows", c.ranges[0].start,
+                              c.ranges[0].end, e.page_table[0]->page_infos[0].num_rows));
       }
+      std::vector<std::string> outcomes;
+      std::vector<col::RecordBatch> got;
+      for (auto& t : tasks) {
+        outcomes.push_back(t.outcome);
+        if (t.batch) got.push_back(*t.batch);
+        if (t.error) {
+          EXPECT_EQ(t.error->kind(), ErrorKind::Internal) << t.error->display();
+          EXPECT_NE(t.error->display().find(c.error), std::string::npos) << t.error->display();
+        }
+      }
+      EXPECT_EQ(outcomes, c.outcomes);
+      if (!c.rows.empty()) expect_same_rows(concat(e.schema, got), expected_rows(batch, RowSelection::ranges(c.rows)));
     }
-    EXPECT_EQ(outcomes, c.outcomes);
-    if (!c.rows.empty()) expect_same_rows(concat(e.schema, got), expected_rows(batch, RowSelection::ranges(c.rows)));
-  }
 }
 
 TEST(ReadChecks, MoreRowsThanOneLegacyReadHoldsAreRefusedUpFront) {

@@ -213,17 +213,24 @@ TEST(V21Pages, PageSchedulerDebugForms) {
   }
 }
 
-// An all-null page whose levels describe another number of rows than the
-// page holds reads the rows its levels hold; a read of rows past them fails
-// with an internal error, in the batch that holds them.
-TEST(V21Pages, AllNullLevelsForAnotherRowCount) {
+// The all-null layout of nullable items in a nullable struct, and its
+// definition levels 1, 2, 1 (u16 each): a struct with a null item, a null
+// struct, a struct with a null item.
+pb::PageLayout null_items_in_structs_layout() {
   pb::AllNullLayout a;
   a.layers = {pb::RepDefLayer(3), pb::RepDefLayer(3)};
   pb::PageLayout layout;
   layout.layout = a;
-  // Definition levels 1, 2, 1: a struct with a null item, a null struct,
-  // a struct with a null item.
-  const std::vector<uint8_t> levels{1, 0, 2, 0, 1, 0};
+  return layout;
+}
+const std::vector<uint8_t> kNullItemsInStructsLevels{1, 0, 2, 0, 1, 0};
+
+// An all-null page whose levels describe another number of rows than the
+// page holds reads the rows its levels hold; a read of rows past them fails
+// with an internal error, in the batch that holds them.
+TEST(V21Pages, AllNullLevelsForAnotherRowCount) {
+  const auto layout = null_items_in_structs_layout();
+  const auto& levels = kNullItemsInStructsLevels;
   const auto type = col::DataType::struct_({col::Field::make("y", col::DataType::int32(), true)});
   struct Case {
     const char* name;
@@ -256,6 +263,51 @@ TEST(V21Pages, AllNullLevelsForAnotherRowCount) {
       EXPECT_EQ(s.is_valid(int64_t(i)), struct_valid[i]) << i;
       EXPECT_FALSE(y.is_valid(int64_t(i))) << i;
     }
+  }
+}
+
+// Scheduling an all-null page reads nothing and never fails: rows its
+// levels do not hold fail the task that decodes them, and a drain of more
+// rows than were scheduled fails at once.
+TEST(V21Pages, AllNullPageSchedulingNeverFails) {
+  const PageInfo info{3, 0, PageEncoding::structural(null_items_in_structs_layout()), {{0, 0}, {0, 6}}};
+  auto io = InMemoryEncodingsIo::make(pv::Bytes::copy_from(kNullItemsInStructsLevels));
+  auto scheduler = expect_ok(page_info_to_scheduler(info, physical::core_decompressor_strategy()));
+  ASSERT_TRUE(pv::runtime::block_on(scheduler->initialize(io)));
+  struct Case {
+    const char* name;
+    RowRange rows;
+    uint64_t drained;
+    const char* drain_error;   // none: the drain gives a task
+    const char* decode_error;  // none: the task decodes
+  } cases[] = {
+      {"rows within the page", {0, 3}, 3, nullptr, nullptr},
+      {"rows past the page", {2, 5}, 3, nullptr, "rows 2..5 lie past the levels of an all-null page"},
+      {"more rows drained than scheduled", {0, 2}, 3, "more rows drained than an all-null page scheduled", nullptr},
+  };
+  auto expect_internal = [](const auto& r, const char* text) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+    EXPECT_NE(r.error().display().find(text), std::string::npos) << r.error().display();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoder = pv::runtime::block_on(scheduler->schedule_ranges({c.rows}, io));
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().display();
+    EXPECT_EQ(decoder.value()->num_rows(), c.rows.end - c.rows.start);
+    auto task = decoder.value()->drain(c.drained);
+    if (c.drain_error) {
+      expect_internal(task, c.drain_error);
+      continue;
+    }
+    ASSERT_TRUE(task.has_value()) << task.error().display();
+    auto out = task.value()->decode();
+    if (c.decode_error) {
+      expect_internal(out, c.decode_error);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_TRUE(out->data.is<data::AllNullDataBlock>());
   }
 }
 

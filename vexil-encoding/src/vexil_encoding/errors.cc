@@ -22,6 +22,10 @@ vexil_core::Error not_supported(std::string message, vexil_core::Location loc) {
   return vexil_core::Error::not_supported(pv::BoxError::msg(std::move(message)), loc);
 }
 
+vexil_core::Error rows_past_column(vexil_core::Location loc) {
+  return vexil_core::Error::internal("rows asked past the end of a column", loc);
+}
+
 vexil_core::Error null_list_items(std::string_view column, vexil_core::Location loc) {
   return not_supported(
       fmt::format(

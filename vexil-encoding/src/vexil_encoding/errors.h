@@ -17,6 +17,9 @@ vexil_core::Error corrupt_page(std::string message, vexil_core::Location loc = v
 // error as it is.
 vexil_core::Error in_file(vexil_core::Error e, std::string_view path);
 vexil_core::Error not_supported(std::string message, vexil_core::Location loc = vexil_core::Location::current());
+// Rows a read asks of a column past its last row: the caller broke the
+// contract of its ranges.
+vexil_core::Error rows_past_column(vexil_core::Location loc = vexil_core::Location::current());
 // Fixed-size lists of `column` whose valid lists hold null items: 2.1 pages
 // keep the validity of whole lists only.
 vexil_core::Error null_list_items(std::string_view column, vexil_core::Location loc = vexil_core::Location::current());

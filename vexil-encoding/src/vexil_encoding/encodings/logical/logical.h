@@ -108,9 +108,8 @@ class PrimitiveFieldScheduler final : public FieldScheduler {
 // the scheduler, or is empty where the job's owner holds it (the job of a
 // struct holds its struct's scheduler, which holds its primitive children).
 // What a column's scheduling job fails with when its caller breaks the
-// contract of its ranges: rows past the column, or a range that is empty or
-// starts before the one ahead of it.
-vexil_core::Error rows_past_column();
+// contract of its ranges: rows past the column (rows_past_column), or a
+// range that is empty or starts before the one ahead of it.
 vexil_core::Error unordered_rows(const RowRange& r);
 
 class PrimitiveFieldSchedulingJob final : public SchedulingJob {

@@ -134,8 +134,6 @@ class PrimitiveFieldDecoder final : public LogicalPageDecoder {
 
 }  // namespace
 
-vexil_core::Error rows_past_column() { return Error::internal("rows asked past the end of a column"); }
-
 vexil_core::Error unordered_rows(const RowRange& r) {
   return Error::internal(fmt::format("the rows {}..{} asked of a column are empty or out of order", r.start, r.end));
 }

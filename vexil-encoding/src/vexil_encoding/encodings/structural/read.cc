@@ -1315,6 +1315,7 @@ class ComplexAllNullDecoder final : public PageLayoutDecoder {
       : l_(std::move(l)), ranges_(ranges.begin(), ranges.end()), rows_(rows_of(ranges)) {}
   Result<std::unique_ptr<DecodePageTask>> drain(uint64_t n) override {
     auto taken = take_rows(ranges_, n);
+    if (rows_of(taken) != n) return pv::Err(Error::internal("more rows drained than an all-null page scheduled"));
     std::optional<Levels> rep, def;
     if (l_->rep) rep.emplace();
     if (l_->def) def.emplace();
@@ -1393,10 +1394,10 @@ class ComplexAllNullScheduler final : public PageLayoutScheduler {
   }
 
  public:
+  // Scheduling reads nothing and never fails: rows the levels do not hold
+  // fail the task that decodes them.
   Task<Result<PageLayoutDecoderPtr>> schedule_ranges(std::vector<RowRange> ranges, EncodingsIoPtr) override {
     if (!levels_) co_return pv::Err(Error::internal("an all-null page scheduled before it was initialized"));
-    for (const auto& r : ranges)
-      if (r.end > rows_) co_return pv::Err(Error::internal("rows asked past the end of an all-null page"));
     co_return PageLayoutDecoderPtr(std::make_unique<ComplexAllNullDecoder>(levels_, std::move(ranges)));
   }
 
@@ -1448,6 +1449,7 @@ Result<std::shared_ptr<StructuralPrimitiveFieldScheduler>> StructuralPrimitiveFi
     rows += p.num_rows;
     s->pages_.push_back({p.num_rows, i, std::move(scheduler)});
   }
+  s->num_rows_ = rows;
   return s;
 }
 
@@ -1551,11 +1553,7 @@ size_t StructuralSchedulerCache::size() const {
   return n;
 }
 
-uint64_t StructuralPrimitiveFieldScheduler::num_rows() const {
-  uint64_t n = 0;
-  for (const auto& p : pages_) n += p.num_rows;
-  return n;
-}
+uint64_t StructuralPrimitiveFieldScheduler::num_rows() const { return num_rows_; }
 
 namespace {
 
@@ -1684,7 +1682,15 @@ void StructuralPrimitiveFieldScheduler::trace_step(const Step& step) {
 
 Result<std::vector<StructuralPrimitiveFieldScheduler::Step>> StructuralPrimitiveFieldScheduler::plan(
     const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const {
-  std::vector<Step> steps;
+  auto planned = plan_partly(ranges, single_rows, with_trace);
+  if (planned.past) return pv::Err(rows_past_column());
+  return std::move(planned.steps);
+}
+
+StructuralPrimitiveFieldScheduler::PartialPlan StructuralPrimitiveFieldScheduler::plan_partly(
+    const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const {
+  PartialPlan out;
+  auto& steps = out.steps;
   uint64_t page_start = 0;
   size_t ri = 0;
   // Each touched page is one step: it names the range it starts with, the
@@ -1726,8 +1732,9 @@ Result<std::vector<StructuralPrimitiveFieldScheduler::Step>> StructuralPrimitive
     }
     page_start = page_end;
   }
-  if (ri < ranges.size()) return pv::Err(Error::internal("rows asked past the end of a column"));
-  return steps;
+  out.past = ri < ranges.size();
+  if (out.past) out.tail = std::move(trace);
+  return out;
 }
 
 StructuralPrimitiveFieldScheduler::PendingRead StructuralPrimitiveFieldScheduler::schedule(
@@ -1942,6 +1949,9 @@ Result<Rebuilt> rebuild(const col::Field& f, std::vector<LeafRows>& leaves, size
 struct PlannedBatch {
   std::vector<RowRange> ranges;
   uint64_t rows = 0;
+  // The rows of the read this batch uses up: its own, or for the batch that
+  // meets a scheduling failure, those it was cut for.
+  uint64_t taken = 0;
   Result<std::vector<StructuralPrimitiveFieldScheduler::PendingRead>> reads;
 };
 
@@ -1970,6 +1980,15 @@ struct StreamState {
   std::optional<size_t> take_rows;
   // Rows not yet handed to a batch, and those handed.
   uint64_t rows_left = 0, rows_drained = 0;
+  // Rows not yet given to a planned batch, and the rows of the selection
+  // planned so far.
+  uint64_t rows_unplanned = 0, rows_planned = 0;
+  // When the selection reaches past a leaf column: the rows of the selection
+  // its scheduling gives before it fails, and the failure, until a batch
+  // has met it.
+  std::optional<uint64_t> scheduled_limit;
+  std::optional<Error> scheduling_error;
+  bool planning_done = false;
   // Batches whose rows are planned and whose reads are out, not yet handed
   // out, in order.
   std::deque<PlannedBatch> ahead;
@@ -2100,15 +2119,24 @@ struct WalkLine {
   uint64_t decoders;
 };
 
-using LeafSteps = std::vector<StructuralPrimitiveFieldScheduler::Step>;
+using LeafPlan = StructuralPrimitiveFieldScheduler::PartialPlan;
 
-std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>& steps, std::vector<size_t>& taken) {
+// A leaf whose rows run past its column fails the walk at the step that
+// finds it, after that step's trace lines: `failed` is set.
+std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafPlan>& plans, std::vector<size_t>& taken,
+                                       bool& failed) {
   if (n.leaf) {
-    const auto& leaf = steps[*n.leaf];
+    const auto& leaf = plans[*n.leaf];
     size_t& i = taken[*n.leaf];
-    if (i >= leaf.size()) return std::nullopt;
-    StructuralPrimitiveFieldScheduler::trace_step(leaf[i]);
-    return WalkLine{rows_of(leaf[i++].local), 1};
+    if (i >= leaf.steps.size()) {
+      if (leaf.past) {
+        for (const auto& m : leaf.tail) PV_TRACE("vexil_encoding::encodings::logical::primitive", "{}", m);
+        failed = true;
+      }
+      return std::nullopt;
+    }
+    StructuralPrimitiveFieldScheduler::trace_step(leaf.steps[i]);
+    return WalkLine{rows_of(leaf.steps[i++].local), 1};
   }
   if (n.children.empty()) return std::nullopt;
   const uint64_t before = *std::min_element(n.reached.begin(), n.reached.end());
@@ -2117,7 +2145,7 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>
     const auto least = std::min_element(n.reached.begin(), n.reached.end());
     if (*least != before) return WalkLine{*least - before, decoders};
     const size_t k = size_t(least - n.reached.begin());
-    auto line = next_scan_line(n.children[k], steps, taken);
+    auto line = next_scan_line(n.children[k], plans, taken, failed);
     if (!line) return std::nullopt;
     n.reached[k] += line->rows;
     decoders += line->decoders;
@@ -2127,17 +2155,12 @@ std::optional<WalkLine> next_scan_line(WalkNode& n, const std::vector<LeafSteps>
 // The scheduling of the whole selection, in the trace: the reads of each
 // batch go out when the batch is planned, but a read is scheduled as one
 // pass over its rows, and that pass is what the trace shows, once, when the
-// read is set up.
+// read is set up. A selection that reaches past a column shows its
+// scheduling up to the step that fails.
 void trace_scheduling(const StreamState& s) {
-  std::vector<LeafSteps> steps;
-  steps.reserve(s.leaves.size());
-  for (const auto& leaf : s.leaves) {
-    auto planned = leaf->plan(s.selection, s.take_rows.has_value(), true);
-    // A selection the columns cannot give fails its batches; it has no
-    // scheduling to show.
-    if (!planned) return;
-    steps.push_back(std::move(planned).value());
-  }
+  std::vector<LeafPlan> plans;
+  plans.reserve(s.leaves.size());
+  for (const auto& leaf : s.leaves) plans.push_back(leaf->plan_partly(s.selection, s.take_rows.has_value(), true));
   WalkNode root;
   size_t next = 0;
   for (const auto& f : s.schema->fields()) {
@@ -2145,12 +2168,15 @@ void trace_scheduling(const StreamState& s) {
     if (build_walk(*f, next, n)) root.children.push_back(std::move(n));
   }
   root.reached.assign(root.children.size(), 0);
-  std::vector<size_t> taken(steps.size(), 0);
-  while (auto line = next_scan_line(root, steps, taken))
+  std::vector<size_t> taken(plans.size(), 0);
+  bool failed = false;
+  while (auto line = next_scan_line(root, plans, taken, failed))
     PV_TRACE("vexil_encoding::decoder", "Scheduled scan line of {} rows and {} decoders", line->rows, line->decoders);
+  if (failed) return;
   // Steps the walk did not reach still say what they read.
-  for (size_t l = 0; l < steps.size(); ++l)
-    for (size_t i = taken[l]; i < steps[l].size(); ++i) StructuralPrimitiveFieldScheduler::trace_step(steps[l][i]);
+  for (size_t l = 0; l < plans.size(); ++l)
+    for (size_t i = taken[l]; i < plans[l].steps.size(); ++i)
+      StructuralPrimitiveFieldScheduler::trace_step(plans[l].steps[i]);
 }
 
 // Submits the reads of every leaf column for the rows `ranges`: every
@@ -2206,10 +2232,10 @@ Task<Result<col::RecordBatch>> decode_batch(std::shared_ptr<StreamState> s,
   co_return std::move(batch).value();
 }
 
-// The rows of the next batch, from the selection's cursor on.
-std::vector<RowRange> next_batch_ranges(StreamState& s) {
+// The next `want` rows of the selection, from its cursor on.
+std::vector<RowRange> next_batch_ranges(StreamState& s, uint64_t want) {
   std::vector<RowRange> ranges;
-  uint64_t want = s.config.batch_size, got = 0;
+  uint64_t got = 0;
   while (got < want && s.cursor < s.selection.size()) {
     const auto& r = s.selection[s.cursor];
     uint64_t start = r.start + s.offset_in_range;
@@ -2225,22 +2251,75 @@ std::vector<RowRange> next_batch_ranges(StreamState& s) {
   return ranges;
 }
 
-// Plans batches and sends their reads out until the selection is planned
-// or kBatchesReadAhead are planned, the next batch and at least one after
-// it, and no more after it than kInPlaceSchedulingBytes hold.
+// A selection that reaches past the rows of a leaf column cannot all be
+// scheduled: the scheduling gives the rows of the selection up to the end of
+// the shortest column, in selection order, and then fails.
+void find_scheduling_limit(StreamState& s) {
+  if (s.leaves.empty() || s.selection.empty()) return;
+  uint64_t column_rows = s.leaves[0]->num_rows();
+  for (const auto& leaf : s.leaves) column_rows = std::min(column_rows, leaf->num_rows());
+  if (s.selection.back().end <= column_rows) return;
+  uint64_t rows = 0;
+  for (const auto& r : s.selection) {
+    if (r.end > column_rows) {
+      if (r.start < column_rows) rows += column_rows - r.start;
+      break;
+    }
+    rows += r.end - r.start;
+  }
+  s.scheduled_limit = rows;
+  s.scheduling_error.emplace(rows_past_column());
+}
+
+// Cuts the next batch: the next batch_size rows of the read. A batch that
+// needs rows the scheduling does not give fails with its failure, as no
+// rows; the batch after it gets the rows that were given and not yet
+// handed out (up to its own size), and the read ends there.
+std::optional<PlannedBatch> plan_batch(StreamState& s) {
+  const uint64_t to_take = std::min<uint64_t>(s.rows_unplanned, s.config.batch_size);
+  if (to_take == 0) return std::nullopt;
+  s.rows_unplanned -= to_take;
+  uint64_t rows = to_take;
+  if (s.scheduled_limit && s.rows_planned + to_take > *s.scheduled_limit) {
+    if (s.scheduling_error) {
+      PlannedBatch failed{{}, 0, to_take, pv::Err(std::move(*s.scheduling_error))};
+      s.scheduling_error.reset();
+      return failed;
+    }
+    rows = *s.scheduled_limit - s.rows_planned;
+    if (rows == 0) return std::nullopt;
+  }
+  PlannedBatch b{next_batch_ranges(s, rows), rows, to_take,
+                 std::vector<StructuralPrimitiveFieldScheduler::PendingRead>()};
+  s.rows_planned += rows;
+  b.reads = begin_batch(s, b.ranges);
+  return b;
+}
+
+// Plans batches and sends their reads out until the read is planned or
+// kBatchesReadAhead are planned, the next batch and at least one after it,
+// and no more after it than kInPlaceSchedulingBytes hold.
 void plan_ahead(StreamState& s) {
   uint64_t rows_ahead = 0;
   for (size_t i = 1; i < s.ahead.size(); ++i) rows_ahead += s.ahead[i].rows;
-  while (s.ahead.size() < kBatchesReadAhead && s.cursor < s.selection.size()) {
+  while (s.ahead.size() < kBatchesReadAhead && !s.planning_done) {
     if (s.ahead.size() >= 2 &&
         !decoder::decodes_in_place(rows_ahead + s.config.batch_size, s.row_bytes, decoder::kInPlaceSchedulingBytes))
       break;
-    PlannedBatch b{next_batch_ranges(s), 0, std::vector<StructuralPrimitiveFieldScheduler::PendingRead>()};
-    b.rows = rows_of(b.ranges);
-    b.reads = begin_batch(s, b.ranges);
-    if (!s.ahead.empty()) rows_ahead += b.rows;
-    s.ahead.push_back(std::move(b));
+    auto b = plan_batch(s);
+    if (!b) {
+      s.planning_done = true;
+      break;
+    }
+    if (!s.ahead.empty()) rows_ahead += b->rows;
+    s.ahead.push_back(std::move(*b));
   }
+}
+
+// No batch follows the ones planned.
+bool planned_to_the_end(const StreamState& s) {
+  return s.planning_done || s.rows_unplanned == 0 ||
+         (s.scheduled_limit && !s.scheduling_error && s.rows_planned == *s.scheduled_limit);
 }
 
 Task<Result<col::RecordBatch>> failed_batch(Error e) { co_return pv::Err(std::move(e)); }
@@ -2254,11 +2333,11 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
   if (s->failed) {
     auto e = std::move(*s->failed);
     s->failed.reset();
-    s->cursor = s->selection.size();
+    s->planning_done = true;
     s->rows_left = 0;
     co_return decoder::BatchTask::in_place(failed_batch(std::move(e)), 0);
   }
-  if (s->cursor >= s->selection.size() && s->ahead.empty()) co_return std::nullopt;
+  if (s->planning_done && s->ahead.empty()) co_return std::nullopt;
   const uint64_t to_take = std::min<uint64_t>(s->rows_left, s->config.batch_size);
   PV_TRACE(kDecoderTarget, "scheduled_need = {} because rows_drained = {} and to_take = {} and rows_scheduled = {}",
            to_take, s->rows_drained, to_take, s->rows_drained);
@@ -2268,10 +2347,11 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
     s->initialized = true;
     auto st = co_await initialize_stream(s);
     if (!st) {
-      s->cursor = s->selection.size();
+      s->planning_done = true;
       s->rows_left = 0;
       co_return decoder::BatchTask::in_place(failed_batch(std::move(st).error()), 0);
     }
+    find_scheduling_limit(*s);
     if (s->take_rows) PV_TRACE("vexil_encoding::decoder", "Scheduling take of {} rows", *s->take_rows);
     s->scheduling = pv::tracing::Span::make(pv::tracing::Level::info, "vexil_encoding::decoder", "schedule_ranges");
     if (pv::tracing::enabled(pv::tracing::Level::trace)) {
@@ -2282,14 +2362,17 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
   // A batch's rows are loaded here, in its step, while the reads of the
   // batches planned after it are out; only the decode runs in its task. A
   // batch whose rows cannot be read or loaded is a task of no rows failing
-  // with that error; the batches after it read their own rows.
+  // with that error; the batches after it read their own rows. (Were every
+  // page fed to one decoder for the whole read, the pages of a failed load
+  // would be missing from it and later batches would drain other pages'
+  // rows as theirs.)
   plan_ahead(*s);
   if (s->ahead.empty()) co_return std::nullopt;
   PlannedBatch batch = std::move(s->ahead.front());
   s->ahead.pop_front();
   const uint64_t got = batch.rows;
   s->rows_drained += got;
-  s->rows_left -= got;
+  s->rows_left -= batch.taken;
   if (!batch.reads) co_return decoder::BatchTask::in_place(failed_batch(std::move(batch.reads).error()), 0);
   auto loaded = co_await load_batch(std::move(batch.reads).value());
   if (!loaded) co_return decoder::BatchTask::in_place(failed_batch(std::move(loaded).error()), 0);
@@ -2301,7 +2384,7 @@ Task<std::optional<decoder::BatchTask>> next_task(std::shared_ptr<StreamState> s
   auto work = pv::tracing::in_span(
       pv::tracing::Span::make(pv::tracing::Level::debug, "vexil_encoding::decoder", "task_to_batch"),
       decode_batch(s, std::move(loaded).value(), got));
-  if (s->cursor >= s->selection.size() && s->ahead.empty() &&
+  if (s->ahead.empty() && planned_to_the_end(*s) &&
       decoder::decodes_in_place(got, s->row_bytes, s->config.in_place_decode_bytes))
     co_return decoder::BatchTask::in_place(std::move(work), uint32_t(got));
   co_return decoder::BatchTask::spawned(pv::runtime::cpu_executor(), std::move(work), uint32_t(got));
@@ -2368,7 +2451,7 @@ decoder::BatchTaskStream open_structural_stream(std::vector<decoder::ColumnInfoR
   for (size_t i = 1; i < s->selection.size() && !s->failed; ++i)
     if (s->selection[i].start < s->selection[i - 1].end)
       s->failed.emplace(invalid_input("the row ranges of a read must be ascending and must not overlap"));
-  s->rows_left = rows_of(s->selection);
+  s->rows_left = s->rows_unplanned = rows_of(s->selection);
   return decoder::make_generated_batch_stream([s]() { return next_task(s); });
 }
 

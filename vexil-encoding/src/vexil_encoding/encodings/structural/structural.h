@@ -195,6 +195,15 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   // `single_rows` the ranges join rows taken one by one, which the trace
   // lines count as ranges of one row each.
   Result<std::vector<Step>> plan(const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const;
+  // The steps of `ranges` as far as the column's pages go. When the ranges
+  // reach past them, `past` is set and `tail` holds the trace lines of the
+  // step that finds it (the pages it skips looking for the rows).
+  struct PartialPlan {
+    std::vector<Step> steps;
+    std::vector<std::string> tail;
+    bool past = false;
+  };
+  PartialPlan plan_partly(const std::vector<RowRange>& ranges, bool single_rows, bool with_trace) const;
   static void trace_step(const Step& step);
 
   // A read in flight. The two steps let a reader of several columns have
@@ -232,6 +241,7 @@ class StructuralPrimitiveFieldScheduler : public std::enable_shared_from_this<St
   };
   PendingRead schedule(std::vector<Step> steps, const EncodingsIoPtr& io) const;
   std::vector<Page> pages_;
+  uint64_t num_rows_ = 0;
   uint32_t column_index_ = 0;
 };
 using StructuralPrimitiveFieldSchedulerRef = std::shared_ptr<const StructuralPrimitiveFieldScheduler>;
