@@ -103,7 +103,6 @@ boost::asio::awaitable<void> rag_indexing_effect(std::string folder, EffectConte
   else
     out("   ⚠️  Aucun tracker existant (création nouveau) : " + loaded.error());
   out(fmt::format("   📊 Fichiers déjà trackés : {}", tracker.files.size()));
-  rag::FileTracker previous = tracker;
 
   const rag::chunking::ChunkerSettings settings = rag::chunking::default_chunker_settings();
   IndexingRun run;

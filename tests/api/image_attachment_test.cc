@@ -60,6 +60,14 @@ TEST_F(ImageAttachmentTest, UnreadablePathsAreErrorsNamingThePath) {
   r = load_image_attachment(folder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Erreur lecture image " + folder.string() + ": Is a directory");
+
+  // The path is shown as text: a name that is not UTF-8 keeps the message
+  // valid text, the stray byte shown as U+FFFD.
+  const fs::path odd = dir / "photo-\xff.png";
+  fs::create_directories(odd);
+  r = load_image_attachment(odd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Erreur lecture image " + dir.string() + "/photo-\xEF\xBF\xBD.png: Is a directory");
 }
 
 }  // namespace

@@ -26,6 +26,17 @@ TEST(UiProtocol, EncodesEditsAsJsonArrays) {
             "[\"i\",1,5,0],[\"e\",\"a\\u0001</script>\"]]");
 }
 
+// The page's channel takes UTF-8 text only; a text that is not UTF-8 (a file
+// name from the disk, say) must not reach it as it stands.
+TEST(UiProtocol, TextsThatAreNotUtf8GoOutWithReplacementCharacters) {
+  std::vector<Edit> edits;
+  edits.push_back(Edit{Edit::Op::Text, 4, 0, 0, "photo-\xff.png \xc3"});
+  edits.push_back(Edit{Edit::Op::SetAttr, 4, 0, 0, "title", "\xe9t\xc3\xa9"});
+  EXPECT_EQ(encode_edits(edits, 1),
+            "[[\"k\",1],[\"t\",4,\"photo-\xEF\xBF\xBD.png \xEF\xBF\xBD\"],"
+            "[\"a\",4,\"title\",\"\xEF\xBF\xBDt\xC3\xA9\"]]");
+}
+
 TEST(UiProtocol, DecodesEventsWithTheirData) {
   auto m = decode_message(
       R"({"t":"ev","type":"keydown","path":[12,3,1],"key":" ","ctrl":true,"repeat":false,"seq":41,)"

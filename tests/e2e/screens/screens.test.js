@@ -376,6 +376,31 @@ module.exports = [
     },
   },
   {
+    name: 'an unreadable image whose name is not UTF-8 gives an error entry and the page stays live',
+    setup: async ({ dir }) => {
+      const fs = require('node:fs');
+      // A folder under an image name: reading it as an image fails, and its
+      // name holds a byte that is not UTF-8.
+      const bad = Buffer.concat([Buffer.from(path.join(dir, 'photo-')), Buffer.from([0xff]), Buffer.from('.png')]);
+      fs.mkdirSync(bad);
+      const script = path.join(dir, 'dialogs.txt');
+      fs.writeFileSync(script, Buffer.concat([Buffer.from('files '), bad, Buffer.from('\n')]));
+      return { PARLEVOX_TEST_DIALOG_SCRIPT: script };
+    },
+    fn: async (ctx) => {
+      const page = await ctx.openApp();
+      await page.click('button:text-is("+ Fichiers")');
+      await ctx.waitFor(async () => (await page.locator('.message-item').count()) === 1,
+        { what: 'the error entry', timeout: 8000 });
+      const text = await page.locator('.message-item').first().textContent();
+      ctx.assert.match(text, /Erreur : \[Erreur\] Impossible d'encoder l'image unknown: Erreur lecture image \S*photo-\uFFFD\.png: /);
+      ctx.assert.equal(await page.evaluate(() => document.documentElement.dataset.pvConnected), '1');
+      // The page still answers: a click on the list opens a new message.
+      await page.click('.transcription-scroll-container', { position: { x: 300, y: 150 } });
+      await page.waitForSelector('#editing-textarea-container', { timeout: 5000 });
+    },
+  },
+  {
     name: 'three dropped files give three entries',
     fn: async (ctx) => {
       const page = await ctx.openApp();

@@ -11,6 +11,10 @@
 namespace pv::ui {
 
 std::string json_quote(std::string_view s) {
+  // The page's channel carries UTF-8 text only: a browser drops a connection
+  // whose text is not UTF-8, and the reconnected page would meet the same text
+  // again and never show anything. Bytes that are not UTF-8 show as U+FFFD.
+  if (!pv::is_valid_utf8(s)) return json_quote(pv::utf8_lossy(s));
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
