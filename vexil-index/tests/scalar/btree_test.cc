@@ -456,8 +456,8 @@ TEST(BTreeLookupTest, KeysWithoutAnOrderAreRefused) {
   auto schema = col::Schema::make({col::Field::make("min", mins->type()), col::Field::make("max", maxs->type()),
                                    col::Field::make("null_count", DataType::uint32(), false),
                                    col::Field::make("page_idx", DataType::uint32(), false)});
-  auto batch = RecordBatch::try_new(schema, {mins, maxs, col::UInt32Array::from_values({0, 0}),
-                                             col::UInt32Array::from_values({0, 1})});
+  auto batch = RecordBatch::try_new(
+      schema, {mins, maxs, col::UInt32Array::from_values({0, 0}), col::UInt32Array::from_values({0, 1})});
   ASSERT_TRUE(batch.has_value()) << batch.error().display();
   auto lookup = btree_lookup_from_batch(batch.value());
   ASSERT_FALSE(lookup.has_value());
