@@ -966,7 +966,7 @@ TEST_F(ScanIndexNodesTest, NamesDisplayLinesAndChildReplacement) {
             scalar_index::result_schema()->to_string());
   // The debug forms hold the expression's own debug form, the display
   // lines its text.
-  const std::string debug_expr = "expr: And(Query(\"id\", Equals(3)), Not(Query(\"id\", Equals(25))))";
+  const std::string debug_expr = "expr: And(Query(\"id\", Equals(Int64(3))), Not(Query(\"id\", Equals(Int64(25)))))";
   for (const auto& debug : {scalar_index::new_scalar_index_exec(src, expr)->debug(),
                             scalar_index::new_materialize_index_exec(src, expr, src->fragments())->debug()}) {
     EXPECT_NE(debug.find(debug_expr), std::string::npos) << debug;

@@ -410,6 +410,65 @@ TEST(BTreeSearchTest, RefusalsAndDamagedPageFiles) {
     EXPECT_FALSE(wait(lone->search(q)).has_value()) << q->debug();
 }
 
+// A value that does not compare with the keys ends the search with the
+// comparison's error, before the page file is opened: the lookup here has
+// no page file, whose absence would be the error of a search that read it.
+TEST(BTreeSearchTest, ValuesOfAnotherKindAreRefusedByTheKeyOrder) {
+  TempDir dir;
+  auto store = local_store(dir, "bt");
+  auto index = three_pages(store);
+  auto lone_store = local_store(dir, "lone", store.get());
+  ASSERT_TRUE(wait(store->copy_file("page_lookup.vexil", lone_store)).has_value());
+  auto lone = wait(load_btree_index(lone_store)).value();
+  const std::string int32_text = "Attempt to compare Int32 with non-Int32";
+  const std::vector<std::pair<ScalarQueryRef, std::string>> cases = {
+      {SargableQuery::equals_value(ScalarValue::int32(5)), int32_text},
+      {SargableQuery::range(Included{ScalarValue::int32(1)}, Unbounded{}), int32_text},
+      {SargableQuery::range(Unbounded{}, Excluded{ScalarValue::int32(9000)}), int32_text},
+      {SargableQuery::range(Included{i64(1)}, Included{ScalarValue::int32(20)}), int32_text},
+      {SargableQuery::is_in({i64(1), ScalarValue::null(DataType::int64()), ScalarValue::int32(2)}), int32_text},
+      {SargableQuery::equals_value(ScalarValue::utf8("5")), "Attempt to compare Utf8 with non-Utf8"},
+  };
+  for (const auto& [q, text] : cases) {
+    for (const auto& searched : {index, lone}) {
+      auto found = wait(searched->search(q));
+      ASSERT_FALSE(found.has_value()) << q->debug();
+      EXPECT_NE(found.error().display().find(text), std::string::npos) << found.error().display();
+    }
+  }
+  // Nulls are found by the null pages, whatever their type.
+  EXPECT_TRUE(row_ids(wait(index->search(SargableQuery::equals_value(ScalarValue()))).value()).empty());
+  EXPECT_EQ(row_ids(wait(index->search(SargableQuery::is_in({ScalarValue(), i64(7)}))).value()),
+            (std::vector<uint64_t>{6}));
+}
+
+// Keys of a kind without an order cannot make a lookup: the second page's
+// minimum fails to compare with the first's.
+TEST(BTreeLookupTest, KeysWithoutAnOrderAreRefused) {
+  auto lists = [](std::vector<int32_t> values) {
+    std::vector<int32_t> offsets{0, 1, 2};
+    return col::ListArray::try_new(col::Field::make("item", DataType::int32()), col::Buffer::from_vector(offsets),
+                                   col::Int32Array::from_values(std::move(values)), std::nullopt)
+        .value();
+  };
+  col::ArrayRef mins = lists({1, 5});
+  col::ArrayRef maxs = lists({4, 9});
+  auto schema = col::Schema::make({col::Field::make("min", mins->type()), col::Field::make("max", maxs->type()),
+                                   col::Field::make("null_count", DataType::uint32(), false),
+                                   col::Field::make("page_idx", DataType::uint32(), false)});
+  auto batch = RecordBatch::try_new(
+      schema, {mins, maxs, col::UInt32Array::from_values({0, 0}), col::UInt32Array::from_values({0, 1})});
+  ASSERT_TRUE(batch.has_value()) << batch.error().display();
+  auto lookup = btree_lookup_from_batch(batch.value());
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_NE(lookup.error().display().find("not yet implemented"), std::string::npos) << lookup.error().display();
+  // One page alone holds a single key, which is compared with nothing but
+  // the closing key.
+  auto one = btree_lookup_from_batch(batch.value().slice(0, 1));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_NE(one.error().display().find("not yet implemented"), std::string::npos) << one.error().display();
+}
+
 TEST(BTreeSearchTest, IncludedFragmentsOfAllPages) {
   TempDir dir;
   auto store = local_store(dir, "bt");

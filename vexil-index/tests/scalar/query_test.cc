@@ -35,6 +35,22 @@ TEST(ScalarQueryTest, TextAndExpressionForms) {
   }
 }
 
+// Diagnostic texts: the variant and its payload in the values' own
+// diagnostic forms, so that a number and a text of the same digits differ.
+TEST(ScalarQueryTest, DiagnosticTexts) {
+  const std::vector<std::pair<ScalarQueryRef, std::string>> cases{
+      {SargableQuery::range(Included{i(1)}, Unbounded{}), "Range(Included(Int64(1)), Unbounded)"},
+      {SargableQuery::range(Unbounded{}, Excluded{ScalarValue::utf8("5")}), R"(Range(Unbounded, Excluded(Utf8("5"))))"},
+      {SargableQuery::is_in({i(1), ScalarValue::null(DataType::int64())}), "IsIn([Int64(1), Int64(NULL)])"},
+      {SargableQuery::equals_value(ScalarValue::int32(5)), "Equals(Int32(5))"},
+      {SargableQuery::is_null(), "IsNull"},
+      {LabelListQuery::has_any({ScalarValue::utf8("a"), ScalarValue::utf8("b")}),
+       R"(HasAnyLabel([Utf8("a"), Utf8("b")]))"},
+      {LabelListQuery::has_all({i(7)}), "HasAllLabels([Int64(7)])"},
+  };
+  for (const auto& [q, text] : cases) EXPECT_EQ(q->debug(), text);
+}
+
 TEST(ScalarQueryTest, Equality) {
   auto fts = [](std::optional<int64_t> limit, std::optional<float> wand) {
     return SargableQuery::full_text({{"a", "b"}, "q", limit, wand});

@@ -251,6 +251,39 @@ bool KeyLess::operator()(const OrderableScalarValue& a, const OrderableScalarVal
 // ---------------------------------------------------------------------------
 // Lookup
 
+namespace {
+
+// The lookup's map orders its keys by `KeyLess`, which cannot fail. A value
+// that does not compare with the keys (a key of a kind without an order, a
+// query value of another kind than the column's) is refused with the
+// comparison's error before it reaches the map: a walk with it would pick
+// its pages by an order the keys do not have.
+Status compares_with_keys(const BTreeLookup& lookup, const ScalarValue& value) {
+  if (lookup.tree.empty()) return {};
+  auto order = OrderableScalarValue::compare_keys(OrderableScalarValue{value}, lookup.tree.begin()->first);
+  if (!order) return pv::Err(std::move(order).error());
+  return {};
+}
+
+// The query's values that the walk compares with the keys: the bounds of a
+// range and the non-null values looked up (nulls are found by the null
+// pages).
+Status query_compares_with_keys(const BTreeLookup& lookup, const SargableQuery& q) {
+  const auto& v = q.variant();
+  if (const auto* r = std::get_if<SargableQuery::Range>(&v)) {
+    for (const Bound* end : {&r->lower, &r->upper})
+      if (const ScalarValue* b = bound_value(*end)) PV_TRY(compares_with_keys(lookup, *b));
+  } else if (const auto* e = std::get_if<SargableQuery::Equals>(&v)) {
+    if (!e->value.is_null()) PV_TRY(compares_with_keys(lookup, e->value));
+  } else if (const auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
+    for (const auto& item : in->values)
+      if (!item.is_null()) PV_TRY(compares_with_keys(lookup, item));
+  }
+  return {};
+}
+
+}  // namespace
+
 const OrderableScalarValue* BTreeLookup::key_before(const OrderableScalarValue& v) const {
   auto it = tree.lower_bound(v);
   if (it == tree.begin()) return nullptr;
@@ -306,6 +339,7 @@ std::vector<std::vector<uint32_t>> BTreeLookup::in_list_page_lists(const std::ve
 }
 
 Result<std::vector<uint32_t>> BTreeLookup::candidate_pages(const SargableQuery& q) const {
+  PV_TRY(query_compares_with_keys(*this, q));
   const auto& v = q.variant();
   if (auto* r = std::get_if<SargableQuery::Range>(&v)) return candidate_pages_for_range(r->lower, r->upper);
   if (auto* e = std::get_if<SargableQuery::Equals>(&v)) return candidate_pages_for_value(e->value);
@@ -409,11 +443,13 @@ Result<BTreeLookup> btree_lookup_from_batch(const RecordBatch& batch) {
     const uint32_t page = pages->value(i);
     if (!mx.is_null()) {
       if (mn.is_null()) return pv::Err(damaged("btree page lookup has a page with a maximum but no minimum"));
+      PV_TRY(compares_with_keys(lookup, mn));
       lookup.tree[OrderableScalarValue{mn}].push_back(PageRecord{OrderableScalarValue{mx}, page});
     }
     if (nulls->value(i) > 0) lookup.null_pages.push_back(page);
     last_max = std::move(mx);
   }
+  PV_TRY(compares_with_keys(lookup, last_max));
   lookup.tree.try_emplace(OrderableScalarValue{std::move(last_max)});
   lookup.keyed = keyed_pages(batch);
   return lookup;

@@ -5,6 +5,7 @@
 #include "pv/base/debug.h"
 #include "pv/base/overload.h"
 #include "pv/columnar/compute.h"
+#include "pv/columnar/scalar_debug.h"
 #include "pv/query/functions.h"
 
 namespace vexil_index::scalar {
@@ -104,9 +105,11 @@ const ScalarValue* bound_value(const Bound& b) {
 
 namespace {
 
+// Diagnostic texts hold the values' own diagnostic forms: Int32(5), not 5,
+// so that a query on 5 and one on "5" read apart.
 std::string bound_debug(const Bound& b) {
-  return std::visit(pv::Overload{[](const Included& i) { return "Included(" + i.value.to_string() + ")"; },
-                                 [](const Excluded& e) { return "Excluded(" + e.value.to_string() + ")"; },
+  return std::visit(pv::Overload{[](const Included& i) { return "Included(" + pv::debug_string(i.value) + ")"; },
+                                 [](const Excluded& e) { return "Excluded(" + pv::debug_string(e.value) + ")"; },
                                  [](const Unbounded&) { return std::string("Unbounded"); }},
                     b);
 }
@@ -157,8 +160,8 @@ ScalarQueryRef SargableQuery::is_in(std::vector<ScalarValue> values) {
 std::string SargableQuery::debug() const {
   return std::visit(
       pv::Overload{[](const Range& r) { return "Range(" + bound_debug(r.lower) + ", " + bound_debug(r.upper) + ")"; },
-                   [](const IsIn& i) { return "IsIn([" + join_values(i.values, ", ") + "])"; },
-                   [](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
+                   [](const IsIn& i) { return "IsIn(" + pv::debug_string(i.values) + ")"; },
+                   [](const Equals& e) { return "Equals(" + pv::debug_string(e.value) + ")"; },
                    [](const FullTextSearch& f) { return "FullTextSearch(" + pv::debug_string(f.query) + ")"; },
                    [](const IsNull&) { return std::string("IsNull"); }},
       v_);
@@ -245,7 +248,7 @@ const std::vector<ScalarValue>& LabelListQuery::labels() const {
 
 std::string LabelListQuery::debug() const {
   const char* name = std::holds_alternative<HasAllLabels>(v_) ? "HasAllLabels" : "HasAnyLabel";
-  return std::string(name) + "([" + join_values(labels(), ", ") + "])";
+  return std::string(name) + "(" + pv::debug_string(labels()) + ")";
 }
 
 Result<col::ArrayRef> scalars_to_array(const std::vector<ScalarValue>& values) {
