@@ -628,20 +628,25 @@ TEST_F(ScanIndexAnnTest, TopKOverTheSubIndexNodeKeepsTheNearestOfItsBatches) {
     for (size_t row : {12, 101, 377}) {
       SCOPED_TRACE(::testing::Message() << "row " << row << (lists_as_batch ? ", lists as a batch" : ""));
       auto a = query_of(row, 7, 4);
-      q::ExecutionPlanRef input = ex::knn::new_ann_ivf_partition_exec(src_, std::vector<std::string>{uuid}, a).value();
-      if (lists_as_batch) {
-        auto lists = block_on(q::collect(input->execute(0, context()).value()));
-        ASSERT_TRUE(lists.has_value()) << lists.error().display();
-        input = q::OneShotExec::from_batch(lists.value().front());
-      }
-      auto sub = std::make_shared<const ex::knn::ANNIvfSubIndexExec>(input, src_, entries_, a,
-                                                                     ex::PrefilterPlanSource::none());
+      // A node of its own for each run: a batch read as the input is read once.
+      auto sub_node = [&] {
+        q::ExecutionPlanRef input =
+            ex::knn::new_ann_ivf_partition_exec(src_, std::vector<std::string>{uuid}, a).value();
+        if (lists_as_batch) {
+          auto lists = block_on(q::collect(input->execute(0, context()).value()));
+          EXPECT_TRUE(lists.has_value()) << lists.error().display();
+          input = q::OneShotExec::from_batch(lists.value().front());
+        }
+        return std::make_shared<const ex::knn::ANNIvfSubIndexExec>(input, src_, entries_, a,
+                                                                   ex::PrefilterPlanSource::none());
+      };
+      auto sub = sub_node();
       auto batches = block_on(q::collect(sub->execute(0, context()).value()));
       ASSERT_TRUE(batches.has_value()) << batches.error().display();
       EXPECT_EQ(batches.value().size(), 4u);
       auto want = ex::knn::top_k_rows(sub->schema(), batches.value(), 0, 7);
       ASSERT_TRUE(want.has_value()) << want.error().display();
-      auto top = ex::knn::DistanceTopKExec::try_new(sub, 7).value();
+      auto top = ex::knn::DistanceTopKExec::try_new(sub_node(), 7).value();
       auto got = block_on(q::collect(top->execute(0, context()).value()));
       ASSERT_TRUE(got.has_value()) << got.error().display();
       ASSERT_EQ(got.value().size(), 1u);

@@ -358,18 +358,20 @@ TEST_F(VectorIndexSearch, JoinedPartitionsGiveTheSameRowsInFewerBatches) {
     const Found joined = block_on(index_->search_partitions(c.ids, q, pass, true));
     ASSERT_EQ(each.size(), c.ids.size());
     EXPECT_EQ(flatten(joined), flatten(each));
-    ASSERT_EQ(joined.size(), c.joined.size());
-    for (size_t j = 0; j < joined.size(); ++j) {
-      const auto& group = c.joined[j];
+    // A joined batch without rows (every row beaten by the partitions
+    // before) is left out; the pool's batches stay one a partition.
+    std::vector<int64_t> want, got;
+    for (const auto& group : c.joined) {
       if (!each[group.front()]) {
-        EXPECT_FALSE(joined[j]) << "result " << j;
+        want.push_back(-1);
         continue;
       }
-      ASSERT_TRUE(joined[j]) << joined[j].error().display();
       int64_t rows = 0;
       for (size_t i : group) rows += each[i]->num_rows();
-      EXPECT_EQ(joined[j]->num_rows(), rows) << "result " << j;
+      if (rows > 0 || c.in_task == 1) want.push_back(rows);
     }
+    for (const auto& r : joined) got.push_back(r ? r->num_rows() : -1);
+    EXPECT_EQ(got, want);
   }
   index_->set_in_task_search_bytes(ivf::v2::kInTaskSearchBytes);
 }
