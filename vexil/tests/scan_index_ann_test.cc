@@ -2,8 +2,8 @@
 // partition probed the plan equals exact search, deleted rows never come
 // out, a prefilter restricts the rows, and the nodes' names and refusals.
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <chrono>
 
 #include "pv/query/nodes.h"

@@ -64,10 +64,10 @@ col::RecordBatch JoinedNearest::take_batch() {
   const size_t first = taken_, n = len_ - taken_;
   taken_ = len_;
   auto column = [&]<class Type>(const void* data, size_t width) {
-    return std::make_shared<col::PrimitiveArray<Type>>(col::ArrayData::of_values(
-        Type::default_type(), int64_t(n), std::nullopt,
-        col::Buffer(pv::Bytes::with_owner(std::shared_ptr<const void>(block_), static_cast<const uint8_t*>(data),
-                                          n * width))));
+    return std::make_shared<col::PrimitiveArray<Type>>(
+        col::ArrayData::of_values(Type::default_type(), int64_t(n), std::nullopt,
+                                  col::Buffer(pv::Bytes::with_owner(std::shared_ptr<const void>(block_),
+                                                                    static_cast<const uint8_t*>(data), n * width))));
   };
   const col::ArrayRef distance = column.template operator()<col::Float32Type>(distances() + first, sizeof(float));
   const col::ArrayRef row_id = column.template operator()<col::UInt64Type>(block_.get() + first, sizeof(uint64_t));
@@ -212,7 +212,8 @@ auto nearest_of_blocks(size_t rows, size_t k, std::optional<float> cutoff,
 template <class Done>
 auto search_with(const storage::DistanceCalculatorInterface& calc, size_t k,
                  const storage::VectorStorageInterface& storage, const prefilter::IndexPrefilter& prefilter,
-                 std::optional<float> cutoff, Done done) -> decltype(done(std::declval<std::vector<graph::Neighbor>&>())) {
+                 std::optional<float> cutoff, Done done)
+    -> decltype(done(std::declval<std::vector<graph::Neighbor>&>())) {
   size_t n = storage.len();
   if (prefilter.filters_nothing()) {
     const std::vector<float> all = calc.distance_all();
@@ -240,8 +241,8 @@ auto search_with(const storage::DistanceCalculatorInterface& calc, size_t k,
 // flat_search's steps, the candidates handed to `done`.
 template <class Done>
 auto search_then(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
-                 const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff,
-                 std::span<const float> heads, Done done) -> decltype(done(std::declval<std::vector<graph::Neighbor>&>())) {
+                 const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff, std::span<const float> heads,
+                 Done done) -> decltype(done(std::declval<std::vector<graph::Neighbor>&>())) {
   if (k > 0 && prefilter.filters_nothing()) {
     if (auto rows = rows_for(query, storage)) {
       if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();

@@ -419,10 +419,9 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute_as(size_t p
     if (!executed.has_value()) return pv::Err(std::move(executed).error());
     input = std::move(executed).value();
   }
-  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(std::move(input), std::move(parts),
-                                                                      std::move(access).value(), indices_, query_,
-                                                                      prefilter_source_, partition, std::move(context),
-                                                                      joined));
+  return q::SendableRecordBatchStream(
+      std::make_unique<SubIndexStream>(std::move(input), std::move(parts), std::move(access).value(), indices_, query_,
+                                       prefilter_source_, partition, std::move(context), joined));
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {

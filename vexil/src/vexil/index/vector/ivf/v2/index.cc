@@ -451,8 +451,8 @@ struct AppendedRows {
 
 template <class Out, class Sink>
 Out IVFIndex::search_loaded_by(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
-                                const VectorQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter,
-                                const vv::pq::distance::ResidualQuery* residual, const Sink& sink) const {
+                               const VectorQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter,
+                               const vv::pq::distance::ResidualQuery* residual, const Sink& sink) const {
   // A refine factor of 0 asks for nothing. An empty partition gives
   // nothing either, but the query is still made the partition's: an index
   // that measures residuals without the partition's centroid refuses it.

@@ -29,8 +29,8 @@
 #include "vexil_index/prefilter.h"
 #include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/graph/graph.h"
-#include "vexil_index/vector/ivf/quantization_storage.h"
 #include "vexil_index/vector/index.h"
+#include "vexil_index/vector/ivf/quantization_storage.h"
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_io/object_store.h"
@@ -276,8 +276,8 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // Their steps, the rows made by `sink` (index.cc).
   template <class Out, class Sink>
   Out search_loaded_by(const Partition& part, uint64_t p, const col::ArrayRef& prepared, const VectorQuery& query,
-                        const vexil_index::prefilter::RowPrefilter& prefilter,
-                        const vv::pq::distance::ResidualQuery* residual, const Sink& sink) const;
+                       const vexil_index::prefilter::RowPrefilter& prefilter,
+                       const vv::pq::distance::ResidualQuery* residual, const Sink& sink) const;
   // Whether the key keeps its own element type (a product quantizer whose
   // codebook holds Float16 or Float64 values) rather than becoming Float32.
   bool measures_key_as_given() const;
