@@ -3,6 +3,7 @@
 // out, a prefilter restricts the rows, and the nodes' names and refusals.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 
 #include "pv/query/nodes.h"
@@ -605,6 +606,54 @@ TEST_F(ScanIndexAnnTest, EachDeltaIsOpenedOnceAQueryOrNotAtAllWhenPlanned) {
   ASSERT_TRUE(stream.has_value());
   auto out = block_on(q::collect(std::move(stream).value()));
   EXPECT_FALSE(out.has_value());
+}
+
+// The sub-index node hands out one batch a partition; the top-k node over
+// it keeps the nearest of the same rows, in the same order and with the
+// same distances, as the top-k of those batches, over the partition node
+// and over partition lists read as a batch alike.
+TEST_F(ScanIndexAnnTest, TopKOverTheSubIndexNodeKeepsTheNearestOfItsBatches) {
+  auto context = [] { return q::TaskContext::from_session(q::SessionContext()); };
+  auto uuid = vexil_table::format::uuid_to_string(entries_.front().uuid);
+  auto rows_of = [](const col::RecordBatch& b) {
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(b.column_by_name("_rowid"));
+    auto d = std::dynamic_pointer_cast<const col::Float32Array>(b.column_by_name("_distance"));
+    EXPECT_TRUE(ids && d);
+    for (int64_t i = 0; ids && d && i < b.num_rows(); ++i)
+      out.emplace_back(ids->value(i), std::bit_cast<uint32_t>(d->value(i)));
+    return out;
+  };
+  for (bool lists_as_batch : {false, true}) {
+    for (size_t row : {12, 101, 377}) {
+      SCOPED_TRACE(::testing::Message() << "row " << row << (lists_as_batch ? ", lists as a batch" : ""));
+      auto a = query_of(row, 7, 4);
+      // A node of its own for each run: a batch read as the input is read once.
+      auto sub_node = [&] {
+        q::ExecutionPlanRef input =
+            ex::knn::new_ann_ivf_partition_exec(src_, std::vector<std::string>{uuid}, a).value();
+        if (lists_as_batch) {
+          auto lists = block_on(q::collect(input->execute(0, context()).value()));
+          EXPECT_TRUE(lists.has_value()) << lists.error().display();
+          input = q::OneShotExec::from_batch(lists.value().front());
+        }
+        return std::make_shared<const ex::knn::ANNIvfSubIndexExec>(input, src_, entries_, a,
+                                                                   ex::PrefilterPlanSource::none());
+      };
+      auto sub = sub_node();
+      auto batches = block_on(q::collect(sub->execute(0, context()).value()));
+      ASSERT_TRUE(batches.has_value()) << batches.error().display();
+      EXPECT_EQ(batches.value().size(), 4u);
+      auto want = ex::knn::top_k_rows(sub->schema(), batches.value(), 0, 7);
+      ASSERT_TRUE(want.has_value()) << want.error().display();
+      auto top = ex::knn::DistanceTopKExec::try_new(sub_node(), 7).value();
+      auto got = block_on(q::collect(top->execute(0, context()).value()));
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      ASSERT_EQ(got.value().size(), 1u);
+      EXPECT_EQ(rows_of(got.value().front()), rows_of(want.value()));
+      EXPECT_EQ(got.value().front().num_rows(), 7);
+    }
+  }
 }
 
 // The partition node probes its deltas side by side and hands out one

@@ -310,6 +310,72 @@ TEST_F(VectorIndexSearch, PartitionsOfOneCallKeepTheirOrderAndTheirErrors) {
   }
 }
 
+// Joined, the partitions of one call give the same rows in the same order
+// and the same errors in their places, the rows between two errors (or the
+// ends) in one batch, whether the partitions are searched in the task or
+// the later ones spread over the pool (their batches then one a partition).
+TEST_F(VectorIndexSearch, JoinedPartitionsGiveTheSameRowsInFewerBatches) {
+  auto pass = std::make_shared<vexil_index::prefilter::PassAllPrefilter>();
+  using Found = std::vector<vexil_core::Result<col::RecordBatch>>;
+  // Each row as "row id:distance bits", each error as its text.
+  auto flatten = [](const Found& found) {
+    std::vector<std::string> out;
+    for (const auto& r : found) {
+      if (!r) {
+        out.push_back("error " + r.error().display());
+        continue;
+      }
+      auto ids = std::dynamic_pointer_cast<const col::UInt64Array>(r->column_by_name("_rowid"));
+      auto d = std::dynamic_pointer_cast<const col::Float32Array>(r->column_by_name("_distance"));
+      EXPECT_TRUE(ids && d);
+      for (int64_t i = 0; ids && d && i < r->num_rows(); ++i)
+        out.push_back(std::to_string(ids->value(i)) + ":" + std::to_string(std::bit_cast<uint32_t>(d->value(i))));
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<uint32_t> ids;
+    uint64_t in_task;
+    // The joined call's results: each the rows of these partitions of the
+    // list, or the error of the one partition named.
+    std::vector<std::vector<size_t>> joined;
+  };
+  const Case cases[] = {
+      {{1, 3, 0}, ivf::v2::kInTaskSearchBytes, {{0, 1, 2}}},
+      {{2, 0, 9, 3}, ivf::v2::kInTaskSearchBytes, {{0, 1}, {2}, {3}}},
+      {{9, 1}, ivf::v2::kInTaskSearchBytes, {{0}, {1}}},
+      {{9}, ivf::v2::kInTaskSearchBytes, {{0}}},
+      // The first partition in the task, the others on the pool.
+      {{1, 3, 0, 2}, 1, {{0}, {1}, {2}, {3}}},
+  };
+  const bool spreads = vexil_core::utils::runtime::cpu_runtime_threads() > 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "partitions " << ::testing::PrintToString(c.ids) << " in task " << c.in_task);
+    if (c.in_task == 1 && !spreads) continue;
+    index_->set_in_task_search_bytes(c.in_task);
+    auto q = query_of(7, 6, 4);
+    const Found each = block_on(index_->search_partitions(c.ids, q, pass));
+    const Found joined = block_on(index_->search_partitions(c.ids, q, pass, true));
+    ASSERT_EQ(each.size(), c.ids.size());
+    EXPECT_EQ(flatten(joined), flatten(each));
+    // A joined batch without rows (every row beaten by the partitions
+    // before) is left out; the pool's batches stay one a partition.
+    std::vector<int64_t> want, got;
+    for (const auto& group : c.joined) {
+      if (!each[group.front()]) {
+        want.push_back(-1);
+        continue;
+      }
+      int64_t rows = 0;
+      for (size_t i : group) rows += each[i]->num_rows();
+      if (rows > 0 || c.in_task == 1) want.push_back(rows);
+    }
+    for (const auto& r : joined) got.push_back(r ? r->num_rows() : -1);
+    EXPECT_EQ(got, want);
+  }
+  index_->set_in_task_search_bytes(ivf::v2::kInTaskSearchBytes);
+}
+
 // Neighbouring partitions go to runs of about equal work: one run per
 // `in_task` bytes, at most `max_runs`, at least one partition each.
 // A product-quantized partition's nearest rows and distances are those of

@@ -173,6 +173,9 @@ void PageAdvice::add_again(const uint8_t* from, size_t n, int fd, const uint8_t*
       return;
     }
   }
+  // Room for as many pieces as the advice expects, as for the others: a
+  // take's rows are asked for again piece by piece.
+  if (again_.capacity() == 0) again_.reserve(pieces_.capacity());
   again_.push_back(iovec{const_cast<uint8_t*>(from), n});
 }
 

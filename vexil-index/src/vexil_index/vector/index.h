@@ -84,6 +84,14 @@ class VectorIndexInterface : public scalar::IndexInterface {
   // calling task instead.
   virtual pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions(
       std::vector<uint32_t> partitions, VectorQuery query, PrefilterRef prefilter) const;
+  // The rows of search_partitions in the same order, for a caller that
+  // only reads the rows: an index may hand out the rows of several
+  // partitions in one batch (an error keeps its place after the rows before
+  // it). By default search_partitions.
+  virtual pv::runtime::Task<std::vector<Result<col::RecordBatch>>> search_partitions_joined(
+      std::vector<uint32_t> partitions, VectorQuery query, PrefilterRef prefilter) const {
+    return search_partitions(std::move(partitions), std::move(query), std::move(prefilter));
+  }
   virtual bool is_loadable() const = 0;
   // Whether a query is replaced by its residual to the partition's centroid.
   virtual bool use_residual() const = 0;

@@ -30,6 +30,50 @@ col::SchemaRef distance_schema() {
 
 namespace vexil_index::vector::flat::index {
 
+JoinedNearest::JoinedNearest(size_t rows)
+    : block_(std::make_shared_for_overwrite<uint64_t[]>(rows + (rows + 1) / 2)), room_(rows) {}
+
+Status JoinedNearest::append(std::vector<graph::Neighbor>& candidates, size_t k,
+                             const storage::VectorStorageInterface& storage) {
+  if (candidates.size() > k) {
+    std::nth_element(candidates.begin(), candidates.begin() + std::ptrdiff_t(k), candidates.end());
+    candidates.resize(k);
+  }
+  std::sort(candidates.begin(), candidates.end());
+  const size_t n = candidates.size();
+  if (len_ + n > room_) {
+    // A larger block; batches taken before keep the old one.
+    const size_t room = std::max(len_ + n, 2 * room_);
+    auto block = std::make_shared_for_overwrite<uint64_t[]>(room + (room + 1) / 2);
+    std::memcpy(block.get(), block_.get(), len_ * sizeof(uint64_t));
+    std::memcpy(reinterpret_cast<float*>(block.get() + room), distances(), len_ * sizeof(float));
+    block_ = std::move(block);
+    room_ = room;
+  }
+  uint64_t* ids = block_.get() + len_;
+  float* dists = distances() + len_;
+  for (size_t i = 0; i < n; ++i) {
+    ids[i] = PV_TRY(storage.row_id(candidates[i].id));
+    dists[i] = candidates[i].dist;
+  }
+  len_ += n;
+  return {};
+}
+
+col::RecordBatch JoinedNearest::take_batch() {
+  const size_t first = taken_, n = len_ - taken_;
+  taken_ = len_;
+  auto column = [&]<class Type>(const void* data, size_t width) {
+    return std::make_shared<col::PrimitiveArray<Type>>(
+        col::ArrayData::of_values(Type::default_type(), int64_t(n), std::nullopt,
+                                  col::Buffer(pv::Bytes::with_owner(std::shared_ptr<const void>(block_),
+                                                                    static_cast<const uint8_t*>(data), n * width))));
+  };
+  const col::ArrayRef distance = column.template operator()<col::Float32Type>(distances() + first, sizeof(float));
+  const col::ArrayRef row_id = column.template operator()<col::UInt64Type>(block_.get() + first, sizeof(uint64_t));
+  return col::RecordBatch::new_unchecked(flat::distance_schema(), {distance, row_id}, int64_t(n));
+}
+
 namespace {
 
 // The k nearest of rows offered in position order, kept in a heap whose top
@@ -105,31 +149,30 @@ class Nearest {
 // The k nearest of `candidates` in ascending distance, as the result batch.
 Result<col::RecordBatch> nearest_batch(std::vector<graph::Neighbor>& candidates, size_t k,
                                        const storage::VectorStorageInterface& storage) {
-  if (candidates.size() > k) {
-    std::nth_element(candidates.begin(), candidates.begin() + std::ptrdiff_t(k), candidates.end());
-    candidates.resize(k);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  // The row ids, then the distances, in one block that both columns hold:
-  // a search makes one such batch a partition.
-  const size_t n = candidates.size();
-  const auto block = std::make_shared_for_overwrite<uint64_t[]>(n + (n + 1) / 2);
-  uint64_t* ids = block.get();
-  auto* dists = reinterpret_cast<uint8_t*>(block.get() + n);
-  for (size_t i = 0; i < n; ++i) {
-    ids[i] = PV_TRY(storage.row_id(candidates[i].id));
-    std::memcpy(dists + i * sizeof(float), &candidates[i].dist, sizeof(float));
-  }
-  auto column = [&]<class Type>(const uint8_t* data, size_t width) {
-    return std::make_shared<col::PrimitiveArray<Type>>(col::ArrayData::of_values(
-        Type::default_type(), int64_t(n), std::nullopt,
-        col::Buffer(pv::Bytes::with_owner(std::shared_ptr<const void>(block), data, n * width))));
-  };
-  const col::ArrayRef distance = column.template operator()<col::Float32Type>(dists, sizeof(float));
-  const col::ArrayRef row_id =
-      column.template operator()<col::UInt64Type>(reinterpret_cast<const uint8_t*>(ids), sizeof(uint64_t));
-  return col::RecordBatch::new_unchecked(flat::distance_schema(), {distance, row_id}, int64_t(n));
+  JoinedNearest rows(std::min(candidates.size(), k));
+  PV_TRY(rows.append(candidates, k, storage));
+  return rows.take_batch();
 }
+
+// What a search makes of its candidates: a batch of its own (none given:
+// the empty batch of a search for no rows), or rows appended to others.
+struct BatchOf {
+  size_t k;
+  const storage::VectorStorageInterface& storage;
+  Result<col::RecordBatch> operator()(std::vector<graph::Neighbor>& candidates) const {
+    return nearest_batch(candidates, k, storage);
+  }
+  Result<col::RecordBatch> operator()(std::nullopt_t) const {
+    return col::RecordBatch::new_empty(flat::distance_schema());
+  }
+};
+struct AppendTo {
+  size_t k;
+  const storage::VectorStorageInterface& storage;
+  JoinedNearest& into;
+  Status operator()(std::vector<graph::Neighbor>& candidates) const { return into.append(candidates, k, storage); }
+  Status operator()(std::nullopt_t) const { return {}; }
+};
 
 // The stored Float32 rows under L2 or Dot and a query of their width: the
 // row kernel measures them where they lie against the query's own values,
@@ -146,11 +189,12 @@ std::optional<storage::FloatRows> rows_for(const col::Array& query, const storag
 
 // The k nearest of `rows` rows that `measure(first, count, out, limit)`
 // measures a block at a time (`limit`: a distance greater than it is turned
-// away, if there is one yet). A multiple of the kernels' eight rows: every
-// row is measured by the same steps as in one pass over the partition.
-template <class Measure>
-Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<float> cutoff,
-                                           const storage::VectorStorageInterface& storage, Measure measure) {
+// away, if there is one yet), handed to `done`. A multiple of the kernels'
+// eight rows: every row is measured by the same steps as in one pass over
+// the partition.
+template <class Measure, class Done>
+auto nearest_of_blocks(size_t rows, size_t k, std::optional<float> cutoff,
+                       const storage::VectorStorageInterface& storage, Measure measure, Done done) {
   constexpr size_t kBlock = 1024;
   float d[kBlock];
   const size_t m = std::min(rows, storage.len());
@@ -161,65 +205,23 @@ Result<col::RecordBatch> nearest_of_blocks(size_t rows, size_t k, std::optional<
     measure(first, count, d, nearest.limit());
     nearest.offer(d, first, count);
   }
-  return nearest_batch(nearest.candidates(), k, storage);
+  return done(nearest.candidates());
 }
 
-}  // namespace
-
-Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
-                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff,
-                                     std::span<const float> heads) {
-  if (k > 0 && prefilter.filters_nothing()) {
-    if (auto rows = rows_for(query, storage)) {
-      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
-      // Under L2 too, rows past the nearest kept so far (or the cutoff) need
-      // only their first values read.
-      const float tail = rows->head ? vexil_linalg::distance::l2_norm(
-                                          std::span<const float>(rows->query + rows->head, rows->dim - rows->head))
-                                    : 0.0f;
-      return nearest_of_blocks(rows->rows, k, cutoff, storage,
-                               [&](size_t first, size_t count, float* d, std::optional<float> limit) {
-                                 if (limit)
-                                   rows->measure_within(tail, first, count, *limit, d);
-                                 else
-                                   rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
-                               });
-    }
-    // Cosine rows keep their roots: one dot product a row.
-    const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
-    const auto* q = col::as_primitive<col::Float32Type>(query);
-    if (auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
-      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
-      // Rows past the nearest kept so far (or the cutoff) need only their
-      // first values read.
-      const float* x = q->values().data();
-      const float norm = vexil_linalg::distance::l2_norm(q->values());
-      const float tail = rows->head ? vexil_linalg::distance::l2_norm(q->values().subspan(rows->head)) : 0.0f;
-      return nearest_of_blocks(rows->rows, k, cutoff, storage,
-                               [&](size_t first, size_t count, float* d, std::optional<float> limit) {
-                                 if (limit)
-                                   rows->measure_within(x, norm, tail, first, count, *limit, d);
-                                 else
-                                   rows->measure(x, norm, first, count, d);
-                               });
-    }
-  }
-  auto calc = PV_TRY(storage.distance_calculator(query));
-  return flat_search_with(*calc, k, storage, prefilter, cutoff);
-}
-
-Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculatorInterface& calc, size_t k,
-                                          const storage::VectorStorageInterface& storage,
-                                          const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
+// flat_search_with's steps for k > 0, the candidates handed to `done`.
+template <class Done>
+auto search_with(const storage::DistanceCalculatorInterface& calc, size_t k,
+                 const storage::VectorStorageInterface& storage, const prefilter::IndexPrefilter& prefilter,
+                 std::optional<float> cutoff, Done done)
+    -> decltype(done(std::declval<std::vector<graph::Neighbor>&>())) {
   size_t n = storage.len();
-  if (k == 0) return col::RecordBatch::new_empty(flat::distance_schema());
   if (prefilter.filters_nothing()) {
     const std::vector<float> all = calc.distance_all();
     const size_t m = std::min(all.size(), n);
     Nearest nearest(k, cutoff);
     nearest.reserve(m);
     nearest.offer(all.data(), 0, m);
-    return nearest_batch(nearest.candidates(), k, storage);
+    return done(nearest.candidates());
   }
   // Keys above this are farther than the cutoff.
   const int32_t last = cutoff ? graph::total_order_key(*cutoff) : std::numeric_limits<int32_t>::max();
@@ -233,7 +235,84 @@ Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculatorInter
     if (graph::total_order_key(d) > last) continue;
     candidates.push_back({uint32_t(p), d});
   }
-  return nearest_batch(candidates, k, storage);
+  return done(candidates);
+}
+
+// flat_search's steps, the candidates handed to `done`.
+template <class Done>
+auto search_then(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
+                 const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff, std::span<const float> heads,
+                 Done done) -> decltype(done(std::declval<std::vector<graph::Neighbor>&>())) {
+  if (k > 0 && prefilter.filters_nothing()) {
+    if (auto rows = rows_for(query, storage)) {
+      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
+      // Under L2 too, rows past the nearest kept so far (or the cutoff) need
+      // only their first values read.
+      const float tail = rows->head ? vexil_linalg::distance::l2_norm(
+                                          std::span<const float>(rows->query + rows->head, rows->dim - rows->head))
+                                    : 0.0f;
+      return nearest_of_blocks(
+          rows->rows, k, cutoff, storage,
+          [&](size_t first, size_t count, float* d, std::optional<float> limit) {
+            if (limit)
+              rows->measure_within(tail, first, count, *limit, d);
+            else
+              rows->kernel(rows->query, rows->row(uint32_t(first)), rows->dim, count, d);
+          },
+          done);
+    }
+    // Cosine rows keep their roots: one dot product a row.
+    const auto* flat = dynamic_cast<const storage::FlatFloatStorage*>(&storage);
+    const auto* q = col::as_primitive<col::Float32Type>(query);
+    if (auto rows = flat ? flat->cosine_rows() : std::nullopt; rows && q && size_t(q->len()) == rows->dim) {
+      if (rows->head && heads.size() == rows->rows * rows->head) rows->heads = heads.data();
+      // Rows past the nearest kept so far (or the cutoff) need only their
+      // first values read.
+      const float* x = q->values().data();
+      const float norm = vexil_linalg::distance::l2_norm(q->values());
+      const float tail = rows->head ? vexil_linalg::distance::l2_norm(q->values().subspan(rows->head)) : 0.0f;
+      return nearest_of_blocks(
+          rows->rows, k, cutoff, storage,
+          [&](size_t first, size_t count, float* d, std::optional<float> limit) {
+            if (limit)
+              rows->measure_within(x, norm, tail, first, count, *limit, d);
+            else
+              rows->measure(x, norm, first, count, d);
+          },
+          done);
+    }
+  }
+  auto calc = PV_TRY(storage.distance_calculator(query));
+  if (k == 0) return done(std::nullopt);
+  return search_with(*calc, k, storage, prefilter, cutoff, done);
+}
+
+}  // namespace
+
+Result<col::RecordBatch> flat_search(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
+                                     const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff,
+                                     std::span<const float> heads) {
+  return search_then(query, k, storage, prefilter, cutoff, heads, BatchOf{k, storage});
+}
+
+Result<col::RecordBatch> flat_search_with(const storage::DistanceCalculatorInterface& calc, size_t k,
+                                          const storage::VectorStorageInterface& storage,
+                                          const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff) {
+  if (k == 0) return col::RecordBatch::new_empty(flat::distance_schema());
+  return search_with(calc, k, storage, prefilter, cutoff, BatchOf{k, storage});
+}
+
+Status flat_search_into(const col::Array& query, size_t k, const storage::VectorStorageInterface& storage,
+                        const prefilter::IndexPrefilter& prefilter, std::optional<float> cutoff,
+                        std::span<const float> heads, JoinedNearest& into) {
+  return search_then(query, k, storage, prefilter, cutoff, heads, AppendTo{k, storage, into});
+}
+
+Status flat_search_with_into(const storage::DistanceCalculatorInterface& calc, size_t k,
+                             const storage::VectorStorageInterface& storage, const prefilter::IndexPrefilter& prefilter,
+                             std::optional<float> cutoff, JoinedNearest& into) {
+  if (k == 0) return {};
+  return search_with(calc, k, storage, prefilter, cutoff, AppendTo{k, storage, into});
 }
 
 }  // namespace vexil_index::vector::flat::index

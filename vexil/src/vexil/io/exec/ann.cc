@@ -114,8 +114,9 @@ class SubIndexStream final : public q::RecordBatchStream {
  public:
   SubIndexStream(q::SendableRecordBatchStream input, std::shared_ptr<const ANNIvfPartitionExec> parts,
                  IndexAccessRef access, IndexDeltasRef indices, AnnQuery query, PrefilterPlanSource prefilter_source,
-                 size_t partition, q::TaskContextRef context)
-      : input_(std::move(input)),
+                 size_t partition, q::TaskContextRef context, bool joined)
+      : joined_(joined),
+        input_(std::move(input)),
         parts_(std::move(parts)),
         access_(std::move(access)),
         indices_(std::move(indices)),
@@ -166,8 +167,14 @@ class SubIndexStream final : public q::RecordBatchStream {
     if (ids.empty()) co_return Step();
     // The query the probe made for this index (a Cosine one's unit key
     // is not made twice).
-    found_ = co_await probed.value().index->search_partitions(
-        std::vector<uint32_t>(ids.begin(), ids.end()), std::move(probed.value().query), std::move(prefilter).value());
+    std::vector<uint32_t> listed(ids.begin(), ids.end());
+    auto& index = *probed.value().index;
+    if (joined_)
+      found_ = co_await index.search_partitions_joined(std::move(listed), std::move(probed.value().query),
+                                                       std::move(prefilter).value());
+    else
+      found_ = co_await index.search_partitions(std::move(listed), std::move(probed.value().query),
+                                                std::move(prefilter).value());
     co_return Step();
   }
 
@@ -206,8 +213,12 @@ class SubIndexStream final : public q::RecordBatchStream {
     std::vector<uint32_t> ids(values->values().begin(), values->values().end());
     auto query = index_query_for(query_, index.value());
     if (!query.has_value()) co_return Step(std::optional<Item>(pv::Err(std::move(query).error())));
-    found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(),
-                                                       std::move(prefilter).value());
+    if (joined_)
+      found_ = co_await index.value()->search_partitions_joined(std::move(ids), std::move(query).value(),
+                                                                std::move(prefilter).value());
+    else
+      found_ = co_await index.value()->search_partitions(std::move(ids), std::move(query).value(),
+                                                         std::move(prefilter).value());
     co_return Step();
   }
 
@@ -228,6 +239,9 @@ class SubIndexStream final : public q::RecordBatchStream {
     return access_->make_prefilter(one, std::move(loader).value());
   }
 
+  // The rows of a delta's partitions may leave in fewer batches (see
+  // ANNIvfSubIndexExec::execute_joined).
+  bool joined_;
   q::SendableRecordBatchStream input_;
   // Set when the input is the partition node: its deltas, probed one by one.
   std::shared_ptr<const ANNIvfPartitionExec> parts_;
@@ -386,6 +400,16 @@ q::QResult<q::ExecutionPlanRef> ANNIvfSubIndexExec::with_new_children(std::vecto
 
 q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t partition,
                                                                      q::TaskContextRef context) const {
+  return execute_as(partition, std::move(context), false);
+}
+
+q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute_joined(size_t partition,
+                                                                            q::TaskContextRef context) const {
+  return execute_as(partition, std::move(context), true);
+}
+
+q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute_as(size_t partition, q::TaskContextRef context,
+                                                                        bool joined) const {
   auto access = scalar_index::index_access_of(dataset_);
   if (!access.has_value()) return pv::Err(engine(std::move(access).error()));
   auto parts = std::dynamic_pointer_cast<const ANNIvfPartitionExec>(input_);
@@ -395,9 +419,9 @@ q::QResult<q::SendableRecordBatchStream> ANNIvfSubIndexExec::execute(size_t part
     if (!executed.has_value()) return pv::Err(std::move(executed).error());
     input = std::move(executed).value();
   }
-  return q::SendableRecordBatchStream(std::make_unique<SubIndexStream>(std::move(input), std::move(parts),
-                                                                      std::move(access).value(), indices_, query_,
-                                                                      prefilter_source_, partition, std::move(context)));
+  return q::SendableRecordBatchStream(
+      std::make_unique<SubIndexStream>(std::move(input), std::move(parts), std::move(access).value(), indices_, query_,
+                                       prefilter_source_, partition, std::move(context), joined));
 }
 
 q::QResult<q::Statistics> ANNIvfSubIndexExec::statistics() const {

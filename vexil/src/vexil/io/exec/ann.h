@@ -120,9 +120,17 @@ class ANNIvfSubIndexExec final : public pv::query::ExecutionPlan {
   // by partition, in the input's order.
   pv::query::QResult<pv::query::SendableRecordBatchStream> execute(size_t partition,
                                                                    pv::query::TaskContextRef context) const override;
+  // The same rows in the same order, for a caller that only keeps the
+  // nearest of them (the top-k node): the rows of a delta's partitions may
+  // come in fewer batches, an error after the rows before it.
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute_joined(size_t partition,
+                                                                          pv::query::TaskContextRef context) const;
   pv::query::QResult<pv::query::Statistics> statistics() const override;
 
  private:
+  pv::query::QResult<pv::query::SendableRecordBatchStream> execute_as(size_t partition,
+                                                                      pv::query::TaskContextRef context,
+                                                                      bool joined) const;
   pv::query::ExecutionPlanRef input_;
   DatasetSourceRef dataset_;
   IndexDeltasRef indices_;

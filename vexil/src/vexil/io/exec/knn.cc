@@ -18,6 +18,7 @@
 #include "pv/columnar/compute.h"
 #include "pv/runtime/sync.h"
 #include "pv/tracing/tracing.h"
+#include "vexil/io/exec/ann.h"
 #include "vexil/io/exec/utils.h"
 #include "vexil_arrow/vexil_arrow.h"
 #include "vexil_core/datatypes/field.h"
@@ -1361,7 +1362,13 @@ q::QResult<q::SendableRecordBatchStream> DistanceTopKExec::execute(size_t partit
                                                                         knn->query(), knn->column(),
                                                                         knn->distance_type(), distance_index_, k_));
   }
-  auto input = PV_TRY(input_->execute(0, std::move(context)));
+  // Over the sub-index node, which may then hand out the rows of several
+  // partitions in one batch: the top-k sees the same rows in the same order.
+  q::SendableRecordBatchStream input;
+  if (const auto* sub = dynamic_cast<const ANNIvfSubIndexExec*>(input_.get()))
+    input = PV_TRY(sub->execute_joined(0, std::move(context)));
+  else
+    input = PV_TRY(input_->execute(0, std::move(context)));
   return q::SendableRecordBatchStream(std::make_unique<TopKStream>(std::move(input), schema(), distance_index_, k_));
 }
 

@@ -400,10 +400,59 @@ Result<vv::pq::distance::ResidualQuery> IVFIndex::residual_query_terms(const col
                                                 f->values());
 }
 
-Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
-                                                 const VectorQuery& query,
-                                                 const vexil_index::prefilter::RowPrefilter& prefilter,
-                                                 const vv::pq::distance::ResidualQuery* residual) const {
+namespace {
+
+// What search_loaded_by makes of a partition's nearest rows: a batch of
+// their own, or rows appended to those of the partitions before it.
+struct OwnBatch {
+  Result<col::RecordBatch> nothing(SubIndexKind kind) const {
+    return col::RecordBatch::new_empty(result_schema_of(kind));
+  }
+  Result<col::RecordBatch> with(const vv::storage::DistanceCalculatorInterface& calc, size_t k,
+                                const vv::storage::VectorStorageInterface& storage,
+                                const vexil_index::prefilter::RowPrefilter& prefilter,
+                                std::optional<float> cutoff) const {
+    return vv::flat::index::flat_search_with(calc, k, storage, prefilter, cutoff);
+  }
+  Result<col::RecordBatch> flat(const col::Array& q, size_t k, const vv::storage::VectorStorageInterface& storage,
+                                const vexil_index::prefilter::RowPrefilter& prefilter, std::optional<float> cutoff,
+                                std::span<const float> heads) const {
+    return vv::flat::index::flat_search(q, k, storage, prefilter, cutoff, heads);
+  }
+  Result<col::RecordBatch> graph(const vv::graph::HnswGraph& graph, const col::Array& q, size_t k,
+                                 const vv::graph::HnswQueryParams& params,
+                                 const vv::storage::VectorStorageInterface& storage,
+                                 const vexil_index::prefilter::RowPrefilter& prefilter) const {
+    return graph.search(q, k, params, storage, prefilter);
+  }
+};
+
+struct AppendedRows {
+  vv::flat::index::JoinedNearest& into;
+  vexil_core::Status nothing(SubIndexKind) const { return {}; }
+  vexil_core::Status with(const vv::storage::DistanceCalculatorInterface& calc, size_t k,
+                          const vv::storage::VectorStorageInterface& storage,
+                          const vexil_index::prefilter::RowPrefilter& prefilter, std::optional<float> cutoff) const {
+    return vv::flat::index::flat_search_with_into(calc, k, storage, prefilter, cutoff, into);
+  }
+  vexil_core::Status flat(const col::Array& q, size_t k, const vv::storage::VectorStorageInterface& storage,
+                          const vexil_index::prefilter::RowPrefilter& prefilter, std::optional<float> cutoff,
+                          std::span<const float> heads) const {
+    return vv::flat::index::flat_search_into(q, k, storage, prefilter, cutoff, heads, into);
+  }
+  vexil_core::Status graph(const vv::graph::HnswGraph&, const col::Array&, size_t, const vv::graph::HnswQueryParams&,
+                           const vv::storage::VectorStorageInterface&,
+                           const vexil_index::prefilter::RowPrefilter&) const {
+    return pv::Err(Error::internal("a graph partition's rows cannot join those of other partitions"));
+  }
+};
+
+}  // namespace
+
+template <class Out, class Sink>
+Out IVFIndex::search_loaded_by(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
+                               const VectorQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter,
+                               const vv::pq::distance::ResidualQuery* residual, const Sink& sink) const {
   // A refine factor of 0 asks for nothing. An empty partition gives
   // nothing either, but the query is still made the partition's: an index
   // that measures residuals without the partition's centroid refuses it.
@@ -414,7 +463,7 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     // at its nodes, an empty partition's graph too.
     if (pair_.sub_index == SubIndexKind::Hnsw && query.ef.value_or(k + k / 2) < k)
       return pv::Err(Error::index("ef must be greater than or equal to k"));
-    return col::RecordBatch::new_empty(result_schema_of(pair_.sub_index));
+    return sink.nothing(pair_.sub_index);
   }
   if (!part.residual_terms.empty()) {
     // The query's table over this partition from the partition's terms and
@@ -429,15 +478,30 @@ Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t
     PV_TRY(vv::pq::distance::residual_table(part.residual_terms, *residual, part.centroid, pq->num_bits(),
                                             size_t(pq->num_sub_vectors()), std::span<float>(table.get(), len)));
     auto calc = PV_TRY(pq->distance_calculator_from_table(std::move(table), len));
-    return vv::flat::index::flat_search_with(*calc, k, *part.storage, prefilter, query.cutoff);
+    return sink.with(*calc, k, *part.storage, prefilter, query.cutoff);
   }
   const col::ArrayRef q = PV_TRY(residual_query(prepared, p));
   if (part.graph) {
     vv::graph::HnswQueryParams params;
     params.ef = query.ef.value_or(k + k / 2);
-    return part.graph->search(*q, k, params, *part.storage, prefilter);
+    return sink.graph(*part.graph, *q, k, params, *part.storage, prefilter);
   }
-  return vv::flat::index::flat_search(*q, k, *part.storage, prefilter, query.cutoff, part.heads);
+  return sink.flat(*q, k, *part.storage, prefilter, query.cutoff, part.heads);
+}
+
+Result<col::RecordBatch> IVFIndex::search_loaded(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
+                                                 const VectorQuery& query,
+                                                 const vexil_index::prefilter::RowPrefilter& prefilter,
+                                                 const vv::pq::distance::ResidualQuery* residual) const {
+  return search_loaded_by<Result<col::RecordBatch>>(part, p, prepared, query, prefilter, residual, OwnBatch{});
+}
+
+vexil_core::Status IVFIndex::search_loaded_into(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
+                                                const VectorQuery& query,
+                                                const vexil_index::prefilter::RowPrefilter& prefilter,
+                                                const vv::pq::distance::ResidualQuery* residual,
+                                                vv::flat::index::JoinedNearest& into) const {
+  return search_loaded_by<vexil_core::Status>(part, p, prepared, query, prefilter, residual, AppendedRows{into});
 }
 
 Task<Result<col::RecordBatch>> IVFIndex::search_in_partition(uint64_t p, VectorQuery query,
@@ -477,6 +541,19 @@ Task<Result<col::RecordBatch>> IVFIndex::search_in_partition_in_span(uint64_t p,
   co_return co_await vexil_core::utils::runtime::spawn_cpu(std::move(run));
 }
 
+[[gnu::always_inline]] inline void NearestSoFar::offer(float distance, size_t rows) {
+  const int32_t key = vv::graph::total_order_key(distance);
+  if (keys_.size() < k_) {
+    if (keys_.empty()) keys_.reserve(std::min(k_, rows));
+    keys_.push_back(key);
+    std::push_heap(keys_.begin(), keys_.end());
+  } else if (key < keys_.front()) {
+    std::pop_heap(keys_.begin(), keys_.end());
+    keys_.back() = key;
+    std::push_heap(keys_.begin(), keys_.end());
+  }
+}
+
 void NearestSoFar::add(const Result<col::RecordBatch>& found) {
   if (!found || k_ == 0) return;
   // A flat partition's result has the distances first, under the flat
@@ -486,19 +563,13 @@ void NearestSoFar::add(const Result<col::RecordBatch>& found) {
       batch.schema().get() == vv::flat::distance_schema().get() ? batch.column(0) : batch.column_by_name("_distance");
   const auto* d = column ? col::as_primitive<col::Float32Type>(*column) : nullptr;
   if (!d) return;
-  for (int64_t i = 0; i < d->len(); ++i) {
-    if (d->is_null(i)) continue;
-    const int32_t key = vv::graph::total_order_key(d->value(i));
-    if (keys_.size() < k_) {
-      if (keys_.empty()) keys_.reserve(std::min<size_t>(k_, size_t(d->len())));
-      keys_.push_back(key);
-      std::push_heap(keys_.begin(), keys_.end());
-    } else if (key < keys_.front()) {
-      std::pop_heap(keys_.begin(), keys_.end());
-      keys_.back() = key;
-      std::push_heap(keys_.begin(), keys_.end());
-    }
-  }
+  for (int64_t i = 0; i < d->len(); ++i)
+    if (!d->is_null(i)) offer(d->value(i), size_t(d->len()));
+}
+
+void NearestSoFar::add(std::span<const float> distances) {
+  if (k_ == 0) return;
+  for (float x : distances) offer(x, distances.size());
 }
 
 std::optional<float> NearestSoFar::cutoff() const {
@@ -562,7 +633,8 @@ uint64_t search_bytes(const Partition& part, size_t k, std::optional<size_t> ef,
 void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<PartitionRef>> parts,
                           const col::ArrayRef& key, const VectorQuery& query,
                           const vexil_index::prefilter::RowPrefilter& prefilter,
-                          std::vector<Result<col::RecordBatch>>& into, NearestSoFar* nearest_so_far) const {
+                          std::vector<Result<col::RecordBatch>>& into, NearestSoFar* nearest_so_far,
+                          vv::flat::index::JoinedNearest* joined) const {
   // The query's share of the residual tables, made once for the run.
   std::optional<Result<vv::pq::distance::ResidualQuery>> residual;
   if (keeps_residual_terms()) residual.emplace(residual_query_terms(key));
@@ -570,26 +642,42 @@ void IVFIndex::search_run(std::span<const uint32_t> ids, std::span<const Result<
   NearestSoFar own(query.k * query.refine_factor);
   NearestSoFar& nearest = nearest_so_far ? *nearest_so_far : own;
   VectorQuery cut = query;
+  // A failure keeps its place after the rows of the partitions before it.
+  auto failed = [&](Result<col::RecordBatch> error) {
+    if (joined && joined->has_rows()) into.push_back(joined->take_batch());
+    into.push_back(std::move(error));
+  };
   for (size_t i = 0; i < ids.size(); ++i) {
     if (!parts[i]) {
-      into.push_back(pv::Err(vexil_core::clone_error(parts[i].error())));
+      failed(pv::Err(vexil_core::clone_error(parts[i].error())));
       continue;
     }
     if (residual && !*residual) {
-      into.push_back(pv::Err(vexil_core::clone_error(residual->error())));
+      failed(pv::Err(vexil_core::clone_error(residual->error())));
       continue;
     }
     cut.cutoff = nearest.cutoff();
-    into.push_back(
-        search_loaded(*parts[i].value(), ids[i], key, cut, prefilter, residual ? &residual->value() : nullptr));
+    const auto* terms = residual ? &residual->value() : nullptr;
     // The last partition's rows leave out nothing further (but for a
     // caller that goes on).
-    if (i + 1 < ids.size() || nearest_so_far) nearest.add(into.back());
+    const bool more = i + 1 < ids.size() || nearest_so_far;
+    if (joined) {
+      const size_t first = joined->len();
+      auto st = search_loaded_into(*parts[i].value(), ids[i], key, cut, prefilter, terms, *joined);
+      if (!st) {
+        failed(pv::Err(std::move(st).error()));
+        continue;
+      }
+      if (more) nearest.add(joined->distances_from(first));
+      continue;
+    }
+    into.push_back(search_loaded(*parts[i].value(), ids[i], key, cut, prefilter, terms));
+    if (more) nearest.add(into.back());
   }
 }
 
 Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vector<uint32_t> ids, VectorQuery query,
-                                                                        PrefilterRef prefilter) const {
+                                                                        PrefilterRef prefilter, bool joined) const {
   // With debug spans on, every partition is searched on its own, in its own
   // "search_in_partition" span (at most the compute thread count at once):
   // the spans name each partition's load, query and scoring.
@@ -651,9 +739,23 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     const std::vector<size_t> runs = search_runs(work, vexil_core::utils::runtime::cpu_runtime_threads(), in_task,
                                                  std::min(in_task, kSearchRunBytes));
 
+    // The rows searched in this task, in one batch where asked (a graph's
+    // search makes its own).
+    std::optional<vv::flat::index::JoinedNearest> rows;
+    if (joined && pair_.sub_index == SubIndexKind::Flat) {
+      size_t room = 0;
+      for (const auto& part : parts)
+        if (part) room += std::min<size_t>(k, part.value()->rows());
+      rows.emplace(room);
+    }
+    auto* into = rows ? &*rows : nullptr;
+    auto hand_out = [&] {
+      if (rows && rows->has_rows()) out.push_back(rows->take_batch());
+    };
     if (runs.size() <= 1) {
       const auto own = vexil_core::utils::runtime::ComputeSlot::held();
-      search_run(ids, parts, prepared.value(), query, *prefilter, out);
+      search_run(ids, parts, prepared.value(), query, *prefilter, out, nullptr, into);
+      hand_out();
       return std::nullopt;
     }
 
@@ -663,7 +765,8 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     NearestSoFar first(k);
     {
       const auto own = vexil_core::utils::runtime::ComputeSlot::held();
-      search_run(std::span(ids).first(1), std::span(parts).first(1), prepared.value(), query, *prefilter, out, &first);
+      search_run(std::span(ids).first(1), std::span(parts).first(1), prepared.value(), query, *prefilter, out, &first,
+                 into);
     }
     // What the others read once those rows are known.
     const bool bounded = first.cutoff().has_value();
@@ -674,9 +777,12 @@ Task<std::vector<Result<col::RecordBatch>>> IVFIndex::search_partitions(std::vec
     if (rest.size() <= 1) {
       const auto own = vexil_core::utils::runtime::ComputeSlot::held();
       search_run(std::span(ids).subspan(1), std::span(parts).subspan(1), prepared.value(), query, *prefilter, out,
-                 &first);
+                 &first, into);
+      hand_out();
       return std::nullopt;
     }
+    // The pool's runs make a batch each partition, after the first's.
+    hand_out();
     for (size_t& end : rest) ++end;
     // Runs of neighbouring partitions of about equal work, one job each.
     struct Shared {

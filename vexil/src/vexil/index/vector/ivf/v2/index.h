@@ -27,9 +27,10 @@
 #include "vexil_core/utils/loading_cache.h"
 #include "vexil_file/v2/reader.h"
 #include "vexil_index/prefilter.h"
+#include "vexil_index/vector/flat/search.h"
 #include "vexil_index/vector/graph/graph.h"
-#include "vexil_index/vector/ivf/quantization_storage.h"
 #include "vexil_index/vector/index.h"
+#include "vexil_index/vector/ivf/quantization_storage.h"
 #include "vexil_index/vector/ivf_model.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_io/object_store.h"
@@ -83,11 +84,14 @@ class NearestSoFar {
   explicit NearestSoFar(size_t k) : k_(k) {}
   // Takes in the distances of one partition's result (a failure adds none).
   void add(const Result<col::RecordBatch>& found);
+  // The same for distances none of which is null.
+  void add(std::span<const float> distances);
   // The farthest of the k nearest; none while fewer than k are known.
   std::optional<float> cutoff() const;
 
  private:
   size_t k_;
+  void offer(float distance, size_t rows);
   // Total-order keys of the nearest, farthest on top.
   std::vector<int32_t> keys_;
 };
@@ -189,8 +193,11 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   // neighbouring partitions, one compute-pool job a run. Within a run a
   // flat partition leaves out the rows that those before it have beaten
   // k x refine_factor times over (they cannot be among the nearest).
+  // `joined`: the rows of flat partitions searched one after another leave
+  // in one batch (the same rows in the same order), for a caller that only
+  // reads the rows.
   Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions, VectorQuery query,
-                                                                PrefilterRef prefilter) const;
+                                                                PrefilterRef prefilter, bool joined = false) const;
   // The k nearest rows over the nprobes nearest partitions (an empty batch
   // for nprobes 0).
   Task<Result<col::RecordBatch>> search(VectorQuery query, PrefilterRef prefilter) const;
@@ -261,6 +268,16 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
                                          const VectorQuery& query,
                                          const vexil_index::prefilter::RowPrefilter& prefilter,
                                          const vv::pq::distance::ResidualQuery* residual = nullptr) const;
+  // search_loaded of a partition without a graph, its rows appended to `into`.
+  vexil_core::Status search_loaded_into(const Partition& part, uint64_t p, const col::ArrayRef& prepared,
+                                        const VectorQuery& query, const vexil_index::prefilter::RowPrefilter& prefilter,
+                                        const vv::pq::distance::ResidualQuery* residual,
+                                        vv::flat::index::JoinedNearest& into) const;
+  // Their steps, the rows made by `sink` (index.cc).
+  template <class Out, class Sink>
+  Out search_loaded_by(const Partition& part, uint64_t p, const col::ArrayRef& prepared, const VectorQuery& query,
+                       const vexil_index::prefilter::RowPrefilter& prefilter,
+                       const vv::pq::distance::ResidualQuery* residual, const Sink& sink) const;
   // Whether the key keeps its own element type (a product quantizer whose
   // codebook holds Float16 or Float64 values) rather than becoming Float32.
   bool measures_key_as_given() const;
@@ -270,11 +287,13 @@ class IVFIndex : public std::enable_shared_from_this<IVFIndex> {
   Result<vv::pq::distance::ResidualQuery> residual_query_terms(const col::ArrayRef& prepared) const;
   // search_loaded of each partition in turn (a failed load keeps its error),
   // each leaving out the rows that `nearest` (the nearest found so far,
-  // which the run goes on adding to; a run's own when null) beats.
+  // which the run goes on adding to; a run's own when null) beats. With
+  // `joined` (no graph in the index) the rows go there instead, and what
+  // came before a failure leaves as one batch ahead of it.
   void search_run(std::span<const uint32_t> ids, std::span<const Result<PartitionRef>> parts,
                   const col::ArrayRef& prepared, const VectorQuery& query,
                   const vexil_index::prefilter::RowPrefilter& prefilter, std::vector<Result<col::RecordBatch>>& into,
-                  NearestSoFar* nearest = nullptr) const;
+                  NearestSoFar* nearest = nullptr, vv::flat::index::JoinedNearest* joined = nullptr) const;
 
   std::string uuid_;
   IndexPair pair_;

@@ -78,6 +78,12 @@ Task<std::vector<Result<col::RecordBatch>>> IvfIndexInterface::search_partitions
                                                or_pass_all(std::move(prefilter)));
 }
 
+Task<std::vector<Result<col::RecordBatch>>> IvfIndexInterface::search_partitions_joined(
+    std::vector<uint32_t> partitions, vv::VectorQuery query, vv::PrefilterRef prefilter) const {
+  co_return co_await index_->search_partitions(std::move(partitions), own_query(query),
+                                               or_pass_all(std::move(prefilter)), true);
+}
+
 // Every pair answers; remap_to refuses the graph pairs.
 Status IvfIndexInterface::check_can_remap() const { return Status{}; }
 

@@ -30,6 +30,10 @@ class IvfIndexInterface final : public vexil_index::vector::VectorIndexInterface
   Task<std::vector<Result<col::RecordBatch>>> search_partitions(std::vector<uint32_t> partitions,
                                                                 vv::VectorQuery query,
                                                                 vv::PrefilterRef prefilter) const override;
+  // Flat partitions searched in the calling task give one batch.
+  Task<std::vector<Result<col::RecordBatch>>> search_partitions_joined(std::vector<uint32_t> partitions,
+                                                                       vv::VectorQuery query,
+                                                                       vv::PrefilterRef prefilter) const override;
   bool is_loadable() const override { return false; }
   // The index takes the centroid off the query itself, per partition.
   bool use_residual() const override { return false; }
