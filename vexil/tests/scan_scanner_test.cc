@@ -408,6 +408,28 @@ TEST(ScannerTest, SettingRefusals) {
          return s.set_nearest("vec", cl::Float64Array::from_values({-std::numeric_limits<double>::infinity(), 0.0}), 3);
        },
        vexil_core::ErrorKind::InvalidInput, "not a finite number (NaN or infinity) at position 0"},
+      // A missing element has no value to measure distances with.
+      {"null in the query",
+       [&](Scanner& s) {
+         return s.set_nearest("vec", cl::Float32Array::from({1.0f, std::nullopt}), 3);
+       },
+       vexil_core::ErrorKind::InvalidInput, "Query vector holds a null value at position 1"},
+      {"null in a converted query",
+       [&](Scanner& s) {
+         return s.set_nearest("vec", cl::Int32Array::from({std::nullopt, 2}), 3);
+       },
+       vexil_core::ErrorKind::InvalidInput, "Query vector holds a null value at position 0"},
+      // Only numbers convert to the column's floats.
+      {"texts as the query",
+       [&](Scanner& s) {
+         return s.set_nearest("vec", cl::StringArray::from_values({"1", "2"}), 3);
+       },
+       vexil_core::ErrorKind::InvalidInput, "Query vector of type Utf8 cannot be converted to Float32 values"},
+      {"booleans as the query",
+       [&](Scanner& s) {
+         return s.set_nearest("vec", cl::BooleanArray::from_values({true, false}), 3);
+       },
+       vexil_core::ErrorKind::InvalidInput, "Query vector of type Boolean cannot be converted to Float32 values"},
       {"fragment scan",
        [&](Scanner& s) {
          s.set_fragments({src->fragments()->at(0)});

@@ -386,7 +386,21 @@ Status Scanner::set_nearest(const std::string& column, col::ArrayRef key, size_t
       return pv::Err(invalid_input_from_string(fmt::format("Column {} has element type {} and the query vector is {}",
                                                            column, item.to_string(), key->type().to_string())));
     }
+    // Only numbers convert: a cast would read a vector of texts ("1.5") or
+    // of booleans as numbers and search with it.
+    if (!key->type().is_numeric()) {
+      return pv::Err(invalid_input_from_string(fmt::format("Query vector of type {} cannot be converted to {} values",
+                                                           key->type().to_string(), item.to_string())));
+    }
     use = VEXIL_TRY_ARROW(col::cast(*key, item));
+  }
+  // A null element has no value: the distances would be measured with
+  // whatever its slot holds, and the rows ranked by them given as the
+  // nearest. The query is refused instead.
+  if (use->null_count() != 0) {
+    int64_t at = 0;
+    while (at < use->len() && !use->is_null(at)) ++at;
+    return pv::Err(invalid_input_from_string(fmt::format("Query vector holds a null value at position {}", at)));
   }
   // Checked as stored: a value that the conversion took out of range is no
   // more a finite number than one given so.
