@@ -1,6 +1,7 @@
 // The engine's plan nodes over small in-memory inputs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -675,6 +676,67 @@ TEST(RowAddrNodeTest, StableIdsAreLookedUp) {
   auto unknown = rowids::row_addresses(cl::UInt64Array::from_values({99}), &lookup);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "AddRowAddrExec: rowid not found in index: 99");
+}
+
+// A source with stable row ids whose row-id index loads to id + 1000, or
+// fails; it counts the loads asked of it.
+class LookupSource final : public DatasetSource {
+ public:
+  LookupSource(std::shared_ptr<MemorySource> inner, bool fails) : inner_(std::move(inner)), fails_(fails) {}
+  const Schema& schema() const override { return inner_->schema(); }
+  std::string data_dir() const override { return inner_->data_dir(); }
+  FragmentList fragments() const override { return inner_->fragments(); }
+  pv::runtime::Task<Result<q::SendableRecordBatchStream>> read_fragment(Fragment f, SchemaPtr p,
+                                                                        FragmentReadOptions o) const override {
+    return inner_->read_fragment(std::move(f), std::move(p), o);
+  }
+  pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
+    return inner_->take_rows(std::move(ids), std::move(p));
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
+    return inner_->count_live_rows(std::move(f));
+  }
+  pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const override {
+    ++loads;
+    if (fails_) co_return pv::Err(Error::io(vexil_core::error::box_text("index file gone")));
+    co_return std::optional<RowAddressLookup>(
+        RowAddressLookup([](uint64_t id) -> std::optional<uint64_t> { return id + 1000; }));
+  }
+  mutable std::atomic<int> loads{0};
+
+ private:
+  std::shared_ptr<MemorySource> inner_;
+  bool fails_;
+};
+
+// The row-id index is loaded once for every execution of a node; a failed
+// load fails each batch that needs it as an unmet prerequisite naming the
+// failure.
+TEST(RowAddrNodeTest, TheLookupIsLoadedOnceAndItsFailureFailsEachBatch) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing load" : "loaded");
+    auto src = std::make_shared<LookupSource>(source(), fails);
+    auto node = rowids::new_add_row_addr_exec(rowid_input({{1, 2}, {3}}), src, 1).value();
+    for (int run = 0; run < 2; ++run) {
+      auto stream = node->execute(0, ctx()).value();
+      std::vector<q::QResult<cl::RecordBatch>> batches;
+      while (auto item = pv::runtime::block_on(stream->next())) batches.push_back(std::move(*item));
+      ASSERT_EQ(batches.size(), 2u);
+      for (auto& b : batches) {
+        if (fails) {
+          ASSERT_FALSE(b.has_value());
+          EXPECT_NE(b.error().display().find("index file gone"), std::string::npos) << b.error().display();
+          EXPECT_NE(b.error().display().find("A prerequisite task failed: "), std::string::npos) << b.error().display();
+          continue;
+        }
+        ASSERT_TRUE(b.has_value()) << b.error().display();
+        auto addrs = std::dynamic_pointer_cast<const cl::UInt64Array>(b.value().column(1));
+        ASSERT_TRUE(addrs);
+        EXPECT_EQ(addrs->value(0), 1000u + (b.value().num_rows() == 2 ? 1u : 3u));
+      }
+    }
+    EXPECT_EQ(src->loads.load(), 1);
+  }
 }
 
 // The debug forms of the scan, take, distance and row-address nodes: each field in its

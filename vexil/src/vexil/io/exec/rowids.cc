@@ -10,43 +10,15 @@ namespace vexil::io::exec::rowids {
 
 namespace q = pv::query;
 
-struct AddRowAddrExec::Loader {
-  std::mutex mu;
-  bool started = false;
-  bool done = false;
-  std::optional<RowAddressLookup> lookup;
-  std::optional<std::string> error;
-  std::vector<std::shared_ptr<pv::runtime::Notify>> waiters;
-};
-
 namespace {
 
 using Loader = AddRowAddrExec::Loader;
+using Lookup = AddRowAddrExec::Lookup;
 
-pv::runtime::Task<void> load(std::shared_ptr<Loader> loader, DatasetSourceRef dataset) {
+pv::runtime::Task<Result<Lookup>> load(DatasetSourceRef dataset) {
   auto r = co_await dataset->row_address_lookup();
-  std::vector<std::shared_ptr<pv::runtime::Notify>> waiters;
-  {
-    std::lock_guard lock(loader->mu);
-    if (r.has_value()) {
-      loader->lookup = std::move(r).value();
-    } else {
-      loader->error = r.error().display();
-    }
-    loader->done = true;
-    waiters.swap(loader->waiters);
-  }
-  for (auto& w : waiters) w->notify_one();
-}
-
-pv::runtime::Task<void> wait_ready(std::shared_ptr<Loader> loader) {
-  auto notify = std::make_shared<pv::runtime::Notify>();
-  {
-    std::lock_guard lock(loader->mu);
-    if (loader->done) co_return;
-    loader->waiters.push_back(notify);
-  }
-  co_await notify->notified();
+  if (!r.has_value()) co_return pv::Err(std::move(r).error());
+  co_return std::make_shared<const std::optional<RowAddressLookup>>(std::move(r).value());
 }
 
 // Clears the flag of an item in progress once its output is handed out.
@@ -79,15 +51,16 @@ class AddrStream final : public q::RecordBatchStream {
     if (!item || !item->has_value()) co_return item;
     in_progress_ = true;
     const InProgress handing_out{in_progress_};
-    co_await wait_ready(loader_);
-    if (loader_->error) {
-      co_return std::optional<Item>(pv::Err(to_query_error(Error::prerequisite_failed(*loader_->error))));
-    }
+    if (auto ready = co_await loader_->wait_ready(); !ready.has_value())
+      co_return std::optional<Item>(pv::Err(to_query_error(std::move(ready).error())));
+    auto lookup = loader_->cached_value();
+    if (!lookup.has_value()) co_return std::optional<Item>(pv::Err(to_query_error(std::move(lookup).error())));
+    const std::optional<RowAddressLookup>& loaded = *lookup.value();
     const auto& batch = item->value();
     if (rowid_pos_ >= batch.num_columns()) {
       co_return std::optional<Item>(pv::Err(q::QueryError::internal("AddRowAddrExec: batch has no rowid column")));
     }
-    auto addrs = row_addresses(batch.column(rowid_pos_), loader_->lookup ? &*loader_->lookup : nullptr);
+    auto addrs = row_addresses(batch.column(rowid_pos_), loaded ? &*loaded : nullptr);
     if (!addrs.has_value()) co_return std::optional<Item>(pv::Err(std::move(addrs).error()));
     std::vector<col::ArrayRef> columns = batch.columns();
     columns.insert(columns.begin() + std::ptrdiff_t(rowaddr_pos_), std::move(addrs).value());
@@ -176,16 +149,11 @@ q::QResult<q::ExecutionPlanRef> AddRowAddrExec::with_new_children(std::vector<q:
 
 q::QResult<q::SendableRecordBatchStream> AddRowAddrExec::execute(size_t partition, q::TaskContextRef context) const {
   std::shared_ptr<Loader> loader;
-  bool start = false;
   {
     std::lock_guard lock(mu_);
-    if (!loader_) {
-      loader_ = std::make_shared<Loader>();
-      start = true;
-    }
+    if (!loader_) loader_ = Loader::start(pv::runtime::io_executor(), load(dataset_));
     loader = loader_;
   }
-  if (start) pv::runtime::spawn(pv::runtime::io_executor(), load(loader, dataset_));
   auto input = PV_TRY(input_->execute(partition, std::move(context)));
   return q::SendableRecordBatchStream(
       std::make_unique<AddrStream>(std::move(input), std::move(loader), rowid_pos_, rowaddr_pos_, output_schema_));

@@ -9,6 +9,7 @@
 
 #include "pv/query/plan.h"
 #include "vexil/io/exec/source.h"
+#include "vexil_core/utils/futures.h"
 
 namespace vexil::io::exec::rowids {
 
@@ -30,8 +31,10 @@ class AddRowAddrExec final : public pv::query::ExecutionPlan {
                                                                    pv::query::TaskContextRef context) const override;
   pv::query::QResult<pv::query::Statistics> statistics() const override;
 
-  // The loaded lookup (shared by every execution), or the loading error's text.
-  struct Loader;
+  // The row-id index's lookup, none without stable row ids; loaded once and
+  // shared by every execution.
+  using Lookup = std::shared_ptr<const std::optional<RowAddressLookup>>;
+  using Loader = vexil::utils::future::SharedPrerequisite<Lookup>;
 
  private:
   pv::query::ExecutionPlanRef input_;
