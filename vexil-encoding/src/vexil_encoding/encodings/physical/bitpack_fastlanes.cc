@@ -90,6 +90,9 @@ class BitpackedForNonNegPageDecoder final : public PrimitivePageDecoder {
  public:
   BitpackedForNonNegPageDecoder(uint64_t bits, std::vector<uint8_t> values) : bits_(bits), values_(std::move(values)) {}
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
+    if (bits_ != 8 && bits_ != 16 && bits_ != 32 && bits_ != 64)
+      return pv::Err(invalid_input(
+          "BitpackedForNonNegPageDecoder should only has uncompressed_bits_per_value of 8, 16, 32, or 64"));
     const uint64_t b = bits_ / 8;
     if ((rows_to_skip + num_rows) * b > values_.size())
       return pv::Err(Error::internal("rows asked past a bit-packed page's decoded values"));
