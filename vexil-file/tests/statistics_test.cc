@@ -238,11 +238,12 @@ TEST(StatisticsCollectorTest, TextBoundsOfNonNullableFieldsAreNullableOnlyWhenAN
   ASSERT_TRUE(c.has_value());
   // Pages with values: both bounds present.
   ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 0), stats_of({col::StringArray::from_values({"a", "b"})})));
-  ASSERT_TRUE(
-      append_page_statistics(*builder_for_field(*c, 1), stats_of({col::BinaryArray::from({std::string("x"), std::string("yz")})})));
+  ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 1),
+                                     stats_of({col::BinaryArray::from({std::string("x"), std::string("yz")})})));
   ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 2), stats_of({col::StringArray::from_values({"q"})})));
   ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 0), stats_of({col::StringArray::from_values({"c"})})));
-  ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 1), stats_of({col::BinaryArray::from({std::string("w")})})));
+  ASSERT_TRUE(
+      append_page_statistics(*builder_for_field(*c, 1), stats_of({col::BinaryArray::from({std::string("w")})})));
   // A page without values: null bounds, which only nullable children can hold.
   ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 2), stats_of({col::StringArray::from_values({})})));
   auto batch = finish_statistics_batch(*c);
