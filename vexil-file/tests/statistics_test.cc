@@ -231,6 +231,36 @@ TEST(StatisticsCollectorTest, RowsPerPageAndBoundNullability) {
   EXPECT_EQ(again->num_rows(), 0) << "finishing empties every builder";
 }
 
+TEST(StatisticsCollectorTest, TextBoundsOfNonNullableFieldsAreNullableOnlyWhenANullBoundIsStored) {
+  auto c = new_statistics_collector({make("t", col::DataType::utf8(), 0, false),
+                                     make("b", col::DataType::binary(), 1, false),
+                                     make("u", col::DataType::utf8(), 2, false)});
+  ASSERT_TRUE(c.has_value());
+  // Pages with values: both bounds present.
+  ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 0), stats_of({col::StringArray::from_values({"a", "b"})})));
+  ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 1),
+                                     stats_of({col::BinaryArray::from({std::string("x"), std::string("yz")})})));
+  ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 2), stats_of({col::StringArray::from_values({"q"})})));
+  ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 0), stats_of({col::StringArray::from_values({"c"})})));
+  ASSERT_TRUE(
+      append_page_statistics(*builder_for_field(*c, 1), stats_of({col::BinaryArray::from({std::string("w")})})));
+  // A page without values: null bounds, which only nullable children can hold.
+  ASSERT_TRUE(append_page_statistics(*builder_for_field(*c, 2), stats_of({col::StringArray::from_values({})})));
+  auto batch = finish_statistics_batch(*c);
+  ASSERT_TRUE(batch.has_value()) << batch.error().display();
+  ASSERT_EQ(batch->num_rows(), 2);
+  auto child_nullable = [&](size_t col_index, size_t child) {
+    return batch->schema()->field(col_index).type().fields()[child]->nullable();
+  };
+  for (size_t column : {0u, 1u}) {
+    EXPECT_FALSE(child_nullable(column, 1)) << column;
+    EXPECT_FALSE(child_nullable(column, 2)) << column;
+  }
+  EXPECT_TRUE(child_nullable(2, 1));
+  EXPECT_TRUE(child_nullable(2, 2));
+  EXPECT_TRUE(batch->column(2)->data().child(1).is_null(1));
+}
+
 TEST(StatisticsCollectorTest, UnevenBuildersFailAndAreEmptied) {
   auto c = new_statistics_collector({make("a", col::DataType::int32(), 0), make("b", col::DataType::int32(), 1)});
   ASSERT_TRUE(c.has_value());

@@ -321,9 +321,11 @@ Result<col::RecordBatch> finish_statistics_batch(PageStatisticsCollector& collec
     auto hi = b.max_values->finish();
     if (!lo) return pv::Err(vexil_core::error_from_arrow_error(lo.error()));
     if (!hi) return pv::Err(vexil_core::error_from_arrow_error(hi.error()));
-    // Text and byte bounds can be null even for a field without nulls (a
-    // page without values, a maximum that cannot be raised).
-    const bool bounds_nullable = entry.field.nullable || b.data_type.is_byte_array();
+    // The bounds follow the field's nullability. Text and byte bounds can
+    // still be null for a field without nulls (a page without values, a
+    // maximum that cannot be raised): a struct cannot hold a null in a child
+    // declared non-nullable, so only then are they declared nullable.
+    const bool bounds_nullable = entry.field.nullable || lo.value()->null_count() > 0 || hi.value()->null_count() > 0;
     col::Fields children = {col::Field::make("null_count", col::DataType::int64(), false),
                             col::Field::make("min_value", b.data_type, bounds_nullable),
                             col::Field::make("max_value", b.data_type, bounds_nullable)};
