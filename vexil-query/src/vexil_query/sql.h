@@ -42,7 +42,10 @@ class InvalidSqlText final : public pv::ErrorValue {
   std::string message_;
 };
 
-// One statement from the front of `text`; whatever follows it is not read.
+// One statement from the front of `text`. Closing semicolons may follow it;
+// any other text after it (a second statement, or words that cannot
+// continue this one) is refused rather than dropped unseen, so that a typo
+// in a delete's condition cannot widen what it deletes.
 // A tokenizer or parser failure is an IO error with that error as source.
 vexil_core::Result<pv::query::sql::Statement> parse_sql_statement(std::string_view text);
 
