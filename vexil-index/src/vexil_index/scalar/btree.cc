@@ -542,10 +542,6 @@ Result<pv::json::Value> BTreeIndex::statistics() const { return btree_statistics
 // a remap keeps its rows. A lookup that names a page under two keys still
 // has it read once: reading it again would repeat its rows out of order in
 // the rebuilt index.
-// Every page once, in page order. A page of nulls alone is filed under no
-// key of the tree: walking the keys only would leave its rows out of an
-// updated or remapped index. A page listed twice (a damaged lookup) would
-// be read twice and its rows doubled.
 std::vector<uint32_t> BTreeIndex::all_pages() const {
   std::vector<uint32_t> pages = lookup_->null_pages;
   for (const auto& [k, recs] : lookup_->tree)
