@@ -173,6 +173,26 @@ TEST_F(CleanupRunTest, OnlyVersionOlderThanTheCutOffIsKept) {
   EXPECT_EQ(single.files(), before);
 }
 
+TEST(CleanupCutOff, TakenWhenTheCleanupIsAskedFor) {
+  LocalDataset three("cleanup-cutoff");
+  three.write(testing::id_range(0, 5), 10);
+  three.write(testing::id_range(5, 10), 10);
+  three.write(testing::id_range(10, 15), 10);
+  auto asked = prune_old_versions(three.open(), kOneDay);
+  // Version 1 becomes one day old only after the cleanup was asked for: on
+  // its cut-off it is still recent.
+  three.age_version(1, std::chrono::seconds(kOneDay.seconds));
+  auto stats = block_on(std::move(asked));
+  ASSERT_TRUE(stats.has_value()) << stats.error().display();
+  EXPECT_EQ(stats.value().removed_versions, 0u);
+  EXPECT_TRUE(three.try_open(1).has_value());
+  // Asked for again, the cut-off is later and the version goes.
+  auto again = block_on(prune_old_versions(three.open(), kOneDay));
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(again.value().removed_versions, 1u);
+  EXPECT_FALSE(three.try_open(1).has_value());
+}
+
 TEST_F(CleanupRunTest, TaggedOldVersions) {
   Dataset latest = ds_.open();
   ASSERT_TRUE(block_on(latest.tags().create("keep", 1)).has_value());

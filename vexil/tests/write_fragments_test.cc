@@ -175,13 +175,13 @@ TEST_F(WriteFixture, BadLimitsWriteNothing) {
 class CountingProgress final : public progress::FragmentWriteProgress {
  public:
   std::string debug() const override { return "CountingProgress"; }
-  Task<Status> fragment_started(const Fragment& f) override {
+  Task<Status> begin(const Fragment& f) override {
     ++begun;
     EXPECT_TRUE(f.files.empty());
     if (fail_begin_at && begun == *fail_begin_at) co_return pv::Err(vexil_core::Error::internal("stop"));
     co_return Status{};
   }
-  Task<Status> fragment_finished(const Fragment& f) override {
+  Task<Status> complete(const Fragment& f) override {
     ++completed;
     EXPECT_TRUE(f.files.empty());
     co_return Status{};

@@ -16,19 +16,19 @@ class FragmentWriteProgress {
   virtual ~FragmentWriteProgress() = default;
   virtual std::string debug() const = 0;
   // The fragment's data file was just opened; no row is written yet.
-  virtual pv::runtime::Task<vexil_core::Status> fragment_started(const vexil_table::format::Fragment& fragment) = 0;
+  virtual pv::runtime::Task<vexil_core::Status> begin(const vexil_table::format::Fragment& fragment) = 0;
   // The fragment's data file was just closed.
-  virtual pv::runtime::Task<vexil_core::Status> fragment_finished(const vexil_table::format::Fragment& fragment) = 0;
+  virtual pv::runtime::Task<vexil_core::Status> complete(const vexil_table::format::Fragment& fragment) = 0;
 };
 using FragmentWriteProgressRef = std::shared_ptr<FragmentWriteProgress>;
 
 class NoopFragmentWriteProgress final : public FragmentWriteProgress {
  public:
   std::string debug() const override { return "NoopFragmentWriteProgress"; }
-  pv::runtime::Task<vexil_core::Status> fragment_started(const vexil_table::format::Fragment&) override {
+  pv::runtime::Task<vexil_core::Status> begin(const vexil_table::format::Fragment&) override {
     co_return vexil_core::Status{};
   }
-  pv::runtime::Task<vexil_core::Status> fragment_finished(const vexil_table::format::Fragment&) override {
+  pv::runtime::Task<vexil_core::Status> complete(const vexil_table::format::Fragment&) override {
     co_return vexil_core::Status{};
   }
 };

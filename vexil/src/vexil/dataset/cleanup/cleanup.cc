@@ -380,9 +380,11 @@ namespace vexil::dataset {
 Task<vexil_core::Result<cleanup::CleanupStats>> prune_old_versions(Dataset dataset, cleanup::MaxAge max_age,
                                                                    std::optional<bool> remove_unverified,
                                                                    std::optional<bool> error_if_tagged_old_versions) {
+  // The cut-off is taken from the clock now, when the cleanup is asked for;
+  // the cleanup itself runs only once it is awaited.
   cleanup::CleanupJob run{std::move(dataset), cleanup::cutoff_from(cleanup::now_nanos(), max_age),
                           remove_unverified.value_or(false), error_if_tagged_old_versions.value_or(true)};
-  co_return co_await cleanup::remove_old_versions(std::move(run));
+  return cleanup::remove_old_versions(std::move(run));
 }
 
 }  // namespace vexil::dataset

@@ -137,7 +137,8 @@ Task<vexil_core::Result<CleanupStats>> remove_old_versions(CleanupJob run);
 
 namespace vexil::dataset {
 
-// Cleanup with the cut-off `max_age` before now; `remove_unverified`
+// Cleanup with the cut-off `max_age` before the time of this call (not of
+// the first wait on the result, which starts the work); `remove_unverified`
 // defaults to false, `error_if_tagged_old_versions` to true.
 Task<vexil_core::Result<cleanup::CleanupStats>> prune_old_versions(
     Dataset dataset, cleanup::MaxAge max_age, std::optional<bool> remove_unverified = {},

@@ -126,7 +126,7 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
       auto opened = co_await start_fragment_file(files);
       if (!opened) co_return pv::Err(std::move(opened).error());
       auto& [file_writer, fragment] = opened.value();
-      auto begun = co_await params.progress->fragment_started(fragment);
+      auto begun = co_await params.progress->begin(fragment);
       if (!begun) co_return pv::Err(std::move(begun).error());
       fragments.push_back(std::move(fragment));
       writer = std::move(file_writer);
@@ -146,7 +146,7 @@ Task<Result<std::vector<Fragment>>> write_stream(vexil_io::ObjectStorePtr store,
       auto w = std::move(writer);
       auto finished = co_await w->finish_file();
       if (!finished) co_return pv::Err(std::move(finished).error());
-      auto completed = co_await params.progress->fragment_finished(fragments.back());
+      auto completed = co_await params.progress->complete(fragments.back());
       if (!completed) co_return pv::Err(std::move(completed).error());
       fragments.back().physical_rows = finished.value().first;
       fragments.back().files.push_back(std::move(finished.value().second));
