@@ -311,10 +311,10 @@ TEST(TakeNodeTest, KeptAndWorkedOutSchemasGiveTheSameTake) {
   }
 }
 
-// A source whose takes fail on a chosen row id.
-class FailingTakes final : public DatasetSource {
+// A source that reads, takes and counts through the fixture's source.
+class ForwardingSource : public DatasetSource {
  public:
-  explicit FailingTakes(std::shared_ptr<MemorySource> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingSource(std::shared_ptr<MemorySource> inner) : inner_(std::move(inner)) {}
   const Schema& schema() const override { return inner_->schema(); }
   std::string data_dir() const override { return inner_->data_dir(); }
   FragmentList fragments() const override { return inner_->fragments(); }
@@ -322,6 +322,25 @@ class FailingTakes final : public DatasetSource {
                                                                         FragmentReadOptions o) const override {
     return inner_->read_fragment(std::move(f), std::move(p), o);
   }
+  pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
+    return inner_->take_rows(std::move(ids), std::move(p));
+  }
+  std::optional<Result<cl::RecordBatch>> take_rows_at_once(std::span<const uint64_t> ids,
+                                                           const SchemaPtr& p) const override {
+    return inner_->take_rows_at_once(ids, p);
+  }
+  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
+    return inner_->count_live_rows(std::move(f));
+  }
+
+ protected:
+  std::shared_ptr<MemorySource> inner_;
+};
+
+// A source whose takes fail on a chosen row id.
+class FailingTakes final : public ForwardingSource {
+ public:
+  using ForwardingSource::ForwardingSource;
   pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
     if (std::find(ids.begin(), ids.end(), 5) != ids.end()) {
       if (gate) co_await gate->notified();
@@ -338,17 +357,11 @@ class FailingTakes final : public DatasetSource {
     }
     return inner_->take_rows_at_once(ids, p);
   }
-  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
-    return inner_->count_live_rows(std::move(f));
-  }
 
   // When set, a take that must read and fails waits for it first.
   std::shared_ptr<pv::runtime::Notify> gate;
   // When set, a failing take throws instead of returning its error.
   bool throws = false;
-
- private:
-  std::shared_ptr<MemorySource> inner_;
 };
 
 // The given `_rowid` batches, then (when `error` is set) an input error.
@@ -680,22 +693,9 @@ TEST(RowAddrNodeTest, StableIdsAreLookedUp) {
 
 // A source with stable row ids whose row-id index loads to id + 1000, or
 // fails; it counts the loads asked of it.
-class LookupSource final : public DatasetSource {
+class LookupSource final : public ForwardingSource {
  public:
-  LookupSource(std::shared_ptr<MemorySource> inner, bool fails) : inner_(std::move(inner)), fails_(fails) {}
-  const Schema& schema() const override { return inner_->schema(); }
-  std::string data_dir() const override { return inner_->data_dir(); }
-  FragmentList fragments() const override { return inner_->fragments(); }
-  pv::runtime::Task<Result<q::SendableRecordBatchStream>> read_fragment(Fragment f, SchemaPtr p,
-                                                                        FragmentReadOptions o) const override {
-    return inner_->read_fragment(std::move(f), std::move(p), o);
-  }
-  pv::runtime::Task<Result<cl::RecordBatch>> take_rows(std::vector<uint64_t> ids, SchemaPtr p) const override {
-    return inner_->take_rows(std::move(ids), std::move(p));
-  }
-  pv::runtime::Task<Result<uint64_t>> count_live_rows(Fragment f) const override {
-    return inner_->count_live_rows(std::move(f));
-  }
+  LookupSource(std::shared_ptr<MemorySource> inner, bool fails) : ForwardingSource(std::move(inner)), fails_(fails) {}
   pv::runtime::Task<Result<std::optional<RowAddressLookup>>> row_address_lookup() const override {
     ++loads;
     if (fails_) co_return pv::Err(Error::io(vexil_core::error::box_text("index file gone")));
@@ -705,7 +705,6 @@ class LookupSource final : public DatasetSource {
   mutable std::atomic<int> loads{0};
 
  private:
-  std::shared_ptr<MemorySource> inner_;
   bool fails_;
 };
 
