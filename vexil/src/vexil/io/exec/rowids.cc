@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "pv/base/debug.h"
-#include "pv/runtime/sync.h"
 #include "vexil/io/exec/utils.h"
 
 namespace vexil::io::exec::rowids {
