@@ -245,6 +245,21 @@ TEST(TakeNodeTest, NothingToFetchAndMissingRowIds) {
   auto input = rowid_input({{1}});
   auto none = take::new_take_exec(src, input, columns(src, {}), 4).value();
   EXPECT_FALSE(none);
+  // An input column the engine cannot represent is refused even when
+  // nothing is asked: the input's columns are taken off the projection
+  // first, and that fails.
+  auto odd_input =
+      q::MemoryExec::try_new(
+          {{}}, cl::Schema::make({vexil_core::row_id_field(), cl::Field::make("note", cl::DataType::utf8_view())}))
+          .value();
+  for (const auto& asked : {std::vector<std::string>{}, std::vector<std::string>{"text"}}) {
+    SCOPED_TRACE(asked.empty() ? "nothing asked" : "text asked");
+    auto odd = take::new_take_exec(src, odd_input, columns(src, asked), 4);
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_EQ(odd.error().kind(), q::QueryErrorKind::Execution);
+    EXPECT_NE(odd.error().message().find("Unsupported data type: Utf8View"), std::string::npos)
+        << odd.error().message();
+  }
   auto no_ids = q::MemoryExec::try_new({{}}, cl::Schema::make({cl::Field::make("id", cl::DataType::int64())})).value();
   auto refused = take::new_take_exec(src, no_ids, columns(src, {"text"}), 4);
   ASSERT_FALSE(refused.has_value());

@@ -672,8 +672,10 @@ q::QResult<std::optional<std::shared_ptr<const TakeExec>>> new_take_exec_over(
     DatasetSourceRef dataset, q::ExecutionPlanRef input, const Projection& projection, size_t batch_readahead,
     const std::function<q::ExecutionPlanRef(q::ExecutionPlanRef)>& wrap) {
   using Out = std::optional<std::shared_ptr<const TakeExec>>;
-  // Nothing asked: nothing to work out.
-  if (projection.field_ids.empty()) return Out();
+  // A projection over no schema asks for nothing. One that asks for no
+  // column still goes through the subtraction below: an input column the
+  // engine cannot represent is refused there, whatever is asked.
+  if (!projection.base) return Out();
   auto child = input->schema();
   // Over the source's own schema the schemas depend on the version and the
   // key alone: the source keeps them for every later plan.
