@@ -638,3 +638,72 @@ TEST_F(InsertFixture, ANameThatIsNotUtf8IsRefusedAndPublishesNothing) {
 
 }  // namespace
 }  // namespace vexil::dataset::write
+
+namespace vexil::dataset::write {
+namespace {
+
+// A dictionary column's values, read back as plain texts, fragment by
+// fragment.
+std::vector<std::string> tags_of(const Dataset& ds) {
+  std::vector<std::string> out;
+  for (const auto& frag : fragment::list_file_fragments(ds)) {
+    auto reader = block_on(frag.open(vd::schema::schema_try_copy(ds.schema()), {}));
+    EXPECT_TRUE(reader.has_value()) << reader.error().display();
+    if (!reader) continue;
+    auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 4));
+    EXPECT_TRUE(batches.has_value()) << batches.error().display();
+    if (!batches) continue;
+    for (const auto& b : batches.value()) {
+      const auto* dict = col::as_dictionary(*b.column(0));
+      EXPECT_NE(dict, nullptr) << b.column(0)->type().to_string();
+      if (!dict) continue;
+      const auto& values = dynamic_cast<const col::StringArray&>(*dict->values());
+      for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(values.value(int64_t(*dict->key(i))));
+    }
+  }
+  return out;
+}
+
+// Rows that come as a reader give the dataset their dictionaries: the
+// first batch's values are kept in the schema, so that the first format
+// can read its keys back, and an append whose dictionary is another is
+// refused instead of its keys being read against the stored values.
+TEST_F(InsertFixture, DictionaryColumnsKeepTheirValues) {
+  auto schema = col::Schema::make(
+      {col::Field::make("tag", col::DataType::dictionary(col::DataType::int32(), col::DataType::utf8()))});
+  auto reader = [&](std::vector<std::optional<std::string>> values, std::vector<int32_t> keys) {
+    auto dict = col::DictionaryArray::try_new(*col::Int32Array::from_values(keys), col::StringArray::from(values));
+    EXPECT_TRUE(dict.has_value());
+    auto batch = col::RecordBatch::try_new(schema, {dict.value()}).value();
+    return std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+  };
+  for (auto version : {VexilFileVersion::Legacy, VexilFileVersion::Stable}) {
+    SCOPED_TRACE(int(version));
+    fs::remove_all(uri_);
+    auto p = with_mode(WriteMode::Create);
+    p.storage_version = version;
+    auto created = block_on(write_dataset(uri_, p, reader({"red", "green"}, {0, 1, 0})));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    const auto& field = created->schema().fields[0];
+    ASSERT_TRUE(field.dictionary.has_value());
+    ASSERT_TRUE(field.dictionary->values);
+    EXPECT_EQ((*field.dictionary->values)->len(), 2);
+    EXPECT_EQ(tags_of(created.value()), (std::vector<std::string>{"red", "green", "red"}));
+
+    auto same = block_on(write_dataset(uri_, with_mode(WriteMode::Append), reader({"red", "green"}, {1})));
+    ASSERT_TRUE(same.has_value()) << same.error().display();
+    EXPECT_EQ(tags_of(same.value()), (std::vector<std::string>{"red", "green", "red", "green"}));
+
+    const size_t files_before = data_files();
+    auto other = block_on(write_dataset(uri_, with_mode(WriteMode::Append), reader({"green", "red"}, {0})));
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().kind(), ErrorKind::SchemaMismatch) << other.error().display();
+    EXPECT_EQ(data_files(), files_before);
+    auto reopened = latest();
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    EXPECT_EQ(reopened->version(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::write
