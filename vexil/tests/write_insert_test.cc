@@ -76,30 +76,38 @@ std::unique_ptr<col::RecordBatchReader> chunk_reader(int32_t from, int32_t rows)
   return std::make_unique<col::VectorRecordBatchReader>(chunk_schema(), std::move(batches));
 }
 
-// Every chunk number of a version, in fragment order, checked against the
-// rest of its row.
-std::vector<int32_t> read_back(const Dataset& ds) {
-  std::vector<int32_t> out;
+// Every row of a version, fragment by fragment, in batches.
+std::vector<col::RecordBatch> batches_of(const Dataset& ds) {
+  std::vector<col::RecordBatch> out;
   for (const auto& frag : fragment::list_file_fragments(ds)) {
     auto reader = block_on(frag.open(vd::schema::schema_try_copy(ds.schema()), {}));
     EXPECT_TRUE(reader.has_value()) << reader.error().display();
     if (!reader) continue;
     auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 4));
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
-    for (const auto& b : batches.value()) {
-      const auto number_column = b.column_by_name("chunk_number");
-      const auto text_column = b.column_by_name("text");
-      const auto vector_column = b.column_by_name("vector");
-      const auto& numbers = dynamic_cast<const col::Int32Array&>(*number_column);
-      const auto& texts = dynamic_cast<const col::StringArray&>(*text_column);
-      const auto& vectors = dynamic_cast<const col::FixedSizeListArray&>(*vector_column);
-      const auto& floats = dynamic_cast<const col::Float32Array&>(*vectors.values());
-      for (int64_t i = 0; i < b.num_rows(); ++i) {
-        const int32_t n = numbers.value(i);
-        out.push_back(n);
-        EXPECT_EQ(texts.value(i), std::string(1000, char('a' + n % 26)) + std::to_string(n));
-        EXPECT_EQ(floats.value((vectors.offset() + i) * kDims + 5), float(n) + 5.0f / kDims);
-      }
+    if (!batches) continue;
+    for (auto& b : batches.value()) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// Every chunk number of a version, in fragment order, checked against the
+// rest of its row.
+std::vector<int32_t> read_back(const Dataset& ds) {
+  std::vector<int32_t> out;
+  for (const auto& b : batches_of(ds)) {
+    const auto number_column = b.column_by_name("chunk_number");
+    const auto text_column = b.column_by_name("text");
+    const auto vector_column = b.column_by_name("vector");
+    const auto& numbers = dynamic_cast<const col::Int32Array&>(*number_column);
+    const auto& texts = dynamic_cast<const col::StringArray&>(*text_column);
+    const auto& vectors = dynamic_cast<const col::FixedSizeListArray&>(*vector_column);
+    const auto& floats = dynamic_cast<const col::Float32Array&>(*vectors.values());
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      const int32_t n = numbers.value(i);
+      out.push_back(n);
+      EXPECT_EQ(texts.value(i), std::string(1000, char('a' + n % 26)) + std::to_string(n));
+      EXPECT_EQ(floats.value((vectors.offset() + i) * kDims + 5), float(n) + 5.0f / kDims);
     }
   }
   return out;
@@ -646,20 +654,12 @@ namespace {
 // fragment.
 std::vector<std::string> tags_of(const Dataset& ds) {
   std::vector<std::string> out;
-  for (const auto& frag : fragment::list_file_fragments(ds)) {
-    auto reader = block_on(frag.open(vd::schema::schema_try_copy(ds.schema()), {}));
-    EXPECT_TRUE(reader.has_value()) << reader.error().display();
-    if (!reader) continue;
-    auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 4));
-    EXPECT_TRUE(batches.has_value()) << batches.error().display();
-    if (!batches) continue;
-    for (const auto& b : batches.value()) {
-      const auto* dict = col::as_dictionary(*b.column(0));
-      EXPECT_NE(dict, nullptr) << b.column(0)->type().to_string();
-      if (!dict) continue;
-      const auto& values = dynamic_cast<const col::StringArray&>(*dict->values());
-      for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(values.value(int64_t(*dict->key(i))));
-    }
+  for (const auto& b : batches_of(ds)) {
+    const auto* dict = col::as_dictionary(*b.column(0));
+    EXPECT_NE(dict, nullptr) << b.column(0)->type().to_string();
+    if (!dict) continue;
+    const auto& values = dynamic_cast<const col::StringArray&>(*dict->values());
+    for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(values.value(int64_t(*dict->key(i))));
   }
   return out;
 }
