@@ -74,12 +74,12 @@ TEST(DistanceType, NamesAndSelectors) {
 
 TEST(Distances, WorkedValues) {
   const std::vector<float> a12 = {1, 2}, b46 = {4, 6}, e1 = {1, 0}, two = {2, 0}, three = {3, 0};
-  EXPECT_EQ(dist::l2_distance(s(a12), s(b46)), 25.0f);
-  EXPECT_EQ(dist::dot_distance(s(e1), s(e1)), 0.0f);
-  EXPECT_EQ(dist::dot_distance(s(two), s(three)), -5.0f);
+  EXPECT_EQ(dist::l2::l2_distance(s(a12), s(b46)), 25.0f);
+  EXPECT_EQ(dist::dot::dot_distance(s(e1), s(e1)), 0.0f);
+  EXPECT_EQ(dist::dot::dot_distance(s(two), s(three)), -5.0f);
   for (size_t n : {0, 10, 64, 72, 75}) {
     const std::vector<float> ones(n, 1.0f);
-    EXPECT_EQ(dist::dot_product(s(ones), s(ones)), static_cast<float>(n)) << n;
+    EXPECT_EQ(dist::dot::dot_product(s(ones), s(ones)), static_cast<float>(n)) << n;
   }
   // A 64-bit dot product of 1 + 2^-40 rounds to 1 before the subtraction.
   const std::vector<double> a = {1.0, std::ldexp(1.0, -20)}, b = {1.0, std::ldexp(1.0, -20)};
@@ -141,7 +141,7 @@ TEST(Distances, RowsAndTheirErrors) {
 TEST(Distances, RowSequencesSkipAndHint) {
   const std::vector<float> q = {1, 0, 0, 0};
   const std::vector<float> v = {1, 0, 0, 0, 0, 1, 0, 0, 9, 9};  // two full rows and two extra values
-  auto seq = dist::dot_distance_iter<float>(q, v, 4).value();
+  auto seq = dist::dot::dot_distance_iter<float>(q, v, 4).value();
   EXPECT_EQ(seq.size_hint(), 2u);
   EXPECT_EQ(seq.next(), 0.0f);
   EXPECT_EQ(seq.size_hint(), 1u);
@@ -152,7 +152,7 @@ TEST(Distances, RowSequencesSkipAndHint) {
   EXPECT_EQ(skip.advance_by(3), 1u);
   EXPECT_EQ(skip.next(), std::nullopt);
 
-  auto nth = dist::l2_distance_iter<float>(q, v, 4).value();
+  auto nth = dist::l2::l2_distance_iter<float>(q, v, 4).value();
   EXPECT_EQ(nth.nth(1), 2.0f);
   EXPECT_FALSE(dist::l2_distance_iter<float>(q, v, 0).has_value());
 

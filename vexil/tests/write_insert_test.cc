@@ -76,30 +76,38 @@ std::unique_ptr<col::RecordBatchReader> chunk_reader(int32_t from, int32_t rows)
   return std::make_unique<col::VectorRecordBatchReader>(chunk_schema(), std::move(batches));
 }
 
-// Every chunk number of a version, in fragment order, checked against the
-// rest of its row.
-std::vector<int32_t> read_back(const Dataset& ds) {
-  std::vector<int32_t> out;
+// Every row of a version, fragment by fragment, in batches.
+std::vector<col::RecordBatch> batches_of(const Dataset& ds) {
+  std::vector<col::RecordBatch> out;
   for (const auto& frag : fragment::list_file_fragments(ds)) {
     auto reader = block_on(frag.open(vd::schema::schema_try_copy(ds.schema()), {}));
     EXPECT_TRUE(reader.has_value()) << reader.error().display();
     if (!reader) continue;
     auto batches = block_on(fragment::collect_pending_batches(reader.value().read_all_rows(1024).value(), 4));
     EXPECT_TRUE(batches.has_value()) << batches.error().display();
-    for (const auto& b : batches.value()) {
-      const auto number_column = b.column_by_name("chunk_number");
-      const auto text_column = b.column_by_name("text");
-      const auto vector_column = b.column_by_name("vector");
-      const auto& numbers = dynamic_cast<const col::Int32Array&>(*number_column);
-      const auto& texts = dynamic_cast<const col::StringArray&>(*text_column);
-      const auto& vectors = dynamic_cast<const col::FixedSizeListArray&>(*vector_column);
-      const auto& floats = dynamic_cast<const col::Float32Array&>(*vectors.values());
-      for (int64_t i = 0; i < b.num_rows(); ++i) {
-        const int32_t n = numbers.value(i);
-        out.push_back(n);
-        EXPECT_EQ(texts.value(i), std::string(1000, char('a' + n % 26)) + std::to_string(n));
-        EXPECT_EQ(floats.value((vectors.offset() + i) * kDims + 5), float(n) + 5.0f / kDims);
-      }
+    if (!batches) continue;
+    for (auto& b : batches.value()) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// Every chunk number of a version, in fragment order, checked against the
+// rest of its row.
+std::vector<int32_t> read_back(const Dataset& ds) {
+  std::vector<int32_t> out;
+  for (const auto& b : batches_of(ds)) {
+    const auto number_column = b.column_by_name("chunk_number");
+    const auto text_column = b.column_by_name("text");
+    const auto vector_column = b.column_by_name("vector");
+    const auto& numbers = dynamic_cast<const col::Int32Array&>(*number_column);
+    const auto& texts = dynamic_cast<const col::StringArray&>(*text_column);
+    const auto& vectors = dynamic_cast<const col::FixedSizeListArray&>(*vector_column);
+    const auto& floats = dynamic_cast<const col::Float32Array&>(*vectors.values());
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      const int32_t n = numbers.value(i);
+      out.push_back(n);
+      EXPECT_EQ(texts.value(i), std::string(1000, char('a' + n % 26)) + std::to_string(n));
+      EXPECT_EQ(floats.value((vectors.offset() + i) * kDims + 5), float(n) + 5.0f / kDims);
     }
   }
   return out;
@@ -633,6 +641,67 @@ TEST_F(InsertFixture, ANameThatIsNotUtf8IsRefusedAndPublishesNothing) {
     auto opened = latest();
     ASSERT_FALSE(opened.has_value()) << int(version);
     EXPECT_EQ(opened.error().kind(), ErrorKind::DatasetNotFound) << opened.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace vexil::dataset::write
+
+namespace vexil::dataset::write {
+namespace {
+
+// A dictionary column's values, read back as plain texts, fragment by
+// fragment.
+std::vector<std::string> tags_of(const Dataset& ds) {
+  std::vector<std::string> out;
+  for (const auto& b : batches_of(ds)) {
+    const auto* dict = col::as_dictionary(*b.column(0));
+    EXPECT_NE(dict, nullptr) << b.column(0)->type().to_string();
+    if (!dict) continue;
+    const auto& values = dynamic_cast<const col::StringArray&>(*dict->values());
+    for (int64_t i = 0; i < b.num_rows(); ++i) out.emplace_back(values.value(int64_t(*dict->key(i))));
+  }
+  return out;
+}
+
+// Rows that come as a reader give the dataset their dictionaries: the
+// first batch's values are kept in the schema, so that the first format
+// can read its keys back, and an append whose dictionary is another is
+// refused instead of its keys being read against the stored values.
+TEST_F(InsertFixture, DictionaryColumnsKeepTheirValues) {
+  auto schema = col::Schema::make(
+      {col::Field::make("tag", col::DataType::dictionary(col::DataType::int32(), col::DataType::utf8()))});
+  auto reader = [&](std::vector<std::optional<std::string>> values, std::vector<int32_t> keys) {
+    auto dict = col::DictionaryArray::try_new(*col::Int32Array::from_values(keys), col::StringArray::from(values));
+    EXPECT_TRUE(dict.has_value());
+    auto batch = col::RecordBatch::try_new(schema, {dict.value()}).value();
+    return std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{batch});
+  };
+  for (auto version : {VexilFileVersion::Legacy, VexilFileVersion::Stable}) {
+    SCOPED_TRACE(int(version));
+    fs::remove_all(uri_);
+    auto p = with_mode(WriteMode::Create);
+    p.storage_version = version;
+    auto created = block_on(write_dataset(uri_, p, reader({"red", "green"}, {0, 1, 0})));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    const auto& field = created->schema().fields[0];
+    ASSERT_TRUE(field.dictionary.has_value());
+    ASSERT_TRUE(field.dictionary->values);
+    EXPECT_EQ((*field.dictionary->values)->len(), 2);
+    EXPECT_EQ(tags_of(created.value()), (std::vector<std::string>{"red", "green", "red"}));
+
+    auto same = block_on(write_dataset(uri_, with_mode(WriteMode::Append), reader({"red", "green"}, {1})));
+    ASSERT_TRUE(same.has_value()) << same.error().display();
+    EXPECT_EQ(tags_of(same.value()), (std::vector<std::string>{"red", "green", "red", "green"}));
+
+    const size_t files_before = data_files();
+    auto other = block_on(write_dataset(uri_, with_mode(WriteMode::Append), reader({"green", "red"}, {0})));
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().kind(), ErrorKind::SchemaMismatch) << other.error().display();
+    EXPECT_EQ(data_files(), files_before);
+    auto reopened = latest();
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    EXPECT_EQ(reopened->version(), 2u);
   }
 }
 

@@ -195,4 +195,15 @@ Result<RowDistances<T>> dot_distance_iter(std::span<const T> query, std::span<co
   return make_row_distances<T>(RowMeasure::Dot, query, values, dim);
 }
 
+// The pair and row functions under their measure's own module.
+namespace l2 {
+using distance::l2_distance;
+using distance::l2_distance_iter;
+}  // namespace l2
+namespace dot {
+using distance::dot_distance;
+using distance::dot_distance_iter;
+using distance::dot_product;
+}  // namespace dot
+
 }  // namespace vexil_linalg::distance

@@ -23,6 +23,12 @@ vexil_core::Result<vu::UpdateJob> build_update(const vexil::dataset::Dataset& ds
 }  // namespace
 
 Task<Result<uint64_t>> NativeTable::update(TableUpdate request) const {
+  // Write access, not a read of the current handle: an update of a table
+  // pinned to an old version would rewrite only the rows that version
+  // matched and publish them over the newest one (rows added since keep
+  // their old values), and an update racing another write of this table
+  // could hand the table back an older version than the one it holds, so
+  // that rows just written would not be seen.
   auto guard = co_await dataset_->acquire_write();
   if (!guard) co_return pv::Err(std::move(guard).error());
   // Every engine error, the caller's mistakes among them, reaches the

@@ -1,6 +1,7 @@
 #include "vexil/dataset/write/insert.h"
 
 #include "vexil/dataset/builder.h"
+#include "vexil_query/utils.h"
 
 namespace vexil::dataset::write {
 
@@ -94,18 +95,14 @@ Task<Result<Dataset>> insert_stream(DatasetWriteTarget target, std::optional<Dat
 
 Task<Result<Dataset>> run_reader(DatasetWriteTarget target, std::optional<DatasetWriteParams> params,
                                  std::unique_ptr<pv::columnar::RecordBatchReader> reader) {
-  auto arrow = reader->schema();
-  auto schema = vd::schema::schema_from_arrow_schema(*arrow);
-  if (!schema) co_return pv::Err(std::move(schema).error());
-  {
-    // The schema read from the batches already carries provisional ids
-    // (an append takes the table's when the write knows its target): it is
-    // checked now, before anything is read.
-    auto valid = vd::schema::schema_validate(schema.value());
-    if (!valid) co_return pv::Err(std::move(valid).error());
-  }
-  auto stream = blob::from_query_stream(pv::query::background_batch_stream(std::move(reader)));
-  co_return co_await insert_stream(std::move(target), std::move(params), std::move(stream), std::move(schema).value());
+  // The schema comes with the dictionaries of the first batch (the first
+  // file format stores them with the schema, and an append is checked
+  // against them) and is validated before the write begins.
+  auto converted = co_await vexil_query::utils::stream_and_schema_from_reader(std::move(reader));
+  if (!converted) co_return pv::Err(std::move(converted).error());
+  auto [query_stream, schema] = std::move(converted).value();
+  auto stream = blob::from_query_stream(std::move(query_stream));
+  co_return co_await insert_stream(std::move(target), std::move(params), std::move(stream), std::move(schema));
 }
 
 }  // namespace
