@@ -198,14 +198,20 @@ TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
   }
 }
 
-TEST(OpenHnswIndex, ProductQuantizedPartitions) {
-  HnswFiles f;
+// A product quantizer of two sub-vectors and 4-bit codes trained on the
+// fixture's points.
+Result<pq::ProductQuantizer> train_pq(const HnswFiles& f) {
   pq::PQBuildParams params;
   params.num_sub_vectors = 2;
   params.num_bits = 4;
   params.max_iters = 5;
   params.seed = 11;
-  auto quantizer = pq::build_pq_from_data(*f32_vectors(f.points.values, int32_t(kDim)), DistanceType::L2, params);
+  return pq::build_pq_from_data(*f32_vectors(f.points.values, int32_t(kDim)), DistanceType::L2, params);
+}
+
+TEST(OpenHnswIndex, ProductQuantizedPartitions) {
+  HnswFiles f;
+  auto quantizer = train_pq(f);
   ASSERT_TRUE(quantizer) << error_text(quantizer);
   f.write_pq_auxiliary(*quantizer);
   auto opened = wait(open_hnsw_index(f.index, f.auxiliary(), true, QuantizationType::Product));
@@ -263,13 +269,7 @@ TEST(OpenHnswIndex, TheKindsQuantizerRecordIsRequired) {
   EXPECT_EQ(as_product.error().message(), "Reading PQ storage: metadata key vexil:pq not found");
 
   HnswFiles product_file;
-  pq::PQBuildParams params;
-  params.num_sub_vectors = 2;
-  params.num_bits = 4;
-  params.max_iters = 2;
-  params.seed = 3;
-  auto quantizer =
-      pq::build_pq_from_data(*f32_vectors(product_file.points.values, int32_t(kDim)), DistanceType::L2, params);
+  auto quantizer = train_pq(product_file);
   ASSERT_TRUE(quantizer) << error_text(quantizer);
   product_file.write_pq_auxiliary(*quantizer);
   auto as_scalar = wait(open_hnsw_index(product_file.index, product_file.auxiliary(), false, QuantizationType::Scalar));
