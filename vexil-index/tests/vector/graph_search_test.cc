@@ -678,6 +678,47 @@ TEST_F(GraphSearch, APrefilterPassingNothingGivesNoRow) {
   EXPECT_EQ(r3->num_rows(), 2);
 }
 
+// The allowed nodes are the ones the prefilter's own selection keeps, not
+// a reading of its mask behind its back: a prefilter that leaves rows out
+// yet holds a mask of neither list (as a filter whose parts are joined by OR
+// can make) keeps what its selection keeps, and the search is answered.
+TEST_F(GraphSearch, ThePrefiltersSelectionDecidesTheAllowedNodes) {
+  struct EvenRows final : prefilter::RowPrefilter {
+    pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
+    bool is_empty() const override { return false; }
+    std::shared_ptr<const prefilter::RowIdMask> mask() const override {
+      return std::make_shared<const prefilter::RowIdMask>();
+    }
+    std::vector<uint64_t> filter_row_ids(std::span<const uint64_t> row_ids) const override {
+      std::vector<uint64_t> out;
+      for (size_t i = 0; i < row_ids.size(); ++i)
+        if (row_ids[i] % 2 == 0) out.push_back(i);
+      return out;
+    }
+  };
+  struct FewRows final : prefilter::RowPrefilter {
+    pv::runtime::Task<vexil_core::Status> wait_for_ready() override { co_return vexil_core::Status{}; }
+    bool is_empty() const override { return false; }
+    std::shared_ptr<const prefilter::RowIdMask> mask() const override {
+      return std::make_shared<const prefilter::RowIdMask>();
+    }
+    std::vector<uint64_t> filter_row_ids(std::span<const uint64_t>) const override { return {7, 70, 700}; }
+  };
+  EvenRows even;
+  auto r = graph_->search(*data_->query(4), 10, {40}, **storage_, even);
+  ASSERT_TRUE(r) << r.error().display();
+  auto ids = row_ids_of(*r);
+  ASSERT_EQ(ids.size(), 10u);
+  EXPECT_EQ(ids[0], 4u);
+  for (uint64_t id : ids) EXPECT_EQ(id % 2, 0u) << id;
+  // Fewer than a tenth pass: the exact answer over those the selection kept.
+  FewRows few;
+  auto f = graph_->search(*data_->query(4), 2, {2}, **storage_, few);
+  ASSERT_TRUE(f) << f.error().display();
+  auto want = brute_force(*data_, q(4), 2, [](uint32_t i) { return i == 7 || i == 70 || i == 700; });
+  EXPECT_EQ(row_ids_of(*f), std::vector<uint64_t>(want.begin(), want.end()));
+}
+
 // Both walks run inside the search's span: a filter that passes few rows
 // takes the flat search, none the basic one.
 TEST_F(GraphSearch, TheWalksRunInsideTheSearchSpan) {

@@ -132,7 +132,7 @@ struct HnswFiles {
 TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
   HnswFiles f;
   f.write_auxiliary();
-  auto opened = wait(open_hnsw_index(f.index, f.auxiliary(), false));
+  auto opened = wait(open_hnsw_index(f.index, f.auxiliary(), false, QuantizationType::Scalar));
   ASSERT_TRUE(opened) << error_text(opened);
   auto handle = (*opened)->as_vector_index();
   ASSERT_TRUE(handle) << error_text(handle);
@@ -147,7 +147,7 @@ TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
   ASSERT_TRUE(q) << error_text(q);
   EXPECT_EQ(std::get<ScalarQuantizer>(q->value()), (ScalarQuantizer{kDim, 8, Range{0.0, 255.0}}));
   EXPECT_EQ(idx.debug(), "None");
-  auto residual = wait(open_hnsw_index(f.index, f.auxiliary(), true));
+  auto residual = wait(open_hnsw_index(f.index, f.auxiliary(), true, QuantizationType::Scalar));
   ASSERT_TRUE(residual);
   EXPECT_TRUE((*residual)->use_residual());
   auto unloaded = wait(idx.search(VectorQuery{f.points.query(3), 3}, nullptr));
@@ -198,17 +198,23 @@ TEST(OpenHnswIndex, OpensLoadsAndSearchesThroughTheInterface) {
   }
 }
 
-TEST(OpenHnswIndex, ProductQuantizedPartitions) {
-  HnswFiles f;
+// A product quantizer of two sub-vectors and 4-bit codes trained on the
+// fixture's points.
+Result<pq::ProductQuantizer> train_pq(const HnswFiles& f) {
   pq::PQBuildParams params;
   params.num_sub_vectors = 2;
   params.num_bits = 4;
   params.max_iters = 5;
   params.seed = 11;
-  auto quantizer = pq::build_pq_from_data(*f32_vectors(f.points.values, int32_t(kDim)), DistanceType::L2, params);
+  return pq::build_pq_from_data(*f32_vectors(f.points.values, int32_t(kDim)), DistanceType::L2, params);
+}
+
+TEST(OpenHnswIndex, ProductQuantizedPartitions) {
+  HnswFiles f;
+  auto quantizer = train_pq(f);
   ASSERT_TRUE(quantizer) << error_text(quantizer);
   f.write_pq_auxiliary(*quantizer);
-  auto opened = wait(open_hnsw_index(f.index, f.auxiliary(), true));
+  auto opened = wait(open_hnsw_index(f.index, f.auxiliary(), true, QuantizationType::Product));
   ASSERT_TRUE(opened) << error_text(opened);
   EXPECT_TRUE((*opened)->use_residual());
   EXPECT_EQ((*opened)->sub_index_type().value(), (SubIndexPair{SubIndexType::Hnsw, QuantizationType::Product}));
@@ -246,10 +252,30 @@ TEST(OpenHnswIndex, AuxiliaryMetadataErrors) {
     SCOPED_TRACE(c.name);
     HnswFiles f;
     f.write_auxiliary(c.keys);
-    auto r = wait(open_hnsw_index(f.index, f.auxiliary(), true));
+    auto r = wait(open_hnsw_index(f.index, f.auxiliary(), true, QuantizationType::Scalar));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find(c.message), std::string::npos) << r.error().display();
   }
+}
+
+// The index kind names the quantizer whose record is read: codes of the
+// other quantizer are refused, not searched as if they were the kind's.
+TEST(OpenHnswIndex, TheKindsQuantizerRecordIsRequired) {
+  HnswFiles scalar_file;
+  scalar_file.write_auxiliary();
+  auto as_product = wait(open_hnsw_index(scalar_file.index, scalar_file.auxiliary(), true, QuantizationType::Product));
+  ASSERT_FALSE(as_product);
+  EXPECT_EQ(as_product.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(as_product.error().message(), "Reading PQ storage: metadata key vexil:pq not found");
+
+  HnswFiles product_file;
+  auto quantizer = train_pq(product_file);
+  ASSERT_TRUE(quantizer) << error_text(quantizer);
+  product_file.write_pq_auxiliary(*quantizer);
+  auto as_scalar = wait(open_hnsw_index(product_file.index, product_file.auxiliary(), false, QuantizationType::Scalar));
+  ASSERT_FALSE(as_scalar);
+  EXPECT_EQ(as_scalar.error().kind(), vexil_core::ErrorKind::Index);
+  EXPECT_EQ(as_scalar.error().message(), "Reading SQ metadata: metadata key vexil:sq not found");
 }
 
 // The graph file's list is read before the auxiliary file's reader is
@@ -263,11 +289,11 @@ TEST(OpenHnswIndex, ReadsTheGraphListBeforeOpeningTheAuxiliaryFile) {
   auto bad_list = build_graph_schema()->with_metadata({{std::string(kPartitionMetadataKey), "[1]"}});
   auto index = stored_file(f.dir, "bad.idx", std::make_shared<const col::Schema>(bad_list), {});
   ASSERT_TRUE(index) << error_text(index);
-  auto r = wait(open_hnsw_index(*index, f.auxiliary(), true));
+  auto r = wait(open_hnsw_index(*index, f.auxiliary(), true, QuantizationType::Scalar));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("HnswMetadata"), std::string::npos) << r.error().display();
   // The graph list whole, the damaged auxiliary file is the failure.
-  auto damaged = wait(open_hnsw_index(f.index, f.auxiliary(), true));
+  auto damaged = wait(open_hnsw_index(f.index, f.auxiliary(), true, QuantizationType::Scalar));
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().display().find("HnswMetadata"), std::string::npos) << damaged.error().display();
 }

@@ -13,7 +13,6 @@
 #include "pv/columnar/lasting_schema.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_core/datatypes/schema.h"
-#include "vexil_core/utils/mask.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/pq/storage.h"
 #include "vexil_index/vector/sq/storage.h"
@@ -795,20 +794,13 @@ Result<col::RecordBatch> HnswGraph::search_with(const DistanceCalculatorInterfac
   std::unique_ptr<VisitedGenerator> g;
   std::optional<VisitedSet> allowed;
   if (!prefilter.filters_nothing()) {
+    // The prefilter itself says which positions pass (with its own span):
+    // a prefilter that leaves rows out may still hold a mask of neither
+    // list, which it answers by keeping every position.
+    const std::vector<uint64_t> positions = prefilter.filter_row_ids(storage.row_ids());
     g = borrow(n);
-    auto mask = prefilter.mask();
-    if (!mask) {
-      give_back(std::move(g));
-      return pv::Err(Error::internal("the prefilter has no mask"));
-    }
-    std::vector<uint64_t> row_ids = storage.row_ids();
-    auto positions = vexil_core::utils::mask::selected_indices(*mask, row_ids);
-    if (!positions.has_value()) {
-      give_back(std::move(g));
-      return pv::Err(std::move(positions).error());
-    }
     allowed.emplace(g->generate(n));
-    for (uint64_t p : positions.value()) allowed->insert(uint32_t(p));
+    for (uint64_t p : positions) allowed->insert(uint32_t(p));
   }
   size_t count = allowed ? allowed->count() : n;
 

@@ -65,10 +65,10 @@ StorageReaderRef first_format_storage_reader(std::shared_ptr<const vexil_file::r
 
 pv::runtime::Task<Result<std::shared_ptr<const HNSWIndex>>> open_hnsw_index(
     StorageReaderRef index_file, vexil_file::reader::ReaderRef auxiliary, bool use_residual,
-    const vexil_core::cache::FileMetadataCache* cache) {
+    QuantizationType quantization, const vexil_core::cache::FileMetadataCache* cache) {
   auto graphs = partition_graph_metadata_of(*index_file->schema());
   if (!graphs) co_return pv::Err(std::move(graphs).error());
-  auto storage = co_await quantizer::open_ivf_quantization_storage(std::move(auxiliary), cache);
+  auto storage = co_await quantizer::open_ivf_quantization_storage(std::move(auxiliary), quantization, cache);
   if (!storage) co_return pv::Err(std::move(storage).error());
   co_return std::make_shared<const HNSWIndex>(std::move(storage).value(), std::move(graphs).value(), use_residual);
 }
@@ -235,7 +235,11 @@ size_t HNSWIndex::size_of_children(scalar::SizeContext&) const {
 namespace vexil_index::vector::quantizer {
 
 pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quantization_storage(
-    vexil_file::reader::ReaderRef object, const vexil_core::cache::FileMetadataCache* cache) {
+    vexil_file::reader::ReaderRef object, QuantizationType quantization,
+    const vexil_core::cache::FileMetadataCache* cache) {
+  if (quantization != QuantizationType::Product && quantization != QuantizationType::Scalar)
+    co_return pv::Err(Error::index("an HNSW sub-index holds product or scalar codes, not " +
+                                   std::string(quantization_type_name(quantization))));
   auto opened = co_await vexil_table::format::manifest::open_self_describing_reader(std::move(object), cache);
   if (!opened) co_return pv::Err(std::move(opened).error());
   auto auxiliary = std::make_shared<const vexil_file::reader::FileReader>(std::move(opened).value());
@@ -254,7 +258,9 @@ pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quanti
   out.reader = hnsw::index::first_format_storage_reader(auxiliary);
   out.ivf = std::move(model).value();
   out.distance_type = *dt;
-  if (meta.count(std::string(pq::storage::kPqFileMetadataKey))) {
+  // The index kind says which record to read: a file holding the other
+  // quantizer's codes would otherwise be searched as if they were its own.
+  if (quantization == QuantizationType::Product) {
     auto pq = co_await pq::storage::load_pq_metadata(auxiliary);
     if (!pq) co_return pv::Err(std::move(pq).error());
     out.quantizer_metadata = std::move(pq).value();

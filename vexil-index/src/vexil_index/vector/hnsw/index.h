@@ -47,10 +47,13 @@ namespace vexil_index::vector::quantizer {
 
 // The quantized vectors of a first-format auxiliary file, its reader opened
 // here on the object (with `cache` for its metadata, when given):
-// "vexil:index" (its distance type), the IVF model, and the quantizer's
-// record ("vexil:pq" with its codebook, else "vexil:sq").
+// "vexil:index" (its distance type), the IVF model, and the record of the
+// quantizer the index kind names ("vexil:pq" with its codebook for product
+// codes, "vexil:sq" for scalar codes). A file that lacks the record of that
+// quantizer is refused, whatever other record it holds.
 pv::runtime::Task<Result<hnsw::index::IvfQuantizationStorageV1>> open_ivf_quantization_storage(
-    vexil_file::reader::ReaderRef auxiliary, const vexil_core::cache::FileMetadataCache* cache = nullptr);
+    vexil_file::reader::ReaderRef auxiliary, QuantizationType quantization,
+    const vexil_core::cache::FileMetadataCache* cache = nullptr);
 
 }  // namespace vexil_index::vector::quantizer
 
@@ -143,8 +146,9 @@ class HNSWIndex final : public VectorIndexInterface, public std::enable_shared_f
 // The unloaded index over a graph file (its "vexil:ivf:partition" list) and
 // a first-format auxiliary file, whose reader is opened after the graph
 // file's list is read.
+// `quantization` is the index kind's quantizer: Product or Scalar.
 pv::runtime::Task<Result<std::shared_ptr<const HNSWIndex>>> open_hnsw_index(
     StorageReaderRef index_file, vexil_file::reader::ReaderRef auxiliary, bool use_residual,
-    const vexil_core::cache::FileMetadataCache* cache = nullptr);
+    QuantizationType quantization, const vexil_core::cache::FileMetadataCache* cache = nullptr);
 
 }  // namespace vexil_index::vector::hnsw::index

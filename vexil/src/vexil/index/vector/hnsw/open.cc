@@ -33,7 +33,10 @@ Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string u
     // No index extension is registered for vector kinds.
     co_return pv::Err(Error::index("Unsupported index type: " + type));
   }
+  // Product codes for "IVF_HNSW_PQ", searched through their residuals;
+  // scalar codes for "IVF_HNSW_SQ".
   const bool use_residual = type == "IVF_HNSW_PQ";
+  const auto quantization = use_residual ? vv::QuantizationType::Product : vv::QuantizationType::Scalar;
   auto dir = index_dir_for_uuid(ds, uuid);
   if (!dir) co_return pv::Err(std::move(dir).error());
   // The auxiliary file is opened here; its reader (footer and schema) only
@@ -46,7 +49,7 @@ Task<Result<ivf::v1::IVFIndexRef>> open_steps(dataset::Dataset ds, std::string u
   auto index_file = vv::hnsw::index::first_format_storage_reader(reader);
   auto sub =
       co_await vv::hnsw::index::open_hnsw_index(index_file, vexil_file::reader::ReaderRef(std::move(auxiliary).value()),
-                                                use_residual, &ds.session()->file_metadata_cache());
+                                                use_residual, quantization, &ds.session()->file_metadata_cache());
   if (!sub) co_return pv::Err(std::move(sub).error());
   // The model as the message form has it (offsets from the lengths).
   auto message = vv::ivf::ivf_model_to_pb(model.value());
