@@ -252,8 +252,8 @@ boost::asio::awaitable<void> process_files(std::vector<fs::path> paths, EffectCo
   ctx.complete(a::FilesImported{std::move(entries)});
 }
 
-// The result goes through the general dispatch, not this run's completion
-// step: what the reducer asks for in return runs in a run of its own.
+// The result completes this effect in its own run: what the reducer asks for
+// in return joins this run's list and runs before the effects still pending.
 boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectContext& ctx) {
   err(fmt::format("🌐 Téléchargement de l'URL pour transcription {} : {}", index, url));
   std::string lower = url;
@@ -264,12 +264,12 @@ boost::asio::awaitable<void> fetch_url(std::string url, uint64_t index, EffectCo
   };
   if (!ends(".wav") && !ends(".mp3")) {
     auto page = co_await web_fetch::fetch_url_text(url);
-    actions::dispatch_action(ctx.state(), a::WebContentFetched{std::move(page), url, index});
+    ctx.complete(a::WebContentFetched{std::move(page), url, index});
     co_return;
   }
   err("🎵 URL audio détectée : " + url);
   auto done = [&](pv::Result<std::string, std::string> r) {
-    actions::dispatch_action(ctx.state(), a::WebContentFetched{std::move(r), url, index});
+    ctx.complete(a::WebContentFetched{std::move(r), url, index});
   };
   pv::http::ClientOptions options;
   options.timeout = pv::http::timeout_of_seconds(config::CONFIG().web_fetch.timeout_secs);

@@ -255,10 +255,9 @@ TEST_F(FileEffects, WebPagesAndAudioAddresses) {
   EXPECT_TRUE(fs::is_empty(own_tmp));
 }
 
-// A fetched address reports through the general dispatch: what the reducer
-// asks for in return runs in a run of its own, never in the list that
-// fetched the address.
-TEST_F(FileEffects, FetchedAddressesReportOutsideTheirOwnRun) {
+// A fetched address completes its effect in the run that fetched it: what
+// the reducer asks for in return joins that run's own list.
+TEST_F(FileEffects, FetchedAddressesCompleteInTheirOwnRun) {
   fake.serve("/page.html", pvtest::Reply::text(200, "<p>Texte</p>", "text/html"));
   fake.serve("/son.wav", pvtest::Reply::text(200, std::string(100, '\0'), "audio/wav"));
   fake.set_transcript("paroles");
@@ -275,14 +274,16 @@ TEST_F(FileEffects, FetchedAddressesReportOutsideTheirOwnRun) {
     // The last address of a message makes the reducer ask for a refresh.
     core::CoreState probe = state.snapshot();
     ASSERT_FALSE(core::handlers::handle_action(probe, a::WebContentFetched{std::string("x"), url, 0}).empty());
-    std::vector<size_t> pending_after;
+    std::vector<core::EffectList> pending_after;
     EffectProcedure real = make_procedure(services);
     state.set_procedure([&, real](core::Effect effect, EffectContext& ctx) -> boost::asio::awaitable<void> {
       co_await real(std::move(effect), ctx);
-      pending_after.push_back(ctx.pending().size());
+      pending_after.push_back(ctx.pending());
     });
     auto s = run({e::FetchUrl{url, 0}});
-    EXPECT_EQ(pending_after, std::vector<size_t>{0});
+    ASSERT_EQ(pending_after.size(), 1u);
+    ASSERT_EQ(pending_after[0].size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<e::NotifyEffectsIdle>(pending_after[0][0]));
     ASSERT_EQ(s.transcriptions.size(), 1u);
     EXPECT_TRUE(s.transcriptions[0].url_contents.at(url).done);
     EXPECT_FALSE(s.fetching_urls);
