@@ -19,6 +19,7 @@
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
+#include "pv/columnar/internal/line_aligned.h"
 #include "pv/columnar/total_order.h"
 
 namespace pv::columnar {
@@ -817,6 +818,15 @@ struct FixedTable {
   }
 };
 
+// One flag a row: whether the row's value is a key of `table`.
+template <class N>
+[[gnu::noinline]] PV_COLUMNAR_LINE_ALIGNED Buffer table_matches(const FixedTable& table, const N* v, int64_t n) {
+  // Keys that crowd together are looked up with the early exits.
+  if (table.probes <= kBranchFreeProbes)
+    return pack_bits(n, [&](int64_t i) { return table.contains(fixed_key(v[i])); });
+  return pack_bits(n, [&](int64_t i) { return table.find(fixed_key(v[i])) >= 0; });
+}
+
 // Byte strings: a table of hashes and item slots over the items' bytes.
 struct BytesTable {
   std::vector<std::string> items;
@@ -1048,12 +1058,7 @@ Result<BooleanBuffer> InListSet::matches(const Array& values) const {
             return hit;
           });
         } else {
-          const FixedTable& table = impl_->table;
-          // Keys that crowd together are looked up with the early exits.
-          if (table.probes <= kBranchFreeProbes)
-            found = pack_bits(n, [&](int64_t i) { return table.contains(fixed_key(v[i])); });
-          else
-            found = pack_bits(n, [&](int64_t i) { return table.find(fixed_key(v[i])) >= 0; });
+          found = table_matches(impl_->table, v, n);
         }
       }
     });
