@@ -793,6 +793,11 @@ struct FixedTable {
       keys[at] = k;
       slots[at] = int32_t(i);
     }
+    // Empty slots hold a key of the set: a value equal to one of them is in
+    // the set, so `contains` needs no look at the slots.
+    if (!items.empty())
+      for (size_t at = 0; at < cap; ++at)
+        if (slots[at] < 0) keys[at] = items[0];
   }
   // Whether `k` is a key, without a branch on the rows' values: every slot
   // a key may have been placed in is compared. Most rows of a filter match
@@ -801,10 +806,7 @@ struct FixedTable {
     const size_t mask = keys.size() - 1;
     const size_t first = size_t(mix(k) >> shift);
     bool hit = false;
-    for (size_t j = 0; j < probes; ++j) {
-      const size_t at = (first + j) & mask;
-      hit |= (keys[at] == k) & (slots[at] >= 0);
-    }
+    for (size_t j = 0; j < probes; ++j) hit |= keys[(first + j) & mask] == k;
     return hit;
   }
   int32_t find(uint64_t k) const {
