@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "test_util.h"
@@ -157,6 +159,33 @@ TEST(InListSetTest, KeysCrowdedIntoOneSlotAreAllFound) {
     want += ", null]";
     auto set = ok(InListSet::make(DataType::int64(), list));
     EXPECT_EQ(render(*ok(set->contains(*Int64Array::from(rows)))), want) << keys << " keys";
+  }
+}
+
+// Lists long enough for the table, over rows of values no key equals: 0 and
+// -1 (all bits clear or set), the extremes, each key's neighbours; the
+// answer row by row from a search of the keys.
+TEST(InListSetTest, ValuesNoKeyEqualsAreNotFoundInATable) {
+  std::vector<int64_t> spread, negative;
+  for (int64_t k = 1; k <= 40; ++k) {
+    spread.push_back(k * 1000 + 7);
+    negative.push_back(-k * 1000 - 7);
+  }
+  const std::vector<std::vector<int64_t>> lists = {
+      spread, negative, {int64_t(1) << 62, 5, 6, 7, 8, 9, 10, 11, 12}, {3, 1, 4, 15, 9, 26, 5, 35, 8, 97, 93, 23}};
+  for (const auto& keys : lists) {
+    std::vector<ScalarValue> list;
+    for (int64_t k : keys) list.push_back(ScalarValue::int64(k));
+    auto set = ok(InListSet::make(DataType::int64(), list));
+    std::vector<std::optional<int64_t>> rows = {0, -1, std::numeric_limits<int64_t>::min(),
+                                                std::numeric_limits<int64_t>::max()};
+    for (int64_t k : keys) rows.insert(rows.end(), {k, k + 1, k - 1});
+    std::string want = "[";
+    for (size_t i = 0; i < rows.size(); ++i)
+      want +=
+          std::string(i ? ", " : "") + (std::find(keys.begin(), keys.end(), *rows[i]) != keys.end() ? "true" : "false");
+    EXPECT_EQ(render(*ok(set->contains(*Int64Array::from(rows)))), want + "]")
+        << keys.size() << " keys from " << keys[0];
   }
 }
 

@@ -19,6 +19,7 @@
 #include "pv/columnar/builder.h"
 #include "pv/columnar/compute.h"
 #include "pv/columnar/internal/dispatch.h"
+#include "pv/columnar/internal/line_aligned.h"
 #include "pv/columnar/total_order.h"
 
 namespace pv::columnar {
@@ -792,6 +793,11 @@ struct FixedTable {
       keys[at] = k;
       slots[at] = int32_t(i);
     }
+    // Empty slots hold a key of the set: a value equal to one of them is in
+    // the set, so `contains` needs no look at the slots.
+    if (!items.empty())
+      for (size_t at = 0; at < cap; ++at)
+        if (slots[at] < 0) keys[at] = items[0];
   }
   // Whether `k` is a key, without a branch on the rows' values: every slot
   // a key may have been placed in is compared. Most rows of a filter match
@@ -800,10 +806,7 @@ struct FixedTable {
     const size_t mask = keys.size() - 1;
     const size_t first = size_t(mix(k) >> shift);
     bool hit = false;
-    for (size_t j = 0; j < probes; ++j) {
-      const size_t at = (first + j) & mask;
-      hit |= (keys[at] == k) & (slots[at] >= 0);
-    }
+    for (size_t j = 0; j < probes; ++j) hit |= keys[(first + j) & mask] == k;
     return hit;
   }
   int32_t find(uint64_t k) const {
@@ -816,6 +819,15 @@ struct FixedTable {
     }
   }
 };
+
+// One flag a row: whether the row's value is a key of `table`.
+template <class N>
+[[gnu::noinline]] PV_COLUMNAR_LINE_ALIGNED Buffer table_matches(const FixedTable& table, const N* v, int64_t n) {
+  // Keys that crowd together are looked up with the early exits.
+  if (table.probes <= kBranchFreeProbes)
+    return pack_bits(n, [&](int64_t i) { return table.contains(fixed_key(v[i])); });
+  return pack_bits(n, [&](int64_t i) { return table.find(fixed_key(v[i])) >= 0; });
+}
 
 // Byte strings: a table of hashes and item slots over the items' bytes.
 struct BytesTable {
@@ -1048,12 +1060,7 @@ Result<BooleanBuffer> InListSet::matches(const Array& values) const {
             return hit;
           });
         } else {
-          const FixedTable& table = impl_->table;
-          // Keys that crowd together are looked up with the early exits.
-          if (table.probes <= kBranchFreeProbes)
-            found = pack_bits(n, [&](int64_t i) { return table.contains(fixed_key(v[i])); });
-          else
-            found = pack_bits(n, [&](int64_t i) { return table.find(fixed_key(v[i])) >= 0; });
+          found = table_matches(impl_->table, v, n);
         }
       }
     });
