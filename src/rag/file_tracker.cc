@@ -35,11 +35,6 @@ std::string md5_hex(std::string_view bytes) {
   return out;
 }
 
-std::string tracker_key(const std::filesystem::path& file) {
-  std::string name = file.filename().string();
-  return name.empty() ? "unknown" : name;
-}
-
 std::filesystem::path tracker_path(const std::filesystem::path& folder) { return folder / kTrackerFileName; }
 
 pv::Result<FileTracker, std::string> FileTracker::load(const std::filesystem::path& path) {

@@ -48,8 +48,6 @@ struct FileTracker {
 
 // The lowercase hexadecimal MD5 of the bytes.
 std::string md5_hex(std::string_view bytes);
-// The entry name of a file: its last path component, "unknown" when it has none.
-std::string tracker_key(const std::filesystem::path& file);
 // The tracker file of an indexed folder.
 std::filesystem::path tracker_path(const std::filesystem::path& folder);
 

@@ -38,8 +38,6 @@ class TrackerTest : public ::testing::Test {
 TEST(TrackerRecord, DigestsAndNames) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("The quick brown fox jumps over the lazy dog"), "9e107d9d372bb6826bd81d3542a419d6");
-  EXPECT_EQ(parlevox::rag::tracker_key("documents/2024/rapport.pdf"), "rapport.pdf");
-  EXPECT_EQ(parlevox::rag::tracker_key("/"), "unknown");
   EXPECT_EQ(parlevox::rag::tracker_path("docs"), fs::path("docs/.rag_file_tracker.json"));
 }
 

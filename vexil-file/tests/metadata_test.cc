@@ -164,6 +164,40 @@ TEST(MetadataRecordTest, CacheWeight) {
             sizeof(Metadata) + offsets + heap + m.statistics->field_ids.capacity() * 4);
 }
 
+// The metadata at the start of a tail: the length prefix, the message, then
+// whatever follows it in the file (the footer), which is not read.
+TEST(MetadataRecordTest, FromTheBufferAtItsPosition) {
+  Metadata m = with_offsets({0, 4, 9});
+  m.page_table_position = 77;
+  const std::vector<uint8_t> body = metadata_to_pb(m).value().encode();
+  auto framed = [](std::vector<uint8_t> bytes, uint32_t len, std::vector<uint8_t> after) {
+    std::vector<uint8_t> out = {uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.insert(out.end(), after.begin(), after.end());
+    return pv::Bytes::copy_from(std::span<const uint8_t>(out));
+  };
+  auto read = vexil_io::utils::read_metadata_from_buffer(framed(body, uint32_t(body.size()), {'V', 'E', 'X', 'L'}));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->batch_offsets, m.batch_offsets);
+  EXPECT_EQ(read->page_table_position, 77u);
+
+  struct Case {
+    const char* what;
+    pv::Bytes buf;
+    std::optional<vexil_core::ErrorKind> kind;
+  };
+  const Case refused[] = {
+      {"not a message", framed({0xFF, 0xFF}, 2, {}), vexil_core::ErrorKind::IO},
+      {"prefix past the end", framed(body, uint32_t(body.size() + 1), {}), std::nullopt},
+      {"shorter than a prefix", pv::Bytes::copy_from(std::span<const uint8_t>(body.data(), 3)), std::nullopt},
+  };
+  for (const Case& c : refused) {
+    auto r = vexil_io::utils::read_metadata_from_buffer(c.buf, "f.vexil");
+    ASSERT_FALSE(r.has_value()) << c.what;
+    if (c.kind) EXPECT_EQ(r.error().kind(), *c.kind) << c.what;
+  }
+}
+
 TEST(MetadataRecordTest, DamagedStatisticsSchemaIsAnError) {
   pb::vexil::file::Metadata message;
   pb::vexil::file::StatisticsMetadata s;

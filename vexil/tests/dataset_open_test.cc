@@ -402,28 +402,28 @@ TEST(DatasetBuilderTest, SettersAndReadParams) {
   auto session = new_session(3, 4);
   vexil_io::StoreParams params;
   params.block_size = 512;
-  auto b = DatasetBuilder::from_uri("memory://x").with_storage_options({{"download_retry_count", "5"}});
-  EXPECT_EQ(b.index_cache_size(), 256u);
+  auto b = DatasetOpenBuilder::from_uri("memory://x").with_storage_options({{"download_retry_count", "5"}});
+  EXPECT_EQ(b.index_cache_capacity(), 256u);
   EXPECT_FALSE(b.version().has_value());
   EXPECT_EQ(b.session(), nullptr);
 
-  ReadParams no_store;
-  no_store.index_cache_size = 7;
-  no_store.metadata_cache_size = 8;
+  DatasetReadParams no_store;
+  no_store.index_cache_capacity = 7;
+  no_store.metadata_cache_capacity = 8;
   b = std::move(b).with_read_params(no_store);
-  EXPECT_EQ(b.index_cache_size(), 7u);
-  EXPECT_EQ(b.metadata_cache_size(), 8u);
-  ASSERT_TRUE(b.options().storage_options.has_value()) << "kept without store parameters";
-  EXPECT_EQ(b.object_store_registry(), no_store.object_store_registry);
+  EXPECT_EQ(b.index_cache_capacity(), 7u);
+  EXPECT_EQ(b.metadata_cache_capacity(), 8u);
+  ASSERT_TRUE(b.store_params().storage_options.has_value()) << "kept without store parameters";
+  EXPECT_EQ(b.store_registry(), no_store.store_registry);
 
-  ReadParams with_store;
-  with_store.store_options = params;
+  DatasetReadParams with_store;
+  with_store.store_params = params;
   with_store.session = session;
   b = std::move(b).with_read_params(with_store).with_version(4);
-  EXPECT_FALSE(b.options().storage_options.has_value()) << "replaced as a whole";
-  EXPECT_EQ(b.options().block_size, 512u);
+  EXPECT_FALSE(b.store_params().storage_options.has_value()) << "replaced as a whole";
+  EXPECT_EQ(b.store_params().block_size, 512u);
   EXPECT_EQ(b.session(), session);
-  EXPECT_EQ(b.index_cache_size(), 256u);
+  EXPECT_EQ(b.index_cache_capacity(), 256u);
   ASSERT_TRUE(b.version().has_value());
   EXPECT_EQ(*b.version()->as_version(), 4u);
 }

@@ -408,16 +408,16 @@ Task<Result<Metadata>> read_metadata_uncached(ReaderRef reader) {
   if (!position) co_return pv::Err(std::move(position).error());
   const uint64_t m = position.value();
   if (m > file_size) co_return pv::Err(io_msg("file size is too small"));
-  vexil_core::Result<pb::vexil::file::Metadata> message = pb::vexil::file::Metadata{};
+  vexil_core::Result<Metadata> record = Metadata{};
   if (m < file_size - tail.size()) {
-    message = co_await vexil_io::utils::read_message<pb::vexil::file::Metadata>(*reader, m);
+    auto message = co_await vexil_io::utils::read_message<pb::vexil::file::Metadata>(*reader, m);
+    if (!message) co_return pv::Err(std::move(message).error());
+    record = format::metadata::metadata_from_pb(std::move(message).value(), reader->path().as_str());
   } else {
     const size_t offset = size_t(tail.size() - (file_size - m));
-    message =
-        vexil_io::utils::read_message_from_buffer<pb::vexil::file::Metadata>(tail.slice(offset, tail.size() - offset));
+    record =
+        vexil_io::utils::read_metadata_from_buffer(tail.slice(offset, tail.size() - offset), reader->path().as_str());
   }
-  if (!message) co_return pv::Err(std::move(message).error());
-  auto record = format::metadata::metadata_from_pb(std::move(message).value(), reader->path().as_str());
   if (!record) co_return record;
   // Batch offsets that do not start at 0 or that fall back would map row
   // numbers onto the wrong batches and return other rows than asked for: a

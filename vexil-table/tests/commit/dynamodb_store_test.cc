@@ -90,6 +90,11 @@ TEST_F(DynaliteStore, PutsGetsAndTheNewestVersion) {
   EXPECT_EQ(newest.value()->second, "p10");
   // A trailing slash is another dataset.
   EXPECT_FALSE(block_on(store_->latest_version("b/ds/")).value().has_value());
+
+  // The location helpers' names reach the same records.
+  EXPECT_EQ(block_on(store_->get_version_path("b/ds", 9)).value(), "p9");
+  ASSERT_TRUE(block_on(store_->delete_versions("b/ds")));
+  EXPECT_EQ(block_on(store_->get_version_path("b/ds", 9)).error().kind(), vexil_core::ErrorKind::NotFound);
 }
 
 TEST_F(DynaliteStore, ExtremeVersionsAndDetachedRecords) {

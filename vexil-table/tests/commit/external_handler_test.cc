@@ -295,7 +295,7 @@ TEST(ExternalRead, NewestRecordAsALocation) {
     SCOPED_TRACE(c.recorded ? c.recorded : "none");
     MemoryExternalStore table;
     if (c.recorded) table.set("db/t", 7, c.recorded);
-    auto got = block_on(table.latest_manifest_location("db/t"));
+    auto got = block_on(table.latest_location("db/t"));
     if (c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_NE(got.error().display().find(c.error), std::string::npos) << got.error().display();

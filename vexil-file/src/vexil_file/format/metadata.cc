@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vexil_file/datatypes/fields.h"
+#include "vexil_io/utils.h"
 
 namespace vexil_file::format::metadata {
 
@@ -120,3 +121,14 @@ std::vector<BatchRowIndices> split_row_indices_by_batch(const Metadata& m, std::
 }
 
 }  // namespace vexil_file::format::metadata
+
+namespace vexil_io::utils {
+
+vexil_core::Result<vexil_file::format::metadata::Metadata> read_metadata_from_buffer(const pv::Bytes& buf,
+                                                                                     std::string_view path) {
+  auto message = read_message_from_buffer<pb::vexil::file::Metadata>(buf);
+  if (!message) return pv::Err(std::move(message).error());
+  return vexil_file::format::metadata::metadata_from_pb(std::move(message).value(), path);
+}
+
+}  // namespace vexil_io::utils

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/file.pv.h"
+#include "pv/base/bytes.h"
 #include "vexil_core/datatypes/schema.h"
 #include "vexil_core/error.h"
 
@@ -88,3 +89,14 @@ inline std::vector<BatchRowIndices> group_indices_by_batch(const Metadata& m, st
 }
 
 }  // namespace vexil_file::format::metadata
+
+namespace vexil_io::utils {
+
+// The first-format file metadata whose length prefix is the first byte of
+// `buf` (a file's tail from the metadata position on), decoded and turned
+// into its record; `path` names the file in a damaged statistics schema's
+// error.
+vexil_core::Result<vexil_file::format::metadata::Metadata> read_metadata_from_buffer(const pv::Bytes& buf,
+                                                                                     std::string_view path = {});
+
+}  // namespace vexil_io::utils

@@ -39,72 +39,74 @@ vexil_io::Task<vexil_core::Result<ResolvedStore>> resolve_store_and_commit_handl
 
 namespace vexil::dataset::builder {
 
-DatasetBuilder DatasetBuilder::from_uri(std::string uri) { return DatasetBuilder(std::move(uri)); }
+DatasetOpenBuilder DatasetOpenBuilder::from_uri(std::string uri) { return DatasetOpenBuilder(std::move(uri)); }
 
-DatasetBuilder DatasetBuilder::with_read_params(ReadParams params) && {
-  index_cache_size_ = params.index_cache_size;
-  metadata_cache_size_ = params.metadata_cache_size;
-  registry_ = std::move(params.object_store_registry);
-  if (params.store_options) options_ = std::move(*params.store_options);
+DatasetOpenBuilder DatasetOpenBuilder::with_read_params(DatasetReadParams params) && {
+  index_cache_capacity_ = params.index_cache_capacity;
+  metadata_cache_capacity_ = params.metadata_cache_capacity;
+  store_registry_ = std::move(params.store_registry);
+  if (params.store_params) store_params_ = std::move(*params.store_params);
   if (params.session) session_ = std::move(params.session);
   if (params.commit_handler) commit_handler_ = std::move(params.commit_handler);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_session(SessionPtr session) && {
+DatasetOpenBuilder DatasetOpenBuilder::with_session(SessionPtr session) && {
   session_ = std::move(session);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_version(uint64_t version) && {
+DatasetOpenBuilder DatasetOpenBuilder::with_version(uint64_t version) && {
   version_ = Ref::version(version);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_tag(std::string tag) && {
+DatasetOpenBuilder DatasetOpenBuilder::with_tag(std::string tag) && {
   version_ = Ref::tag(std::move(tag));
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_ref(std::optional<Ref> ref) && {
+DatasetOpenBuilder DatasetOpenBuilder::with_ref(std::optional<Ref> ref) && {
   version_ = std::move(ref);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_commit_handler(CommitHandlerPtr handler) && {
+DatasetOpenBuilder DatasetOpenBuilder::with_commit_handler(CommitHandlerPtr handler) && {
   commit_handler_ = std::move(handler);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_store_params(vexil_io::StoreParams params) && {
-  options_ = std::move(params);
+DatasetOpenBuilder DatasetOpenBuilder::with_store_params(vexil_io::StoreParams params) && {
+  store_params_ = std::move(params);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_storage_options(std::unordered_map<std::string, std::string> options) && {
-  options_.storage_options = std::move(options);
+DatasetOpenBuilder DatasetOpenBuilder::with_storage_options(std::unordered_map<std::string, std::string> options) && {
+  store_params_.storage_options = std::move(options);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_store_registry(std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) && {
-  registry_ = std::move(registry);
+DatasetOpenBuilder DatasetOpenBuilder::with_store_registry(
+    std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) && {
+  store_registry_ = std::move(registry);
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_cache_sizes(size_t index_cache_size, size_t metadata_cache_size) && {
-  index_cache_size_ = index_cache_size;
-  metadata_cache_size_ = metadata_cache_size;
+DatasetOpenBuilder DatasetOpenBuilder::with_cache_sizes(size_t index_cache_capacity,
+                                                        size_t metadata_cache_capacity) && {
+  index_cache_capacity_ = index_cache_capacity;
+  metadata_cache_capacity_ = metadata_cache_capacity;
   return std::move(*this);
 }
 
-DatasetBuilder DatasetBuilder::with_manifest(Manifest manifest) && {
+DatasetOpenBuilder DatasetOpenBuilder::with_manifest(Manifest manifest) && {
   manifest_ = std::move(manifest);
   return std::move(*this);
 }
 
-Task<vexil_core::Result<Dataset>> DatasetBuilder::load() && { return load_dataset(std::move(*this)); }
+Task<vexil_core::Result<Dataset>> DatasetOpenBuilder::load() && { return load_dataset(std::move(*this)); }
 
-Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
+Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b) {
   auto span = pv::tracing::Span::make(pv::tracing::Level::info, "vexil::dataset::builder", "load");
   std::optional<pv::tracing::Span::Entered> entered;
   entered.emplace(span.enter());
@@ -112,12 +114,13 @@ Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b) {
   // to other work, so it is left before each and entered again after.
   // Commits on this dataset ask opened indexes for their coverage.
   vexil::index::install_index_hooks();
-  SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_size_, b.metadata_cache_size_);
-  const std::string uri = b.table_uri_;
+  SessionPtr session = b.session_ ? b.session_ : new_session(b.index_cache_capacity_, b.metadata_cache_capacity_);
+  const std::string uri = b.uri_;
   std::optional<Manifest> supplied = std::move(b.manifest_);
   b.manifest_.reset();
   entered.reset();
-  auto resolved = co_await resolve_store_and_commit_handler(b.table_uri_, b.commit_handler_, b.options_, b.registry_);
+  auto resolved =
+      co_await resolve_store_and_commit_handler(b.uri_, b.commit_handler_, b.store_params_, b.store_registry_);
   entered.emplace(span.enter());
   if (!resolved) co_return pv::Err(std::move(resolved).error());
   auto store = std::make_shared<const vexil_io::ObjectStore>(std::move(resolved.value().store));

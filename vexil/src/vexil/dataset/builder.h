@@ -35,50 +35,50 @@ vexil_io::Task<vexil_core::Result<ResolvedStore>> resolve_store_and_commit_handl
 
 // The read parameters callers receive from elsewhere (write parameters, the
 // table layer), applied at once with `with_read_params`.
-struct ReadParams {
-  size_t index_cache_size = kDefaultIndexCacheSize;
-  size_t metadata_cache_size = kDefaultMetadataCacheSize;
+struct DatasetReadParams {
+  std::optional<vexil_io::StoreParams> store_params;
+  size_t index_cache_capacity = kDefaultIndexCacheSize;
+  size_t metadata_cache_capacity = kDefaultMetadataCacheSize;
   SessionPtr session;
-  std::optional<vexil_io::StoreParams> store_options;
   CommitHandlerPtr commit_handler;
-  std::shared_ptr<const vexil_io::StoreProviderRegistry> object_store_registry =
+  std::shared_ptr<const vexil_io::StoreProviderRegistry> store_registry =
       std::make_shared<const vexil_io::StoreProviderRegistry>();
 };
 
 // The open builder. Setters consume the builder and return it; `load`
 // consumes it too.
-class DatasetBuilder {
+class DatasetOpenBuilder {
  public:
   // Newest version, a new session of 256 / 256 entries, the handler chosen
   // from the location, default store parameters, an empty registry.
-  static DatasetBuilder from_uri(std::string uri);
+  static DatasetOpenBuilder from_uri(std::string uri);
 
-  // Both cache sizes and the registry always; store parameters, session and
-  // handler only when the parameters carry them.
-  DatasetBuilder with_read_params(ReadParams params) &&;
-  DatasetBuilder with_session(SessionPtr session) &&;
-  DatasetBuilder with_version(uint64_t version) &&;
-  DatasetBuilder with_tag(std::string tag) &&;
-  DatasetBuilder with_ref(std::optional<Ref> ref) &&;
-  DatasetBuilder with_commit_handler(CommitHandlerPtr handler) &&;
-  DatasetBuilder with_store_params(vexil_io::StoreParams params) &&;
-  DatasetBuilder with_storage_options(std::unordered_map<std::string, std::string> options) &&;
-  DatasetBuilder with_store_registry(std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) &&;
-  DatasetBuilder with_cache_sizes(size_t index_cache_size, size_t metadata_cache_size) &&;
+  // Both cache capacities and the registry always; store parameters,
+  // session and handler only when the parameters carry them.
+  DatasetOpenBuilder with_read_params(DatasetReadParams params) &&;
+  DatasetOpenBuilder with_session(SessionPtr session) &&;
+  DatasetOpenBuilder with_version(uint64_t version) &&;
+  DatasetOpenBuilder with_tag(std::string tag) &&;
+  DatasetOpenBuilder with_ref(std::optional<Ref> ref) &&;
+  DatasetOpenBuilder with_commit_handler(CommitHandlerPtr handler) &&;
+  DatasetOpenBuilder with_store_params(vexil_io::StoreParams params) &&;
+  DatasetOpenBuilder with_storage_options(std::unordered_map<std::string, std::string> options) &&;
+  DatasetOpenBuilder with_store_registry(std::shared_ptr<const vexil_io::StoreProviderRegistry> registry) &&;
+  DatasetOpenBuilder with_cache_sizes(size_t index_cache_capacity, size_t metadata_cache_capacity) &&;
   // A manifest already in memory: `load` opens the version it names (a
   // version set with `with_version` is then not used) and takes it as it
   // is, reader feature flags unchecked; only the values of dictionary
   // fields are read from that version's manifest file.
-  DatasetBuilder with_manifest(Manifest manifest) &&;
+  DatasetOpenBuilder with_manifest(Manifest manifest) &&;
 
-  const std::string& table_uri() const { return table_uri_; }
-  const vexil_io::StoreParams& options() const { return options_; }
+  const std::string& uri() const { return uri_; }
+  const vexil_io::StoreParams& store_params() const { return store_params_; }
   const std::optional<Ref>& version() const { return version_; }
   const SessionPtr& session() const { return session_; }
   const CommitHandlerPtr& commit_handler() const { return commit_handler_; }
-  size_t index_cache_size() const { return index_cache_size_; }
-  size_t metadata_cache_size() const { return metadata_cache_size_; }
-  const std::shared_ptr<const vexil_io::StoreProviderRegistry>& object_store_registry() const { return registry_; }
+  size_t index_cache_capacity() const { return index_cache_capacity_; }
+  size_t metadata_cache_capacity() const { return metadata_cache_capacity_; }
+  const std::shared_ptr<const vexil_io::StoreProviderRegistry>& store_registry() const { return store_registry_; }
   const std::optional<Manifest>& manifest() const { return manifest_; }
 
   // Opens the dataset: the newest version, a number or a tag, or the
@@ -89,36 +89,41 @@ class DatasetBuilder {
   Task<vexil_core::Result<Dataset>> load() &&;
 
  private:
-  explicit DatasetBuilder(std::string uri) : table_uri_(std::move(uri)) {}
-  friend Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b);
+  explicit DatasetOpenBuilder(std::string uri) : uri_(std::move(uri)) {}
+  friend Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b);
 
-  std::string table_uri_;
-  size_t index_cache_size_ = kDefaultIndexCacheSize;
-  size_t metadata_cache_size_ = kDefaultMetadataCacheSize;
+  std::string uri_;
+  size_t index_cache_capacity_ = kDefaultIndexCacheSize;
+  size_t metadata_cache_capacity_ = kDefaultMetadataCacheSize;
   SessionPtr session_;
   CommitHandlerPtr commit_handler_;
-  vexil_io::StoreParams options_;
+  vexil_io::StoreParams store_params_;
   std::optional<Ref> version_;
   std::optional<Manifest> manifest_;
-  std::shared_ptr<const vexil_io::StoreProviderRegistry> registry_ =
+  std::shared_ptr<const vexil_io::StoreProviderRegistry> store_registry_ =
       std::make_shared<const vexil_io::StoreProviderRegistry>();
 };
 
-// The body of `DatasetBuilder::load`.
-Task<vexil_core::Result<Dataset>> load_dataset(DatasetBuilder b);
+// The builder and its read parameters under the names the dataset handle's
+// opening uses.
+using DatasetBuilder = DatasetOpenBuilder;
+using ReadParams = DatasetReadParams;
 
-// The builder and its read parameters, as the opening of a dataset names them.
-using DatasetOpenBuilder = DatasetBuilder;
-using DatasetReadParams = ReadParams;
+// The body of `DatasetOpenBuilder::load`.
+Task<vexil_core::Result<Dataset>> load_dataset(DatasetOpenBuilder b);
 
 // The open request the write set-up makes for a location: every setting at
 // its default.
-using DatasetOpenRequest = DatasetBuilder;
-inline DatasetOpenRequest open_request_from_uri(std::string uri) { return DatasetBuilder::from_uri(std::move(uri)); }
+using DatasetOpenRequest = DatasetOpenBuilder;
+inline DatasetOpenRequest open_request_from_uri(std::string uri) {
+  return DatasetOpenBuilder::from_uri(std::move(uri));
+}
 
 }  // namespace vexil::dataset::builder
 
 namespace vexil::dataset {
 using builder::DatasetBuilder;
+using builder::DatasetOpenBuilder;
+using builder::DatasetReadParams;
 using builder::ReadParams;
 }  // namespace vexil::dataset

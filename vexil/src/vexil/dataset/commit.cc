@@ -77,11 +77,11 @@ Task<vexil_core::Result<Dataset>> execute_commit(CommitRequest request, Transact
   // 3. The dataset a location holds, if any: at a detached read version
   // exactly, else the newest.
   if (uri) {
-    ReadParams read;
-    read.store_options = request.store_params;
+    DatasetReadParams read;
+    read.store_params = request.store_params;
     read.commit_handler = request.commit_handler;
-    read.object_store_registry = request.store_registry;
-    auto builder = DatasetBuilder::from_uri(*uri).with_read_params(std::move(read)).with_session(session);
+    read.store_registry = request.store_registry;
+    auto builder = DatasetOpenBuilder::from_uri(*uri).with_read_params(std::move(read)).with_session(session);
     if (transaction.read_version & ioc::kDetachedBit)
       builder = std::move(builder).with_version(transaction.read_version);
     auto opened = co_await std::move(builder).load();

@@ -125,12 +125,13 @@ Task<Result<Table>> Database::open_table(std::string name) const {
 Task<Result<Table>> Database::open_table(TableOpenOptions options) const {
   auto location = table_uri(options.name);
   if (!location) co_return pv::Err(std::move(location).error());
-  vexil::dataset::builder::ReadParams read;
-  read.index_cache_size = options.index_cache_size;
+  vexil::dataset::builder::DatasetReadParams read;
+  read.index_cache_capacity = options.index_cache_size;
   auto store = inherited_store_params(options.storage_options, options.store_wrapper, storage_options, store_wrapper);
   if (!store) co_return pv::Err(std::move(store).error());
-  read.store_options = std::move(store).value();
-  auto builder = vexil::dataset::builder::DatasetBuilder::from_uri(location.value()).with_read_params(std::move(read));
+  read.store_params = std::move(store).value();
+  auto builder =
+      vexil::dataset::builder::DatasetOpenBuilder::from_uri(location.value()).with_read_params(std::move(read));
   auto opened = co_await std::move(builder).load();
   if (!opened) {
     if (opened.error().kind() != vexil_core::ErrorKind::DatasetNotFound) {

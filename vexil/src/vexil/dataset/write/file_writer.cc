@@ -25,30 +25,32 @@ std::pair<uint32_t, uint32_t> data_file_version_parts(VexilFileVersion version) 
   return {2, 0};
 }
 
-Task<Result<FinishedFile>> finish_file_whole(FragmentFileWriter& writer) {
-  auto finished = co_await writer.finish_file();
+Task<Result<FinishedFile>> finish_file_whole(GenericFileWriter& writer) {
+  auto finished = co_await writer.finish();
   if (!finished) co_return pv::Err(std::move(finished).error());
   co_return FinishedFile{finished.value().first, std::move(finished.value().second), std::nullopt};
 }
 
-Task<Result<FinishedFile>> FragmentFileWriter::finish_file_in_background() { return finish_file_whole(*this); }
+Task<Result<FinishedFile>> GenericFileWriter::finish_file_in_background() { return finish_file_whole(*this); }
 
 namespace {
 
-class V2FileWriter final : public FragmentFileWriter {
+// The second format's writer and the name its fragment records.
+class FileWriterAdapter final : public GenericFileWriter {
  public:
-  V2FileWriter(std::unique_ptr<vexil_file::v2::writer::FileWriter> writer, std::string name, VexilFileVersion version)
+  FileWriterAdapter(std::unique_ptr<vexil_file::v2::writer::FileWriter> writer, std::string name,
+                    VexilFileVersion version)
       : writer_(std::move(writer)), name_(std::move(name)), version_(version) {}
 
-  Task<Status> write_batches(std::vector<col::RecordBatch> batches) override {
+  Task<Status> write(std::vector<col::RecordBatch> batches) override {
     for (const auto& b : batches) {
       auto s = co_await writer_->write_batch(b);
       if (!s) co_return s;
     }
     co_return Status{};
   }
-  Task<Result<uint64_t>> bytes_written() override { co_return writer_->tell(); }
-  Task<Result<std::pair<uint32_t, tf::DataFile>>> finish_file() override {
+  Task<Result<uint64_t>> tell() override { co_return writer_->tell(); }
+  Task<Result<std::pair<uint32_t, tf::DataFile>>> finish() override {
     auto rows = co_await writer_->finish();
     if (!rows) co_return pv::Err(std::move(rows).error());
     co_return std::make_pair(uint32_t(rows.value()), record());
@@ -78,16 +80,16 @@ class V2FileWriter final : public FragmentFileWriter {
   VexilFileVersion version_;
 };
 
-class V1FileWriter final : public FragmentFileWriter {
+class V1FileWriter final : public GenericFileWriter {
  public:
   V1FileWriter(vexil_file::writer::LegacyFileWriter writer, vd::Schema schema)
       : writer_(std::move(writer)), schema_(std::move(schema)) {}
 
-  Task<Status> write_batches(std::vector<col::RecordBatch> batches) override {
+  Task<Status> write(std::vector<col::RecordBatch> batches) override {
     co_return co_await writer_.write(std::move(batches));
   }
-  Task<Result<uint64_t>> bytes_written() override { co_return writer_.tell(); }
-  Task<Result<std::pair<uint32_t, tf::DataFile>>> finish_file() override {
+  Task<Result<uint64_t>> tell() override { co_return writer_.tell(); }
+  Task<Result<std::pair<uint32_t, tf::DataFile>>> finish() override {
     auto done = co_await vexil_file::writer::finish_file_writer(writer_);
     if (!done) co_return pv::Err(std::move(done).error());
     tf::DataFile f = tf::legacy_data_file(done.value(), schema_);
@@ -121,7 +123,7 @@ Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_write
     auto w = vexil_file::v2::writer::FileWriter::file_writer_try_new(std::move(object_writer).value(),
                                                                      std::move(schema), std::move(options));
     if (!w) co_return pv::Err(std::move(w).error());
-    out = std::make_unique<V2FileWriter>(std::move(w).value(), name, version);
+    out = std::make_unique<FileWriterAdapter>(std::move(w).value(), name, version);
   }
   co_return std::make_pair(std::move(out), std::move(name));
 }

@@ -39,22 +39,30 @@ struct FinishedFile {
   std::optional<FileCompletion> completion;
 };
 
-class FragmentFileWriter {
+// One new data file, whatever its format, as the fragment writer sees it.
+class GenericFileWriter {
  public:
-  virtual ~FragmentFileWriter() = default;
-  virtual Task<Status> write_batches(std::vector<pv::columnar::RecordBatch> batches) = 0;
+  virtual ~GenericFileWriter() = default;
+  // Appends the batches in order; the first failure ends the write.
+  virtual Task<Status> write(std::vector<pv::columnar::RecordBatch> batches) = 0;
   // Bytes written to the file so far.
-  virtual Task<Result<uint64_t>> bytes_written() = 0;
+  virtual Task<Result<uint64_t>> tell() = 0;
   // Completes the file: its row count and its record.
-  virtual Task<Result<std::pair<uint32_t, vexil_table::format::DataFile>>> finish_file() = 0;
+  virtual Task<Result<std::pair<uint32_t, vexil_table::format::DataFile>>> finish() = 0;
   // Finishes the file, leaving its completion running where the format's
-  // writer can; otherwise as finish_file, the file complete on return.
+  // writer can; otherwise as finish, the file complete on return.
   virtual Task<Result<FinishedFile>> finish_file_in_background();
-};
-using FragmentFileWriterPtr = std::unique_ptr<FragmentFileWriter>;
 
-// finish_file, complete on return, as a finished file.
-Task<Result<FinishedFile>> finish_file_whole(FragmentFileWriter& writer);
+  // The same operations under the fragment writer's names.
+  Task<Status> write_batches(std::vector<pv::columnar::RecordBatch> batches) { return write(std::move(batches)); }
+  Task<Result<uint64_t>> bytes_written() { return tell(); }
+  Task<Result<std::pair<uint32_t, vexil_table::format::DataFile>>> finish_file() { return finish(); }
+};
+using FragmentFileWriter = GenericFileWriter;
+using FragmentFileWriterPtr = std::unique_ptr<GenericFileWriter>;
+
+// finish, complete on return, as a finished file.
+Task<Result<FinishedFile>> finish_file_whole(GenericFileWriter& writer);
 
 // The version pair a data file of `version` is recorded with: (0, 2) for
 // the first format, (2, 0) for 2.0 and stable, (2, 1) for 2.1 and next.
@@ -68,7 +76,7 @@ Task<Result<std::pair<FragmentFileWriterPtr, std::string>>> open_data_file_write
     VexilFileVersion version, bool retain_source_arrays = false);
 
 // An open data file of a write, whichever file format it has.
-using DataFileWriter = FragmentFileWriter;
+using DataFileWriter = GenericFileWriter;
 
 // What every new data file of one stream's write is opened with: the
 // directory whose "data" folder receives the files, the schema they are

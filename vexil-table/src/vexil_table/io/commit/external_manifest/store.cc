@@ -2,7 +2,7 @@
 
 namespace vexil_table::io::commit::external_manifest {
 
-Task<vexil_core::Result<std::optional<ManifestLocation>>> ExternalManifestStore::latest_manifest_location(
+Task<vexil_core::Result<std::optional<ManifestLocation>>> ExternalManifestStore::latest_location(
     std::string base_uri) const {
   auto latest = co_await latest_version(std::move(base_uri));
   if (!latest) co_return pv::Err(std::move(latest).error());

@@ -31,13 +31,22 @@ class ExternalManifestStore {
   virtual Task<vexil_core::Result<std::optional<std::pair<uint64_t, std::string>>>> latest_version(
       std::string base_uri) const = 0;
   // 3. The newest record as a location (no size).
-  virtual Task<vexil_core::Result<std::optional<ManifestLocation>>> latest_manifest_location(std::string base_uri) const;
+  virtual Task<vexil_core::Result<std::optional<ManifestLocation>>> latest_location(std::string base_uri) const;
   // 4. Creates the record only when none exists, atomically.
   virtual Task<vexil_core::Status> put_if_absent(std::string base_uri, uint64_t version, std::string path) const = 0;
   // 5. Replaces the path of an existing record only, atomically.
   virtual Task<vexil_core::Status> put_if_present(std::string base_uri, uint64_t version, std::string path) const = 0;
   // 6. Removes every record of the base.
   virtual Task<vexil_core::Status> delete_(std::string base_uri) const = 0;
+
+  // The same operations under the names the location helpers use.
+  Task<vexil_core::Result<std::string>> get_version_path(std::string base_uri, uint64_t version) const {
+    return get(std::move(base_uri), version);
+  }
+  Task<vexil_core::Result<std::optional<ManifestLocation>>> latest_manifest_location(std::string base_uri) const {
+    return latest_location(std::move(base_uri));
+  }
+  Task<vexil_core::Status> delete_versions(std::string base_uri) const { return delete_(std::move(base_uri)); }
 };
 
 using ExternalManifestStorePtr = std::shared_ptr<const ExternalManifestStore>;
