@@ -95,6 +95,18 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   auto same = data_store(dir, "same", store.get());
   ASSERT_TRUE(wait(store->copy_file("f.vexil", same)).has_value());
   EXPECT_EQ(fs::file_size(dir.path() / "same" / "f.vexil"), fs::file_size(dir.path() / "idx" / "f.vexil"));
+  // Into a store of the same kind over another object store: the rows reach
+  // that store (an object copy would write them into this one).
+  vexil_io::ObjectStore memory;
+  memory.inner = pv::objectstore::InMemory::make();
+  memory.scheme = "memory";
+  auto elsewhere = vexil_format::index_store_new(std::move(memory), pv::objectstore::Path::parse("copies").value(),
+                                                 vexil_core::cache::metadata_cache_new(1 << 20));
+  ASSERT_TRUE(wait(store->copy_file("f.vexil", elsewhere)).has_value());
+  auto copied = wait(elsewhere->open_file("f.vexil"));
+  ASSERT_TRUE(copied.has_value()) << copied.error().display();
+  EXPECT_EQ(copied.value()->row_count(), 10000u);
+  EXPECT_EQ(copied.value()->schema()->metadata().at("batch_size"), "4096");
   EXPECT_FALSE(wait(store->open_file("missing.vexil")).has_value());
 }
 

@@ -407,7 +407,10 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::
 }
 
 Task<Status> VexilIndexStore::copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const {
-  // An object copy only works inside one object store.
+  // An object copy only works inside one object store: made by this store
+  // into another one's directory, it would write the file here, at that
+  // directory's path, and the other store would have nothing. A store over
+  // another object store gets the rows rewritten.
   if (auto* same = dynamic_cast<const VexilIndexStore*>(dest.get());
       same && same->object_store_->inner && same->object_store_->inner == object_store_->inner) {
     auto to = same->index_dir_.child(name);
