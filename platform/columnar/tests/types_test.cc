@@ -172,6 +172,56 @@ TEST(ColumnarSchemaTest, LookupAndProjection) {
   EXPECT_EQ(testing::err(s.project({2})), "Schema error: project index 2 out of bounds, max field 2");
 }
 
+// Copies, projections and batches made from a schema share its metadata map
+// rather than copy it; a schema given other metadata holds its own, and the
+// one it came from keeps what it had. Equality and display go by content.
+TEST(ColumnarSchemaTest, MetadataIsSharedByDerivedSchemasAndReplacedApart) {
+  Metadata big;
+  for (int i = 0; i < 1000; ++i) big["token" + std::to_string(i)] = std::string(64, char('a' + i % 26));
+  Schema s({Field::make("a", DataType::int32()), Field::make("b", DataType::utf8())}, big);
+  ASSERT_TRUE(s.shared_metadata());
+  EXPECT_EQ(s.metadata(), big);
+
+  const Schema copy = s;
+  const Schema projected = testing::ok(s.project({1}));
+  const Schema refielded = s.with_fields({Field::make("c", DataType::int64())});
+  const RecordBatch batch = testing::ok(RecordBatch::try_new(std::make_shared<const Schema>(s),
+                                                             {Int32Array::from_values({1}), StringArray::from({"x"})}));
+  const RecordBatch fewer = batch.remove_column(0);
+  for (const Schema* derived :
+       {&copy, &projected, &refielded, testing::ok(batch.project({0})).schema().get(), fewer.schema().get()}) {
+    EXPECT_EQ(derived->shared_metadata(), s.shared_metadata()) << derived->to_string().substr(0, 80);
+    EXPECT_EQ(derived->metadata(), big);
+  }
+  EXPECT_EQ(copy, s);
+
+  // Other metadata: a map of the schema's own.
+  const Schema other = s.with_metadata({{"k", "v"}});
+  EXPECT_NE(other.shared_metadata(), s.shared_metadata());
+  EXPECT_EQ(other.metadata(), (Metadata{{"k", "v"}}));
+  EXPECT_EQ(s.metadata(), big);
+  EXPECT_NE(other, s);
+  EXPECT_TRUE(other.fields_equal(s));
+  EXPECT_TRUE(s.with_metadata({}).metadata().empty());
+
+  // A shared map and a copy of it make equal schemas with one display.
+  const Schema sharing = Schema::with_shared_metadata(s.fields(), s.shared_metadata());
+  const Schema copied(s.fields(), s.metadata());
+  EXPECT_EQ(sharing, copied);
+  EXPECT_EQ(sharing.to_string(), copied.to_string());
+  EXPECT_NE(Schema::with_shared_metadata(s.fields(), std::make_shared<const Metadata>(Metadata{{"k", "w"}})), other);
+
+  // No metadata, whether none, an empty map or an empty shared one.
+  const Schema bare(s.fields());
+  for (const Schema& none : {bare, Schema(s.fields(), Metadata{}), Schema::with_shared_metadata(s.fields(), nullptr),
+                             Schema::with_shared_metadata(s.fields(), std::make_shared<const Metadata>())}) {
+    EXPECT_TRUE(none.metadata().empty());
+    EXPECT_EQ(none, bare);
+    EXPECT_NE(none, s);
+    EXPECT_NE(none.to_string().find("metadata: {} }"), std::string::npos);
+  }
+}
+
 TEST(ColumnarErrorTest, DisplayPrefixes) {
   EXPECT_EQ(Error::invalid_argument("x").display(), "Invalid argument error: x");
   EXPECT_EQ(Error::compute("x").display(), "Compute error: x");

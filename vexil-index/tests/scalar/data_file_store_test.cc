@@ -1,6 +1,8 @@
 // The index store over second-format data files on a real local directory.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "test_util.h"
@@ -93,6 +95,18 @@ TEST(DataFileStoreTest, RowsChunksMetadataAndCopies) {
   auto same = data_store(dir, "same", store.get());
   ASSERT_TRUE(wait(store->copy_file("f.vexil", same)).has_value());
   EXPECT_EQ(fs::file_size(dir.path() / "same" / "f.vexil"), fs::file_size(dir.path() / "idx" / "f.vexil"));
+  // Into a store of the same kind over another object store: the rows reach
+  // that store (an object copy would write them into this one).
+  vexil_io::ObjectStore memory;
+  memory.inner = pv::objectstore::InMemory::make();
+  memory.scheme = "memory";
+  auto elsewhere = vexil_format::index_store_new(std::move(memory), pv::objectstore::Path::parse("copies").value(),
+                                                 vexil_core::cache::metadata_cache_new(1 << 20));
+  ASSERT_TRUE(wait(store->copy_file("f.vexil", elsewhere)).has_value());
+  auto copied = wait(elsewhere->open_file("f.vexil"));
+  ASSERT_TRUE(copied.has_value()) << copied.error().display();
+  EXPECT_EQ(copied.value()->row_count(), 10000u);
+  EXPECT_EQ(copied.value()->schema()->metadata().at("batch_size"), "4096");
   EXPECT_FALSE(wait(store->open_file("missing.vexil")).has_value());
 }
 
@@ -150,9 +164,13 @@ TEST(DataFileStoreTest, RangeReadsOfNamedColumnsMatchWholeRows) {
   };
   auto w = wait(store->create_file("f.vexil", batch(0, 1).schema())).value();
   for (int64_t s = 0; s < kRows; s += 5000) ASSERT_TRUE(wait(w->append_batch(batch(s, 5000))).has_value());
-  ASSERT_TRUE(wait(w->close()).has_value());
+  // A large metadata map, as a posting-list file keeps.
+  std::map<std::string, std::string> metadata;
+  for (int i = 0; i < 2000; ++i) metadata["token" + std::to_string(i)] = std::to_string(i * 7919);
+  ASSERT_TRUE(wait(w->close_with_metadata(metadata)).has_value());
   auto r = wait(store->open_file("f.vexil")).value();
   ASSERT_EQ(r->row_count(), uint64_t(kRows));
+  ASSERT_EQ(r->schema()->metadata(), metadata);
   struct Case {
     uint64_t start, end;
     std::vector<std::string> columns;
@@ -176,11 +194,29 @@ TEST(DataFileStoreTest, RangeReadsOfNamedColumnsMatchWholeRows) {
       ASSERT_TRUE(want);
       EXPECT_TRUE(col::array_equal(*named->column(i), *want)) << c.columns[i];
     }
-    EXPECT_TRUE(named->schema()->metadata().empty());
+    // The rows come under the file's schema metadata on both roads, its
+    // one map shared rather than copied read after read.
+    EXPECT_EQ(whole->schema()->metadata(), metadata);
+    EXPECT_EQ(named->schema()->metadata(), metadata);
+    EXPECT_EQ(named->schema()->shared_metadata(), r->schema()->shared_metadata());
   }
-  // Rows past the end are refused on both roads, a column not in the file too.
-  EXPECT_FALSE(wait(r->read_rows(19999, 20002, std::vector<std::string>{"score"})).has_value());
-  EXPECT_FALSE(wait(r->read_rows(0, 3, std::vector<std::string>{"nope"})).has_value());
+  // Rows past the end are refused as the range asked, short or long, of
+  // named columns or whole rows; a column not in the file by its name.
+  for (const auto& [start, end] : std::vector<std::pair<uint64_t, uint64_t>>{{19999, 20002}, {10000, 20001}}) {
+    const std::string want = fmt::format("cannot read Range({}..{}) from file with 20000 rows", start, end);
+    for (const auto& columns :
+         {std::optional<std::vector<std::string>>{{"score"}}, std::optional<std::vector<std::string>>{}}) {
+      auto past = wait(r->read_rows(start, end, columns));
+      ASSERT_FALSE(past.has_value()) << start;
+      EXPECT_EQ(past.error().kind(), vexil_core::ErrorKind::InvalidInput) << past.error().display();
+      EXPECT_NE(past.error().display().find(want), std::string::npos) << past.error().display();
+    }
+  }
+  auto missing = wait(r->read_rows(0, 3, std::vector<std::string>{"nope"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), vexil_core::ErrorKind::Schema);
+  EXPECT_NE(missing.error().display().find("Column nope does not exist"), std::string::npos)
+      << missing.error().display();
 }
 
 // Every open reads the file's metadata from the file itself: a file written
@@ -473,6 +509,14 @@ TEST(DataFileStoreTest, FilesOfTheNewerLayoutAnswerTakesByRangeReads) {
     auto rows = wait(r.value()->read_rows(1, 4, ids));
     ASSERT_TRUE(rows.has_value()) << rows.error().display();
     EXPECT_EQ(rows->num_rows(), 3);
+    // Range reads of named columns come under the file's schema metadata,
+    // as in 2.0 files.
+    auto lookup =
+        wait(lookups ? v21->open_file_for_lookups("page_lookup.vexil") : v21->open_file("page_lookup.vexil")).value();
+    ASSERT_TRUE(lookup->schema()->metadata().count("batch_size"));
+    auto keys = wait(lookup->read_rows(0, 1, std::vector<std::string>{lookup->schema()->field(0).name()}));
+    ASSERT_TRUE(keys.has_value()) << keys.error().display();
+    EXPECT_EQ(keys->schema()->metadata(), lookup->schema()->metadata());
   }
 
   // Searches through the index find the rows a 2.0 index finds.

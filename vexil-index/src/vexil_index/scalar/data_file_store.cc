@@ -67,7 +67,7 @@ class V2Reader final : public IndexFileReader {
   explicit V2Reader(std::shared_ptr<v2r::FileReader> r)
       : r_(std::move(r)),
         schema_(vexil_core::datatypes::schema::schema_to_arrow_schema_ref(*r_->metadata()->file_schema)),
-        whole_(whole_projection(*r_)),
+        whole_(whole_projection(*r_, schema_)),
         fields_(fields_of(*r_->metadata()->file_schema)) {}
 
   Task<Result<RecordBatch>> read_chunk(uint64_t n, uint64_t size) const override {
@@ -77,16 +77,18 @@ class V2Reader final : public IndexFileReader {
     co_return co_await read_rows(start, start + std::min(size, rows - start), std::nullopt);
   }
 
-  // Whole rows keep the file's schema metadata. Rows of named columns come
-  // under those fields alone: an index file's metadata can be large (the
-  // posting-list file keeps every token's offset and bound there), and a
-  // read of a few rows would copy it several times.
+  // Rows come under the file's schema metadata, whole or of named columns.
+  // An index file's metadata can be large (the posting-list file keeps every
+  // token's offset and bound there): reads share the map the reader holds
+  // rather than copy it.
   Task<Result<RecordBatch>> read_rows(uint64_t start, uint64_t end,
                                       std::optional<std::vector<std::string>> columns) const override {
     if (start >= end) co_return RecordBatch::new_empty(schema_);
     // A short run of rows of columns with a direct road is taken row by
-    // row: that needs one read request and no decode stream to set up.
-    if (columns && end - start <= kDirectRangeRows && end <= UINT32_MAX) {
+    // row: that needs one read request and no decode stream to set up. A
+    // run past the file's end goes to the stream, which refuses the range
+    // as asked.
+    if (columns && end - start <= kDirectRangeRows && end <= r_->num_rows() && end <= UINT32_MAX) {
       auto plan = direct_plan(*columns);
       if (plan && *plan) {
         std::vector<uint32_t> offsets(size_t(end - start));
@@ -96,7 +98,7 @@ class V2Reader final : public IndexFileReader {
     }
     v2r::ReaderProjection projection;
     if (columns) {
-      auto p = v2r::projection_from_column_names(*fields_, *columns, r_->version());
+      auto p = named_projection(*columns);
       if (!p) co_return pv::Err(std::move(p).error());
       projection = std::move(p).value();
     } else {
@@ -188,10 +190,21 @@ class V2Reader final : public IndexFileReader {
   SchemaRef schema() const override { return schema_; }
 
  private:
-  // Every column, under the file's own schema rather than a copy of it.
-  static v2r::ReaderProjection whole_projection(const v2r::FileReader& r) {
+  // Every column, under the file's own schema rather than a copy of it,
+  // and its batches under the reader's columnar schema.
+  static v2r::ReaderProjection whole_projection(const v2r::FileReader& r, const SchemaRef& schema) {
     v2r::ReaderProjection p = v2r::default_projection(*r.metadata()->file_schema, r.version());
     p.schema = r.metadata()->file_schema;
+    p.batch_schema = schema;
+    return p;
+  }
+  // The named columns, found among the file's fields (the engine schema
+  // without the metadata, so that none is copied); their batches carry the
+  // file's schema metadata, shared with `schema_`.
+  Result<v2r::ReaderProjection> named_projection(const std::vector<std::string>& columns) const {
+    auto p = PV_TRY(v2r::projection_from_column_names(*fields_, columns, r_->version()));
+    p.batch_schema = col::Schema::make_with_shared_metadata(vd::schema::schema_to_arrow_schema(*p.schema).fields(),
+                                                            schema_->shared_metadata());
     return p;
   }
   static std::shared_ptr<const vd::Schema> fields_of(const vd::Schema& file_schema) {
@@ -215,7 +228,7 @@ class V2Reader final : public IndexFileReader {
     std::lock_guard lock(mu_);
     for (const auto& [names, plan] : plans_)
       if (names == columns) return plan;
-    auto projection = PV_TRY(v2r::projection_from_column_names(*fields_, columns, r_->version()));
+    auto projection = PV_TRY(named_projection(columns));
     if (r_->version() >= v2r::VexilFileVersion::V2_1) {
       plans_.emplace_back(columns, nullptr);
       return v2r::IndexReadPlanRef();
@@ -394,7 +407,10 @@ Task<Result<std::shared_ptr<const IndexFileReader>>> VexilIndexStore::open(std::
 }
 
 Task<Status> VexilIndexStore::copy_file(std::string name, std::shared_ptr<const IndexFileStore> dest) const {
-  // An object copy only works inside one object store.
+  // An object copy only works inside one object store: made by this store
+  // into another one's directory, it would write the file here, at that
+  // directory's path, and the other store would have nothing. A store over
+  // another object store gets the rows rewritten.
   if (auto* same = dynamic_cast<const VexilIndexStore*>(dest.get());
       same && same->object_store_->inner && same->object_store_->inner == object_store_->inner) {
     auto to = same->index_dir_.child(name);

@@ -834,8 +834,9 @@ struct Decoder {
     // Every other check still runs, against the fields made nullable.
     Fields lenient;
     for (const auto& f : schema.schema->fields()) lenient.push_back(std::make_shared<const Field>(f->with_nullable(true)));
-    auto checked = PV_TRY(RecordBatch::try_new(Schema::make(std::move(lenient), schema.schema->metadata()),
-                                               std::vector<ArrayRef>(cols), o));
+    auto checked =
+        PV_TRY(RecordBatch::try_new(std::make_shared<const Schema>(schema.schema->with_fields(std::move(lenient))),
+                                    std::vector<ArrayRef>(cols), o));
     return RecordBatch::new_unchecked(schema.schema, std::move(cols), checked.num_rows());
   }
 };

@@ -88,7 +88,8 @@ RecordBatch RecordBatch::remove_column(size_t index) const {
   std::vector<ArrayRef> cols = columns_;
   fields.erase(fields.begin() + long(index));
   cols.erase(cols.begin() + long(index));
-  return RecordBatch(Schema::make(std::move(fields), schema_->metadata()), std::move(cols), num_rows_);
+  return RecordBatch(std::make_shared<const Schema>(schema_->with_fields(std::move(fields))), std::move(cols),
+                     num_rows_);
 }
 
 std::shared_ptr<StructArray> RecordBatch::to_struct_array() const {

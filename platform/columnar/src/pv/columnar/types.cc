@@ -505,7 +505,7 @@ Result<Schema> Schema::project(const std::vector<size_t>& indices) const {
       return pv::Err(Error::schema(fmt::format("project index {} out of bounds, max field {}", i, fields_.size())));
     out.push_back(fields_[i]);
   }
-  return Schema(std::move(out), metadata_);
+  return with_fields(std::move(out));
 }
 
 std::string Schema::fields_to_string() const {
@@ -518,11 +518,18 @@ std::string Schema::fields_to_string() const {
 }
 
 std::string Schema::to_string() const {
-  return fmt::format("Schema {{ fields: [{}], metadata: {} }}", fields_to_string(), metadata_to_string(metadata_));
+  return fmt::format("Schema {{ fields: [{}], metadata: {} }}", fields_to_string(), metadata_to_string(metadata()));
+}
+
+const Metadata& Schema::no_metadata() noexcept {
+  static const Metadata none;
+  return none;
 }
 
 bool operator==(const Schema& a, const Schema& b) {
-  return a.metadata_ == b.metadata_ && fields_equal(a.fields_, b.fields_);
+  // Schemas that share one map have the same metadata.
+  const bool same_metadata = a.metadata_ == b.metadata_ || a.metadata() == b.metadata();
+  return same_metadata && fields_equal(a.fields_, b.fields_);
 }
 
 static DataType with_item(TypeId id, FieldRef item, int32_t size) {

@@ -293,12 +293,29 @@ bool fields_equal(const Fields& a, const Fields& b);
 class Schema;
 using SchemaRef = std::shared_ptr<const Schema>;
 
+// A metadata map shared by the schemas that carry it; never changed once
+// made. Null stands for no metadata.
+using MetadataRef = std::shared_ptr<const Metadata>;
+
+// A schema's metadata is held by reference: copies, projections and the
+// schemas of batches made from another share its map, however large, and
+// a schema with other metadata holds a map of its own (`with_metadata`).
 class Schema {
  public:
   Schema() = default;
-  explicit Schema(Fields fields, Metadata metadata = {}) : fields_(std::move(fields)), metadata_(std::move(metadata)) {}
+  explicit Schema(Fields fields, Metadata metadata = {})
+      : fields_(std::move(fields)), metadata_(share_metadata(std::move(metadata))) {}
   static SchemaRef make(Fields fields, Metadata metadata = {}) {
     return std::make_shared<const Schema>(std::move(fields), std::move(metadata));
+  }
+  // A schema of these fields whose metadata is the map given, shared.
+  static Schema with_shared_metadata(Fields fields, MetadataRef metadata) {
+    Schema s(std::move(fields));
+    if (metadata && !metadata->empty()) s.metadata_ = std::move(metadata);
+    return s;
+  }
+  static SchemaRef make_with_shared_metadata(Fields fields, MetadataRef metadata) {
+    return std::make_shared<const Schema>(with_shared_metadata(std::move(fields), std::move(metadata)));
   }
   static SchemaRef empty() { return make({}); }
 
@@ -306,7 +323,10 @@ class Schema {
   size_t num_fields() const noexcept { return fields_.size(); }
   const Field& field(size_t i) const { return *fields_.at(i); }
   const FieldRef& field_ref(size_t i) const { return fields_.at(i); }
-  const Metadata& metadata() const noexcept { return metadata_; }
+  const Metadata& metadata() const noexcept { return metadata_ ? *metadata_ : no_metadata(); }
+  // The map `metadata()` shows, to be shared by another schema; null when
+  // the schema has no metadata.
+  const MetadataRef& shared_metadata() const noexcept { return metadata_; }
 
   // Position of the first field with this name.
   std::optional<size_t> index_of(std::string_view name) const;
@@ -317,6 +337,8 @@ class Schema {
   // The schema restricted to the given positions, metadata kept.
   Result<Schema> project(const std::vector<size_t>& indices) const;
   Schema with_metadata(Metadata metadata) const { return Schema(fields_, std::move(metadata)); }
+  // These fields under this schema's metadata, shared.
+  Schema with_fields(Fields fields) const { return with_shared_metadata(std::move(fields), metadata_); }
 
   // `Schema { fields: [Field { ... }, ...], metadata: {"k": "v"} }`
   std::string to_string() const;
@@ -330,8 +352,14 @@ class Schema {
   bool fields_equal(const Schema& other) const { return pv::columnar::fields_equal(fields_, other.fields_); }
 
  private:
+  static MetadataRef share_metadata(Metadata metadata) {
+    if (metadata.empty()) return nullptr;
+    return std::make_shared<const Metadata>(std::move(metadata));
+  }
+  static const Metadata& no_metadata() noexcept;
+
   Fields fields_;
-  Metadata metadata_;
+  MetadataRef metadata_;
 };
 
 // Renders a metadata map as `{"k": "v", ...}`.
