@@ -400,8 +400,8 @@ TEST(V21Compress, PlainCompressorRefusesOtherBlocks) {
 // The bit-packer refuses a block of another kind, then a value width it
 // does not pack, before it looks for the block's chunk widths.
 TEST(V21Compress, BitpackCompressorRefusesOtherBlocksBeforeReadingWidths) {
-  auto packer = core_compression_strategy()->create_miniblock_compressor(
-      Field{}, block_of(col::Int32Array::from_values({7, 7})));
+  auto packer =
+      core_compression_strategy()->create_miniblock_compressor(Field{}, block_of(col::Int32Array::from_values({7, 7})));
   ASSERT_TRUE(packer.has_value());
   ASSERT_EQ(kind_of(**packer), "BitpackMiniBlockEncoder");
   // Blocks made by hand carry no statistics.
