@@ -397,6 +397,40 @@ TEST(V21Compress, PlainCompressorRefusesOtherBlocks) {
   }
 }
 
+// The bit-packer refuses a block of another kind, then a value width it
+// does not pack, before it looks for the block's chunk widths.
+TEST(V21Compress, BitpackCompressorRefusesOtherBlocksBeforeReadingWidths) {
+  auto packer =
+      core_compression_strategy()->create_miniblock_compressor(Field{}, block_of(col::Int32Array::from_values({7, 7})));
+  ASSERT_TRUE(packer.has_value());
+  ASSERT_EQ(kind_of(**packer), "BitpackMiniBlockEncoder");
+  // Blocks made by hand carry no statistics.
+  auto fixed = [](uint64_t bits) {
+    return DataBlock(FixedWidthDataBlock{VexilBuffer(std::vector<uint8_t>(bits / 8 * 4)), bits, 4});
+  };
+  struct Case {
+    const char* what;
+    DataBlock block;
+    ErrorKind kind;
+    const char* text;
+  };
+  Case cases[] = {
+      {"strings", block_of(col::StringArray::from_values({"a", "bc"})), ErrorKind::InvalidInput,
+       "Cannot compress a data block of type VariableWidth with BitpackMiniBlockEncoder"},
+      {"24-bit values", fixed(24), ErrorKind::NotSupported, "Bit-packing values of 24 bits"},
+      {"128-bit values", fixed(128), ErrorKind::NotSupported, "Bit-packing values of 128 bits"},
+      {"32-bit values without statistics", fixed(32), ErrorKind::Internal,
+       "get_stat should be called after statistics are computed."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = (*packer)->compress(std::move(c.block));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+  }
+}
+
 // Fixed-size lists are compressed value by value as whole lists: n rows of
 // d float32 items are n values of 32 × d bits, and read back as n × d items.
 TEST(V21Compress, FixedSizeListsPerValue) {

@@ -3,25 +3,28 @@
 // an aligned start (copied into aligned memory otherwise); a
 // range past the end fails as a positional read does; removing or
 // replacing the file leaves the reader and its views right; only local
-// files are mapped, and the setting turns it off; pieces asked for ahead
-// are read without the pages around them, the pages of a take once in a
-// reader's life, a view's pages all and only them, and a long view of
-// pages not cached in blocks as it is touched.
+// files are mapped, and the setting turns it off. What the readers ask the
+// kernel to read ahead (seen as they ask it: the kernel's reading is best
+// effort): the pages of pieces asked for ahead without the pages around
+// them, the pages of a take once in a reader's life and again once
+// evicted, a view's pages all and only them, and a long view of pages not
+// cached left to be read in blocks as it is touched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <set>
-#include <thread>
+#include <sstream>
+#include <utility>
 
 #include "vexil_io/local.h"
 #include "vexil_io/mapped.h"
@@ -65,9 +68,6 @@ class MappedReaderTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r.has_value() ? std::shared_ptr<const ObjectReader>(std::move(r).value()) : nullptr;
   }
-  // `p` mapped with none of its pages cached; null where the file system
-  // keeps them cached all the same (the test then has nothing to show).
-  static std::shared_ptr<const MappedObjectReader> map_cold(const fs::path& p);
   std::string expected(const Ranges& ranges) const {
     std::string out;
     for (const auto& [s, e] : ranges)
@@ -235,7 +235,10 @@ std::vector<bool> resident_pages(std::span<const uint8_t> bytes) {
   return out;
 }
 
-// Drops `p`'s pages from the page cache.
+// Drops `p`'s pages from the page cache. Pages written are cached in large
+// pieces, which a drop of some of their pages leaves: a file whose pages
+// are dropped one by one is dropped whole first, then read by
+// `cache_pages`, which reads page by page.
 void drop_cached(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -244,50 +247,100 @@ void drop_cached(const fs::path& p) {
   ::close(fd);
 }
 
-// Waits until every page of `pages` is resident in `bytes` (at most 5 s);
-// the residency then.
-std::vector<bool> wait_resident(std::span<const uint8_t> bytes, const std::set<size_t>& pages) {
-  std::vector<bool> now;
-  for (int i = 0; i < 500; ++i) {
-    now = resident_pages(bytes);
-    if (std::all_of(pages.begin(), pages.end(), [&](size_t p) { return now[p]; })) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Reads pages `pages` of `p` (every page where none is named) into the page
+// cache, and no page around them, with positional reads: they map nothing,
+// so the pages can be dropped again, and they wait for reads of those pages
+// already under way (advice's), so the pages' state is the test's own.
+void cache_pages(const fs::path& p, const std::set<size_t>& pages = {}) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  std::vector<char> buf(page);
+  if (pages.empty()) {
+    for (off_t at = 0; ::pread(fd, buf.data(), page, at) > 0; at += off_t(page)) {
+    }
+  } else {
+    for (size_t q : pages) EXPECT_EQ(::pread(fd, buf.data(), page, off_t(q * page)), ssize_t(page)) << "page " << q;
   }
-  return now;
+  ::close(fd);
 }
 
-std::shared_ptr<const MappedObjectReader> MappedReaderTest::map_cold(const fs::path& p) {
-  drop_cached(p);
-  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(p)));
-  if (!mapped) {
-    ADD_FAILURE() << p << " was not mapped";
-    return nullptr;
+// Drops pages `first` to `end` (excluded) of `p` from the page cache.
+void drop_pages(const fs::path& p, size_t first, size_t end) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, off_t(first * page), off_t((end - first) * page), POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// The pieces of advice sent to the kernel while it lives: what readers ask
+// for, whether or not the kernel reads it.
+class AdviceLog {
+ public:
+  AdviceLog() {
+    watch_advice([this](std::span<const iovec> pieces) {
+      std::lock_guard lock(mu_);
+      pieces_.insert(pieces_.end(), pieces.begin(), pieces.end());
+    });
   }
-  const auto now = resident_pages(mapped->mapped_bytes());
-  if (std::count(now.begin(), now.end(), true) != 0) return nullptr;
-  return mapped;
+  ~AdviceLog() { watch_advice({}); }
+  AdviceLog(const AdviceLog&) = delete;
+  AdviceLog& operator=(const AdviceLog&) = delete;
+  // The pieces sent since the last call.
+  std::vector<iovec> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(pieces_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<iovec> pieces_;
+};
+
+// The pages of `bytes` (a mapping, numbered from its first page) that
+// `pieces` cover.
+std::set<size_t> pages_in(const std::vector<iovec>& pieces, std::span<const uint8_t> bytes) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto low = reinterpret_cast<uintptr_t>(bytes.data()), high = low + bytes.size();
+  std::set<size_t> out;
+  for (const iovec& v : pieces) {
+    const auto from = reinterpret_cast<uintptr_t>(v.iov_base), to = from + v.iov_len;
+    for (uintptr_t p = std::max(from, low) / page * page; p < std::min(to, high); p += page)
+      if (p >= low) out.insert(size_t((p - low) / page));
+  }
+  return out;
+}
+
+// The longest piece the kernel reads whole, whatever its read-ahead setting.
+constexpr size_t kLongestAdvice = size_t(128) << 10;
+
+size_t longest(const std::vector<iovec>& pieces) {
+  size_t n = 0;
+  for (const iovec& v : pieces) n = std::max(n, v.iov_len);
+  return n;
 }
 
 TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   content_ = random_text(512 * page, 5);
   write_file(file(), content_);
-  auto mapped = map_cold(file());
-  if (!mapped) GTEST_SKIP() << "this file system keeps its pages cached";
+  auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+  ASSERT_NE(mapped, nullptr);
   const auto bytes = mapped->mapped_bytes();
 
   // Scattered pieces, out of order, one across a page boundary, one empty,
-  // one past the end (clipped), two on the same page.
+  // one past the end (clipped), two on the same page: their pages, and no
+  // page around them.
   const std::vector<scheduler::ByteRange> pieces = {
       {300 * page + 10, 300 * page + 20}, {3 * page + 100, 3 * page + 600},
       {10 * page - 8, 11 * page + 8},     {40 * page, 40 * page},
       {511 * page + 1, 600 * page},       {3 * page + 700, 3 * page + 900}};
-  const std::set<size_t> asked = {3, 9, 10, 11, 300, 511};
+  AdviceLog log;
   will_need(bytes.data(), bytes.size(), pieces);
-  const auto now = wait_resident(bytes, asked);
-  for (size_t p : asked) EXPECT_TRUE(now[p]) << "page " << p;
-  // The mapping's read-around would have read far more than the pieces.
-  EXPECT_LT(std::count(now.begin(), now.end(), true), 64);
+  EXPECT_EQ(pages_in(log.take(), bytes), (std::set<size_t>{3, 9, 10, 11, 300, 511}));
   // The pieces read through the mapping afterwards are the file's bytes.
   const Ranges ranges = {{300 * page + 10, 300 * page + 20}, {3 * page + 100, 3 * page + 600}};
   auto got = mapped->read_now(ranges);
@@ -295,25 +348,21 @@ TEST_F(MappedReaderTest, PiecesAskedForAheadAreReadWithoutThePagesAroundThem) {
   EXPECT_EQ(text(got.value()), expected(ranges));
 }
 
-// Pieces of two mapped files asked for in one request are read, pages
-// around them are not; pages a take asked for once and that were evicted
-// since are asked for again by the next take, with its new pages, and
-// still without the pages around them.
+// Pieces of two mapped files asked for in one request; asked for once, so
+// that a take of the same pieces, their pages cached, asks for none; pages
+// asked for once and evicted since are asked for again by the next take,
+// with its new pages, and still without the pages around them.
 TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const fs::path second = dir_ / "second.bin";
   write_file(file(), random_text(256 * page, 7));
   write_file(second, random_text(256 * page, 8));
-  drop_cached(file());
-  drop_cached(second);
   auto a = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
   auto b = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(second)));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   const auto in_a = a->mapped_bytes(), in_b = b->mapped_bytes();
-  const auto before_a = resident_pages(in_a), before_b = resident_pages(in_b);
-  if (std::count(before_a.begin(), before_a.end(), true) + std::count(before_b.begin(), before_b.end(), true) != 0)
-    GTEST_SKIP() << "this file system keeps its pages cached";
+  AdviceLog log;
 
   // Values out of order, alternating between the files; one across a page
   // boundary, one empty, two on one page.
@@ -325,16 +374,21 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   b->ask_once(advice, in_b.data() + 5 * page + 900, 16);
   b->ask_once(advice, in_b.data() + 255 * page + 1, page - 1);
   advice.ask();
-  const std::set<size_t> asked_a = {19, 20, 200}, asked_b = {5, 255};
-  const auto now_a = wait_resident(in_a, asked_a), now_b = wait_resident(in_b, asked_b);
-  for (size_t p : asked_a) EXPECT_TRUE(now_a[p]) << "page " << p << " of the first file";
-  for (size_t p : asked_b) EXPECT_TRUE(now_b[p]) << "page " << p << " of the second file";
-  // The mapping's read-around would have read far more than the pieces.
-  EXPECT_LT(std::count(now_a.begin(), now_a.end(), true), 32);
-  EXPECT_LT(std::count(now_b.begin(), now_b.end(), true), 32);
+  const auto first = log.take();
+  EXPECT_EQ(pages_in(first, in_a), (std::set<size_t>{19, 20, 200}));
+  EXPECT_EQ(pages_in(first, in_b), (std::set<size_t>{5, 255}));
+
+  cache_pages(file());
+  cache_pages(second);
+  PageAdvice cached;
+  a->ask_once(cached, in_a.data() + 20 * page - 4, 8);
+  b->ask_once(cached, in_b.data() + 5 * page + 100, 16);
+  a->ask_once(cached, in_a.data() + 200 * page + 8, 512);
+  cached.ask();
+  EXPECT_EQ(log.take().size(), 0u) << "pages asked for before and cached were asked for again";
 
   // Evicted, then asked for again beside a page not asked for before: the
-  // evicted pages are read again with the new one, before any is touched.
+  // evicted pages are asked for with the new one, before any is touched.
   drop_cached(file());
   const auto dropped = resident_pages(in_a);
   if (std::count(dropped.begin(), dropped.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
@@ -343,51 +397,45 @@ TEST_F(MappedReaderTest, TakesAskForThePagesOfTheirPiecesOnceAcrossFiles) {
   a->ask_once(again, in_a.data() + 100 * page, 8);
   a->ask_once(again, in_a.data() + 20 * page - 4, 8);
   again.ask();
-  const std::set<size_t> asked_again = {19, 20, 100, 200};
-  const auto later = wait_resident(in_a, asked_again);
-  for (size_t p : asked_again) EXPECT_TRUE(later[p]) << "page " << p << " was not asked for again";
-  EXPECT_LT(std::count(later.begin(), later.end(), true), 32);
+  EXPECT_EQ(pages_in(log.take(), in_a), (std::set<size_t>{19, 20, 100, 200}));
   // The bytes read through the mapping are the file's own.
   EXPECT_EQ(std::memcmp(in_a.data() + 200 * page + 8, random_text(256 * page, 7).data() + 200 * page + 8, 512), 0);
 }
 
 // A small take (the rows a search found, a page or so each) asked for once,
 // then one of its pages evicted: the next take of the same rows asks for
-// that page again, whichever of them it is, and still for no page around.
+// its pages again, whichever of them it is, and still for no page around.
 TEST_F(MappedReaderTest, ASmallTakeAsksAgainForAnyOneOfItsPagesEvicted) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   write_file(file(), random_text(512 * page, 11));
+  drop_cached(file());
   // Rows out of order, one across a page boundary.
   const std::vector<std::pair<size_t, size_t>> rows = {{400 * page + 16, 8}, {3 * page, 8},   {77 * page - 4, 8},
                                                        {150 * page + 9, 8},  {500 * page, 8}, {260 * page + 100, 8}};
   const std::set<size_t> pages = {3, 76, 77, 150, 260, 400, 500};
   for (const size_t evicted : {size_t(3), size_t(77), size_t(260), size_t(500)}) {
     SCOPED_TRACE("page " + std::to_string(evicted) + " evicted");
-    auto mapped = map_cold(file());
-    if (!mapped) GTEST_SKIP() << "this file system keeps its pages cached";
+    auto mapped = std::dynamic_pointer_cast<const MappedObjectReader>(reader_for_immutable_file(open_local(file())));
+    ASSERT_NE(mapped, nullptr);
     const auto bytes = mapped->mapped_bytes();
+    AdviceLog log;
     auto take = [&] {
       PageAdvice advice;
       for (const auto& [at, n] : rows) mapped->ask_once(advice, bytes.data() + at, n);
       advice.ask();
+      return pages_in(log.take(), bytes);
     };
-    take();
-    const auto first = wait_resident(bytes, pages);
-    for (size_t p : pages) ASSERT_TRUE(first[p]) << "page " << p << " of the first take";
+    ASSERT_EQ(take(), pages) << "the first take";
 
-    const int fd = ::open(file().c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ::posix_fadvise(fd, off_t(evicted * page), off_t(page), POSIX_FADV_DONTNEED);
-    ::close(fd);
+    cache_pages(file(), pages);
+    drop_pages(file(), evicted, evicted + 1);
     const auto dropped = resident_pages(bytes);
     if (dropped[evicted]) GTEST_SKIP() << "this file system keeps its pages cached";
-    for (size_t p : pages)
+    for (size_t p : pages) {
       if (p != evicted) ASSERT_TRUE(dropped[p]) << "page " << p << " was evicted with the other";
+    }
 
-    take();
-    const auto later = wait_resident(bytes, pages);
-    EXPECT_TRUE(later[evicted]) << "the evicted page was not asked for again";
-    EXPECT_LT(std::count(later.begin(), later.end(), true), 32);
+    EXPECT_EQ(take(), pages) << "the evicted page was not asked for again";
   }
 }
 
@@ -419,30 +467,27 @@ void MappedReaderTest::many_pieces_are_asked_for_unless_cached(size_t file_pages
   // Every `step`-th page, from the first; 128 pieces.
   std::set<size_t> pages;
   for (size_t p = 0; p < file_pages; p += step) pages.insert(p);
+  AdviceLog log;
   auto ask = [&] {
     PageAdvice advice;
     for (size_t p : pages) mapped->ask_once(advice, bytes.data() + p * page + 16, 32);
     advice.ask();
+    return pages_in(log.take(), bytes);
   };
 
   // Cached (read through the file, so that no page is mapped and the
   // eviction below can drop them): nothing is asked for, nothing noted.
-  std::ifstream in(file(), std::ios::binary);
-  const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(read.size(), bytes.size());
+  cache_pages(file());
   const auto warm = resident_pages(bytes);
   ASSERT_TRUE(std::all_of(warm.begin(), warm.end(), [](bool r) { return r; }));
-  ask();
+  EXPECT_EQ(ask(), std::set<size_t>{}) << "cached pages were asked for";
 
-  // Evicted: the same pieces are asked for now, and read without the pages
-  // between them.
+  // Evicted: the same pieces are asked for now, without the pages between
+  // them.
   drop_cached(file());
   const auto dropped = resident_pages(bytes);
   if (std::count(dropped.begin(), dropped.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
-  ask();
-  const auto now = wait_resident(bytes, pages);
-  for (size_t p : pages) EXPECT_TRUE(now[p]) << "page " << p;
-  EXPECT_LT(size_t(std::count(now.begin(), now.end(), true)), 2 * pages.size());
+  EXPECT_EQ(ask(), pages);
 }
 
 // A long range asked for once whose pages were evicted since, all but its
@@ -475,45 +520,67 @@ TEST_F(MappedReaderTest, ALongRangeEvictedButForItsFirstPageIsAskedForAgain) {
     const auto bytes = mapped->mapped_bytes(), other_bytes = other->mapped_bytes();
     std::set<size_t> all;
     for (size_t p = 0; p < kPages; ++p) all.insert(p);
+    AdviceLog log;
     auto ask = [&] {
       PageAdvice advice;
       if (c.with_cached_file && !c.evicted_first) other->ask_once(advice, other_bytes.data(), other_bytes.size());
       mapped->ask_once(advice, bytes.data(), bytes.size());
       if (c.with_cached_file && c.evicted_first) other->ask_once(advice, other_bytes.data(), other_bytes.size());
       advice.ask();
+      return log.take();
     };
-    ask();
-    const auto read = wait_resident(bytes, all);
-    ASSERT_TRUE(std::all_of(read.begin(), read.end(), [](bool r) { return r; }));
+    // The first take asks for every page, in pieces the kernel reads whole.
+    const auto first = ask();
+    EXPECT_EQ(pages_in(first, bytes), all);
     if (c.with_cached_file) {
-      const auto read_other = wait_resident(other_bytes, all);
-      ASSERT_TRUE(std::all_of(read_other.begin(), read_other.end(), [](bool r) { return r; }));
+      EXPECT_EQ(pages_in(first, other_bytes), all);
     }
+    EXPECT_LE(longest(first), kLongestAdvice);
 
-    // Nothing touched the pages, so none is mapped: every page but the
-    // first can be dropped.
-    const int fd = ::open(file().c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ::posix_fadvise(fd, off_t(page), off_t((kPages - 1) * page), POSIX_FADV_DONTNEED);
-    ::close(fd);
+    // Both files cached, then every page of the first but its first dropped
+    // (nothing touched the pages, so none is mapped).
+    cache_pages(file());
+    cache_pages(cached_file);
+    drop_pages(file(), 1, kPages);
     const auto dropped = resident_pages(bytes);
     if (!dropped[0] || std::count(dropped.begin(), dropped.end(), true) != 1)
       GTEST_SKIP() << "this file system keeps its pages cached";
 
-    ask();
-    const auto again = wait_resident(bytes, all);
-    EXPECT_EQ(size_t(std::count(again.begin(), again.end(), true)), kPages);
+    const auto again = ask();
+    EXPECT_EQ(pages_in(again, bytes), all) << "the evicted range was not asked for again";
+    EXPECT_LE(longest(again), kLongestAdvice);
     EXPECT_EQ(std::memcmp(bytes.data() + 100 * page, random_text(kPages * page, 11).data() + 100 * page, page), 0);
   }
 }
 
+// The flags (VmFlags of /proc/self/smaps) of this process's mapping that
+// holds address `at`.
+std::set<std::string> mapping_flags(const void* at) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto a = reinterpret_cast<uintptr_t>(at);
+  bool holds = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &low, &high) == 2) {
+      holds = a >= low && a < high;
+    } else if (holds && line.rfind("VmFlags:", 0) == 0) {
+      std::istringstream words(line.substr(8));
+      return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    }
+  }
+  ADD_FAILURE() << "no mapping holds " << at;
+  return {};
+}
+
 // A view of a file not in the page cache asks for its own pages as it is
 // handed out, before anything touches them: a small view those pages only.
-// A long one, where the mapping reads in blocks, asks for nothing: the
-// first touch of a page reads the block around it, and only it. A mapping
-// that does not read in blocks asks for every page of a long view (more
-// than the kernel reads of one piece of advice: its read-ahead window,
-// 128 KiB as it comes, 8 MiB on some machines).
+// A long one, where the mapping reads in blocks, asks for nothing: its
+// blocks, and only they, are marked for huge pages and random access, so
+// that the first touch of a page reads the block around it, and only it;
+// takes of its pages then ask for none either. A mapping that does not
+// read in blocks asks for every page of a long view (more than the kernel
+// reads of one piece of advice: its read-ahead window, 128 KiB as it comes,
+// 8 MiB on some machines).
 TEST_F(MappedReaderTest, ViewsAskForTheirPagesOrLeaveLongColdOnesToBlockReads) {
   const size_t page = size_t(::sysconf(_SC_PAGESIZE));
   const size_t block = (size_t(2) << 20) / page;
@@ -527,12 +594,11 @@ TEST_F(MappedReaderTest, ViewsAskForTheirPagesOrLeaveLongColdOnesToBlockReads) {
   const auto bytes = mapped->mapped_bytes();
   const auto before = resident_pages(bytes);
   if (std::count(before.begin(), before.end(), true) != 0) GTEST_SKIP() << "this file system keeps its pages cached";
+  AdviceLog log;
 
   auto small = block_on(reader->read_range(8 * page, 12 * page + 100));
   ASSERT_TRUE(small.has_value());
-  const auto after_small = wait_resident(bytes, {8, 9, 10, 11, 12});
-  for (size_t p = 8; p <= 12; ++p) EXPECT_TRUE(after_small[p]) << "page " << p;
-  EXPECT_EQ(std::count(after_small.begin(), after_small.end(), true), 5);
+  EXPECT_EQ(pages_in(log.take(), bytes), (std::set<size_t>{8, 9, 10, 11, 12}));
   EXPECT_EQ(text(small.value()), content_.substr(8 * page, 4 * page + 100));
 
   if (mapped->block_reads()) {
@@ -541,24 +607,27 @@ TEST_F(MappedReaderTest, ViewsAskForTheirPagesOrLeaveLongColdOnesToBlockReads) {
     const size_t from = 2 * block * page;
     auto tail = block_on(reader->read_range(from, pages * page));
     ASSERT_TRUE(tail.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto handed_out = resident_pages(bytes);
-    EXPECT_EQ(std::count(handed_out.begin(), handed_out.end(), true), 5) << "the long view asked for its pages";
-    // One touch in the sixth block of the file reads that block.
+    EXPECT_EQ(log.take().size(), 0u) << "the long view asked for its pages";
+    for (const size_t at : {from, 7 * block * page + 5, pages * page - 1}) {
+      const auto flags = mapping_flags(bytes.data() + at);
+      EXPECT_TRUE(flags.count("hg") && flags.count("rr")) << "byte " << at << " is not read in blocks";
+    }
+    const auto first_block = mapping_flags(bytes.data() + 9 * page);
+    EXPECT_FALSE(first_block.count("hg") || first_block.count("rr")) << "a block no long view holds is read in blocks";
+    PageAdvice take;
+    mapped->ask_once(take, bytes.data() + 5 * block * page + 100, 16);
+    mapped->ask_once(take, bytes.data() + 9 * block * page, 3 * page);
+    take.ask();
+    EXPECT_EQ(log.take().size(), 0u) << "a take asked for pages left to block reads";
+    // One touch in the sixth block of the file gives the file's bytes.
     const size_t touched = 5 * block + 123;
     EXPECT_EQ(tail.value().data()[touched * page + 7 - from], uint8_t(content_[touched * page + 7]));
-    std::set<size_t> in_block;
-    for (size_t p = 5 * block; p < 6 * block; ++p) in_block.insert(p);
-    const auto after_touch = wait_resident(bytes, in_block);
-    for (size_t p : in_block) ASSERT_TRUE(after_touch[p]) << "page " << p << " of the touched block";
-    EXPECT_EQ(size_t(std::count(after_touch.begin(), after_touch.end(), true)), block + 5);
     EXPECT_EQ(text(tail.value()), content_.substr(from));
   }
 
   std::set<size_t> all;
   for (size_t p = 0; p < pages; ++p) all.insert(p);
   // The same file mapped without block reads.
-  drop_cached(file());
   auto local = std::dynamic_pointer_cast<const LocalObjectReader>(open_local(file()));
   ASSERT_NE(local, nullptr);
   void* m = ::mmap(nullptr, pages * page, PROT_READ, MAP_SHARED, local->file()->fd, 0);
@@ -569,8 +638,9 @@ TEST_F(MappedReaderTest, ViewsAskForTheirPagesOrLeaveLongColdOnesToBlockReads) {
   EXPECT_FALSE(plain->block_reads());
   auto whole = block_on(plain->read_range(0, pages * page));
   ASSERT_TRUE(whole.has_value());
-  const auto after_whole = wait_resident(plain->mapped_bytes(), all);
-  EXPECT_EQ(size_t(std::count(after_whole.begin(), after_whole.end(), true)), pages);
+  const auto asked = log.take();
+  EXPECT_EQ(pages_in(asked, plain->mapped_bytes()), all);
+  EXPECT_LE(longest(asked), kLongestAdvice);
   EXPECT_EQ(text(whole.value()), content_);
 }
 

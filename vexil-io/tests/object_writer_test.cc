@@ -2,9 +2,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -88,6 +91,52 @@ TEST_F(WriterTest, WriteTakesAtMostTheFreeCapacity) {
   ASSERT_TRUE(block_on(w->flush()).has_value());
   EXPECT_TRUE(block_on(w->shutdown()).has_value());
   EXPECT_EQ(stored(), "abcdefghijkl");
+}
+
+// An offer is answered with the bytes taken (up to the free room of the
+// part buffer), once a part slot is free: pending until then; with 0 when
+// nothing is offered; or with the I/O error of a failed part or of a
+// finished writer.
+TEST_F(WriterTest, PollWriteAnswersPendingBytesTakenOrAnError) {
+  store->held_from = 0;
+  auto w = writer(small(4, 1));
+  auto offer = [&](const std::string& s) { return block_on(object_writer_poll_write(*w, span_of(s))); };
+  EXPECT_EQ(offer("aaaa").value(), 4u);  // part 0 goes out and is held
+  EXPECT_EQ(offer("bbbbcc").value(), 4u) << "more than the free room";
+  EXPECT_EQ(offer("").value(), 0u);
+  EXPECT_EQ(object_writer_tell(*w), 8u);
+  // The buffer is full and the one slot busy: the offer waits.
+  std::atomic<bool> answered{false};
+  std::optional<pv::Result<size_t, IoError>> waited;
+  std::thread waiting([&] {
+    waited = offer("cc");
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(answered.load()) << "answered while no part slot was free";
+  store->held_from = std::numeric_limits<uint32_t>::max();
+  waiting.join();
+  ASSERT_TRUE(waited->has_value()) << waited->error().display();
+  EXPECT_EQ(waited->value(), 2u);
+  ASSERT_TRUE(block_on(w->shutdown()).has_value());
+  EXPECT_EQ(stored(), "aaaabbbbcc");
+  auto finished = offer("d");
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().display(), "write to finished object writer for out/obj");
+
+  // A part that fails while an offer waits for its slot fails the offer.
+  store = std::make_shared<FaultStore>();
+  store->part_faults[0].push_back(os::Error::generic("memory", pv::BoxError::msg("refused")));
+  store->held_from = 0;
+  w = writer(small(4, 1));
+  EXPECT_EQ(offer("aaaa").value(), 4u);
+  EXPECT_EQ(offer("bbbb").value(), 4u);
+  store->held_from = std::numeric_limits<uint32_t>::max();
+  auto failed = offer("cc");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(failed.error().display(), "Generic memory error: refused");
+  EXPECT_EQ(object_writer_tell(*w), 8u);
 }
 
 // Buffered writes never fill the part buffer: the write that fills it

@@ -91,5 +91,24 @@ TEST(RowRangeTest, ValidityAndDisplay) {
   EXPECT_EQ(R::full().display(), "RangeFull");
 }
 
+// The debug form names the variant and shows its data; an Indices
+// selection shows its array as the array's debug text does.
+TEST(RowRangeTest, DebugForms) {
+  const struct {
+    R sel;
+    const char* debug;
+  } cases[] = {
+      {R::range(10, 20), "Range(10..20)"},
+      {R::full(), "RangeFull"},
+      {R::to(4), "RangeTo(4)"},
+      {R::from(3), "RangeFrom(3)"},
+      {row_range_selection_from_offsets({1, 3, 5}), "Indices(PrimitiveArray<UInt32>\n[\n  1,\n  3,\n  5,\n])"},
+      {R::indices(UInt32Array::from(std::vector<std::optional<uint32_t>>{7, std::nullopt})),
+       "Indices(PrimitiveArray<UInt32>\n[\n  7,\n  null,\n])"},
+      {row_range_selection_from_offsets({}), "Indices(PrimitiveArray<UInt32>\n[\n])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.sel.debug(), c.debug) << c.sel.display();
+}
+
 }  // namespace
 }  // namespace vexil_io

@@ -142,6 +142,30 @@ SelfAdvice& self_advice() {
 }
 }  // namespace
 
+namespace {
+// The watcher of `watch_advice`; `advice_watched` says there is one, so
+// that a request without one costs a relaxed load.
+std::atomic<bool> advice_watched{false};
+std::mutex& advice_watcher_mutex() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::function<void(std::span<const iovec>)>& advice_watcher() {
+  static auto* watcher = new std::function<void(std::span<const iovec>)>();
+  return *watcher;
+}
+void tell_advice_watcher(std::span<const iovec> pieces) {
+  std::lock_guard lock(advice_watcher_mutex());
+  if (advice_watcher()) advice_watcher()(pieces);
+}
+}  // namespace
+
+void watch_advice(std::function<void(std::span<const iovec>)> watcher) {
+  std::lock_guard lock(advice_watcher_mutex());
+  advice_watched.store(bool(watcher), std::memory_order_relaxed);
+  advice_watcher() = std::move(watcher);
+}
+
 void PageAdvice::add(const uint8_t* from, size_t n) { add_of(from, n, -1, nullptr); }
 
 void PageAdvice::add_of(const uint8_t* from, size_t n, int fd, const uint8_t* base) {
@@ -359,6 +383,7 @@ void PageAdvice::ask() {
         parts.push_back(iovec{static_cast<uint8_t*>(v.iov_base) + at, std::min(part, v.iov_len - at)});
     pieces_ = std::move(parts);
   }
+  if (!pieces_.empty() && advice_watched.load(std::memory_order_relaxed)) tell_advice_watcher(pieces_);
   if (pieces_.size() == 1) {
     ::madvise(pieces_[0].iov_base, pieces_[0].iov_len, MADV_WILLNEED);
   } else if (!pieces_.empty()) {

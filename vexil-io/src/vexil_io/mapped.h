@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,6 +99,13 @@ class PageAdvice {
   const MappedObjectReader* seen_ = nullptr;
   uintptr_t seen_from_ = 0, seen_to_ = 0;
 };
+
+// Sees every request of advice `PageAdvice::ask` sends the kernel, its
+// pieces as the kernel gets them (none longer than the kernel reads whole),
+// on the asking thread, just before they are sent; an empty function stops
+// it. For tests: what the readers ask for, whether or not the kernel reads
+// it, which it may not do (its advice is best effort).
+void watch_advice(std::function<void(std::span<const iovec>)> watcher);
 
 // Whether data files are mapped: the setting VEXIL_MAP_DATA_FILES, on by
 // default; "0", "false", "off" or "no" turns it off (reads then copy).

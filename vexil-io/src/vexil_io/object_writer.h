@@ -176,6 +176,15 @@ IoError io_error_from_store(const os::Error& e);
 // {path}: {error}".
 Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w);
 inline size_t object_writer_tell(const ObjectWriter& w) { return w.tell(); }
+// Offers `data` (kept alive by the caller until the answer) to the writer:
+// the write, pending while it waits for a part slot, answers with the
+// number of bytes taken from the front of `data` (at least one and at most
+// all of them, written after every byte taken before; 0 when nothing is
+// offered) or with the I/O error that stopped it (a failed part upload, a
+// writer already finished).
+inline Task<pv::Result<size_t, IoError>> object_writer_poll_write(ObjectWriter& w, std::span<const uint8_t> data) {
+  return w.write(data);
+}
 
 }  // namespace vexil_io::object_writer
 

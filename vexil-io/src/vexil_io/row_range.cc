@@ -35,7 +35,12 @@ std::string RowRangeSelection::display() const {
       value);
 }
 
-std::string RowRangeSelection::debug() const { return display(); }
+// As the display form, but an `Indices` selection shows its array's own
+// debug text (its type, then one entry a line, nulls as null).
+std::string RowRangeSelection::debug() const {
+  if (const auto* i = std::get_if<Indices>(&value)) return fmt::format("Indices({})", i->offsets->to_string());
+  return display();
+}
 
 vexil_core::Result<std::shared_ptr<const UInt32Array>> row_range_selection_to_offsets(const RowRangeSelection& s) {
   using R = RowRangeSelection;

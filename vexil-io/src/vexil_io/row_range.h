@@ -39,6 +39,8 @@ struct RowRangeSelection {
 
   // "Range(10..20)", "RangeFull", "RangeTo(5)", "RangeFrom(3)", "Indices(1,3,5)"
   std::string display() const;
+  // The display form, but for `Indices`: "Indices(" and the array's debug
+  // text ("PrimitiveArray<UInt32>\n[\n  1,\n  null,\n]"), then ")".
   std::string debug() const;
 };
 

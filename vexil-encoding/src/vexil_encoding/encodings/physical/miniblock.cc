@@ -515,18 +515,21 @@ class BitpackMiniBlockEncoder final : public MiniBlockCompressor {
   Result<std::pair<MiniBlockCompressed, pb::ArrayEncoding>> compress(DataBlock block) const override {
     if (!block.is<FixedWidthDataBlock>()) return pv::Err(refuse_kind(block, "BitpackMiniBlockEncoder"));
     auto& fw = block.as<FixedWidthDataBlock>();
+    // The value width is refused before the chunk widths are looked for: a
+    // block of another width has none to give.
+    const uint64_t bits = fw.bits_per_value;
+    if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
+      return pv::Err(not_supported(fmt::format("Bit-packing values of {} bits", bits)));
     auto widths = PV_TRY(statistics::require_stat_numbers(block, Stat::BitWidth));
-    switch (fw.bits_per_value) {
+    switch (bits) {
       case 8:
         return run<uint8_t>(fw, widths);
       case 16:
         return run<uint16_t>(fw, widths);
       case 32:
         return run<uint32_t>(fw, widths);
-      case 64:
-        return run<uint64_t>(fw, widths);
       default:
-        return pv::Err(not_supported(fmt::format("Bit-packing values of {} bits", fw.bits_per_value)));
+        return run<uint64_t>(fw, widths);
     }
   }
 
