@@ -216,6 +216,19 @@ TEST_F(ScanResultStream, ACountPlansOnceInsideItsSpan) {
   auto made = block_on(vexil::index::create_index(indexed, {"id"}, vexil::index::IndexType::BTree, std::nullopt,
                                                   vexil::index::ScalarIndexParams(), false));
   ASSERT_TRUE(made.has_value()) << made.error().display();
+  // Rows added after the index: a fragment it does not cover, scanned beside
+  // the index's answer.
+  write::DatasetWriteParams append;
+  append.mode = write::WriteMode::Append;
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), true), col::Field::make("text", col::DataType::utf8(), true)});
+  auto more_rows =
+      col::RecordBatch::try_new(schema, {col::Int64Array::from_values({4}), col::StringArray::from_values({"ten"})});
+  ASSERT_TRUE(more_rows.has_value());
+  auto reader =
+      std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{more_rows.value()});
+  auto grown = block_on(write::write_dataset((dir_ / "ds").string(), append, std::move(reader)));
+  ASSERT_TRUE(grown.has_value()) << grown.error().display();
   struct Case {
     const char* what;
     const Dataset* ds;
@@ -226,6 +239,7 @@ TEST_F(ScanResultStream, ACountPlansOnceInsideItsSpan) {
       {"every row", &*ds_, std::nullopt, 3},
       {"a filter read row by row", &*ds_, "id > 1", 2},
       {"a filter the index answers", &indexed, "id > 1", 2},
+      {"a filter the index answers in part of the fragments", &grown.value(), "id > 1", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

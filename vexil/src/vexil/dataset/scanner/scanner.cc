@@ -818,7 +818,8 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batch
 // entered across a wait: the thread goes on to other work meanwhile).
 pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const { return count_in(info_span("count_rows")); }
 
-pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv::tracing::Span planning) const {
+pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv::tracing::Span planning,
+                                                      std::optional<PlannedFilter> planned) const {
   // The count's plan is planned inside a "create_plan" span of the count's
   // own, as a planned scan is: the roads that build the plan through
   // `create_plan` have that span from it, the others make it here (once for
@@ -870,7 +871,12 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv
   counting.count_row_ids_only_ = !with_row_id_;
   Result<q::ExecutionPlanRef> plan = pv::Err(Error::internal("no count plan"));
   if (!plans_through_create) {
-    auto filter = co_await counting.plan_filter(planning);
+    Result<PlannedFilter> filter = pv::Err(Error::internal("no planned filter"));
+    if (planned) {
+      filter = std::move(*planned);
+    } else {
+      filter = co_await counting.plan_filter(planning);
+    }
     if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
     if (filter.value().index_query && !filter.value().refine) {
       // The indexes answer the whole filter: their result is counted as it
@@ -950,7 +956,12 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& 
   Scanner rest = *this;
   rest.fragments_ = std::move(uncovered);
   rest.use_scalar_indices_ = false;
-  auto more = co_await rest.count_in(std::move(span), std::move(planning));
+  // The rest is read row by row with the filter as already planned: the
+  // count has one plan, its filter made once.
+  PlannedFilter whole;
+  whole.refine = filter.full;
+  whole.full = filter.full;
+  auto more = co_await rest.count_in(std::move(span), std::move(planning), std::move(whole));
   if (!more.has_value()) co_return more;
   co_return n.value() + more.value();
 }
