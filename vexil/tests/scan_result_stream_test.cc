@@ -15,6 +15,7 @@
 #include "vexil/dataset/query_table.h"
 #include "vexil/dataset/scanner/dataset_source.h"
 #include "vexil/dataset/write/insert.h"
+#include "vexil/index/index.h"
 
 namespace vexil::dataset::scanner {
 namespace {
@@ -162,7 +163,9 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
         {"vexil::io::exec::take take_batch", "vexil::io::exec::take Take::new"}}},
       {"a filtered count of the dataset",
        [](const DatasetPtr& ds) { EXPECT_EQ(block_on(count_rows(ds, std::string("id > 1"))).value(), 2u); },
-       {{scanner + "count_rows", "vexil::dataset count_rows"}, {scanner + "filter_to_df", scanner + "count_rows"}}},
+       {{scanner + "count_rows", "vexil::dataset count_rows"},
+        {scanner + "create_plan", scanner + "count_rows"},
+        {scanner + "filter_to_df", scanner + "create_plan"}}},
       {"a limited count of the scanner",
        [](const DatasetPtr& ds) {
          auto s = scan(*ds);
@@ -201,6 +204,56 @@ TEST_F(ScanResultStream, StepsAfterAWaitRunInsideTheOperationsSpan) {
     pv::tracing::ScopedSubscriber installed(log);
     c.run(ds);
     for (const auto& [span, parent] : c.parents) EXPECT_EQ(log->parent_of(span), parent) << span;
+  }
+}
+
+// A count plans the scanner's plan inside one "create_plan" span of its
+// own, whichever road then counts the rows: every row of the fragments, the
+// rows a filter keeps, or those an index answers for.
+TEST_F(ScanResultStream, ACountPlansOnceInsideItsSpan) {
+  const std::string scanner = "vexil::dataset::scanner ";
+  auto indexed = *ds_;
+  auto made = block_on(vexil::index::create_index(indexed, {"id"}, vexil::index::IndexType::BTree, std::nullopt,
+                                                  vexil::index::ScalarIndexParams(), false));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  // Rows added after the index: a fragment it does not cover, scanned beside
+  // the index's answer.
+  write::DatasetWriteParams append;
+  append.mode = write::WriteMode::Append;
+  auto schema = col::Schema::make(
+      {col::Field::make("id", col::DataType::int64(), true), col::Field::make("text", col::DataType::utf8(), true)});
+  auto more_rows =
+      col::RecordBatch::try_new(schema, {col::Int64Array::from_values({4}), col::StringArray::from_values({"ten"})});
+  ASSERT_TRUE(more_rows.has_value());
+  auto reader =
+      std::make_unique<col::VectorRecordBatchReader>(schema, std::vector<col::RecordBatch>{more_rows.value()});
+  auto grown = block_on(write::write_dataset((dir_ / "ds").string(), append, std::move(reader)));
+  ASSERT_TRUE(grown.has_value()) << grown.error().display();
+  struct Case {
+    const char* what;
+    const Dataset* ds;
+    std::optional<std::string> filter;
+    uint64_t rows;
+  };
+  const Case cases[] = {
+      {"every row", &*ds_, std::nullopt, 3},
+      {"a filter read row by row", &*ds_, "id > 1", 2},
+      {"a filter the index answers", &indexed, "id > 1", 2},
+      {"a filter the index answers in part of the fragments", &grown.value(), "id > 1", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<pvtest::SpanParents>();
+    pv::tracing::ScopedCapture debug(pv::tracing::Level::debug);
+    pv::tracing::ScopedSubscriber installed(log);
+    auto s = scan(*c.ds);
+    if (c.filter) s.set_sql_filter(*c.filter);
+    auto n = block_on(s.count_rows());
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    EXPECT_EQ(n.value(), c.rows);
+    EXPECT_EQ(log->parents_of(scanner + "create_plan"), std::vector<std::string>{scanner + "count_rows"});
+    if (c.filter)
+      EXPECT_EQ(log->parents_of(scanner + "filter_to_df"), std::vector<std::string>{scanner + "create_plan"});
   }
 }
 

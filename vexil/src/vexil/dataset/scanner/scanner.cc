@@ -818,12 +818,21 @@ pv::runtime::Task<Result<std::vector<col::RecordBatch>>> Scanner::try_into_batch
 // entered across a wait: the thread goes on to other work meanwhile).
 pv::runtime::Task<Result<uint64_t>> Scanner::count_rows() const { return count_in(info_span("count_rows")); }
 
-pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) const {
+pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span, pv::tracing::Span planning,
+                                                      std::optional<PlannedFilter> planned) const {
+  // The count's plan is planned inside a "create_plan" span of the count's
+  // own, as a planned scan is: the roads that build the plan through
+  // `create_plan` have that span from it, the others make it here (once for
+  // a count, the scan of the fragments an index does not cover included).
+  const bool plans_through_create = nearest_ || full_text_query_ || limit_ || offset_;
+  if (planning.is_none() && !plans_through_create)
+    planning = span.in_scope([] { return pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "create_plan"); });
   // The count is that of the scanner's plan: what the plan refuses for the
   // scanner as set is refused first, whatever road counts the rows.
   bool takes_ordering_by_id = false;
   {
     const auto entered = span.enter();
+    const auto planned = planning.enter();
     auto out = plan_output();
     if (!out.has_value()) co_return pv::Err(std::move(out).error());
     auto checked = check_output(*out.value());
@@ -841,6 +850,9 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
   }
   bool plain = !has_filter() && !nearest_ && !full_text_query_ && !limit_ && !offset_;
   if (plain) {
+    // A plan over every row of the fragments is planned with the checks
+    // above; the rows are counted outside its span.
+    planning = pv::tracing::Span();
     uint64_t n = 0;
     auto frags = scan_fragments();
     for (const auto& f : *frags) {
@@ -858,15 +870,21 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
   // Its filter is read as this scanner reads it.
   counting.count_row_ids_only_ = !with_row_id_;
   Result<q::ExecutionPlanRef> plan = pv::Err(Error::internal("no count plan"));
-  if (!nearest_ && !full_text_query_ && !limit_ && !offset_) {
-    auto filter = co_await counting.plan_filter(span);
+  if (!plans_through_create) {
+    Result<PlannedFilter> filter = pv::Err(Error::internal("no planned filter"));
+    if (planned) {
+      filter = std::move(*planned);
+    } else {
+      filter = co_await counting.plan_filter(planning);
+    }
     if (!filter.has_value()) co_return pv::Err(std::move(filter).error());
     if (filter.value().index_query && !filter.value().refine) {
       // The indexes answer the whole filter: their result is counted as it
       // is, and only fragments they do not cover are scanned.
-      co_return co_await counting.count_indexed(filter.value(), span);
+      co_return co_await counting.count_indexed(filter.value(), span, planning);
     }
     const auto entered = span.enter();
+    const auto planned = planning.enter();
     // A scan counts the rows of the filter's own columns: no row id is read
     // for the rows it drops.
     if (!filter.value().index_query && filter.value().refine && !ordering_) {
@@ -883,6 +901,10 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
       }
     }
     plan = counting.assemble(std::nullopt, std::move(filter).value());
+    if (plan.has_value()) {
+      // Planning ends with the plan: the count runs outside its span.
+      planning = pv::tracing::Span();
+    }
   } else {
     // Planning is a step of the count: its span is made inside this one.
     plan = co_await pv::tracing::call_in_span(span, [&] { return counting.create_plan(); });
@@ -922,7 +944,8 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_in(pv::tracing::Span span) co
   co_return uint64_t(counts->value(0));
 }
 
-pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& filter, pv::tracing::Span span) const {
+pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& filter, pv::tracing::Span span,
+                                                           pv::tracing::Span planning) const {
   auto [covered, uncovered] = split_by_coverage(filter);
   auto access = io::exec::scalar_index::index_access_of(dataset_);
   if (!access.has_value()) co_return pv::Err(std::move(access).error());
@@ -933,7 +956,12 @@ pv::runtime::Task<Result<uint64_t>> Scanner::count_indexed(const PlannedFilter& 
   Scanner rest = *this;
   rest.fragments_ = std::move(uncovered);
   rest.use_scalar_indices_ = false;
-  auto more = co_await rest.count_in(std::move(span));
+  // The rest is read row by row with the filter as already planned: the
+  // count has one plan, its filter made once.
+  PlannedFilter whole;
+  whole.refine = filter.full;
+  whole.full = filter.full;
+  auto more = co_await rest.count_in(std::move(span), std::move(planning), std::move(whole));
   if (!more.has_value()) co_return more;
   co_return n.value() + more.value();
 }

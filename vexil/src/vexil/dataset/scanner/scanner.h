@@ -301,9 +301,13 @@ class Scanner {
                                                             const std::vector<FullTextColumn>& columns) const;
   // The rows of a filter the indexes answer whole: counted from the index
   // result in the covered fragments, by a scan in the others.
-  pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter, pv::tracing::Span span) const;
-  // The count, its work done inside `span` (see `count_rows`).
-  pv::runtime::Task<Result<uint64_t>> count_in(pv::tracing::Span span) const;
+  pv::runtime::Task<Result<uint64_t>> count_indexed(const PlannedFilter& filter, pv::tracing::Span span,
+                                                    pv::tracing::Span planning) const;
+  // The count, its work done inside `span` (see `count_rows`) and its
+  // planning inside `planning` (made under `span` when none is given), its
+  // filter as `planned` when the caller planned it already.
+  pv::runtime::Task<Result<uint64_t>> count_in(pv::tracing::Span span, pv::tracing::Span planning = {},
+                                               std::optional<PlannedFilter> planned = std::nullopt) const;
   // The fragments of the scan the index query's indexes all cover (the
   // scan's own list when they cover every one), and the others.
   std::pair<io::exec::FragmentList, std::vector<Fragment>> split_by_coverage(const PlannedFilter& filter) const;
