@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "pv/runtime/runtime.h"
+#include "pv/tracing/in_span.h"
+#include "pv/tracing/tracing.h"
 #include "support.h"
+#include "vexil_index/vector/flat/distance.h"
 #include "vexil_index/vector/flat/index.h"
 #include "vexil_index/vector/flat/storage.h"
 #include "vexil_index/vector/quantizer.h"
@@ -194,6 +200,63 @@ TEST(VectorIndexNames, QuantizationAndSubIndex) {
   for (auto [type, name] : {std::pair{SubIndexType::Flat, "FLAT"}, std::pair{SubIndexType::Hnsw, "HNSW"}}) {
     EXPECT_EQ(v3::subindex::sub_index_type_display(type), name);
     EXPECT_EQ(*v3::subindex::parse_sub_index_type(v3::subindex::sub_index_type_display(type)), type);
+  }
+}
+
+// Every span made while it is installed, with its level, fields and parent.
+class SpansMade : public pv::tracing::Subscriber {
+ public:
+  struct Made {
+    pv::tracing::Level level;
+    std::string name;
+    size_t fields;
+    std::string parent;
+  };
+  void on_event(const pv::tracing::Event&) override {}
+  void on_span_new(const pv::tracing::SpanData& s) override {
+    std::lock_guard lock(mu_);
+    made_.push_back(
+        {s.level, s.target + " " + s.name, s.fields().size(), s.parent.is_none() ? "" : s.parent.data()->name});
+  }
+  std::vector<Made> named(const std::string& target_and_name) const {
+    std::lock_guard lock(mu_);
+    std::vector<Made> out;
+    for (const auto& m : made_)
+      if (m.name == target_and_name) out.push_back(m);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Made> made_;
+};
+
+TEST(ComputeDistance, RunsInItsDebugSpanWhetherItMeasuresOrRefuses) {
+  pv::tracing::ScopedCapture capture(pv::tracing::Level::debug);
+  auto spans = std::make_shared<SpansMade>();
+  pv::tracing::ScopedSubscriber installed(spans);
+  auto batch = flat_batch({1, 2}, f32_vectors({0, 0, 3, 4}, 2));
+  struct Case {
+    const char* column;
+    bool measures;
+  };
+  for (const Case& c : {Case{"flat", true}, Case{"missing", false}}) {
+    SCOPED_TRACE(c.column);
+    auto caller = pv::tracing::Span::make(pv::tracing::Level::info, "test", "caller");
+    auto out = pv::runtime::block_on(pv::tracing::in_span(
+        caller, compute_distance(col::Float32Array::from_values({0, 0}), DistanceType::L2, c.column, batch)));
+    ASSERT_EQ(out.has_value(), c.measures);
+    if (!c.measures) {
+      EXPECT_EQ(out.error().kind(), vexil_core::ErrorKind::Schema);
+      EXPECT_EQ(out.error().message(), "column missing does not exist in dataset");
+    }
+  }
+  auto made = spans->named("vexil_index::vector::flat compute_distance");
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& m : made) {
+    EXPECT_EQ(m.level, pv::tracing::Level::debug);
+    EXPECT_EQ(m.fields, 0u);
+    EXPECT_EQ(m.parent, "caller");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 
 #include "pv/query/stream.h"
 #include "support.h"
@@ -196,6 +197,53 @@ TEST(PartitionedBatches, EveryRowOnceFailuresAsIo) {
   auto narrow = assign_batch_partitions(narrow_ids, lookup, "vec", *chain);
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error().kind(), vexil_core::ErrorKind::Internal) << error_text(narrow);
+}
+
+std::vector<uint64_t> row_ids_of(const col::RecordBatch& b) {
+  auto v = col::as_primitive<col::UInt64Type>(*b.column_by_name("_rowid"))->values();
+  return {v.begin(), v.end()};
+}
+
+// A chain step that breaks down (throws) on the batch holding row id 5.
+class BreaksOnRowFive final : public transform::VectorTransformer {
+ public:
+  std::string debug_text() const override { return "BreaksOnRowFive"; }
+  Result<col::RecordBatch> transform(const col::RecordBatch& batch) const override {
+    for (uint64_t id : row_ids_of(batch))
+      if (id == 5) throw std::runtime_error("codebook slot missing");
+    return batch;
+  }
+};
+
+TEST(PartitionedBatches, ATaskThatBreaksDownIsAnIoErrorItem) {
+  auto centroids = f32_vectors({0, 0, 100, 100}, 2);
+  std::vector<TransformerRef> steps{std::make_shared<PartitionTransformer>(centroids, DistanceType::L2, "vec"),
+                                    std::make_shared<BreaksOnRowFive>()};
+  auto chain = std::make_shared<const IvfTransformer>(std::move(steps), centroids, DistanceType::L2);
+  for (size_t tasks : {size_t(1), size_t(3)}) {
+    SCOPED_TRACE(tasks);
+    std::vector<pv::query::QResult<col::RecordBatch>> items;
+    for (uint64_t b = 0; b < 4; ++b)
+      items.push_back(batch_of({{"_rowid", row_ids({b * 5, b * 5 + 1})}, {"vec", f32_vectors({1, 1, 2, 2}, 2)}}));
+    auto schema = items.front()->schema();
+    auto stream =
+        partitioned_batches(pv::query::items_stream(schema, std::move(items)), schema, "vec", chain, nullptr, tasks);
+    std::set<uint64_t> seen;
+    std::vector<std::string> failures;
+    while (auto item = pv::runtime::block_on(stream->next())) {
+      auto b = vexil_core::from_query(std::move(*item));
+      if (!b) {
+        failures.push_back(b.error().display());
+        continue;
+      }
+      for (uint64_t id : row_ids_of(*b)) seen.insert(id);
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string io = Error::io(pv::BoxError::msg("@")).display();
+    EXPECT_NE(failures[0].find(io.substr(0, io.find('@')) + "codebook slot missing"), std::string::npos) << failures[0];
+    // The other batches still come through.
+    EXPECT_EQ(seen, (std::set<uint64_t>{0, 1, 10, 11, 15, 16}));
+  }
 }
 
 }  // namespace

@@ -64,14 +64,17 @@ Result<col::RecordBatch> compute_distance_now(const col::Array& query, DistanceT
 
 pv::runtime::Task<Result<col::RecordBatch>> compute_distance(col::ArrayRef query, DistanceType distance_type,
                                                              std::string column, col::RecordBatch batch) {
-  auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "compute_distance");
-  auto prepared = prepare(column, batch);
+  // The span is entered for each step of the operation: the preparation
+  // here, the measuring on the blocking thread and the hand-back after it.
+  // No guard is held across the wait.
+  const auto span = pv::tracing::Span::make(pv::tracing::Level::debug, kTarget, "compute_distance");
+  auto prepared = span.in_scope([&] { return prepare(column, batch); });
   if (!prepared.has_value()) co_return pv::Err(std::move(prepared).error());
   auto job = [query = std::move(query), distance_type, p = std::move(prepared).value(), span]() {
-    auto entered = span.enter();
-    return measure(*query, distance_type, p);
+    return span.in_scope([&] { return measure(*query, distance_type, p); });
   };
   auto done = co_await pv::runtime::spawn_blocking(std::move(job));
+  const auto entered = span.enter();
   if (!done.has_value()) co_return pv::Err(vexil_core::error_from_join_error(done.error()));
   co_return std::move(done).value();
 }

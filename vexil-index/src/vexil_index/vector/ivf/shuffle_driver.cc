@@ -11,6 +11,7 @@
 #include "vexil_core/utils/runtime.h"
 #include "vexil_file/v2/reader.h"
 #include "vexil_index/scalar/inverted/builder.h"
+#include "vexil_index/vector/ivf/shuffle_error.h"
 #include "vexil_index/vector/ivf/shuffler.h"
 #include "vexil_io/object_store.h"
 #include "vexil_io/scheduler.h"
@@ -130,15 +131,13 @@ Task<Result<std::vector<std::string>>> sort_into_chunks(const SortingShuffler& s
   std::vector<std::string> names;
   for (;;) {
     std::optional<Result<std::optional<std::string>>> done;
-    std::string failure;
+    std::exception_ptr broke;
     try {
       done = co_await tasks.next();
-    } catch (const std::exception& e) {
-      failure = e.what();
     } catch (...) {
-      failure = "a chunk task failed";
+      broke = std::current_exception();
     }
-    if (!failure.empty()) co_return pv::Err(Error::io(pv::BoxError::msg(std::move(failure))));
+    if (broke) co_return pv::Err(shuffle_task_failure(broke));
     if (!done) break;
     if (!*done) co_return pv::Err(std::move(*done).error());
     if (**done) names.push_back(std::move(***done));

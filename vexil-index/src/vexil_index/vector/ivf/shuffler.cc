@@ -200,7 +200,20 @@ class PartitionedBatches final : public pv::query::RecordBatchStream {
         work.push_back(batch_task(std::move(*item), lookup_, column_, transformer_));
       }
       pv::runtime::BufferUnordered<Result<col::RecordBatch>> running(tasks_, std::move(work));
-      while (auto r = co_await running.next()) {
+      for (;;) {
+        std::optional<Result<col::RecordBatch>> r;
+        std::exception_ptr broke;
+        try {
+          r = co_await running.next();
+        } catch (...) {
+          broke = std::current_exception();
+        }
+        // A task that broke down is one failed item; the others go on.
+        if (broke) {
+          ready_.push_back(Item(pv::Err(vexil_core::error_into_query_engine_error(shuffle_task_failure(broke)))));
+          continue;
+        }
+        if (!r) break;
         auto converted = convert_shuffle_result(std::move(*r));
         if (converted) {
           ready_.push_back(Item(std::move(converted).value()));
