@@ -229,8 +229,12 @@ Element RagResetConfirmationModal(Scope& cx, const RagResetConfirmationModalProp
                             .child(button()
                                        .style(fmt::format(fmt::runtime(button_base), "#f44336"))
                                        .on_click([st, runtime](Event&) {
-                                         // The deletion goes on after the screen is left.
-                                         runtime->spawn(run_effects_task(st.handle));
+                                         // The task runs now, inside the click, up to its
+                                         // first wait: the dialog is closed and the indexing
+                                         // display cleared before anything else is handled
+                                         // or rendered. It belongs to the window, so the
+                                         // deletion goes on after the screen is left.
+                                         runtime->root_scope()->spawn_now(run_effects_task(st.handle));
                                        })
                                        .text("Supprimer l'index"))));
 }

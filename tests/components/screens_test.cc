@@ -681,6 +681,50 @@ TEST(SettingsScreen, IndexButtonStatesAndResetDialog) {
   f.by_text("button", "Indexer");
 }
 
+TEST(SettingsScreen, ConfirmedResetAppliesWithinTheClick) {
+  // What the state holds when the click event returns, before any other
+  // event, task step or render pass: with a folder the reset is already
+  // running; without one nothing is deleted, but the dialog still closes and
+  // the indexing display is cleared.
+  struct Case {
+    const char* folder;
+    std::vector<std::string> effects;
+  } cases[] = {
+      {"/nulle/part", {"ResetRagIndex"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    core::CoreState s;
+    s.rag_enabled = true;
+    s.rag_database_path = c.folder;
+    s.rag_indexing_status = core::indexing::Done{};
+    s.rag_indexing_progress = 1.0f;
+    s.rag_indexing_message = "✅ 3 fichiers indexés";
+    s.rag_reset_confirm_shown = true;
+    Fixture f(s, ss::SettingsScreen);
+    const uint64_t confirm = f.by_text("button", "Supprimer l'index");
+    const auto path = f.dom().listener_path(confirm, "click");
+    core::CoreState in_click;
+    std::vector<std::string> effects_in_click;
+    boost::asio::post(f.page->io(), [&] {
+      Event ev;
+      ev.type = "click";
+      f.page->runtime().handle_event(ev, path);
+      in_click = f.state();
+      effects_in_click = f.rec->effects;
+    });
+    f.page->settle();
+    EXPECT_FALSE(in_click.rag_reset_confirm_shown);
+    EXPECT_TRUE(std::holds_alternative<core::indexing::Idle>(in_click.rag_indexing_status));
+    EXPECT_EQ(in_click.rag_indexing_progress, 0.0f);
+    EXPECT_FALSE(in_click.rag_indexing_message.has_value());
+    EXPECT_EQ(effects_in_click, c.effects);
+    EXPECT_EQ(f.rec->effects, c.effects);
+    for (uint64_t id : f.dom().by_tag("button")) EXPECT_NE(f.dom().text_content(id), "Supprimer l'index");
+  }
+}
+
 TEST(SettingsScreen, OpeningWithAnEmptyListShowsLoadingFromTheFirstFrame) {
   // The frames the page receives from the opening render pass, before any
   // task step has run.
