@@ -13,6 +13,7 @@
 #include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/huge_pages.h"
+#include "vexil_io/object_store.h"
 
 namespace vexil_io::object_writer {
 
@@ -495,6 +496,11 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
   upload_.reset();
   parts_.reset();
   co_return pv::Result<void, IoError>{};
+}
+
+std::unique_ptr<ObjectWriter> object_writer_new(const ObjectStore& store, const os::Path& path) {
+  return std::make_unique<ObjectWriter>(store.inner, std::make_shared<const os::Path>(path),
+                                        store.use_constant_size_upload_parts, upload_settings());
 }
 
 Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w) {
