@@ -141,9 +141,10 @@ TEST_F(WriterTest, PollWriteAnswersPendingBytesTakenOrAnError) {
 }
 
 // A shutdown that failed after the bytes left the writer (a whole put, a
-// part that was not sent again) fails again when it is asked for anew: the
-// bytes are gone, so no object may be stored without them.
-TEST_F(WriterTest, AShutdownThatLostBytesKeepsFailing) {
+// part that was not sent again) fails again when it is asked for anew, and
+// so do a flush and a write: the bytes are gone, so no object may be
+// stored without them.
+TEST_F(WriterTest, AWriterThatLostBytesKeepsFailing) {
   struct Case {
     const char* name;
     std::string data;
@@ -171,6 +172,12 @@ TEST_F(WriterTest, AShutdownThatLostBytesKeepsFailing) {
     }
     EXPECT_EQ(again.error().display(), first.error().display());
     EXPECT_EQ(again.error().kind(), first.error().kind());
+    auto flushed = block_on(object_writer_poll_flush(*w));
+    auto written = block_on(object_writer_poll_write(*w, span_of("z")));
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().display(), first.error().display());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().display(), first.error().display());
     EXPECT_FALSE(block_on(store->mem->head(path)).has_value());
   }
 }

@@ -146,6 +146,8 @@ class ObjectWriter {
   size_t room() const;
   // A finished part's outcome: sent again after a connection reset.
   pv::Result<void, IoError> settle(PartOutcome out);
+  // Fails with `e`, a failure that lost bytes, and keeps the first such.
+  pv::Result<void, IoError> lose(IoError e);
 
   os::StorePtr store_;
   std::shared_ptr<const os::Path> path_;
@@ -167,6 +169,10 @@ class ObjectWriter {
   // The part send_last_part sent, and its failure kept for the shutdown.
   std::optional<uint32_t> last_sent_;
   std::optional<IoError> kept_failure_;
+  // The failure that lost bytes already taken (a part not sent again, the
+  // whole put): every later write, flush and shutdown answers with it, so
+  // that no object is stored without those bytes.
+  std::optional<IoError> lost_;
   // The completion has been asked for.
   bool completing_ = false;
   size_t position_ = 0;
