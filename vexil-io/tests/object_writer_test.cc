@@ -647,7 +647,8 @@ struct TempDir {
   std::vector<std::string> names(const std::string& sub) const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path / sub, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(path / sub, ec))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -677,8 +678,11 @@ TEST(LocalWriterTest, OperationsAnswerThroughTheWholeLifeOfAWriter) {
     const char* name;
     size_t len;
   };
-  const Case cases[] = {{"nothing written", 0},        {"one byte", 1},          {"one byte short of a part", part - 1},
-                        {"exactly one part", part},     {"one byte past a part", part + 1},
+  const Case cases[] = {{"nothing written", 0},
+                        {"one byte", 1},
+                        {"one byte short of a part", part - 1},
+                        {"exactly one part", part},
+                        {"one byte past a part", part + 1},
                         {"two parts and more", 2 * part + 3}};
   TempDir dir;
   const ObjectStore store = local_store(dir.path);
