@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <random>
@@ -137,6 +138,48 @@ TEST_F(WriterTest, PollWriteAnswersPendingBytesTakenOrAnError) {
   EXPECT_EQ(failed.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(failed.error().display(), "Generic memory error: refused");
   EXPECT_EQ(object_writer_tell(*w), 8u);
+}
+
+// A shutdown that failed after the bytes left the writer (a whole put, a
+// part that was not sent again) fails again when it is asked for anew, and
+// so do a flush and a write: the bytes are gone, so no object may be
+// stored without them.
+TEST_F(WriterTest, AWriterThatLostBytesKeepsFailing) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::optional<uint32_t> failing_part;
+  };
+  const Case cases[] = {{"the whole put fails", "aa", std::nullopt},
+                        {"the last part fails", "aaaabbbbcc", 2},
+                        {"the only part fails", "aaaa", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<FaultStore>();
+    if (c.failing_part) {
+      store->part_faults[*c.failing_part].push_back(os::Error::generic("memory", pv::BoxError::msg("refused")));
+    } else {
+      store->writes_left = 0;
+    }
+    auto w = writer(small(4));
+    auto first = write_and_close(*w, c.data);
+    ASSERT_FALSE(first.has_value());
+    store->heal();
+    auto again = block_on(object_writer_poll_shutdown(*w));
+    if (again.has_value()) {
+      ADD_FAILURE() << "stored as \"" << stored() << "\"";
+      continue;
+    }
+    EXPECT_EQ(again.error().display(), first.error().display());
+    EXPECT_EQ(again.error().kind(), first.error().kind());
+    auto flushed = block_on(object_writer_poll_flush(*w));
+    auto written = block_on(object_writer_poll_write(*w, span_of("z")));
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_EQ(flushed.error().display(), first.error().display());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().display(), first.error().display());
+    EXPECT_FALSE(block_on(store->mem->head(path)).has_value());
+  }
 }
 
 // Buffered writes never fill the part buffer: the write that fills it
@@ -594,6 +637,164 @@ TEST(LocalWriterTest, UploadsOneAfterAnotherReuseTheirPartBuffers) {
   EXPECT_GE(after.reused - before.reused, 4u);
   EXPECT_EQ(after.allocated, before.allocated);
   std::filesystem::remove_all(dir);
+}
+
+// A directory of its own under the system's temporary one, removed at the end.
+struct TempDir {
+  TempDir() { std::filesystem::create_directories(path); }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  // The names in `sub`, sorted; none when it does not exist.
+  std::vector<std::string> names(const std::string& sub) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(path / sub, ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vexil-io-writer-" + std::to_string(std::random_device{}()));
+};
+
+bool any_staging(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.find('#') != n.npos; });
+}
+
+ObjectStore local_store(const std::filesystem::path& dir) {
+  ObjectStore s;
+  s.inner = os::LocalFileSystem::make(dir);
+  s.scheme = "file";
+  return s;
+}
+
+// A writer made from the store record writes through its inner store, with
+// a first part of the initial upload size: offers are answered with the
+// bytes taken, a flush waits for the parts sent and stores nothing of the
+// buffer, and the shutdown stores the object; after it, shutdown and
+// flush answer at once and releasing the writer leaves the object alone.
+TEST(LocalWriterTest, OperationsAnswerThroughTheWholeLifeOfAWriter) {
+  const size_t part = initial_upload_size().value();
+  struct Case {
+    const char* name;
+    size_t len;
+  };
+  const Case cases[] = {{"nothing written", 0},
+                        {"one byte", 1},
+                        {"one byte short of a part", part - 1},
+                        {"exactly one part", part},
+                        {"one byte past a part", part + 1},
+                        {"two parts and more", 2 * part + 3}};
+  TempDir dir;
+  const ObjectStore store = local_store(dir.path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.len, '\0');
+    std::mt19937 rng(static_cast<unsigned>(c.len));
+    for (auto& ch : data) ch = char(rng());
+    const std::string sub = "case" + std::to_string(c.len);
+    std::unique_ptr<ObjectWriter> w;
+    {
+      // The writer keeps its own copy of the path.
+      auto path = os::Path::parse(sub + "/obj.bin").value();
+      w = object_writer_new(store, path);
+    }
+    EXPECT_EQ(w->path().as_str(), sub + "/obj.bin");
+    EXPECT_EQ(object_writer_tell(*w), 0u);
+    std::vector<size_t> answers;
+    for (auto rest = span_of(data); !rest.empty();) {
+      auto n = block_on(object_writer_poll_write(*w, rest));
+      ASSERT_TRUE(n.has_value()) << n.error().display();
+      ASSERT_GE(n.value(), 1u);
+      answers.push_back(n.value());
+      rest = rest.subspan(n.value());
+    }
+    // Each offer is taken up to the free room of a part of the initial size.
+    if (c.len > 0) {
+      EXPECT_EQ(answers.front(), std::min(c.len, part));
+    }
+    EXPECT_EQ(object_writer_tell(*w), c.len);
+
+    auto flushed = block_on(object_writer_poll_flush(*w));
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+    EXPECT_EQ(object_writer_tell(*w), c.len);
+    // Nothing is at the object's path yet; a full first part has opened an
+    // upload, whose staging file is all there is.
+    auto before = dir.names(sub);
+    EXPECT_EQ(std::count(before.begin(), before.end(), "obj.bin"), 0);
+    EXPECT_EQ(any_staging(before), c.len >= part);
+
+    auto shut = block_on(object_writer_poll_shutdown(*w));
+    ASSERT_TRUE(shut.has_value()) << shut.error().display();
+    EXPECT_EQ(dir.names(sub), std::vector<std::string>{"obj.bin"});
+    auto got = block_on(store.inner->get(os::Path::parse(sub + "/obj.bin").value()));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(S(got.value()) == data) << "the stored bytes differ";
+    EXPECT_EQ(object_writer_tell(*w), c.len);
+
+    EXPECT_TRUE(block_on(object_writer_poll_shutdown(*w)).has_value());
+    EXPECT_TRUE(block_on(object_writer_poll_flush(*w)).has_value());
+    auto late = block_on(object_writer_poll_write(*w, span_of("x")));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().display(), "write to finished object writer for " + sub + "/obj.bin");
+    drop_object_writer(std::move(w));
+    EXPECT_EQ(dir.names(sub), std::vector<std::string>{"obj.bin"});
+  }
+}
+
+// Released before its shutdown, a writer whose upload is open aborts it:
+// its staging file goes and nothing is stored. One that never filled its
+// first part has written nothing to abort.
+TEST(LocalWriterTest, ReleasingAWriterLeavesNoObjectBehind) {
+  const size_t part = initial_upload_size().value();
+  TempDir dir;
+  const ObjectStore store = local_store(dir.path);
+  for (size_t len : {size_t(0), part - 1, part, 2 * part + 1}) {
+    SCOPED_TRACE(len);
+    const std::string sub = "case" + std::to_string(len);
+    auto w = object_writer_new(store, os::Path::parse(sub + "/obj.bin").value());
+    const std::string data(len, 'v');
+    ASSERT_TRUE(block_on(w->write_all(span_of(data))).has_value());
+    // The parts sent are written: an open upload has its staging file.
+    ASSERT_TRUE(block_on(object_writer_poll_flush(*w)).has_value());
+    EXPECT_EQ(any_staging(dir.names(sub)), len >= part);
+    drop_object_writer(std::move(w));
+    // The abort runs in the background after the release.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!dir.names(sub).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(dir.names(sub), std::vector<std::string>{});
+  }
+}
+
+// A store that refuses the object: the flush answers with a sent part's
+// failure and the shutdown with the whole put's, each an I/O error of kind
+// Other carrying the store's error, and nothing is stored.
+TEST(LocalWriterTest, RefusedObjectsAnswerWithTheStoreError) {
+  const size_t part = initial_upload_size().value();
+  TempDir dir;
+  const ObjectStore store = local_store(dir.path);
+  // The object's directory is a file.
+  std::ofstream(dir.path / "blocked") << "x";
+  auto text = [](const pv::Result<void, IoError>& r) { return r ? std::string("ready") : r.error().display(); };
+  for (size_t len : {size_t(0), size_t(3), part}) {
+    SCOPED_TRACE(len);
+    auto w = object_writer_new(store, os::Path::parse("blocked/obj").value());
+    const std::string data(len, 'v');
+    ASSERT_TRUE(block_on(w->write_all(span_of(data))).has_value());
+    auto flushed = block_on(object_writer_poll_flush(*w));
+    auto shut = flushed ? block_on(object_writer_poll_shutdown(*w)) : flushed;
+    const std::string refused =
+        "Generic LocalFileSystem error: " + (dir.path / "blocked").string() + ": Not a directory (os error 20)";
+    // Only a part sent can fail the flush.
+    EXPECT_EQ(text(flushed), len < part ? "ready" : refused);
+    ASSERT_FALSE(shut.has_value());
+    EXPECT_EQ(shut.error().kind(), IoErrorKind::Other);
+    EXPECT_EQ(shut.error().display(), refused);
+    drop_object_writer(std::move(w));
+  }
+  std::ifstream in(dir.path / "blocked");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x");
+  EXPECT_EQ(dir.names(""), std::vector<std::string>{"blocked"});
 }
 
 TEST(UploadSettingsTest, FromEnvironmentTable) {

@@ -13,6 +13,7 @@
 #include "pv/base/parse.h"
 #include "pv/tracing/tracing.h"
 #include "vexil_io/huge_pages.h"
+#include "vexil_io/object_store.h"
 
 namespace vexil_io::object_writer {
 
@@ -291,7 +292,7 @@ void ObjectWriter::append_to_buffer(std::span<const uint8_t> data) {
 pv::Result<void, IoError> ObjectWriter::take(pv::Result<PartOutcome, pv::runtime::JoinError> next,
                                              std::optional<uint32_t> keep_from) {
   // A task that ended without an outcome is reported as its failure.
-  if (!next.has_value()) return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::msg(next.error().message)));
+  if (!next.has_value()) return lose(IoError(IoErrorKind::Other, "", pv::BoxError::msg(next.error().message)));
   PartOutcome out = std::move(next).value();
   const uint32_t part = out.part_number;
   auto r = settle(std::move(out));
@@ -321,9 +322,9 @@ pv::Result<void, IoError> ObjectWriter::settle(PartOutcome out) {
   if (!out.error) return {};
   if (is_connection_reset(*out.error)) {
     if (reset_retries_ >= settings_.conn_reset_retries) {
-      return pv::Err(IoError(IoErrorKind::ConnectionReset,
-                             fmt::format("Hit max retries ({}) for connection reset", settings_.conn_reset_retries),
-                             *out.error->cause()));
+      return lose(IoError(IoErrorKind::ConnectionReset,
+                          fmt::format("Hit max retries ({}) for connection reset", settings_.conn_reset_retries),
+                          *out.error->cause()));
     }
     ++reset_retries_;
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -333,12 +334,18 @@ pv::Result<void, IoError> ObjectWriter::settle(PartOutcome out) {
     submit(out.part_number, out.offset, std::move(*out.bytes), pause);
     return {};
   }
-  return pv::Err(io_error_from_store(*out.error));
+  return lose(io_error_from_store(*out.error));
+}
+
+pv::Result<void, IoError> ObjectWriter::lose(IoError e) {
+  if (!lost_) lost_ = e;
+  return pv::Err(std::move(e));
 }
 
 Task<pv::Result<size_t, IoError>> ObjectWriter::write(std::span<const uint8_t> data) {
   if (data.empty()) co_return size_t{0};
   if (configuration_error_) co_return pv::Err(IoError(IoErrorKind::InvalidInput, *configuration_error_));
+  if (lost_) co_return pv::Err(*lost_);
   if (phase_ == Phase::Done || capacity_ == 0)
     co_return pv::Err(
         IoError(IoErrorKind::Other, fmt::format("write to finished object writer for {}", path_->as_str())));
@@ -412,6 +419,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
     if (buffered_ == 0 && capacity_ > 0 && phase_ != Phase::Done && data.size() >= capacity_) {
       // A whole part straight from the caller's bytes, after the parts that
       // have ended are looked at, as by a write.
+      if (lost_) co_return pv::Err(*lost_);
       if (auto d = take_finished(); !d) co_return pv::Err(std::move(d).error());
       if (phase_ == Phase::Buffering) {
         auto s = co_await start_upload();
@@ -441,7 +449,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::write_all_bytes(pv::Bytes data) {
 }
 
 bool ObjectWriter::send_last_part() {
-  if (configuration_error_ || phase_ != Phase::UploadingParts || buffered_ == 0 ||
+  if (configuration_error_ || lost_ || phase_ != Phase::UploadingParts || buffered_ == 0 ||
       parts_->size() >= settings_.upload_concurrency)
     return false;
   last_sent_ = part_number_;
@@ -455,6 +463,7 @@ Task<pv::Result<void, IoError>> ObjectWriter::flush() {
 }
 
 Task<pv::Result<void, IoError>> ObjectWriter::flush_keeping_from(uint32_t first_kept) {
+  if (lost_) co_return pv::Err(*lost_);
   if (phase_ != Phase::UploadingParts) co_return pv::Result<void, IoError>{};
   while (!parts_->empty()) {
     auto j = co_await join_one(first_kept);
@@ -465,11 +474,12 @@ Task<pv::Result<void, IoError>> ObjectWriter::flush_keeping_from(uint32_t first_
 
 Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
   if (configuration_error_) co_return pv::Err(IoError(IoErrorKind::InvalidInput, *configuration_error_));
+  if (lost_) co_return pv::Err(*lost_);
   if (phase_ == Phase::Done) co_return pv::Result<void, IoError>{};
   if (phase_ == Phase::Buffering) {
     auto b = take_buffer(true);
     auto r = co_await store_->put(*path_, std::move(b));
-    if (!r) co_return pv::Err(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(r).error())));
+    if (!r) co_return lose(IoError(IoErrorKind::Other, "", pv::BoxError::from(std::move(r).error())));
     phase_ = Phase::Done;
     co_return pv::Result<void, IoError>{};
   }
@@ -495,6 +505,11 @@ Task<pv::Result<void, IoError>> ObjectWriter::shutdown() {
   upload_.reset();
   parts_.reset();
   co_return pv::Result<void, IoError>{};
+}
+
+std::unique_ptr<ObjectWriter> object_writer_new(const ObjectStore& store, const os::Path& path) {
+  return std::make_unique<ObjectWriter>(store.inner, std::make_shared<const os::Path>(path),
+                                        store.use_constant_size_upload_parts, upload_settings());
 }
 
 Task<vexil_core::Status> object_writer_shutdown(ObjectWriter& w) {

@@ -17,6 +17,10 @@
 #include "vexil_io/io_error.h"
 #include "vexil_io/read_buffer_pool.h"
 
+namespace vexil_io {
+struct ObjectStore;
+}
+
 namespace vexil_io::object_writer {
 
 namespace os = pv::objectstore;
@@ -142,6 +146,8 @@ class ObjectWriter {
   size_t room() const;
   // A finished part's outcome: sent again after a connection reset.
   pv::Result<void, IoError> settle(PartOutcome out);
+  // Fails with `e`, a failure that lost bytes, and keeps the first such.
+  pv::Result<void, IoError> lose(IoError e);
 
   os::StorePtr store_;
   std::shared_ptr<const os::Path> path_;
@@ -163,6 +169,10 @@ class ObjectWriter {
   // The part send_last_part sent, and its failure kept for the shutdown.
   std::optional<uint32_t> last_sent_;
   std::optional<IoError> kept_failure_;
+  // The failure that lost bytes already taken (a part not sent again, the
+  // whole put): every later write, flush and shutdown answers with it, so
+  // that no object is stored without those bytes.
+  std::optional<IoError> lost_;
   // The completion has been asked for.
   bool completing_ = false;
   size_t position_ = 0;
@@ -171,6 +181,12 @@ class ObjectWriter {
 
 // The I/O error a store error becomes in the writer.
 IoError io_error_from_store(const os::Error& e);
+
+// A writer of the object at `path` (copied) in the store's inner store,
+// with the store's part-size rule and the process's upload settings; its
+// first part buffer is ready. Never an error: a refused upload setting is
+// carried by the writer and reported by its first write or its shutdown.
+std::unique_ptr<ObjectWriter> object_writer_new(const ObjectStore& store, const os::Path& path);
 
 // Shutdown as the engine reports it: "failed to shutdown object writer for
 // {path}: {error}".
@@ -185,6 +201,18 @@ inline size_t object_writer_tell(const ObjectWriter& w) { return w.tell(); }
 inline Task<pv::Result<size_t, IoError>> object_writer_poll_write(ObjectWriter& w, std::span<const uint8_t> data) {
   return w.write(data);
 }
+// Waits for the parts already sent and answers with the first failure
+// among them; the buffered bytes stay where they are, so a writer that has
+// not filled its first part answers at once and stores nothing.
+inline Task<pv::Result<void, IoError>> object_writer_poll_flush(ObjectWriter& w) { return w.flush(); }
+// Stores the object (one put when it never filled a part, else the last
+// part and the completion) and answers once it is stored, or with the I/O
+// error that stopped it; a writer already finished answers at once.
+inline Task<pv::Result<void, IoError>> object_writer_poll_shutdown(ObjectWriter& w) { return w.shutdown(); }
+// Releases the writer: a multipart upload still taking parts is aborted
+// and its parts in flight cancelled; a finished object, one never past its
+// first part and an upload whose completion was asked for are left alone.
+inline void drop_object_writer(std::unique_ptr<ObjectWriter> w) { w.reset(); }
 
 }  // namespace vexil_io::object_writer
 
