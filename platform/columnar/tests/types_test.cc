@@ -188,8 +188,8 @@ TEST(ColumnarSchemaTest, MetadataIsSharedByDerivedSchemasAndReplacedApart) {
   const RecordBatch batch = testing::ok(RecordBatch::try_new(std::make_shared<const Schema>(s),
                                                              {Int32Array::from_values({1}), StringArray::from({"x"})}));
   const RecordBatch fewer = batch.remove_column(0);
-  for (const Schema* derived :
-       {&copy, &projected, &refielded, testing::ok(batch.project({0})).schema().get(), fewer.schema().get()}) {
+  const RecordBatch picked = testing::ok(batch.project({0}));
+  for (const Schema* derived : {&copy, &projected, &refielded, picked.schema().get(), fewer.schema().get()}) {
     EXPECT_EQ(derived->shared_metadata(), s.shared_metadata()) << derived->to_string().substr(0, 80);
     EXPECT_EQ(derived->metadata(), big);
   }
