@@ -378,6 +378,46 @@ TEST(IndexEvaluationTest, MaskAlgebraAndErrors) {
             "Scanner created plan for index query on p but no index on dataset for that column");
 }
 
+// An opener that has no index at all; the column "slow" takes a while to
+// say so, and notes that it got to the end.
+class SlowFailingOpener final : public ScalarIndexOpener {
+ public:
+  std::shared_ptr<std::atomic<bool>> slow_done = std::make_shared<std::atomic<bool>>(false);
+  Task<Result<ScalarIndexRef>> open_index(std::string column) const override {
+    if (column == "slow") {
+      co_await pv::runtime::sleep_for(std::chrono::milliseconds(50));
+      slow_done->store(true);
+    }
+    co_return pv::Err(vexil_core::Error::internal("no index on " + column));
+  }
+};
+
+// Both sides of an AND or an OR run to their end, also when the other has
+// failed at once, and the left side's error is the one reported.
+TEST(IndexEvaluationTest, BothSidesRunToTheirEndAndTheLeftErrorWins) {
+  struct Case {
+    bool is_and;
+    std::string left, right, error;
+  };
+  const std::vector<Case> cases = {
+      {true, "fast", "slow", "no index on fast"},
+      {true, "slow", "fast", "no index on slow"},
+      {false, "fast", "slow", "no index on fast"},
+      {false, "slow", "fast", "no index on slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.is_and ? "AND " : "OR ") + c.left + " " + c.right);
+    auto opener = std::make_shared<SlowFailingOpener>();
+    auto l = ScalarIndexExpr::leaf(c.left, SargableQuery::is_null());
+    auto r = ScalarIndexExpr::leaf(c.right, SargableQuery::is_null());
+    auto expr = c.is_and ? ScalarIndexExpr::and_(l, r) : ScalarIndexExpr::or_(l, r);
+    auto got = wait(evaluate_scalar_index_expr(expr, opener));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_TRUE(opener->slow_done->load());
+  }
+}
+
 // Masks of every shape (allow, block, both, neither) combined by NOT, AND
 // and OR select what the plain set operations select.
 TEST(IndexEvaluationTest, MaskAlgebraMatchesSets) {

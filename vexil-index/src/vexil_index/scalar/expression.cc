@@ -703,13 +703,22 @@ Task<Result<RowIdMask>> evaluate_in_span(ScalarIndexExprRef expr, std::shared_pt
       for (const auto& p : parts) tasks.push_back(evaluate_node(p, opener, span));
       const size_t n = tasks.size();
       pv::runtime::Buffered<Result<RowIdMask>> running(n, std::move(tasks));
+      // Every part runs to its end, also after one has failed; the first
+      // failure in the parts' order is the result.
       std::optional<RowIdMask> acc;
+      std::optional<vexil_core::Error> failure;
       for (size_t k = 0; k < n; ++k) {
         auto next = co_await running.next();
         if (!next) co_return pv::Err(vexil_core::Error::internal("index expression evaluation lost an operand"));
-        if (!next->has_value()) co_return pv::Err(std::move(*next).error());
+        if (failure) continue;
+        if (!next->has_value()) {
+          failure = std::move(*next).error();
+          acc.reset();
+          continue;
+        }
         acc = acc ? mask::row_id_mask_and(std::move(*acc), std::move(*next).value()) : std::move(*next).value();
       }
+      if (failure) co_return pv::Err(std::move(*failure));
       co_return std::move(*acc);
     }
     case ScalarIndexExpr::Kind::Or: {

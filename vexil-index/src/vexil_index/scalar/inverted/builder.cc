@@ -480,7 +480,7 @@ Task<Result<std::unique_ptr<IndexWorker>>> IndexWorker::create(std::unordered_ma
   auto dir = SpillDir::create();
   if (!dir) co_return pv::Err(std::move(dir).error());
   auto path = pv::objectstore::Path::from_absolute_path(std::filesystem::path(dir.value()->path()));
-  if (!path) co_return pv::Err(Error::io(pv::BoxError::msg("the spill directory has no object-store path")));
+  if (!path) co_return pv::Err(vexil_core::error_from_object_path_error(pv::BoxError::from(std::move(path).error())));
   std::unique_ptr<IndexWorker> w(new IndexWorker());
   w->old_tokens = std::move(old_tokens);
   w->spill_dir = std::move(dir).value();
