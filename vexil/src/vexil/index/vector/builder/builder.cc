@@ -490,9 +490,11 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   const uint64_t n = quantizer_ops_->training_sample_size();
   auto start = std::chrono::steady_clock::now();
   PV_INFO(kBuilderTarget, "loading training data for quantizer. sample size: {}", n);
-  // The flat quantizers (n = 0) read no sample, but take the same steps:
-  // the normalisation of a Cosine build (which refuses binary vectors) and
-  // both training lines.
+  // A sample of no row (the flat quantizers, or parameters that ask for
+  // none) reads nothing: it is an empty array of the column's type, which
+  // goes through the same steps as any sample (the normalisation of a
+  // Cosine build, which refuses binary vectors, and the training, which
+  // takes its dimension from the array's list size).
   std::shared_ptr<const col::FixedSizeListArray> training;
   if (n > 0) {
     auto ptr = std::make_shared<const dataset::Dataset>(*dataset_);
@@ -504,8 +506,13 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   auto schema = column_schema();
   if (!schema) co_return pv::Err(std::move(schema).error());
   const int32_t dim = schema.value()->field(0).type().fixed_size();
+  if (!training) {
+    auto empty = empty_vectors(schema.value()->field(0).type());
+    if (!empty) co_return pv::Err(std::move(empty).error());
+    training = std::move(empty).value();
+  }
   PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
-  if (training) {
+  if (n > 0) {
     // Null and non-finite vectors would train code words of NaN (wrong
     // distances for every row coded with them): left out of the sample.
     auto usable = ivf::usable_training_vectors(training, distance_type_ == DistanceType::Cosine);
@@ -513,17 +520,11 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
     training = std::move(usable).value();
   }
   if (distance_type_ == DistanceType::Cosine) {
-    std::shared_ptr<const col::FixedSizeListArray> none;
-    if (!training) {
-      auto empty = empty_vectors(schema.value()->field(0).type());
-      if (!empty) co_return pv::Err(std::move(empty).error());
-      none = std::move(empty).value();
-    }
-    auto normalized = ivf::normalize_vectors(training ? *training : *none);
+    auto normalized = ivf::normalize_vectors(*training);
     if (!normalized) co_return pv::Err(std::move(normalized).error());
-    if (training) training = std::move(normalized).value();
+    training = std::move(normalized).value();
   }
-  if (training && quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf) {
+  if (quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf) {
     // Codes of residuals trained on the vectors themselves would code every
     // row against the wrong code words: a model given without centroids is
     // refused here.
