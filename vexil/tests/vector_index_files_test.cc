@@ -552,18 +552,29 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
   struct Case {
     std::string what;
     IndexPair held;
+    std::string column;
+    vexil_core::ErrorKind kind;
     std::string error;  // empty: built
   };
+  const IndexPair same{SubIndexKind::Flat, QuantizerKind::Flat};
+  const IndexPair other{SubIndexKind::Hnsw, QuantizerKind::PQ};
+  const auto refused = vexil_core::ErrorKind::InvalidInput;
+  // The kind of the index is looked at before the rows are taken, and the
+  // column when they are.
   const Case cases[] = {
-      {"an index of the same kind", {SubIndexKind::Flat, QuantizerKind::Flat}, ""},
-      {"an index of another kind", {SubIndexKind::Hnsw, QuantizerKind::PQ}, "existing index is not IVF index"},
+      {"an index of the same kind", same, "vec", refused, ""},
+      {"an index of another kind", other, "vec", refused, "existing index is not IVF index"},
+      {"an index of another kind over a column the table lacks", other, "nope", refused,
+       "existing index is not IVF index"},
+      {"an index of the same kind over a column the table lacks", same, "nope", vexil_core::ErrorKind::Schema,
+       "Column nope does not exist"},
   };
   auto rows_schema = col::Schema::make(
       {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, ds, "vec", dir, DistanceType::L2,
-                                   nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+    auto b = IvfIndexBuilder::make(same, ds, c.column, dir, DistanceType::L2, nullptr, std::nullopt,
+                                   quantizer_interface(QuantizerKind::Flat).value(), true,
                                    sub_index_interface(SubIndexKind::Flat), true)
                  .value();
     b->ivf = vv::ivf::IvfModel{};
@@ -574,7 +585,7 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
     auto st = block_on(b->build_partitions());
     if (!c.error.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::InvalidInput);
+      EXPECT_EQ(st.error().kind(), c.kind);
       EXPECT_NE(st.error().display().find(c.error), std::string::npos) << st.error().display();
       continue;
     }

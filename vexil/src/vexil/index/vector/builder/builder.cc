@@ -187,10 +187,10 @@ Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, cons
 // ---- building one partition ----
 
 // Where the rows existing indexes carry over are taken from: the dataset,
-// by row id, `chunk` ids a take, the vector column alone.
+// by row id, `chunk` ids a take, the vector column (`column`) alone.
 struct CarriedRows {
   dataset::Dataset dataset;
-  std::shared_ptr<const vexil_core::datatypes::Schema> projection;
+  std::string column;
   uint64_t chunk = 0;
 };
 
@@ -223,6 +223,13 @@ col::RecordBatch no_columns() { return col::RecordBatch::new_empty(col::Schema::
 // from the dataset `chunk` ids at a time, one batch a take.
 Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::shared_ptr<const CarriedRows> from,
                                                          std::vector<uint64_t> row_ids) {
+  // The dataset's schema cut to the vector column, once for every take of
+  // this call; a column the schema lacks is refused here, an index of
+  // another kind having been refused before.
+  std::vector<std::string_view> names{from->column};
+  auto projection = vexil_core::datatypes::schema::schema_project_strs(from->dataset.schema(), names, true);
+  if (!projection) co_return pv::Err(std::move(projection).error());
+  const auto projected = std::make_shared<const vexil_core::datatypes::Schema>(std::move(projection).value());
   if (from->chunk == 0)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("chunk size must be non-zero")));
   std::vector<col::RecordBatch> out;
@@ -234,14 +241,14 @@ Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::shared_ptr<const C
     // gives no row for them, and a deleted row must not come back into the
     // index (nor fail the rebuild of an index over a table with deletions).
     auto request = dataset::take::TakeRequest::from_row_ids(
-        ds, run, dataset::take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(*from->projection)));
+        ds, run, dataset::take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(*projected)));
     if (!request) co_return pv::Err(std::move(request).error());
     auto live = co_await dataset::take::live_row_ids(std::move(request).value());
     if (!live) co_return pv::Err(std::move(live).error());
     if (live.value().empty()) continue;
     auto ids = live.value();
     auto taken = co_await dataset::take_rows_for_index(
-        from->dataset, std::move(live).value(), vexil_core::datatypes::schema::schema_try_copy(*from->projection));
+        from->dataset, std::move(live).value(), vexil_core::datatypes::schema::schema_try_copy(*projected));
     if (!taken) co_return pv::Err(std::move(taken).error());
     auto with_ids = vexil_arrow::record_batch_try_with_column(taken.value(), vexil_core::row_id_field(),
                                                               col::UInt64Array::from_values(std::move(ids)));
@@ -628,10 +635,7 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
 Task<Status> IvfIndexBuilder::load_carried_rows() {
   auto carried = std::make_shared<CarriedRows>();
   carried->dataset = *dataset_;
-  std::vector<std::string_view> names{column_};
-  auto projection = vexil_core::datatypes::schema::schema_project_strs(dataset_->schema(), names, true);
-  if (!projection) co_return pv::Err(std::move(projection).error());
-  carried->projection = std::make_shared<const vexil_core::datatypes::Schema>(std::move(projection).value());
+  carried->column = column_;
   carried->chunk = store_ ? uint64_t(store_->block_size) : 0;
   carried_ = std::move(carried);
   co_return Status{};
