@@ -605,7 +605,8 @@ TEST_F(VectorIndexBuild, AQuantizerAskingForNoTrainingRowGetsAnEmptySample) {
   pq.num_sub_vectors = 4;
   pq.sample_rate = 0;
   PQBuildParams with_codebook = pq;
-  with_codebook.codebook = std::shared_ptr<const void>(col::Float32Array::from_values(std::vector<float>(256 * kDim, 0.5f)));
+  with_codebook.codebook =
+      std::shared_ptr<const void>(col::Float32Array::from_values(std::vector<float>(256 * kDim, 0.5f)));
   PQBuildParams too_wide = pq;
   too_wide.sample_rate = 256;
   too_wide.num_bits = 64;

@@ -484,9 +484,7 @@ TEST_F(VectorIndexFiles, TheBuildSpanOpensWhenTheBuildRuns) {
   pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
   pv::tracing::ScopedSubscriber recording(spans);
   const std::string uuid = "88888888-8888-4888-8888-888888888888";
-  {
-    auto never = build_vector_index(ds, "vec", "idx", uuid, VectorIndexParams{}, BuilderOptions{});
-  }
+  { auto never = build_vector_index(ds, "vec", "idx", uuid, VectorIndexParams{}, BuilderOptions{}); }
   EXPECT_TRUE(spans->taken().empty());
   auto task = build_vector_index(ds, "vec", "idx", uuid, VectorIndexParams{}, BuilderOptions{});
   EXPECT_TRUE(spans->taken().empty());

@@ -247,8 +247,8 @@ Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::shared_ptr<const C
     if (!live) co_return pv::Err(std::move(live).error());
     if (live.value().empty()) continue;
     auto ids = live.value();
-    auto taken = co_await dataset::take_rows_for_index(
-        from->dataset, std::move(live).value(), vexil_core::datatypes::schema::schema_try_copy(*projected));
+    auto taken = co_await dataset::take_rows_for_index(from->dataset, std::move(live).value(),
+                                                       vexil_core::datatypes::schema::schema_try_copy(*projected));
     if (!taken) co_return pv::Err(std::move(taken).error());
     auto with_ids = vexil_arrow::record_batch_try_with_column(taken.value(), vexil_core::row_id_field(),
                                                               col::UInt64Array::from_values(std::move(ids)));
