@@ -655,5 +655,56 @@ TEST_F(VectorIndexBuild, AQuantizerAskingForNoTrainingRowGetsAnEmptySample) {
   }
 }
 
+// The product quantizer's sample becomes residuals, inside their own span
+// under the build's, for the distances whose codes are of residuals; the
+// other distances and quantizers train on the sample as it is.
+TEST_F(VectorIndexBuild, ResidualTrainingRunsInItsSpanForL2AndCosineOnly) {
+  struct Spans final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      if (s.name != "compute residual for PQ training") return;
+      std::lock_guard lock(mu);
+      seen.push_back({s.target, s.level, s.parent.data() ? s.parent.data()->name : std::string()});
+    }
+    struct Seen {
+      std::string target;
+      pv::tracing::Level level;
+      std::string parent;
+    };
+    std::vector<Seen> taken() {
+      std::lock_guard lock(mu);
+      return std::exchange(seen, {});
+    }
+    std::mutex mu;
+    std::vector<Seen> seen;
+  };
+  auto ds = write(f32_rows(0, clustered(400, kDim, 4, 13), kDim), WriteMode::Create);
+  auto spans = std::make_shared<Spans>();
+  pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber recording(spans);
+  struct Case {
+    std::string kind;
+    DistanceType distance;
+    bool residuals;
+  };
+  const Case cases[] = {
+      {"IVF_PQ", DistanceType::L2, true},          {"IVF_PQ", DistanceType::Cosine, true},
+      {"IVF_PQ", DistanceType::Dot, false},        {"IVF_HNSW_PQ", DistanceType::L2, true},
+      {"IVF_HNSW_SQ", DistanceType::L2, false},    {"IVF_FLAT", DistanceType::Cosine, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.kind + "_" + std::to_string(int(c.distance));
+    SCOPED_TRACE(name);
+    auto at = reopen();
+    ASSERT_TRUE(block_on(vp::create_index(at, {"vec"}, IndexType::Vector, name, params_of(c.kind, c.distance), false)));
+    auto seen = spans->taken();
+    ASSERT_EQ(seen.size(), c.residuals ? 1u : 0u);
+    if (!c.residuals) continue;
+    EXPECT_EQ(seen.front().target, std::string(kBuilderTarget));
+    EXPECT_EQ(seen.front().level, pv::tracing::Level::info);
+    EXPECT_EQ(seen.front().parent, "build_vector_index");
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing
