@@ -688,9 +688,9 @@ TEST_F(VectorIndexBuild, ResidualTrainingRunsInItsSpanForL2AndCosineOnly) {
     bool residuals;
   };
   const Case cases[] = {
-      {"IVF_PQ", DistanceType::L2, true},          {"IVF_PQ", DistanceType::Cosine, true},
-      {"IVF_PQ", DistanceType::Dot, false},        {"IVF_HNSW_PQ", DistanceType::L2, true},
-      {"IVF_HNSW_SQ", DistanceType::L2, false},    {"IVF_FLAT", DistanceType::Cosine, false},
+      {"IVF_PQ", DistanceType::L2, true},       {"IVF_PQ", DistanceType::Cosine, true},
+      {"IVF_PQ", DistanceType::Dot, false},     {"IVF_HNSW_PQ", DistanceType::L2, true},
+      {"IVF_HNSW_SQ", DistanceType::L2, false}, {"IVF_FLAT", DistanceType::Cosine, false},
   };
   for (const auto& c : cases) {
     const std::string name = c.kind + "_" + std::to_string(int(c.distance));
