@@ -587,5 +587,124 @@ TEST_F(VectorIndexBuild, AnEmptyGraphPartitionRefusesABreadthBelowTheRowsAskedFo
   }
 }
 
+// A quantizer whose parameters ask for no training row gets an empty
+// sample of the column (its list size still fixes the dimension): a given
+// codebook or the scalar bounds need no row, and training without rows is
+// refused by the training itself.
+TEST_F(VectorIndexBuild, AQuantizerAskingForNoTrainingRowGetsAnEmptySample) {
+  auto values = clustered(300, kDim, 4, 9);
+  auto ds = write(f32_rows(0, values, kDim), WriteMode::Create);
+  IvfBuildParams ivf;
+  ivf.num_partitions = 2;
+  HnswBuildParams hnsw;
+  hnsw.m = 8;
+  hnsw.ef_construction = 40;
+  SQBuildParams sq;
+  sq.sample_rate = 0;
+  PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.sample_rate = 0;
+  PQBuildParams with_codebook = pq;
+  with_codebook.codebook =
+      std::shared_ptr<const void>(col::Float32Array::from_values(std::vector<float>(256 * kDim, 0.5f)));
+  PQBuildParams too_wide = pq;
+  too_wide.sample_rate = 256;
+  too_wide.num_bits = 64;
+  struct Case {
+    std::string name;
+    vp::VectorIndexParams params;
+    // Empty: built.
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"sq", vp::vector::ivf_hnsw_sq_params(DistanceType::L2, ivf, hnsw, sq), ""},
+      {"pq_codebook", vp::vector::ivf_hnsw_pq_params(DistanceType::L2, ivf, hnsw, with_codebook), ""},
+      {"pq_cosine_codebook", vp::vector::ivf_hnsw_pq_params(DistanceType::Cosine, ivf, hnsw, with_codebook), ""},
+      {"pq_trained", vp::vector::ivf_hnsw_pq_params(DistanceType::L2, ivf, hnsw, pq),
+       "KMeans: can not train 256 centroids with 0 vectors, choose a smaller K (< 0) instead"},
+      // 2^64 rows a code word wraps to none.
+      {"pq_64_bits", vp::vector::ivf_hnsw_pq_params(DistanceType::L2, ivf, hnsw, too_wide),
+       "PQ builder: num_bits 64 gives too many centroids"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pv::tracing::ScopedCapture capture(pv::tracing::Level::info);
+    auto at = reopen();
+    auto created = block_on(vp::create_index(at, {"vec"}, IndexType::Vector, c.name, c.params, false));
+    std::vector<std::string> lines;
+    for (const auto& e : capture->find(kBuilderTarget, pv::tracing::Level::info)) lines.push_back(e.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "loading training data for quantizer. sample size: 0");
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().kind(), vexil_core::ErrorKind::Index);
+      EXPECT_EQ(created.error().message(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().display();
+    auto fresh = reopen();
+    auto index = block_on(open_ivf_v2_index(fresh, "vec", uuid_of(fresh, c.name)));
+    ASSERT_TRUE(index) << index.error().display();
+    ivf::v2::VectorQuery q;
+    q.key = col::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
+    q.k = 5;
+    q.nprobes = 2;
+    auto found = block_on((*index)->search(q, std::make_shared<vexil_index::prefilter::PassAllPrefilter>()));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->num_rows(), 5);
+  }
+}
+
+// The product quantizer's sample becomes residuals, inside their own span
+// under the build's, for the distances whose codes are of residuals; the
+// other distances and quantizers train on the sample as it is.
+TEST_F(VectorIndexBuild, ResidualTrainingRunsInItsSpanForL2AndCosineOnly) {
+  struct Spans final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      if (s.name != "compute residual for PQ training") return;
+      std::lock_guard lock(mu);
+      seen.push_back({s.target, s.level, s.parent.data() ? s.parent.data()->name : std::string()});
+    }
+    struct Seen {
+      std::string target;
+      pv::tracing::Level level;
+      std::string parent;
+    };
+    std::vector<Seen> taken() {
+      std::lock_guard lock(mu);
+      return std::exchange(seen, {});
+    }
+    std::mutex mu;
+    std::vector<Seen> seen;
+  };
+  auto ds = write(f32_rows(0, clustered(400, kDim, 4, 13), kDim), WriteMode::Create);
+  auto spans = std::make_shared<Spans>();
+  pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber recording(spans);
+  struct Case {
+    std::string kind;
+    DistanceType distance;
+    bool residuals;
+  };
+  const Case cases[] = {
+      {"IVF_PQ", DistanceType::L2, true},       {"IVF_PQ", DistanceType::Cosine, true},
+      {"IVF_PQ", DistanceType::Dot, false},     {"IVF_HNSW_PQ", DistanceType::L2, true},
+      {"IVF_HNSW_SQ", DistanceType::L2, false}, {"IVF_FLAT", DistanceType::Cosine, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.kind + "_" + std::to_string(int(c.distance));
+    SCOPED_TRACE(name);
+    auto at = reopen();
+    ASSERT_TRUE(block_on(vp::create_index(at, {"vec"}, IndexType::Vector, name, params_of(c.kind, c.distance), false)));
+    auto seen = spans->taken();
+    ASSERT_EQ(seen.size(), c.residuals ? 1u : 0u);
+    if (!c.residuals) continue;
+    EXPECT_EQ(seen.front().target, std::string(kBuilderTarget));
+    EXPECT_EQ(seen.front().level, pv::tracing::Level::info);
+    EXPECT_EQ(seen.front().parent, "build_vector_index");
+  }
+}
+
 }  // namespace
 }  // namespace vexil::index::vector::testing

@@ -462,6 +462,45 @@ TEST_F(VectorIndexFiles, BuildEntryNamesTheColumnAOneStageRequestCannotIndex) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "ds.vexil" / "_indices" / "77777777-7777-4777-8777-777777777777"));
 }
 
+// The build's span is opened when the build is first awaited, with the
+// request's column, name, uuid and parameters; a build made and never
+// awaited leaves no span.
+TEST_F(VectorIndexFiles, TheBuildSpanOpensWhenTheBuildRuns) {
+  struct Spans final : pv::tracing::Subscriber {
+    void on_event(const pv::tracing::Event&) override {}
+    void on_span_new(const pv::tracing::SpanData& s) override {
+      std::lock_guard lock(mu);
+      if (s.name == "build_vector_index") seen.push_back(s.fields());
+    }
+    std::vector<std::vector<pv::tracing::Field>> taken() {
+      std::lock_guard lock(mu);
+      return std::exchange(seen, {});
+    }
+    std::mutex mu;
+    std::vector<std::vector<pv::tracing::Field>> seen;
+  };
+  auto ds = write(f32_rows(0, clustered(20, kDim, 2, 4), kDim), WriteMode::Create);
+  auto spans = std::make_shared<Spans>();
+  pv::tracing::ScopedCapture levels(pv::tracing::Level::debug);
+  pv::tracing::ScopedSubscriber recording(spans);
+  const std::string uuid = "88888888-8888-4888-8888-888888888888";
+  { auto never = build_vector_index(ds, "vec", "idx", uuid, VectorIndexParams{}, BuilderOptions{}); }
+  EXPECT_TRUE(spans->taken().empty());
+  auto task = build_vector_index(ds, "vec", "idx", uuid, VectorIndexParams{}, BuilderOptions{});
+  EXPECT_TRUE(spans->taken().empty());
+  auto r = block_on(std::move(task));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Build Vector Index: must have at least 1 stage");
+  auto seen = spans->taken();
+  ASSERT_EQ(seen.size(), 1u);
+  std::map<std::string, std::string> fields;
+  for (const auto& f : seen.front()) fields[f.name] = f.value;
+  EXPECT_EQ(fields.at("column"), "vec");
+  EXPECT_EQ(fields.at("name"), "idx");
+  EXPECT_EQ(fields.at("uuid"), uuid);
+  EXPECT_EQ(fields.at("params").rfind("VectorIndexParams {", 0), 0u) << fields.at("params");
+}
+
 TEST_F(VectorIndexFiles, ShuffleStepRefusesAFailedFirstBatchAndHandsLaterFailuresToTheShuffler) {
   auto ds = write(f32_rows(0, clustered(60, kDim, 2, 4), kDim), WriteMode::Create);
   auto dir = vp::index_dir_for_uuid(ds, "66666666-6666-4666-8666-666666666666").value();
@@ -552,18 +591,29 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
   struct Case {
     std::string what;
     IndexPair held;
+    std::string column;
+    vexil_core::ErrorKind kind;
     std::string error;  // empty: built
   };
+  const IndexPair same{SubIndexKind::Flat, QuantizerKind::Flat};
+  const IndexPair other{SubIndexKind::Hnsw, QuantizerKind::PQ};
+  const auto refused = vexil_core::ErrorKind::InvalidInput;
+  // The kind of the index is looked at before the rows are taken, and the
+  // column when they are.
   const Case cases[] = {
-      {"an index of the same kind", {SubIndexKind::Flat, QuantizerKind::Flat}, ""},
-      {"an index of another kind", {SubIndexKind::Hnsw, QuantizerKind::PQ}, "existing index is not IVF index"},
+      {"an index of the same kind", same, "vec", refused, ""},
+      {"an index of another kind", other, "vec", refused, "existing index is not IVF index"},
+      {"an index of another kind over a column the table lacks", other, "nope", refused,
+       "existing index is not IVF index"},
+      {"an index of the same kind over a column the table lacks", same, "nope", vexil_core::ErrorKind::Schema,
+       "Column nope does not exist"},
   };
   auto rows_schema = col::Schema::make(
       {col::Field::make("vec", col::DataType::fixed_size_list_of(col::DataType::float32(), kDim), true)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, ds, "vec", dir, DistanceType::L2,
-                                   nullptr, std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+    auto b = IvfIndexBuilder::make(same, ds, c.column, dir, DistanceType::L2, nullptr, std::nullopt,
+                                   quantizer_interface(QuantizerKind::Flat).value(), true,
                                    sub_index_interface(SubIndexKind::Flat), true)
                  .value();
     b->ivf = vv::ivf::IvfModel{};
@@ -574,7 +624,7 @@ TEST_F(VectorIndexFiles, CarriedRowsAreTakenFromTheDatasetByRowId) {
     auto st = block_on(b->build_partitions());
     if (!c.error.empty()) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().kind(), vexil_core::ErrorKind::InvalidInput);
+      EXPECT_EQ(st.error().kind(), c.kind);
       EXPECT_NE(st.error().display().find(c.error), std::string::npos) << st.error().display();
       continue;
     }

@@ -121,7 +121,8 @@ Task<vexil_core::Status> build_steps(dataset::Dataset ds, std::string column, st
 Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string column, std::string name, std::string uuid,
                                             VectorIndexParams params, BuilderOptions options) {
   // The whole build, its training, shuffle and writes included, runs inside
-  // the span.
+  // the span, opened when the build is first awaited (nothing is done
+  // before).
   std::string shown;
   {
     pv::DebugWriter w(shown);
@@ -130,8 +131,9 @@ Task<vexil_core::Status> build_vector_index(dataset::Dataset ds, std::string col
   auto span = pv::tracing::Span::make(pv::tracing::Level::debug, "vexil::index::vector", "build_vector_index",
                                       {pv::tracing::field("column", column), pv::tracing::field("name", name),
                                        pv::tracing::field("uuid", uuid), pv::tracing::field("params", shown)});
-  return pv::tracing::in_span(std::move(span), build_steps(std::move(ds), std::move(column), std::move(name),
-                                                           std::move(uuid), std::move(params), std::move(options)));
+  co_return co_await pv::tracing::in_span(
+      std::move(span), build_steps(std::move(ds), std::move(column), std::move(name), std::move(uuid),
+                                   std::move(params), std::move(options)));
 }
 
 Task<vexil_core::Status> build_vector_index_entry(dataset::Dataset ds, std::string column, std::string name,

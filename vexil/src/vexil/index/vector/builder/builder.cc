@@ -187,10 +187,10 @@ Result<col::RecordBatch> project_vector_rows(const col::RecordBatch& batch, cons
 // ---- building one partition ----
 
 // Where the rows existing indexes carry over are taken from: the dataset,
-// by row id, `chunk` ids a take, the vector column alone.
+// by row id, `chunk` ids a take, the vector column (`column`) alone.
 struct CarriedRows {
   dataset::Dataset dataset;
-  std::shared_ptr<const vexil_core::datatypes::Schema> projection;
+  std::string column;
   uint64_t chunk = 0;
 };
 
@@ -223,6 +223,13 @@ col::RecordBatch no_columns() { return col::RecordBatch::new_empty(col::Schema::
 // from the dataset `chunk` ids at a time, one batch a take.
 Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::shared_ptr<const CarriedRows> from,
                                                          std::vector<uint64_t> row_ids) {
+  // The dataset's schema cut to the vector column, once for every take of
+  // this call; a column the schema lacks is refused here, an index of
+  // another kind having been refused before.
+  std::vector<std::string_view> names{from->column};
+  auto projection = vexil_core::datatypes::schema::schema_project_strs(from->dataset.schema(), names, true);
+  if (!projection) co_return pv::Err(std::move(projection).error());
+  const auto projected = std::make_shared<const vexil_core::datatypes::Schema>(std::move(projection).value());
   if (from->chunk == 0)
     co_return pv::Err(Error::invalid_input(vexil_core::error::box_text("chunk size must be non-zero")));
   std::vector<col::RecordBatch> out;
@@ -234,14 +241,14 @@ Task<Result<std::vector<col::RecordBatch>>> take_vectors(std::shared_ptr<const C
     // gives no row for them, and a deleted row must not come back into the
     // index (nor fail the rebuild of an index over a table with deletions).
     auto request = dataset::take::TakeRequest::from_row_ids(
-        ds, run, dataset::take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(*from->projection)));
+        ds, run, dataset::take::ProjectionSpec::schema(vexil_core::datatypes::schema::schema_try_copy(*projected)));
     if (!request) co_return pv::Err(std::move(request).error());
     auto live = co_await dataset::take::live_row_ids(std::move(request).value());
     if (!live) co_return pv::Err(std::move(live).error());
     if (live.value().empty()) continue;
     auto ids = live.value();
-    auto taken = co_await dataset::take_rows_for_index(
-        from->dataset, std::move(live).value(), vexil_core::datatypes::schema::schema_try_copy(*from->projection));
+    auto taken = co_await dataset::take_rows_for_index(from->dataset, std::move(live).value(),
+                                                       vexil_core::datatypes::schema::schema_try_copy(*projected));
     if (!taken) co_return pv::Err(std::move(taken).error());
     auto with_ids = vexil_arrow::record_batch_try_with_column(taken.value(), vexil_core::row_id_field(),
                                                               col::UInt64Array::from_values(std::move(ids)));
@@ -490,9 +497,11 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   const uint64_t n = quantizer_ops_->training_sample_size();
   auto start = std::chrono::steady_clock::now();
   PV_INFO(kBuilderTarget, "loading training data for quantizer. sample size: {}", n);
-  // The flat quantizers (n = 0) read no sample, but take the same steps:
-  // the normalisation of a Cosine build (which refuses binary vectors) and
-  // both training lines.
+  // A sample of no row (the flat quantizers, or parameters that ask for
+  // none) reads nothing: it is an empty array of the column's type, which
+  // goes through the same steps as any sample (the normalisation of a
+  // Cosine build, which refuses binary vectors, and the training, which
+  // takes its dimension from the array's list size).
   std::shared_ptr<const col::FixedSizeListArray> training;
   if (n > 0) {
     auto ptr = std::make_shared<const dataset::Dataset>(*dataset_);
@@ -504,8 +513,13 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
   auto schema = column_schema();
   if (!schema) co_return pv::Err(std::move(schema).error());
   const int32_t dim = schema.value()->field(0).type().fixed_size();
+  if (!training) {
+    auto empty = empty_vectors(schema.value()->field(0).type());
+    if (!empty) co_return pv::Err(std::move(empty).error());
+    training = std::move(empty).value();
+  }
   PV_INFO(kBuilderTarget, "Finished loading training data in {} seconds", utils::seconds_since(start));
-  if (training) {
+  if (n > 0) {
     // Null and non-finite vectors would train code words of NaN (wrong
     // distances for every row coded with them): left out of the sample.
     auto usable = ivf::usable_training_vectors(training, distance_type_ == DistanceType::Cosine);
@@ -513,17 +527,11 @@ Task<Result<Quantizer>> IvfIndexBuilder::load_or_build_quantizer() {
     training = std::move(usable).value();
   }
   if (distance_type_ == DistanceType::Cosine) {
-    std::shared_ptr<const col::FixedSizeListArray> none;
-    if (!training) {
-      auto empty = empty_vectors(schema.value()->field(0).type());
-      if (!empty) co_return pv::Err(std::move(empty).error());
-      none = std::move(empty).value();
-    }
-    auto normalized = ivf::normalize_vectors(training ? *training : *none);
+    auto normalized = ivf::normalize_vectors(*training);
     if (!normalized) co_return pv::Err(std::move(normalized).error());
-    if (training) training = std::move(normalized).value();
+    training = std::move(normalized).value();
   }
-  if (training && quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf) {
+  if (quantizer_ops_->uses_residual(ivf::to_linalg_distance(distance_type_)) && ivf) {
     // Codes of residuals trained on the vectors themselves would code every
     // row against the wrong code words: a model given without centroids is
     // refused here.
@@ -627,10 +635,7 @@ Task<Status> IvfIndexBuilder::shuffle_data(std::optional<SendableRecordBatchStre
 Task<Status> IvfIndexBuilder::load_carried_rows() {
   auto carried = std::make_shared<CarriedRows>();
   carried->dataset = *dataset_;
-  std::vector<std::string_view> names{column_};
-  auto projection = vexil_core::datatypes::schema::schema_project_strs(dataset_->schema(), names, true);
-  if (!projection) co_return pv::Err(std::move(projection).error());
-  carried->projection = std::make_shared<const vexil_core::datatypes::Schema>(std::move(projection).value());
+  carried->column = column_;
   carried->chunk = store_ ? uint64_t(store_->block_size) : 0;
   carried_ = std::move(carried);
   co_return Status{};

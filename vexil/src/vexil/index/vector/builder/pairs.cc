@@ -165,7 +165,10 @@ class PqQuantizerOps final : public QuantizerInterface {
   QuantizerKind kind() const override { return QuantizerKind::PQ; }
   uint64_t training_sample_size() const override {
     const PQBuildParams p = params_.value_or(PQBuildParams{});
-    return p.sample_rate * (uint64_t(1) << p.num_bits);
+    vv::pq::PQBuildParams q;
+    q.num_bits = p.num_bits;
+    q.sample_rate = p.sample_rate;
+    return vv::pq::pq_training_sample_size(q);
   }
   bool uses_residual(LDistance d) const override { return d == LDistance::L2 || d == LDistance::Cosine; }
   Result<Quantizer> train(const std::shared_ptr<const col::FixedSizeListArray>& sample, int32_t) const override {
@@ -204,7 +207,10 @@ class SqQuantizerOps final : public QuantizerInterface {
   QuantizerKind kind() const override { return QuantizerKind::SQ; }
   uint64_t training_sample_size() const override {
     const SQBuildParams p = params_.value_or(SQBuildParams{});
-    return p.sample_rate * (uint64_t(1) << p.num_bits);
+    vv::sq::SQBuildParams q;
+    q.num_bits = p.num_bits;
+    q.sample_rate = size_t(p.sample_rate);
+    return uint64_t(q.sample_size());
   }
   Result<Quantizer> train(const std::shared_ptr<const col::FixedSizeListArray>& sample, int32_t) const override {
     const SQBuildParams p = params_.value_or(SQBuildParams{});
