@@ -1,7 +1,10 @@
 // Optimize after appends and remap after row-id changes of second-
 // generation indexes.
 #include <filesystem>
+#include <fstream>
+#include <numeric>
 
+#include "../../testing/fault_store/fault_store.h"
 #include "vector_index_fixture.h"
 #include "vexil/dataset/commit.h"
 #include "vexil/dataset/delete.h"
@@ -9,6 +12,9 @@
 #include "vexil/index/vector/ivf/optimize.h"
 #include "vexil/index/vector/ivf/v1/index.h"
 #include "vexil/index/vector/open.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_index/vector/v3/shuffler.h"
+#include "vexil_io/scheduler_store.h"
 
 namespace vexil::index::vector::testing {
 namespace {
@@ -133,6 +139,76 @@ TEST_F(VectorIndexOptimize, AppendedRowsJoinTheIndexOnceEach) {
 // first-generation entry behind a two-file first one is refused only when
 // its rows are to be taken over. Taking over none with no new row writes
 // nothing.
+// A partition's spill file that stops reading while the build streams it
+// fails the build with the file reader's own error, kind and text as the
+// reader gave them.
+TEST_F(VectorIndexOptimize, ASpillFileFailingMidReadFailsTheBuildWithTheReadersError) {
+  constexpr size_t kRows = 10000;
+  auto ds = write(f32_rows(0, values_, kDim), WriteMode::Create);
+  std::vector<uint64_t> ids(kRows);
+  std::iota(ids.begin(), ids.end(), uint64_t{0});
+  const auto vectors = f32_vectors_of(clustered(kRows, kDim, 2, 7), kDim);
+  auto schema = col::Schema::make({col::Field::make("vec", vectors->type(), true),
+                                   col::Field::make("_rowid", col::DataType::uint64(), true),
+                                   col::Field::make("__ivf_part_id", col::DataType::uint32(), true)});
+  auto rows = col::RecordBatch::try_new(schema, {vectors, col::UInt64Array::from_values(ids),
+                                                 col::UInt32Array::from_values(std::vector<uint32_t>(kRows, 0))})
+                  .value();
+  // The spill file a shuffle leaves, put where every read can be made to fail.
+  const auto local = dir_ / "spill";
+  std::filesystem::create_directories(local);
+  vexil_index::vector::v3::shuffler::PartitionShuffler shuffler(
+      pv::objectstore::Path::from_absolute_path(local).value(), 1);
+  ASSERT_TRUE(block_on(shuffler.shuffle(pv::query::memory_stream(schema, {rows}))));
+  const std::string name = vexil_index::vector::v3::shuffler::partition_file_name(0);
+  std::ifstream in(local / name, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto fault = std::make_shared<vexil_io::testing::FaultStore>();
+  const auto spill_dir = pv::objectstore::Path::parse("spill").value();
+  ASSERT_TRUE(block_on(fault->mem->put(spill_dir.child(name), pv::Bytes::copy_from(std::string_view(bytes)))));
+  vexil_io::ObjectStore store;
+  store.inner = fault;
+  store.scheme = "memory";
+  store.download_retry_count = 0;
+
+  // The gets an open of the file takes, and the error the file reader gives
+  // when every get after them fails.
+  auto shared = std::make_shared<const vexil_io::ObjectStore>(store);
+  auto scheduler = vexil_io::scheduler::scan_scheduler_new(shared, vexil_io::scheduler::default_io_buffer_size(shared));
+  fault->gets = 0;
+  auto file = block_on(vexil_io::scheduler::scan_scheduler_open_file(scheduler, spill_dir.child(name)));
+  ASSERT_TRUE(file) << file.error().display();
+  auto opened = block_on(vexil_file::v2::reader::FileReader::try_open(std::move(file).value(), std::nullopt,
+                                                                      vexil_core::cache::metadata_cache_new(0)));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const int open_gets = fault->gets.load();
+  fault->gets_left = 0;
+  auto direct = opened.value()->read_stream_with_base_projection(vexil_io::RowRangeSelection::full(), 4096, 16);
+  ASSERT_TRUE(direct) << direct.error().display();
+  auto direct_rows = block_on(vexil_file::v2::reader::collect_stream(std::move(direct).value()));
+  ASSERT_FALSE(direct_rows);
+  const vexil_core::Error expected = std::move(direct_rows).error();
+
+  fault->heal();
+  fault->gets_left = open_gets;
+  auto dir = vp::index_dir_for_uuid(ds, "55555555-5555-4555-8555-555555555555").value();
+  auto b = IvfIndexBuilder::make({SubIndexKind::Flat, QuantizerKind::Flat}, ds, "vec", dir, DistanceType::L2, nullptr,
+                                 std::nullopt, quantizer_interface(QuantizerKind::Flat).value(), true,
+                                 sub_index_interface(SubIndexKind::Flat), true)
+               .value();
+  b->ivf = vexil_index::vector::ivf::IvfModel{};
+  b->ivf->centroids = f32_vectors_of(std::vector<float>(kDim, 0.0f), kDim);
+  b->quantizer = Quantizer(vexil_index::vector::FlatQuantizer{size_t(kDim), LDistance::L2});
+  b->shuffle_reader = vexil_index::vector::v3::shuffler::new_shuffle_reader(store, spill_dir, {kRows});
+  auto built = block_on(b->build_partitions());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), expected.kind()) << built.error().display();
+  EXPECT_EQ(built.error().message(), expected.message());
+  EXPECT_NE(built.error().display().find("injected get failure at spill/" + name), std::string::npos)
+      << built.error().display();
+  EXPECT_TRUE(b->partition_sizes.empty());
+}
+
 TEST_F(VectorIndexOptimize, EntriesOfTheFirstGenerationAreRefusedOnlyInTheTakeOver) {
   std::vector<float> first(values_.begin(), values_.begin() + kFirst * kDim);
   auto ds = write(f32_rows(0, first, kDim), WriteMode::Create, 200);

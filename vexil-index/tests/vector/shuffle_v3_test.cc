@@ -7,8 +7,11 @@
 
 #include "pv/query/stream.h"
 #include "pv/tracing/tracing.h"
+#include "../../../testing/fault_store/fault_store.h"
 #include "support.h"
 #include "vexil_core/datatypes/schema.h"
+#include "vexil_file/v2/reader.h"
+#include "vexil_io/scheduler_store.h"
 #include "vexil_file/writer.h"
 #include "vexil_index/vector/v3/shuffler.h"
 #include "vexil_table/format/self_described.h"
@@ -196,6 +199,54 @@ TEST(PartitionShuffleReader, RefusesFirstFormatSpillFiles) {
   auto refused = pv::runtime::block_on(reader->read_partition(0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), vexil_core::ErrorKind::VersionConflict) << refused.error().display();
+}
+
+// A read that fails while a partition streams reaches the stream's reader
+// as the error the file reader gave, kind and text unchanged, not as a
+// query-engine error of another kind.
+TEST(PartitionShuffleReader, AReadFailingMidStreamIsTheFileReadersError) {
+  TempDir dir("shuffle_fault");
+  PartitionShuffler shuffler(dir.store_path(), 1);
+  ASSERT_TRUE(pv::runtime::block_on(shuffler.shuffle(stream_of(input(10000, 3000, 1)))));
+  auto fault = std::make_shared<vexil_io::testing::FaultStore>();
+  const auto spill_dir = pv::objectstore::Path::parse("spill").value();
+  const auto spill = spill_dir.child(partition_file_name(0));
+  ASSERT_TRUE(pv::runtime::block_on(
+      fault->mem->put(spill, pv::Bytes::copy_from(std::string_view(file_bytes(dir.path / partition_file_name(0)))))));
+  vexil_io::ObjectStore store;
+  store.inner = fault;
+  store.scheme = "memory";
+  store.download_retry_count = 0;
+
+  // The gets an open takes, and the error the file reader's own stream gives
+  // when every later get fails.
+  auto shared = std::make_shared<const vexil_io::ObjectStore>(store);
+  auto scheduler = vexil_io::scheduler::scan_scheduler_new(shared, vexil_io::scheduler::default_io_buffer_size(shared));
+  fault->gets = 0;
+  auto file = pv::runtime::block_on(vexil_io::scheduler::scan_scheduler_open_file(scheduler, spill));
+  ASSERT_TRUE(file) << error_text(file);
+  auto opened = pv::runtime::block_on(vexil_file::v2::reader::FileReader::try_open(
+      std::move(file).value(), std::nullopt, vexil_core::cache::metadata_cache_new(0)));
+  ASSERT_TRUE(opened) << error_text(opened);
+  const int open_gets = fault->gets.load();
+  fault->gets_left = 0;
+  auto direct = opened.value()->read_stream_with_base_projection(vexil_io::RowRangeSelection::full(), 4096, 16);
+  ASSERT_TRUE(direct) << error_text(direct);
+  auto direct_items = pv::runtime::block_on(vexil_file::v2::reader::collect_stream(std::move(direct).value()));
+  ASSERT_FALSE(direct_items);
+  const vexil_core::Error expected = std::move(direct_items).error();
+
+  fault->heal();
+  fault->gets_left = open_gets;
+  auto reader = new_shuffle_reader(store, spill_dir, {10000});
+  auto stream = pv::runtime::block_on(reader->read_partition(0));
+  ASSERT_TRUE(stream && *stream) << error_text(stream);
+  auto items = pv::runtime::block_on(pv::query::collect(std::move(**stream)));
+  ASSERT_FALSE(items);
+  const vexil_core::Error got = vexil_core::carried_engine_error(std::move(items).error());
+  EXPECT_EQ(got.kind(), expected.kind()) << got.display();
+  EXPECT_EQ(got.message(), expected.message());
+  EXPECT_NE(got.display().find("injected get failure at spill/ivf_0.vexil"), std::string::npos) << got.display();
 }
 
 TEST(PartitionShuffler, RefusesBadInput) {
